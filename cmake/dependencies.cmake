@@ -1,0 +1,26 @@
+# Every third-party library, found once. Targets named here are what folders link.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(tomlplusplus REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(nghttp2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(udev REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(alsa REQUIRED IMPORTED_TARGET alsa)
+find_package(CLI11 CONFIG REQUIRED)
+if(CORVAT_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(CORVAT_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Boost.Asio as the process's one runtime: coroutines, no deprecated interfaces.
+add_library(corvat_asio INTERFACE)
+target_link_libraries(corvat_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(corvat_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
