@@ -1,0 +1,375 @@
+// Bounded multi-producer, single-consumer queue.
+//
+//   auto [tx, rx] = channel<RadioCommand>(256);
+//   co_await tx.send(cmd);                 // waits while full
+//   tx.try_send(cmd);                      // full or closed, without waiting
+//   while (auto cmd = co_await rx.recv())  // nullopt: every sender is gone
+//
+// The channel closes for the receiver when the last Sender is dropped (after the values
+// already queued have been received), and for the senders when the Receiver is dropped
+// or closed. Senders are copied to add producers. Both ends may be used from any thread
+// of the runtime; the *_blocking forms serve plain threads and must not be called on a
+// runtime thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/wait.hpp"
+
+namespace corvat::base {
+
+enum class ChannelError : std::uint8_t { full, empty, closed, timed_out };
+
+// "channel full", "channel empty", "channel closed", "timed out".
+std::string_view to_string(ChannelError error) noexcept;
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  std::mutex mutex;
+  std::deque<T> queue;
+  const std::size_t capacity;
+  std::size_t senders = 1;
+  bool accepting = true;  // cleared when the receiver closes or goes away
+  WaitList receiver_waiters;
+  WaitList sender_waiters;
+
+  bool drained_locked() const { return queue.empty() && (senders == 0 || !accepting); }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+template <class T>
+class Sender {
+ public:
+  // A sender of no channel: every send reports closed.
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // A select source that sends `value` once there is room; it yields the send's result.
+  class SendBranch {
+   public:
+    using result_type = std::expected<void, ChannelError>;
+    SendBranch(std::shared_ptr<detail::ChannelState<T>> state, T value)
+        : state_(std::move(state)), value_(std::move(value)) {}
+
+    std::optional<result_type> try_take() {
+      if (!state_ || !value_) return std::unexpected(ChannelError::closed);
+      std::vector<detail::WaiterPtr> woken;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->accepting) {
+          value_.reset();
+          return std::unexpected(ChannelError::closed);
+        }
+        if (state_->queue.size() >= state_->capacity) return std::nullopt;
+        state_->queue.push_back(std::move(*value_));
+        woken = state_->receiver_waiters.take();
+      }
+      value_.reset();
+      detail::wake_all(woken);
+      return result_type{};
+    }
+    void subscribe(const detail::WaiterPtr& waiter) {
+      if (!state_) return waiter->wake();
+      std::lock_guard lock(state_->mutex);
+      if (!state_->accepting || state_->queue.size() < state_->capacity)
+        waiter->wake();
+      else
+        state_->sender_waiters.add(waiter);
+    }
+    void unsubscribe(const detail::Waiter* waiter) {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->sender_waiters.remove(waiter);
+    }
+
+   private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::optional<T> value_;
+  };
+
+  // Full or closed; the value is dropped on failure.
+  std::expected<void, ChannelError> try_send(T value) {
+    if (!state_) return std::unexpected(ChannelError::closed);
+    std::vector<detail::WaiterPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->accepting) return std::unexpected(ChannelError::closed);
+      if (state_->queue.size() >= state_->capacity) return std::unexpected(ChannelError::full);
+      state_->queue.push_back(std::move(value));
+      woken = state_->receiver_waiters.take();
+    }
+    detail::wake_all(woken);
+    return {};
+  }
+
+  // Waits while the channel is full; fails with closed once the receiver is gone.
+  boost::asio::awaitable<std::expected<void, ChannelError>> send(T value) {
+    return detail::wait_branch(send_branch(std::move(value)));
+  }
+
+  // For plain threads.
+  std::expected<void, ChannelError> send_blocking(T value) {
+    return detail::block_on_branch(send_branch(std::move(value)));
+  }
+
+  SendBranch send_branch(T value) const { return SendBranch(state_, std::move(value)); }
+
+  // The receiver has gone or closed: nothing more will be accepted.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->accepting;
+  }
+
+  std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() noexcept {
+    if (!state_) return;
+    std::vector<detail::WaiterPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) woken = state_->receiver_waiters.take();
+    }
+    detail::wake_all(woken);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  // A receiver of no channel: reports closed.
+  Receiver() = default;
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // A select source yielding the next value, or nullopt once the channel is closed and drained.
+  class RecvBranch {
+   public:
+    using result_type = std::optional<T>;
+    explicit RecvBranch(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    std::optional<result_type> try_take() {
+      if (!state_) return std::make_optional<result_type>();
+      std::vector<detail::WaiterPtr> woken;
+      std::optional<result_type> out;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+          out.emplace(std::move(state_->queue.front()));
+          state_->queue.pop_front();
+          woken = state_->sender_waiters.take();
+        } else if (state_->drained_locked()) {
+          out.emplace();
+        }
+      }
+      detail::wake_all(woken);
+      return out;
+    }
+    void subscribe(const detail::WaiterPtr& waiter) {
+      if (!state_) return waiter->wake();
+      std::lock_guard lock(state_->mutex);
+      if (!state_->queue.empty() || state_->drained_locked())
+        waiter->wake();
+      else
+        state_->receiver_waiters.add(waiter);
+    }
+    void unsubscribe(const detail::Waiter* waiter) {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_waiters.remove(waiter);
+    }
+
+   private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+  };
+
+  RecvBranch select_branch() const { return RecvBranch(state_); }
+
+  // The next value; nullopt once every sender is gone (or the receiver closed) and the
+  // queue is drained.
+  boost::asio::awaitable<std::optional<T>> recv() { return detail::wait_branch(select_branch()); }
+
+  // Empty or closed.
+  std::expected<T, ChannelError> try_recv() {
+    auto taken = select_branch().try_take();
+    if (!taken) return std::unexpected(ChannelError::empty);
+    if (!*taken) return std::unexpected(ChannelError::closed);
+    return std::move(**taken);
+  }
+
+  // Timed out or closed.
+  boost::asio::awaitable<std::expected<T, ChannelError>> recv_for(Clock::duration limit,
+                                                                  Clock& clock = default_clock()) {
+    auto next = co_await select(select_branch(), deadline_after(clock, limit));
+    if (next.index() == 1) co_return std::unexpected(ChannelError::timed_out);
+    auto& value = std::get<0>(next);
+    if (!value) co_return std::unexpected(ChannelError::closed);
+    co_return std::move(*value);
+  }
+
+  // For plain threads.
+  std::optional<T> recv_blocking() { return detail::block_on_branch(select_branch()); }
+  std::expected<T, ChannelError> recv_blocking_for(std::chrono::steady_clock::duration limit) {
+    auto taken = detail::block_on_branch_until(select_branch(), std::chrono::steady_clock::now() + limit);
+    if (!taken) return std::unexpected(ChannelError::timed_out);
+    if (!*taken) return std::unexpected(ChannelError::closed);
+    return std::move(**taken);
+  }
+
+  // Refuses further sends; values already queued can still be received.
+  void close() {
+    if (!state_) return;
+    std::vector<detail::WaiterPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->accepting = false;
+      woken = state_->sender_waiters.take();
+    }
+    detail::wake_all(woken);
+  }
+
+  // Nothing more will ever be received.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->drained_locked();
+  }
+
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() noexcept {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed after unlocking: values may own other channels' ends
+    std::vector<detail::WaiterPtr> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->accepting = false;
+      dropped.swap(state_->queue);
+      woken = state_->sender_waiters.take();
+    }
+    detail::wake_all(woken);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) detail::fatal("channel capacity must be at least 1");
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// For the few queues that must never refuse a value (keyboard paddle and MIDI events).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return channel<T>(std::numeric_limits<std::size_t>::max());
+}
+
+// A select source that yields the values of `receiver` and drops out of the select once
+// the channel is closed, instead of yielding the close.
+template <class T>
+class SkipClosed {
+ public:
+  using result_type = T;
+  explicit SkipClosed(const Receiver<T>& receiver) : inner_(receiver.select_branch()) {}
+
+  std::optional<T> try_take() {
+    if (closed_) return std::nullopt;
+    auto taken = inner_.try_take();
+    if (!taken) return std::nullopt;
+    if (!*taken) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    return std::move(*taken);
+  }
+  void subscribe(const detail::WaiterPtr& waiter) {
+    if (!closed_) inner_.subscribe(waiter);
+  }
+  void unsubscribe(const detail::Waiter* waiter) {
+    if (!closed_) inner_.unsubscribe(waiter);
+  }
+
+ private:
+  typename Receiver<T>::RecvBranch inner_;
+  bool closed_ = false;
+};
+
+template <class T>
+SkipClosed<T> skip_closed(const Receiver<T>& receiver) {
+  return SkipClosed<T>(receiver);
+}
+
+}  // namespace corvat::base
+
+template <>
+struct fmt::formatter<corvat::base::ChannelError> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(corvat::base::ChannelError error, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(corvat::base::to_string(error), ctx);
+  }
+};

@@ -1,0 +1,190 @@
+#include "corvat/base/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <pthread.h>
+
+#include "corvat/base/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace corvat::base {
+
+namespace {
+
+constexpr std::string_view log_target = "corvat_base::runtime";
+
+thread_local bool is_runtime_thread = false;
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+using Job = std::move_only_function<void()>;
+
+// Threads for work that blocks, one pool per execution context. Threads start when every
+// existing one is busy, up to a cap, so a slow job (a hook, a port scan) never queues
+// behind another. Jobs not yet started when the context shuts down are dropped, which
+// destroys the tasks waiting for them.
+class BlockingPool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  static constexpr std::size_t max_threads = 64;
+
+  explicit BlockingPool(asio::execution_context& context) : service(context) {}
+  ~BlockingPool() override { stop_and_join(); }
+
+  void shutdown() override { stop_and_join(); }
+
+  void submit(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      queue_.push_back(std::move(job));
+      if (queue_.size() > idle_ && threads_.size() < max_threads) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+          // The threads already there will take the job later.
+          CORVAT_WARN(log_target, "blocking pool: cannot start a thread: {}", e.what());
+          if (threads_.empty()) detail::fatal("blocking pool: no thread to run blocking work");
+        }
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    name_thread("corvat-blocking");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  void stop_and_join() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    {
+      std::lock_guard lock(mutex_);
+      threads_.clear();
+      dropped.swap(queue_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), work(io.get_executor()) {}
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+};
+
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>(threads)));
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      runtime->impl_->threads.emplace_back([io = &runtime->impl_->io] {
+        name_thread("corvat-rt");
+        is_runtime_thread = true;
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler must not end a runtime thread; the one that threw is lost.
+            CORVAT_ERROR(log_target, "runtime: a handler threw: {}", e.what());
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(RuntimeError{e.what()});
+  }
+  return runtime;
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& thread : impl_->threads)
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+asio::io_context& Runtime::context() noexcept { return impl_->io; }
+
+std::size_t Runtime::thread_count() const noexcept { return impl_->threads.size(); }
+
+bool Runtime::on_runtime_thread() noexcept { return is_runtime_thread; }
+
+namespace detail {
+
+asio::awaitable<void> run_blocking_erased(std::move_only_function<void()> job) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&pool, &job](auto handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        pool.submit([job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+          job();
+          asio::post(work, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  // The job ignored cancellation; its result must not reach a task that was cancelled.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted, "run_blocking");
+}
+
+}  // namespace detail
+}  // namespace corvat::base
