@@ -1,0 +1,107 @@
+#include "corvat/devices/device_listing.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "corvat/devices/registry.hpp"
+
+namespace corvat::devices {
+namespace {
+
+template <class Entry>
+struct List {
+  std::shared_mutex lock;
+  std::vector<Entry> entries;
+
+  void replace(std::vector<Entry> next) {
+    std::unique_lock guard(lock);
+    entries.swap(next);
+    guard.unlock();  // the old list is destroyed outside the lock
+  }
+  std::vector<Entry> copy() {
+    std::shared_lock guard(lock);
+    return entries;
+  }
+};
+
+template <class Entry>
+List<Entry>& list() {
+  static List<Entry> instance;  // created on first use
+  return instance;
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& name) { return persist::trimmed_non_empty(name); }
+
+// The last component of a serial port path ("ttyACM0" of "/dev/ttyACM0"), else the whole text.
+std::string last_component(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return last.empty() ? path : last;
+}
+
+}  // namespace
+
+std::string_view kind_tag(DeviceKind kind) noexcept {
+  switch (kind) {
+    case DeviceKind::Cat: return "CAT";
+    case DeviceKind::Composite: return "COMPOSITE";
+    case DeviceKind::Rtl: return "RTL";
+    case DeviceKind::Flex: return "FLEX";
+  }
+  return "CAT";
+}
+
+std::string listing_name(const TraditionalCfg& entry) {
+  if (auto name = non_blank(entry.name)) return *name;
+  return fmt::format("{} [{}]", entry.model.label(), last_component(entry.port.string()));
+}
+
+std::string listing_name(const RtlEntry& entry) {
+  if (auto name = non_blank(entry.name)) return *name;
+  return fmt::format("RTL-SDR [#{}]", entry.device_index);
+}
+
+std::string listing_name(const FlexEntry& entry) {
+  if (auto name = non_blank(entry.name)) return *name;
+  return "FLEX-1500";
+}
+
+namespace registry {
+
+void set_cat_entries(std::vector<TraditionalCfg> entries) { list<TraditionalCfg>().replace(std::move(entries)); }
+void set_rtl_entries(std::vector<RtlEntry> entries) { list<RtlEntry>().replace(std::move(entries)); }
+void set_flex_entries(std::vector<FlexEntry> entries) { list<FlexEntry>().replace(std::move(entries)); }
+std::vector<TraditionalCfg> cat_entries() { return list<TraditionalCfg>().copy(); }
+std::vector<RtlEntry> rtl_entries() { return list<RtlEntry>().copy(); }
+std::vector<FlexEntry> flex_entries() { return list<FlexEntry>().copy(); }
+
+MacAddress device_mac(DeviceKind kind, std::size_t index) {
+  return MacAddress{{0, 0, static_cast<std::uint8_t>(kind), 0, 0, static_cast<std::uint8_t>(index)}};
+}
+
+std::vector<DeviceListing> snapshot() {
+  std::vector<DeviceListing> rows;
+  auto add = [&rows](DeviceKind kind, std::size_t index, std::string name) {
+    rows.push_back(DeviceListing{
+        .kind = kind,
+        .index = index,
+        .display_name = std::move(name),
+        .addr = fmt::format("0.0.{}.{}:0", static_cast<unsigned>(kind), static_cast<std::uint8_t>(index)),
+        .mac = device_mac(kind, index).to_string(),
+    });
+  };
+  auto cats = cat_entries();
+  for (std::size_t i = 0; i < cats.size(); ++i) add(DeviceKind::Cat, i, listing_name(cats[i]));
+  auto composite_list = composites();
+  for (std::size_t i = 0; i < composite_list.size(); ++i) add(DeviceKind::Composite, i, composite_list[i].display_name());
+  auto rtls = rtl_entries();
+  for (std::size_t i = 0; i < rtls.size(); ++i) add(DeviceKind::Rtl, i, listing_name(rtls[i]));
+  auto flexes = flex_entries();
+  for (std::size_t i = 0; i < flexes.size(); ++i) add(DeviceKind::Flex, i, listing_name(flexes[i]));
+  return rows;
+}
+
+}  // namespace registry
+}  // namespace corvat::devices

@@ -1,0 +1,55 @@
+#include "toml_text.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "corvat/base/text.hpp"
+
+namespace corvat::devices::config::toml_text {
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string text = base::format_float_plain(value);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string basic_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F)
+          out += fmt::format("\\u{:04X}", byte);
+        else
+          out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_bare_key(std::string_view key) noexcept {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string key(std::string_view key) { return is_bare_key(key) ? std::string(key) : basic_string(key); }
+
+}  // namespace corvat::devices::config::toml_text
