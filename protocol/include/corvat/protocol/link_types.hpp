@@ -1,0 +1,68 @@
+// The values a hardware link exchanges with the radio core: I/Q blocks, status records and commands.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace corvat::protocol {
+
+// One complex baseband sample: real part I, imaginary part Q, full scale ±1.0.
+using IqSample = std::complex<double>;
+using IqBlock = std::vector<IqSample>;
+
+// Raw status words of the radio; scaling them into watts or volts is the radio core's business.
+struct LinkStatus {
+  std::uint16_t fwd_power = 0;
+  std::uint16_t rev_power = 0;
+  std::uint16_t exciter_power = 0;
+  std::uint16_t ain3 = 0;
+  std::uint16_t ain4 = 0;
+  std::uint8_t adc_overflow = 0;
+  bool ptt_in = false;
+
+  friend bool operator==(const LinkStatus&, const LinkStatus&) = default;
+};
+
+// What a hardware link accepts on its command channel. Each command changes the register
+// image at once and reaches the radio with the register rotation.
+namespace command {
+struct SetRxFrequency {
+  std::size_t ddc = 0;
+  std::uint32_t hz = 0;
+};
+struct SetTxFrequency {
+  std::uint32_t hz = 0;
+};
+struct SetSampleRate {
+  std::uint32_t hz = 0;
+};
+struct SetNddc {
+  std::uint8_t count = 1;
+};
+struct SetDrive {
+  std::uint8_t level = 0;
+};
+struct SetPtt {
+  bool on = false;
+};
+struct SetCwMode {
+  bool on = false;
+};
+struct SetRxAttenuation {
+  std::uint8_t db = 0;
+};
+struct SetLnaGain {
+  std::uint8_t gain = 0;
+};
+struct Stop {};
+}  // namespace command
+
+using Protocol1Command =
+    std::variant<command::SetRxFrequency, command::SetTxFrequency, command::SetSampleRate, command::SetNddc,
+                 command::SetDrive, command::SetPtt, command::SetCwMode, command::SetRxAttenuation,
+                 command::SetLnaGain, command::Stop>;
+
+}  // namespace corvat::protocol

@@ -1,0 +1,196 @@
+#include "corvat/protocol/discovery.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvat/base/channel.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/protocol/protocol1.hpp"
+#include "corvat/protocol/protocol2.hpp"
+
+namespace corvat::protocol {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace discovery {
+
+namespace {
+
+constexpr std::string_view log_target = "corvat_protocol::discovery";
+constexpr int sends_per_socket = 2;
+constexpr std::size_t reply_channel_capacity = 64;
+// Replies are 60 bytes or so; anything longer is cut here, and the parsers read 21 at most.
+constexpr std::size_t receive_buffer_size = 128;
+
+using Parser = std::optional<DiscoveredDevice> (*)(std::span<const std::uint8_t>, const udp::endpoint&);
+
+Parser parser_for(ProtocolVersion variant) {
+  return variant == ProtocolVersion::P1 ? &protocol1::parse_discovery_reply : &protocol2::parse_discovery_reply;
+}
+
+// One socket's listener: parses every datagram until the deadline and forwards the records.
+asio::awaitable<void> receive_replies(ProtocolVersion variant, udp::socket socket,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      base::Sender<DiscoveredDevice> replies) {
+  using namespace asio::experimental::awaitable_operators;
+  const Parser parse = parser_for(variant);
+  std::array<std::uint8_t, receive_buffer_size> buffer{};
+  udp::endpoint from;
+  asio::steady_timer timer(socket.get_executor());
+  while (std::chrono::steady_clock::now() < deadline) {
+    timer.expires_at(deadline);
+    auto outcome = co_await (socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) break;
+    const auto [ec, length] = std::get<0>(outcome);
+    if (ec) {
+      CORVAT_WARN(log_target, "Discovery recv error: {}", ec.message());
+      continue;
+    }
+    auto device = parse(std::span<const std::uint8_t>(buffer.data(), length), from);
+    if (!device) continue;
+    if (!co_await replies.send(std::move(*device))) break;  // the probe has gone away
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  // Dropping the last sender closes the channel for the probe: only after the socket is gone.
+  const auto done = std::move(replies);
+}
+
+}  // namespace
+
+std::optional<std::vector<InterfaceAddress>> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<InterfaceAddress> out;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    const auto v4 = [](const sockaddr* sa) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    };
+    InterfaceAddress entry{ifa->ifa_name != nullptr ? ifa->ifa_name : "", v4(ifa->ifa_addr), std::nullopt};
+    if ((ifa->ifa_flags & IFF_BROADCAST) != 0 && ifa->ifa_broadaddr != nullptr &&
+        ifa->ifa_broadaddr->sa_family == AF_INET)
+      entry.broadcast = v4(ifa->ifa_broadaddr);
+    out.push_back(std::move(entry));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+ProbePlan broadcast_plan(const std::optional<std::vector<InterfaceAddress>>& interfaces, std::uint16_t port) {
+  const udp::endpoint limited(asio::ip::address_v4::broadcast(), port);
+  ProbePlan plan;
+  if (interfaces) {
+    for (const auto& entry : *interfaces) {
+      if (entry.address.is_loopback()) continue;
+      const udp::endpoint bind(entry.address, 0);
+      plan.binds.push_back(bind);
+      plan.targets.push_back(limited);
+      if (entry.broadcast) {
+        plan.binds.push_back(bind);
+        plan.targets.emplace_back(*entry.broadcast, port);
+      }
+    }
+  }
+  if (plan.binds.empty()) {
+    plan.binds.emplace_back(asio::ip::address_v4::any(), 0);
+    plan.targets.push_back(limited);
+  }
+  return plan;
+}
+
+asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant, std::span<const udp::endpoint> binds,
+                                       std::span<const udp::endpoint> targets, Timeout timeout) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  struct Kept {
+    udp::socket socket;
+    udp::endpoint target;
+  };
+  std::vector<Kept> kept;
+  for (std::size_t i = 0; i < std::min(binds.size(), targets.size()); ++i) {
+    udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(binds[i].protocol(), ec);
+    if (!ec) socket.bind(binds[i], ec);
+    if (ec) continue;
+    socket.set_option(asio::socket_base::broadcast(true), ec);
+    kept.push_back({std::move(socket), targets[i]});
+  }
+  if (kept.empty()) co_return std::unexpected(ProtocolError::io("Failed to bind any discovery sockets"));
+
+  const auto request =
+      variant == ProtocolVersion::P1 ? protocol1::discovery_request() : protocol2::discovery_request();
+  for (auto& [socket, target] : kept) {
+    for (int i = 0; i < sends_per_socket; ++i) {
+      boost::system::error_code ignored;  // a down interface fails here and still listens
+      co_await socket.async_send_to(asio::buffer(request), target, asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto [replies_tx, replies_rx] = base::channel<DiscoveredDevice>(reply_channel_capacity);
+  for (auto& entry : kept)
+    asio::co_spawn(executor, receive_replies(variant, std::move(entry.socket), deadline, replies_tx), asio::detached);
+  // From here on the channel closes when the last receive task has ended.
+  { const auto drop = std::move(replies_tx); }
+
+  std::vector<DiscoveredDevice> found;
+  while (auto device = co_await replies_rx.recv()) {
+    const bool seen = std::ranges::any_of(found, [&](const DiscoveredDevice& d) { return d.mac == device->mac; });
+    if (seen) continue;
+    CORVAT_DEBUG(log_target, "Discovered: {}", *device);
+    found.push_back(std::move(*device));
+  }
+  co_return found;
+}
+
+asio::awaitable<DiscoveryResult> discover(ProtocolVersion variant, std::uint16_t port, Timeout timeout) {
+  const ProbePlan plan = broadcast_plan(interface_addresses(), port);
+  co_return co_await probe(variant, plan.binds, plan.targets, timeout);
+}
+
+asio::awaitable<DiscoveryResult> discover_at(ProtocolVersion variant, asio::ip::address_v4 ip, std::uint16_t port,
+                                             Timeout timeout) {
+  const std::array binds{udp::endpoint(asio::ip::address_v4::any(), 0)};
+  const std::array targets{udp::endpoint(ip, port)};
+  co_return co_await probe(variant, binds, targets, timeout);
+}
+
+}  // namespace discovery
+
+namespace protocol1 {
+asio::awaitable<DiscoveryResult> discover(Timeout timeout) {
+  return discovery::discover(ProtocolVersion::P1, openhpsdr_port, timeout);
+}
+asio::awaitable<DiscoveryResult> discover_at(asio::ip::address_v4 ip, Timeout timeout) {
+  return discovery::discover_at(ProtocolVersion::P1, ip, openhpsdr_port, timeout);
+}
+}  // namespace protocol1
+
+namespace protocol2 {
+asio::awaitable<DiscoveryResult> discover(Timeout timeout) {
+  return discovery::discover(ProtocolVersion::P2, openhpsdr_port, timeout);
+}
+asio::awaitable<DiscoveryResult> discover_at(asio::ip::address_v4 ip, Timeout timeout) {
+  return discovery::discover_at(ProtocolVersion::P2, ip, openhpsdr_port, timeout);
+}
+}  // namespace protocol2
+
+}  // namespace corvat::protocol

@@ -1,0 +1,294 @@
+// Discovery against the simulated radio. Targeted probes go to loopback addresses only; the
+// broadcast case runs inside a private network namespace that the test creates itself.
+#include "corvat/protocol/discovery.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/testing/radio_sim.hpp"
+#include "run_awaitable.hpp"
+
+namespace corvat::protocol {
+namespace {
+
+using boost::asio::ip::address_v4;
+using boost::asio::ip::make_address_v4;
+using boost::asio::ip::udp;
+using corvat::testing::RadioSim;
+using corvat::testing::RadioSimConfig;
+using test::run_awaitable;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Each test has loopback addresses of its own: ctest runs tests side by side.
+std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}, std::uint16_t port = 1024) {
+  config.bind = udp::endpoint(make_address_v4(ip), port);
+  auto sim = RadioSim::start(std::move(config));
+  if (!sim) ADD_FAILURE() << sim.error();
+  return sim ? std::move(*sim) : nullptr;
+}
+
+std::size_t count_requests(const RadioSim& sim, std::size_t size) {
+  std::size_t n = 0;
+  for (const auto& d : sim.received()) n += d.bytes.size() == size;
+  return n;
+}
+
+TEST(BroadcastPlan, PairsPerInterfaceAddress) {
+  using discovery::InterfaceAddress;
+  const auto ep = [](const char* ip, std::uint16_t port) { return udp::endpoint(make_address_v4(ip), port); };
+  const std::vector<InterfaceAddress> ethernet{
+      {"lo", make_address_v4("127.0.0.1"), std::nullopt},
+      {"eth0", make_address_v4("192.168.1.10"), make_address_v4("192.168.1.255")},
+  };
+  const auto plan = discovery::broadcast_plan(ethernet, 1024);
+  EXPECT_EQ(plan.binds, (std::vector{ep("192.168.1.10", 0), ep("192.168.1.10", 0)}));
+  EXPECT_EQ(plan.targets, (std::vector{ep("255.255.255.255", 1024), ep("192.168.1.255", 1024)}));
+
+  const std::vector<InterfaceAddress> point_to_point{{"tun0", make_address_v4("10.8.0.2"), std::nullopt},
+                                                     {"wlan0", make_address_v4("10.1.0.5"), make_address_v4("10.1.0.255")}};
+  const auto ptp = discovery::broadcast_plan(point_to_point, 1025);
+  EXPECT_EQ(ptp.binds, (std::vector{ep("10.8.0.2", 0), ep("10.1.0.5", 0), ep("10.1.0.5", 0)}));
+  EXPECT_EQ(ptp.targets, (std::vector{ep("255.255.255.255", 1025), ep("255.255.255.255", 1025), ep("10.1.0.255", 1025)}));
+
+  // Only loopback, nothing at all, or a failed enumeration: one socket on the wildcard address.
+  const discovery::ProbePlan fallback{{ep("0.0.0.0", 0)}, {ep("255.255.255.255", 1024)}};
+  for (const auto& interfaces : {std::optional<std::vector<InterfaceAddress>>{{{"lo", make_address_v4("127.0.0.1"), {}}}},
+                                 std::optional<std::vector<InterfaceAddress>>{std::vector<InterfaceAddress>{}},
+                                 std::optional<std::vector<InterfaceAddress>>{}}) {
+    const auto p = discovery::broadcast_plan(interfaces, 1024);
+    EXPECT_EQ(p.binds, fallback.binds);
+    EXPECT_EQ(p.targets, fallback.targets);
+  }
+}
+
+TEST(InterfaceAddresses, ListsTheLoopbackAddress) {
+  const auto interfaces = discovery::interface_addresses();
+  ASSERT_TRUE(interfaces);
+  EXPECT_TRUE(std::ranges::any_of(*interfaces, [](const auto& i) { return i.address == make_address_v4("127.0.0.1"); }));
+}
+
+TEST(TargetedDiscovery, FindsTheRadioOnlyAfterTheFullTimeout) {
+  auto sim = sim_at("127.0.10.1");
+  ASSERT_TRUE(sim);
+  base::log::Capture capture;
+  const auto started = Clock::now();
+  const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.1"), 300ms));
+  const auto took = Clock::now() - started;
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  const auto& d = found->front();
+  EXPECT_EQ(d.to_string(), "HermesLite at 127.0.10.1:1024 (MAC=00:1c:c0:a2:13:5f, FW=31, RXs=4, Protocol 1)");
+  EXPECT_EQ(d.status, 2);
+  EXPECT_GE(took, 300ms) << "discovery never returns early";
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(capture.count("Discovered: HermesLite at 127.0.10.1:1024"), 1u);
+
+  // The request went out twice from one socket.
+  const auto seen = sim->received();
+  ASSERT_EQ(seen.size(), 2u);
+  Bytes request(63, 0);
+  request[0] = 0xEF;
+  request[1] = 0xFE;
+  request[2] = 0x02;
+  EXPECT_EQ(seen[0].bytes, request);
+  EXPECT_EQ(seen[1].bytes, request);
+  EXPECT_EQ(seen[0].from, seen[1].from);
+}
+
+TEST(TargetedDiscovery, DuplicateRepliesAreMergedByMac) {
+  RadioSimConfig a;
+  a.mac = {0x02, 0, 0, 0, 0, 0x0A};
+  RadioSimConfig b;
+  b.mac = {0x02, 0, 0, 0, 0, 0x0B};
+  b.board = *corvat::testing::sim_board("Angelia");
+  b.busy = true;  // a busy radio is listed like an idle one
+  auto sim_a = sim_at("127.0.10.2", a);
+  auto sim_b = sim_at("127.0.10.3", b);
+  ASSERT_TRUE(sim_a && sim_b);
+  sim_a->set_reply_copies(3);
+  const std::vector<udp::endpoint> binds(3, udp::endpoint(make_address_v4("127.0.0.1"), 0));
+  const std::vector targets{sim_a->endpoint(), sim_a->endpoint(), sim_b->endpoint()};
+
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    base::log::Capture capture;
+    const auto found = run_awaitable(discovery::probe(ProtocolVersion::P1, binds, targets, 400ms), threads);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ(capture.count("Discovered: HermesLite at 127.0.10.2:1024"), 1u);
+    EXPECT_EQ(capture.count("Discovered: Angelia at 127.0.10.3:1024"), 1u);
+    for (const auto& d : *found) EXPECT_EQ(d.status, d.mac == b.mac ? 3 : 2);
+  }
+  // Two sockets, two sends each, against radio A.
+  EXPECT_EQ(count_requests(*sim_a, 63), 8u);
+}
+
+TEST(TargetedDiscovery, MalformedRepliesAreSkipped) {
+  auto sim = sim_at("127.0.10.4");
+  ASSERT_TRUE(sim);
+  Bytes valid{0xEF, 0xFE, 0x02, 0x00, 0x1C, 0xC0, 0xA2, 0x13, 0x5F, 0x1F, 0x06, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+  Bytes foreign(60, 0);
+  foreign[4] = 2;  // a Protocol 2 reply on a Protocol 1 socket
+  Bytes status4 = valid;
+  status4[2] = 4;
+  const std::vector<Bytes> rejected{{}, {0xEF}, Bytes(valid.begin(), valid.begin() + 19), status4, foreign, Bytes(1500, 0xEF)};
+  for (const auto& reply : rejected) {
+    SCOPED_TRACE(reply.size());
+    sim->set_reply_override(reply);
+    const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.4"), 300ms));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->empty());
+  }
+  // A long datagram is cut to its first 128 bytes and read like any other.
+  Bytes long_reply = valid;
+  long_reply.resize(200, 0x55);
+  sim->set_reply_override(long_reply);
+  const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.4"), 300ms));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().num_receivers, 2);
+}
+
+TEST(TargetedDiscovery, Protocol2BoardsInBothFormats) {
+  RadioSimConfig config;
+  config.board = *corvat::testing::sim_board("Saturn");
+  config.firmware = 21;
+  config.receivers = 10;
+  auto sim = sim_at("127.0.10.5", config);
+  ASSERT_TRUE(sim);
+
+  const auto p2 = run_awaitable(protocol2::discover_at(make_address_v4("127.0.10.5"), 300ms));
+  ASSERT_TRUE(p2);
+  ASSERT_EQ(p2->size(), 1u);
+  EXPECT_EQ(p2->front().to_string(), "Saturn at 127.0.10.5:1024 (MAC=00:1c:c0:a2:13:5f, FW=21, RXs=10, Protocol 2)");
+  EXPECT_EQ(count_requests(*sim, 60), 2u);
+
+  // The same radio answering the Protocol 1 request with its protocol marker set.
+  const auto p1 = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.5"), 300ms));
+  ASSERT_TRUE(p1);
+  ASSERT_EQ(p1->size(), 1u);
+  EXPECT_EQ(p1->front().hw_type, HwType::Saturn);
+  EXPECT_EQ(p1->front().protocol, ProtocolVersion::P2);
+}
+
+TEST(TargetedDiscovery, ZeroTimeoutStillSendsTheRequests) {
+  auto sim = sim_at("127.0.10.6");
+  ASSERT_TRUE(sim);
+  const auto started = Clock::now();
+  const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.6"), 0ms));
+  EXPECT_LT(Clock::now() - started, 500ms);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+  EXPECT_TRUE(sim->wait_for([](const auto& all) { return all.size() == 2; }, 1s));
+}
+
+TEST(TargetedDiscovery, FailsOnlyWhenNoSocketBinds) {
+  auto sim = sim_at("127.0.10.7");
+  ASSERT_TRUE(sim);
+  // 192.0.2.1 is not an address of this host, so binding fails and nothing is sent anywhere.
+  const std::vector binds{udp::endpoint(make_address_v4("192.0.2.1"), 0)};
+  const std::vector targets{sim->endpoint()};
+  const auto failed = run_awaitable(discovery::probe(ProtocolVersion::P1, binds, targets, 100ms));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ProtocolError::Kind::Io);
+  EXPECT_EQ(failed.error().to_string(), "IO error: Failed to bind any discovery sockets");
+
+  // One good socket among bad ones is enough.
+  const std::vector mixed_binds{binds[0], udp::endpoint(make_address_v4("127.0.0.1"), 0)};
+  const std::vector mixed_targets{sim->endpoint(), sim->endpoint()};
+  const auto found = run_awaitable(discovery::probe(ProtocolVersion::P1, mixed_binds, mixed_targets, 300ms));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_EQ(count_requests(*sim, 63), 2u);
+}
+
+TEST(TargetedDiscovery, RealTwoSecondListen) {
+  auto sim = sim_at("127.0.10.8");
+  ASSERT_TRUE(sim);
+  const auto started = Clock::now();
+  const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.8"), 2s));
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3s);
+}
+
+// ---- broadcast, inside a network namespace of its own ---------------------------------------
+
+constexpr const char* netns_child = "CORVAT_PROTOCOL_NETNS_CHILD";
+constexpr const char* netns_unavailable = "NETNS-UNAVAILABLE";
+
+void broadcast_inside_namespace() {
+  const int setup = std::system(
+      "ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+      "ip addr add 10.77.0.2/24 dev v1 && ip link set v0 up && ip link set v1 up");
+  if (setup != 0) {
+    std::printf("%s: could not set up a veth pair\n", netns_unavailable);
+    return;
+  }
+  // Never broadcast anywhere but on the pair this test made.
+  const auto interfaces = discovery::interface_addresses();
+  ASSERT_TRUE(interfaces);
+  for (const auto& i : *interfaces) {
+    const auto ip = i.address.to_string();
+    ASSERT_TRUE(ip == "127.0.0.1" || ip == "10.77.0.1" || ip == "10.77.0.2") << "unexpected interface " << ip;
+  }
+  const auto plan = discovery::broadcast_plan(interfaces, 1024);
+  EXPECT_EQ(plan.binds.size(), 4u);
+
+  RadioSimConfig config;
+  config.mac = {0x00, 0x1C, 0xC0, 0x00, 0x00, 0x77};
+  auto sim = sim_at("0.0.0.0", config);
+  ASSERT_TRUE(sim);
+  base::log::Capture capture;
+  const auto started = Clock::now();
+  const auto found = run_awaitable(protocol1::discover(400ms));
+  EXPECT_GE(Clock::now() - started, 400ms);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  const auto addr = found->front().addr;
+  EXPECT_TRUE(addr.address() == make_address_v4("10.77.0.1") || addr.address() == make_address_v4("10.77.0.2"))
+      << endpoint_to_string(addr);
+  EXPECT_EQ(addr.port(), 1024);
+  EXPECT_EQ(found->front().mac, config.mac);
+  // Several sockets and several copies of each broadcast: one record, one line.
+  EXPECT_GE(count_requests(*sim, 63), 4u);
+  EXPECT_EQ(capture.count("Discovered: "), 1u);
+}
+
+TEST(BroadcastDiscovery, InsidePrivateNetworkNamespace) {
+  if (std::getenv(netns_child) != nullptr) {
+    broadcast_inside_namespace();
+    return;
+  }
+  std::array<char, 4096> self{};
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  ASSERT_GT(n, 0);
+  const std::string command = std::string(netns_child) + "=1 unshare -rn '" + std::string(self.data(), n) +
+                              "' --gtest_filter=BroadcastDiscovery.InsidePrivateNetworkNamespace 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  std::array<char, 512> chunk{};
+  while (std::fgets(chunk.data(), chunk.size(), child) != nullptr) output += chunk.data();
+  const int status = ::pclose(child);
+  if (output.find(netns_unavailable) != std::string::npos || output.rfind("unshare:", 0) == 0)
+    GTEST_SKIP() << "network namespaces are not available here; broadcast discovery not tested:\n" << output;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace corvat::protocol
