@@ -1,0 +1,571 @@
+// The radio commands: one table gives every alternative its JSON name, its payload
+// shape and whether it puts the transmitter on the air. The reader, the log text and
+// the transmit check all come from it; each row states its position, checked against
+// the order of the alternatives at compile time.
+#include "corvat/radio-messages/radio_command.hpp"
+
+#include <array>
+#include <tuple>
+#include <unordered_map>
+
+#include "describe.hpp"
+
+namespace corvat::radio_messages {
+
+namespace {
+
+// Payload readers with bounds: each refuses a value beyond its bound before anything
+// is sized by it.
+
+struct BoundedText {
+  std::size_t max_bytes;
+  bool read(json::Reader& r, std::string& v) const {
+    r.limit_next(max_bytes);
+    return r.read_string(v);
+  }
+};
+
+struct CaptureMsCodec {
+  bool read(json::Reader& r, std::uint32_t& v) const {
+    static const std::string expecting =
+        fmt::format("a duration of at most {} ms", limits::max_capture_ms);
+    std::uint64_t ms = 0;
+    if (!r.read_unsigned(ms, limits::max_capture_ms, expecting)) return false;
+    v = static_cast<std::uint32_t>(ms);
+    return true;
+  }
+};
+
+// Refuses a number that was read whole but lies outside its bound.
+bool fail_out_of_bounds(json::Reader& r, json::Number found, std::string_view expecting) {
+  r.fail_invalid_value(found, expecting);
+  r.settle_position();
+  return false;
+}
+
+struct LoopSecondsCodec {
+  bool read(json::Reader& r, float& v) const {
+    static const std::string expecting =
+        fmt::format("a duration from 0 to {} s", limits::max_loop_seconds);
+    float seconds = 0;
+    if (!r.read_float(seconds, expecting)) return false;
+    // NaN fails both comparisons.
+    if (!(seconds >= 0.0f && seconds <= limits::max_loop_seconds)) {
+      return fail_out_of_bounds(
+          r, {.kind = json::Number::Kind::floating, .f = static_cast<double>(seconds)}, expecting);
+    }
+    v = seconds;
+    return true;
+  }
+};
+
+struct LoopRateCodec {
+  bool read(json::Reader& r, std::uint32_t& v) const {
+    static const std::string expecting =
+        fmt::format("a sample rate from {} to {} Hz", limits::min_loop_sample_rate,
+                    limits::max_loop_sample_rate);
+    std::uint64_t rate = 0;
+    if (!r.read_unsigned(rate, limits::max_loop_sample_rate, expecting)) return false;
+    if (rate < limits::min_loop_sample_rate)
+      return fail_out_of_bounds(r, {.kind = json::Number::Kind::unsigned_integer, .u = rate},
+                                expecting);
+    v = static_cast<std::uint32_t>(rate);
+    return true;
+  }
+};
+
+struct SamplesCodec {
+  bool read(json::Reader& r, std::vector<float>& v) const {
+    std::string text;
+    r.limit_next(limits::max_loop_text_bytes);
+    if (!r.read_string(text, "a base64 string")) return false;
+    auto samples = decode_pcm16_base64(text);
+    if (!samples) {
+      r.fail(samples.error().message());
+      r.settle_position();
+      return false;
+    }
+    v = std::move(*samples);
+    return true;
+  }
+};
+
+// Whether an alternative puts the transmitter on the air: never, always, or when one of
+// its boolean members is true.
+enum class Tx : std::uint8_t { never, always, when_set };
+
+template <class Alt>
+struct Row {
+  using alt_type = typename Alt::alt_type;
+  Alt alt;
+  Tx tx = Tx::never;
+  bool alt_type::*flag = nullptr;
+};
+
+// ---- the table at run time ----------------------------------------------------------
+
+struct Entry {
+  std::string_view name;
+  json::AltKind kind = json::AltKind::unit;
+  bool in_json = true;
+  const void* row = nullptr;       // the Row, which field and codec entries point into
+  json::detail::RecordInfo fields;  // fields alternatives
+  // Reads the payload (after the name) and stores the command.
+  bool (*read)(json::Reader&, std::optional<RadioCommand>&, const Entry&) = nullptr;
+  // A unit alternative given by its bare name.
+  void (*make_unit)(std::optional<RadioCommand>&) = nullptr;
+  void (*log)(std::string&, const RadioCommand&, const Entry&) = nullptr;
+  bool (*starts_tx)(const RadioCommand&, const Entry&) = nullptr;
+};
+
+template <class R>
+const auto& alt_of(const Entry& e) {
+  return static_cast<const R*>(e.row)->alt;
+}
+
+template <class R>
+bool read_payload(json::Reader& r, std::optional<RadioCommand>& out, const Entry& e) {
+  using Alt = decltype(R::alt);
+  using A = typename Alt::alt_type;
+  A payload{};
+  if constexpr (Alt::kind == json::AltKind::unit) {
+    if (!r.read_unit()) return false;
+  } else if constexpr (Alt::kind == json::AltKind::value) {
+    const auto& alt = alt_of<R>(e);
+    auto& v = payload.*alt.member;
+    if (!alt.codec.read(r, v)) return false;
+  } else {
+    if (!json::detail::read_record(r, e.fields, &payload)) return false;
+  }
+  out.emplace(std::move(payload));
+  return true;
+}
+
+template <class R>
+void log_payload(std::string& out, const RadioCommand& command, const Entry& e) {
+  using Alt = decltype(R::alt);
+  using A = typename Alt::alt_type;
+  const A& payload = *command.get_if<A>();
+  if constexpr (Alt::kind == json::AltKind::unit) {
+    out += e.name;
+  } else if constexpr (Alt::kind == json::AltKind::value) {
+    using T = typename Alt::value_type;
+    const auto& alt = alt_of<R>(e);
+    const T& v = payload.*alt.member;
+    out += e.name;
+    out += '(';
+    if constexpr (requires { alt.codec.log(out, v); }) {
+      alt.codec.log(out, v);
+    } else {
+      json::Codec<T>::log(out, v);
+    }
+    out += ')';
+  } else {
+    json::detail::log_record(out, e.fields, &payload);
+  }
+}
+
+template <class R>
+bool starts_tx(const RadioCommand& command, const Entry& e) {
+  using A = typename R::alt_type;
+  const R& row = *static_cast<const R*>(e.row);
+  switch (row.tx) {
+    case Tx::never: return false;
+    case Tx::always: return true;
+    case Tx::when_set: return (*command.get_if<A>()).*row.flag;
+  }
+  return false;
+}
+
+// The entry of the alternative at `position` in the table.
+template <std::size_t position, class Alt>
+Entry at(Alt alt, Tx tx = Tx::never, bool Alt::alt_type::*flag = nullptr) {
+  using A = typename Alt::alt_type;
+  using R = Row<Alt>;
+  static_assert(command_position<A> == position, "rows follow the order of the alternatives");
+  // One row per position: each instance of this function runs once.
+  static const R row{std::move(alt), tx, flag};
+  Entry e;
+  e.name = row.alt.name;
+  e.kind = Alt::kind;
+  e.in_json = row.alt.in_json;
+  e.row = &row;
+  e.read = &read_payload<R>;
+  e.log = &log_payload<R>;
+  e.starts_tx = &starts_tx<R>;
+  if constexpr (Alt::kind == json::AltKind::unit) {
+    e.make_unit = [](std::optional<RadioCommand>& out) { out.emplace(A{}); };
+  } else if constexpr (Alt::kind == json::AltKind::fields) {
+    e.fields.name = row.alt.name;
+    e.fields.fields = json::detail::field_infos<A>(row.alt.fields);
+    e.fields.finish("struct variant RadioCommand::");
+  }
+  return e;
+}
+template <std::size_t position, class Alt>
+Entry at(Alt alt, bool Alt::alt_type::*flag) {
+  return at<position>(std::move(alt), Tx::when_set, flag);
+}
+
+// The table: name, payload shape and transmit rule of every alternative, by position.
+std::vector<Entry> make_entries() {
+  using namespace cmd;
+  using json::field;
+  using json::fields;
+  using json::unit;
+  using json::value;
+  std::vector<Entry> entries;
+  entries.reserve(RadioCommand::alternative_count);
+  Entry table[] = {
+      at<0>(fields<ApplyRxState>("ApplyRxState",
+          field("rx", &ApplyRxState::rx),
+          field("state", &ApplyRxState::state))),
+      at<1>(value<ApplyTxState>("ApplyTxState", &ApplyTxState::value)),
+      at<2>(fields<SetRxFrequency>("SetRxFrequency",
+          field("rx", &SetRxFrequency::rx),
+          field("freq", &SetRxFrequency::freq))),
+      at<3>(fields<SetRxMode>("SetRxMode",
+          field("rx", &SetRxMode::rx),
+          field("mode", &SetRxMode::mode))),
+      at<4>(fields<SetRxFilter>("SetRxFilter",
+          field("rx", &SetRxFilter::rx),
+          field("low", &SetRxFilter::low),
+          field("high", &SetRxFilter::high))),
+      at<5>(value<SetPtt>("SetPtt", &SetPtt::value), &SetPtt::value),
+      at<6>(value<SetCwKey>("SetCwKey", &SetCwKey::value), &SetCwKey::value),
+      at<7>(value<SetTxMode>("SetTxMode", &SetTxMode::value)),
+      at<8>(value<SetTxDrive>("SetTxDrive", &SetTxDrive::value)),
+      at<9>(value<SetTxAudioGain>("SetTxAudioGain", &SetTxAudioGain::value)),
+      at<10>(value<SetMicGain>("SetMicGain", &SetMicGain::value)),
+      at<11>(value<SetMicAutoGain>("SetMicAutoGain", &SetMicAutoGain::value)),
+      at<12>(value<SetVolume>("SetVolume", &SetVolume::value)),
+      at<13>(value<SetOutOfPhase>("SetOutOfPhase", &SetOutOfPhase::value)),
+      at<14>(value<SetRxAudioSource>("SetRxAudioSource", &SetRxAudioSource::value)),
+      at<15>(value<SetClientTxDsp>("SetClientTxDsp", &SetClientTxDsp::value)),
+      at<16>(unit<StartIqCalibration>("StartIqCalibration")),
+      at<17>(unit<ResetIqCalibration>("ResetIqCalibration")),
+      at<18>(fields<SetRxFilterPreset>("SetRxFilterPreset",
+          field("rx", &SetRxFilterPreset::rx),
+          field("filter", &SetRxFilterPreset::filter))),
+      at<19>(fields<SetRxFilterCustom>("SetRxFilterCustom",
+          field("rx", &SetRxFilterCustom::rx),
+          field("low", &SetRxFilterCustom::low),
+          field("high", &SetRxFilterCustom::high))),
+      at<20>(fields<SetTxFilter>("SetTxFilter",
+          field("low", &SetTxFilter::low),
+          field("high", &SetTxFilter::high))),
+      at<21>(value<SetRxFilterSize>("SetRxFilterSize", &SetRxFilterSize::value)),
+      at<22>(value<SetTxFilterSize>("SetTxFilterSize", &SetTxFilterSize::value)),
+      at<23>(value<SetCwPitch>("SetCwPitch", &SetCwPitch::value)),
+      at<24>(value<SetKeyerSpeed>("SetKeyerSpeed", &SetKeyerSpeed::value)),
+      at<25>(value<SetCwRiseTimeMs>("SetCwRiseTimeMs", &SetCwRiseTimeMs::value)),
+      at<26>(value<SetClickTuneOffset>("SetClickTuneOffset", &SetClickTuneOffset::value)),
+      at<27>(value<SetTune>("SetTune", &SetTune::value), &SetTune::value),
+      at<28>(value<SetTunePower>("SetTunePower", &SetTunePower::value)),
+      at<29>(value<SetCessb>("SetCessb", &SetCessb::value)),
+      at<30>(fields<SetNrMode>("SetNrMode",
+          field("rx", &SetNrMode::rx),
+          field("mode", &SetNrMode::mode))),
+      at<31>(fields<SetNrReduction>("SetNrReduction",
+          field("rx", &SetNrReduction::rx),
+          field("factor", &SetNrReduction::factor))),
+      at<32>(fields<SetNrStrength>("SetNrStrength",
+          field("rx", &SetNrStrength::rx),
+          field("strength", &SetNrStrength::strength))),
+      at<33>(fields<SetNrReleaseMs>("SetNrReleaseMs",
+          field("rx", &SetNrReleaseMs::rx),
+          field("ms", &SetNrReleaseMs::ms))),
+      at<34>(fields<SetNrThresholdDb>("SetNrThresholdDb",
+          field("rx", &SetNrThresholdDb::rx),
+          field("db", &SetNrThresholdDb::db))),
+      at<35>(fields<SetNrKneeDb>("SetNrKneeDb",
+          field("rx", &SetNrKneeDb::rx),
+          field("db", &SetNrKneeDb::db))),
+      at<36>(fields<SetNbEnabled>("SetNbEnabled",
+          field("rx", &SetNbEnabled::rx),
+          field("enabled", &SetNbEnabled::enabled))),
+      at<37>(fields<SetNbThreshold>("SetNbThreshold",
+          field("rx", &SetNbThreshold::rx),
+          field("threshold", &SetNbThreshold::threshold))),
+      at<38>(fields<SetAnfEnabled>("SetAnfEnabled",
+          field("rx", &SetAnfEnabled::rx),
+          field("enabled", &SetAnfEnabled::enabled))),
+      at<39>(fields<SetAgc>("SetAgc", field("rx", &SetAgc::rx), field("mode", &SetAgc::mode))),
+      at<40>(fields<SetAgcDecay>("SetAgcDecay",
+          field("rx", &SetAgcDecay::rx),
+          field("decay_ms", &SetAgcDecay::decay_ms))),
+      at<41>(fields<SetAgcTarget>("SetAgcTarget",
+          field("rx", &SetAgcTarget::rx),
+          field("target_db", &SetAgcTarget::target_db))),
+      at<42>(fields<SetAgcFixedGain>("SetAgcFixedGain",
+          field("rx", &SetAgcFixedGain::rx),
+          field("gain_db", &SetAgcFixedGain::gain_db))),
+      at<43>(fields<SetSuperhetEnabled>("SetSuperhetEnabled",
+          field("rx", &SetSuperhetEnabled::rx),
+          field("enabled", &SetSuperhetEnabled::enabled))),
+      at<44>(fields<SetSuperhetStrength>("SetSuperhetStrength",
+          field("rx", &SetSuperhetStrength::rx),
+          field("strength", &SetSuperhetStrength::strength))),
+      at<45>(fields<SetRxEqEnabled>("SetRxEqEnabled",
+          field("rx", &SetRxEqEnabled::rx),
+          field("enabled", &SetRxEqEnabled::enabled))),
+      at<46>(fields<SetRxEqGains>("SetRxEqGains",
+          field("rx", &SetRxEqGains::rx),
+          field("low_db", &SetRxEqGains::low_db),
+          field("mid_db", &SetRxEqGains::mid_db),
+          field("high_db", &SetRxEqGains::high_db))),
+      at<47>(fields<SetRxFreqShift>("SetRxFreqShift",
+          field("rx", &SetRxFreqShift::rx),
+          field("offset_hz", &SetRxFreqShift::offset_hz))),
+      at<48>(value<SetCompressorThreshold>("SetCompressorThreshold",
+          &SetCompressorThreshold::value)),
+      at<49>(value<SetCompressorRatio>("SetCompressorRatio", &SetCompressorRatio::value)),
+      at<50>(value<SetFmDeviation>("SetFmDeviation", &SetFmDeviation::value)),
+      at<51>(value<SetCarrierLevel>("SetCarrierLevel", &SetCarrierLevel::value)),
+      at<52>(value<SetAlcEnabled>("SetAlcEnabled", &SetAlcEnabled::value)),
+      at<53>(value<SetAlcMaxLevel>("SetAlcMaxLevel", &SetAlcMaxLevel::value)),
+      at<54>(value<SetDspProfile>("SetDspProfile", &SetDspProfile::value)),
+      at<55>(value<SetSampleRate>("SetSampleRate", &SetSampleRate::value)),
+      at<56>(value<SetRxAttenuation>("SetRxAttenuation", &SetRxAttenuation::value)),
+      at<57>(value<SetRfGain>("SetRfGain", &SetRfGain::value)),
+      at<58>(value<SetSquelch>("SetSquelch", &SetSquelch::value)),
+      at<59>(value<SetVoxEnabled>("SetVoxEnabled", &SetVoxEnabled::value)),
+      at<60>(value<SetVoxThreshold>("SetVoxThreshold", &SetVoxThreshold::value)),
+      at<61>(value<SetVoxHangMs>("SetVoxHangMs", &SetVoxHangMs::value)),
+      at<62>(value<SetEqEnabled>("SetEqEnabled", &SetEqEnabled::value)),
+      at<63>(fields<SetEqGains>("SetEqGains",
+          field("low_db", &SetEqGains::low_db),
+          field("mid_db", &SetEqGains::mid_db),
+          field("high_db", &SetEqGains::high_db))),
+      at<64>(value<SetLevelerEnabled>("SetLevelerEnabled", &SetLevelerEnabled::value)),
+      at<65>(value<SetLevelerTarget>("SetLevelerTarget", &SetLevelerTarget::value)),
+      at<66>(value<SetLevelerMaxGain>("SetLevelerMaxGain", &SetLevelerMaxGain::value)),
+      at<67>(value<SetCompressorEnabled>("SetCompressorEnabled", &SetCompressorEnabled::value)),
+      at<68>(value<SetCompressorMode>("SetCompressorMode", &SetCompressorMode::value)),
+      at<69>(value<SetSpectralCompressorSettings>("SetSpectralCompressorSettings",
+          &SetSpectralCompressorSettings::value)),
+      at<70>(value<SetSwrProtectionEnabled>("SetSwrProtectionEnabled",
+          &SetSwrProtectionEnabled::value)),
+      at<71>(value<SetSwrProtectionThreshold>("SetSwrProtectionThreshold",
+          &SetSwrProtectionThreshold::value)),
+      at<72>(value<SetSwrProtectionDwellMs>("SetSwrProtectionDwellMs",
+          &SetSwrProtectionDwellMs::value)),
+      at<73>(value<SetMonitorEnabled>("SetMonitorEnabled", &SetMonitorEnabled::value)),
+      at<74>(value<SetMonitorVolume>("SetMonitorVolume", &SetMonitorVolume::value)),
+      at<75>(value<SetQrgOffset>("SetQrgOffset", &SetQrgOffset::value)),
+      at<76>(value<SetActiveVfo>("SetActiveVfo", &SetActiveVfo::value)),
+      at<77>(value<ToggleSplit>("ToggleSplit", &ToggleSplit::value)),
+      at<78>(unit<VfoEqualize>("VfoEqualize")),
+      at<79>(unit<VfoSwap>("VfoSwap")),
+      at<80>(value<VfoReverse>("VfoReverse", &VfoReverse::value)),
+      at<81>(fields<SetRit>("SetRit",
+          field("enabled", &SetRit::enabled),
+          field("offset_hz", &SetRit::offset_hz))),
+      at<82>(fields<SetXit>("SetXit",
+          field("enabled", &SetXit::enabled),
+          field("offset_hz", &SetXit::offset_hz))),
+      at<83>(value<SetVfoBFrequency>("SetVfoBFrequency", &SetVfoBFrequency::value)),
+      at<84>(value<SetVfoAFrequency>("SetVfoAFrequency", &SetVfoAFrequency::value)),
+      at<85>(value<SetDualWatch>("SetDualWatch", &SetDualWatch::value)),
+      at<86>(value<SetAudioOutputDevice>("SetAudioOutputDevice", &SetAudioOutputDevice::value)),
+      at<87>(value<SetAudioInputDevice>("SetAudioInputDevice", &SetAudioInputDevice::value)),
+      at<88>(value<SetKeyerEnabled>("SetKeyerEnabled", &SetKeyerEnabled::value)),
+      at<89>(value<SetKeyerPractice>("SetKeyerPractice", &SetKeyerPractice::value)),
+      at<90>(value<SetKeyerConfig>("SetKeyerConfig", &SetKeyerConfig::value).log_only()),
+      at<91>(value<SendCwMacro>("SendCwMacro", &SendCwMacro::value), Tx::always),
+      at<92>(value<SendCwText>("SendCwText",
+          &SendCwText::value).with(BoundedText{limits::max_cw_text_bytes}), Tx::always),
+      at<93>(unit<AbortCwMacro>("AbortCwMacro")),
+      at<94>(value<KeyerPaddleEvent>("KeyerPaddleEvent", &KeyerPaddleEvent::value)),
+      at<95>(value<SetCompactIq>("SetCompactIq", &SetCompactIq::value)),
+      at<96>(unit<ResetSettings>("ResetSettings")),
+      at<97>(unit<Stop>("Stop")),
+      at<98>(value<SetWaterfallPalette>("SetWaterfallPalette", &SetWaterfallPalette::value)),
+      at<99>(value<SetSpectrumSmoothing>("SetSpectrumSmoothing", &SetSpectrumSmoothing::value)),
+      at<100>(value<SetSpectrumGamma>("SetSpectrumGamma", &SetSpectrumGamma::value)),
+      at<101>(value<SetAdcGainCalibration>("SetAdcGainCalibration",
+          &SetAdcGainCalibration::value)),
+      at<102>(fields<CaptureMicInput>("CaptureMicInput",
+          field("duration_ms", &CaptureMicInput::duration_ms).with(CaptureMsCodec{}))),
+      at<103>(fields<TxLoopRecordStart>("TxLoopRecordStart",
+          field("max_seconds", &TxLoopRecordStart::max_seconds).with(LoopSecondsCodec{}))),
+      at<104>(unit<TxLoopRecordStop>("TxLoopRecordStop")),
+      at<105>(fields<LoadTxLoopBuffer>("LoadTxLoopBuffer",
+          field("samples", &LoadTxLoopBuffer::samples).with(SamplesCodec{}),
+          field("sample_rate", &LoadTxLoopBuffer::sample_rate).with(LoopRateCodec{}))),
+      at<106>(fields<TxLoopPlayStart>("TxLoopPlayStart",
+          field("transmit", &TxLoopPlayStart::transmit),
+          field("repeat", &TxLoopPlayStart::repeat)),
+          &TxLoopPlayStart::transmit),
+      at<107>(unit<TxLoopPlayStop>("TxLoopPlayStop")),
+  };
+  static_assert(std::size(table) == RadioCommand::alternative_count,
+                "every alternative has exactly one row");
+  for (auto& e : table) entries.push_back(std::move(e));
+  return entries;
+}
+
+struct Table {
+  std::vector<Entry> entries;                               // in table order
+  std::unordered_map<std::string_view, std::size_t> by_name;  // JSON names only
+  std::string names;  // "one of `ApplyRxState`, …" for unknown-variant messages
+};
+
+const Table& table() {
+  static const Table t = [] {
+    Table t;
+    t.entries = make_entries();
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < t.entries.size(); ++i) {
+      if (!t.entries[i].in_json) continue;
+      names.push_back(t.entries[i].name);
+      t.by_name.emplace(t.entries[i].name, i);
+    }
+    t.names = json::expected_list(names);
+    return t;
+  }();
+  return t;
+}
+
+bool read_command(json::Reader& r, std::optional<RadioCommand>& out) {
+  const Table& t = table();
+  json::Reader::EnumForm form{};
+  std::string_view name;
+  if (!r.begin_enum(form, name)) return false;
+  const auto it = t.by_name.find(name);
+  if (it == t.by_name.end()) {
+    r.fail_unknown_variant(name, t.names);
+    r.settle_position();
+    return false;
+  }
+  const Entry& e = t.entries[it->second];
+  if (form == json::Reader::EnumForm::name) {
+    switch (e.kind) {
+      case json::AltKind::unit: e.make_unit(out); return true;
+      case json::AltKind::value:
+        return r.fail("invalid type: unit variant, expected newtype variant");
+      case json::AltKind::fields:
+        return r.fail("invalid type: unit variant, expected struct variant");
+    }
+    return false;
+  }
+  if (!r.key_colon()) return false;
+  bool ok = false;
+  {
+    json::Reader::PathScope scope(r, e.name);
+    ok = e.read(r, out, e);
+  }
+  return ok && r.end_enum();
+}
+
+// A loaded loop buffer may not be longer than a recording may be: the radio converts it
+// to its own rate, so a long buffer at a low rate would grow many times over there.
+bool loop_buffer_fits(const cmd::LoadTxLoopBuffer& load) {
+  return static_cast<double>(load.samples.size()) <=
+         limits::max_loop_seconds * static_cast<double>(load.sample_rate);
+}
+
+// The position of the end of the JSON value in `text`, for failures found after it.
+Error error_at_end(std::string message, std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\t' ||
+                     text[end - 1] == '\r'))
+    --end;
+  const std::size_t newline = text.substr(0, end).rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < line_start; ++i)
+    if (text[i] == '\n') ++line;
+  return Error(std::move(message), json::Category::data, line, end - line_start);
+}
+
+// ---- copying, moving, comparing: one small function per alternative ------------------
+
+struct Ops {
+  void (*copy)(void* to, const void* from);
+  void (*move)(void* to, void* from);
+  void (*destroy)(void* at);
+  bool (*equal)(const void* a, const void* b);
+};
+
+template <class A>
+constexpr Ops ops_for() {
+  return {
+      [](void* to, const void* from) { ::new (to) A(*static_cast<const A*>(from)); },
+      [](void* to, void* from) { ::new (to) A(std::move(*static_cast<A*>(from))); },
+      [](void* at) { static_cast<A*>(at)->~A(); },
+      [](const void* a, const void* b) {
+        return *static_cast<const A*>(a) == *static_cast<const A*>(b);
+      },
+  };
+}
+
+template <class... Ts>
+constexpr std::array<Ops, sizeof...(Ts)> make_ops(cmd::List<Ts...>) {
+  static_assert((std::is_nothrow_move_constructible_v<Ts> && ...),
+                "moving a command must not throw");
+  return {ops_for<Ts>()...};
+}
+
+constexpr auto ops = make_ops(cmd::All{});
+
+}  // namespace
+
+RadioCommand::RadioCommand(const RadioCommand& other) : index_(other.index_) {
+  ops[index_].copy(storage_, other.storage_);
+}
+
+RadioCommand::RadioCommand(RadioCommand&& other) noexcept : index_(other.index_) {
+  ops[index_].move(storage_, other.storage_);
+}
+
+RadioCommand& RadioCommand::operator=(const RadioCommand& other) {
+  if (this != &other) {
+    RadioCommand copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+RadioCommand& RadioCommand::operator=(RadioCommand&& other) noexcept {
+  if (this != &other) {
+    ops[index_].destroy(storage_);
+    index_ = other.index_;
+    ops[index_].move(storage_, other.storage_);
+  }
+  return *this;
+}
+
+RadioCommand::~RadioCommand() { ops[index_].destroy(storage_); }
+
+bool operator==(const RadioCommand& a, const RadioCommand& b) noexcept {
+  return a.index_ == b.index_ && ops[a.index_].equal(a.storage_, b.storage_);
+}
+
+std::expected<RadioCommand, Error> RadioCommand::from_json(std::string_view text) {
+  json::Reader reader(text);
+  std::optional<RadioCommand> command;
+  if (!read_command(reader, command) || !reader.finish()) return std::unexpected(reader.error());
+  if (const auto* load = command->get_if<cmd::LoadTxLoopBuffer>();
+      load && !loop_buffer_fits(*load)) {
+    return std::unexpected(error_at_end(
+        fmt::format("invalid value: {} samples at {} Hz, expected a loop buffer of at most {} s",
+                    load->samples.size(), load->sample_rate, limits::max_loop_seconds),
+        text));
+  }
+  return std::move(*command);
+}
+
+std::string_view RadioCommand::name() const noexcept { return table().entries[index_].name; }
+
+bool RadioCommand::starts_transmission() const noexcept {
+  const Entry& e = table().entries[index_];
+  return e.starts_tx(*this, e);
+}
+
+void append_log_text(std::string& out, const RadioCommand& value) {
+  const Entry& e = table().entries[value.index()];
+  e.log(out, value, e);
+}
+
+}  // namespace corvat::radio_messages
