@@ -43,22 +43,6 @@ bool fail_out_of_bounds(json::Reader& r, json::Number found, std::string_view ex
   return false;
 }
 
-struct LoopSecondsCodec {
-  bool read(json::Reader& r, float& v) const {
-    static const std::string expecting =
-        fmt::format("a duration from 0 to {} s", limits::max_loop_seconds);
-    float seconds = 0;
-    if (!r.read_float(seconds, expecting)) return false;
-    // NaN fails both comparisons.
-    if (!(seconds >= 0.0f && seconds <= limits::max_loop_seconds)) {
-      return fail_out_of_bounds(
-          r, {.kind = json::Number::Kind::floating, .f = static_cast<double>(seconds)}, expecting);
-    }
-    v = seconds;
-    return true;
-  }
-};
-
 struct LoopRateCodec {
   bool read(json::Reader& r, std::uint32_t& v) const {
     static const std::string expecting =
@@ -388,7 +372,7 @@ std::vector<Entry> make_entries() {
       at<102>(fields<CaptureMicInput>("CaptureMicInput",
           field("duration_ms", &CaptureMicInput::duration_ms).with(CaptureMsCodec{}))),
       at<103>(fields<TxLoopRecordStart>("TxLoopRecordStart",
-          field("max_seconds", &TxLoopRecordStart::max_seconds).with(LoopSecondsCodec{}))),
+          field("max_seconds", &TxLoopRecordStart::max_seconds))),
       at<104>(unit<TxLoopRecordStop>("TxLoopRecordStop")),
       at<105>(fields<LoadTxLoopBuffer>("LoadTxLoopBuffer",
           field("samples", &LoadTxLoopBuffer::samples).with(SamplesCodec{}),

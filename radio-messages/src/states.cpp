@@ -31,6 +31,10 @@ std::string RxState::serialize() const { return event_message(*this, 768); }
 
 std::string RxState::to_json() const { return json::to_json(*this); }
 
+std::expected<SpectralAnchor, Error> SpectralAnchor::deserialize(std::string_view text) {
+  return json::from_json<SpectralAnchor>(text);
+}
+
 std::expected<SpectralCompressorSettings, Error> SpectralCompressorSettings::deserialize(
     std::string_view text) {
   return json::from_json<SpectralCompressorSettings>(text);

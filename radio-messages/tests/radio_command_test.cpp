@@ -226,9 +226,6 @@ TEST(RadioCommand, ClientSizedValuesAreBounded) {
   const std::string long_text(limits::max_cw_text_bytes + 1, 'E');
   const Case cases[] = {
       {R"({"CaptureMicInput": [60001]})", "invalid value: integer `60001`"},
-      {R"({"TxLoopRecordStart": {"max_seconds": 60.5}})", "invalid value: floating point `60.5`"},
-      {R"({"TxLoopRecordStart": {"max_seconds": -1}})", "invalid value: floating point `-1.0`"},
-      {R"({"TxLoopRecordStart": {"max_seconds": 1e40}})", "invalid value: floating point"},
       {R"({"LoadTxLoopBuffer": ["", 7999]})", "invalid value: integer `7999`"},
       {R"({"LoadTxLoopBuffer": ["", 192001]})", "invalid value: integer `192001`"},
       {R"({"LoadTxLoopBuffer": ["", 0]})", "invalid value: integer `0`"},
@@ -241,7 +238,13 @@ TEST(RadioCommand, ClientSizedValuesAreBounded) {
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.text.substr(0, 80) << " gave " << error;
   }
   EXPECT_EQ(read(R"({"CaptureMicInput": [60000]})"), RadioCommand(cmd::CaptureMicInput{60000}));
-  EXPECT_EQ(read(R"({"TxLoopRecordStart": [60]})"), RadioCommand(cmd::TxLoopRecordStart{60}));
+  // A recording's length sizes nothing here: the radio clamps it to 0.5 to 60 s, so a
+  // request for 120 s records 60 s rather than being dropped.
+  for (const float seconds : {60.0f, 120.0f, 0.1f, -1.0f, std::numeric_limits<float>::infinity()})
+    EXPECT_EQ(read(fmt::format(R"({{"TxLoopRecordStart": [{}]}})",
+                               std::isinf(seconds) ? "1e40" : fmt::format("{}", seconds))),
+              RadioCommand(cmd::TxLoopRecordStart{seconds}))
+        << seconds;
   const std::string longest(limits::max_cw_text_bytes, 'E');
   EXPECT_EQ(read(R"({"SendCwText": ")" + longest + "\"}"),
             RadioCommand(cmd::SendCwText{longest}));

@@ -392,5 +392,25 @@ TEST(SpectralCompressorSettings, Forms) {
   EXPECT_NE(nan, nan);
 }
 
+TEST(SpectralAnchor, Forms) {
+  EXPECT_EQ(SpectralAnchor::deserialize("[1000, -6, 2]").value(),
+            (SpectralAnchor{1000.0f, -6.0f, 2.0f}));
+  EXPECT_EQ(SpectralAnchor::deserialize(R"({"eq_gain_db": 2, "frequency_hz": 0.1, "x": [],)"
+                                        R"( "comp_gain_db": -6})")
+                .value(),
+            (SpectralAnchor{0.1f, -6.0f, 2.0f}));
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"frequency_hz": 1000, "comp_gain_db": -6})", "missing field `eq_gain_db`"},
+      {"[1000, -6]", "invalid length 2, expected struct SpectralAnchor with 3 elements"},
+      {"[1000, -6, 2, 0]", "trailing characters"},
+      {"1000", "invalid type: integer `1000`, expected struct SpectralAnchor"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(SpectralAnchor::deserialize(c.text)), c.error);
+}
+
 }  // namespace
 }  // namespace corvat::radio_messages

@@ -42,7 +42,8 @@ namespace corvat::radio_messages {
 // Bounds on what one client command can make a radio allocate. A command beyond them
 // is refused as a whole.
 namespace limits {
-// Longest transmit loop: a recording (`TxLoopRecordStart`) or a loaded buffer.
+// Longest loaded transmit loop buffer, as long as the longest recording. (A recording's
+// own length, `TxLoopRecordStart`, is read as sent: the radio clamps it to 0.5 to 60 s.)
 inline constexpr double max_loop_seconds = 60.0;
 // Sample rates a loaded loop buffer may be taken at.
 inline constexpr std::uint32_t min_loop_sample_rate = 8000;

@@ -85,6 +85,9 @@ struct SpectralAnchor {
   float comp_gain_db = 0.0f;
   float eq_gain_db = 0.0f;
 
+  // Reads one anchor from a whole JSON text (an object or a 3-value array).
+  static std::expected<SpectralAnchor, Error> deserialize(std::string_view json);
+
   friend bool operator==(const SpectralAnchor&, const SpectralAnchor&) = default;
 };
 
