@@ -2,6 +2,7 @@
 // broadcast case runs inside a private network namespace that the test creates itself.
 #include "corvat/protocol/discovery.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +232,12 @@ constexpr const char* netns_child = "CORVAT_PROTOCOL_NETNS_CHILD";
 constexpr const char* netns_unavailable = "NETNS-UNAVAILABLE";
 
 void broadcast_inside_namespace() {
+  // A fresh namespace has no IPv4 address at all. Anything else means this process is on a
+  // real host (the marker variable leaked into its environment): touch no link, send nothing.
+  const auto before = discovery::interface_addresses();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(std::ranges::none_of(*before, [](const auto& i) { return !i.address.is_loopback(); }))
+      << "refusing to set up links or broadcast outside a network namespace of this test's own";
   const int setup = std::system(
       "ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
       "ip addr add 10.77.0.2/24 dev v1 && ip link set v0 up && ip link set v1 up");
@@ -284,7 +291,8 @@ TEST(BroadcastDiscovery, InsidePrivateNetworkNamespace) {
   std::array<char, 512> chunk{};
   while (std::fgets(chunk.data(), chunk.size(), child) != nullptr) output += chunk.data();
   const int status = ::pclose(child);
-  if (output.find(netns_unavailable) != std::string::npos || output.rfind("unshare:", 0) == 0)
+  const bool no_unshare = WIFEXITED(status) && WEXITSTATUS(status) == 127;  // the shell found no unshare
+  if (output.find(netns_unavailable) != std::string::npos || output.rfind("unshare:", 0) == 0 || no_unshare)
     GTEST_SKIP() << "network namespaces are not available here; broadcast discovery not tested:\n" << output;
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;

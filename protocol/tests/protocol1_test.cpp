@@ -526,6 +526,8 @@ TEST(Protocol1WithSimulator, RegistersStreamAndTransmitAgree) {
   EXPECT_EQ(regs.ddc_count, 2);
   EXPECT_EQ(regs.by_address[1], (std::array<std::uint8_t, 4>{0x00, 0xD6, 0xC0, 0x90}));
   EXPECT_EQ(regs.by_address[3], (std::array<std::uint8_t, 4>{0x00, 0x6B, 0xF0, 0xD0}));
+  // The radio streams from Start on: its first packets may still have one DDC's layout.
+  const std::uint64_t settled = sim.packets_sent();
 
   // Receive a few hundred milliseconds of stream and parse it.
   std::array<std::uint8_t, 2048> buffer{};
@@ -539,8 +541,11 @@ TEST(Protocol1WithSimulator, RegistersStreamAndTransmitAgree) {
     const std::size_t n = socket.receive(boost::asio::buffer(buffer), 0, ec);
     if (ec || n != 1032 || buffer[2] != 0x01) continue;
     const std::uint32_t seq = sequence_of(buffer.data());
-    if (packets++ > 0) {
-      EXPECT_EQ(seq, last_seq + 1);
+    if (seq < settled) continue;
+    if (packets++ > 0 && seq != last_seq + 1) {
+      // A datagram dropped by a loaded host's socket buffer: the tone check restarts here.
+      ASSERT_GT(seq, last_seq);
+      out.blocks.clear();
     }
     last_seq = seq;
     parse_subframe(s, std::span<const std::uint8_t, 512>(buffer.data() + 8, 512));
@@ -586,7 +591,7 @@ TEST(Protocol1WithSimulator, RegistersStreamAndTransmitAgree) {
   EXPECT_TRUE(sim.registers().mox);
 
   send(stop_packet());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sim.wait_for([](const auto& all) { return all.back().bytes.size() == 64; }, 1s));
   EXPECT_FALSE(sim.streaming());
 }
 

@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t record_limit = 200'000;
 constexpr std::size_t tx_sample_limit = 65'536;
 constexpr std::size_t packet_size = 1032;
 constexpr std::size_t subframe_size = 512;
@@ -139,8 +138,9 @@ struct RadioSim::Impl {
 
   void handle(std::span<const std::uint8_t> d, const udp::endpoint& from) {
     std::unique_lock lock(mutex);
-    if (datagrams.size() >= record_limit)
-      datagrams.erase(datagrams.begin(), datagrams.begin() + static_cast<std::ptrdiff_t>(record_limit / 2));
+    const std::size_t limit = std::max<std::size_t>(config.record_limit, 2);
+    if (datagrams.size() >= limit)
+      datagrams.erase(datagrams.begin(), datagrams.begin() + static_cast<std::ptrdiff_t>(limit / 2));
     datagrams.push_back({Clock::now(), from, std::vector<std::uint8_t>(d.begin(), d.end())});
 
     if (d.size() >= 3 && d[0] == 0xEF && d[1] == 0xFE) {
@@ -210,7 +210,8 @@ struct RadioSim::Impl {
     for (const std::size_t offset : {std::size_t{8}, std::size_t{520}}) {
       const std::uint8_t* sf = d.data() + offset;
       if (sf[0] != 0x7F || sf[1] != 0x7F || sf[2] != 0x7F) continue;
-      const std::uint8_t address = sf[3] >> 1;
+      // Six address bits above MOX; the top bit is not part of the address.
+      const std::uint8_t address = (sf[3] >> 1) & 0x3F;
       regs.by_address[address] = std::array<std::uint8_t, 4>{sf[4], sf[5], sf[6], sf[7]};
       regs.mox = (sf[3] & 0x01) != 0;
       if (address == 0) {

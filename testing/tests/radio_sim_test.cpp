@@ -173,6 +173,20 @@ TEST(RadioSimDiscovery, ScriptedReplyFaults) {
   EXPECT_EQ(sim->received().size(), 3u);
 }
 
+TEST(RadioSimDiscovery, RecordKeepsTheNewestWithinItsLimit) {
+  RadioSimConfig config;
+  config.record_limit = 4;
+  config.answer_p1 = false;
+  auto sim = make_sim("127.0.9.7", config);
+  Client client;
+  for (std::uint8_t i = 0; i < 10; ++i) client.send(sim->endpoint(), Bytes{0xAA, i});
+  ASSERT_TRUE(sim->wait_for([](const auto& all) { return !all.empty() && all.back().bytes == Bytes{0xAA, 9}; }, 1s));
+  const auto seen = sim->received();
+  EXPECT_LE(seen.size(), 4u);
+  EXPECT_GE(seen.size(), 2u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].bytes[1], seen[i - 1].bytes[1] + 1) << "in order";
+}
+
 // Packets the simulator sent during `span`: its own count, so a client that misses
 // datagrams on a loaded machine does not skew the pace.
 std::uint64_t sent_during(const RadioSim& sim, std::chrono::milliseconds span) {
@@ -321,6 +335,23 @@ TEST(RadioSimStream, ScriptedStreamFaultsAndRecordedTransmit) {
   EXPECT_DOUBLE_EQ(tx[0][0], 1.0);
   EXPECT_DOUBLE_EQ(tx[0][1], -1.0);
   EXPECT_DOUBLE_EQ(tx[1][0], 0.0);
+}
+
+// C0 carries a six-bit address above the MOX bit; whatever a client puts in its top bit, the
+// simulator files the register under that address and nothing else changes.
+TEST(RadioSimStream, RegisterAddressIsSixBitsWhateverTheTopBit) {
+  auto sim = make_sim("127.0.9.6");
+  Client client;
+  client.send(sim->endpoint(), control_packet(0xFF, 1, 2, 3, 4));  // top bit, address 0x3F, MOX
+  client.send(sim->endpoint(), control_packet(0x80, 0x01, 0, 0, 0x0C));  // top bit, register 0
+  ASSERT_TRUE(sim->wait_for([](const auto& all) { return all.size() == 2; }, 1s));
+  const auto regs = sim->registers();
+  EXPECT_EQ(regs.by_address[0x3F], (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(regs.by_address[0], (std::array<std::uint8_t, 4>{0x01, 0, 0, 0x0C}));
+  EXPECT_EQ(regs.sample_rate, 96'000u);
+  EXPECT_EQ(regs.ddc_count, 2);
+  EXPECT_FALSE(regs.mox);
+  EXPECT_EQ(sim->tx_samples().size(), 126u) << "the keyed packet's samples, and only those";
 }
 
 TEST(RadioSimOptions, BoardNamesAndMacs) {

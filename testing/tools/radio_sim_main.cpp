@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   config.firmware = static_cast<std::uint8_t>(firmware);
   config.receivers = static_cast<std::uint8_t>(receivers);
   config.busy = busy;
+  // Nobody reads the record here; keep the memory of a long run small.
+  config.record_limit = 1'000;
 
   // Block the stop signals before any thread starts, then wait for one here.
   sigset_t stop_signals;

@@ -70,6 +70,9 @@ struct RadioSimConfig {
   double tone_hz = 1000.0;
   double tone_amplitude = 0.5;
   SimStatusWords status;
+  // How many received datagrams `received` keeps; past it the older half is dropped. A client
+  // streams about 400 packets a second, so a run beside the proxy wants far fewer than a test.
+  std::size_t record_limit = 200'000;
 };
 
 struct SimDatagram {
