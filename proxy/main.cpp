@@ -1,11 +1,9 @@
-#include "corvat/base/log.hpp"
+#include <string>
+#include <vector>
 
-namespace {
-constexpr std::string_view log_target = "corvat_proxy";
-}
+#include "corvat/proxy/startup.hpp"
 
-int main() {
-  corvat::base::log::init_from_env();
-  CORVAT_INFO(log_target, "corvat-proxy starting");
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  return corvat::proxy::run(arguments);
 }

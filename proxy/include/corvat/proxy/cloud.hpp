@@ -1,0 +1,18 @@
+// The cloud uplink to the signaling hub, as far as start-up and the configuration API use it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "corvat/devices/config.hpp"
+
+namespace corvat::proxy::cloud {
+
+// (Re)configures the uplink with these settings. Problems are logged, never returned.
+void apply(const devices::config::CloudConfig& cloud);
+
+// The identity's public key (64 lower-case hex digits) for these settings, when there is one.
+// Never creates an identity.
+std::optional<std::string> identity_public_key(const devices::config::CloudConfig& cloud);
+
+}  // namespace corvat::proxy::cloud

@@ -1,0 +1,78 @@
+// The proxy's long-term Ed25519 identity.
+//
+// A 32-byte secret seed gives the key pair; the public key, as 64 lower-case hex
+// digits, is the id by which the hub and remote clients know this proxy. The seed
+// lives either in the configuration (`identity_key`, hex) or in a seed file holding
+// the 32 raw bytes, readable by its owner only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace corvat::proxy::identity {
+
+inline constexpr std::size_t seed_size = 32;
+inline constexpr std::size_t public_key_size = 32;
+inline constexpr std::size_t signature_size = 64;
+
+using Seed = std::array<std::uint8_t, seed_size>;
+using PublicKey = std::array<std::uint8_t, public_key_size>;
+using Signature = std::array<std::uint8_t, signature_size>;
+
+// A key pair derived from a seed. The secret half is wiped when the key goes away.
+class SigningKey {
+ public:
+  static SigningKey from_seed(std::span<const std::uint8_t, seed_size> seed);
+
+  SigningKey(const SigningKey& other) noexcept;
+  SigningKey& operator=(const SigningKey& other) noexcept;
+  ~SigningKey();
+
+  const PublicKey& public_key() const noexcept { return public_key_; }
+  // 64 lower-case hex digits.
+  std::string public_key_hex() const;
+
+  // The seed, for a caller that keeps the identity (as 64 lower-case hex digits in
+  // `identity_key`). The caller should wipe its copy once stored.
+  Seed seed() const noexcept;
+  std::string seed_hex() const;
+
+  Signature sign(std::span<const std::uint8_t> message) const noexcept;
+
+ private:
+  SigningKey() = default;
+  std::array<std::uint8_t, 64> secret_{};  // seed followed by the public key
+  PublicKey public_key_{};
+};
+
+// Why an identity could not be had. `code` is the operating-system error for a
+// file that could not be read or written, std::errc::invalid_argument for data that
+// is not a seed; `message` is the text shown to the operator.
+struct Error {
+  std::error_code code;
+  std::string message;
+};
+
+// A seed given as 64 hex digits of either case, white space around them ignored.
+std::expected<SigningKey, Error> from_hex(std::string_view text);
+
+// Loads the seed file at `path`, or creates it with a new seed (0600, missing
+// directories created) when there is none. A file of the wrong size is reported, never
+// replaced. The new file is written to a temporary beside it, flushed and renamed, so a
+// crash leaves either no seed file or a whole one.
+std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& path);
+
+// A new identity from the operating system's secure random source; nothing is stored.
+SigningKey generate();
+
+// Whether `signature` is `public_key`'s signature of `message`.
+bool verify(const PublicKey& public_key, std::span<const std::uint8_t> message, const Signature& signature) noexcept;
+
+}  // namespace corvat::proxy::identity

@@ -1,0 +1,138 @@
+// The configuration routes' guards: plain functions of the request headers.
+//
+// The API edits shell hooks that run commands on this host, so a web page from elsewhere
+// must not be able to drive it through the operator's browser. Browsers send "Origin"
+// on cross-origin requests and on every POST; a page can never forge it, and it cannot
+// add "x-corvat-config" to a request without a preflight that the CORS layer answers for
+// reading only.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "corvat/devices/ids.hpp"
+#include "corvat/proxy/config_api.hpp"
+
+namespace corvat::proxy::config_api {
+namespace {
+
+std::optional<std::string_view> first_header(const http::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = std::ranges::equal(key, name, [](char a, char b) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return lower(a) == lower(b);
+    });
+    if (same) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// Visible ASCII or tab: anything else cannot be compared as text.
+bool is_visible(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+  });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "scheme://authority" -> "authority"; a value without a scheme is all authority.
+std::string_view authority_of(std::string_view origin) {
+  auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return origin;
+  auto rest = origin.substr(scheme_end + 3);
+  return rest.substr(0, rest.find("://"));
+}
+
+// The host of an authority: inside the brackets of an IPv6 literal, else before the port.
+std::string_view host_name_of(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    auto inner = authority.substr(1);
+    return inner.substr(0, inner.find(']'));
+  }
+  auto colon = authority.rfind(':');
+  return colon == std::string_view::npos ? authority : authority.substr(0, colon);
+}
+
+bool is_local_ipv4(const std::array<std::uint8_t, 4>& o) {
+  return o[0] == 10 || (o[0] == 172 && (o[1] & 0xf0) == 16) || (o[0] == 192 && o[1] == 168) || o[0] == 127 ||
+         (o[0] == 169 && o[1] == 254);
+}
+
+bool is_local_ipv6(std::string_view text) {
+  // inet_pton takes neither brackets nor a zone ("%eth0"), which is what we want.
+  std::string copy(text);
+  std::array<std::uint8_t, 16> b{};
+  if (inet_pton(AF_INET6, copy.c_str(), b.data()) != 1) return false;
+  bool loopback = std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+  bool unique_local = (b[0] & 0xfe) == 0xfc;
+  bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  return loopback || unique_local || link_local;
+}
+
+// Names and addresses that only ever mean a machine on the operator's own network.
+bool is_local_host_name(std::string_view host) {
+  if (ascii_lower(host) == "localhost") return true;
+  std::string lower = ascii_lower(host);
+  if (lower.size() >= 6 && lower.ends_with(".local")) return true;
+  if (auto v4 = devices::persist::parse_ipv4(host)) return is_local_ipv4(v4->octets);
+  return is_local_ipv6(host);
+}
+
+// Whether the Host header names this machine in a way a rebinding page cannot: a local
+// name or address, or a name the operator listed among the allowed origins.
+bool host_names_this_machine(std::string_view host_text, std::span<const std::string> allowed_origins) {
+  std::string_view host = host_name_of(host_text);
+  if (host.empty()) return false;
+  if (is_local_host_name(host)) return true;
+  std::string lower = ascii_lower(host);
+  return std::ranges::any_of(allowed_origins, [&](const std::string& origin) {
+    return ascii_lower(host_name_of(authority_of(origin))) == lower;
+  });
+}
+
+}  // namespace
+
+std::expected<void, Rejection> check_origin(const http::Headers& headers,
+                                            std::span<const std::string> allowed_origins) {
+  auto origin = first_header(headers, "origin");
+  if (!origin || !is_visible(*origin)) return {};
+
+  std::string_view authority = authority_of(*origin);
+  std::string_view host_text;
+  if (auto host = first_header(headers, "host"); host && is_visible(*host)) host_text = *host;
+
+  // Same origin by the letter. On its own this would let a foreign name that resolves to
+  // the proxy through (DNS rebinding): the browser then sends that name as both Origin
+  // and Host. So the Host must also be a name only this network uses, or one the
+  // operator vouched for.
+  if (!host_text.empty() && host_text == authority && host_names_this_machine(host_text, allowed_origins)) {
+    return {};
+  }
+
+  if (is_local_host_name(host_name_of(authority))) return {};
+
+  return std::unexpected(
+      Rejection{403, fmt::format("cross-origin config request rejected (Origin {}, Host {})", *origin, host_text)});
+}
+
+std::expected<void, Rejection> require_config_header(const http::Headers& headers,
+                                                     std::span<const std::string> allowed_origins) {
+  if (auto same_origin = check_origin(headers, allowed_origins); !same_origin) return same_origin;
+  auto value = first_header(headers, "x-corvat-config");
+  if (value && *value == "1") return {};
+  return std::unexpected(Rejection{403, fmt::format("missing {} header", "x-corvat-config")});
+}
+
+}  // namespace corvat::proxy::config_api

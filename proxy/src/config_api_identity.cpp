@@ -1,0 +1,67 @@
+// Creating and removing the proxy's embedded cloud identity.
+
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "corvat/base/text.hpp"
+#include "corvat/proxy/identity.hpp"
+#include "corvat/proxy/cloud.hpp"
+#include "corvat/proxy/live_config.hpp"
+#include "config_api_internal.hpp"
+
+namespace corvat::proxy::config_api {
+
+// An embedded seed or an existing seed file decides; otherwise the uplink knows which
+// identity it loaded (or created) for itself.
+std::optional<std::string> identity_public_key(const devices::config::CloudConfig& cloud) {
+  if (cloud.identity_key) {
+    auto key = identity::from_hex(*cloud.identity_key);
+    if (!key) return std::nullopt;
+    return key->public_key_hex();
+  }
+  if (cloud.identity_file) {
+    std::error_code ec;
+    if (std::filesystem::exists(*cloud.identity_file, ec)) {
+      // Read no more than a seed and one byte: the path is the operator's text, and could
+      // name a device that never ends.
+      if (!std::filesystem::is_regular_file(*cloud.identity_file, ec)) return std::nullopt;
+      std::ifstream in(*cloud.identity_file, std::ios::binary);
+      std::array<char, identity::seed_size + 1> bytes{};
+      in.read(bytes.data(), bytes.size());
+      if (in.bad() || static_cast<std::size_t>(in.gcount()) != identity::seed_size) return std::nullopt;
+      identity::Seed seed{};
+      std::memcpy(seed.data(), bytes.data(), seed.size());
+      sodium_memzero(bytes.data(), bytes.size());
+      auto key = identity::SigningKey::from_seed(seed).public_key_hex();
+      sodium_memzero(seed.data(), seed.size());
+      return key;
+    }
+  }
+  return cloud::identity_public_key(cloud);
+}
+
+std::expected<IdentityStatus, Failure> change_identity(const std::string& action) {
+  auto next = CONFIG.copy();
+  if (action == "generate") {
+    auto seed = identity::generate().seed();
+    next.cloud.identity_key = base::hex_encode(seed);
+    // The seed now lives only in the configuration; no stray copy stays in this frame.
+    sodium_memzero(seed.data(), seed.size());
+  } else if (action == "clear") {
+    next.cloud.identity_key.reset();
+  } else {
+    return std::unexpected(Failure{400, fmt::format("unknown identity action '{}'", action)});
+  }
+  // An embedded seed and a seed file would name two identities; the new state has one.
+  next.cloud.identity_file.reset();
+
+  auto cloud = next.cloud;
+  if (auto done = persist_and_apply(std::move(next)); !done) return std::unexpected(std::move(done.error()));
+  auto key = identity_public_key(cloud);
+  return IdentityStatus{.has_identity = key.has_value(), .identity_pubkey = std::move(key)};
+}
+
+}  // namespace corvat::proxy::config_api

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "config_api_internal.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/log.hpp"
+#include "test_support.hpp"
+
+namespace corvat::proxy::config_api {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::string rows(const std::vector<AutodetectEntry>& found) { return base::json::to_json(found); }
+
+// A host whose probes each take `probe_time` on the manual clock; the radio on ttyUSB1
+// answers at 38400.
+struct FakeHost {
+  base::ManualClock clock;
+  std::vector<std::string> probed;
+  std::vector<SerialPortInfo> ports;
+  std::chrono::seconds probe_time = 8s;
+
+  AutodetectEnv env() {
+    return AutodetectEnv{
+        .enumerate = [this] { return std::expected<std::vector<SerialPortInfo>, std::string>(ports); },
+        .probe = [this](std::string port) -> boost::asio::awaitable<std::optional<detect::Detected>> {
+          probed.push_back(port);
+          clock.advance(probe_time);
+          if (port == "/dev/ttyUSB1") co_return detect::Detected{"ftdx10", 38400};
+          co_return std::nullopt;
+        },
+        .in_use = [](const std::string& port) { return port == "/dev/ttyACM9"; },
+        .clock = &clock,
+        .budget = 20s,
+    };
+  }
+};
+
+TEST(ConfigApiAutodetect, UsbPortsFirstWithinTheBudget) {
+  FakeHost host;
+  host.ports = {{"/dev/ttyS0", false}, {"/dev/ttyUSB0", true}, {"/dev/ttyUSB1", true},
+                {"/dev/ttyACM0", true}, {"/dev/ttyACM1", true}};
+  base::log::Capture capture;
+  auto found = run(run_autodetect(host.env()));
+  // Probes start at 0 s, 8 s and 16 s; the third runs to its end, the fourth would start at 24 s.
+  EXPECT_EQ(rows(found),
+            R"([{"port":"/dev/ttyUSB0","model":null,"baud":null},)"
+            R"({"port":"/dev/ttyUSB1","model":"ftdx10","baud":38400},)"
+            R"({"port":"/dev/ttyACM0","model":null,"baud":null},)"
+            R"({"port":"/dev/ttyACM1","model":null,"baud":null}])");
+  EXPECT_EQ(host.probed, (std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyACM0"}));
+  EXPECT_EQ(capture.count("autodetect: time budget exhausted; skipping probe of /dev/ttyACM1"), 1u);
+  EXPECT_EQ(capture.count("time budget exhausted"), 1u);
+}
+
+TEST(ConfigApiAutodetect, OtherPortsOnlyWithoutUsbAndBusyPortsUntouched) {
+  FakeHost host;
+  host.probe_time = 1s;
+  host.ports = {{"/dev/ttyS0", false}, {"/dev/ttyACM9", false}, {"/dev/ttyS1", false}};
+  auto found = run(run_autodetect(host.env()));
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_EQ(host.probed, (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyS1"}));
+  EXPECT_FALSE(found[1].model);
+
+  host.ports.clear();
+  EXPECT_EQ(rows(run(run_autodetect(host.env()))), "[]");
+}
+
+TEST(ConfigApiAutodetect, FailedEnumerationAnswersEmpty) {
+  FakeHost host;
+  auto env = host.env();
+  env.enumerate = [] { return std::expected<std::vector<SerialPortInfo>, std::string>(std::unexpected("no udev")); };
+  base::log::Capture capture;
+  EXPECT_TRUE(run(run_autodetect(env)).empty());
+  EXPECT_TRUE(capture.contains("config API: serial port enumeration failed: no udev"));
+}
+
+TEST(ConfigApiAutodetect, RealTimeBudget) {
+  AutodetectEnv env{
+      .enumerate = [] {
+        return std::expected<std::vector<SerialPortInfo>, std::string>(
+            std::vector<SerialPortInfo>{{"a", true}, {"b", true}, {"c", true}});
+      },
+      .probe = [](std::string) -> boost::asio::awaitable<std::optional<detect::Detected>> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 60ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return std::nullopt;
+      },
+      .in_use = nullptr,
+      .clock = nullptr,
+      .budget = 100ms,
+  };
+  base::log::Capture capture;
+  auto found = run(run_autodetect(env));
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_EQ(capture.count("time budget exhausted"), 1u);
+}
+
+TEST(ConfigApiAutodetect, HandlerGuardsAndIgnoresTheBody) {
+  FakeHost host;
+  host.ports = {{"/dev/ttyUSB1", true}};
+  auto routes = std::make_shared<Routes>();
+  routes->autodetect = host.env();
+  auto handler = autodetect(routes);
+
+  http::Request request;
+  request.method = "POST";
+  request.body = "not json at all";
+  auto refused = run(handler(request));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_TRUE(host.probed.empty());
+
+  request.headers = {{"x-corvat-config", "1"}, {"content-type", "text/plain"}};
+  auto answered = run(handler(request));
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, R"([{"port":"/dev/ttyUSB1","model":"ftdx10","baud":38400}])");
+}
+
+TEST(ConfigApiAutodetect, PortsThisProcessHoldsOpenAreSeen) {
+  test::TempDir dir;
+  auto device = dir.path() / "ttyFAKE";
+  test::write_file(device, "");
+  auto link = dir.path() / "by-id";
+  std::filesystem::create_symlink(device, link);
+  EXPECT_FALSE(port_open_in_process(device.string()));
+  int fd = ::open(device.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(port_open_in_process(device.string()));
+  EXPECT_TRUE(port_open_in_process(link.string()));
+  ::close(fd);
+  EXPECT_FALSE(port_open_in_process(device.string()));
+  EXPECT_FALSE(port_open_in_process((dir.path() / "missing").string()));
+}
+
+TEST(ConfigApiAutodetect, HostEnumerationsDoNotFail) {
+  auto ports = serial_ports();
+  if (ports) {
+    for (const auto& port : *ports) EXPECT_TRUE(port.path.starts_with("/dev/")) << port.path;
+  }
+  for (bool capture : {true, false})
+    for (const auto& name : audio_devices(capture)) EXPECT_FALSE(name.empty());
+}
+
+}  // namespace
+}  // namespace corvat::proxy::config_api

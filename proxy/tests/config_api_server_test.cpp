@@ -1,0 +1,166 @@
+// The configuration API through the real executable: what the browser sees survives a
+// restart, and the guards hold on the wire.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "corvat/devices/config_file.hpp"
+#include "test_support.hpp"
+
+namespace corvat::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Station {
+  test::TempDir dir;
+  std::uint16_t port = test::free_port();
+  fs::path config = dir.path() / "station" / "proxy.toml";
+  int starts = 0;
+
+  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--bind", "127.0.0.1", "--port", std::to_string(port), "--config", config.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> env{"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string(),
+                                 "CORVAT_LOG"};
+    auto proxy = std::make_unique<test::ProxyProcess>(test::proxy_executable(), args, env,
+                                                      dir.path() / fmt::format("stderr-{}.log", ++starts));
+    EXPECT_TRUE(proxy->wait_for_log(fmt::format("listening on http://127.0.0.1:{}", port))) << proxy->log();
+    return proxy;
+  }
+
+  // Status line last: "<body>\n<status>".
+  std::pair<std::string, int> curl(const std::string& flags, const std::string& path) {
+    auto result = test::run_command(
+        fmt::format("curl -sS {} -w '\\n%{{http_code}}' 'http://127.0.0.1:{}{}'", flags, port, path));
+    auto cut = result.output.rfind('\n');
+    if (cut == std::string::npos) return {result.output, 0};
+    return {result.output.substr(0, cut), std::atoi(result.output.c_str() + cut + 1)};
+  }
+};
+
+constexpr const char* document = R"({
+  "radios": [
+    {"name": "Shack 705", "host": "192.168.1.50", "username": "op", "password": "s3cret pass",
+     "rx_only_bands": [[7000000, 7300000]]},
+    {"id": "g90", "port": "/dev/ttyUSB7", "radio": "g90", "baud": 19200, "tx_audio_gain_db": -3.5}
+  ],
+  "disabled": ["00:1C:C0:00:00:01"],
+  "names": {"00:1C:C0:A2:13:5F": "HL2 in the attic"},
+  "rx_only": {"00:1C:C0:A2:13:5F": [[50000000, 54000000]]},
+  "manual_hosts": [{"id": "remote", "addr": "10.0.0.5:1024", "name": "Remote HL2"}],
+  "composites": [{"name": "Split", "tx": "g90", "rx_audio": "dongle", "spectrum": "dongle",
+                  "spectrum_follows": "tx", "rx_cal_ppm": 1.5}],
+  "hermes_hooks": [{"addr": "10.0.0.5", "pre_connect": "echo up", "hook_timeout_secs": 5}],
+  "rtl": [{"name": "dongle", "device_index": 0, "gain_db": 29.7, "ppm": -2}],
+  "flex1500": [],
+  "cloud": {"broker_url": null, "proxy_name": "shack", "insecure_open_mode": false}
+})";
+
+TEST(ConfigApiServer, SavedDocumentSurvivesARestart) {
+  Station station;
+  std::string first_view;
+  {
+    auto proxy = station.start();
+    auto [answer, status] = station.curl(
+        fmt::format("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary '{}'", document),
+        "/api/config");
+    ASSERT_EQ(status, 200) << answer;
+    auto [view, get_status] = station.curl("", "/api/config");
+    ASSERT_EQ(get_status, 200);
+    EXPECT_EQ(view, answer);
+    EXPECT_EQ(view.find("s3cret"), std::string::npos);
+    EXPECT_NE(view.find(R"("00:1C:C0:A2:13:5F":"HL2 in the attic")"), std::string::npos) << view;
+    first_view = view;
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(station.config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file holds a password
+  auto loaded = devices::config::load(station.config);
+  ASSERT_TRUE(std::holds_alternative<devices::config::Loaded>(loaded));
+  EXPECT_EQ(std::get<devices::config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
+
+  auto proxy = station.start();
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(view, first_view);
+
+  // Posting the view back unchanged keeps everything, the stored password included.
+  auto [again, again_status] = station.curl(
+      fmt::format("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary '{}'", view),
+      "/api/config");
+  ASSERT_EQ(again_status, 200) << again;
+  EXPECT_EQ(again, first_view);
+  loaded = devices::config::load(station.config);
+  ASSERT_TRUE(std::holds_alternative<devices::config::Loaded>(loaded));
+  EXPECT_EQ(std::get<devices::config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
+}
+
+// A one-off radio from the command line runs this process only: saving from the browser
+// keeps the file's own radios and switches.
+TEST(ConfigApiServer, CommandLineEntriesAreNotSaved) {
+  Station station;
+  devices::config::ProxyConfig configured;
+  auto& shack = configured.traditional.emplace_back();
+  shack.name = "shack";
+  shack.port = "/dev/ttyUSB3";
+  shack.radio = "ic7300";
+  ASSERT_TRUE(devices::config::save(configured, station.config));
+
+  auto proxy = station.start({"--cat-port", "/dev/ttyACM0", "--insecure-open-mode"});
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  EXPECT_NE(view.find(R"("port":"/dev/ttyACM0")"), std::string::npos) << view;
+
+  auto named = view;
+  auto names = named.find(R"("names":{})");
+  ASSERT_NE(names, std::string::npos);
+  named.replace(names, 10, R"("names":{"00:1C:C0:A2:13:5F":"attic"})");
+  auto [answer, post_status] = station.curl(
+      fmt::format("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary '{}'", named),
+      "/api/config");
+  ASSERT_EQ(post_status, 200) << answer;
+
+  auto loaded = devices::config::load(station.config);
+  ASSERT_TRUE(std::holds_alternative<devices::config::Loaded>(loaded));
+  const auto& file = std::get<devices::config::Loaded>(loaded).config;
+  ASSERT_EQ(file.traditional.size(), 1u);
+  EXPECT_EQ(file.traditional[0].name, "shack");
+  EXPECT_FALSE(file.cloud.insecure_open_mode);
+  EXPECT_EQ(file.discovery.names.at("00:1C:C0:A2:13:5F"), "attic");
+}
+
+TEST(ConfigApiServer, GuardsOnTheWire) {
+  Station station;
+  auto proxy = station.start();
+  auto [refused, status] = station.curl("-H 'Origin: null' -H 'Host: 10.0.0.2:8080'", "/api/config");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(refused, "cross-origin config request rejected (Origin null, Host 10.0.0.2:8080)");
+
+  auto [missing, missing_status] =
+      station.curl("-H 'content-type: application/json' --data-binary '{}'", "/api/config/identity");
+  EXPECT_EQ(missing_status, 422) << missing;  // the body is judged first
+
+  auto [no_header, no_header_status] = station.curl("-X POST", "/api/config/autodetect");
+  EXPECT_EQ(no_header_status, 403);
+  EXPECT_EQ(no_header, "missing x-corvat-config header");
+
+  auto [ports, ports_status] = station.curl("-X POST -H 'x-corvat-config: 1'", "/api/config/autodetect");
+  EXPECT_EQ(ports_status, 200);
+  EXPECT_TRUE(ports.starts_with("[")) << ports;
+
+  auto [nine, nine_status] = station.curl(
+      "-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary '[[],[],{},{},[],[],[],[],[]]'",
+      "/api/config");
+  EXPECT_EQ(nine_status, 422);
+  EXPECT_NE(nine.find("invalid length 9, expected struct ConfigUpdate with 10 elements"), std::string::npos) << nine;
+}
+
+}  // namespace
+}  // namespace corvat::proxy

@@ -1,0 +1,401 @@
+// From an update document to the new configuration, its save and its application.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "config_api_internal.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/devices/config_file.hpp"
+#include "corvat/devices/device_listing.hpp"
+#include "corvat/devices/registry.hpp"
+#include "corvat/proxy/discovery.hpp"
+#include "corvat/proxy/live_config.hpp"
+#include "corvat/proxy/sessions.hpp"
+#include "test_support.hpp"
+
+namespace corvat::proxy::config_api {
+namespace {
+
+namespace cfg = devices::config;
+namespace fs = std::filesystem;
+
+ConfigUpdate update_of(std::string_view body) {
+  auto update = base::json::from_json<ConfigUpdate>(body);
+  EXPECT_TRUE(update) << (update ? "" : update.error().text());
+  return update ? *update : ConfigUpdate{};
+}
+
+std::expected<cfg::ProxyConfig, Failure> build(std::string_view body, const cfg::ProxyConfig& live = {},
+                                               CommandLineEntries command_line = {},
+                                               const cfg::ProxyConfig& configured = {}) {
+  return build_update(update_of(body), live, command_line, configured);
+}
+
+std::string with(std::string_view members) {
+  return fmt::format(R"({{"radios":[],"disabled":[],"names":{{}},"cloud":{{}}{}{}}})", members.empty() ? "" : ",",
+                     members);
+}
+
+std::string with_radios(std::string_view radios) {
+  return fmt::format(R"({{"radios":[{}],"disabled":[],"names":{{}},"cloud":{{}}}})", radios);
+}
+
+TEST(ConfigApiUpdate, TextsAreTrimmedAndBlankMeansUnset) {
+  auto next = build(with_radios(R"({"id":" a ","name":"   ","port":" /dev/ttyUSB0 ","radio":"ic7300 ",
+      "username":" op ","password":" pass word ","cw_key_line":" DTR ","rx_only_bands":[[9,1]]})"));
+  ASSERT_TRUE(next) << next.error().message;
+  const auto& radio = next->traditional.at(0);
+  EXPECT_EQ(radio.id, "a");
+  EXPECT_FALSE(radio.name);
+  EXPECT_EQ(radio.port, "/dev/ttyUSB0");
+  EXPECT_EQ(radio.radio, "ic7300");
+  EXPECT_EQ(radio.cw_key_line, "DTR");
+  // A login is taken as typed: blanks can be part of a password.
+  EXPECT_EQ(radio.username, " op ");
+  EXPECT_EQ(radio.password, " pass word ");
+  EXPECT_EQ(radio.rx_only_bands, (cfg::BandList{{9, 1}}));  // stored as sent
+
+  auto cleared = build(with_radios(R"({"host":"10.0.0.5","username":"","password":""})"));
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->traditional.at(0).username);
+  EXPECT_FALSE(cleared->traditional.at(0).password);
+}
+
+TEST(ConfigApiUpdate, SectionsAreReplacedWholeAndTheRestKept) {
+  cfg::ProxyConfig live;
+  live.server.port = 9000;
+  live.rx_only_bands = {{1, 2}};
+  live.cloud.identity_key = std::string(64, '1');
+  live.rtl.emplace_back().name = "old";
+  live.discovery.hosts.emplace_back().addr = "10.0.0.1";
+  live.discovery.hooks["10.0.0.1"].pre_connect = "x";
+  live.discovery.rx_only["AA"] = {{1, 2}};
+
+  auto next = build(with(""), live);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->server.port, 9000);
+  EXPECT_EQ(next->rx_only_bands, live.rx_only_bands);
+  EXPECT_EQ(next->cloud.identity_key, live.cloud.identity_key);
+  EXPECT_TRUE(next->rtl.empty());
+  EXPECT_TRUE(next->discovery.hosts.empty());
+  EXPECT_TRUE(next->discovery.hooks.empty());
+  EXPECT_TRUE(next->discovery.rx_only.empty());
+}
+
+TEST(ConfigApiUpdate, ManualHostsHooksAndFollows) {
+  auto next = build(with(R"("manual_hosts":[{"addr":" 10.0.0.5:1024 ","name":" lab "},{"addr":"   "}],
+      "hermes_hooks":[{"addr":" 10.0.0.9 ","pre_connect":" wake "},{"addr":"10.0.0.8"},
+                      {"addr":"   ","pre_connect":"x"},{"addr":"10.0.0.9","post_disconnect":"later"}],
+      "composites":[{"name":"c1","tx":"10.0.0.5","rx_audio":"10.0.0.5","spectrum":"10.0.0.5",
+                     "spectrum_follows":" Fixed "},
+                    {"name":"c2","tx":"10.0.0.5","rx_audio":"10.0.0.5","spectrum":"10.0.0.5",
+                     "spectrum_follows":"both"}])"));
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->discovery.hosts.size(), 1u);
+  EXPECT_EQ(next->discovery.hosts[0].addr, "10.0.0.5:1024");
+  EXPECT_EQ(next->discovery.hosts[0].name, "lab");
+  // The later of two hooks for one address wins; addresses are trimmed, empty ones dropped.
+  ASSERT_EQ(next->discovery.hooks.size(), 1u);
+  EXPECT_FALSE(next->discovery.hooks.at("10.0.0.9").pre_connect);
+  EXPECT_EQ(next->discovery.hooks.at("10.0.0.9").post_disconnect, "later");
+  EXPECT_EQ(next->composite.at(0).tracking.spectrum_follows, cfg::SpectrumFollows::Fixed);
+  EXPECT_FALSE(next->composite.at(1).tracking.spectrum_follows);
+}
+
+TEST(ConfigApiUpdate, RefusalsComeInOrder) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::string two_flex = R"("flex1500":[{},{}])";
+  const Case cases[] = {
+      {with(R"("manual_hosts":[{"addr":"radio.example"}])"), "manual host 'radio.example' is not a valid IPv4 address"},
+      {with(R"("manual_hosts":[{"addr":":1024"}])"), "manual host ':1024' is not a valid IPv4 address"},
+      {with(two_flex),
+       "only one FLEX-1500 can be configured: the driver opens the first one on the USB bus, so a second entry would "
+       "target the same radio"},
+      {with(R"("manual_hosts":[{"addr":"010.0.0.1"}],)" + two_flex),
+       "manual host '010.0.0.1' is not a valid IPv4 address"},
+      {with(R"("composites":[{},{"name":"b","tx":"nowhere","rx_audio":"x","spectrum":"y"}])"),
+       "composite 'composite #0' is missing a tx/rx_audio/spectrum role; composite 'b' references an unknown radio "
+       "(tx=\"nowhere\" rx_audio=\"x\" spectrum=\"y\")"},
+  };
+  for (const auto& c : cases) {
+    auto next = build(c.body);
+    ASSERT_FALSE(next) << c.body;
+    EXPECT_EQ(next.error().status, 400u);
+    EXPECT_EQ(next.error().message, c.message);
+  }
+}
+
+TEST(ConfigApiUpdate, PlaceholderKeepsTheStoredPasswordOfTheSameLogin) {
+  cfg::ProxyConfig live;
+  auto& lan = live.traditional.emplace_back();
+  lan.name = "705";
+  lan.host = "192.168.1.50";
+  lan.username = "op";
+  lan.password = "s3cret";
+  const std::string placeholder(stored_password_placeholder);
+
+  // Renamed and moved in the list, same login: the stored password stays.
+  auto kept = build(with_radios(R"({"name":"serial one","port":"/dev/ttyUSB0","radio":"g90"},)"
+                                R"({"name":"Shack 705","host":" 192.168.1.50","username":"op","password":")" +
+                                placeholder + R"("})"),
+                    live);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->traditional.at(1).password, "s3cret");
+  EXPECT_FALSE(kept->traditional.at(0).password);
+
+  auto replaced = build(with_radios(R"({"host":"192.168.1.50","username":"op","password":"new"})"), live);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->traditional.at(0).password, "new");
+
+  // A stored password never follows a radio to another host without being typed again.
+  auto moved = build(with_radios(R"({"name":"x","host":"203.0.113.9","username":"op","password":")" + placeholder +
+                                 R"("})"),
+                     live);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().status, 400u);
+  EXPECT_NE(moved.error().message.find("enter the password again"), std::string::npos);
+}
+
+TEST(ConfigApiUpdate, CommandLineSectionsCannotBeEdited) {
+  cfg::ProxyConfig live;
+  live.traditional.emplace_back().port = "/dev/ttyACM0";  // the --cat-port radio
+  live.cloud.insecure_open_mode = true;
+  CommandLineEntries command_line{.cat_port = true, .rtl_device = false, .insecure_open_mode = true};
+
+  auto unchanged = build(R"({"radios":[{"port":"/dev/ttyACM0"}],"disabled":[],"names":{"AA":"x"},
+                            "cloud":{"insecure_open_mode":true}})",
+                         live, command_line);
+  EXPECT_TRUE(unchanged);
+
+  auto edited = build(R"({"radios":[{"port":"/dev/ttyACM1"}],"disabled":[],"names":{},
+                         "cloud":{"insecure_open_mode":true}})",
+                      live, command_line);
+  ASSERT_FALSE(edited);
+  EXPECT_NE(edited.error().message.find("--cat-port"), std::string::npos);
+
+  auto flag_off = build(R"({"radios":[{"port":"/dev/ttyACM0"}],"disabled":[],"names":{},
+                           "cloud":{"insecure_open_mode":false}})",
+                        live, command_line);
+  ASSERT_FALSE(flag_off);
+  EXPECT_NE(flag_off.error().message.find("--insecure-open-mode"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Saving and applying, against the process's CONFIG and CONFIG_PATH.
+
+const fs::path& test_root() {
+  static const fs::path root = fs::temp_directory_path() / fmt::format("corvat-config-api-{}", ::getpid());
+  return root;
+}
+fs::path config_dir() { return test_root() / "conf"; }
+fs::path config_file() { return config_dir() / "proxy.toml"; }
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class FakePeer final : public signaling::PeerConnection {
+ public:
+  boost::asio::awaitable<void> close() override {
+    ++closes;
+    co_return;
+  }
+  int closes = 0;
+};
+
+class ConfigApiPersist : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CONFIG_PATH.set(config_file()); }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(test_root(), ec);
+  }
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove_all(test_root(), ec);
+    fs::create_directories(config_dir());
+    CONFIG.replace({});
+    set_command_line_entries({});
+  }
+
+  http::Response post(std::string body, std::string header = "1") {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/api/config";
+    request.headers = {{"content-type", "application/json"}, {"origin", "http://127.0.0.1:8080"},
+                       {"host", "127.0.0.1:8080"}};
+    if (!header.empty()) request.headers.emplace_back("x-corvat-config", header);
+    request.body = std::move(body);
+    auto routes = std::make_shared<const Routes>();
+    return run(post_config(routes)(std::move(request)));
+  }
+
+  cfg::ProxyConfig file_content() {
+    auto loaded = cfg::load(config_file());
+    EXPECT_TRUE(std::holds_alternative<cfg::Loaded>(loaded));
+    auto* ok = std::get_if<cfg::Loaded>(&loaded);
+    return ok ? ok->config : cfg::ProxyConfig{};
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+};
+
+TEST_F(ConfigApiPersist, AcceptedUpdateIsSavedAppliedAndAnsweredWithTheView) {
+  auto response = post(with_radios(R"({"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"})"));
+  ASSERT_EQ(response.status, 200u) << response.body;
+  EXPECT_NE(response.body.find(R"("name":"Rig")"), std::string::npos);
+  EXPECT_EQ(file_content().traditional.at(0).name, "Rig");
+  EXPECT_EQ(CONFIG.copy().traditional.at(0).name, "Rig");
+  EXPECT_EQ(mode_of(config_file()), 0644u);
+
+  // With a password the file is readable by its owner only.
+  response = post(with_radios(R"({"host":"10.0.0.5","username":"op","password":"pw"})"));
+  ASSERT_EQ(response.status, 200u) << response.body;
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  EXPECT_EQ(response.body.find(R"("pw")"), std::string::npos);
+  EXPECT_EQ(file_content().traditional.at(0).password, "pw");
+}
+
+TEST_F(ConfigApiPersist, GuardsAndBodyAnswersComeBeforeAnyChange) {
+  EXPECT_EQ(post(with(""), "").status, 403u);
+  EXPECT_EQ(post(with(""), "true").status, 403u);
+  EXPECT_EQ(post("{not json", "").status, 400u);  // the body is judged before the guard
+  EXPECT_EQ(post("{}", "").status, 422u);
+  auto refused = post(with(R"("manual_hosts":[{"addr":"radio.example"}])"));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "manual host 'radio.example' is not a valid IPv4 address");
+  EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(ConfigApiPersist, UnwritableDirectoryFailsWithoutApplying) {
+  ASSERT_EQ(post(with(R"("disabled_unused":1)")).status, 200u);
+  auto before = CONFIG.copy();
+  // Root ignores permissions, so make the configuration directory's place a plain file.
+  fs::remove_all(config_dir());
+  test::write_file(config_dir(), "not a directory");
+
+  auto response = post(with_radios(R"({"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"})"));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_TRUE(response.body.starts_with("persist config: ")) << response.body;
+  EXPECT_EQ(CONFIG.copy(), before);
+}
+
+TEST_F(ConfigApiPersist, UnparsableFileIsNeverOverwritten) {
+  const std::string hand_written = "[server]\nport = 8080\n[[traditional]\nname = \"half edited\"\n";
+  test::write_file(config_file(), hand_written);
+  auto response = post(with(""));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_NE(response.body.find(config_file().string()), std::string::npos) << response.body;
+  EXPECT_EQ(test::read_file(config_file()), hand_written);
+}
+
+TEST_F(ConfigApiPersist, CommandLineEntriesStayOutOfTheFile) {
+  cfg::ProxyConfig configured;
+  auto& shack = configured.traditional.emplace_back();
+  shack.name = "shack";
+  shack.port = "/dev/ttyUSB3";
+  shack.radio = "ic7300";
+  configured.cloud.insecure_open_mode = std::nullopt;
+  ASSERT_TRUE(cfg::save(configured, config_file()));
+
+  cfg::ProxyConfig live;  // as start-up builds it for --cat-port /dev/ttyACM0 --insecure-open-mode
+  live.traditional.emplace_back().port = "/dev/ttyACM0";
+  live.cloud.insecure_open_mode = true;
+  CONFIG.replace(live);
+  set_command_line_entries({.cat_port = true, .rtl_device = false, .insecure_open_mode = true});
+
+  // A composite over the configured radio still resolves while the command line stands in.
+  auto response = post(R"({"radios":[{"port":"/dev/ttyACM0"}],"disabled":[],"names":{"00:11:22:33:44:55":"hl2"},
+      "rtl":[{"name":"dongle"}],
+      "composites":[{"name":"combo","tx":"shack","rx_audio":"dongle","spectrum":"dongle"}],
+      "cloud":{"insecure_open_mode":true}})");
+  ASSERT_EQ(response.status, 200u) << response.body;
+
+  auto file = file_content();
+  ASSERT_EQ(file.traditional.size(), 1u);
+  EXPECT_EQ(file.traditional[0].name, "shack");
+  EXPECT_FALSE(file.cloud.insecure_open_mode);
+  EXPECT_EQ(file.discovery.names.at("00:11:22:33:44:55"), "hl2");
+  EXPECT_EQ(CONFIG.copy().traditional.at(0).port, "/dev/ttyACM0");
+  ASSERT_EQ(devices::registry::composites().size(), 1u);
+  // The command-line radio start-up registered keeps running.
+  EXPECT_TRUE(devices::registry::cat_entries().empty());
+}
+
+TEST_F(ConfigApiPersist, SessionsCloseOnlyWhenRadiosChange) {
+  auto configured_peer = std::make_shared<FakePeer>();
+  auto hermes_peer = std::make_shared<FakePeer>();
+  auto add_sessions = [&] {
+    signaling::SessionEntry configured{.peer = configured_peer};
+    configured.uses_configured_radio->store(true);
+    signaling::SESSIONS.add(configured);
+    signaling::SESSIONS.add(signaling::SessionEntry{.peer = hermes_peer});
+  };
+  add_sessions();
+  base::log::Capture capture;
+  const std::string document = with_radios(R"({"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"})");
+
+  ASSERT_EQ(post(document).status, 200u);
+  EXPECT_EQ(configured_peer->closes, 1);
+  EXPECT_EQ(hermes_peer->closes, 0);
+  EXPECT_EQ(capture.count("config change: force-disconnected 1 active session(s) to reload radios"), 1u);
+
+  // The same document again changes no radio: nobody is closed, nothing is logged.
+  add_sessions();
+  ASSERT_EQ(post(document).status, 200u);
+  EXPECT_EQ(configured_peer->closes, 1);
+  EXPECT_EQ(capture.count("force-disconnected"), 1u);
+
+  // Naming a discovered radio is no radio change either.
+  ASSERT_EQ(post(R"({"radios":[{"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"}],"disabled":["AA"],
+                     "names":{"AA":"x"},"cloud":{}})")
+                .status,
+            200u);
+  EXPECT_EQ(configured_peer->closes, 1);
+  EXPECT_EQ(hermes_peer->closes, 0);
+}
+
+TEST_F(ConfigApiPersist, AppliesRegistryListsAndTheCloudOnlyWhenItChanged) {
+  base::log::Capture capture;
+  const std::string disabled_uplink = "cloud uplink disabled (no broker_url configured)";
+  ASSERT_EQ(post(with_radios(R"({"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"},{"name":"half"})")).status, 200u);
+  ASSERT_EQ(devices::registry::cat_entries().size(), 1u);  // the incomplete entry is saved, not registered
+  EXPECT_EQ(devices::registry::cat_entries()[0].id, "rig");
+  EXPECT_EQ(file_content().traditional.size(), 2u);
+  EXPECT_EQ(capture.count(disabled_uplink), 0u);  // cloud settings unchanged
+
+  const std::string renamed = R"({"radios":[],"disabled":[],"names":{},"cloud":{"proxy_name":"shack"}})";
+  ASSERT_EQ(post(renamed).status, 200u);
+  EXPECT_EQ(capture.count(disabled_uplink), 1u);
+  ASSERT_EQ(post(renamed).status, 200u);
+  EXPECT_EQ(capture.count(disabled_uplink), 1u);
+  EXPECT_TRUE(devices::registry::cat_entries().empty());
+}
+
+TEST_F(ConfigApiPersist, AppliesDiscoveryTables) {
+  ASSERT_EQ(post(with(R"("manual_hosts":[{"addr":"10.0.0.7","name":"far"}],
+                        "hermes_hooks":[{"addr":"10.0.0.7","pre_connect":"wake"}])"))
+                .status,
+            200u);
+  EXPECT_TRUE(discovery::is_manual_host(devices::Ipv4Address{{10, 0, 0, 7}}));
+  EXPECT_EQ(discovery::manual_host_name(devices::Ipv4Address{{10, 0, 0, 7}}), "far");
+}
+
+}  // namespace
+}  // namespace corvat::proxy::config_api

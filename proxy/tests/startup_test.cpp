@@ -1,0 +1,271 @@
+// Start-up: how options and the configuration file combine, and the executable's start,
+// logs and fatal stops seen from outside.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "startup_steps.hpp"
+#include "test_support.hpp"
+
+namespace corvat::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfg = devices::config;
+using namespace std::chrono_literals;
+
+Args args_with_port(std::string port) {
+  Args args;
+  args.cat_port = fs::path(std::move(port));
+  return args;
+}
+
+TEST(StartupSteps, CommandLineCatEntry) {
+  struct Case {
+    std::string port;
+    std::optional<devices::CatModel> radio;
+    std::string id;
+  };
+  for (const Case& c : {
+           Case{"/dev/ttyUSB0", std::nullopt, "x6100-ttyusb0"},
+           Case{"/dev/ttyACM0", devices::CatModel::Ic705, "ic705-ttyacm0"},
+           Case{"/dev/", devices::CatModel::Qmx, "qmx-cli"},
+           Case{"/dev/tty\xff", std::nullopt, "x6100-cli"},
+           Case{"COM3", devices::CatModel::Fx4cr, "fx4cr-com3"},
+       }) {
+    SCOPED_TRACE(c.port);
+    Args args = args_with_port(c.port);
+    args.radio = c.radio;
+    auto entry = command_line_cat_entry(args);
+    EXPECT_EQ(entry.id, c.id);
+    EXPECT_EQ(entry.model, c.radio.value_or(devices::CatModel::X6100));
+    EXPECT_EQ(entry.port, fs::path(c.port));
+    EXPECT_FALSE(entry.name);
+  }
+  Args args = args_with_port("/dev/ttyACM0");
+  args.radio = devices::CatModel::Ic7300;
+  args.baud = 115200;
+  args.tx_audio_gain_db = -6;
+  args.force_data_mode = true;
+  args.audio_in = "hw:1";
+  auto entry = command_line_cat_entry(args);
+  EXPECT_TRUE(entry.cat_spectrum);
+  EXPECT_TRUE(entry.rf_gain_poll);
+  EXPECT_EQ(entry.baud, 115200u);
+  EXPECT_EQ(entry.tx_audio_gain_db, -6.0);
+  EXPECT_EQ(entry.rx_audio_gain_db, 0.0);
+  EXPECT_TRUE(entry.force_data_mode);
+  EXPECT_EQ(entry.audio_in, "hw:1");
+  EXPECT_FALSE(entry.audio_out);
+  EXPECT_TRUE(entry.rx_only_bands.empty());
+  EXPECT_FALSE(command_line_cat_entry(args_with_port("/dev/ttyUSB0")).cat_spectrum);
+}
+
+TEST(StartupSteps, OptionsOverrideTheServerSection) {
+  cfg::ServerConfig server;
+  server.port = 8080;
+  server.origins = std::vector<std::string>{"https://a", "https://b"};
+  server.tls_key = fs::path("/etc/k.pem");
+  server.tls = true;
+
+  auto defaults = server_settings(Args{}, cfg::ServerConfig{});
+  EXPECT_EQ(defaults.port, 8080);
+  EXPECT_EQ(defaults.bind, "0.0.0.0");
+  EXPECT_FALSE(defaults.tls);
+  EXPECT_TRUE(defaults.origins.empty());
+  EXPECT_FALSE(defaults.static_dir);
+
+  Args args;
+  args.port = 9000;
+  args.origins = {"https://c"};
+  args.tls_cert = fs::path("/tmp/c.pem");
+  auto settings = server_settings(args, server);
+  EXPECT_EQ(settings.port, 9000);
+  EXPECT_EQ(settings.origins, (std::vector<std::string>{"https://c"}));
+  EXPECT_EQ(settings.tls_cert, fs::path("/tmp/c.pem"));
+  EXPECT_EQ(settings.tls_key, fs::path("/etc/k.pem"));
+  EXPECT_TRUE(settings.tls);
+}
+
+TEST(StartupSteps, EffectiveConfiguration) {
+  cfg::ProxyConfig loaded;
+  loaded.server.port = 8080;
+  loaded.traditional.resize(3);
+  loaded.rtl.resize(2);
+  loaded.flex1500.resize(2);
+  loaded.cloud.proxy_name = "file name";
+
+  Args args = args_with_port("/dev/ttyUSB0");
+  args.port = 9000;
+  args.audio_in = "hw:2";
+  args.rtl_device = 1;
+  args.broker_url = "ws://localhost:9";
+  auto effective = effective_config(args, loaded);
+  EXPECT_EQ(effective.server, loaded.server);  // the command line's server options are not stored
+  ASSERT_EQ(effective.traditional.size(), 1u);
+  EXPECT_EQ(effective.traditional[0].port, "/dev/ttyUSB0");
+  EXPECT_FALSE(effective.traditional[0].radio);
+  EXPECT_EQ(effective.traditional[0].audio_in, "hw:2");
+  ASSERT_EQ(effective.rtl.size(), 1u);
+  EXPECT_EQ(effective.rtl[0].name, "RTL-SDR");
+  EXPECT_EQ(effective.rtl[0].device_index, 1u);
+  EXPECT_EQ(effective.rtl[0].rx_only_bands, cfg::RtlConfig::default_rx_only_bands());
+  EXPECT_EQ(effective.flex1500.size(), 2u);
+  EXPECT_EQ(effective.cloud.broker_url, "ws://localhost:9");
+  EXPECT_EQ(effective.cloud.proxy_name, "file name");
+  EXPECT_EQ(effective.cloud.insecure_open_mode, false);
+
+  args.radio = devices::CatModel::Fx4cr;
+  EXPECT_EQ(effective_config(args, loaded).traditional[0].radio, "fx4cr");
+  EXPECT_EQ(effective_config(Args{}, loaded).traditional.size(), 3u);
+}
+
+// ---- the executable ---------------------------------------------------------------------------
+
+struct ProxyRun {
+  test::TempDir dir;
+  std::uint16_t port = test::free_port();
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "CORVAT_LOG"};
+  }
+  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> args, const fs::path& exe = test::proxy_executable(),
+                                            std::vector<std::string> extra_env = {}, std::string log = "stderr.log") {
+    std::vector<std::string> all{"--bind", "127.0.0.1", "--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto environment = env();
+    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<test::ProxyProcess>(exe, all, environment, dir.path() / log);
+  }
+};
+
+TEST(Executable, CommandLineRadiosAreListed) {
+  ProxyRun run;
+  auto proxy = run.start({"--cat-port", "/dev/ttyACM0", "--radio", "ic705", "--rtl-device", "1"});
+  ASSERT_TRUE(proxy->wait_for_log(fmt::format("corvat-proxy listening on http://127.0.0.1:{}", run.port))) << proxy->log();
+  auto listing = test::run_command(fmt::format("curl -sS 'http://127.0.0.1:{}/api/devices?ip=127.0.0.9'", run.port));
+  EXPECT_EQ(listing.output,
+            R"([{"hw_type":"IC-705 (CAT) [ttyACM0]","protocol":"CAT","addr":"0.0.0.0:0","firmware_version":0,"mac":"00:00:00:00:00:00"},)"
+            R"({"hw_type":"RTL-SDR","protocol":"RTL","addr":"0.0.2.0:0","firmware_version":0,"mac":"00:00:02:00:00:00"}])");
+  std::string log = proxy->log();
+  EXPECT_NE(log.find("traditional-radio mode active: #0 IC-705 (CAT) on /dev/ttyACM0"), std::string::npos) << log;
+  EXPECT_NE(log.find("RTL-SDR radios active: #0 RTL-SDR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("loaded config"), std::string::npos);  // no file, no line
+  EXPECT_EQ(log.find("composite-radio mode active"), std::string::npos);
+}
+
+TEST(Executable, ABrokenConfigurationFileFallsBackToDefaults) {
+  ProxyRun run;
+  fs::create_directories(run.dir.path() / "config" / "corvat");
+  test::write_file(run.dir.path() / "config" / "corvat" / "proxy.toml", "[server\nport = 1\n");
+  auto proxy = run.start({"--iq-source", "hw:9"});
+  ASSERT_TRUE(proxy->wait_for_log("corvat-proxy listening on")) << proxy->log();
+  std::string log = proxy->log();
+  EXPECT_NE(log.find(" — using defaults"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING: " + (run.dir.path() / "config" / "corvat" / "proxy.toml").string() +
+                     " could not be parsed ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Run `corvat-proxy configure` to rewrite it."), std::string::npos);
+  EXPECT_NE(log.find("--iq-source is ignored: IQ RX is globally disabled"), std::string::npos);
+}
+
+TEST(Executable, FatalStops) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{"--bind", "localhost"}, "invalid bind address: "},
+           Case{{"--bind", "::"}, "invalid bind address: "},
+           Case{{"--tls", "--tls-cert", "/nonexistent/c.pem"}, "TLS setup failed: --tls-cert and --tls-key must be passed together, or neither"},
+           Case{{"--origin", "*"}, "invalid origin"},
+       }) {
+    SCOPED_TRACE(c.message);
+    ProxyRun run;
+    test::ProxyProcess proxy(test::proxy_executable(), c.args, run.env(), run.dir.path() / "stderr.log");
+    auto status = proxy.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(proxy.log().find(c.message), std::string::npos) << proxy.log();
+  }
+}
+
+TEST(Executable, APortInUse) {
+  ProxyRun first;
+  auto holder = first.start({});
+  ASSERT_TRUE(holder->wait_for_log("listening on")) << holder->log();
+  for (bool tls : {false, true}) {
+    ProxyRun second;
+    second.port = first.port;
+    std::vector<std::string> args;
+    if (tls) args = {"--tls", "--tls-cert", (second.dir.path() / "c.pem").string(), "--tls-key",
+                     (second.dir.path() / "k.pem").string()};
+    auto proxy = second.start(args);
+    ASSERT_TRUE(proxy->wait_exit());
+    std::string log = proxy->log();
+    EXPECT_NE(log.find("corvat-proxy listening on"), std::string::npos) << log;
+    EXPECT_NE(log.find(tls ? "server error: " : "failed to bind TCP listener: "), std::string::npos) << log;
+  }
+}
+
+// A copy of the executable in a directory of its own, where it keeps its TLS files.
+fs::path copy_executable(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_hard_link(test::proxy_executable(), dir / "corvat-proxy", ec);
+  if (ec) fs::copy_file(test::proxy_executable(), dir / "corvat-proxy");
+  fs::permissions(dir / "corvat-proxy", fs::perms::owner_all);
+  return dir / "corvat-proxy";
+}
+
+TEST(Executable, TlsPairNextToTheExecutable) {
+  ProxyRun run;
+  auto exe = copy_executable(run.dir.path() / "bin");
+  auto bin = exe.parent_path().string();
+  {
+    auto proxy = run.start({"--tls"}, exe);
+    ASSERT_TRUE(proxy->wait_for_log("listening on https://")) << proxy->log();
+    EXPECT_NE(proxy->log().find(fmt::format("generating self-signed TLS cert: {}/cert.pem / {}/key.pem", bin, bin)),
+              std::string::npos)
+        << proxy->log();
+    auto subject = test::run_command(fmt::format(
+        "openssl x509 -in '{}/cert.pem' -noout -subject -ext subjectAltName -nameopt RFC2253", bin));
+    EXPECT_NE(subject.output.find("subject=O=Corvat,CN=Corvat Proxy (self-signed)"), std::string::npos)
+        << subject.output;
+    EXPECT_NE(subject.output.find("DNS:localhost, DNS:corvat.local, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"),
+              std::string::npos)
+        << subject.output;
+    struct stat info{};
+    ::stat((exe.parent_path() / "key.pem").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto served = test::run_command(fmt::format(
+        "curl -sS --cacert '{}/cert.pem' --http2 -w ' %{{http_version}}' 'https://localhost:{}/api/config/'", bin, run.port));
+    EXPECT_EQ(served.output, " 2");
+  }
+  auto again = run.start({"--tls"}, exe, {}, "second.log");
+  ASSERT_TRUE(again->wait_for_log("listening on https://")) << again->log();
+  auto log = again->log();
+  auto reuse = log.find(fmt::format("using existing TLS cert: {}/cert.pem / {}/key.pem", bin, bin));
+  EXPECT_NE(reuse, std::string::npos) << log;
+  EXPECT_LT(reuse, log.find("listening on https://"));
+}
+
+TEST(Executable, TlsWithoutWritableDirectoryOrHome) {
+  ProxyRun run;
+  auto exe = copy_executable(run.dir.path() / "bin");
+  // A directory where the probe file would go: not writable, even for root.
+  fs::create_directories(exe.parent_path() / ".corvat-writable-probe");
+  test::ProxyProcess proxy(exe, {"--tls", "--bind", "127.0.0.1", "--port", std::to_string(run.port)},
+                           {"HOME", "XDG_CONFIG_HOME=" + (run.dir.path() / "config").string()},
+                           run.dir.path() / "stderr.log");
+  auto status = proxy.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(proxy.log().find("TLS setup failed: HOME not set and exe dir not writable"), std::string::npos)
+      << proxy.log();
+  EXPECT_FALSE(fs::exists(exe.parent_path() / "cert.pem"));
+}
+
+}  // namespace
+}  // namespace corvat::proxy
