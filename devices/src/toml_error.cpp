@@ -226,6 +226,13 @@ std::string render(std::string_view text, std::size_t begin, std::size_t end, st
                      line_number, shown, gutter, std::string(marker + 1, ' '), std::string(carets, '^'), reason);
 }
 
+// Whether the text at `pos` may follow a complete value: a separator, a comment or the
+// end of the line. Anything else after a secret's closing quote is taken as more of the
+// secret (a quote typed inside it unescaped).
+bool ends_value(std::string_view t, std::size_t pos) noexcept {
+  return pos >= t.size() || std::string_view(",]}#\r\n").find(t[pos]) != std::string_view::npos;
+}
+
 }  // namespace
 
 Span span_of(std::string_view text, toml::source_position begin, toml::source_position end) {
@@ -238,6 +245,15 @@ std::vector<Span> secret_spans(std::string_view t) {
   std::vector<Span> spans;
   std::string_view last;  // the key segment just before an '=', if any
   bool have_last = false;
+  // A secret key that is not followed by '=' (a forgotten or mistyped '='): what follows
+  // on its line is the value the operator meant.
+  const auto mistyped_separator = [&](std::size_t after) {
+    if (!is_secret_key(last)) return false;
+    const std::size_t next = skip_blanks(t, after);
+    if (next >= t.size() || std::string_view("=.,]}\r\n").find(t[next]) != std::string_view::npos) return false;
+    spans.push_back({next, line_end(t, next)});
+    return true;
+  };
   for (std::size_t i = 0; i < t.size();) {
     const char c = t[i];
     if (c == '#') {
@@ -247,19 +263,30 @@ std::vector<Span> secret_spans(std::string_view t) {
       last = end >= i + 2 ? t.substr(i + 1, end - i - 2) : std::string_view{};
       have_last = true;
       i = end;
+      if (mistyped_separator(end)) {
+        i = spans.back().end;
+        have_last = false;
+      }
     } else if (is_bare(c)) {
       std::size_t end = i;
       while (end < t.size() && is_bare(t[end])) ++end;
       last = t.substr(i, end - i);
       have_last = true;
       i = end;
+      if (mistyped_separator(end)) {
+        i = spans.back().end;
+        have_last = false;
+      }
     } else if (c == ' ' || c == '\t' || c == '.') {
       ++i;
     } else if (c == '=') {
       if (have_last && is_secret_key(last)) {
         const std::size_t value = skip_blanks(t, i + 1);
         std::size_t end = line_end(t, value);
-        if (value < t.size() && (t[value] == '"' || t[value] == '\'')) end = string_end(t, value);
+        if (value < t.size() && (t[value] == '"' || t[value] == '\'')) {
+          end = string_end(t, value);
+          if (const std::size_t next = skip_blanks(t, end); !ends_value(t, next)) end = line_end(t, next);
+        }
         spans.push_back({value, std::max(value, end)});
         i = std::max(value, end);
       } else {

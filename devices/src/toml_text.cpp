@@ -8,10 +8,20 @@
 
 namespace corvat::devices::config::toml_text {
 
+namespace {
+
+// The TOML reader refuses number tokens longer than 126 characters, and the plain form
+// of a very large or very small double runs to 300 digits and more. Such a value is
+// written in exponent form instead, which reads back to the same double.
+constexpr std::size_t longest_plain_float = 100;
+
+}  // namespace
+
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   std::string text = base::format_float_plain(value);
+  if (text.size() > longest_plain_float) return fmt::format("{}", value);  // shortest, e.g. "1e+300"
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }

@@ -6,8 +6,9 @@
 
 namespace corvat::devices::config::toml_text {
 
-// The shortest decimal text that reads back as `value`, never in exponent form, with
-// ".0" on integral values; "nan", "inf" and "-inf" for the special values.
+// The shortest decimal text that reads back as `value`, with ".0" on integral values;
+// in exponent form only for magnitudes so large or small that the reader could not take
+// the plain form; "nan", "inf" and "-inf" for the special values.
 std::string float_text(double value);
 
 // `text` as a TOML basic string, quotes included. `text` must be valid UTF-8.

@@ -314,6 +314,9 @@ TEST(ConfigWriter, FloatsAreShortestAndReadBack) {
       {3.0, "3.0"},          {0.1, "0.1"},   {-1.5, "-1.5"}, {1e20, "100000000000000000000.0"},
       {1e-7, "0.0000001"},   {-0.0, "-0.0"}, {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
+      // Too long for the reader in plain form: 309 and 324 digits.
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-std::numeric_limits<double>::denorm_min(), "-5e-324"},
   };
   for (const auto& c : cases) {
     ProxyConfig config;
@@ -531,6 +534,10 @@ TEST(ConfigReader, ErrorsNeverShowASecretValue) {
        "hunter2"},
       {"multi-line password", "[[traditional]]\npassword = \"\"\"\nhunter2\\q\"\"\"\n", "hunter2"},
       {"seed in a bad cloud line", "cloud = { identity_key = \"c0ffee42\", insecure_open_mode = 1 }\n", "c0ffee42"},
+      // Typing mistakes around a secret: the parser stops on the secret's own line.
+      {"password without '='", "[[traditional]]\npassword \"hunter2\"\n", "hunter2"},
+      {"seed after ':'", "[cloud]\nidentity_key: \"c0ffee42\"\n", "c0ffee42"},
+      {"unescaped quote in a password", "[[traditional]]\npassword = \"hun\"ter2\"\n", "ter2"},
   };
   for (const auto& c : cases) {
     const std::string message = read_error(c.text);
