@@ -48,13 +48,22 @@ function(corvat_tests folder)
   if(tests)
     list(REMOVE_ITEM helpers ${tests})
   endif()
+  # Helpers are compiled once and linked into every test of the folder.
+  set(support "")
+  if(helpers)
+    set(support corvat_${name}_test_support)
+    add_library(${support} STATIC ${helpers})
+    target_include_directories(${support} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${support} PUBLIC corvat::${name} ${A_DEPS} GTest::gtest GTest::gmock
+                                     PRIVATE corvat_warnings)
+  endif()
   foreach(test IN LISTS tests)
     get_filename_component(stem ${test} NAME_WE)
     set(target corvat_${name}_${stem})
-    add_executable(${target} ${test} ${helpers})
+    add_executable(${target} ${test})
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE
-      corvat::${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main corvat_warnings)
+      ${support} corvat::${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main corvat_warnings)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
