@@ -238,6 +238,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         self->buffered_body_bytes_ + length > max_buffered_body_bytes) {
       // Answer at once and discard the rest; nghttp2 keeps the flow-control window open.
       data->dispatched = true;
+      self->buffered_body_bytes_ -= data->request.body.size();
       data->request = Request{};
       self->respond(id, Response::text(413, "request body too large"));
       return 0;

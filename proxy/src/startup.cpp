@@ -143,10 +143,6 @@ asio::awaitable<int> serve(Args args) {
       .rtl_device = args.rtl_device.has_value(),
       .insecure_open_mode = args.insecure_open_mode,
   });
-  // What the command line put in place of the file's own entries is never saved over them.
-  config_api::set_command_line_entries({.cat_port = args.cat_port.has_value(),
-                                        .rtl_device = args.rtl_device.has_value(),
-                                        .insecure_open_mode = args.insecure_open_mode});
   cloud::apply(effective.cloud);
 
   auto router = build_router(settings);
