@@ -15,6 +15,7 @@
 
 #include "corvat/devices/config.hpp"
 #include "corvat/devices/config_file.hpp"
+#include "corvat/testing/temp_dir.hpp"
 
 namespace corvat::devices::config {
 namespace {
@@ -25,26 +26,11 @@ using ::testing::StartsWith;
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvat-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
-  static void put(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static void put(const fs::path& path, std::string_view bytes) { corvat::testing::write_file(path, bytes); }
+  static std::string get(const fs::path& path) { return corvat::testing::read_file(path); }
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -55,7 +41,8 @@ class ConfigFile : public ::testing::Test {
   }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
-  fs::path dir_;
+  corvat::testing::TempDir temp_{"corvat-config"};
+  const fs::path dir_ = temp_.path();
   mode_t old_umask_ = 0;
 };
 

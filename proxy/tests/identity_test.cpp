@@ -16,6 +16,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/proxy/identity.hpp"
+#include "corvat/testing/temp_dir.hpp"
 
 namespace corvat::proxy::identity {
 namespace {
@@ -91,23 +92,12 @@ TEST(Identity, GeneratedIdentitiesDiffer) {
 
 class SeedFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvat-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  static std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  static std::string get(const fs::path& path) { return corvat::testing::read_file(path); }
 
-  fs::path dir_;
+  corvat::testing::TempDir temp_{"corvat-identity"};
+  const fs::path dir_ = temp_.path();
   mode_t old_umask_ = 0;
 };
 

@@ -23,29 +23,6 @@ namespace corvat::proxy::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::random_device random;
-  path_ = fs::temp_directory_path() / ("corvat-proxy-test-" + std::to_string(random()) + std::to_string(::getpid()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 LiveServer::LiveServer(http::Router router, std::shared_ptr<boost::asio::ssl::context> tls,
                        http::ListenerOptions options)
     : tls_(tls != nullptr) {

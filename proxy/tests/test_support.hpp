@@ -14,22 +14,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "corvat/proxy/http.hpp"
+#include "corvat/testing/temp_dir.hpp"
 #include "listener.hpp"
 
 namespace corvat::proxy::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, std::string_view text);
-std::string read_file(const std::filesystem::path& path);
+using corvat::testing::read_file;
+using corvat::testing::TempDir;
+using corvat::testing::write_file;
 
 // A router served on 127.0.0.1 at an ephemeral port by a two-thread context.
 class LiveServer {
