@@ -5,13 +5,11 @@
 #include <iostream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "args.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/devices/composite.hpp"
 #include "corvat/devices/config_file.hpp"
 #include "corvat/devices/device_entries.hpp"
@@ -19,7 +17,6 @@
 #include "corvat/devices/discovery_settings.hpp"
 #include "corvat/devices/registry.hpp"
 #include "corvat/proxy/cloud.hpp"
-#include "corvat/proxy/config_api.hpp"
 #include "corvat/proxy/config_api.hpp"
 #include "corvat/proxy/configure.hpp"
 #include "corvat/proxy/discovery.hpp"
@@ -158,37 +155,19 @@ asio::awaitable<int> serve(Args args) {
   co_return 0;
 }
 
-// Runs `task` on a multi-threaded context until it finishes, and returns its result.
+// Runs `task` on the process's runtime until it finishes, and returns its result.
 int run_on_runtime(std::function<asio::awaitable<int>()> task) {
-  std::optional<asio::io_context> runtime;
-  try {
-    runtime.emplace(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+  auto runtime = base::Runtime::build(std::max(2u, std::thread::hardware_concurrency()));
+  if (!runtime) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
     return 1;
   }
-  asio::io_context& context = *runtime;
-  int status = 0;
-  asio::co_spawn(context, task(), [&](std::exception_ptr failure, int result) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "server error: %s\n", e.what());
-      }
-      status = 1;
-    } else {
-      status = result;
-    }
-    context.stop();
-  });
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&context] { context.run(); });
-  context.run();
-  context.stop();
-  threads.clear();
-  return status;
+  auto ended = (*runtime)->block_on(task());
+  if (!ended) {
+    std::fprintf(stderr, "server error: %s\n", base::to_string(ended.error()).c_str());
+    return 1;
+  }
+  return *ended;
 }
 
 }  // namespace
