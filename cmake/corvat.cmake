@@ -2,6 +2,11 @@
 
 add_library(corvat_warnings INTERFACE)
 target_compile_options(corvat_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports coroutine frames as mismatched new/delete (a false positive of its
+# -Wall checks on awaitable frames); the frames are allocated and freed by Asio alike.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(corvat_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 add_library(corvat_sanitizers INTERFACE)
 if(CORVAT_SANITIZE)
