@@ -1,0 +1,45 @@
+// Private network namespaces for tests that broadcast or gather on every interface (discovery,
+// ICE): the test re-runs itself under `unshare -rn`, and the child makes a veth pair with test
+// addresses, so nothing ever leaves this machine's own namespace.
+//
+//   TEST(Ice, GathersOnTestLinks) {
+//     if (!testing::netns::inside()) {
+//       const auto run = testing::netns::run_self("Ice.GathersOnTestLinks");
+//       if (run.unavailable) GTEST_SKIP() << run.output;
+//       EXPECT_TRUE(run.passed()) << run.output;
+//       return;
+//     }
+//     std::string why;
+//     ASSERT_TRUE(testing::netns::setup_veth_pair(&why)) << why;
+//     ...  // 127.0.0.1, 10.77.0.1 (v0) and 10.77.0.2 (v1) are this namespace's addresses
+//   }
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvat::testing::netns {
+
+// The two ends of the pair that setup_veth_pair makes.
+inline constexpr std::string_view first_address = "10.77.0.1";
+inline constexpr std::string_view second_address = "10.77.0.2";
+
+// True in the child that run_self started, inside its namespace.
+bool inside();
+
+struct ChildRun {
+  bool unavailable = false;  // no user or network namespaces here (a chroot, a container): skip
+  int status = -1;           // the child's exit status
+  std::string output;        // its standard output and error
+  bool passed() const;       // exit status 0 and gtest's "PASSED" line
+};
+
+// Runs this test executable again, only `gtest_filter`, inside a new user and network namespace.
+ChildRun run_self(std::string_view gtest_filter);
+
+// Inside the namespace: brings loopback up and makes the veth pair v0 (10.77.0.1/24) and v1
+// (10.77.0.2/24). Refuses to touch any link when the process sees a non-loopback IPv4 address
+// beforehand (it would then be on a real host). On failure `why` says what went wrong.
+bool setup_veth_pair(std::string* why);
+
+}  // namespace corvat::testing::netns

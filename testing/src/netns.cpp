@@ -1,0 +1,101 @@
+#include "corvat/testing/netns.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvat::testing::netns {
+namespace {
+
+constexpr const char* child_marker = "CORVAT_TEST_NETNS_CHILD";
+constexpr const char* unavailable_marker = "NETNS-UNAVAILABLE";
+
+std::string self_path() {
+  std::array<char, 4096> self{};
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  return n > 0 ? std::string(self.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// Non-loopback IPv4 addresses this process can see, as text.
+std::string foreign_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "getifaddrs failed";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    const std::uint32_t host = ntohl(in->sin_addr.s_addr);
+    if ((host >> 24) == 127) continue;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size());
+    found += std::string(found.empty() ? "" : ", ") + text.data();
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+bool inside() { return std::getenv(child_marker) != nullptr; }
+
+bool ChildRun::passed() const { return status == 0 && output.find("[  PASSED  ]") != std::string::npos; }
+
+ChildRun run_self(std::string_view gtest_filter) {
+  ChildRun run;
+  const std::string self = self_path();
+  if (self.empty()) {
+    run.unavailable = true;
+    run.output = "cannot find this test executable";
+    return run;
+  }
+  const std::string command = std::string(child_marker) + "=1 unshare -rn '" + self + "' --gtest_filter='" +
+                              std::string(gtest_filter) + "' 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) {
+    run.unavailable = true;
+    run.output = "popen failed";
+    return run;
+  }
+  std::array<char, 512> chunk{};
+  while (std::fgets(chunk.data(), chunk.size(), child) != nullptr) run.output += chunk.data();
+  const int status = ::pclose(child);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const bool no_unshare = run.status == 127;  // the shell found no unshare
+  if (no_unshare || run.output.rfind("unshare:", 0) == 0 ||
+      run.output.find(unavailable_marker) != std::string::npos) {
+    run.unavailable = true;
+    run.output = "network namespaces are not available here:\n" + run.output;
+  }
+  return run;
+}
+
+bool setup_veth_pair(std::string* why) {
+  if (!inside()) {
+    if (why) *why = "setup_veth_pair runs only inside the namespace that run_self made";
+    return false;
+  }
+  if (const auto foreign = foreign_addresses(); !foreign.empty()) {
+    if (why) *why = "refusing to set up links outside a private namespace (addresses: " + foreign + ")";
+    return false;
+  }
+  const int setup = std::system(
+      "ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+      "ip addr add 10.77.0.2/24 dev v1 && ip link set v0 up && ip link set v1 up");
+  if (setup != 0) {
+    // The parent sees this marker and skips: some sandboxes allow the namespace but not veth.
+    std::printf("%s: could not set up a veth pair\n", unavailable_marker);
+    std::fflush(stdout);
+    if (why) *why = "could not set up a veth pair";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvat::testing::netns
