@@ -1,0 +1,55 @@
+// The body of the "cw-keyer" thread apart from its waiting: what one wake does with the
+// commands that arrived, the paddle state it saw and the time that has passed. Kept apart
+// so that tests drive it with made-up instants.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "corvat/audio/sidetone.hpp"
+#include "corvat/base/channel.hpp"
+#include "corvat/keyer/handle.hpp"
+#include "corvat/keyer/paddle.hpp"
+#include "corvat/keyer/scheduler.hpp"
+
+namespace corvat::keyer {
+
+class KeyerLoop {
+ public:
+  // Ticks run per wake at most; a later wake drops the rest and stretches the CW instead
+  // of bursting a backlog of elements.
+  static constexpr std::uint32_t max_catch_up = 4;
+
+  KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sidetone, base::Sender<KeyerEvent> events,
+            Instant start);
+
+  void handle(KeyerCommand& command, std::atomic<bool>& running);
+  // One wake at `now`: the input returned `paddle`; `active` is what the scheduler was
+  // before the wait.
+  void advance(Instant now, const PaddleState& paddle, bool active);
+  // Opens the key and drops PTT (stop, or a mode change mid-element).
+  void release(bool quiet);
+
+  KeyerState& scheduler() noexcept { return scheduler_; }
+  Instant last_tick() const noexcept { return last_tick_; }
+  std::uint32_t starved_count() const noexcept { return starved_count_; }
+  std::uint32_t starved_worst_ms() const noexcept { return starved_worst_ms_; }
+
+ private:
+  void emit(KeyerEvent event, bool quiet = false);
+  void apply(const PaddleState& paddle);
+  void run_ticks(std::uint32_t ticks, bool changed, std::uint32_t change_at, const PaddleState& paddle);
+
+  KeyerState scheduler_;
+  std::shared_ptr<audio::Sidetone> sidetone_;
+  base::Sender<KeyerEvent> events_;
+  Instant last_tick_;
+  Instant window_start_;
+  bool prev_dit_ = false;
+  bool prev_dash_ = false;
+  std::uint32_t edge_ticks_ = 0;
+  std::uint32_t starved_count_ = 0;
+  std::uint32_t starved_worst_ms_ = 0;
+};
+
+}  // namespace corvat::keyer

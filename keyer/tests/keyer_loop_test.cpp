@@ -1,0 +1,212 @@
+// The "cw-keyer" thread: where paddle changes land among the ticks, late wakes, the event
+// channel, and the handle's commands on a real thread.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/keyer/handle.hpp"
+#include "keyer_loop.hpp"
+
+namespace corvat::keyer {
+namespace {
+
+using namespace std::chrono_literals;
+using E = KeyerEvent;
+
+const Instant t0 = Instant{} + 1000s;
+
+KeyerConfig fast_config(std::uint8_t wpm = 20) {
+  KeyerConfig c;
+  c.speed_wpm = wpm;
+  return c;
+}
+
+struct Fixture {
+  explicit Fixture(KeyerConfig config = fast_config(), std::size_t capacity = event_capacity)
+      : sidetone(audio::Sidetone::create(600, 0.5f)), edges(sidetone->attach_edge_ring()) {
+    auto [tx, rx] = base::channel<KeyerEvent>(capacity);
+    events = std::move(rx);
+    loop.emplace(std::move(config), sidetone, std::move(tx), t0);
+  }
+  std::vector<E> drain() {
+    std::vector<E> out;
+    while (auto e = events.try_recv()) out.push_back(*e);
+    return out;
+  }
+  std::shared_ptr<audio::Sidetone> sidetone;
+  audio::KeyEdgeConsumer edges;
+  base::Receiver<KeyerEvent> events;
+  std::optional<KeyerLoop> loop;
+};
+
+TEST(KeyerLoop, PaddleChangeIsPlacedOnTheTickOfItsTimestamp) {
+  struct Case {
+    std::chrono::milliseconds wake;
+    std::chrono::microseconds stamp;  // change time after last_tick
+    std::uint64_t clock_us;           // scheduler time after the wake
+    std::uint32_t key_down_edge;      // ticks counted at the KeyDown edge; 0: no KeyDown
+  };
+  const Case cases[] = {
+      {0ms, 0us, 0, 0},           // applied now, no tick
+      {1ms, 500us, 1000, 0},      // applied now, one tick: PttOn only
+      {3ms, 1000us, 3000, 3},     // tick 0, change, ticks 1 and 2
+      {3ms, 0us, 3000, 2},        // change before tick 0
+      {4ms, 3500us, 4000, 0},     // before tick 3: PttOn only
+      {3ms, 9000us, 3000, 0},     // stamp beyond the wake: after the last tick
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    PaddleState paddle{t0 + c.stamp, true, false};
+    f.loop->advance(t0 + c.wake, paddle, false);
+    EXPECT_EQ(f.loop->scheduler().clock_us(), c.clock_us) << c.wake.count() << " " << c.stamp.count();
+    auto edge = f.edges.pop();
+    EXPECT_EQ(edge ? edge->ticks : 0u, c.key_down_edge) << c.wake.count() << " " << c.stamp.count();
+    EXPECT_EQ(f.loop->last_tick(), t0 + c.wake);
+  }
+
+  // At 0 ms the change is stored, so the next wake does not apply it again.
+  Fixture f;
+  f.loop->advance(t0, PaddleState{t0, true, false}, false);
+  f.loop->advance(t0 + 2ms, PaddleState{t0, true, false}, false);
+  EXPECT_EQ(f.drain(), (std::vector<E>{E::PttOn, E::KeyDown}));
+}
+
+TEST(KeyerLoop, LateWakeRunsFourTicksAndCountsStarvation) {
+  base::log::Capture capture("warn");
+  Fixture f;
+  PaddleState dit{t0, true, false};
+  f.loop->advance(t0 + 1ms, dit, false);  // PttOn: now keying
+  f.loop->advance(t0 + 13ms, dit, true);  // 12 ms late
+  EXPECT_EQ(f.loop->scheduler().clock_us(), 5000u);
+  EXPECT_EQ(f.loop->last_tick(), t0 + 13ms);
+  EXPECT_EQ(f.loop->starved_count(), 1u);
+  EXPECT_EQ(f.loop->starved_worst_ms(), 12u);
+  EXPECT_FALSE(capture.contains("starved"));
+
+  // The next starved wake closes the window once a second has passed.
+  f.loop->advance(t0 + 1013ms, dit, true);
+  EXPECT_TRUE(capture.contains(
+      "[keyer] tick thread starved 2× in ~1 s (worst 1000 ms ≫ 4 ms cap) — CW is stretching; thread-priority "
+      "elevation is failing under load"));
+  EXPECT_EQ(f.loop->starved_count(), 0u);
+
+  // Idle: nothing is counted.
+  Fixture idle;
+  idle.loop->advance(t0 + 50ms, PaddleState{t0, false, false}, false);
+  EXPECT_EQ(idle.loop->starved_count(), 0u);
+  EXPECT_EQ(idle.loop->last_tick(), t0 + 50ms);
+}
+
+TEST(KeyerLoop, The257thUnreadEventIsDroppedWithAWarning) {
+  base::log::Capture capture("warn");
+  KeyerConfig config = fast_config(200);
+  config.mode = KeyerMode::IambicA;
+  Fixture f(config);
+  PaddleState dit{t0, true, false};
+  Instant now = t0;
+  while (!capture.contains("[Keyer] Output channel full, dropping event")) {
+    ASSERT_LT(now, t0 + 60s);
+    now += 1ms;
+    f.loop->advance(now, dit, true);
+  }
+  EXPECT_EQ(f.events.size(), 256u);
+  EXPECT_EQ(capture.count("[Keyer] Output channel full, dropping event"), 1u);
+}
+
+TEST(KeyerLoop, ModeChangeMidElementReleasesKeyAndPtt) {
+  Fixture f;
+  std::atomic<bool> running{true};
+  f.loop->advance(t0 + 3ms, PaddleState{t0, true, false}, false);
+  ASSERT_TRUE(f.loop->scheduler().key_closed());
+  KeyerConfig straight = fast_config();
+  straight.mode = KeyerMode::Straight;
+  KeyerCommand update = UpdateConfig{std::make_unique<KeyerConfig>(straight)};
+  f.loop->handle(update, running);
+  EXPECT_EQ(f.drain(), (std::vector<E>{E::PttOn, E::KeyDown, E::KeyUp, E::PttOff}));
+  EXPECT_EQ(f.loop->scheduler().phase(), KeyerPhase::Idle);
+  EXPECT_EQ(f.loop->scheduler().config().mode, KeyerMode::Straight);
+  f.edges.pop();
+  auto up = f.edges.pop();
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(up->key_down);
+
+  // A speed change mid-element changes nothing else.
+  KeyerCommand faster = UpdateConfig{std::make_unique<KeyerConfig>(fast_config(30))};
+  Fixture g;
+  g.loop->advance(t0 + 3ms, PaddleState{t0, true, false}, false);
+  g.loop->handle(faster, running);
+  EXPECT_TRUE(g.loop->scheduler().key_closed());
+}
+
+// Waits for the next event from the real thread.
+std::optional<E> next_event(base::Receiver<KeyerEvent>& rx, std::chrono::milliseconds limit = 3000ms) {
+  auto got = rx.recv_blocking_for(limit);
+  if (!got) return std::nullopt;
+  return *got;
+}
+
+TEST(KeyerHandle, SendsTextOnItsThreadWithSampleExactSidetoneEdges) {
+  KeyerConfig config = fast_config();
+  config.hang_time_ms = 0;
+  auto sidetone = audio::Sidetone::create(600, 0.5f);
+  auto edges = sidetone->attach_edge_ring();
+  auto [paddle, paddle_handle] = KeyboardPaddle::create();
+  auto [keyer, events] = KeyerHandle::spawn(config, std::move(paddle), sidetone);
+  keyer.send_text("EE");
+  std::vector<E> seen;
+  for (int i = 0; i < 6; ++i) {
+    auto e = next_event(events);
+    ASSERT_TRUE(e) << i;
+    seen.push_back(*e);
+  }
+  EXPECT_EQ(seen, (std::vector<E>{E::PttOn, E::KeyDown, E::KeyUp, E::KeyDown, E::KeyUp, E::PttOff}));
+  std::vector<std::uint32_t> ticks;
+  while (auto edge = edges.pop()) ticks.push_back(edge->ticks);
+  ASSERT_EQ(ticks.size(), 4u);
+  EXPECT_EQ(ticks[1], 60u);
+  EXPECT_EQ(ticks[2], 182u);
+  EXPECT_EQ(ticks[3], 60u);
+}
+
+TEST(KeyerHandle, StopMidElementReleasesKeyAndPtt) {
+  auto [paddle, paddle_handle] = KeyboardPaddle::create();
+  auto [keyer, events] = KeyerHandle::spawn(fast_config(5), std::move(paddle), nullptr);
+  paddle_handle.inject(PaddleEvent::DashDown);
+  ASSERT_EQ(next_event(events), E::PttOn);
+  ASSERT_EQ(next_event(events), E::KeyDown);
+  keyer.stop();  // a 5 wpm dash lasts 720 ms: still keyed
+  EXPECT_EQ(next_event(events, 100ms), E::KeyUp);
+  EXPECT_EQ(next_event(events, 100ms), E::PttOff);
+  EXPECT_TRUE(events.is_closed());
+}
+
+TEST(KeyerHandle, AbortMacroAfterTheThreadEndedLogsAnError) {
+  base::log::Capture capture("error");
+  auto [paddle, paddle_handle] = KeyboardPaddle::create();
+  auto [keyer, events] = KeyerHandle::spawn(fast_config(), std::move(paddle), nullptr);
+  keyer.stop();
+  keyer.abort_macro();
+  keyer.send_text("E");  // dropped silently
+  EXPECT_TRUE(capture.contains("failed to send abort_macro: sending on a disconnected channel"));
+  EXPECT_EQ(capture.records().size(), 1u);
+}
+
+TEST(KeyerHandle, AbortMacroDropsQueuedText) {
+  KeyerConfig config = fast_config(10);
+  config.hang_time_ms = 0;
+  auto [paddle, paddle_handle] = KeyboardPaddle::create();
+  auto [keyer, events] = KeyerHandle::spawn(config, std::move(paddle), nullptr);
+  keyer.send_text("TTTTTTTTTT");
+  ASSERT_EQ(next_event(events), E::PttOn);
+  ASSERT_EQ(next_event(events), E::KeyDown);
+  keyer.abort_macro();
+  // The dah in progress completes, the rest is gone, PTT drops right after.
+  EXPECT_EQ(next_event(events), E::KeyUp);
+  EXPECT_EQ(next_event(events), E::PttOff);
+  EXPECT_FALSE(next_event(events, 600ms));
+}
+
+}  // namespace
+}  // namespace corvat::keyer

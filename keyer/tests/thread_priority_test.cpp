@@ -1,0 +1,63 @@
+// SCHED_RR for keying threads, granted and refused.
+#include "corvat/keyer/thread_priority.hpp"
+
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+
+namespace corvat::keyer {
+namespace {
+
+// Takes CAP_SYS_NICE out of the effective set and the real-time limit to 0, as for a
+// service user without the audio group.
+bool drop_realtime_privilege() {
+  rlimit none{0, 0};
+  if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+void run_named(const char* name) {
+  std::thread t([name] {
+    pthread_setname_np(pthread_self(), name);
+    thread_priority::raise_current();
+  });
+  t.join();
+}
+
+TEST(ThreadPriority, RefusedWithoutPrivilegeLogsWhatToGrant) {
+  EXPECT_EXIT(
+      {
+        if (!drop_realtime_privilege()) std::_Exit(2);
+        base::log::Capture capture("warn");
+        run_named("cw-keyer");
+        bool ok = capture.contains(
+            "[keyer] thread cw-keyer: NOT elevated — SCHED_RR denied (EPERM). CW keying will be jitter-prone under "
+            "load; grant real-time scheduling (RLIMIT_RTPRIO / CAP_SYS_NICE, e.g. the audio group or a "
+            "pro-audio/PipeWire setup)");
+        std::_Exit(ok && capture.records().size() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadPriority, GrantedReportsPriorityOne) {
+  base::log::Capture capture("info");
+  run_named("keyer-input");
+  if (capture.contains("EPERM")) GTEST_SKIP() << "this machine grants no real-time scheduling";
+  EXPECT_TRUE(capture.contains("[keyer] thread keyer-input: elevated to SCHED_RR (priority 1)"));
+}
+
+}  // namespace
+}  // namespace corvat::keyer
