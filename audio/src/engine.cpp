@@ -76,6 +76,21 @@ std::expected<AudioEngine, std::string> AudioEngine::create(std::shared_ptr<Stre
   return engine;
 }
 
+AudioEngine& AudioEngine::operator=(AudioEngine&& other) noexcept {
+  if (this == &other) return *this;
+  if (host_) {
+    stop_playback();
+    stop_capture();
+  }
+  host_ = std::move(other.host_);
+  output_device_ = std::move(other.output_device_);
+  input_device_ = std::move(other.input_device_);
+  output_stream_ = std::move(other.output_stream_);
+  input_stream_ = std::move(other.input_stream_);
+  overrun_log_stop_ = std::move(other.overrun_log_stop_);
+  return *this;
+}
+
 AudioEngine::~AudioEngine() {
   if (!host_) return;  // moved from
   stop_playback();

@@ -55,37 +55,35 @@ std::expected<std::vector<DeviceConfigRange>, std::string> FakeHost::supported_c
   return capture ? d->input_configs : d->output_configs;
 }
 
-std::expected<std::unique_ptr<Stream>, std::string> FakeHost::build_input_stream(const AudioDevice& device,
-                                                                                 StreamSettings settings,
-                                                                                 CaptureCallback data,
-                                                                                 ErrorCallback error) {
-  input_attempts.push_back(settings);
+std::expected<std::unique_ptr<Stream>, std::string> FakeHost::build(const AudioDevice& device, StreamSettings settings,
+                                                                    CaptureCallback capture, PlaybackCallback playback,
+                                                                    ErrorCallback error) {
   const FakeDevice* d = find(device);
   if (!d || !d->accepts(settings))
     return std::unexpected(fmt::format("{} Hz, {} ch not accepted", settings.rate, settings.channels));
   auto control = std::make_shared<FakeStreamControl>();
   control->device = device.name;
   control->settings = settings;
-  control->capture = std::move(data);
+  control->capture = std::move(capture);
+  control->playback = std::move(playback);
   control->error = std::move(error);
-  inputs.push_back(control);
+  (control->capture ? inputs : outputs).push_back(control);
   return std::make_unique<FakeStream>(control);
+}
+
+std::expected<std::unique_ptr<Stream>, std::string> FakeHost::build_input_stream(const AudioDevice& device,
+                                                                                 StreamSettings settings,
+                                                                                 CaptureCallback data,
+                                                                                 ErrorCallback error) {
+  input_attempts.push_back(settings);
+  return build(device, settings, std::move(data), {}, std::move(error));
 }
 
 std::expected<std::unique_ptr<Stream>, std::string> FakeHost::build_output_stream(const AudioDevice& device,
                                                                                   StreamSettings settings,
                                                                                   PlaybackCallback data,
                                                                                   ErrorCallback error) {
-  const FakeDevice* d = find(device);
-  if (!d || !d->accepts(settings))
-    return std::unexpected(fmt::format("{} Hz, {} ch not accepted", settings.rate, settings.channels));
-  auto control = std::make_shared<FakeStreamControl>();
-  control->device = device.name;
-  control->settings = settings;
-  control->playback = std::move(data);
-  control->error = std::move(error);
-  outputs.push_back(control);
-  return std::make_unique<FakeStream>(control);
+  return build(device, settings, {}, std::move(data), std::move(error));
 }
 
 }  // namespace corvat::audio::test

@@ -69,6 +69,9 @@ class FakeHost final : public StreamHost {
 
  private:
   const FakeDevice* find(const AudioDevice& device) const;
+  std::expected<std::unique_ptr<Stream>, std::string> build(const AudioDevice& device, StreamSettings settings,
+                                                            CaptureCallback capture, PlaybackCallback playback,
+                                                            ErrorCallback error);
 };
 
 }  // namespace corvat::audio::test

@@ -229,12 +229,27 @@ KeyerState::Event KeyerState::finish_gap() {
     }
   }
   phase_ = KeyerPhase::Idle;
+  settle_idle();
+  return std::nullopt;
+}
+
+void KeyerState::settle_idle() {
   hang_ticks_ = 0;
   text_active_ = false;
   last_pressed_ = Pressed::None;
   element_fixed_ = false;
   dit_memory_ = dash_memory_ = false;
-  return std::nullopt;
+}
+
+KeyerState::Event KeyerState::end_mark(bool dah) {
+  auto up = open_key();
+  if (text_active_) {
+    phase_ = KeyerPhase::Idle;  // the text supplies its own spaces
+  } else {
+    deadline_us_ = base() + dit_us();
+    phase_ = dah ? KeyerPhase::AfterDah : KeyerPhase::AfterDit;
+  }
+  return up;
 }
 
 KeyerState::Event KeyerState::ultimatic_choice() {
@@ -305,14 +320,7 @@ KeyerState::Event KeyerState::tick_automatic(bool bug) {
       else
         sample_memory(dash_down_, dash_memory_);
       if (clock_us_ < deadline_us_) return std::nullopt;
-      auto up = open_key();
-      if (text_active_) {
-        phase_ = KeyerPhase::Idle;  // the text supplies its own spaces
-      } else {
-        deadline_us_ = base() + dit_us();
-        phase_ = dah ? KeyerPhase::AfterDah : KeyerPhase::AfterDit;
-      }
-      return up;
+      return end_mark(dah);
     }
     case KeyerPhase::AfterDit: return after_space(false, bug);
     case KeyerPhase::AfterDah: return after_space(true, bug);
@@ -403,15 +411,7 @@ KeyerState::Event KeyerState::tick_single_paddle() {
     case KeyerPhase::InDah: {
       if (!key_closed_) return close_key();
       if (clock_us_ < deadline_us_) return std::nullopt;
-      bool dah = phase_ == KeyerPhase::InDah;
-      auto up = open_key();
-      if (text_active_) {
-        phase_ = KeyerPhase::Idle;
-      } else {
-        deadline_us_ = base() + dit_us();
-        phase_ = dah ? KeyerPhase::AfterDah : KeyerPhase::AfterDit;
-      }
-      return up;
+      return end_mark(phase_ == KeyerPhase::InDah);
     }
     case KeyerPhase::AfterDit:
     case KeyerPhase::AfterDah:
@@ -422,13 +422,7 @@ KeyerState::Event KeyerState::tick_single_paddle() {
         return start_element(false);
       }
       phase_ = KeyerPhase::Idle;
-      if (!(text_active_ && !text_queue_.empty())) {
-        hang_ticks_ = 0;
-        text_active_ = false;
-        last_pressed_ = Pressed::None;
-        element_fixed_ = false;
-        dit_memory_ = dash_memory_ = false;
-      }
+      if (!(text_active_ && !text_queue_.empty())) settle_idle();
       return std::nullopt;
     case KeyerPhase::AutoSpace: return tick_automatic(false);
   }

@@ -32,7 +32,8 @@ class AudioEngine {
   static std::expected<AudioEngine, std::string> create(std::shared_ptr<StreamHost> host = alsa_host());
 
   AudioEngine(AudioEngine&&) noexcept = default;
-  AudioEngine& operator=(AudioEngine&&) noexcept = default;
+  // Stops this engine's streams first.
+  AudioEngine& operator=(AudioEngine&& other) noexcept;
   ~AudioEngine();
 
   std::expected<void, std::string> set_input_device(std::string_view name);

@@ -98,6 +98,8 @@ class KeyerState {
   Event hang_step();
   void sample_memory(bool level, bool& memory);
   Event finish_gap();
+  void settle_idle();
+  Event end_mark(bool dah);
   Event after_space(bool after_dah, bool bug);
   Event ultimatic_choice();
   Event tick_straight();
