@@ -62,7 +62,8 @@ TEST(CaptureFallbacks, OrderAndLimit) {
 
 TEST(Capture, DirectFormatArrivesUnchanged) {
   base::log::Capture log("info");
-  auto host = host_with({capture_device("mic", [](StreamSettings) { return true; })});
+  auto host = host_with({capture_device("mic", [](StreamSettings) { return true; }),
+                         capture_device("mic2", [](StreamSettings) { return true; })});
   host->default_input_name = "mic";
   auto engine = AudioEngine::create(host);
   ASSERT_TRUE(engine);
@@ -74,6 +75,12 @@ TEST(Capture, DirectFormatArrivesUnchanged) {
   EXPECT_TRUE(log.contains("Input 'mic': requesting 48000 Hz, 1 ch, f32, buffer Default"));
   EXPECT_TRUE(log.contains("Input stream started: 48000 Hz, 1 ch on 'mic'"));
   EXPECT_FALSE(log.contains("capabilities"));
+
+  // A new selection applies from the next start on; the running stream stays.
+  ASSERT_TRUE(engine->set_input_device("mic2"));
+  EXPECT_TRUE(host->inputs.back()->alive);
+  ASSERT_TRUE(engine->start_capture(48000, 1));
+  EXPECT_EQ(host->inputs.back()->device, "mic2");
 }
 
 TEST(Capture, StereoOnlyDeviceIsMixedDownForAMonoCaller) {

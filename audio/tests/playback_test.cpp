@@ -40,7 +40,8 @@ TEST(Playback, LevelsFollowRateAndChannels) {
     std::size_t ring, max, start, underrun;
   };
   const Case cases[] = {{48000, 2, 38400, 38400, 11520, 1920}, {48000, 1, 38400, 19200, 5760, 960},
-                        {44100, 1, 38400, 17640, 5292, 882}, {384000, 2, 76800, 307200, 92160, 15360}};
+                        {44100, 1, 38400, 17640, 5292, 882}, {96000, 2, 38400, 76800, 23040, 3840},
+                        {384000, 2, 76800, 307200, 92160, 15360}, {400000, 1, 40000, 160000, 48000, 8000}};
   for (const auto& c : cases) {
     Player p(c.rate, c.channels);
     EXPECT_EQ(ring_capacity(c.rate, c.channels), c.ring);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,15 @@ Timeline run(KeyerState& k, int ticks, const std::function<void(int)>& before = 
     if (before) before(t);
     if (auto ev = k.tick()) out.emplace_back(t, *ev);
   }
+  return out;
+}
+
+// Mark lengths (KeyDown to KeyUp, in ticks) of a timeline.
+std::vector<int> marks(const Timeline& events) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i)
+    if (events[i].second == E::KeyDown && events[i + 1].second == E::KeyUp)
+      out.push_back(events[i + 1].first - events[i].first);
   return out;
 }
 
@@ -156,15 +166,9 @@ TEST(Scheduler, SqueezeAlternatesInBothIambicModes) {
   for (auto mode : {KeyerMode::IambicA, KeyerMode::IambicB}) {
     KeyerState k(config_at(20, mode));
     k.paddle_update(true, true);
-    auto events = run(k, 600);
-    std::vector<int> marks;
-    for (std::size_t i = 1; i + 1 < events.size(); ++i)
-      if (events[i].second == E::KeyDown && events[i + 1].second == E::KeyUp)
-        marks.push_back(events[i + 1].first - events[i].first);
-    ASSERT_GE(marks.size(), 3u);
-    EXPECT_EQ(marks[0], 60);
-    EXPECT_EQ(marks[1], 180);
-    EXPECT_EQ(marks[2], 60);
+    auto got = marks(run(k, 600));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 3), (std::vector<int>{60, 180, 60}));
   }
 }
 
@@ -247,6 +251,50 @@ TEST(Scheduler, SinglePaddleTapAndHold) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[1], std::make_pair(2, E::KeyDown));
   EXPECT_EQ(events[2], std::make_pair(182, E::KeyUp));
+}
+
+TEST(Scheduler, ModesShapeTheSameGestureDifferently) {
+  struct Case {
+    const char* name;
+    KeyerMode mode;
+    PaddleMemory memory;
+    bool reversed;
+    // paddle levels from a tick on: {tick, dit, dash}
+    std::vector<std::tuple<int, bool, bool>> script;
+    std::vector<int> marks;
+  };
+  const Case cases[] = {
+      // Dit held, dash added during the space: ultimatic repeats the last pressed paddle,
+      // iambic alternates.
+      {"ultimatic", KeyerMode::Ultimatic, PaddleMemory::Latched, false, {{1, true, false}, {100, true, true}},
+       {60, 180, 180}},
+      {"iambic B squeeze", KeyerMode::IambicB, PaddleMemory::Latched, false, {{1, true, false}, {100, true, true}},
+       {60, 180, 60}},
+      // The dash paddle of a bug is a plain key: no debounce, no automatic dashes.
+      {"bug dash paddle", KeyerMode::Bug, PaddleMemory::Latched, false, {{1, false, true}, {50, false, false}}, {48}},
+      {"bug dit paddle", KeyerMode::Bug, PaddleMemory::Latched, false, {{1, true, false}, {250, false, false}},
+       {60, 60, 60}},
+      {"reversed keys", KeyerMode::IambicB, PaddleMemory::Latched, true, {{1, false, true}, {5, false, false}}, {60}},
+      // An opposite paddle tapped and released early in the element: kept when latched,
+      // cleared by the sampling when release-sampled.
+      {"ultimatic latched tap", KeyerMode::Ultimatic, PaddleMemory::Latched, false,
+       {{1, true, false}, {5, false, false}, {10, false, true}, {15, false, false}}, {60, 180}},
+      {"ultimatic release-sampled tap", KeyerMode::Ultimatic, PaddleMemory::ReleaseSampled, false,
+       {{1, true, false}, {5, false, false}, {10, false, true}, {15, false, false}}, {60}},
+  };
+  for (const auto& c : cases) {
+    KeyerConfig cfg = config_at(20, c.mode);
+    cfg.paddle_memory = c.memory;
+    cfg.keys_reversed = c.reversed;
+    KeyerState k(cfg);
+    auto events = run(k, 700, [&](int t) {
+      for (auto [at, dit, dash] : c.script)
+        if (at == t) k.paddle_update(dit, dash);
+    });
+    auto got = marks(events);
+    got.resize(std::min(got.size(), c.marks.size()));
+    EXPECT_EQ(got, c.marks) << c.name;
+  }
 }
 
 TEST(Scheduler, ReleaseOpensKeyAndDropsPttAnywhere) {
