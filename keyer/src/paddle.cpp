@@ -76,10 +76,13 @@ MergedInput::MergedInput(std::vector<std::unique_ptr<PaddleInput>> sources)
       source_count_(sources.size()) {
   for (auto& source : sources) {
     try {
-      threads_.emplace_back([source = std::move(source), shared = shared_, stop = stop_]() mutable {
+      // The baseline is taken here, not when the thread gets going, so a change made
+      // right after construction is never mistaken for the starting state.
+      PaddleState baseline = source->state();
+      threads_.emplace_back([source = std::move(source), shared = shared_, stop = stop_, baseline]() mutable {
         pthread_setname_np(pthread_self(), "keyer-input");
         thread_priority::raise_current();
-        PaddleState prev = source->state();
+        PaddleState prev = baseline;
         while (!stop->load()) {
           PaddleState s = source->wait_change(source_poll);
           if (s.dit == prev.dit && s.dash == prev.dash) continue;

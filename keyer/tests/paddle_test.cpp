@@ -87,8 +87,6 @@ TEST(MergedInput, TheSourceThatChangedLastWins) {
   sources.push_back(std::make_unique<ScriptedPaddle>(serial));
   MergedInput merged(std::move(sources));
   EXPECT_EQ(merged.description(), "Merged input (2 sources)");
-  // Each thread takes its source's levels as the baseline when it starts.
-  std::this_thread::sleep_for(50ms);
 
   handle.inject(PaddleEvent::DitDown);
   auto s = merged.wait_change(1s);
@@ -187,10 +185,12 @@ TEST(Midi, CallbackMovesBoundLevelsAndPassesMessagesOn) {
 }
 
 TEST(Midi, SequencerPortOpensWhereTheSequencerExists) {
-  if (::access("/dev/snd/seq", R_OK | W_OK) != 0)
-    GTEST_SKIP() << "no ALSA sequencer on this machine (/dev/snd/seq); the callback is tested directly";
   auto opened = open_midi("corvat-no-such-device:port 0:0", std::nullopt, std::nullopt);
   ASSERT_FALSE(opened);
+  if (::access("/dev/snd/seq", R_OK | W_OK) != 0) {
+    EXPECT_TRUE(opened.error().starts_with("MIDI init failed: ")) << opened.error();
+    GTEST_SKIP() << "no ALSA sequencer on this machine (/dev/snd/seq); the callback is tested directly";
+  }
   EXPECT_EQ(opened.error(), "MIDI port not found: corvat-no-such-device:port 0:0");
 }
 
