@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <exception>
-#include <limits>
 
 #include "corvat/base/log.hpp"
 #include "corvat/keyer/thread_priority.hpp"
@@ -15,11 +14,6 @@ namespace {
 
 constexpr std::string_view log_target = "corvat_keyer::handle";
 using std::chrono::milliseconds;
-
-std::uint64_t whole_ms(Instant from, Instant to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(to - from).count());
-}
 
 void run_keyer(KeyerConfig config, std::unique_ptr<PaddleInput> input, std::shared_ptr<audio::Sidetone> sidetone,
                std::shared_ptr<std::atomic<bool>> running, base::Receiver<KeyerCommand> commands,
@@ -37,103 +31,6 @@ void run_keyer(KeyerConfig config, std::unique_ptr<PaddleInput> input, std::shar
 }
 
 }  // namespace
-
-KeyerLoop::KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sidetone, base::Sender<KeyerEvent> events,
-                     Instant start)
-    : scheduler_(std::move(config)),
-      sidetone_(std::move(sidetone)),
-      events_(std::move(events)),
-      last_tick_(start),
-      window_start_(start) {}
-
-void KeyerLoop::emit(KeyerEvent event, bool quiet) {
-  if (event == KeyerEvent::KeyDown || event == KeyerEvent::KeyUp) {
-    if (sidetone_) sidetone_->push_key_edge(edge_ticks_, event == KeyerEvent::KeyDown);
-    edge_ticks_ = 0;
-  }
-  if (!events_.try_send(event) && !quiet) CORVAT_WARN(log_target, "[Keyer] Output channel full, dropping event");
-}
-
-void KeyerLoop::release(bool quiet) {
-  for (KeyerEvent event : scheduler_.release()) emit(event, quiet);
-}
-
-void KeyerLoop::handle(KeyerCommand& command, std::atomic<bool>& running) {
-  std::visit(
-      [&](auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, UpdateConfig>) {
-          if (!c.config) return;
-          const auto& s = scheduler_;
-          // The rules of one mode do not finish the element of another (a straight key
-          // acts only when idle): release first so the transmitter is never left keyed.
-          if (c.config->mode != s.config().mode && (s.phase() != KeyerPhase::Idle || s.key_closed() || s.ptt()))
-            release(false);
-          scheduler_.set_config(std::move(*c.config));
-        } else if constexpr (std::is_same_v<C, SendText>) {
-          scheduler_.enqueue_text(c.text);
-        } else if constexpr (std::is_same_v<C, AbortMacro>) {
-          scheduler_.abort_text();
-        } else {
-          running.store(false, std::memory_order_relaxed);
-        }
-      },
-      command);
-}
-
-void KeyerLoop::apply(const PaddleState& paddle) {
-  scheduler_.paddle_update(paddle.dit, paddle.dash);
-  prev_dit_ = paddle.dit;
-  prev_dash_ = paddle.dash;
-}
-
-void KeyerLoop::run_ticks(std::uint32_t ticks, bool changed, std::uint32_t change_at, const PaddleState& paddle) {
-  if (!scheduler_.active()) edge_ticks_ = 0;
-  for (std::uint32_t i = 0; i < ticks; ++i) {
-    if (changed && i == change_at) apply(paddle);
-    if (edge_ticks_ != std::numeric_limits<std::uint32_t>::max()) ++edge_ticks_;
-    if (auto event = scheduler_.tick()) emit(*event);
-  }
-  if (changed && change_at >= ticks) apply(paddle);
-}
-
-void KeyerLoop::advance(Instant now, const PaddleState& paddle, bool active) {
-  bool changed = paddle.dit != prev_dit_ || paddle.dash != prev_dash_;
-  std::uint64_t elapsed = whole_ms(last_tick_, now);
-  if (elapsed == 0) {
-    if (changed) apply(paddle);
-    return;
-  }
-  if (elapsed == 1) {
-    run_ticks(1, changed, 0, paddle);
-    last_tick_ += milliseconds(1);
-    return;
-  }
-  if (elapsed <= max_catch_up) {
-    auto ticks = static_cast<std::uint32_t>(elapsed);
-    // Place the change on the tick its own timestamp belongs to.
-    auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole_ms(last_tick_, paddle.changed_at), ticks));
-    run_ticks(ticks, changed, k, paddle);
-    last_tick_ += milliseconds(ticks);
-    return;
-  }
-  // A late wake: catch up a bounded amount and drop the rest of the time.
-  run_ticks(max_catch_up, changed, 0, paddle);
-  last_tick_ = now;
-  if (!active) return;
-  ++starved_count_;
-  starved_worst_ms_ = std::max<std::uint32_t>(
-      starved_worst_ms_, static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, 0xFFFFFFFFu)));
-  if (now - window_start_ >= std::chrono::seconds(1)) {
-    CORVAT_WARN(log_target,
-                "[keyer] tick thread starved {}× in ~1 s (worst {} ms ≫ 4 ms cap) — CW is stretching; "
-                "thread-priority elevation is failing under load",
-                starved_count_, starved_worst_ms_);
-    starved_count_ = 0;
-    starved_worst_ms_ = 0;
-    window_start_ = now;
-  }
-}
 
 std::pair<KeyerHandle, base::Receiver<KeyerEvent>> KeyerHandle::spawn(KeyerConfig config,
                                                                       std::unique_ptr<PaddleInput> input,
