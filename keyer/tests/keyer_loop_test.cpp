@@ -116,28 +116,40 @@ TEST(KeyerLoop, The257thUnreadEventIsDroppedWithAWarning) {
 }
 
 TEST(KeyerLoop, ModeChangeMidElementReleasesKeyAndPtt) {
-  Fixture f;
-  std::atomic<bool> running{true};
-  f.loop->advance(t0 + 3ms, PaddleState{t0, true, false}, false);
-  ASSERT_TRUE(f.loop->scheduler().key_closed());
-  KeyerConfig straight = fast_config();
-  straight.mode = KeyerMode::Straight;
-  KeyerCommand update = UpdateConfig{std::make_unique<KeyerConfig>(straight)};
-  f.loop->handle(update, running);
-  EXPECT_EQ(f.drain(), (std::vector<E>{E::PttOn, E::KeyDown, E::KeyUp, E::PttOff}));
-  EXPECT_EQ(f.loop->scheduler().phase(), KeyerPhase::Idle);
-  EXPECT_EQ(f.loop->scheduler().config().mode, KeyerMode::Straight);
-  f.edges.pop();
-  auto up = f.edges.pop();
-  ASSERT_TRUE(up);
-  EXPECT_FALSE(up->key_down);
+  // Automatic to straight mid-dit, and straight (key held by hand) to iambic: neither
+  // mode's rules would open the key the other closed.
+  struct Case {
+    KeyerMode from, to;
+  };
+  for (auto c : {Case{KeyerMode::IambicB, KeyerMode::Straight}, Case{KeyerMode::Straight, KeyerMode::IambicA},
+                 Case{KeyerMode::Bug, KeyerMode::Ultimatic}}) {
+    KeyerConfig from = fast_config();
+    from.mode = c.from;
+    Fixture f(from);
+    std::atomic<bool> running{true};
+    f.loop->advance(t0 + 3ms, PaddleState{t0, c.from != KeyerMode::Bug, c.from == KeyerMode::Bug}, false);
+    ASSERT_TRUE(f.loop->scheduler().key_closed()) << static_cast<int>(c.from);
+    KeyerConfig to = fast_config();
+    to.mode = c.to;
+    KeyerCommand update = UpdateConfig{std::make_unique<KeyerConfig>(to)};
+    f.loop->handle(update, running);
+    EXPECT_EQ(f.drain(), (std::vector<E>{E::PttOn, E::KeyDown, E::KeyUp, E::PttOff})) << static_cast<int>(c.from);
+    EXPECT_EQ(f.loop->scheduler().phase(), KeyerPhase::Idle);
+    EXPECT_EQ(f.loop->scheduler().config().mode, c.to);
+    f.edges.pop();
+    auto up = f.edges.pop();
+    ASSERT_TRUE(up);
+    EXPECT_FALSE(up->key_down);
+  }
 
   // A speed change mid-element changes nothing else.
   KeyerCommand faster = UpdateConfig{std::make_unique<KeyerConfig>(fast_config(30))};
   Fixture g;
+  std::atomic<bool> running{true};
   g.loop->advance(t0 + 3ms, PaddleState{t0, true, false}, false);
   g.loop->handle(faster, running);
   EXPECT_TRUE(g.loop->scheduler().key_closed());
+  EXPECT_EQ(g.drain(), (std::vector<E>{E::PttOn, E::KeyDown}));
 }
 
 // Waits for the next event from the real thread.
