@@ -48,8 +48,7 @@ DdcHalfBand DdcHalfBand::design() {
 }
 
 void DdcHalfBand::clear() {
-  re.fill(0);
-  im.fill(0);
+  history.fill(Sample{});
   pos = 0;
   toggle = 0;
 }
@@ -92,9 +91,9 @@ Ddc::Ddc(double input_rate, double output_rate) : input_rate_(input_rate), outpu
     if (std::abs(sum) > 1e-12) {
       for (auto& t : taps) t /= sum;
     }
+    final_reversed_.assign(taps.rbegin(), taps.rend());
     final_taps_ = std::move(taps);
-    final_re_.assign(2 * n, 0.0);
-    final_im_.assign(2 * n, 0.0);
+    final_history_.assign(2 * n, Sample{});
     decimation_ = g;
   }
 }
@@ -113,75 +112,99 @@ Sample Ddc::rotate(Sample x) {
   return {x.real() * c - x.imag() * s, x.real() * s + x.imag() * c};
 }
 
-std::optional<Sample> Ddc::push(Sample x) {
-  double xr = x.real();
-  double xi = x.imag();
-  for (auto& hb : halfbands_) {
-    hb.re[hb.pos] = xr;
-    hb.re[hb.pos + DdcHalfBand::length] = xr;
-    hb.im[hb.pos] = xi;
-    hb.im[hb.pos + DdcHalfBand::length] = xi;
+// (I, Q) as one two-lane vector: the same arithmetic on both components in one
+// instruction on x86 SSE2 and ARM NEON alike. Sample is laid out as two doubles.
+// Loads and stores go through the 8-byte-aligned form: a caller's samples need only
+// the alignment of std::complex<double>.
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v2d_unaligned __attribute__((vector_size(16), aligned(8), may_alias));
+
+struct Ddc::Kernels {
+  static v2d load(const Sample& s) { return *reinterpret_cast<const v2d_unaligned*>(&s); }
+  static void store(Sample& s, v2d v) { *reinterpret_cast<v2d_unaligned*>(&s) = v; }
+
+  // One half-band stage for one input sample; true with x replaced by the output when
+  // this sample is one the stage keeps.
+  static bool halfband(DdcHalfBand& hb, v2d& x) {
+    store(hb.history[hb.pos], x);
+    store(hb.history[hb.pos + DdcHalfBand::length], x);
     hb.pos = hb.pos + 1 == DdcHalfBand::length ? 0 : hb.pos + 1;
     const unsigned was = hb.toggle;
     hb.toggle ^= 1U;
-    if (was == 0) return std::nullopt;
+    if (was == 0) return false;
     // Centre of the newest 31 samples; the even offsets other than 0 are zero taps.
-    const std::size_t c = hb.pos + 15;
-    double yr = hb.centre * hb.re[c];
-    double yi = hb.centre * hb.im[c];
+    const Sample* c = hb.history.data() + hb.pos + 15;
+    v2d y = hb.centre * load(*c);
     for (std::size_t i = 0; i < 8; ++i) {
       const std::size_t k = 2 * i + 1;
-      yr += hb.h[i] * (hb.re[c - k] + hb.re[c + k]);
-      yi += hb.h[i] * (hb.im[c - k] + hb.im[c + k]);
+      y += hb.h[i] * (load(c[-static_cast<std::ptrdiff_t>(k)]) + load(c[k]));
     }
-    xr = yr;
-    xi = yi;
+    x = y;
+    return true;
   }
-  if (final_taps_.empty()) return Sample(xr, xi);
 
-  const std::size_t n = final_taps_.size();
-  final_re_[final_pos_] = xr;
-  final_re_[final_pos_ + n] = xr;
-  final_im_[final_pos_] = xi;
-  final_im_[final_pos_ + n] = xi;
-  final_pos_ = final_pos_ + 1 == n ? 0 : final_pos_ + 1;
-  if (++counter_ < decimation_) return std::nullopt;
-  counter_ = 0;
-  // Newest sample at final_pos_ + n - 1 meets taps[0]; walk the window oldest first.
-  const double* hr = final_re_.data() + final_pos_;
-  const double* hi = final_im_.data() + final_pos_;
-  const double* t = final_taps_.data();
-  double r0 = 0, r1 = 0, i0 = 0, i1 = 0;
-  std::size_t j = 0;
-  for (; j + 2 <= n; j += 2) {
-    const double t0 = t[n - 1 - j];
-    const double t1 = t[n - 2 - j];
-    r0 += t0 * hr[j];
-    i0 += t0 * hi[j];
-    r1 += t1 * hr[j + 1];
-    i1 += t1 * hi[j + 1];
+  // The final FIR for one input sample: evaluated only when an output is due.
+  static bool final_fir(Ddc& d, v2d& x) {
+    const std::size_t n = d.final_taps_.size();
+    store(d.final_history_[d.final_pos_], x);
+    store(d.final_history_[d.final_pos_ + n], x);
+    d.final_pos_ = d.final_pos_ + 1 == n ? 0 : d.final_pos_ + 1;
+    if (++d.counter_ < d.decimation_) return false;
+    d.counter_ = 0;
+    // The newest n samples, oldest first, against the taps in reverse (newest meets taps[0]).
+    const Sample* h = d.final_history_.data() + d.final_pos_;
+    const double* t = d.final_reversed_.data();
+    v2d a0 = {0, 0}, a1 = {0, 0};
+    std::size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+      a0 += t[j] * load(h[j]);
+      a1 += t[j + 1] * load(h[j + 1]);
+    }
+    if (j < n) a0 += t[j] * load(h[j]);
+    x = a0 + a1;
+    return true;
   }
-  for (; j < n; ++j) {
-    r0 += t[n - 1 - j] * hr[j];
-    i0 += t[n - 1 - j] * hi[j];
+};
+
+std::optional<Sample> Ddc::push(Sample x) {
+  v2d v = Kernels::load(x);
+  for (auto& hb : halfbands_) {
+    if (!Kernels::halfband(hb, v)) return std::nullopt;
   }
-  return Sample(r0 + r1, i0 + i1);
+  if (!final_taps_.empty() && !Kernels::final_fir(*this, v)) return std::nullopt;
+  return Sample(v[0], v[1]);
 }
 
 std::size_t Ddc::process(std::span<Sample> block) {
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    // Outputs never overtake inputs (m <= i), so writing in place is safe.
-    const Sample x = nco_on_ ? rotate(block[i]) : block[i];
-    if (auto y = push(x)) block[m++] = *y;
+  if (nco_on_) {
+    for (auto& x : block) x = rotate(x);
+  }
+  // Stage by stage over the whole block, each compacting its outputs to the front: the
+  // same arithmetic as pushing sample by sample, in tight loops. Outputs never overtake
+  // inputs, so working in place is safe.
+  std::size_t m = block.size();
+  for (auto& hb : halfbands_) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      v2d v = Kernels::load(block[i]);
+      if (Kernels::halfband(hb, v)) Kernels::store(block[out++], v);
+    }
+    m = out;
+  }
+  if (!final_taps_.empty()) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      v2d v = Kernels::load(block[i]);
+      if (Kernels::final_fir(*this, v)) Kernels::store(block[out++], v);
+    }
+    m = out;
   }
   return m;
 }
 
 void Ddc::reset() {
   for (auto& hb : halfbands_) hb.clear();
-  std::fill(final_re_.begin(), final_re_.end(), 0.0);
-  std::fill(final_im_.begin(), final_im_.end(), 0.0);
+  std::fill(final_history_.begin(), final_history_.end(), Sample{});
   final_pos_ = 0;
   counter_ = 0;
   if (nco_on_) nco_step_ = input_rate_ > 0 ? -2 * pi * nco_freq_hz_ / input_rate_ : 0.0;

@@ -26,6 +26,11 @@ bool squelch_mode(Mode mode) {
   return mode != Mode::DIGL && mode != Mode::DIGU && mode != Mode::DRM && mode != Mode::SPEC && mode != Mode::TUNE;
 }
 
+Sample sanitized(Sample x) {
+  auto fix = [](double v) { return std::isfinite(v) ? std::clamp(v, -RxDsp::max_input, RxDsp::max_input) : 0.0; };
+  return {fix(x.real()), fix(x.imag())};
+}
+
 // Index of the demodulator: every stage after it works on audio.
 constexpr std::size_t demodulator_index = 4;
 
@@ -134,10 +139,8 @@ std::size_t RxDsp::process(std::span<Sample> block) {
     return out;
   }
   for (auto& x : block) {
-    double re = x.real(), im = x.imag();
-    if (!std::isfinite(re)) re = 0;
-    if (!std::isfinite(im)) im = 0;
-    x = Sample(std::clamp(re, -max_input, max_input), std::clamp(im, -max_input, max_input));
+    // One comparison per component on the common path; NaN fails it like a giant does.
+    if (!(std::abs(x.real()) <= max_input) || !(std::abs(x.imag()) <= max_input)) x = sanitized(x);
   }
   const std::size_t m = ddc_ ? ddc_->process(block) : n;
   if (effective_mode_ == Mode::FM) {

@@ -39,6 +39,8 @@ std::pair<double, double> default_rx_passband(Mode mode) {
 // FreqShift ---------------------------------------------------------------------------
 
 void FreqShift::process(std::span<Sample> block) {
+  // No shift set and none under way: the rotation would multiply by exactly 1.
+  if (phase_step_ == 0 && phase_ == 0) return;
   double phase = phase_;
   const double step = phase_step_;
   for (auto& x : block) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <random>
 
@@ -93,6 +95,20 @@ TEST(Ddc, OutputsOnlyWhenDueAcrossBlocks) {
   ASSERT_EQ(na, 100u);
   ASSERT_EQ(b.size(), na);
   for (std::size_t i = 0; i < na; ++i) EXPECT_EQ(a[i], b[i]);
+}
+
+// Callers' samples need only the alignment of std::complex<double> (8 bytes).
+TEST(Ddc, WorksOnSamplesAtAnEightByteOffset) {
+  struct Packed {
+    double pad;
+    std::array<Sample, 64> samples;
+  };
+  auto packed = std::make_unique<Packed>();
+  for (std::size_t i = 0; i < 64; ++i) packed->samples[i] = Sample(static_cast<double>(i), -1);
+  std::vector<Sample> plain(packed->samples.begin(), packed->samples.end());
+  Ddc a(192000, 48000), b(192000, 48000);
+  ASSERT_EQ(a.process(packed->samples), b.process(plain));
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(packed->samples[i], plain[i]);
 }
 
 // A tone inside the output band passes at unit gain; one that would alias is removed.

@@ -27,9 +27,8 @@ struct DdcHalfBand {
 
   double centre = 0.5;
   std::array<double, 8> h{};  // taps at offsets +-1, +-3, ..., +-15
-  // History of I and Q apart, each sample written twice.
-  std::array<double, 2 * length> re{};
-  std::array<double, 2 * length> im{};
+  // Each sample written twice, so the newest 31 are always contiguous.
+  alignas(16) std::array<Sample, 2 * length> history{};
   std::size_t pos = 0;
   unsigned toggle = 0;
 
@@ -44,6 +43,8 @@ class Ddc {
   Ddc(double input_rate, double output_rate);
 
   std::optional<Sample> push(Sample x);
+
+  struct Kernels;
   // Pushes every sample of the block in order (after the NCO when it is on) and writes
   // the outputs from the front of the same block; returns how many.
   std::size_t process(std::span<Sample> block);
@@ -70,9 +71,9 @@ class Ddc {
   double nco_phase_ = 0;
   double nco_freq_hz_ = 0;
   std::vector<DdcHalfBand> halfbands_;
-  std::vector<double> final_taps_;  // symmetric, so also the reversed order the dot product uses
-  std::vector<double> final_re_;
-  std::vector<double> final_im_;
+  std::vector<double> final_taps_;
+  std::vector<double> final_reversed_;
+  std::vector<Sample> final_history_;
   std::size_t final_pos_ = 0;
   std::uint64_t decimation_ = 1;
   std::uint64_t counter_ = 0;
