@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "dsp_math.hpp"
+#include "simd.hpp"
 
 namespace corvat::dsp {
 
@@ -112,16 +113,11 @@ Sample Ddc::rotate(Sample x) {
   return {x.real() * c - x.imag() * s, x.real() * s + x.imag() * c};
 }
 
-// (I, Q) as one two-lane vector: the same arithmetic on both components in one
-// instruction on x86 SSE2 and ARM NEON alike. Sample is laid out as two doubles.
-// Loads and stores go through the 8-byte-aligned form: a caller's samples need only
-// the alignment of std::complex<double>.
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v2d_unaligned __attribute__((vector_size(16), aligned(8), may_alias));
+using detail::v2d;
 
 struct Ddc::Kernels {
-  static v2d load(const Sample& s) { return *reinterpret_cast<const v2d_unaligned*>(&s); }
-  static void store(Sample& s, v2d v) { *reinterpret_cast<v2d_unaligned*>(&s) = v; }
+  static v2d load(const Sample& s) { return detail::load(s); }
+  static void store(Sample& s, v2d v) { detail::store(s, v); }
 
   // One half-band stage for one input sample; true with x replaced by the output when
   // this sample is one the stage keeps.

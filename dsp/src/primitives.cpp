@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fatal.hpp"
+#include "simd.hpp"
 
 namespace corvat::dsp {
 
@@ -99,16 +100,16 @@ double RealFir::output() const {
   // history makes them contiguous whatever pos is.
   const double* h = history_.data() + pos_;
   const double* t = reversed_.data();
-  double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  detail::v2d a0 = {0, 0}, a1 = {0, 0};
   std::size_t k = 0;
   for (; k + 4 <= len_; k += 4) {
-    a0 += t[k] * h[k];
-    a1 += t[k + 1] * h[k + 1];
-    a2 += t[k + 2] * h[k + 2];
-    a3 += t[k + 3] * h[k + 3];
+    a0 += detail::load(t + k) * detail::load(h + k);
+    a1 += detail::load(t + k + 2) * detail::load(h + k + 2);
   }
-  for (; k < len_; ++k) a0 += t[k] * h[k];
-  return (a0 + a1) + (a2 + a3);
+  const detail::v2d a = a0 + a1;
+  double y = a[0] + a[1];
+  for (; k < len_; ++k) y += t[k] * h[k];
+  return y;
 }
 
 void RealFir::reset() {
@@ -149,22 +150,18 @@ void FftConvolver::process(std::span<Sample> block) {
   forward_.execute(time_);
   std::copy(time_.data(), time_.data() + fft, fdl_.begin() + static_cast<std::ptrdiff_t>(fdl_pos_ * fft));
 
-  // Written out as real arithmetic: std::complex's operator* carries NaN recovery code
-  // that costs a call per bin.
-  double* acc = reinterpret_cast<double*>(acc_.data());
+  // Written out on (re, im) vector lanes: std::complex's operator* carries NaN recovery
+  // code that costs a call per bin.
+  Sample* acc = acc_.data();
   for (std::size_t i = 0; i < parts_; ++i) {
     const std::size_t slot = (fdl_pos_ + parts_ - i) % parts_;
-    const double* x = reinterpret_cast<const double*>(fdl_.data() + slot * fft);
-    const double* h = reinterpret_cast<const double*>(spectra_.data() + i * fft);
+    const Sample* x = fdl_.data() + slot * fft;
+    const Sample* h = spectra_.data() + i * fft;
     if (i == 0) {
-      for (std::size_t k = 0; k < fft; ++k) {
-        acc[2 * k] = x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
-        acc[2 * k + 1] = x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
-      }
+      for (std::size_t k = 0; k < fft; ++k) detail::store(acc[k], detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
     } else {
       for (std::size_t k = 0; k < fft; ++k) {
-        acc[2 * k] += x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
-        acc[2 * k + 1] += x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
+        detail::store(acc[k], detail::load(acc[k]) + detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
       }
     }
   }
