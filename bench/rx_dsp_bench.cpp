@@ -1,6 +1,8 @@
-// The full-precision receive chain per block: I/Q at the radio's rate in, 48 kHz audio out.
-// Counters: ns_per_sample is CPU time per input I/Q sample; core is the fraction of one
-// core that real time needs at that input rate.
+// The full-precision receive chain per block: I/Q at the radio's rate in, 48 kHz audio out
+// (WFM: 192 kHz chain, 48 kHz audio). Block sizes as the radio core feeds them: 1024 audio-
+// rate samples, 64 in CW. Counters: per_sample is CPU time per input I/Q sample (printed
+// as e.g. "11.5ns"); core is the fraction of one core that real time needs at that input
+// rate (printed with the benchmark's time suffix: "4.4ms" reads 0.0044, i.e. 0.44 %).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -37,8 +39,7 @@ void rx_chain(benchmark::State& state, Mode mode, std::size_t block_size) {
   }
   const double samples = static_cast<double>(state.iterations()) * static_cast<double>(in_block);
   state.SetItemsProcessed(static_cast<std::int64_t>(samples));
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(samples / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_sample"] = benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["core"] = benchmark::Counter(samples / rate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(rx.effective_mode() == mode ? "" : "falls back to FM");
 }
