@@ -126,18 +126,22 @@ void Agc::set_lookahead_ms(double ms) {
   rebuild_lookahead();
 }
 
+// Passes a sample through the look-ahead line (len samples; none when 0).
+inline Sample Agc::delay(Sample x, std::size_t& idx, std::size_t len) {
+  if (len == 0) return x;
+  const Sample out = line_[idx];
+  line_[idx] = x;
+  idx = idx + 1 == len ? 0 : idx + 1;
+  return out;
+}
+
 void Agc::process(std::span<Sample> block) {
   const std::size_t len = line_.size();
   std::size_t idx = la_index_;
   if (mode_ == AgcMode::Fixed) {
     const double g = fixed_gain_;
     for (auto& x : block) {
-      Sample out = x;
-      if (len > 0) {
-        out = line_[idx];
-        line_[idx] = x;
-        idx = idx + 1 == len ? 0 : idx + 1;
-      }
+      const Sample out = delay(x, idx, len);
       x = Sample(out.real() * g, out.imag() * g);
     }
     la_index_ = idx;
@@ -161,12 +165,7 @@ void Agc::process(std::span<Sample> block) {
       gain += (desired - gain) * decay_coef_;
     }
     gain = std::clamp(gain, 1e-10, max_gain_);
-    Sample out = x;
-    if (len > 0) {
-      out = line_[idx];
-      line_[idx] = x;
-      idx = idx + 1 == len ? 0 : idx + 1;
-    }
+    const Sample out = delay(x, idx, len);
     x = Sample(out.real() * gain, out.imag() * gain);
   }
   gain_ = gain;

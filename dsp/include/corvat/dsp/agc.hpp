@@ -53,6 +53,7 @@ class Agc final : public DspStage {
   void load_tables();
   void set_decay_samples(double samples);
   void rebuild_lookahead();
+  Sample delay(Sample x, std::size_t& idx, std::size_t len);
 
   std::vector<Sample> line_;
   double rate_;
