@@ -115,7 +115,7 @@ void RxDsp::apply_settings() {
     squelch->configure(effective_mode_ == Mode::FM, squelch_mode(effective_mode_));
     if (!squelch->active()) squelch->reopen();
     squelch->set_enabled(squelch_enabled);
-    squelch->set_level(std::isnan(squelch_level) ? 0.0 : squelch_level);
+    squelch->set_level(squelch_level);
     // A squelch that stays active keeps its state; one that is not must not hold audio.
     if (!squelch->active()) squelch->reopen();
   }

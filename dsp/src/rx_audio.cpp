@@ -31,8 +31,7 @@ void Squelch::process(std::span<Sample> block) {
   for (const auto& x : block) sum += x.real() * x.real();
   rms_ += (std::sqrt(sum / static_cast<double>(n)) - rms_) * 0.3;
 
-  bool stay;    // open, or opening
-  bool closed;  // closed and staying so
+  bool stay;  // open and staying so, or opening
   if (fm_) {
     const double thr = 1.0 - 0.92 * level_;
     stay = open_ ? fm_noise_ratio_ < 1.15 * thr : fm_noise_ratio_ < thr;
@@ -42,13 +41,12 @@ void Squelch::process(std::span<Sample> block) {
     // 3 dB of hysteresis once open.
     stay = open_ ? db > thr - 3.0 : db > thr;
   }
-  closed = !open_ && !stay;
   double target;
   if (stay) {
     open_ = true;
     hang_count_ = static_cast<std::uint32_t>(std::floor(static_cast<double>(rate_) * 250.0 / 1000.0));
     target = 1.0;
-  } else if (closed) {
+  } else if (!open_) {
     target = 0.0;
   } else {
     // Open but below the threshold: the hang counts down before the squelch closes.

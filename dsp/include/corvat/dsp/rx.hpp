@@ -47,6 +47,8 @@ class RxDsp {
   std::size_t process(std::span<Sample> block);
 
   void set_mode(Mode mode);
+  // A new radio sample rate: stores it and rebuilds.
+  void set_input_rate(std::uint32_t rate);
   // Rebuilds the down-converter and the chain for the stored mode and input rate.
   void rebuild();
   // Pushes the settings held in the fields below into the stages.
@@ -78,8 +80,6 @@ class RxDsp {
   bool squelch_enabled = false;
   Deemphasis fm_deemphasis = Deemphasis::Off;
   Deemphasis wfm_deemphasis = Deemphasis::Us50;
-  // Only the input rate is fixed at construction: change it with set_input_rate.
-  void set_input_rate(std::uint32_t rate);
 
  private:
   std::optional<Ddc> ddc_;
