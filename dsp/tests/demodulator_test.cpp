@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <random>
 
@@ -123,17 +124,23 @@ TEST(Demodulator, FmDcBlockAndNoiseMeasurement) {
   EXPECT_TRUE(std::isfinite(noisy.noise_rms()));
 }
 
-// Stereo multiplex: 0.9 x (sum + diff x subcarrier) + 0.1 x pilot, 75 kHz deviation = 1.0.
-std::function<Sample(double)> stereo_fm(double rate, double left_hz, bool pilot) {
+// Stereo multiplex: 0.9 x (sum + diff x subcarrier) + pilot, 75 kHz deviation = 1.0. The
+// pilot's amplitude may be changed while the signal runs; the decoder's pilot level reads
+// half of it.
+std::function<Sample(double)> stereo_fm(double rate, double left_hz, std::shared_ptr<double> pilot) {
   auto phase = std::make_shared<double>(0.0);
   return [=](double t) {
     const double left = std::sin(2 * pi * left_hz * t);
     const double sum = left / 2, diff = left / 2;
     const double wp = 2 * pi * 19000 * t;
-    const double mpx = 0.9 * (sum + diff * std::sin(2 * wp)) + (pilot ? 0.1 * std::sin(wp) : 0.0);
+    const double mpx = 0.9 * (sum + diff * std::sin(2 * wp)) + *pilot * std::sin(wp);
     *phase += 2 * pi * 75000 * mpx / rate;
     return std::polar(1.0, *phase);
   };
+}
+
+std::function<Sample(double)> stereo_fm(double rate, double left_hz, bool pilot) {
+  return stereo_fm(rate, left_hz, std::make_shared<double>(pilot ? 0.1 : 0.0));
 }
 
 TEST(Demodulator, WfmDecodesStereoAndDecimatesByFour) {
@@ -167,6 +174,44 @@ TEST(Demodulator, WfmWithoutPilotIsMono) {
   for (auto x : out) ASSERT_EQ(x.imag(), 0);
   const auto a = testing::analyze_tone(testing::real_parts(std::span<const Sample>(out).subspan(8000)), 48000);
   EXPECT_NEAR(a.frequency_hz, 1000, 0.5);
+}
+
+}  // namespace
+}  // namespace corvat::dsp
+
+namespace corvat::dsp {
+namespace {
+
+// Stereo comes above a pilot level of 0.0175 and goes only below 0.011.
+TEST(Demodulator, WfmStereoDetectionHasHysteresis) {
+  struct Case {
+    const char* what;
+    double first_pilot;  // amplitude for 1 s, then
+    double then_pilot;   // for 1 s more
+    bool stereo;
+  } cases[] = {
+      {"level 0.014 never brings stereo", 0.028, 0.028, false},
+      {"level 0.014 keeps stereo that came with 0.05", 0.1, 0.028, true},
+      {"level 0.009 drops it", 0.1, 0.018, false},
+  };
+  const double rate = 192000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Demodulator demod(Mode::WFM, 192000);
+    auto pilot = std::make_shared<double>(c.first_pilot);
+    const auto signal = stereo_fm(rate, 1000, pilot);
+    std::size_t t = 0;
+    auto run = [&] {
+      demodulate(demod, rate, 1.0, [&](double) { return signal(static_cast<double>(t++) / rate); });
+    };
+    run();
+    *pilot = c.then_pilot;
+    run();
+    EXPECT_EQ(demod.stereo_detected(), c.stereo);
+    if (!c.stereo) {
+      EXPECT_LT(demod.stereo_blend(), 0.05);
+    }
+  }
 }
 
 }  // namespace
