@@ -39,12 +39,15 @@ void rx_chain(benchmark::State& state, Mode mode, std::size_t block_size) {
   }
   const double samples = static_cast<double>(state.iterations()) * static_cast<double>(in_block);
   state.SetItemsProcessed(static_cast<std::int64_t>(samples));
-  state.counters["per_sample"] = benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["core"] = benchmark::Counter(samples / rate, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  constexpr auto per_second_inverted = benchmark::Counter::kIsRate | benchmark::Counter::kInvert;
+  state.counters["per_sample"] = benchmark::Counter(samples, per_second_inverted);
+  state.counters["core"] = benchmark::Counter(samples / rate, per_second_inverted);
   state.SetLabel(rx.effective_mode() == mode ? "" : "falls back to FM");
 }
 
-void rates(benchmark::internal::Benchmark* b) { b->Arg(48000)->Arg(192000)->Arg(384000)->Unit(benchmark::kMicrosecond); }
+void rates(benchmark::internal::Benchmark* b) {
+  b->Arg(48000)->Arg(192000)->Arg(384000)->Unit(benchmark::kMicrosecond);
+}
 
 BENCHMARK_CAPTURE(rx_chain, USB, Mode::USB, 1024)->Apply(rates);
 BENCHMARK_CAPTURE(rx_chain, CWU_64, Mode::CWU, 64)->Apply(rates);

@@ -158,7 +158,9 @@ void FftConvolver::process(std::span<Sample> block) {
     const Sample* x = fdl_.data() + slot * fft;
     const Sample* h = spectra_.data() + i * fft;
     if (i == 0) {
-      for (std::size_t k = 0; k < fft; ++k) detail::store(acc[k], detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
+      for (std::size_t k = 0; k < fft; ++k) {
+        detail::store(acc[k], detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
+      }
     } else {
       for (std::size_t k = 0; k < fft; ++k) {
         detail::store(acc[k], detail::load(acc[k]) + detail::complex_mul(detail::load(x[k]), detail::load(h[k])));

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "corvat/testing/signal_analysis.hpp"
+#include "signals.hpp"
 
 namespace corvat::dsp {
 namespace {
@@ -124,23 +125,8 @@ TEST(Demodulator, FmDcBlockAndNoiseMeasurement) {
   EXPECT_TRUE(std::isfinite(noisy.noise_rms()));
 }
 
-// Stereo multiplex: 0.9 x (sum + diff x subcarrier) + pilot, 75 kHz deviation = 1.0. The
-// pilot's amplitude may be changed while the signal runs; the decoder's pilot level reads
-// half of it.
-std::function<Sample(double)> stereo_fm(double rate, double left_hz, std::shared_ptr<double> pilot) {
-  auto phase = std::make_shared<double>(0.0);
-  return [=](double t) {
-    const double left = std::sin(2 * pi * left_hz * t);
-    const double sum = left / 2, diff = left / 2;
-    const double wp = 2 * pi * 19000 * t;
-    const double mpx = 0.9 * (sum + diff * std::sin(2 * wp)) + *pilot * std::sin(wp);
-    *phase += 2 * pi * 75000 * mpx / rate;
-    return std::polar(1.0, *phase);
-  };
-}
-
 std::function<Sample(double)> stereo_fm(double rate, double left_hz, bool pilot) {
-  return stereo_fm(rate, left_hz, std::make_shared<double>(pilot ? 0.1 : 0.0));
+  return test_signals::stereo_fm(rate, left_hz, std::make_shared<double>(pilot ? 0.1 : 0.0));
 }
 
 TEST(Demodulator, WfmDecodesStereoAndDecimatesByFour) {
@@ -199,7 +185,7 @@ TEST(Demodulator, WfmStereoDetectionHasHysteresis) {
     SCOPED_TRACE(c.what);
     Demodulator demod(Mode::WFM, 192000);
     auto pilot = std::make_shared<double>(c.first_pilot);
-    const auto signal = stereo_fm(rate, 1000, pilot);
+    const auto signal = test_signals::stereo_fm(rate, 1000, pilot);
     std::size_t t = 0;
     auto run = [&] {
       demodulate(demod, rate, 1.0, [&](double) { return signal(static_cast<double>(t++) / rate); });

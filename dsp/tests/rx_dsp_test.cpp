@@ -15,6 +15,7 @@
 #include "corvat/dsp/rx_audio.hpp"
 #include "corvat/dsp/rx_front.hpp"
 #include "corvat/testing/signal_analysis.hpp"
+#include "signals.hpp"
 
 namespace corvat::dsp {
 namespace {
@@ -48,18 +49,6 @@ Signal with_noise(Signal s, double sigma) {
 
 Signal am(double carrier_hz, double index) {
   return [=](double t) { return std::polar(0.1 * (1 + index * std::cos(2 * pi * 1000 * t)), 2 * pi * carrier_hz * t); };
-}
-
-// Stereo multiplex with only the left channel at 1 kHz; 75 kHz deviation reads 1.0.
-Signal stereo_fm(double rate) {
-  auto phase = std::make_shared<double>(0.0);
-  return [=](double t) {
-    const double left = std::sin(2 * pi * 1000 * t);
-    const double wp = 2 * pi * 19000 * t;
-    const double mpx = 0.9 * (left / 2 + left / 2 * std::sin(2 * wp)) + 0.1 * std::sin(wp);
-    *phase += 2 * pi * 75000 * mpx / rate;
-    return std::polar(0.1, *phase);
-  };
 }
 
 struct ModeCase {
@@ -121,7 +110,8 @@ TEST(RxDsp, WfmDecodesStereoAt384k) {
   EXPECT_EQ(rx.effective_mode(), Mode::WFM);
   EXPECT_EQ(rx.chain_rate(), 192000u);
   EXPECT_EQ(rx.decimation(), 8u);
-  const auto audio = receive(rx, 1024, 2.0, with_noise(stereo_fm(384000), 1e-4));
+  const auto stereo = with_noise(test_signals::stereo_fm(384000, 1000, std::make_shared<double>(0.1), 0.1), 1e-4);
+  const auto audio = receive(rx, 1024, 2.0, stereo);
   ASSERT_EQ(audio.size(), 96000u);
   std::vector<double> left, right;
   for (auto x : std::span<const Sample>(audio).subspan(48000)) {
