@@ -39,7 +39,7 @@ void rx_chain(benchmark::State& state, Mode mode, std::size_t block_size) {
   }
   const double samples = static_cast<double>(state.iterations()) * static_cast<double>(in_block);
   state.SetItemsProcessed(static_cast<std::int64_t>(samples));
-  constexpr auto per_second_inverted = benchmark::Counter::kIsRate | benchmark::Counter::kInvert;
+  const auto per_second_inverted = benchmark::Counter::kIsRate | benchmark::Counter::kInvert;
   state.counters["per_sample"] = benchmark::Counter(samples, per_second_inverted);
   state.counters["core"] = benchmark::Counter(samples / rate, per_second_inverted);
   state.SetLabel(rx.effective_mode() == mode ? "" : "falls back to FM");
