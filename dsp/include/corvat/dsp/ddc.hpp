@@ -1,0 +1,85 @@
+// Down-converter: complex I/Q from a high input rate to a chain rate by an integer
+// factor, one sample at a time.
+//
+//   Ddc ddc(2400000, 48000);                 // factor 50: one half-band, then /25 (825 taps)
+//   if (auto y = ddc.push(x)) use(*y);        // an output every 50th input
+//   std::size_t m = ddc.process(block);       // or a whole block, compacted in place
+//
+// The power-of-two part of the factor runs through fixed 31-tap half-band stages, the
+// rest through one windowed-sinc FIR. Each filter is evaluated only for the samples it
+// keeps; histories are doubled so the taps see a contiguous window. Decimation phase
+// carries across calls, so blocks of any length can be pushed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corvat/dsp/stage.hpp"
+
+namespace corvat::dsp {
+
+struct DdcHalfBand {
+  static constexpr std::size_t length = 31;
+
+  double centre = 0.5;
+  std::array<double, 8> h{};  // taps at offsets +-1, +-3, ..., +-15
+  // Each sample written twice, so the newest 31 are always contiguous.
+  alignas(16) std::array<Sample, 2 * length> history{};
+  std::size_t pos = 0;
+  unsigned toggle = 0;
+
+  // The design every stage shares.
+  static DdcHalfBand design();
+  void clear();
+};
+
+class Ddc {
+ public:
+  // Bad rates (zero, negative, non-finite) give factor 1: a pass-through.
+  Ddc(double input_rate, double output_rate);
+
+  std::optional<Sample> push(Sample x);
+
+  struct Kernels;
+  // Pushes every sample of the block in order (after the NCO when it is on) and writes
+  // the outputs from the front of the same block; returns how many.
+  std::size_t process(std::span<Sample> block);
+
+  // Moves a signal at +freq_hz to 0 Hz before decimation; off by default.
+  void set_nco(bool on, double freq_hz);
+  // Zeroes every history and decimation phase; the NCO step is recomputed.
+  void reset();
+
+  std::uint64_t factor() const { return factor_; }
+  double input_rate() const { return input_rate_; }
+  double output_rate() const { return output_rate_; }
+  std::size_t halfband_count() const { return halfbands_.size(); }
+  // Decimation of the final FIR (1 when there is none) and its tap count (0 when none).
+  std::uint64_t final_decimation() const { return final_taps_.empty() ? 1 : decimation_; }
+  std::size_t final_taps() const { return final_taps_.size(); }
+  const std::vector<double>& final_fir_taps() const { return final_taps_; }
+
+ private:
+  Sample rotate(Sample x);
+
+  bool nco_on_ = false;
+  double nco_step_ = 0;
+  double nco_phase_ = 0;
+  double nco_freq_hz_ = 0;
+  std::vector<DdcHalfBand> halfbands_;
+  std::vector<double> final_taps_;
+  std::vector<double> final_reversed_;
+  std::vector<Sample> final_history_;
+  std::size_t final_pos_ = 0;
+  std::uint64_t decimation_ = 1;
+  std::uint64_t counter_ = 0;
+  double input_rate_;
+  double output_rate_;
+  std::uint64_t factor_ = 1;
+};
+
+}  // namespace corvat::dsp

@@ -1,0 +1,62 @@
+// Complex 64-bit FFTs of one size, planned once and shared.
+//
+//   FftBuffer buf(2048);
+//   ComplexFft forward(2048, FftDirection::Forward);
+//   forward.execute(buf);                    // in place, unnormalised
+//
+// FFTW's planner is not thread-safe: every plan of the process is made under
+// `fft_planner_mutex()` (also for code that calls FFTW itself). Plans of equal size and
+// direction are shared by reference; executing a plan is thread-safe.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace corvat::dsp {
+
+std::mutex& fft_planner_mutex();
+
+// A buffer of complex samples aligned for the FFT's vector code.
+class FftBuffer {
+ public:
+  explicit FftBuffer(std::size_t n);
+  FftBuffer(const FftBuffer&) = delete;
+  FftBuffer& operator=(const FftBuffer&) = delete;
+  FftBuffer(FftBuffer&& other) noexcept;
+  FftBuffer& operator=(FftBuffer&& other) noexcept;
+  ~FftBuffer();
+
+  std::complex<double>* data() { return data_; }
+  const std::complex<double>* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::complex<double>& operator[](std::size_t i) { return data_[i]; }
+  const std::complex<double>& operator[](std::size_t i) const { return data_[i]; }
+  std::span<std::complex<double>> span() { return {data_, size_}; }
+  void zero();
+
+ private:
+  std::complex<double>* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+enum class FftDirection { Forward, Inverse };
+
+class ComplexFft {
+ public:
+  ComplexFft(std::size_t n, FftDirection direction);
+
+  // Transforms buf in place; buf.size() must equal size().
+  void execute(FftBuffer& buf) const;
+  std::size_t size() const { return size_; }
+
+  struct Plan;
+
+ private:
+  std::shared_ptr<const Plan> plan_;
+  std::size_t size_;
+};
+
+}  // namespace corvat::dsp

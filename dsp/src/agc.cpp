@@ -1,0 +1,177 @@
+#include "corvat/dsp/agc.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace corvat::dsp {
+
+namespace {
+
+constexpr double epsilon = 2.220446049250313e-16;
+
+struct Timing {
+  double hang, decay, attack;
+};
+
+// Seconds, by AgcMode: Fixed, Long, Slow, Medium, Fast.
+constexpr std::array<Timing, 5> voice_timing{{
+    {0, 0, 0}, {0.75, 2.0, 2.0}, {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25}, {0.1, 0.05, 0.05}}};
+// CW keeps a fast attack in every mode so the first dit is not blasted.
+constexpr std::array<Timing, 5> cw_timing{{
+    {0, 0, 0}, {1.0, 1.0, 0.002}, {0.75, 0.75, 0.002}, {0.5, 0.5, 0.002}, {0.25, 0.25, 0.002}}};
+
+double coef_for(double samples) { return samples <= 0 ? 1.0 : 1.0 - std::exp(-1.0 / samples); }
+
+std::uint64_t hang_for(double seconds, double rate) {
+  const double v = std::floor(seconds * rate);
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::size_t line_length(double seconds, double rate) {
+  const double v = std::round(seconds * rate);
+  return v > 0 ? static_cast<std::size_t>(v) : 0;
+}
+
+}  // namespace
+
+Agc::Agc(std::uint32_t rate)
+    : line_(line_length(0.02, rate)),
+      rate_(rate),
+      attack_samples_(0.25 * rate),
+      decay_samples_(0.25 * rate),
+      hang_samples_(hang_for(0.25, rate)),
+      attack_coef_(coef_for(attack_samples_)),
+      decay_coef_(coef_for(decay_samples_)),
+      env_release_(std::exp(-1.0 / std::max(decay_samples_, 1.0))) {
+  la_ramp_ = line_.empty() ? 0.0 : std::pow(10.0, -5.0 / static_cast<double>(line_.size()));
+}
+
+void Agc::load_tables() {
+  const Timing t = (cw_ ? cw_timing : voice_timing)[static_cast<std::size_t>(mode_)];
+  attack_samples_ = t.attack * rate_;
+  attack_coef_ = coef_for(attack_samples_);
+  hang_samples_ = hang_for(t.hang, rate_);
+  set_decay_samples(t.decay * rate_);
+}
+
+void Agc::set_decay_samples(double samples) {
+  decay_samples_ = samples;
+  decay_coef_ = coef_for(samples);
+  env_release_ = std::exp(-1.0 / std::max(samples, 1.0));
+}
+
+void Agc::rebuild_lookahead() {
+  line_.assign(line_length(lookahead_s_, rate_), Sample{});
+  la_index_ = 0;
+  la_ramp_ = line_.empty() ? 0.0 : std::pow(10.0, -5.0 / static_cast<double>(line_.size()));
+}
+
+void Agc::set_cw_mode(bool cw) {
+  if (cw == cw_) return;
+  cw_ = cw;
+  load_tables();
+  if (cw) {
+    lookahead_saved_s_ = lookahead_s_;
+    if (std::abs(lookahead_s_) > epsilon) {
+      lookahead_s_ = 0;
+      rebuild_lookahead();
+    }
+  } else {
+    const double h = std::clamp(lookahead_saved_s_, 0.0, 0.25);
+    if (std::abs(h - lookahead_s_) > epsilon) {
+      lookahead_s_ = lookahead_saved_s_ = h;
+      rebuild_lookahead();
+    }
+  }
+}
+
+void Agc::set_sample_rate(std::uint32_t rate) {
+  if (std::abs(rate - rate_) <= epsilon) return;
+  rate_ = rate;
+  load_tables();
+  rebuild_lookahead();
+}
+
+void Agc::set_mode(AgcMode mode) {
+  if (static_cast<std::size_t>(mode) >= voice_timing.size()) return;
+  if (mode == AgcMode::Fixed && mode_ != AgcMode::Fixed) fixed_gain_ = std::max(gain_, 1.0);
+  mode_ = mode;
+  load_tables();
+}
+
+void Agc::set_decay_ms(double ms) {
+  if (!std::isfinite(ms)) return;
+  set_decay_samples(ms / 1000.0 * rate_);
+}
+
+void Agc::set_target_db(double db) {
+  if (std::isnan(db)) return;
+  target_ = std::pow(10.0, db / 20.0);
+}
+
+void Agc::set_fixed_gain_db(double db) {
+  if (std::isnan(db)) return;
+  fixed_gain_ = std::pow(10.0, std::clamp(db, -max_fixed_gain_db, max_fixed_gain_db) / 20.0);
+}
+
+void Agc::set_lookahead_ms(double ms) {
+  if (std::isnan(ms)) return;
+  const double s = std::clamp(ms / 1000.0, 0.0, 0.25);
+  if (std::abs(s - lookahead_s_) <= epsilon) return;
+  lookahead_s_ = s;
+  if (!cw_) lookahead_saved_s_ = s;
+  rebuild_lookahead();
+}
+
+// Passes a sample through the look-ahead line (len samples; none when 0).
+inline Sample Agc::delay(Sample x, std::size_t& idx, std::size_t len) {
+  if (len == 0) return x;
+  const Sample out = line_[idx];
+  line_[idx] = x;
+  idx = idx + 1 == len ? 0 : idx + 1;
+  return out;
+}
+
+void Agc::process(std::span<Sample> block) {
+  const std::size_t len = line_.size();
+  std::size_t idx = la_index_;
+  if (mode_ == AgcMode::Fixed) {
+    const double g = fixed_gain_;
+    for (auto& x : block) {
+      const Sample out = delay(x, idx, len);
+      x = Sample(out.real() * g, out.imag() * g);
+    }
+    la_index_ = idx;
+    return;
+  }
+  double gain = gain_;
+  double envelope = envelope_;
+  std::uint64_t hang = hang_count_;
+  for (auto& x : block) {
+    const double m = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
+    envelope = std::max(envelope * env_release_, m);
+    const double desired = envelope > 1e-30 ? std::min(max_gain_, target_ / envelope) : max_gain_;
+    if (gain > desired) {
+      // Attack: with look-ahead the gain may fall 100 dB over the line's length, which
+      // the delayed peak has not yet reached.
+      gain = la_ramp_ > 0 ? std::max(desired, gain * la_ramp_) : gain + (desired - gain) * attack_coef_;
+      hang = hang_samples_;
+    } else if (hang > 0) {
+      --hang;
+    } else {
+      gain += (desired - gain) * decay_coef_;
+    }
+    gain = std::clamp(gain, 1e-10, max_gain_);
+    const Sample out = delay(x, idx, len);
+    x = Sample(out.real() * gain, out.imag() * gain);
+  }
+  gain_ = gain;
+  envelope_ = envelope;
+  hang_count_ = hang;
+  la_index_ = idx;
+}
+
+}  // namespace corvat::dsp

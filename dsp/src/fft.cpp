@@ -1,0 +1,110 @@
+#include "corvat/dsp/fft.hpp"
+
+#include <fftw3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fatal.hpp"
+
+namespace corvat::dsp {
+
+std::mutex& fft_planner_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+FftBuffer::FftBuffer(std::size_t n) : size_(n) {
+  if (n == 0) return;
+  data_ = reinterpret_cast<std::complex<double>*>(fftw_malloc(sizeof(fftw_complex) * n));
+  if (data_ == nullptr) detail::fatal("out of memory for an FFT buffer");
+  zero();
+}
+
+FftBuffer::FftBuffer(FftBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FftBuffer& FftBuffer::operator=(FftBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) fftw_free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FftBuffer::~FftBuffer() {
+  if (data_ != nullptr) fftw_free(data_);
+}
+
+void FftBuffer::zero() {
+  if (size_ != 0) std::memset(static_cast<void*>(data_), 0, sizeof(fftw_complex) * size_);
+}
+
+struct ComplexFft::Plan {
+  fftw_plan plan = nullptr;
+  ~Plan() {
+    std::lock_guard lock(fft_planner_mutex());
+    fftw_destroy_plan(plan);
+  }
+};
+
+namespace {
+
+// Plans in use, by (size, direction); a plan lives while a transform holds it.
+std::map<std::pair<std::size_t, int>, std::weak_ptr<const ComplexFft::Plan>>& plan_cache() {
+  static std::map<std::pair<std::size_t, int>, std::weak_ptr<const ComplexFft::Plan>> cache;
+  return cache;
+}
+std::mutex& plan_cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : size_(n) {
+  if (n == 0 || n > (std::size_t{1} << 30)) detail::fatal(fmt::format("FFT size out of range ({})", n));
+  const int sign = direction == FftDirection::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
+  std::lock_guard cache_lock(plan_cache_mutex());
+  auto& slot = plan_cache()[{n, sign}];
+  if (auto existing = slot.lock()) {
+    plan_ = std::move(existing);
+    return;
+  }
+  // Planned in place on an aligned scratch buffer; every FftBuffer has the same alignment.
+  FftBuffer scratch(n);
+  auto* data = reinterpret_cast<fftw_complex*>(scratch.data());
+  auto plan = std::make_shared<Plan>();
+  {
+    std::lock_guard lock(fft_planner_mutex());
+    plan->plan = fftw_plan_dft_1d(static_cast<int>(n), data, data, sign, FFTW_ESTIMATE);
+  }
+  if (plan->plan == nullptr) detail::fatal(fmt::format("FFTW could not plan a transform of size {}", n));
+  slot = plan;
+  plan_ = std::move(plan);
+}
+
+void ComplexFft::execute(FftBuffer& buf) const {
+  if (buf.size() != size_) {
+    detail::fatal(fmt::format("FFT buffer length mismatch: {} for a plan of {}", buf.size(), size_));
+  }
+  auto* data = reinterpret_cast<fftw_complex*>(buf.data());
+  fftw_execute_dft(plan_->plan, data, data);
+}
+
+namespace detail {
+
+void fatal(std::string_view message) {
+  std::fputs(fmt::format("fatal: {}\n", message).c_str(), stderr);
+  std::abort();
+}
+
+}  // namespace detail
+
+}  // namespace corvat::dsp

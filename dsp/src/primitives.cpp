@@ -1,0 +1,263 @@
+#include "corvat/dsp/primitives.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "fatal.hpp"
+#include "simd.hpp"
+
+namespace corvat::dsp {
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+bool usable_rate(double rate) { return std::isfinite(rate) && rate > 0; }
+
+std::size_t checked_block_size(std::span<const Sample> taps, std::size_t block_size) {
+  if (taps.empty()) detail::fatal("FIR taps must not be empty");
+  if (block_size == 0) detail::fatal("block_size must be > 0");
+  if (!std::has_single_bit(block_size)) {
+    detail::fatal(fmt::format("block_size must be a power of 2 for efficient FFT (got {})", block_size));
+  }
+  return block_size;
+}
+
+}  // namespace
+
+std::vector<Sample> design_complex_bandpass(std::size_t ntaps, double low_hz, double high_hz, double rate) {
+  if (ntaps <= 1) detail::fatal("ntaps must be > 1");
+  std::vector<Sample> taps(ntaps);
+  if (!usable_rate(rate) || !std::isfinite(low_hz) || !std::isfinite(high_hz)) {
+    // Nothing sensible to design: pass through, delayed like a real design.
+    taps[(ntaps - 1) / 2] = 1.0;
+    return taps;
+  }
+  const double fc = (low_hz + high_hz) / 2.0;
+  const double h = std::abs(high_hz - low_hz) / (2.0 * rate);
+  const double mid = static_cast<double>(ntaps - 1) / 2.0;
+  const double span = static_cast<double>(ntaps - 1);
+  for (std::size_t i = 0; i < ntaps; ++i) {
+    const double di = static_cast<double>(i);
+    const double l = di - mid;
+    const double sinc = std::abs(l) < 1e-12 ? 2.0 * h : std::sin(2.0 * pi * h * l) / (pi * l);
+    const double x = std::cos(2.0 * pi * di / span);
+    const double w = 0.06396442411439038 - 0.23993864599352804 * x + 0.3501595632382047 * x * x -
+                     0.24774111897080783 * x * x * x + 0.08543825605585803 * x * x * x * x -
+                     0.012320203369293225 * x * x * x * x * x +
+                     0.00043778825791773474 * x * x * x * x * x * x;
+    const double theta = 2.0 * pi * fc * di / rate;
+    taps[i] = Sample(w * sinc * std::cos(theta), w * sinc * std::sin(theta));
+  }
+  Sample gain{};
+  for (std::size_t k = 0; k < ntaps; ++k) {
+    const double phi = -2.0 * pi * fc * static_cast<double>(k) / rate;
+    gain += taps[k] * Sample(std::cos(phi), std::sin(phi));
+  }
+  const double g = std::abs(gain);
+  if (g > 1e-20) {
+    for (auto& t : taps) t /= g;
+  }
+  return taps;
+}
+
+std::vector<double> design_real_lowpass(std::size_t ntaps, double cutoff_hz, double rate) {
+  const std::size_t n = ntaps | 1;
+  std::vector<double> taps(n);
+  if (n == 1 || !usable_rate(rate) || !std::isfinite(cutoff_hz)) {
+    taps[n / 2] = 1.0;
+    return taps;
+  }
+  const double m = static_cast<double>(n - 1);
+  const double fc = cutoff_hz / (rate / 2.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double di = static_cast<double>(i);
+    const double d = di - m / 2.0;
+    const double sinc = std::abs(d) < 1e-12 ? fc : std::sin(pi * fc * d) / (pi * d);
+    const double w = 0.42 - 0.5 * std::cos(2.0 * pi * di / m) + 0.08 * std::cos(4.0 * pi * di / m);
+    taps[i] = w * sinc;
+  }
+  double sum = 0;
+  for (double t : taps) sum += t;
+  if (std::abs(sum) > 1e-12) {
+    for (auto& t : taps) t /= sum;
+  }
+  return taps;
+}
+
+RealFir::RealFir(std::span<const double> taps) : len_(taps.size()) {
+  if (taps.empty()) detail::fatal("RealFir requires at least one tap");
+  reversed_.assign(taps.rbegin(), taps.rend());
+  history_.assign(2 * len_, 0.0);
+}
+
+double RealFir::output() const {
+  // The newest len samples are history[pos .. pos + len) (oldest first): the doubled
+  // history makes them contiguous whatever pos is.
+  const double* h = history_.data() + pos_;
+  const double* t = reversed_.data();
+  detail::v2d a0 = {0, 0}, a1 = {0, 0};
+  std::size_t k = 0;
+  for (; k + 4 <= len_; k += 4) {
+    a0 += detail::load(t + k) * detail::load(h + k);
+    a1 += detail::load(t + k + 2) * detail::load(h + k + 2);
+  }
+  const detail::v2d a = a0 + a1;
+  double y = a[0] + a[1];
+  for (; k < len_; ++k) y += t[k] * h[k];
+  return y;
+}
+
+void RealFir::reset() {
+  std::fill(history_.begin(), history_.end(), 0.0);
+  pos_ = 0;
+}
+
+FftConvolver::FftConvolver(std::span<const Sample> taps, std::size_t block_size)
+    : block_(checked_block_size(taps, block_size)),
+      parts_((taps.size() >> std::countr_zero(block_size)) + ((taps.size() & (block_size - 1)) != 0 ? 1 : 0)),
+      forward_(2 * block_size, FftDirection::Forward),
+      inverse_(2 * block_size, FftDirection::Inverse),
+      spectra_(parts_ * 2 * block_size),
+      fdl_(parts_ * 2 * block_size),
+      previous_(block_size),
+      time_(2 * block_size),
+      acc_(2 * block_size) {
+  const std::size_t fft = 2 * block_;
+  for (std::size_t p = 0; p < parts_; ++p) {
+    time_.zero();
+    const std::size_t begin = p * block_;
+    const std::size_t count = std::min(block_, taps.size() - begin);
+    for (std::size_t k = 0; k < count; ++k) time_[k] = taps[begin + k];
+    forward_.execute(time_);
+    std::copy(time_.data(), time_.data() + fft, spectra_.begin() + static_cast<std::ptrdiff_t>(p * fft));
+  }
+  time_.zero();
+}
+
+void FftConvolver::process(std::span<Sample> block) {
+  if (block.size() != block_) {
+    detail::fatal(fmt::format("FftConvolver block length mismatch: {} for a block size of {}", block.size(), block_));
+  }
+  const std::size_t fft = 2 * block_;
+  std::copy(previous_.begin(), previous_.end(), time_.data());
+  std::copy(block.begin(), block.end(), time_.data() + block_);
+  std::copy(block.begin(), block.end(), previous_.begin());
+  forward_.execute(time_);
+  std::copy(time_.data(), time_.data() + fft, fdl_.begin() + static_cast<std::ptrdiff_t>(fdl_pos_ * fft));
+
+  // Written out on (re, im) vector lanes: std::complex's operator* carries NaN recovery
+  // code that costs a call per bin.
+  Sample* acc = acc_.data();
+  for (std::size_t i = 0; i < parts_; ++i) {
+    const std::size_t slot = (fdl_pos_ + parts_ - i) % parts_;
+    const Sample* x = fdl_.data() + slot * fft;
+    const Sample* h = spectra_.data() + i * fft;
+    if (i == 0) {
+      for (std::size_t k = 0; k < fft; ++k) {
+        detail::store(acc[k], detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
+      }
+    } else {
+      for (std::size_t k = 0; k < fft; ++k) {
+        detail::store(acc[k], detail::load(acc[k]) + detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
+      }
+    }
+  }
+  inverse_.execute(acc_);
+  const double scale = 1.0 / static_cast<double>(fft);
+  for (std::size_t k = 0; k < block_; ++k) {
+    const Sample y = acc_[block_ + k];
+    block[k] = Sample(y.real() * scale, y.imag() * scale);
+  }
+  fdl_pos_ = (fdl_pos_ + 1) % parts_;
+}
+
+void FftConvolver::reset() {
+  std::fill(fdl_.begin(), fdl_.end(), Sample{});
+  std::fill(previous_.begin(), previous_.end(), Sample{});
+  time_.zero();
+  acc_.zero();
+  fdl_pos_ = 0;
+}
+
+void Biquad::process_re(std::span<Sample> block) {
+  Biquad s = *this;
+  for (auto& x : block) x.real(s.process(x.real()));
+  s1 = s.s1, s2 = s.s2;
+}
+
+void Biquad::process_im(std::span<Sample> block) {
+  Biquad s = *this;
+  for (auto& x : block) x.imag(s.process(x.imag()));
+  s1 = s.s1, s2 = s.s2;
+}
+
+namespace {
+
+Biquad normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
+  Biquad q;
+  if (!std::isfinite(a0) || a0 == 0) return q;
+  q.b0 = b0 / a0, q.b1 = b1 / a0, q.b2 = b2 / a0, q.a1 = a1 / a0, q.a2 = a2 / a0;
+  if (!std::isfinite(q.b0) || !std::isfinite(q.b1) || !std::isfinite(q.b2) || !std::isfinite(q.a1) ||
+      !std::isfinite(q.a2)) {
+    return Biquad{};
+  }
+  return q;
+}
+
+}  // namespace
+
+Biquad design_peaking(double freq_hz, double gain_db, double rate) {
+  if (!usable_rate(rate) || !std::isfinite(freq_hz) || !std::isfinite(gain_db)) return {};
+  const double w = 2.0 * pi * freq_hz / rate;
+  const double a = std::pow(10.0, gain_db / 40.0);
+  const double alpha = std::sin(w) / 2.0;
+  const double c = std::cos(w);
+  return normalised(1.0 + alpha * a, -2.0 * c, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * c, 1.0 - alpha / a);
+}
+
+Biquad design_allpass(double freq_hz, double rate) {
+  if (!usable_rate(rate) || !std::isfinite(freq_hz)) return {};
+  const double w = 2.0 * pi * freq_hz / rate;
+  const double alpha = std::sin(w) / 5.0;
+  const double c = std::cos(w);
+  return normalised(1.0 - alpha, -2.0 * c, 1.0 + alpha, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+Biquad design_lowpass(double freq_hz, double rate) {
+  if (!usable_rate(rate) || !std::isfinite(freq_hz)) return {};
+  const double w = 2.0 * pi * freq_hz / rate;
+  const double alpha = std::sin(w);
+  const double c = std::cos(w);
+  return normalised((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+Biquad design_highpass(double freq_hz, double rate) {
+  if (!usable_rate(rate) || !std::isfinite(freq_hz)) return {};
+  const double w = 2.0 * pi * freq_hz / rate;
+  const double alpha = std::sin(w) / 1.4142135623730951;
+  const double c = std::cos(w);
+  return normalised((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+Biquad design_low_shelf(double freq_hz, double rate) {
+  if (!usable_rate(rate) || !std::isfinite(freq_hz)) return {};
+  // A = 10^(4.5/40); the shelf's numbers are kept as the tuned constants they were
+  // voiced with (note the divisor 1.414, not sqrt 2).
+  constexpr double a = 1.2956866975170194;
+  constexpr double ap1 = 2.295686697517019;
+  constexpr double am1 = 0.29568669751701937;
+  constexpr double two_sqrt_a = 2.276564690508064;
+  constexpr double two_a = 2.5913733950340387;
+  const double w = 2.0 * pi * freq_hz / rate;
+  const double c = std::cos(w);
+  const double beta = std::sin(w) / 1.414 * two_sqrt_a;
+  return normalised(a * (ap1 - am1 * c + beta), two_a * (am1 - ap1 * c), a * (ap1 - am1 * c - beta),
+                    ap1 + am1 * c + beta, -2.0 * (am1 + ap1 * c), ap1 + am1 * c - beta);
+}
+
+}  // namespace corvat::dsp

@@ -1,0 +1,37 @@
+// Measurements on audio for the signal-processing tests: the strongest tone's frequency,
+// its level and the signal-to-noise ratio around it, from a windowed spectrum.
+//
+//   auto a = testing::analyze_tone(audio, 48000);
+//   EXPECT_NEAR(a.frequency_hz, 1000, 1);
+//   EXPECT_GT(a.snr_db, 40);
+//
+// Use at least a few thousand samples; the frequency is interpolated between bins, so
+// a 1 s record resolves well under 1 Hz.
+#pragma once
+
+#include <complex>
+#include <span>
+#include <vector>
+
+namespace corvat::testing {
+
+struct ToneAnalysis {
+  double frequency_hz = 0;  // strongest component above min_hz, interpolated
+  double tone_rms = 0;      // RMS of that component
+  double total_rms = 0;     // RMS of the whole record, DC included
+  double snr_db = -400;     // tone power over the power of everything else above min_hz
+};
+
+// min_hz: components below it (DC, a carrier's remains, slow AGC movement) count
+// neither as the tone nor as noise.
+ToneAnalysis analyze_tone(std::span<const double> x, double rate, double min_hz = 20.0);
+
+// The real or imaginary parts of complex samples, for the analysis above.
+std::vector<double> real_parts(std::span<const std::complex<double>> x);
+std::vector<double> imag_parts(std::span<const std::complex<double>> x);
+
+double rms(std::span<const double> x);
+// 20 log10 of the RMS; -400 for silence.
+double level_db(std::span<const double> x);
+
+}  // namespace corvat::testing

@@ -1,0 +1,52 @@
+#include "corvat/testing/signal_analysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace corvat::testing {
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+// The analysis the DSP tests lean on, checked against signals whose answers are known.
+TEST(SignalAnalysis, ToneFrequencyLevelAndSnr) {
+  struct Case {
+    double hz;
+    double amplitude;
+    double noise_rms;
+    double dc;
+    double snr_db;  // expected
+  } cases[] = {
+      {1000, 0.5, 0.005, 0, 20 * std::log10(0.5 / std::sqrt(2.0) / 0.005)},  // 37 dB
+      {600.3, 0.1, 0.01, 0.3, 20 * std::log10(0.1 / std::sqrt(2.0) / 0.01)},  // DC ignored: 17 dB
+      {3333.3, 1.0, 0.0001, 0, 20 * std::log10(1 / std::sqrt(2.0) / 0.0001)},
+  };
+  std::mt19937 rng(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hz);
+    std::normal_distribution<double> g(0, c.noise_rms);
+    std::vector<double> x(48000);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = c.dc + c.amplitude * std::sin(2 * pi * c.hz * static_cast<double>(i) / 48000) + g(rng);
+    }
+    const auto a = analyze_tone(x, 48000);
+    EXPECT_NEAR(a.frequency_hz, c.hz, 0.05);
+    EXPECT_NEAR(a.tone_rms, c.amplitude / std::sqrt(2.0), 0.01 * c.amplitude);
+    // The noise in the tone's own bins counts as tone: a fraction of a dB.
+    EXPECT_NEAR(a.snr_db, c.snr_db, 0.5);
+  }
+}
+
+TEST(SignalAnalysis, SilenceAndShortRecords) {
+  std::vector<double> silence(4800, 0.0);
+  EXPECT_EQ(level_db(silence), -400);
+  EXPECT_EQ(analyze_tone(silence, 48000).tone_rms, 0);
+  EXPECT_EQ(analyze_tone(std::vector<double>(3, 1.0), 48000).frequency_hz, 0);
+  EXPECT_NEAR(level_db(std::vector<double>(10, 0.1)), -20, 1e-9);
+}
+
+}  // namespace
+}  // namespace corvat::testing
