@@ -1,0 +1,70 @@
+// A simulated FLEX-1500 for the fake USB kernel: interface 3 with the interrupt command (0x04)
+// and reply (0x83) endpoints and the isochronous sample endpoints (0x82 in, 0x01 out).
+//
+// It answers the firmware query (reply kind 1) and memory reads (kind 2) from its own memory,
+// records every command frame, and can be told to stop answering or to stop accepting frames.
+//
+//   auto radio = std::make_shared<Flex1500Sim>();
+//   auto id = kernel->add_device(Flex1500Sim::device_spec(), radio);
+//   radio->attach(*kernel, id);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "corvat/testing/fake_usb.hpp"
+
+namespace corvat::testing {
+
+class Flex1500Sim : public FakeUsbModel {
+ public:
+  struct Command {
+    std::uint8_t seq;
+    std::uint32_t opcode;
+    std::uint32_t first;
+    std::uint32_t second;
+    bool operator==(const Command&) const = default;
+  };
+
+  Flex1500Sim() { memory_.fill(0); }
+  static FakeUsbDeviceSpec device_spec(std::uint16_t product = 0x1502);
+  void attach(FakeUsbKernel& kernel, std::size_t device) {
+    kernel_ = &kernel;
+    device_ = device;
+  }
+
+  ControlReply control(const SetupPacket& setup, std::span<const std::uint8_t>) override {
+    return std::expected<std::vector<std::uint8_t>, int>(std::vector<std::uint8_t>(setup.in() ? setup.length : 0, 0));
+  }
+  bool transfer(usb::Urb& urb) override;
+
+  // 20-byte command frames in order; memory reads appear with opcode 1382 and (address, count).
+  std::vector<Command> commands() const;
+  std::vector<std::uint32_t> opcodes() const;
+  void clear_log();
+
+  // Writes an 11-value table of little-endian floats into memory.
+  void set_table(std::uint16_t address, const std::array<float, 11>& values);
+  // Queues a reply as the radio would send it (delivered to the next reply transfer).
+  void inject_reply(std::vector<std::uint8_t> bytes);
+
+  std::uint32_t firmware = 0x00010203;
+  std::uint8_t status = 0x09;
+  bool answer = true;            // send replies to queries
+  bool accept_frames = true;     // complete command writes
+  std::size_t memory_reply_limit = 64;  // payload bytes per memory reply, at most
+
+ private:
+  void deliver();
+  mutable std::mutex mutex_;
+  FakeUsbKernel* kernel_ = nullptr;
+  std::size_t device_ = 0;
+  std::vector<Command> commands_;
+  std::deque<std::vector<std::uint8_t>> replies_;
+  std::array<std::uint8_t, 0x10000> memory_;
+};
+
+}  // namespace corvat::testing
