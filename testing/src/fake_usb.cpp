@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,8 +51,8 @@ struct FakeUsbKernel::Device {
 struct FakeUsbKernel::Open {
   std::size_t device;
   int fd;
-  std::deque<usb::Urb*> in_flight;
-  std::deque<usb::Urb*> reaped;
+  std::vector<usb::Urb*> in_flight;  // vectors: a steady stream allocates nothing
+  std::vector<usb::Urb*> reaped;
   std::vector<unsigned> claimed;
 };
 
@@ -118,7 +118,7 @@ void FakeUsbKernel::unplug(std::size_t index) {
     if (open->device != index) continue;
     while (!open->in_flight.empty()) {
       usb::Urb* urb = open->in_flight.front();
-      open->in_flight.pop_front();
+      open->in_flight.erase(open->in_flight.begin());
       urb->status = -ESHUTDOWN;
       urb->actual_length = 0;
       open->reaped.push_back(urb);
@@ -293,7 +293,7 @@ int FakeUsbKernel::reap_urb_ndelay(int fd, usb::Urb** urb) {
   const bool unplugged = devices_[open->device]->unplugged;
   if (open->reaped.empty()) return unplugged ? ENODEV : EAGAIN;
   *urb = open->reaped.front();
-  open->reaped.pop_front();
+  open->reaped.erase(open->reaped.begin());
   if (open->reaped.empty() && !unplugged) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
