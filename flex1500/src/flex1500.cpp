@@ -199,7 +199,13 @@ std::expected<std::vector<std::uint8_t>, Flex1500Error> Flex1500::wait_response(
 
 void Flex1500::drain_replies() {
   top_up_replies();
-  while (auto done = reply_.wait_next_complete(std::chrono::nanoseconds(0))) (void)take_reply(*done, 0, 0);
+  // At most one pass over what is in flight: on a vanished radio every resubmission fails at
+  // once, and an open-ended loop would never see the queue empty.
+  for (std::size_t n = reply_.pending(); n > 0; --n) {
+    auto done = reply_.wait_next_complete(std::chrono::nanoseconds(0));
+    if (!done) break;
+    (void)take_reply(*done, 0, 0);
+  }
 }
 
 std::expected<std::uint32_t, Flex1500Error> Flex1500::query_firmware() {

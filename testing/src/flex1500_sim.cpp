@@ -68,8 +68,60 @@ bool Flex1500Sim::transfer(usb::Urb& urb) {
     replies_.pop_front();
     return true;
   }
+  if (urb.endpoint == 0x82) {
+    const RxMode mode = rx_mode.load();
+    if (mode == RxMode::Silent) return false;
+    auto* bytes = static_cast<std::uint8_t*>(urb.buffer);
+    std::uint32_t offset = 0;
+    for (std::uint32_t p = 0; p < urb.number_of_packets_or_stream_id; ++p) {
+      auto& packet = urb.packets()[p];
+      if (mode == RxMode::Failing) {
+        packet.status = static_cast<std::uint32_t>(-EPROTO);
+        packet.actual_length = 0;
+      } else {
+        for (std::uint32_t i = 0; i + 4 <= packet.length; i += 4) {
+          const std::int16_t iv = mode == RxMode::Samples ? rx_i : 0;
+          const std::int16_t qv = mode == RxMode::Samples ? rx_q : 0;
+          std::memcpy(bytes + offset + i, &iv, 2);
+          std::memcpy(bytes + offset + i + 2, &qv, 2);
+        }
+        packet.status = 0;
+        packet.actual_length = packet.length;
+      }
+      offset += packet.length;
+    }
+    ++rx_transfers_;
+    urb.status = 0;
+    urb.actual_length = static_cast<std::int32_t>(offset);
+    return true;
+  }
+  if (urb.endpoint == 0x01) {
+    std::vector<std::pair<std::int16_t, std::int16_t>> samples;
+    bool any = false;
+    for (std::int32_t i = 0; i + 4 <= urb.buffer_length; i += 4) {
+      std::int16_t iv, qv;
+      std::memcpy(&iv, data + i, 2);
+      std::memcpy(&qv, data + i + 2, 2);
+      any = any || iv != 0 || qv != 0;
+      samples.emplace_back(iv, qv);
+    }
+    if (any) {
+      std::lock_guard lock(mutex_);
+      last_tx_ = std::move(samples);
+    }
+    for (std::uint32_t p = 0; p < urb.number_of_packets_or_stream_id; ++p)
+      urb.packets()[p].actual_length = urb.packets()[p].length;
+    urb.status = 0;
+    urb.actual_length = urb.buffer_length;
+    return true;
+  }
   urb.status = -EPIPE;
   return true;
+}
+
+std::vector<std::pair<std::int16_t, std::int16_t>> Flex1500Sim::last_tx() const {
+  std::lock_guard lock(mutex_);
+  return last_tx_;
 }
 
 void Flex1500Sim::deliver() {

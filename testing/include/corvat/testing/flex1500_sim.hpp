@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,16 @@ class Flex1500Sim : public FakeUsbModel {
   // Queues a reply as the radio would send it (delivered to the next reply transfer).
   void inject_reply(std::vector<std::uint8_t> bytes);
 
+  // The receive sample endpoint: every packet full of one sample, all zeros, every packet failing,
+  // or no completion at all.
+  enum class RxMode : std::uint8_t { Samples, Zeros, Failing, Silent };
+  std::atomic<RxMode> rx_mode{RxMode::Samples};
+  std::int16_t rx_i = 1000;
+  std::int16_t rx_q = -2000;
+  std::uint64_t rx_transfers() const { return rx_transfers_.load(); }
+  // The transmit samples of the last transfer that carried any (I, Q as written).
+  std::vector<std::pair<std::int16_t, std::int16_t>> last_tx() const;
+
   std::uint32_t firmware = 0x00010203;
   std::uint8_t status = 0x09;
   bool answer = true;            // send replies to queries
@@ -65,6 +76,8 @@ class Flex1500Sim : public FakeUsbModel {
   std::vector<Command> commands_;
   std::deque<std::vector<std::uint8_t>> replies_;
   std::array<std::uint8_t, 0x10000> memory_;
+  std::atomic<std::uint64_t> rx_transfers_{0};
+  std::vector<std::pair<std::int16_t, std::int16_t>> last_tx_;
 };
 
 }  // namespace corvat::testing
