@@ -31,10 +31,6 @@ constexpr std::uint32_t channel_filters[32] = {5500, 5300, 5000, 4800, 4600, 440
 constexpr std::int32_t lna_gains[13] = {-50, -25, 0, 25, 50, 75, 100, 125, 150, 175, 200, 250, 300};
 constexpr std::uint8_t lna_codes[13] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
-#define TRY(expr)                                                  \
-  do {                                                             \
-    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
-  } while (0)
 
 class E4000 final : public Tuner {
  public:
@@ -47,14 +43,14 @@ class E4000 final : public Tuner {
         {0x00, 0x07}, {0x05, 0x00}, {0x06, 0x00}, {0x7a, 0x96}, {0x7e, 0x01}, {0x7f, 0xfe}, {0x82, 0x00},
         {0x86, 0x50}, {0x87, 0x20}, {0x88, 0x01}, {0x9f, 0x7f}, {0xa0, 0x07}, {0x1d, 0x10}, {0x1e, 0x04},
         {0x1f, 0x1a}};
-    for (const auto& [reg, value] : first) TRY(w(reg, value));
-    TRY(set_mask(d, addr, 0x1a, 0x0f, 0));
-    TRY(set_mask(d, addr, 0x20, 0x01, 0));
+    for (const auto& [reg, value] : first) RTL_TRY(w(reg, value));
+    RTL_TRY(set_mask(d, addr, 0x1a, 0x0f, 0));
+    RTL_TRY(set_mask(d, addr, 0x20, 0x01, 0));
     static constexpr std::pair<std::uint8_t, std::uint8_t> second[] = {
         {0x11, 0xff}, {0x12, 0x1f}, {0x15, 0x01}, {0x16, 0x01}, {0x17, 0x12}, {0x2d, 0x00}, {0x70, 0x00}, {0x71, 0x00}};
-    for (const auto& [reg, value] : second) TRY(w(reg, value));
-    TRY(set_mask(d, addr, 0x1a, 0x0f, 9));
-    TRY(set_mask(d, addr, 0x20, 0x01, 1));
+    for (const auto& [reg, value] : second) RTL_TRY(w(reg, value));
+    RTL_TRY(set_mask(d, addr, 0x1a, 0x0f, 9));
+    RTL_TRY(set_mask(d, addr, 0x20, 0x01, 1));
     return {};
   }
 
@@ -73,26 +69,26 @@ class E4000 final : public Tuner {
     const std::uint64_t z = v / xtal_;
     if (z > 255) return std::unexpected(RtlSdrError::tuner_pll("E4000: integer divider overflow"));
     const std::uint64_t x = (v % xtal_) * 65536 / xtal_;
-    TRY(tuner::write_reg(d, addr, 0x0d, f < 350'000'000 ? (row->code | 0x08) : row->code));
+    RTL_TRY(tuner::write_reg(d, addr, 0x0d, f < 350'000'000 ? (row->code | 0x08) : row->code));
     const std::uint8_t synth_regs[] = {0x09, static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(x & 0xff),
                                        static_cast<std::uint8_t>((x >> 8) & 0xff)};
-    TRY(rtl2832::i2c_write(d, addr, synth_regs));
+    RTL_TRY(rtl2832::i2c_write(d, addr, synth_regs));
 
     const std::uint8_t band = f < 140'000'000 ? 0 : f < 350'000'000 ? 1 : f < 1'135'000'000 ? 2 : 3;
-    TRY(tuner::set_mask(d, addr, 0x07, 0x06, 0));
-    TRY(tuner::set_mask(d, addr, 0x07, 0x06, static_cast<std::uint8_t>(band * 2)));
-    TRY(tuner::write_reg(d, addr, 0x78, f < 1'135'000'000 ? 3 : 0));
+    RTL_TRY(tuner::set_mask(d, addr, 0x07, 0x06, 0));
+    RTL_TRY(tuner::set_mask(d, addr, 0x07, 0x06, static_cast<std::uint8_t>(band * 2)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x78, f < 1'135'000'000 ? 3 : 0));
 
     std::size_t index = 0;
     if (band == 2) index = tuner::nearest(uhf_centres, f_khz);
     if (band == 3) index = tuner::nearest(lband_centres, f_khz);
-    TRY(tuner::set_mask(d, addr, 0x10, 0x0f, static_cast<std::uint8_t>(index)));
+    RTL_TRY(tuner::set_mask(d, addr, 0x10, 0x0f, static_cast<std::uint8_t>(index)));
 
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto status = rtl2832::i2c_read_reg(d, addr, 0x07);
       if (!status) return std::unexpected(status.error());
       if (*status & 0x01) return {};
-      if (attempt == 0) TRY(tuner::set_mask(d, addr, 0x0e, 0x04, 0x04));
+      if (attempt == 0) RTL_TRY(tuner::set_mask(d, addr, 0x0e, 0x04, 0x04));
     }
     return std::unexpected(RtlSdrError::tuner_pll("E4000: PLL failed to lock"));
   }
@@ -102,8 +98,8 @@ class E4000 final : public Tuner {
     const auto mixer = tuner::nearest(mixer_filters, b);
     const auto rc = tuner::nearest(rc_filters, b);
     const auto channel = tuner::nearest(channel_filters, b);
-    TRY(tuner::write_reg(d, addr, 0x11, static_cast<std::uint8_t>((mixer << 4) | rc)));
-    TRY(tuner::write_reg(d, addr, 0x12, static_cast<std::uint8_t>(channel & 0x1f)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x11, static_cast<std::uint8_t>((mixer << 4) | rc)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x12, static_cast<std::uint8_t>(channel & 0x1f)));
     return 0u;
   }
 
@@ -112,7 +108,7 @@ class E4000 final : public Tuner {
   }
 
   Result set_gain_mode(Dongle& d, bool manual) override {
-    TRY(tuner::set_mask(d, addr, 0x1a, 0x0f, manual ? 0 : 9));
+    RTL_TRY(tuner::set_mask(d, addr, 0x1a, 0x0f, manual ? 0 : 9));
     return tuner::set_mask(d, addr, 0x20, 0x01, manual ? 0 : 1);
   }
 
@@ -122,8 +118,6 @@ class E4000 final : public Tuner {
  private:
   std::uint32_t xtal_;
 };
-
-#undef TRY
 
 }  // namespace
 

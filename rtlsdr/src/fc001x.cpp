@@ -34,10 +34,6 @@ constexpr std::int32_t fc0013_gains[23] = {-99, -73, -65, -63, -60, -58, -54, 58
 constexpr std::uint8_t fc0013_codes[23] = {0x02, 0x03, 0x05, 0x04, 0x07, 0x01, 0x06, 0x0f, 0x0e, 0x0d, 0x0c, 0x0b,
                                            0x0a, 0x09, 0x08, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x10};
 
-#define TRY(expr)                                                  \
-  do {                                                             \
-    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
-  } while (0)
 
 class Fc001x final : public Tuner {
  public:
@@ -45,7 +41,7 @@ class Fc001x final : public Tuner {
 
   Result init(Dongle& d) override {
     const auto& values = is_fc0013_ ? fc0013_init : fc0012_init;
-    for (std::uint8_t i = 0; i < 21; ++i) TRY(tuner::write_reg(d, addr, static_cast<std::uint8_t>(0x01 + i), values[i]));
+    for (std::uint8_t i = 0; i < 21; ++i) RTL_TRY(tuner::write_reg(d, addr, static_cast<std::uint8_t>(0x01 + i), values[i]));
     return {};
   }
 
@@ -79,8 +75,8 @@ class Fc001x final : public Tuner {
     if (xin >= 16384) xin = (xin + 32768) & 0xffff;
 
     if (is_fc0013_) {
-      TRY(tuner::set_mask(d, addr, 0x07, 0x10, f < 300'000'000 ? 0x10 : 0));
-      TRY(tuner::set_mask(d, addr, 0x14, 0xe0, f < 300'000'000 ? 0 : f <= 862'000'000 ? 0x40 : 0x20));
+      RTL_TRY(tuner::set_mask(d, addr, 0x07, 0x10, f < 300'000'000 ? 0x10 : 0));
+      RTL_TRY(tuner::set_mask(d, addr, 0x14, 0xe0, f < 300'000'000 ? 0 : f <= 862'000'000 ? 0x40 : 0x20));
       const std::uint8_t vhf = f <= 177'500'000   ? 0x1c
                                : f <= 184'500'000 ? 0x18
                                : f <= 191'500'000 ? 0x14
@@ -89,8 +85,8 @@ class Fc001x final : public Tuner {
                                : f <= 219'500'000 ? 0x08
                                : f < 300'000'000  ? 0x04
                                                   : 0x1c;
-      TRY(tuner::set_mask(d, addr, 0x1d, 0x1c, vhf));
-      TRY(tuner::set_mask(d, addr, 0x11, 0x04, row->multiplier == 64 ? 0x04 : 0));
+      RTL_TRY(tuner::set_mask(d, addr, 0x1d, 0x1c, vhf));
+      RTL_TRY(tuner::set_mask(d, addr, 0x11, 0x04, row->multiplier == 64 ? 0x04 : 0));
     }
 
     const bool high_vco = vco >= 3'060'000;
@@ -102,16 +98,16 @@ class Fc001x final : public Tuner {
                                        static_cast<std::uint8_t>(xin & 0xff),
                                        static_cast<std::uint8_t>(row->r5 | 0x07),
                                        static_cast<std::uint8_t>(r6 | 0x20)};
-    TRY(rtl2832::i2c_write(d, addr, synth_regs));
+    RTL_TRY(rtl2832::i2c_write(d, addr, synth_regs));
 
     auto voltage = calibrate(d);
     if (!voltage) return std::unexpected(voltage.error());
     if (!high_vco && *voltage <= 1) {
-      TRY(tuner::write_reg(d, addr, 0x06, r6 | 0x28));
-      TRY(calibrate(d));
+      RTL_TRY(tuner::write_reg(d, addr, 0x06, r6 | 0x28));
+      RTL_TRY(calibrate(d));
     } else if (high_vco && *voltage >= 61) {
-      TRY(tuner::write_reg(d, addr, 0x06, static_cast<std::uint8_t>((r6 & 0xd7) | 0x20)));
-      TRY(calibrate(d));
+      RTL_TRY(tuner::write_reg(d, addr, 0x06, static_cast<std::uint8_t>((r6 & 0xd7) | 0x20)));
+      RTL_TRY(calibrate(d));
     }
     tuned_ = true;
     last_freq_ = f;
@@ -120,13 +116,13 @@ class Fc001x final : public Tuner {
 
   std::expected<std::uint32_t, RtlSdrError> set_bandwidth(Dongle& d, std::uint32_t hz) override {
     bw_bits_ = hz > 0 && hz <= 6'000'000 ? 0x80 : hz > 6'000'000 && hz <= 7'000'000 ? 0x40 : 0;
-    if (tuned_) TRY(set_frequency(d, last_freq_));
+    if (tuned_) RTL_TRY(set_frequency(d, last_freq_));
     return 0u;
   }
 
   Result set_gain(Dongle& d, std::int32_t gain) override {
     if (is_fc0013_) {
-      TRY(tuner::write_reg(d, addr, 0x13, 0x0a));
+      RTL_TRY(tuner::write_reg(d, addr, 0x13, 0x0a));
       return tuner::set_mask(d, addr, 0x14, 0x1f, fc0013_codes[tuner::nearest(fc0013_gains, gain)]);
     }
     return tuner::set_mask(d, addr, 0x13, 0x1f, fc0012_codes[tuner::nearest(fc0012_gains, gain)]);
@@ -143,9 +139,9 @@ class Fc001x final : public Tuner {
  private:
   // Restarts the VCO calibration and reads back its control voltage.
   std::expected<std::uint8_t, RtlSdrError> calibrate(Dongle& d) {
-    TRY(tuner::write_reg(d, addr, 0x0e, 0x80));
-    TRY(tuner::write_reg(d, addr, 0x0e, 0x00));
-    TRY(tuner::write_reg(d, addr, 0x0e, 0x00));
+    RTL_TRY(tuner::write_reg(d, addr, 0x0e, 0x80));
+    RTL_TRY(tuner::write_reg(d, addr, 0x0e, 0x00));
+    RTL_TRY(tuner::write_reg(d, addr, 0x0e, 0x00));
     auto value = rtl2832::i2c_read_reg(d, addr, 0x0e);
     if (!value) return value;
     return static_cast<std::uint8_t>(*value & 0x3f);
@@ -157,8 +153,6 @@ class Fc001x final : public Tuner {
   std::uint32_t last_freq_ = 0;
   std::uint8_t bw_bits_ = 0;
 };
-
-#undef TRY
 
 }  // namespace
 

@@ -36,13 +36,9 @@ struct FilterRow {
 constexpr FilterRow filters[] = {
     {1, 4151, 0x1c, 0x00, 0x09}, {6, 4400, 0x18, 0x00, 0x09}, {7, 3910, 0x18, 0x80, 0x09}, {8, 3300, 0x18, 0x80, 0x09}};
 
-#define TRY(expr)                                                  \
-  do {                                                             \
-    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
-  } while (0)
 
 Result write_pairs(Dongle& d, std::span<const Pair> pairs) {
-  for (const auto& [reg, value] : pairs) TRY(tuner::write_reg(d, addr, reg, value));
+  for (const auto& [reg, value] : pairs) RTL_TRY(tuner::write_reg(d, addr, reg, value));
   return {};
 }
 
@@ -51,7 +47,7 @@ class Fc2580 final : public Tuner {
   explicit Fc2580(std::uint32_t xtal) : xtal_(xtal) {}
 
   Result init(Dongle& d) override {
-    TRY(write_pairs(d, init_pairs));
+    RTL_TRY(write_pairs(d, init_pairs));
     return set_filter(d, 8);
   }
 
@@ -65,31 +61,31 @@ class Fc2580 final : public Tuner {
     const std::uint64_t k = ((vco - 2 * ref * n) << 16) / (ref / 8);
     const int band = f <= 400'000'000 ? 0 : f <= 1'000'000'000 ? 1 : 2;
     const std::uint8_t band_bits = band == 0 ? 0x80 : band == 1 ? 0x00 : 0x40;
-    TRY(tuner::write_reg(d, addr, 0x02, static_cast<std::uint8_t>(band_bits | (vco / 512 > 5'078'124 ? 0x08 : 0) | 0x06)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x02, static_cast<std::uint8_t>(band_bits | (vco / 512 > 5'078'124 ? 0x08 : 0) | 0x06)));
     const std::uint8_t div_bits = divider == 4 ? 0x20 : divider == 2 ? 0x10 : 0;
-    TRY(tuner::write_reg(d, addr, 0x18, static_cast<std::uint8_t>(((k >> 16) & 0x0f) | div_bits)));
-    TRY(tuner::write_reg(d, addr, 0x1a, static_cast<std::uint8_t>((k >> 8) & 0xff)));
-    TRY(tuner::write_reg(d, addr, 0x1b, static_cast<std::uint8_t>(k & 0xff)));
-    TRY(tuner::write_reg(d, addr, 0x1c, static_cast<std::uint8_t>(n)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x18, static_cast<std::uint8_t>(((k >> 16) & 0x0f) | div_bits)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x1a, static_cast<std::uint8_t>((k >> 8) & 0xff)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x1b, static_cast<std::uint8_t>(k & 0xff)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x1c, static_cast<std::uint8_t>(n)));
     if (band == 0) {
-      TRY(write_pairs(d, vhf_pairs));
+      RTL_TRY(write_pairs(d, vhf_pairs));
     } else if (band == 1) {
-      TRY(write_pairs(d, uhf_pairs));
-      TRY(tuner::write_reg(d, addr, 0x5f, f < 538'000'000 ? 0x13 : 0x15));
-      TRY(tuner::write_reg(d, addr, 0x2d, f <= 794'000'000 ? 0x9f : 0x8f));
-      TRY(write_pairs(d, f < 538'000'000 ? std::span<const Pair>(uhf_low)
+      RTL_TRY(write_pairs(d, uhf_pairs));
+      RTL_TRY(tuner::write_reg(d, addr, 0x5f, f < 538'000'000 ? 0x13 : 0x15));
+      RTL_TRY(tuner::write_reg(d, addr, 0x2d, f <= 794'000'000 ? 0x9f : 0x8f));
+      RTL_TRY(write_pairs(d, f < 538'000'000 ? std::span<const Pair>(uhf_low)
                          : f < 794'000'000 ? std::span<const Pair>(uhf_mid)
                                            : std::span<const Pair>(uhf_high)));
     } else {
-      TRY(write_pairs(d, lband_pairs));
+      RTL_TRY(write_pairs(d, lband_pairs));
     }
-    if (xtal_ >= 28'000'000) TRY(tuner::write_reg(d, addr, 0x4b, 0x22));
+    if (xtal_ >= 28'000'000) RTL_TRY(tuner::write_reg(d, addr, 0x4b, 0x22));
     return {};
   }
 
   std::expected<std::uint32_t, RtlSdrError> set_bandwidth(Dongle& d, std::uint32_t hz) override {
     const std::uint8_t code = hz <= 1'530'000 ? 1 : hz <= 6'000'000 ? 6 : hz <= 6'800'000 ? 7 : 8;
-    TRY(set_filter(d, code));
+    RTL_TRY(set_filter(d, code));
     return 0u;
   }
 
@@ -104,26 +100,24 @@ class Fc2580 final : public Tuner {
     const FilterRow* row = &filters[3];
     for (const auto& r : filters)
       if (r.code == code) row = &r;
-    TRY(tuner::write_reg(d, addr, 0x36, row->r36));
-    TRY(tuner::write_reg(d, addr, 0x37, static_cast<std::uint8_t>(std::uint64_t{row->constant} * (xtal_ / 1000) / 1'000'000)));
-    TRY(tuner::write_reg(d, addr, 0x39, row->r39));
-    TRY(tuner::write_reg(d, addr, 0x2e, row->r2e));
+    RTL_TRY(tuner::write_reg(d, addr, 0x36, row->r36));
+    RTL_TRY(tuner::write_reg(d, addr, 0x37, static_cast<std::uint8_t>(std::uint64_t{row->constant} * (xtal_ / 1000) / 1'000'000)));
+    RTL_TRY(tuner::write_reg(d, addr, 0x39, row->r39));
+    RTL_TRY(tuner::write_reg(d, addr, 0x2e, row->r2e));
     // The filter calibrates itself; a read-back of 191 or less means it has not settled yet.
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       auto value = rtl2832::i2c_read_reg(d, addr, 0x2f);
       if (!value) return std::unexpected(value.error());
       if (*value > 191) break;
-      TRY(tuner::write_reg(d, addr, 0x2e, 0x01));
-      TRY(tuner::write_reg(d, addr, 0x2e, 0x09));
+      RTL_TRY(tuner::write_reg(d, addr, 0x2e, 0x01));
+      RTL_TRY(tuner::write_reg(d, addr, 0x2e, 0x09));
     }
     return tuner::write_reg(d, addr, 0x2e, 0x01);
   }
 
   std::uint32_t xtal_;
 };
-
-#undef TRY
 
 }  // namespace
 

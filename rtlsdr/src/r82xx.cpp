@@ -87,11 +87,6 @@ class R82xxTuner final : public Tuner {
   bool init_done_ = false;
 };
 
-// Runs register updates in order, stopping at the first failure.
-#define TRY(expr)                                     \
-  do {                                                \
-    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
-  } while (0)
 
 Result R82xxTuner::write_regs(Dongle& d, std::uint8_t reg, std::span<const std::uint8_t> bytes) {
   bool same = true;
@@ -109,7 +104,7 @@ Result R82xxTuner::write_regs(Dongle& d, std::uint8_t reg, std::span<const std::
     std::uint8_t message[8];
     message[0] = static_cast<std::uint8_t>(reg + at);
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, message + 1);
-    TRY(rtl2832::i2c_write(d, i2c_addr_, {message, n + 1}));
+    RTL_TRY(rtl2832::i2c_write(d, i2c_addr_, {message, n + 1}));
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto r = static_cast<std::uint8_t>(reg + i);
@@ -120,7 +115,7 @@ Result R82xxTuner::write_regs(Dongle& d, std::uint8_t reg, std::span<const std::
 
 std::expected<std::vector<std::uint8_t>, RtlSdrError> R82xxTuner::read_regs(Dongle& d, std::uint8_t n) {
   const std::uint8_t start[] = {0x00};
-  TRY(rtl2832::i2c_write(d, i2c_addr_, start));
+  RTL_TRY(rtl2832::i2c_write(d, i2c_addr_, start));
   auto bytes = rtl2832::read_array(d, rtl2832::Block::I2c, i2c_addr_, n);
   if (!bytes) return bytes;
   if (bytes->size() != n) return std::unexpected(RtlSdrError::length_mismatch(n, bytes->size()));
@@ -133,21 +128,21 @@ Result R82xxTuner::init(Dongle& d) {
   regs_.fill(0);
   input_ = 0xff;
   band_ = Band::None;
-  TRY(write_regs(d, 0x05, init_values));
-  TRY(w(d, 0x0c, c(0x0c) & 0xf0));
-  TRY(w(d, 0x13, (c(0x13) & 0xc0) | 0x31));
-  TRY(w(d, 0x1d, c(0x1d) & 0xc7));
+  RTL_TRY(write_regs(d, 0x05, init_values));
+  RTL_TRY(w(d, 0x0c, c(0x0c) & 0xf0));
+  RTL_TRY(w(d, 0x13, (c(0x13) & 0xc0) | 0x31));
+  RTL_TRY(w(d, 0x1d, c(0x1d) & 0xc7));
   if_freq_ = default_if;
 
   std::uint8_t code = 0;
   for (int round = 0; round < 2; ++round) {
-    TRY(w(d, 0x0b, c(0x0b) | 0x60));
-    TRY(w(d, 0x0f, c(0x0f) | 0x04));
-    TRY(w(d, 0x10, c(0x10) & 0xfc));
-    TRY(set_pll(d, 56'000'000));
-    TRY(w(d, 0x0b, c(0x0b) | 0x10));
-    TRY(w(d, 0x0b, c(0x0b) & 0xef));
-    TRY(w(d, 0x0f, c(0x0f) & 0xfb));
+    RTL_TRY(w(d, 0x0b, c(0x0b) | 0x60));
+    RTL_TRY(w(d, 0x0f, c(0x0f) | 0x04));
+    RTL_TRY(w(d, 0x10, c(0x10) & 0xfc));
+    RTL_TRY(set_pll(d, 56'000'000));
+    RTL_TRY(w(d, 0x0b, c(0x0b) | 0x10));
+    RTL_TRY(w(d, 0x0b, c(0x0b) & 0xef));
+    RTL_TRY(w(d, 0x0f, c(0x0f) & 0xfb));
     auto status = read_regs(d, 5);
     if (!status) return std::unexpected(status.error());
     code = (*status)[4] & 0x0f;
@@ -156,33 +151,33 @@ Result R82xxTuner::init(Dongle& d) {
   }
   fil_cal_code_ = code;
 
-  TRY(w(d, 0x0a, (c(0x0a) & 0xe0) | fil_cal_code_ | 0x10));
-  TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x6b));
-  TRY(w(d, 0x07, c(0x07) & 0x7f));
-  TRY(w(d, 0x06, (c(0x06) & 0xcf) | 0x10));
-  TRY(w(d, 0x1e, c(0x1e) | 0x60));
-  TRY(w(d, 0x05, c(0x05) & 0x7f));
-  TRY(w(d, 0x1f, c(0x1f) & 0x7f));
-  TRY(w(d, 0x0f, c(0x0f) & 0x7f));
-  TRY(w(d, 0x19, c(0x19) | 0x60));
+  RTL_TRY(w(d, 0x0a, (c(0x0a) & 0xe0) | fil_cal_code_ | 0x10));
+  RTL_TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x6b));
+  RTL_TRY(w(d, 0x07, c(0x07) & 0x7f));
+  RTL_TRY(w(d, 0x06, (c(0x06) & 0xcf) | 0x10));
+  RTL_TRY(w(d, 0x1e, c(0x1e) | 0x60));
+  RTL_TRY(w(d, 0x05, c(0x05) & 0x7f));
+  RTL_TRY(w(d, 0x1f, c(0x1f) & 0x7f));
+  RTL_TRY(w(d, 0x0f, c(0x0f) & 0x7f));
+  RTL_TRY(w(d, 0x19, c(0x19) | 0x60));
 
-  TRY(w(d, 0x1d, (c(0x1d) & 0x38) | 0xc5));
-  TRY(w(d, 0x1c, (c(0x1c) & 0x07) | 0x20));
-  TRY(w(d, 0x0d, 0x53));
-  TRY(w(d, 0x0e, 0x75));
-  TRY(w(d, 0x05, c(0x05) & 0x9f));
-  TRY(w(d, 0x06, c(0x06) & 0xf7));
-  TRY(w(d, 0x11, c(0x11) | 0x38));
-  TRY(w(d, 0x17, c(0x17) | 0x30));
-  TRY(w(d, 0x0a, (c(0x0a) & 0x9f) | 0x40));
-  TRY(w(d, 0x1d, c(0x1d) & 0xc7));
-  TRY(w(d, 0x1c, c(0x1c) & 0xfb));
-  TRY(w(d, 0x06, c(0x06) & 0xbf));
-  TRY(w(d, 0x1a, c(0x1a) | 0x30));
-  TRY(w(d, 0x1d, (c(0x1d) & 0xc7) | 0x18));
-  TRY(w(d, 0x1c, c(0x1c) | 0x04));
-  TRY(w(d, 0x1e, (c(0x1e) & 0xe0) | 0x0e));
-  TRY(w(d, 0x1a, (c(0x1a) & 0xcf) | 0x20));
+  RTL_TRY(w(d, 0x1d, (c(0x1d) & 0x38) | 0xc5));
+  RTL_TRY(w(d, 0x1c, (c(0x1c) & 0x07) | 0x20));
+  RTL_TRY(w(d, 0x0d, 0x53));
+  RTL_TRY(w(d, 0x0e, 0x75));
+  RTL_TRY(w(d, 0x05, c(0x05) & 0x9f));
+  RTL_TRY(w(d, 0x06, c(0x06) & 0xf7));
+  RTL_TRY(w(d, 0x11, c(0x11) | 0x38));
+  RTL_TRY(w(d, 0x17, c(0x17) | 0x30));
+  RTL_TRY(w(d, 0x0a, (c(0x0a) & 0x9f) | 0x40));
+  RTL_TRY(w(d, 0x1d, c(0x1d) & 0xc7));
+  RTL_TRY(w(d, 0x1c, c(0x1c) & 0xfb));
+  RTL_TRY(w(d, 0x06, c(0x06) & 0xbf));
+  RTL_TRY(w(d, 0x1a, c(0x1a) | 0x30));
+  RTL_TRY(w(d, 0x1d, (c(0x1d) & 0xc7) | 0x18));
+  RTL_TRY(w(d, 0x1c, c(0x1c) | 0x04));
+  RTL_TRY(w(d, 0x1e, (c(0x1e) & 0xe0) | 0x0e));
+  RTL_TRY(w(d, 0x1a, (c(0x1a) & 0xcf) | 0x20));
   init_done_ = true;
   return {};
 }
@@ -191,9 +186,9 @@ Result R82xxTuner::set_pll(Dongle& d, std::uint32_t hz) {
   if (xtal_ == 0) return std::unexpected(RtlSdrError::tuner_pll("pll_ref is zero"));
   const std::uint64_t f_khz = (std::uint64_t{hz} + 500) / 1000;
   const std::uint64_t ref_khz = (std::uint64_t{xtal_} + 500) / 1000;
-  TRY(w(d, 0x10, c(0x10) & 0xef));
-  TRY(w(d, 0x1a, c(0x1a) & 0xf3));
-  TRY(w(d, 0x12, 0x06));
+  RTL_TRY(w(d, 0x10, c(0x10) & 0xef));
+  RTL_TRY(w(d, 0x1a, c(0x1a) & 0xf3));
+  RTL_TRY(w(d, 0x12, 0x06));
 
   std::uint32_t divider = 0;
   int div_num = 0;
@@ -216,7 +211,7 @@ Result R82xxTuner::set_pll(Dongle& d, std::uint32_t hz) {
   } else if (fine < reference) {
     div_num += 1;
   }
-  TRY(w(d, 0x10, (c(0x10) & 0x1f) | (div_num << 5)));
+  RTL_TRY(w(d, 0x10, (c(0x10) & 0x1f) | (div_num << 5)));
 
   const std::uint64_t vco = std::uint64_t{hz} * divider;
   const std::uint64_t nint = vco / (2 * std::uint64_t{xtal_});
@@ -224,10 +219,10 @@ Result R82xxTuner::set_pll(Dongle& d, std::uint32_t hz) {
   if (nint > nint_max) return std::unexpected(RtlSdrError::tuner_pll("frequency too high for this divider"));
   if (nint < 13) return std::unexpected(RtlSdrError::tuner_pll("frequency too low for this divider"));
   const auto ni = static_cast<std::uint8_t>(nint - 13);
-  TRY(w(d, 0x14, (ni >> 2) | ((ni & 3) << 6)));
+  RTL_TRY(w(d, 0x14, (ni >> 2) | ((ni & 3) << 6)));
 
   std::uint64_t fra = (vco - 2 * std::uint64_t{xtal_} * nint) / 1000;
-  TRY(w(d, 0x12, (c(0x12) & 0xf7) | (fra == 0 ? 0x08 : 0)));
+  RTL_TRY(w(d, 0x12, (c(0x12) & 0xf7) | (fra == 0 ? 0x08 : 0)));
 
   std::uint32_t sdm = 0;
   for (std::uint64_t n = 2; fra > 1; n *= 2) {
@@ -238,14 +233,14 @@ Result R82xxTuner::set_pll(Dongle& d, std::uint32_t hz) {
       if (n >= 0x8000) break;
     }
   }
-  TRY(w(d, 0x16, (sdm >> 8) & 0xff));
-  TRY(w(d, 0x15, sdm & 0xff));
+  RTL_TRY(w(d, 0x16, (sdm >> 8) & 0xff));
+  RTL_TRY(w(d, 0x15, sdm & 0xff));
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto lock = read_regs(d, 3);
     if (!lock) return std::unexpected(lock.error());
     if ((*lock)[2] & 0x40) return w(d, 0x1a, c(0x1a) | 0x08);
-    if (attempt == 0) TRY(w(d, 0x12, 0x06));
+    if (attempt == 0) RTL_TRY(w(d, 0x12, 0x06));
   }
   CORVAT_WARN(log_target, "R82xx: PLL did not lock at {} kHz (continuing; reception may be absent or degraded)", f_khz);
   return {};
@@ -256,12 +251,12 @@ Result R82xxTuner::set_mux(Dongle& d, std::uint32_t hz) {
   const MuxRow* row = &mux_rows[0];
   for (const auto& r : mux_rows)
     if (r.from_mhz <= mhz) row = &r;
-  TRY(w(d, 0x17, (c(0x17) & 0xf7) | (row->r17 & 0x08)));
-  TRY(w(d, 0x1a, (c(0x1a) & 0x3c) | (row->r1a & 0xc3)));
-  TRY(w(d, 0x1b, row->r1b));
-  TRY(w(d, 0x10, c(0x10) & 0xf4));
-  TRY(w(d, 0x08, c(0x08) & 0xc0));
-  TRY(w(d, 0x09, c(0x09) & 0xc0));
+  RTL_TRY(w(d, 0x17, (c(0x17) & 0xf7) | (row->r17 & 0x08)));
+  RTL_TRY(w(d, 0x1a, (c(0x1a) & 0x3c) | (row->r1a & 0xc3)));
+  RTL_TRY(w(d, 0x1b, row->r1b));
+  RTL_TRY(w(d, 0x10, c(0x10) & 0xf4));
+  RTL_TRY(w(d, 0x08, c(0x08) & 0xc0));
+  RTL_TRY(w(d, 0x09, c(0x09) & 0xc0));
   return {};
 }
 
@@ -269,23 +264,23 @@ Result R82xxTuner::set_frequency(Dongle& d, std::uint32_t f) {
   // The Blog V4 reaches HF through an upconverter ahead of the tuner.
   const std::uint32_t g = blog_v4_ && f < blog_v4_upconvert ? f + blog_v4_upconvert : f;
   const std::uint32_t lo = g + if_freq_;
-  TRY(set_mux(d, lo));
-  TRY(set_pll(d, lo));
+  RTL_TRY(set_mux(d, lo));
+  RTL_TRY(set_pll(d, lo));
   if (blog_v4_) {
     const bool notch_off = f <= 2'200'000 || (f >= 85'000'000 && f <= 112'000'000) || (f >= 172'000'000 && f <= 242'000'000);
-    TRY(w(d, 0x17, (c(0x17) & 0xf7) | (notch_off ? 0 : 0x08)));
+    RTL_TRY(w(d, 0x17, (c(0x17) & 0xf7) | (notch_off ? 0 : 0x08)));
     const Band band = f <= 28'800'000 ? Band::Hf : f < 250'000'000 ? Band::Vhf : Band::Uhf;
     if (band != band_) {
       band_ = band;
-      TRY(w(d, 0x06, (c(0x06) & 0xf7) | (band == Band::Hf ? 0x08 : 0)));
-      TRY(w(d, 0x05, (c(0x05) & 0x9f) | (band == Band::Hf ? 0x20 : band == Band::Vhf ? 0x60 : 0x00)));
-      TRY(rtl2832::set_gpio_output(d, 5));
-      TRY(rtl2832::set_gpio_bit(d, 5, band != Band::Hf));
+      RTL_TRY(w(d, 0x06, (c(0x06) & 0xf7) | (band == Band::Hf ? 0x08 : 0)));
+      RTL_TRY(w(d, 0x05, (c(0x05) & 0x9f) | (band == Band::Hf ? 0x20 : band == Band::Vhf ? 0x60 : 0x00)));
+      RTL_TRY(rtl2832::set_gpio_output(d, 5));
+      RTL_TRY(rtl2832::set_gpio_bit(d, 5, band != Band::Hf));
     }
   } else if (chip_ == TunerKind::R828D) {
     const std::uint8_t input = g <= 345'000'000 ? 0x60 : 0x00;
     if (input != input_) {
-      TRY(w(d, 0x05, (c(0x05) & 0x9f) | input));
+      RTL_TRY(w(d, 0x05, (c(0x05) & 0x9f) | input));
       input_ = input;
     }
   }
@@ -294,16 +289,16 @@ Result R82xxTuner::set_frequency(Dongle& d, std::uint32_t f) {
 
 std::expected<std::uint32_t, RtlSdrError> R82xxTuner::set_bandwidth(Dongle& d, std::uint32_t hz) {
   if (hz > 7'000'000) {
-    TRY(w(d, 0x0a, c(0x0a) | 0x10));
-    TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x0b));
+    RTL_TRY(w(d, 0x0a, c(0x0a) | 0x10));
+    RTL_TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x0b));
     if_freq_ = 4'570'000;
   } else if (hz > 6'000'000) {
-    TRY(w(d, 0x0a, c(0x0a) | 0x10));
-    TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x2a));
+    RTL_TRY(w(d, 0x0a, c(0x0a) | 0x10));
+    RTL_TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x2a));
     if_freq_ = 4'570'000;
   } else if (hz > 2'430'000) {
-    TRY(w(d, 0x0a, c(0x0a) | 0x10));
-    TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x6b));
+    RTL_TRY(w(d, 0x0a, c(0x0a) | 0x10));
+    RTL_TRY(w(d, 0x0b, (c(0x0b) & 0x10) | 0x6b));
     if_freq_ = 3'570'000;
   } else {
     std::uint32_t bw = hz;
@@ -335,18 +330,18 @@ std::expected<std::uint32_t, RtlSdrError> R82xxTuner::set_bandwidth(Dongle& d, s
       width += 350'000;
     }
     if_hz = std::max<std::int64_t>(0, if_hz - width / 2);
-    TRY(w(d, 0x0a, c(0x0a) & 0xef));
-    TRY(w(d, 0x0b, (value & 0xef) | (c(0x0b) & 0x10)));
+    RTL_TRY(w(d, 0x0a, c(0x0a) & 0xef));
+    RTL_TRY(w(d, 0x0b, (value & 0xef) | (c(0x0b) & 0x10)));
     if_freq_ = static_cast<std::uint32_t>(if_hz);
   }
   return if_freq_;
 }
 
 Result R82xxTuner::set_gain(Dongle& d, std::int32_t gain) {
-  TRY(w(d, 0x05, c(0x05) | 0x10));
-  TRY(w(d, 0x07, c(0x07) & 0xef));
+  RTL_TRY(w(d, 0x05, c(0x05) | 0x10));
+  RTL_TRY(w(d, 0x07, c(0x07) & 0xef));
   if (auto r = read_regs(d, 4); !r) return std::unexpected(r.error());
-  TRY(w(d, 0x0c, (c(0x0c) & 0x60) | 0x08));
+  RTL_TRY(w(d, 0x0c, (c(0x0c) & 0x60) | 0x08));
   int lna = 0;
   int mix = 0;
   std::int32_t total = 0;
@@ -356,31 +351,29 @@ Result R82xxTuner::set_gain(Dongle& d, std::int32_t gain) {
     if (total >= gain || mix >= 14) break;
     total += mixer_steps[++mix];
   }
-  TRY(w(d, 0x05, (c(0x05) & 0xf0) | lna));
-  TRY(w(d, 0x07, (c(0x07) & 0xf0) | mix));
+  RTL_TRY(w(d, 0x05, (c(0x05) & 0xf0) | lna));
+  RTL_TRY(w(d, 0x07, (c(0x07) & 0xf0) | mix));
   return {};
 }
 
 Result R82xxTuner::set_gain_mode(Dongle& d, bool manual) {
   if (manual) {
-    TRY(w(d, 0x05, c(0x05) | 0x10));
-    TRY(w(d, 0x07, c(0x07) & 0xef));
-    TRY(w(d, 0x0c, (c(0x0c) & 0x60) | 0x08));
+    RTL_TRY(w(d, 0x05, c(0x05) | 0x10));
+    RTL_TRY(w(d, 0x07, c(0x07) & 0xef));
+    RTL_TRY(w(d, 0x0c, (c(0x0c) & 0x60) | 0x08));
   } else {
-    TRY(w(d, 0x05, c(0x05) & 0xef));
-    TRY(w(d, 0x07, c(0x07) | 0x10));
-    TRY(w(d, 0x0c, (c(0x0c) & 0x60) | 0x0b));
+    RTL_TRY(w(d, 0x05, c(0x05) & 0xef));
+    RTL_TRY(w(d, 0x07, c(0x07) | 0x10));
+    RTL_TRY(w(d, 0x0c, (c(0x0c) & 0x60) | 0x0b));
   }
   return {};
 }
 
 Result R82xxTuner::standby(Dongle& d) {
   if (!init_done_) return {};
-  for (const auto& [reg, value] : standby_writes) TRY(w(d, reg, value));
+  for (const auto& [reg, value] : standby_writes) RTL_TRY(w(d, reg, value));
   return {};
 }
-
-#undef TRY
 
 }  // namespace
 

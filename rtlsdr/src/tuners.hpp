@@ -6,6 +6,13 @@
 
 #include "corvat/rtlsdr/rtl2832.hpp"
 
+// Returns the error of a failed register access from the enclosing driver operation: every
+// operation stops at its first failing transfer.
+#define RTL_TRY(expr)                                              \
+  do {                                                             \
+    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
+  } while (0)
+
 namespace corvat::rtlsdr {
 
 std::unique_ptr<Tuner> make_unsupported_tuner();

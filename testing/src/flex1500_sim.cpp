@@ -57,17 +57,7 @@ bool Flex1500Sim::transfer(usb::Urb& urb) {
     deliver();
     return true;
   }
-  if (urb.endpoint == 0x83) {
-    std::lock_guard lock(mutex_);
-    if (replies_.empty()) return false;
-    const auto& reply = replies_.front();
-    const std::size_t n = std::min<std::size_t>(reply.size(), static_cast<std::size_t>(urb.buffer_length));
-    std::memcpy(urb.buffer, reply.data(), n);
-    urb.actual_length = static_cast<std::int32_t>(n);
-    urb.status = 0;
-    replies_.pop_front();
-    return true;
-  }
+  if (urb.endpoint == 0x83) return take_reply(urb);
   if (urb.endpoint == 0x82) {
     const RxMode mode = rx_mode.load();
     if (mode == RxMode::Silent) return false;
@@ -126,17 +116,19 @@ std::vector<std::pair<std::int16_t, std::int16_t>> Flex1500Sim::last_tx() const 
 
 void Flex1500Sim::deliver() {
   if (kernel_ == nullptr) return;
-  kernel_->complete(device_, 0x83, 64, [this](usb::Urb& urb) {
-    std::lock_guard lock(mutex_);
-    if (replies_.empty()) return false;
-    const auto& reply = replies_.front();
-    const std::size_t n = std::min<std::size_t>(reply.size(), static_cast<std::size_t>(urb.buffer_length));
-    std::memcpy(urb.buffer, reply.data(), n);
-    urb.actual_length = static_cast<std::int32_t>(n);
-    urb.status = 0;
-    replies_.pop_front();
-    return true;
-  });
+  kernel_->complete(device_, 0x83, 64, [this](usb::Urb& urb) { return take_reply(urb); });
+}
+
+bool Flex1500Sim::take_reply(usb::Urb& urb) {
+  std::lock_guard lock(mutex_);
+  if (replies_.empty()) return false;
+  const auto& reply = replies_.front();
+  const std::size_t n = std::min<std::size_t>(reply.size(), static_cast<std::size_t>(urb.buffer_length));
+  std::memcpy(urb.buffer, reply.data(), n);
+  urb.actual_length = static_cast<std::int32_t>(n);
+  urb.status = 0;
+  replies_.pop_front();
+  return true;
 }
 
 std::vector<Flex1500Sim::Command> Flex1500Sim::commands() const {

@@ -70,6 +70,8 @@ class Flex1500Sim : public FakeUsbModel {
 
  private:
   void deliver();
+  // Moves the oldest queued reply into a reply transfer; false when none is queued.
+  bool take_reply(usb::Urb& urb);
   mutable std::mutex mutex_;
   FakeUsbKernel* kernel_ = nullptr;
   std::size_t device_ = 0;
