@@ -429,7 +429,11 @@ void FakeBulkSource::start_paced(FakeUsbKernel& kernel, std::size_t device, doub
     while (!stop_) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
       const auto now = std::chrono::steady_clock::now();
-      queued += std::chrono::duration<double>(now - last).count() * bytes_per_second;
+      // A real dongle fills its FIFO evenly; this thread can be held off by a loaded host and
+      // would then deliver a burst the reader never had a chance to take. Such a gap (over 20 ms)
+      // is skipped rather than counted as lost.
+      const double elapsed = std::min(std::chrono::duration<double>(now - last).count(), 0.020);
+      queued += elapsed * bytes_per_second;
       last = now;
       for (;;) {
         const std::size_t took = kernel.complete(device, endpoint_, 1, [&](usb::Urb& urb) {

@@ -99,7 +99,6 @@ std::expected<std::shared_ptr<UsbDevice>, UsbError> open_device(int fd, std::opt
   // From here the destructor closes both descriptors and frees the table slot.
   if (auto e = register_event_source(fd, EventTag::Device, device->device_id_, device->platform_->completion_events()))
     return std::unexpected(*e);
-  device->registered_ = true;
   if (auto e = register_event_source(timer, EventTag::Timer, device->device_id_, EPOLLIN))
     return std::unexpected(*e);
   return device;

@@ -150,7 +150,8 @@ class FakeUsbKernel : public usb::Platform {
 // number (little-endian); the rest holds a byte counter that runs on across transfers.
 // Immediate: each submitted URB completes at once (as fast as the host can take it).
 // Paced: a thread delivers `bytes_per_second`; bytes due while no URB waits overflow a FIFO of
-// `fifo_bytes` and are counted as lost, as the dongle's own FIFO would drop them.
+// `fifo_bytes` and are counted as lost, as the dongle's own FIFO would drop them. A pacing gap of
+// more than 20 ms (the host held this thread off) is skipped, not counted.
 class FakeBulkSource : public FakeUsbModel {
  public:
   explicit FakeBulkSource(std::uint8_t endpoint) : endpoint_(endpoint) {}

@@ -123,7 +123,6 @@ class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
   int fd_ = -1;
   int timer_fd_ = -1;
   std::size_t device_id_ = 0;
-  bool registered_ = false;
   std::mutex timeouts_mutex_;
   std::set<Deadline> timeouts_;
   std::atomic<std::uint8_t> active_config_{0};
