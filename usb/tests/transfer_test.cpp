@@ -9,6 +9,7 @@
 
 #include "corvat/base/log.hpp"
 #include "fixtures.hpp"
+#include "transfer_impl.hpp"
 
 namespace corvat::usb {
 namespace {
@@ -107,6 +108,44 @@ TEST_F(FakeDeviceFixture, TwoSilentTransfersWithOneDeadlineAreBothCancelled) {
   EXPECT_EQ(a.wait().status, TransferError(TransferErrorKind::Cancelled));
   EXPECT_EQ(b.wait().status, TransferError(TransferErrorKind::Cancelled));
   EXPECT_EQ(kernel->discarded(id).size(), 2u);
+}
+
+TEST_F(FakeDeviceFixture, SharedAndPastDeadlinesAllCancel) {
+  model->on_control = [](const testing::SetupPacket&, std::span<const std::uint8_t>) -> ScriptedModel::ControlReply {
+    return std::nullopt;
+  };
+  auto iface = claim();
+  UsbDevice& device = *iface->device();
+  auto owner = std::make_shared<ControlOwner>(iface);
+  auto make = [&] {
+    TransferRecord* r = new_record(urb_type_control, 0x80, 0, owner);
+    auto* setup = static_cast<std::uint8_t*>(std::calloc(9, 1));
+    setup[0] = 0xc0;
+    setup[6] = 1;
+    r->urb->buffer = setup;
+    r->urb->buffer_length = 9;
+    r->capacity = 9;
+    return r;
+  };
+  // Two transfers with one deadline are both kept; a deadline already past fires at once.
+  const auto now = std::chrono::steady_clock::now();
+  TransferRecord* a = make();
+  TransferRecord* b = make();
+  TransferRecord* late = make();
+  submit_with_deadline(device, a, now + 40ms);
+  submit_with_deadline(device, b, now + 40ms);
+  submit_with_deadline(device, late, now - 1s);
+  const Urb* late_urb = late->urb;
+  for (int i = 0; i < 400 && !(transfer_completed(a) && transfer_completed(b) && transfer_completed(late)); ++i)
+    std::this_thread::sleep_for(2ms);
+  for (TransferRecord* r : {a, b, late}) {
+    ASSERT_TRUE(transfer_completed(r));
+    EXPECT_EQ(take_completion(r).status, TransferError(TransferErrorKind::Cancelled));
+    free_record(r);
+  }
+  const auto discarded = kernel->discarded(id);
+  ASSERT_EQ(discarded.size(), 3u);
+  EXPECT_EQ(discarded[0], late_urb);  // the past deadline went first
 }
 
 TEST_F(FakeDeviceFixture, DroppedPendingTransferIsFreedWhenItCompletes) {
