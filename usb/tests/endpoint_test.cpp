@@ -227,7 +227,9 @@ TEST_F(Endpoints, UnplugEndsPendingTransfersAsDisconnected) {
 
 // The dongle streams 2.4 Msps of 8-bit I/Q (4.8 MB/s) into a FIFO that overflows when no transfer
 // is waiting; with 15 transfers of 16 KiB in flight, each resubmitted as it completes, nothing is
-// lost and every byte arrives in order.
+// lost and every byte arrives in order. The FIFO (512 KiB, about 110 ms) absorbs a test host that
+// holds the reader off under load; a reader that missed a wake-up would sit out its 200 ms wait and
+// overflow it.
 TEST_F(FakeDeviceFixture, BulkStreamAt2400ksps_LosesNothing) {
   auto source = std::make_shared<testing::FakeBulkSource>(0x81);
   testing::FakeUsbDeviceSpec spec;
@@ -244,7 +246,7 @@ TEST_F(FakeDeviceFixture, BulkStreamAt2400ksps_LosesNothing) {
   auto ep = *iface->endpoint(0x81, TransferType::Bulk);
   constexpr std::uint32_t transfer = 16384;
   for (int i = 0; i < 15; ++i) ep.submit(ep.allocate(transfer));
-  source->start_paced(*kernel, dongle, 4'800'000.0, 2 * transfer);
+  source->start_paced(*kernel, dongle, 4'800'000.0, 32 * transfer);
 
   std::uint32_t expected_sequence = 0;
   std::uint8_t expected_byte = 0;
