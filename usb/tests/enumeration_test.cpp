@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/usb/usb_host.hpp"
 #include "fixtures.hpp"
 
 namespace corvat::usb {
@@ -254,6 +255,13 @@ TEST_F(Enumeration, InterfaceIsReleasedWithItsLastHandle) {
   EXPECT_TRUE(kernel->claimed(id).empty());
   device.reset();
   EXPECT_EQ(kernel->open_count(id), 0u);
+}
+
+TEST(UsbHost, NoProviderIsInstalled) {
+  EXPECT_FALSE(usb_host::has_provider());
+  auto opened = usb_host::open_device({{0x2192, 0x1502}}, std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "this app has no USB provider installed, so USB radios can't be opened here");
 }
 
 }  // namespace
