@@ -42,23 +42,25 @@ double wrap(double phase) {
   return phase;
 }
 
-std::expected<std::shared_ptr<usb::UsbDevice>, Flex1500Error> find_device() {
+// The radio's device: from the embedding application's USB provider when one is installed, else
+// the first FLEX-1500 on the bus. Errors are texts: the provider's own, or a Flex1500Error's.
+std::expected<std::shared_ptr<usb::UsbDevice>, std::string> find_device() {
   if (usb::usb_host::has_provider()) {
     auto provided = usb::usb_host::open_device({{vendor_id, 0x1502}, {vendor_id, 0x1501}}, std::nullopt);
-    if (!provided) return std::unexpected(Flex1500Error::open(usb::UsbError("USB provider refused the device", usb::UsbErrorKind::Other)));
+    if (!provided) return std::unexpected(provided.error());
     auto device = usb::UsbDevice::from_fd(provided->fd);
-    if (!device) return std::unexpected(Flex1500Error::open(device.error()));
+    if (!device) return std::unexpected(Flex1500Error::open(device.error()).to_string());
     return *device;
   }
   auto devices = usb::list_devices();
-  if (!devices) return std::unexpected(Flex1500Error::open(devices.error()));
+  if (!devices) return std::unexpected(Flex1500Error::open(devices.error()).to_string());
   for (const auto& d : *devices) {
     if (d.vendor_id != vendor_id || (d.product_id != 0x1501 && d.product_id != 0x1502)) continue;
     auto device = d.open();
-    if (!device) return std::unexpected(Flex1500Error::open(device.error()));
+    if (!device) return std::unexpected(Flex1500Error::open(device.error()).to_string());
     return *device;
   }
-  return std::unexpected(Flex1500Error::not_found());
+  return std::unexpected(Flex1500Error::not_found().to_string());
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ std::expected<Connected, std::string> connect(const LinkSettings& settings, cons
   if (state.requested_rate != stream_rate)
     CORVAT_WARN(log_target, "FLEX-1500 runs at {} Hz only; ignoring requested {} Hz", stream_rate, state.requested_rate);
   auto device = find_device();
-  if (!device) return std::unexpected(fmt::format("FLEX-1500 open: {}", device.error().to_string()));
+  if (!device) return std::unexpected(fmt::format("FLEX-1500 open: {}", device.error()));
   auto opened = Flex1500::open(*device);
   if (!opened) return std::unexpected(fmt::format("FLEX-1500 open: {}", opened.error().to_string()));
   Flex1500& radio = *opened;

@@ -11,6 +11,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
+#include "corvat/usb/usb_host.hpp"
 
 namespace corvat::flex1500 {
 namespace {
@@ -190,6 +191,34 @@ TEST_F(Stream, ConnectFailures) {
   auto none = connect(settings, state);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "FLEX-1500 open: no FLEX-1500 found on USB");
+}
+
+// An embedding application's provider hands in the device descriptor.
+struct Provider : usb::usb_host::UsbProvider {
+  testing::FakeUsbKernel* kernel;
+  bool refuse = false;
+  std::vector<usb::usb_host::UsbIds> asked;
+  std::expected<usb::usb_host::ProvidedDevice, std::string> open_device(const usb::usb_host::UsbIds& ids,
+                                                                        const std::optional<std::string>&) override {
+    asked.push_back(ids);
+    if (refuse) return std::unexpected("the user declined USB access");
+    return usb::usb_host::ProvidedDevice{kernel->open_node("/dev/bus/usb/001/009"), {}, {}, {}};
+  }
+};
+
+TEST_F(Stream, ConnectsThroughAnInstalledProvider) {
+  auto provider = std::make_shared<Provider>();
+  provider->kernel = kernel.get();
+  usb::usb_host::install_provider(provider);
+  auto c = connect(settings, state);
+  EXPECT_TRUE(c) << (c ? "" : c.error());
+  ASSERT_EQ(provider->asked.size(), 1u);
+  EXPECT_EQ(provider->asked[0], (usb::usb_host::UsbIds{{0x2192, 0x1502}, {0x2192, 0x1501}}));
+  provider->refuse = true;
+  auto refused = connect(settings, state);
+  usb::usb_host::install_provider(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "FLEX-1500 open: the user declined USB access");
 }
 
 TEST_F(Stream, SilentRadioFailsTheFirmwareQuery) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,10 @@ class Flex1500Sim : public FakeUsbModel {
     device_ = device;
   }
 
+  // Standard requests only: GET_CONFIGURATION answers configuration 1.
   ControlReply control(const SetupPacket& setup, std::span<const std::uint8_t>) override {
-    return std::expected<std::vector<std::uint8_t>, int>(std::vector<std::uint8_t>(setup.in() ? setup.length : 0, 0));
+    if (setup.request_type == 0x80 && setup.request == 0x08) return std::vector<std::uint8_t>{1};
+    return std::unexpected(EPIPE);
   }
   bool transfer(usb::Urb& urb) override;
 
