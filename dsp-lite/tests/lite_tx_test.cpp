@@ -1,0 +1,221 @@
+#include "corvat/dsp-lite/tx.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvat/dsp-lite/rx.hpp"
+#include "signal_analysis.hpp"
+
+namespace corvat::dsp_lite {
+namespace {
+
+using namespace test;
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+Iq mic_tone(std::size_t n, double hz, double amplitude) {
+  Iq out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = {static_cast<float>(amplitude * std::sin(two_pi * hz * i / 48000.0)), 0.0f};
+  return out;
+}
+
+template <class Chain>
+void run(Chain& chain, Iq& signal, std::size_t block = 1024) {
+  for (std::size_t at = 0; at < signal.size(); at += block) {
+    chain.process(std::span(signal).subspan(at, std::min(block, signal.size() - at)));
+  }
+}
+
+// Amplitude of the complex component at `hz` (negative for the lower sideband).
+double complex_amplitude(std::span<const std::complex<float>> x, double hz) {
+  std::complex<double> sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) sum += std::complex<double>(x[i]) * std::polar(1.0, -two_pi * hz * i / 48000.0);
+  return std::abs(sum) / static_cast<double>(x.size());
+}
+
+std::span<const std::complex<float>> last(const Iq& x, std::size_t n = 9600) { return std::span(x).last(n); }
+
+TEST(LiteTx, TuneIsAFullCarrierLimitedByTheAlc) {
+  LiteTx tx(63);
+  tx.set_mode(Mode::TUNE);
+  tx.set_alc_enabled(false);
+  Iq block(512);
+  run(tx, block);
+  for (auto s : block) ASSERT_EQ(s, std::complex<float>(1.0f, 0.0f));
+  tx.set_alc_enabled(true);
+  Iq again(512);
+  run(tx, again);
+  // Limited at once, then the release creeps up and is limited again.
+  for (auto s : again) ASSERT_NEAR(std::abs(s), 0.891f, 1e-4f);
+  tx.set_drive(127.5f);
+  run(tx, again);
+  EXPECT_NEAR(std::abs(again.back()), 0.891f * 0.5f, 1e-4f);
+}
+
+TEST(LiteTx, CwEnvelopeRampsOverTheRiseTime) {
+  struct Case {
+    float ms;
+    std::size_t samples;  // to full carrier
+  };
+  const Case cases[] = {{8.0f, 384}, {0.5f, 48}, {20.0f, 720}, {5.0f, 240}};
+  for (const Case& c : cases) {
+    LiteTx tx(63);
+    tx.set_mode(Mode::CWU);
+    if (c.ms != 8.0f) tx.set_cw_rise_time_ms(c.ms);
+    tx.set_key(true);
+    Iq block(c.samples + 10);
+    run(tx, block);
+    EXPECT_LT(block[c.samples - 2].real(), 1.0f) << c.ms;
+    EXPECT_NEAR(block[c.samples - 1].real(), 1.0f, 1e-4f) << c.ms;
+    EXPECT_EQ(block.back(), std::complex<float>(1.0f, 0.0f)) << c.ms;  // CW bypasses the ALC
+    tx.set_key(false);
+    Iq off(c.samples + 10);
+    run(tx, off);
+    EXPECT_EQ(off.back(), std::complex<float>()) << c.ms;
+  }
+}
+
+TEST(LiteTx, SidebandModesPutTheToneOnTheirSide) {
+  for (Mode mode : {Mode::USB, Mode::LSB, Mode::DIGU}) {
+    LiteTx tx(63);
+    tx.set_mode(mode);
+    Iq signal = mic_tone(48000, 1000, 0.3);
+    run(tx, signal);
+    const double sign = mode == Mode::LSB ? -1.0 : 1.0;
+    const double wanted = complex_amplitude(last(signal), sign * 1000);
+    const double other = complex_amplitude(last(signal), -sign * 1000);
+    EXPECT_NEAR(wanted, 0.3, 0.03) << radio_messages::to_string(mode);
+    EXPECT_LT(db(other / wanted), -35.0) << radio_messages::to_string(mode);
+
+    // And the receive chain hears it as the same tone.
+    LiteRx rx(127);
+    rx.set_mode(mode);
+    run(rx, signal);
+    EXPECT_NEAR(dominant_frequency(left(last(signal)), 200, 3000), 1000.0, 5.0);
+  }
+}
+
+TEST(LiteTx, FmAndAmCarriers) {
+  LiteTx fm(63);
+  fm.set_mode(Mode::FM);
+  fm.set_alc_enabled(false);
+  Iq signal = mic_tone(48000, 1000, 0.5);
+  run(fm, signal);
+  for (auto s : last(signal)) ASSERT_NEAR(std::abs(s), 1.0f, 1e-5f);
+  // Instantaneous frequency peaks at 0.5 x 5 kHz.
+  double peak = 0.0;
+  for (std::size_t i = signal.size() - 4800; i < signal.size(); ++i) {
+    peak = std::max(peak, std::abs(std::arg(signal[i] * std::conj(signal[i - 1]))) * 48000.0 / two_pi);
+  }
+  EXPECT_NEAR(peak, 2500.0, 60.0);
+
+  LiteTx am(63);
+  am.set_mode(Mode::AM);
+  am.set_alc_enabled(false);
+  Iq quiet(4800);
+  run(am, quiet);
+  EXPECT_EQ(quiet.back(), std::complex<float>(0.5f, 0.0f));
+}
+
+TEST(LiteTx, CompressorAndLevelerRaiseQuietSpeech) {
+  auto out_level = [](LiteTx& tx, double amplitude) {
+    Iq s = mic_tone(48000, 1000, amplitude);
+    run(tx, s);
+    double peak = 0.0;
+    for (auto v : last(s)) peak = std::max(peak, double(std::abs(v)));
+    return peak;
+  };
+  LiteTx plain(63), comp(63), lev(63);
+  for (LiteTx* tx : {&plain, &comp, &lev}) {
+    tx->set_mode(Mode::USB);
+    tx->set_alc_enabled(false);
+  }
+  comp.set_compressor_enabled(true);
+  lev.set_leveler(true, -18.0f, 12.0f);
+  EXPECT_NEAR(out_level(plain, 0.05), 0.05, 0.005);
+  EXPECT_GT(out_level(comp, 0.05), 0.14);   // +10 dB make-up below the threshold
+  // Towards -18 dB of its (peak-leaning) envelope: about +9 dB for this tone.
+  EXPECT_GT(out_level(lev, 0.05), 0.12);
+  EXPECT_LT(comp.compressor_gain(), 1.0f + 1e-6f);
+  // A loud input is compressed 2:1 above the threshold.
+  LiteTx loud(63);
+  loud.set_mode(Mode::USB);
+  loud.set_alc_enabled(false);
+  loud.set_compressor_enabled(true);
+  EXPECT_LT(out_level(loud, 0.9) / 0.9, out_level(comp, 0.05) / 0.05);
+}
+
+TEST(LiteTx, VoxKeysOnSpeechAndDropsAfterItsHang) {
+  LiteTx tx(63);
+  tx.set_mode(Mode::USB);
+  tx.set_vox_enabled(true);
+  tx.set_vox_threshold_db(-30.0f);
+  tx.set_vox_hang_ms(100.0f);
+  Iq quiet = mic_tone(4800, 1000, 0.01);
+  run(tx, quiet);
+  EXPECT_FALSE(tx.vox_keyed());
+  Iq loud = mic_tone(4800, 1000, 0.5);
+  run(tx, loud);
+  EXPECT_TRUE(tx.vox_keyed());
+  Iq silence(2400);
+  run(tx, silence);
+  EXPECT_TRUE(tx.vox_keyed());  // envelope decay plus hang
+  Iq more(48000);
+  run(tx, more);
+  EXPECT_FALSE(tx.vox_keyed());
+  EXPECT_GT(tx.mic_peak(), 0.0f);
+}
+
+TEST(LiteTx, BadMicrophoneSamplesAndSettingsDoNotStick) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (Mode mode : {Mode::USB, Mode::FM, Mode::AM, Mode::CWU}) {
+    LiteTx tx(std::uint64_t{1} << 40);
+    tx.set_mode(mode);
+    tx.set_filter(nan, inf);
+    tx.set_filter(150, 2850);
+    tx.set_leveler(true, nan, inf);
+    tx.set_compressor_enabled(true);
+    tx.set_eq_gains(nan, inf, -inf);
+    tx.set_eq_enabled(true);
+    tx.set_vox_enabled(true);
+    tx.set_vox_threshold_db(nan);
+    tx.set_vox_hang_ms(inf);
+    tx.set_cw_rise_time_ms(nan);
+    tx.set_drive(nan);
+    tx.set_drive(255.0f);
+    tx.set_cessb_enabled(true);
+    Iq bad(1024, {nan, 0.0f});
+    bad[1] = {inf, 0.0f};
+    bad[2] = {-inf, 0.0f};
+    run(tx, bad);
+    Iq good = mic_tone(24000, 1000, 0.3);
+    run(tx, good);
+    for (auto s : good) ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag())) << radio_messages::to_string(mode);
+    EXPECT_TRUE(std::isfinite(tx.mic_average()) && std::isfinite(tx.tx_peak()));
+  }
+}
+
+TEST(UsdxTx, BlocksDcAndKeepsTheSideband) {
+  UsdxTx usdx;
+  usdx.set_mode(Mode::USB);
+  Iq dc(48000, {0.5f, 0.0f});
+  run(usdx, dc);
+  EXPECT_LT(std::abs(dc.back()), 1e-4f);
+
+  for (Mode mode : {Mode::USB, Mode::LSB, Mode::DIGL}) {
+    UsdxTx tx;
+    tx.set_mode(mode);
+    Iq s = mic_tone(48000, 1000, 0.3);
+    run(tx, s);
+    const double sign = mode == Mode::USB ? 1.0 : -1.0;
+    EXPECT_GT(complex_amplitude(last(s), sign * 1000), 4.0 * complex_amplitude(last(s), -sign * 1000))
+        << radio_messages::to_string(mode);
+  }
+}
+
+}  // namespace
+}  // namespace corvat::dsp_lite
