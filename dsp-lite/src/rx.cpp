@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "interpolate.hpp"
 #include "sanitize.hpp"
 
 namespace corvat::dsp_lite {
@@ -193,16 +194,7 @@ void LiteRx::process(std::span<std::complex<float>> block) noexcept {
   anf_.process(audio);
   eq_.process(audio);
 
-  const std::size_t b = block.size();
-  const float span = static_cast<float>(m - 1) / static_cast<float>(std::max<std::size_t>(b - 1, 1));
-  for (std::size_t k = 0; k < b; ++k) {
-    const float p = static_cast<float>(k) * span;
-    const std::size_t i0 = std::min(static_cast<std::size_t>(p), m - 1);
-    const std::size_t i1 = std::min(i0 + 1, m - 1);
-    const float frac = p - static_cast<float>(i0);
-    const float v = audio[i0] + (audio[i1] - audio[i0]) * frac;
-    block[k] = {gain_left_ * v, gain_right_ * v};
-  }
+  stretch_to_block(std::span<const float>(audio), block, gain_left_, gain_right_, [](float v) { return v; });
 }
 
 void LiteRx::demodulate(std::size_t m) noexcept {

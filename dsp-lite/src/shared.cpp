@@ -21,22 +21,26 @@ ThreeBandEq::ThreeBandEq(float rate, std::array<float, 3> centres) : centres_(ce
   set_gains(0.0f, 0.0f, 0.0f);
 }
 
-void ThreeBandEq::design(Section& s, float centre, float db) const noexcept {
-  const float w = 2.0f * std::numbers::pi_v<float> * centre / rate_;
+BiquadCoefficients peaking(float centre_hz, float rate_hz, float db) noexcept {
+  const float w = 2.0f * std::numbers::pi_v<float> * centre_hz / rate_hz;
   const float alpha = std::sin(w) / 2.0f;
   const float a = std::pow(10.0f, finite_or(db, 0.0f, max_eq_db) / 40.0f);
   const float g = 1.0f / (1.0f + alpha / a);
-  s.b0 = (1.0f + alpha * a) * g;
-  s.b1 = -2.0f * std::cos(w) * g;
-  s.a1 = s.b1;
-  s.b2 = (1.0f - alpha * a) * g;
-  s.a2 = (1.0f - alpha / a) * g;
+  const float b1 = -2.0f * std::cos(w) * g;
+  return {(1.0f + alpha * a) * g, b1, (1.0f - alpha * a) * g, b1, (1.0f - alpha / a) * g};
 }
 
 void ThreeBandEq::set_gains(float low_db, float mid_db, float high_db) noexcept {
-  design(sections_[0], centres_[0], low_db);
-  design(sections_[1], centres_[1], mid_db);
-  design(sections_[2], centres_[2], high_db);
+  const float db[3] = {low_db, mid_db, high_db};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const BiquadCoefficients c = peaking(centres_[k], rate_, db[k]);
+    Section& s = sections_[k];
+    s.b0 = c.b0;
+    s.b1 = c.b1;
+    s.b2 = c.b2;
+    s.a1 = c.a1;
+    s.a2 = c.a2;
+  }
 }
 
 void ThreeBandEq::clear_state() noexcept {

@@ -216,6 +216,13 @@ struct NcoQ15 {
 
 // ---- shared float stages ---------------------------------------------------------
 
+// RBJ peaking section, Q = 1, normalised so that a0 = 1. The gain in dB is bounded
+// to +-40 dB (not-a-number reads 0).
+struct BiquadCoefficients {
+  float b0, b1, b2, a1, a2;
+};
+BiquadCoefficients peaking(float centre_hz, float rate_hz, float db) noexcept;
+
 // Peaking sections at 300, 1000 and 2500 Hz (the receive EQ; the transmit EQ sets its
 // own centres), Q = 1, run in transposed direct form II.
 class ThreeBandEq {
@@ -231,7 +238,6 @@ class ThreeBandEq {
   struct Section {
     float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
   };
-  void design(Section& s, float centre, float db) const noexcept;
   std::array<Section, 3> sections_{};
   std::array<float, 3> centres_;
   float rate_;

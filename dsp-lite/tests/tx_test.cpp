@@ -1,4 +1,5 @@
 #include "corvat/dsp-lite/tx.hpp"
+#include "corvat/dsp-lite/tx_q15.hpp"
 
 #include <cmath>
 #include <limits>
@@ -38,13 +39,19 @@ double complex_amplitude(std::span<const std::complex<float>> x, double hz) {
 
 std::span<const std::complex<float>> last(const Iq& x, std::size_t n = 9600) { return std::span(x).last(n); }
 
-TEST(LiteTx, TuneIsAFullCarrierLimitedByTheAlc) {
-  LiteTx tx(63);
+// What both transmit chains must do alike.
+template <class Chain>
+class TxChain : public ::testing::Test {};
+using Chains = ::testing::Types<LiteTx, LiteTxQ15>;
+TYPED_TEST_SUITE(TxChain, Chains);
+
+TYPED_TEST(TxChain, TuneIsAFullCarrierLimitedByTheAlc) {
+  TypeParam tx(63);
   tx.set_mode(Mode::TUNE);
   tx.set_alc_enabled(false);
   Iq block(512);
   run(tx, block);
-  for (auto s : block) ASSERT_EQ(s, std::complex<float>(1.0f, 0.0f));
+  for (auto s : block) ASSERT_NEAR(s.real(), 1.0f, 1.0f / 32768.0f);
   tx.set_alc_enabled(true);
   Iq again(512);
   run(tx, again);
@@ -52,7 +59,7 @@ TEST(LiteTx, TuneIsAFullCarrierLimitedByTheAlc) {
   for (auto s : again) ASSERT_NEAR(std::abs(s), 0.891f, 1e-4f);
   tx.set_drive(127.5f);
   run(tx, again);
-  EXPECT_NEAR(std::abs(again.back()), 0.891f * 0.5f, 1e-4f);
+  EXPECT_NEAR(std::abs(again.back()), 0.891f * 0.5f, 2e-4f);
 }
 
 TEST(LiteTx, CwEnvelopeRampsOverTheRiseTime) {
@@ -78,9 +85,9 @@ TEST(LiteTx, CwEnvelopeRampsOverTheRiseTime) {
   }
 }
 
-TEST(LiteTx, SidebandModesPutTheToneOnTheirSide) {
+TYPED_TEST(TxChain, SidebandModesPutTheToneOnTheirSide) {
   for (Mode mode : {Mode::USB, Mode::LSB, Mode::DIGU}) {
-    LiteTx tx(63);
+    TypeParam tx(63);
     tx.set_mode(mode);
     Iq signal = mic_tone(48000, 1000, 0.3);
     run(tx, signal);
@@ -98,13 +105,13 @@ TEST(LiteTx, SidebandModesPutTheToneOnTheirSide) {
   }
 }
 
-TEST(LiteTx, FmAndAmCarriers) {
-  LiteTx fm(63);
+TYPED_TEST(TxChain, FmAndAmCarriers) {
+  TypeParam fm(63);
   fm.set_mode(Mode::FM);
   fm.set_alc_enabled(false);
   Iq signal = mic_tone(48000, 1000, 0.5);
   run(fm, signal);
-  for (auto s : last(signal)) ASSERT_NEAR(std::abs(s), 1.0f, 1e-5f);
+  for (auto s : last(signal)) ASSERT_NEAR(std::abs(s), 1.0f, 2e-3f);  // the Q15 table interpolates
   // Instantaneous frequency peaks at 0.5 x 5 kHz.
   double peak = 0.0;
   for (std::size_t i = signal.size() - 4800; i < signal.size(); ++i) {
@@ -112,12 +119,13 @@ TEST(LiteTx, FmAndAmCarriers) {
   }
   EXPECT_NEAR(peak, 2500.0, 60.0);
 
-  LiteTx am(63);
+  TypeParam am(63);
   am.set_mode(Mode::AM);
   am.set_alc_enabled(false);
   Iq quiet(4800);
   run(am, quiet);
-  EXPECT_EQ(quiet.back(), std::complex<float>(0.5f, 0.0f));
+  EXPECT_NEAR(quiet.back().real(), 0.5f, 1.0f / 32768.0f);
+  EXPECT_EQ(quiet.back().imag(), 0.0f);
 }
 
 TEST(LiteTx, CompressorAndLevelerRaiseQuietSpeech) {
@@ -148,8 +156,8 @@ TEST(LiteTx, CompressorAndLevelerRaiseQuietSpeech) {
   EXPECT_LT(out_level(loud, 0.9) / 0.9, out_level(comp, 0.05) / 0.05);
 }
 
-TEST(LiteTx, VoxKeysOnSpeechAndDropsAfterItsHang) {
-  LiteTx tx(63);
+TYPED_TEST(TxChain, VoxKeysOnSpeechAndDropsAfterItsHang) {
+  TypeParam tx(63);
   tx.set_mode(Mode::USB);
   tx.set_vox_enabled(true);
   tx.set_vox_threshold_db(-30.0f);
@@ -166,14 +174,14 @@ TEST(LiteTx, VoxKeysOnSpeechAndDropsAfterItsHang) {
   Iq more(48000);
   run(tx, more);
   EXPECT_FALSE(tx.vox_keyed());
-  EXPECT_GT(tx.mic_peak(), 0.0f);
+  EXPECT_GT(tx.mic_peak(), 0);
 }
 
-TEST(LiteTx, BadMicrophoneSamplesAndSettingsDoNotStick) {
+TYPED_TEST(TxChain, BadMicrophoneSamplesAndSettingsDoNotStick) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   for (Mode mode : {Mode::USB, Mode::FM, Mode::AM, Mode::CWU}) {
-    LiteTx tx(std::uint64_t{1} << 40);
+    TypeParam tx(std::uint64_t{1} << 40);
     tx.set_mode(mode);
     tx.set_filter(nan, inf);
     tx.set_filter(150, 2850);
@@ -195,8 +203,72 @@ TEST(LiteTx, BadMicrophoneSamplesAndSettingsDoNotStick) {
     Iq good = mic_tone(24000, 1000, 0.3);
     run(tx, good);
     for (auto s : good) ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag())) << radio_messages::to_string(mode);
-    EXPECT_TRUE(std::isfinite(tx.mic_average()) && std::isfinite(tx.tx_peak()));
+    EXPECT_TRUE(std::isfinite(static_cast<float>(tx.mic_average())) && std::isfinite(static_cast<float>(tx.tx_peak())));
+    if (mode != Mode::CWU) {  // CW is silent with the key up
+      EXPECT_GT(rms(left(last(good))) + rms(right(last(good))), 0.01) << radio_messages::to_string(mode);
+    }
   }
+}
+
+TEST(LiteTxQ15, FixedPointFigures) {
+  // TUNE through the ALC: gain 29196 x 32768 / 32767 = 29196, then 32767 x 29196 rounded.
+  LiteTxQ15 tune(63);
+  tune.set_mode(Mode::TUNE);
+  Iq block(4);
+  tune.process(block);
+  EXPECT_EQ(block[0].real() * 32768.0f, 29195.0f);
+
+  // The CW ramp: step trunc(32767 / 384) = 85, full carrier on the 386th sample.
+  LiteTxQ15 cw(63);
+  cw.set_mode(Mode::CWU);
+  cw.set_key(true);
+  Iq ramp(400);
+  cw.process(ramp);
+  EXPECT_EQ(ramp[0].real() * 32768.0f, 85.0f);
+  EXPECT_LT(ramp[384].real() * 32768.0f, 32767.0f);
+  EXPECT_EQ(ramp[385].real() * 32768.0f, 32767.0f);
+  // The rise time survives a mode change: 1 ms is a step of 682.
+  cw.set_cw_rise_time_ms(0.2f);
+  cw.set_mode(Mode::CWL);
+  Iq fast(2);
+  cw.process(fast);
+  EXPECT_EQ(fast[0].real() * 32768.0f, 682.0f);
+
+  // The compressor on a steady full-scale input settles where its step rounds to 0.
+  LiteTxQ15 comp(63);
+  comp.set_mode(Mode::USB);
+  comp.set_compressor_enabled(true);
+  Iq full(48000, {1.0f, 0.0f});
+  run(comp, full);
+  EXPECT_EQ(comp.compressor_gain(), 21613);
+  comp.set_compressor_enabled(false);
+  EXPECT_EQ(comp.compressor_gain(), 32767);
+
+  // Meters: a full-scale square wave; 32767 squared rounds to 32766, and the rounded
+  // average climbs to within about 2 dB of it.
+  LiteTxQ15 meter(63);
+  meter.set_mode(Mode::USB);
+  Iq square(48000);
+  for (std::size_t k = 0; k < square.size(); ++k) square[k] = {k % 2 ? 1.0f : -1.0f, 0.0f};
+  run(meter, square);
+  EXPECT_GT(meter.mic_average(), 23197);
+  EXPECT_GE(meter.mic_peak(), 32766);
+}
+
+TEST(LiteTxQ15, LevelerHoldsItsGainInRange) {
+  LiteTxQ15 tx(63);
+  tx.set_mode(Mode::USB);
+  tx.set_leveler(true, -18.0f, 12.0f);
+  Iq quiet = mic_tone(96000, 1000, 0.02);
+  run(tx, quiet);
+  EXPECT_GT(tx.leveler_gain(), 2 * 32768);       // lifted
+  EXPECT_LE(tx.leveler_gain(), 130426);          // never above +12 dB
+  Iq loud = mic_tone(96000, 1000, 0.9);
+  run(tx, loud);
+  EXPECT_LT(tx.leveler_gain(), 32768);           // pulled down
+  EXPECT_GE(tx.leveler_gain(), 1);
+  tx.set_leveler(false, 0, 0);
+  EXPECT_EQ(tx.leveler_gain(), 32767);
 }
 
 TEST(UsdxTx, BlocksDcAndKeepsTheSideband) {

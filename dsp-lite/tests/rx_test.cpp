@@ -1,7 +1,9 @@
 #include "corvat/dsp-lite/rx.hpp"
+#include "corvat/dsp-lite/rx_q15.hpp"
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,8 @@ namespace {
 using namespace test;
 
 // Runs `signal` through the chain in blocks of `block` samples; returns the output.
-Iq run(LiteRx& rx, const Iq& signal, std::size_t block = 1024) {
+template <class Chain>
+Iq run(Chain& rx, const Iq& signal, std::size_t block = 1024) {
   Iq out = signal;
   for (std::size_t at = 0; at < out.size(); at += block) {
     const std::size_t n = std::min(block, out.size() - at);
@@ -27,14 +30,22 @@ std::vector<float> tail(const std::vector<float>& x, std::size_t n = 9600) {
   return {x.end() - static_cast<std::ptrdiff_t>(n), x.end()};
 }
 
-LiteRx fixed_gain_rx(Mode mode, std::uint64_t taps = 127) {
-  LiteRx rx(taps);
+template <class Chain>
+Chain fixed_gain_rx(Mode mode, std::uint64_t taps = 127) {
+  Chain rx(taps);
   rx.set_agc_mode(AgcMode::Fixed);  // keeps the unity gain: the demodulator's own level
   rx.set_mode(mode);
   return rx;
 }
 
-TEST(LiteRx, DemodulatesTheTestSignalsToTheirToneAndLevel) {
+// The checks both receive chains share: the same signals give the same tones at the
+// same levels, whatever the arithmetic inside.
+template <class Chain>
+class RxChain : public ::testing::Test {};
+using Chains = ::testing::Types<LiteRx, LiteRxQ15>;
+TYPED_TEST_SUITE(RxChain, Chains);
+
+TYPED_TEST(RxChain, DemodulatesTheTestSignalsToTheirToneAndLevel) {
   constexpr double out_gain = 0.70710678;  // cos(pi / 4) per channel
   struct Case {
     const char* name;
@@ -56,7 +67,7 @@ TEST(LiteRx, DemodulatesTheTestSignalsToTheirToneAndLevel) {
       {"FM", Mode::FM, fm_signal(n, 1000, 5000), 1000, 1.0 * out_gain},
   };
   for (const Case& c : cases) {
-    LiteRx rx = fixed_gain_rx(c.mode);
+    auto rx = fixed_gain_rx<TypeParam>(c.mode);
     const Iq out = run(rx, c.signal);
     const std::vector<float> l = tail(left(out));
     EXPECT_NEAR(dominant_frequency(l, 200, 5000), c.hz, 5.0) << c.name;
@@ -65,11 +76,11 @@ TEST(LiteRx, DemodulatesTheTestSignalsToTheirToneAndLevel) {
   }
 }
 
-TEST(LiteRx, SidebandModesRejectTheOtherSideband) {
+TYPED_TEST(RxChain, SidebandModesRejectTheOtherSideband) {
   for (Mode mode : {Mode::USB, Mode::LSB}) {
     const double wanted = mode == Mode::USB ? 1000 : -1000;
-    LiteRx pass = fixed_gain_rx(mode);
-    LiteRx reject = fixed_gain_rx(mode);
+    auto pass = fixed_gain_rx<TypeParam>(mode);
+    auto reject = fixed_gain_rx<TypeParam>(mode);
     const double a = tone_amplitude(tail(left(run(pass, complex_tone(48000, wanted, 0.1)))), 1000);
     const double b = tone_amplitude(tail(left(run(reject, complex_tone(48000, -wanted, 0.1)))), 1000);
     EXPECT_LT(db(b / a), -30.0) << radio_messages::to_string(mode);
@@ -90,8 +101,8 @@ TEST(LiteRx, AgcBringsWeakAndStrongSignalsToTheTarget) {
   EXPECT_NEAR(tone_amplitude(l, 3000), 0.001 * 0.7071, 0.0001);
 }
 
-TEST(LiteRx, LevelSquelchOpensAboveItsThresholdAndHangs) {
-  LiteRx rx(63);
+TYPED_TEST(RxChain, LevelSquelchOpensAboveItsThresholdAndHangs) {
+  TypeParam rx(63);
   rx.set_mode(Mode::AM);
   rx.set_squelch(true, 0.5f);  // opens above -60 dB, closes below -63 dB after 250 ms
   // A signal at -70 dB keeps it shut; the AGC would otherwise make it loud.
@@ -114,8 +125,8 @@ TEST(LiteRx, LevelSquelchOpensAboveItsThresholdAndHangs) {
   EXPECT_TRUE(rx.squelch_open());
 }
 
-TEST(LiteRx, FmNoiseSquelchClosesOnNoiseAndOpensOnACarrier) {
-  LiteRx rx(63);
+TYPED_TEST(RxChain, FmNoiseSquelchClosesOnNoiseAndOpensOnACarrier) {
+  TypeParam rx(63);
   rx.set_mode(Mode::FM);
   rx.set_squelch(true, 0.5f);
   Iq noise(48000);
@@ -133,26 +144,42 @@ TEST(LiteRx, FmNoiseSquelchClosesOnNoiseAndOpensOnACarrier) {
   EXPECT_TRUE(rx.squelch_open());
 }
 
-TEST(LiteRx, OneSampleBlocksAlternateSilenceAndASample) {
-  LiteRx rx(63);
+TYPED_TEST(RxChain, OneSampleBlocksAlternateSilenceAndASample) {
+  TypeParam rx(63);
   rx.set_agc_mode(AgcMode::Fixed);
-  rx.set_mode(Mode::DSB);
-  for (int i = 0; i < 400; ++i) {
-    std::complex<float> s{0.5f, 0.0f};
+  rx.set_mode(Mode::USB);
+  const Iq tone = complex_tone(4000, 1000, 0.3);
+  std::vector<float> odd;
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    std::complex<float> s = tone[i];
     rx.process(std::span(&s, 1));
     if (i % 2 == 0) {
-      EXPECT_EQ(s, std::complex<float>{}) << i;
-    } else if (i > 300) {
-      EXPECT_NEAR(s.real(), 0.5f * 0.70710678f, 0.01f) << i;
+      ASSERT_EQ(s, std::complex<float>{}) << i;
+    } else if (i > 2000) {
+      odd.push_back(s.real());
     }
   }
+  // Every second input gives one 24000 Hz sample: the 1 kHz tone at 0.6 x cos(pi / 4).
+  EXPECT_NEAR(tone_amplitude(odd, 1000, 24000), 0.6 * 0.7071, 0.03);
   Iq empty;
   rx.process(empty);
 }
 
-TEST(LiteRx, NonFiniteInputDoesNotStick) {
+TYPED_TEST(RxChain, SquelchClosesAfterAStrongSignalStops) {
+  // A strong carrier leaves no offset behind that would hold the squelch open.
+  TypeParam rx(63);
+  rx.set_mode(Mode::AM);
+  rx.set_squelch(true, 0.3f);
+  run(rx, am_signal(48000, 1000, 0.8, 0.5));
+  EXPECT_TRUE(rx.squelch_open());
+  const Iq out = run(rx, Iq(48000));
+  EXPECT_FALSE(rx.squelch_open());
+  EXPECT_LT(rms(tail(left(out))), 1e-6);
+}
+
+TYPED_TEST(RxChain, NonFiniteInputDoesNotStick) {
   for (Mode mode : {Mode::USB, Mode::FM, Mode::SAM, Mode::AM, Mode::CWU}) {
-    LiteRx rx(63);
+    TypeParam rx(63);
     rx.set_mode(mode);
     rx.set_nb_enabled(true);
     rx.set_anf_enabled(true);
@@ -189,6 +216,86 @@ TEST(LiteRx, ClientSettingsStayFinite) {
     rx.set_eq_gains(nan, inf, -inf);
     rx.set_eq_enabled(true);
     rx.set_mode(Mode::LSB);
+    const Iq out = run(rx, complex_tone(9600, -1000, 0.1));
+    for (auto s : out) ASSERT_TRUE(std::isfinite(s.real())) << taps;
+  }
+}
+
+TEST(LiteRxQ15, FmAngle) {
+  struct Case {
+    std::int16_t i, q, angle;
+  };
+  const Case cases[] = {{1000, 1000, 8828},    {0, 1000, 16384},      {-1000, 0, 32767},   {32767, 0, 0},
+                        {0, 32767, 16384},     {-32767, 0, 32767},    {32767, 32767, 8828}, {0, 0, 0},
+                        {1000, -1000, -8828},  {0, -1000, -16384},    {-1000, 1000, 23939}, {-32768, -32768, -23939}};
+  for (const Case& c : cases) EXPECT_EQ(fm_angle_q15(c.i, c.q), c.angle) << c.i << "," << c.q;
+}
+
+TEST(LiteRxQ15, AgcSettlesPeaksInTheUpperHalfAndStaysInRange) {
+  for (double amplitude : {0.0005, 0.05, 0.9}) {
+    LiteRxQ15 rx(63);
+    rx.set_mode(Mode::USB);
+    const Iq out = run(rx, complex_tone(96000, 1000, amplitude));
+    double peak = 0.0;
+    for (float v : tail(left(out))) peak = std::max(peak, std::abs(double(v)) / 0.70709229);  // 23170 / 32768
+    EXPECT_GE(peak * 32768.0, 16383.0) << amplitude;
+    EXPECT_LE(peak * 32768.0, 32767.5) << amplitude;
+    EXPECT_GE(rx.agc_mantissa(), 1);
+    EXPECT_LE(rx.agc_mantissa(), 32767);
+    EXPECT_GE(rx.agc_exponent(), 0);
+    EXPECT_LE(rx.agc_exponent(), 14);
+  }
+  // Silence for a long time pushes the gain up to its limit and no further.
+  LiteRxQ15 rx(63);
+  rx.set_mode(Mode::USB);
+  Iq hiss(48000 * 4);
+  for (std::size_t k = 0; k < hiss.size(); ++k) hiss[k] = {k % 7 == 0 ? 0.0001f : 0.0f, 0.0f};
+  run(rx, hiss);
+  EXPECT_LE(rx.agc_exponent(), 14);
+  EXPECT_GE(rx.agc_mantissa(), 1);
+}
+
+TEST(LiteRxQ15, LevelSquelchThresholdIsAMeanMagnitude) {
+  // Level 0.5: opens when the smoothed mean |x| exceeds trunc(10^-3 x 32768) = 32.
+  LiteRxQ15 rx(63);
+  rx.set_agc_mode(AgcMode::Fixed);
+  rx.set_mode(Mode::DSB);
+  rx.set_squelch(true, 0.5f);
+  // A tone of amplitude a (the carrier blocked) has mean |x| = 2a / pi, in Q15 units.
+  const auto amplitude_for_mean = [](double mean) { return mean * std::numbers::pi / 2.0 / 32768.0; };
+  run(rx, am_signal(24000, 1000, 1.0, amplitude_for_mean(28)));
+  EXPECT_FALSE(rx.squelch_open());
+  run(rx, am_signal(24000, 1000, 1.0, amplitude_for_mean(37)));
+  EXPECT_TRUE(rx.squelch_open());
+}
+
+TEST(LiteRxQ15, SpecPassesTheFilteredInPhaseChannelAndTuneIsSilent) {
+  LiteRxQ15 spec(63);
+  spec.set_mode(Mode::SPEC);
+  const Iq out = run(spec, am_signal(48000, 3000, 1.0, 0.001));
+  const std::vector<float> l = tail(left(out));
+  EXPECT_NEAR(tone_amplitude(l, 3000), 0.001 * 0.7071, 0.0001);  // no AGC
+  EXPECT_EQ(l, tail(right(out)));
+
+  LiteRxQ15 tune(63);
+  tune.set_mode(Mode::TUNE);
+  for (auto s : run(tune, complex_tone(4800, 1000, 0.5))) ASSERT_EQ(s, std::complex<float>{});
+}
+
+TEST(LiteRxQ15, ClientSettingsStayInRange) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::uint64_t taps : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    LiteRxQ15 rx(taps);
+    rx.set_mode(Mode::LSB);
+    rx.set_filter(nan, -inf);
+    rx.set_filter(-2850, -150);
+    rx.set_agc_decay_ms(nan);
+    rx.set_agc_decay_ms(-1);
+    rx.set_squelch(true, inf);
+    rx.set_eq_gains(nan, inf, -inf);
+    rx.set_eq_enabled(true);
+    rx.set_anf_enabled(true);
     const Iq out = run(rx, complex_tone(9600, -1000, 0.1));
     for (auto s : out) ASSERT_TRUE(std::isfinite(s.real())) << taps;
   }
