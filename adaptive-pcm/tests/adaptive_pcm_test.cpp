@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvat/testing/allocation_counter.hpp"
+
 namespace corvat::adaptive_pcm {
 namespace {
 
@@ -240,6 +242,24 @@ TEST(AdaptivePcm, RoundTripKeepsTheToneAndDropsTheOutOfBand) {
     const double amplitude = std::sqrt(2.0 * power / 9600.0) / 0.5;
     EXPECT_NEAR(amplitude, c.gain, 0.02) << c.hz;
   }
+}
+
+TEST(AdaptivePcm, SteadyStateAllocatesNothing) {
+  AdaptivePcmEncoder encoder(0);
+  AdaptivePcmDecoder decoder = AdaptivePcm::new_decoder();
+  const std::vector<float> block = sine(1024, 1000, 0.5);
+  std::vector<std::uint8_t> body;
+  body.reserve(4096);
+  const auto round_trip = [&] {
+    const auto frame = encoder.encode(block, {});
+    body.assign(frame.begin() + 6, frame.end());
+    return AdaptivePcm::decode(decoder, frame_count(frame), body).has_value();
+  };
+  ASSERT_TRUE(round_trip());
+  ASSERT_TRUE(round_trip());
+  testing::AllocationCounter counter;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(round_trip());
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 TEST(AdaptivePcmDeathTest, FactorZeroStops) {

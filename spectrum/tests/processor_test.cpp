@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvat/testing/allocation_counter.hpp"
+
 namespace corvat::spectrum {
 namespace {
 
@@ -149,6 +151,19 @@ TEST(SpectrumProcessor, NonFiniteInputLeavesFiniteRowsAndRecovers) {
   std::vector<float> row;
   for (int i = 0; i < 200; ++i) row = p.process(tone(n, 2.0)).bins;
   EXPECT_NEAR(row[n / 2 + 2], 0.0f, 1e-3);
+}
+
+TEST(SpectrumProcessor, ACallAllocatesOnlyTheReturnedRow) {
+  constexpr std::size_t n = 4096;
+  SpectrumProcessor p(n, SpectrumWindow{3});
+  p.set_averaging(SpectrumAveraging::exponential(0.8));
+  const Block block = tone(n, 100.0);
+  p.process(block);  // starts the held row
+  for (int i = 0; i < 3; ++i) {
+    testing::AllocationCounter counter;
+    const SpectrumFrame f = p.process(block);
+    EXPECT_EQ(counter.count(), 1u);
+  }
 }
 
 TEST(SpectrumProcessorDeathTest, SizeMustBeAPowerOfTwo) {
