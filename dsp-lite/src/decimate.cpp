@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "corvat/dsp-lite/primitives.hpp"
+#include "dot.hpp"
 #include "stop.hpp"
 
 namespace corvat::dsp_lite {
@@ -16,21 +17,20 @@ constexpr std::uint64_t max_factor = 1 << 16;
 }  // namespace
 
 FirDecimatorQ15::FirDecimatorQ15(std::span<const float> taps, std::uint32_t factor)
-    : taps_(to_q15(taps)), factor_(std::max<std::uint32_t>(factor, 1)) {
-  if (taps_.empty()) stop("assertion failed: !coeffs.is_empty()");
-  history_.assign(2 * taps_.size(), 0);
+    : oldest_first_(reversed(to_q15(taps))), factor_(std::max<std::uint32_t>(factor, 1)) {
+  if (oldest_first_.empty()) stop("assertion failed: !coeffs.is_empty()");
+  history_.assign(2 * oldest_first_.size(), 0);
 }
 
 std::optional<std::int16_t> FirDecimatorQ15::push(std::int16_t x) noexcept {
-  const std::size_t n = taps_.size();
+  const std::size_t n = oldest_first_.size();
   history_[pos_] = x;
   history_[pos_ + n] = x;
-  const std::int16_t* h = &history_[pos_ + n];
+  const std::int16_t* run = &history_[pos_ + 1];
   pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
   if (++phase_ < factor_) return std::nullopt;
   phase_ = 0;
-  std::int64_t acc = 0;
-  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{taps_[k]} * h[-static_cast<std::ptrdiff_t>(k)];
+  std::int64_t acc = dot(oldest_first_.data(), run, n);
   // The sum is a 32-bit accumulator: saturate there before rounding.
   acc = std::clamp<std::int64_t>(acc, std::numeric_limits<std::int32_t>::min(),
                                  std::numeric_limits<std::int32_t>::max() - 0x4000);
@@ -56,13 +56,11 @@ std::optional<float> HalfbandDecimator::Final::push(float x) noexcept {
   const std::size_t n = taps.size();
   history[pos] = x;
   history[pos + n] = x;
-  const float* h = &history[pos + n];
+  const float* run = &history[pos + 1];
   pos = pos + 1 == n ? 0 : pos + 1;
   if (++phase < factor) return std::nullopt;
   phase = 0;
-  float acc = 0.0f;
-  for (std::size_t k = 0; k < n; ++k) acc += taps[k] * h[-static_cast<std::ptrdiff_t>(k)];
-  return acc;
+  return dot(oldest_first.data(), run, n);
 }
 
 HalfbandDecimator::HalfbandDecimator(double input_rate, double output_rate) {
@@ -117,6 +115,7 @@ HalfbandDecimator::HalfbandDecimator(double input_rate, double output_rate) {
     Final f;
     f.factor = static_cast<std::uint32_t>(g);
     f.taps = fir::design_lowpass(n, 0.41666669f * output_rate_, static_cast<float>(g) * output_rate_);
+    f.oldest_first = reversed(f.taps);
     f.history.assign(2 * n, 0.0f);
     final_ = std::move(f);
   }

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "corvat/dsp-lite/primitives.hpp"
+#include "dot.hpp"
 #include "stop.hpp"
 
 namespace corvat::dsp_lite {
@@ -101,6 +102,7 @@ std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, fl
 
 FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)) {
   if (taps_.empty()) stop("FirFilter requires at least one coefficient");
+  oldest_first_ = reversed(taps_);
   history_.assign(2 * taps_.size(), 0.0f);
 }
 
@@ -109,15 +111,14 @@ float FirFilter::process(float x) noexcept {
   history_[pos_] = x;
   history_[pos_ + n] = x;
   // taps[0] meets the newest sample at pos + n; the run pos + 1 .. pos + n is contiguous.
-  const float* h = &history_[pos_ + n];
-  float acc = 0.0f;
-  for (std::size_t k = 0; k < n; ++k) acc += taps_[k] * h[-static_cast<std::ptrdiff_t>(k)];
+  const float y = dot(oldest_first_.data(), &history_[pos_ + 1], n);
   pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
-  return acc;
+  return y;
 }
 
 FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)) {
   if (taps_.empty()) stop("FirFilterQ15 requires at least one coefficient");
+  oldest_first_ = reversed(taps_);
   history_.assign(2 * taps_.size(), 0);
 }
 
@@ -125,9 +126,7 @@ std::int16_t FirFilterQ15::process(std::int16_t x) noexcept {
   const std::size_t n = taps_.size();
   history_[pos_] = x;
   history_[pos_ + n] = x;
-  const std::int16_t* h = &history_[pos_ + n];
-  std::int64_t acc = 0;
-  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{taps_[k]} * h[-static_cast<std::ptrdiff_t>(k)];
+  const std::int64_t acc = dot(oldest_first_.data(), &history_[pos_ + 1], n);
   pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
   return round_q15(acc);
 }

@@ -69,6 +69,7 @@ class FirFilter {
 
  private:
   std::vector<float> taps_;
+  std::vector<float> oldest_first_;
   std::vector<float> history_;
   std::size_t pos_ = 0;
 };
@@ -82,6 +83,7 @@ class FirFilterQ15 {
 
  private:
   std::vector<std::int16_t> taps_;
+  std::vector<std::int16_t> oldest_first_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
 };
@@ -134,7 +136,7 @@ class FirDecimatorQ15 {
   std::optional<std::int16_t> push(std::int16_t x) noexcept;
 
  private:
-  std::vector<std::int16_t> taps_;
+  std::vector<std::int16_t> oldest_first_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
   std::uint32_t factor_;
@@ -168,6 +170,7 @@ class HalfbandDecimator {
   };
   struct Final {
     std::vector<float> taps;
+    std::vector<float> oldest_first;
     std::vector<float> history;
     std::size_t pos = 0;
     std::uint32_t factor = 1;
