@@ -13,7 +13,6 @@ namespace {
 constexpr float rate = 24000.0f;
 constexpr float pi = std::numbers::pi_v<float>;
 constexpr float dc_coefficient = 0.99476403f;
-constexpr std::int64_t squelch_hang = 24000 * 250 / 1000;
 constexpr float squelch_step = 1000.0f / (24000.0f * 6.0f);
 constexpr float sam_alpha = 0.0370184f;
 constexpr float sam_beta = 0.000685389f;
@@ -102,10 +101,8 @@ void LiteRx::set_filter(float low_hz, float high_hz) {
 }
 
 void LiteRx::open_squelch() noexcept {
-  sq_open_ = true;
-  sq_hang_ = 0;
+  gate_.force_open();
   sq_gain_ = 1.0f;
-  sq_target_ = 1.0f;
 }
 
 void LiteRx::set_squelch(bool enabled, float level) noexcept {
@@ -299,32 +296,21 @@ void LiteRx::squelch(std::size_t m) noexcept {
   bool pass;
   if (sq_fm_) {
     const float t = 1.0f - 0.92f * sq_level_;
-    pass = sq_open_ ? ratio_ < 1.15f * t : ratio_ < t;
+    pass = gate_.open ? ratio_ < 1.15f * t : ratio_ < t;
   } else {
     const float r = sq_rms_ <= 1e-30f ? -200.0f : 20.0f * std::log10(sq_rms_);
     const float t = 80.0f * sq_level_ - 100.0f;
-    pass = sq_open_ ? r > t - 3.0f : r > t;
+    pass = gate_.open ? r > t - 3.0f : r > t;
   }
-  if (pass) {
-    sq_open_ = true;
-    sq_hang_ = squelch_hang;
-    sq_target_ = 1.0f;
-  } else if (sq_open_) {
-    sq_hang_ -= static_cast<std::int64_t>(m);
-    if (sq_hang_ <= 0) {
-      sq_hang_ = 0;
-      sq_open_ = false;
-      sq_target_ = 0.0f;
-    }
-  }
+  gate_.update(pass, m);
+  const float target = gate_.open ? 1.0f : 0.0f;
 
-  if (sq_gain_ != sq_target_) {
+  if (sq_gain_ != target) {
     for (std::size_t k = 0; k < m; ++k) {
-      sq_gain_ = sq_gain_ < sq_target_ ? std::min(sq_gain_ + squelch_step, sq_target_)
-                                       : std::max(sq_gain_ - squelch_step, sq_target_);
+      sq_gain_ = sq_gain_ < target ? std::min(sq_gain_ + squelch_step, target) : std::max(sq_gain_ - squelch_step, target);
       bi[k] *= sq_gain_;
     }
-  } else if (!sq_open_ && sq_gain_ == 0.0f) {
+  } else if (!gate_.open && sq_gain_ == 0.0f) {
     std::fill(bi, bi + m, 0.0f);
   }
 }

@@ -12,7 +12,6 @@ namespace corvat::dsp_lite {
 namespace {
 
 constexpr float rate = 24000.0f;
-constexpr std::int64_t squelch_hang = 6000;
 constexpr std::int32_t squelch_step = 227;  // unity in 6 ms
 constexpr std::int32_t dc_pole = 32440;     // 0.98999 in Q15
 constexpr std::int32_t output_gain = 23170;  // cos(pi / 4)
@@ -169,10 +168,8 @@ void LiteRxQ15::set_filter(float low_hz, float high_hz) {
 }
 
 void LiteRxQ15::open_squelch() noexcept {
-  sq_open_ = true;
-  sq_hang_ = 0;
+  gate_.force_open();
   sq_gain_ = 32768;
-  sq_target_ = 32768;
 }
 
 void LiteRxQ15::set_squelch(bool enabled, float level) noexcept {
@@ -280,29 +277,19 @@ void LiteRxQ15::squelch(std::size_t m) noexcept {
 
   bool pass;
   if (sq_fm_) {
-    pass = sq_open_ ? ratio_ < 1.15f * sq_fm_threshold_ : ratio_ < sq_fm_threshold_;
+    pass = gate_.open ? ratio_ < 1.15f * sq_fm_threshold_ : ratio_ < sq_fm_threshold_;
   } else {
-    pass = sq_open_ ? ((std::int64_t{sq_threshold_} * 181) >> 8) < sq_smoothed_ : sq_threshold_ < sq_smoothed_;
+    pass = gate_.open ? ((std::int64_t{sq_threshold_} * 181) >> 8) < sq_smoothed_ : sq_threshold_ < sq_smoothed_;
   }
-  if (pass) {
-    sq_open_ = true;
-    sq_hang_ = squelch_hang;
-    sq_target_ = 32768;
-  } else if (sq_open_) {
-    sq_hang_ -= static_cast<std::int64_t>(m);
-    if (sq_hang_ <= 0) {
-      sq_hang_ = 0;
-      sq_open_ = false;
-      sq_target_ = 0;
-    }
-  }
-  if (!sq_open_ && sq_gain_ == 0) {
+  gate_.update(pass, m);
+  const std::int32_t target = gate_.open ? 32768 : 0;
+  if (!gate_.open && sq_gain_ == 0) {
     std::fill(bi, bi + m, std::int16_t{0});
     return;
   }
   for (std::size_t k = 0; k < m; ++k) {
-    if (sq_gain_ < sq_target_) sq_gain_ = std::min(sq_gain_ + squelch_step, sq_target_);
-    if (sq_gain_ > sq_target_) sq_gain_ = std::max(sq_gain_ - squelch_step, sq_target_);
+    if (sq_gain_ < target) sq_gain_ = std::min(sq_gain_ + squelch_step, target);
+    if (sq_gain_ > target) sq_gain_ = std::max(sq_gain_ - squelch_step, target);
     bi[k] = sat16((std::int64_t{bi[k]} * sq_gain_) >> 15);
   }
 }

@@ -127,8 +127,7 @@ void LiteTx::set_eq_gains(float low_db, float mid_db, float high_db) noexcept {
 void LiteTx::set_vox_enabled(bool on) noexcept {
   vox_on_ = on;
   if (!on) {
-    vox_keyed_ = false;
-    vox_hang_ = 0;
+    vox_.clear();
     vox_env_ = 0.0f;
   }
 }
@@ -140,7 +139,7 @@ void LiteTx::set_vox_threshold_db(float db) noexcept {
 void LiteTx::set_vox_hang_ms(float ms) noexcept {
   // A minute of hang is already far beyond any operator's wish.
   if (std::isnan(ms)) return;
-  vox_hang_length_ = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * rate);
+  vox_.hang_length = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * rate);
 }
 
 void LiteTx::set_alc_enabled(bool on) noexcept {
@@ -157,14 +156,7 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
     if (vox_on_) {
       const float a = std::abs(x);
       vox_env_ += (a > vox_env_ ? env_attack : env_release) * (a - vox_env_);
-      if (vox_threshold_ < std::max(vox_env_ - vox_offset_, 0.0f)) {
-        vox_keyed_ = true;
-        vox_hang_ = vox_hang_length_;
-      } else if (vox_hang_ > 0) {
-        --vox_hang_;
-      } else {
-        vox_keyed_ = false;
-      }
+      vox_.update(vox_threshold_ < std::max(vox_env_ - vox_offset_, 0.0f));
     }
   }
   eq_.process(work_);

@@ -193,8 +193,7 @@ void LiteTxQ15::set_eq_gains(float low_db, float mid_db, float high_db) noexcept
 void LiteTxQ15::set_vox_enabled(bool on) noexcept {
   vox_on_ = on;
   if (!on) {
-    vox_keyed_ = false;
-    vox_hang_ = 0;
+    vox_.clear();
     vox_env_ = 0;
   }
 }
@@ -203,7 +202,7 @@ void LiteTxQ15::set_vox_threshold_db(float db) noexcept { vox_threshold_ = q15_o
 
 void LiteTxQ15::set_vox_hang_ms(float ms) noexcept {
   if (std::isnan(ms)) return;
-  vox_hang_length_ = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * rate);
+  vox_.hang_length = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * rate);
 }
 
 void LiteTxQ15::set_alc_enabled(bool on) noexcept {
@@ -221,14 +220,7 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
     if (vox_on_) {
       const std::int32_t a = std::min(abs32(x), 32767);
       vox_env_ = follow(vox_env_, a, vox_env_ < a ? c_5ms : c_50ms);
-      if (vox_threshold_ < std::max(vox_env_ - vox_offset_, 0)) {
-        vox_keyed_ = true;
-        vox_hang_ = vox_hang_length_;
-      } else if (vox_hang_ > 0) {
-        --vox_hang_;
-      } else {
-        vox_keyed_ = false;
-      }
+      vox_.update(vox_threshold_ < std::max(vox_env_ - vox_offset_, 0));
     }
   }
   if (eq_on_) {

@@ -283,6 +283,52 @@ class LiteNoiseBlanker {
   bool enabled_ = false;
 };
 
+// The open/closed state of a receive squelch with its 250 ms hang (6000 samples at
+// 24000 Hz): a block that passes the squelch's test opens it and reloads the hang; a
+// failing block while open counts the hang down and closes it when used up.
+struct SquelchGate {
+  static constexpr std::int64_t hang_samples = 6000;
+  bool open = true;
+  std::int64_t hang = 0;
+  void update(bool pass, std::size_t samples) noexcept {
+    if (pass) {
+      open = true;
+      hang = hang_samples;
+    } else if (open) {
+      hang -= static_cast<std::int64_t>(samples);
+      if (hang <= 0) {
+        hang = 0;
+        open = false;
+      }
+    }
+  }
+  void force_open() noexcept {
+    open = true;
+    hang = 0;
+  }
+};
+
+// VOX keying: set while the envelope is above the threshold and for the hang after.
+struct VoxHold {
+  std::uint32_t hang_length = 24000;  // 500 ms at 48000 Hz
+  std::uint32_t hang = 0;
+  bool keyed = false;
+  void update(bool above) noexcept {
+    if (above) {
+      keyed = true;
+      hang = hang_length;
+    } else if (hang > 0) {
+      --hang;
+    } else {
+      keyed = false;
+    }
+  }
+  void clear() noexcept {
+    keyed = false;
+    hang = 0;
+  }
+};
+
 // A finite value clamped to -limit .. limit, 0 for not-a-number: what a client-set
 // level in dB may become before it reaches a filter or a gain.
 inline float finite_or(float value, float fallback, float limit) noexcept {

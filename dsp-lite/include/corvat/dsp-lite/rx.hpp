@@ -63,7 +63,7 @@ class LiteRx {
   double level_db() const noexcept;
 
   Mode mode() const noexcept { return mode_; }
-  bool squelch_open() const noexcept { return sq_open_; }
+  bool squelch_open() const noexcept { return gate_.open; }
   float agc_gain() const noexcept { return agc_gain_; }
 
  private:
@@ -110,12 +110,10 @@ class LiteRx {
   bool sq_enabled_ = false;
   float sq_level_ = 0.0f;
   float sq_rms_ = 0.0f;
-  std::int64_t sq_hang_ = 0;
+  SquelchGate gate_;
   float sq_gain_ = 1.0f;
-  float sq_target_ = 1.0f;
   bool sq_fm_ = false;
   bool sq_allowed_ = true;
-  bool sq_open_ = true;
 
   AgcMode agc_mode_ = AgcMode::Medium;
   float agc_gain_ = 1.0f;

@@ -75,6 +75,11 @@ class LiteRxQ15 {
   void set_anf_enabled(bool on) noexcept { anf_.set_enabled(on); }
   void set_agc_mode(AgcMode mode) noexcept;
   void set_agc_decay_ms(double ms) noexcept;
+  // The fixed-point AGC has one target (full scale) and no fixed gain, and the chain
+  // no de-emphasis: these take the float chain's settings and leave them unused.
+  void set_agc_target_db(double) noexcept {}
+  void set_agc_fixed_gain_db(double) noexcept {}
+  void set_deemphasis(radio_messages::Deemphasis) noexcept {}
   void set_squelch(bool enabled, float level) noexcept;
   void set_eq_enabled(bool on) noexcept;
   void set_eq_gains(float low_db, float mid_db, float high_db) noexcept { eq_.set_gains(low_db, mid_db, high_db); }
@@ -83,7 +88,7 @@ class LiteRxQ15 {
   double level_db() const noexcept;
 
   Mode mode() const noexcept { return mode_; }
-  bool squelch_open() const noexcept { return sq_open_; }
+  bool squelch_open() const noexcept { return gate_.open; }
   std::int32_t agc_mantissa() const noexcept { return agc_gain_; }
   std::int32_t agc_exponent() const noexcept { return agc_exp_; }
 
@@ -109,12 +114,10 @@ class LiteRxQ15 {
   float sq_fm_threshold_ = 2.4f;
   std::int64_t sq_smoothed_ = 0;
   float ratio_ = 0.0f;
-  std::int64_t sq_hang_ = 0;
+  SquelchGate gate_;
   std::int32_t sq_gain_ = 32768;
-  std::int32_t sq_target_ = 32768;
   bool sq_fm_ = false;
   bool sq_allowed_ = true;
-  bool sq_open_ = true;
 
   std::int32_t agc_gain_ = 32767;
   std::int32_t agc_exp_ = 0;

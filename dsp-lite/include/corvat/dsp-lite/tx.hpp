@@ -41,7 +41,7 @@ class LiteTx {
   // Set by the owner while CW is keyed.
   void set_key(bool down) noexcept { key_ = down; }
 
-  bool vox_keyed() const noexcept { return vox_keyed_; }
+  bool vox_keyed() const noexcept { return vox_.keyed; }
   float mic_average() const noexcept { return mic_avg_; }
   float mic_peak() const noexcept { return mic_peak_; }
   float tx_average() const noexcept { return tx_avg_; }
@@ -69,13 +69,11 @@ class LiteTx {
   float comp_gain_ = 1.0f;
   bool comp_on_ = false;
   // VOX
-  std::uint32_t vox_hang_length_ = 24000;
-  std::uint32_t vox_hang_ = 0;
+  VoxHold vox_;
   float vox_threshold_ = 0.0316f;
   float vox_env_ = 0.0f;
   float vox_offset_ = 0.0f;
   bool vox_on_ = false;
-  bool vox_keyed_ = false;
   ThreeBandEq eq_;
   float mic_avg_ = 0.0f, mic_peak_ = 0.0f, tx_avg_ = 0.0f, tx_peak_ = 0.0f;
   float out_gain_ = 1.0f;

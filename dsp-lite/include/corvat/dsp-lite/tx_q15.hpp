@@ -74,7 +74,7 @@ class LiteTxQ15 {
   void set_alc_enabled(bool on) noexcept;
   void set_key(bool down) noexcept { key_ = down; }
 
-  bool vox_keyed() const noexcept { return vox_keyed_; }
+  bool vox_keyed() const noexcept { return vox_.keyed; }
   std::int32_t compressor_gain() const noexcept { return comp_gain_; }
   std::int32_t leveler_gain() const noexcept { return lev_gain_; }
   std::int32_t mic_average() const noexcept { return mic_avg_; }
@@ -104,13 +104,11 @@ class LiteTxQ15 {
   bool lev_on_ = false;
   std::int32_t comp_gain_ = 32767;
   bool comp_on_ = false;
-  std::uint32_t vox_hang_length_ = 24000;
-  std::uint32_t vox_hang_ = 0;
+  VoxHold vox_;
   std::int32_t vox_threshold_ = 1036;
   std::int32_t vox_env_ = 0;
   std::int32_t vox_offset_ = 0;
   bool vox_on_ = false;
-  bool vox_keyed_ = false;
   std::array<EqSection, 3> eq_{};
   bool eq_on_ = false;
   std::int32_t mic_avg_ = 0, mic_peak_ = 0, tx_avg_ = 0, tx_peak_ = 0;
