@@ -210,6 +210,28 @@ TYPED_TEST(TxChain, BadMicrophoneSamplesAndSettingsDoNotStick) {
   }
 }
 
+TYPED_TEST(TxChain, CessbHoldsTheEnvelopeOfALoudTwoTone) {
+  auto peak_envelope = [](bool cessb) {
+    TypeParam tx(63);
+    tx.set_mode(Mode::USB);
+    tx.set_alc_enabled(false);
+    tx.set_cessb_enabled(cessb);
+    Iq s(48000);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      s[i] = {static_cast<float>(0.6 * std::sin(two_pi * 700.0 * i / 48000.0) + 0.6 * std::sin(two_pi * 1900.0 * i / 48000.0)), 0.0f};
+    }
+    run(tx, s);
+    double peak = 0.0;
+    for (auto v : last(s)) peak = std::max(peak, double(std::abs(v)));
+    return std::pair{peak, complex_amplitude(last(s), 700)};
+  };
+  const auto [plain_peak, plain_tone] = peak_envelope(false);
+  const auto [cessb_peak, cessb_tone] = peak_envelope(true);
+  EXPECT_GT(plain_peak, 1.1);
+  EXPECT_LT(cessb_peak, 1.1);
+  EXPECT_GT(cessb_tone, 0.5 * plain_tone);  // limited, not silenced
+}
+
 TEST(LiteTxQ15, FixedPointFigures) {
   // TUNE through the ALC: gain 29196 x 32768 / 32767 = 29196, then 32767 x 29196 rounded.
   LiteTxQ15 tune(63);

@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,24 @@ TEST(SpectrumProcessor, ACallAllocatesOnlyTheReturnedRow) {
     const SpectrumFrame f = p.process(block);
     EXPECT_EQ(counter.count(), 1u);
   }
+}
+
+TEST(SpectrumProcessor, RadioTasksBuildProcessorsOnTheirOwnThreads) {
+  // The FFT planner is shared by the whole process; building and dropping processors
+  // on several threads at once must neither crash nor give wrong rows.
+  std::vector<std::jthread> threads;
+  std::vector<int> good(8, 0);
+  for (std::size_t t = 0; t < good.size(); ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::size_t n = std::size_t{256} << (t % 4);
+        SpectrumProcessor p(n, SpectrumWindow{1});
+        good[t] += peak_index(p.process(tone(n, 8.0)).bins) == n / 2 + 8;
+      }
+    });
+  }
+  threads.clear();
+  for (int g : good) EXPECT_EQ(g, 20);
 }
 
 TEST(SpectrumProcessorDeathTest, SizeMustBeAPowerOfTwo) {
