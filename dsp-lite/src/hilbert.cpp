@@ -3,6 +3,7 @@
 #include <numbers>
 
 #include "corvat/dsp-lite/primitives.hpp"
+#include "dot.hpp"
 #include "stop.hpp"
 
 namespace corvat::dsp_lite {
@@ -29,7 +30,23 @@ std::vector<float> design_taps(std::size_t n) {
 
 }  // namespace hilbert
 
-Hilbert::Hilbert(std::size_t n) : fir_(hilbert::design_taps(n)), delay_(fir_.taps().size() / 2, 0.0f) {}
+Hilbert::Hilbert(std::size_t n) {
+  const std::vector<float> oldest_first = reversed(hilbert::design_taps(n));
+  length_ = oldest_first.size();
+  // Non-zero taps sit at odd offsets from the centre: one parity of index only.
+  first_ = length_ > 1 && oldest_first[0] == 0.0f ? 1 : 0;
+  for (std::size_t j = first_; j < length_; j += 2) every_other_.push_back(oldest_first[j]);
+  history_.assign(2 * length_, 0.0f);
+  delay_.assign(length_ / 2, 0.0f);
+}
+
+float Hilbert::process(float x) noexcept {
+  history_[pos_] = x;
+  history_[pos_ + length_] = x;
+  const float y = dot_every_other(every_other_.data(), &history_[pos_ + 1 + first_], every_other_.size());
+  pos_ = pos_ + 1 == length_ ? 0 : pos_ + 1;
+  return y;
+}
 
 std::optional<Hilbert> Hilbert::for_mode(Mode mode, std::size_t n) {
   switch (mode) {

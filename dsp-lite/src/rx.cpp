@@ -157,10 +157,14 @@ double LiteRx::level_db() const noexcept {
 void LiteRx::process(std::span<std::complex<float>> block) noexcept {
   buf_i_.clear();
   buf_q_.clear();
+  // No operation sets a frequency shift yet: with a zero step the rotation is constant
+  // and its cosine and sine are taken once per block rather than once per sample.
+  const bool fixed_shift = shift_.step == 0.0f;
+  const std::pair<float, float> fixed{std::cos(shift_.phase), std::sin(shift_.phase)};
   for (std::complex<float>& s : block) {
     float i = clean_sample(s.real());
     float q = clean_sample(s.imag());
-    const auto [c, sn] = shift_.next();
+    const auto [c, sn] = fixed_shift ? fixed : shift_.next();
     const float ri = c * i - sn * q;
     const float rq = c * q + sn * i;
     i = ri;

@@ -97,6 +97,21 @@ TEST(LitePrimitives, HilbertTapsAreOddWithZerosAtEvenOffsets) {
   EXPECT_EQ(one.delay(0.25f), 0.25f);
 }
 
+TEST(LitePrimitives, HilbertRunsItsDesignTaps) {
+  // It skips the zero taps; the result is the plain FIR's to rounding, for every length.
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 63u, 64u, 255u, 256u}) {
+    Hilbert h(n);
+    FirFilter plain(hilbert::design_taps(n));
+    EXPECT_EQ(h.length(), n | 1);
+    unsigned seed = 7;
+    for (int i = 0; i < 3 * static_cast<int>(n) + 20; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const float x = static_cast<float>((seed >> 9) & 0xFFFF) / 32768.0f - 1.0f;
+      ASSERT_NEAR(h.process(x), plain.process(x), 1e-5f) << "n " << n << " sample " << i;
+    }
+  }
+}
+
 TEST(LitePrimitives, Q15HilbertFollowsTheFloatOne) {
   Hilbert h(255);
   HilbertQ15 q(to_q15(hilbert::design_taps(255)));

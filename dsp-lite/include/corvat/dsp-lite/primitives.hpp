@@ -102,13 +102,18 @@ class Hilbert {
   explicit Hilbert(std::size_t n);
   // A Hilbert for LSB, USB, DIGL and DIGU; nothing for other modes.
   static std::optional<Hilbert> for_mode(Mode mode, std::size_t n);
-  float process(float x) noexcept { return fir_.process(x); }
+  // The FIR on the design taps; only every second tap is non-zero, so only those run.
+  float process(float x) noexcept;
   // The direct-path sample of taps / 2 calls earlier.
   float delay(float x) noexcept;
-  std::size_t length() const noexcept { return fir_.taps().size(); }
+  std::size_t length() const noexcept { return length_; }
 
  private:
-  FirFilter fir_;
+  std::size_t length_;
+  std::vector<float> every_other_;  // oldest-first taps at first_, first_ + 2, ...
+  std::size_t first_ = 0;
+  std::vector<float> history_;
+  std::size_t pos_ = 0;
   std::vector<float> delay_;
   std::size_t index_ = 0;
 };
