@@ -40,6 +40,12 @@ AgcTiming agc_timing(AgcMode mode) {
 float release_for(double decay_ms) { return static_cast<float>(1.0 - std::exp(-1000.0 / (decay_ms * 24000.0))); }
 float peak_decay_for(double decay_ms) { return static_cast<float>(std::exp(-1.0 / std::max(decay_ms * 24000.0 / 1000.0, 1.0))); }
 
+// A client-set level in dB as a gain: not-a-number is 0 dB, and +-120 dB bounds it.
+float gain_of_db(double db) {
+  if (std::isnan(db)) db = 0.0;
+  return static_cast<float>(std::pow(10.0, std::clamp(db, -120.0, 120.0) / 20.0));
+}
+
 bool squelch_allowed(Mode mode) {
   return mode != Mode::DIGL && mode != Mode::DIGU && mode != Mode::DRM && mode != Mode::SPEC && mode != Mode::TUNE;
 }
@@ -130,11 +136,11 @@ void LiteRx::set_agc_decay_ms(double ms) noexcept {
 }
 
 void LiteRx::set_agc_target_db(double db) noexcept {
-  agc_target_ = static_cast<float>(std::pow(10.0, finite_or(static_cast<float>(db), 0.0f, 120.0f) / 20.0));
+  agc_target_ = gain_of_db(db);
 }
 
 void LiteRx::set_agc_fixed_gain_db(double db) noexcept {
-  agc_fixed_gain_ = static_cast<float>(std::pow(10.0, finite_or(static_cast<float>(db), 0.0f, 120.0f) / 20.0));
+  agc_fixed_gain_ = gain_of_db(db);
 }
 
 void LiteRx::set_deemphasis(Deemphasis value) noexcept {

@@ -144,7 +144,8 @@ LiteRxQ15::LiteRxQ15(std::uint64_t filter_taps)
       bp_q_(fir::design_bandpass_q15(taps_, 150, 2850, rate)),
       demod_(DemodQ15::for_mode(Mode::USB)),
       eq_(rate) {
-  for (auto* v : {&in_i_, &in_q_, &buf_i_, &buf_q_}) v->reserve(256);
+  buf_i_.reserve(256);
+  buf_q_.reserve(256);
   work_.reserve(256);
 }
 

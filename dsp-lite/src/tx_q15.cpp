@@ -42,7 +42,8 @@ void meter(std::int32_t a, std::int32_t& average, std::int32_t& peak) {
 }
 
 std::int32_t q15_of_db(float db, float fallback, float limit) {
-  return static_cast<std::int32_t>(std::pow(10.0, finite_or(db, fallback, limit) / 20.0) * 32768.0);
+  const double v = std::pow(10.0, finite_or(db, fallback, limit) / 20.0) * 32768.0;
+  return static_cast<std::int32_t>(std::min(v, 2147483647.0));
 }
 
 bool sideband(Mode mode) { return mode == Mode::LSB || mode == Mode::USB || mode == Mode::DIGL || mode == Mode::DIGU; }

@@ -191,6 +191,7 @@ TYPED_TEST(TxChain, BadMicrophoneSamplesAndSettingsDoNotStick) {
     tx.set_eq_enabled(true);
     tx.set_vox_enabled(true);
     tx.set_vox_threshold_db(nan);
+    tx.set_vox_threshold_db(1e30f);
     tx.set_vox_hang_ms(inf);
     tx.set_cw_rise_time_ms(nan);
     tx.set_drive(nan);

@@ -99,7 +99,6 @@ class LiteRxQ15 {
 
   std::size_t taps_;
   LiteNoiseBlanker blanker_;
-  std::vector<std::int16_t> in_i_, in_q_;
   HalfbandDecimatorQ15 dec_i_, dec_q_;
   std::vector<std::int16_t> buf_i_, buf_q_;
   FirFilterQ15 bp_i_, bp_q_;
