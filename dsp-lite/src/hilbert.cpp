@@ -71,7 +71,10 @@ float Hilbert::delay(float x) noexcept {
 HilbertQ15::HilbertQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)) {
   if (taps_.empty()) stop("HilbertQ15 requires at least one coefficient");
   history_.assign(2 * taps_.size(), 0);
-  half_ = (taps_.size() - 1) / 2;
+  const std::size_t half = (taps_.size() - 1) / 2;
+  for (std::size_t m = 0; m < half; ++m) {
+    if (taps_[m] != 0) pairs_.push_back(static_cast<std::uint32_t>(m));
+  }
 }
 
 std::int16_t HilbertQ15::process(std::int16_t x) noexcept {
@@ -82,7 +85,7 @@ std::int16_t HilbertQ15::process(std::int16_t x) noexcept {
   const std::int16_t* oldest = &history_[pos_ + 1];
   // Odd symmetry: tap[L-1-m] = -tap[m], so one multiply serves each pair.
   std::int32_t acc = 0;
-  for (std::size_t m = 0; m < half_; ++m) {
+  for (const std::uint32_t m : pairs_) {
     const std::int32_t diff = std::int32_t{newest[-static_cast<std::ptrdiff_t>(m)]} - oldest[m];
     std::int32_t sum;
     if (__builtin_add_overflow(acc, diff * taps_[m], &sum)) {

@@ -1,5 +1,6 @@
 #include "corvat/dsp-lite/primitives.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -127,6 +128,43 @@ TEST(LitePrimitives, Q15HilbertFollowsTheFloatOne) {
   }
   EXPECT_LT(worst, 0.002);
   EXPECT_NEAR(peak, 0.7, 0.02);  // a quadrature copy at the input's level
+}
+
+TEST(LitePrimitives, Q15HilbertSaturatesItsSumInOrder) {
+  // Reference: every pair in order, a 32-bit sum that saturates at each step. Full-scale
+  // square waves drive the sum past 32 bits, where skipping zero taps must not matter.
+  const std::vector<std::int16_t> taps = to_q15(hilbert::design_taps(255));
+  HilbertQ15 h(taps);
+  std::vector<std::int16_t> x;
+  unsigned seed = 3;
+  for (int i = 0; i < 600; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    x.push_back(static_cast<std::int16_t>((seed >> 8) & 0xFFFF));
+  }
+  // The worst case: every pair at full scale with its tap's sign, so the sum runs far
+  // past 32 bits when the pattern lines up (at index 600 + 254).
+  std::vector<std::int16_t> worst(255);
+  for (std::size_t m = 0; m < 127; ++m) {
+    worst[254 - m] = taps[m] >= 0 ? 32767 : -32768;  // x[t - m]
+    worst[m] = taps[m] >= 0 ? -32768 : 32767;        // x[t - (254 - m)]
+  }
+  x.insert(x.end(), worst.begin(), worst.end());
+  x.insert(x.end(), 300, 0);
+  int saturated = 0;
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    const auto at = [&](std::size_t back) -> std::int32_t { return back > t ? 0 : x[t - back]; };
+    std::int64_t acc = 0;
+    for (std::size_t m = 0; m < 127; ++m) {
+      acc += std::int64_t{at(m) - at(254 - m)} * taps[m];
+      const std::int64_t clamped =
+          std::clamp<std::int64_t>(acc, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+      saturated += clamped != acc;
+      acc = clamped;
+    }
+    const std::int64_t rounded = std::min<std::int64_t>(acc + 0x4000, std::numeric_limits<std::int32_t>::max());
+    ASSERT_EQ(h.process(x[t]), sat16(rounded >> 15)) << t;
+  }
+  EXPECT_GT(saturated, 0);
 }
 
 TEST(LitePrimitives, HalfbandDecimatorLayouts) {

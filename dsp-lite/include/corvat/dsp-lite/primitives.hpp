@@ -126,9 +126,11 @@ class HilbertQ15 {
 
  private:
   std::vector<std::int16_t> taps_;
+  // The pairs (m, L-1-m) whose tap is non-zero: adding a zero product never changes
+  // the saturating sum, so the others are skipped.
+  std::vector<std::uint32_t> pairs_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
-  std::size_t half_ = 0;
 };
 
 // ---- decimate -------------------------------------------------------------------
