@@ -87,6 +87,22 @@ TYPED_TEST(RxChain, SidebandModesRejectTheOtherSideband) {
   }
 }
 
+TYPED_TEST(RxChain, EveryModeAndTapCountGivesFiniteAudio) {
+  // Tap counts a client may send (the profile bounds them to 1 .. 4096; 0 and more
+  // reach the constructor only by mistake) in every mode, the wide ones included.
+  for (std::uint64_t taps : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{4096}, std::uint64_t{1} << 62}) {
+    for (std::size_t m = 0; m <= static_cast<std::size_t>(Mode::WFM); ++m) {
+      TypeParam rx(taps);
+      rx.set_mode(static_cast<Mode>(m));
+      const Iq out = run(rx, am_signal(2048, 1000, 0.5, 0.5));
+      for (auto s : out) {
+        ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag())) << taps << " " << m;
+      }
+      ASSERT_TRUE(std::isfinite(rx.level_db()));
+    }
+  }
+}
+
 TEST(LiteRx, AgcBringsWeakAndStrongSignalsToTheTarget) {
   for (double amplitude : {0.001, 0.1, 0.9}) {
     LiteRx rx(63);

@@ -211,6 +211,19 @@ TYPED_TEST(TxChain, BadMicrophoneSamplesAndSettingsDoNotStick) {
   }
 }
 
+TYPED_TEST(TxChain, EveryModeAndTapCountGivesFiniteBaseband) {
+  for (std::uint64_t taps : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{4096}, std::uint64_t{1} << 62}) {
+    for (std::size_t m = 0; m <= static_cast<std::size_t>(Mode::WFM); ++m) {
+      TypeParam tx(taps);
+      tx.set_mode(static_cast<Mode>(m));
+      tx.set_cessb_enabled(true);
+      Iq s = mic_tone(2048, 1000, 0.9);
+      run(tx, s);
+      for (auto v : s) ASSERT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag())) << taps << " " << m;
+    }
+  }
+}
+
 TYPED_TEST(TxChain, CessbHoldsTheEnvelopeOfALoudTwoTone) {
   auto peak_envelope = [](bool cessb) {
     TypeParam tx(63);
