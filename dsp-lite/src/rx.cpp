@@ -46,10 +46,6 @@ float gain_of_db(double db) {
   return static_cast<float>(std::pow(10.0, std::clamp(db, -120.0, 120.0) / 20.0));
 }
 
-bool squelch_allowed(Mode mode) {
-  return mode != Mode::DIGL && mode != Mode::DIGU && mode != Mode::DRM && mode != Mode::SPEC && mode != Mode::TUNE;
-}
-
 }  // namespace
 
 LiteRx::LiteRx(std::uint64_t filter_taps)
@@ -94,9 +90,7 @@ void LiteRx::set_mode(Mode mode) {
   if (mode == Mode::CWL) beat_ = {0.0f, -beat};
   hilbert_ = Hilbert::for_mode(mode, taps_);
   set_deemphasis(deemphasis_);
-  sq_fm_ = mode == Mode::FM;
-  sq_allowed_ = squelch_allowed(mode);
-  if (!(sq_enabled_ && sq_allowed_ && sq_level_ > 0.0f)) open_squelch();
+  if (gate_.set_mode(mode)) open_squelch();
 }
 
 void LiteRx::set_filter(float low_hz, float high_hz) {
@@ -112,9 +106,7 @@ void LiteRx::open_squelch() noexcept {
 }
 
 void LiteRx::set_squelch(bool enabled, float level) noexcept {
-  sq_enabled_ = enabled;
-  sq_level_ = std::isnan(level) ? 0.0f : std::clamp(level, 0.0f, 1.0f);
-  if (!(sq_enabled_ && sq_allowed_ && sq_level_ > 0.0f)) open_squelch();
+  if (gate_.set(enabled, level)) open_squelch();
 }
 
 void LiteRx::set_agc_mode(AgcMode mode) noexcept {
@@ -297,19 +289,19 @@ void LiteRx::demodulate(std::size_t m) noexcept {
 }
 
 void LiteRx::squelch(std::size_t m) noexcept {
-  if (!(sq_enabled_ && sq_level_ > 0.0f && sq_allowed_)) return;
+  if (!gate_.active()) return;
   float* bi = buf_i_.data();
   float sum = 0.0f;
   for (std::size_t k = 0; k < m; ++k) sum += bi[k] * bi[k];
   sq_rms_ += 0.3f * (std::sqrt(sum / static_cast<float>(m)) - sq_rms_);
 
   bool pass;
-  if (sq_fm_) {
-    const float t = 1.0f - 0.92f * sq_level_;
+  if (gate_.fm_noise) {
+    const float t = 1.0f - 0.92f * gate_.level;
     pass = gate_.open ? ratio_ < 1.15f * t : ratio_ < t;
   } else {
     const float r = sq_rms_ <= 1e-30f ? -200.0f : 20.0f * std::log10(sq_rms_);
-    const float t = 80.0f * sq_level_ - 100.0f;
+    const float t = 80.0f * gate_.level - 100.0f;
     pass = gate_.open ? r > t - 3.0f : r > t;
   }
   gate_.update(pass, m);

@@ -31,10 +31,6 @@ std::int16_t dc_block(std::int32_t x, std::int32_t& last_in, std::int32_t& last_
   return sat16(y);
 }
 
-bool squelch_allowed(Mode mode) {
-  return mode != Mode::DIGL && mode != Mode::DIGU && mode != Mode::DRM && mode != Mode::SPEC && mode != Mode::TUNE;
-}
-
 }  // namespace
 
 std::int16_t fm_angle_q15(std::int16_t i, std::int16_t q) noexcept {
@@ -156,9 +152,7 @@ void LiteRxQ15::set_mode(Mode mode) {
   bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rate));
   demod_ = DemodQ15::for_mode(mode);
   dc_in_ = dc_out_ = 0;
-  sq_fm_ = mode == Mode::FM;
-  sq_allowed_ = squelch_allowed(mode);
-  if (!(sq_enabled_ && sq_allowed_ && sq_level_ > 0.0f)) open_squelch();
+  if (gate_.set_mode(mode)) open_squelch();
 }
 
 void LiteRxQ15::set_filter(float low_hz, float high_hz) {
@@ -174,11 +168,10 @@ void LiteRxQ15::open_squelch() noexcept {
 }
 
 void LiteRxQ15::set_squelch(bool enabled, float level) noexcept {
-  sq_enabled_ = enabled;
-  sq_level_ = std::isnan(level) ? 0.0f : std::clamp(level, 0.0f, 1.0f);
-  sq_threshold_ = static_cast<std::int32_t>(std::pow(10.0, (80.0 * sq_level_ - 100.0) / 20.0) * 32768.0);
-  sq_fm_threshold_ = 2.4f - 1.95f * sq_level_;
-  if (!(sq_enabled_ && sq_allowed_ && sq_level_ > 0.0f)) open_squelch();
+  const bool force_open = gate_.set(enabled, level);
+  sq_threshold_ = static_cast<std::int32_t>(std::pow(10.0, (80.0 * gate_.level - 100.0) / 20.0) * 32768.0);
+  sq_fm_threshold_ = 2.4f - 1.95f * gate_.level;
+  if (force_open) open_squelch();
 }
 
 void LiteRxQ15::set_agc_mode(AgcMode mode) noexcept {
@@ -269,7 +262,7 @@ void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
 }
 
 void LiteRxQ15::squelch(std::size_t m) noexcept {
-  if (!(sq_enabled_ && sq_level_ > 0.0f && sq_allowed_)) return;
+  if (!gate_.active()) return;
   std::int16_t* bi = buf_i_.data();
   std::int64_t sum = 0;
   for (std::size_t k = 0; k < m; ++k) sum += abs32(bi[k]);
@@ -277,7 +270,7 @@ void LiteRxQ15::squelch(std::size_t m) noexcept {
   sq_smoothed_ += (mean - sq_smoothed_) >> 2;
 
   bool pass;
-  if (sq_fm_) {
+  if (gate_.fm_noise) {
     pass = gate_.open ? ratio_ < 1.15f * sq_fm_threshold_ : ratio_ < sq_fm_threshold_;
   } else {
     pass = gate_.open ? ((std::int64_t{sq_threshold_} * 181) >> 8) < sq_smoothed_ : sq_threshold_ < sq_smoothed_;

@@ -290,13 +290,32 @@ class LiteNoiseBlanker {
   bool enabled_ = false;
 };
 
-// The open/closed state of a receive squelch with its 250 ms hang (6000 samples at
-// 24000 Hz): a block that passes the squelch's test opens it and reloads the hang; a
-// failing block while open counts the hang down and closes it when used up.
+// The receive squelch's settings and its open/closed state with the 250 ms hang (6000
+// samples at 24000 Hz), as both receive chains keep them. It runs only when enabled,
+// above level 0 and in a mode that allows it (not DIGL, DIGU, DRM, SPEC or TUNE);
+// otherwise it stays open. A block that passes the chain's test opens it and reloads
+// the hang; a failing block while open counts the hang down and closes it when used up.
 struct SquelchGate {
   static constexpr std::int64_t hang_samples = 6000;
+  bool enabled = false;
+  float level = 0.0f;  // 0 .. 1
+  bool fm_noise = false;
+  bool allowed = true;
   bool open = true;
   std::int64_t hang = 0;
+
+  bool active() const noexcept { return enabled && allowed && level > 0.0f; }
+  // Returns whether the squelch must now be forced open.
+  bool set(bool on, float new_level) noexcept {
+    enabled = on;
+    level = std::isnan(new_level) ? 0.0f : new_level < 0.0f ? 0.0f : new_level > 1.0f ? 1.0f : new_level;
+    return !active();
+  }
+  bool set_mode(Mode mode) noexcept {
+    fm_noise = mode == Mode::FM;
+    allowed = mode != Mode::DIGL && mode != Mode::DIGU && mode != Mode::DRM && mode != Mode::SPEC && mode != Mode::TUNE;
+    return !active();
+  }
   void update(bool pass, std::size_t samples) noexcept {
     if (pass) {
       open = true;

@@ -107,13 +107,9 @@ class LiteRx {
   std::optional<Hilbert> hilbert_;
   float ratio_ = 0.0f;
 
-  bool sq_enabled_ = false;
-  float sq_level_ = 0.0f;
   float sq_rms_ = 0.0f;
   SquelchGate gate_;
   float sq_gain_ = 1.0f;
-  bool sq_fm_ = false;
-  bool sq_allowed_ = true;
 
   AgcMode agc_mode_ = AgcMode::Medium;
   float agc_gain_ = 1.0f;

@@ -107,16 +107,12 @@ class LiteRxQ15 {
   DemodQ15 demod_;
   std::int32_t dc_in_ = 0, dc_out_ = 0;
 
-  bool sq_enabled_ = false;
-  float sq_level_ = 0.0f;
   std::int32_t sq_threshold_ = 0;
   float sq_fm_threshold_ = 2.4f;
   std::int64_t sq_smoothed_ = 0;
   float ratio_ = 0.0f;
   SquelchGate gate_;
   std::int32_t sq_gain_ = 32768;
-  bool sq_fm_ = false;
-  bool sq_allowed_ = true;
 
   std::int32_t agc_gain_ = 32767;
   std::int32_t agc_exp_ = 0;
