@@ -355,7 +355,7 @@ struct VoxHold {
   }
 };
 
-// A finite value clamped to -limit .. limit, 0 for not-a-number: what a client-set
+// A value clamped to -limit .. limit, `fallback` for not-a-number: what a client-set
 // level in dB may become before it reaches a filter or a gain.
 inline float finite_or(float value, float fallback, float limit) noexcept {
   if (std::isnan(value)) return fallback;

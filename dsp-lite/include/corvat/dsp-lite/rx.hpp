@@ -37,8 +37,9 @@ ModeEdges rx_edges(Mode mode) noexcept;
 // Transmit audio low-pass cutoff per mode.
 float tx_cutoff(Mode mode) noexcept;
 
-// The receive squelch as both lite chains run it: in level mode it opens above
-// 80 x level - 100 dB and holds 250 ms; in FM it watches the noise-to-audio ratio.
+// Blanker, decimation to 24000 Hz, band-pass, demodulator, squelch (in level mode it
+// opens above 80 x level - 100 dB and holds 250 ms; in FM it watches the noise-to-audio
+// ratio), AGC, notch and equaliser, then back to 48000 Hz by interpolation.
 class LiteRx {
  public:
   explicit LiteRx(std::uint64_t filter_taps);
