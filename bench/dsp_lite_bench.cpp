@@ -1,0 +1,78 @@
+// The lite chains per 1024-sample block at 48000 Hz (21.3 ms of signal). The counter
+// "core" is the fraction of one core the chain needs in real time (processing time
+// per block over the block's duration).
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "corvat/dsp-lite/rx.hpp"
+#include "corvat/dsp-lite/rx_q15.hpp"
+#include "corvat/dsp-lite/tx.hpp"
+#include "corvat/dsp-lite/tx_q15.hpp"
+
+namespace {
+
+using namespace corvat::dsp_lite;
+constexpr std::size_t block_size = 1024;
+
+std::vector<std::complex<float>> receive_signal() {
+  std::vector<std::complex<float>> v(block_size);
+  for (std::size_t i = 0; i < block_size; ++i) {
+    v[i] = std::polar(0.2f, static_cast<float>(2 * std::numbers::pi * 1000.0 * i / 48000.0)) +
+           std::complex<float>(0.001f * std::sin(0.7f * i), 0.001f * std::cos(1.3f * i));
+  }
+  return v;
+}
+
+std::vector<std::complex<float>> microphone() {
+  std::vector<std::complex<float>> v(block_size);
+  for (std::size_t i = 0; i < block_size; ++i) v[i] = {static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 700.0 * i / 48000.0)), 0.0f};
+  return v;
+}
+
+template <class Chain>
+void run_block(benchmark::State& state, Chain& chain, const std::vector<std::complex<float>>& input) {
+  std::vector<std::complex<float>> block = input;
+  for (auto _ : state) {
+    block = input;
+    chain.process(block);
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetItemsProcessed(state.iterations() * block_size);
+  // Seconds of signal per second of processing, inverted: the share of one core.
+  state.counters["core"] = benchmark::Counter(static_cast<double>(block_size) / 48000.0,
+                                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+template <class Rx>
+void BM_LiteRx(benchmark::State& state) {
+  Rx rx(static_cast<std::uint64_t>(state.range(0)));
+  rx.set_mode(static_cast<Mode>(state.range(1)));
+  run_block(state, rx, receive_signal());
+}
+template <class Tx>
+void BM_LiteTx(benchmark::State& state) {
+  Tx tx(static_cast<std::uint64_t>(state.range(0)));
+  tx.set_mode(static_cast<Mode>(state.range(1)));
+  run_block(state, tx, microphone());
+}
+
+// Arguments: filter taps, mode (0 LSB, 1 USB, 5 FM, 6 AM, 4 CWU).
+#define LITE_ARGS \
+  ArgsProduct({{63, 255}, {static_cast<long>(Mode::USB), static_cast<long>(Mode::AM), static_cast<long>(Mode::FM), static_cast<long>(Mode::CWU)}})
+BENCHMARK(BM_LiteRx<LiteRx>)->LITE_ARGS;
+BENCHMARK(BM_LiteRx<LiteRxQ15>)->LITE_ARGS;
+BENCHMARK(BM_LiteTx<LiteTx>)->LITE_ARGS;
+BENCHMARK(BM_LiteTx<LiteTxQ15>)->LITE_ARGS;
+
+void BM_UsdxTx(benchmark::State& state) {
+  UsdxTx tx;
+  tx.set_mode(Mode::USB);
+  run_block(state, tx, microphone());
+}
+BENCHMARK(BM_UsdxTx);
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "corvat/dsp-lite/primitives.hpp"
+#include "dot.hpp"
+#include "stop.hpp"
+
+namespace corvat::dsp_lite {
+namespace {
+
+constexpr float pi = std::numbers::pi_v<float>;
+
+float blackman(std::size_t i, std::size_t span) {
+  const float a = 2.0f * pi * static_cast<float>(i) / static_cast<float>(span);
+  return 0.42f - 0.5f * std::cos(a) + 0.08f * std::cos(2.0f * a);
+}
+
+double magnitude_at(std::span<const float> taps, double hz, double rate) {
+  const double w = 2.0 * std::numbers::pi * hz / rate;
+  std::complex<double> sum = 0.0;
+  for (std::size_t i = 0; i < taps.size(); ++i) sum += static_cast<double>(taps[i]) * std::polar(1.0, w * static_cast<double>(i));
+  return std::abs(sum);
+}
+
+void divide_by(std::vector<float>& taps, double value) {
+  if (value > 1e-10) {
+    for (float& t : taps) t = static_cast<float>(t / value);
+  }
+}
+
+}  // namespace
+
+std::vector<std::int16_t> to_q15(std::span<const float> values) {
+  std::vector<std::int16_t> out(values.size());
+  std::transform(values.begin(), values.end(), out.begin(), q15_from_float);
+  return out;
+}
+
+namespace fir {
+
+std::vector<float> design_lowpass(std::size_t ntaps, float cutoff_hz, float rate_hz) {
+  std::vector<float> taps(ntaps);
+  const float c = cutoff_hz / (rate_hz / 2.0f);
+  const float m = (static_cast<float>(ntaps) - 1.0f) / 2.0f;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < ntaps; ++i) {
+    const float d = static_cast<float>(i) - m;
+    float v = std::abs(d) < 1e-10f ? c : std::sin(pi * c * d) / (pi * d);
+    if (ntaps > 1) v *= blackman(i, ntaps - 1);
+    taps[i] = v;
+    sum += v;
+  }
+  if (std::abs(sum) > 1e-10f) {
+    for (float& t : taps) t /= sum;
+  }
+  return taps;
+}
+
+std::vector<float> design_bandpass(std::size_t ntaps, float a_hz, float b_hz, float rate_hz) {
+  const float lo = std::min(std::abs(a_hz), std::abs(b_hz));
+  const float hi = std::max(std::abs(a_hz), std::abs(b_hz));
+  // `!(x >= 1)` also routes not-a-number edges to the plain low-pass.
+  if (!(lo >= 1.0f) || !(hi - lo >= 1.0f)) return design_lowpass(ntaps, hi, rate_hz);
+  std::vector<float> taps = design_lowpass(ntaps, hi, rate_hz);
+  const std::vector<float> low = design_lowpass(ntaps, lo, rate_hz);
+  for (std::size_t i = 0; i < ntaps; ++i) taps[i] -= low[i];
+  double peak = 0.0;
+  for (int t = 0; t <= 4; ++t) {
+    peak = std::max(peak, magnitude_at(taps, lo + t * (hi - lo) / 4.0, rate_hz));
+  }
+  divide_by(taps, peak);
+  return taps;
+}
+
+std::vector<float> design_tx_bandpass(float low_hz, float high_hz, float rate_hz) {
+  constexpr std::size_t n = 129;
+  std::vector<float> taps(n);
+  const float fl = low_hz / (rate_hz / 2.0f);
+  const float fh = high_hz / (rate_hz / 2.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = static_cast<float>(i) - 64.0f;
+    const float ideal = i == 64 ? fh - fl : (std::sin(pi * d * fh) - std::sin(pi * d * fl)) / (pi * d);
+    taps[i] = ideal * blackman(i, n - 1);
+  }
+  divide_by(taps, magnitude_at(taps, (low_hz + high_hz) / 2.0, rate_hz));
+  return taps;
+}
+
+std::vector<std::int16_t> design_lowpass_q15(std::size_t ntaps, float cutoff_hz, float rate_hz) {
+  return to_q15(design_lowpass(ntaps, cutoff_hz, rate_hz));
+}
+std::vector<std::int16_t> design_bandpass_q15(std::size_t ntaps, float a_hz, float b_hz, float rate_hz) {
+  return to_q15(design_bandpass(ntaps, a_hz, b_hz, rate_hz));
+}
+std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, float rate_hz) {
+  return to_q15(design_tx_bandpass(low_hz, high_hz, rate_hz));
+}
+
+}  // namespace fir
+
+FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)) {
+  if (taps_.empty()) stop("FirFilter requires at least one coefficient");
+  oldest_first_ = reversed(taps_);
+  history_.assign(2 * taps_.size(), 0.0f);
+}
+
+float FirFilter::process(float x) noexcept {
+  const std::size_t n = taps_.size();
+  history_[pos_] = x;
+  history_[pos_ + n] = x;
+  // taps[0] meets the newest sample at pos + n; the run pos + 1 .. pos + n is contiguous.
+  const float y = dot(oldest_first_.data(), &history_[pos_ + 1], n);
+  pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
+  return y;
+}
+
+FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)) {
+  if (taps_.empty()) stop("FirFilterQ15 requires at least one coefficient");
+  oldest_first_ = reversed(taps_);
+  history_.assign(2 * taps_.size(), 0);
+}
+
+std::int16_t FirFilterQ15::process(std::int16_t x) noexcept {
+  const std::size_t n = taps_.size();
+  history_[pos_] = x;
+  history_[pos_ + n] = x;
+  const std::int64_t acc = dot(oldest_first_.data(), &history_[pos_ + 1], n);
+  pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
+  return round_q15(acc);
+}
+
+}  // namespace corvat::dsp_lite

@@ -1,0 +1,101 @@
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "corvat/dsp-lite/primitives.hpp"
+#include "dot.hpp"
+#include "stop.hpp"
+
+namespace corvat::dsp_lite {
+
+namespace hilbert {
+
+std::vector<float> design_taps(std::size_t n) {
+  const std::size_t length = n | 1;
+  const auto centre = static_cast<std::ptrdiff_t>(n / 2);
+  constexpr float pi = std::numbers::pi_v<float>;
+  std::vector<float> taps(length, 0.0f);
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) - centre;
+    if (k % 2 == 0) continue;
+    float v = 2.0f / (pi * static_cast<float>(k));
+    if (n >= 2) {
+      const float a = 2.0f * pi * static_cast<float>(i) / static_cast<float>(length - 1);
+      v *= 0.42f - 0.5f * std::cos(a) + 0.08f * std::cos(2.0f * a);
+    }
+    taps[i] = v;
+  }
+  return taps;
+}
+
+}  // namespace hilbert
+
+Hilbert::Hilbert(std::size_t n) {
+  const std::vector<float> oldest_first = reversed(hilbert::design_taps(n));
+  length_ = oldest_first.size();
+  // Non-zero taps sit at odd offsets from the centre: one parity of index only.
+  first_ = length_ > 1 && oldest_first[0] == 0.0f ? 1 : 0;
+  for (std::size_t j = first_; j < length_; j += 2) every_other_.push_back(oldest_first[j]);
+  history_.assign(2 * length_, 0.0f);
+  delay_.assign(length_ / 2, 0.0f);
+}
+
+float Hilbert::process(float x) noexcept {
+  history_[pos_] = x;
+  history_[pos_ + length_] = x;
+  const float y = dot_every_other(every_other_.data(), &history_[pos_ + 1 + first_], every_other_.size());
+  pos_ = pos_ + 1 == length_ ? 0 : pos_ + 1;
+  return y;
+}
+
+std::optional<Hilbert> Hilbert::for_mode(Mode mode, std::size_t n) {
+  switch (mode) {
+    case Mode::LSB:
+    case Mode::USB:
+    case Mode::DIGL:
+    case Mode::DIGU:
+      return Hilbert(n);
+    default:
+      return std::nullopt;
+  }
+}
+
+float Hilbert::delay(float x) noexcept {
+  // A one-tap transformer has no delay to match.
+  if (delay_.empty()) return x;
+  std::swap(x, delay_[index_]);
+  index_ = index_ + 1 == delay_.size() ? 0 : index_ + 1;
+  return x;
+}
+
+HilbertQ15::HilbertQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)) {
+  if (taps_.empty()) stop("HilbertQ15 requires at least one coefficient");
+  history_.assign(2 * taps_.size(), 0);
+  const std::size_t half = (taps_.size() - 1) / 2;
+  for (std::size_t m = 0; m < half; ++m) {
+    if (taps_[m] != 0) pairs_.push_back(static_cast<std::uint32_t>(m));
+  }
+}
+
+std::int16_t HilbertQ15::process(std::int16_t x) noexcept {
+  const std::size_t n = taps_.size();
+  history_[pos_] = x;
+  history_[pos_ + n] = x;
+  const std::int16_t* newest = &history_[pos_ + n];
+  const std::int16_t* oldest = &history_[pos_ + 1];
+  // Odd symmetry: tap[L-1-m] = -tap[m], so one multiply serves each pair.
+  std::int32_t acc = 0;
+  for (const std::uint32_t m : pairs_) {
+    const std::int32_t diff = std::int32_t{newest[-static_cast<std::ptrdiff_t>(m)]} - oldest[m];
+    std::int32_t sum;
+    if (__builtin_add_overflow(acc, diff * taps_[m], &sum)) {
+      sum = acc > 0 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+    }
+    acc = sum;
+  }
+  pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
+  const std::int64_t rounded = std::min<std::int64_t>(std::int64_t{acc} + 0x4000, std::numeric_limits<std::int32_t>::max());
+  return sat16(rounded >> 15);
+}
+
+}  // namespace corvat::dsp_lite

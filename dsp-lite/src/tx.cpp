@@ -1,0 +1,295 @@
+#include "corvat/dsp-lite/tx.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "corvat/dsp-lite/rx.hpp"
+#include "sanitize.hpp"
+
+namespace corvat::dsp_lite {
+namespace {
+
+constexpr float rate = 48000.0f;
+
+// 1 - exp(-1 / (t x 48000)) in 32-bit floats.
+float coefficient(float seconds) { return 1.0f - std::exp(-1.0f / (seconds * rate)); }
+
+const float meter_c = coefficient(0.1f);
+const float alc_release = coefficient(0.1f);
+const float env_attack = coefficient(0.005f);
+const float env_release = coefficient(0.05f);
+const float gain_down = coefficient(0.5f);
+const float gain_up = coefficient(0.3f);
+const float comp_attack = coefficient(0.002f);
+const float comp_release = coefficient(0.05f);
+constexpr float lev_gate = 0.0003f;
+constexpr float alc_max_level = 0.891f;
+constexpr float comp_threshold_reciprocal = 3.1623f;
+constexpr float comp_threshold = 0.316f;
+constexpr float comp_exponent = -0.5f;
+constexpr float comp_makeup = 3.1623f;
+constexpr float cessb_overshoot = 2.0f;
+constexpr float fm_deviation = 5000.0f;
+constexpr float am_carrier = 0.5f;
+
+void meter(float p, float& average, float& peak) {
+  average = meter_c * p + (1.0f - meter_c) * average;
+  const float decayed = peak * (1.0f - meter_c);
+  peak = p > decayed ? p : decayed;
+}
+
+// (|x| / threshold)^exponent from the float's bit pattern: cheap and close enough
+// for a gain computer.
+float power_approx(float r) {
+  constexpr std::int64_t one = 1065353216;  // the bit pattern of 1.0f
+  const double scaled = static_cast<double>(static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(r)) - one) * comp_exponent;
+  const std::int64_t k = std::isnan(scaled) ? 0 : static_cast<std::int64_t>(scaled);
+  const std::int64_t sum = k + one;
+  if (sum < 0) return 0.0f;
+  if (sum > std::bit_cast<std::int32_t>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::max();
+  return std::bit_cast<float>(static_cast<std::uint32_t>(sum));
+}
+
+bool sideband(Mode mode) { return mode == Mode::LSB || mode == Mode::USB || mode == Mode::DIGL || mode == Mode::DIGU; }
+
+}  // namespace
+
+LiteTx::LiteTx(std::uint64_t filter_taps)
+    : taps_(usable_taps(filter_taps)),
+      cessb_i1_(fir::design_tx_bandpass(100, 2900, rate)),
+      cessb_q1_(fir::design_tx_bandpass(100, 2900, rate)),
+      cessb_i2_(fir::design_tx_bandpass(100, 2900, rate)),
+      cessb_q2_(fir::design_tx_bandpass(100, 2900, rate)),
+      eq_(rate, {300.0f, 1500.0f, 2800.0f}),
+      lowpass_(fir::design_lowpass(taps_, 2850, rate)),
+      hilbert_(taps_ < 256 ? 255 : taps_),
+      cw_step_(1.0f / (0.008f * rate)) {
+  work_.reserve(256);
+}
+
+void LiteTx::set_mode(Mode mode) {
+  mode_ = mode;
+  fm_phase_ = 0.0f;
+  cw_env_ = 0.0f;
+  lowpass_ = FirFilter(fir::design_lowpass(taps_, tx_cutoff(mode), rate));
+}
+
+void LiteTx::set_filter(float low_hz, float high_hz) {
+  const float low = clean_hz(low_hz);
+  const float high = clean_hz(high_hz);
+  lowpass_ = FirFilter(fir::design_lowpass(taps_, std::max(std::abs(low), std::abs(high)), rate));
+  if (low != cessb_low_ || high != cessb_high_) {
+    for (FirFilter* f : {&cessb_i1_, &cessb_q1_, &cessb_i2_, &cessb_q2_}) *f = FirFilter(fir::design_tx_bandpass(low, high, rate));
+    cessb_low_ = low;
+    cessb_high_ = high;
+  }
+}
+
+void LiteTx::set_cw_rise_time_ms(float ms) noexcept {
+  if (std::isnan(ms)) return;
+  const float seconds = std::clamp(ms, 1.0f, 15.0f) / 1000.0f;
+  cw_step_ = 1.0f / (seconds * rate);
+}
+
+void LiteTx::set_drive(float drive) noexcept {
+  out_gain_ = std::isnan(drive) ? 0.0f : std::clamp(drive / 255.0f, 0.0f, 1.0f);
+}
+
+void LiteTx::set_leveler(bool enabled, float target_db, float max_db) noexcept {
+  lev_on_ = enabled;
+  if (enabled) {
+    lev_target_ = std::pow(10.0f, finite_or(target_db, -18.0f, 60.0f) / 20.0f);
+    lev_max_gain_ = std::pow(10.0f, std::clamp(finite_or(max_db, 12.0f, 60.0f), 0.0f, 60.0f) / 20.0f);
+  } else {
+    lev_gain_ = 1.0f;
+    lev_env_ = 0.0f;
+  }
+}
+
+void LiteTx::set_compressor_enabled(bool on) noexcept {
+  comp_on_ = on;
+  if (!on) comp_gain_ = 1.0f;
+}
+
+void LiteTx::set_eq_enabled(bool on) noexcept {
+  eq_.enabled = on;
+  if (!on) eq_.clear_state();
+}
+
+void LiteTx::set_eq_gains(float low_db, float mid_db, float high_db) noexcept {
+  eq_.set_gains(low_db, mid_db, high_db);
+  eq_.clear_state();
+}
+
+void LiteTx::set_vox_enabled(bool on) noexcept {
+  vox_on_ = on;
+  if (!on) {
+    vox_.clear();
+    vox_env_ = 0.0f;
+  }
+}
+
+void LiteTx::set_vox_threshold_db(float db) noexcept {
+  vox_threshold_ = std::pow(10.0f, finite_or(db, -30.0f, 120.0f) / 20.0f);
+}
+
+void LiteTx::set_vox_hang_ms(float ms) noexcept {
+  // A minute of hang is already far beyond any operator's wish.
+  if (std::isnan(ms)) return;
+  vox_.hang_length = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * rate);
+}
+
+void LiteTx::set_alc_enabled(bool on) noexcept {
+  alc_on_ = on;
+  if (!on) alc_gain_ = 1.0f;
+}
+
+void LiteTx::process(std::span<std::complex<float>> block) noexcept {
+  work_.resize(block.size());
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    const float x = clean_sample(block[k].real());
+    work_[k] = x;
+    meter(x * x, mic_avg_, mic_peak_);
+    if (vox_on_) {
+      const float a = std::abs(x);
+      vox_env_ += (a > vox_env_ ? env_attack : env_release) * (a - vox_env_);
+      vox_.update(vox_threshold_ < std::max(vox_env_ - vox_offset_, 0.0f));
+    }
+  }
+  eq_.process(work_);
+
+  const bool lower = mode_ == Mode::LSB || mode_ == Mode::DIGL;
+  const bool cessb = cessb_on_ && sideband(mode_);
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    float x = work_[k];
+    if (lev_on_) {
+      const float a = std::abs(x);
+      lev_env_ += (lev_env_ < a ? env_attack : env_release) * (a - lev_env_);
+      if (lev_gate < lev_env_) {
+        const float t = std::min(lev_target_ / lev_env_, lev_max_gain_);
+        lev_gain_ += (t < lev_gain_ ? gain_down : gain_up) * (t - lev_gain_);
+        lev_gain_ = std::clamp(lev_gain_, 1e-10f, lev_max_gain_);
+      }
+      x *= lev_gain_;
+    }
+    if (comp_on_) {
+      const float a = std::abs(x);
+      const float target = a > comp_threshold ? power_approx(a * comp_threshold_reciprocal) : 1.0f;
+      comp_gain_ += (target < comp_gain_ ? comp_attack : comp_release) * (target - comp_gain_);
+      comp_gain_ = std::clamp(comp_gain_, 0.001f, 1.0f);
+      x = x * comp_makeup * comp_gain_;
+    }
+    x = lowpass_.process(x);
+
+    float i = 0.0f, q = 0.0f;
+    switch (mode_) {
+      case Mode::LSB:
+      case Mode::DIGL:
+      case Mode::USB:
+      case Mode::DIGU: {
+        const float h = hilbert_.process(x);
+        i = hilbert_.delay(x);
+        q = lower ? -h : h;
+        break;
+      }
+      case Mode::DSB:
+      case Mode::SPEC:
+        i = x;
+        break;
+      case Mode::CWL:
+      case Mode::CWU:
+        cw_env_ = std::clamp(key_ ? cw_env_ + cw_step_ : cw_env_ - cw_step_, 0.0f, 1.0f);
+        i = cw_env_;
+        break;
+      case Mode::FM:
+      case Mode::WFM: {
+        constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+        fm_phase_ = std::fmod(fm_phase_ + x * fm_deviation * two_pi / rate, two_pi);
+        i = std::cos(fm_phase_);
+        q = std::sin(fm_phase_);
+        break;
+      }
+      case Mode::TUNE:
+        i = 1.0f;
+        break;
+      case Mode::AM:
+      case Mode::SAM:
+      case Mode::DRM:
+        i = x + am_carrier;
+        break;
+    }
+
+    if (alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU) {
+      const float m = std::hypot(i, q);
+      if (m > 1e-20f && alc_max_level < alc_gain_ * m) {
+        alc_gain_ = alc_max_level / m;
+      } else {
+        alc_gain_ += (1.0f - alc_gain_) * alc_release;
+      }
+      i *= alc_gain_;
+      q *= alc_gain_;
+    }
+    if (cessb) {
+      float m = std::hypot(i, q);
+      if (m > 1.0f) {
+        i /= m;
+        q /= m;
+      }
+      i = cessb_i1_.process(i);
+      q = cessb_q1_.process(q);
+      m = std::hypot(i, q);
+      if (m > 1.0f) {
+        const float d = (m - 1.0f) * cessb_overshoot + 1.0f;
+        i /= d;
+        q /= d;
+      }
+      i = cessb_i2_.process(i);
+      q = cessb_q2_.process(q);
+    }
+    meter(i * i + q * q, tx_avg_, tx_peak_);
+    if (std::abs(out_gain_ - 1.0f) > 1e-6f) {
+      i *= out_gain_;
+      q *= out_gain_;
+    }
+    block[k] = {i, q};
+  }
+}
+
+UsdxTx::UsdxTx() : lowpass_(fir::design_lowpass(65, 4700, rate)) {}
+
+void UsdxTx::set_mode(Mode mode) noexcept { lower_ = (static_cast<unsigned>(mode) & 7) == 0; }
+
+void UsdxTx::set_drive(float drive) noexcept {
+  gain_ = std::isnan(drive) ? 0.0f : std::clamp(drive / 255.0f, 0.0f, 1.0f);
+}
+
+void UsdxTx::process(std::span<std::complex<float>> block) noexcept {
+  auto w = [&](std::size_t back) { return ring_[(ring_index_ + 16 - back) % 16]; };
+  for (std::complex<float>& s : block) {
+    const float a = lowpass_.process(clean_sample(s.real()));
+    if (counter_ == 0) {
+      previous_ = newest_;
+      const float old_s1 = s1_;
+      s1_ = (a - 2.0f * s1_) / 3.0f;
+      const float v = 2.0f * a + old_s1;
+      s2_ = (2.0f * s2_ + v) / 3.0f;
+      const float wn = v - s2_;  // a zero at 0 Hz
+      ring_index_ = (ring_index_ + 1) % 16;
+      ring_[ring_index_] = wn;
+      const float d97 = w(9) - w(7);
+      const float h = d97 + (16.0f * d97 + 21.0f * (w(11) - w(5)) + 8.0f * (w(13) - w(3)) + 2.0f * (w(15) - w(1))) / 64.0f;
+      const float delayed = delay_[delay_index_];
+      delay_[delay_index_] = wn;
+      delay_index_ = (delay_index_ + 1) % 8;
+      newest_ = {2.0f * delayed, lower_ ? -h : h};
+    }
+    s = previous_ + (newest_ - previous_) * (static_cast<float>(counter_) / 5.0f);
+    counter_ = (counter_ + 1) % 5;
+  }
+  for (std::complex<float>& s : block) s *= gain_;
+}
+
+}  // namespace corvat::dsp_lite
