@@ -41,26 +41,30 @@ void PowerMeter::process(std::span<Sample> block) {
   peak_power_ = std::max(largest, decayed);
 }
 
-// MicAutoGain --------------------------------------------------------------------------
+// GainRider ----------------------------------------------------------------------------
 
-MicAutoGain::MicAutoGain(std::uint32_t rate) { set_sample_rate(rate); }
+GainRider::GainRider(Times times, std::uint32_t rate) : times_(times) { set_sample_rate(rate); }
 
-void MicAutoGain::set_sample_rate(std::uint32_t rate) {
-  env_attack_ = detail::one_pole(0.002, rate);
-  env_release_ = detail::one_pole(0.1, rate);
-  gain_down_ = detail::one_pole(0.005, rate);
-  gain_up_ = detail::one_pole(1.0, rate);
+void GainRider::set_sample_rate(std::uint32_t rate) {
+  env_attack_ = detail::one_pole(times_.env_attack, rate);
+  env_release_ = detail::one_pole(times_.env_release, rate);
+  gain_down_ = detail::one_pole(times_.gain_down, rate);
+  gain_up_ = detail::one_pole(times_.gain_up, rate);
 }
 
-void MicAutoGain::reset() {
+void GainRider::reset() {
   gain_ = 1.0;
   envelope_ = 0;
 }
 
-void MicAutoGain::set_enabled(bool on) {
+void GainRider::set_enabled(bool on) {
   enabled_ = on;
   if (!on) reset();
 }
+
+// MicAutoGain --------------------------------------------------------------------------
+
+MicAutoGain::MicAutoGain(std::uint32_t rate) : GainRider({0.002, 0.1, 0.005, 1.0}, rate) {}
 
 void MicAutoGain::process(std::span<Sample> block) {
   if (!enabled_) return;
@@ -166,24 +170,7 @@ void RealGainComp::process(std::span<Sample> block) {
 
 // Leveler ------------------------------------------------------------------------------
 
-Leveler::Leveler(std::uint32_t rate) { set_sample_rate(rate); }
-
-void Leveler::set_sample_rate(std::uint32_t rate) {
-  env_attack_ = detail::one_pole(0.005, rate);
-  env_release_ = detail::one_pole(0.05, rate);
-  gain_down_ = detail::one_pole(0.5, rate);
-  gain_up_ = detail::one_pole(0.3, rate);
-}
-
-void Leveler::reset() {
-  gain_ = 1.0;
-  envelope_ = 0;
-}
-
-void Leveler::set_enabled(bool on) {
-  enabled_ = on;
-  if (!on) reset();
-}
+Leveler::Leveler(std::uint32_t rate) : GainRider({0.005, 0.05, 0.5, 0.3}, rate) {}
 
 void Leveler::set_target_db(double db) {
   if (std::isnan(db)) return;

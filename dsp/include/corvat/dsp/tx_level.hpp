@@ -52,9 +52,36 @@ class AlcMeter final : public PowerMeter {
   std::string_view name() const override { return "AlcMeter"; }
 };
 
+// An envelope follower driving a slowly riding gain: the common part of MicAutoGain and
+// Leveler, which differ in what they measure and where they want the gain.
+class GainRider : public DspStage {
+ public:
+  void set_sample_rate(std::uint32_t rate) override;
+  // Gain back to unity, envelope to 0.
+  void reset() override;
+
+  // Off also returns the gain to unity.
+  void set_enabled(bool on);
+  bool enabled() const { return enabled_; }
+  double gain() const { return gain_; }
+
+ protected:
+  // Time constants in seconds.
+  struct Times {
+    double env_attack, env_release, gain_down, gain_up;
+  };
+  GainRider(Times times, std::uint32_t rate);
+
+  Times times_;
+  double gain_ = 1.0;
+  double envelope_ = 0;
+  double env_attack_ = 1, env_release_ = 1, gain_down_ = 1, gain_up_ = 1;
+  bool enabled_ = false;
+};
+
 // Levels the microphone toward -12 dBFS with up to +30 dB: the gain falls within about 5 ms
 // and rises over about 1 s, and is held while the input is below the gate (-40 dBFS).
-class MicAutoGain final : public DspStage {
+class MicAutoGain final : public GainRider {
  public:
   static constexpr double target = 0.251188643150958;      // -12 dB
   static constexpr double max_gain = 31.622776601683793;   // +30 dB
@@ -63,20 +90,7 @@ class MicAutoGain final : public DspStage {
 
   explicit MicAutoGain(std::uint32_t rate);
   void process(std::span<Sample> block) override;
-  void set_sample_rate(std::uint32_t rate) override;
-  void reset() override;
   std::string_view name() const override { return "MicAutoGain"; }
-
-  // Off also returns the gain to unity.
-  void set_enabled(bool on);
-  bool enabled() const { return enabled_; }
-  double gain() const { return gain_; }
-
- private:
-  double gain_ = 1.0;
-  double envelope_ = 0;
-  double env_attack_, env_release_, gain_down_, gain_up_;
-  bool enabled_ = false;
 };
 
 // Voice-operated transmit detector: active while the microphone envelope is above the
@@ -148,7 +162,7 @@ class RealGainComp final : public DspStage {
 };
 
 // Slow leveler toward -18 dB with up to +12 dB, held below its gate.
-class Leveler final : public DspStage {
+class Leveler final : public GainRider {
  public:
   // The gain is clamped to min_gain..max_gain, so a max gain below min_gain is refused.
   static constexpr double min_gain = 1e-10;
@@ -158,29 +172,19 @@ class Leveler final : public DspStage {
 
   explicit Leveler(std::uint32_t rate);
   void process(std::span<Sample> block) override;
-  void set_sample_rate(std::uint32_t rate) override;
-  void reset() override;
   std::string_view name() const override { return "Leveler"; }
 
-  // Off also returns the gain to unity.
-  void set_enabled(bool on);
   // Clamped to -100..0 dBFS.
   void set_target_db(double db);
   // Refused (false) below -200 dB or when not finite; clamped to +60 dB.
   bool set_max_gain_db(double db);
-  bool enabled() const { return enabled_; }
-  double gain() const { return gain_; }
   double target() const { return target_; }
   double max_gain() const { return max_gain_; }
 
  private:
   double target_ = 0.12589254117941673;    // -18 dB
   double max_gain_ = 3.9810717055349722;   // +12 dB
-  double gain_ = 1.0;
-  double envelope_ = 0;
-  double env_attack_, env_release_, gain_down_, gain_up_;
   double gate_ = 3e-4;
-  bool enabled_ = false;
 };
 
 // Feed-forward compressor: above the threshold the output level rises by 1/ratio of the
