@@ -6,7 +6,8 @@
 //   m->set_rise_ms(5);            // CW envelope: 5 ms raised-cosine edges
 //   m->set_key_down(true);
 //
-// Setters refuse non-finite values (the stage keeps what it had) and clamp the rest.
+// Setters refuse NaN (the stage keeps what it had) and clamp the rest, infinities included;
+// a CW pitch that is not finite is refused.
 #pragma once
 
 #include <cstddef>

@@ -7,9 +7,9 @@
 //   lev->set_enabled(true);
 //   lev->set_max_gain_db(12);                 // refused below -200 dB, clamped above
 //
-// Setters carry a client's values: non-finite ones are refused (the stage keeps what it
-// had) and the rest are clamped to bounds that keep every gain finite and every gain clamp
-// ordered.
+// Setters carry a client's values: NaN is refused (the stage keeps what it had) and the
+// rest, infinities included, is clamped to bounds that keep every gain finite and every
+// gain clamp ordered. The leveler's max gain is the exception: see set_max_gain_db.
 #pragma once
 
 #include <array>
