@@ -17,6 +17,11 @@ std::mutex& planner_mutex() {
   return mutex;
 }
 
+double blackman_harris(std::size_t i, std::size_t n) {
+  const double t = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n);
+  return 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+}
+
 // Power spectrum of the record under a 4-term Blackman-Harris window (main lobe +-4 bins).
 std::vector<double> power_spectrum(std::span<const double> x) {
   const std::size_t n = x.size();
@@ -27,12 +32,7 @@ std::vector<double> power_spectrum(std::span<const double> x) {
     std::lock_guard lock(planner_mutex());
     plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
   }
-  constexpr double pi = std::numbers::pi;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = 2.0 * pi * static_cast<double>(i) / static_cast<double>(n);
-    const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
-    in[i] = x[i] * w;
-  }
+  for (std::size_t i = 0; i < n; ++i) in[i] = x[i] * blackman_harris(i, n);
   fftw_execute(plan);
   std::vector<double> power(n / 2 + 1);
   for (std::size_t k = 0; k < power.size(); ++k) power[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
@@ -46,6 +46,40 @@ std::vector<double> power_spectrum(std::span<const double> x) {
 }
 
 }  // namespace
+
+double band_level_db(std::span<const std::complex<double>> x, double rate, double low_hz, double high_hz) {
+  const std::size_t n = x.size();
+  if (n < 16 || !(rate > 0)) return -400.0;
+  fftw_complex* buf = fftw_alloc_complex(n);
+  fftw_plan plan;
+  {
+    std::lock_guard lock(planner_mutex());
+    plan = fftw_plan_dft_1d(static_cast<int>(n), buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
+  }
+  double window_power = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = blackman_harris(i, n);
+    window_power += w * w;
+    buf[i][0] = x[i].real() * w;
+    buf[i][1] = x[i].imag() * w;
+  }
+  fftw_execute(plan);
+  double band = 0;
+  const double bin_hz = rate / static_cast<double>(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    // Bins above n/2 are the negative frequencies.
+    const double f = (2 * k < n ? static_cast<double>(k) : static_cast<double>(k) - static_cast<double>(n)) * bin_hz;
+    if (f >= low_hz && f <= high_hz) band += buf[k][0] * buf[k][0] + buf[k][1] * buf[k][1];
+  }
+  {
+    std::lock_guard lock(planner_mutex());
+    fftw_destroy_plan(plan);
+  }
+  fftw_free(buf);
+  // Parseval: the bins hold n x the windowed record's energy.
+  const double power = band / (static_cast<double>(n) * window_power);
+  return power > 1e-40 ? 10.0 * std::log10(power) : -400.0;
+}
 
 double rms(std::span<const double> x) {
   if (x.empty()) return 0;

@@ -48,5 +48,32 @@ TEST(SignalAnalysis, SilenceAndShortRecords) {
   EXPECT_NEAR(level_db(std::vector<double>(10, 0.1)), -20, 1e-9);
 }
 
+TEST(SignalAnalysis, BandLevelOfComplexRecords) {
+  // Two one-sided components, +1 kHz at magnitude 0.5 and -2 kHz at 0.001, plus DC.
+  std::vector<std::complex<double>> x(48000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / 48000;
+    x[i] = std::polar(0.5, 2 * pi * 1000 * t) + std::polar(0.001, -2 * pi * 2000 * t) + 0.1;
+  }
+  struct Case {
+    double low, high, db;
+  } cases[] = {
+      {500, 1500, 20 * std::log10(0.5)},   // -6 dB
+      {-3000, -1000, -60},                 // the lower sideband alone
+      {-10, 10, -20},                      // DC
+      {1100, 24000, -400},                 // nothing there but window leakage
+      {-24000, 24000, 10 * std::log10(0.25 + 1e-6 + 0.01)},
+  };
+  for (const auto& c : cases) {
+    const double got = band_level_db(x, 48000, c.low, c.high);
+    if (c.db < -300) {
+      EXPECT_LT(got, -120) << c.low;
+    } else {
+      EXPECT_NEAR(got, c.db, 0.05) << c.low;
+    }
+  }
+  EXPECT_EQ(band_level_db(std::vector<std::complex<double>>(4800), 48000, -100, 100), -400);
+}
+
 }  // namespace
 }  // namespace corvat::testing

@@ -30,6 +30,13 @@ ToneAnalysis analyze_tone(std::span<const double> x, double rate, double min_hz 
 std::vector<double> real_parts(std::span<const std::complex<double>> x);
 std::vector<double> imag_parts(std::span<const std::complex<double>> x);
 
+// Power of the components of a complex record whose frequency lies in low_hz..high_hz
+// (negative frequencies allowed: the lower sideband of a baseband), in dB relative to a
+// complex exponential of magnitude 1 (full scale reads 0 dB); -400 when nothing is there.
+// From a Blackman-Harris windowed spectrum: leakage stays below -90 dB four bins
+// (4 rate / n Hz) away from a component.
+double band_level_db(std::span<const std::complex<double>> x, double rate, double low_hz, double high_hz);
+
 double rms(std::span<const double> x);
 // 20 log10 of the RMS; -400 for silence.
 double level_db(std::span<const double> x);
