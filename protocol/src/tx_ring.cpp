@@ -27,6 +27,10 @@ std::size_t TxIqConsumer::drain_into(std::vector<IqSample>& out) {
   return taken;
 }
 
+std::size_t TxIqConsumer::discard() {
+  return ring_->queue.consume_all([](const IqSample&) {});
+}
+
 std::pair<TxIqProducer, TxIqConsumer> make_tx_ring(std::size_t capacity) {
   auto ring = std::make_shared<TxRing>(capacity);
   return {TxIqProducer(ring), TxIqConsumer(ring)};

@@ -34,6 +34,8 @@ class TxIqConsumer {
   std::size_t read_available() const;
   // Moves every sample the ring holds, oldest first, to the end of `out`; returns how many.
   std::size_t drain_into(std::vector<IqSample>& out);
+  // Drops every sample the ring holds; returns how many.
+  std::size_t discard();
 
  private:
   friend std::pair<TxIqProducer, TxIqConsumer> make_tx_ring(std::size_t);
