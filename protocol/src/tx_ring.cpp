@@ -10,10 +10,10 @@ struct TxRing {
 };
 
 std::size_t TxIqProducer::push(std::span<const IqSample> samples) {
-  return ring_->queue.push(samples.data(), samples.size());
+  return ring_ ? ring_->queue.push(samples.data(), samples.size()) : 0;
 }
 
-std::size_t TxIqProducer::write_available() const { return ring_->queue.write_available(); }
+std::size_t TxIqProducer::write_available() const { return ring_ ? ring_->queue.write_available() : 0; }
 
 std::size_t TxIqConsumer::read_available() const { return ring_->queue.read_available(); }
 

@@ -19,6 +19,8 @@ struct TxRing;
 
 class TxIqProducer {
  public:
+  // A producer of no ring: takes nothing.
+  TxIqProducer() = default;
   // Writes as many samples as fit, in order; returns how many were taken.
   std::size_t push(std::span<const IqSample> samples);
   std::size_t write_available() const;
