@@ -70,18 +70,6 @@ struct Runtime {
   }
 };
 
-// Runs `task` on `io` while manual time moves in small steps, so that real datagrams have
-// real time to arrive between the steps.
-template <class T>
-T drive(asio::io_context& io, base::ManualClock& clock, asio::awaitable<T> task) {
-  testing::Spawned<T> spawned(io, std::move(task));
-  while (!spawned.done()) {
-    clock.advance(5ms);
-    std::this_thread::sleep_for(100us);
-  }
-  return std::move(spawned.get());
-}
-
 TEST(HardwareFrequency, OffsetAndBounds) {
   struct Case {
     std::uint64_t hz;
@@ -140,7 +128,7 @@ TEST(Protocol1Link, ASilentRadioClosesTheIqChannel) {
   asio::io_context io;
   base::ManualClock clock(io);
   const Protocol1Link link(clock);
-  auto streams = drive(io, clock, link.connect(device_of(*sim), state_at(14'074'000, 0)));
+  auto streams = testing::run_stepped(clock, io, link.connect(device_of(*sim), state_at(14'074'000, 0)));
   ASSERT_TRUE(streams);
   const auto connected = clock.now();
   ASSERT_TRUE(clock.run());
@@ -211,7 +199,7 @@ TEST(Protocol1Link, ReconnectFindsTheRadioByMacAfterItMoved) {
 
   // Its last address (127.0.13.4) has nothing any more.
   const auto started = clock.now();
-  const auto found = drive(io, clock, link.reconnect(udp::endpoint(make_address_v4("127.0.13.4"), 1024), moved.mac));
+  const auto found = testing::run_stepped(clock, io, link.reconnect(udp::endpoint(make_address_v4("127.0.13.4"), 1024), moved.mac));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->addr, udp::endpoint(make_address_v4("127.0.13.6"), 1024));
   EXPECT_EQ(found->mac, moved.mac);
@@ -222,14 +210,14 @@ TEST(Protocol1Link, ReconnectFindsTheRadioByMacAfterItMoved) {
             1u);
 
   // Where it now is, the targeted discovery finds it and no broadcast follows.
-  const auto again = drive(io, clock, link.reconnect(found->addr, moved.mac));
+  const auto again = testing::run_stepped(clock, io, link.reconnect(found->addr, moved.mac));
   ASSERT_TRUE(again);
   EXPECT_EQ(broadcasts, 1);
   EXPECT_TRUE(capture.contains("Rediscovered HermesLite at 127.0.13.6:1024 (MAC=00:1c:c0:00:13:01, FW=31, RXs=4, "
                                "Protocol 1) at last known address"));
 
   // A radio that is nowhere yields none.
-  const auto gone = drive(io, clock, link.reconnect(found->addr, protocol::MacAddress{2, 0, 0, 0, 0, 9}));
+  const auto gone = testing::run_stepped(clock, io, link.reconnect(found->addr, protocol::MacAddress{2, 0, 0, 0, 0, 9}));
   EXPECT_FALSE(gone);
   EXPECT_EQ(broadcasts, 2);
 
