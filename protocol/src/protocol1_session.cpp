@@ -17,6 +17,7 @@
 #include "corvat/base/text.hpp"
 #include "corvat/protocol/protocol1.hpp"
 #include "pending_receive.hpp"
+#include "steady_deadline.hpp"
 #include "tx_pacer.hpp"
 
 namespace corvat::protocol::protocol1 {
@@ -32,6 +33,7 @@ constexpr std::string_view log_target = "corvat_protocol::protocol1";
 constexpr auto no_data_limit = 10s;
 // Jumps of more than this many packets are the radio restarting its count, not losses.
 constexpr std::uint32_t max_reported_loss = 98;
+constexpr int receive_buffer_bytes = 1 << 20;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -142,6 +144,8 @@ void Protocol1Session::Impl::key(bool on) {
     s.max_excess = 0.0;
     return;
   }
+  // What was not sent by key-up is stale: it must not go on air at the next key-down.
+  if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
   CORVAT_DEBUG(log_target, "P1 PTT OFF stats: subframes_with_data={}, subframes_empty={}, underrun_skips={}, buf_remaining={}",
                s.subframes_with_data, s.subframes_empty, s.underrun_skips, s.tx_staging.size());
   CORVAT_INFO(log_target,
@@ -149,9 +153,7 @@ void Protocol1Session::Impl::key(bool on) {
               "wire-pack ceiling)",
               s.samples_total, s.clipped_re, percent(s.clipped_re, s.samples_total), s.clipped_im,
               percent(s.clipped_im, s.samples_total), s.max_excess);
-  // What was not sent by key-up is stale: it must not go on air at the next key-down.
   s.tx_staging.clear();
-  if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
   s.wire_log_counter = 0;
   s.subframes_with_data = 0;
   s.subframes_empty = 0;
@@ -217,6 +219,11 @@ asio::awaitable<std::expected<Protocol1Session, ProtocolError>> Protocol1Session
   socket.open(radio.addr.protocol(), ec);
   if (!ec) socket.bind(udp::endpoint(radio.addr.protocol(), 0), ec);
   if (ec) co_return std::unexpected(ProtocolError::io(ec));
+  // At 384 kHz a radio sends up to 10,000 packets a second; the usual 208 KiB receive buffer
+  // holds about 20 ms of them, less than a busy host may keep this task waiting. The kernel
+  // caps the request at its own limit, so a refusal is no failure.
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
   co_return Protocol1Session(std::make_unique<Impl>(std::move(radio), std::move(socket)));
 }
 
@@ -275,6 +282,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       std::chrono::duration<double>(static_cast<double>(spp) / TxPacer::tx_rate));
 
   detail::PendingReceive rx(self.socket);
+  detail::SteadyDeadline deadline(clock);
   std::optional<base::Receiver<Protocol1Command>> commands = std::exchange(self.command_rx, std::nullopt);
   base::Receiver<Protocol1Command> no_commands;
   base::Receiver<Protocol1Command>& command_rx = commands ? *commands : no_commands;
@@ -284,7 +292,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   while (self.running) {
     const auto lost_at = last_rx + no_data_limit;
     // One timer serves both limits: whichever comes first.
-    auto event = co_await base::select_fair(base::Deadline(clock, std::min(next_tx, lost_at)), rx.select_branch(),
+    deadline.set(std::min(next_tx, lost_at));
+    auto event = co_await base::select_fair(deadline.select_branch(), rx.select_branch(),
                                             base::when(commands.has_value(), command_rx));
     const auto now = clock.now();
     if (event.index() == 1) {

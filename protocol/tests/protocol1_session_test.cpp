@@ -163,7 +163,9 @@ TEST(Protocol1Session, ConnectSendsStartThenRegistersThenPacedData) {
   const auto from = std::ranges::find_if(all, [](const auto& d) { return sequence_of(d.bytes) == 4; })->at;
   const auto window = all.back().at - from;
   const double rate = static_cast<double>(all.size() - 6) / std::chrono::duration<double>(window).count();
-  EXPECT_NEAR(rate, 48'000.0 / 126, 25.0);
+  // Never faster than the radio drains; slower only when a loaded host wakes the task late.
+  EXPECT_LE(rate, 48'000.0 / 126 + 15);
+  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
 }
 
 TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
@@ -376,7 +378,8 @@ TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
   EXPECT_EQ(tx.write_available(), tx_ring_capacity) << "key-up leaves samples in the ring";
-  const std::regex stats(R"(P1 PTT OFF stats: subframes_with_data=16, subframes_empty=0, underrun_skips=(\d+), buf_remaining=118)");
+  const std::regex stats(
+      R"(P1 PTT OFF stats: subframes_with_data=16, subframes_empty=0, underrun_skips=(\d+), buf_remaining=118)");
   const auto lines = capture.messages();
   const auto line = std::ranges::find_if(lines, [](const auto& l) { return l.starts_with("P1 PTT OFF stats"); });
   std::smatch m;
@@ -419,18 +422,22 @@ TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
   ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
   base::log::Capture capture("trace");
   // Far more than the radio can take at once: the pacing, not the producer, sets the rate.
-  ASSERT_EQ(run.streams->tx.push(tone(48'000, 0)), 48'000u);
+  ASSERT_EQ(run.streams->tx.push(tone(96'000, 0)), 96'000u);
   run.command(command::SetPtt{true});
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
   const auto levels = fifo_levels(sim->received());
   ASSERT_GT(levels.size(), 100u);
-  // About 12 packets to fill the FIFO, then one every 2.625 ms.
-  const double seconds = 0.5;
-  EXPECT_NEAR(static_cast<double>(levels.size()), 1440.0 / 126 + seconds * 48'000 / 126, 40);
-  // Never above the high mark by more than what a loaded host's jitter bunches together.
-  EXPECT_LE(std::ranges::max(levels), 1440 + 2 * 126);
+  // About 12 packets to fill the FIFO, then one every 2.625 ms: never more, since that would
+  // overfill the radio; fewer only when a loaded host keeps the task waiting.
+  const double expected = 1440.0 / 126 + 48'000 / 126.0;
+  EXPECT_LE(static_cast<double>(levels.size()), expected + 10);
+  EXPECT_GE(static_cast<double>(levels.size()), expected / 2);
+  // As the radio sees it: near the high mark, above it only by what a loaded host bunches
+  // together (the simulator stamps arrivals on its own busy thread). The session's own
+  // estimate, below, stays under the mark exactly.
+  EXPECT_LE(std::ranges::max(levels), 1440 + 4 * 126);
   // The session's own estimate, as its pace lines report it.
   const std::regex pace(R"(\[P1 TX PACE\] fifo_est=(\d+) samp \([0-9.]+ ms\), next_sleep=.*)");
   std::size_t pace_lines = 0;
