@@ -1,6 +1,7 @@
 #include "corvat/protocol/protocol1_session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <type_traits>
@@ -34,6 +35,12 @@ constexpr auto no_data_limit = 10s;
 // Jumps of more than this many packets are the radio restarting its count, not losses.
 constexpr std::uint32_t max_reported_loss = 98;
 constexpr int receive_buffer_bytes = 1 << 20;
+// After a datagram the task reads what else has arrived and then leaves the socket alone for
+// this long: at 384 kHz with four DDCs a radio sends a packet every 100 µs, and one wake-up
+// per packet costs far more than the packet's own work. The delay is well inside what the
+// I/Q channels buffer.
+constexpr auto receive_pause = std::chrono::microseconds(1000);
+constexpr int max_drained = 64;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -82,31 +89,50 @@ struct Protocol1Session::Impl {
     return state.tx_staging.size() + (state.tx_iq_consumer ? state.tx_iq_consumer->read_available() : 0);
   }
 
-  void receive(const detail::PendingReceive& rx, const detail::PendingReceive::Datagram& datagram,
+  // One datagram, or a receive error.
+  void receive(boost::system::error_code error, std::span<const std::uint8_t> d, const udp::endpoint& from,
                base::Clock::time_point now, base::Clock::time_point& last_rx);
+  // Whatever else the socket already holds, without waiting: the datagrams that queued up
+  // while the task was busy or paused.
+  // Returns how many it read.
+  int drain(base::Clock::time_point now, base::Clock::time_point& last_rx);
+  std::array<std::uint8_t, detail::PendingReceive::buffer_size> drain_buffer{};
+  udp::endpoint drain_from;
   void apply(const Protocol1Command& command);
   asio::awaitable<Result> stop();
   void key(bool on);
 };
 
-void Protocol1Session::Impl::receive(const detail::PendingReceive& rx, const detail::PendingReceive::Datagram& datagram,
-                                     base::Clock::time_point now, base::Clock::time_point& last_rx) {
-  if (datagram.error) {
-    CORVAT_ERROR(log_target, "P1 Recv error: {}", ProtocolError::io(datagram.error));
+int Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
+  int read = 0;
+  while (read < max_drained) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(drain_buffer), drain_from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    receive(ec, std::span<const std::uint8_t>(drain_buffer.data(), n), drain_from, now, last_rx);
+    if (ec) break;
+    ++read;
+  }
+  return read;
+}
+
+void Protocol1Session::Impl::receive(boost::system::error_code error, std::span<const std::uint8_t> d,
+                                     const udp::endpoint& from, base::Clock::time_point now,
+                                     base::Clock::time_point& last_rx) {
+  if (error) {
+    CORVAT_ERROR(log_target, "P1 Recv error: {}", ProtocolError::io(error));
     return;
   }
-  if (rx.sender() != radio_addr) {
+  if (from != radio_addr) {
     ++foreign_datagrams;
     if (foreign_datagrams == 1)
       CORVAT_WARN(log_target, "P1 Dropping datagrams not from the radio {} (first from {})",
-                  endpoint_to_string(radio_addr), endpoint_to_string(rx.sender()));
+                  endpoint_to_string(radio_addr), endpoint_to_string(from));
     else
-      CORVAT_DEBUG(log_target, "P1 Dropped datagram from {} ({} so far)", endpoint_to_string(rx.sender()),
-                   foreign_datagrams);
+      CORVAT_DEBUG(log_target, "P1 Dropped datagram from {} ({} so far)", endpoint_to_string(from), foreign_datagrams);
     return;
   }
   last_rx = now;
-  const auto d = rx.bytes(datagram.length);
   if (d.size() < 8 || d[0] != 0xEF || d[1] != 0xFE) return;
   if (d[2] == 2 || d[2] == 3) {
     CORVAT_DEBUG(log_target, "P1 Discovery response received while streaming");
@@ -224,6 +250,7 @@ asio::awaitable<std::expected<Protocol1Session, ProtocolError>> Protocol1Session
   // caps the request at its own limit, so a refusal is no failure.
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
+  socket.non_blocking(true, ignored);
   co_return Protocol1Session(std::make_unique<Impl>(std::move(radio), std::move(socket)));
 }
 
@@ -289,15 +316,20 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
 
   auto last_rx = clock.now();
   auto next_tx = clock.now();
+  auto rx_resume = clock.now();
   while (self.running) {
     const auto lost_at = last_rx + no_data_limit;
-    // One timer serves both limits: whichever comes first.
-    deadline.set(std::min(next_tx, lost_at));
-    auto event = co_await base::select_fair(deadline.select_branch(), rx.select_branch(),
+    const bool receiving = clock.now() >= rx_resume;
+    // One timer serves every limit: whichever comes first.
+    deadline.set(std::min({next_tx, lost_at, receiving ? lost_at : rx_resume}));
+    auto event = co_await base::select_fair(deadline.select_branch(), base::when(receiving, rx.select_branch()),
                                             base::when(commands.has_value(), command_rx));
     const auto now = clock.now();
     if (event.index() == 1) {
-      self.receive(rx, std::get<1>(event), now, last_rx);
+      const auto& datagram = std::get<1>(event);
+      self.receive(datagram.error, rx.bytes(datagram.length), rx.sender(), now, last_rx);
+      self.drain(now, last_rx);
+      rx_resume = now + receive_pause;
       continue;
     }
     if (event.index() == 2) {
@@ -308,6 +340,11 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
         continue;
       }
       self.apply(*command);
+      continue;
+    }
+    if (!receiving && now >= rx_resume) {
+      // While the radio keeps sending, stay paused; once it is quiet, wait on the socket again.
+      if (self.drain(now, last_rx) > 0) rx_resume = now + receive_pause;
       continue;
     }
     if (now >= lost_at) {

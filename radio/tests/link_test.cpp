@@ -199,7 +199,8 @@ TEST(Protocol1Link, ReconnectFindsTheRadioByMacAfterItMoved) {
 
   // Its last address (127.0.13.4) has nothing any more.
   const auto started = clock.now();
-  const auto found = testing::run_stepped(clock, io, link.reconnect(udp::endpoint(make_address_v4("127.0.13.4"), 1024), moved.mac));
+  const udp::endpoint last(make_address_v4("127.0.13.4"), 1024);
+  const auto found = testing::run_stepped(clock, io, link.reconnect(last, moved.mac));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->addr, udp::endpoint(make_address_v4("127.0.13.6"), 1024));
   EXPECT_EQ(found->mac, moved.mac);
