@@ -1,8 +1,10 @@
 // A Protocol 1 session streaming from the simulated radio at 384 kHz with four DDCs, keyed for
 // the second half of the run with a 48 kHz transmit producer. Reports the receive packets lost
-// (sequence gaps and blocks that never reached their channel), the CPU time of the thread that
-// runs the streaming task as a fraction of one core, and the spread of the intervals between
-// keyed transmit packets as the radio receives them.
+// (sequence gaps, and blocks that never reached their channel), the CPU time of the thread that
+// runs the streaming task as a fraction of one core, the spread of the intervals between keyed
+// transmit packets as the radio receives them, and the radio's transmit FIFO level they imply.
+// The simulator stamps arrivals on its own thread, which at 10,000 packets a second is busy:
+// packets it handles in one go get nearly the same stamp.
 //
 // The run lasts CORVAT_BENCH_SECONDS seconds (60 by default).
 #include <pthread.h>
@@ -126,12 +128,26 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     streaming.join();
     consumers.join();
 
+    // The radio's transmit FIFO as the simulator sees it: 126 samples per keyed packet,
+    // drained at 48 kHz; a level that reaches zero before the next packet is an underrun.
     std::vector<double> intervals;
-    std::optional<SteadyClock::time_point> last;
+    std::optional<SteadyClock::time_point> last, first;
+    double level = 0, fifo_min = 1e9, fifo_max = 0, underruns = 0;
     for (const auto& d : sim->received()) {
       if (d.bytes.size() != 1032 || (d.bytes[11] & 0x01) == 0) continue;
-      if (last) intervals.push_back(std::chrono::duration<double, std::milli>(d.at - *last).count());
+      if (last) {
+        const double gap = std::chrono::duration<double>(d.at - *last).count();
+        intervals.push_back(gap * 1000);
+        if (level - gap * 48'000 <= 0) ++underruns;
+        level = std::max(0.0, level - gap * 48'000);
+      }
+      if (!first) first = d.at;
       last = d.at;
+      level += 126;
+      if (d.at - *first > 100ms) {
+        fifo_min = std::min(fifo_min, level);
+        fifo_max = std::max(fifo_max, level);
+      }
     }
     // Two blocks per packet per DDC; the last packets may still be in flight when counted.
     const double expected_blocks = 2.0 * static_cast<double>(receivers * sent);
@@ -145,6 +161,9 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     state.counters["tx_interval_p99_ms"] = percentile(intervals, 0.99);
     state.counters["tx_interval_max_ms"] = intervals.empty() ? 0 : std::ranges::max(intervals);
     state.counters["tx_interval_min_ms"] = intervals.empty() ? 0 : std::ranges::min(intervals);
+    state.counters["fifo_min"] = fifo_min;
+    state.counters["fifo_max"] = fifo_max;
+    state.counters["fifo_underruns"] = underruns;
   }
 }
 BENCHMARK(BM_Protocol1Session384kHzFourDdcs)->ArgName("receivers")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -303,8 +303,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::send_initial_registe
 asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session session, base::Clock& clock) {
   Impl& self = *session.impl_;
   SessionState& s = self.state;
-  // Fixed for the whole run from the DDC count at its start.
-  const std::size_t spp = 2 * rx_slots_per_subframe(s.ddc_count);
+  // Every packet to the radio carries 126 transmit samples, whatever the receive side's DDC
+  // count packs into the packets coming back: pacing by the receive layout would send partial
+  // packets (heard as gaps) and misjudge the FIFO by the DDC count.
+  constexpr std::size_t spp = 2 * tx_slots_per_subframe;
   const auto idle_interval = std::chrono::duration_cast<base::Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(spp) / TxPacer::tx_rate));
 

@@ -399,6 +399,34 @@ TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
   run.command(command::SetPtt{false});
 }
 
+// Four DDCs put 38 receive samples in a packet; the transmit side still carries 126.
+TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
+  auto sim = sim_at("127.0.12.12");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim), 4);
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  base::log::Capture capture("trace");
+  sim->clear_received();
+  std::this_thread::sleep_for(400ms);
+  const auto idle = sim->received();
+  ASSERT_GE(idle.size(), 2u);
+  const double rate = static_cast<double>(idle.size() - 1) / std::chrono::duration<double>(idle.back().at - idle.front().at).count();
+  EXPECT_LE(rate, 48'000.0 / 126 + 15);
+  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+
+  run.command(command::SetPtt{true});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
+  ASSERT_EQ(run.streams->tx.push(tone(125, 0)), 125u);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(count_if(sim->received(), keyed), 0u);
+  ASSERT_EQ(run.streams->tx.push(tone(1, 125)), 1u);
+  ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 1; }, 1s));
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=2, subframes_empty=0", 1s));
+  EXPECT_EQ(sim->tx_samples().size(), 126u);
+}
+
 // The radio's FIFO as the simulator sees it: 126 samples per keyed packet, drained at 48 kHz.
 std::vector<double> fifo_levels(const std::vector<SimDatagram>& all) {
   std::vector<double> levels;
