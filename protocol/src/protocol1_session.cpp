@@ -76,6 +76,8 @@ struct Protocol1Session::Impl {
   // Datagrams from anyone but the radio: dropped, so no host on the LAN can inject I/Q,
   // status words or the PTT input into a session.
   std::uint64_t foreign_datagrams = 0;
+  std::array<std::uint8_t, detail::PendingReceive::buffer_size> drain_buffer{};
+  udp::endpoint drain_from;
 
   asio::awaitable<Result> send(std::span<const std::uint8_t> bytes) {
     boost::system::error_code ec;
@@ -92,12 +94,9 @@ struct Protocol1Session::Impl {
   // One datagram, or a receive error.
   void receive(boost::system::error_code error, std::span<const std::uint8_t> d, const udp::endpoint& from,
                base::Clock::time_point now, base::Clock::time_point& last_rx);
-  // Whatever else the socket already holds, without waiting: the datagrams that queued up
-  // while the task was busy or paused.
-  // Returns how many it read.
+  // Reads whatever else the socket already holds, without waiting (the datagrams that queued
+  // up while the task was busy or paused); returns how many it read.
   int drain(base::Clock::time_point now, base::Clock::time_point& last_rx);
-  std::array<std::uint8_t, detail::PendingReceive::buffer_size> drain_buffer{};
-  udp::endpoint drain_from;
   void apply(const Protocol1Command& command);
   asio::awaitable<Result> stop();
   void key(bool on);

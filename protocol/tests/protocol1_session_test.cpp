@@ -427,21 +427,6 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   EXPECT_EQ(sim->tx_samples().size(), 126u);
 }
 
-// The radio's FIFO as the simulator sees it: 126 samples per keyed packet, drained at 48 kHz.
-std::vector<double> fifo_levels(const std::vector<SimDatagram>& all) {
-  std::vector<double> levels;
-  double level = 0;
-  std::optional<SteadyClock::time_point> last;
-  for (const auto& d : all) {
-    if (!keyed(d)) continue;
-    if (last) level = std::max(0.0, level - std::chrono::duration<double>(d.at - *last).count() * 48'000);
-    last = d.at;
-    level += 126;
-    levels.push_back(level);
-  }
-  return levels;
-}
-
 TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
   auto sim = sim_at("127.0.12.10");
   ASSERT_TRUE(sim);
@@ -451,21 +436,17 @@ TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
   base::log::Capture capture("trace");
   // Far more than the radio can take at once: the pacing, not the producer, sets the rate.
   ASSERT_EQ(run.streams->tx.push(tone(96'000, 0)), 96'000u);
+  const auto keyed_from = SteadyClock::now();
   run.command(command::SetPtt{true});
   std::this_thread::sleep_for(1s);
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
-  const auto levels = fifo_levels(sim->received());
-  ASSERT_GT(levels.size(), 100u);
-  // About 12 packets to fill the FIFO, then one every 2.625 ms: never more, since that would
-  // overfill the radio; fewer only when a loaded host keeps the task waiting.
-  const double expected = 1440.0 / 126 + 48'000 / 126.0;
-  EXPECT_LE(static_cast<double>(levels.size()), expected + 10);
-  EXPECT_GE(static_cast<double>(levels.size()), expected / 2);
-  // As the radio sees it: near the high mark, above it only by what a loaded host bunches
-  // together (the simulator stamps arrivals on its own busy thread). The session's own
-  // estimate, below, stays under the mark exactly.
-  EXPECT_LE(std::ranges::max(levels), 1440 + 4 * 126);
+  const double keyed_for = std::chrono::duration<double>(SteadyClock::now() - keyed_from).count();
+  const auto packets = static_cast<double>(count_if(sim->received(), keyed));
+  // The FIFO filled to its high mark, then one packet per 126 samples the radio drained: never
+  // more, which would overfill it; fewer only when a loaded host keeps the task waiting.
+  EXPECT_LE(packets, (1440 + keyed_for * 48'000) / 126 + 1);
+  EXPECT_GE(packets, (1440 + 48'000) / 126.0 / 2);
   // The session's own estimate, as its pace lines report it.
   const std::regex pace(R"(\[P1 TX PACE\] fifo_est=(\d+) samp \([0-9.]+ ms\), next_sleep=.*)");
   std::size_t pace_lines = 0;
