@@ -411,7 +411,8 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   std::this_thread::sleep_for(400ms);
   const auto idle = sim->received();
   ASSERT_GE(idle.size(), 2u);
-  const double rate = static_cast<double>(idle.size() - 1) / std::chrono::duration<double>(idle.back().at - idle.front().at).count();
+  const double span = std::chrono::duration<double>(idle.back().at - idle.front().at).count();
+  const double rate = static_cast<double>(idle.size() - 1) / span;
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
   EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
 
@@ -425,6 +426,32 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=2, subframes_empty=0", 1s));
   EXPECT_EQ(sim->tx_samples().size(), 126u);
+}
+
+// CW is keyed by the radio's own keyer: packets keep their cadence with MOX set, samples or not.
+TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
+  auto sim = sim_at("127.0.12.13");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  base::log::Capture capture("trace");
+  run.command(command::SetCwMode{true});
+  run.command(command::SetPtt{true});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
+  std::this_thread::sleep_for(20ms);
+  sim->clear_received();
+  std::this_thread::sleep_for(400ms);
+  const auto all = sim->received();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(count_if(all, keyed), all.size());
+  const double span = std::chrono::duration<double>(all.back().at - all.front().at).count();
+  const double rate = static_cast<double>(all.size() - 1) / span;
+  EXPECT_LE(rate, 48'000.0 / 126 + 15);
+  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+  for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
+  EXPECT_EQ(capture.count("underrun_skips=0"), 1u);
 }
 
 TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
