@@ -7,19 +7,18 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvat/base/channel.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/protocol2.hpp"
+#include "pending_receive.hpp"
 
 namespace corvat::protocol {
 
@@ -33,8 +32,6 @@ namespace {
 constexpr std::string_view log_target = "corvat_protocol::discovery";
 constexpr int sends_per_socket = 2;
 constexpr std::size_t reply_channel_capacity = 64;
-// Replies are 60 bytes or so; anything longer is cut here, and the parsers read 21 at most.
-constexpr std::size_t receive_buffer_size = 128;
 
 using Parser = std::optional<DiscoveredDevice> (*)(std::span<const std::uint8_t>, const udp::endpoint&);
 
@@ -43,27 +40,23 @@ Parser parser_for(ProtocolVersion variant) {
 }
 
 // One socket's listener: parses every datagram until the deadline and forwards the records.
-asio::awaitable<void> receive_replies(ProtocolVersion variant, udp::socket socket,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      base::Sender<DiscoveredDevice> replies) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> receive_replies(ProtocolVersion variant, udp::socket socket, base::Clock& clock,
+                                      base::Clock::time_point deadline, base::Sender<DiscoveredDevice> replies) {
   const Parser parse = parser_for(variant);
-  std::array<std::uint8_t, receive_buffer_size> buffer{};
-  udp::endpoint from;
-  asio::steady_timer timer(socket.get_executor());
-  while (std::chrono::steady_clock::now() < deadline) {
-    timer.expires_at(deadline);
-    auto outcome = co_await (socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) break;
-    const auto [ec, length] = std::get<0>(outcome);
-    if (ec) {
-      CORVAT_WARN(log_target, "Discovery recv error: {}", ec.message());
-      continue;
+  {
+    detail::PendingReceive rx(socket);
+    for (;;) {
+      auto next = co_await base::select(rx.select_branch(), base::Deadline(clock, deadline));
+      if (next.index() == 1) break;
+      const auto datagram = std::get<0>(next);
+      if (datagram.error) {
+        CORVAT_WARN(log_target, "Discovery recv error: {}", datagram.error.message());
+        continue;
+      }
+      auto device = parse(rx.bytes(datagram.length), rx.sender());
+      if (!device) continue;
+      if (!co_await replies.send(std::move(*device))) break;  // the probe has gone away
     }
-    auto device = parse(std::span<const std::uint8_t>(buffer.data(), length), from);
-    if (!device) continue;
-    if (!co_await replies.send(std::move(*device))) break;  // the probe has gone away
   }
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -116,7 +109,7 @@ ProbePlan broadcast_plan(const std::optional<std::vector<InterfaceAddress>>& int
 }
 
 asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant, std::span<const udp::endpoint> binds,
-                                       std::span<const udp::endpoint> targets, Timeout timeout) {
+                                       std::span<const udp::endpoint> targets, Timeout timeout, base::Clock& clock) {
   const auto executor = co_await asio::this_coro::executor;
 
   struct Kept {
@@ -144,10 +137,10 @@ asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant, std::span<const 
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.now() + timeout;
   auto [replies_tx, replies_rx] = base::channel<DiscoveredDevice>(reply_channel_capacity);
   for (auto& entry : kept)
-    asio::co_spawn(executor, receive_replies(variant, std::move(entry.socket), deadline, replies_tx), asio::detached);
+    asio::co_spawn(executor, receive_replies(variant, std::move(entry.socket), clock, deadline, replies_tx), asio::detached);
   // From here on the channel closes when the last receive task has ended.
   { const auto drop = std::move(replies_tx); }
 
@@ -161,35 +154,44 @@ asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant, std::span<const 
   co_return found;
 }
 
-asio::awaitable<DiscoveryResult> discover(ProtocolVersion variant, std::uint16_t port, Timeout timeout) {
+asio::awaitable<DiscoveryResult> discover(ProtocolVersion variant, std::uint16_t port, Timeout timeout,
+                                          base::Clock& clock) {
   const ProbePlan plan = broadcast_plan(interface_addresses(), port);
-  co_return co_await probe(variant, plan.binds, plan.targets, timeout);
+  co_return co_await probe(variant, plan.binds, plan.targets, timeout, clock);
 }
 
 asio::awaitable<DiscoveryResult> discover_at(ProtocolVersion variant, asio::ip::address_v4 ip, std::uint16_t port,
-                                             Timeout timeout) {
+                                             Timeout timeout, base::Clock& clock) {
   const std::array binds{udp::endpoint(asio::ip::address_v4::any(), 0)};
   const std::array targets{udp::endpoint(ip, port)};
-  co_return co_await probe(variant, binds, targets, timeout);
+  co_return co_await probe(variant, binds, targets, timeout, clock);
 }
 
 }  // namespace discovery
 
 namespace protocol1 {
-asio::awaitable<DiscoveryResult> discover(Timeout timeout) {
-  return discovery::discover(ProtocolVersion::P1, openhpsdr_port, timeout);
+asio::awaitable<DiscoveryResult> discover(Timeout timeout) { return discover(timeout, base::default_clock()); }
+asio::awaitable<DiscoveryResult> discover(Timeout timeout, base::Clock& clock) {
+  return discovery::discover(ProtocolVersion::P1, openhpsdr_port, timeout, clock);
 }
 asio::awaitable<DiscoveryResult> discover_at(asio::ip::address_v4 ip, Timeout timeout) {
-  return discovery::discover_at(ProtocolVersion::P1, ip, openhpsdr_port, timeout);
+  return discover_at(ip, timeout, base::default_clock());
+}
+asio::awaitable<DiscoveryResult> discover_at(asio::ip::address_v4 ip, Timeout timeout, base::Clock& clock) {
+  return discovery::discover_at(ProtocolVersion::P1, ip, openhpsdr_port, timeout, clock);
 }
 }  // namespace protocol1
 
 namespace protocol2 {
-asio::awaitable<DiscoveryResult> discover(Timeout timeout) {
-  return discovery::discover(ProtocolVersion::P2, openhpsdr_port, timeout);
+asio::awaitable<DiscoveryResult> discover(Timeout timeout) { return discover(timeout, base::default_clock()); }
+asio::awaitable<DiscoveryResult> discover(Timeout timeout, base::Clock& clock) {
+  return discovery::discover(ProtocolVersion::P2, openhpsdr_port, timeout, clock);
 }
 asio::awaitable<DiscoveryResult> discover_at(asio::ip::address_v4 ip, Timeout timeout) {
-  return discovery::discover_at(ProtocolVersion::P2, ip, openhpsdr_port, timeout);
+  return discover_at(ip, timeout, base::default_clock());
+}
+asio::awaitable<DiscoveryResult> discover_at(asio::ip::address_v4 ip, Timeout timeout, base::Clock& clock) {
+  return discovery::discover_at(ProtocolVersion::P2, ip, openhpsdr_port, timeout, clock);
 }
 }  // namespace protocol2
 

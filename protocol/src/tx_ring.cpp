@@ -10,10 +10,10 @@ struct TxRing {
 };
 
 std::size_t TxIqProducer::push(std::span<const IqSample> samples) {
-  return ring_->queue.push(samples.data(), samples.size());
+  return ring_ ? ring_->queue.push(samples.data(), samples.size()) : 0;
 }
 
-std::size_t TxIqProducer::write_available() const { return ring_->queue.write_available(); }
+std::size_t TxIqProducer::write_available() const { return ring_ ? ring_->queue.write_available() : 0; }
 
 std::size_t TxIqConsumer::read_available() const { return ring_->queue.read_available(); }
 
@@ -25,6 +25,10 @@ std::size_t TxIqConsumer::drain_into(std::vector<IqSample>& out) {
   const std::size_t taken = ring_->queue.pop(out.data() + old, available);
   out.resize(old + taken);
   return taken;
+}
+
+std::size_t TxIqConsumer::discard() {
+  return ring_->queue.consume_all([](const IqSample&) {});
 }
 
 std::pair<TxIqProducer, TxIqConsumer> make_tx_ring(std::size_t capacity) {

@@ -1,21 +1,20 @@
 // Discovery against the simulated radio. Targeted probes go to loopback addresses only; the
-// broadcast case runs inside a private network namespace that the test creates itself.
+// broadcast case runs inside a private network namespace that the test creates itself. The
+// listening time passes on a manual clock, in steps, while the simulator answers in real time;
+// one discovery listens for its two real seconds.
 #include "corvat/protocol/discovery.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/netns.hpp"
 #include "corvat/testing/radio_sim.hpp"
-#include "run_awaitable.hpp"
 
 namespace corvat::protocol {
 namespace {
@@ -25,7 +24,7 @@ using boost::asio::ip::make_address_v4;
 using boost::asio::ip::udp;
 using corvat::testing::RadioSim;
 using corvat::testing::RadioSimConfig;
-using test::run_awaitable;
+using corvat::testing::run_awaitable;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -37,6 +36,20 @@ std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}, std
   if (!sim) ADD_FAILURE() << sim.error();
   return sim ? std::move(*sim) : nullptr;
 }
+
+// Runs discoveries on a manual clock and keeps how long the last one listened.
+struct ManualTime {
+  boost::asio::io_context io;
+  base::ManualClock clock{io};
+  base::Clock::duration listened{};
+
+  DiscoveryResult run(boost::asio::awaitable<DiscoveryResult> discovery) {
+    const auto start = clock.now();
+    auto result = corvat::testing::run_stepped(clock, io, std::move(discovery));
+    listened = clock.now() - start;
+    return result;
+  }
+};
 
 std::size_t count_requests(const RadioSim& sim, std::size_t size) {
   std::size_t n = 0;
@@ -82,17 +95,15 @@ TEST(TargetedDiscovery, FindsTheRadioOnlyAfterTheFullTimeout) {
   auto sim = sim_at("127.0.10.1");
   ASSERT_TRUE(sim);
   base::log::Capture capture;
-  const auto started = Clock::now();
-  const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.1"), 300ms));
-  const auto took = Clock::now() - started;
+  ManualTime time;
+  const auto found = time.run(protocol1::discover_at(make_address_v4("127.0.10.1"), 2s, time.clock));
 
   ASSERT_TRUE(found) << found.error().to_string();
   ASSERT_EQ(found->size(), 1u);
   const auto& d = found->front();
   EXPECT_EQ(d.to_string(), "HermesLite at 127.0.10.1:1024 (MAC=00:1c:c0:a2:13:5f, FW=31, RXs=4, Protocol 1)");
   EXPECT_EQ(d.status, 2);
-  EXPECT_GE(took, 300ms) << "discovery never returns early";
-  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(time.listened, 2s) << "discovery never returns early, nor listens longer";
   EXPECT_EQ(capture.count("Discovered: HermesLite at 127.0.10.1:1024"), 1u);
 
   // The request went out twice from one socket.
@@ -121,10 +132,13 @@ TEST(TargetedDiscovery, DuplicateRepliesAreMergedByMac) {
   const std::vector<udp::endpoint> binds(3, udp::endpoint(make_address_v4("127.0.0.1"), 0));
   const std::vector targets{sim_a->endpoint(), sim_a->endpoint(), sim_b->endpoint()};
 
+  // On a manual clock, and in real time on four threads.
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     base::log::Capture capture;
-    const auto found = run_awaitable(discovery::probe(ProtocolVersion::P1, binds, targets, 400ms), threads);
+    ManualTime time;
+    const auto found = threads == 1 ? time.run(discovery::probe(ProtocolVersion::P1, binds, targets, 2s, time.clock))
+                                    : run_awaitable(discovery::probe(ProtocolVersion::P1, binds, targets, 400ms), threads);
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ(capture.count("Discovered: HermesLite at 127.0.10.2:1024"), 1u);
@@ -147,15 +161,17 @@ TEST(TargetedDiscovery, MalformedRepliesAreSkipped) {
   for (const auto& reply : rejected) {
     SCOPED_TRACE(reply.size());
     sim->set_reply_override(reply);
-    const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.4"), 300ms));
+    ManualTime time;
+    const auto found = time.run(protocol1::discover_at(make_address_v4("127.0.10.4"), 2s, time.clock));
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->empty());
   }
-  // A long datagram is cut to its first 128 bytes and read like any other.
+  // A long datagram is read like any other: only its first 21 bytes matter.
   Bytes long_reply = valid;
   long_reply.resize(200, 0x55);
   sim->set_reply_override(long_reply);
-  const auto found = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.4"), 300ms));
+  ManualTime time;
+  const auto found = time.run(protocol1::discover_at(make_address_v4("127.0.10.4"), 2s, time.clock));
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().num_receivers, 2);
@@ -169,14 +185,15 @@ TEST(TargetedDiscovery, Protocol2BoardsInBothFormats) {
   auto sim = sim_at("127.0.10.5", config);
   ASSERT_TRUE(sim);
 
-  const auto p2 = run_awaitable(protocol2::discover_at(make_address_v4("127.0.10.5"), 300ms));
+  ManualTime time;
+  const auto p2 = time.run(protocol2::discover_at(make_address_v4("127.0.10.5"), 2s, time.clock));
   ASSERT_TRUE(p2);
   ASSERT_EQ(p2->size(), 1u);
   EXPECT_EQ(p2->front().to_string(), "Saturn at 127.0.10.5:1024 (MAC=00:1c:c0:a2:13:5f, FW=21, RXs=10, Protocol 2)");
   EXPECT_EQ(count_requests(*sim, 60), 2u);
 
   // The same radio answering the Protocol 1 request with its protocol marker set.
-  const auto p1 = run_awaitable(protocol1::discover_at(make_address_v4("127.0.10.5"), 300ms));
+  const auto p1 = time.run(protocol1::discover_at(make_address_v4("127.0.10.5"), 2s, time.clock));
   ASSERT_TRUE(p1);
   ASSERT_EQ(p1->size(), 1u);
   EXPECT_EQ(p1->front().hw_type, HwType::Saturn);
@@ -200,7 +217,8 @@ TEST(TargetedDiscovery, FailsOnlyWhenNoSocketBinds) {
   // 192.0.2.1 is not an address of this host, so binding fails and nothing is sent anywhere.
   const std::vector binds{udp::endpoint(make_address_v4("192.0.2.1"), 0)};
   const std::vector targets{sim->endpoint()};
-  const auto failed = run_awaitable(discovery::probe(ProtocolVersion::P1, binds, targets, 100ms));
+  ManualTime time;
+  const auto failed = time.run(discovery::probe(ProtocolVersion::P1, binds, targets, 2s, time.clock));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ProtocolError::Kind::Io);
   EXPECT_EQ(failed.error().to_string(), "IO error: Failed to bind any discovery sockets");
@@ -208,7 +226,7 @@ TEST(TargetedDiscovery, FailsOnlyWhenNoSocketBinds) {
   // One good socket among bad ones is enough.
   const std::vector mixed_binds{binds[0], udp::endpoint(make_address_v4("127.0.0.1"), 0)};
   const std::vector mixed_targets{sim->endpoint(), sim->endpoint()};
-  const auto found = run_awaitable(discovery::probe(ProtocolVersion::P1, mixed_binds, mixed_targets, 300ms));
+  const auto found = time.run(discovery::probe(ProtocolVersion::P1, mixed_binds, mixed_targets, 2s, time.clock));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
   EXPECT_EQ(count_requests(*sim, 63), 2u);
@@ -228,23 +246,15 @@ TEST(TargetedDiscovery, RealTwoSecondListen) {
 
 // ---- broadcast, inside a network namespace of its own ---------------------------------------
 
-constexpr const char* netns_child = "CORVAT_PROTOCOL_NETNS_CHILD";
-constexpr const char* netns_unavailable = "NETNS-UNAVAILABLE";
-
-void broadcast_inside_namespace() {
-  // A fresh namespace has no IPv4 address at all. Anything else means this process is on a
-  // real host (the marker variable leaked into its environment): touch no link, send nothing.
-  const auto before = discovery::interface_addresses();
-  ASSERT_TRUE(before);
-  ASSERT_TRUE(std::ranges::none_of(*before, [](const auto& i) { return !i.address.is_loopback(); }))
-      << "refusing to set up links or broadcast outside a network namespace of this test's own";
-  const int setup = std::system(
-      "ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
-      "ip addr add 10.77.0.2/24 dev v1 && ip link set v0 up && ip link set v1 up");
-  if (setup != 0) {
-    std::printf("%s: could not set up a veth pair\n", netns_unavailable);
+TEST(BroadcastDiscovery, InsidePrivateNetworkNamespace) {
+  if (!corvat::testing::netns::inside()) {
+    const auto child = corvat::testing::netns::run_self("BroadcastDiscovery.InsidePrivateNetworkNamespace");
+    if (child.unavailable) GTEST_SKIP() << "broadcast discovery not tested: " << child.output;
+    EXPECT_TRUE(child.passed()) << child.output;
     return;
   }
+  std::string why;
+  ASSERT_TRUE(corvat::testing::netns::setup_veth_pair(&why)) << why;
   // Never broadcast anywhere but on the pair this test made.
   const auto interfaces = discovery::interface_addresses();
   ASSERT_TRUE(interfaces);
@@ -260,9 +270,9 @@ void broadcast_inside_namespace() {
   auto sim = sim_at("0.0.0.0", config);
   ASSERT_TRUE(sim);
   base::log::Capture capture;
-  const auto started = Clock::now();
-  const auto found = run_awaitable(protocol1::discover(400ms));
-  EXPECT_GE(Clock::now() - started, 400ms);
+  ManualTime time;
+  const auto found = time.run(protocol1::discover(2s, time.clock));
+  EXPECT_EQ(time.listened, 2s);
   ASSERT_TRUE(found) << found.error().to_string();
   ASSERT_EQ(found->size(), 1u);
   const auto addr = found->front().addr;
@@ -273,29 +283,6 @@ void broadcast_inside_namespace() {
   // Several sockets and several copies of each broadcast: one record, one line.
   EXPECT_GE(count_requests(*sim, 63), 4u);
   EXPECT_EQ(capture.count("Discovered: "), 1u);
-}
-
-TEST(BroadcastDiscovery, InsidePrivateNetworkNamespace) {
-  if (std::getenv(netns_child) != nullptr) {
-    broadcast_inside_namespace();
-    return;
-  }
-  std::array<char, 4096> self{};
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  ASSERT_GT(n, 0);
-  const std::string command = std::string(netns_child) + "=1 unshare -rn '" + std::string(self.data(), n) +
-                              "' --gtest_filter=BroadcastDiscovery.InsidePrivateNetworkNamespace 2>&1";
-  FILE* child = ::popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  std::array<char, 512> chunk{};
-  while (std::fgets(chunk.data(), chunk.size(), child) != nullptr) output += chunk.data();
-  const int status = ::pclose(child);
-  const bool no_unshare = WIFEXITED(status) && WEXITSTATUS(status) == 127;  // the shell found no unshare
-  if (output.find(netns_unavailable) != std::string::npos || output.rfind("unshare:", 0) == 0 || no_unshare)
-    GTEST_SKIP() << "network namespaces are not available here; broadcast discovery not tested:\n" << output;
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/testing/radio_sim.hpp"
-#include "run_awaitable.hpp"
+#include "corvat/testing/async.hpp"
 
 namespace corvat::protocol::protocol1 {
 namespace {
@@ -471,7 +471,7 @@ TEST(Protocol1Control, InitialRegistersReachTheRadio) {
   auto& sim = **started;
   SessionState s(radio(HwType::Hermes, sim.endpoint()));
 
-  const auto sent = test::run_awaitable([&]() -> boost::asio::awaitable<std::expected<void, ProtocolError>> {
+  const auto sent = corvat::testing::run_awaitable([&]() -> boost::asio::awaitable<std::expected<void, ProtocolError>> {
     udp::socket socket(co_await boost::asio::this_coro::executor, udp::endpoint(make_address_v4("127.0.0.1"), 0));
     for (const auto& reg : initial_registers(s))
       if (auto done = co_await send_control(s, socket, reg); !done) co_return done;

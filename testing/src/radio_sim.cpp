@@ -420,4 +420,16 @@ void RadioSim::inject_to(const udp::endpoint& to, std::vector<std::uint8_t> byte
   asio::post(impl_->io, [impl = impl_.get(), to, bytes = std::move(bytes)] { impl->send(to, bytes); });
 }
 
+void RadioSim::inject_from(const udp::endpoint& from, std::vector<std::uint8_t> bytes) {
+  const auto to = client();
+  if (!to) return;
+  asio::post(impl_->io, [impl = impl_.get(), from, to = *to, bytes = std::move(bytes)] {
+    udp::socket other(impl->io);
+    boost::system::error_code ignored;
+    other.open(from.protocol(), ignored);
+    other.bind(from, ignored);
+    other.send_to(asio::buffer(bytes), to, 0, ignored);
+  });
+}
+
 }  // namespace corvat::testing

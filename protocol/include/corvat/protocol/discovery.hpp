@@ -24,6 +24,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "corvat/base/clock.hpp"
 #include "corvat/protocol/device.hpp"
 
 namespace corvat::protocol {
@@ -56,31 +57,40 @@ struct ProbePlan {
 ProbePlan broadcast_plan(const std::optional<std::vector<InterfaceAddress>>& interfaces, std::uint16_t port);
 
 // Broadcast discovery from every IPv4 interface.
-boost::asio::awaitable<DiscoveryResult> discover(ProtocolVersion variant, std::uint16_t port, Timeout timeout);
+boost::asio::awaitable<DiscoveryResult> discover(ProtocolVersion variant, std::uint16_t port, Timeout timeout,
+                                                 base::Clock& clock = base::default_clock());
 
 // Targeted discovery at one address.
 boost::asio::awaitable<DiscoveryResult> discover_at(ProtocolVersion variant, boost::asio::ip::address_v4 ip,
-                                                    std::uint16_t port, Timeout timeout);
+                                                    std::uint16_t port, Timeout timeout,
+                                                    base::Clock& clock = base::default_clock());
 
 // The core: binds one socket per pair (pairs that do not bind are dropped), sends the request
-// twice on each, then collects replies until the time-out. Fails only when no socket could be bound.
+// twice on each, then collects replies until the time-out, read on `clock`. Fails only when no
+// socket could be bound.
 boost::asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant,
                                               std::span<const boost::asio::ip::udp::endpoint> binds,
                                               std::span<const boost::asio::ip::udp::endpoint> targets,
-                                              Timeout timeout);
+                                              Timeout timeout, base::Clock& clock = base::default_clock());
 
 }  // namespace discovery
 
 namespace protocol1 {
 // Protocol 1 broadcast discovery on port 1024.
 boost::asio::awaitable<DiscoveryResult> discover(Timeout timeout);
+boost::asio::awaitable<DiscoveryResult> discover(Timeout timeout, base::Clock& clock);
 // Protocol 1 discovery at one address, port 1024.
 boost::asio::awaitable<DiscoveryResult> discover_at(boost::asio::ip::address_v4 ip, Timeout timeout);
+boost::asio::awaitable<DiscoveryResult> discover_at(boost::asio::ip::address_v4 ip, Timeout timeout,
+                                                    base::Clock& clock);
 }  // namespace protocol1
 
 namespace protocol2 {
 boost::asio::awaitable<DiscoveryResult> discover(Timeout timeout);
+boost::asio::awaitable<DiscoveryResult> discover(Timeout timeout, base::Clock& clock);
 boost::asio::awaitable<DiscoveryResult> discover_at(boost::asio::ip::address_v4 ip, Timeout timeout);
+boost::asio::awaitable<DiscoveryResult> discover_at(boost::asio::ip::address_v4 ip, Timeout timeout,
+                                                    base::Clock& clock);
 }  // namespace protocol2
 
 }  // namespace corvat::protocol

@@ -19,6 +19,8 @@ struct TxRing;
 
 class TxIqProducer {
  public:
+  // A producer of no ring: takes nothing.
+  TxIqProducer() = default;
   // Writes as many samples as fit, in order; returns how many were taken.
   std::size_t push(std::span<const IqSample> samples);
   std::size_t write_available() const;
@@ -34,6 +36,8 @@ class TxIqConsumer {
   std::size_t read_available() const;
   // Moves every sample the ring holds, oldest first, to the end of `out`; returns how many.
   std::size_t drain_into(std::vector<IqSample>& out);
+  // Drops every sample the ring holds; returns how many.
+  std::size_t discard();
 
  private:
   friend std::pair<TxIqProducer, TxIqConsumer> make_tx_ring(std::size_t);

@@ -7,6 +7,7 @@
 //   auto reply = testing::run_awaitable(exchange());  // real time, fresh io_context
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <exception>
 #include <memory>
@@ -76,6 +77,22 @@ T run_with(base::ManualClock& clock, boost::asio::io_context& io, Task task) {
   Spawned<T> spawned(io, std::move(task));
   clock.run();
   if (!spawned.done()) throw std::runtime_error("task did not finish");
+  if (spawned.error()) std::rethrow_exception(spawned.error());
+  if constexpr (!std::is_void_v<T>) return std::move(spawned.get());
+}
+
+// Runs a task to its end on `io` while `clock` moves in steps of `step`, pausing `pause` of
+// real time after each, for tasks that wait on real sockets too (a simulated radio answers in
+// real time between the steps). Returns the task's result.
+template <class T>
+T run_stepped(base::ManualClock& clock, boost::asio::io_context& io, boost::asio::awaitable<T> task,
+              base::Clock::duration step = std::chrono::milliseconds(5),
+              std::chrono::microseconds pause = std::chrono::microseconds(100)) {
+  Spawned<T> spawned(io, std::move(task));
+  while (!spawned.done()) {
+    clock.advance(step);
+    std::this_thread::sleep_for(pause);
+  }
   if (spawned.error()) std::rethrow_exception(spawned.error());
   if constexpr (!std::is_void_v<T>) return std::move(spawned.get());
 }

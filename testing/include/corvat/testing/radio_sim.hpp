@@ -133,6 +133,9 @@ class RadioSim {
   // Sends raw bytes to the streaming client (short, foreign or malformed datagrams).
   void inject(std::vector<std::uint8_t> bytes);
   void inject_to(const boost::asio::ip::udp::endpoint& to, std::vector<std::uint8_t> bytes);
+  // Sends raw bytes to the streaming client from another socket bound to `from` (another port
+  // of the radio's address, or another address): a host that is not the radio.
+  void inject_from(const boost::asio::ip::udp::endpoint& from, std::vector<std::uint8_t> bytes);
 
  private:
   struct Impl;

@@ -1,0 +1,171 @@
+// A Protocol 1 session streaming from the simulated radio at 384 kHz with four DDCs, keyed for
+// the second half of the run with a 48 kHz transmit producer. Reports the receive packets lost
+// (sequence gaps, and blocks that never reached their channel), the CPU time of the thread that
+// runs the streaming task as a fraction of one core, the spread of the intervals between keyed
+// transmit packets as the radio receives them, and the radio's transmit FIFO level they imply.
+// The simulator stamps arrivals on its own thread, which at 10,000 packets a second is busy:
+// packets it handles in one go get nearly the same stamp.
+//
+// The run lasts CORVAT_BENCH_SECONDS seconds (60 by default).
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/protocol/protocol1_session.hpp"
+#include "corvat/testing/radio_sim.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace corvat;
+using namespace std::chrono_literals;
+using protocol::protocol1::Protocol1Session;
+using SteadyClock = std::chrono::steady_clock;
+
+// CPU time of another thread so far.
+double cpu_seconds(std::jthread& thread) {
+  clockid_t id{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
+  const char* env = std::getenv("CORVAT_BENCH_SECONDS");
+  const auto seconds = std::chrono::seconds(env != nullptr ? std::max(4, std::atoi(env)) : 60);
+  constexpr std::uint8_t ddcs = 4;
+  // The radio link hands on DDC 0 only; a server-side DSP session may take all four.
+  const auto receivers = static_cast<std::size_t>(state.range(0));
+
+  for (auto _ : state) {
+    testing::RadioSimConfig config;
+    config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.40.1"), 1024);
+    config.record_limit = 400'000;
+    auto sim = std::move(*testing::RadioSim::start(config));
+    base::log::Capture capture("warn");
+
+    protocol::DiscoveredDevice device;
+    device.addr = sim->endpoint();
+    device.hw_type = protocol::HwType::HermesLite;
+
+    asio::io_context io;
+    std::optional<Protocol1Session> session;
+    std::vector<base::Receiver<protocol::IqBlock>> iq;
+    std::optional<protocol::TxIqProducer> tx;
+    base::Sender<protocol::Protocol1Command> commands;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto opened = co_await Protocol1Session::connect(device);
+      opened->set_sample_rate(384'000);
+      opened->set_ddc_count(ddcs);
+      for (std::size_t d = 0; d < receivers; ++d) iq.push_back(opened->rx_iq_stream(d));
+      tx.emplace(opened->tx_iq_sink());
+      commands = opened->command_sender();
+      (void)co_await opened->start();
+      (void)co_await opened->send_initial_registers();
+      session.emplace(std::move(*opened));
+    }, asio::detached);
+    io.run();
+    io.restart();
+
+    // The streaming task on a thread of its own, so that its CPU time can be read.
+    asio::co_spawn(io, Protocol1Session::run(std::move(*session)), asio::detached);
+    std::jthread streaming([&] { io.run(); });
+
+    // The radio core's side: one task per DDC on a runtime thread of its own.
+    std::atomic<std::uint64_t> blocks{0};
+    asio::io_context core;
+    for (auto& rx : iq)
+      asio::co_spawn(core, [](base::Receiver<protocol::IqBlock>& rx, std::atomic<std::uint64_t>& blocks) -> asio::awaitable<void> {
+        while (co_await rx.recv()) blocks.fetch_add(1, std::memory_order_relaxed);
+      }(rx, blocks), asio::detached);
+    std::jthread consumers([&core] { core.run(); });
+
+    // Let the radio settle on the new rate and DDC count, then count from here.
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t sent_before = sim->packets_sent();
+    const std::uint64_t blocks_before = blocks.load();
+    const auto started = SteadyClock::now();
+    const double cpu_before = cpu_seconds(streaming);
+
+    std::this_thread::sleep_for(seconds / 2);
+    // Keyed: 10 ms of audio every 10 ms after 20 ms up front, as a sound-card path writes it.
+    sim->clear_received();
+    std::vector<protocol::IqSample> chunk(480, protocol::IqSample(0.25, 0.0));
+    tx->push(std::vector<protocol::IqSample>(960, protocol::IqSample(0.25, 0.0)));
+    (void)commands.send_blocking(protocol::command::SetPtt{true});
+    auto next = SteadyClock::now();
+    while (SteadyClock::now() - started < seconds) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+      tx->push(chunk);
+    }
+    (void)commands.send_blocking(protocol::command::SetPtt{false});
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    const double cpu = cpu_seconds(streaming) - cpu_before;
+    const std::uint64_t sent = sim->packets_sent() - sent_before;
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t delivered = blocks.load() - blocks_before;
+    (void)commands.send_blocking(protocol::command::Stop{});
+    streaming.join();
+    consumers.join();
+
+    // The radio's transmit FIFO as the simulator sees it: 126 samples per keyed packet,
+    // drained at 48 kHz; a level that reaches zero before the next packet is an underrun.
+    std::vector<double> intervals;
+    std::optional<SteadyClock::time_point> last, first;
+    double level = 0, fifo_min = 1e9, fifo_max = 0, underruns = 0;
+    for (const auto& d : sim->received()) {
+      if (d.bytes.size() != 1032 || (d.bytes[11] & 0x01) == 0) continue;
+      if (last) {
+        const double gap = std::chrono::duration<double>(d.at - *last).count();
+        intervals.push_back(gap * 1000);
+        if (level - gap * 48'000 <= 0) ++underruns;
+        level = std::max(0.0, level - gap * 48'000);
+      }
+      if (!first) first = d.at;
+      last = d.at;
+      level += 126;
+      if (d.at - *first > 100ms) {
+        fifo_min = std::min(fifo_min, level);
+        fifo_max = std::max(fifo_max, level);
+      }
+    }
+    // Two blocks per packet per DDC; the last packets may still be in flight when counted.
+    const double expected_blocks = 2.0 * static_cast<double>(receivers * sent);
+    state.counters["seconds"] = elapsed;
+    state.counters["rx_packets"] = static_cast<double>(sent);
+    state.counters["loss_lines"] = static_cast<double>(capture.count("P1 Packet loss"));
+    state.counters["blocks_missing"] = std::max(0.0, expected_blocks - static_cast<double>(delivered) - 8.0 * static_cast<double>(receivers));
+    state.counters["cpu_fraction"] = cpu / elapsed;
+    state.counters["tx_packets"] = static_cast<double>(intervals.size() + 1);
+    state.counters["tx_interval_p50_ms"] = percentile(intervals, 0.5);
+    state.counters["tx_interval_p99_ms"] = percentile(intervals, 0.99);
+    state.counters["tx_interval_max_ms"] = intervals.empty() ? 0 : std::ranges::max(intervals);
+    state.counters["tx_interval_min_ms"] = intervals.empty() ? 0 : std::ranges::min(intervals);
+    state.counters["fifo_min"] = fifo_min;
+    state.counters["fifo_max"] = fifo_max;
+    state.counters["fifo_underruns"] = underruns;
+  }
+}
+BENCHMARK(BM_Protocol1Session384kHzFourDdcs)->ArgName("receivers")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

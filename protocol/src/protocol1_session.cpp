@@ -1,0 +1,377 @@
+#include "corvat/protocol/protocol1_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/text.hpp"
+#include "corvat/protocol/protocol1.hpp"
+#include "pending_receive.hpp"
+#include "steady_deadline.hpp"
+#include "tx_pacer.hpp"
+
+namespace corvat::protocol::protocol1 {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view log_target = "corvat_protocol::protocol1";
+// Silence for this long means the radio is gone (powered off, cable pulled, taken over).
+constexpr auto no_data_limit = 10s;
+// Jumps of more than this many packets are the radio restarting its count, not losses.
+constexpr std::uint32_t max_reported_loss = 98;
+constexpr int receive_buffer_bytes = 1 << 20;
+// After a datagram the task reads what else has arrived and then leaves the socket alone for
+// this long: at 384 kHz with four DDCs a radio sends a packet every 100 µs, and one wake-up
+// per packet costs far more than the packet's own work. The delay is well inside what the
+// I/Q channels buffer.
+constexpr auto receive_pause = std::chrono::microseconds(1000);
+constexpr int max_drained = 64;
+
+std::uint32_t get_be32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+const char* on_off(bool on) { return on ? "ON" : "OFF"; }
+
+double percent(std::uint64_t part, std::uint64_t total) {
+  return static_cast<double>(part) * 100.0 / static_cast<double>(std::max<std::uint64_t>(total, 1));
+}
+
+}  // namespace
+
+struct Protocol1Session::Impl {
+  Impl(DiscoveredDevice radio, udp::socket s) : socket(std::move(s)), radio_addr(radio.addr), state(std::move(radio)) {
+    auto [status_sender, status_receiver] = base::channel<LinkStatus>(status_channel_capacity);
+    state.status_tx = std::move(status_sender);
+    status_rx = std::move(status_receiver);
+    auto [command_sender, command_receiver] = base::channel<Protocol1Command>(command_channel_capacity);
+    command_tx = std::move(command_sender);
+    command_rx = std::move(command_receiver);
+  }
+
+  udp::socket socket;
+  udp::endpoint radio_addr;
+  SessionState state;
+  std::optional<base::Receiver<LinkStatus>> status_rx;
+  base::Sender<Protocol1Command> command_tx;
+  std::optional<base::Receiver<Protocol1Command>> command_rx;
+  TxPacer pacer;
+  std::uint32_t rx_expected_sequence = 0;
+  bool running = false;
+  // Datagrams from anyone but the radio: dropped, so no host on the LAN can inject I/Q,
+  // status words or the PTT input into a session.
+  std::uint64_t foreign_datagrams = 0;
+  std::array<std::uint8_t, detail::PendingReceive::buffer_size> drain_buffer{};
+  udp::endpoint drain_from;
+
+  asio::awaitable<Result> send(std::span<const std::uint8_t> bytes) {
+    boost::system::error_code ec;
+    co_await socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), radio_addr,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ProtocolError::io(ec));
+    co_return Result{};
+  }
+
+  std::size_t buffered_tx() const {
+    return state.tx_staging.size() + (state.tx_iq_consumer ? state.tx_iq_consumer->read_available() : 0);
+  }
+
+  // One datagram, or a receive error.
+  void receive(boost::system::error_code error, std::span<const std::uint8_t> d, const udp::endpoint& from,
+               base::Clock::time_point now, base::Clock::time_point& last_rx);
+  // Reads whatever else the socket already holds, without waiting (the datagrams that queued
+  // up while the task was busy or paused); returns how many it read.
+  int drain(base::Clock::time_point now, base::Clock::time_point& last_rx);
+  void apply(const Protocol1Command& command);
+  asio::awaitable<Result> stop();
+  void key(bool on);
+};
+
+int Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
+  int read = 0;
+  while (read < max_drained) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(drain_buffer), drain_from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    receive(ec, std::span<const std::uint8_t>(drain_buffer.data(), n), drain_from, now, last_rx);
+    if (ec) break;
+    ++read;
+  }
+  return read;
+}
+
+void Protocol1Session::Impl::receive(boost::system::error_code error, std::span<const std::uint8_t> d,
+                                     const udp::endpoint& from, base::Clock::time_point now,
+                                     base::Clock::time_point& last_rx) {
+  if (error) {
+    CORVAT_ERROR(log_target, "P1 Recv error: {}", ProtocolError::io(error));
+    return;
+  }
+  if (from != radio_addr) {
+    ++foreign_datagrams;
+    if (foreign_datagrams == 1)
+      CORVAT_WARN(log_target, "P1 Dropping datagrams not from the radio {} (first from {})",
+                  endpoint_to_string(radio_addr), endpoint_to_string(from));
+    else
+      CORVAT_DEBUG(log_target, "P1 Dropped datagram from {} ({} so far)", endpoint_to_string(from), foreign_datagrams);
+    return;
+  }
+  last_rx = now;
+  if (d.size() < 8 || d[0] != 0xEF || d[1] != 0xFE) return;
+  if (d[2] == 2 || d[2] == 3) {
+    CORVAT_DEBUG(log_target, "P1 Discovery response received while streaming");
+    return;
+  }
+  if (d[2] != 1) {
+    CORVAT_WARN(log_target, "P1 Unknown packet type 0x{:02X} from radio", d[2]);
+    return;
+  }
+  if (d.size() < data_packet_size) return;
+  const std::uint32_t seq = get_be32(d.data() + 4);
+  if (rx_expected_sequence != 0 && seq != rx_expected_sequence) {
+    const std::uint32_t lost = seq - rx_expected_sequence;
+    if (lost >= 1 && lost <= max_reported_loss)
+      CORVAT_WARN(log_target, "P1 Packet loss: expected seq {}, got {} ({} lost)", rx_expected_sequence, seq, lost);
+  }
+  rx_expected_sequence = seq + 1;
+  parse_subframe(state, d.subspan<subframe1_offset, subframe_size>());
+  parse_subframe(state, d.subspan<subframe2_offset, subframe_size>());
+}
+
+void Protocol1Session::Impl::key(bool on) {
+  auto& s = state;
+  const bool was = s.mox;
+  s.mox = on;
+  CORVAT_DEBUG(log_target, "P1 PTT {} -> {} (drive={}, tx_iq_consumer={})", on_off(was), on_off(on), s.drive,
+               s.tx_iq_consumer ? "connected" : "NONE");
+  if (on) {
+    if (was) return;
+    pacer.reset();
+    s.underrun_skips = 0;
+    s.samples_total = 0;
+    s.clipped_re = 0;
+    s.clipped_im = 0;
+    s.max_excess = 0.0;
+    return;
+  }
+  // What was not sent by key-up is stale: it must not go on air at the next key-down.
+  if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
+  CORVAT_DEBUG(log_target, "P1 PTT OFF stats: subframes_with_data={}, subframes_empty={}, underrun_skips={}, buf_remaining={}",
+               s.subframes_with_data, s.subframes_empty, s.underrun_skips, s.tx_staging.size());
+  CORVAT_INFO(log_target,
+              "[P1 TX CLIP] session: total={} clipped_re={} ({:.3f}%) clipped_im={} ({:.3f}%) max_excess={:.4f} (1.0 = "
+              "wire-pack ceiling)",
+              s.samples_total, s.clipped_re, percent(s.clipped_re, s.samples_total), s.clipped_im,
+              percent(s.clipped_im, s.samples_total), s.max_excess);
+  s.tx_staging.clear();
+  s.wire_log_counter = 0;
+  s.subframes_with_data = 0;
+  s.subframes_empty = 0;
+  s.underrun_skips = 0;
+}
+
+void Protocol1Session::Impl::apply(const Protocol1Command& command) {
+  auto& s = state;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, command::SetRxFrequency>) {
+          if (c.ddc < ddc_frequency_count) s.ddc_frequencies[c.ddc] = c.hz;
+          CORVAT_DEBUG(log_target, "P1 RX {} freq -> {} Hz", c.ddc, c.hz);
+        } else if constexpr (std::is_same_v<C, command::SetTxFrequency>) {
+          s.tx_frequency = c.hz;
+          CORVAT_DEBUG(log_target, "P1 TX freq -> {} Hz", c.hz);
+        } else if constexpr (std::is_same_v<C, command::SetSampleRate>) {
+          s.sample_rate = c.hz;
+          CORVAT_DEBUG(log_target, "P1 Sample rate -> {}", c.hz);
+        } else if constexpr (std::is_same_v<C, command::SetNddc>) {
+          s.ddc_count = std::max<std::uint8_t>(1, c.count);
+          CORVAT_DEBUG(log_target, "P1 NDDC -> {}", c.count);
+        } else if constexpr (std::is_same_v<C, command::SetDrive>) {
+          s.drive = c.level;
+          CORVAT_DEBUG(log_target, "P1 TX drive -> {}", c.level);
+        } else if constexpr (std::is_same_v<C, command::SetPtt>) {
+          key(c.on);
+        } else if constexpr (std::is_same_v<C, command::SetCwMode>) {
+          s.cw_mode = c.on;
+          CORVAT_DEBUG(log_target, "P1 TX CW mode -> {}", c.on);
+        } else if constexpr (std::is_same_v<C, command::SetRxAttenuation>) {
+          s.rx_attenuation_db = c.db;
+          CORVAT_DEBUG(log_target, "P1 RX attenuation -> {} dB", c.db);
+        } else if constexpr (std::is_same_v<C, command::SetLnaGain>) {
+          s.lna_gain = c.gain & 0x3F;
+          CORVAT_DEBUG(log_target, "P1 RX gain (HL2 AD9866 LNA) -> {} (0..60)", s.lna_gain);
+        } else {
+          static_assert(std::is_same_v<C, command::Stop>);
+        }
+      },
+      command);
+}
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
+  const ControlPacket packet = stop_packet();
+  if (auto sent = co_await send(packet); !sent) co_return sent;
+  running = false;
+  CORVAT_DEBUG(log_target, "P1 Stop command sent");
+  co_return Result{};
+}
+
+// ---- set-up ------------------------------------------------------------------------------------
+
+Protocol1Session::Protocol1Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Protocol1Session::Protocol1Session(Protocol1Session&&) noexcept = default;
+Protocol1Session& Protocol1Session::operator=(Protocol1Session&&) noexcept = default;
+Protocol1Session::~Protocol1Session() = default;
+
+asio::awaitable<std::expected<Protocol1Session, ProtocolError>> Protocol1Session::connect(DiscoveredDevice radio) {
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(radio.addr.protocol(), ec);
+  if (!ec) socket.bind(udp::endpoint(radio.addr.protocol(), 0), ec);
+  if (ec) co_return std::unexpected(ProtocolError::io(ec));
+  // At 384 kHz a radio sends up to 10,000 packets a second; the usual 208 KiB receive buffer
+  // holds about 20 ms of them, less than a busy host may keep this task waiting. The kernel
+  // caps the request at its own limit, so a refusal is no failure.
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
+  socket.non_blocking(true, ignored);
+  co_return Protocol1Session(std::make_unique<Impl>(std::move(radio), std::move(socket)));
+}
+
+void Protocol1Session::set_sample_rate(std::uint32_t hz) { impl_->state.sample_rate = hz; }
+void Protocol1Session::set_ddc_count(std::uint8_t count) { impl_->state.ddc_count = std::max<std::uint8_t>(1, count); }
+void Protocol1Session::set_ddc_frequency(std::size_t ddc, std::uint32_t hz) {
+  if (ddc < ddc_frequency_count) impl_->state.ddc_frequencies[ddc] = hz;
+}
+void Protocol1Session::set_tx_frequency(std::uint32_t hz) { impl_->state.tx_frequency = hz; }
+void Protocol1Session::set_drive(std::uint8_t level) { impl_->state.drive = level; }
+
+base::Receiver<IqBlock> Protocol1Session::rx_iq_stream(std::size_t ddc) {
+  auto [sender, receiver] = base::channel<IqBlock>(iq_channel_capacity);
+  auto& senders = impl_->state.ddc_senders;
+  if (senders.contains(ddc))
+    CORVAT_WARN(log_target, "rx_iq_stream called again for DDC {} — previous receiver will be orphaned", ddc);
+  senders.insert_or_assign(ddc, std::move(sender));
+  return std::move(receiver);
+}
+
+std::optional<base::Receiver<LinkStatus>> Protocol1Session::status_stream() {
+  return std::exchange(impl_->status_rx, std::nullopt);
+}
+
+TxIqProducer Protocol1Session::tx_iq_sink() {
+  if (impl_->state.tx_iq_consumer) CORVAT_WARN(log_target, "tx_iq_sink called again — previous consumer will be orphaned");
+  auto [producer, consumer] = make_tx_ring();
+  impl_->state.tx_iq_consumer = std::move(consumer);
+  return std::move(producer);
+}
+
+base::Sender<Protocol1Command> Protocol1Session::command_sender() { return impl_->command_tx; }
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
+  const ControlPacket packet = start_packet();
+  if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
+  impl_->running = true;
+  CORVAT_DEBUG(log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
+  co_return Result{};
+}
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::send_initial_registers() {
+  for (const auto& reg : initial_registers(impl_->state))
+    if (auto sent = co_await send_control(impl_->state, impl_->socket, reg); !sent) co_return sent;
+  co_return Result{};
+}
+
+// ---- streaming ---------------------------------------------------------------------------------
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session session, base::Clock& clock) {
+  Impl& self = *session.impl_;
+  SessionState& s = self.state;
+  // Every packet to the radio carries 126 transmit samples, whatever the receive side's DDC
+  // count packs into the packets coming back: pacing by the receive layout would send partial
+  // packets (heard as gaps) and misjudge the FIFO by the DDC count.
+  constexpr std::size_t spp = 2 * tx_slots_per_subframe;
+  const auto idle_interval = std::chrono::duration_cast<base::Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(spp) / TxPacer::tx_rate));
+
+  detail::PendingReceive rx(self.socket);
+  detail::SteadyDeadline deadline(clock);
+  std::optional<base::Receiver<Protocol1Command>> commands = std::exchange(self.command_rx, std::nullopt);
+  base::Receiver<Protocol1Command> no_commands;
+  base::Receiver<Protocol1Command>& command_rx = commands ? *commands : no_commands;
+
+  auto last_rx = clock.now();
+  auto next_tx = clock.now();
+  auto rx_resume = clock.now();
+  while (self.running) {
+    const auto lost_at = last_rx + no_data_limit;
+    const bool receiving = clock.now() >= rx_resume;
+    // One timer serves every limit: whichever comes first.
+    deadline.set(std::min({next_tx, lost_at, receiving ? lost_at : rx_resume}));
+    auto event = co_await base::select_fair(deadline.select_branch(), base::when(receiving, rx.select_branch()),
+                                            base::when(commands.has_value(), command_rx));
+    const auto now = clock.now();
+    if (event.index() == 1) {
+      const auto& datagram = std::get<1>(event);
+      self.receive(datagram.error, rx.bytes(datagram.length), rx.sender(), now, last_rx);
+      self.drain(now, last_rx);
+      rx_resume = now + receive_pause;
+      continue;
+    }
+    if (event.index() == 2) {
+      const auto& command = std::get<2>(event);
+      if (!command) continue;  // the session holds a sender, so this never happens
+      if (std::holds_alternative<command::Stop>(*command)) {
+        if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
+        continue;
+      }
+      self.apply(*command);
+      continue;
+    }
+    if (!receiving && now >= rx_resume) {
+      // While the radio keeps sending, stay paused; once it is quiet, wait on the socket again.
+      if (self.drain(now, last_rx) > 0) rx_resume = now + receive_pause;
+      continue;
+    }
+    if (now >= lost_at) {
+      CORVAT_ERROR(log_target, "P1 No data received for {}, connection lost", base::format_duration(no_data_limit));
+      co_return std::unexpected(ProtocolError::connection_lost());
+    }
+    if (now < next_tx) continue;
+
+    // Transmit step.
+    const bool transmitting = s.mox && !s.cw_mode;
+    const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
+    TxPacer::duration sleep = decision.wait;
+    if (decision.step == TxPacer::Step::underrun) {
+      if (s.underrun_skips != std::numeric_limits<std::uint64_t>::max()) ++s.underrun_skips;
+    } else if (decision.step == TxPacer::Step::send) {
+      build_data_packet(s);
+      if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
+      sleep = self.pacer.after_send(transmitting, spp, idle_interval);
+    }
+    next_tx += sleep;
+    if (next_tx < now) next_tx = now + sleep;
+    if (transmitting && self.pacer.count_wake())
+      CORVAT_DEBUG(log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
+                   self.pacer.fifo_est() * 1000.0 / TxPacer::tx_rate, base::format_duration(sleep));
+  }
+  co_return Result{};
+}
+
+}  // namespace corvat::protocol::protocol1

@@ -1,0 +1,491 @@
+// The streaming session against the simulated radio over loopback: what goes on the wire and
+// when, what comes back on the streams, and how the session ends.
+#include "corvat/protocol/protocol1_session.hpp"
+
+#include <algorithm>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/radio_sim.hpp"
+
+namespace corvat::protocol::protocol1 {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::make_address_v4;
+using asio::ip::udp;
+using corvat::testing::RadioSim;
+using corvat::testing::RadioSimConfig;
+using corvat::testing::SimDatagram;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Result = Protocol1Session::Result;
+
+std::uint32_t sequence_of(const Bytes& p) {
+  return std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
+}
+
+bool is_data(const SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
+bool keyed(const SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
+
+std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const SimDatagram&)) {
+  return static_cast<std::size_t>(std::ranges::count_if(all, pred));
+}
+
+std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}) {
+  config.bind = udp::endpoint(make_address_v4(ip), 1024);
+  auto sim = RadioSim::start(std::move(config));
+  if (!sim) ADD_FAILURE() << sim.error();
+  return sim ? std::move(*sim) : nullptr;
+}
+
+DiscoveredDevice device_of(const RadioSim& sim) {
+  DiscoveredDevice d;
+  d.addr = sim.endpoint();
+  d.hw_type = HwType::HermesLite;
+  d.mac = sim.config().mac;
+  return d;
+}
+
+// A session opened, tapped and started as the radio link does it, then run on `io`.
+struct Streams {
+  base::Receiver<IqBlock> iq;
+  base::Receiver<LinkStatus> status;
+  TxIqProducer tx;
+  base::Sender<Protocol1Command> commands;
+};
+
+struct Opened {
+  std::optional<Protocol1Session> session;
+  std::optional<Streams> streams;
+};
+
+Opened open_session(asio::io_context& io, DiscoveredDevice device, std::uint8_t ddcs = 1) {
+  Opened out;
+  testing::Spawned<int> setup(io, [&]() -> asio::awaitable<int> {
+    auto session = co_await Protocol1Session::connect(device);
+    EXPECT_TRUE(session) << session.error().to_string();
+    if (!session) co_return 0;
+    session->set_ddc_count(ddcs);
+    auto iq = session->rx_iq_stream(0);
+    auto status = session->status_stream();
+    EXPECT_TRUE(status.has_value());
+    EXPECT_FALSE(session->status_stream().has_value()) << "handed out once";
+    auto tx = session->tx_iq_sink();
+    out.streams.emplace(Streams{std::move(iq), std::move(*status), std::move(tx), session->command_sender()});
+    EXPECT_TRUE(co_await session->start());
+    EXPECT_TRUE(co_await session->send_initial_registers());
+    out.session.emplace(std::move(*session));
+    co_return 0;
+  });
+  io.restart();
+  while (!setup.done()) io.run_one();
+  return out;
+}
+
+// Runs the session's streaming loop on a thread of its own, in real time.
+class Running {
+ public:
+  explicit Running(DiscoveredDevice device, std::uint8_t ddcs = 1) {
+    auto opened = open_session(io_, std::move(device), ddcs);
+    if (!opened.session) return;
+    streams = std::move(opened.streams);
+    asio::co_spawn(io_, Protocol1Session::run(std::move(*opened.session)),
+                   [this](std::exception_ptr, Result result) { ended_.set_value(std::move(result)); });
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~Running() {
+    work_.reset();
+    if (streams) (void)streams->commands.send_blocking(command::Stop{});
+    streams.reset();
+  }
+  bool ok() const { return streams.has_value(); }
+  void command(Protocol1Command c) { ASSERT_TRUE(streams->commands.send_blocking(std::move(c))); }
+  std::optional<Result> wait_end(std::chrono::milliseconds limit) {
+    auto future = ended_future_;
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  std::optional<Streams> streams;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::promise<Result> ended_;
+  std::shared_future<Result> ended_future_ = ended_.get_future().share();
+  std::jthread thread_;
+};
+
+// Waits until `pred` holds on the captured lines.
+bool wait_for_line(const base::log::Capture& capture, std::string_view text, std::chrono::milliseconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  while (SteadyClock::now() < until) {
+    if (capture.contains(text)) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return capture.contains(text);
+}
+
+TEST(Protocol1Session, ConnectSendsStartThenRegistersThenPacedData) {
+  auto sim = sim_at("127.0.12.1");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  std::this_thread::sleep_for(1100ms);
+  const auto all = sim->received();
+  ASSERT_GE(all.size(), 5u);
+  Bytes start(64, 0);
+  start[0] = 0xEF, start[1] = 0xFE, start[2] = 0x04, start[3] = 0x01;
+  EXPECT_EQ(all[0].bytes, start);
+  // Registers 0, 1, 2 (DDC 0) and 9, each in subframe 1 of a control packet.
+  const std::uint8_t c0s[] = {0x00, 0x02, 0x04, 0x12};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(is_data(all[1 + i]));
+    EXPECT_EQ(sequence_of(all[1 + i].bytes), i);
+    EXPECT_EQ(all[1 + i].bytes[11], c0s[i]);
+  }
+  // Then data packets from sequence 4 on, every 2.625 ms.
+  std::uint32_t expected = 4;
+  for (std::size_t i = 5; i < all.size(); ++i) {
+    ASSERT_TRUE(is_data(all[i]));
+    ASSERT_EQ(sequence_of(all[i].bytes), expected++);
+  }
+  const auto from = std::ranges::find_if(all, [](const auto& d) { return sequence_of(d.bytes) == 4; })->at;
+  const auto window = all.back().at - from;
+  const double rate = static_cast<double>(all.size() - 6) / std::chrono::duration<double>(window).count();
+  // Never faster than the radio drains; slower only when a loaded host wakes the task late.
+  EXPECT_LE(rate, 48'000.0 / 126 + 15);
+  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+}
+
+TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
+  struct Case {
+    const char* ip;
+    std::uint8_t ddcs;
+    std::size_t samples;
+  };
+  for (const Case c : {Case{"127.0.12.2", 1, 63}, Case{"127.0.12.3", 2, 36}, Case{"127.0.12.4", 4, 19}}) {
+    SCOPED_TRACE(static_cast<int>(c.ddcs));
+    auto sim = sim_at(c.ip);
+    ASSERT_TRUE(sim);
+    Running run(device_of(*sim), c.ddcs);
+    ASSERT_TRUE(run.ok());
+    const auto until = SteadyClock::now() + 2s;
+    while (sim->registers().ddc_count != c.ddcs && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(sim->registers().ddc_count, c.ddcs);
+    // Drop what the radio sent before it saw register 0, then check a run of blocks.
+    std::this_thread::sleep_for(30ms);
+    while (auto early = run.streams->iq.try_recv()) ASSERT_EQ(early->size(), c.samples);
+    std::size_t seen = 0;
+    while (seen < 40) {
+      auto block = run.streams->iq.recv_blocking_for(1s);
+      ASSERT_TRUE(block) << to_string(block.error());
+      ASSERT_EQ(block->size(), c.samples);
+      // DDC 0 carries the simulator's 1 kHz tone at half scale.
+      for (std::size_t k = 0; k < block->size(); ++k) {
+        ASSERT_NEAR(std::abs((*block)[k]), 0.5, 1e-5);
+        if (k > 0) {
+          ASSERT_NEAR(std::arg((*block)[k] / (*block)[k - 1]), 2 * M_PI * 1000 / 48'000.0, 1e-4);
+        }
+      }
+      ++seen;
+    }
+    EXPECT_EQ(seen, 40u);
+  }
+}
+
+TEST(Protocol1Session, SequenceGapsAreLoggedAndOtherSendersDropped) {
+  auto sim = sim_at("127.0.12.5");
+  ASSERT_TRUE(sim);
+  base::log::Capture capture("trace");
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  sim->skip_sequence(2);
+  ASSERT_TRUE(wait_for_line(capture, "P1 Packet loss", 1s));
+  const std::regex loss(R"(P1 Packet loss: expected seq (\d+), got (\d+) \(2 lost\))");
+  std::smatch m;
+  const auto lines = capture.messages();
+  const auto line = std::ranges::find_if(lines, [](const auto& l) { return l.starts_with("P1 Packet loss"); });
+  ASSERT_TRUE(std::regex_match(*line, m, loss)) << *line;
+  EXPECT_EQ(std::stoul(m[2]), std::stoul(m[1]) + 2);
+
+  // A data packet that a radio would send, with the PTT input set, from two hosts that are
+  // not the radio: another port of its address and another address.
+  Bytes forged(1032, 0);
+  forged[0] = 0xEF, forged[1] = 0xFE, forged[2] = 0x01, forged[3] = 0x06;
+  for (const std::size_t sf : {8u, 520u}) {
+    forged[sf] = forged[sf + 1] = forged[sf + 2] = 0x7F;
+    forged[sf + 3] = 0x01;
+  }
+  while (run.streams->status.try_recv()) {
+  }
+  sim->inject_from(udp::endpoint(make_address_v4("127.0.12.5"), 1025), forged);
+  sim->inject_from(udp::endpoint(make_address_v4("127.0.12.6"), 1024), forged);
+  ASSERT_TRUE(wait_for_line(capture, "(2 so far)", 1s));
+  EXPECT_EQ(capture.count("P1 Dropping datagrams not from the radio 127.0.12.5:1024 (first from 127.0.12.5:1025)"), 1u);
+  for (int i = 0; i < 20; ++i) {
+    const auto status = run.streams->status.recv_blocking_for(1s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->ptt_in) << "a forged PTT input reached the radio core";
+  }
+  EXPECT_EQ(capture.count("P1 Packet loss"), 1u);
+}
+
+TEST(Protocol1Session, StopSendsExactlyOnePacketAndEndsTheRun) {
+  auto sim = sim_at("127.0.12.7");
+  ASSERT_TRUE(sim);
+  base::log::Capture capture("trace");
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  run.command(command::Stop{});
+  const auto ended = run.wait_end(2s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(capture.contains("P1 Stop command sent"));
+  // The streams close once the task has dropped the session.
+  while (run.streams->iq.try_recv()) {
+  }
+  EXPECT_EQ(run.streams->iq.recv_blocking_for(1s).error(), base::ChannelError::closed);
+  std::this_thread::sleep_for(50ms);
+  Bytes stop(64, 0);
+  stop[0] = 0xEF, stop[1] = 0xFE, stop[2] = 0x04;
+  const auto all = sim->received();
+  EXPECT_EQ(std::ranges::count_if(all, [](const auto& d) { return d.bytes.size() == 64; }), 2) << "Start and Stop";
+  EXPECT_EQ(all.back().bytes, stop);
+  EXPECT_FALSE(sim->streaming());
+}
+
+// Ten seconds on a manual clock: the session's own timers jump, the radio stays silent.
+TEST(Protocol1Session, TenSilentSecondsEndTheRunWithoutAStop) {
+  RadioSimConfig config;
+  auto sim = sim_at("127.0.12.8", config);
+  ASSERT_TRUE(sim);
+  sim->set_silent(true);
+  base::log::Capture capture("trace");
+  asio::io_context io;
+  base::ManualClock clock(io);
+  auto opened = open_session(io, device_of(*sim));
+  ASSERT_TRUE(opened.session);
+  const auto started = clock.now();
+  const auto result = testing::run_with<Result>(clock, io, Protocol1Session::run(std::move(*opened.session), clock));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ProtocolError::Kind::ConnectionLost);
+  EXPECT_EQ(clock.now() - started, 10s);
+  EXPECT_EQ(capture.count("P1 No data received for 10s, connection lost"), 1u);
+  auto& streams = *opened.streams;
+  EXPECT_EQ(streams.iq.try_recv().error(), base::ChannelError::closed);
+  EXPECT_EQ(streams.status.try_recv().error(), base::ChannelError::closed);
+  EXPECT_TRUE(streams.commands.is_closed());
+  // Idle packets went on (the radio's socket drops most of ten seconds sent in a burst); a
+  // Stop never did.
+  ASSERT_TRUE(sim->wait_for([](const auto& all) { return all.size() > 100; }, 2s));
+  std::this_thread::sleep_for(50ms);
+  const auto all = sim->received();
+  EXPECT_EQ(std::ranges::count_if(all, [](const auto& d) { return d.bytes.size() == 64; }), 1) << "only Start";
+}
+
+TEST(Protocol1Session, CommandsReachTheRadioWithTheRotation) {
+  auto sim = sim_at("127.0.12.11");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  base::log::Capture capture("trace");
+  struct Case {
+    Protocol1Command command;
+    const char* line;
+  };
+  const Case cases[] = {
+      {command::SetTxFrequency{14'074'000}, "P1 TX freq -> 14074000 Hz"},
+      {command::SetRxFrequency{0, 14'074'500}, "P1 RX 0 freq -> 14074500 Hz"},
+      {command::SetRxFrequency{12, 1}, "P1 RX 12 freq -> 1 Hz"},
+      {command::SetSampleRate{96'000}, "P1 Sample rate -> 96000"},
+      {command::SetNddc{0}, "P1 NDDC -> 0"},
+      {command::SetDrive{200}, "P1 TX drive -> 200"},
+      {command::SetRxAttenuation{20}, "P1 RX attenuation -> 20 dB"},
+      {command::SetLnaGain{70}, "P1 RX gain (HL2 AD9866 LNA) -> 6 (0..60)"},
+      {command::SetCwMode{true}, "P1 TX CW mode -> true"},
+  };
+  for (const auto& c : cases) run.command(c.command);
+  for (const auto& c : cases) EXPECT_TRUE(wait_for_line(capture, c.line, 1s)) << c.line;
+  // One full rotation later the radio holds the new image.
+  std::this_thread::sleep_for(60ms);
+  const auto regs = sim->registers();
+  using Four = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(regs.by_address[1], (Four{0x00, 0xD6, 0xC0, 0x90}));
+  EXPECT_EQ(regs.by_address[2], (Four{0x00, 0xD6, 0xC2, 0x84}));
+  EXPECT_EQ(regs.by_address[9], (Four{200, 0x08, 0, 0}));
+  EXPECT_EQ(regs.by_address[10], (Four{0, 0, 0, 0x46})) << "HermesLite LNA gain 6";
+  EXPECT_EQ(regs.sample_rate, 96'000u);
+  EXPECT_EQ(regs.ddc_count, 1);
+}
+
+std::vector<IqSample> tone(std::size_t n, double start) {
+  std::vector<IqSample> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::polar(0.5, 0.01 * (start + static_cast<double>(i)));
+  return out;
+}
+
+TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
+  auto sim = sim_at("127.0.12.9");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  base::log::Capture capture("trace");
+  auto& tx = run.streams->tx;
+  const auto keyed_count = [&] { return count_if(sim->received(), keyed); };
+  const auto wait_keyed = [&](std::size_t n) {
+    return sim->wait_for([&](const auto& all) { return count_if(all, keyed) >= n; }, 1s);
+  };
+
+  run.command(command::SetPtt{true});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON (drive=128, tx_iq_consumer=connected)", 1s));
+  std::this_thread::sleep_for(20ms);
+  // Starved: not even an empty packet goes out, so the radio's FIFO never gets a partial one.
+  const std::size_t before = count_if(sim->received(), is_data);
+  ASSERT_EQ(tx.push(tone(125, 0)), 125u);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(count_if(sim->received(), is_data), before);
+  EXPECT_EQ(keyed_count(), 0u);
+  ASSERT_EQ(tx.push(tone(1, 125)), 1u);
+  ASSERT_TRUE(wait_keyed(1));
+  auto sent = sim->tx_samples();
+  ASSERT_EQ(sent.size(), 126u);
+  const auto first = tone(126, 0);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_NEAR(sent[i][0], first[i].real(), 1.0 / 32767);
+    EXPECT_NEAR(sent[i][1], -first[i].imag(), 1.0 / 32767);
+  }
+
+  // 1000 samples make seven packets; 118 wait, and five more join them in the ring.
+  ASSERT_EQ(tx.push(tone(1000, 126)), 1000u);
+  ASSERT_TRUE(wait_keyed(8));
+  ASSERT_EQ(tx.push(tone(5, 1126)), 5u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(keyed_count(), 8u);
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
+  EXPECT_EQ(tx.write_available(), tx_ring_capacity) << "key-up leaves samples in the ring";
+  const std::regex stats(
+      R"(P1 PTT OFF stats: subframes_with_data=16, subframes_empty=0, underrun_skips=(\d+), buf_remaining=118)");
+  const auto lines = capture.messages();
+  const auto line = std::ranges::find_if(lines, [](const auto& l) { return l.starts_with("P1 PTT OFF stats"); });
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, stats)) << *line;
+  EXPECT_GT(std::stoul(m[1]), 50u) << "one skip every 0.5 ms while starved";
+  EXPECT_TRUE(capture.contains("[P1 TX CLIP] session: total=1008 clipped_re=0 (0.000%) clipped_im=0 (0.000%)"));
+
+  // At the next key-down nothing stale goes out; fresh samples do.
+  run.command(command::SetPtt{true});
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(keyed_count(), 8u);
+  ASSERT_EQ(tx.push(tone(126, 5000)), 126u);
+  ASSERT_TRUE(wait_keyed(9));
+  sent = sim->tx_samples();
+  ASSERT_EQ(sent.size(), 9 * 126u);
+  EXPECT_NEAR(sent[8 * 126][0], tone(1, 5000)[0].real(), 1.0 / 32767);
+  run.command(command::SetPtt{false});
+}
+
+// Four DDCs put 38 receive samples in a packet; the transmit side still carries 126.
+TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
+  auto sim = sim_at("127.0.12.12");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim), 4);
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  base::log::Capture capture("trace");
+  sim->clear_received();
+  std::this_thread::sleep_for(400ms);
+  const auto idle = sim->received();
+  ASSERT_GE(idle.size(), 2u);
+  const double span = std::chrono::duration<double>(idle.back().at - idle.front().at).count();
+  const double rate = static_cast<double>(idle.size() - 1) / span;
+  EXPECT_LE(rate, 48'000.0 / 126 + 15);
+  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+
+  run.command(command::SetPtt{true});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
+  ASSERT_EQ(run.streams->tx.push(tone(125, 0)), 125u);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(count_if(sim->received(), keyed), 0u);
+  ASSERT_EQ(run.streams->tx.push(tone(1, 125)), 1u);
+  ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 1; }, 1s));
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=2, subframes_empty=0", 1s));
+  EXPECT_EQ(sim->tx_samples().size(), 126u);
+}
+
+// CW is keyed by the radio's own keyer: packets keep their cadence with MOX set, samples or not.
+TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
+  auto sim = sim_at("127.0.12.13");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  base::log::Capture capture("trace");
+  run.command(command::SetCwMode{true});
+  run.command(command::SetPtt{true});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
+  std::this_thread::sleep_for(20ms);
+  sim->clear_received();
+  std::this_thread::sleep_for(400ms);
+  const auto all = sim->received();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(count_if(all, keyed), all.size());
+  const double span = std::chrono::duration<double>(all.back().at - all.front().at).count();
+  const double rate = static_cast<double>(all.size() - 1) / span;
+  EXPECT_LE(rate, 48'000.0 / 126 + 15);
+  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+  for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
+  EXPECT_EQ(capture.count("underrun_skips=0"), 1u);
+}
+
+TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
+  auto sim = sim_at("127.0.12.10");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  base::log::Capture capture("trace");
+  // Far more than the radio can take at once: the pacing, not the producer, sets the rate.
+  ASSERT_EQ(run.streams->tx.push(tone(96'000, 0)), 96'000u);
+  const auto keyed_from = SteadyClock::now();
+  run.command(command::SetPtt{true});
+  std::this_thread::sleep_for(1s);
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
+  const double keyed_for = std::chrono::duration<double>(SteadyClock::now() - keyed_from).count();
+  const auto packets = static_cast<double>(count_if(sim->received(), keyed));
+  // The FIFO filled to its high mark, then one packet per 126 samples the radio drained: never
+  // more, which would overfill it; fewer only when a loaded host keeps the task waiting.
+  EXPECT_LE(packets, (1440 + keyed_for * 48'000) / 126 + 1);
+  EXPECT_GE(packets, (1440 + 48'000) / 126.0 / 2);
+  // The session's own estimate, as its pace lines report it.
+  const std::regex pace(R"(\[P1 TX PACE\] fifo_est=(\d+) samp \([0-9.]+ ms\), next_sleep=.*)");
+  std::size_t pace_lines = 0;
+  for (const auto& line : capture.messages()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, pace)) continue;
+    ++pace_lines;
+    EXPECT_LE(std::stoul(m[1]), 1440u) << line;
+    EXPECT_GE(std::stoul(m[1]), 288u) << line;
+  }
+  EXPECT_GT(pace_lines, 0u);
+}
+
+}  // namespace
+}  // namespace corvat::protocol::protocol1
