@@ -60,7 +60,7 @@ std::expected<void, std::error_code> set_modem_line(int fd, ControlLine line, bo
 
 struct SerialOptions {
   std::uint32_t baud = 9600;
-  LineControl lines;  // empty: set_modem_line
+  LineControl lines{};  // empty: set_modem_line
 };
 
 // An open tty, configured and held for exclusive use (owning; closes on destruction).
