@@ -18,11 +18,14 @@ std::string to_string(const Frame& frame) {
 namespace frame {
 
 std::vector<std::uint8_t> encode_frame(const Frame& frame) {
-  std::vector<std::uint8_t> out;
-  out.reserve(frame.data.size() + 6);
-  out.insert(out.end(), {preamble, preamble, frame.to, frame.from, frame.cmd});
-  out.insert(out.end(), frame.data.begin(), frame.data.end());
-  out.push_back(end_of_message);
+  std::vector<std::uint8_t> out(frame.data.size() + 6);
+  out[0] = preamble;
+  out[1] = preamble;
+  out[2] = frame.to;
+  out[3] = frame.from;
+  out[4] = frame.cmd;
+  std::copy(frame.data.begin(), frame.data.end(), out.begin() + 5);
+  out.back() = end_of_message;
   return out;
 }
 

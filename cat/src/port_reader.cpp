@@ -1,38 +1,37 @@
 #include "port_reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace asio = boost::asio;
 
 namespace corvat::cat {
 
-namespace {
-
-asio::awaitable<PortReader::ReadResult> read_once(std::shared_ptr<SerialPort> port, std::span<std::uint8_t> into) {
-  co_return co_await port->read(into);
-}
-
-}  // namespace
-
 PortReader::PortReader(std::shared_ptr<SerialPort> port, asio::any_io_executor executor)
     : port_(std::move(port)), executor_(std::move(executor)), state_(std::make_shared<State>()) {}
 
+// Keeps the port and the buffer alive until the read completes; closing the port ends a
+// read that nobody will take any more.
+asio::awaitable<void> PortReader::read_once(std::shared_ptr<SerialPort> port, std::shared_ptr<State> state) {
+  ReadResult result = std::unexpected(std::make_error_code(std::errc::io_error));
+  try {
+    result = co_await port->read(state->buffer);
+  } catch (const std::exception&) {
+    // Cancelled with its executor: the error above stands.
+  }
+  std::vector<base::detail::WaiterPtr> woken;
+  {
+    std::lock_guard lock(state->mutex);
+    state->in_flight = false;
+    state->result = std::move(result);
+    woken = state->waiters.take();
+  }
+  base::detail::wake_all(woken);
+}
+
 void PortReader::start_locked() {
   state_->in_flight = true;
-  // The read keeps the port and the buffer alive until it completes; closing the port
-  // ends a read that nobody will take any more.
-  asio::co_spawn(executor_, read_once(port_, state_->buffer),
-                 [state = state_](std::exception_ptr error, ReadResult result) {
-                   std::vector<base::detail::WaiterPtr> woken;
-                   {
-                     std::lock_guard lock(state->mutex);
-                     state->in_flight = false;
-                     state->result = error ? ReadResult(std::unexpected(std::make_error_code(std::errc::io_error)))
-                                           : std::move(result);
-                     woken = state->waiters.take();
-                   }
-                   base::detail::wake_all(woken);
-                 });
+  asio::co_spawn(executor_, read_once(port_, state_), asio::detached);
 }
 
 std::optional<PortReader::ReadResult> PortReader::Branch::try_take() {

@@ -60,6 +60,7 @@ class PortReader {
     base::detail::WaitList waiters;
   };
   void start_locked();
+  static boost::asio::awaitable<void> read_once(std::shared_ptr<SerialPort> port, std::shared_ptr<State> state);
 
   std::shared_ptr<SerialPort> port_;
   boost::asio::any_io_executor executor_;

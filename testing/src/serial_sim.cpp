@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -104,9 +105,13 @@ void SerialSim::serve(std::stop_token stop, int fd) {
 namespace {
 
 SimBytes civ_frame(std::uint8_t to, std::uint8_t from, std::uint8_t cmd, const SimBytes& data) {
-  SimBytes out{0xFE, 0xFE, to, from, cmd};
-  out.insert(out.end(), data.begin(), data.end());
-  out.push_back(0xFD);
+  SimBytes out(data.size() + 6);
+  out[0] = out[1] = 0xFE;
+  out[2] = to;
+  out[3] = from;
+  out[4] = cmd;
+  std::copy(data.begin(), data.end(), out.begin() + 5);
+  out.back() = 0xFD;
   return out;
 }
 
