@@ -113,7 +113,7 @@ asio::awaitable<std::optional<AutodetectResult>> probe_port(std::string path, Pr
     // A radio keyed by a control line must not be put into transmit by the probe.
     (void)(*port)->set_dtr(false);
     (void)(*port)->set_rts(false);
-    PortReader reader(*port, executor);
+    PortReader reader(*port, executor, read_chunk);
     auto model = co_await identify(**port, reader, clock);
     (*port)->close();
     if (model) co_return AutodetectResult{*model, baud};

@@ -13,6 +13,7 @@ namespace corvat::cat::detect {
 
 inline constexpr std::chrono::milliseconds reply_window{300};
 inline constexpr std::chrono::milliseconds quiet_gap{120};
+inline constexpr std::size_t read_chunk = 256;
 
 // The bytes received (possibly none); write and read errors end the exchange silently.
 // `reader` reads `port`, and is kept across the exchanges of one opened port so that a

@@ -7,8 +7,8 @@ namespace asio = boost::asio;
 
 namespace corvat::cat {
 
-PortReader::PortReader(std::shared_ptr<SerialPort> port, asio::any_io_executor executor)
-    : port_(std::move(port)), executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+PortReader::PortReader(std::shared_ptr<SerialPort> port, asio::any_io_executor executor, std::size_t chunk)
+    : port_(std::move(port)), executor_(std::move(executor)), state_(std::make_shared<State>(chunk)) {}
 
 // Keeps the port and the buffer alive until the read completes; closing the port ends a
 // read that nobody will take any more.

@@ -5,11 +5,10 @@
 //   auto next = co_await base::select(requests, reader.branch(), deadline);
 //   if (next.index() == 1) { auto read = std::get<1>(next); use(reader.bytes(*read)); }
 //
-// One read of up to 512 bytes is kept in flight on `executor` (the owning task's own);
+// One read (512 bytes at most unless told) is kept in flight on `executor` (the owning task's own);
 // its result waits until it is taken, and the next read starts when the task looks again.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,9 +28,8 @@ namespace corvat::cat {
 class PortReader {
  public:
   using ReadResult = std::expected<std::size_t, std::error_code>;
-  static constexpr std::size_t chunk = 512;
-
-  PortReader(std::shared_ptr<SerialPort> port, boost::asio::any_io_executor executor);
+  // Reads take at most `chunk` bytes.
+  PortReader(std::shared_ptr<SerialPort> port, boost::asio::any_io_executor executor, std::size_t chunk = 512);
 
   class Branch {
    public:
@@ -54,7 +53,8 @@ class PortReader {
  private:
   struct State {
     std::mutex mutex;
-    std::array<std::uint8_t, chunk> buffer{};
+    explicit State(std::size_t chunk) : buffer(chunk) {}
+    std::vector<std::uint8_t> buffer;
     std::optional<ReadResult> result;
     bool in_flight = false;
     base::detail::WaitList waiters;

@@ -119,7 +119,7 @@ TEST(Autodetect, ReplyWindow) {
             }
           }(rig, c.arrivals, start),
           asio::detached);
-      PortReader reader(rig.near, ex);
+      PortReader reader(rig.near, ex, read_chunk);
       got = co_await exchange(*rig.near, reader, as_bytes("ID;"), rig.clock);
       elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock.now() - start);
       rig.near->close();

@@ -69,10 +69,10 @@ struct CatEvent {
     std::uint64_t hz;
     bool operator==(const Frequency&) const = default;
   };
-  struct ModeChange {
+  struct Mode {
     CatMode mode;
     bool data;
-    bool operator==(const ModeChange&) const = default;
+    bool operator==(const Mode&) const = default;
   };
   struct Ptt {
     bool on;
@@ -80,7 +80,7 @@ struct CatEvent {
   };
   using Scope = ScopeSweep;
 
-  std::variant<Frequency, ModeChange, Ptt, Scope> value;
+  std::variant<Frequency, Mode, Ptt, Scope> value;
   bool operator==(const CatEvent&) const = default;
 };
 
