@@ -10,6 +10,26 @@ namespace asio = boost::asio;
 
 namespace corvat::cat {
 
+namespace {
+
+// Hands every frame to `on_frame` until the broadcast closes; a lag is reported through
+// `on_lag` (the number of frames lost) and the listener goes on.
+template <class OnLag, class OnFrame>
+asio::awaitable<void> listen(base::BroadcastReceiver<civ::Frame> frames, OnLag on_lag, OnFrame on_frame) {
+  for (;;) {
+    auto next = co_await frames.recv();
+    if (next) {
+      on_frame(*next);
+    } else if (next.error().kind == base::BroadcastError::Kind::lagged) {
+      on_lag(next.error().skipped);
+    } else {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 namespace icom {
 
 std::optional<std::uint64_t> transceive_frequency(const civ::Frame& frame) {
@@ -22,17 +42,12 @@ std::optional<std::uint64_t> transceive_frequency(const civ::Frame& frame) {
 namespace {
 asio::awaitable<void> event_task(base::BroadcastReceiver<civ::Frame> frames, base::BroadcastSender<CatEvent> events,
                                  std::string name) {
-  for (;;) {
-    auto next = co_await frames.recv();
-    if (!next) {
-      if (next.error().kind == base::BroadcastError::Kind::lagged) {
-        CORVAT_WARN("corvat_cat::civ::icom", "{} event listener lagged {} frames", name, next.error().skipped);
-        continue;
-      }
-      co_return;
-    }
-    if (auto hz = transceive_frequency(*next)) events.send(CatEvent{CatEvent::Frequency{*hz}});
-  }
+  co_await listen(
+      std::move(frames),
+      [&](std::uint64_t lost) { CORVAT_WARN("corvat_cat::civ::icom", "{} event listener lagged {} frames", name, lost); },
+      [&](const civ::Frame& frame) {
+        if (auto hz = transceive_frequency(frame)) events.send(CatEvent{CatEvent::Frequency{*hz}});
+      });
 }
 }  // namespace
 
@@ -97,18 +112,13 @@ namespace {
 asio::awaitable<void> assembler_task(base::BroadcastReceiver<civ::Frame> frames,
                                      base::BroadcastSender<CatEvent> events, std::string name) {
   Assembler assembler;
-  for (;;) {
-    auto next = co_await frames.recv();
-    if (!next) {
-      if (next.error().kind == base::BroadcastError::Kind::lagged) {
-        // The division check abandons a sweep that lost one of its frames.
-        CORVAT_WARN("corvat_cat::civ::scope", "{} scope listener lagged {} frames", name, next.error().skipped);
-        continue;
-      }
-      co_return;
-    }
-    if (auto sweep = assembler.on_frame(*next)) events.send(CatEvent{std::move(*sweep)});
-  }
+  // After a lag the division check abandons a sweep that lost one of its frames.
+  co_await listen(
+      std::move(frames),
+      [&](std::uint64_t lost) { CORVAT_WARN("corvat_cat::civ::scope", "{} scope listener lagged {} frames", name, lost); },
+      [&](const civ::Frame& frame) {
+        if (auto sweep = assembler.on_frame(frame)) events.send(CatEvent{std::move(*sweep)});
+      });
 }
 }  // namespace
 

@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using test::PipeRig;
 
-// ASSERT_* cannot leave a coroutine.
-#define CO_ASSERT_TRUE(x)          \
-  if (!(x)) {                      \
-    ADD_FAILURE() << "failed: " #x; \
-    co_return;                     \
-  }
 
 // "e0 94 fb" → FE FE E0 94 FB FD. (Text, because GCC 12 mishandles braced lists of bytes
 // inside coroutines.)

@@ -14,11 +14,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::PipeRig;
 
-#define CO_ASSERT_TRUE(x)          \
-  if (!(x)) {                      \
-    ADD_FAILURE() << "failed: " #x; \
-    co_return;                     \
-  }
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

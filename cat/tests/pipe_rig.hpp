@@ -14,6 +14,13 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/serial_sim.hpp"
 
+// ASSERT_* cannot leave a coroutine.
+#define CO_ASSERT_TRUE(x)           \
+  if (!(x)) {                       \
+    ADD_FAILURE() << "failed: " #x; \
+    co_return;                      \
+  }
+
 namespace corvat::cat::test {
 
 using Bytes = std::vector<std::uint8_t>;
