@@ -245,6 +245,21 @@ TEST(CivTransport, EndOfStreamEndsTheTaskAndEveryCaller) {
   EXPECT_TRUE(capture.contains("CI-V serial closed (EOF)"));
 }
 
+TEST(CivTransport, AFailedWriteFailsOnlyThatRequest) {
+  PipeRig rig;
+  auto port = std::make_shared<test::FlakyPort>(rig.near);
+  CivTransport civ = CivTransport::from_port(rig.io.get_executor(), port, 0x94, rig.clock);
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    port->fail_writes = true;
+    EXPECT_EQ(outcome(co_await civ.query(0x03)), "io error: Input/output error (os error 5)");
+    port->fail_writes = false;
+    auto next = base::spawn(co_await asio::this_coro::executor, civ.query(0x03));
+    co_await rig.next_write();
+    co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
+    EXPECT_EQ(outcome(*co_await next.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
+  });
+}
+
 TEST(CivTransport, DroppingEveryHandleEndsTheTask) {
   base::log::Capture capture;
   PipeRig rig;
@@ -308,7 +323,7 @@ TEST(CivTransportOnPty, TalksToASimulatedRadio) {
     EXPECT_EQ(outcome(silent), "timed out waiting for reply");
     EXPECT_GE(waited, 490ms);
     EXPECT_LT(waited, 1500ms);
-  }());
+  }(), 4);
   EXPECT_EQ(lines.changes, (std::vector<std::string>{"DTR=false", "DTR=true", "RTS=true"}))
       << "cleared by the open, then the levels asked for";
 
@@ -322,6 +337,17 @@ TEST(CivTransportOnPty, TalksToASimulatedRadio) {
     if (!reopened) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(reopened);
+}
+
+TEST(CivTransportOnPty, LinesThatCannotBeSetDoNotFailTheOpen) {
+  base::log::Capture capture;
+  testing::Pty pty;  // no modem lines
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0x70, true, true);
+    EXPECT_TRUE(civ);
+  }());
+  EXPECT_TRUE(capture.contains("CI-V: initial DTR=true failed: Inappropriate ioctl for device (os error 25)"));
+  EXPECT_TRUE(capture.contains("CI-V: initial RTS=true failed: "));
 }
 
 TEST(CivTransportOnPty, MissingPortFailsTheOpen) {

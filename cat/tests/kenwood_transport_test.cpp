@@ -133,6 +133,22 @@ TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
   }
 }
 
+TEST(KenwoodTransport, WriteFailuresReachOnlyAnsweredCommands) {
+  PipeRig p;
+  auto port = std::make_shared<test::FlakyPort>(p.near);
+  KenwoodTransport rig = KenwoodTransport::from_port(p.io.get_executor(), port, p.clock);
+  testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
+    port->fail_writes = true;
+    EXPECT_TRUE(co_await rig.send(as_bytes("FA007074000"))) << "queued; the failure is never reported";
+    EXPECT_EQ(outcome(co_await rig.request(as_bytes("FA"), as_bytes("FA"))), "io error: Input/output error (os error 5)");
+    port->fail_writes = false;
+    auto next = base::spawn(co_await asio::this_coro::executor, rig.request(as_bytes("ID"), as_bytes("ID")));
+    EXPECT_EQ(as_text(co_await p.next_write()), "ID;");
+    co_await p.reply(bytes("ID0761;"));
+    EXPECT_EQ(outcome(*co_await next.join()), "ID0761");
+  });
+}
+
 TEST(KenwoodTransportOnPty, TalksToASimulatedRadio) {
   base::log::Capture capture;
   testing::Pty pty;

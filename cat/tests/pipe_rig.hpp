@@ -41,6 +41,30 @@ struct PipeRig {
   boost::asio::awaitable<void> reply(Bytes bytes) { (void)co_await far->write(bytes); }
 };
 
+// A pipe end whose writes fail while `fail_writes` is set (a radio unplugged mid-write).
+class FlakyPort final : public SerialPort {
+ public:
+  explicit FlakyPort(std::shared_ptr<PipeEnd> inner) : inner_(std::move(inner)) {}
+  bool fail_writes = false;
+
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override {
+    return inner_->read(into);
+  }
+  boost::asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t> bytes) override {
+    if (fail_writes) return failed();
+    return inner_->write(bytes);
+  }
+  std::expected<void, std::error_code> set_dtr(bool level) override { return inner_->set_dtr(level); }
+  std::expected<void, std::error_code> set_rts(bool level) override { return inner_->set_rts(level); }
+  void close() override { inner_->close(); }
+
+ private:
+  static boost::asio::awaitable<std::expected<void, std::error_code>> failed() {
+    co_return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  std::shared_ptr<PipeEnd> inner_;
+};
+
 // Serves a simulated radio on the far end of a pipe until the pipe closes.
 inline boost::asio::awaitable<void> serve(std::shared_ptr<PipeEnd> far, testing::SerialSim& radio) {
   std::array<std::uint8_t, 1024> buffer{};
