@@ -29,16 +29,22 @@ asio::awaitable<void> PortReader::read_once(std::shared_ptr<SerialPort> port, st
   base::detail::wake_all(woken);
 }
 
-void PortReader::start_locked() {
-  state_->in_flight = true;
+void PortReader::start() {
+  // Started without the lock: the read may complete inline (bytes already waiting) and
+  // store its result at once.
   asio::co_spawn(executor_, read_once(port_, state_), asio::detached);
 }
 
 std::optional<PortReader::ReadResult> PortReader::Branch::try_take() {
   auto& state = *reader_->state_;
-  std::lock_guard lock(state.mutex);
-  if (state.result) return std::exchange(state.result, std::nullopt);
-  if (!state.in_flight) reader_->start_locked();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.result) return std::exchange(state.result, std::nullopt);
+    if (state.in_flight) return std::nullopt;
+    state.in_flight = true;
+  }
+  reader_->start();
+  // A read that completed inline is taken at the next look (the waiter is woken then).
   return std::nullopt;
 }
 

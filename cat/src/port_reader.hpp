@@ -59,7 +59,7 @@ class PortReader {
     bool in_flight = false;
     base::detail::WaitList waiters;
   };
-  void start_locked();
+  void start();
   static boost::asio::awaitable<void> read_once(std::shared_ptr<SerialPort> port, std::shared_ptr<State> state);
 
   std::shared_ptr<SerialPort> port_;

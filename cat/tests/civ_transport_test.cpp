@@ -245,6 +245,23 @@ TEST(CivTransport, EndOfStreamEndsTheTaskAndEveryCaller) {
   EXPECT_TRUE(capture.contains("CI-V serial closed (EOF)"));
 }
 
+TEST(CivTransport, AFrameThatNeverEndsIsDroppedWithACountedWarning) {
+  base::log::Capture capture;
+  CivRig rig;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    Bytes endless = hex("fe fe");
+    endless.insert(endless.end(), 5000, 0x55);
+    co_await rig.reply(endless);
+    co_await rig.clock.sleep_for(1ms);
+    auto freq = base::spawn(co_await asio::this_coro::executor, rig.civ.query(0x03));
+    co_await rig.next_write();
+    co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
+    EXPECT_EQ(outcome(*co_await freq.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
+  });
+  EXPECT_TRUE(capture.contains("CI-V: dropped "));
+  EXPECT_TRUE(capture.contains("bytes without an end of message"));
+}
+
 TEST(CivTransport, AFailedWriteFailsOnlyThatRequest) {
   PipeRig rig;
   auto port = std::make_shared<test::FlakyPort>(rig.near);
