@@ -80,6 +80,57 @@ void BM_CivExchangeOverPty(benchmark::State& state) {
 }
 BENCHMARK(BM_CivExchangeOverPty)->UseRealTime();
 
+// Unsolicited transceive frames from the radio through the pty to a subscriber of the
+// transport, 1000 per iteration (lost ones counted as delivered: they crossed the scanner).
+void BM_CivUnsolicitedOverPty(benchmark::State& state) {
+  testing::Pty pty;
+  testing::CivRadioSim radio({.address = 0x94});
+  radio.attach(pty.master());
+  asio::io_context io;
+  std::optional<cat::CivTransport> civ;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await cat::CivTransport::open(pty.slave_path(), 115200, 0x94, false, false,
+                                                   [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
+    if (opened) civ = std::move(*opened);
+  }, asio::detached);
+  io.run_for(200ms);
+  if (!civ) {
+    state.SkipWithError("cannot open the pty");
+    return;
+  }
+  constexpr int per_iteration = 1000;
+  std::vector<std::uint8_t> blob;
+  for (int i = 0; i < per_iteration; ++i) {
+    const auto f = cat::civ::frame::encode_frame({0x00, 0x94, 0x00, {0x00, 0x40, 0x07, 0x14, 0x00}});
+    blob.insert(blob.end(), f.begin(), f.end());
+  }
+  auto frames = civ->subscribe();
+  for (auto _ : state) {
+    int seen = 0;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      while (seen < per_iteration) {
+        auto next = co_await frames.recv();
+        if (next) {
+          ++seen;
+        } else if (next.error().kind == base::BroadcastError::Kind::lagged) {
+          seen += static_cast<int>(next.error().skipped);
+        } else {
+          break;
+        }
+      }
+      done = true;
+    }, asio::detached);
+    // From another thread: the pty holds only a few kB, so the write waits for our reads.
+    std::jthread writer([&] { radio.inject(blob); });
+    while (!done) io.run_one();
+  }
+  civ.reset();
+  io.run_for(50ms);
+  state.SetItemsProcessed(state.iterations() * per_iteration);
+}
+BENCHMARK(BM_CivUnsolicitedOverPty)->UseRealTime();
+
 // The runtime thread's CPU over 3 s with a transport open: polled every `poll_ms` (0: never).
 void BM_CivIdleRadioCpu(benchmark::State& state) {
   const auto poll = std::chrono::milliseconds(state.range(0));
