@@ -29,6 +29,19 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// A transport on the pty's slave end (pseudo-terminals have no modem lines to set).
+std::optional<cat::CivTransport> open_on(asio::io_context& io, const testing::Pty& pty) {
+  std::optional<cat::CivTransport> civ;
+  asio::co_spawn(io, [](std::string path, std::optional<cat::CivTransport>& out) -> asio::awaitable<void> {
+    auto opened = co_await cat::CivTransport::open(
+        path, 115200, 0x94, false, false,
+        [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
+    if (opened) out = std::move(*opened);
+  }(pty.slave_path(), civ), asio::detached);
+  io.run_for(200ms);
+  return civ;
+}
+
 void BM_CivScan(benchmark::State& state) {
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < 100; ++i) {
@@ -52,13 +65,7 @@ void BM_CivExchangeOverPty(benchmark::State& state) {
   testing::CivRadioSim radio({.address = 0x94});
   radio.attach(pty.master());
   asio::io_context io;
-  std::optional<cat::CivTransport> civ;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto opened = co_await cat::CivTransport::open(pty.slave_path(), 115200, 0x94, false, false,
-                                                   [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
-    if (opened) civ = std::move(*opened);
-  }, asio::detached);
-  io.run_for(200ms);
+  auto civ = open_on(io, pty);
   if (!civ) {
     state.SkipWithError("cannot open the pty");
     return;
@@ -87,13 +94,7 @@ void BM_CivUnsolicitedOverPty(benchmark::State& state) {
   testing::CivRadioSim radio({.address = 0x94});
   radio.attach(pty.master());
   asio::io_context io;
-  std::optional<cat::CivTransport> civ;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto opened = co_await cat::CivTransport::open(pty.slave_path(), 115200, 0x94, false, false,
-                                                   [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
-    if (opened) civ = std::move(*opened);
-  }, asio::detached);
-  io.run_for(200ms);
+  auto civ = open_on(io, pty);
   if (!civ) {
     state.SkipWithError("cannot open the pty");
     return;
@@ -141,8 +142,9 @@ void BM_CivIdleRadioCpu(benchmark::State& state) {
     asio::io_context io;
     const double cpu_before = thread_cpu_seconds();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto civ = co_await cat::CivTransport::open(pty.slave_path(), 115200, 0x94, false, false,
-                                                  [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
+      auto civ = co_await cat::CivTransport::open(
+          pty.slave_path(), 115200, 0x94, false, false,
+          [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
       if (!civ) co_return;
       asio::steady_timer timer(co_await asio::this_coro::executor);
       const auto end = std::chrono::steady_clock::now() + 3s;
