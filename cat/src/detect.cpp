@@ -40,20 +40,23 @@ std::optional<std::string> frame_text(Bytes answer, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<std::string_view> kenwood_model(std::string_view id, std::string_view version) {
-  if (id == "0462") return "ftdx3000";
-  if (id == "0670") return "ft991a";
-  if (id == "0761") return "ftdx10";
-  if (id == "021") return "fx4cr";
-  if (id == "020" && contains_qmx(version)) return "qmx";
+using devices::CatModel;
+
+std::optional<CatModel> kenwood_model(std::string_view id, std::string_view version) {
+  if (id == "0462") return CatModel::Ftdx3000;
+  if (id == "0670") return CatModel::Ft991a;
+  if (id == "0761") return CatModel::Ftdx10;
+  if (id == "021") return CatModel::Fx4cr;
+  // The QMX and QMX+ share their identity with other kits; only the version names them.
+  if (id == "020" && contains_qmx(version)) return CatModel::Qmx;
   return std::nullopt;
 }
 
-std::optional<std::string_view> civ_model(std::uint8_t sender) {
+std::optional<CatModel> civ_model(std::uint8_t sender) {
   switch (sender) {
-    case 0x70: return "g90";
-    case 0xA4: return "x6100";  // an IC-705 uses the same address
-    case 0x94: return "ic7300";
+    case 0x70: return CatModel::G90;
+    case 0xA4: return CatModel::X6100;  // an IC-705 uses the same address
+    case 0x94: return CatModel::Ic7300;
     default: return std::nullopt;
   }
 }
@@ -79,7 +82,7 @@ asio::awaitable<Bytes> exchange(SerialPort& port, PortReader& reader, std::span<
 
 namespace {
 
-asio::awaitable<std::optional<std::string_view>> identify(SerialPort& port, PortReader& reader, base::Clock& clock) {
+asio::awaitable<std::optional<CatModel>> identify(SerialPort& port, PortReader& reader, base::Clock& clock) {
   const Bytes id_answer = co_await exchange(port, reader, as_bytes("ID;"), clock);
   if (auto id = frame_text(id_answer, "ID")) {
     std::string version;
@@ -116,7 +119,7 @@ asio::awaitable<std::optional<AutodetectResult>> probe_port(std::string path, Pr
     PortReader reader(*port, executor, read_chunk);
     auto model = co_await identify(**port, reader, clock);
     (*port)->close();
-    if (model) co_return AutodetectResult{*model, baud};
+    if (model) co_return AutodetectResult{model->config_name(), baud};
   }
   co_return std::nullopt;
 }

@@ -23,6 +23,7 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/cat/serial.hpp"
+#include "corvat/devices/cat_model.hpp"
 
 namespace corvat::cat::detect {
 
@@ -45,8 +46,8 @@ struct ProbeEnv {
 
 boost::asio::awaitable<std::optional<AutodetectResult>> probe_port(std::string path, ProbeEnv env = {});
 
-// The identity tables.
-std::optional<std::string_view> kenwood_model(std::string_view id, std::string_view version);
-std::optional<std::string_view> civ_model(std::uint8_t sender);
+// The identity tables; a model's word in a result is its configuration name.
+std::optional<devices::CatModel> kenwood_model(std::string_view id, std::string_view version);
+std::optional<devices::CatModel> civ_model(std::uint8_t sender);
 
 }  // namespace corvat::cat::detect
