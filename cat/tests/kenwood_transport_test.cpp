@@ -171,6 +171,14 @@ TEST(KenwoodTransportOnPty, TalksToASimulatedRadio) {
     EXPECT_EQ(outcome(co_await rig.request(as_bytes("ZZ"), as_bytes("ZZ"))),
               "operation not supported by this radio: kenwood: ? — command not recognized");
 
+    // One real-time run of the reply limit.
+    radio.script("PC", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(co_await rig.request(as_bytes("PC"), as_bytes("PC"))), "timed out waiting for reply");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 490ms);
+    EXPECT_LT(waited, 1500ms);
+
     auto frames = rig.subscribe();
     radio.inject(Bytes(257, 'x'));
     co_await base::default_clock().sleep_for(200ms);  // read and discarded before the next frame
@@ -185,7 +193,7 @@ TEST(KenwoodTransportOnPty, TalksToASimulatedRadio) {
   }());
   EXPECT_EQ(lines, (std::vector<std::string>{"DTR=false", "DTR=true", "RTS=true"}));
   EXPECT_TRUE(capture.contains("kenwood: discarding 257 unterminated bytes (stream desync?)"));
-  EXPECT_EQ(radio.received(), (std::vector<std::string>{"ID", "FA007074000", "FA", "ZZ"}));
+  EXPECT_EQ(radio.received(), (std::vector<std::string>{"ID", "FA007074000", "FA", "ZZ", "PC"}));
 }
 
 }  // namespace
