@@ -1,0 +1,101 @@
+// The handle through which a CI-V driver talks to its radio. One task behind it owns the
+// byte stream: it writes one request at a time, matches the radio's reply to it (500 ms
+// limit, counted from the write), drops the echo of its own bytes on the shared bus and
+// broadcasts every unsolicited frame (transceive, scope data) to subscribers.
+//
+//   auto civ = co_await CivTransport::open("/dev/ttyUSB0", 19200, 0x94, false, false);
+//   if (!civ) return fail(civ.error().description);
+//   auto hz = co_await civ->query(0x03);          // CatResult<civ::Frame>
+//   auto s = co_await civ->read_pair_bcd(0x15, 0x02);
+//   auto frames = civ->subscribe();               // unsolicited frames
+//
+// Handles are cheap copies; the task ends when the last one is dropped (after the
+// exchange in flight), at the end of the stream or on a read error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/broadcast.hpp"
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/oneshot.hpp"
+#include "corvat/cat/civ_frame.hpp"
+#include "corvat/cat/serial.hpp"
+
+namespace corvat::cat {
+
+struct CivRequest {
+  std::vector<std::uint8_t> bytes;  // written as one sequence
+  std::optional<std::uint8_t> sub;  // the request frame's first data byte
+  std::uint8_t cmd = 0;
+  base::OneshotSender<CatResult<civ::Frame>> reply;
+};
+
+struct LineChange {
+  ControlLine line;
+  bool level;
+};
+
+class CivTransport {
+ public:
+  static constexpr std::size_t request_capacity = 16;
+  static constexpr std::size_t line_capacity = 64;
+  static constexpr std::size_t frame_capacity = 64;
+  static constexpr std::chrono::milliseconds reply_limit{500};
+
+  // Opens the serial port (8N1, exclusive, DTR cleared by the open), sets DTR and then RTS
+  // to the levels given, and starts the task on the current executor.
+  static boost::asio::awaitable<std::expected<CivTransport, SerialError>> open(
+      std::string path, std::uint32_t baud, std::uint8_t radio_address, bool dtr, bool rts,
+      LineControl lines = {}, base::Clock& clock = base::default_clock());
+
+  // A port handed in by a host: DTR and RTS are cleared first.
+  static CivTransport from_port(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
+                                std::uint8_t radio_address, base::Clock& clock = base::default_clock());
+
+  // The network link's in-process pipe: no line is touched; line changes count as done.
+  static CivTransport over_pipe(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> pipe,
+                                std::uint8_t radio_address, base::Clock& clock = base::default_clock());
+
+  // The reply frame exactly as received (no NAK check).
+  CatTask<civ::Frame> request(civ::Frame frame);
+  // A refusal (0xFA) becomes CatError::Nak; any other reply is returned for the caller.
+  CatTask<civ::Frame> query(std::uint8_t cmd, std::optional<std::uint8_t> sub = std::nullopt);
+  // Acknowledged command: 0xFA, or a last data byte 0xFA in a reply other than 0xFB, is a NAK.
+  CatTask<void> command(std::uint8_t cmd, std::vector<std::uint8_t> data);
+  // Data byte 1 of a reply that repeats cmd and sub.
+  CatTask<std::uint8_t> read_sub_byte(std::uint8_t cmd, std::uint8_t sub);
+  // Data bytes 1 and 2 as four BCD digits: 0 to 9999.
+  CatTask<std::uint16_t> read_pair_bcd(std::uint8_t cmd, std::uint8_t sub);
+  // `preamble_count` bytes 0xFE before the frame (they wake a sleeping radio); a radio that
+  // changes its power state may not answer, so a timeout counts as sent.
+  CatTask<void> command_with_preamble(std::uint8_t cmd, std::vector<std::uint8_t> data, std::size_t preamble_count);
+  // Queues a control-line change; its outcome is logged by the task, never returned.
+  CatTask<void> set_line(ControlLine line, bool level);
+
+  base::BroadcastReceiver<civ::Frame> subscribe() const { return frames_.subscribe(); }
+  std::uint8_t radio_address() const noexcept { return radio_; }
+
+ private:
+  CivTransport(base::Sender<CivRequest> requests, base::Sender<LineChange> lines,
+               base::BroadcastSender<civ::Frame> frames, std::uint8_t radio)
+      : requests_(std::move(requests)), lines_(std::move(lines)), frames_(std::move(frames)), radio_(radio) {}
+  static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
+                            std::uint8_t radio, bool has_lines, base::Clock& clock);
+  CatTask<civ::Frame> send(std::vector<std::uint8_t> bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub);
+  civ::Frame frame_of(std::uint8_t cmd, std::vector<std::uint8_t> data) const;
+
+  base::Sender<CivRequest> requests_;
+  base::Sender<LineChange> lines_;
+  base::BroadcastSender<civ::Frame> frames_;
+  std::uint8_t radio_ = 0;
+};
+
+}  // namespace corvat::cat

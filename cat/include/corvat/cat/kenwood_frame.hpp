@@ -1,0 +1,55 @@
+// Kenwood-style ASCII framing: commands and answers are two letters and a value, each
+// ended by ";" (FA014074000;). The QMX, the FX-4CR and the Yaesu NewCAT radios speak it.
+//
+//   port.write(kenwood::encode_frame(as_bytes("FA")));     // "FA;"
+//   buffer.insert(buffer.end(), read.begin(), read.end());
+//   for (auto& frame : split_frames(buffer)) ...;         // "FA014074000", no ";"
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvat/cat/error.hpp"
+
+namespace corvat::cat {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace kenwood {
+
+// The largest remainder without ";" that is kept for the next read; anything longer is a
+// desynchronised stream and is thrown away.
+inline constexpr std::size_t max_unterminated = 256;
+
+// The command followed by ";". Nothing is checked or escaped.
+Bytes encode_frame(std::span<const std::uint8_t> command);
+Bytes encode_frame(std::string_view command);
+
+// Decimal digits only (no sign, no blank; leading zeros allowed): "kenwood: empty numeric
+// field", "kenwood: non-digit in numeric field", "kenwood: numeric field overflow".
+CatResult<std::uint32_t> parse_numeric_field(std::span<const std::uint8_t> field);
+CatResult<std::uint64_t> parse_numeric_field_u64(std::span<const std::uint8_t> field);
+
+// The decimal digits of `value`, left-padded with "0" to `width`; longer values in full.
+std::string zero_padded(std::uint64_t value, std::size_t width);
+
+}  // namespace kenwood
+
+// Cuts the ";"-terminated frames out of the front of `buffer` (without their ";"; empty
+// ones are dropped). A remainder of more than 256 bytes without ";" is discarded with a
+// warning.
+std::vector<Bytes> split_frames(Bytes& buffer);
+
+// Text and bytes, for building commands and reading frames.
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace corvat::cat

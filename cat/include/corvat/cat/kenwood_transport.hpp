@@ -1,0 +1,70 @@
+// The handle through which a Kenwood-style driver (QMX, FX-4CR, Yaesu NewCAT) talks to
+// its radio. One task behind it owns the port: it writes queued commands one at a time,
+// cuts the stream into ";"-terminated frames, hands the frame that begins with the
+// expected prefix to the command in flight (500 ms limit, counted from the write) and
+// broadcasts every other frame.
+//
+//   auto rig = co_await KenwoodTransport::open("/dev/ttyACM0", 38400);
+//   auto fa = co_await rig->request(as_bytes("FA"), as_bytes("FA"));   // "FA014074000"
+//   co_await rig->send(as_bytes("FA007074000"));                         // no answer expected
+//
+// Answers "?;" (not recognised), "E;" and "O;" (refused) end the command in flight with
+// CatError::Unsupported or CatError::Nak.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/broadcast.hpp"
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/oneshot.hpp"
+#include "corvat/cat/kenwood_frame.hpp"
+#include "corvat/cat/serial.hpp"
+
+namespace corvat::cat {
+
+struct KenwoodRequest {
+  std::optional<base::OneshotSender<CatResult<Bytes>>> reply;  // absent: not answered
+  Bytes bytes;                                                 // the command with its ";"
+  Bytes expect;                                                // the reply's prefix
+};
+
+class KenwoodTransport {
+ public:
+  static constexpr std::size_t request_capacity = 16;
+  static constexpr std::size_t frame_capacity = 64;
+  static constexpr std::chrono::milliseconds reply_limit{500};
+
+  // Opens the port (8N1, exclusive), raises DTR and then RTS (failures ignored: the radios
+  // of this dialect expect both up), and starts the task on the current executor.
+  static boost::asio::awaitable<CatResult<KenwoodTransport>> open(std::string path, std::uint32_t baud,
+                                                                 LineControl lines = {},
+                                                                 base::Clock& clock = base::default_clock());
+  // Over a port already open (a host's, or a pipe in tests); the lines are left alone.
+  static KenwoodTransport from_port(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
+                                    base::Clock& clock = base::default_clock());
+
+  // The frame (without ";") that begins with `expected_prefix`.
+  CatTask<Bytes> request(std::span<const std::uint8_t> command, std::span<const std::uint8_t> expected_prefix);
+  // Queued and not waited for; a write failure is never reported.
+  CatTask<void> send(std::span<const std::uint8_t> command);
+
+  base::BroadcastReceiver<Bytes> subscribe() const { return frames_.subscribe(); }
+
+ private:
+  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<Bytes> frames)
+      : requests_(std::move(requests)), frames_(std::move(frames)) {}
+  CatTask<void> enqueue(KenwoodRequest request);
+  CatTask<Bytes> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<Bytes>> reply_rx);
+
+  base::Sender<KenwoodRequest> requests_;
+  base::BroadcastSender<Bytes> frames_;
+};
+
+}  // namespace corvat::cat

@@ -1,0 +1,299 @@
+#include "corvat/cat/civ_transport.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/base/text.hpp"
+#include "executor.hpp"
+#include "io_error.hpp"
+#include "port_reader.hpp"
+
+namespace asio = boost::asio;
+
+namespace corvat::cat {
+
+namespace {
+
+constexpr std::string_view log_target = "corvat_cat::civ::transport";
+
+struct Pending {
+  base::OneshotSender<CatResult<civ::Frame>> reply;
+  std::optional<std::uint8_t> sub;
+  std::uint8_t cmd;
+  base::Clock::time_point deadline;
+};
+
+class CivDriver {
+ public:
+  CivDriver(std::shared_ptr<SerialPort> port, std::uint8_t radio, bool has_lines, base::Clock& clock,
+            base::BroadcastSender<civ::Frame> frames)
+      : port_(std::move(port)), radio_(radio), has_lines_(has_lines), clock_(clock), frames_(std::move(frames)) {
+    buffer_.reserve(1024);
+  }
+
+  asio::awaitable<void> run(base::Receiver<CivRequest> requests, base::Receiver<LineChange> lines) {
+    PortReader reader(port_, co_await asio::this_coro::executor);
+    bool lines_open = true;
+    for (;;) {
+      const bool pending = pending_.has_value();
+      auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
+                                        base::when(!pending, requests),
+                                        base::when(pending, base::Deadline(clock_, pending ? pending_->deadline
+                                                                                           : base::Clock::time_point{})));
+      if (next.index() == 0) {
+        auto& change = std::get<0>(next);
+        if (!change)
+          lines_open = false;
+        else
+          set_line(*change);
+      } else if (next.index() == 1) {
+        auto& read = std::get<1>(next);
+        if (!read) {
+          CORVAT_ERROR(log_target, "CI-V serial read error: {}", io_error_text(read.error()));
+          break;
+        }
+        if (*read == 0) {
+          CORVAT_WARN(log_target, "CI-V serial closed (EOF)");
+          break;
+        }
+        received(reader.bytes(*read));
+      } else if (next.index() == 2) {
+        auto& request = std::get<2>(next);
+        if (!request) {
+          CORVAT_DEBUG(log_target, "CI-V request channel closed; driver exiting");
+          break;
+        }
+        if (lines_open) {
+          // A key-down queued before this request reaches the line before its bytes go out.
+          while (auto change = lines.try_recv()) set_line(*change);
+        }
+        co_await transmit(std::move(*request));
+      } else {
+        auto timed_out = std::exchange(pending_, std::nullopt);
+        (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
+      }
+    }
+    port_->close();
+  }
+
+ private:
+  asio::awaitable<void> transmit(CivRequest request) {
+    CORVAT_DEBUG(log_target, "CI-V tx: {}", base::hex_list(request.bytes));
+    auto written = co_await port_->write(request.bytes);
+    if (!written) {
+      (void)request.reply.send(std::unexpected(CatError::io(written.error())));
+      co_return;
+    }
+    pending_ = Pending{std::move(request.reply), request.sub, request.cmd, clock_.now() + CivTransport::reply_limit};
+  }
+
+  void received(std::span<const std::uint8_t> bytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    std::size_t dropped = 0;
+    auto frames = civ::decode_frames_bounded(buffer_, civ::accumulation_limit, dropped);
+    if (dropped > 0) {
+      dropped_total_ += dropped;
+      CORVAT_WARN(log_target, "CI-V: dropped {} bytes without an end of message ({} in all; stream desync?)", dropped,
+                  dropped_total_);
+    }
+    for (auto& frame : frames) dispatch(std::move(frame));
+  }
+
+  void dispatch(civ::Frame frame) {
+    CORVAT_DEBUG(log_target, "CI-V rx: {}", frame);
+    if (frame.from == civ::controller_address) {
+      CORVAT_TRACE(log_target, "echo: {}", frame);
+      return;
+    }
+    if (frame.from == radio_ && frame.to == civ::controller_address) {
+      if (pending_ && answers(frame)) {
+        auto done = std::exchange(pending_, std::nullopt);
+        (void)done->reply.send(std::move(frame));  // a caller that went away loses nothing
+        return;
+      }
+      frames_.send(std::move(frame));
+      return;
+    }
+    if (frame.from == radio_ && frame.to == civ::broadcast_address) {
+      frames_.send(std::move(frame));
+      return;
+    }
+    CORVAT_TRACE(log_target, "foreign frame: {}", frame);
+  }
+
+  bool answers(const civ::Frame& frame) const {
+    if (frame.cmd == civ::reply_nak || frame.cmd == civ::reply_ok) return true;
+    if (frame.cmd != pending_->cmd) return false;
+    return !pending_->sub || (!frame.data.empty() && frame.data[0] == *pending_->sub);
+  }
+
+  void set_line(LineChange change) {
+    if (!has_lines_) {
+      line_failure_reported_ = false;
+      return;
+    }
+    auto done = port_->set_line(change.line, change.level);
+    if (done) {
+      line_failure_reported_ = false;
+    } else if (!line_failure_reported_) {
+      CORVAT_WARN(log_target,
+                  "CI-V: setting {}={} failed: {} — CW keying on the CAT port will not work on this port (further "
+                  "failures suppressed)",
+                  to_string(change.line), change.level, io_error_text(done.error()));
+      line_failure_reported_ = true;
+    }
+  }
+
+  std::shared_ptr<SerialPort> port_;
+  std::uint8_t radio_;
+  bool has_lines_;
+  base::Clock& clock_;
+  base::BroadcastSender<civ::Frame> frames_;
+  std::vector<std::uint8_t> buffer_;
+  std::optional<Pending> pending_;
+  bool line_failure_reported_ = false;
+  std::size_t dropped_total_ = 0;
+};
+
+asio::awaitable<void> civ_driver_task(std::unique_ptr<CivDriver> driver, base::Receiver<CivRequest> requests,
+                                      base::Receiver<LineChange> lines) {
+  co_await driver->run(std::move(requests), std::move(lines));
+}
+
+void initial_lines(SerialPort& port, bool dtr, bool rts) {
+  if (auto done = port.set_dtr(dtr); !done)
+    CORVAT_DEBUG(log_target, "CI-V: initial DTR={} failed: {}", dtr, io_error_text(done.error()));
+  if (auto done = port.set_rts(rts); !done)
+    CORVAT_DEBUG(log_target, "CI-V: initial RTS={} failed: {}", rts, io_error_text(done.error()));
+}
+
+}  // namespace
+
+CivTransport CivTransport::start(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
+                                 std::uint8_t radio, bool has_lines, base::Clock& clock) {
+  auto [requests_tx, requests_rx] = base::channel<CivRequest>(request_capacity);
+  auto [lines_tx, lines_rx] = base::channel<LineChange>(line_capacity);
+  auto [frames_tx, first_rx] = base::broadcast<civ::Frame>(frame_capacity);
+  auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx);
+  base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx), std::move(lines_rx)));
+  return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), radio);
+}
+
+asio::awaitable<std::expected<CivTransport, SerialError>> CivTransport::open(std::string path, std::uint32_t baud,
+                                                                             std::uint8_t radio_address, bool dtr,
+                                                                             bool rts, LineControl lines,
+                                                                             base::Clock& clock) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto port = open_serial(executor, path, SerialOptions{.baud = baud, .lines = std::move(lines)});
+  if (!port) co_return std::unexpected(std::move(port.error()));
+  initial_lines(**port, dtr, rts);
+  co_return start(executor, std::move(*port), radio_address, true, clock);
+}
+
+CivTransport CivTransport::from_port(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
+                                     std::uint8_t radio_address, base::Clock& clock) {
+  initial_lines(*port, false, false);
+  return start(executor, std::move(port), radio_address, true, clock);
+}
+
+CivTransport CivTransport::over_pipe(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> pipe,
+                                     std::uint8_t radio_address, base::Clock& clock) {
+  return start(executor, std::move(pipe), radio_address, false, clock);
+}
+
+civ::Frame CivTransport::frame_of(std::uint8_t cmd, std::vector<std::uint8_t> data) const {
+  return civ::Frame{.to = radio_, .from = civ::controller_address, .cmd = cmd, .data = std::move(data)};
+}
+
+CatTask<civ::Frame> CivTransport::send(std::vector<std::uint8_t> bytes, std::uint8_t cmd,
+                                       std::optional<std::uint8_t> sub) {
+  auto [reply_tx, reply_rx] = base::oneshot<CatResult<civ::Frame>>();
+  // Built as a named value: GCC 12 mishandles aggregate temporaries inside co_await.
+  CivRequest request{std::move(bytes), sub, cmd, std::move(reply_tx)};
+  auto queued = co_await requests_.send(std::move(request));
+  if (!queued) co_return std::unexpected(CatError::transport_closed());
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(CatError::transport_closed());
+  co_return std::move(*reply);
+}
+
+CatTask<civ::Frame> CivTransport::request(civ::Frame frame) {
+  std::optional<std::uint8_t> sub;
+  if (!frame.data.empty()) sub = frame.data[0];
+  const std::uint8_t cmd = frame.cmd;
+  return send(civ::frame::encode_frame(frame), cmd, sub);
+}
+
+CatTask<civ::Frame> CivTransport::query(std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+  std::vector<std::uint8_t> data;
+  if (sub) data.push_back(*sub);
+  auto reply = co_await request(frame_of(cmd, std::move(data)));
+  if (reply && reply->cmd == civ::reply_nak) co_return std::unexpected(CatError::nak());
+  co_return reply;
+}
+
+namespace {
+CatResult<void> acknowledged(const civ::Frame& reply) {
+  if (reply.cmd == civ::reply_nak) return std::unexpected(CatError::nak());
+  if (reply.cmd != civ::reply_ok && !reply.data.empty() && reply.data.back() == civ::reply_nak)
+    return std::unexpected(CatError::nak());
+  return {};
+}
+}  // namespace
+
+CatTask<void> CivTransport::command(std::uint8_t cmd, std::vector<std::uint8_t> data) {
+  auto reply = co_await request(frame_of(cmd, std::move(data)));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return acknowledged(*reply);
+}
+
+CatTask<std::uint8_t> CivTransport::read_sub_byte(std::uint8_t cmd, std::uint8_t sub) {
+  auto reply = co_await query(cmd, sub);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->cmd != cmd || reply->data.empty() || reply->data[0] != sub)
+    co_return std::unexpected(CatError::unexpected_reply(reply->cmd, sub));
+  if (reply->data.size() < 2) co_return std::unexpected(CatError::malformed_frame("civ: sub-byte reply too short"));
+  co_return reply->data[1];
+}
+
+CatTask<std::uint16_t> CivTransport::read_pair_bcd(std::uint8_t cmd, std::uint8_t sub) {
+  auto reply = co_await query(cmd, sub);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->cmd != cmd) co_return std::unexpected(CatError::unexpected_reply(reply->cmd, sub));
+  if (reply->data.size() <= 2) co_return std::unexpected(CatError::malformed_frame("civ: pair-BCD reply too short"));
+  auto high = civ::frame::bcd_byte_decode(reply->data[1]);
+  auto low = civ::frame::bcd_byte_decode(reply->data[2]);
+  if (!high) co_return std::unexpected(high.error());
+  if (!low) co_return std::unexpected(low.error());
+  co_return static_cast<std::uint16_t>(*high * 100 + *low);
+}
+
+CatTask<void> CivTransport::command_with_preamble(std::uint8_t cmd, std::vector<std::uint8_t> data,
+                                                  std::size_t preamble_count) {
+  std::optional<std::uint8_t> sub;
+  if (!data.empty()) sub = data[0];
+  std::vector<std::uint8_t> bytes(preamble_count, civ::preamble);
+  const auto frame = civ::frame::encode_frame(frame_of(cmd, std::move(data)));
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  auto reply = co_await send(std::move(bytes), cmd, sub);
+  if (!reply) {
+    if (reply.error().kind() == CatError::Kind::Timeout) {
+      CORVAT_DEBUG(log_target, "CI-V: cmd 0x{:02X} drew no reply (expected for a power state change); treating as sent",
+                   cmd);
+      co_return CatResult<void>{};
+    }
+    co_return std::unexpected(reply.error());
+  }
+  co_return acknowledged(*reply);
+}
+
+CatTask<void> CivTransport::set_line(ControlLine line, bool level) {
+  const LineChange change{line, level};
+  auto queued = co_await lines_.send(change);
+  if (!queued) co_return std::unexpected(CatError::transport_closed());
+  co_return CatResult<void>{};
+}
+
+}  // namespace corvat::cat

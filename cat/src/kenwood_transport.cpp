@@ -1,0 +1,146 @@
+#include "corvat/cat/kenwood_transport.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/task_set.hpp"
+#include "executor.hpp"
+#include "io_error.hpp"
+#include "port_reader.hpp"
+
+namespace asio = boost::asio;
+
+namespace corvat::cat {
+
+namespace {
+
+constexpr std::string_view log_target = "corvat_cat::kenwood::transport";
+
+struct KenwoodPending {
+  Bytes expect;
+  base::Clock::time_point deadline;
+  base::OneshotSender<CatResult<Bytes>> reply;
+};
+
+asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
+                                          base::BroadcastSender<Bytes> frames, base::Clock& clock) {
+  PortReader reader(port, co_await asio::this_coro::executor);
+  Bytes buffer;
+  buffer.reserve(1024);
+  std::optional<KenwoodPending> pending;
+  const auto finish = [&](CatResult<Bytes> result) {
+    (void)pending->reply.send(std::move(result));  // a caller that went away loses nothing
+    pending.reset();
+  };
+  for (;;) {
+    if (pending && pending->reply.is_closed()) pending.reset();
+    const bool busy = pending.has_value();
+    // The reply's receiver going away frees the slot at once (the caller gave up).
+    base::OneshotSender<CatResult<Bytes>> none;
+    auto next = co_await base::select(reader.branch(), base::when(!busy, requests),
+                                      base::when(busy, base::Deadline(clock, busy ? pending->deadline
+                                                                                  : base::Clock::time_point{})),
+                                      base::when(busy, busy ? pending->reply : none));
+    if (next.index() == 0) {
+      auto& read = std::get<0>(next);
+      if (!read) {
+        CORVAT_ERROR(log_target, "kenwood serial read error: {}", io_error_text(read.error()));
+        break;
+      }
+      if (*read == 0) {
+        CORVAT_WARN(log_target, "kenwood serial closed (EOF)");
+        break;
+      }
+      const auto bytes = reader.bytes(*read);
+      buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+      for (auto& frame : split_frames(buffer)) {
+        if (pending && pending->reply.is_closed()) pending.reset();
+        if (!pending) {
+          frames.send(std::move(frame));
+        } else if (frame.size() == 1 && frame[0] == '?') {
+          finish(std::unexpected(CatError::unsupported("kenwood: ? — command not recognized")));
+        } else if (frame.size() == 1 && (frame[0] == 'E' || frame[0] == 'O')) {
+          finish(std::unexpected(CatError::nak()));
+        } else if (frame.size() >= pending->expect.size() &&
+                   std::equal(pending->expect.begin(), pending->expect.end(), frame.begin())) {
+          finish(std::move(frame));
+        } else {
+          frames.send(std::move(frame));
+        }
+      }
+    } else if (next.index() == 1) {
+      auto& request = std::get<1>(next);
+      if (!request) {
+        CORVAT_DEBUG(log_target, "kenwood request channel closed; driver exiting");
+        break;
+      }
+      auto written = co_await port->write(request->bytes);
+      if (!request->reply) continue;  // not answered: done, whatever the write gave
+      if (!written) {
+        (void)request->reply->send(std::unexpected(CatError::io(written.error())));
+        continue;
+      }
+      pending = KenwoodPending{std::move(request->expect), clock.now() + KenwoodTransport::reply_limit,
+                               std::move(*request->reply)};
+    } else if (next.index() == 2) {
+      finish(std::unexpected(CatError::timeout()));
+    } else {
+      pending.reset();
+    }
+  }
+  port->close();
+}
+
+}  // namespace
+
+KenwoodTransport KenwoodTransport::from_port(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
+                                             base::Clock& clock) {
+  auto [requests_tx, requests_rx] = base::channel<KenwoodRequest>(request_capacity);
+  auto [frames_tx, first_rx] = base::broadcast<Bytes>(frame_capacity);
+  base::spawn(plain_executor(executor), kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, clock));
+  return KenwoodTransport(std::move(requests_tx), std::move(frames_tx));
+}
+
+asio::awaitable<CatResult<KenwoodTransport>> KenwoodTransport::open(std::string path, std::uint32_t baud,
+                                                                   LineControl lines, base::Clock& clock) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto port = open_serial(executor, path, SerialOptions{.baud = baud, .lines = std::move(lines)});
+  if (!port) co_return std::unexpected(CatError::serial(std::move(port.error().description)));
+  // The radios of this dialect expect both lines up once the port is open.
+  (void)(*port)->set_dtr(true);
+  (void)(*port)->set_rts(true);
+  co_return from_port(executor, std::move(*port), clock);
+}
+
+CatTask<void> KenwoodTransport::enqueue(KenwoodRequest request) {
+  auto queued = co_await requests_.send(std::move(request));
+  if (!queued) co_return std::unexpected(CatError::transport_closed());
+  co_return CatResult<void>{};
+}
+
+CatTask<Bytes> KenwoodTransport::exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<Bytes>> reply_rx) {
+  auto queued = co_await enqueue(std::move(request));
+  if (!queued) co_return std::unexpected(queued.error());
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(CatError::transport_closed());
+  co_return std::move(*reply);
+}
+
+// Not coroutines: the command and prefix are copied before the caller's spans can go.
+CatTask<Bytes> KenwoodTransport::request(std::span<const std::uint8_t> command,
+                                         std::span<const std::uint8_t> expected_prefix) {
+  auto [reply_tx, reply_rx] = base::oneshot<CatResult<Bytes>>();
+  KenwoodRequest request{std::move(reply_tx), kenwood::encode_frame(command),
+                         Bytes(expected_prefix.begin(), expected_prefix.end())};
+  return exchange(std::move(request), std::move(reply_rx));
+}
+
+CatTask<void> KenwoodTransport::send(std::span<const std::uint8_t> command) {
+  KenwoodRequest request{std::nullopt, kenwood::encode_frame(command), {}};
+  return enqueue(std::move(request));
+}
+
+}  // namespace corvat::cat

@@ -1,0 +1,150 @@
+#include "corvat/cat/serial.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "corvat/base/text.hpp"
+#include "executor.hpp"
+
+namespace asio = boost::asio;
+
+namespace corvat::cat {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+SerialError os_error(int err) {
+  const auto kind = err == ENOENT || err == ENODEV || err == ENXIO ? SerialError::Kind::NoDevice : SerialError::Kind::Io;
+  return {kind, base::os_error_text(err)};
+}
+
+speed_t speed_of(std::uint32_t baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return 0;
+  }
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  PosixSerialPort(const asio::any_io_executor& executor, SerialFd fd, LineControl lines)
+      : stream_(executor, fd.release()), lines_(std::move(lines)) {}
+  ~PosixSerialPort() override { close(); }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override {
+    if (!stream_.is_open()) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    boost::system::error_code ec;
+    const std::size_t n = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return std::unexpected(std::error_code(ec));
+    co_return n;
+  }
+
+  asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t> bytes) override {
+    if (!stream_.is_open()) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(std::error_code(ec));
+    co_return std::expected<void, std::error_code>{};
+  }
+
+  std::expected<void, std::error_code> set_dtr(bool level) override { return line(ControlLine::Dtr, level); }
+  std::expected<void, std::error_code> set_rts(bool level) override { return line(ControlLine::Rts, level); }
+
+  void close() override {
+    if (!stream_.is_open()) return;
+    boost::system::error_code ignored;
+    stream_.close(ignored);  // cancels a read in flight; the lock goes with the descriptor
+  }
+
+ private:
+  std::expected<void, std::error_code> line(ControlLine which, bool level) {
+    if (!stream_.is_open()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    return lines_ ? lines_(stream_.native_handle(), which, level) : set_modem_line(stream_.native_handle(), which, level);
+  }
+
+  asio::posix::stream_descriptor stream_;
+  LineControl lines_;
+};
+
+}  // namespace
+
+SerialFd& SerialFd::operator=(SerialFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SerialFd::~SerialFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::error_code> set_modem_line(int fd, ControlLine line, bool level) {
+  int bits = line == ControlLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+  if (::ioctl(fd, level ? TIOCMBIS : TIOCMBIC, &bits) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<SerialFd, SerialError> open_tty(const std::string& path, std::uint32_t baud, const LineControl& lines) {
+  const speed_t speed = speed_of(baud);
+  if (speed == 0) return std::unexpected(SerialError{SerialError::Kind::InvalidInput, fmt::format("unsupported baud rate {}", baud)});
+  SerialFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  // Exclusive: further opens of the tty are refused, and the advisory lock keeps out
+  // programs that honour it (and a second opener running with privileges).
+  if (::ioctl(fd.get(), TIOCEXCL) != 0) return std::unexpected(os_error(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(SerialError{SerialError::Kind::Io, "Unable to acquire exclusive lock on serial port"});
+    return std::unexpected(os_error(errno));
+  }
+  termios tio{};
+  if (::tcgetattr(fd.get(), &tio) != 0) return std::unexpected(os_error(errno));
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  ::cfsetispeed(&tio, speed);
+  ::cfsetospeed(&tio, speed);
+  if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return std::unexpected(os_error(errno));
+  ::tcflush(fd.get(), TCIOFLUSH);
+  // The open raised DTR; a radio that keys on it must not see it until asked.
+  (void)(lines ? lines(fd.get(), ControlLine::Dtr, false) : set_modem_line(fd.get(), ControlLine::Dtr, false));
+  return fd;
+}
+
+std::expected<std::shared_ptr<SerialPort>, SerialError> open_serial(const asio::any_io_executor& executor,
+                                                                     const std::string& path,
+                                                                     const SerialOptions& options) {
+  auto fd = open_tty(path, options.baud, options.lines);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_shared<PosixSerialPort>(plain_executor(executor), std::move(*fd), options.lines);
+}
+
+}  // namespace corvat::cat

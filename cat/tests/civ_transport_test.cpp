@@ -1,0 +1,380 @@
+#include "corvat/cat/civ_transport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
+#include "pipe_rig.hpp"
+
+namespace corvat::cat {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::PipeRig;
+
+
+// "e0 94 fb" → FE FE E0 94 FB FD. (Text, because GCC 12 mishandles braced lists of bytes
+// inside coroutines.)
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 3)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+Bytes civ_wire(std::string_view text) {
+  Bytes out = hex("fe fe " + std::string(text) + " fd");
+  return out;
+}
+
+std::string outcome(const CatResult<civ::Frame>& r) { return r ? civ::to_string(*r) : r.error().text(); }
+
+struct CivRig : PipeRig {
+  CivTransport civ = CivTransport::from_port(io.get_executor(), near, 0x94, clock);
+};
+
+TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
+  base::log::Capture capture;
+  CivRig rig;
+  auto frames = rig.civ.subscribe();
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // An acknowledgement answers whatever command was asked.
+    auto ack = base::spawn(ex, rig.civ.request(civ::Frame{0x94, 0xE0, 0x07, hex("00")}));
+    EXPECT_EQ(co_await rig.next_write(), civ_wire("94 e0 07 00"));
+    co_await rig.reply(civ_wire("e0 94 fb"));
+    EXPECT_EQ(outcome(*co_await ack.join()), "Frame { to: e0, from: 94, cmd: fb, data: [] }");
+
+    // Echo first, a transceive frame meanwhile, then the reply: a query without a
+    // sub-command takes any reply with its command.
+    auto freq = base::spawn(ex, rig.civ.query(0x03));
+    auto sent = co_await rig.next_write();
+    Bytes burst = sent;  // the echo of our own request on the shared bus
+    for (auto b : civ_wire("00 94 00 00 40 07 14 00")) burst.push_back(b);
+    for (auto b : civ_wire("e0 94 03 00 40 07 14 00")) burst.push_back(b);
+    co_await rig.reply(burst);
+    EXPECT_EQ(outcome(*co_await freq.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 40, 07, 14, 00] }");
+    auto first = frames.try_recv();
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(first->to, 0x00) << "the transceive frame is broadcast, the echo is not";
+    EXPECT_FALSE(frames.try_recv());
+
+    // A reply for another sub-command is unsolicited; the request times out after 500 ms.
+    const auto start = rig.clock.now();
+    auto level = base::spawn(ex, rig.civ.query(0x14, 0x01));
+    co_await rig.next_write();
+    co_await rig.reply(civ_wire("e0 94 14 02 01 28"));
+    EXPECT_EQ(outcome(*co_await level.join()), "timed out waiting for reply");
+    EXPECT_EQ(rig.clock.now() - start, 500ms);
+    auto other = frames.try_recv();
+    CO_ASSERT_TRUE(other);
+    EXPECT_EQ(other->data, hex("02 01 28"));
+
+    // A reply 600 ms after the write reaches subscribers, not the caller.
+    auto late = base::spawn(ex, rig.civ.query(0x03));
+    co_await rig.next_write();
+    co_await rig.clock.sleep_for(600ms);
+    co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
+    EXPECT_EQ(outcome(*co_await late.join()), "timed out waiting for reply");
+    co_await rig.clock.sleep_for(1ms);
+    auto arrived = frames.try_recv();
+    CO_ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->cmd, 0x03);
+
+    // Frames of other senders are dropped.
+    co_await rig.reply(civ_wire("e0 70 03 01"));
+    co_await rig.clock.sleep_for(1ms);
+    EXPECT_FALSE(frames.try_recv());
+  });
+  EXPECT_TRUE(capture.contains("echo: Frame { to: 94, from: e0, cmd: 03, data: [] }"));
+  EXPECT_TRUE(capture.contains("foreign frame: Frame { to: e0, from: 70, cmd: 03, data: [01] }"));
+  EXPECT_TRUE(capture.contains("CI-V tx: [fe, fe, 94, e0, 03, fd]"));
+}
+
+struct OpCase {
+  const char* name;
+  std::function<asio::awaitable<std::string>(CivTransport&)> op;
+  std::optional<Bytes> reply;  // absent: the radio stays silent
+  std::string expected;
+};
+
+template <class T>
+std::string text_of(const CatResult<T>& r) {
+  if (!r) return r.error().text();
+  if constexpr (std::is_void_v<T>)
+    return "ok";
+  else
+    return std::to_string(*r);
+}
+
+TEST(CivTransport, OperationResultRules) {
+  const std::vector<OpCase> cases = {
+      {"pair BCD", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
+       civ_wire("e0 94 15 02 01 28"), "128"},
+      {"pair BCD too short", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
+       civ_wire("e0 94 15 02 01"), "malformed frame: civ: pair-BCD reply too short"},
+      {"pair BCD nibble", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
+       civ_wire("e0 94 15 02 0a 00"), "malformed frame: BCD-BE non-decimal nibble"},
+      {"pair BCD refused", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
+       civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
+      {"pair BCD other command", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
+       civ_wire("e0 94 fb"), "unexpected reply: cmd 0xfb sub 0x02"},
+      {"sub byte", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_sub_byte(0x16, 0x02)); },
+       civ_wire("e0 94 16 02 01"), "1"},
+      {"sub byte too short", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_sub_byte(0x16, 0x02)); },
+       civ_wire("e0 94 16 02"), "malformed frame: civ: sub-byte reply too short"},
+      {"sub byte acknowledged instead", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_sub_byte(0x16, 0x02)); },
+       civ_wire("e0 94 fb"), "unexpected reply: cmd 0xfb sub 0x02"},
+      {"command ok", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
+       civ_wire("e0 94 fb"), "ok"},
+      {"command echoed", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
+       civ_wire("e0 94 14 01 01 28"), "ok"},
+      {"command refused", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
+       civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
+      {"command refused in its data", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
+       civ_wire("e0 94 14 01 fa"), "radio returned NAK (FA) for command"},
+      {"command silent", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
+       std::nullopt, "timed out waiting for reply"},
+      {"power on, no reply", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command_with_preamble(0x18, hex("01"), 3)); },
+       std::nullopt, "ok"},
+      {"power on refused", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command_with_preamble(0x18, hex("01"), 3)); },
+       civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture capture;
+    CivRig rig;
+    Bytes written;
+    auto got = testing::run_with<std::string>(rig.clock, rig.io, [&]() -> asio::awaitable<std::string> {
+      auto op = base::spawn(co_await asio::this_coro::executor, c.op(rig.civ));
+      written = co_await rig.next_write();
+      if (c.reply) co_await rig.reply(*c.reply);
+      co_return *co_await op.join();
+    });
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (std::string_view(c.name).starts_with("power on")) {
+      EXPECT_EQ(written, (Bytes{0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0x94, 0xE0, 0x18, 0x01, 0xFD})) << c.name;
+      EXPECT_EQ(capture.contains("CI-V: cmd 0x18 drew no reply (expected for a power state change); treating as sent"),
+                !c.reply)
+          << c.name;
+    }
+  }
+}
+
+TEST(CivTransport, ServesCallersOneAtATimeInQueueOrder) {
+  CivRig rig;
+  testing::CivRadioSim radio({.address = 0x94});
+  std::vector<std::string> outcomes(20);
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, test::serve(rig.far, radio), asio::detached);
+    base::TaskSet<void> callers(ex);
+    for (std::uint8_t i = 0; i < 20; ++i) {
+      callers.spawn([](CivTransport civ, std::uint8_t i, std::string& out) -> asio::awaitable<void> {
+        // Every caller tunes to its own frequency, then reads it back.
+        auto set = co_await civ.command(0x05, [&] {
+          auto f = civ::frame::bcd_le_freq_encode(7'000'000 + i);
+          return Bytes(f.begin(), f.end());
+        }());
+        auto read = co_await civ.query(0x03);
+        out = set && read ? "ok" : "failed";
+      }(rig.civ, i, outcomes[i]));
+    }
+    co_await callers.join_all_for(10s, rig.clock);
+  });
+  EXPECT_EQ(outcomes, std::vector<std::string>(20, "ok"));
+  const auto frames = radio.received();
+  ASSERT_EQ(frames.size(), 40u);
+  std::set<std::uint64_t> tuned;
+  for (const auto& f : frames)
+    if (f[4] == 0x05) tuned.insert(*civ::frame::bcd_le_freq_decode(std::span(f).subspan(5)));
+  EXPECT_EQ(tuned.size(), 20u) << "every caller's own command went out, one exchange at a time";
+}
+
+TEST(CivTransport, ControlLinesPrecedeTheNextRequestAndFailuresAreReportedOnce) {
+  base::log::Capture capture;
+  CivRig rig;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::vector<std::pair<int, bool>> cleared = {{0, false}, {1, false}};
+    EXPECT_EQ(rig.near->lines, cleared) << "cleared at start";
+    rig.near->lines.clear();
+    EXPECT_TRUE(co_await rig.civ.set_line(ControlLine::Rts, true));
+    auto query = base::spawn(ex, rig.civ.query(0x03));
+    co_await rig.next_write();
+    const std::vector<std::pair<int, bool>> rts_up = {{1, true}};
+    EXPECT_EQ(rig.near->lines, rts_up);
+    co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
+    co_await query.join();
+
+    rig.near->fail_lines = std::make_error_code(std::errc::inappropriate_io_control_operation);
+    co_await rig.civ.set_line(ControlLine::Dtr, true);
+    co_await rig.civ.set_line(ControlLine::Dtr, false);
+    co_await rig.civ.set_line(ControlLine::Dtr, true);
+    co_await rig.clock.sleep_for(1ms);
+    rig.near->fail_lines.reset();
+    co_await rig.civ.set_line(ControlLine::Dtr, false);
+    co_await rig.clock.sleep_for(1ms);
+    rig.near->fail_lines = std::make_error_code(std::errc::inappropriate_io_control_operation);
+    co_await rig.civ.set_line(ControlLine::Dtr, true);
+    co_await rig.clock.sleep_for(1ms);
+  });
+  EXPECT_EQ(capture.count("CI-V: setting DTR=true failed: "), 2u) << "once, and again after a success";
+  EXPECT_EQ(capture.count("CI-V: setting DTR=false failed"), 0u);
+  EXPECT_TRUE(capture.contains("CW keying on the CAT port will not work on this port (further failures suppressed)"));
+}
+
+TEST(CivTransport, EndOfStreamEndsTheTaskAndEveryCaller) {
+  base::log::Capture capture;
+  CivRig rig;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto pending = base::spawn(co_await asio::this_coro::executor, rig.civ.query(0x03));
+    co_await rig.next_write();
+    rig.far->close();
+    EXPECT_EQ(outcome(*co_await pending.join()), "transport closed");
+    EXPECT_EQ(outcome(co_await rig.civ.query(0x03)), "transport closed");
+    EXPECT_EQ(text_of(co_await rig.civ.set_line(ControlLine::Dtr, true)), "transport closed");
+  });
+  EXPECT_TRUE(capture.contains("CI-V serial closed (EOF)"));
+}
+
+TEST(CivTransport, AFrameThatNeverEndsIsDroppedWithACountedWarning) {
+  base::log::Capture capture;
+  CivRig rig;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    Bytes endless = hex("fe fe");
+    endless.insert(endless.end(), 5000, 0x55);
+    co_await rig.reply(endless);
+    co_await rig.clock.sleep_for(1ms);
+    auto freq = base::spawn(co_await asio::this_coro::executor, rig.civ.query(0x03));
+    co_await rig.next_write();
+    co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
+    EXPECT_EQ(outcome(*co_await freq.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
+  });
+  EXPECT_TRUE(capture.contains("CI-V: dropped "));
+  EXPECT_TRUE(capture.contains("bytes without an end of message"));
+}
+
+TEST(CivTransport, AFailedWriteFailsOnlyThatRequest) {
+  PipeRig rig;
+  auto port = std::make_shared<test::FlakyPort>(rig.near);
+  CivTransport civ = CivTransport::from_port(rig.io.get_executor(), port, 0x94, rig.clock);
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    port->fail_writes = true;
+    EXPECT_EQ(outcome(co_await civ.query(0x03)), "io error: Input/output error (os error 5)");
+    port->fail_writes = false;
+    auto next = base::spawn(co_await asio::this_coro::executor, civ.query(0x03));
+    co_await rig.next_write();
+    co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
+    EXPECT_EQ(outcome(*co_await next.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
+  });
+}
+
+TEST(CivTransport, DroppingEveryHandleEndsTheTask) {
+  base::log::Capture capture;
+  PipeRig rig;
+  std::optional<CivTransport> civ = CivTransport::over_pipe(rig.io.get_executor(), rig.near, 0x94, rig.clock);
+  auto frames = civ->subscribe();
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    civ.reset();
+    EXPECT_TRUE((co_await rig.next_write()).empty()) << "the transport closed its end";
+    auto closed = co_await frames.recv();
+    EXPECT_FALSE(closed);
+  });
+  EXPECT_TRUE(capture.contains("CI-V request channel closed; driver exiting"));
+  EXPECT_TRUE(rig.near->lines.empty()) << "the network pipe has no lines";
+}
+
+// ---- real serial ports: a simulated radio on a pseudo-terminal ---------------------------
+
+struct LineLog {
+  std::mutex mutex;
+  std::vector<std::string> changes;
+  LineControl control() {
+    return [this](int, ControlLine line, bool level) -> std::expected<void, std::error_code> {
+      std::lock_guard lock(mutex);
+      changes.push_back(fmt::format("{}={}", to_string(line), level));
+      return {};
+    };
+  }
+};
+
+TEST(CivTransportOnPty, TalksToASimulatedRadio) {
+  testing::Pty pty;
+  testing::CivRadioSim radio({.address = 0xA4, .echo = true, .frequency = 14'074'000});
+  radio.attach(pty.master());
+  LineLog lines;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await CivTransport::open(pty.slave_path(), 19200, 0xA4, true, true, lines.control());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().description;
+      co_return;
+    }
+    auto civ = std::move(*opened);
+    auto again = co_await CivTransport::open(pty.slave_path(), 19200, 0xA4, true, true, lines.control());
+    EXPECT_FALSE(again) << "the port is held for exclusive use";
+
+    auto frames = civ.subscribe();
+    auto freq = co_await civ.query(0x03);
+    CO_ASSERT_TRUE(freq);
+    EXPECT_EQ(civ::frame::bcd_le_freq_decode(freq->data), 14'074'000u);
+    auto f = civ::frame::bcd_le_freq_encode(7'074'000);
+    EXPECT_TRUE(co_await civ.command(0x05, Bytes(f.begin(), f.end())));
+    auto announced = co_await frames.recv_for(2s);
+    CO_ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->to, 0x00);
+    EXPECT_EQ(radio.frequency(), 7'074'000u);
+
+    // One real-time run of the reply limit.
+    radio.script(0x1A, std::nullopt, {});
+    const auto start = std::chrono::steady_clock::now();
+    auto silent = co_await civ.query(0x1A, 0x05);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome(silent), "timed out waiting for reply");
+    EXPECT_GE(waited, 490ms);
+    EXPECT_LT(waited, 1500ms);
+  }(), 4);
+  EXPECT_EQ(lines.changes, (std::vector<std::string>{"DTR=false", "DTR=true", "RTS=true"}))
+      << "cleared by the open, then the levels asked for";
+
+  // The task has let the port go: it opens again.
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0xA4, false, false, lines.control());
+      reopened = civ.has_value();
+    }());
+    if (!reopened) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+TEST(CivTransportOnPty, LinesThatCannotBeSetDoNotFailTheOpen) {
+  base::log::Capture capture;
+  testing::Pty pty;  // no modem lines
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0x70, true, true);
+    EXPECT_TRUE(civ);
+  }());
+  EXPECT_TRUE(capture.contains("CI-V: initial DTR=true failed: Inappropriate ioctl for device (os error 25)"));
+  EXPECT_TRUE(capture.contains("CI-V: initial RTS=true failed: "));
+}
+
+TEST(CivTransportOnPty, MissingPortFailsTheOpen) {
+  testing::run_awaitable([]() -> asio::awaitable<void> {
+    auto civ = co_await CivTransport::open("/dev/corvat-no-such-port", 19200, 0x94, false, false);
+    CO_ASSERT_TRUE(!civ);
+    EXPECT_EQ(civ.error().kind, SerialError::Kind::NoDevice);
+    EXPECT_EQ(civ.error().description, "No such file or directory (os error 2)");
+  }());
+}
+
+}  // namespace
+}  // namespace corvat::cat

@@ -1,0 +1,200 @@
+#include "corvat/cat/kenwood_transport.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
+#include "pipe_rig.hpp"
+
+namespace corvat::cat {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::PipeRig;
+
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string outcome(const CatResult<Bytes>& r) { return r ? std::string(as_text(*r)) : r.error().text(); }
+
+struct KenwoodRig : PipeRig {
+  KenwoodTransport rig = KenwoodTransport::from_port(io.get_executor(), near, clock);
+};
+
+struct AnswerCase {
+  std::string prefix;
+  std::string answer;  // what the radio sends after the command
+  std::string expected;
+  std::vector<std::string> broadcast;
+};
+
+TEST(KenwoodTransport, AnswersToTheCommandInFlight) {
+  const std::vector<AnswerCase> cases = {
+      {"FA", "FA014074000;", "FA014074000", {}},
+      {"FA", "FA014074000;FB007074000;", "FA014074000", {"FB007074000"}},
+      {"FA", "FB007074000;FA014074000;", "FA014074000", {"FB007074000"}},
+      {"FA", "?;", "operation not supported by this radio: kenwood: ? — command not recognized", {}},
+      {"FA", "E;", "radio returned NAK (FA) for command", {}},
+      {"FA", "O;", "radio returned NAK (FA) for command", {}},
+      {"EX", "EX;", "EX", {}},
+      {"FA", "EX;", "timed out waiting for reply", {"EX"}},
+      {"FA0", "FA;", "timed out waiting for reply", {"FA"}},
+      {"", "IF00014074000;", "IF00014074000", {}},
+      {"", "?;", "operation not supported by this radio: kenwood: ? — command not recognized", {}},
+      {"FA", "", "timed out waiting for reply", {}},
+  };
+  for (const auto& c : cases) {
+    KenwoodRig k;
+    auto frames = k.rig.subscribe();
+    std::string written;
+    auto elapsed = 0ms;
+    auto got = testing::run_with<std::string>(k.clock, k.io, [&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      const auto start = k.clock.now();
+      auto op = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes(c.prefix)));
+      written = as_text(co_await k.next_write());
+      if (!c.answer.empty()) co_await k.reply(bytes(c.answer));
+      auto result = outcome(*co_await op.join());
+      elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(k.clock.now() - start);
+      co_return result;
+    });
+    const std::string label = c.prefix + " / " + c.answer;
+    EXPECT_EQ(written, "FA;") << label;
+    EXPECT_EQ(got, c.expected) << label;
+    if (c.expected.starts_with("timed out")) {
+      EXPECT_EQ(elapsed, 500ms) << label;
+    }
+    std::vector<std::string> seen;
+    while (auto f = frames.try_recv()) seen.emplace_back(as_text(*f));
+    EXPECT_EQ(seen, c.broadcast) << label;
+  }
+}
+
+TEST(KenwoodTransport, UnsolicitedFramesAndAGivenUpCaller) {
+  KenwoodRig k;
+  auto frames = k.rig.subscribe();
+  testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await k.reply(bytes("?;FA014074000;"));
+    co_await k.clock.sleep_for(1ms);
+    auto first = frames.try_recv();
+    auto second = frames.try_recv();
+    CO_ASSERT_TRUE(first && second);
+    EXPECT_EQ(as_text(*first), "?") << "nothing in flight: even a refusal is just a frame";
+    EXPECT_EQ(as_text(*second), "FA014074000");
+
+    // A caller that gives up frees the slot at once; its late answer is broadcast.
+    const auto start = k.clock.now();
+    auto abandoned = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes("FA")));
+    co_await k.next_write();
+    abandoned.abort();
+    co_await abandoned.join();
+    auto next = base::spawn(ex, k.rig.request(as_bytes("ID"), as_bytes("ID")));
+    EXPECT_EQ(as_text(co_await k.next_write()), "ID;");
+    EXPECT_EQ(k.clock.now(), start) << "no 500 ms wait behind the abandoned command";
+    co_await k.reply(bytes("FA014074000;ID0761;"));
+    EXPECT_EQ(outcome(*co_await next.join()), "ID0761");
+    auto late = frames.try_recv();
+    CO_ASSERT_TRUE(late);
+    EXPECT_EQ(as_text(*late), "FA014074000");
+
+    // Unanswered commands go out in queue order and never hold the slot.
+    EXPECT_TRUE(co_await k.rig.send(as_bytes("FA007074000")));
+    EXPECT_EQ(as_text(co_await k.next_write()), "FA007074000;");
+  });
+}
+
+TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
+  {
+    base::log::Capture capture;
+    KenwoodRig k;
+    testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
+      auto pending = base::spawn(co_await asio::this_coro::executor, k.rig.request(as_bytes("FA"), as_bytes("FA")));
+      co_await k.next_write();
+      k.far->close();
+      EXPECT_EQ(outcome(*co_await pending.join()), "transport closed");
+      EXPECT_EQ(outcome(co_await k.rig.request(as_bytes("FA"), as_bytes("FA"))), "transport closed");
+      auto sent = co_await k.rig.send(as_bytes("FA"));
+      EXPECT_FALSE(sent);
+    });
+    EXPECT_TRUE(capture.contains("kenwood serial closed (EOF)"));
+  }
+  {
+    base::log::Capture capture;
+    PipeRig p;
+    std::optional<KenwoodTransport> rig = KenwoodTransport::from_port(p.io.get_executor(), p.near, p.clock);
+    testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
+      rig.reset();
+      EXPECT_TRUE((co_await p.next_write()).empty()) << "the transport closed its end";
+    });
+    EXPECT_TRUE(capture.contains("kenwood request channel closed; driver exiting"));
+  }
+}
+
+TEST(KenwoodTransport, WriteFailuresReachOnlyAnsweredCommands) {
+  PipeRig p;
+  auto port = std::make_shared<test::FlakyPort>(p.near);
+  KenwoodTransport rig = KenwoodTransport::from_port(p.io.get_executor(), port, p.clock);
+  testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
+    port->fail_writes = true;
+    EXPECT_TRUE(co_await rig.send(as_bytes("FA007074000"))) << "queued; the failure is never reported";
+    EXPECT_EQ(outcome(co_await rig.request(as_bytes("FA"), as_bytes("FA"))), "io error: Input/output error (os error 5)");
+    port->fail_writes = false;
+    auto next = base::spawn(co_await asio::this_coro::executor, rig.request(as_bytes("ID"), as_bytes("ID")));
+    EXPECT_EQ(as_text(co_await p.next_write()), "ID;");
+    co_await p.reply(bytes("ID0761;"));
+    EXPECT_EQ(outcome(*co_await next.join()), "ID0761");
+  });
+}
+
+TEST(KenwoodTransportOnPty, TalksToASimulatedRadio) {
+  base::log::Capture capture;
+  testing::Pty pty;
+  testing::KenwoodRadioSim radio({.id = "0761", .version = std::nullopt, .frequency = 14'074'000});
+  radio.attach(pty.master());
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  LineControl control = [&](int, ControlLine line, bool level) -> std::expected<void, std::error_code> {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(fmt::format("{}={}", to_string(line), level));
+    return {};
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await KenwoodTransport::open(pty.slave_path(), 38400, control);
+    CO_ASSERT_TRUE(opened);
+    auto rig = std::move(*opened);
+    EXPECT_EQ(outcome(co_await rig.request(as_bytes("ID"), as_bytes("ID"))), "ID0761");
+    EXPECT_TRUE(co_await rig.send(as_bytes("FA007074000")));
+    EXPECT_EQ(outcome(co_await rig.request(as_bytes("FA"), as_bytes("FA"))), "FA00007074000");
+    EXPECT_EQ(outcome(co_await rig.request(as_bytes("ZZ"), as_bytes("ZZ"))),
+              "operation not supported by this radio: kenwood: ? — command not recognized");
+
+    // One real-time run of the reply limit.
+    radio.script("PC", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(co_await rig.request(as_bytes("PC"), as_bytes("PC"))), "timed out waiting for reply");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 490ms);
+    EXPECT_LT(waited, 1500ms);
+
+    auto frames = rig.subscribe();
+    radio.inject(Bytes(257, 'x'));
+    co_await base::default_clock().sleep_for(200ms);  // read and discarded before the next frame
+    radio.inject(bytes("PS1;"));
+    auto after = co_await frames.recv_for(2s);
+    CO_ASSERT_TRUE(after);
+    EXPECT_EQ(as_text(*after), "PS1") << "the stream resynchronises after the discarded run";
+
+    auto missing = co_await KenwoodTransport::open("/dev/corvat-no-such-port", 38400);
+    CO_ASSERT_TRUE(!missing);
+    EXPECT_EQ(missing.error().text(), "serial error: No such file or directory (os error 2)");
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"DTR=false", "DTR=true", "RTS=true"}));
+  EXPECT_TRUE(capture.contains("kenwood: discarding 257 unterminated bytes (stream desync?)"));
+  EXPECT_EQ(radio.received(), (std::vector<std::string>{"ID", "FA007074000", "FA", "ZZ", "PC"}));
+}
+
+}  // namespace
+}  // namespace corvat::cat

@@ -1,0 +1,129 @@
+// Simulated CAT radios on a byte stream: a CI-V radio and a Kenwood-style (ASCII, ";"
+// terminated) radio, each written from its wire format alone.
+//
+//   Pty pty;                                     // master kept here, slave at pty.slave_path()
+//   CivRadioSim radio({.address = 0x94, .echo = true});
+//   radio.attach(pty.master());                  // answers on its own thread from now on
+//   ... open pty.slave_path() as the radio's serial port ...
+//   radio.inject({0xFE, 0xFE, 0x00, 0x94, 0x00, …, 0xFD});   // unsolicited bytes
+//
+// Without `attach`, `feed` turns received bytes into the bytes the radio sends back, for a
+// test that carries them itself. Every member function is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvat::testing {
+
+using SimBytes = std::vector<std::uint8_t>;
+
+// A pseudo-terminal pair: the master end for a simulator, the slave path for the code
+// under test. Pseudo-terminals have no modem lines (DTR/RTS changes fail on them).
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int master() const noexcept { return master_; }
+  const std::string& slave_path() const noexcept { return slave_path_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_path_;
+};
+
+// The wire-level core and the thread that serves it on a file descriptor.
+class SerialSim {
+ public:
+  virtual ~SerialSim();
+  // Serves `fd` on a thread of its own until destruction (the fd stays the caller's).
+  void attach(int fd);
+  // Received bytes in, the answer out.
+  SimBytes feed(std::span<const std::uint8_t> bytes);
+  // Sends bytes now (attached), or queues them for the next `feed` answer.
+  void inject(const SimBytes& bytes);
+  // The rate the host has set; with `answer_at` set the radio hears only that rate.
+  void set_host_baud(std::uint32_t baud);
+  // Holds every answer back this long (attached only).
+  void set_reply_delay(std::chrono::milliseconds delay);
+
+ protected:
+  SerialSim(std::optional<std::uint32_t> answer_at) : answer_at_(answer_at) {}
+  virtual SimBytes respond_locked(std::span<const std::uint8_t> bytes) = 0;
+  std::mutex mutex_;
+
+ private:
+  void serve(std::stop_token stop, int fd);
+
+  std::optional<std::uint32_t> answer_at_;
+  std::uint32_t host_baud_ = 0;
+  std::chrono::milliseconds delay_{0};
+  SimBytes queued_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+class CivRadioSim final : public SerialSim {
+ public:
+  struct Config {
+    std::uint8_t address = 0x94;
+    bool echo = false;  // every byte the controller sends comes back, as on a shared bus
+    std::uint64_t frequency = 14'074'000;
+    bool transceive = true;  // a frequency change is announced to address 0x00
+    std::uint16_t smeter = 120;
+    std::optional<std::uint32_t> answer_at{};
+  };
+  explicit CivRadioSim(Config config) : SerialSim(config.answer_at), config_(config) {}
+
+  // Replaces the answer to (cmd, sub) — sub absent: to cmd whatever follows — with these
+  // bytes (empty: silence).
+  void script(std::uint8_t cmd, std::optional<std::uint8_t> sub, SimBytes answer);
+  // Complete frames received from the controller (FE FE … FD), in order.
+  std::vector<SimBytes> received() const;
+  std::uint64_t frequency() const;
+
+ private:
+  SimBytes respond_locked(std::span<const std::uint8_t> bytes) override;
+  SimBytes answer_locked(const SimBytes& frame);
+
+  Config config_;
+  SimBytes pending_;
+  std::map<std::pair<int, int>, SimBytes> scripts_;
+  std::vector<SimBytes> received_;
+};
+
+class KenwoodRadioSim final : public SerialSim {
+ public:
+  struct Config {
+    std::string id = "0761";
+    std::optional<std::string> version{};  // the "VN" answer's text; absent: "?;"
+    std::uint64_t frequency = 14'074'000;
+    std::optional<std::uint32_t> answer_at{};
+  };
+  explicit KenwoodRadioSim(Config config) : SerialSim(config.answer_at), config_(std::move(config)) {}
+
+  // Replaces the answer to a command (its text without ";") with this text (empty: silence).
+  void script(std::string command, std::string answer);
+  // Commands received, without their ";".
+  std::vector<std::string> received() const;
+
+ private:
+  SimBytes respond_locked(std::span<const std::uint8_t> bytes) override;
+
+  Config config_;
+  std::string pending_;
+  std::map<std::string, std::string> scripts_;
+  std::vector<std::string> received_;
+};
+
+}  // namespace corvat::testing

@@ -1,0 +1,265 @@
+#include "corvat/testing/serial_sim.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <stdexcept>
+
+namespace corvat::testing {
+
+Pty::Pty() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+    throw std::runtime_error("cannot create a pseudo-terminal");
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
+  slave_path_ = name;
+  termios tio{};
+  if (::tcgetattr(master_, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(master_, TCSANOW, &tio);
+  }
+}
+
+Pty::~Pty() {
+  if (master_ >= 0) ::close(master_);
+}
+
+SerialSim::~SerialSim() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void SerialSim::attach(int fd) {
+  fd_ = fd;
+  thread_ = std::jthread([this, fd](std::stop_token stop) { serve(stop, fd); });
+}
+
+SimBytes SerialSim::feed(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  SimBytes out = std::exchange(queued_, {});
+  if (answer_at_ && host_baud_ != *answer_at_) return out;  // at another rate the radio hears only noise
+  SimBytes answer = respond_locked(bytes);
+  out.insert(out.end(), answer.begin(), answer.end());
+  return out;
+}
+
+void SerialSim::inject(const SimBytes& bytes) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) {
+    queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  [[maybe_unused]] auto n = ::write(fd_, bytes.data(), bytes.size());
+}
+
+void SerialSim::set_host_baud(std::uint32_t baud) {
+  std::lock_guard lock(mutex_);
+  host_baud_ = baud;
+}
+
+void SerialSim::set_reply_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+void SerialSim::serve(std::stop_token stop, int fd) {
+  std::uint8_t buffer[1024];
+  while (!stop.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 10);
+    if (ready <= 0) continue;
+    if (!(p.revents & POLLIN)) {
+      // No slave open at the moment: wait for the next one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    SimBytes answer = feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+    if (answer.empty()) continue;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    [[maybe_unused]] auto written = ::write(fd, answer.data(), answer.size());
+  }
+}
+
+// ---- CI-V: FE FE to from cmd data… FD ---------------------------------------------------
+
+namespace {
+
+SimBytes civ_frame(std::uint8_t to, std::uint8_t from, std::uint8_t cmd, const SimBytes& data) {
+  SimBytes out(data.size() + 6);
+  out[0] = out[1] = 0xFE;
+  out[2] = to;
+  out[3] = from;
+  out[4] = cmd;
+  std::copy(data.begin(), data.end(), out.begin() + 5);
+  out.back() = 0xFD;
+  return out;
+}
+
+SimBytes freq_bcd(std::uint64_t hz) {
+  SimBytes out;
+  for (int i = 0; i < 5; ++i) {
+    const auto low = static_cast<std::uint8_t>(hz % 10);
+    hz /= 10;
+    const auto high = static_cast<std::uint8_t>(hz % 10);
+    hz /= 10;
+    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return out;
+}
+
+std::uint64_t freq_of(const std::uint8_t* p) {
+  std::uint64_t hz = 0, scale = 1;
+  for (int i = 0; i < 5; ++i, scale *= 100) hz += (p[i] & 0x0F) * scale + (p[i] >> 4) * scale * 10;
+  return hz;
+}
+
+}  // namespace
+
+void CivRadioSim::script(std::uint8_t cmd, std::optional<std::uint8_t> sub, SimBytes answer) {
+  std::lock_guard lock(mutex_);
+  scripts_[{cmd, sub ? *sub : -1}] = std::move(answer);
+}
+
+std::vector<SimBytes> CivRadioSim::received() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  return received_;
+}
+
+std::uint64_t CivRadioSim::frequency() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  return config_.frequency;
+}
+
+SimBytes CivRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
+  SimBytes out;
+  if (config_.echo) out.assign(bytes.begin(), bytes.end());
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  for (;;) {
+    std::size_t start = 0;
+    while (start + 1 < pending_.size() && !(pending_[start] == 0xFE && pending_[start + 1] == 0xFE)) ++start;
+    if (start + 1 >= pending_.size()) {
+      // No preamble yet: only a last 0xFE may still begin one.
+      const bool keep = !pending_.empty() && pending_.back() == 0xFE;
+      pending_.erase(pending_.begin(), pending_.end() - (keep ? 1 : 0));
+      break;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start));
+    // A wake-up run of 0xFE: the frame starts with its last two.
+    while (pending_.size() > 2 && pending_[2] == 0xFE) pending_.erase(pending_.begin());
+    std::size_t end = 2;
+    while (end < pending_.size() && pending_[end] != 0xFD) ++end;
+    if (end >= pending_.size()) break;
+    SimBytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end + 1));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end + 1));
+    if (frame.size() < 6) continue;
+    received_.push_back(frame);
+    SimBytes answer = answer_locked(frame);
+    out.insert(out.end(), answer.begin(), answer.end());
+  }
+  return out;
+}
+
+SimBytes CivRadioSim::answer_locked(const SimBytes& frame) {
+  const std::uint8_t to = frame[2], from = frame[3], cmd = frame[4];
+  const SimBytes data(frame.begin() + 5, frame.end() - 1);
+  const std::uint8_t me = config_.address;
+  if (from != 0xE0) return {};
+  if (to != me && !(to == 0x00 && cmd == 0x19)) return {};
+  const int sub = data.empty() ? -1 : data[0];
+  if (auto it = scripts_.find({cmd, sub}); it != scripts_.end()) return it->second;
+  if (auto it = scripts_.find({cmd, -1}); it != scripts_.end()) return it->second;
+  const auto reply = [&](std::uint8_t c, const SimBytes& d) { return civ_frame(0xE0, me, c, d); };
+  switch (cmd) {
+    case 0x19:
+      return reply(0x19, {0x00, me});
+    case 0x03:
+      return reply(0x03, freq_bcd(config_.frequency));
+    case 0x05:
+      if (data.size() != 5) return reply(0xFA, {});
+      config_.frequency = freq_of(data.data());
+      {
+        SimBytes out = reply(0xFB, {});
+        if (config_.transceive) {
+          SimBytes announce = civ_frame(0x00, me, 0x00, freq_bcd(config_.frequency));
+          out.insert(out.end(), announce.begin(), announce.end());
+        }
+        return out;
+      }
+    case 0x15:
+      if (sub == 0x02) {
+        const std::uint16_t v = config_.smeter;
+        const auto bcd = [](int x) { return static_cast<std::uint8_t>((x / 10) << 4 | x % 10); };
+        return reply(0x15, {0x02, bcd(v / 100), bcd(v % 100)});
+      }
+      return reply(0xFA, {});
+    case 0x18:
+      return reply(0xFB, {});
+    default:
+      return reply(0xFA, {});
+  }
+}
+
+// ---- Kenwood-style: two letters, a value, ";" ---------------------------------------------
+
+void KenwoodRadioSim::script(std::string command, std::string answer) {
+  std::lock_guard lock(mutex_);
+  scripts_[std::move(command)] = std::move(answer);
+}
+
+std::vector<std::string> KenwoodRadioSim::received() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  return received_;
+}
+
+SimBytes KenwoodRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  pending_.append(bytes.begin(), bytes.end());
+  for (auto at = pending_.find(';'); at != std::string::npos; at = pending_.find(';')) {
+    std::string command = pending_.substr(0, at);
+    pending_.erase(0, at + 1);
+    if (command.empty()) continue;
+    received_.push_back(command);
+    if (auto it = scripts_.find(command); it != scripts_.end()) {
+      out += it->second;
+    } else if (command == "ID") {
+      out += "ID" + config_.id + ";";
+    } else if (command == "VN") {
+      out += config_.version ? "VN" + *config_.version + ";" : "?;";
+    } else if (command == "FA") {
+      char text[32];
+      std::snprintf(text, sizeof text, "FA%011llu;", static_cast<unsigned long long>(config_.frequency));
+      out += text;
+    } else if (command.starts_with("FA") && command.size() > 2) {
+      // A set: no answer; a value that is not a number is ignored, as a radio would.
+      try {
+        config_.frequency = std::stoull(command.substr(2));
+      } catch (const std::exception&) {
+      }
+    } else {
+      out += "?;";
+    }
+  }
+  return SimBytes(out.begin(), out.end());
+}
+
+}  // namespace corvat::testing
