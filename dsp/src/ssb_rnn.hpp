@@ -3,20 +3,46 @@
 // converter from the chain rate and back. The converter carries a block's remainder
 // (less than one 120-sample chunk) to the next block, so blocks of any length give a
 // continuous 12 kHz stream and the queues stay bounded.
+
+struct soxr;
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "corvat/dsp/resample.hpp"
 #include "corvat/dsp/stage.hpp"
 #include "rnn_frame.hpp"
 #include "sample_queue.hpp"
 
 namespace corvat::dsp {
+
+// One channel through a sinc converter in whole chunks of 120 input frames; a partial
+// chunk waits for the next push. The converter runs in its polyphase mode, whose output
+// follows the input steadily: the block-transform mode delivers in bursts of thousands
+// of samples, which would leave the output queue short every few blocks.
+class ChunkConverter {
+ public:
+  static constexpr std::size_t chunk = 120;
+
+  // Stops the process when the converter cannot be built (rates are the program's own).
+  ChunkConverter(double from, double to);
+
+  // Converts every whole chunk of pending and new input; appends the output to out.
+  void push(std::span<const float> in, detail::SampleQueue<float>& out);
+
+ private:
+  struct Delete {
+    void operator()(soxr* s) const;
+  };
+  std::unique_ptr<soxr, Delete> soxr_;
+  std::array<float, chunk> pending_{};
+  std::size_t pending_count_ = 0;
+  std::vector<float> scratch_;
+};
 
 class SsbRnnNr {
  public:
@@ -44,11 +70,10 @@ class SsbRnnNr {
   detail::SampleQueue<float> input_{3840};
   detail::SampleQueue<float> output_{3840};
   RnnFrame frame_;
-  std::optional<Resampler> down_;
-  std::optional<Resampler> up_;
+  std::optional<ChunkConverter> down_;
+  std::optional<ChunkConverter> up_;
   std::uint32_t resampler_rate_ = rate;
-  std::vector<Sample> convert_in_;
-  std::vector<Sample> convert_out_;
+  std::vector<float> scaled_;
   std::array<float, frame> out_{};
 };
 
