@@ -96,9 +96,10 @@ TEST(RnnFrame, QuietAudioPassesDelayedByOneFrame) {
     for (std::size_t at = 0; at < x.size(); at += 480) {
       frame.process(std::span(x).subspan(at, 480), std::span(y).subspan(at, 480));
     }
-    // The first frame's half-empty window spreads a little energy above 20 kHz, which goes.
+    // The tone's abrupt start spreads a little energy above 20 kHz, which goes.
     for (std::size_t i = 0; i < 480; ++i) ASSERT_NEAR(y[i], 0.0f, 5e-4f);
-    for (std::size_t i = 480; i < x.size(); ++i) ASSERT_NEAR(y[i], x[i - 480], 1e-5f) << i;
+    for (std::size_t i = 480; i < 960; ++i) ASSERT_NEAR(y[i], x[i - 480], 5e-4f) << i;
+    for (std::size_t i = 960; i < x.size(); ++i) ASSERT_NEAR(y[i], x[i - 480], 1e-5f) << i;
   }
 }
 
