@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <numbers>
 #include <random>
 #include <vector>
 
@@ -24,7 +23,6 @@ namespace corvat::dsp {
 namespace {
 
 constexpr double rate = 48000;
-constexpr double pi = std::numbers::pi;
 
 std::uint32_t le32(const std::vector<char>& d, std::size_t at) {
   std::uint32_t v = 0;
