@@ -29,20 +29,6 @@ void announce_weights() {
   });
 }
 
-// Cuts the block into hops of the algorithm's length; a final partial hop is padded with
-// zeros and advances the algorithm as a full hop.
-template <class Algorithm>
-void run_hops(Algorithm& algorithm, std::span<Sample> block) {
-  constexpr std::size_t hop = Algorithm::hop;
-  for (std::size_t at = 0; at < block.size(); at += hop) {
-    const std::size_t n = std::min(hop, block.size() - at);
-    for (std::size_t i = 0; i < n; ++i) algorithm.hop_in[i] = block[at + i].real();
-    std::fill(algorithm.hop_in.begin() + static_cast<std::ptrdiff_t>(n), algorithm.hop_in.end(), 0.0);
-    algorithm.process_hop();
-    for (std::size_t i = 0; i < n; ++i) block[at + i].real(algorithm.hop_out[i]);
-  }
-}
-
 }  // namespace
 
 std::span<const std::uint8_t> ssb_weights() { return detail::embedded_weights("nr6"); }
@@ -67,7 +53,7 @@ void NrBlock::process(std::span<Sample> block) {
     case NrMode::Off:
       return;
     case NrMode::Nr1:
-      run_hops(a.spectral, block);
+      a.spectral_framer.process(a.spectral, block);
       return;
     case NrMode::Nr2:
     case NrMode::Nr3:
@@ -77,7 +63,7 @@ void NrBlock::process(std::span<Sample> block) {
       if (a.ssb->has_model()) a.ssb->process_block(block, sample_rate_);
       return;
     case NrMode::MultibandExpander:
-      run_hops(a.expander, block);
+      a.expander_framer.process(a.expander, block);
       return;
     case NrMode::OmLsa:
       for (auto& x : block) x.real(a.omlsa.process_sample(x.real()));
@@ -90,24 +76,24 @@ void NrBlock::set_mode(NrMode mode) {
   CORVAT_INFO(log_target, "NR: switching from {} to {}", mode_name(mode_), mode_name(mode));
   mode_ = mode;
   auto& a = *algorithms_;
-  a.spectral.clear();
+  a.clear_spectral();
   const WeightSet wanted = mode == NrMode::Nr3 ? WeightSet::Nr3 : WeightSet::Nr2;
   // Nr2 and Nr3 start from their own weights; other modes keep the set for a later return.
   a.stock->select(mode == NrMode::Nr2 || mode == NrMode::Nr3 ? wanted : a.stock->weight_set());
   a.ssb->reset();
-  a.expander.reset();
+  a.reset_expander();
 }
 
 void NrBlock::set_sample_rate(std::uint32_t rate) {
   sample_rate_ = rate;
   auto& a = *algorithms_;
-  a.spectral.clear();
+  a.clear_spectral();
   a.stock = std::make_unique<StockRnnNr>();
   a.ssb = std::make_unique<SsbRnnNr>(ssb_weights());
   if (std::abs(a.expander.sample_rate - static_cast<double>(rate)) >= 0.5) {
     a.expander.sample_rate = rate;
     a.expander.configure_rate();
-    a.expander.reset();
+    a.reset_expander();
   }
   const NrMode current = mode_;
   mode_ = NrMode::Off;
@@ -122,10 +108,10 @@ void NrBlock::set_wfm(bool on) {
 
 void NrBlock::clear_all() {
   auto& a = *algorithms_;
-  a.spectral.clear();
+  a.clear_spectral();
   a.stock->select(a.stock->weight_set());
   a.ssb->reset();
-  a.expander.reset();
+  a.reset_expander();
   a.omlsa.reset();
 }
 

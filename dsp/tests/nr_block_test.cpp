@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -68,6 +69,31 @@ TEST(NrBlock, UnitGainSettingsGiveTheInherentDelay) {
     if (c.mode != NrMode::MultibandExpander) {
       for (std::size_t i = 0; i < c.delay; ++i) ASSERT_LT(std::abs(y[i]), 1e-9) << i;
       for (std::size_t i = c.delay + 1; i < y.size(); ++i) ASSERT_NEAR(y[i], x[i - c.delay], 1e-9) << i;
+    }
+  }
+}
+
+// Blocks shorter than a hop or not a multiple of it (CW runs 64-sample blocks) keep the
+// audio whole: the output is the input at one fixed delay, the hop plus the lead the
+// block length needs.
+TEST(NrBlock, ShortBlocksStayContinuous) {
+  const auto x = tones(48 * 1024);
+  for (const NrMode mode : {NrMode::Nr1, NrMode::MultibandExpander}) {
+    for (const std::size_t block : {64, 300, 700}) {
+      SCOPED_TRACE(fmt::format("{} in blocks of {}", mode, block));
+      NrBlock nr;
+      nr.set_mode(mode);
+      nr.set_reduction(0);
+      nr.algorithms().expander.ratio_high = nr.algorithms().expander.ratio_low = 1.0;
+      const auto y = run(nr, x, block);
+      const std::size_t hop = mode == NrMode::Nr1 ? 256 : 512;
+      const std::size_t delay = 2 * hop - std::gcd(block, hop);
+      double worst = 0;
+      for (std::size_t i = delay + 1024; i < y.size() - block; ++i) worst = std::max(worst, std::abs(y[i] - x[i - delay]));
+      EXPECT_LT(worst, 1e-9);
+      if (mode == NrMode::Nr1) {
+        for (std::size_t i = 0; i < delay; ++i) ASSERT_NEAR(y[i], 0.0, 1e-9) << i;
+      }
     }
   }
 }
