@@ -116,21 +116,9 @@ void RnnFrame::clear() {
   last_gains_.fill(0.0f);
 }
 
-// Rows 0 and 21 carry double weight: they have only one neighbour to share bins with.
-void RnnFrame::band_energy(const std::complex<float>* y, std::array<float, bands>& e) const {
-  e.fill(0.0f);
-  for (std::size_t k = 0; k < bins_; ++k) {
-    const int b = band_of_bin_[k];
-    if (b < 0) continue;
-    const float p = y[k].real() * y[k].real() + y[k].imag() * y[k].imag();
-    const float f = fraction_of_bin_[k];
-    e[static_cast<std::size_t>(b)] += (1.0f - f) * p;
-    e[static_cast<std::size_t>(b) + 1] += f * p;
-  }
-  e[0] *= 2.0f;
-  e[nb - 1] *= 2.0f;
-}
+void RnnFrame::band_energy(const std::complex<float>* y, std::array<float, bands>& e) const { band_cross(y, y, e); }
 
+// Rows 0 and 21 carry double weight: they have only one neighbour to share bins with.
 void RnnFrame::band_cross(const std::complex<float>* y, const std::complex<float>* z,
                           std::array<float, bands>& e) const {
   e.fill(0.0f);
