@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvat/base/log.hpp"
+#include "corvat/dsp/rx.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 #include "nr_algorithms.hpp"
 
@@ -248,6 +249,53 @@ TEST(NrBlock, WfmEmptyBlocksAndAbsentNr6PassThrough) {
       EXPECT_EQ(block, input);
     }
   }
+}
+
+// The receive chain carries the block in its slot after the AGC; in WFM it is bypassed.
+TEST(NrBlock, SitsInTheReceiveChain) {
+  for (const Mode mode : {Mode::USB, Mode::WFM}) {
+    SCOPED_TRACE(fmt::format("{}", mode));
+    const std::uint32_t rate = mode == Mode::WFM ? 192000 : 48000;
+    RxDsp off(mode, rate, 1024), nr1(mode, rate, 1024);
+    ASSERT_EQ(off.chain().stages[7].get(), find_stage<NrBlock>(off.chain()));
+    find_stage<NrBlock>(nr1.chain())->set_mode(NrMode::Nr1);
+    std::mt19937 rng(2);
+    std::normal_distribution<double> g(0, 0.01);
+    double differs = 0;
+    for (int b = 0; b < 20; ++b) {
+      std::vector<Sample> in(1024);
+      for (auto& s : in) s = {g(rng), g(rng)};
+      auto a = in;
+      const std::size_t n = off.process(a);
+      ASSERT_EQ(nr1.process(in), n);
+      for (std::size_t i = 0; i < n; ++i) differs = std::max(differs, std::abs(a[i] - in[i]));
+    }
+    if (mode == Mode::WFM) {
+      EXPECT_EQ(differs, 0.0);
+    } else {
+      EXPECT_GT(differs, 1e-6);
+    }
+  }
+}
+
+TEST(NrBlock, OmLsaStrengthChangesKeepItsStatistics) {
+  NrBlock nr;
+  nr.set_mode(NrMode::OmLsa);
+  std::mt19937 rng(4);
+  std::normal_distribution<double> g(0, 0.1);
+  std::vector<double> x(48000);
+  for (auto& v : x) v = g(rng);
+  const auto before = run(nr, std::vector<double>(x.begin(), x.begin() + 24576));
+  nr.set_strength(1.6f);
+  EXPECT_EQ(nr.algorithms().omlsa.strength_index(), 2);
+  nr.set_mode(NrMode::Nr1);
+  nr.set_mode(NrMode::OmLsa);  // mode changes leave OM-LSA alone too
+  const auto after = run(nr, std::vector<double>(x.begin() + 24576, x.end()));
+  // No restart: no 511-sample silence, and the stronger setting suppresses the noise more.
+  EXPECT_GT(std::abs(after[10]), 0.0);
+  const double level_before = testing::rms(std::span(before).last(8192));
+  const double level_after = testing::rms(std::span(after).last(8192));
+  EXPECT_LT(level_after, level_before * 0.8);
 }
 
 }  // namespace
