@@ -48,27 +48,40 @@ PitchSearch::PitchSearch(std::size_t length, std::size_t min_lag, std::size_t ma
       min_lag_(min_lag),
       max_lag_(max_lag),
       fft_(correlation_size(length, max_lag)),
-      energy_(length + 1) {}
+      head_energy_(length + 1),
+      tail_energy_(length + 1) {}
 
 std::size_t PitchSearch::find(std::span<const float> buffer) {
   const std::size_t m = fft_.size();
   double* t = fft_.time();
   for (std::size_t i = 0; i < length_; ++i) t[i] = buffer[i];
   std::fill(t + length_, t + m, 0.0);
-  energy_[0] = 0;
-  for (std::size_t i = 0; i < length_; ++i) energy_[i + 1] = energy_[i] + t[i] * t[i];
+  // Both energy sums run from their own end, so a quiet stretch at either end of the
+  // buffer is not lost in the cancellation of one long running sum.
+  head_energy_[0] = 0;
+  for (std::size_t i = 0; i < length_; ++i) head_energy_[i + 1] = head_energy_[i] + t[i] * t[i];
+  tail_energy_[length_] = 0;
+  for (std::size_t i = length_; i-- > 0;) tail_energy_[i] = tail_energy_[i + 1] + t[i] * t[i];
   fft_.forward();
   auto* s = fft_.spectrum();
   for (std::size_t k = 0; k < fft_.bins(); ++k) s[k] = std::norm(s[k]);
   fft_.inverse();
   const double scale = 1.0 / static_cast<double>(m);
+  // The transform's rounding error in a correlation is about 1e-15 of the buffer's
+  // energy. Where the two overlapping parts are so quiet that this would show in the
+  // normalised value, that lag is summed directly.
+  const double direct_below = 1e-7 * head_energy_[length_];
   double best = 0;
   std::size_t best_lag = min_lag_;
   for (std::size_t lag = min_lag_; lag <= max_lag_; ++lag) {
     // Over i = 0 .. length - 1 - lag: sum p[i + lag]^2 and sum p[i]^2.
-    const double late = energy_[length_] - energy_[lag];
-    const double early = energy_[length_ - lag];
-    const double c = t[lag] * scale / (std::sqrt(late * early) + 1e-12);
+    const double norm = std::sqrt(tail_energy_[lag] * head_energy_[length_ - lag]);
+    double r = t[lag] * scale;
+    if (norm < direct_below) {
+      r = 0;
+      for (std::size_t i = 0; i + lag < length_; ++i) r += static_cast<double>(buffer[i + lag]) * buffer[i];
+    }
+    const double c = r / (norm + 1e-12);
     if (c > best) {
       best = c;
       best_lag = lag;

@@ -51,7 +51,8 @@ class PitchSearch {
  private:
   std::size_t length_, min_lag_, max_lag_;
   RealFft<double> fft_;
-  std::vector<double> energy_;  // energy_[i] = sum of the first i squares
+  std::vector<double> head_energy_;  // sum of the first i squares
+  std::vector<double> tail_energy_;  // sum of the squares from i on
 };
 
 class RnnFrame {

@@ -18,6 +18,7 @@
 #include "corvat/dsp/resample.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 #include "corvat/testing/temp_dir.hpp"
+#include "rnn_frame.hpp"
 
 namespace corvat::dsp {
 namespace {
@@ -155,8 +156,8 @@ Result measure(NrMode mode, Noise kind, double snr_db) {
 //
 //   mode               white 0 dB     white 10 dB    band 0 dB      band 10 dB
 //   Nr1                +7.85 / -2.70  +5.15 / -0.98  +4.93 / -6.75  +1.93 / -2.35
-//   Nr2                +11.40 / -0.56 +8.69 / -0.19  +6.93 / -2.58  +4.15 / -0.51
-//   Nr3                +9.38 / -1.99  +5.67 / -0.80  +6.09 / -4.50  +2.80 / -1.29
+//   Nr2                +11.36 / -0.57 +8.69 / -0.19  +6.93 / -2.59  +4.13 / -0.53
+//   Nr3                +9.42 / -1.92  +5.53 / -0.86  +6.05 / -4.76  +2.74 / -1.35
 //   MultibandExpander  +1.00 / -0.34  +0.61 / -0.28  +0.68 / -0.57  +0.55 / -0.31
 //   OmLsa              +5.93 / -3.80  +0.61 / -2.19  +3.85 / -11.98 -1.03 / -3.66
 //
@@ -198,6 +199,51 @@ TEST(NrSnr, EveryModeRaisesSegmentalSnrAndKeepsTheVoice) {
     const double nr1 = white_gain[std::pair(NrMode::Nr1, snr)];
     EXPECT_GT(white_gain[std::pair(NrMode::Nr2, snr)], nr1) << snr;
     EXPECT_GT(white_gain[std::pair(NrMode::Nr3, snr)], nr1) << snr;
+  }
+}
+
+// The recurrent reducers' lag search (one transform pair) against the dot product per lag,
+// on the spoken sentence at both reducers' rates. Lags may differ only where two lags'
+// correlations tie to rounding.
+TEST(NrSnr, PitchSearchPicksTheDirectLagOnSpeech) {
+  const auto& clean = speech();
+  ASSERT_FALSE(clean.empty()) << "espeak-ng did not speak";
+  for (const auto* layout : {&stock_rnn_layout, &ssb_rnn_layout}) {
+    const std::size_t step = layout == &stock_rnn_layout ? 1 : 4;  // 12 kHz: every 4th sample
+    const std::size_t length = layout->pitch_buffer;
+    PitchSearch search(length, layout->min_lag, layout->max_lag);
+    std::vector<float> p(length);
+    int compared = 0, exact = 0;
+    for (std::size_t at = 0; (at + length) * step < clean.size(); at += 1200 / step) {
+      for (std::size_t i = 0; i < length; ++i) p[i] = static_cast<float>(clean[(at + i) * step] * 32767);
+      auto correlation = [&](std::size_t lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t i = 0; i + lag < length; ++i) {
+          xy += static_cast<double>(p[i + lag]) * p[i];
+          xx += static_cast<double>(p[i + lag]) * p[i + lag];
+          yy += static_cast<double>(p[i]) * p[i];
+        }
+        return xy / (std::sqrt(xx * yy) + 1e-12);
+      };
+      double best = 0;
+      std::size_t direct = layout->min_lag;
+      for (std::size_t lag = layout->min_lag; lag <= layout->max_lag; ++lag) {
+        const double c = correlation(lag);
+        if (c > best) {
+          best = c;
+          direct = lag;
+        }
+      }
+      const std::size_t fast = search.find(p);
+      ++compared;
+      if (fast == direct) {
+        ++exact;
+      } else {
+        EXPECT_NEAR(correlation(fast), best, 1e-6) << "at " << at;
+      }
+    }
+    std::cout << fmt::format("pitch search, {}-sample buffer: {} of {} lags identical\n", length, exact, compared);
+    EXPECT_GE(exact, compared * 9 / 10);
   }
 }
 
