@@ -76,6 +76,8 @@ std::size_t PitchSearch::find(std::span<const float> buffer) {
   for (std::size_t lag = min_lag_; lag <= max_lag_; ++lag) {
     // Over i = 0 .. length - 1 - lag: sum p[i + lag]^2 and sum p[i]^2.
     const double norm = std::sqrt(tail_energy_[lag] * head_energy_[length_ - lag]);
+    // One side all zeros (digital silence before an onset): the correlation is exactly 0.
+    if (norm == 0) continue;
     double r = t[lag] * scale;
     if (norm < direct_below) {
       r = 0;

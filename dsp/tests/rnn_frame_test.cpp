@@ -80,6 +80,17 @@ TEST(PitchSearch, PicksTheDirectSearchLagUpToNearTies) {
       }
     }
     EXPECT_GE(exact, 36) << c.name;
+    // A voice starting after digital silence, and a faint one after a loud one: the quiet
+    // overlaps must not drown in the transform's rounding.
+    for (const double faint : {0.0, 1e-5}) {
+      auto p = voiced(c.layout.pitch_buffer, c.rate, 150, 0.0, rng, 100);
+      for (std::size_t i = 0; i < p.size() * 2 / 3; ++i) p[i] *= static_cast<float>(faint);
+      const std::size_t fast = search.find(p);
+      const std::size_t direct = brute_lag(p, c.layout.min_lag, c.layout.max_lag);
+      if (fast != direct) {
+        EXPECT_NEAR(brute_correlation(p, fast), brute_correlation(p, direct), 1e-6) << c.name << " onset " << faint;
+      }
+    }
     // Nothing correlates positively: the smallest lag.
     std::vector<float> silence(c.layout.pitch_buffer, 0.0f);
     EXPECT_EQ(search.find(silence), c.layout.min_lag) << c.name;
