@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,86 @@ void ComplexFft::execute(FftBuffer& buf) const {
   auto* data = reinterpret_cast<fftw_complex*>(buf.data());
   fftw_execute_dft(plan_->plan, data, data);
 }
+
+namespace {
+
+// FFTW's single- and double-precision interfaces behind one name.
+template <class T>
+struct Fftw;
+
+template <>
+struct Fftw<double> {
+  using plan = fftw_plan;
+  static void* alloc(std::size_t bytes) { return fftw_malloc(bytes); }
+  static void free(void* p) { fftw_free(p); }
+  static plan r2c(int n, double* in, std::complex<double>* out) {
+    return fftw_plan_dft_r2c_1d(n, in, reinterpret_cast<fftw_complex*>(out), FFTW_ESTIMATE);
+  }
+  static plan c2r(int n, std::complex<double>* in, double* out) {
+    return fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(in), out, FFTW_ESTIMATE);
+  }
+  static void execute(void* p) { fftw_execute(static_cast<plan>(p)); }
+  static void destroy(void* p) { fftw_destroy_plan(static_cast<plan>(p)); }
+};
+
+template <>
+struct Fftw<float> {
+  using plan = fftwf_plan;
+  static void* alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
+  static void free(void* p) { fftwf_free(p); }
+  static plan r2c(int n, float* in, std::complex<float>* out) {
+    return fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(out), FFTW_ESTIMATE);
+  }
+  static plan c2r(int n, std::complex<float>* in, float* out) {
+    return fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(in), out, FFTW_ESTIMATE);
+  }
+  static void execute(void* p) { fftwf_execute(static_cast<plan>(p)); }
+  static void destroy(void* p) { fftwf_destroy_plan(static_cast<plan>(p)); }
+};
+
+}  // namespace
+
+template <class T>
+RealFft<T>::RealFft(std::size_t n) : size_(n) {
+  if (n < 2 || n > (std::size_t{1} << 26)) detail::fatal(fmt::format("real FFT size out of range ({})", n));
+  time_ = static_cast<T*>(Fftw<T>::alloc(sizeof(T) * n));
+  spectrum_ = static_cast<std::complex<T>*>(Fftw<T>::alloc(sizeof(std::complex<T>) * bins()));
+  if (time_ == nullptr || spectrum_ == nullptr) detail::fatal("out of memory for an FFT buffer");
+  {
+    std::lock_guard lock(fft_planner_mutex());
+    forward_plan_ = Fftw<T>::r2c(static_cast<int>(n), time_, spectrum_);
+    inverse_plan_ = Fftw<T>::c2r(static_cast<int>(n), spectrum_, time_);
+  }
+  if (forward_plan_ == nullptr || inverse_plan_ == nullptr) {
+    detail::fatal(fmt::format("FFTW could not plan a real transform of size {}", n));
+  }
+  std::fill_n(time_, n, T{});
+  std::fill_n(spectrum_, bins(), std::complex<T>{});
+}
+
+template <class T>
+RealFft<T>::~RealFft() {
+  {
+    std::lock_guard lock(fft_planner_mutex());
+    Fftw<T>::destroy(forward_plan_);
+    Fftw<T>::destroy(inverse_plan_);
+  }
+  Fftw<T>::free(time_);
+  Fftw<T>::free(spectrum_);
+}
+
+template <class T>
+void RealFft<T>::forward() {
+  Fftw<T>::execute(forward_plan_);
+}
+
+template <class T>
+void RealFft<T>::inverse() {
+  Fftw<T>::execute(inverse_plan_);
+}
+
+template class RealFft<float>;
+template class RealFft<double>;
 
 namespace detail {
 

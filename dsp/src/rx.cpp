@@ -50,7 +50,7 @@ StageChain build_chain(Mode mode, std::uint32_t sample_rate, std::size_t block_s
   chain.stages.push_back(std::make_unique<Demodulator>(mode, sample_rate));
   chain.stages.push_back(std::make_unique<Squelch>(sample_rate));
   chain.stages.push_back(std::make_unique<Agc>(sample_rate));
-  chain.stages.push_back(std::make_unique<NrBlock>());
+  chain.stages.push_back(std::make_unique<NrBlock>(sample_rate));
   chain.stages.push_back(std::make_unique<Anf>());
   chain.stages.push_back(std::make_unique<RxEq>(sample_rate));
   chain.stages.push_back(std::make_unique<SuperhetEmulator>(sample_rate));

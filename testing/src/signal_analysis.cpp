@@ -146,4 +146,26 @@ ToneAnalysis analyze_tone(std::span<const double> x, double rate, double min_hz)
   return a;
 }
 
+double segmental_snr_db(std::span<const double> reference, std::span<const double> test, std::size_t segment) {
+  const std::size_t count = segment == 0 ? 0 : std::min(reference.size(), test.size()) / segment;
+  std::vector<double> energy(count), error(count);
+  double loudest = 0;
+  for (std::size_t s = 0; s < count; ++s) {
+    for (std::size_t i = s * segment; i < (s + 1) * segment; ++i) {
+      energy[s] += reference[i] * reference[i];
+      error[s] += (reference[i] - test[i]) * (reference[i] - test[i]);
+    }
+    loudest = std::max(loudest, energy[s]);
+  }
+  double sum = 0;
+  std::size_t used = 0;
+  for (std::size_t s = 0; s < count; ++s) {
+    if (energy[s] <= loudest * 1e-4 || energy[s] == 0) continue;
+    const double db = error[s] > 0 ? 10.0 * std::log10(energy[s] / error[s]) : 35.0;
+    sum += std::clamp(db, -10.0, 35.0);
+    ++used;
+  }
+  return used > 0 ? sum / static_cast<double>(used) : -10.0;
+}
+
 }  // namespace corvat::testing

@@ -59,4 +59,39 @@ class ComplexFft {
   std::size_t size_;
 };
 
+// A real transform of length n with its own aligned buffers, planned once (float or
+// double; any n, not only powers of two).
+//
+//   RealFft<float> fft(960);
+//   std::copy(frame.begin(), frame.end(), fft.time());
+//   fft.forward();                           // time() -> spectrum(), n/2 + 1 bins
+//   fft.inverse();                           // spectrum() -> time(), unnormalised
+//
+// The inverse overwrites spectrum() as scratch (FFTW's complex-to-real transforms do).
+template <class T>
+class RealFft {
+ public:
+  explicit RealFft(std::size_t n);
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
+  ~RealFft();
+
+  T* time() { return time_; }
+  std::complex<T>* spectrum() { return spectrum_; }
+  std::size_t size() const { return size_; }
+  std::size_t bins() const { return size_ / 2 + 1; }
+  void forward();
+  void inverse();
+
+ private:
+  std::size_t size_;
+  T* time_ = nullptr;
+  std::complex<T>* spectrum_ = nullptr;
+  void* forward_plan_ = nullptr;
+  void* inverse_plan_ = nullptr;
+};
+
+extern template class RealFft<float>;
+extern template class RealFft<double>;
+
 }  // namespace corvat::dsp

@@ -38,6 +38,12 @@ std::vector<double> imag_parts(std::span<const std::complex<double>> x);
 double band_level_db(std::span<const std::complex<double>> x, double rate, double low_hz, double high_hz);
 
 double rms(std::span<const double> x);
+
+// Segmental SNR of `test` against the aligned `reference`, in dB: the mean over segments
+// of `segment` samples of 10 log10(reference energy / energy of the difference), each
+// clamped to -10..35 dB. Segments more than 40 dB below the loudest reference segment
+// (pauses) are left out; trailing samples that fill no segment too.
+double segmental_snr_db(std::span<const double> reference, std::span<const double> test, std::size_t segment);
 // 20 log10 of the RMS; -400 for silence.
 double level_db(std::span<const double> x);
 
