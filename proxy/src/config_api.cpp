@@ -3,47 +3,16 @@
 #include "corvat/base/log.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "config_api_internal.hpp"
-#include "json_body.hpp"
 
 namespace corvat::proxy::config_api {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// "application/json" or "application/<anything>+json", parameters ignored.
-bool is_json_type(std::string_view type) {
-  std::string essence = ascii_lower(type.substr(0, type.find(';')));
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.erase(0, 1);
-  if (essence == "application/json") return true;
-  return essence.starts_with("application/") && essence.ends_with("+json");
-}
 
 http::Response view_response(const ConfigView& view) { return http::Response::json(base::json::to_json(view)); }
 
 }  // namespace
-
-std::expected<void, http::Response> check_json_request(const http::Request& request) {
-  auto type = request.header("content-type");
-  if (!type || !is_json_type(*type))
-    return std::unexpected(http::Response::text(415, "expected a request with content type application/json"));
-  if (request.body.size() > http::max_body_bytes)
-    return std::unexpected(http::Response::text(413, "request body too large"));
-  return {};
-}
-
-http::Response refusal_for(const base::json::Error& error) {
-  if (error.category() == base::json::Category::data) return http::unfit_body(error.text());
-  return http::Response::text(400, "request body is not valid JSON: " + error.text());
-}
 
 http::Response failure_response(const Failure& failure) {
   return http::Response::text(failure.status, failure.message);
@@ -66,7 +35,7 @@ boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Ro
 // The body, then the guard: a malformed body is answered as such even cross-site.
 template <class T>
 std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request) {
-  auto body = read_body<T>(request);
+  auto body = http::read_json_body<T>(request);
   if (!body) return body;
   if (auto allowed = require_config_header(request.headers, routes.allowed_origins); !allowed)
     return std::unexpected(rejection_response(allowed.error()));
