@@ -16,6 +16,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "http_transport.hpp"
 
 namespace corvat::http {
@@ -135,6 +136,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     data.dispatched = true;
     buffered_body_bytes_ -= data.request.body.size();
     data.head_only = data.request.method == "HEAD";
+    // The handler task keeps its connection alive through `self` and ends with the
+    // handler; a stream reset meanwhile only drops its answer (respond checks), so it
+    // owns itself and is detached.
     asio::co_spawn(
         stream_.get_executor(),
         [self = this->shared_from_this(), id, request = std::move(data.request)]() mutable -> asio::awaitable<void> {
@@ -162,8 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::vector<std::pair<std::string, std::string>> lowered;
     lowered.reserve(response.headers.size());
     for (auto& [name, value] : response.headers) {
-      std::string lower_name = name;
-      for (char& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string lower_name = base::ascii_lower(name);
       if (lower_name == "content-length" || lower_name == "connection" || lower_name == "transfer-encoding") continue;
       lowered.emplace_back(std::move(lower_name), std::move(value));
     }

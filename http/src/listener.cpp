@@ -145,6 +145,8 @@ asio::awaitable<std::error_code> Listener::run() {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A connection task owns its socket outright and ends with the connection or at its
+    // idle limit, whichever comes first; it needs no owner to cancel it, so it is detached.
     if (state_->tls) {
       asio::co_spawn(strand, serve_tls(std::move(socket), state_->tls, state_->router, state_->options.handshake_limit),
                      asio::detached);

@@ -1,23 +1,10 @@
 #include <algorithm>
-#include <cctype>
 
+#include "corvat/base/text.hpp"
 #include "corvat/http/http.hpp"
 
 namespace corvat::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
 
 constexpr std::string_view vary_value = "origin, access-control-request-method, access-control-request-headers";
 
@@ -30,13 +17,20 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (base::ascii_iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
 
-std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string_view> Request::header(std::string_view name) const { return header_value(headers, name); }
+
+std::optional<std::string_view> Response::header(std::string_view name) const { return header_value(headers, name); }
 
 void Response::set_header(std::string name, std::string value) {
   for (auto& [key, current] : headers) {
-    if (iequals(key, name)) {
+    if (base::ascii_iequals(key, name)) {
       current = std::move(value);
       return;
     }

@@ -8,6 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "corvat/base/runtime.hpp"
+#include "corvat/base/text.hpp"
+
 namespace corvat::http {
 namespace {
 
@@ -82,52 +85,64 @@ Response not_found() { return Response::empty(404); }
 }  // namespace
 
 std::string_view content_type_for(const fs::path& file) {
-  std::string extension = file.extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string extension = base::ascii_lower(file.extension().string());
   for (const auto& entry : content_types) {
     if (entry.extension == extension) return entry.type;
   }
   return "application/octet-stream";
 }
 
+namespace {
+
+// Everything the file system says about one request; blocking.
+Response answer(const fs::path& root, const Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    Response response = Response::empty(405);
+    response.set_header("allow", "GET,HEAD");
+    return response;
+  }
+  auto relative = relative_request_path(request.path);
+  if (!relative) return not_found();
+
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(root / *relative, ec);
+  // Symbolic links are followed, but only while they stay inside the root.
+  if (ec || !is_within(root, target)) return not_found();
+
+  if (fs::is_directory(target, ec)) {
+    if (!request.path.ends_with('/')) {
+      Response redirect = Response::empty(307);
+      std::string location = request.path + "/";
+      if (!request.query.empty()) location += "?" + request.query;
+      redirect.set_header("location", std::move(location));
+      return redirect;
+    }
+    target /= "index.html";
+    target = fs::weakly_canonical(target, ec);
+    if (ec || !is_within(root, target)) return not_found();
+  }
+  if (!fs::is_regular_file(target, ec)) return not_found();
+
+  std::ifstream file(target, std::ios::binary);
+  if (!file) return not_found();
+  Response response;
+  response.body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (file.bad()) return not_found();
+  response.set_header("content-type", std::string(content_type_for(target)));
+  return response;
+}
+
+// The file system work leaves the runtime's threads: a slow card or disk holds up only
+// this request.
+boost::asio::awaitable<Response> serve(std::shared_ptr<const fs::path> root, Request request) {
+  co_return co_await base::run_blocking([&] { return answer(*root, request); });
+}
+
+}  // namespace
+
 Handler static_files(const fs::path& root_dir) {
   auto root = std::make_shared<const fs::path>(canonical_root(root_dir));
-  return [root](Request request) -> boost::asio::awaitable<Response> {
-    if (request.method != "GET" && request.method != "HEAD") {
-      Response response = Response::empty(405);
-      response.set_header("allow", "GET,HEAD");
-      co_return response;
-    }
-    auto relative = relative_request_path(request.path);
-    if (!relative) co_return not_found();
-
-    std::error_code ec;
-    fs::path target = fs::weakly_canonical(*root / *relative, ec);
-    // Symbolic links are followed, but only while they stay inside the root.
-    if (ec || !is_within(*root, target)) co_return not_found();
-
-    if (fs::is_directory(target, ec)) {
-      if (!request.path.ends_with('/')) {
-        Response redirect = Response::empty(307);
-        std::string location = request.path + "/";
-        if (!request.query.empty()) location += "?" + request.query;
-        redirect.set_header("location", std::move(location));
-        co_return redirect;
-      }
-      target /= "index.html";
-      target = fs::weakly_canonical(target, ec);
-      if (ec || !is_within(*root, target)) co_return not_found();
-    }
-    if (!fs::is_regular_file(target, ec)) co_return not_found();
-
-    std::ifstream file(target, std::ios::binary);
-    if (!file) co_return not_found();
-    Response response;
-    response.body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) co_return not_found();
-    response.set_header("content-type", std::string(content_type_for(target)));
-    co_return response;
-  };
+  return [root](Request request) { return serve(root, std::move(request)); };
 }
 
 }  // namespace corvat::http

@@ -1,7 +1,6 @@
 // The HTTP server seen from outside: real connections on 127.0.0.1 over HTTP/1.1, HTTP/2 with
 // prior knowledge and TLS with ALPN, driven by curl and by raw sockets.
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,15 +145,9 @@ TEST(HttpServer, MalformedRequestsEndOnlyTheirConnection) {
 
 // Connects and sends nothing; returns how long the server took to close the connection.
 std::chrono::steady_clock::duration time_until_closed(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int fd = testing::connect_loopback(port, 20);
+  EXPECT_GE(fd, 0);
   char byte;
   auto n = ::recv(fd, &byte, 1, 0);
   auto elapsed = std::chrono::steady_clock::now() - started;

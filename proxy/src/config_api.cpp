@@ -1,6 +1,7 @@
 #include "corvat/proxy/config_api.hpp"
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "config_api_internal.hpp"
 
@@ -11,6 +12,12 @@ namespace cfg = config;
 namespace {
 
 http::Response view_response(const ConfigView& view) { return http::Response::json(base::json::to_json(view)); }
+
+// The view lists the host's serial ports and sound devices: scans that block, so they run
+// off the runtime's threads.
+boost::asio::awaitable<http::Response> current_view() {
+  co_return view_response(co_await base::run_blocking([] { return build_view(); }));
+}
 
 }  // namespace
 
@@ -29,7 +36,7 @@ namespace {
 boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Routes> routes, http::Request request) {
   if (auto allowed = check_origin(request.headers, routes->allowed_origins); !allowed)
     co_return rejection_response(allowed.error());
-  co_return view_response(build_view());
+  co_return co_await current_view();
 }
 
 // The body, then the guard: a malformed body is answered as such even cross-site.
@@ -54,18 +61,19 @@ boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const R
   auto update = guarded_body<ConfigUpdate>(*routes, request);
   if (!update) co_return std::move(update.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
-  auto changed = apply_update(std::move(*update));
+  // Saving flushes the file and its directory to storage: blocking work.
+  auto changed = co_await base::run_blocking([&] { return apply_update(std::move(*update)); });
   if (!changed) co_return std::move(changed.error());
   // Sessions reopen their radios with the new settings when the client reconnects.
   if (*changed) co_await force_disconnect_configured_sessions();
-  co_return view_response(build_view());
+  co_return co_await current_view();
 }
 
 boost::asio::awaitable<http::Response> serve_identity(std::shared_ptr<const Routes> routes, http::Request request) {
   auto action = guarded_body<IdentityAction>(*routes, request);
   if (!action) co_return std::move(action.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
-  auto status = change_identity(action->action);
+  auto status = co_await base::run_blocking([&] { return change_identity(action->action); });
   if (!status) co_return failure_response(status.error());
   co_return http::Response::json(base::json::to_json(*status));
 }

@@ -20,13 +20,6 @@
 namespace corvat::proxy::config_api {
 namespace {
 
-std::optional<std::string_view> first_header(const http::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (base::ascii_iequals(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
 // Visible ASCII or tab: anything else cannot be compared as text.
 bool is_visible(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {
@@ -89,12 +82,12 @@ bool host_names_this_machine(std::string_view host_text, std::span<const std::st
 
 std::expected<void, Rejection> check_origin(const http::Headers& headers,
                                             std::span<const std::string> allowed_origins) {
-  auto origin = first_header(headers, "origin");
+  auto origin = http::header_value(headers, "origin");
   if (!origin || !is_visible(*origin)) return {};
 
   std::string_view authority = authority_of(*origin);
   std::string_view host_text;
-  if (auto host = first_header(headers, "host"); host && is_visible(*host)) host_text = *host;
+  if (auto host = http::header_value(headers, "host"); host && is_visible(*host)) host_text = *host;
 
   // Same origin by the letter. On its own this would let a foreign name that resolves to
   // the proxy through (DNS rebinding): the browser then sends that name as both Origin
@@ -113,7 +106,7 @@ std::expected<void, Rejection> check_origin(const http::Headers& headers,
 std::expected<void, Rejection> require_config_header(const http::Headers& headers,
                                                      std::span<const std::string> allowed_origins) {
   if (auto same_origin = check_origin(headers, allowed_origins); !same_origin) return same_origin;
-  auto value = first_header(headers, "x-corvat-config");
+  auto value = http::header_value(headers, "x-corvat-config");
   if (value && *value == "1") return {};
   return std::unexpected(Rejection{403, fmt::format("missing {} header", "x-corvat-config")});
 }

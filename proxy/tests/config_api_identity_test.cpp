@@ -37,7 +37,10 @@ http::Request identity_request(std::string body, bool with_header = true) {
 
 class ConfigApiIdentity : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CONFIG_PATH.set(config_file()); }
+  static void SetUpTestSuite() {
+    CONFIG_PATH.reset_for_tests();
+    CONFIG_PATH.set(config_file());
+  }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(test_root(), ec);

@@ -208,7 +208,10 @@ class FakePeer final : public signaling::PeerConnection {
 
 class ConfigApiPersist : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CONFIG_PATH.set(config_file()); }
+  static void SetUpTestSuite() {
+    CONFIG_PATH.reset_for_tests();
+    CONFIG_PATH.set(config_file());
+  }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(test_root(), ec);

@@ -52,18 +52,25 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
-std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request) {
+int connect_loopback(std::uint16_t port, int receive_timeout_seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
+  timeval timeout{receive_timeout_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port, 10);
+  if (fd < 0) return std::nullopt;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string data;
   char buffer[4096];

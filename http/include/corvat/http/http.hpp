@@ -28,6 +28,9 @@ namespace corvat::http {
 // Header names are lower case (HTTP/2 sends them so; HTTP/1.1 names are folded on receipt).
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The first value of header `name`, compared without regard to ASCII case.
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
+
 // The largest request body the server buffers; a longer one is refused with 413
 // before any handler runs.
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;

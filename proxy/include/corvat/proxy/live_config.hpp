@@ -31,6 +31,11 @@ class ConfigPathCell {
     std::lock_guard lock(mutex_);
     return path_;
   }
+  // Back to unset, so that a test can point the process at a directory of its own.
+  void reset_for_tests() {
+    std::lock_guard lock(mutex_);
+    path_.reset();
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -46,6 +46,10 @@ struct CommandResult {
 // Runs a shell command line; standard error is left alone unless redirected in `command`.
 CommandResult run_command(const std::string& command);
 
+// A TCP connection to 127.0.0.1:`port` whose reads give up after the timeout; -1 when it
+// cannot be made. The caller closes it.
+int connect_loopback(std::uint16_t port, int receive_timeout_seconds);
+
 // A parsed HTTP/1.1 response.
 struct RawResponse {
   unsigned status = 0;
