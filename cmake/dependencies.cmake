@@ -26,8 +26,10 @@ if(CORVAT_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Boost.Asio as the process's one runtime: coroutines, no deprecated interfaces.
+# Boost.Asio as the process's one runtime: coroutines, no deprecated interfaces. Its
+# compiled part is built once (base/src/asio_impl.cpp; the TLS layer in http/) instead of
+# in every unit that includes Asio.
 add_library(corvat_asio INTERFACE)
 target_link_libraries(corvat_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(corvat_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ASIO_SEPARATE_COMPILATION)

@@ -476,4 +476,54 @@ std::expected<void, HexError> hex_decode_to(std::string_view text, std::span<std
   return decode_pairs(text, out.data());
 }
 
+// ---- ASCII case --------------------------------------------------------------------------
+
+namespace {
+char lower_char(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- IPv4 ------------------------------------------------------------------------------
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) noexcept {
+  std::array<std::uint8_t, 4> octets{};
+  std::size_t pos = 0;
+  for (std::size_t part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    const std::size_t start = pos;
+    unsigned value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+    }
+    const std::size_t length = pos - start;
+    if (length == 0 || value > 255) return std::nullopt;
+    if (length > 1 && text[start] == '0') return std::nullopt;
+    octets[part] = static_cast<std::uint8_t>(value);
+  }
+  if (pos != text.size()) return std::nullopt;
+  return octets;
+}
+
+bool is_local_ipv4(const std::array<std::uint8_t, 4>& o) noexcept {
+  return o[0] == 10 || o[0] == 127 || (o[0] == 172 && (o[1] & 0xf0) == 16) || (o[0] == 192 && o[1] == 168) ||
+         (o[0] == 169 && o[1] == 254);
+}
+
 }  // namespace corvat::base

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
+#include "corvat/testing/async.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/base/runtime.hpp"
 

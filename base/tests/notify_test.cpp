@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
+#include "corvat/testing/async.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
+#include "corvat/testing/async.hpp"
 
 namespace corvat::base {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
+#include "corvat/testing/async.hpp"
 #include "corvat/base/broadcast.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/interval.hpp"

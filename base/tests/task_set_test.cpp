@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
+#include "corvat/testing/async.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/base/runtime.hpp"

@@ -211,4 +211,34 @@ TEST(Text, Hex) {
   EXPECT_EQ(hex_decode_to("bee", two).error().text(), "Odd number of digits");
 }
 
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("Content-Type: Application/JSON"), "content-type: application/json");
+  EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\x89"), "\xc3\x89t\xc3\x89");  // "ÉTÉ": only the ASCII T folds
+  EXPECT_TRUE(ascii_iequals("X-Corvat-Config", "x-corvat-config"));
+  EXPECT_FALSE(ascii_iequals("host", "hosts"));
+  EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // É and é differ outside ASCII
+}
+
+TEST(Text, Ipv4DottedQuadsAndLocalClasses) {
+  using Octets = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(parse_ipv4("192.168.1.20"), (Octets{192, 168, 1, 20}));
+  EXPECT_EQ(parse_ipv4("0.0.0.0"), (Octets{0, 0, 0, 0}));
+  EXPECT_EQ(parse_ipv4("255.255.255.255"), (Octets{255, 255, 255, 255}));
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "010.0.0.1", "1.2.3.4 ", " 1.2.3.4", "1..2.3",
+                          "1.2.3.4:80", "1234.1.1.1", "a.b.c.d", "1.2.3.-4"}) {
+    EXPECT_EQ(parse_ipv4(bad), std::nullopt) << bad;
+  }
+  struct Case {
+    Octets address;
+    bool local;
+  };
+  for (const auto& [address, local] : {Case{{10, 1, 2, 3}, true}, Case{{127, 0, 0, 1}, true}, Case{{172, 16, 0, 1}, true},
+                                       Case{{172, 31, 255, 1}, true}, Case{{172, 32, 0, 1}, false},
+                                       Case{{172, 15, 0, 1}, false}, Case{{192, 168, 0, 1}, true},
+                                       Case{{192, 169, 0, 1}, false}, Case{{169, 254, 1, 1}, true},
+                                       Case{{8, 8, 8, 8}, false}, Case{{100, 64, 0, 1}, false}}) {
+    EXPECT_EQ(is_local_ipv4(address), local) << int(address[0]) << "." << int(address[1]);
+  }
+}
+
 }  // namespace

@@ -40,7 +40,7 @@ std::optional<std::string> frame_text(Bytes answer, std::string_view prefix) {
 
 }  // namespace
 
-using devices::CatModel;
+using config::CatModel;
 
 std::optional<CatModel> kenwood_model(std::string_view id, std::string_view version) {
   if (id == "0462") return CatModel::Ftdx3000;

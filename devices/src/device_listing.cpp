@@ -1,38 +1,20 @@
 #include "corvat/devices/device_listing.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include <fmt/format.h>
 
+#include "corvat/base/shared_table.hpp"
 #include "corvat/devices/registry.hpp"
 
 namespace corvat::devices {
 namespace {
 
 template <class Entry>
-struct List {
-  std::shared_mutex lock;
-  std::vector<Entry> entries;
-
-  void replace(std::vector<Entry> next) {
-    std::unique_lock guard(lock);
-    entries.swap(next);
-    guard.unlock();  // the old list is destroyed outside the lock
-  }
-  std::vector<Entry> copy() {
-    std::shared_lock guard(lock);
-    return entries;
-  }
-};
-
-template <class Entry>
-List<Entry>& list() {
-  static List<Entry> instance;  // created on first use
+base::SharedTable<std::vector<Entry>>& list() {
+  static base::SharedTable<std::vector<Entry>> instance;  // created on first use
   return instance;
 }
 
-std::optional<std::string> non_blank(const std::optional<std::string>& name) { return persist::trimmed_non_empty(name); }
+std::optional<std::string> non_blank(const std::optional<std::string>& name) { return config::persist::trimmed_non_empty(name); }
 
 // The last component of a serial port path ("ttyACM0" of "/dev/ttyACM0"), else the whole text.
 std::string last_component(const std::string& path) {
@@ -53,32 +35,32 @@ std::string_view kind_tag(DeviceKind kind) noexcept {
   return "CAT";
 }
 
-std::string listing_name(const TraditionalCfg& entry) {
+std::string listing_name(const config::TraditionalCfg& entry) {
   if (auto name = non_blank(entry.name)) return *name;
   return fmt::format("{} [{}]", entry.model.label(), last_component(entry.port.string()));
 }
 
-std::string listing_name(const RtlEntry& entry) {
+std::string listing_name(const config::RtlEntry& entry) {
   if (auto name = non_blank(entry.name)) return *name;
   return fmt::format("RTL-SDR [#{}]", entry.device_index);
 }
 
-std::string listing_name(const FlexEntry& entry) {
+std::string listing_name(const config::FlexEntry& entry) {
   if (auto name = non_blank(entry.name)) return *name;
   return "FLEX-1500";
 }
 
 namespace registry {
 
-void set_cat_entries(std::vector<TraditionalCfg> entries) { list<TraditionalCfg>().replace(std::move(entries)); }
-void set_rtl_entries(std::vector<RtlEntry> entries) { list<RtlEntry>().replace(std::move(entries)); }
-void set_flex_entries(std::vector<FlexEntry> entries) { list<FlexEntry>().replace(std::move(entries)); }
-std::vector<TraditionalCfg> cat_entries() { return list<TraditionalCfg>().copy(); }
-std::vector<RtlEntry> rtl_entries() { return list<RtlEntry>().copy(); }
-std::vector<FlexEntry> flex_entries() { return list<FlexEntry>().copy(); }
+void set_cat_entries(std::vector<config::TraditionalCfg> entries) { list<config::TraditionalCfg>().replace(std::move(entries)); }
+void set_rtl_entries(std::vector<config::RtlEntry> entries) { list<config::RtlEntry>().replace(std::move(entries)); }
+void set_flex_entries(std::vector<config::FlexEntry> entries) { list<config::FlexEntry>().replace(std::move(entries)); }
+std::vector<config::TraditionalCfg> cat_entries() { return list<config::TraditionalCfg>().copy(); }
+std::vector<config::RtlEntry> rtl_entries() { return list<config::RtlEntry>().copy(); }
+std::vector<config::FlexEntry> flex_entries() { return list<config::FlexEntry>().copy(); }
 
-MacAddress device_mac(DeviceKind kind, std::size_t index) {
-  return MacAddress{{0, 0, static_cast<std::uint8_t>(kind), 0, 0, static_cast<std::uint8_t>(index)}};
+config::MacAddress device_mac(DeviceKind kind, std::size_t index) {
+  return config::MacAddress{{0, 0, static_cast<std::uint8_t>(kind), 0, 0, static_cast<std::uint8_t>(index)}};
 }
 
 std::vector<DeviceListing> snapshot() {

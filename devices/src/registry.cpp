@@ -1,35 +1,19 @@
 #include "corvat/devices/registry.hpp"
 
-#include <mutex>
-#include <shared_mutex>
+#include "corvat/base/shared_table.hpp"
 
 namespace corvat::devices::registry {
 namespace {
 
-struct CompositeList {
-  std::shared_mutex lock;
-  std::vector<CompositeEntry> entries;
-};
-
-CompositeList& composite_list() {
-  static CompositeList list;  // created on first use
+base::SharedTable<std::vector<config::CompositeEntry>>& composite_list() {
+  static base::SharedTable<std::vector<config::CompositeEntry>> list;  // created on first use
   return list;
 }
 
 }  // namespace
 
-void set_composites(std::vector<CompositeEntry> composites) {
-  auto& list = composite_list();
-  std::unique_lock guard(list.lock);
-  list.entries.swap(composites);
-  guard.unlock();
-  // The old list is destroyed here, outside the lock.
-}
+void set_composites(std::vector<config::CompositeEntry> composites) { composite_list().replace(std::move(composites)); }
 
-std::vector<CompositeEntry> composites() {
-  auto& list = composite_list();
-  std::shared_lock guard(list.lock);
-  return list.entries;
-}
+std::vector<config::CompositeEntry> composites() { return composite_list().copy(); }
 
 }  // namespace corvat::devices::registry

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tls.hpp"
+#include "corvat/http/tls.hpp"
 
 namespace corvat::proxy {
 namespace {
@@ -82,7 +82,7 @@ Setter unsigned_into(std::optional<T> Args::*field) {
 
 std::string model_values() {
   std::string out;
-  for (auto model : devices::CatModel::all()) {
+  for (auto model : config::CatModel::all()) {
     if (!out.empty()) out += ", ";
     out += model.cli_value();
   }
@@ -91,7 +91,7 @@ std::string model_values() {
 
 const std::vector<Option>& server_options() {
   static const std::vector<Option> options = [] {
-    const std::string mdns(tls::mdns_host_name);
+    const std::string mdns(http::tls::mdns_host_name);
     std::vector<Option> o;
     o.push_back({"config", "PATH",
                  "Config file to read on startup (TOML). Defaults to the standard location "
@@ -172,7 +172,7 @@ const std::vector<Option>& server_options() {
                  "`x6100` if unset",
                  Kind::value,
                  [](Args& args, const std::string& value) -> std::optional<std::string> {
-                   for (auto model : devices::CatModel::all()) {
+                   for (auto model : config::CatModel::all()) {
                      if (model.cli_value() == value) {
                        args.radio = model;
                        return std::nullopt;
@@ -255,7 +255,7 @@ void append_options(std::string& out, const std::vector<Option>& options) {
     out += fmt::format("      {}\n          {}\n", usage_of(option), option.help);
     if (option.lists_models) {
       out += "\n          Possible values:\n";
-      for (auto model : devices::CatModel::all()) {
+      for (auto model : config::CatModel::all()) {
         out += fmt::format("          - {}: {}\n", model.cli_value(), model.cli_help());
       }
     }

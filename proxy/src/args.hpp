@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvat/devices/cat_model.hpp"
+#include "corvat/config/cat_model.hpp"
 
 namespace corvat::proxy {
 
@@ -39,7 +39,7 @@ struct Args {
   std::optional<std::string> hub_public_key;
   bool insecure_open_mode = false;
   std::optional<std::filesystem::path> cat_port;
-  std::optional<devices::CatModel> radio;
+  std::optional<config::CatModel> radio;
   std::optional<std::uint32_t> rtl_device;
   std::optional<std::string> audio_in;
   std::optional<std::string> audio_out;

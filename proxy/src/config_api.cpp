@@ -1,49 +1,25 @@
 #include "corvat/proxy/config_api.hpp"
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "config_api_internal.hpp"
-#include "json_body.hpp"
 
 namespace corvat::proxy::config_api {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// "application/json" or "application/<anything>+json", parameters ignored.
-bool is_json_type(std::string_view type) {
-  std::string essence = ascii_lower(type.substr(0, type.find(';')));
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.erase(0, 1);
-  if (essence == "application/json") return true;
-  return essence.starts_with("application/") && essence.ends_with("+json");
-}
-
 http::Response view_response(const ConfigView& view) { return http::Response::json(base::json::to_json(view)); }
 
+// The view lists the host's serial ports and sound devices: scans that block, so they run
+// off the runtime's threads.
+boost::asio::awaitable<http::Response> current_view() {
+  co_return view_response(co_await base::run_blocking([] { return build_view(); }));
+}
+
 }  // namespace
-
-std::expected<void, http::Response> check_json_request(const http::Request& request) {
-  auto type = request.header("content-type");
-  if (!type || !is_json_type(*type))
-    return std::unexpected(http::Response::text(415, "expected a request with content type application/json"));
-  if (request.body.size() > http::max_body_bytes)
-    return std::unexpected(http::Response::text(413, "request body too large"));
-  return {};
-}
-
-http::Response refusal_for(const base::json::Error& error) {
-  if (error.category() == base::json::Category::data) return http::unfit_body(error.text());
-  return http::Response::text(400, "request body is not valid JSON: " + error.text());
-}
 
 http::Response failure_response(const Failure& failure) {
   return http::Response::text(failure.status, failure.message);
@@ -60,13 +36,13 @@ namespace {
 boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Routes> routes, http::Request request) {
   if (auto allowed = check_origin(request.headers, routes->allowed_origins); !allowed)
     co_return rejection_response(allowed.error());
-  co_return view_response(build_view());
+  co_return co_await current_view();
 }
 
 // The body, then the guard: a malformed body is answered as such even cross-site.
 template <class T>
 std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request) {
-  auto body = read_body<T>(request);
+  auto body = http::read_json_body<T>(request);
   if (!body) return body;
   if (auto allowed = require_config_header(request.headers, routes.allowed_origins); !allowed)
     return std::unexpected(rejection_response(allowed.error()));
@@ -85,18 +61,19 @@ boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const R
   auto update = guarded_body<ConfigUpdate>(*routes, request);
   if (!update) co_return std::move(update.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
-  auto changed = apply_update(std::move(*update));
+  // Saving flushes the file and its directory to storage: blocking work.
+  auto changed = co_await base::run_blocking([&] { return apply_update(std::move(*update)); });
   if (!changed) co_return std::move(changed.error());
   // Sessions reopen their radios with the new settings when the client reconnects.
   if (*changed) co_await force_disconnect_configured_sessions();
-  co_return view_response(build_view());
+  co_return co_await current_view();
 }
 
 boost::asio::awaitable<http::Response> serve_identity(std::shared_ptr<const Routes> routes, http::Request request) {
   auto action = guarded_body<IdentityAction>(*routes, request);
   if (!action) co_return std::move(action.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
-  auto status = change_identity(action->action);
+  auto status = co_await base::run_blocking([&] { return change_identity(action->action); });
   if (!status) co_return failure_response(status.error());
   co_return http::Response::json(base::json::to_json(*status));
 }

@@ -6,6 +6,7 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {
@@ -22,9 +23,9 @@ boost::asio::awaitable<std::optional<Detected>> probe_port(std::string port) {
 
 AutodetectEnv AutodetectEnv::host() {
   return AutodetectEnv{
-      .enumerate = [] { return serial_ports(); },
+      .enumerate = [] { return devices::serial_ports(); },
       .probe = [](std::string port) { return detect::probe_port(std::move(port)); },
-      .in_use = [](const std::string& port) { return port_open_in_process(port); },
+      .in_use = [](const std::string& port) { return devices::port_open_in_process(port); },
   };
 }
 
@@ -33,7 +34,8 @@ boost::asio::awaitable<std::vector<AutodetectEntry>> run_autodetect(const Autode
   const auto deadline = clock.now() + env.budget;
 
   std::vector<SerialPortInfo> ports;
-  if (auto listed = env.enumerate()) {
+  // The scan reads udev and sysfs: it blocks, so it runs off the runtime's threads.
+  if (auto listed = co_await base::run_blocking(env.enumerate)) {
     ports = std::move(*listed);
   } else {
     CORVAT_WARN(log_target, "config API: serial port enumeration failed: {}", listed.error());

@@ -2,7 +2,7 @@
 
 namespace corvat::proxy::config_api {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 
 Bands band_documents(const cfg::BandList& bands) {
   Bands out;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "corvat/base/json.hpp"
-#include "corvat/devices/config.hpp"
+#include "corvat/config/config.hpp"
 
 namespace corvat::proxy::config_api {
 
@@ -352,14 +352,14 @@ inline auto json_describe(json::Tag<AutodetectEntry>) {
 // ---------------------------------------------------------------------------------------
 // Configuration entry <-> document, field for field.
 
-RadioCfgDto radio_document(const devices::config::TraditionalConfig& entry);
-RtlCfgDto rtl_document(const devices::config::RtlConfig& entry);
-FlexCfgDto flex_document(const devices::config::Flex1500Config& entry);
-CompositeCfgDto composite_document(const devices::config::CompositeConfig& entry);
-ManualHostDto manual_host_document(const devices::config::ManualHost& host);
-HermesHookDto hook_document(const std::string& addr, const devices::config::HermesHooks& hooks);
+RadioCfgDto radio_document(const config::TraditionalConfig& entry);
+RtlCfgDto rtl_document(const config::RtlConfig& entry);
+FlexCfgDto flex_document(const config::Flex1500Config& entry);
+CompositeCfgDto composite_document(const config::CompositeConfig& entry);
+ManualHostDto manual_host_document(const config::ManualHost& host);
+HermesHookDto hook_document(const std::string& addr, const config::HermesHooks& hooks);
 
-Bands band_documents(const devices::config::BandList& bands);
-devices::config::BandList band_list(const Bands& bands);
+Bands band_documents(const config::BandList& bands);
+config::BandList band_list(const Bands& bands);
 
 }  // namespace corvat::proxy::config_api

@@ -14,23 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "corvat/devices/ids.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/proxy/config_api.hpp"
 
 namespace corvat::proxy::config_api {
 namespace {
-
-std::optional<std::string_view> first_header(const http::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = std::ranges::equal(key, name, [](char a, char b) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return lower(a) == lower(b);
-    });
-    if (same) return std::string_view(value);
-  }
-  return std::nullopt;
-}
 
 // Visible ASCII or tab: anything else cannot be compared as text.
 bool is_visible(std::string_view text) {
@@ -38,13 +26,6 @@ bool is_visible(std::string_view text) {
     auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
   });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // "scheme://authority" -> "authority"; a value without a scheme is all authority.
@@ -65,11 +46,6 @@ std::string_view host_name_of(std::string_view authority) {
   return colon == std::string_view::npos ? authority : authority.substr(0, colon);
 }
 
-bool is_local_ipv4(const std::array<std::uint8_t, 4>& o) {
-  return o[0] == 10 || (o[0] == 172 && (o[1] & 0xf0) == 16) || (o[0] == 192 && o[1] == 168) || o[0] == 127 ||
-         (o[0] == 169 && o[1] == 254);
-}
-
 bool is_local_ipv6(std::string_view text) {
   // inet_pton takes neither brackets nor a zone ("%eth0"), which is what we want.
   std::string copy(text);
@@ -83,10 +59,10 @@ bool is_local_ipv6(std::string_view text) {
 
 // Names and addresses that only ever mean a machine on the operator's own network.
 bool is_local_host_name(std::string_view host) {
-  if (ascii_lower(host) == "localhost") return true;
-  std::string lower = ascii_lower(host);
+  const std::string lower = base::ascii_lower(host);
+  if (lower == "localhost") return true;
   if (lower.size() >= 6 && lower.ends_with(".local")) return true;
-  if (auto v4 = devices::persist::parse_ipv4(host)) return is_local_ipv4(v4->octets);
+  if (auto v4 = base::parse_ipv4(host)) return base::is_local_ipv4(*v4);
   return is_local_ipv6(host);
 }
 
@@ -96,9 +72,9 @@ bool host_names_this_machine(std::string_view host_text, std::span<const std::st
   std::string_view host = host_name_of(host_text);
   if (host.empty()) return false;
   if (is_local_host_name(host)) return true;
-  std::string lower = ascii_lower(host);
+  std::string lower = base::ascii_lower(host);
   return std::ranges::any_of(allowed_origins, [&](const std::string& origin) {
-    return ascii_lower(host_name_of(authority_of(origin))) == lower;
+    return base::ascii_lower(host_name_of(authority_of(origin))) == lower;
   });
 }
 
@@ -106,12 +82,12 @@ bool host_names_this_machine(std::string_view host_text, std::span<const std::st
 
 std::expected<void, Rejection> check_origin(const http::Headers& headers,
                                             std::span<const std::string> allowed_origins) {
-  auto origin = first_header(headers, "origin");
+  auto origin = http::header_value(headers, "origin");
   if (!origin || !is_visible(*origin)) return {};
 
   std::string_view authority = authority_of(*origin);
   std::string_view host_text;
-  if (auto host = first_header(headers, "host"); host && is_visible(*host)) host_text = *host;
+  if (auto host = http::header_value(headers, "host"); host && is_visible(*host)) host_text = *host;
 
   // Same origin by the letter. On its own this would let a foreign name that resolves to
   // the proxy through (DNS rebinding): the browser then sends that name as both Origin
@@ -130,7 +106,7 @@ std::expected<void, Rejection> check_origin(const http::Headers& headers,
 std::expected<void, Rejection> require_config_header(const http::Headers& headers,
                                                      std::span<const std::string> allowed_origins) {
   if (auto same_origin = check_origin(headers, allowed_origins); !same_origin) return same_origin;
-  auto value = first_header(headers, "x-corvat-config");
+  auto value = http::header_value(headers, "x-corvat-config");
   if (value && *value == "1") return {};
   return std::unexpected(Rejection{403, fmt::format("missing {} header", "x-corvat-config")});
 }

@@ -16,7 +16,7 @@ namespace corvat::proxy::config_api {
 
 // An embedded seed or an existing seed file decides; otherwise the uplink knows which
 // identity it loaded (or created) for itself.
-std::optional<std::string> identity_public_key(const devices::config::CloudConfig& cloud) {
+std::optional<std::string> identity_public_key(const config::CloudConfig& cloud) {
   if (cloud.identity_key) {
     auto key = identity::from_hex(*cloud.identity_key);
     if (!key) return std::nullopt;

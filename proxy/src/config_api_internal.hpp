@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config_api_documents.hpp"
+#include "corvat/http/json_body.hpp"
 #include "corvat/proxy/config_api.hpp"
 
 namespace corvat::proxy::config_api {
@@ -21,20 +22,6 @@ inline constexpr std::string_view stored_password_placeholder = "********";
 
 // ---- request bodies
 
-// The body read as a T, or the answer refusing it: 415 without a JSON content type, 413
-// over the size limit, 400 for malformed JSON (trailing values of a too-long array
-// included), 422 for well-formed JSON of the wrong shape.
-std::expected<void, http::Response> check_json_request(const http::Request& request);
-http::Response refusal_for(const base::json::Error& error);
-
-template <class T>
-std::expected<T, http::Response> read_body(const http::Request& request) {
-  if (auto ok = check_json_request(request); !ok) return std::unexpected(std::move(ok.error()));
-  auto value = base::json::from_json<T>(request.body);
-  if (!value) return std::unexpected(refusal_for(value.error()));
-  return std::move(*value);
-}
-
 http::Response failure_response(const Failure& failure);
 http::Response rejection_response(const Rejection& rejection);
 
@@ -44,18 +31,18 @@ struct ViewSources {
   std::function<std::expected<std::vector<SerialPortInfo>, std::string>()> serial_ports;
   std::function<std::vector<std::string>(bool capture)> audio_devices;
   // The identity's public key for these cloud settings (none when there is none).
-  std::function<std::optional<std::string>(const devices::config::CloudConfig&)> identity_public_key;
+  std::function<std::optional<std::string>(const config::CloudConfig&)> identity_public_key;
 
   static ViewSources host();
 };
 
 // The view of `config` (a copy of the live configuration).
-ConfigView build_view(const devices::config::ProxyConfig& config, const ViewSources& sources);
+ConfigView build_view(const config::ProxyConfig& config, const ViewSources& sources);
 // The view of the live configuration, with the host's devices.
 ConfigView build_view();
 
 std::vector<ModelOption> model_options();
-std::vector<SelectableRadio> selectable_radios(const devices::config::ProxyConfig& config);
+std::vector<SelectableRadio> selectable_radios(const config::ProxyConfig& config);
 
 // ---- the update
 
@@ -64,22 +51,22 @@ std::vector<SelectableRadio> selectable_radios(const devices::config::ProxyConfi
 // Nothing is saved or applied here.
 // `configured` is the file's own content, which stands behind the sections the command
 // line holds.
-std::expected<devices::config::ProxyConfig, Failure> build_update(ConfigUpdate update,
-                                                                  const devices::config::ProxyConfig& live,
+std::expected<config::ProxyConfig, Failure> build_update(ConfigUpdate update,
+                                                                  const config::ProxyConfig& live,
                                                                   const CommandLineEntries& command_line,
-                                                                  const devices::config::ProxyConfig& configured);
+                                                                  const config::ProxyConfig& configured);
 
 // What goes into the file for the live configuration `next`: the sections the command
 // line holds come from `configured` (the file's own content) instead.
-devices::config::ProxyConfig file_document(const devices::config::ProxyConfig& next,
+config::ProxyConfig file_document(const config::ProxyConfig& next,
                                            const CommandLineEntries& command_line,
-                                           const devices::config::ProxyConfig& configured);
+                                           const config::ProxyConfig& configured);
 
 // builds, checks, saves and applies; the caller holds CONFIG_WRITE_LOCK.
 std::expected<void, Failure> validate_update(ConfigUpdate update);
 
 // Whether the radios that sessions open (CAT, composite, RTL-SDR, FLEX-1500) differ.
-bool radio_lists_differ(const devices::config::ProxyConfig& a, const devices::config::ProxyConfig& b);
+bool radio_lists_differ(const config::ProxyConfig& a, const config::ProxyConfig& b);
 
 // Closes every session that holds a radio of the device registry, one after another,
 // and reports how many it closed.
@@ -89,7 +76,7 @@ boost::asio::awaitable<std::size_t> force_disconnect_configured_sessions();
 
 // The identity's public key for these cloud settings: an embedded seed's, else an
 // existing seed file's, else the one the uplink loaded for itself. Never creates one.
-std::optional<std::string> identity_public_key(const devices::config::CloudConfig& cloud);
+std::optional<std::string> identity_public_key(const config::CloudConfig& cloud);
 
 // "generate" embeds a new identity seed, "clear" removes it; either way a seed file
 // setting goes too. The caller holds CONFIG_WRITE_LOCK.

@@ -7,20 +7,21 @@
 #include <variant>
 
 #include "corvat/base/log.hpp"
-#include "corvat/devices/config_file.hpp"
+#include "corvat/config/config_file.hpp"
 #include "corvat/devices/device_listing.hpp"
-#include "corvat/devices/discovery_settings.hpp"
+#include "corvat/config/discovery_settings.hpp"
 #include "corvat/devices/registry.hpp"
 #include "corvat/proxy/cloud.hpp"
 #include "corvat/proxy/discovery.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "corvat/proxy/rx_only_bands.hpp"
 #include "corvat/proxy/sessions.hpp"
+#include "apply_config.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 
 namespace {
 
@@ -45,28 +46,6 @@ std::expected<cfg::ProxyConfig, Failure> current_file(const std::filesystem::pat
       500, fmt::format("persist config: refusing to replace {}, which could not be loaded ({}); fix or remove the "
                        "file first",
                        cfg::display(path), first_line(std::get<cfg::Failed>(loaded).error))});
-}
-
-void apply(const cfg::ProxyConfig& next, const cfg::ProxyConfig& document, const CommandLineEntries& command_line,
-           bool cloud_changed) {
-  // A command-line radio keeps running from the registry entry start-up made for it.
-  if (!command_line.cat_port)
-    devices::registry::set_cat_entries(devices::persist::cat_entries_from_config(next.traditional));
-  devices::registry::set_composites(cfg::resolve_composites(document));
-  dsp::set_rx_only_bands(next.rx_only_bands);
-  if (!command_line.rtl_device) devices::registry::set_rtl_entries(devices::persist::rtl_entries_from_config(next.rtl));
-  devices::registry::set_flex_entries(devices::persist::flex_entries_from_config(next.flex1500));
-
-  auto tables = devices::persist::discovery_tables(next.discovery);
-  discovery::set_disabled(std::move(tables.disabled));
-  discovery::set_names(std::move(tables.names));
-  discovery::set_rx_only(std::move(tables.rx_only));
-  discovery::set_manual_host_rx_only(std::move(tables.manual_host_rx_only));
-  discovery::set_hooks(std::move(tables.hooks));
-  discovery::set_manual_hosts(std::move(tables.manual_hosts));
-
-  CONFIG.replace(next);
-  if (cloud_changed) cloud::apply(next.cloud);
 }
 
 }  // namespace
@@ -94,7 +73,7 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
     return std::unexpected(Failure{500, fmt::format("persist config: {}", saved.error().message)});
 
   bool cloud_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return !(live.cloud == next.cloud); });
-  apply(next, document, command_line, cloud_changed);
+  apply_config(next, document, command_line, cloud_changed);
   return {};
 }
 

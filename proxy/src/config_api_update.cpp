@@ -7,15 +7,15 @@
 #include <tuple>
 
 #include "corvat/base/log.hpp"
-#include "corvat/devices/composite.hpp"
-#include "corvat/devices/device_entries.hpp"
-#include "corvat/devices/discovery_settings.hpp"
+#include "corvat/config/composite.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/config/discovery_settings.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {
 
-namespace cfg = devices::config;
-using devices::persist::trimmed_non_empty;
+namespace cfg = config;
+using config::persist::trimmed_non_empty;
 
 namespace {
 
@@ -78,7 +78,7 @@ std::expected<void, Failure> keep_stored_passwords(std::vector<cfg::TraditionalC
     if (it == stored.end() || k >= it->second.size() || !it->second[k]->password) {
       return std::unexpected(refused(fmt::format(
           "radio '{}': there is no stored password for this host and user name to keep; enter the password again",
-          devices::persist::cat_id(e))));
+          config::persist::cat_id(e))));
     }
     e.password = it->second[k]->password;
   }
@@ -149,10 +149,10 @@ cfg::CompositeConfig composite_entry(const CompositeCfgDto& d) {
 std::expected<std::vector<cfg::ManualHost>, Failure> manual_hosts(std::vector<ManualHostDto> documents) {
   std::vector<cfg::ManualHost> out;
   for (auto& d : documents) {
-    std::string addr(devices::persist::trim(d.addr));
+    std::string addr(config::persist::trim(d.addr));
     if (addr.empty()) continue;
     std::string_view ip = std::string_view(addr).substr(0, addr.find(':'));
-    if (!devices::persist::parse_ipv4(ip))
+    if (!config::persist::parse_ipv4(ip))
       return std::unexpected(refused(fmt::format("manual host '{}' is not a valid IPv4 address", addr)));
     out.push_back(cfg::ManualHost{.id = trimmed_non_empty(d.id),
                                   .addr = std::move(addr),
@@ -165,7 +165,7 @@ std::expected<std::vector<cfg::ManualHost>, Failure> manual_hosts(std::vector<Ma
 std::map<std::string, cfg::HermesHooks> hooks(const std::vector<HermesHookDto>& documents) {
   std::map<std::string, cfg::HermesHooks> out;
   for (const auto& d : documents) {
-    std::string addr(devices::persist::trim(d.addr));
+    std::string addr(config::persist::trim(d.addr));
     cfg::HermesHooks entry{.pre_connect = trimmed_non_empty(d.pre_connect),
                            .post_disconnect = trimmed_non_empty(d.post_disconnect),
                            .hook_timeout_secs = d.hook_timeout_secs};
@@ -184,11 +184,11 @@ std::optional<std::filesystem::path> path_of(const Text& text) {
 // Composites are checked against the radios the file will hold (the configured ones also
 // while a command-line entry stands in for them), as start-up resolves them.
 std::expected<void, Failure> check_composites(const cfg::ProxyConfig& document) {
-  auto cat = devices::persist::cat_entries_from_config(document.traditional);
-  auto rtl = devices::persist::rtl_entries_from_config(document.rtl);
+  auto cat = config::persist::cat_entries_from_config(document.traditional);
+  auto rtl = config::persist::rtl_entries_from_config(document.rtl);
   auto hosts = cfg::manual_hosts(document.discovery.hosts);
   std::string rejections;
-  for (auto& result : devices::persist::composites_from_config(document.composite, cat, rtl, hosts)) {
+  for (auto& result : config::persist::composites_from_config(document.composite, cat, rtl, hosts)) {
     if (result) continue;
     if (!rejections.empty()) rejections += "; ";
     rejections += result.error().message;

@@ -1,22 +1,23 @@
 // The configuration view: what is configured, and what the host offers to choose from.
 
 #include "corvat/base/log.hpp"
-#include "corvat/devices/cat_model.hpp"
-#include "corvat/devices/composite.hpp"
-#include "corvat/devices/config_file.hpp"
-#include "corvat/devices/device_entries.hpp"
-#include "corvat/devices/discovery_settings.hpp"
+#include "corvat/config/cat_model.hpp"
+#include "corvat/config/composite.hpp"
+#include "corvat/config/config_file.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/config/discovery_settings.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "config_api_internal.hpp"
+#include "sound_devices.hpp"
 
 namespace corvat::proxy::config_api {
 
-namespace cfg = devices::config;
-using devices::CatModel;
+namespace cfg = config;
+using config::CatModel;
 
 namespace {
 
-bool has_text(const Text& text) { return text && !devices::persist::trim(*text).empty(); }
+bool has_text(const Text& text) { return text && !config::persist::trim(*text).empty(); }
 
 // The label of the model a `radio` text names; "CAT" when it names none.
 std::string model_label(const Text& radio) {
@@ -54,16 +55,16 @@ std::vector<SelectableRadio> selectable_radios(const cfg::ProxyConfig& config) {
     if (!has_text(radio.port)) continue;  // a network radio has no port a composite can share
     std::string label =
         has_text(radio.name) ? *radio.name : fmt::format("{} [{}]", model_label(radio.radio), *radio.port);
-    out.push_back(SelectableRadio{devices::persist::cat_id(radio), std::move(label), "cat"});
+    out.push_back(SelectableRadio{config::persist::cat_id(radio), std::move(label), "cat"});
   }
   for (const auto& rtl : config.rtl) {
     std::string label = has_text(rtl.name) ? *rtl.name : fmt::format("RTL-SDR [#{}]", rtl.device_index.value_or(0));
-    out.push_back(SelectableRadio{devices::persist::rtl_id(rtl), std::move(label), "rtl"});
+    out.push_back(SelectableRadio{config::persist::rtl_id(rtl), std::move(label), "rtl"});
   }
   for (const auto& host : config.discovery.hosts) {
-    if (devices::persist::trim(host.addr).empty()) continue;
+    if (config::persist::trim(host.addr).empty()) continue;
     std::string label = has_text(host.name) ? *host.name : host.addr;
-    out.push_back(SelectableRadio{devices::config::radio_id(host), std::move(label), "hermes"});
+    out.push_back(SelectableRadio{config::radio_id(host), std::move(label), "hermes"});
   }
   return out;
 }
@@ -101,8 +102,8 @@ ConfigView build_view(const cfg::ProxyConfig& config, const ViewSources& sources
 
 ViewSources ViewSources::host() {
   return ViewSources{
-      .serial_ports = [] { return config_api::serial_ports(); },
-      .audio_devices = [](bool capture) { return config_api::audio_devices(capture); },
+      .serial_ports = [] { return devices::serial_ports(); },
+      .audio_devices = [](bool capture) { return sound_devices::names(capture); },
       .identity_public_key = [](const cfg::CloudConfig& cloud) { return config_api::identity_public_key(cloud); },
   };
 }

@@ -1,9 +1,7 @@
 #include "corvat/proxy/discovery.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -11,10 +9,11 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
-#include "address.hpp"
+#include "corvat/http/address.hpp"
+#include "corvat/base/json.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/shared_table.hpp"
 #include "corvat/devices/device_listing.hpp"
 
 namespace corvat::proxy {
@@ -35,16 +34,10 @@ using protocol::DiscoveryResult;
 
 constexpr std::string_view log_target = "corvat_proxy::discovery";
 
-template <class T>
-struct Table {
-  std::shared_mutex lock;
-  std::shared_ptr<const T> value = std::make_shared<const T>();
-};
-
 // Each table is its own process-wide slot, made on first use by a reader or a writer.
 template <class T, int Slot>
-Table<T>& table() {
-  static Table<T> instance;
+base::SharedTable<T>& table() {
+  static base::SharedTable<T> instance;
   return instance;
 }
 
@@ -55,23 +48,9 @@ auto& host_rx_only_table() { return table<std::map<Ipv4Address, BandList>, 4>();
 auto& hooks_table() { return table<std::map<Ipv4Address, HermesHooks>, 5>(); }
 auto& manual_hosts_table() { return table<ManualHosts, 6>(); }
 
-template <class T>
-void replace(Table<T>& slot, T next) {
-  auto fresh = std::make_shared<const T>(std::move(next));
-  std::unique_lock guard(slot.lock);
-  slot.value.swap(fresh);
-  guard.unlock();  // the previous content goes away outside the lock
-}
-
-template <class T, class F>
-auto read(Table<T>& slot, F&& reader) {
-  std::shared_lock guard(slot.lock);
-  return reader(*slot.value);
-}
-
 template <class Map, class Key>
-auto lookup(Table<Map>& slot, const Key& key) -> std::optional<typename Map::mapped_type> {
-  return read(slot, [&](const Map& map) -> std::optional<typename Map::mapped_type> {
+auto lookup(const base::SharedTable<Map>& slot, const Key& key) -> std::optional<typename Map::mapped_type> {
+  return slot.read([&](const Map& map) -> std::optional<typename Map::mapped_type> {
     auto it = map.find(key);
     if (it == map.end()) return std::nullopt;
     return it->second;
@@ -86,15 +65,25 @@ MacAddress to_mac(const protocol::MacAddress& mac) {
 
 Ipv4Address to_ipv4(const asio::ip::address_v4& address) { return Ipv4Address{address.to_bytes()}; }
 
-nlohmann::ordered_json item(std::string hw_type, std::string_view protocol, std::string addr, unsigned firmware,
-                            std::string mac) {
-  nlohmann::ordered_json object;
-  object["hw_type"] = std::move(hw_type);
-  object["protocol"] = protocol;
-  object["addr"] = std::move(addr);
-  object["firmware_version"] = firmware;
-  object["mac"] = std::move(mac);
-  return object;
+// One row of GET /api/devices.
+struct DeviceItem {
+  std::string hw_type;
+  std::string protocol;
+  std::string addr;
+  unsigned firmware_version = 0;
+  std::string mac;
+};
+
+constexpr auto json_describe(base::json::Tag<DeviceItem>) {
+  namespace json = base::json;
+  return json::record<DeviceItem>("DeviceItem", json::field("hw_type", &DeviceItem::hw_type),
+                                  json::field("protocol", &DeviceItem::protocol), json::field("addr", &DeviceItem::addr),
+                                  json::field("firmware_version", &DeviceItem::firmware_version),
+                                  json::field("mac", &DeviceItem::mac));
+}
+
+DeviceItem item(std::string hw_type, std::string_view protocol, std::string addr, unsigned firmware, std::string mac) {
+  return DeviceItem{std::move(hw_type), std::string(protocol), std::move(addr), firmware, std::move(mac)};
 }
 
 std::string hw_type_text(const DiscoveredDevice& device) {
@@ -140,9 +129,9 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
       if (!known) found.push_back(std::move(device));
     }
   } else {
-    auto ip = parse_ipv4(**ip_param);
+    auto ip = http::parse_ipv4(**ip_param);
     if (!ip) co_return refuse(400, "invalid IP address: " + ip.error());
-    if (!is_local_ipv4(*ip) && !is_manual_host(to_ipv4(*ip))) {
+    if (!http::is_local_ipv4(*ip) && !is_manual_host(to_ipv4(*ip))) {
       co_return refuse(403, "discovery target must be on the local network or a configured manual host");
     }
     CORVAT_INFO(log_target, "targeted discovery at {}", ip->to_string());
@@ -155,7 +144,7 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
     }
   }
 
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  std::vector<DeviceItem> items;
   if (discovered) {
     std::size_t hidden = 0;
     for (const auto& device : found) {
@@ -179,28 +168,28 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
     CORVAT_INFO(log_target, "advertising {} radio ({}) at {}", tag, row.display_name, row.addr);
     items.push_back(item(std::move(row.display_name), tag, std::move(row.addr), 0, std::move(row.mac)));
   }
-  co_return http::Response::json(items.dump());
+  co_return http::Response::json(base::json::to_json(items));
 }
 
 }  // namespace
 
-void set_disabled(std::vector<MacAddress> macs) { replace(disabled_table(), std::move(macs)); }
-void set_names(std::map<MacAddress, std::string> names) { replace(names_table(), std::move(names)); }
-void set_rx_only(std::map<MacAddress, BandList> bands) { replace(rx_only_table(), std::move(bands)); }
+void set_disabled(std::vector<MacAddress> macs) { disabled_table().replace(std::move(macs)); }
+void set_names(std::map<MacAddress, std::string> names) { names_table().replace(std::move(names)); }
+void set_rx_only(std::map<MacAddress, BandList> bands) { rx_only_table().replace(std::move(bands)); }
 void set_manual_host_rx_only(std::map<Ipv4Address, BandList> bands) {
-  replace(host_rx_only_table(), std::move(bands));
+  host_rx_only_table().replace(std::move(bands));
 }
-void set_hooks(std::map<Ipv4Address, HermesHooks> hooks) { replace(hooks_table(), std::move(hooks)); }
-void set_manual_hosts(ManualHosts hosts) { replace(manual_hosts_table(), std::move(hosts)); }
+void set_hooks(std::map<Ipv4Address, HermesHooks> hooks) { hooks_table().replace(std::move(hooks)); }
+void set_manual_hosts(ManualHosts hosts) { manual_hosts_table().replace(std::move(hosts)); }
 
 bool is_manual_host(const Ipv4Address& ip) {
-  return read(manual_hosts_table(), [&](const ManualHosts& hosts) {
+  return manual_hosts_table().read([&](const ManualHosts& hosts) {
     return std::ranges::any_of(hosts, [&](const auto& host) { return host.first == ip; });
   });
 }
 
 std::vector<Ipv4Address> manual_host_ips() {
-  return read(manual_hosts_table(), [](const ManualHosts& hosts) {
+  return manual_hosts_table().read([](const ManualHosts& hosts) {
     std::vector<Ipv4Address> ips;
     ips.reserve(hosts.size());
     for (const auto& host : hosts) ips.push_back(host.first);
@@ -209,7 +198,7 @@ std::vector<Ipv4Address> manual_host_ips() {
 }
 
 std::optional<std::string> manual_host_name(const Ipv4Address& ip) {
-  return read(manual_hosts_table(), [&](const ManualHosts& hosts) -> std::optional<std::string> {
+  return manual_hosts_table().read([&](const ManualHosts& hosts) -> std::optional<std::string> {
     auto it = std::ranges::find_if(hosts, [&](const auto& host) { return host.first == ip; });
     if (it == hosts.end()) return std::nullopt;
     return it->second;  // only the first entry for an address counts
@@ -217,7 +206,7 @@ std::optional<std::string> manual_host_name(const Ipv4Address& ip) {
 }
 
 bool is_hidden(const MacAddress& mac) {
-  return read(disabled_table(), [&](const std::vector<MacAddress>& macs) { return std::ranges::find(macs, mac) != macs.end(); });
+  return disabled_table().read([&](const std::vector<MacAddress>& macs) { return std::ranges::find(macs, mac) != macs.end(); });
 }
 
 std::optional<std::string> name_for(const MacAddress& mac) { return lookup(names_table(), mac); }

@@ -14,7 +14,8 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
-#include "corvat/devices/config_file.hpp"
+#include "corvat/base/files.hpp"
+#include "corvat/config/config_file.hpp"
 
 namespace corvat::proxy::identity {
 namespace {
@@ -73,7 +74,7 @@ Error invalid_data(std::string message) {
   return Error{std::make_error_code(std::errc::invalid_argument), std::move(message)};
 }
 
-Error os_error(std::error_code code) { return Error{code, devices::config::os_error_text(code)}; }
+Error os_error(std::error_code code) { return Error{code, config::os_error_text(code)}; }
 
 // Up to seed_size + 1 bytes of the file: enough to tell whether it holds exactly a seed.
 std::expected<std::string, std::error_code> read_seed_file(const std::filesystem::path& path) {
@@ -169,7 +170,7 @@ SigningKey generate() {
 }
 
 std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& path) {
-  const std::string shown = devices::config::display(path);
+  const std::string shown = config::display(path);
   auto data = read_seed_file(path);
   if (data) {
     if (data->size() != seed_size) {
@@ -193,7 +194,7 @@ std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& p
   }
   SigningKey key = generate();
   Seed seed = key.seed();
-  const auto written = devices::config::write_file_atomically(
+  const auto written = base::write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), 0600);
   sodium_memzero(seed.data(), seed.size());
   if (!written) return std::unexpected(os_error(written.error()));

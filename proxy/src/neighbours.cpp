@@ -1,39 +1,10 @@
 // The least of the services that start-up calls and whose full form is built elsewhere in
-// the proxy later: the receive-only band list, the cloud uplink and the configurator.
-#include <mutex>
-#include <shared_mutex>
-
+// the proxy later: the cloud uplink and the configurator.
 #include "corvat/base/log.hpp"
 #include "corvat/proxy/cloud.hpp"
 #include "corvat/proxy/configure.hpp"
-#include "corvat/proxy/rx_only_bands.hpp"
 
 namespace corvat::proxy {
-
-namespace dsp {
-namespace {
-struct BandTable {
-  std::shared_mutex lock;
-  devices::config::BandList bands;
-};
-BandTable& band_table() {
-  static BandTable table;  // created on first use
-  return table;
-}
-}  // namespace
-
-void set_rx_only_bands(devices::config::BandList bands) {
-  auto& table = band_table();
-  std::unique_lock guard(table.lock);
-  table.bands.swap(bands);
-}
-
-devices::config::BandList rx_only_bands() {
-  auto& table = band_table();
-  std::shared_lock guard(table.lock);
-  return table.bands;
-}
-}  // namespace dsp
 
 namespace cloud {
 namespace {
@@ -44,7 +15,7 @@ bool blank(const std::optional<std::string>& text) {
 }
 }  // namespace
 
-void apply(const devices::config::CloudConfig& config) {
+void apply(const config::CloudConfig& config) {
   if (blank(config.broker_url)) {
     CORVAT_INFO(log_target, "cloud uplink disabled (no broker_url configured)");
     return;
@@ -53,7 +24,7 @@ void apply(const devices::config::CloudConfig& config) {
   CORVAT_WARN(log_target, "cloud uplink is not available in this build; ignoring broker_url {}", *config.broker_url);
 }
 
-std::optional<std::string> identity_public_key(const devices::config::CloudConfig&) { return std::nullopt; }
+std::optional<std::string> identity_public_key(const config::CloudConfig&) { return std::nullopt; }
 }  // namespace cloud
 
 namespace configure {

@@ -3,14 +3,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "address.hpp"
+#include "corvat/http/address.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/proxy/config_api.hpp"
 #include "corvat/proxy/discovery.hpp"
 #include "corvat/proxy/signaling.hpp"
-#include "listener.hpp"
-#include "static_files.hpp"
-#include "tls.hpp"
+#include "corvat/http/listener.hpp"
+#include "corvat/http/static_files.hpp"
+#include "corvat/http/tls.hpp"
 
 namespace corvat::proxy {
 namespace {
@@ -58,7 +58,7 @@ std::expected<http::Router, FatalError> build_router(const ServerSettings& setti
 
 boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerSettings& settings,
                                                                     http::Router router) {
-  auto endpoint = parse_socket_address(fmt::format("{}:{}", settings.bind, settings.port));
+  auto endpoint = http::parse_socket_address(fmt::format("{}:{}", settings.bind, settings.port));
   if (!endpoint) co_return std::unexpected(FatalError{"invalid bind address", endpoint.error()});
   auto shared_router = std::make_shared<const http::Router>(std::move(router));
   auto executor = co_await boost::asio::this_coro::executor;
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerS
 
   std::shared_ptr<boost::asio::ssl::context> tls;
   if (settings.tls) {
-    auto pair = tls::ensure_cert_pair(settings.tls_cert, settings.tls_key, settings.tls_sans);
+    auto pair = http::tls::ensure_cert_pair(settings.tls_cert, settings.tls_key, settings.tls_sans);
     if (!pair) co_return std::unexpected(FatalError{"TLS setup failed", pair.error()});
     auto context = http::make_tls_context(pair->cert, pair->key);
     if (!context) co_return std::unexpected(FatalError{"failed to load TLS cert/key", context.error()});

@@ -1,7 +1,7 @@
 #include "corvat/proxy/signaling.hpp"
 
 #include "corvat/base/log.hpp"
-#include "json_body.hpp"
+#include "corvat/http/json_body.hpp"
 
 namespace corvat::proxy::signaling {
 namespace {
@@ -20,17 +20,22 @@ bool try_count_session() {
   return true;
 }
 
+// The browser's session description.
+struct Offer {
+  std::string sdp;
+  std::string type;
+};
+
+constexpr auto json_describe(base::json::Tag<Offer>) {
+  return base::json::record<Offer>("Offer", base::json::field("sdp", &Offer::sdp),
+                                   base::json::field("type", &Offer::type));
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> post_offer(http::Request request) {
-  auto body = http::read_json_body(request);
-  if (!body) co_return std::move(body.error());
-  if (!body->is_object()) co_return http::unfit_body("expected an object with \"sdp\" and \"type\"");
-  for (const char* key : {"sdp", "type"}) {
-    auto it = body->find(key);
-    if (it == body->end()) co_return http::unfit_body(std::string("missing field `") + key + "`");
-    if (!it->is_string()) co_return http::unfit_body(std::string("field `") + key + "` must be a string");
-  }
+  auto offer = http::read_json_body<Offer>(request);
+  if (!offer) co_return std::move(offer.error());
   if (!try_count_session()) {
     auto limit = MAX_SESSIONS.load();
     CORVAT_WARN(log_target, "session limit reached ({}), rejecting offer", limit);

@@ -10,27 +10,22 @@
 #include "args.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
-#include "corvat/devices/composite.hpp"
-#include "corvat/devices/config_file.hpp"
-#include "corvat/devices/device_entries.hpp"
+#include "corvat/config/config_file.hpp"
+#include "corvat/config/device_entries.hpp"
 #include "corvat/devices/device_listing.hpp"
-#include "corvat/devices/discovery_settings.hpp"
-#include "corvat/devices/registry.hpp"
-#include "corvat/proxy/cloud.hpp"
 #include "corvat/proxy/config_api.hpp"
 #include "corvat/proxy/configure.hpp"
-#include "corvat/proxy/discovery.hpp"
 #include "corvat/proxy/live_config.hpp"
-#include "corvat/proxy/rx_only_bands.hpp"
 #include "corvat/proxy/server.hpp"
 #include "corvat/proxy/signaling.hpp"
+#include "apply_config.hpp"
 #include "startup_steps.hpp"
 
 namespace corvat::proxy {
 namespace {
 
 namespace asio = boost::asio;
-namespace cfg = devices::config;
+namespace cfg = config;
 constexpr std::string_view log_target = "corvat_proxy";
 constexpr std::string_view config_target = "corvat_proxy::config";
 
@@ -50,71 +45,18 @@ cfg::ProxyConfig load_config(const std::filesystem::path& path) {
   return {};
 }
 
-void fill_discovery_settings(const cfg::DiscoveryConfig& section) {
-  discovery::set_disabled(cfg::disabled_macs(section.disabled));
-  discovery::set_names(cfg::discovery_names(section.names));
-  discovery::set_rx_only(cfg::rx_only_by_mac(section.rx_only));
-  discovery::set_manual_host_rx_only(cfg::manual_host_rx_only(section.hosts));
-  discovery::set_hooks(cfg::discovery_hooks(section.hooks));
-  discovery::set_manual_hosts(cfg::manual_host_addrs(section.hosts));
-}
-
-void fill_registry(const Args& args, const cfg::ProxyConfig& config) {
-  auto cats = args.cat_port ? std::vector<devices::TraditionalCfg>{command_line_cat_entry(args)}
-                            : devices::persist::cat_entries_from_config(config.traditional);
-  dsp::set_rx_only_bands(config.rx_only_bands);
-  if (!cats.empty()) {
-    std::string listed;
-    for (std::size_t i = 0; i < cats.size(); ++i) {
-      if (i > 0) listed += ", ";
-      listed += fmt::format("#{} {} on {}", i, cats[i].model.label(), cats[i].port.string());
-    }
+// The command line's radio stands in for the configured list of its kind.
+void fill_command_line_radios(const Args& args) {
+  if (args.cat_port) {
+    std::vector<config::TraditionalCfg> cats{command_line_cat_entry(args)};
+    announce(cats);
     devices::registry::set_cat_entries(std::move(cats));
-    CORVAT_INFO(log_target, "traditional-radio mode active: {}", listed);
   }
-
-  auto composites = cfg::resolve_composites(config);
-  if (!composites.empty()) {
-    std::string listed;
-    for (std::size_t i = 0; i < composites.size(); ++i) {
-      if (i > 0) listed += ", ";
-      listed += fmt::format("#{} {}", i, composites[i].display_name());
-    }
-    devices::registry::set_composites(std::move(composites));
-    CORVAT_INFO(log_target, "composite-radio mode active: {}", listed);
-  }
-
-  auto rtls = args.rtl_device
-                  ? std::vector<devices::RtlEntry>{devices::persist::rtl_entry_from_config(command_line_rtl(*args.rtl_device))}
-                  : devices::persist::rtl_entries_from_config(config.rtl);
-  if (!rtls.empty()) {
-    std::string listed;
-    for (std::size_t i = 0; i < rtls.size(); ++i) {
-      if (i > 0) listed += ", ";
-      listed += rtls[i].name ? fmt::format("#{} {}", i, *rtls[i].name)
-                             : fmt::format("#{} RTL-SDR #{}", i, rtls[i].device_index);
-    }
+  if (args.rtl_device) {
+    std::vector<config::RtlEntry> rtls{config::persist::rtl_entry_from_config(command_line_rtl(*args.rtl_device))};
+    announce(rtls);
     devices::registry::set_rtl_entries(std::move(rtls));
-    CORVAT_INFO(log_target, "RTL-SDR radios active: {}", listed);
   }
-
-  auto flexes = devices::persist::flex_entries_from_config(config.flex1500);
-  if (flexes.size() > 1) {
-    CORVAT_WARN(log_target,
-                "{} [[flex1500]] entries configured, but the driver opens the first FLEX-1500 on the USB bus; "
-                "ignoring all but '{}'",
-                flexes.size(), flexes.front().id);
-    flexes.resize(1);
-  }
-  if (!flexes.empty()) {
-    std::string listed;
-    for (const auto& flex : flexes) {
-      if (!listed.empty()) listed += ", ";
-      listed += flex.name.value_or(flex.id);
-    }
-    CORVAT_INFO(log_target, "FLEX-1500 radios active: {}", listed);
-  }
-  devices::registry::set_flex_entries(std::move(flexes));
 }
 
 // The start-up task: everything after the logger exists. Returns the exit status.
@@ -123,24 +65,23 @@ asio::awaitable<int> serve(Args args) {
   cfg::ProxyConfig config = load_config(path);
 
   signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(32)));
-  fill_discovery_settings(config.discovery);
   if (args.iq_source) {
     CORVAT_WARN(log_target,
                 "--iq-source is ignored: IQ RX is globally disabled (all traditional radios use audio-only RX).");
   }
-  fill_registry(args, config);
 
   ServerSettings settings = server_settings(args, config.server);
   cfg::ProxyConfig effective = effective_config(args, config);
-  CONFIG.replace(effective);
   CONFIG_PATH.set(path);
   // The configuration API must not write these one-off entries into the file.
-  config_api::set_command_line_entries(config_api::CommandLineEntries{
+  const config_api::CommandLineEntries command_line{
       .cat_port = args.cat_port.has_value(),
       .rtl_device = args.rtl_device.has_value(),
       .insecure_open_mode = args.insecure_open_mode,
-  });
-  cloud::apply(effective.cloud);
+  };
+  config_api::set_command_line_entries(command_line);
+  fill_command_line_radios(args);
+  apply_config(effective, config, command_line, /*cloud_changed=*/true);
 
   auto router = build_router(settings);
   if (!router) {

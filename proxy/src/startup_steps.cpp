@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "corvat/devices/ids.hpp"
+#include "corvat/config/ids.hpp"
 
 namespace corvat::proxy {
 namespace {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 
 bool is_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -43,10 +43,10 @@ std::string id_component(const std::filesystem::path& port) {
 
 }  // namespace
 
-devices::TraditionalCfg command_line_cat_entry(const Args& args) {
-  devices::CatModel model = args.radio.value_or(devices::CatModel::X6100);
-  devices::TraditionalCfg entry;
-  entry.id = devices::persist::slugify(fmt::format("{}-{}", model.config_name(), id_component(*args.cat_port)));
+config::TraditionalCfg command_line_cat_entry(const Args& args) {
+  config::CatModel model = args.radio.value_or(config::CatModel::X6100);
+  config::TraditionalCfg entry;
+  entry.id = config::persist::slugify(fmt::format("{}-{}", model.config_name(), id_component(*args.cat_port)));
   entry.model = model;
   entry.port = *args.cat_port;
   entry.baud = args.baud;
@@ -55,8 +55,8 @@ devices::TraditionalCfg command_line_cat_entry(const Args& args) {
   entry.tx_audio_gain_db = args.tx_audio_gain_db.value_or(0.0);
   entry.rx_audio_gain_db = 0.0;
   entry.force_data_mode = args.force_data_mode.value_or(false);
-  entry.cat_spectrum = model == devices::CatModel::Ic7300 || model == devices::CatModel::Ic705 ||
-                       model == devices::CatModel::IcomNet;
+  entry.cat_spectrum = model == config::CatModel::Ic7300 || model == config::CatModel::Ic705 ||
+                       model == config::CatModel::IcomNet;
   entry.rf_gain_poll = true;
   entry.power_on_connect = false;
   entry.power_off_disconnect = false;

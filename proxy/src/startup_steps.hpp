@@ -2,23 +2,23 @@
 #pragma once
 
 #include "args.hpp"
-#include "corvat/devices/config.hpp"
-#include "corvat/devices/device_entries.hpp"
+#include "corvat/config/config.hpp"
+#include "corvat/config/device_entries.hpp"
 #include "corvat/proxy/server.hpp"
 
 namespace corvat::proxy {
 
 // The one CAT radio that `--cat-port` describes (model from `--radio`, else X6100).
-devices::TraditionalCfg command_line_cat_entry(const Args& args);
+config::TraditionalCfg command_line_cat_entry(const Args& args);
 
 // The RTL-SDR entry of `--rtl-device N`: named "RTL-SDR", receive-only over its whole range.
-devices::config::RtlConfig command_line_rtl(std::uint32_t device_index);
+config::RtlConfig command_line_rtl(std::uint32_t device_index);
 
 // Each server setting from its option, else the [server] section, else the built-in default.
-ServerSettings server_settings(const Args& args, const devices::config::ServerConfig& server);
+ServerSettings server_settings(const Args& args, const config::ServerConfig& server);
 
 // What CONFIG holds: the file's [server] unchanged, the cloud options applied, and the
 // command-line CAT or RTL-SDR radio in place of the configured list when given.
-devices::config::ProxyConfig effective_config(const Args& args, const devices::config::ProxyConfig& loaded);
+config::ProxyConfig effective_config(const Args& args, const config::ProxyConfig& loaded);
 
 }  // namespace corvat::proxy

@@ -66,7 +66,7 @@ TEST(CommandLine, AcceptedValues) {
   EXPECT_EQ(args.origins, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(args.tls);
   EXPECT_EQ(args.tx_audio_gain_db, -6.0);
-  EXPECT_EQ(args.radio, devices::CatModel::Fx4cr);
+  EXPECT_EQ(args.radio, config::CatModel::Fx4cr);
   EXPECT_EQ(args.force_data_mode, false);
   EXPECT_EQ(args.iq_source, "x");
   EXPECT_EQ(args.config, std::filesystem::path("/tmp/a.toml"));
@@ -89,7 +89,7 @@ TEST(CommandLine, AcceptedValues) {
   ASSERT_TRUE(std::holds_alternative<Args>(inf));
   EXPECT_TRUE(std::isinf(*std::get<Args>(inf).tx_audio_gain_db));
 
-  for (auto model : devices::CatModel::all()) {
+  for (auto model : config::CatModel::all()) {
     auto one = parse({"--radio", std::string(model.cli_value())});
     ASSERT_TRUE(std::holds_alternative<Args>(one)) << model.cli_value();
     EXPECT_EQ(std::get<Args>(one).radio, model);

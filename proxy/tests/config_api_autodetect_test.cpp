@@ -1,32 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "config_api_internal.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/testing/async.hpp"
+#include "sound_devices.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::config_api {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 std::string rows(const std::vector<AutodetectEntry>& found) { return base::json::to_json(found); }
 
@@ -59,7 +48,7 @@ TEST(ConfigApiAutodetect, UsbPortsFirstWithinTheBudget) {
   host.ports = {{"/dev/ttyS0", false}, {"/dev/ttyUSB0", true}, {"/dev/ttyUSB1", true},
                 {"/dev/ttyACM0", true}, {"/dev/ttyACM1", true}};
   base::log::Capture capture;
-  auto found = run(run_autodetect(host.env()));
+  auto found = corvat::testing::run_awaitable(run_autodetect(host.env()));
   // Probes start at 0 s, 8 s and 16 s; the third runs to its end, the fourth would start at 24 s.
   EXPECT_EQ(rows(found),
             R"([{"port":"/dev/ttyUSB0","model":null,"baud":null},)"
@@ -75,13 +64,13 @@ TEST(ConfigApiAutodetect, OtherPortsOnlyWithoutUsbAndBusyPortsUntouched) {
   FakeHost host;
   host.probe_time = 1s;
   host.ports = {{"/dev/ttyS0", false}, {"/dev/ttyACM9", false}, {"/dev/ttyS1", false}};
-  auto found = run(run_autodetect(host.env()));
+  auto found = corvat::testing::run_awaitable(run_autodetect(host.env()));
   EXPECT_EQ(found.size(), 3u);
   EXPECT_EQ(host.probed, (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyS1"}));
   EXPECT_FALSE(found[1].model);
 
   host.ports.clear();
-  EXPECT_EQ(rows(run(run_autodetect(host.env()))), "[]");
+  EXPECT_EQ(rows(corvat::testing::run_awaitable(run_autodetect(host.env()))), "[]");
 }
 
 TEST(ConfigApiAutodetect, FailedEnumerationAnswersEmpty) {
@@ -89,7 +78,7 @@ TEST(ConfigApiAutodetect, FailedEnumerationAnswersEmpty) {
   auto env = host.env();
   env.enumerate = [] { return std::expected<std::vector<SerialPortInfo>, std::string>(std::unexpected("no udev")); };
   base::log::Capture capture;
-  EXPECT_TRUE(run(run_autodetect(env)).empty());
+  EXPECT_TRUE(corvat::testing::run_awaitable(run_autodetect(env)).empty());
   EXPECT_TRUE(capture.contains("config API: serial port enumeration failed: no udev"));
 }
 
@@ -109,7 +98,7 @@ TEST(ConfigApiAutodetect, RealTimeBudget) {
       .budget = 100ms,
   };
   base::log::Capture capture;
-  auto found = run(run_autodetect(env));
+  auto found = corvat::testing::run_awaitable(run_autodetect(env));
   EXPECT_EQ(found.size(), 3u);
   EXPECT_EQ(capture.count("time budget exhausted"), 1u);
 }
@@ -124,39 +113,19 @@ TEST(ConfigApiAutodetect, HandlerGuardsAndIgnoresTheBody) {
   http::Request request;
   request.method = "POST";
   request.body = "not json at all";
-  auto refused = run(handler(request));
+  auto refused = corvat::testing::run_awaitable(handler(request));
   EXPECT_EQ(refused.status, 403u);
   EXPECT_TRUE(host.probed.empty());
 
   request.headers = {{"x-corvat-config", "1"}, {"content-type", "text/plain"}};
-  auto answered = run(handler(request));
+  auto answered = corvat::testing::run_awaitable(handler(request));
   EXPECT_EQ(answered.status, 200u);
   EXPECT_EQ(answered.body, R"([{"port":"/dev/ttyUSB1","model":"ftdx10","baud":38400}])");
 }
 
-TEST(ConfigApiAutodetect, PortsThisProcessHoldsOpenAreSeen) {
-  test::TempDir dir;
-  auto device = dir.path() / "ttyFAKE";
-  test::write_file(device, "");
-  auto link = dir.path() / "by-id";
-  std::filesystem::create_symlink(device, link);
-  EXPECT_FALSE(port_open_in_process(device.string()));
-  int fd = ::open(device.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(port_open_in_process(device.string()));
-  EXPECT_TRUE(port_open_in_process(link.string()));
-  ::close(fd);
-  EXPECT_FALSE(port_open_in_process(device.string()));
-  EXPECT_FALSE(port_open_in_process((dir.path() / "missing").string()));
-}
-
-TEST(ConfigApiAutodetect, HostEnumerationsDoNotFail) {
-  auto ports = serial_ports();
-  if (ports) {
-    for (const auto& port : *ports) EXPECT_TRUE(port.path.starts_with("/dev/")) << port.path;
-  }
+TEST(ConfigApiAutodetect, HostSoundDevicesHaveNames) {
   for (bool capture : {true, false})
-    for (const auto& name : audio_devices(capture)) EXPECT_FALSE(name.empty());
+    for (const auto& name : sound_devices::names(capture)) EXPECT_FALSE(name.empty());
 }
 
 }  // namespace

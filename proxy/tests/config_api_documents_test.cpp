@@ -13,7 +13,7 @@
 namespace corvat::proxy::config_api {
 namespace {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 
 http::Request json_post(std::string body) {
   http::Request r;
@@ -90,7 +90,7 @@ TEST(ConfigApiDocuments, UpdateBodyRefusals) {
       {"cloud a string", R"({"radios":[],"disabled":[],"names":{},"cloud":"x"})", 422, ""},
   };
   for (const auto& c : cases) {
-    auto read = read_body<ConfigUpdate>(json_post(c.body));
+    auto read = http::read_json_body<ConfigUpdate>(json_post(c.body));
     if (c.status == 0) {
       EXPECT_TRUE(read.has_value()) << c.what << ": " << (read ? "" : read.error().body);
       continue;
@@ -104,16 +104,16 @@ TEST(ConfigApiDocuments, UpdateBodyRefusals) {
 TEST(ConfigApiDocuments, RequestMustBeJson) {
   auto request = json_post(minimal_update);
   request.headers = {{"content-type", "text/plain"}};
-  auto read = read_body<ConfigUpdate>(request);
+  auto read = http::read_json_body<ConfigUpdate>(request);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().status, 415u);
 
   request.headers = {{"content-type", "application/merge-patch+json; charset=utf-8"}};
-  EXPECT_TRUE(read_body<ConfigUpdate>(request));
+  EXPECT_TRUE(http::read_json_body<ConfigUpdate>(request));
 }
 
 TEST(ConfigApiDocuments, DefaultsOfAbsentMembers) {
-  auto read = read_body<ConfigUpdate>(json_post(
+  auto read = http::read_json_body<ConfigUpdate>(json_post(
       R"({"radios":[{}, ["id-only","named"]],"disabled":[],"names":{},"cloud":{},
           "rtl":[{}, {"rx_only_bands":[]}],"manual_hosts":[["lab","10.0.0.9"]],
           "rx_only":{"AA:BB:CC:DD:EE:FF":[]}})"));
@@ -151,7 +151,7 @@ TEST(ConfigApiDocuments, IdentityActionForms) {
       {R"("generate")", 422, "struct IdentityAction"},
   };
   for (const auto& c : cases) {
-    auto read = read_body<IdentityAction>(json_post(c.body));
+    auto read = http::read_json_body<IdentityAction>(json_post(c.body));
     if (c.status == 0) {
       EXPECT_TRUE(read) << c.body;
       continue;
@@ -274,7 +274,7 @@ TEST(ConfigApiDocuments, ViewReadsBackAsAnUpdate) {
   combo.roles.spectrum = "dongle";
   config.cloud.broker_url = "https://hub.example";
   auto text = base::json::to_json(build_view(config, fixed_sources()));
-  auto read = read_body<ConfigUpdate>(json_post(text));
+  auto read = http::read_json_body<ConfigUpdate>(json_post(text));
   ASSERT_TRUE(read) << read.error().body;
   EXPECT_EQ(read->radios[0].baud, 19200u);
   EXPECT_EQ(read->rtl[0].gain_db, 29.7);

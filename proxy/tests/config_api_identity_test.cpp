@@ -3,20 +3,19 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "config_api_internal.hpp"
 #include "corvat/base/text.hpp"
-#include "corvat/devices/config_file.hpp"
+#include "corvat/config/config_file.hpp"
 #include "corvat/proxy/live_config.hpp"
+#include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::config_api {
 namespace {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 namespace fs = std::filesystem;
 
 const fs::path& test_root() {
@@ -38,7 +37,10 @@ http::Request identity_request(std::string body, bool with_header = true) {
 
 class ConfigApiIdentity : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CONFIG_PATH.set(config_file()); }
+  static void SetUpTestSuite() {
+    CONFIG_PATH.reset_for_tests();
+    CONFIG_PATH.set(config_file());
+  }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(test_root(), ec);
@@ -51,11 +53,8 @@ class ConfigApiIdentity : public ::testing::Test {
   }
 
   http::Response send(http::Request request) {
-    boost::asio::io_context io;
     auto handler = identity(std::make_shared<const Routes>());
-    auto future = boost::asio::co_spawn(io, handler(std::move(request)), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return corvat::testing::run_awaitable(handler(std::move(request)));
   }
 
   cfg::ProxyConfig file_content() {
@@ -169,10 +168,9 @@ TEST_F(ConfigApiIdentity, WaitsForTheWriterBeforeIt) {
   auto writer = CONFIG_WRITE_LOCK.try_lock();
   ASSERT_TRUE(writer);
   auto handler = identity(std::make_shared<const Routes>());
-  auto future =
-      boost::asio::co_spawn(io, handler(identity_request(R"({"action":"generate"})")), boost::asio::use_future);
+  corvat::testing::Spawned<http::Response> request(io, handler(identity_request(R"({"action":"generate"})")));
   io.run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(request.done());
 
   cfg::ProxyConfig updated;
   updated.discovery.names["00:11:22:33:44:55"] = "written meanwhile";
@@ -180,7 +178,9 @@ TEST_F(ConfigApiIdentity, WaitsForTheWriterBeforeIt) {
   writer.reset();
   io.restart();
   io.run();
-  ASSERT_EQ(future.get().status, 200u);
+  ASSERT_TRUE(request.done());
+  ASSERT_FALSE(request.error());
+  ASSERT_EQ(request.get().status, 200u);
   auto file = file_content();
   EXPECT_EQ(file.discovery.names.at("00:11:22:33:44:55"), "written meanwhile");
   EXPECT_TRUE(file.cloud.identity_key);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "corvat/devices/config_file.hpp"
+#include "corvat/config/config_file.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy {
@@ -82,9 +82,9 @@ TEST(ConfigApiServer, SavedDocumentSurvivesARestart) {
   struct stat st {};
   ASSERT_EQ(::stat(station.config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file holds a password
-  auto loaded = devices::config::load(station.config);
-  ASSERT_TRUE(std::holds_alternative<devices::config::Loaded>(loaded));
-  EXPECT_EQ(std::get<devices::config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
+  auto loaded = config::load(station.config);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+  EXPECT_EQ(std::get<config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
 
   auto proxy = station.start();
   auto [view, status] = station.curl("", "/api/config");
@@ -97,21 +97,21 @@ TEST(ConfigApiServer, SavedDocumentSurvivesARestart) {
       "/api/config");
   ASSERT_EQ(again_status, 200) << again;
   EXPECT_EQ(again, first_view);
-  loaded = devices::config::load(station.config);
-  ASSERT_TRUE(std::holds_alternative<devices::config::Loaded>(loaded));
-  EXPECT_EQ(std::get<devices::config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
+  loaded = config::load(station.config);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+  EXPECT_EQ(std::get<config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
 }
 
 // A one-off radio from the command line runs this process only: saving from the browser
 // keeps the file's own radios and switches.
 TEST(ConfigApiServer, CommandLineEntriesAreNotSaved) {
   Station station;
-  devices::config::ProxyConfig configured;
+  config::ProxyConfig configured;
   auto& shack = configured.traditional.emplace_back();
   shack.name = "shack";
   shack.port = "/dev/ttyUSB3";
   shack.radio = "ic7300";
-  ASSERT_TRUE(devices::config::save(configured, station.config));
+  ASSERT_TRUE(config::save(configured, station.config));
 
   auto proxy = station.start({"--cat-port", "/dev/ttyACM0", "--insecure-open-mode"});
   auto [view, status] = station.curl("", "/api/config");
@@ -127,9 +127,9 @@ TEST(ConfigApiServer, CommandLineEntriesAreNotSaved) {
       "/api/config");
   ASSERT_EQ(post_status, 200) << answer;
 
-  auto loaded = devices::config::load(station.config);
-  ASSERT_TRUE(std::holds_alternative<devices::config::Loaded>(loaded));
-  const auto& file = std::get<devices::config::Loaded>(loaded).config;
+  auto loaded = config::load(station.config);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+  const auto& file = std::get<config::Loaded>(loaded).config;
   ASSERT_EQ(file.traditional.size(), 1u);
   EXPECT_EQ(file.traditional[0].name, "shack");
   EXPECT_FALSE(file.cloud.insecure_open_mode);

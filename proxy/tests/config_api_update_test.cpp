@@ -4,24 +4,23 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "config_api_internal.hpp"
 #include "corvat/base/log.hpp"
-#include "corvat/devices/config_file.hpp"
+#include "corvat/config/config_file.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
 #include "corvat/proxy/discovery.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "corvat/proxy/sessions.hpp"
+#include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::config_api {
 namespace {
 
-namespace cfg = devices::config;
+namespace cfg = config;
 namespace fs = std::filesystem;
 
 ConfigUpdate update_of(std::string_view body) {
@@ -198,14 +197,6 @@ const fs::path& test_root() {
 fs::path config_dir() { return test_root() / "conf"; }
 fs::path config_file() { return config_dir() / "proxy.toml"; }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
 class FakePeer final : public signaling::PeerConnection {
  public:
   boost::asio::awaitable<void> close() override {
@@ -217,7 +208,10 @@ class FakePeer final : public signaling::PeerConnection {
 
 class ConfigApiPersist : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CONFIG_PATH.set(config_file()); }
+  static void SetUpTestSuite() {
+    CONFIG_PATH.reset_for_tests();
+    CONFIG_PATH.set(config_file());
+  }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(test_root(), ec);
@@ -239,7 +233,7 @@ class ConfigApiPersist : public ::testing::Test {
     if (!header.empty()) request.headers.emplace_back("x-corvat-config", header);
     request.body = std::move(body);
     auto routes = std::make_shared<const Routes>();
-    return run(post_config(routes)(std::move(request)));
+    return corvat::testing::run_awaitable(post_config(routes)(std::move(request)));
   }
 
   cfg::ProxyConfig file_content() {
@@ -393,8 +387,8 @@ TEST_F(ConfigApiPersist, AppliesDiscoveryTables) {
                         "hermes_hooks":[{"addr":"10.0.0.7","pre_connect":"wake"}])"))
                 .status,
             200u);
-  EXPECT_TRUE(discovery::is_manual_host(devices::Ipv4Address{{10, 0, 0, 7}}));
-  EXPECT_EQ(discovery::manual_host_name(devices::Ipv4Address{{10, 0, 0, 7}}), "far");
+  EXPECT_TRUE(discovery::is_manual_host(config::Ipv4Address{{10, 0, 0, 7}}));
+  EXPECT_EQ(discovery::manual_host_name(config::Ipv4Address{{10, 0, 0, 7}}), "far");
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 // The discovery settings registry and GET /api/devices: merging, hiding, naming, the target
 // rules of `?ip=`, the registry rows, and real discoveries against the simulated radio.
-#include <cstdlib>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,9 +15,11 @@
 #include "corvat/devices/registry.hpp"
 #include "corvat/proxy/discovery.hpp"
 #include "corvat/testing/radio_sim.hpp"
-#include "listener.hpp"
+#include "corvat/http/listener.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/netns.hpp"
 #include "test_support.hpp"
-#include "tls.hpp"
+#include "corvat/http/tls.hpp"
 
 namespace corvat::proxy::discovery {
 namespace {
@@ -29,14 +28,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using protocol::DiscoveredDevice;
 using protocol::DiscoveryResult;
-
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return result.get();
-}
 
 void clear_registry() {
   set_disabled({});
@@ -92,7 +83,7 @@ http::Response list(const Probes& probes, std::string query = "") {
   request.method = "GET";
   request.path = "/api/devices";
   request.query = std::move(query);
-  return run_sync(devices_handler(probes)(std::move(request)));
+  return corvat::testing::run_awaitable(devices_handler(probes)(std::move(request)));
 }
 
 TEST(DiscoveryRegistry, StartsEmptyAndIsReplacedWhole) {
@@ -163,7 +154,7 @@ TEST(DeviceListing, MergesHidesAndNames) {
 
 TEST(DeviceListing, FailuresStillListTheRegistry) {
   clear_registry();
-  devices::RtlEntry rtl;
+  config::RtlEntry rtl;
   rtl.id = "rtl";
   rtl.device_index = 3;
   devices::registry::set_rtl_entries({rtl, rtl});
@@ -245,7 +236,7 @@ TEST(DeviceListing, ManualHostProbesRunSideBySide) {
   };
   base::log::Capture capture;
   auto started = std::chrono::steady_clock::now();
-  auto found = run_sync(probe_manual_hosts(300ms, slow));
+  auto found = corvat::testing::run_awaitable(probe_manual_hosts(300ms, slow));
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_LT(elapsed, 800ms);
   ASSERT_EQ(found.size(), 1u);
@@ -283,8 +274,8 @@ TEST(DeviceListing, ConcurrentListingsOverOneHttp2Connection) {
   auto sim = start_sim();
   ASSERT_TRUE(sim);
   test::TempDir dir;
-  tls::CertPair pair{dir.path() / "cert.pem", dir.path() / "key.pem"};
-  ASSERT_TRUE(tls::generate_self_signed(pair, {}));
+  http::tls::CertPair pair{dir.path() / "cert.pem", dir.path() / "key.pem"};
+  ASSERT_TRUE(http::tls::generate_self_signed(pair, {}));
   http::Router router;
   router.route("GET", "/api/devices", devices_handler());
   test::LiveServer server(std::move(router), *http::make_tls_context(pair.cert, pair.key));
@@ -303,27 +294,16 @@ TEST(DeviceListing, ConcurrentListingsOverOneHttp2Connection) {
 
 // Broadcast discovery needs a network of its own: the test runs itself again inside a new
 // network namespace with a veth pair, so no broadcast ever leaves this machine's namespace.
-constexpr const char* netns_flag = "CORVAT_PROXY_TEST_IN_NETNS";
-
 TEST(DeviceListing, BroadcastDiscoveryInAPrivateNetwork) {
-  if (std::getenv(netns_flag) != nullptr) GTEST_SKIP() << "already inside the namespace";
-  if (test::run_command("unshare -rn true 2>/dev/null").status != 0) {
-    GTEST_SKIP() << "network namespaces are not available here (unshare -rn failed)";
+  if (!testing::netns::inside()) {
+    const auto run = testing::netns::run_self("DeviceListing.BroadcastDiscoveryInAPrivateNetwork");
+    if (run.unavailable) GTEST_SKIP() << run.output;
+    EXPECT_TRUE(run.passed()) << run.output;
+    return;
   }
-  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto result = test::run_command(fmt::format(
-      "{}=1 unshare -rn '{}' --gtest_filter=DeviceListingNetns.BroadcastAndManualHosts 2>&1", netns_flag, self));
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-}
-
-TEST(DeviceListingNetns, BroadcastAndManualHosts) {
-  if (std::getenv(netns_flag) == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
-  ASSERT_EQ(std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                        "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
-                        "ip link set v0 up && ip link set v1 up"),
-            0);
-  std::this_thread::sleep_for(200ms);
+  std::string why;
+  ASSERT_TRUE(testing::netns::setup_veth_pair(&why)) << why;
+  std::this_thread::sleep_for(200ms);  // let the new links come up
   clear_registry();
 
   testing::RadioSimConfig on_lan;

@@ -12,7 +12,7 @@ namespace corvat::proxy {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cfg = devices::config;
+namespace cfg = config;
 using namespace std::chrono_literals;
 
 Args args_with_port(std::string port) {
@@ -24,27 +24,27 @@ Args args_with_port(std::string port) {
 TEST(StartupSteps, CommandLineCatEntry) {
   struct Case {
     std::string port;
-    std::optional<devices::CatModel> radio;
+    std::optional<config::CatModel> radio;
     std::string id;
   };
   for (const Case& c : {
            Case{"/dev/ttyUSB0", std::nullopt, "x6100-ttyusb0"},
-           Case{"/dev/ttyACM0", devices::CatModel::Ic705, "ic705-ttyacm0"},
-           Case{"/dev/", devices::CatModel::Qmx, "qmx-cli"},
+           Case{"/dev/ttyACM0", config::CatModel::Ic705, "ic705-ttyacm0"},
+           Case{"/dev/", config::CatModel::Qmx, "qmx-cli"},
            Case{"/dev/tty\xff", std::nullopt, "x6100-cli"},
-           Case{"COM3", devices::CatModel::Fx4cr, "fx4cr-com3"},
+           Case{"COM3", config::CatModel::Fx4cr, "fx4cr-com3"},
        }) {
     SCOPED_TRACE(c.port);
     Args args = args_with_port(c.port);
     args.radio = c.radio;
     auto entry = command_line_cat_entry(args);
     EXPECT_EQ(entry.id, c.id);
-    EXPECT_EQ(entry.model, c.radio.value_or(devices::CatModel::X6100));
+    EXPECT_EQ(entry.model, c.radio.value_or(config::CatModel::X6100));
     EXPECT_EQ(entry.port, fs::path(c.port));
     EXPECT_FALSE(entry.name);
   }
   Args args = args_with_port("/dev/ttyACM0");
-  args.radio = devices::CatModel::Ic7300;
+  args.radio = config::CatModel::Ic7300;
   args.baud = 115200;
   args.tx_audio_gain_db = -6;
   args.force_data_mode = true;
@@ -116,7 +116,7 @@ TEST(StartupSteps, EffectiveConfiguration) {
   EXPECT_EQ(effective.cloud.proxy_name, "file name");
   EXPECT_EQ(effective.cloud.insecure_open_mode, false);
 
-  args.radio = devices::CatModel::Fx4cr;
+  args.radio = config::CatModel::Fx4cr;
   EXPECT_EQ(effective_config(args, loaded).traditional[0].radio, "fx4cr");
   EXPECT_EQ(effective_config(Args{}, loaded).traditional.size(), 3u);
 }

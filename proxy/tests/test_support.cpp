@@ -1,115 +1,18 @@
 #include "test_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
-#include <stdexcept>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 extern char** environ;
 
 namespace corvat::proxy::test {
 
 namespace fs = std::filesystem;
-
-LiveServer::LiveServer(http::Router router, std::shared_ptr<boost::asio::ssl::context> tls,
-                       http::ListenerOptions options)
-    : tls_(tls != nullptr) {
-  auto listener = http::Listener::bind(context_.get_executor(),
-                                       {boost::asio::ip::make_address_v4("127.0.0.1"), 0},
-                                       std::make_shared<const http::Router>(std::move(router)), std::move(tls), options);
-  if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
-  listener_ = std::move(*listener);
-  port_ = listener_->local_endpoint().port();
-  boost::asio::co_spawn(
-      context_, [this]() -> boost::asio::awaitable<void> { co_await listener_->run(); }, boost::asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-}
-
-LiveServer::~LiveServer() {
-  context_.stop();
-  threads_.clear();
-}
-
-std::string LiveServer::url(std::string_view path) const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
-}
-
-CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) data.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-
-  auto header_end = data.find("\r\n\r\n");
-  if (header_end == std::string::npos) return std::nullopt;
-  RawResponse response;
-  std::istringstream head(data.substr(0, header_end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() < 12) return std::nullopt;
-  response.status = static_cast<unsigned>(std::stoi(line.substr(9, 3)));
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response.headers[name] = value;
-  }
-  response.body = data.substr(header_end + 4);
-  return response;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 fs::path proxy_executable() { return fs::read_symlink("/proc/self/exe").parent_path() / "corvat-proxy"; }
 

@@ -1,5 +1,5 @@
-// Shared helpers of the proxy tests: temporary directories, a live server on 127.0.0.1,
-// raw HTTP/1.1 exchanges, curl runs and the proxy executable as a child process.
+// Shared helpers of the proxy tests: the proxy executable as a child process, and the
+// loopback server, HTTP clients and temporary directories of testing/ under short names.
 #pragma once
 
 #include <chrono>
@@ -11,53 +11,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "corvat/proxy/http.hpp"
+#include "corvat/testing/http_client.hpp"
 #include "corvat/testing/temp_dir.hpp"
-#include "listener.hpp"
 
 namespace corvat::proxy::test {
 
+using corvat::testing::CommandResult;
+using corvat::testing::free_port;
+using corvat::testing::LiveServer;
+using corvat::testing::raw_http;
+using corvat::testing::RawResponse;
 using corvat::testing::read_file;
+using corvat::testing::run_command;
 using corvat::testing::TempDir;
 using corvat::testing::write_file;
-
-// A router served on 127.0.0.1 at an ephemeral port by a two-thread context.
-class LiveServer {
- public:
-  explicit LiveServer(http::Router router, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
-                      http::ListenerOptions options = {});
-  ~LiveServer();
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const;
-
- private:
-  boost::asio::io_context context_;
-  std::unique_ptr<http::Listener> listener_;
-  std::uint16_t port_ = 0;
-  bool tls_ = false;
-  std::vector<std::jthread> threads_;
-};
-
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output
-};
-// Runs a shell command line; standard error is left alone unless redirected in `command`.
-CommandResult run_command(const std::string& command);
-
-// A parsed HTTP/1.1 response.
-struct RawResponse {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-// Sends `request` as written (path and all, nothing normalised) and reads until the server closes.
-std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request);
-
-// A free TCP port on 127.0.0.1 right now.
-std::uint16_t free_port();
 
 // The corvat-proxy executable next to the test binaries.
 std::filesystem::path proxy_executable();

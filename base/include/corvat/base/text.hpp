@@ -3,6 +3,7 @@
 // OS errors, hex; with the numeric conversions and UTF-8 repair they rely on.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <concepts>
@@ -116,6 +117,19 @@ inline float max_ignoring_nan(float a, float b) noexcept { return std::fmax(a, b
 bool is_valid_utf8(std::string_view bytes) noexcept;
 // Valid sequences kept; each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// ---- ASCII case --------------------------------------------------------------------------
+// Protocol words (header names, content types, host names, model names) compare without
+// regard to ASCII case; every other byte, UTF-8 included, is left as it is.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// ---- IPv4 ------------------------------------------------------------------------------
+// Four decimal parts of 0-255 without leading zeros: "10.0.0.1"; not "010.0.0.1" (octal
+// to some parsers), not "1.2.3", no surrounding space.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) noexcept;
+// Private (10/8, 172.16/12, 192.168/16), loopback (127/8) or link-local (169.254/16).
+bool is_local_ipv4(const std::array<std::uint8_t, 4>& octets) noexcept;
 
 // ---- hex -------------------------------------------------------------------------------
 std::string hex_encode(std::span<const std::uint8_t> bytes);

@@ -23,7 +23,7 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/cat/serial.hpp"
-#include "corvat/devices/cat_model.hpp"
+#include "corvat/config/cat_model.hpp"
 
 namespace corvat::cat::detect {
 
@@ -47,7 +47,7 @@ struct ProbeEnv {
 boost::asio::awaitable<std::optional<AutodetectResult>> probe_port(std::string path, ProbeEnv env = {});
 
 // The identity tables; a model's word in a result is its configuration name.
-std::optional<devices::CatModel> kenwood_model(std::string_view id, std::string_view version);
-std::optional<devices::CatModel> civ_model(std::uint8_t sender);
+std::optional<config::CatModel> kenwood_model(std::string_view id, std::string_view version);
+std::optional<config::CatModel> civ_model(std::uint8_t sender);
 
 }  // namespace corvat::cat::detect

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvat/devices/device_entries.hpp"
-#include "corvat/devices/ids.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/config/ids.hpp"
 
 namespace corvat::devices {
 
@@ -34,15 +34,15 @@ struct DeviceListing {
 
 namespace registry {
 
-void set_cat_entries(std::vector<TraditionalCfg> entries);
-void set_rtl_entries(std::vector<RtlEntry> entries);
-void set_flex_entries(std::vector<FlexEntry> entries);
-std::vector<TraditionalCfg> cat_entries();
-std::vector<RtlEntry> rtl_entries();
-std::vector<FlexEntry> flex_entries();
+void set_cat_entries(std::vector<config::TraditionalCfg> entries);
+void set_rtl_entries(std::vector<config::RtlEntry> entries);
+void set_flex_entries(std::vector<config::FlexEntry> entries);
+std::vector<config::TraditionalCfg> cat_entries();
+std::vector<config::RtlEntry> rtl_entries();
+std::vector<config::FlexEntry> flex_entries();
 
 // The synthetic MAC of device `index` of `kind`: 00:00:K:00:00:I.
-MacAddress device_mac(DeviceKind kind, std::size_t index);
+config::MacAddress device_mac(DeviceKind kind, std::size_t index);
 
 // One row per configured radio: CAT radios, composites, RTL-SDR dongles, FLEX-1500s.
 std::vector<DeviceListing> snapshot();
@@ -52,8 +52,8 @@ std::vector<DeviceListing> snapshot();
 // How a registry radio is named in the listing: a CAT radio by its trimmed name, else
 // "<model label> [<port's last component>]"; an RTL-SDR dongle by its name, else
 // "RTL-SDR [#<index>]"; a FLEX-1500 by its name, else "FLEX-1500".
-std::string listing_name(const TraditionalCfg& entry);
-std::string listing_name(const RtlEntry& entry);
-std::string listing_name(const FlexEntry& entry);
+std::string listing_name(const config::TraditionalCfg& entry);
+std::string listing_name(const config::RtlEntry& entry);
+std::string listing_name(const config::FlexEntry& entry);
 
 }  // namespace corvat::devices

@@ -6,13 +6,13 @@
 
 #include <vector>
 
-#include "corvat/devices/composite.hpp"
+#include "corvat/config/composite.hpp"
 
 namespace corvat::devices::registry {
 
 // Replaces the composite list.
-void set_composites(std::vector<CompositeEntry> composites);
+void set_composites(std::vector<config::CompositeEntry> composites);
 // A copy of the composite list.
-std::vector<CompositeEntry> composites();
+std::vector<config::CompositeEntry> composites();
 
 }  // namespace corvat::devices::registry

@@ -4,15 +4,15 @@
 #include <optional>
 #include <string>
 
-#include "corvat/devices/config.hpp"
+#include "corvat/config/config.hpp"
 
 namespace corvat::proxy::cloud {
 
 // (Re)configures the uplink with these settings. Problems are logged, never returned.
-void apply(const devices::config::CloudConfig& cloud);
+void apply(const config::CloudConfig& cloud);
 
 // The identity's public key (64 lower-case hex digits) for these settings, when there is one.
 // Never creates an identity.
-std::optional<std::string> identity_public_key(const devices::config::CloudConfig& cloud);
+std::optional<std::string> identity_public_key(const config::CloudConfig& cloud);
 
 }  // namespace corvat::proxy::cloud

@@ -25,8 +25,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvat/devices/config.hpp"
-#include "corvat/proxy/http.hpp"
+#include "corvat/base/async_mutex.hpp"
+#include "corvat/config/config.hpp"
+#include "corvat/devices/serial_ports.hpp"
+#include "corvat/http/http.hpp"
 
 namespace corvat::base {
 class Clock;
@@ -66,39 +68,7 @@ struct Failure {
 
 // The process's one configuration writer at a time. Guards no data: whoever holds it is
 // the only one replacing CONFIG, the registry lists and the configuration file.
-class ConfigWriteLock {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_) lock_->unlock();
-    }
-
-   private:
-    friend class ConfigWriteLock;
-    explicit Guard(ConfigWriteLock* lock) : lock_(lock) {}
-    ConfigWriteLock* lock_;
-  };
-
-  ConfigWriteLock();
-  ~ConfigWriteLock();
-  ConfigWriteLock(const ConfigWriteLock&) = delete;
-  ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
-
-  // Waits until no other writer holds the lock. Released when the guard goes away.
-  boost::asio::awaitable<Guard> lock();
-  // The guard when the lock is free right now.
-  std::optional<Guard> try_lock();
-
-  struct State;  // shared with waiters parked on the lock
-
- private:
-  void unlock() noexcept;
-  std::shared_ptr<State> state_;
-};
-
+using ConfigWriteLock = base::AsyncMutex;
 inline ConfigWriteLock CONFIG_WRITE_LOCK;
 
 // Saves `next` to the configuration file and applies it to the running process: device
@@ -106,7 +76,7 @@ inline ConfigWriteLock CONFIG_WRITE_LOCK;
 // its settings changed. The caller holds CONFIG_WRITE_LOCK. Fails with 500 "persist
 // config: …" when the file cannot be written, and refuses to replace a file that exists
 // but cannot be loaded; nothing is applied then.
-std::expected<void, Failure> persist_and_apply(devices::config::ProxyConfig next);
+std::expected<void, Failure> persist_and_apply(config::ProxyConfig next);
 
 // ---------------------------------------------------------------------------------------
 // Command-line entries
@@ -128,18 +98,8 @@ CommandLineEntries command_line_entries();
 // ---------------------------------------------------------------------------------------
 // Host devices
 
-struct SerialPortInfo {
-  std::string path;  // "/dev/ttyUSB0"
-  bool usb = false;
-};
-
-// The serial ports of the host, from udev, virtual consoles left out; or why the
-// enumeration failed.
-std::expected<std::vector<SerialPortInfo>, std::string> serial_ports();
-
-// The names of the sound capture (true) or playback (false) devices, from the sound
-// system's name hints, in the order it reports them.
-std::vector<std::string> audio_devices(bool capture);
+// The serial ports are listed by devices/ (udev), the sound devices by the view's sources.
+using SerialPortInfo = devices::SerialPortInfo;
 
 // ---------------------------------------------------------------------------------------
 // Autodetect
@@ -170,8 +130,6 @@ struct AutodetectEnv {
   static AutodetectEnv host();
 };
 
-// Whether this process has `port` (or the device it links to) open.
-bool port_open_in_process(const std::string& port);
 
 // ---------------------------------------------------------------------------------------
 // Routes

@@ -18,18 +18,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvat/devices/config.hpp"
-#include "corvat/devices/ids.hpp"
+#include "corvat/config/config.hpp"
+#include "corvat/config/ids.hpp"
 #include "corvat/protocol/discovery.hpp"
 #include "corvat/proxy/hooks.hpp"
-#include "corvat/proxy/http.hpp"
+#include "corvat/http/http.hpp"
 
 namespace corvat::proxy::discovery {
 
-using devices::Ipv4Address;
-using devices::MacAddress;
-using devices::config::BandList;
-using devices::config::HermesHooks;
+using config::Ipv4Address;
+using config::MacAddress;
+using config::BandList;
+using config::HermesHooks;
 
 using ManualHosts = std::vector<std::pair<Ipv4Address, std::optional<std::string>>>;
 

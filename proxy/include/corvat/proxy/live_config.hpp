@@ -7,37 +7,15 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
-#include "corvat/devices/config.hpp"
+#include "corvat/base/shared_table.hpp"
+#include "corvat/config/config.hpp"
 
 namespace corvat::proxy {
 
-class LiveConfig {
- public:
-  // A whole copy, taken under the read lock.
-  devices::config::ProxyConfig copy() const {
-    std::shared_lock lock(mutex_);
-    return config_;
-  }
-
-  // Runs `f` on the live configuration under the read lock, for a look that needs no copy.
-  template <class F>
-  decltype(auto) read(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(f)(std::as_const(config_));
-  }
-
-  void replace(devices::config::ProxyConfig next) {
-    std::unique_lock lock(mutex_);
-    config_ = std::move(next);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  devices::config::ProxyConfig config_;
-};
+// A whole copy with copy(), a short look with read(f), a new configuration with replace().
+using LiveConfig = base::SharedTable<config::ProxyConfig>;
 
 // A path that is set once; a second set keeps the first value.
 class ConfigPathCell {
@@ -52,6 +30,11 @@ class ConfigPathCell {
   std::optional<std::filesystem::path> get() const {
     std::lock_guard lock(mutex_);
     return path_;
+  }
+  // Back to unset, so that a test can point the process at a directory of its own.
+  void reset_for_tests() {
+    std::lock_guard lock(mutex_);
+    path_.reset();
   }
 
  private:

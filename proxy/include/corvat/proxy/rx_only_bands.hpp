@@ -1,13 +1,14 @@
 // The process-wide receive-only band list: frequencies where no session may transmit.
+// (Its own namespace: the signal-processing library is corvat::dsp.)
 #pragma once
 
-#include "corvat/devices/config.hpp"
+#include "corvat/config/config.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::rx_only {
 
 // Replaces the whole list; sessions started afterwards use it.
-void set_rx_only_bands(devices::config::BandList bands);
+void set_rx_only_bands(config::BandList bands);
 // A copy of the current list.
-devices::config::BandList rx_only_bands();
+config::BandList rx_only_bands();
 
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::rx_only

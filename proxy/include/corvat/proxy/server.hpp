@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvat/proxy/http.hpp"
+#include "corvat/http/http.hpp"
 
 namespace corvat::proxy {
 

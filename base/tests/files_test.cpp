@@ -1,0 +1,75 @@
+#include "corvat/base/files.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "corvat/testing/temp_dir.hpp"
+
+namespace corvat::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST(Files, AtomicWriteReplacesWholeWithItsModeAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "seed.bin";
+  ASSERT_TRUE(write_file_atomically(path, std::string_view("\0\1\2", 3), 0600).has_value());
+  EXPECT_EQ(testing::read_file(path), std::string("\0\1\2", 3));
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(write_file_atomically(path, "replaced", 0600).has_value());
+  EXPECT_EQ(testing::read_file(path), "replaced");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  // A relative path lands in the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const auto relative = write_file_atomically("rel.toml", "x", 0644);
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(testing::read_file(dir.path() / "rel.toml"), "x");
+}
+
+TEST(Files, AFailedWriteLeavesTheTargetAndNoTemporary) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "cert.pem";
+  testing::write_file(path, "old");
+  // The temporary's name is taken (a leftover of a crashed process that had this pid, or
+  // a second writer of the same file): nothing is written through it. The name is freed,
+  // so a stale leftover blocks one attempt only; a writer still using it loses its rename
+  // and fails too, and the target stays whole either way.
+  const fs::path temp = dir.path() / (".cert.pem." + std::to_string(::getpid()) + ".tmp");
+  testing::write_file(temp, "leftover");
+  auto written = write_file_atomically(path, "new", 0644);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::file_exists);
+  EXPECT_EQ(testing::read_file(path), "old");
+  EXPECT_FALSE(fs::exists(temp));
+  ASSERT_TRUE(write_file_atomically(path, "new", 0644));
+  EXPECT_EQ(testing::read_file(path), "new");
+
+  EXPECT_EQ(write_file_atomically(dir.path() / "missing" / "x", "y", 0644).error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, ReadIsBoundedAndReportsAMissingFileAsSuch) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "four", "1234");
+  EXPECT_EQ(read_file(dir.path() / "four", 4), "1234");
+  EXPECT_EQ(read_file(dir.path() / "four", 3).error(), std::errc::file_too_large);
+  EXPECT_EQ(read_file(dir.path() / "none", 4).error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace corvat::base

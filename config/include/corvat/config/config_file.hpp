@@ -1,0 +1,66 @@
+// Where the configuration file lives, how it is read and how it is rewritten.
+//
+// Saving never edits the file in place: the whole document is rebuilt from the
+// records, written to a temporary file beside the target, flushed to disk and
+// renamed over it, so the target holds either the old or the new document.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <sys/types.h>
+
+#include "corvat/config/config.hpp"
+
+namespace corvat::config {
+
+// A failure of this module; `message` is the text shown to the operator.
+struct Error {
+  std::string message;
+};
+
+struct Loaded {
+  ProxyConfig config;
+};
+struct NotFound {};
+struct Failed {
+  std::string error;
+};
+using LoadOutcome = std::variant<Loaded, NotFound, Failed>;
+
+// The user configuration directory: $XDG_CONFIG_HOME when it is absolute, else
+// ~/.config (HOME, else the password database), else "." when there is no home.
+std::filesystem::path config_home();
+
+// The given path unchanged, else <config home>/corvat/proxy.toml.
+std::filesystem::path resolve_path(const std::optional<std::filesystem::path>& given);
+
+// <config home>/corvat/proxy_ed25519.key: the identity seed file used when the
+// configuration names none.
+std::filesystem::path default_identity_file();
+
+LoadOutcome load(const std::filesystem::path& path);
+
+// Writes `config` to `path` atomically. The file is readable by its owner only when
+// it holds a secret (ProxyConfig::holds_secret), else 0644 (both before the umask).
+std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path);
+
+// Reads a document's text. Errors carry the line, the column, the quoted source line
+// (with secret values masked) and the reason.
+std::expected<ProxyConfig, Error> deserialize(std::string_view toml_text);
+
+// The document's text; an all-default configuration gives the empty text.
+std::expected<std::string, Error> serialize(const ProxyConfig& config);
+
+// "File exists (os error 17)".
+std::string os_error_text(std::error_code error);
+
+// The path as text, with byte sequences that are not UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace corvat::config

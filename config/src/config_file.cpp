@@ -1,0 +1,86 @@
+#include "corvat/config/config_file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "corvat/base/files.hpp"
+#include "corvat/base/text.hpp"
+
+namespace corvat::config {
+namespace {
+
+// A configuration file is a few kilobytes. The bound keeps a wrong path (a device,
+// a huge log) from filling memory before the parser refuses it.
+constexpr std::size_t max_file_size = 16 * 1024 * 1024;
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return std::filesystem::path(result->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string os_error_text(std::error_code error) {
+  return base::os_error_text(error.value());
+}
+
+std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+
+std::filesystem::path config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg);
+  if (auto home = home_dir()) return *home / ".config";
+  return ".";
+}
+
+std::filesystem::path resolve_path(const std::optional<std::filesystem::path>& given) {
+  if (given) return *given;
+  return config_home() / "corvat" / "proxy.toml";
+}
+
+std::filesystem::path default_identity_file() { return config_home() / "corvat" / "proxy_ed25519.key"; }
+
+LoadOutcome load(const std::filesystem::path& path) {
+  auto text = base::read_file(path, max_file_size);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return NotFound{};
+    if (text.error() == std::errc::file_too_large)
+      return Failed{fmt::format("read {}: file is larger than {} bytes", display(path), max_file_size)};
+    return Failed{fmt::format("read {}: {}", display(path), os_error_text(text.error()))};
+  }
+  if (!base::is_valid_utf8(*text)) return Failed{fmt::format("read {}: stream did not contain valid UTF-8", display(path))};
+  auto config = deserialize(*text);
+  if (!config) return Failed{fmt::format("parse {}: {}", display(path), config.error().message)};
+  return Loaded{std::move(*config)};
+}
+
+std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path) {
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(Error{fmt::format("create {}: {}", display(parent), os_error_text(error))});
+  }
+  auto text = serialize(config);
+  if (!text) return std::unexpected(Error{fmt::format("serialize: {}", text.error().message)});
+  // Anything that would let another local user into a radio or the hub stays private.
+  const mode_t mode = config.holds_secret() ? 0600 : 0644;
+  if (auto written = base::write_file_atomically(path, *text, mode); !written)
+    return std::unexpected(Error{fmt::format("write {}: {}", display(path), os_error_text(written.error()))});
+  return {};
+}
+
+}  // namespace corvat::config

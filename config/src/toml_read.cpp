@@ -1,0 +1,645 @@
+// Reading the configuration document from TOML text.
+//
+// toml++ parses the text; the records are filled here by fixed rules: keys are
+// matched exactly, unknown keys are skipped whatever they hold, a record may also be
+// written as an array of its values in key order, and a value of the wrong kind fails
+// the whole document with a message that points at the offending text.
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "corvat/config/config.hpp"
+#include "corvat/config/config_file.hpp"
+#include "toml_error.hpp"
+#include "toml_text.hpp"
+
+namespace corvat::config {
+namespace {
+
+using toml::node;
+
+struct ReadError {
+  toml::source_region where;
+  std::string reason;
+};
+using Status = std::expected<void, ReadError>;
+
+std::unexpected<ReadError> fail(const node& n, std::string reason) {
+  return std::unexpected(ReadError{n.source(), std::move(reason)});
+}
+
+// A text as the messages quote it: in double quotes, with escapes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// What a value is, as the messages name it. A secret's value is never shown.
+std::string found(const node& n, bool secret) {
+  const auto shown = [&](std::string_view kind, const std::string& value) {
+    return secret ? std::string(kind) : fmt::format("{} {}", kind, value);
+  };
+  switch (n.type()) {
+    case toml::node_type::string: return shown("string", quoted(*n.value<std::string_view>()));
+    case toml::node_type::integer: return shown("integer", fmt::format("`{}`", *n.value<std::int64_t>()));
+    case toml::node_type::floating_point:
+      return shown("floating point", fmt::format("`{}`", toml_text::float_text(*n.value<double>())));
+    case toml::node_type::boolean: return shown("boolean", *n.value<bool>() ? "`true`" : "`false`");
+    case toml::node_type::table: return "map";
+    case toml::node_type::array: return "sequence";
+    default: return "date-time";
+  }
+}
+
+std::unexpected<ReadError> invalid_type(const node& n, std::string_view expected, bool secret) {
+  return fail(n, fmt::format("invalid type: {}, expected {}", found(n, secret), expected));
+}
+
+template <class I>
+constexpr std::string_view integer_name = "";
+template <>
+constexpr std::string_view integer_name<std::uint16_t> = "u16";
+template <>
+constexpr std::string_view integer_name<std::uint32_t> = "u32";
+template <>
+constexpr std::string_view integer_name<std::uint64_t> = "u64";
+template <>
+constexpr std::string_view integer_name<std::int32_t> = "i32";
+template <>
+constexpr std::string_view integer_name<std::int64_t> = "i64";
+
+// Records and their descriptions (defined further down).
+template <class T>
+constexpr bool is_record = false;
+template <>
+constexpr bool is_record<ProxyConfig> = true;
+template <>
+constexpr bool is_record<ServerConfig> = true;
+template <>
+constexpr bool is_record<CloudConfig> = true;
+template <>
+constexpr bool is_record<TraditionalConfig> = true;
+template <>
+constexpr bool is_record<CompositeConfig> = true;
+template <>
+constexpr bool is_record<CompositeRoles> = true;
+template <>
+constexpr bool is_record<CompositeTracking> = true;
+template <>
+constexpr bool is_record<TxSequencing> = true;
+template <>
+constexpr bool is_record<RtlConfig> = true;
+template <>
+constexpr bool is_record<Flex1500Config> = true;
+template <>
+constexpr bool is_record<DiscoveryConfig> = true;
+template <>
+constexpr bool is_record<ManualHost> = true;
+template <>
+constexpr bool is_record<HermesHooks> = true;
+
+template <class T>
+concept Record = is_record<T>;
+
+// Every value reader, declared before the templates that call them.
+Status read_value(const node& n, std::optional<bool>& out, bool secret);
+Status read_value(const node& n, std::string& out, bool secret);
+Status read_value(const node& n, std::optional<std::string>& out, bool secret);
+Status read_value(const node& n, std::optional<std::filesystem::path>& out, bool secret);
+Status read_value(const node& n, std::optional<double>& out, bool secret);
+Status read_value(const node& n, std::vector<std::string>& out, bool secret);
+Status read_value(const node& n, std::optional<std::vector<std::string>>& out, bool secret);
+Status read_value(const node& n, BandList& out, bool secret);
+Status read_value(const node& n, std::optional<SpectrumFollows>& out, bool secret);
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+Status read_value(const node& n, std::optional<I>& out, bool secret);
+template <class V>
+Status read_value(const node& n, std::map<std::string, V>& out, bool secret);
+template <Record T>
+Status read_value(const node& n, T& out, bool secret);
+template <Record T>
+Status read_value(const node& n, std::vector<T>& out, bool secret);
+
+Status read_value(const node& n, std::optional<bool>& out, bool secret) {
+  const auto* value = n.as_boolean();
+  if (!value) return invalid_type(n, "a boolean", secret);
+  out = value->get();
+  return {};
+}
+
+Status read_value(const node& n, std::string& out, bool secret) {
+  const auto* value = n.as_string();
+  if (!value) return invalid_type(n, "a string", secret);
+  out = value->get();
+  return {};
+}
+
+Status read_value(const node& n, std::optional<std::string>& out, bool secret) {
+  std::string text;
+  if (auto status = read_value(n, text, secret); !status) return status;
+  out = std::move(text);
+  return {};
+}
+
+Status read_value(const node& n, std::optional<std::filesystem::path>& out, bool secret) {
+  std::string text;
+  if (auto status = read_value(n, text, secret); !status) return status;
+  out = std::filesystem::path(std::move(text));
+  return {};
+}
+
+Status read_value(const node& n, std::optional<double>& out, bool secret) {
+  if (const auto* value = n.as_floating_point()) {
+    out = value->get();
+  } else if (const auto* integer = n.as_integer()) {
+    out = static_cast<double>(integer->get());
+  } else {
+    return invalid_type(n, "f64", secret);
+  }
+  return {};
+}
+
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+Status read_value(const node& n, std::optional<I>& out, bool secret) {
+  const auto* value = n.as_integer();
+  if (!value) return invalid_type(n, integer_name<I>, secret);
+  const std::int64_t v = value->get();
+  if (!std::in_range<I>(v)) {
+    return fail(n, secret ? fmt::format("invalid value: integer, expected {}", integer_name<I>)
+                          : fmt::format("invalid value: integer `{}`, expected {}", v, integer_name<I>));
+  }
+  out = static_cast<I>(v);
+  return {};
+}
+
+Status read_value(const node& n, std::vector<std::string>& out, bool secret) {
+  const auto* array = n.as_array();
+  if (!array) return invalid_type(n, "a sequence", secret);
+  std::vector<std::string> texts;
+  texts.reserve(array->size());
+  for (const node& element : *array) {
+    if (auto status = read_value(element, texts.emplace_back(), secret); !status) return status;
+  }
+  out = std::move(texts);
+  return {};
+}
+
+Status read_value(const node& n, std::optional<std::vector<std::string>>& out, bool secret) {
+  std::vector<std::string> texts;
+  if (auto status = read_value(n, texts, secret); !status) return status;
+  out = std::move(texts);
+  return {};
+}
+
+Status read_band(const node& n, RxOnlyBand& out) {
+  constexpr std::string_view expected = "an array of length 2";
+  const auto* array = n.as_array();
+  if (!array) return invalid_type(n, expected, false);
+  if (array->size() < 2) return fail(n, fmt::format("invalid length {}, expected {}", array->size(), expected));
+  std::optional<std::uint64_t> low, high;
+  if (auto status = read_value((*array)[0], low, false); !status) return status;
+  if (auto status = read_value((*array)[1], high, false); !status) return status;
+  out = RxOnlyBand{*low, *high};
+  return {};
+}
+
+Status read_value(const node& n, BandList& out, bool secret) {
+  const auto* array = n.as_array();
+  if (!array) return invalid_type(n, "a sequence", secret);
+  BandList bands;
+  bands.reserve(array->size());
+  for (const node& element : *array) {
+    if (auto status = read_band(element, bands.emplace_back()); !status) return status;
+  }
+  out = std::move(bands);
+  return {};
+}
+
+// A unit enumeration: its name as a string, or a table whose one key is the name
+// and whose value is empty.
+Status read_value(const node& n, std::optional<SpectrumFollows>& out, bool) {
+  const auto variant = [&](std::string_view name) -> Status {
+    if (name == "rx") {
+      out = SpectrumFollows::Rx;
+    } else if (name == "tx") {
+      out = SpectrumFollows::Tx;
+    } else if (name == "fixed") {
+      out = SpectrumFollows::Fixed;
+    } else {
+      return fail(n, fmt::format("unknown variant `{}`, expected one of `rx`, `tx`, `fixed`", name));
+    }
+    return {};
+  };
+  if (const auto* text = n.as_string()) return variant(text->get());
+  const auto* table = n.as_table();
+  if (!table) return fail(n, "wanted string or table");
+  if (table->empty()) return fail(n, "wanted exactly 1 element, found 0 elements");
+  if (table->size() > 1) return fail(n, "wanted exactly 1 element, more than 1 element");
+  const auto first = table->begin();  // the iterator owns the pair it yields
+  const auto& [name, value] = *first;
+  if (auto status = variant(name.str()); !status) return status;
+  const bool empty = (value.is_table() && value.as_table()->empty()) || (value.is_array() && value.as_array()->empty());
+  if (!empty) return invalid_type(value, "unit variant", false);
+  return {};
+}
+
+template <class V>
+Status read_value(const node& n, std::map<std::string, V>& out, bool secret) {
+  const auto* table = n.as_table();
+  if (!table) return invalid_type(n, "a map", secret);
+  std::map<std::string, V> entries;
+  for (const auto& [key, value] : *table) {
+    V entry{};
+    if (auto status = read_value(value, entry, secret); !status) return status;
+    entries.emplace(std::string(key.str()), std::move(entry));
+  }
+  out = std::move(entries);
+  return {};
+}
+
+// One key of a record: its name and how its value is read into the record.
+template <class T>
+struct Field {
+  std::string_view key;
+  Status (*read)(const node&, T&, bool secret);
+  bool secret = false;
+};
+
+template <auto Member>
+struct member_of;
+template <class C, class M, M C::*Member>
+struct member_of<Member> {
+  using record = C;
+};
+
+template <auto Member>
+Status read_member(const node& n, typename member_of<Member>::record& record, bool secret) {
+  return read_value(n, record.*Member, secret);
+}
+
+template <auto Member>
+constexpr Field<typename member_of<Member>::record> field(std::string_view key, bool secret = false) {
+  return {key, &read_member<Member>, secret};
+}
+
+template <class T>
+struct Description {
+  std::string_view name;  // the record's name in messages
+  std::span<const Field<T>> fields;
+  std::string_view required_key = {};  // a key the record cannot do without
+  std::size_t required_count = 0;      // fewest values of the positional form
+};
+
+template <class T>
+const Description<T>& description();
+template <>
+const Description<ProxyConfig>& description();
+template <>
+const Description<ServerConfig>& description();
+template <>
+const Description<CloudConfig>& description();
+template <>
+const Description<TraditionalConfig>& description();
+template <>
+const Description<CompositeConfig>& description();
+template <>
+const Description<CompositeRoles>& description();
+template <>
+const Description<CompositeTracking>& description();
+template <>
+const Description<TxSequencing>& description();
+template <>
+const Description<RtlConfig>& description();
+template <>
+const Description<Flex1500Config>& description();
+template <>
+const Description<DiscoveryConfig>& description();
+template <>
+const Description<ManualHost>& description();
+template <>
+const Description<HermesHooks>& description();
+
+template <Record T>
+Status read_value(const node& n, T& out, bool) {
+  const Description<T>& d = description<T>();
+  if (const auto* array = n.as_array()) {
+    if (array->size() < d.required_count) {
+      return fail(n, fmt::format("invalid length {}, expected struct {} with {} elements", array->size(), d.name,
+                                 d.fields.size()));
+    }
+    const std::size_t count = std::min(array->size(), d.fields.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto status = d.fields[i].read((*array)[i], out, d.fields[i].secret); !status) return status;
+    }
+    return {};
+  }
+  const auto* table = n.as_table();
+  if (!table) return invalid_type(n, fmt::format("struct {}", d.name), false);
+
+  // The first faulty key in the file is the one reported.
+  std::vector<std::pair<const toml::key*, const node*>> entries;
+  entries.reserve(table->size());
+  for (const auto& [key, value] : *table) entries.emplace_back(&key, &value);
+  std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  for (const auto& [key, value] : entries) {
+    const auto it = std::ranges::find(d.fields, key->str(), &Field<T>::key);
+    if (it == d.fields.end()) continue;
+    if (auto status = it->read(*value, out, it->secret); !status) return status;
+  }
+  if (!d.required_key.empty() && !table->contains(d.required_key))
+    return fail(n, fmt::format("missing field `{}`", d.required_key));
+  return {};
+}
+
+template <Record T>
+Status read_value(const node& n, std::vector<T>& out, bool) {
+  const auto* array = n.as_array();
+  if (!array) return invalid_type(n, "a sequence", false);
+  std::vector<T> records;
+  records.reserve(array->size());
+  for (const node& element : *array) {
+    if (auto status = read_value(element, records.emplace_back(), false); !status) return status;
+  }
+  out = std::move(records);
+  return {};
+}
+
+template <class T, std::size_t N>
+constexpr Description<T> describe(std::string_view name, const std::array<Field<T>, N>& fields,
+                                  std::string_view required_key = {}, std::size_t required_count = 0) {
+  return {name, std::span<const Field<T>>(fields), required_key, required_count};
+}
+
+constexpr std::array server_fields{
+    field<&ServerConfig::port>("port"),           field<&ServerConfig::bind>("bind"),
+    field<&ServerConfig::static_dir>("static_dir"), field<&ServerConfig::origins>("origins"),
+    field<&ServerConfig::max_sessions>("max_sessions"), field<&ServerConfig::tls>("tls"),
+    field<&ServerConfig::tls_cert>("tls_cert"),   field<&ServerConfig::tls_key>("tls_key"),
+    field<&ServerConfig::tls_sans>("tls_sans"),
+};
+
+constexpr std::array cloud_fields{
+    field<&CloudConfig::broker_url>("broker_url"),
+    field<&CloudConfig::proxy_name>("proxy_name"),
+    field<&CloudConfig::hub_public_key>("hub_public_key"),
+    field<&CloudConfig::insecure_open_mode>("insecure_open_mode"),
+    field<&CloudConfig::identity_file>("identity_file"),
+    field<&CloudConfig::identity_key>("identity_key", true),
+};
+
+constexpr std::array traditional_fields{
+    field<&TraditionalConfig::id>("id"),
+    field<&TraditionalConfig::name>("name"),
+    field<&TraditionalConfig::port>("port"),
+    field<&TraditionalConfig::radio>("radio"),
+    field<&TraditionalConfig::audio_in>("audio_in"),
+    field<&TraditionalConfig::audio_out>("audio_out"),
+    field<&TraditionalConfig::force_data_mode>("force_data_mode"),
+    field<&TraditionalConfig::cat_spectrum>("cat_spectrum"),
+    field<&TraditionalConfig::rf_gain_poll>("rf_gain_poll"),
+    field<&TraditionalConfig::baud>("baud"),
+    field<&TraditionalConfig::tx_audio_gain_db>("tx_audio_gain_db"),
+    field<&TraditionalConfig::rx_audio_gain_db>("rx_audio_gain_db"),
+    field<&TraditionalConfig::cw_key_line>("cw_key_line"),
+    field<&TraditionalConfig::cw_key_port>("cw_key_port"),
+    field<&TraditionalConfig::power_on_connect>("power_on_connect"),
+    field<&TraditionalConfig::power_off_disconnect>("power_off_disconnect"),
+    field<&TraditionalConfig::power_on_timeout_secs>("power_on_timeout_secs"),
+    field<&TraditionalConfig::host>("host"),
+    field<&TraditionalConfig::control_port>("control_port"),
+    field<&TraditionalConfig::username>("username"),
+    field<&TraditionalConfig::password>("password", true),
+    field<&TraditionalConfig::rx_only_bands>("rx_only_bands"),
+    field<&TraditionalConfig::pre_connect>("pre_connect"),
+    field<&TraditionalConfig::post_disconnect>("post_disconnect"),
+    field<&TraditionalConfig::hook_timeout_secs>("hook_timeout_secs"),
+};
+
+constexpr std::array roles_fields{
+    field<&CompositeRoles::tx>("tx"),
+    field<&CompositeRoles::rx_audio>("rx_audio"),
+    field<&CompositeRoles::spectrum>("spectrum"),
+    field<&CompositeRoles::control>("control"),
+};
+
+constexpr std::array tracking_fields{
+    field<&CompositeTracking::spectrum_follows>("spectrum_follows"),
+    field<&CompositeTracking::rx_offset_hz>("rx_offset_hz"),
+    field<&CompositeTracking::rx_cal_ppm>("rx_cal_ppm"),
+    field<&CompositeTracking::spectrum_offset_hz>("spectrum_offset_hz"),
+    field<&CompositeTracking::spectrum_cal_ppm>("spectrum_cal_ppm"),
+};
+
+constexpr std::array tx_sequencing_fields{
+    field<&TxSequencing::pre_tx_delay_ms>("pre_tx_delay_ms"),
+    field<&TxSequencing::hang_ms>("hang_ms"),
+    field<&TxSequencing::rx_mute_on_tx>("rx_mute_on_tx"),
+    field<&TxSequencing::spectrum_freeze_on_tx>("spectrum_freeze_on_tx"),
+};
+
+constexpr std::array composite_fields{
+    field<&CompositeConfig::name>("name"),
+    field<&CompositeConfig::roles>("roles"),
+    field<&CompositeConfig::tracking>("tracking"),
+    field<&CompositeConfig::tx_sequencing>("tx_sequencing"),
+};
+
+constexpr std::array rtl_fields{
+    field<&RtlConfig::id>("id"),
+    field<&RtlConfig::name>("name"),
+    field<&RtlConfig::device_index>("device_index"),
+    field<&RtlConfig::serial>("serial"),
+    field<&RtlConfig::frequency>("frequency"),
+    field<&RtlConfig::sample_rate>("sample_rate"),
+    field<&RtlConfig::gain_db>("gain_db"),
+    field<&RtlConfig::ppm>("ppm"),
+    field<&RtlConfig::bias_tee>("bias_tee"),
+    field<&RtlConfig::dc_block>("dc_block"),
+    field<&RtlConfig::rx_only_bands>("rx_only_bands"),
+};
+
+constexpr std::array flex_fields{
+    field<&Flex1500Config::id>("id"),
+    field<&Flex1500Config::name>("name"),
+    field<&Flex1500Config::frequency>("frequency"),
+    field<&Flex1500Config::rx_antenna>("rx_antenna"),
+    field<&Flex1500Config::tx_antenna>("tx_antenna"),
+    field<&Flex1500Config::dc_block>("dc_block"),
+    field<&Flex1500Config::lo_offset_hz>("lo_offset_hz"),
+    field<&Flex1500Config::iq_balance>("iq_balance"),
+    field<&Flex1500Config::rx_only_bands>("rx_only_bands"),
+};
+
+constexpr std::array host_fields{
+    field<&ManualHost::id>("id"),
+    field<&ManualHost::addr>("addr"),
+    field<&ManualHost::name>("name"),
+    field<&ManualHost::rx_only_bands>("rx_only_bands"),
+};
+
+constexpr std::array hooks_fields{
+    field<&HermesHooks::pre_connect>("pre_connect"),
+    field<&HermesHooks::post_disconnect>("post_disconnect"),
+    field<&HermesHooks::hook_timeout_secs>("hook_timeout_secs"),
+};
+
+constexpr std::array discovery_fields{
+    field<&DiscoveryConfig::disabled>("disabled"),
+    field<&DiscoveryConfig::names>("names"),
+    field<&DiscoveryConfig::hosts>("hosts"),
+    field<&DiscoveryConfig::rx_only>("rx_only"),
+    field<&DiscoveryConfig::hooks>("hooks"),
+};
+
+constexpr std::array root_fields{
+    field<&ProxyConfig::server>("server"),
+    field<&ProxyConfig::cloud>("cloud"),
+    field<&ProxyConfig::traditional>("traditional"),
+    field<&ProxyConfig::composite>("composite"),
+    field<&ProxyConfig::rtl>("rtl"),
+    field<&ProxyConfig::flex1500>("flex1500"),
+    field<&ProxyConfig::discovery>("discovery"),
+    field<&ProxyConfig::rx_only_bands>("rx_only_bands"),
+};
+
+template <>
+const Description<ProxyConfig>& description() {
+  static constexpr auto d = describe("ProxyConfig", root_fields);
+  return d;
+}
+template <>
+const Description<ServerConfig>& description() {
+  static constexpr auto d = describe("ServerConfig", server_fields);
+  return d;
+}
+template <>
+const Description<CloudConfig>& description() {
+  static constexpr auto d = describe("CloudConfig", cloud_fields);
+  return d;
+}
+template <>
+const Description<TraditionalConfig>& description() {
+  static constexpr auto d = describe("TraditionalConfig", traditional_fields);
+  return d;
+}
+template <>
+const Description<CompositeConfig>& description() {
+  static constexpr auto d = describe("CompositeConfig", composite_fields);
+  return d;
+}
+template <>
+const Description<CompositeRoles>& description() {
+  static constexpr auto d = describe("CompositeRoles", roles_fields);
+  return d;
+}
+template <>
+const Description<CompositeTracking>& description() {
+  static constexpr auto d = describe("CompositeTracking", tracking_fields);
+  return d;
+}
+template <>
+const Description<TxSequencing>& description() {
+  static constexpr auto d = describe("TxSequencing", tx_sequencing_fields);
+  return d;
+}
+template <>
+const Description<RtlConfig>& description() {
+  static constexpr auto d = describe("RtlConfig", rtl_fields);
+  return d;
+}
+template <>
+const Description<Flex1500Config>& description() {
+  static constexpr auto d = describe("Flex1500Config", flex_fields);
+  return d;
+}
+template <>
+const Description<DiscoveryConfig>& description() {
+  static constexpr auto d = describe("DiscoveryConfig", discovery_fields);
+  return d;
+}
+template <>
+const Description<ManualHost>& description() {
+  // The positional form needs at least `id` and `addr`.
+  static constexpr auto d = describe("ManualHost", host_fields, "addr", 2);
+  return d;
+}
+template <>
+const Description<HermesHooks>& description() {
+  static constexpr auto d = describe("HermesHooks", hooks_fields);
+  return d;
+}
+
+// Where the secrets sit in the parsed document, so that a quoted line never shows them:
+// the embedded identity seed and every CAT password, in table or positional form.
+std::vector<toml::source_region> secret_regions(const toml::table& root) {
+  std::vector<toml::source_region> regions;
+  const auto collect = [&](const node* record, std::string_view key, std::size_t position) {
+    if (!record) return;
+    if (const auto* table = record->as_table()) {
+      if (const node* value = table->get(key)) regions.push_back(value->source());
+    } else if (const auto* array = record->as_array(); array && array->size() > position) {
+      regions.push_back((*array)[position].source());
+    }
+  };
+  collect(root.get("cloud"), "identity_key", 5);
+  if (const node* list = root.get("traditional"); list && list->is_array()) {
+    for (const node& entry : *list->as_array()) collect(&entry, "password", 20);
+  }
+  return regions;
+}
+
+}  // namespace
+
+std::expected<ProxyConfig, Error> deserialize(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(Error{toml_error::syntax_error(text, error.source().begin, error.description())});
+  }
+  ProxyConfig config;
+  if (auto status = read_value(root, config, false); !status) {
+    std::vector<toml_error::Span> secrets;
+    for (const auto& region : secret_regions(root)) secrets.push_back(toml_error::span_of(text, region.begin, region.end));
+    return std::unexpected(
+        Error{toml_error::value_error(text, status.error().where.begin, status.error().where.end, status.error().reason,
+                                      secrets)});
+  }
+  return config;
+}
+
+}  // namespace corvat::config

@@ -1,0 +1,209 @@
+// The configuration file on disk: finding it, loading it and saving it atomically.
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvat/config/config.hpp"
+#include "corvat/config/config_file.hpp"
+#include "corvat/testing/temp_dir.hpp"
+
+namespace corvat::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  static void put(const fs::path& path, std::string_view bytes) { corvat::testing::write_file(path, bytes); }
+  static std::string get(const fs::path& path) { return corvat::testing::read_file(path); }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  fs::path temp_for(const fs::path& target) const {
+    return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+  }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  corvat::testing::TempDir temp_{"corvat-config"};
+  const fs::path dir_ = temp_.path();
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(ConfigFile, LoadTellsMissingFromUnreadableFromRefused) {
+  EXPECT_TRUE(std::holds_alternative<NotFound>(load(dir_ / "absent.toml")));
+
+  put(dir_ / "empty.toml", "");
+  const auto empty = load(dir_ / "empty.toml");
+  ASSERT_TRUE(std::holds_alternative<Loaded>(empty));
+  EXPECT_EQ(std::get<Loaded>(empty).config, ProxyConfig{});
+
+  struct Case {
+    fs::path path;
+    std::string expected;
+  };
+  fs::create_directory(dir_ / "dir.toml");
+  put(dir_ / "latin1.toml", "[server]\nbind = \"caf\xe9\"\n");
+  put(dir_ / "bad.toml", "[traditional]\n");
+  const Case cases[] = {
+      {dir_ / "dir.toml", "read " + (dir_ / "dir.toml").string() + ": Is a directory (os error 21)"},
+      {dir_ / "latin1.toml", "read " + (dir_ / "latin1.toml").string() + ": stream did not contain valid UTF-8"},
+      {dir_ / "bad.toml", "parse " + (dir_ / "bad.toml").string() +
+                              ": TOML parse error at line 1, column 1\n  |\n1 | [traditional]\n  | ^^^^^^^^^^^^^\n"
+                              "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = load(c.path);
+    ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << c.path;
+    EXPECT_EQ(std::get<Failed>(outcome).error, c.expected);
+  }
+}
+
+TEST_F(ConfigFile, SaveWritesTheDocumentAndLoadGivesItBack) {
+  ProxyConfig config;
+  config.server.port = 9000;
+  config.rtl.emplace_back();
+  config.discovery.hosts.push_back({std::nullopt, "10.1.2.3", "far", {}});
+  const fs::path path = dir_ / "a" / "b" / "proxy.toml";  // parents do not exist yet
+
+  ASSERT_TRUE(save(config, path).has_value());
+  const auto outcome = load(path);
+  ASSERT_TRUE(std::holds_alternative<Loaded>(outcome));
+  EXPECT_EQ(std::get<Loaded>(outcome).config, config);
+  EXPECT_FALSE(fs::exists(temp_for(path)));
+
+  // An all-default configuration is an empty file, replacing the previous one.
+  ASSERT_TRUE(save(ProxyConfig{}, path).has_value());
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(ConfigFile, FilesHoldingASecretAreReadableByTheOwnerOnly) {
+  ProxyConfig plain;
+  plain.server.port = 1;
+  ProxyConfig seed;
+  seed.cloud.identity_key = std::string(64, 'a');
+  ProxyConfig password;
+  password.traditional.emplace_back().password = "pw";
+  const fs::path path = dir_ / "proxy.toml";
+  // Each save sets the bits afresh, whatever the previous file had.
+  const std::pair<const ProxyConfig*, unsigned> steps[] = {
+      {&plain, 0644}, {&seed, 0600}, {&plain, 0644}, {&password, 0600}, {&plain, 0644}};
+  for (const auto& [config, mode] : steps) {
+    ASSERT_TRUE(save(*config, path).has_value());
+    EXPECT_EQ(mode_of(path), mode);
+  }
+}
+
+TEST_F(ConfigFile, AStaleTemporaryFileFailsOneSaveAndIsRemoved) {
+  const fs::path path = dir_ / "proxy.toml";
+  ProxyConfig before;
+  before.server.bind = "127.0.0.1";
+  ASSERT_TRUE(save(before, path).has_value());
+  put(temp_for(path), "left by a crash");
+
+  ProxyConfig after;
+  after.server.bind = "::1";
+  const auto failed = save(after, path);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "write " + path.string() + ": File exists (os error 17)");
+  EXPECT_EQ(get(path), "[server]\nbind = \"127.0.0.1\"\n");
+  EXPECT_FALSE(fs::exists(temp_for(path)));
+
+  ASSERT_TRUE(save(after, path).has_value());
+  EXPECT_EQ(get(path), "[server]\nbind = \"::1\"\n");
+}
+
+TEST_F(ConfigFile, FailedSavesLeaveTheTargetAndNoTemporaryFile) {
+  ProxyConfig config;
+  config.server.port = 1;
+
+  // A directory where the file should be: the rename fails.
+  const fs::path dir_target = dir_ / "proxy.toml";
+  fs::create_directory(dir_target);
+  auto failed = save(config, dir_target);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message, StartsWith("write " + dir_target.string() + ": "));
+  EXPECT_TRUE(fs::is_directory(dir_target));
+  EXPECT_EQ(entries(), 1u);
+
+  // A file where a parent directory should be.
+  put(dir_ / "plain", "x");
+  failed = save(config, dir_ / "plain" / "proxy.toml");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message, StartsWith("create " + (dir_ / "plain").string() + ": "));
+
+  // A value the writer refuses: nothing is written at all.
+  const fs::path path = dir_ / "kept.toml";
+  ASSERT_TRUE(save(config, path).has_value());
+  ProxyConfig too_big;
+  too_big.server.max_sessions = 9223372036854775808ull;
+  failed = save(too_big, path);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "serialize: out-of-range value for u64 type");
+  EXPECT_EQ(get(path), "[server]\nport = 1\n");
+  EXPECT_EQ(entries(), 3u);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigPath, GivenPathIsUsedUnchangedElseTheUserConfigDirectory) {
+  EXPECT_EQ(resolve_path(fs::path("~/x.toml")), fs::path("~/x.toml"));
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(resolve_path(std::nullopt), fs::path("/xdg/corvat/proxy.toml"));
+    EXPECT_EQ(default_identity_file(), fs::path("/xdg/corvat/proxy_ed25519.key"));
+  }
+  for (const char* ignored : {"relative/xdg", ""}) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", ignored);
+    ScopedEnv home("HOME", "/home/op");
+    EXPECT_EQ(resolve_path(std::nullopt), fs::path("/home/op/.config/corvat/proxy.toml")) << ignored;
+  }
+  {
+    // Without HOME the password database names the home directory.
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", "");
+    const passwd* user = ::getpwuid(::getuid());
+    const fs::path expected = user && user->pw_dir && *user->pw_dir
+                                  ? fs::path(user->pw_dir) / ".config/corvat/proxy.toml"
+                                  : fs::path("./corvat/proxy.toml");
+    EXPECT_EQ(resolve_path(std::nullopt), expected);
+  }
+}
+
+}  // namespace
+}  // namespace corvat::config

@@ -1,0 +1,110 @@
+// The proxy's HTTP requests, responses and router, shared by HTTP/1.1 and HTTP/2.
+//
+// A handler is a coroutine that takes the whole request (method, path, query, headers,
+// body) and answers one response; it runs on the connection's executor, so it may
+// co_await timers, sockets or discoveries without holding up other connections. On
+// HTTP/2 every stream gets its own handler coroutine, so slow requests on one connection
+// run side by side.
+//
+//   router.route("GET", "/api/devices", [](http::Request req) -> boost::asio::awaitable<http::Response> {
+//     co_return http::Response::json("[]");
+//   });
+//
+// The transports (Beast, nghttp2, OpenSSL) stay in proxy/src; this header is cheap.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvat::http {
+
+// Header names are lower case (HTTP/2 sends them so; HTTP/1.1 names are folded on receipt).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name`, compared without regard to ASCII case.
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
+
+// The largest request body the server buffers; a longer one is refused with 413
+// before any handler runs.
+inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+struct Request {
+  std::string method;  // "GET", "POST", …
+  std::string path;    // as sent, still percent-encoded; no query
+  std::string query;   // the text after '?', without it; empty when none
+  Headers headers;
+  std::string body;
+
+  // The first value of a header (name in lower case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  // A one-line refusal: the text is the whole body ("text/plain; charset=utf-8").
+  static Response text(unsigned status, std::string text);
+  // A JSON document, status 200 ("application/json").
+  static Response json(std::string document);
+  // A status with an empty body and no content type.
+  static Response empty(unsigned status);
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  void set_header(std::string name, std::string value);
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// Cross-origin rules of the routed paths: allowed methods GET,POST, any request header, no
+// credentials, no max-age. An empty origin list allows every origin.
+struct CorsRules {
+  std::vector<std::string> origins;
+};
+
+// Exact-path routes, one cross-origin layer over them, and a fallback for everything else.
+// Built once at start-up and then shared read-only by every connection.
+class Router {
+ public:
+  Router();
+
+  // Adds `handler` for `method` on `path` (exact match: no prefix, no trailing-slash folding).
+  void route(std::string_view method, std::string path, Handler handler);
+
+  void set_cors(CorsRules rules);
+
+  // Replaces the default fallback (404, empty body, with cross-origin headers). The new
+  // fallback answers every method itself, OPTIONS included, without cross-origin headers.
+  void set_fallback(Handler fallback);
+
+  // Dispatches one request. HEAD on a GET route runs the GET handler; the transport drops
+  // the body. Another method on a routed path gets 405.
+  boost::asio::awaitable<Response> handle(Request request) const;
+
+ private:
+  Response preflight(const Request& request) const;
+  void add_cors_headers(const Request& request, Response& response) const;
+
+  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
+  CorsRules cors_;
+  Handler fallback_;
+  bool custom_fallback_ = false;
+};
+
+// Percent-decodes a path or query component ("%2e" → "."); none when an escape is malformed.
+// '+' is kept as it is.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Reads "a=1&b=2" into pairs, percent-decoding names and values ('+' reads as a space).
+// A malformed escape gives none.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
+
+}  // namespace corvat::http

@@ -1,0 +1,67 @@
+// The listening socket: accepts connections and serves each in its own task, plain
+// (HTTP/1.1, or HTTP/2 with prior knowledge) or TLS (ALPN "h2" / "http/1.1").
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvat/http/http.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace corvat::http {
+
+struct ListenerOptions {
+  // A TLS connection whose handshake has not completed this long after the accept is dropped.
+  std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
+};
+
+class Listener {
+ public:
+  // Opens, binds and listens (an IPv6 address also takes mapped IPv4 where the system allows).
+  // `tls` null: plain HTTP.
+  static std::expected<std::unique_ptr<Listener>, std::error_code> bind(
+      const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
+      std::shared_ptr<const Router> router, std::shared_ptr<boost::asio::ssl::context> tls,
+      ListenerOptions options = {});
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts until the listener is closed (then no error) or accepting fails for good.
+  boost::asio::awaitable<std::error_code> run();
+  void close();
+
+ private:
+  struct State;
+  explicit Listener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Makes the TLS library ready for the whole process (idempotent).
+void init_tls_library();
+
+// A server context over a PEM certificate chain and a PEM private key (PKCS#8, PKCS#1 RSA or
+// SEC1 EC): TLS 1.2 and 1.3 with ECDHE AES-GCM and ChaCha20-Poly1305 suites only, groups
+// X25519, P-256, P-384, ALPN "h2" before "http/1.1", no client certificates. The error
+// names the file and the library's reason.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context(
+    const std::filesystem::path& cert, const std::filesystem::path& key);
+
+// "192.168.1.20:8080", "[::1]:8080".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace corvat::http

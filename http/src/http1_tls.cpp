@@ -1,0 +1,12 @@
+// HTTP/1.1 on a TLS stream.
+#include "http1_serve.hpp"
+
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace corvat::http {
+
+boost::asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial, std::shared_ptr<const Router> router) {
+  return http1::serve(stream, std::move(initial), std::move(router));
+}
+
+}  // namespace corvat::http

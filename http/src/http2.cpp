@@ -1,0 +1,299 @@
+// HTTP/2 over nghttp2. The session object is fed from a read loop and drained by a write
+// loop, both on the connection's strand; each request stream runs its handler as its own
+// coroutine there, so one slow request does not hold up the others.
+#include <array>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
+#include "http_transport.hpp"
+
+namespace corvat::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view log_target = "corvat_proxy::http";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t write_batch_bytes = 64 * 1024;
+// Many streams could each buffer a body up to the limit; this bounds what one connection holds.
+constexpr std::size_t max_buffered_body_bytes = 4 * max_body_bytes;
+
+std::string_view view(const std::uint8_t* data, std::size_t length) {
+  return {reinterpret_cast<const char*>(data), length};
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream& stream, std::shared_ptr<const Router> router)
+      : stream_(stream), router_(std::move(router)), wake_(stream.get_executor()) {}
+
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(std::string initial) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) co_return;
+
+    std::array<nghttp2_settings_entry, 1> settings{{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams}}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    if (!initial.empty() && !feed(initial)) co_return;
+
+    co_await (read_loop() || write_loop());
+    closed_ = true;
+  }
+
+ private:
+  struct StreamData {
+    Request request;
+    std::size_t header_bytes = 0;
+    bool dispatched = false;
+    bool head_only = false;
+    std::string out;
+    std::size_t sent = 0;
+  };
+
+  bool feed(std::string_view bytes) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rv < 0) {
+      CORVAT_DEBUG(log_target, "http2: dropping connection: {}", nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    wake_.cancel();
+    return true;
+  }
+
+  asio::awaitable<void> read_loop() {
+    std::array<char, 16 * 1024> buffer;
+    for (;;) {
+      beast::get_lowest_layer(stream_).expires_after(http2_idle_limit);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec) co_return;
+      if (!feed(std::string_view(buffer.data(), n))) co_return;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+    }
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    for (;;) {
+      for (;;) {
+        out.clear();
+        while (out.size() < write_batch_bytes) {
+          const std::uint8_t* data = nullptr;
+          auto n = nghttp2_session_mem_send(session_, &data);
+          if (n < 0) co_return;
+          if (n == 0) break;
+          out.append(view(data, static_cast<std::size_t>(n)));
+        }
+        if (out.empty()) break;
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
+        if (ec) co_return;
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+      // Woken by new input or a finished handler; everything runs on the strand, so a
+      // wake-up cannot slip in between the check above and this wait.
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+    }
+  }
+
+  StreamData* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void dispatch(std::int32_t id, StreamData& data) {
+    data.dispatched = true;
+    buffered_body_bytes_ -= data.request.body.size();
+    data.head_only = data.request.method == "HEAD";
+    // The handler task keeps its connection alive through `self` and ends with the
+    // handler; a stream reset meanwhile only drops its answer (respond checks), so it
+    // owns itself and is detached.
+    asio::co_spawn(
+        stream_.get_executor(),
+        [self = this->shared_from_this(), id, request = std::move(data.request)]() mutable -> asio::awaitable<void> {
+          Response response;
+          try {
+            response = co_await self->router_->handle(std::move(request));
+          } catch (const std::exception& e) {
+            CORVAT_ERROR(log_target, "http: handler failed: {}", e.what());
+            response = Response::text(500, "internal error");
+          }
+          self->respond(id, std::move(response));
+        },
+        asio::detached);
+  }
+
+  void respond(std::int32_t id, Response response) {
+    if (closed_) return;
+    StreamData* data = find(id);
+    if (data == nullptr) return;  // the client reset the stream meanwhile
+
+    std::string status = std::to_string(response.status);
+    std::string length = std::to_string(response.body.size());
+    static const std::string status_name = ":status";
+    static const std::string length_name = "content-length";
+    std::vector<std::pair<std::string, std::string>> lowered;
+    lowered.reserve(response.headers.size());
+    for (auto& [name, value] : response.headers) {
+      std::string lower_name = base::ascii_lower(name);
+      if (lower_name == "content-length" || lower_name == "connection" || lower_name == "transfer-encoding") continue;
+      lowered.emplace_back(std::move(lower_name), std::move(value));
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(lowered.size() + 2);
+    nva.push_back(make_nv(status_name, status));
+    for (auto& [name, value] : lowered) nva.push_back(make_nv(name, value));
+    nva.push_back(make_nv(length_name, length));
+
+    int rv;
+    if (data->head_only || response.body.empty()) {
+      rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+    } else {
+      data->out = std::move(response.body);
+      data->sent = 0;
+      nghttp2_data_provider provider{};
+      provider.source.ptr = data;
+      provider.read_callback = &read_body;
+      rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+    }
+    if (rv != 0) CORVAT_DEBUG(log_target, "http2: cannot answer stream {}: {}", id, nghttp2_strerror(rv));
+    wake_.cancel();
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* data = static_cast<StreamData*>(source->ptr);
+    std::size_t n = std::min(length, data->out.size() - data->sent);
+    std::memcpy(buf, data->out.data() + data->sent, n);
+    data->sent += n;
+    if (data->sent == data->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    StreamData* data = self->find(frame->hd.stream_id);
+    if (data == nullptr || data->dispatched) return 0;
+    data->header_bytes += namelen + valuelen + 32;
+    if (data->header_bytes > max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view key = view(name, namelen);
+    std::string_view text = view(value, valuelen);
+    if (key == ":method") {
+      data->request.method = text;
+    } else if (key == ":path") {
+      auto question = text.find('?');
+      data->request.path = text.substr(0, question);
+      data->request.query = question == std::string_view::npos ? std::string_view{} : text.substr(question + 1);
+    } else if (key == ":authority") {
+      data->request.headers.emplace_back("host", text);
+    } else if (!key.starts_with(':')) {
+      data->request.headers.emplace_back(key, text);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* bytes,
+                           std::size_t length, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    StreamData* data = self->find(id);
+    if (data == nullptr || data->dispatched) return 0;
+    if (data->request.body.size() + length > max_body_bytes ||
+        self->buffered_body_bytes_ + length > max_buffered_body_bytes) {
+      // Answer at once and discard the rest; nghttp2 keeps the flow-control window open.
+      data->dispatched = true;
+      self->buffered_body_bytes_ -= data->request.body.size();
+      data->request = Request{};
+      self->respond(id, Response::text(413, "request body too large"));
+      return 0;
+    }
+    data->request.body.append(view(bytes, length));
+    self->buffered_body_bytes_ += length;
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      StreamData* data = self->find(frame->hd.stream_id);
+      if (data != nullptr && !data->dispatched) self->dispatch(frame->hd.stream_id, *data);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (StreamData* data = self->find(id); data != nullptr && !data->dispatched) {
+      self->buffered_body_bytes_ -= data->request.body.size();
+    }
+    self->streams_.erase(id);
+    return 0;
+  }
+
+  Stream& stream_;
+  std::shared_ptr<const Router> router_;
+  asio::steady_timer wake_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<StreamData>> streams_;
+  bool closed_ = false;
+  // Request bodies held for streams whose handler has not started yet.
+  std::size_t buffered_body_bytes_ = 0;
+};
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, std::string initial, std::shared_ptr<const Router> router) {
+  auto connection = std::make_shared<Connection<Stream>>(stream, std::move(router));
+  co_await connection->run(std::move(initial));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial, std::shared_ptr<const Router> router) {
+  return serve(stream, std::move(initial), std::move(router));
+}
+
+asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial, std::shared_ptr<const Router> router) {
+  return serve(stream, std::move(initial), std::move(router));
+}
+
+}  // namespace corvat::http

@@ -1,0 +1,40 @@
+// The two HTTP transports behind one router: Beast for HTTP/1.1, nghttp2 for HTTP/2.
+// Each serves one already-accepted connection (plain or TLS) until it ends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "corvat/http/http.hpp"
+
+namespace corvat::http {
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// How long a connection may sit without a complete request before it is closed. A browser
+// keeps HTTP/2 connections open between page actions, so that limit is longer.
+inline constexpr std::chrono::seconds http1_idle_limit{60};
+inline constexpr std::chrono::seconds http2_idle_limit{300};
+inline constexpr std::size_t max_header_bytes = 16 * 1024;
+inline constexpr std::uint32_t max_concurrent_streams = 100;
+
+// The client connection preface of HTTP/2 ("prior knowledge" on plain TCP).
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// `initial` holds bytes already read from the connection (the protocol sniff).
+boost::asio::awaitable<void> serve_http1(PlainStream& stream, std::string initial,
+                                         std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial,
+                                         std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial,
+                                         std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial,
+                                         std::shared_ptr<const Router> router);
+
+}  // namespace corvat::http

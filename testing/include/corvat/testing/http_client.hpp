@@ -1,0 +1,65 @@
+// A router served on loopback, and the clients that talk to it as a browser would: raw
+// HTTP/1.1 exchanges, curl runs, a free port.
+//
+//   testing::LiveServer server(std::move(router));          // 127.0.0.1, ephemeral port
+//   auto reply = testing::raw_http(server.port(), "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+//   auto curl = testing::run_command("curl -s " + server.url("/api/devices"));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "corvat/http/http.hpp"
+#include "corvat/http/listener.hpp"
+
+namespace corvat::testing {
+
+// A router served on 127.0.0.1 at an ephemeral port by a two-thread context.
+class LiveServer {
+ public:
+  explicit LiveServer(http::Router router, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                      http::ListenerOptions options = {});
+  ~LiveServer();
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path) const;
+
+ private:
+  boost::asio::io_context context_;
+  std::unique_ptr<http::Listener> listener_;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output
+};
+// Runs a shell command line; standard error is left alone unless redirected in `command`.
+CommandResult run_command(const std::string& command);
+
+// A TCP connection to 127.0.0.1:`port` whose reads give up after the timeout; -1 when it
+// cannot be made. The caller closes it.
+int connect_loopback(std::uint16_t port, int receive_timeout_seconds);
+
+// A parsed HTTP/1.1 response.
+struct RawResponse {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+// Sends `request` as written (path and all, nothing normalised) and reads until the server closes.
+std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request);
+
+// A free TCP port on 127.0.0.1 right now.
+std::uint16_t free_port();
+
+}  // namespace corvat::testing
