@@ -160,6 +160,10 @@ Identity make_identity() {
   SSL_CTX_use_PrivateKey(id.context, id.key);
   SSL_CTX_set_verify(id.context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsGlue::verify);
   SSL_CTX_set_options(id.context, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // No media flows here, but browsers always negotiate SRTP keys and some stacks fail a
+  // handshake that offers none; the keys are simply never used.
+  if (SSL_CTX_set_tlsext_use_srtp(id.context, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
+    fatal("cannot offer SRTP profiles");
   SSL_CTX_set_read_ahead(id.context, 1);
   id.ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
 

@@ -123,9 +123,8 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
        .on_data = {},
        .on_state =
            [weak, association](DtlsTransport::State s, std::string why) {
-             // The association connects here, on the thread that finished the handshake: the
-             // peer's INIT may come in the next datagram, and a socket that is not yet
-             // connecting would answer it with an ABORT.
+             // The association starts here, on the thread that finished the handshake, before
+             // the next datagram (perhaps the peer's INIT) is read.
              if (s == DtlsTransport::State::connected)
                if (auto sctp = association->lock(); sctp && !sctp->connect()) s = DtlsTransport::State::failed;
              if (auto self = weak.lock())

@@ -147,6 +147,7 @@ SctpAssociation::~SctpAssociation() { close(); }
 bool SctpAssociation::connect() {
   std::shared_lock lock(socket_mutex_);
   if (closed_) return false;
+  if (connecting_.exchange(true)) return true;
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remote_port_);
@@ -156,6 +157,9 @@ bool SctpAssociation::connect() {
 }
 
 void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
+  // The peer spoke first: connect now, so that its INIT meets ours as a collision and is not
+  // answered with an ABORT by a socket that is not connecting.
+  if (!connecting_) connect();
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
 }
 

@@ -53,6 +53,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   SctpAssociation(const SctpAssociation&) = delete;
   SctpAssociation& operator=(const SctpAssociation&) = delete;
 
+  // Starts the association (once; later calls do nothing). A packet from the peer connects too.
   bool connect();
   // A packet from the peer (the DTLS layer's plaintext).
   void receive(std::span<const std::uint8_t> packet);
@@ -83,6 +84,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   // Sends come from any thread; close waits for them to leave the socket.
   std::shared_mutex socket_mutex_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> connecting_{false};
   bool up_ = false;  // the reader saw the association come up
 };
 

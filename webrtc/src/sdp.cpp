@@ -105,6 +105,8 @@ std::optional<std::string> apply_attribute(std::string_view attr, Description& d
     if (!m->max_message_size) return fmt::format("malformed max-message-size '{}'", value);
   } else if (m && name == "candidate") {
     m->candidates.emplace_back(attr);
+  } else if (m && (name == "rtpmap" || name == "fmtp")) {
+    m->codecs.emplace_back(attr);
   }
   return std::nullopt;
 }
@@ -253,6 +255,10 @@ std::string write_answer(const Description& offer, const RemoteData& data, const
     out += fmt::format("m={} 0 {}{}{}\r\nc=IN IP4 0.0.0.0\r\n", m.media, m.proto, m.formats.empty() ? "" : " ",
                        m.formats);
     if (m.mid) out += fmt::format("a=mid:{}\r\n", *m.mid);
+    // A refused section still names its formats: some stacks match them before they notice
+    // the port 0.
+    out += "a=inactive\r\n";
+    for (const auto& codec : m.codecs) out += fmt::format("a={}\r\n", codec);
   }
   return out;
 }

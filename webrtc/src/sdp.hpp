@@ -37,6 +37,7 @@ struct MediaSection {
   std::optional<std::uint16_t> sctp_port;
   std::optional<std::uint64_t> max_message_size;
   std::vector<std::string> candidates;  // "candidate:…" values, without "a="
+  std::vector<std::string> codecs;      // "rtpmap:…" and "fmtp:…" values, repeated in a refusal
 };
 
 struct Description {
