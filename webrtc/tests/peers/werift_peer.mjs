@@ -1,7 +1,7 @@
 // werift as the offering browser for the WebRTC tests. One JSON object per line on stdout:
 // {"offer": sdp} once every candidate is gathered, events, and {"result": {...}} at the end;
 // the test writes {"answer": sdp} to stdin. Options come as one JSON argument:
-//   {"address": "10.77.0.1", "scenario": "echo" | "media" | "wait",
+//   {"address": "10.77.0.1", "scenario": "echo" | "media" | "hello" | "wait",
 //    "iceServers": [...], "relayOnly": false}
 // The answering side echoes every message on the channel it came on, and answers the text
 // "empty?" with an empty text and an empty binary message.
@@ -129,6 +129,18 @@ async function withMedia() {
   return { ok: text === "hello", checks: [["text echo", text === "hello"]] };
 }
 
+async function hello() {
+  const control = pc.createDataChannel("corvat-control");
+  const controlIn = inbox(control);
+  if (!(await negotiate())) return { ok: true, negotiated: false };
+  await withTimeout(opened(control), 20000, "channel open");
+  control.send("hello");
+  const text = await controlIn();
+  const pair = pc.iceTransports?.[0]?.connection?.nominated;
+  checks.push(["text echo", text === "hello"]);
+  return { ok: text === "hello", checks, localCandidate: pair?.localCandidate?.type };
+}
+
 async function justWait() {
   pc.createDataChannel("corvat-control");
   await negotiate();
@@ -136,7 +148,7 @@ async function justWait() {
   return { ok: true };
 }
 
-const scenarios = { echo, media: withMedia, wait: justWait };
+const scenarios = { echo, media: withMedia, hello, wait: justWait };
 try {
   const run = scenarios[options.scenario ?? "echo"];
   if (!run) fail(`unknown scenario ${options.scenario}`);
