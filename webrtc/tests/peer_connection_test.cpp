@@ -127,6 +127,38 @@ TEST(PeerConnection, OffersThatDoNotReadAndOffersThatCannotBeUsedAreDifferentErr
   }
 }
 
+// A TURN server nobody answers for (10.77.0.9 is on v0's subnet, but no host has it) keeps
+// gathering open; the answer gives up at its limit.
+asio::awaitable<std::expected<std::string, Error>> answer_with_silent_relay(std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  (void)offerer->create_data_channel("corvat-control");
+  auto offer = co_await offerer->offer();
+  if (!offer) co_return std::unexpected(offer.error());
+  auto config = test::on(testing::netns::second_address);
+  IceServer silent;
+  silent.urls = {"turn:10.77.0.9:3478"};
+  silent.username = "u";
+  silent.credential = "p";
+  config.ice_servers = {silent};
+  auto answerer = PeerConnection::create(ex, config);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = co_await answerer->answer(*offer, base::default_clock(), limit);
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (took > limit + 2s) ADD_FAILURE() << "the limit was not kept";
+  co_await answerer->close();
+  co_await offerer->close();
+  co_return answer;
+}
+
+TEST(PeerConnection, GatheringThatDoesNotEndInTimeIsTimedOut) {
+  CORVAT_IN_NETNS("PeerConnection.GatheringThatDoesNotEndInTimeIsTimedOut");
+  const auto answer = testing::run_awaitable(answer_with_silent_relay(300ms));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, Error::Kind::timed_out);
+  EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
+}
+
 struct CloseRun {
   std::string error;
   std::vector<std::string> offerer_closed;
