@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "corvat/testing/child_process.hpp"
 #include "corvat/testing/async.hpp"
 #include "offering_peer.hpp"
 #include "webrtc_test_support.hpp"
@@ -20,7 +20,7 @@ using nlohmann::json;
 TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
   if (!testing::netns::inside()) {
     if (const auto missing = test::node_packages_missing({"playwright-core"}); !missing.empty()) GTEST_SKIP() << missing;
-    if (!test::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
+    if (!testing::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
   }
   CORVAT_IN_NETNS("Chromium.EchoesEveryKindBurstInOrderAndChannelClose");
   const json options = {{"executable", "/usr/bin/chromium"}};

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "child_process.hpp"
+#include "corvat/testing/child_process.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::webrtc::test {
@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 std::string node_packages_missing(const std::vector<std::string>& packages) {
-  if (!on_path("node")) return "node is not installed (scripts/deps installs nodejs)";
+  if (!testing::on_path("node")) return "node is not installed (scripts/deps installs nodejs)";
   for (const auto& p : packages)
     if (!std::filesystem::exists(std::string(CORVAT_WEBRTC_PEERS_DIR) + "/node_modules/" + p))
       return p + " is not installed: run scripts/test-peers (npm ci in webrtc/tests/peers)";
@@ -24,7 +24,7 @@ std::string node_packages_missing(const std::vector<std::string>& packages) {
 asio::awaitable<OfferingRun> run_offering_peer(OfferingPeer peer) {
   OfferingRun run;
   auto ex = co_await asio::this_coro::executor;
-  auto child = ChildProcess::start(ex, peer.argv, CORVAT_WEBRTC_PEERS_DIR);
+  auto child = testing::ChildProcess::start(ex, peer.argv, CORVAT_WEBRTC_PEERS_DIR);
   if (!child) {
     run.error = child.error();
     co_return run;

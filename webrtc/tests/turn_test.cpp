@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "corvat/testing/child_process.hpp"
 #include "corvat/testing/async.hpp"
 #include "offering_peer.hpp"
 #include "webrtc_test_support.hpp"
@@ -28,7 +28,7 @@ asio::awaitable<test::OfferingRun> through_turn() {
   std::vector<std::string> turnserver{"turnserver", "-n", "--listening-ip=10.77.0.1", "--relay-ip=10.77.0.1", "--listening-port=3478",
            "--lt-cred-mech", "--user=corvat:relay-secret", "--realm=corvat.test", "--no-tls", "--no-dtls", "--no-cli",
            "--log-file=/dev/null", "--no-stdout-log", "--pidfile=/dev/null"};
-  auto turn = test::ChildProcess::start(ex, turnserver);
+  auto turn = testing::ChildProcess::start(ex, turnserver);
   if (!turn) {
     test::OfferingRun failed;
     failed.error = "cannot start turnserver: " + turn.error();
@@ -58,7 +58,7 @@ asio::awaitable<test::OfferingRun> through_turn() {
 TEST(Turn, CoturnIsTheOnlyWayBetweenThePeers) {
   if (!testing::netns::inside()) {
     if (const auto missing = test::node_packages_missing({"werift"}); !missing.empty()) GTEST_SKIP() << missing;
-    if (!test::on_path("turnserver")) GTEST_SKIP() << "coturn is not installed (scripts/deps installs it)";
+    if (!testing::on_path("turnserver")) GTEST_SKIP() << "coturn is not installed (scripts/deps installs it)";
   }
   CORVAT_IN_NETNS("Turn.CoturnIsTheOnlyWayBetweenThePeers");
   const auto run = testing::run_awaitable(through_turn());

@@ -141,6 +141,44 @@ async function hello() {
   return { ok: text === "hello", checks, localCandidate: pair?.localCandidate?.type };
 }
 
+// Speed against the answering side's bench mode: "count:N" announces N binary messages of 1 KiB
+// sent at once, answered by "done" when the last arrived; then 1 KiB ping-pongs, timed here.
+async function bench() {
+  const channel = pc.createDataChannel("bench");
+  const incoming = inbox(channel);
+  if (!(await negotiate())) return { ok: false, negotiated: false };
+  await withTimeout(opened(channel), 20000, "channel open");
+  const count = options.count ?? 20000;
+  const message = Buffer.alloc(1024, 7);
+  channel.send(`count:${count}`);
+  const started = performance.now();
+  // Paced by the send buffer, as a browser application would: werift stalls on a burst of
+  // tens of thousands of queued messages.
+  channel.bufferedAmountLowThreshold = 256 * 1024;
+  for (let i = 0; i < count; i++) {
+    if (channel.bufferedAmount > 1024 * 1024)
+      await new Promise((r) => channel.bufferedAmountLow.once(() => r()));
+    channel.send(message);
+  }
+  const done = await incoming(120000);
+  const seconds = (performance.now() - started) / 1000;
+  channel.send("echo");
+  const rtts = [];
+  for (let i = 0; i < (options.pings ?? 1000); i++) {
+    const t = performance.now();
+    channel.send(message);
+    await incoming();
+    rtts.push((performance.now() - t) * 1000);
+  }
+  rtts.sort((a, b) => a - b);
+  return {
+    ok: done === "done",
+    messages_per_second: count / seconds,
+    rtt_p50_us: rtts[Math.floor(rtts.length * 0.5)],
+    rtt_p99_us: rtts[Math.floor(rtts.length * 0.99)],
+  };
+}
+
 async function justWait() {
   pc.createDataChannel("corvat-control");
   await negotiate();
@@ -148,7 +186,7 @@ async function justWait() {
   return { ok: true };
 }
 
-const scenarios = { echo, media: withMedia, hello, wait: justWait };
+const scenarios = { echo, media: withMedia, hello, bench, wait: justWait };
 try {
   const run = scenarios[options.scenario ?? "echo"];
   if (!run) fail(`unknown scenario ${options.scenario}`);

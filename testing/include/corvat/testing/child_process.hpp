@@ -1,5 +1,8 @@
-// A helper program the tests start (node with a peer script, chromium, turnserver): line-based
-// standard input and output, standard error passed through, ended with the test.
+// A helper program a test or benchmark starts (node with a peer script, chromium, turnserver):
+// line-based standard input and output, standard error passed through, ended with its owner.
+//
+//   auto child = testing::ChildProcess::start(executor, {"node", "peer.mjs"}, directory);
+//   auto line = co_await (*child)->read_line(10s);   // nullopt at its end or after the limit
 #pragma once
 
 #include <chrono>
@@ -12,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace corvat::webrtc::test {
+namespace corvat::testing {
 
 class ChildProcess {
  public:
@@ -38,4 +41,4 @@ class ChildProcess {
 // True when `program` is found on PATH.
 bool on_path(const std::string& program);
 
-}  // namespace corvat::webrtc::test
+}  // namespace corvat::testing

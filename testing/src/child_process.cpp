@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "corvat/testing/child_process.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace corvat::webrtc::test {
+namespace corvat::testing {
 
 namespace asio = boost::asio;
 
@@ -88,4 +88,4 @@ void ChildProcess::write_line(const std::string& line) {
   asio::write(impl_->in, asio::buffer(framed), ec);
 }
 
-}  // namespace corvat::webrtc::test
+}  // namespace corvat::testing
