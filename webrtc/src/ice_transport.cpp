@@ -328,21 +328,11 @@ IceTransport::~IceTransport() {
       gone);
 }
 
-std::string IceTransport::local_ufrag() const {
+std::pair<std::string, std::string> IceTransport::local_credentials() const {
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
   nice_agent_get_local_credentials(impl_->agent, impl_->stream, &ufrag, &pwd);
-  std::string out = ufrag ? ufrag : "";
-  g_free(ufrag);
-  g_free(pwd);
-  return out;
-}
-
-std::string IceTransport::local_pwd() const {
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  nice_agent_get_local_credentials(impl_->agent, impl_->stream, &ufrag, &pwd);
-  std::string out = pwd ? pwd : "";
+  std::pair<std::string, std::string> out{ufrag ? ufrag : "", pwd ? pwd : ""};
   g_free(ufrag);
   g_free(pwd);
   return out;

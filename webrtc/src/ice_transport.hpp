@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvat/webrtc/peer_connection.hpp"
@@ -48,8 +49,8 @@ class IceTransport {
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
 
-  std::string local_ufrag() const;
-  std::string local_pwd() const;
+  // The local ufrag and password.
+  std::pair<std::string, std::string> local_credentials() const;
   // "candidate:…" lines of every local candidate gathered so far.
   std::vector<std::string> local_candidates() const;
 

@@ -1,6 +1,7 @@
 #include "corvat/webrtc/peer_connection.hpp"
 
 #include <random>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -164,6 +165,7 @@ void PeerConnection::Impl::on_ice_state(IceTransport::State s) {
       break;
     case IceTransport::State::connected: {
       std::shared_ptr<DtlsTransport> start;
+      bool secured = false;
       {
         std::lock_guard lock(mutex);
         ice_connected = true;
@@ -171,10 +173,11 @@ void PeerConnection::Impl::on_ice_state(IceTransport::State s) {
           dtls_started = true;
           start = dtls;
         }
+        secured = dtls && dtls_started && !start && dtls->state() == DtlsTransport::State::connected;
       }
+      // Back from "disconnected" (consent regained) or on the way up.
       if (state == PeerConnectionState::new_ || state == PeerConnectionState::disconnected)
-        set_state(dtls && dtls->state() == DtlsTransport::State::connected ? PeerConnectionState::connected
-                                                                           : PeerConnectionState::connecting);
+        set_state(secured ? PeerConnectionState::connected : PeerConnectionState::connecting);
       if (start) start->start();
       break;
     }
@@ -480,8 +483,7 @@ std::optional<std::string> PeerConnection::local_description() const {
   std::lock_guard lock(impl.mutex);
   if (!impl.local_set || !impl.ice) return std::nullopt;
   sdp::Local local;
-  local.ice_ufrag = impl.ice->local_ufrag();
-  local.ice_pwd = impl.ice->local_pwd();
+  std::tie(local.ice_ufrag, local.ice_pwd) = impl.ice->local_credentials();
   local.fingerprint = local_fingerprint();
   local.sctp_port = impl.config.sctp_port;
   local.max_message_size = impl.config.max_message_size;

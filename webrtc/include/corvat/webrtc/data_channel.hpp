@@ -62,8 +62,10 @@ class DataChannel {
   const DataChannelInit& options() const;
   ChannelState state() const;
 
-  // Messages go to `handler` one at a time, each awaited before the next; those that arrived
-  // before a handler was set wait for it. The handler runs on the peer connection's strand.
+  // Messages go to `handler` one at a time, each awaited before the next; while it is behind,
+  // reading stops and the peer's window closes. Set it in the on_data_channel callback (or
+  // before connecting, for a channel of our own): a channel without a handler is not read, and
+  // its messages are dropped. The handler runs on the peer connection's strand.
   void on_message(MessageHandler handler);
   // Called once, when the channel is open (at once when it already is).
   void on_open(std::function<void()> callback);
