@@ -1,0 +1,98 @@
+// A WebRTC peer connection carrying data channels only: ICE (libnice) → DTLS (OpenSSL) →
+// SCTP (usrsctp) → data channels, without trickle (descriptions carry every candidate).
+//
+// Answering a browser's offer:
+//   auto pc = webrtc::PeerConnection::create(executor, {});
+//   pc->on_data_channel([](webrtc::DataChannel channel) { … });
+//   pc->on_state_change([](webrtc::PeerConnectionState s) { … });
+//   auto answer = co_await pc->answer(offer_sdp, clock, 10s);   // every local candidate in it
+//
+// The same steps one by one: set_remote_description (invalid_sdp / unusable_sdp),
+// set_local_description (starts gathering), co_await gathering_complete(), local_description().
+// Offering (tests, benchmarks): create_data_channel, then offer(), then
+// set_remote_description(answer).
+//
+// Callbacks run on the connection's own strand. close() ends every channel, the association,
+// DTLS and ICE, and returns once the state is closed. Dropping the last handle closes too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/webrtc/data_channel.hpp"
+#include "corvat/webrtc/error.hpp"
+
+namespace corvat::webrtc {
+
+// "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:host[:port]"; host names
+// are resolved here (IPv4).
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct Configuration {
+  std::vector<IceServer> ice_servers;
+  // IPv4 addresses to gather host candidates on; empty: every interface that is up except
+  // loopback (loopback when there is nothing else).
+  std::vector<std::string> local_addresses;
+  std::uint16_t sctp_port = 5000;
+  std::uint64_t max_message_size = 256 * 1024;
+};
+
+enum class PeerConnectionState : std::uint8_t { new_, connecting, connected, disconnected, failed, closed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view to_string(PeerConnectionState state);
+
+class PeerConnection {
+ public:
+  static std::shared_ptr<PeerConnection> create(boost::asio::any_io_executor executor, Configuration config);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  void on_data_channel(std::function<void(DataChannel)> callback);
+  void on_state_change(std::function<void(PeerConnectionState)> callback);
+  PeerConnectionState state() const;
+
+  // An offer, or the answer to our offer.
+  std::expected<void, Error> set_remote_description(std::string_view sdp);
+  // Starts gathering for our answer (after a remote offer) or our offer (before any).
+  std::expected<void, Error> set_local_description();
+  // Ends once every local candidate is known (or the connection closed).
+  boost::asio::awaitable<void> gathering_complete();
+  // The local description with the candidates gathered so far.
+  std::optional<std::string> local_description() const;
+
+  // set_remote_description + set_local_description + gathering within `limit`.
+  boost::asio::awaitable<std::expected<std::string, Error>> answer(
+      std::string offer, base::Clock& clock = base::default_clock(),
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  boost::asio::awaitable<std::expected<std::string, Error>> offer(
+      base::Clock& clock = base::default_clock(), std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // A channel of our own; it opens once the association is up.
+  std::expected<DataChannel, Error> create_data_channel(std::string label, DataChannelInit init = {});
+
+  boost::asio::awaitable<void> close();
+
+  struct Impl;
+
+ private:
+  explicit PeerConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvat::webrtc

@@ -1,0 +1,149 @@
+#include "corvat/webrtc/data_channel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <fmt/format.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "dcep.hpp"
+#include "peer_impl.hpp"
+
+namespace corvat::webrtc {
+namespace {
+
+constexpr std::string_view log_target = "corvat_webrtc::channel";
+
+using Core = std::shared_ptr<detail::ChannelCore>;
+
+// One channel's messages, one at a time: the next waits until the handler is done.
+boost::asio::awaitable<void> deliver(Core core, base::Receiver<Message> inbound, DataChannel::MessageHandler handler) {
+  while (auto message = co_await inbound.recv()) {
+    try {
+      co_await handler(std::move(*message));
+    } catch (const std::exception& e) {
+      CORVAT_WARN(log_target, "message handler of '{}' failed: {}", core->label, e.what());
+    }
+  }
+  core->delivering = false;
+  if (core->state == ChannelState::closed && !core->close_reported) {
+    core->close_reported = true;
+    if (auto callback = std::exchange(core->on_close, {})) callback();
+  }
+}
+
+// Runs `f` on the channel's strand (at once when already there); nothing when the connection is gone.
+template <class F>
+void on_strand(const Core& core, F f) {
+  auto owner = core->owner.lock();
+  if (!owner) {
+    f();
+    return;
+  }
+  boost::asio::dispatch(owner->strand, std::move(f));
+}
+
+}  // namespace
+
+std::string_view to_string(ChannelState state) {
+  switch (state) {
+    case ChannelState::connecting: return "connecting";
+    case ChannelState::open: return "open";
+    case ChannelState::closing: return "closing";
+    case ChannelState::closed: return "closed";
+  }
+  return "closed";
+}
+
+const std::string& DataChannel::label() const { return core_->label; }
+std::uint16_t DataChannel::id() const { return core_->id; }
+const DataChannelInit& DataChannel::options() const { return core_->init; }
+ChannelState DataChannel::state() const { return core_->state; }
+
+void DataChannel::on_message(MessageHandler handler) {
+  on_strand(core_, [core = core_, handler = std::move(handler)]() mutable {
+    auto owner = core->owner.lock();
+    if (!owner || core->delivering || !core->inbound_rx) return;
+    core->delivering = true;
+    auto inbound = std::move(*core->inbound_rx);
+    core->inbound_rx.reset();
+    boost::asio::co_spawn(owner->strand, deliver(core, std::move(inbound), std::move(handler)), boost::asio::detached);
+  });
+}
+
+void DataChannel::on_open(std::function<void()> callback) {
+  on_strand(core_, [core = core_, callback = std::move(callback)]() mutable {
+    if (core->state == ChannelState::open)
+      callback();
+    else if (core->state == ChannelState::connecting)
+      core->on_open = std::move(callback);
+  });
+}
+
+void DataChannel::on_close(std::function<void()> callback) {
+  on_strand(core_, [core = core_, callback = std::move(callback)]() mutable {
+    if (core->close_reported)
+      callback();
+    else
+      core->on_close = std::move(callback);
+  });
+}
+
+boost::asio::awaitable<std::expected<void, Error>> DataChannel::send(Message message) {
+  const Core core = core_;
+  if (core->state == ChannelState::connecting) co_await base::select(core->opened, core->closed);
+  auto owner = core->owner.lock();
+  if (!owner || core->state != ChannelState::open)
+    co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
+  const auto limit = owner->max_send();
+  if (message.data.size() > limit)
+    co_return std::unexpected(Error{Error::Kind::too_large, fmt::format("message of {} bytes is longer than the peer's limit of {}",
+                                                                    message.data.size(), limit)});
+  auto association = owner->association();
+  if (!association)
+    co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
+  static constexpr std::uint8_t empty_payload = 0;
+  const auto payload = message.data.empty()
+                           ? std::span<const std::uint8_t>(&empty_payload, 1)
+                           : std::span(reinterpret_cast<const std::uint8_t*>(message.data.data()), message.data.size());
+  const auto ppid = dcep::ppid_of(message);
+  // Until the peer acknowledges our open, messages go ordered so none overtakes it.
+  const bool unordered = !core->init.ordered && core->acked;
+  for (;;) {
+    auto armed = owner->writable.select_branch();
+    switch (association->send(core->id, ppid, unordered, core->init.max_retransmits, core->init.max_lifetime_ms,
+                              payload)) {
+      case SctpAssociation::SendResult::sent: co_return std::expected<void, Error>{};
+      case SctpAssociation::SendResult::too_large:
+        co_return std::unexpected(Error{Error::Kind::too_large, "message too long for the association"});
+      case SctpAssociation::SendResult::failed:
+        co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
+      case SctpAssociation::SendResult::would_block: break;
+    }
+    if (core->state != ChannelState::open)
+      co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
+    const auto woken = co_await base::select(std::move(armed), core->closed);
+    if (woken.index() == 1)
+      co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
+  }
+}
+
+void DataChannel::close() {
+  on_strand(core_, [core = core_] {
+    auto owner = core->owner.lock();
+    if (core->state == ChannelState::closed || core->state == ChannelState::closing) return;
+    if (!owner || core->state == ChannelState::connecting) {
+      PeerConnection::Impl::report_closed(core);
+      return;
+    }
+    core->state = ChannelState::closing;
+    core->closed.stop();  // no more sends
+    auto association = owner->association();
+    core->reset_sent = true;
+    // Our reset; the peer answers with its own, which reports the close.
+    if (!association || !association->reset_stream(core->id)) PeerConnection::Impl::report_closed(core);
+  });
+}
+
+}  // namespace corvat::webrtc

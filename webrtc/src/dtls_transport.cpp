@@ -1,0 +1,366 @@
+#include "dtls_transport.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "corvat/base/log.hpp"
+#include "ice_transport.hpp"
+
+namespace corvat::webrtc {
+namespace {
+
+constexpr std::string_view log_target = "corvat_webrtc::dtls";
+// Records fit a 1200-byte path: the usual floor that survives tunnels and TURN.
+constexpr long dtls_mtu = 1200;
+// WebRTC's data-channel suites: ECDHE with AES-GCM or ChaCha20 (ECDSA or RSA peers).
+constexpr const char* ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+std::string openssl_error() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(e, buffer, sizeof buffer);
+    text += text.empty() ? "" : "; ";
+    text += buffer;
+  }
+  return text.empty() ? std::string("no detail") : text;
+}
+
+[[noreturn]] void fatal(std::string_view what) {
+  fmt::print(stderr, "webrtc: {}: {}\n", what, openssl_error());
+  std::abort();
+}
+
+std::string digest_text(std::span<const std::uint8_t> digest) {
+  std::string out;
+  for (const auto b : digest) out += fmt::format("{}{:02X}", out.empty() ? "" : ":", b);
+  return out;
+}
+
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  std::string fingerprint;
+  SSL_CTX* context = nullptr;
+  BIO_METHOD* method = nullptr;
+  int ex_index = -1;
+};
+
+const Identity& identity();
+
+}  // namespace
+
+struct DtlsTransport::Pending {
+  std::vector<std::vector<std::uint8_t>> data;
+  bool report = false;
+  State state = State::connecting;
+  std::string why;
+};
+
+struct DtlsGlue {
+  // The peer's certificate must hash to the announced fingerprint; the chain is not
+  // examined (WebRTC certificates are self-signed).
+  static int verify(int, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, identity().ex_index));
+    X509* peer = X509_STORE_CTX_get_current_cert(store);
+    std::string name = self->expected_.algorithm;
+    std::erase(name, '-');
+    const EVP_MD* md = EVP_get_digestbyname(name.c_str());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (md == nullptr || peer == nullptr || X509_digest(peer, md, digest, &length) != 1) {
+      self->failure_ = "cannot hash the peer certificate";
+      return 0;
+    }
+    if (!std::ranges::equal(std::span(digest, length), self->expected_.digest)) {
+      self->failure_ = fmt::format("peer certificate fingerprint {} does not match the announced {}",
+                                   digest_text({digest, length}), digest_text(self->expected_.digest));
+      return 0;
+    }
+    return 1;
+  }
+
+  // Every record flight OpenSSL writes is one datagram on the wire.
+  static int write(BIO* bio, const char* data, int length) {
+    auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
+    if (self->callbacks_.send)
+      self->callbacks_.send({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)});
+    return length;
+  }
+
+  static long control(BIO*, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_DGRAM_QUERY_MTU: return dtls_mtu;
+      case BIO_CTRL_WPENDING:
+      case BIO_CTRL_PENDING: return 0;
+      default: return 0;
+    }
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+};
+
+namespace {
+
+Identity make_identity() {
+  Identity id;
+  id.key = EVP_EC_gen("P-256");
+  if (!id.key) fatal("cannot make an ECDSA P-256 key");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  std::uint8_t serial_bytes[8];
+  RAND_bytes(serial_bytes, sizeof serial_bytes);
+  serial_bytes[0] &= 0x7f;
+  BIGNUM* serial = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
+  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x));
+  BN_free(serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("corvat-proxy"), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, id.key);
+  if (X509_sign(x, id.key, EVP_sha256()) == 0) fatal("cannot sign the DTLS certificate");
+  id.certificate = x;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(x, EVP_sha256(), md, &length);
+  id.fingerprint = "sha-256 " + digest_text({md, length});
+
+  id.context = SSL_CTX_new(DTLS_method());
+  if (!id.context) fatal("cannot make a DTLS context");
+  // Registered after OpenSSL's own exit handler, so it runs first: the GLib thread decrypts
+  // records and must end while OpenSSL can still free what it keeps for that thread.
+  std::atexit(&stop_glib_thread);
+  SSL_CTX_set_min_proto_version(id.context, DTLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(id.context, ciphers);
+  SSL_CTX_set1_groups_list(id.context, "X25519:P-256:P-384");
+  SSL_CTX_use_certificate(id.context, id.certificate);
+  SSL_CTX_use_PrivateKey(id.context, id.key);
+  SSL_CTX_set_verify(id.context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsGlue::verify);
+  SSL_CTX_set_options(id.context, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // No media flows here, but browsers always negotiate SRTP keys and some stacks fail a
+  // handshake that offers none; the keys are simply never used.
+  if (SSL_CTX_set_tlsext_use_srtp(id.context, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
+    fatal("cannot offer SRTP profiles");
+  SSL_CTX_set_read_ahead(id.context, 1);
+  id.ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+
+  id.method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvat-dtls-out");
+  BIO_meth_set_write(id.method, &DtlsGlue::write);
+  BIO_meth_set_ctrl(id.method, &DtlsGlue::control);
+  BIO_meth_set_create(id.method, &DtlsGlue::create);
+  return id;
+}
+
+const Identity& identity() {
+  static const Identity id = make_identity();
+  return id;
+}
+
+}  // namespace
+
+const std::string& local_fingerprint() { return identity().fingerprint; }
+
+std::shared_ptr<DtlsTransport> DtlsTransport::create(boost::asio::any_io_executor executor, Role role,
+                                                     sdp::Fingerprint expected, Callbacks callbacks) {
+  return std::shared_ptr<DtlsTransport>(
+      new DtlsTransport(std::move(executor), role, std::move(expected), std::move(callbacks)));
+}
+
+DtlsTransport::DtlsTransport(boost::asio::any_io_executor executor, Role role, sdp::Fingerprint expected,
+                             Callbacks callbacks)
+    : role_(role), expected_(std::move(expected)), callbacks_(std::move(callbacks)), timer_(std::move(executor)) {
+  const auto& id = identity();
+  ssl_ = SSL_new(id.context);
+  if (!ssl_) fatal("cannot make a DTLS session");
+  SSL_set_ex_data(ssl_, id.ex_index, this);
+  in_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in_, -1);
+  BIO* out = BIO_new(id.method);
+  BIO_set_data(out, this);
+  SSL_set_bio(ssl_, in_, out);
+  SSL_set_mtu(ssl_, dtls_mtu);
+  DTLS_set_link_mtu(ssl_, dtls_mtu);
+  if (role == Role::client)
+    SSL_set_connect_state(ssl_);
+  else
+    SSL_set_accept_state(ssl_);
+  buffer_.resize(1 << 16);
+}
+
+DtlsTransport::~DtlsTransport() { SSL_free(ssl_); }
+
+DtlsTransport::State DtlsTransport::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void DtlsTransport::start() {
+  Pending out;
+  {
+    std::lock_guard lock(mutex_);
+    pump_locked(out);
+  }
+  finish(out);
+  arm_timer();
+}
+
+void DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
+  if (!is_dtls(datagram)) return;
+  Pending out;
+  bool handshaking = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::failed || state_ == State::closed) return;
+    handshaking = state_ == State::connecting;
+    BIO_write(in_, datagram.data(), static_cast<int>(datagram.size()));
+    pump_locked(out);
+    // Whatever a stray datagram left unread must not join the next one.
+    (void)BIO_reset(in_);
+  }
+  finish(out);
+  if (handshaking) arm_timer();
+}
+
+void DtlsTransport::pump_locked(Pending& out) {
+  if (state_ == State::connecting) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      state_ = State::connected;
+      out.report = true;
+      out.state = State::connected;
+      CORVAT_DEBUG(log_target, "handshake done ({})", SSL_get_cipher_name(ssl_));
+    } else {
+      const int error = SSL_get_error(ssl_, r);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        state_ = State::failed;
+        out.report = true;
+        out.state = State::failed;
+        out.why = failure_.empty() ? "DTLS handshake failed: " + openssl_error() : failure_;
+        return;
+      }
+    }
+  }
+  if (state_ != State::connected) return;
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
+    if (n > 0) {
+      out.data.emplace_back(buffer_.begin(), buffer_.begin() + n);
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, n);
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      state_ = State::closed;
+      out.report = true;
+      out.state = State::closed;
+      out.why = "peer sent close_notify";
+    } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      state_ = State::failed;
+      out.report = true;
+      out.state = State::failed;
+      out.why = "DTLS error: " + openssl_error();
+    }
+    return;
+  }
+}
+
+void DtlsTransport::finish(Pending& out) {
+  // Connected is reported before the data that came with the final flight.
+  if (out.report && out.state == State::connected && callbacks_.on_state) callbacks_.on_state(out.state, {});
+  if (callbacks_.on_data)
+    for (const auto& d : out.data) callbacks_.on_data(d);
+  if (out.report && out.state != State::connected) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reported_) return;
+      reported_ = true;
+    }
+    if (out.state == State::failed) CORVAT_WARN(log_target, "{}", out.why);
+    if (callbacks_.on_state) callbacks_.on_state(out.state, out.why);
+  }
+}
+
+bool DtlsTransport::send(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::connected) return false;
+  ERR_clear_error();
+  return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+}
+
+void DtlsTransport::close() {
+  Pending out;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::connected) SSL_shutdown(ssl_);
+    if (state_ == State::connected || state_ == State::connecting) {
+      state_ = State::closed;
+      out.report = true;
+      out.state = State::closed;
+      out.why = "closed";
+    }
+  }
+  finish(out);
+  boost::asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->timer_.cancel();
+  });
+}
+
+void DtlsTransport::arm_timer() {
+  boost::asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    timeval tv{};
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->state_ != State::connecting || DTLSv1_get_timeout(self->ssl_, &tv) != 1) return;
+    }
+    self->timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    self->timer_.async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) me->on_timer();
+    });
+  });
+}
+
+void DtlsTransport::on_timer() {
+  Pending out;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::connecting) return;
+    ERR_clear_error();
+    if (DTLSv1_handle_timeout(ssl_) < 0) {
+      state_ = State::failed;
+      out.report = true;
+      out.state = State::failed;
+      out.why = "DTLS handshake timed out";
+    }
+  }
+  finish(out);
+  arm_timer();
+}
+
+}  // namespace corvat::webrtc

@@ -1,0 +1,101 @@
+// DTLS 1.2 over whatever carries datagrams (ICE in a peer connection, a function in tests).
+//
+//   auto dtls = DtlsTransport::create(strand, DtlsTransport::Role::client, remote_fingerprint, {
+//       .send = [&](auto datagram) { ice.send(datagram); },
+//       .on_data = [&](auto plain) { sctp.receive(plain); },
+//       .on_state = [&](auto state, std::string why) { post(strand, …); }});
+//   dtls->start();
+//   ice.on_packet = [&](auto datagram) { dtls->receive(datagram); };  // any thread
+//
+// Both ends show a self-signed ECDSA P-256 certificate; the peer's certificate must hash to the
+// fingerprint its description announced, else the handshake fails. Records are sized for a
+// 1200-byte path, and lost handshake flights are retransmitted on a timer run on `executor`.
+// `receive` and `send` may be called from any thread; the callbacks are made from the calling
+// thread (or the timer), `send` under the transport's lock, the others without it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "sdp.hpp"
+
+struct ssl_st;
+struct bio_st;
+
+namespace corvat::webrtc {
+
+// This process's DTLS certificate: made once, on first use.
+// Its fingerprint in SDP form: "sha-256 AB:CD:…".
+const std::string& local_fingerprint();
+
+// RFC 7983: the first byte of a DTLS record is 20 to 63.
+inline bool is_dtls(std::span<const std::uint8_t> datagram) {
+  return !datagram.empty() && datagram[0] >= 20 && datagram[0] <= 63;
+}
+
+class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
+ public:
+  enum class Role : std::uint8_t { client, server };
+  enum class State : std::uint8_t { connecting, connected, failed, closed };
+
+  struct Callbacks {
+    std::function<void(std::span<const std::uint8_t>)> send;     // one datagram to the peer
+    std::function<void(std::span<const std::uint8_t>)> on_data;  // one decrypted record
+    std::function<void(State, std::string)> on_state;            // connected, failed (why), closed
+  };
+
+  static std::shared_ptr<DtlsTransport> create(boost::asio::any_io_executor executor, Role role,
+                                               sdp::Fingerprint expected, Callbacks callbacks);
+  ~DtlsTransport();
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+  // Sets where decrypted records go; before start().
+  void set_on_data(std::function<void(std::span<const std::uint8_t>)> on_data) {
+    callbacks_.on_data = std::move(on_data);
+  }
+  // The client sends its first flight; the server waits for it.
+  void start();
+  // A datagram from the peer (DTLS records only, see is_dtls).
+  void receive(std::span<const std::uint8_t> datagram);
+  // Application data; false before the handshake is done or after the end.
+  bool send(std::span<const std::uint8_t> data);
+  // Sends close_notify and ends the transport (state closed, reported once).
+  void close();
+
+  State state() const;
+
+ private:
+  struct Pending;
+  DtlsTransport(boost::asio::any_io_executor executor, Role role, sdp::Fingerprint expected, Callbacks callbacks);
+
+  // Drives the handshake or reads records under the lock; what must be reported is left in
+  // `out` and reported after the lock is released.
+  void pump_locked(Pending& out);
+  void finish(Pending& out);
+  void arm_timer();
+  void on_timer();
+  friend struct DtlsGlue;  // OpenSSL's callbacks
+
+  mutable std::mutex mutex_;
+  Role role_;
+  sdp::Fingerprint expected_;
+  Callbacks callbacks_;
+  ssl_st* ssl_ = nullptr;
+  bio_st* in_ = nullptr;  // memory BIO: one datagram at a time
+  State state_ = State::connecting;
+  bool reported_ = false;  // the final state was reported
+  std::string failure_;
+  boost::asio::steady_timer timer_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace corvat::webrtc

@@ -1,0 +1,388 @@
+#include "ice_transport.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <agent.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+
+#include "corvat/base/log.hpp"
+
+namespace corvat::webrtc {
+namespace {
+
+constexpr std::string_view log_target = "corvat_webrtc::ice";
+
+// One GLib main context for every agent of the process, served by one thread.
+class GlibLoop {
+ public:
+  static GlibLoop& get() {
+    static GlibLoop loop;
+    instance() = &loop;
+    return loop;
+  }
+  GMainContext* context() const { return context_; }
+
+  // Runs `work` on the GLib thread (at once when already there) and waits for it.
+  void run(const std::function<void()>& work) {
+    if (g_main_context_is_owner(context_)) return work();
+    struct Call {
+      const std::function<void()>* work;
+      std::mutex mutex;
+      std::condition_variable done_cv;
+      bool done = false;
+    } call{&work, {}, {}, false};
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          (*c->work)();
+          std::lock_guard lock(c->mutex);
+          c->done = true;
+          c->done_cv.notify_one();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    std::unique_lock lock(call.mutex);
+    call.done_cv.wait(lock, [&] { return call.done; });
+  }
+
+ private:
+  GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "webrtc-glib");
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+      // DTLS records are decrypted on this thread: free OpenSSL's state of it.
+      OPENSSL_thread_stop();
+    });
+  }
+  ~GlibLoop() {
+    stop();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+ public:
+  void stop() {
+    if (!thread_.joinable()) return;
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+
+  static std::atomic<GlibLoop*>& instance() {
+    static std::atomic<GlibLoop*> running{nullptr};
+    return running;
+  }
+
+ private:
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::jthread thread_;
+};
+
+struct ServerAddress {
+  std::string host;  // dotted IPv4
+  std::uint16_t port = 0;
+  bool turn = false;
+  NiceRelayType relay = NICE_RELAY_TYPE_TURN_UDP;
+};
+
+// "stun:host[:port]", "turn:host[:port][?transport=tcp]", "turns:host[:port]".
+std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
+  ServerAddress out;
+  std::string_view rest = url;
+  std::string_view scheme = rest.substr(0, rest.find(':'));
+  if (scheme.size() == rest.size()) return std::unexpected("not a STUN or TURN URL: " + url);
+  rest.remove_prefix(scheme.size() + 1);
+  std::uint16_t default_port = 3478;
+  if (scheme == "stun") {
+  } else if (scheme == "turn") {
+    out.turn = true;
+  } else if (scheme == "turns") {
+    out.turn = true;
+    out.relay = NICE_RELAY_TYPE_TURN_TLS;
+    default_port = 5349;
+  } else {
+    return std::unexpected("not a STUN or TURN URL: " + url);
+  }
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    const auto query = rest.substr(q + 1);
+    if (query == "transport=tcp" && out.relay == NICE_RELAY_TYPE_TURN_UDP) out.relay = NICE_RELAY_TYPE_TURN_TCP;
+    rest = rest.substr(0, q);
+  }
+  while (rest.starts_with("/")) rest.remove_prefix(1);
+  std::string host(rest);
+  std::uint16_t port = default_port;
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(rest.substr(0, colon));
+    try {
+      const int p = std::stoi(std::string(rest.substr(colon + 1)));
+      if (p <= 0 || p > 65535) throw std::out_of_range("port");
+      port = static_cast<std::uint16_t>(p);
+    } catch (...) {
+      return std::unexpected("bad port in " + url);
+    }
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    return std::unexpected("cannot resolve " + host);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  out.host = text;
+  out.port = port;
+  return out;
+}
+
+std::vector<std::string> interface_addresses() {
+  std::vector<std::string> out;
+  std::vector<std::string> loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    ((i->ifa_flags & IFF_LOOPBACK) ? loopback : out).emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out.empty() ? loopback : out;
+}
+
+}  // namespace
+
+void stop_glib_thread() {
+  if (auto* loop = GlibLoop::instance().load()) loop->stop();
+}
+
+struct IceTransport::Impl {
+  // What the GLib callbacks reach; cleared (under the lock) when the transport goes.
+  struct Link {
+    std::mutex mutex;
+    Callbacks callbacks;
+    bool alive = true;
+  };
+
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  // Each GLib callback holds a copy of `link` on the heap: the signals' copies are freed with
+  // their connections, the receive callback's when it is detached.
+  std::vector<gulong> signals;
+  std::shared_ptr<Link>* receive_link = nullptr;
+
+  template <class F>
+  void with_callbacks(F&& f) {
+    std::lock_guard lock(link->mutex);
+    if (link->alive) f(link->callbacks);
+  }
+};
+
+namespace {
+
+using Impl = IceTransport::Impl;
+using Callbacks = IceTransport::Callbacks;
+using LinkPtr = std::shared_ptr<Impl::Link>;
+
+LinkPtr& link_of(gpointer data) { return *static_cast<LinkPtr*>(data); }
+
+void drop_link(gpointer data, GClosure*) { delete static_cast<LinkPtr*>(data); }
+
+template <class F>
+void call(gpointer data, F&& f) {
+  auto& link = link_of(data);
+  std::lock_guard lock(link->mutex);
+  if (link->alive) f(link->callbacks);
+}
+
+void on_gathering_done(NiceAgent*, guint, gpointer data) {
+  CORVAT_DEBUG(log_target, "gathering done");
+  call(data, [](Callbacks& c) {
+    if (c.on_gathering_done) c.on_gathering_done();
+  });
+}
+
+void on_component_state(NiceAgent*, guint, guint, guint state, gpointer data) {
+  IceTransport::State mapped;
+  switch (state) {
+    case NICE_COMPONENT_STATE_GATHERING: mapped = IceTransport::State::gathering; break;
+    case NICE_COMPONENT_STATE_CONNECTING: mapped = IceTransport::State::checking; break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY: mapped = IceTransport::State::connected; break;
+    case NICE_COMPONENT_STATE_FAILED: mapped = IceTransport::State::failed; break;
+    case NICE_COMPONENT_STATE_DISCONNECTED: mapped = IceTransport::State::disconnected; break;
+    default: return;
+  }
+  CORVAT_DEBUG(log_target, "component state {}", nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+  call(data, [mapped](Callbacks& c) {
+    if (c.on_state) c.on_state(mapped);
+  });
+}
+
+void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
+  // Called for every datagram that is not STUN: the hot path, so no copy here.
+  auto& link = link_of(data);
+  std::lock_guard lock(link->mutex);
+  if (link->alive && link->callbacks.on_packet)
+    link->callbacks.on_packet({reinterpret_cast<const std::uint8_t*>(buffer), length});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(Options options,
+                                                                               Callbacks callbacks) {
+  std::vector<ServerAddress> servers;
+  for (const auto& server : options.servers)
+    for (const auto& url : server.urls) {
+      auto parsed = parse_server(url);
+      if (!parsed) return std::unexpected(parsed.error());
+      servers.push_back(*parsed);
+    }
+  auto impl = std::make_unique<Impl>();
+  impl->link->callbacks = std::move(callbacks);
+  auto& loop = GlibLoop::get();
+  bool ok = true;
+  loop.run([&] {
+    impl->agent = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    g_object_set(impl->agent, "controlling-mode", options.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "ice-udp",
+                 TRUE, "upnp", FALSE, nullptr);
+    auto addresses = options.local_addresses.empty() ? interface_addresses() : options.local_addresses;
+    for (const auto& a : addresses) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (nice_address_set_from_string(&address, a.c_str()) && nice_address_ip_version(&address) == 4)
+        nice_agent_add_local_address(impl->agent, &address);
+    }
+    for (const auto& s : servers)
+      if (!s.turn) g_object_set(impl->agent, "stun-server", s.host.c_str(), "stun-server-port", guint(s.port), nullptr);
+    impl->stream = nice_agent_add_stream(impl->agent, 1);
+    if (impl->stream == 0) {
+      ok = false;
+      return;
+    }
+    const IceServer* credentials = nullptr;
+    std::size_t index = 0;
+    for (const auto& server : options.servers)
+      for (std::size_t u = 0; u < server.urls.size(); ++u, ++index) {
+        credentials = &server;
+        const auto& s = servers[index];
+        if (s.turn)
+          nice_agent_set_relay_info(impl->agent, impl->stream, 1, s.host.c_str(), s.port,
+                                    credentials->username.c_str(), credentials->credential.c_str(), s.relay);
+      }
+    auto connect = [&](const char* name, GCallback handler) {
+      impl->signals.push_back(g_signal_connect_data(impl->agent, name, handler, new LinkPtr(impl->link), &drop_link,
+                                                    GConnectFlags(0)));
+    };
+    connect("candidate-gathering-done", G_CALLBACK(&on_gathering_done));
+    connect("component-state-changed", G_CALLBACK(&on_component_state));
+    impl->receive_link = new LinkPtr(impl->link);
+    nice_agent_attach_recv(impl->agent, impl->stream, 1, loop.context(), &on_receive, impl->receive_link);
+  });
+  if (!ok) return std::unexpected(std::string("cannot add an ICE stream"));
+  return std::unique_ptr<IceTransport>(new IceTransport(std::move(impl)));
+}
+
+IceTransport::IceTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+IceTransport::~IceTransport() {
+  {
+    std::lock_guard lock(impl_->link->mutex);
+    impl_->link->alive = false;
+  }
+  // Detached and freed on the GLib thread, where its sources run.
+  struct Gone {
+    NiceAgent* agent;
+    guint stream;
+    std::vector<gulong> signals;
+    LinkPtr* receive_link;
+  };
+  auto* gone = new Gone{impl_->agent, impl_->stream, impl_->signals, impl_->receive_link};
+  g_main_context_invoke(
+      GlibLoop::get().context(),
+      [](gpointer data) -> gboolean {
+        auto* g = static_cast<Gone*>(data);
+        for (const auto id : g->signals) g_signal_handler_disconnect(g->agent, id);
+        nice_agent_attach_recv(g->agent, g->stream, 1, nullptr, nullptr, nullptr);
+        delete g->receive_link;
+        nice_agent_remove_stream(g->agent, g->stream);
+        nice_agent_close_async(
+            g->agent, [](GObject* source, GAsyncResult*, gpointer) { g_object_unref(source); }, nullptr);
+        delete g;
+        return G_SOURCE_REMOVE;
+      },
+      gone);
+}
+
+std::pair<std::string, std::string> IceTransport::local_credentials() const {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(impl_->agent, impl_->stream, &ufrag, &pwd);
+  std::pair<std::string, std::string> out{ufrag ? ufrag : "", pwd ? pwd : ""};
+  g_free(ufrag);
+  g_free(pwd);
+  return out;
+}
+
+std::vector<std::string> IceTransport::local_candidates() const {
+  std::vector<std::string> out;
+  GSList* list = nice_agent_get_local_candidates(impl_->agent, impl_->stream, 1);
+  for (GSList* i = list; i != nullptr; i = i->next) {
+    auto* candidate = static_cast<NiceCandidate*>(i->data);
+    if (nice_address_ip_version(&candidate->addr) != 4) continue;
+    gchar* line = nice_agent_generate_local_candidate_sdp(impl_->agent, candidate);
+    std::string text = line ? line : "";
+    g_free(line);
+    if (text.starts_with("a=")) text.erase(0, 2);
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  return out;
+}
+
+bool IceTransport::gather() { return nice_agent_gather_candidates(impl_->agent, impl_->stream); }
+
+bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
+                              const std::vector<std::string>& candidates) {
+  if (!nice_agent_set_remote_credentials(impl_->agent, impl_->stream, ufrag.c_str(), pwd.c_str())) return false;
+  GSList* list = nullptr;
+  for (const auto& c : candidates) {
+    const std::string line = "a=" + c;
+    NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(impl_->agent, impl_->stream, line.c_str());
+    if (candidate == nullptr) {
+      CORVAT_DEBUG(log_target, "skipping remote candidate '{}'", c);
+      continue;
+    }
+    if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&candidate->addr) != 4) {
+      nice_candidate_free(candidate);
+      continue;
+    }
+    list = g_slist_append(list, candidate);
+  }
+  // With no usable candidate the peer's checks still reach us (peer-reflexive).
+  const int added = list != nullptr ? nice_agent_set_remote_candidates(impl_->agent, impl_->stream, 1, list) : 0;
+  CORVAT_DEBUG(log_target, "remote credentials set, {} of {} candidates usable", added, candidates.size());
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  return true;
+}
+
+bool IceTransport::send(std::span<const std::uint8_t> datagram) {
+  return nice_agent_send(impl_->agent, impl_->stream, 1, static_cast<guint>(datagram.size()),
+                         reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+}
+
+}  // namespace corvat::webrtc

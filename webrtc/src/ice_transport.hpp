@@ -1,0 +1,70 @@
+// ICE (RFC 8445) over libnice: one UDP component, full ICE, IPv4 host candidates of the chosen
+// addresses plus server-reflexive and relayed ones when STUN or TURN servers are given.
+//
+//   IceTransport ice({.controlling = false, .local_addresses = {"10.77.0.1"}}, {
+//       .on_state = …, .on_gathering_done = …,
+//       .on_packet = [&](auto datagram) { … }});          // on the GLib thread
+//   ice.gather();
+//   ice.set_remote(ufrag, pwd, candidates);
+//   ice.send(datagram);                                    // any thread
+//
+// libnice runs in one GLib main context served by a dedicated thread, "webrtc-glib", shared by
+// every agent of the process; the callbacks are made on that thread and must only hand work on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvat/webrtc/peer_connection.hpp"
+
+namespace corvat::webrtc {
+
+// Ends the GLib thread (at process exit, before OpenSSL frees its own state: the thread holds
+// OpenSSL state of its own, which it frees as it ends).
+void stop_glib_thread();
+
+class IceTransport {
+ public:
+  enum class State : std::uint8_t { gathering, checking, connected, disconnected, failed };
+
+  struct Options {
+    bool controlling = false;
+    std::vector<std::string> local_addresses;  // empty: every IPv4 interface that is up, loopback aside
+    std::vector<IceServer> servers;
+  };
+  struct Callbacks {
+    std::function<void(State)> on_state;
+    std::function<void()> on_gathering_done;
+    std::function<void(std::span<const std::uint8_t>)> on_packet;
+  };
+
+  // Fails with a reason when a server's address does not resolve or is not a STUN/TURN URL.
+  static std::expected<std::unique_ptr<IceTransport>, std::string> create(Options options, Callbacks callbacks);
+  ~IceTransport();  // detaches the callbacks at once; the agent is freed on the GLib thread
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  // The local ufrag and password.
+  std::pair<std::string, std::string> local_credentials() const;
+  // "candidate:…" lines of every local candidate gathered so far.
+  std::vector<std::string> local_candidates() const;
+
+  bool gather();
+  // Remote credentials and candidates ("candidate:…" values); unreadable candidates are skipped.
+  bool set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
+  // Returns false when the datagram could not be handed to a socket.
+  bool send(std::span<const std::uint8_t> datagram);
+
+  struct Impl;
+
+ private:
+  explicit IceTransport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvat::webrtc

@@ -1,0 +1,564 @@
+#include "corvat/webrtc/peer_connection.hpp"
+
+#include <random>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "dcep.hpp"
+#include "peer_impl.hpp"
+
+namespace corvat::webrtc {
+namespace {
+
+constexpr std::string_view log_target = "corvat_webrtc::peer";
+// What we send in one message at most, whatever the peer allows: the association's send
+// buffer must hold a whole message.
+constexpr std::uint64_t send_ceiling = 512 * 1024;
+
+std::uint64_t random_session_id() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 31 ^ device()) & 0x7fffffffffffffffULL;
+}
+
+Error error(Error::Kind kind, std::string message) { return Error{kind, std::move(message)}; }
+
+}  // namespace
+
+std::string_view to_string(PeerConnectionState state) {
+  switch (state) {
+    case PeerConnectionState::new_: return "new";
+    case PeerConnectionState::connecting: return "connecting";
+    case PeerConnectionState::connected: return "connected";
+    case PeerConnectionState::disconnected: return "disconnected";
+    case PeerConnectionState::failed: return "failed";
+    case PeerConnectionState::closed: return "closed";
+  }
+  return "new";
+}
+
+PeerConnection::Impl::Impl(boost::asio::any_io_executor executor, Configuration config)
+    : strand(boost::asio::make_strand(std::move(executor))),
+      config(std::move(config)),
+      session_id(random_session_id()) {}
+
+PeerConnection::Impl::~Impl() {
+  if (sctp) sctp->close();
+  if (dtls) dtls->close();
+  ice.reset();
+}
+
+std::uint64_t PeerConnection::Impl::max_send() const {
+  std::lock_guard lock(mutex);
+  const std::uint64_t remote_limit = remote ? remote->max_message_size : 65536;
+  // 0 announces no limit.
+  return remote_limit == 0 ? send_ceiling : std::min(remote_limit, send_ceiling);
+}
+
+void PeerConnection::Impl::set_state(PeerConnectionState s) {
+  std::function<void(PeerConnectionState)> callback;
+  {
+    std::lock_guard lock(mutex);
+    const auto now = state.load();
+    if (now == s || now == PeerConnectionState::closed) return;
+    if (now == PeerConnectionState::failed && s != PeerConnectionState::closed) return;
+    state = s;
+    callback = on_state;
+  }
+  CORVAT_DEBUG(log_target, "state {}", to_string(s));
+  if (s == PeerConnectionState::failed || s == PeerConnectionState::closed) {
+    end_channels();
+    ended.stop();
+    gathered.stop();
+  }
+  if (callback) callback(s);
+}
+
+std::expected<void, Error> PeerConnection::Impl::make_ice(bool controlling) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto post = [weak](auto f) {
+    if (auto self = weak.lock()) boost::asio::post(self->strand, [weak, f] {
+        if (auto me = weak.lock()) f(*me);
+      });
+  };
+  IceTransport::Callbacks callbacks{
+      .on_state = [post](IceTransport::State s) { post([s](Impl& me) { me.on_ice_state(s); }); },
+      .on_gathering_done = [post] { post([](Impl& me) { me.gathered.stop(); }); },
+      .on_packet =
+          [weak](std::span<const std::uint8_t> datagram) {
+            // RFC 7983: only DTLS goes on; STUN never reaches here, RTP is not ours.
+            if (!is_dtls(datagram)) return;
+            auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<DtlsTransport> dtls;
+            {
+              std::lock_guard lock(self->mutex);
+              dtls = self->dtls;
+            }
+            if (dtls) dtls->receive(datagram);
+          },
+  };
+  auto made = IceTransport::create(
+      {.controlling = controlling, .local_addresses = config.local_addresses, .servers = config.ice_servers},
+      std::move(callbacks));
+  if (!made) return std::unexpected(error(Error::Kind::failed, "ICE setup failed: " + made.error()));
+  ice = std::move(*made);
+  return {};
+}
+
+void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
+  // Called with `mutex` held.
+  std::weak_ptr<Impl> weak = weak_from_this();
+  IceTransport* carrier = ice.get();
+  auto association = std::make_shared<std::weak_ptr<SctpAssociation>>();
+  auto dtls_made = DtlsTransport::create(
+      strand, role, remote->fingerprint,
+      {.send = [carrier](std::span<const std::uint8_t> datagram) { carrier->send(datagram); },
+       .on_data = {},
+       .on_state =
+           [weak, association](DtlsTransport::State s, std::string why) {
+             // The association starts here, on the thread that finished the handshake, before
+             // the next datagram (perhaps the peer's INIT) is read.
+             if (s == DtlsTransport::State::connected)
+               if (auto sctp = association->lock(); sctp && !sctp->connect()) s = DtlsTransport::State::failed;
+             if (auto self = weak.lock())
+               boost::asio::post(self->strand, [weak, s, why = std::move(why)] {
+                 if (auto me = weak.lock()) me->on_dtls_state(s, why);
+               });
+           }});
+  auto readable_notify = readable;
+  auto writable_notify = writable;
+  sctp = SctpAssociation::create(config.sctp_port, remote->sctp_port, config.max_message_size,
+                                 {.output = [dtls_made](std::span<const std::uint8_t> packet) { dtls_made->send(packet); },
+                                  .on_readable = [readable_notify] { readable_notify.notify_waiters(); },
+                                  .on_writable = [writable_notify] { writable_notify.notify_waiters(); }});
+  std::weak_ptr<SctpAssociation> weak_sctp = sctp;
+  *association = sctp;
+  // The association hears DTLS only through a weak reference: it may be gone first.
+  dtls_made->set_on_data([weak_sctp](std::span<const std::uint8_t> packet) {
+    if (auto s = weak_sctp.lock()) s->receive(packet);
+  });
+  dtls = dtls_made;
+  next_id = role == DtlsTransport::Role::client ? 0 : 1;
+  // Posted: the caller holds `mutex`, and a spawn may start at once.
+  boost::asio::post(strand, [self = shared_from_this()] {
+    boost::asio::co_spawn(self->strand, read_loop(self), boost::asio::detached);
+  });
+  if (ice_connected && !dtls_started) {
+    dtls_started = true;
+    boost::asio::post(strand, [dtls_made] { dtls_made->start(); });
+  }
+}
+
+void PeerConnection::Impl::on_ice_state(IceTransport::State s) {
+  switch (s) {
+    case IceTransport::State::gathering:
+    case IceTransport::State::checking:
+      if (state == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+      break;
+    case IceTransport::State::connected: {
+      std::shared_ptr<DtlsTransport> start;
+      bool secured = false;
+      {
+        std::lock_guard lock(mutex);
+        ice_connected = true;
+        if (dtls && !dtls_started) {
+          dtls_started = true;
+          start = dtls;
+        }
+        secured = dtls && dtls_started && !start && dtls->state() == DtlsTransport::State::connected;
+      }
+      // Back from "disconnected" (consent regained) or on the way up.
+      if (state == PeerConnectionState::new_ || state == PeerConnectionState::disconnected)
+        set_state(secured ? PeerConnectionState::connected : PeerConnectionState::connecting);
+      if (start) start->start();
+      break;
+    }
+    case IceTransport::State::disconnected:
+      if (state == PeerConnectionState::connected) set_state(PeerConnectionState::disconnected);
+      break;
+    case IceTransport::State::failed:
+      CORVAT_INFO(log_target, "ICE failed");
+      set_state(PeerConnectionState::failed);
+      break;
+  }
+}
+
+void PeerConnection::Impl::on_dtls_state(DtlsTransport::State s, const std::string& why) {
+  switch (s) {
+    case DtlsTransport::State::connecting: break;
+    case DtlsTransport::State::connected: set_state(PeerConnectionState::connected); break;
+    case DtlsTransport::State::failed:
+      CORVAT_INFO(log_target, "DTLS failed: {}", why);
+      set_state(PeerConnectionState::failed);
+      break;
+    case DtlsTransport::State::closed:
+      set_state(PeerConnectionState::closed);
+      shutdown();
+      break;
+  }
+}
+
+boost::asio::awaitable<void> PeerConnection::Impl::read_loop(std::shared_ptr<Impl> self) {
+  auto association = self->association();
+  while (association && !self->ended.is_stopped()) {
+    auto armed = self->readable.select_branch();
+    while (auto event = association->read()) {
+      co_await self->handle(std::move(*event));
+      if (self->ended.is_stopped()) co_return;
+    }
+    co_await base::select(std::move(armed), self->ended);
+  }
+}
+
+boost::asio::awaitable<void> PeerConnection::Impl::handle(SctpAssociation::Event event) {
+  using Kind = SctpAssociation::Event::Kind;
+  switch (event.kind) {
+    case Kind::connected: {
+      std::vector<Channel> waiting;
+      {
+        std::lock_guard lock(mutex);
+        sctp_up = true;
+        waiting.swap(unopened);
+      }
+      CORVAT_DEBUG(log_target, "association up");
+      for (const auto& channel : waiting) open_channel(channel);
+      co_return;
+    }
+    case Kind::closed:
+      if (!closing) {
+        CORVAT_DEBUG(log_target, "association closed by the peer");
+        set_state(PeerConnectionState::closed);
+        shutdown();
+      }
+      co_return;
+    case Kind::streams_reset: remote_closed_streams(event.streams); co_return;
+    case Kind::message: break;
+  }
+  Channel channel;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = channels.find(event.stream); it != channels.end()) channel = it->second;
+  }
+  if (event.ppid == dcep::ppid_control) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(event.data.data()), event.data.size());
+    if (!bytes.empty() && bytes[0] == dcep::message_ack) {
+      if (channel) {
+        channel->acked = true;
+      }
+      co_return;
+    }
+    auto open = dcep::decode_open(bytes);
+    if (!open) {
+      CORVAT_WARN(log_target, "malformed DCEP message on stream {}", event.stream);
+      co_return;
+    }
+    if (channel) {
+      CORVAT_WARN(log_target, "DATA_CHANNEL_OPEN for stream {} already in use", event.stream);
+      co_return;
+    }
+    channel = std::make_shared<detail::ChannelCore>();
+    channel->owner = weak_from_this();
+    channel->label = std::move(open->label);
+    channel->init = std::move(open->init);
+    channel->id = event.stream;
+    channel->acked = true;
+    auto [tx, rx] = base::channel<Message>(64);
+    channel->inbound = std::move(tx);
+    channel->inbound_rx.emplace(std::move(rx));
+    std::function<void(DataChannel)> callback;
+    std::shared_ptr<SctpAssociation> association;
+    {
+      std::lock_guard lock(mutex);
+      channels[event.stream] = channel;
+      callback = on_channel;
+      association = sctp;
+    }
+    const auto ack = dcep::encode_ack();
+    if (association) association->send(event.stream, dcep::ppid_control, false, std::nullopt, std::nullopt, ack);
+    channel->state = ChannelState::open;
+    channel->opened.stop();
+    CORVAT_DEBUG(log_target, "peer opened channel '{}' on stream {}", channel->label, event.stream);
+    if (callback) callback(DataChannel(channel));
+    co_return;
+  }
+  if (!channel || channel->state == ChannelState::closed) co_return;
+  auto message = dcep::message_of(event.ppid, std::move(event.data));
+  if (!message) {
+    CORVAT_DEBUG(log_target, "ignoring PPID {} on stream {}", event.ppid, event.stream);
+    co_return;
+  }
+  // Without a handler nobody reads the channel: its messages are dropped.
+  if (!channel->delivering) co_return;
+  // A full queue means the handler is behind: reading the association stops until it
+  // catches up, and the peer's window closes.
+  auto sender = channel->inbound;
+  (void)co_await sender.send(std::move(*message));
+}
+
+void PeerConnection::Impl::open_channel(const Channel& channel) {
+  std::shared_ptr<SctpAssociation> association;
+  std::uint16_t id = 0;
+  {
+    std::lock_guard lock(mutex);
+    while (channels.contains(next_id)) next_id += 2;
+    id = next_id;
+    next_id += 2;
+    channels[id] = channel;
+    association = sctp;
+  }
+  channel->id = id;
+  const auto open = dcep::encode_open({channel->label, channel->init, 0});
+  if (!association ||
+      association->send(id, dcep::ppid_control, false, std::nullopt, std::nullopt, open) !=
+          SctpAssociation::SendResult::sent) {
+    report_closed(channel);
+    return;
+  }
+  report_open(channel);
+}
+
+void PeerConnection::Impl::remote_closed_streams(const std::vector<std::uint16_t>& streams) {
+  auto association = this->association();
+  for (const auto stream : streams) {
+    Channel channel;
+    {
+      std::lock_guard lock(mutex);
+      if (const auto it = channels.find(stream); it != channels.end()) {
+        channel = it->second;
+        channels.erase(it);
+      }
+    }
+    if (!channel) continue;
+    // The peer reset its side: reset ours in answer, which completes the close.
+    if (!channel->reset_sent && association) {
+      channel->reset_sent = true;
+      association->reset_stream(stream);
+    }
+    report_closed(channel);
+  }
+}
+
+void PeerConnection::Impl::end_channels() {
+  std::vector<Channel> all;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, channel] : channels) all.push_back(channel);
+    for (auto& channel : unopened) all.push_back(channel);
+    channels.clear();
+    unopened.clear();
+  }
+  for (const auto& channel : all) report_closed(channel);
+}
+
+void PeerConnection::Impl::report_open(const Channel& channel) {
+  channel->state = ChannelState::open;
+  channel->opened.stop();
+  if (auto callback = std::exchange(channel->on_open, {})) callback();
+}
+
+void PeerConnection::Impl::report_closed(const Channel& channel) {
+  if (channel->state == ChannelState::closed && channel->close_reported) return;
+  channel->state = ChannelState::closed;
+  channel->closed.stop();
+  channel->opened.stop();
+  // Messages already queued are still handed to the handler; the close is reported after.
+  channel->inbound = base::Sender<Message>();
+  if (channel->delivering) return;
+  if (channel->close_reported) return;
+  channel->close_reported = true;
+  if (auto callback = std::exchange(channel->on_close, {})) callback();
+}
+
+void PeerConnection::Impl::shutdown() {
+  std::shared_ptr<SctpAssociation> association;
+  std::shared_ptr<DtlsTransport> transport;
+  std::unique_ptr<IceTransport> carrier;
+  {
+    std::lock_guard lock(mutex);
+    if (closing) return;
+    closing = true;
+    association = sctp;
+    transport = dtls;
+  }
+  end_channels();
+  // In order: the association's abort still travels over DTLS, close_notify over ICE.
+  if (association) association->close();
+  if (transport) transport->close();
+  {
+    std::lock_guard lock(mutex);
+    carrier = std::move(ice);
+  }
+  carrier.reset();
+  ended.stop();
+  gathered.stop();
+}
+
+// --- PeerConnection ---
+
+std::shared_ptr<PeerConnection> PeerConnection::create(boost::asio::any_io_executor executor, Configuration config) {
+  return std::shared_ptr<PeerConnection>(
+      new PeerConnection(std::make_shared<Impl>(std::move(executor), std::move(config))));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() {
+  // Nobody listens any more: the close that follows reports to no one.
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_state = {};
+    impl_->on_channel = {};
+  }
+  boost::asio::post(impl_->strand, [impl = impl_] {
+    impl->shutdown();
+    impl->set_state(PeerConnectionState::closed);
+  });
+}
+
+void PeerConnection::on_data_channel(std::function<void(DataChannel)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_channel = std::move(callback);
+}
+
+void PeerConnection::on_state_change(std::function<void(PeerConnectionState)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_state = std::move(callback);
+}
+
+PeerConnectionState PeerConnection::state() const { return impl_->state; }
+
+std::expected<void, Error> PeerConnection::set_remote_description(std::string_view text) {
+  auto parsed = sdp::parse(text);
+  if (!parsed) return std::unexpected(error(Error::Kind::invalid_sdp, parsed.error()));
+  auto data = sdp::remote_data(*parsed);
+  if (!data) return std::unexpected(error(Error::Kind::unusable_sdp, data.error()));
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.mutex);
+  if (impl.closing) return std::unexpected(error(Error::Kind::closed, "peer connection is closed"));
+  if (impl.remote) return std::unexpected(error(Error::Kind::failed, "remote description already set"));
+  impl.remote_description = std::move(*parsed);
+  impl.remote = std::move(*data);
+  impl.answering = !impl.local_set;
+  if (impl.answering) return {};
+  // The answer to our offer: the answerer's setup decides who starts DTLS.
+  if (impl.remote->setup == sdp::Setup::actpass) impl.remote->setup = sdp::Setup::active;
+  impl.make_transports(impl.remote->setup == sdp::Setup::active ? DtlsTransport::Role::server
+                                                                : DtlsTransport::Role::client);
+  if (!impl.ice->set_remote(impl.remote->ice_ufrag, impl.remote->ice_pwd, impl.remote->candidates))
+    return std::unexpected(error(Error::Kind::unusable_sdp, "ICE refused the remote credentials"));
+  return {};
+}
+
+std::expected<void, Error> PeerConnection::set_local_description() {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.mutex);
+  if (impl.closing) return std::unexpected(error(Error::Kind::closed, "peer connection is closed"));
+  if (impl.local_set) return std::unexpected(error(Error::Kind::failed, "local description already set"));
+  auto made = impl.make_ice(!impl.answering);
+  if (!made) return made;
+  impl.local_set = true;
+  if (!impl.ice->gather()) return std::unexpected(error(Error::Kind::failed, "ICE gathering could not start"));
+  if (impl.answering) {
+    // An offer that would be active makes us the DTLS server; otherwise we are active.
+    impl.make_transports(impl.remote->setup == sdp::Setup::active ? DtlsTransport::Role::server
+                                                                  : DtlsTransport::Role::client);
+    if (!impl.ice->set_remote(impl.remote->ice_ufrag, impl.remote->ice_pwd, impl.remote->candidates))
+      return std::unexpected(error(Error::Kind::unusable_sdp, "ICE refused the remote credentials"));
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> PeerConnection::gathering_complete() { co_await base::select(impl_->gathered); }
+
+std::optional<std::string> PeerConnection::local_description() const {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.mutex);
+  if (!impl.local_set || !impl.ice) return std::nullopt;
+  sdp::Local local;
+  std::tie(local.ice_ufrag, local.ice_pwd) = impl.ice->local_credentials();
+  local.fingerprint = local_fingerprint();
+  local.sctp_port = impl.config.sctp_port;
+  local.max_message_size = impl.config.max_message_size;
+  local.candidates = impl.ice->local_candidates();
+  local.session_id = impl.session_id;
+  if (!impl.answering) {
+    local.setup = sdp::Setup::actpass;
+    return sdp::write_offer(local);
+  }
+  local.setup = impl.remote->setup == sdp::Setup::active ? sdp::Setup::passive : sdp::Setup::active;
+  return sdp::write_answer(*impl.remote_description, *impl.remote, local);
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<std::string, Error>> finish_local(PeerConnection& pc, base::StopFlag gathered,
+                                                                       base::Clock& clock,
+                                                                       std::chrono::milliseconds limit) {
+  auto waited = co_await base::select(gathered, base::deadline_after(clock, limit));
+  if (waited.index() == 1) co_return std::unexpected(error(Error::Kind::timed_out, "ICE gathering timed out"));
+  auto local = pc.local_description();
+  if (!local) co_return std::unexpected(error(Error::Kind::failed, "no local description after ICE gathering"));
+  co_return std::move(*local);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::answer(std::string offer, base::Clock& clock,
+                                                                                 std::chrono::milliseconds limit) {
+  if (auto set = set_remote_description(offer); !set) co_return std::unexpected(set.error());
+  if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
+  co_return co_await finish_local(*this, impl_->gathered, clock, limit);
+}
+
+boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::offer(base::Clock& clock,
+                                                                                std::chrono::milliseconds limit) {
+  if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
+  co_return co_await finish_local(*this, impl_->gathered, clock, limit);
+}
+
+std::expected<DataChannel, Error> PeerConnection::create_data_channel(std::string label, DataChannelInit init) {
+  if (init.max_retransmits && init.max_lifetime_ms)
+    return std::unexpected(error(Error::Kind::failed, "a channel limits retransmissions or lifetime, not both"));
+  auto channel = std::make_shared<detail::ChannelCore>();
+  channel->owner = impl_;
+  channel->label = std::move(label);
+  channel->init = std::move(init);
+  channel->ours = true;
+  auto [tx, rx] = base::channel<Message>(64);
+  channel->inbound = std::move(tx);
+  channel->inbound_rx.emplace(std::move(rx));
+  bool now = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closing) return std::unexpected(error(Error::Kind::closed, "peer connection is closed"));
+    now = impl_->sctp_up;
+    if (!now) impl_->unopened.push_back(channel);
+  }
+  if (now)
+    boost::asio::dispatch(impl_->strand, [impl = impl_, channel] { impl->open_channel(channel); });
+  return DataChannel(channel);
+}
+
+namespace {
+
+boost::asio::awaitable<void> close_on_strand(std::shared_ptr<PeerConnection::Impl> impl) {
+  impl->shutdown();
+  impl->set_state(PeerConnectionState::closed);
+  co_return;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> PeerConnection::close() {
+  co_await boost::asio::co_spawn(impl_->strand, close_on_strand(impl_), boost::asio::use_awaitable);
+}
+
+}  // namespace corvat::webrtc

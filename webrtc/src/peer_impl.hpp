@@ -1,0 +1,110 @@
+// The inside of a peer connection and its channels, shared by peer_connection.cpp and
+// data_channel.cpp. Everything here runs on the connection's strand unless it says otherwise.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+
+#include "corvat/base/channel.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/base/stop_flag.hpp"
+#include "corvat/webrtc/peer_connection.hpp"
+#include "dtls_transport.hpp"
+#include "ice_transport.hpp"
+#include "sctp_association.hpp"
+#include "sdp.hpp"
+
+namespace corvat::webrtc {
+
+namespace detail {
+
+struct ChannelCore {
+  std::weak_ptr<PeerConnection::Impl> owner;
+  std::string label;
+  DataChannelInit init;
+  bool ours = false;
+  std::atomic<std::uint16_t> id{0};
+  std::atomic<ChannelState> state{ChannelState::connecting};
+  std::atomic<bool> acked{false};  // the peer opened it, or acknowledged our open
+  base::StopFlag opened;
+  base::StopFlag closed;
+
+  // Strand only.
+  base::Sender<Message> inbound;
+  std::optional<base::Receiver<Message>> inbound_rx;
+  bool delivering = false;  // a handler task drains `inbound`
+  bool reset_sent = false;
+  bool close_reported = false;
+  std::function<void()> on_open;
+  std::function<void()> on_close;
+};
+
+}  // namespace detail
+
+struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
+  using Channel = std::shared_ptr<detail::ChannelCore>;
+
+  Impl(boost::asio::any_io_executor executor, Configuration config);
+  ~Impl();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  const Configuration config;
+  const std::uint64_t session_id;
+
+  std::atomic<PeerConnectionState> state{PeerConnectionState::new_};
+  base::StopFlag gathered;
+  base::StopFlag ended;  // closed (by us or the peer) or failed
+  base::Notify readable;
+  base::Notify writable;
+
+  // Guards the fields below when public calls come from other threads.
+  mutable std::mutex mutex;
+  std::function<void(DataChannel)> on_channel;
+  std::function<void(PeerConnectionState)> on_state;
+  std::optional<sdp::Description> remote_description;
+  std::optional<sdp::RemoteData> remote;
+  bool answering = false;  // the remote description is an offer
+  bool local_set = false;
+  bool ice_connected = false;
+  bool dtls_started = false;
+  bool sctp_up = false;
+  bool closing = false;
+  std::unique_ptr<IceTransport> ice;
+  std::shared_ptr<DtlsTransport> dtls;
+  std::shared_ptr<SctpAssociation> sctp;
+  std::map<std::uint16_t, Channel> channels;  // by stream id, once it has one
+  std::vector<Channel> unopened;              // ours, waiting for the association
+  std::uint16_t next_id = 0;
+
+  std::uint64_t max_send() const;
+  std::shared_ptr<SctpAssociation> association() const {
+    std::lock_guard lock(mutex);
+    return sctp;
+  }
+
+  std::expected<void, Error> make_ice(bool controlling);
+  void make_transports(DtlsTransport::Role role);
+  void on_ice_state(IceTransport::State s);
+  void on_dtls_state(DtlsTransport::State s, const std::string& why);
+  void set_state(PeerConnectionState s);
+  // Holds the connection until it ends.
+  static boost::asio::awaitable<void> read_loop(std::shared_ptr<Impl> self);
+  boost::asio::awaitable<void> handle(SctpAssociation::Event event);
+  void open_channel(const Channel& channel);
+  void remote_closed_streams(const std::vector<std::uint16_t>& streams);
+  void end_channels();
+  void shutdown();
+
+  // Strand only: channel ends.
+  static void report_open(const Channel& channel);
+  static void report_closed(const Channel& channel);
+};
+
+}  // namespace corvat::webrtc

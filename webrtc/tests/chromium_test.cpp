@@ -1,0 +1,38 @@
+// Headless Chromium (Debian's, driven by playwright-core) offering from a small test page, once,
+// in a private network namespace. Chromium hides its host addresses behind multicast-DNS names,
+// which we do not resolve: its checks reach us and are answered as peer-reflexive candidates.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "corvat/testing/child_process.hpp"
+#include "corvat/testing/async.hpp"
+#include "offering_peer.hpp"
+#include "webrtc_test_support.hpp"
+
+namespace corvat::webrtc {
+namespace {
+
+using nlohmann::json;
+
+TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
+  if (!testing::netns::inside()) {
+    if (const auto missing = test::node_packages_missing({"playwright-core"}); !missing.empty()) GTEST_SKIP() << missing;
+    if (!testing::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
+  }
+  CORVAT_IN_NETNS("Chromium.EchoesEveryKindBurstInOrderAndChannelClose");
+  const json options = {{"executable", "/usr/bin/chromium"}};
+  test::OfferingPeer peer({"node", "chromium_peer.mjs", options.dump()}, test::on(testing::netns::second_address));
+  const auto run = testing::run_awaitable(test::run_offering_peer(peer));
+  ASSERT_EQ(run.error, "");
+  EXPECT_TRUE(run.result.value("ok", false)) << run.result.dump();
+  EXPECT_EQ(run.seen.labels, (std::vector<std::string>{"corvat-control", "corvat-media"}));
+  EXPECT_EQ(run.seen.media_numbered, 1024u);
+  EXPECT_EQ(run.seen.closed.front(), "corvat-control");
+  EXPECT_TRUE(run.seen.send_errors.empty()) << run.seen.send_errors.front();
+}
+
+}  // namespace
+}  // namespace corvat::webrtc

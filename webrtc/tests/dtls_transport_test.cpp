@@ -1,0 +1,141 @@
+// Two DTLS transports wired back to back through the io_context (no sockets).
+#include "dtls_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace corvat::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+sdp::Fingerprint our_fingerprint() {
+  // Both ends of the test are this process: they show the same certificate.
+  const std::string text = local_fingerprint();
+  sdp::Fingerprint fp{"sha-256", {}};
+  for (std::size_t i = 8; i + 1 < text.size(); i += 3) fp.digest.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
+  return fp;
+}
+
+struct End {
+  std::shared_ptr<DtlsTransport> dtls;
+  std::vector<std::string> received;
+  std::vector<std::string> states;
+  std::string why;
+  int dropped_out = 0;  // datagrams this end sends that are lost on the way
+  int sent = 0;
+};
+
+std::string text(std::span<const std::uint8_t> d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+
+struct Pair {
+  asio::io_context io;
+  End client, server;
+
+  Pair(sdp::Fingerprint client_expects, sdp::Fingerprint server_expects) {
+    client.dtls = make(client, server, DtlsTransport::Role::client, std::move(client_expects));
+    server.dtls = make(server, client, DtlsTransport::Role::server, std::move(server_expects));
+  }
+
+  std::shared_ptr<DtlsTransport> make(End& self, End& peer, DtlsTransport::Role role, sdp::Fingerprint expects) {
+    return DtlsTransport::create(
+        io.get_executor(), role, std::move(expects),
+        {.send =
+             [this, &self, &peer](std::span<const std::uint8_t> d) {
+               ++self.sent;
+               if (self.dropped_out > 0) {
+                 --self.dropped_out;
+                 return;
+               }
+               // Posted: a transport never re-enters its peer while holding its own lock.
+               asio::post(io, [&peer, copy = std::vector<std::uint8_t>(d.begin(), d.end())] { peer.dtls->receive(copy); });
+             },
+         .on_data = [&self](std::span<const std::uint8_t> d) { self.received.push_back(text(d)); },
+         .on_state =
+             [&self](DtlsTransport::State s, std::string why) {
+               self.states.push_back(s == DtlsTransport::State::connected ? "connected"
+                                     : s == DtlsTransport::State::failed  ? "failed"
+                                                                           : "closed");
+               self.why = why;
+             }});
+  }
+
+  void run_for(std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  }
+};
+
+bool send(End& end, std::string_view text) {
+  return end.dtls->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+TEST(DtlsTransport, HandshakeThenRecordsBothWaysAndOtherProtocolsIgnored) {
+  Pair p(our_fingerprint(), our_fingerprint());
+  EXPECT_FALSE(send(p.client, "early")) << "nothing is sent before the handshake";
+  p.server.dtls->start();
+  p.client.dtls->start();
+  p.run_for(500ms);
+  ASSERT_EQ(p.client.states, (std::vector<std::string>{"connected"})) << p.client.why;
+  ASSERT_EQ(p.server.states, (std::vector<std::string>{"connected"})) << p.server.why;
+
+  // RFC 7983: a STUN message (first byte 0) and an RTP packet (first byte 0x80) are not DTLS.
+  const std::vector<std::uint8_t> stun = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+  const std::vector<std::uint8_t> rtp = {0x80, 0x6f, 0x00, 0x01};
+  p.server.dtls->receive(stun);
+  p.server.dtls->receive(rtp);
+
+  EXPECT_TRUE(send(p.client, "to the server"));
+  EXPECT_TRUE(send(p.server, std::string(1100, 's')));
+  p.run_for(200ms);
+  EXPECT_EQ(p.server.received, (std::vector<std::string>{"to the server"}));
+  EXPECT_EQ(p.client.received, (std::vector<std::string>{std::string(1100, 's')}));
+  EXPECT_EQ(p.server.states.size(), 1u) << "foreign datagrams changed nothing";
+
+  p.client.dtls->close();
+  p.run_for(200ms);
+  EXPECT_EQ(p.client.states.back(), "closed");
+  EXPECT_EQ(p.server.states.back(), "closed") << "close_notify reached the server";
+  EXPECT_FALSE(send(p.server, "after close"));
+}
+
+TEST(DtlsTransport, CertificateThatDoesNotMatchTheFingerprintFails) {
+  for (const bool client_checks_wrong : {true, false}) {
+    SCOPED_TRACE(client_checks_wrong ? "client expects another hash" : "server expects another hash");
+    auto wrong = our_fingerprint();
+    wrong.digest[5] ^= 0x40;
+    Pair p(client_checks_wrong ? wrong : our_fingerprint(), client_checks_wrong ? our_fingerprint() : wrong);
+    p.server.dtls->start();
+    p.client.dtls->start();
+    p.run_for(500ms);
+    End& checker = client_checks_wrong ? p.client : p.server;
+    End& other = client_checks_wrong ? p.server : p.client;
+    ASSERT_FALSE(checker.states.empty());
+    EXPECT_EQ(checker.states.back(), "failed");
+    EXPECT_NE(checker.why.find("does not match the announced"), std::string::npos) << checker.why;
+    ASSERT_FALSE(other.states.empty());
+    EXPECT_EQ(other.states.back(), "failed") << "the refusal reaches the peer as an alert";
+    EXPECT_FALSE(send(checker, "x"));
+  }
+}
+
+TEST(DtlsTransport, LostFlightIsSentAgain) {
+  Pair p(our_fingerprint(), our_fingerprint());
+  p.client.dropped_out = 1;  // the ClientHello is lost
+  p.server.dtls->start();
+  p.client.dtls->start();
+  p.run_for(3s);  // OpenSSL's first retransmission comes after one second
+  EXPECT_EQ(p.client.states, (std::vector<std::string>{"connected"})) << p.client.why;
+  EXPECT_EQ(p.server.states, (std::vector<std::string>{"connected"}));
+  EXPECT_GE(p.client.sent, 3) << "the hello went out again";
+}
+
+}  // namespace
+}  // namespace corvat::webrtc

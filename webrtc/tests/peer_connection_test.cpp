@@ -1,0 +1,280 @@
+// Two of our own peers in a private network namespace: the offering side against the answering
+// side, through ICE, DTLS, SCTP and DCEP.
+#include "corvat/webrtc/peer_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvat/base/channel.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/netns.hpp"
+#include "webrtc_test_support.hpp"
+
+namespace corvat::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test::eventually;
+
+struct EchoRun {
+  std::vector<std::string> labels;
+  std::vector<int> parity;
+  std::vector<Message> echoed;
+  std::string offerer_state;
+  std::vector<std::string> answerer_states;
+  std::string error;
+};
+
+// The offerer (v0) opens two channels; the answerer (v1) echoes every message on the channel it
+// came on; the offerer sends `messages` on the second channel and collects the echoes.
+asio::awaitable<EchoRun> echo_through_pair(std::vector<Message> messages) {
+  EchoRun run;
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+  std::vector<DataChannel> theirs;
+  answerer->on_state_change([&run](PeerConnectionState s) { run.answerer_states.emplace_back(to_string(s)); });
+  answerer->on_data_channel([&theirs](DataChannel channel) {
+    theirs.push_back(channel);
+    channel.on_message([channel](Message m) -> asio::awaitable<void> {
+      auto copy = channel;
+      (void)co_await copy.send(std::move(m));
+    });
+  });
+  auto control = offerer->create_data_channel("corvat-control");
+  auto media = offerer->create_data_channel("corvat-media");
+  auto [echoed_tx, echoed_rx] = base::unbounded_channel<Message>();
+  media->on_message([tx = echoed_tx](Message m) mutable -> asio::awaitable<void> {
+    (void)tx.try_send(std::move(m));
+    co_return;
+  });
+  auto connected = co_await test::negotiate(*offerer, *answerer);
+  if (!connected) {
+    run.error = connected.error().text();
+    co_return run;
+  }
+  co_await eventually([&] { return theirs.size() == 2; });
+  for (const auto& c : theirs) {
+    run.labels.push_back(c.label());
+    run.parity.push_back(c.id() % 2);
+  }
+  run.offerer_state = to_string(offerer->state());
+  for (const auto& m : messages) {
+    auto sent = co_await media->send(m);
+    if (!sent) run.error += sent.error().text() + "; ";
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto got = co_await echoed_rx.recv_for(10s);
+    if (!got) break;
+    run.echoed.push_back(std::move(*got));
+  }
+  co_await offerer->close();
+  co_await eventually([&] { return answerer->state() == PeerConnectionState::closed; });
+  co_await answerer->close();
+  co_return run;
+}
+
+TEST(PeerConnection, ChannelsCarryEveryKindOfMessage) {
+  CORVAT_IN_NETNS("PeerConnection.ChannelsCarryEveryKindOfMessage");
+  const std::vector<Message> sent = {Message::text("hello"), Message::bytes(std::string("\x00\x01\xff", 3)),
+                                     Message::text(""), Message::bytes(std::string()),
+                                     Message::text("last before a long one"),
+                                     Message::bytes(std::string(200000, 'x'))};
+  const auto run = testing::run_awaitable(echo_through_pair(sent));
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.labels, (std::vector<std::string>{"corvat-control", "corvat-media"}));
+  EXPECT_EQ(run.parity, (std::vector<int>{1, 1})) << "the offerer is the DTLS server: odd streams";
+  EXPECT_EQ(run.offerer_state, "connected");
+  ASSERT_EQ(run.echoed.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(run.echoed[i].binary, sent[i].binary) << i;
+    EXPECT_TRUE(run.echoed[i].data == sent[i].data) << i;
+  }
+  EXPECT_EQ(run.answerer_states, (std::vector<std::string>{"connecting", "connected", "closed"}));
+}
+
+TEST(PeerConnection, OffersThatDoNotReadAndOffersThatCannotBeUsedAreDifferentErrors) {
+  // No ICE starts for either: this runs outside a namespace.
+  struct Case {
+    const char* name;
+    std::string offer;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"not SDP", "hello", Error::Kind::invalid_sdp},
+      {"audio only", "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\n",
+       Error::Kind::unusable_sdp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = testing::run_awaitable([](std::string offer) -> asio::awaitable<std::expected<std::string, Error>> {
+      auto pc = PeerConnection::create(co_await asio::this_coro::executor, {});
+      auto answer = co_await pc->answer(offer);
+      co_await pc->close();
+      co_return answer;
+    }(c.offer));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().text();
+  }
+}
+
+// A TURN server nobody answers for (10.77.0.9 is on v0's subnet, but no host has it) keeps
+// gathering open; the answer gives up at its limit.
+asio::awaitable<std::expected<std::string, Error>> answer_with_silent_relay(std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  (void)offerer->create_data_channel("corvat-control");
+  auto offer = co_await offerer->offer();
+  if (!offer) co_return std::unexpected(offer.error());
+  auto config = test::on(testing::netns::second_address);
+  IceServer silent;
+  silent.urls = {"turn:10.77.0.9:3478"};
+  silent.username = "u";
+  silent.credential = "p";
+  config.ice_servers = {silent};
+  auto answerer = PeerConnection::create(ex, config);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = co_await answerer->answer(*offer, base::default_clock(), limit);
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (took > limit + 2s) ADD_FAILURE() << "the limit was not kept";
+  co_await answerer->close();
+  co_await offerer->close();
+  co_return answer;
+}
+
+TEST(PeerConnection, GatheringThatDoesNotEndInTimeIsTimedOut) {
+  CORVAT_IN_NETNS("PeerConnection.GatheringThatDoesNotEndInTimeIsTimedOut");
+  const auto answer = testing::run_awaitable(answer_with_silent_relay(300ms));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, Error::Kind::timed_out);
+  EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
+}
+
+struct CloseRun {
+  std::string error;
+  std::vector<std::string> offerer_closed;
+  std::vector<std::string> answerer_closed;
+  std::string send_after_close;
+  std::string their_channel_label;
+  int their_channel_parity = -1;
+  bool their_channel_unordered = false;
+  std::optional<std::uint16_t> their_channel_rtx;
+  std::string answerer_state_after_peer_close;
+  std::string too_large;
+};
+
+asio::awaitable<CloseRun> close_channels() {
+  CloseRun run;
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+  std::vector<DataChannel> at_answerer;
+  std::vector<DataChannel> at_offerer;
+  answerer->on_data_channel([&](DataChannel c) {
+    at_answerer.push_back(c);
+    c.on_close([&run, label = c.label()] { run.answerer_closed.push_back(label); });
+  });
+  offerer->on_data_channel([&](DataChannel c) { at_offerer.push_back(c); });
+  auto a = *offerer->create_data_channel("a");
+  auto b = *offerer->create_data_channel("b");
+  a.on_close([&run] { run.offerer_closed.push_back("a"); });
+  b.on_close([&run] { run.offerer_closed.push_back("b"); });
+  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) {
+    run.error = up.error().text();
+    co_return run;
+  }
+  co_await eventually([&] { return at_answerer.size() == 2; });
+
+  // A channel the answering side opens, unordered without retransmissions.
+  DataChannelInit init;
+  init.ordered = false;
+  init.max_retransmits = 0;
+  auto c = answerer->create_data_channel("from-answerer", init);
+  co_await eventually([&] { return at_offerer.size() == 1; });
+  if (!at_offerer.empty()) {
+    run.their_channel_label = at_offerer[0].label();
+    run.their_channel_parity = at_offerer[0].id() % 2;
+    run.their_channel_unordered = !at_offerer[0].options().ordered;
+    run.their_channel_rtx = at_offerer[0].options().max_retransmits;
+  }
+
+  auto big = co_await a.send(Message::bytes(std::string(300 * 1024, 'x')));
+  if (!big) run.too_large = big.error().text();
+
+  at_answerer[0].close();  // "a", closed by the answering side
+  co_await eventually([&] { return run.offerer_closed.size() == 1 && run.answerer_closed.size() == 1; });
+  b.close();  // "b", closed by the offering side
+  co_await eventually([&] { return run.offerer_closed.size() == 2 && run.answerer_closed.size() == 2; });
+  auto late = co_await b.send(Message::text("late"));
+  if (!late) run.send_after_close = late.error().text();
+
+  co_await offerer->close();
+  co_await eventually([&] { return answerer->state() == PeerConnectionState::closed; });
+  run.answerer_state_after_peer_close = to_string(answerer->state());
+  co_await answerer->close();
+  co_return run;
+}
+
+TEST(PeerConnection, ChannelsCloseFromEitherSideAndTheConnectionCloseReachesThePeer) {
+  CORVAT_IN_NETNS("PeerConnection.ChannelsCloseFromEitherSideAndTheConnectionCloseReachesThePeer");
+  const auto run = testing::run_awaitable(close_channels());
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.their_channel_label, "from-answerer");
+  EXPECT_EQ(run.their_channel_parity, 0) << "the DTLS client (answerer) opens even streams";
+  EXPECT_TRUE(run.their_channel_unordered);
+  EXPECT_EQ(run.their_channel_rtx, std::optional<std::uint16_t>(0));
+  EXPECT_NE(run.too_large.find("longer than the peer's limit of 262144"), std::string::npos) << run.too_large;
+  EXPECT_EQ(run.offerer_closed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(run.answerer_closed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(run.send_after_close, "data channel 'b' is closed");
+  EXPECT_EQ(run.answerer_state_after_peer_close, "closed");
+}
+
+// A handler slower than the sender: messages wait (the association's window closes), none is
+// lost or reordered, and the sender's awaits return once there is room again.
+asio::awaitable<std::pair<std::uint32_t, std::string>> slow_reader(std::uint32_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+  auto in_order = std::make_shared<std::uint32_t>(0);
+  auto broken = std::make_shared<std::string>();
+  answerer->on_data_channel([in_order, broken](DataChannel c) {
+    c.on_message([in_order, broken](Message m) -> asio::awaitable<void> {
+      std::uint32_t n = 0;
+      std::memcpy(&n, m.data.data(), sizeof n);
+      if (n != *in_order || m.data.size() != 4096) *broken = "message " + std::to_string(n) + " out of place";
+      ++*in_order;
+      if (n % 256 == 0) co_await test::sleep(std::chrono::milliseconds(20));
+    });
+  });
+  auto channel = *offerer->create_data_channel("bulk");
+  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) co_return std::pair{0u, up.error().text()};
+  std::string payload(4096, 'p');
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    if (auto sent = co_await channel.send(Message::bytes(payload)); !sent) co_return std::pair{i, sent.error().text()};
+  }
+  co_await eventually([&] { return *in_order == count; }, 30s);
+  co_await offerer->close();
+  co_await answerer->close();
+  co_return std::pair{*in_order, *broken};
+}
+
+TEST(PeerConnection, SlowHandlerHoldsTheSenderBackWithoutLoss) {
+  CORVAT_IN_NETNS("PeerConnection.SlowHandlerHoldsTheSenderBackWithoutLoss");
+  const auto [delivered, problem] = testing::run_awaitable(slow_reader(2048));  // 8 MiB
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(delivered, 2048u);
+}
+
+}  // namespace
+}  // namespace corvat::webrtc

@@ -1,0 +1,40 @@
+// Drives the system's headless Chromium through playwright-core: the test page offers, this
+// script relays the offer and answer over standard input and output as JSON lines (as
+// werift_peer.mjs does) and prints {"result": {...}}. Option: {"executable": "/usr/bin/chromium"}.
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const options = JSON.parse(process.argv[2] ?? "{}");
+const out = (object) => process.stdout.write(JSON.stringify(object) + "\n");
+const lines = createInterface({ input: process.stdin });
+const answers = [];
+let waiting = null;
+lines.on("line", (line) => {
+  const value = JSON.parse(line);
+  if (waiting) { const w = waiting; waiting = null; w(value); } else answers.push(value);
+});
+const nextInput = () => (answers.length ? Promise.resolve(answers.shift()) : new Promise((r) => (waiting = r)));
+
+let browser;
+try {
+  browser = await chromium.launch({
+    executablePath: options.executable ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu"],
+  });
+  const page = await browser.newPage();
+  page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  await page.exposeFunction("getAnswer", async (offer) => {
+    out({ offer });
+    return (await nextInput()).answer;
+  });
+  await page.goto("file://" + fileURLToPath(new URL("./chromium_page.html", import.meta.url)));
+  const result = await page.evaluate(() => runEcho());
+  out({ result });
+} catch (e) {
+  out({ result: { ok: false, error: String(e?.stack ?? e) } });
+} finally {
+  await browser?.close();
+}
+process.exit(0);

@@ -1,0 +1,74 @@
+// werift (TypeScript, from npm) as the offering browser against our answering side, in a private
+// network namespace: werift on v0 (10.77.0.1), we on v1 (10.77.0.2).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "corvat/testing/async.hpp"
+#include "offering_peer.hpp"
+#include "webrtc_test_support.hpp"
+
+namespace corvat::webrtc {
+namespace {
+
+using nlohmann::json;
+
+#define CORVAT_NEEDS_WERIFT()                                                           \
+  if (!testing::netns::inside())                                                        \
+    if (const auto missing = test::node_packages_missing({"werift"}); !missing.empty()) \
+      GTEST_SKIP() << missing;
+
+test::OfferingPeer werift(std::string scenario) {
+  const json options = {{"address", std::string(testing::netns::first_address)}, {"scenario", scenario}};
+  return {{"node", "werift_peer.mjs", options.dump()}, test::on(testing::netns::second_address)};
+}
+
+TEST(Werift, EchoesEveryKindBurstInOrderAndChannelClose) {
+  CORVAT_NEEDS_WERIFT();
+  CORVAT_IN_NETNS("Werift.EchoesEveryKindBurstInOrderAndChannelClose");
+  const auto run = testing::run_awaitable(test::run_offering_peer(werift("echo")));
+  ASSERT_EQ(run.error, "");
+  EXPECT_TRUE(run.result.value("ok", false)) << run.result.dump();
+  EXPECT_EQ(run.seen.labels, (std::vector<std::string>{"corvat-control", "corvat-media"}));
+  EXPECT_EQ(run.seen.media_numbered, 1024u) << "the 1 MiB burst arrives intact and in order";
+  EXPECT_FALSE(run.seen.media_out_of_order);
+  EXPECT_TRUE(run.seen.send_errors.empty()) << run.seen.send_errors.front();
+  EXPECT_EQ(run.seen.closed, (std::vector<std::string>{"corvat-control"})) << "werift closed the control channel";
+  EXPECT_NE(run.answer.find("a=setup:active"), std::string::npos);
+}
+
+TEST(Werift, AudioAndVideoAreRefusedAndTheChannelStillWorks) {
+  CORVAT_NEEDS_WERIFT();
+  CORVAT_IN_NETNS("Werift.AudioAndVideoAreRefusedAndTheChannelStillWorks");
+  const auto run = testing::run_awaitable(test::run_offering_peer(werift("media")));
+  ASSERT_EQ(run.error, "");
+  EXPECT_NE(run.answer.find("\r\nm=audio 0 "), std::string::npos) << run.answer;
+  EXPECT_NE(run.answer.find("\r\nm=video 0 "), std::string::npos) << run.answer;
+  EXPECT_TRUE(run.result.value("ok", false)) << run.result.dump() << "\n" << run.answer;
+}
+
+TEST(Werift, TamperedFingerprintEndsInFailed) {
+  CORVAT_NEEDS_WERIFT();
+  CORVAT_IN_NETNS("Werift.TamperedFingerprintEndsInFailed");
+  auto peer = werift("wait");
+  // One hex digit of the announced certificate hash changed: werift's real certificate no
+  // longer matches it.
+  peer.edit = [](std::string sdp) {
+    const auto at = sdp.find("a=fingerprint:sha-256 ");
+    if (at != std::string::npos) {
+      char& digit = sdp[at + 22];
+      digit = digit == 'A' ? 'B' : 'A';
+    }
+    return sdp;
+  };
+  peer.until_state = "failed";
+  const auto run = testing::run_awaitable(test::run_offering_peer(peer));
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.our_state, "failed");
+  EXPECT_TRUE(run.seen.labels.empty()) << "no channel opens over an unverified peer";
+}
+
+}  // namespace
+}  // namespace corvat::webrtc
