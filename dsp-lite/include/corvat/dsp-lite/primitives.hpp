@@ -125,12 +125,20 @@ class HilbertQ15 {
   std::int16_t process(std::int16_t x) noexcept;
 
  private:
+  // The pairs in order into a 32-bit sum that saturates at every step.
+  std::int32_t saturating_sum(const std::int16_t* newest, const std::int16_t* oldest) const noexcept;
+
   std::vector<std::int16_t> taps_;
   // The pairs (m, L-1-m) whose tap is non-zero: adding a zero product never changes
   // the saturating sum, so the others are skipped.
   std::vector<std::uint32_t> pairs_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
+  // While no sample in the window exceeds quiet_limit_ in magnitude, no partial sum can
+  // leave 32 bits: the sum then runs without a saturation test per pair, to the same
+  // result. loud_ counts the window's samples above the limit.
+  std::int32_t quiet_limit_ = 0;
+  std::size_t loud_ = 0;
 };
 
 // ---- decimate -------------------------------------------------------------------
