@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace corvat::dsp_lite {
@@ -60,6 +62,23 @@ inline float dot_every_other(const float* a, const float* b, std::size_t n) noex
 
 inline std::int64_t dot(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
   std::int64_t acc = 0;
+  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
+  return acc;
+}
+
+// True when the taps' absolute sum times the largest sample magnitude (32768) fits in 32
+// bits: then no partial sum of any order can leave 32 bits, and dot_narrow gives exactly
+// the 64-bit sum. Low-pass and band-pass designs of the chains all qualify.
+inline bool fits_narrow_dot(const std::vector<std::int16_t>& taps) noexcept {
+  std::int64_t sum = 0;
+  for (std::int16_t t : taps) sum += std::abs(std::int32_t{t});
+  return sum * 32768 <= std::numeric_limits<std::int32_t>::max();
+}
+
+// The same sum in a 32-bit accumulator: the compiler turns this loop into multiply-add
+// of 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
+inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+  std::int32_t acc = 0;
   for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
   return acc;
 }

@@ -83,6 +83,14 @@ HilbertQ15::HilbertQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)) 
   // 2 x limit x (sum of |tap|) <= the 32-bit range.
   const std::int64_t limit = std::numeric_limits<std::int32_t>::max() / std::max<std::int64_t>(2 * tap_sum, 1);
   quiet_limit_ = static_cast<std::int32_t>(std::min<std::int64_t>(limit, 32768));
+  if (std::find(taps_.begin(), taps_.begin() + static_cast<std::ptrdiff_t>(half), std::int16_t{-32768}) ==
+      taps_.begin() + static_cast<std::ptrdiff_t>(half)) {
+    quiet_oldest_first_.assign(taps_.size(), 0);
+    for (std::size_t m = 0; m < half; ++m) {
+      quiet_oldest_first_[m] = static_cast<std::int16_t>(-taps_[m]);
+      quiet_oldest_first_[taps_.size() - 1 - m] = taps_[m];
+    }
+  }
 }
 
 std::int16_t HilbertQ15::process(std::int16_t x) noexcept {
@@ -96,10 +104,9 @@ std::int16_t HilbertQ15::process(std::int16_t x) noexcept {
   const std::int16_t* oldest = &history_[pos_ + 1];
   // Odd symmetry: tap[L-1-m] = -tap[m], so one multiply serves each pair.
   std::int32_t acc = 0;
-  if (loud_ == 0) {
-    for (const std::uint32_t m : pairs_) {
-      acc += (std::int32_t{newest[-static_cast<std::ptrdiff_t>(m)]} - oldest[m]) * taps_[m];
-    }
+  if (loud_ == 0 && !quiet_oldest_first_.empty()) {
+    // Every partial sum of any order stays within 32 bits here (see quiet_limit_).
+    acc = dot_narrow(quiet_oldest_first_.data(), oldest, n);
   } else {
     acc = saturating_sum(newest, oldest);
   }

@@ -86,6 +86,7 @@ class FirFilterQ15 {
   std::vector<std::int16_t> oldest_first_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
+  bool narrow_sum_;  // see fits_narrow_dot
 };
 
 // ---- hilbert --------------------------------------------------------------------
@@ -139,6 +140,10 @@ class HilbertQ15 {
   // result. loud_ counts the window's samples above the limit.
   std::int32_t quiet_limit_ = 0;
   std::size_t loud_ = 0;
+  // The pair sum written as one plain dot product over the window, oldest sample first:
+  // -tap[m] at m, +tap[m] at L-1-m, 0 at the centre. Empty when a tap of -32768 has no
+  // 16-bit negative; the pairs then always run one by one.
+  std::vector<std::int16_t> quiet_oldest_first_;
 };
 
 // ---- decimate -------------------------------------------------------------------
@@ -156,6 +161,7 @@ class FirDecimatorQ15 {
   std::size_t pos_ = 0;
   std::uint32_t factor_;
   std::uint32_t phase_ = 0;
+  bool narrow_sum_;  // see fits_narrow_dot
 };
 
 // Integer-factor float decimator: half-band stages by 2 while the factor allows, then
