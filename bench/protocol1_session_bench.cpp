@@ -146,6 +146,9 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     const ThreadTimes times_before = thread_times(streaming_tid);
 
     std::this_thread::sleep_for(seconds / 2);
+    const double idle_elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    const double idle_cpu = cpu_seconds(streaming) - cpu_before;
+    const ThreadTimes times_idle = thread_times(streaming_tid);
     // Keyed: 10 ms of audio every 10 ms after 20 ms up front, as a sound-card path writes it.
     sim->clear_received();
     std::vector<protocol::IqSample> chunk(480, protocol::IqSample(0.25, 0.0));
@@ -203,6 +206,11 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     state.counters["user_fraction"] = (times.user - times_before.user) / elapsed;
     state.counters["system_fraction"] = (times.system - times_before.system) / elapsed;
     state.counters["wakeups_per_s"] = (times.wakeups - times_before.wakeups) / elapsed;
+    // The unkeyed first half alone, and the keyed second half.
+    state.counters["idle_cpu_fraction"] = idle_cpu / idle_elapsed;
+    state.counters["idle_wakeups_per_s"] = (times_idle.wakeups - times_before.wakeups) / idle_elapsed;
+    state.counters["keyed_cpu_fraction"] = (cpu - idle_cpu) / (elapsed - idle_elapsed);
+    state.counters["keyed_wakeups_per_s"] = (times.wakeups - times_idle.wakeups) / (elapsed - idle_elapsed);
     state.counters["tx_packets"] = static_cast<double>(intervals.size() + 1);
     state.counters["tx_interval_p50_ms"] = percentile(intervals, 0.5);
     state.counters["tx_interval_p99_ms"] = percentile(intervals, 0.99);
