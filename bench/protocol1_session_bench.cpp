@@ -1,10 +1,16 @@
 // A Protocol 1 session streaming from the simulated radio at 384 kHz with four DDCs, keyed for
-// the second half of the run with a 48 kHz transmit producer. Reports the receive packets lost
-// (sequence gaps, and samples that never reached their channel, counted in packets), the CPU time of the thread that
-// runs the streaming task as a fraction of one core, the spread of the intervals between keyed
-// transmit packets as the radio receives them, and the radio's transmit FIFO level they imply.
-// The simulator stamps arrivals on its own thread, which at 10,000 packets a second is busy:
-// packets it handles in one go get nearly the same stamp.
+// the second half of the run with a 48 kHz transmit producer. Reports:
+// - receive packets lost: sequence gaps, and samples that never reached their channel
+//   (counted in packets);
+// - the CPU time of the thread that runs the streaming task as a fraction of one core, for the
+//   whole run and for the unkeyed and keyed halves apart, split into user and system time, and
+//   its wake-ups per second (on a virtual machine a wake-up costs far more than the protocol
+//   work). The simulator works on a thread of its own and is not counted, apart from what the
+//   kernel does on the task's thread for the loopback datagrams the task sends;
+// - the spread of the intervals between keyed transmit packets as the radio receives them, and
+//   the radio's transmit FIFO level they imply. The simulator stamps arrivals on its own
+//   thread, which at 10,000 packets a second is busy: packets it handles in one go get nearly
+//   the same stamp.
 //
 // The run lasts CORVAT_BENCH_SECONDS seconds (60 by default).
 #include <pthread.h>
