@@ -222,8 +222,10 @@ class TxBackend {
   };
   using LiteF32 = Lite<dsp_lite::LiteTx>;
   using LiteQ15 = Lite<dsp_lite::LiteTxQ15>;
+  using Variant = std::variant<dsp::TxDsp, LiteF32, LiteQ15, Usdx>;
+  static Variant build(const DspProfile& profile, Mode mode, std::size_t block_size);
 
-  std::variant<dsp::TxDsp, LiteF32, LiteQ15, Usdx> backend_;
+  Variant backend_;
 };
 
 }  // namespace corvat::radio
