@@ -114,7 +114,18 @@ RxBackend::~RxBackend() = default;
 
 std::size_t RxBackend::process(std::span<IqSample> block) {
   return std::visit(Overloaded{
-                        [&](std::unique_ptr<Full>& f) { return f->rx.process(block); },
+                        [&](std::unique_ptr<Full>& f) {
+                          const std::size_t n = f->rx.process(block);
+                          // The chain's AGC can overshoot: its voice attack is tens of
+                          // milliseconds, so without look-ahead a peak after weak noise
+                          // leaves at up to 80 dB of gain, and even with it a strong
+                          // out-of-band carrier leaves a few percent over. Nothing above
+                          // full scale leaves the receiver: it would wrap or clip later.
+                          for (IqSample& x : block.first(n)) {
+                            x = {std::clamp(x.real(), -1.0, 1.0), std::clamp(x.imag(), -1.0, 1.0)};
+                          }
+                          return n;
+                        },
                         [&](auto& lite) {
                           auto& r = *lite;
                           r.buffer.resize(block.size());

@@ -33,6 +33,19 @@ void warn_spectral_once() {
   }
 }
 
+// The lite chains bound their envelope only while their ALC is on, and the minimal
+// sideband generator not at all: full-scale speech leaves it up to 20 % over. Beyond full
+// scale the radio's converter clips each component and splatters; scaling the envelope
+// back keeps the phase.
+IqSample bounded(std::complex<float> x) noexcept {
+  const double i = x.real();
+  const double q = x.imag();
+  const double p = i * i + q * q;
+  if (!(p > 1.0)) return {i, q};
+  const double m = std::sqrt(p);
+  return {i / m, q / m};
+}
+
 bool is_cw(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU; }
 
 template <class T>
@@ -84,7 +97,7 @@ void TxBackend::process(std::span<IqSample> block) {
     buffer.resize(block.size());
     for (std::size_t k = 0; k < block.size(); ++k) buffer[k] = {lite_sample(block[k].real()), 0.0f};
     chain.process(buffer);
-    for (std::size_t k = 0; k < block.size(); ++k) block[k] = buffer[k];
+    for (std::size_t k = 0; k < block.size(); ++k) block[k] = bounded(buffer[k]);
   };
   std::visit(Overloaded{
                  [&](dsp::TxDsp& tx) { tx.process(block); },

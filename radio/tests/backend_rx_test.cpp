@@ -140,6 +140,35 @@ TEST(RxBackend, FullBlockLengths) {
   EXPECT_GT(wfm.rx_level_db(), -200.0);
 }
 
+TEST(RxBackend, FullAudioNeverLeavesAboveFullScale) {
+  // Without look-ahead the AGC's 50 ms attack lets a converter-full-scale impulse after
+  // weak noise through at up to 80 dB of gain.
+  RxBackend rx(profile::Full{}, Mode::USB, 48000, 1024);
+  radio_messages::RxState s;
+  s.filter_low = 150;
+  s.filter_high = 2850;
+  s.agc_mode = AgcMode::Fast;
+  s.agc_decay_ms = 50;
+  s.agc_lookahead_ms = 0;
+  rx.apply_rx_state(s, 2048);
+  double peak = 0.0;
+  for (std::size_t b = 0; b < 20; ++b) {
+    std::vector<IqSample> iq(1024);
+    for (std::size_t k = 0; k < iq.size(); ++k) {
+      const double t = static_cast<double>(b * 1024 + k);
+      iq[k] = {1e-5 * std::sin(0.37 * t), 1e-5 * std::cos(1.1 * t)};
+    }
+    if (b % 5 == 4) iq[100] = {0.7, 0.7};
+    const std::size_t n = rx.process(iq);
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_TRUE(std::isfinite(iq[k].real()));
+      peak = std::max(peak, std::abs(iq[k].real()));
+    }
+  }
+  EXPECT_LE(peak, 1.0);
+  EXPECT_GT(peak, 0.5);  // the impulse did come through
+}
+
 TEST(RxBackend, LiteBlocksReturnOneFramePer48kSample) {
   for (const DspProfile& p : {DspProfile{profile::LiteF32{63}}, DspProfile{profile::LiteQ15{63}}}) {
     SCOPED_TRACE(p.name());

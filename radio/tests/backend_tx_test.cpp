@@ -184,6 +184,25 @@ TEST(TxBackend, TuneCarrierIsCappedByTheLimiterAndScaledByTheDrive) {
   EXPECT_EQ(test::rms(d), 0.0);
 }
 
+TEST(TxBackend, LiteOutputNeverLeavesAboveFullScale) {
+  // The minimal sideband generator has no limiter, and the lite chains none with their
+  // ALC off: full-scale speech must still not drive the converter past full scale.
+  for (const DspProfile& p : {DspProfile{profile::LiteUsdx{}}, DspProfile{profile::LiteF32{63}}}) {
+    SCOPED_TRACE(p.name());
+    TxBackend tx(p, Mode::USB, 1024);
+    tx.set_alc_enabled(false);
+    tx.set_compressor_enabled(true);
+    double peak = 0.0;
+    for (int b = 0; b < 8; ++b) {
+      auto block = mic(1024, 1.0, 400.0 + 300.0 * b);
+      tx.process(block);
+      for (const IqSample& x : block) peak = std::max(peak, std::abs(x));
+    }
+    EXPECT_LE(peak, 1.0 + 1e-12);
+    EXPECT_GT(peak, 0.9);
+  }
+}
+
 TEST(TxBackend, LiteSpectralCompressorFallsBackWithOneWarning) {
   radio_messages::TxState s;
   s.drive = 255;
