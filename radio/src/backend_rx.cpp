@@ -35,8 +35,9 @@ std::optional<InputDecimator> InputDecimator::create(std::uint32_t input_rate) {
   return InputDecimator(input_rate, static_cast<std::size_t>(factor));
 }
 
+// The decimator bounds very large factors; the block length follows the factor it runs.
 InputDecimator::InputDecimator(std::uint32_t input_rate, std::size_t factor)
-    : i_(input_rate, lite_rate), q_(input_rate, lite_rate), factor_(factor) {}
+    : i_(input_rate, lite_rate), q_(input_rate, lite_rate), factor_(std::min<std::size_t>(factor, i_.factor())) {}
 
 std::size_t InputDecimator::decimate(std::span<std::complex<float>> block) noexcept {
   std::size_t out = 0;

@@ -100,6 +100,11 @@ TEST(RxBackend, InputDecimatorYieldsOneSampleInFactorAcrossBlocks) {
     total += dec->decimate(block);
   }
   EXPECT_EQ(total, 4u);
+  // A rate no radio has: the block length still matches what the decimator yields.
+  auto huge = InputDecimator::create(4000000000u);
+  ASSERT_TRUE(huge);
+  std::vector<std::complex<float>> many(huge->factor() * 3, {0.1f, 0.1f});
+  EXPECT_EQ(huge->decimate(many), 3u);
   EXPECT_FALSE(InputDecimator::create(0));
   EXPECT_FALSE(InputDecimator::create(48000));
 }
