@@ -91,6 +91,15 @@ double audio_rate(const dsp::RxDsp& rx) {
 
 }  // namespace
 
+template <class OnFull, class OnLite>
+void RxBackend::dispatch(OnFull&& on_full, OnLite&& on_lite) {
+  std::visit(Overloaded{
+                 [&](std::unique_ptr<Full>& f) { on_full(*f); },
+                 [&](auto& lite) { on_lite(lite->chain); },
+             },
+             backend_);
+}
+
 RxBackend::RxBackend(const DspProfile& profile, Mode mode, std::uint32_t input_rate, std::size_t block_size) {
   std::visit(Overloaded{
                  [&](const radio_messages::dsp_profile::Full&) {
@@ -156,257 +165,213 @@ void RxBackend::set_mode(Mode mode) {
 }
 
 void RxBackend::set_superhet_strength(float strength) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (std::isnan(strength)) return;
-                   const double s = std::clamp(static_cast<double>(strength), 0.0, 1.0);
-                   f->rx.superhet_strength = s;
-                   if (auto* sh = stage<dsp::SuperhetEmulator>(f->rx)) sh->set_strength(s);
-                 },
-                 [](auto&) { lite_unsupported("superhet emulator"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (std::isnan(strength)) return;
+        const double s = std::clamp(static_cast<double>(strength), 0.0, 1.0);
+        f.rx.superhet_strength = s;
+        if (auto* sh = stage<dsp::SuperhetEmulator>(f.rx)) sh->set_strength(s);
+      },
+      [](auto&) { lite_unsupported("superhet emulator"); });
 }
 
 void RxBackend::set_superhet_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   f->rx.superhet_enabled = on;
-                   if (auto* sh = stage<dsp::SuperhetEmulator>(f->rx)) sh->set_enabled(on);
-                 },
-                 [](auto&) { lite_unsupported("superhet emulator"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        f.rx.superhet_enabled = on;
+        if (auto* sh = stage<dsp::SuperhetEmulator>(f.rx)) sh->set_enabled(on);
+      },
+      [](auto&) { lite_unsupported("superhet emulator"); });
 }
 
 void RxBackend::set_cw_pitch(double hz) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (!std::isfinite(hz)) return;
-                   f->rx.cw_pitch_hz = hz;
-                   if (auto* d = stage<dsp::Demodulator>(f->rx)) d->set_cw_pitch(hz);
-                 },
-                 [](auto&) { lite_unsupported("CW pitch"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (!std::isfinite(hz)) return;
+        f.rx.cw_pitch_hz = hz;
+        if (auto* d = stage<dsp::Demodulator>(f.rx)) d->set_cw_pitch(hz);
+      },
+      [](auto&) { lite_unsupported("CW pitch"); });
 }
 
 void RxBackend::set_filter(double low_hz, double high_hz) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (!std::isfinite(low_hz) || !std::isfinite(high_hz)) return;
-                   f->rx.filter_low_hz = low_hz;
-                   f->rx.filter_high_hz = high_hz;
-                   if (auto* bpf = stage<dsp::Bpf>(f->rx)) bpf->set_band(low_hz, high_hz);
-                 },
-                 [&](auto& lite) { lite->chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (!std::isfinite(low_hz) || !std::isfinite(high_hz)) return;
+        f.rx.filter_low_hz = low_hz;
+        f.rx.filter_high_hz = high_hz;
+        if (auto* bpf = stage<dsp::Bpf>(f.rx)) bpf->set_band(low_hz, high_hz);
+      },
+      [&](auto& chain) { chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); });
 }
 
 void RxBackend::set_filter_size(std::size_t taps) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* bpf = stage<dsp::Bpf>(f->rx)) bpf->set_filter_size(taps);
-                 },
-                 [](auto&) { lite_unsupported("set_filter_size"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* bpf = stage<dsp::Bpf>(f.rx)) bpf->set_filter_size(taps);
+      },
+      [](auto&) { lite_unsupported("set_filter_size"); });
 }
 
 void RxBackend::set_nb_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* nb = stage<dsp::NoiseBlanker>(f->rx)) nb->set_enabled(on);
-                 },
-                 [&](auto& lite) { lite->chain.set_nb_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* nb = stage<dsp::NoiseBlanker>(f.rx)) nb->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_nb_enabled(on); });
 }
 
 void RxBackend::set_nb_threshold(double threshold) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* nb = stage<dsp::NoiseBlanker>(f->rx)) nb->set_threshold(threshold);
-                 },
-                 [&](auto& lite) { lite->chain.set_nb_threshold(static_cast<float>(std::clamp(threshold, 0.0, 1.0))); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* nb = stage<dsp::NoiseBlanker>(f.rx)) nb->set_threshold(threshold);
+      },
+      [&](auto& chain) { chain.set_nb_threshold(static_cast<float>(std::clamp(threshold, 0.0, 1.0))); });
 }
 
 void RxBackend::set_nr_mode(NrMode mode) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* nr = stage<dsp::NrBlock>(f->rx)) nr->set_mode(mode);
-                 },
-                 [](auto&) { lite_unsupported("NR"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* nr = stage<dsp::NrBlock>(f.rx)) nr->set_mode(mode);
+      },
+      [](auto&) { lite_unsupported("NR"); });
 }
 
 // The noise-reduction parameters refuse NaN and keep what they had, as the stages do.
 
 void RxBackend::set_nr_reduction(double reduction) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (std::isnan(reduction)) return;
-                   f->nr.reduction = std::clamp(reduction, 0.0, 10.0);
-                   // Each step of reduction lowers the floor by 7.5 dB, within -24..-1 dB.
-                   f->nr.floor_db = std::clamp(std::clamp(reduction, 0.05, 10.0) * -7.5, -24.0, -1.0);
-                 },
-                 [](auto&) { lite_unsupported("NR"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (std::isnan(reduction)) return;
+        f.nr.reduction = std::clamp(reduction, 0.0, 10.0);
+        // Each step of reduction lowers the floor by 7.5 dB, within -24..-1 dB.
+        f.nr.floor_db = std::clamp(std::clamp(reduction, 0.05, 10.0) * -7.5, -24.0, -1.0);
+      },
+      [](auto&) { lite_unsupported("NR"); });
 }
 
 void RxBackend::set_nr_strength(float strength) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (std::isnan(strength)) return;
-                   f->nr.strength = strength;
-                   const double s = std::clamp(static_cast<double>(strength), 0.05, 3.0);
-                   f->nr.factor_a = std::max(1.0 + 1.5 * s, 1.0);
-                   f->nr.factor_b = std::max(1.0 + 0.5 * s, 1.0);
-                   f->nr.level = strength < 0.8f ? 0 : strength < 1.5f ? 1 : 2;
-                 },
-                 [](auto&) { lite_unsupported("NR strength"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (std::isnan(strength)) return;
+        f.nr.strength = strength;
+        const double s = std::clamp(static_cast<double>(strength), 0.05, 3.0);
+        f.nr.factor_a = std::max(1.0 + 1.5 * s, 1.0);
+        f.nr.factor_b = std::max(1.0 + 0.5 * s, 1.0);
+        f.nr.level = strength < 0.8f ? 0 : strength < 1.5f ? 1 : 2;
+      },
+      [](auto&) { lite_unsupported("NR strength"); });
 }
 
 void RxBackend::set_nr_release_ms(float ms) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (std::isnan(ms)) return;
-                   const double d = std::clamp(static_cast<double>(ms) / 1000.0, 0.02, 0.5);
-                   f->nr.release_s = d;
-                   // Per 512-sample analysis hop.
-                   f->nr.release_coef = std::exp(-512.0 / audio_rate(f->rx) / d);
-                 },
-                 [](auto&) { lite_unsupported("NR release"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (std::isnan(ms)) return;
+        const double d = std::clamp(static_cast<double>(ms) / 1000.0, 0.02, 0.5);
+        f.nr.release_s = d;
+        // Per 512-sample analysis hop.
+        f.nr.release_coef = std::exp(-512.0 / audio_rate(f.rx) / d);
+      },
+      [](auto&) { lite_unsupported("NR release"); });
 }
 
 void RxBackend::set_nr_threshold_db(float db) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (!std::isnan(db)) f->nr.threshold_db = std::clamp(static_cast<double>(db), 0.0, 20.0);
-                 },
-                 [](auto&) { lite_unsupported("NR threshold"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (!std::isnan(db)) f.nr.threshold_db = std::clamp(static_cast<double>(db), 0.0, 20.0);
+      },
+      [](auto&) { lite_unsupported("NR threshold"); });
 }
 
 void RxBackend::set_nr_knee_db(float db) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (!std::isnan(db)) f->nr.knee_db = std::clamp(static_cast<double>(db), 0.5, 20.0);
-                 },
-                 [](auto&) { lite_unsupported("NR knee"); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (!std::isnan(db)) f.nr.knee_db = std::clamp(static_cast<double>(db), 0.5, 20.0);
+      },
+      [](auto&) { lite_unsupported("NR knee"); });
 }
 
 void RxBackend::set_anf_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* anf = stage<dsp::Anf>(f->rx)) anf->set_enabled(on);
-                 },
-                 [&](auto& lite) { lite->chain.set_anf_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* anf = stage<dsp::Anf>(f.rx)) anf->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_anf_enabled(on); });
 }
 
 void RxBackend::set_agc_mode(AgcMode mode) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* agc = stage<dsp::Agc>(f->rx)) agc->set_mode(mode);
-                 },
-                 [&](auto& lite) { lite->chain.set_agc_mode(mode); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_mode(mode);
+      },
+      [&](auto& chain) { chain.set_agc_mode(mode); });
 }
 
 void RxBackend::set_agc_decay_ms(float ms) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* agc = stage<dsp::Agc>(f->rx)) agc->set_decay_ms(ms);
-                 },
-                 [&](auto& lite) { lite->chain.set_agc_decay_ms(ms); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_decay_ms(ms);
+      },
+      [&](auto& chain) { chain.set_agc_decay_ms(ms); });
 }
 
 void RxBackend::set_agc_target_db(float db) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* agc = stage<dsp::Agc>(f->rx)) agc->set_target_db(db);
-                 },
-                 [&](auto& lite) { lite->chain.set_agc_target_db(db); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_target_db(db);
+      },
+      [&](auto& chain) { chain.set_agc_target_db(db); });
 }
 
 void RxBackend::set_agc_fixed_gain_db(double db) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* agc = stage<dsp::Agc>(f->rx)) agc->set_fixed_gain_db(db);
-                 },
-                 [&](auto& lite) { lite->chain.set_agc_fixed_gain_db(db); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_fixed_gain_db(db);
+      },
+      [&](auto& chain) { chain.set_agc_fixed_gain_db(db); });
 }
 
 void RxBackend::set_deemphasis(Deemphasis value) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   f->rx.fm_deemphasis = value;
-                   if (auto* d = stage<dsp::Demodulator>(f->rx)) d->set_fm_deemphasis(value);
-                 },
-                 [&](auto& lite) { lite->chain.set_deemphasis(value); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        f.rx.fm_deemphasis = value;
+        if (auto* d = stage<dsp::Demodulator>(f.rx)) d->set_fm_deemphasis(value);
+      },
+      [&](auto& chain) { chain.set_deemphasis(value); });
 }
 
 void RxBackend::set_squelch(bool enabled, double level) {
   const double bounded = std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 1.0);
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   f->rx.squelch_enabled = enabled;
-                   f->rx.squelch_level = bounded;
-                   if (auto* sq = stage<dsp::Squelch>(f->rx)) {
-                     sq->set_enabled(enabled);
-                     sq->set_level(bounded);
-                     // A squelch that no longer acts must not keep the audio shut.
-                     if (!sq->active()) sq->reopen();
-                   }
-                 },
-                 [&](auto& lite) { lite->chain.set_squelch(enabled, static_cast<float>(bounded)); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        f.rx.squelch_enabled = enabled;
+        f.rx.squelch_level = bounded;
+        if (auto* sq = stage<dsp::Squelch>(f.rx)) {
+          sq->set_enabled(enabled);
+          sq->set_level(bounded);
+          // A squelch that no longer acts must not keep the audio shut.
+          if (!sq->active()) sq->reopen();
+        }
+      },
+      [&](auto& chain) { chain.set_squelch(enabled, static_cast<float>(bounded)); });
 }
 
 void RxBackend::set_rx_eq_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* eq = stage<dsp::RxEq>(f->rx)) eq->set_enabled(on);
-                 },
-                 [&](auto& lite) { lite->chain.set_eq_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* eq = stage<dsp::RxEq>(f.rx)) eq->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_eq_enabled(on); });
 }
 
 void RxBackend::set_rx_eq_gains(double low_db, double mid_db, double high_db) {
-  std::visit(Overloaded{
-                 [&](std::unique_ptr<Full>& f) {
-                   if (auto* eq = stage<dsp::RxEq>(f->rx)) eq->set_gains(low_db, mid_db, high_db);
-                 },
-                 [&](auto& lite) {
-                   lite->chain.set_eq_gains(lite_sample(low_db), lite_sample(mid_db), lite_sample(high_db));
-                 },
-             },
-             backend_);
+  dispatch(
+      [&](Full& f) {
+        if (auto* eq = stage<dsp::RxEq>(f.rx)) eq->set_gains(low_db, mid_db, high_db);
+      },
+      [&](auto& chain) {
+        chain.set_eq_gains(lite_sample(low_db), lite_sample(mid_db), lite_sample(high_db));
+      });
 }
 
 void RxBackend::apply_rx_state(const radio_messages::RxState& state, std::size_t filter_size) {

@@ -147,6 +147,9 @@ class RxBackend {
   struct Lite;
   using LiteF32 = Lite<dsp_lite::LiteRx>;
   using LiteQ15 = Lite<dsp_lite::LiteRxQ15>;
+  // Runs on_full on the full record or on_lite on the lite chain, whichever is built.
+  template <class OnFull, class OnLite>
+  void dispatch(OnFull&& on_full, OnLite&& on_lite);
 
   std::variant<std::unique_ptr<Full>, std::unique_ptr<LiteF32>, std::unique_ptr<LiteQ15>> backend_;
 };
