@@ -68,6 +68,18 @@ double lite_level_db(const Chain&, double level) {
 
 }  // namespace
 
+template <bool with_usdx, class OnFull, class OnLite>
+void TxBackend::dispatch(OnFull&& on_full, OnLite&& on_lite) {
+  std::visit(Overloaded{
+                 [&](dsp::TxDsp& tx) { on_full(tx); },
+                 [&](Usdx& r) {
+                   if constexpr (with_usdx) on_lite(r.chain);
+                 },
+                 [&](auto& r) { on_lite(r.chain); },
+             },
+             backend_);
+}
+
 TxBackend::TxBackend(const DspProfile& profile, Mode mode, std::size_t block_size)
     : backend_(build(profile, mode, block_size)) {}
 
@@ -133,74 +145,58 @@ void TxBackend::set_mode(Mode mode) {
 }
 
 void TxBackend::set_cw_pitch(double hz) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (!std::isfinite(hz)) return;
-                   tx.cw_pitch_hz = hz;
-                   if (auto* m = stage<dsp::Modulator>(tx)) m->set_cw_pitch_hz(hz);
-                 },
-                 [](auto&) { lite_unsupported("CW pitch"); },
-             },
-             backend_);
+  dispatch<true>(
+      [&](dsp::TxDsp& tx) {
+        if (!std::isfinite(hz)) return;
+        tx.cw_pitch_hz = hz;
+        if (auto* m = stage<dsp::Modulator>(tx)) m->set_cw_pitch_hz(hz);
+      },
+      [](auto&) { lite_unsupported("CW pitch"); });
 }
 
 void TxBackend::set_drive(double drive) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) { tx.set_output_gain(std::clamp(drive, 0.0, 1.0)); },
-                 [&](auto& r) { r.chain.set_drive(static_cast<float>(std::clamp(drive, 0.0, 1.0) * drive_scale)); },
-             },
-             backend_);
+  dispatch<true>([&](dsp::TxDsp& tx) { tx.set_output_gain(std::clamp(drive, 0.0, 1.0)); },
+                 [&](auto& chain) { chain.set_drive(static_cast<float>(std::clamp(drive, 0.0, 1.0) * drive_scale)); });
 }
 
 void TxBackend::set_leveler(bool enabled, double target_db, double max_gain_db) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   auto* lev = stage<dsp::Leveler>(tx);
-                   if (lev == nullptr) return;
-                   lev->set_enabled(enabled);
-                   if (!enabled) lev->reset();
-                   lev->set_target_db(target_db);
-                   lev->set_max_gain_db(max_gain_db);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_leveler(enabled, lite_sample(target_db), lite_sample(max_gain_db)); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        auto* lev = stage<dsp::Leveler>(tx);
+        if (lev == nullptr) return;
+        lev->set_enabled(enabled);
+        if (!enabled) lev->reset();
+        lev->set_target_db(target_db);
+        lev->set_max_gain_db(max_gain_db);
+      },
+      [&](auto& chain) { chain.set_leveler(enabled, lite_sample(target_db), lite_sample(max_gain_db)); });
 }
 
 void TxBackend::set_tx_filter(double low_hz, double high_hz) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   // The full chain filters the one-sided baseband: the edges as magnitudes.
-                   const double lo = std::min(std::abs(low_hz), std::abs(high_hz));
-                   const double hi = std::max(std::abs(low_hz), std::abs(high_hz));
-                   if (auto* bpf = stage<dsp::Bpf>(tx)) bpf->set_band(lo, hi);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        // The full chain filters the one-sided baseband: the edges as magnitudes.
+        const double lo = std::min(std::abs(low_hz), std::abs(high_hz));
+        const double hi = std::max(std::abs(low_hz), std::abs(high_hz));
+        if (auto* bpf = stage<dsp::Bpf>(tx)) bpf->set_band(lo, hi);
+      },
+      [&](auto& chain) { chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); });
 }
 
 void TxBackend::set_tx_filter_size(std::size_t taps) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* bpf = stage<dsp::Bpf>(tx)) bpf->set_filter_size(taps);
-                 },
-                 [](auto&) { lite_unsupported("set_tx_filter_size"); },
-             },
-             backend_);
+  dispatch<true>(
+      [&](dsp::TxDsp& tx) {
+        if (auto* bpf = stage<dsp::Bpf>(tx)) bpf->set_filter_size(taps);
+      },
+      [](auto&) { lite_unsupported("set_tx_filter_size"); });
 }
 
 void TxBackend::set_cessb(bool on) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* c = stage<dsp::Cessb>(tx)) c->set_enabled(on);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_cessb_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* c = stage<dsp::Cessb>(tx)) c->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_cessb_enabled(on); });
 }
 
 void TxBackend::set_spectral_compressor(const radio_messages::SpectralCompressorSettings& settings) {
@@ -212,81 +208,61 @@ void TxBackend::set_spectral_compressor(const radio_messages::SpectralCompressor
 }
 
 void TxBackend::set_spectral_compressor_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* sc = stage<dsp::StftCompressor>(tx)) sc->set_enabled(on);
-                 },
-                 [&](auto&) {
-                   if (on) warn_spectral_once();
-                 },
-             },
-             backend_);
+  dispatch<true>(
+      [&](dsp::TxDsp& tx) {
+        if (auto* sc = stage<dsp::StftCompressor>(tx)) sc->set_enabled(on);
+      },
+      [&](auto&) {
+        if (on) warn_spectral_once();
+      });
 }
 
 void TxBackend::set_compressor_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* c = stage<dsp::Compressor>(tx)) c->set_enabled(on);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_compressor_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* c = stage<dsp::Compressor>(tx)) c->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_compressor_enabled(on); });
 }
 
 void TxBackend::set_tx_eq_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* eq = stage<dsp::Eq>(tx)) eq->set_enabled(on);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_eq_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* eq = stage<dsp::Eq>(tx)) eq->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_eq_enabled(on); });
 }
 
 void TxBackend::set_tx_eq_gains(double low_db, double mid_db, double high_db) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* eq = stage<dsp::Eq>(tx)) eq->set_gains(low_db, mid_db, high_db);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_eq_gains(lite_sample(low_db), lite_sample(mid_db), lite_sample(high_db)); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* eq = stage<dsp::Eq>(tx)) eq->set_gains(low_db, mid_db, high_db);
+      },
+      [&](auto& chain) { chain.set_eq_gains(lite_sample(low_db), lite_sample(mid_db), lite_sample(high_db)); });
 }
 
 void TxBackend::set_vox_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* vox = stage<dsp::Vox>(tx)) vox->set_enabled(on);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_vox_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* vox = stage<dsp::Vox>(tx)) vox->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_vox_enabled(on); });
 }
 
 void TxBackend::set_vox_threshold_db(double db) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* vox = stage<dsp::Vox>(tx)) vox->set_threshold_db(db);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_vox_threshold_db(lite_sample(db)); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* vox = stage<dsp::Vox>(tx)) vox->set_threshold_db(db);
+      },
+      [&](auto& chain) { chain.set_vox_threshold_db(lite_sample(db)); });
 }
 
 void TxBackend::set_vox_hang_ms(double ms) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* vox = stage<dsp::Vox>(tx)) vox->set_hang_ms(ms);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_vox_hang_ms(lite_sample(ms)); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* vox = stage<dsp::Vox>(tx)) vox->set_hang_ms(ms);
+      },
+      [&](auto& chain) { chain.set_vox_hang_ms(lite_sample(ms)); });
 }
 
 void TxBackend::set_cw_rise_time_ms(double ms) {
@@ -307,14 +283,11 @@ void TxBackend::set_cw_rise_time_ms(double ms) {
 }
 
 void TxBackend::set_alc_enabled(bool on) {
-  std::visit(Overloaded{
-                 [&](dsp::TxDsp& tx) {
-                   if (auto* alc = stage<dsp::Alc>(tx)) alc->set_enabled(on);
-                 },
-                 [](Usdx&) {},
-                 [&](auto& r) { r.chain.set_alc_enabled(on); },
-             },
-             backend_);
+  dispatch(
+      [&](dsp::TxDsp& tx) {
+        if (auto* alc = stage<dsp::Alc>(tx)) alc->set_enabled(on);
+      },
+      [&](auto& chain) { chain.set_alc_enabled(on); });
 }
 
 void TxBackend::apply_tx_state(const radio_messages::TxState& s, std::size_t filter_size, double cw_pitch_hz) {

@@ -227,6 +227,10 @@ class TxBackend {
   using LiteQ15 = Lite<dsp_lite::LiteTxQ15>;
   using Variant = std::variant<dsp::TxDsp, LiteF32, LiteQ15, Usdx>;
   static Variant build(const DspProfile& profile, Mode mode, std::size_t block_size);
+  // Runs on_full on the full chain or on_lite on a lite one; the minimal sideband
+  // generator takes part only when with_usdx is set (it has none of the other settings).
+  template <bool with_usdx = false, class OnFull, class OnLite>
+  void dispatch(OnFull&& on_full, OnLite&& on_lite);
 
   Variant backend_;
 };
