@@ -1,6 +1,8 @@
-// The lite chains per 1024-sample block at 48000 Hz (21.3 ms of signal). The counter
-// "core" is the fraction of one core the chain needs in real time (processing time
-// per block over the block's duration).
+// The lite chains per 1024-sample block at 48000 Hz (21.3 ms of signal), beside the full
+// receive chain of the DSP library on the same signal, rate and block. The counter "core"
+// is the fraction of one core the chain needs in real time (processing time per block over
+// the block's duration); a lite chain's cost against the full chain's is the ratio of their
+// "core" figures for the same mode (BM_FullRx/<mode> against BM_LiteRx<...>/<taps>/<mode>).
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -12,6 +14,7 @@
 #include "corvat/dsp-lite/rx_q15.hpp"
 #include "corvat/dsp-lite/tx.hpp"
 #include "corvat/dsp-lite/tx_q15.hpp"
+#include "corvat/dsp/rx.hpp"
 
 namespace {
 
@@ -33,9 +36,9 @@ std::vector<std::complex<float>> microphone() {
   return v;
 }
 
-template <class Chain>
-void run_block(benchmark::State& state, Chain& chain, const std::vector<std::complex<float>>& input) {
-  std::vector<std::complex<float>> block = input;
+template <class Chain, class T>
+void run_block(benchmark::State& state, Chain& chain, const std::vector<std::complex<T>>& input) {
+  std::vector<std::complex<T>> block = input;
   for (auto _ : state) {
     block = input;
     chain.process(block);
@@ -59,6 +62,16 @@ void BM_LiteTx(benchmark::State& state) {
   tx.set_mode(static_cast<Mode>(state.range(1)));
   run_block(state, tx, microphone());
 }
+
+// The full chain as the radio core runs it at 48000 Hz: 1024-sample band-pass blocks, the
+// same samples as the lite chains get (widened to its 64-bit samples).
+void BM_FullRx(benchmark::State& state) {
+  corvat::dsp::RxDsp rx(static_cast<Mode>(state.range(0)), 48000, block_size);
+  const std::vector<std::complex<float>> narrow = receive_signal();
+  const std::vector<corvat::dsp::Sample> wide(narrow.begin(), narrow.end());
+  run_block(state, rx, wide);
+}
+BENCHMARK(BM_FullRx)->ArgsProduct({{static_cast<long>(Mode::USB), static_cast<long>(Mode::AM), static_cast<long>(Mode::FM), static_cast<long>(Mode::CWU)}});
 
 // Arguments: filter taps, mode (0 LSB, 1 USB, 5 FM, 6 AM, 4 CWU).
 #define LITE_ARGS \

@@ -1,18 +1,29 @@
 // A Protocol 1 session streaming from the simulated radio at 384 kHz with four DDCs, keyed for
-// the second half of the run with a 48 kHz transmit producer. Reports the receive packets lost
-// (sequence gaps, and blocks that never reached their channel), the CPU time of the thread that
-// runs the streaming task as a fraction of one core, the spread of the intervals between keyed
-// transmit packets as the radio receives them, and the radio's transmit FIFO level they imply.
-// The simulator stamps arrivals on its own thread, which at 10,000 packets a second is busy:
-// packets it handles in one go get nearly the same stamp.
+// the second half of the run with a 48 kHz transmit producer. Reports:
+// - receive packets lost: sequence gaps, and samples that never reached their channel
+//   (counted in packets);
+// - the CPU time of the thread that runs the streaming task as a fraction of one core, for the
+//   whole run and for the unkeyed and keyed halves apart, split into user and system time, and
+//   its wake-ups per second (on a virtual machine a wake-up costs far more than the protocol
+//   work). The simulator works on a thread of its own and is not counted, apart from what the
+//   kernel does on the task's thread for the loopback datagrams the task sends;
+// - the spread of the intervals between keyed transmit packets as the radio receives them, and
+//   the radio's transmit FIFO level they imply. The simulator stamps arrivals on its own
+//   thread, which at 10,000 packets a second is busy: packets it handles in one go get nearly
+//   the same stamp.
 //
 // The run lasts CORVAT_BENCH_SECONDS seconds (60 by default).
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +32,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
 #include "corvat/protocol/protocol1_session.hpp"
@@ -41,6 +53,29 @@ double cpu_seconds(std::jthread& thread) {
   timespec ts{};
   ::clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// User and system CPU seconds and voluntary context switches (each one a sleep: a wake-up
+// follows) of one thread of this process, from /proc.
+struct ThreadTimes {
+  double user = 0, system = 0, wakeups = 0;
+};
+ThreadTimes thread_times(pid_t tid) {
+  ThreadTimes t;
+  std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) t.user = std::stod(field) / tick;
+    if (i == 15) t.system = std::stod(field) / tick;
+  }
+  std::ifstream status(fmt::format("/proc/self/task/{}/status", tid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("voluntary_ctxt_switches:")) t.wakeups = std::stod(line.substr(24));
+  return t;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -88,25 +123,38 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
 
     // The streaming task on a thread of its own, so that its CPU time can be read.
     asio::co_spawn(io, Protocol1Session::run(std::move(*session)), asio::detached);
-    std::jthread streaming([&] { io.run(); });
+    std::atomic<pid_t> streaming_tid{0};
+    std::jthread streaming([&] {
+      streaming_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      io.run();
+    });
 
     // The radio core's side: one task per DDC on a runtime thread of its own.
-    std::atomic<std::uint64_t> blocks{0};
+    std::atomic<std::uint64_t> blocks{0}, samples{0};
     asio::io_context core;
     for (auto& rx : iq)
-      asio::co_spawn(core, [](base::Receiver<protocol::IqBlock>& rx, std::atomic<std::uint64_t>& blocks) -> asio::awaitable<void> {
-        while (co_await rx.recv()) blocks.fetch_add(1, std::memory_order_relaxed);
-      }(rx, blocks), asio::detached);
+      asio::co_spawn(core, [](base::Receiver<protocol::IqBlock>& rx, std::atomic<std::uint64_t>& blocks,
+                              std::atomic<std::uint64_t>& samples) -> asio::awaitable<void> {
+        while (auto block = co_await rx.recv()) {
+          blocks.fetch_add(1, std::memory_order_relaxed);
+          samples.fetch_add(block->size(), std::memory_order_relaxed);
+        }
+      }(rx, blocks, samples), asio::detached);
     std::jthread consumers([&core] { core.run(); });
 
     // Let the radio settle on the new rate and DDC count, then count from here.
     std::this_thread::sleep_for(500ms);
     const std::uint64_t sent_before = sim->packets_sent();
     const std::uint64_t blocks_before = blocks.load();
+    const std::uint64_t samples_before = samples.load();
     const auto started = SteadyClock::now();
     const double cpu_before = cpu_seconds(streaming);
+    const ThreadTimes times_before = thread_times(streaming_tid);
 
     std::this_thread::sleep_for(seconds / 2);
+    const double idle_elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    const double idle_cpu = cpu_seconds(streaming) - cpu_before;
+    const ThreadTimes times_idle = thread_times(streaming_tid);
     // Keyed: 10 ms of audio every 10 ms after 20 ms up front, as a sound-card path writes it.
     sim->clear_received();
     std::vector<protocol::IqSample> chunk(480, protocol::IqSample(0.25, 0.0));
@@ -121,9 +169,11 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     (void)commands.send_blocking(protocol::command::SetPtt{false});
     const double elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
     const double cpu = cpu_seconds(streaming) - cpu_before;
+    const ThreadTimes times = thread_times(streaming_tid);
     const std::uint64_t sent = sim->packets_sent() - sent_before;
     std::this_thread::sleep_for(50ms);
-    const std::uint64_t delivered = blocks.load() - blocks_before;
+    const std::uint64_t delivered = samples.load() - samples_before;
+    const std::uint64_t delivered_blocks = blocks.load() - blocks_before;
     (void)commands.send_blocking(protocol::command::Stop{});
     streaming.join();
     consumers.join();
@@ -149,13 +199,24 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
         fifo_max = std::max(fifo_max, level);
       }
     }
-    // Two blocks per packet per DDC; the last packets may still be in flight when counted.
-    const double expected_blocks = 2.0 * static_cast<double>(receivers * sent);
+    // 2 × 19 samples per packet per DDC; the last packets may still be in flight when counted,
+    // and a block may be part-filled at either end.
+    constexpr double samples_per_packet = 2.0 * 19;
+    const double missing = static_cast<double>(receivers * sent) - static_cast<double>(delivered) / samples_per_packet;
     state.counters["seconds"] = elapsed;
     state.counters["rx_packets"] = static_cast<double>(sent);
     state.counters["loss_lines"] = static_cast<double>(capture.count("P1 Packet loss"));
-    state.counters["blocks_missing"] = std::max(0.0, expected_blocks - static_cast<double>(delivered) - 8.0 * static_cast<double>(receivers));
+    state.counters["packets_missing"] = std::max(0.0, missing - 8.0 * static_cast<double>(receivers));
+    state.counters["blocks_per_s"] = static_cast<double>(delivered_blocks) / elapsed;
     state.counters["cpu_fraction"] = cpu / elapsed;
+    state.counters["user_fraction"] = (times.user - times_before.user) / elapsed;
+    state.counters["system_fraction"] = (times.system - times_before.system) / elapsed;
+    state.counters["wakeups_per_s"] = (times.wakeups - times_before.wakeups) / elapsed;
+    // The unkeyed first half alone, and the keyed second half.
+    state.counters["idle_cpu_fraction"] = idle_cpu / idle_elapsed;
+    state.counters["idle_wakeups_per_s"] = (times_idle.wakeups - times_before.wakeups) / idle_elapsed;
+    state.counters["keyed_cpu_fraction"] = (cpu - idle_cpu) / (elapsed - idle_elapsed);
+    state.counters["keyed_wakeups_per_s"] = (times.wakeups - times_idle.wakeups) / (elapsed - idle_elapsed);
     state.counters["tx_packets"] = static_cast<double>(intervals.size() + 1);
     state.counters["tx_interval_p50_ms"] = percentile(intervals, 0.5);
     state.counters["tx_interval_p99_ms"] = percentile(intervals, 0.99);

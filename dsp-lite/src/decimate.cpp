@@ -17,7 +17,9 @@ constexpr std::uint64_t max_factor = 1 << 16;
 }  // namespace
 
 FirDecimatorQ15::FirDecimatorQ15(std::span<const float> taps, std::uint32_t factor)
-    : oldest_first_(reversed(to_q15(taps))), factor_(std::max<std::uint32_t>(factor, 1)) {
+    : oldest_first_(reversed(to_q15(taps))),
+      factor_(std::max<std::uint32_t>(factor, 1)),
+      narrow_sum_(fits_narrow_dot(oldest_first_)) {
   if (oldest_first_.empty()) stop("assertion failed: !coeffs.is_empty()");
   history_.assign(2 * oldest_first_.size(), 0);
 }
@@ -30,7 +32,7 @@ std::optional<std::int16_t> FirDecimatorQ15::push(std::int16_t x) noexcept {
   pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
   if (++phase_ < factor_) return std::nullopt;
   phase_ = 0;
-  std::int64_t acc = dot(oldest_first_.data(), run, n);
+  std::int64_t acc = narrow_sum_ ? dot_narrow(oldest_first_.data(), run, n) : dot(oldest_first_.data(), run, n);
   // The sum is a 32-bit accumulator: saturate there before rounding.
   acc = std::clamp<std::int64_t>(acc, std::numeric_limits<std::int32_t>::min(),
                                  std::numeric_limits<std::int32_t>::max() - 0x4000);

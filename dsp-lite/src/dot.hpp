@@ -5,36 +5,80 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace corvat::dsp_lite {
 
-// Eight partial sums: the float result matches the one-by-one sum to rounding.
+// Four-float vectors (SSE on x86-64, NEON on ARM) through the compiler's generic vector
+// extension: left to itself the compiler turns the eight partial sums below into
+// shuffles and stack spills rather than two vector accumulators.
+using Float4 = float __attribute__((vector_size(16)));
+using Index4 = std::int32_t __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) noexcept {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Lane j of the two accumulators is partial sum j of eight (every eighth product), summed
+// pairwise at the end: the float result matches the one-by-one sum to rounding.
+inline float reduce8(Float4 lo, Float4 hi) noexcept {
+  return ((lo[0] + hi[0]) + (lo[1] + hi[1])) + ((lo[2] + hi[2]) + (lo[3] + hi[3]));
+}
+
 inline float dot(const float* a, const float* b, std::size_t n) noexcept {
-  float s[8] = {};
+  Float4 lo = {}, hi = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    for (std::size_t j = 0; j < 8; ++j) s[j] += a[k + j] * b[k + j];
+    lo += load4(a + k) * load4(b + k);
+    hi += load4(a + k + 4) * load4(b + k + 4);
   }
-  float acc = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+  float acc = reduce8(lo, hi);
   for (; k < n; ++k) acc += a[k] * b[k];
   return acc;
 }
 
 // sum of a[k] x b[2 k]: the taps of a filter whose every second tap is zero.
 inline float dot_every_other(const float* a, const float* b, std::size_t n) noexcept {
-  float s[8] = {};
+  // b[2 k] .. b[2 k + 14] for eight taps; the second half is gathered from loads at +8 and
+  // +11 so that nothing past b[2 (n - 1)] is read.
+  constexpr Index4 first = {0, 2, 4, 6};
+  constexpr Index4 second = {0, 2, 5, 7};
+  Float4 lo = {}, hi = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    for (std::size_t j = 0; j < 8; ++j) s[j] += a[k + j] * b[2 * (k + j)];
+    const float* run = b + 2 * k;
+    lo += load4(a + k) * __builtin_shuffle(load4(run), load4(run + 4), first);
+    hi += load4(a + k + 4) * __builtin_shuffle(load4(run + 8), load4(run + 11), second);
   }
-  float acc = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+  float acc = reduce8(lo, hi);
   for (; k < n; ++k) acc += a[k] * b[2 * k];
   return acc;
 }
 
 inline std::int64_t dot(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
   std::int64_t acc = 0;
+  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
+  return acc;
+}
+
+// True when the taps' absolute sum times the largest sample magnitude (32768) fits in 32
+// bits: then no partial sum of any order can leave 32 bits, and dot_narrow gives exactly
+// the 64-bit sum. Low-pass and band-pass designs of the chains all qualify.
+inline bool fits_narrow_dot(const std::vector<std::int16_t>& taps) noexcept {
+  std::int64_t sum = 0;
+  for (std::int16_t t : taps) sum += std::abs(std::int32_t{t});
+  return sum * 32768 <= std::numeric_limits<std::int32_t>::max();
+}
+
+// The same sum in a 32-bit accumulator: the compiler turns this loop into multiply-add
+// of 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
+inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+  std::int32_t acc = 0;
   for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
   return acc;
 }

@@ -11,10 +11,13 @@
 #include "corvat/dsp-lite/tx.hpp"
 #include "corvat/dsp-lite/tx_q15.hpp"
 #include "corvat/testing/allocation_counter.hpp"
-#include "signal_analysis.hpp"
+#include "corvat/testing/signal_analysis.hpp"
 
 namespace corvat::dsp_lite {
 namespace {
+
+using Iq = std::vector<std::complex<float>>;
+using testing::complex_tone;
 
 template <class Rx>
 void switch_everything_on_rx(Rx& rx) {
@@ -54,12 +57,12 @@ TYPED_TEST(NoAllocation, PerBlockInEveryModeWithEveryStageOn) {
     TypeParam chain(255);
     chain.set_mode(mode);
     switch_everything_on(chain);
-    test::Iq block = test::complex_tone(1024, 1000, 0.3);
+    Iq block = complex_tone<float>(1024, 1000, 0.3);
     chain.process(block);  // grows the buffers once
 
     testing::AllocationCounter counter;
     for (std::size_t size : {1024u, 1024u, 512u, 1u, 0u, 1000u}) {
-      test::Iq next = test::complex_tone(size, 1000, 0.3);
+      Iq next = complex_tone<float>(size, 1000, 0.3);
       counter.reset();
       chain.process(next);
       EXPECT_EQ(counter.count(), 0u) << radio_messages::to_string(mode) << " block " << size;

@@ -150,6 +150,12 @@ TEST(LitePrimitives, Q15HilbertSaturatesItsSumInOrder) {
   }
   x.insert(x.end(), worst.begin(), worst.end());
   x.insert(x.end(), 300, 0);
+  // Then a window of samples within -4 dBFS, which no pair pattern can drive past 32 bits:
+  // the sum may skip its saturation tests there and must still agree.
+  for (int i = 0; i < 600; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    x.push_back(static_cast<std::int16_t>(static_cast<std::int32_t>((seed >> 8) % 40001) - 20000));
+  }
   int saturated = 0;
   for (std::size_t t = 0; t < x.size(); ++t) {
     const auto at = [&](std::size_t back) -> std::int32_t { return back > t ? 0 : x[t - back]; };

@@ -2,18 +2,20 @@
 #include "corvat/dsp-lite/rx_q15.hpp"
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "signal_analysis.hpp"
+#include "corvat/testing/signal_analysis.hpp"
 
 namespace corvat::dsp_lite {
 namespace {
 
-using namespace test;
+using namespace corvat::testing;
+using Iq = std::vector<std::complex<float>>;
 
 // Runs `signal` through the chain in blocks of `block` samples; returns the output.
 template <class Chain>
@@ -56,23 +58,23 @@ TYPED_TEST(RxChain, DemodulatesTheTestSignalsToTheirToneAndLevel) {
   };
   const std::size_t n = 48000;
   const Case cases[] = {
-      {"USB", Mode::USB, complex_tone(n, 1000, 0.1), 1000, 0.2 * out_gain},
-      {"LSB", Mode::LSB, complex_tone(n, -1000, 0.1), 1000, 0.2 * out_gain},
-      {"DIGU", Mode::DIGU, complex_tone(n, 1500, 0.1), 1500, 0.2 * out_gain},
-      {"CWU", Mode::CWU, complex_tone(n, 0, 0.1), 600, 0.1 * out_gain},
-      {"CWL", Mode::CWL, complex_tone(n, 0, 0.1), 600, 0.1 * out_gain},
-      {"AM", Mode::AM, am_signal(n, 1000, 0.5, 0.2), 1000, 0.1 * out_gain},
-      {"SAM", Mode::SAM, am_signal(n, 1000, 0.5, 0.2), 1000, 0.1 * out_gain},
-      {"DSB", Mode::DSB, am_signal(n, 1000, 1.0, 0.1), 1000, 0.1 * out_gain},
-      {"FM", Mode::FM, fm_signal(n, 1000, 5000), 1000, 1.0 * out_gain},
+      {"USB", Mode::USB, complex_tone<float>(n, 1000, 0.1), 1000, 0.2 * out_gain},
+      {"LSB", Mode::LSB, complex_tone<float>(n, -1000, 0.1), 1000, 0.2 * out_gain},
+      {"DIGU", Mode::DIGU, complex_tone<float>(n, 1500, 0.1), 1500, 0.2 * out_gain},
+      {"CWU", Mode::CWU, complex_tone<float>(n, 0, 0.1), 600, 0.1 * out_gain},
+      {"CWL", Mode::CWL, complex_tone<float>(n, 0, 0.1), 600, 0.1 * out_gain},
+      {"AM", Mode::AM, am_signal<float>(n, 1000, 0.5, 0.2), 1000, 0.1 * out_gain},
+      {"SAM", Mode::SAM, am_signal<float>(n, 1000, 0.5, 0.2), 1000, 0.1 * out_gain},
+      {"DSB", Mode::DSB, am_signal<float>(n, 1000, 1.0, 0.1), 1000, 0.1 * out_gain},
+      {"FM", Mode::FM, fm_signal<float>(n, 1000, 5000), 1000, 1.0 * out_gain},
   };
   for (const Case& c : cases) {
     auto rx = fixed_gain_rx<TypeParam>(c.mode);
     const Iq out = run(rx, c.signal);
-    const std::vector<float> l = tail(left(out));
+    const std::vector<float> l = tail(real_parts(out));
     EXPECT_NEAR(dominant_frequency(l, 200, 5000), c.hz, 5.0) << c.name;
-    EXPECT_NEAR(db(tone_amplitude(l, c.hz) / c.amplitude), 0.0, 1.0) << c.name;
-    EXPECT_EQ(left(out), right(out)) << c.name;
+    EXPECT_NEAR(ratio_db(tone_amplitude(l, c.hz) / c.amplitude), 0.0, 1.0) << c.name;
+    EXPECT_EQ(real_parts(out), imag_parts(out)) << c.name;
   }
 }
 
@@ -81,9 +83,9 @@ TYPED_TEST(RxChain, SidebandModesRejectTheOtherSideband) {
     const double wanted = mode == Mode::USB ? 1000 : -1000;
     auto pass = fixed_gain_rx<TypeParam>(mode);
     auto reject = fixed_gain_rx<TypeParam>(mode);
-    const double a = tone_amplitude(tail(left(run(pass, complex_tone(48000, wanted, 0.1)))), 1000);
-    const double b = tone_amplitude(tail(left(run(reject, complex_tone(48000, -wanted, 0.1)))), 1000);
-    EXPECT_LT(db(b / a), -30.0) << radio_messages::to_string(mode);
+    const double a = tone_amplitude(tail(real_parts(run(pass, complex_tone<float>(48000, wanted, 0.1)))), 1000);
+    const double b = tone_amplitude(tail(real_parts(run(reject, complex_tone<float>(48000, -wanted, 0.1)))), 1000);
+    EXPECT_LT(ratio_db(b / a), -30.0) << radio_messages::to_string(mode);
   }
 }
 
@@ -94,7 +96,7 @@ TYPED_TEST(RxChain, EveryModeAndTapCountGivesFiniteAudio) {
     for (std::size_t m = 0; m <= static_cast<std::size_t>(Mode::WFM); ++m) {
       TypeParam rx(taps);
       rx.set_mode(static_cast<Mode>(m));
-      const Iq out = run(rx, am_signal(2048, 1000, 0.5, 0.5));
+      const Iq out = run(rx, am_signal<float>(2048, 1000, 0.5, 0.5));
       for (auto s : out) {
         ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag())) << taps << " " << m;
       }
@@ -107,13 +109,13 @@ TEST(LiteRx, AgcBringsWeakAndStrongSignalsToTheTarget) {
   for (double amplitude : {0.001, 0.1, 0.9}) {
     LiteRx rx(63);
     rx.set_mode(Mode::USB);
-    const std::vector<float> l = tail(left(run(rx, complex_tone(96000, 1000, amplitude))));
+    const std::vector<float> l = tail(real_parts(run(rx, complex_tone<float>(96000, 1000, amplitude))));
     EXPECT_NEAR(tone_amplitude(l, 1000), 0.7071, 0.1) << amplitude;
   }
   // SPEC runs without AGC: the band-passed in-phase channel at its own level.
   LiteRx spec(63);
   spec.set_mode(Mode::SPEC);
-  const std::vector<float> l = tail(left(run(spec, am_signal(48000, 3000, 1.0, 0.001))));
+  const std::vector<float> l = tail(real_parts(run(spec, am_signal<float>(48000, 3000, 1.0, 0.001))));
   EXPECT_NEAR(tone_amplitude(l, 3000), 0.001 * 0.7071, 0.0001);
 }
 
@@ -122,12 +124,12 @@ TYPED_TEST(RxChain, LevelSquelchOpensAboveItsThresholdAndHangs) {
   rx.set_mode(Mode::AM);
   rx.set_squelch(true, 0.5f);  // opens above -60 dB, closes below -63 dB after 250 ms
   // A signal at -70 dB keeps it shut; the AGC would otherwise make it loud.
-  Iq out = run(rx, am_signal(24000, 1000, 0.8, 0.0002));
+  Iq out = run(rx, am_signal<float>(24000, 1000, 0.8, 0.0002));
   EXPECT_FALSE(rx.squelch_open());
-  EXPECT_LT(rms(tail(left(out), 4800)), 1e-6);
-  out = run(rx, am_signal(24000, 1000, 0.8, 0.02));
+  EXPECT_LT(rms(tail(real_parts(out), 4800)), 1e-6);
+  out = run(rx, am_signal<float>(24000, 1000, 0.8, 0.02));
   EXPECT_TRUE(rx.squelch_open());
-  EXPECT_GT(rms(tail(left(out), 4800)), 0.1);
+  EXPECT_GT(rms(tail(real_parts(out), 4800)), 0.1);
   // Silence: still open within the hang, shut after it.
   run(rx, Iq(4800));
   EXPECT_TRUE(rx.squelch_open());
@@ -156,7 +158,7 @@ TYPED_TEST(RxChain, FmNoiseSquelchClosesOnNoiseAndOpensOnACarrier) {
   }
   run(rx, noise);
   EXPECT_FALSE(rx.squelch_open());
-  run(rx, fm_signal(48000, 1000, 3000));
+  run(rx, fm_signal<float>(48000, 1000, 3000));
   EXPECT_TRUE(rx.squelch_open());
 }
 
@@ -164,7 +166,7 @@ TYPED_TEST(RxChain, OneSampleBlocksAlternateSilenceAndASample) {
   TypeParam rx(63);
   rx.set_agc_mode(AgcMode::Fixed);
   rx.set_mode(Mode::USB);
-  const Iq tone = complex_tone(4000, 1000, 0.3);
+  const Iq tone = complex_tone<float>(4000, 1000, 0.3);
   std::vector<float> odd;
   for (std::size_t i = 0; i < tone.size(); ++i) {
     std::complex<float> s = tone[i];
@@ -186,11 +188,11 @@ TYPED_TEST(RxChain, SquelchClosesAfterAStrongSignalStops) {
   TypeParam rx(63);
   rx.set_mode(Mode::AM);
   rx.set_squelch(true, 0.3f);
-  run(rx, am_signal(48000, 1000, 0.8, 0.5));
+  run(rx, am_signal<float>(48000, 1000, 0.8, 0.5));
   EXPECT_TRUE(rx.squelch_open());
   const Iq out = run(rx, Iq(48000));
   EXPECT_FALSE(rx.squelch_open());
-  EXPECT_LT(rms(tail(left(out))), 1e-6);
+  EXPECT_LT(rms(tail(real_parts(out))), 1e-6);
 }
 
 TYPED_TEST(RxChain, NonFiniteInputDoesNotStick) {
@@ -204,14 +206,14 @@ TYPED_TEST(RxChain, NonFiniteInputDoesNotStick) {
     Iq bad(1024, {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()});
     bad[3] = {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
     run(rx, bad);
-    const Iq signal = mode == Mode::FM ? fm_signal(48000, 1000, 3000) : am_signal(48000, 1000, 0.5, 0.1);
+    const Iq signal = mode == Mode::FM ? fm_signal<float>(48000, 1000, 3000) : am_signal<float>(48000, 1000, 0.5, 0.1);
     Iq out = run(rx, signal);
     for (auto s : out) ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag())) << radio_messages::to_string(mode);
     EXPECT_GT(rx.level_db(), -40.0);
     // The notch takes the steady tone away; without it the tone is back.
     rx.set_anf_enabled(false);
     out = run(rx, signal);
-    EXPECT_GT(rms(tail(left(out))), 0.01) << radio_messages::to_string(mode);
+    EXPECT_GT(rms(tail(real_parts(out))), 0.01) << radio_messages::to_string(mode);
   }
 }
 
@@ -232,7 +234,7 @@ TEST(LiteRx, ClientSettingsStayFinite) {
     rx.set_eq_gains(nan, inf, -inf);
     rx.set_eq_enabled(true);
     rx.set_mode(Mode::LSB);
-    const Iq out = run(rx, complex_tone(9600, -1000, 0.1));
+    const Iq out = run(rx, complex_tone<float>(9600, -1000, 0.1));
     for (auto s : out) ASSERT_TRUE(std::isfinite(s.real())) << taps;
   }
 }
@@ -251,9 +253,9 @@ TEST(LiteRxQ15, AgcSettlesPeaksInTheUpperHalfAndStaysInRange) {
   for (double amplitude : {0.0005, 0.05, 0.9}) {
     LiteRxQ15 rx(63);
     rx.set_mode(Mode::USB);
-    const Iq out = run(rx, complex_tone(96000, 1000, amplitude));
+    const Iq out = run(rx, complex_tone<float>(96000, 1000, amplitude));
     double peak = 0.0;
-    for (float v : tail(left(out))) peak = std::max(peak, std::abs(double(v)) / 0.70709229);  // 23170 / 32768
+    for (float v : tail(real_parts(out))) peak = std::max(peak, std::abs(double(v)) / 0.70709229);  // 23170 / 32768
     EXPECT_GE(peak * 32768.0, 16383.0) << amplitude;
     EXPECT_LE(peak * 32768.0, 32767.5) << amplitude;
     EXPECT_GE(rx.agc_mantissa(), 1);
@@ -279,23 +281,23 @@ TEST(LiteRxQ15, LevelSquelchThresholdIsAMeanMagnitude) {
   rx.set_squelch(true, 0.5f);
   // A tone of amplitude a (the carrier blocked) has mean |x| = 2a / pi, in Q15 units.
   const auto amplitude_for_mean = [](double mean) { return mean * std::numbers::pi / 2.0 / 32768.0; };
-  run(rx, am_signal(24000, 1000, 1.0, amplitude_for_mean(28)));
+  run(rx, am_signal<float>(24000, 1000, 1.0, amplitude_for_mean(28)));
   EXPECT_FALSE(rx.squelch_open());
-  run(rx, am_signal(24000, 1000, 1.0, amplitude_for_mean(37)));
+  run(rx, am_signal<float>(24000, 1000, 1.0, amplitude_for_mean(37)));
   EXPECT_TRUE(rx.squelch_open());
 }
 
 TEST(LiteRxQ15, SpecPassesTheFilteredInPhaseChannelAndTuneIsSilent) {
   LiteRxQ15 spec(63);
   spec.set_mode(Mode::SPEC);
-  const Iq out = run(spec, am_signal(48000, 3000, 1.0, 0.001));
-  const std::vector<float> l = tail(left(out));
+  const Iq out = run(spec, am_signal<float>(48000, 3000, 1.0, 0.001));
+  const std::vector<float> l = tail(real_parts(out));
   EXPECT_NEAR(tone_amplitude(l, 3000), 0.001 * 0.7071, 0.0001);  // no AGC
-  EXPECT_EQ(l, tail(right(out)));
+  EXPECT_EQ(l, tail(imag_parts(out)));
 
   LiteRxQ15 tune(63);
   tune.set_mode(Mode::TUNE);
-  for (auto s : run(tune, complex_tone(4800, 1000, 0.5))) ASSERT_EQ(s, std::complex<float>{});
+  for (auto s : run(tune, complex_tone<float>(4800, 1000, 0.5))) ASSERT_EQ(s, std::complex<float>{});
 }
 
 TEST(LiteRxQ15, ClientSettingsStayInRange) {
@@ -312,7 +314,7 @@ TEST(LiteRxQ15, ClientSettingsStayInRange) {
     rx.set_eq_gains(nan, inf, -inf);
     rx.set_eq_enabled(true);
     rx.set_anf_enabled(true);
-    const Iq out = run(rx, complex_tone(9600, -1000, 0.1));
+    const Iq out = run(rx, complex_tone<float>(9600, -1000, 0.1));
     for (auto s : out) ASSERT_TRUE(std::isfinite(s.real())) << taps;
   }
 }

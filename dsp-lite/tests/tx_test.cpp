@@ -2,6 +2,7 @@
 #include "corvat/dsp-lite/tx_q15.hpp"
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -9,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "corvat/dsp-lite/rx.hpp"
-#include "signal_analysis.hpp"
+#include "corvat/testing/signal_analysis.hpp"
 
 namespace corvat::dsp_lite {
 namespace {
 
-using namespace test;
+using namespace corvat::testing;
+using Iq = std::vector<std::complex<float>>;
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
 Iq mic_tone(std::size_t n, double hz, double amplitude) {
@@ -95,13 +97,13 @@ TYPED_TEST(TxChain, SidebandModesPutTheToneOnTheirSide) {
     const double wanted = complex_amplitude(last(signal), sign * 1000);
     const double other = complex_amplitude(last(signal), -sign * 1000);
     EXPECT_NEAR(wanted, 0.3, 0.03) << radio_messages::to_string(mode);
-    EXPECT_LT(db(other / wanted), -35.0) << radio_messages::to_string(mode);
+    EXPECT_LT(ratio_db(other / wanted), -35.0) << radio_messages::to_string(mode);
 
     // And the receive chain hears it as the same tone.
     LiteRx rx(127);
     rx.set_mode(mode);
     run(rx, signal);
-    EXPECT_NEAR(dominant_frequency(left(last(signal)), 200, 3000), 1000.0, 5.0);
+    EXPECT_NEAR(dominant_frequency(real_parts(last(signal)), 200, 3000), 1000.0, 5.0);
   }
 }
 
@@ -206,7 +208,7 @@ TYPED_TEST(TxChain, BadMicrophoneSamplesAndSettingsDoNotStick) {
     for (auto s : good) ASSERT_TRUE(std::isfinite(s.real()) && std::isfinite(s.imag())) << radio_messages::to_string(mode);
     EXPECT_TRUE(std::isfinite(static_cast<float>(tx.mic_average())) && std::isfinite(static_cast<float>(tx.tx_peak())));
     if (mode != Mode::CWU) {  // CW is silent with the key up
-      EXPECT_GT(rms(left(last(good))) + rms(right(last(good))), 0.01) << radio_messages::to_string(mode);
+      EXPECT_GT(rms(real_parts(last(good))) + rms(imag_parts(last(good))), 0.01) << radio_messages::to_string(mode);
     }
   }
 }

@@ -386,22 +386,39 @@ void parse_subframe(SessionState& s, std::span<const std::uint8_t, subframe_size
   const std::uint8_t n = effective_ddc_count(s.ddc_count);
   const std::size_t slot_size = 6u * n + 2u;
   const std::size_t count = sample_area_size / slot_size;
-  if (s.ddc_blocks.size() != n) s.ddc_blocks.assign(n, IqBlock{});
-  for (auto& block : s.ddc_blocks) {
-    block.clear();
-    block.reserve(count);
+  const std::size_t block_size = count * std::max<std::size_t>(s.rx_block_subframes, 1);
+  if (s.ddc_blocks.size() != n) {
+    // A new DDC count: what was gathered under the old one is still good samples.
+    for (std::size_t d = 0; d < s.ddc_blocks.size(); ++d) {
+      auto& block = s.ddc_blocks[d];
+      const auto sender = s.ddc_senders.find(d);
+      if (!block.empty() && sender != s.ddc_senders.end()) (void)sender->second.try_send(std::move(block));
+    }
+    s.ddc_blocks.assign(n, IqBlock{});
   }
-  for (std::size_t slot = 0; slot < count; ++slot) {
-    const std::uint8_t* p = sf + sample_area_offset + slot * slot_size;
-    for (std::size_t d = 0; d < n; ++d, p += 6) s.ddc_blocks[d].emplace_back(get_s24(p), -get_s24(p + 3));
+  // At most eight DDCs; looked up once per subframe, not per sample.
+  std::array<IqBlockSender*, max_ddc_count> senders{};
+  for (std::size_t d = 0; d < n; ++d) {
+    const auto sender = s.ddc_senders.find(d);
+    if (sender == s.ddc_senders.end()) {
+      s.ddc_blocks[d].clear();
+      continue;
+    }
+    senders[d] = &sender->second;
+    if (s.ddc_blocks[d].capacity() < block_size) s.ddc_blocks[d].reserve(block_size);
   }
   for (std::size_t d = 0; d < n; ++d) {
+    if (senders[d] == nullptr) continue;
     auto& block = s.ddc_blocks[d];
-    const auto sender = s.ddc_senders.find(d);
-    if (sender == s.ddc_senders.end() || block.empty()) continue;
+    const std::uint8_t* p = sf + sample_area_offset + 6 * d;
+    for (std::size_t slot = 0; slot < count; ++slot, p += slot_size) block.emplace_back(get_s24(p), -get_s24(p + 3));
     // Handed over or dropped, the block is gone either way; the next subframe starts a fresh one.
-    (void)sender->second.try_send(std::exchange(block, IqBlock{}));
+    if (block.size() >= block_size) (void)senders[d]->try_send(std::exchange(block, IqBlock{}));
   }
+}
+
+std::uint8_t rx_block_subframes_for(std::uint32_t sample_rate) noexcept {
+  return static_cast<std::uint8_t>(1u << sample_rate_code(sample_rate));
 }
 
 }  // namespace corvat::protocol::protocol1

@@ -1,8 +1,13 @@
 #include "corvat/protocol/protocol1_session.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -35,12 +40,11 @@ constexpr auto no_data_limit = 10s;
 // Jumps of more than this many packets are the radio restarting its count, not losses.
 constexpr std::uint32_t max_reported_loss = 98;
 constexpr int receive_buffer_bytes = 1 << 20;
-// After a datagram the task reads what else has arrived and then leaves the socket alone for
-// this long: at 384 kHz with four DDCs a radio sends a packet every 100 µs, and one wake-up
-// per packet costs far more than the packet's own work. The delay is well inside what the
-// I/Q channels buffer.
-constexpr auto receive_pause = std::chrono::microseconds(1000);
-constexpr int max_drained = 64;
+// One system call reads up to this many datagrams: 3 ms of packets at the highest rate. A
+// wake-up reads at most `max_drained`, so a backlog after a stall is worked off over a few
+// transmit intervals instead of starving the transmit step.
+constexpr unsigned receive_batch = 32;
+constexpr unsigned max_drained = 128;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -55,7 +59,8 @@ double percent(std::uint64_t part, std::uint64_t total) {
 }  // namespace
 
 struct Protocol1Session::Impl {
-  Impl(DiscoveredDevice radio, udp::socket s) : socket(std::move(s)), radio_addr(radio.addr), state(std::move(radio)) {
+  Impl(DiscoveredDevice radio, udp::socket s)
+      : socket(std::move(s)), fd(socket.native_handle()), radio_addr(radio.addr), state(std::move(radio)) {
     auto [status_sender, status_receiver] = base::channel<LinkStatus>(status_channel_capacity);
     state.status_tx = std::move(status_sender);
     status_rx = std::move(status_receiver);
@@ -65,6 +70,9 @@ struct Protocol1Session::Impl {
   }
 
   udp::socket socket;
+  // The socket's descriptor, also while it is taken off the reactor (`quiet`).
+  int fd;
+  bool quiet = false;
   udp::endpoint radio_addr;
   SessionState state;
   std::optional<base::Receiver<LinkStatus>> status_rx;
@@ -76,15 +84,54 @@ struct Protocol1Session::Impl {
   // Datagrams from anyone but the radio: dropped, so no host on the LAN can inject I/Q,
   // status words or the PTT input into a session.
   std::uint64_t foreign_datagrams = 0;
-  std::array<std::uint8_t, detail::PendingReceive::buffer_size> drain_buffer{};
-  udp::endpoint drain_from;
+  // What the task reads with one system call while it drains the socket.
+  struct DrainBatch {
+    std::array<std::array<std::uint8_t, detail::PendingReceive::buffer_size>, receive_batch> buffers{};
+    std::array<::iovec, receive_batch> iov{};
+    std::array<::sockaddr_storage, receive_batch> from{};
+    std::array<::mmsghdr, receive_batch> messages{};
+  };
+  std::unique_ptr<DrainBatch> batch = std::make_unique<DrainBatch>();
 
   asio::awaitable<Result> send(std::span<const std::uint8_t> bytes) {
+    // A datagram socket's send buffer almost always has room: send at once, and wait only when
+    // it is full (a suspended send is a trip through the scheduler per packet).
     boost::system::error_code ec;
-    co_await socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), radio_addr,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, radio_addr.data(), radio_addr.size()) < 0)
+      ec.assign(errno, boost::system::system_category());
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (ec = listen(); ec) co_return std::unexpected(ProtocolError::io(ec));
+      co_await socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), radio_addr,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return std::unexpected(ProtocolError::io(ec));
     co_return Result{};
+  }
+
+  // The reactor registers a socket edge-triggered, so every datagram that arrives wakes the
+  // runtime thread even while nobody waits on the socket: at 10,000 datagrams a second that
+  // is most of the task's cost. While the task reads at its own pace the socket is taken off
+  // the reactor, and put back when the task waits on it again. Only with no receive pending.
+  void hush() {
+    if (quiet) return;
+    boost::system::error_code ec;
+    const int released = socket.release(ec);
+    if (ec) return;  // it stays on the reactor: dearer, not wrong
+    fd = released;
+    quiet = true;
+  }
+  // Fails only when the reactor cannot take the descriptor back (out of memory).
+  boost::system::error_code listen() {
+    boost::system::error_code ec;
+    if (!quiet) return ec;
+    socket.assign(radio_addr.protocol(), fd, ec);
+    if (ec) return ec;
+    quiet = false;
+    socket.non_blocking(true, ec);
+    return {};
+  }
+  ~Impl() {
+    if (quiet) ::close(fd);
   }
 
   std::size_t buffered_tx() const {
@@ -96,21 +143,40 @@ struct Protocol1Session::Impl {
                base::Clock::time_point now, base::Clock::time_point& last_rx);
   // Reads whatever else the socket already holds, without waiting (the datagrams that queued
   // up while the task was busy or paused); returns how many it read.
-  int drain(base::Clock::time_point now, base::Clock::time_point& last_rx);
+  unsigned drain(base::Clock::time_point now, base::Clock::time_point& last_rx);
   void apply(const Protocol1Command& command);
   asio::awaitable<Result> stop();
   void key(bool on);
 };
 
-int Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
-  int read = 0;
+unsigned Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
+  DrainBatch& b = *batch;
+  unsigned read = 0;
+  udp::endpoint from;
   while (read < max_drained) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(asio::buffer(drain_buffer), drain_from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    receive(ec, std::span<const std::uint8_t>(drain_buffer.data(), n), drain_from, now, last_rx);
-    if (ec) break;
-    ++read;
+    for (unsigned i = 0; i < receive_batch; ++i) {
+      b.iov[i] = {b.buffers[i].data(), b.buffers[i].size()};
+      b.messages[i].msg_hdr = {};
+      b.messages[i].msg_hdr.msg_name = &b.from[i];
+      b.messages[i].msg_hdr.msg_namelen = sizeof b.from[i];
+      b.messages[i].msg_hdr.msg_iov = &b.iov[i];
+      b.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, b.messages.data(), receive_batch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      receive(boost::system::error_code(errno, boost::system::system_category()), {}, from, now, last_rx);
+      break;
+    }
+    for (int i = 0; i < got; ++i) {
+      const ::msghdr& h = b.messages[i].msg_hdr;
+      from.resize(std::min<std::size_t>(h.msg_namelen, from.capacity()));
+      std::memcpy(from.data(), &b.from[i], from.size());
+      receive({}, std::span<const std::uint8_t>(b.buffers[i].data(), b.messages[i].msg_len), from, now, last_rx);
+    }
+    read += static_cast<unsigned>(got);
+    // A short batch emptied the socket: asking again would only return "would block".
+    if (static_cast<unsigned>(got) < receive_batch) break;
   }
   return read;
 }
@@ -198,6 +264,7 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command) {
           CORVAT_DEBUG(log_target, "P1 TX freq -> {} Hz", c.hz);
         } else if constexpr (std::is_same_v<C, command::SetSampleRate>) {
           s.sample_rate = c.hz;
+          s.rx_block_subframes = rx_block_subframes_for(c.hz);
           CORVAT_DEBUG(log_target, "P1 Sample rate -> {}", c.hz);
         } else if constexpr (std::is_same_v<C, command::SetNddc>) {
           s.ddc_count = std::max<std::uint8_t>(1, c.count);
@@ -315,22 +382,36 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   base::Receiver<Protocol1Command> no_commands;
   base::Receiver<Protocol1Command>& command_rx = commands ? *commands : no_commands;
 
+  s.rx_block_subframes = rx_block_subframes_for(s.sample_rate);
   auto last_rx = clock.now();
   auto next_tx = clock.now();
-  auto rx_resume = clock.now();
+  // At 384 kHz with four DDCs a radio sends a packet every 100 µs, and a wake-up costs far more
+  // than a packet's own work. While datagrams come more often than transmit packets go, the
+  // task leaves the socket alone and reads everything that queued at each transmit wake-up
+  // (every 2.625 ms at most), which it makes anyway; once such a read finds the socket empty
+  // it waits on the socket again. At 48 kHz with one DDC a datagram comes once per transmit
+  // interval and is read the moment it arrives.
+  const auto dense_gap = idle_interval * 3 / 4;
+  bool paused = false;
+  auto last_datagram = last_rx - idle_interval;
   while (self.running) {
-    const auto lost_at = last_rx + no_data_limit;
-    const bool receiving = clock.now() >= rx_resume;
     // One timer serves every limit: whichever comes first.
-    deadline.set(std::min({next_tx, lost_at, receiving ? lost_at : rx_resume}));
-    auto event = co_await base::select_fair(deadline.select_branch(), base::when(receiving, rx.select_branch()),
+    deadline.set(std::min(next_tx, last_rx + no_data_limit));
+    if (paused) {
+      self.hush();
+    } else if (const auto ec = self.listen(); ec) {
+      co_return std::unexpected(ProtocolError::io(ec));
+    }
+    auto event = co_await base::select_fair(deadline.select_branch(), base::when(!paused, rx.select_branch()),
                                             base::when(commands.has_value(), command_rx));
     const auto now = clock.now();
     if (event.index() == 1) {
       const auto& datagram = std::get<1>(event);
       self.receive(datagram.error, rx.bytes(datagram.length), rx.sender(), now, last_rx);
-      self.drain(now, last_rx);
-      rx_resume = now + receive_pause;
+      // The pending receive is not re-armed until the next select that listens, so these
+      // datagrams are the ones that came after it, in order.
+      paused = self.drain(now, last_rx) > 0 || now - last_datagram < dense_gap;
+      last_datagram = now;
       continue;
     }
     if (event.index() == 2) {
@@ -343,12 +424,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       self.apply(*command);
       continue;
     }
-    if (!receiving && now >= rx_resume) {
-      // While the radio keeps sending, stay paused; once it is quiet, wait on the socket again.
-      if (self.drain(now, last_rx) > 0) rx_resume = now + receive_pause;
-      continue;
-    }
-    if (now >= lost_at) {
+    // Paused means a datagram came a moment ago; only a clock that jumped gets here.
+    if (paused && now >= last_rx + no_data_limit) paused = self.drain(now, last_rx) > 0;
+    if (now >= last_rx + no_data_limit) {
       CORVAT_ERROR(log_target, "P1 No data received for {}, connection lost", base::format_duration(no_data_limit));
       co_return std::unexpected(ProtocolError::connection_lost());
     }
@@ -370,6 +448,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     if (transmitting && self.pacer.count_wake())
       CORVAT_DEBUG(log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
                    self.pacer.fifo_est() * 1000.0 / TxPacer::tx_rate, base::format_duration(sleep));
+    // The packet went out first: reading what queued must not delay it.
+    if (paused) paused = self.drain(now, last_rx) > 0;
   }
   co_return Result{};
 }

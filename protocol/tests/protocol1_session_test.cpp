@@ -69,13 +69,15 @@ struct Opened {
   std::optional<Streams> streams;
 };
 
-Opened open_session(asio::io_context& io, DiscoveredDevice device, std::uint8_t ddcs = 1) {
+Opened open_session(asio::io_context& io, DiscoveredDevice device, std::uint8_t ddcs = 1,
+                    std::uint32_t rate = 48'000) {
   Opened out;
   testing::Spawned<int> setup(io, [&]() -> asio::awaitable<int> {
     auto session = co_await Protocol1Session::connect(device);
     EXPECT_TRUE(session) << session.error().to_string();
     if (!session) co_return 0;
     session->set_ddc_count(ddcs);
+    session->set_sample_rate(rate);
     auto iq = session->rx_iq_stream(0);
     auto status = session->status_stream();
     EXPECT_TRUE(status.has_value());
@@ -95,8 +97,8 @@ Opened open_session(asio::io_context& io, DiscoveredDevice device, std::uint8_t 
 // Runs the session's streaming loop on a thread of its own, in real time.
 class Running {
  public:
-  explicit Running(DiscoveredDevice device, std::uint8_t ddcs = 1) {
-    auto opened = open_session(io_, std::move(device), ddcs);
+  explicit Running(DiscoveredDevice device, std::uint8_t ddcs = 1, std::uint32_t rate = 48'000) {
+    auto opened = open_session(io_, std::move(device), ddcs, rate);
     if (!opened.session) return;
     streams = std::move(opened.streams);
     asio::co_spawn(io_, Protocol1Session::run(std::move(*opened.session)),
@@ -202,6 +204,35 @@ TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
     }
     EXPECT_EQ(seen, 40u);
   }
+}
+
+TEST(Protocol1Session, AtTheHighestRateEverySampleArrivesInOrderInLargerBlocks) {
+  // 10,000 datagrams a second, read in batches at the transmit cadence: none may be lost or
+  // reordered by the pauses, and each block carries eight subframes of 19 samples.
+  auto sim = sim_at("127.0.12.9");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim), 4, 384'000);
+  ASSERT_TRUE(run.ok());
+  const auto until = SteadyClock::now() + 2s;
+  while (sim->registers().sample_rate != 384'000 && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(sim->registers().sample_rate, 384'000u);
+  std::this_thread::sleep_for(30ms);
+  while (run.streams->iq.try_recv()) {
+  }
+  std::vector<IqSample> all;
+  while (all.size() < 300 * 152) {
+    auto block = run.streams->iq.recv_blocking_for(1s);
+    ASSERT_TRUE(block) << to_string(block.error());
+    ASSERT_EQ(block->size(), 8u * 19);
+    all.insert(all.end(), block->begin(), block->end());
+  }
+  // The 1 kHz tone of DDC 0 turns by the same angle from each sample to the next. A loaded
+  // host may stall the task for longer than the socket buffers, so a rare jump is tolerated;
+  // a lost or reordered batch per wake-up would show hundreds.
+  std::size_t jumps = 0;
+  for (std::size_t k = 1; k < all.size(); ++k)
+    if (std::abs(std::arg(all[k] / all[k - 1]) - 2 * M_PI * 1000 / 384'000.0) > 1e-4) ++jumps;
+  EXPECT_LE(jumps, 2u);
 }
 
 TEST(Protocol1Session, SequenceGapsAreLoggedAndOtherSendersDropped) {

@@ -442,6 +442,48 @@ TEST(Protocol1Receive, BlocksPerDdcAndRefusedHandOffs) {
   EXPECT_EQ(out.blocks[7][0].size(), 10u);
 }
 
+TEST(Protocol1Receive, HighRatesHandOverBlocksOfSeveralSubframes) {
+  const std::pair<std::uint32_t, std::uint8_t> rates[] = {{48'000, 1}, {96'000, 2}, {192'000, 4}, {384'000, 8}, {44'100, 1}};
+  for (const auto& [rate, subframes] : rates) EXPECT_EQ(rx_block_subframes_for(rate), subframes) << rate;
+
+  // 384 kHz, four DDCs, DDC 2 without a receiver: 8 subframes of 19 samples per block, in order.
+  SessionState s(radio(HwType::Hermes));
+  s.ddc_count = 4;
+  s.rx_block_subframes = rx_block_subframes_for(384'000);
+  Delivered out;
+  out.wire(s, 4);
+  out.block_rx.erase(1);  // DDC 1's receiver went away: its blocks are refused and dropped
+  s.ddc_senders.erase(2);
+  // Sample n of DDC d carries I = 16n + d, n counting across subframes.
+  std::int32_t first = 0;
+  const auto counting = [&](std::size_t slot, std::size_t d) {
+    return std::pair{(first + static_cast<std::int32_t>(slot)) * 16 + static_cast<std::int32_t>(d), 0};
+  };
+  for (int sf = 0; sf < 20; ++sf, first += 19) parse_subframe(s, rx_subframe({0, 0, 0, 0, 0}, 4, counting));
+  out.collect();
+  EXPECT_EQ(out.blocks.count(2), 0u);
+  for (const std::size_t d : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(d);
+    ASSERT_EQ(out.blocks[d].size(), 2u) << "16 of 20 subframes handed over, 4 gathering";
+    std::size_t n = 0;
+    for (const auto& block : out.blocks[d]) {
+      ASSERT_EQ(block.size(), 8u * 19);
+      for (const auto& v : block) ASSERT_DOUBLE_EQ(v.real(), static_cast<double>(16 * n++ + d) / 8388608.0);
+    }
+  }
+  EXPECT_EQ(s.ddc_blocks[0].size(), 4u * 19);
+  EXPECT_TRUE(s.ddc_blocks[2].empty()) << "a DDC nobody takes is not gathered";
+
+  // A new DDC count hands over what was gathered under the old one.
+  s.ddc_count = 1;
+  s.rx_block_subframes = 1;
+  parse_subframe(s, rx_subframe({0, 0, 0, 0, 0}, 1, counting));
+  out.collect();
+  ASSERT_EQ(out.blocks[0].size(), 4u);
+  EXPECT_EQ(out.blocks[0][2].size(), 4u * 19);
+  EXPECT_EQ(out.blocks[0][3].size(), 63u);
+}
+
 TEST(Protocol1Receive, ArbitrarySubframesAreParsedWithinBounds) {
   SessionState s(radio(HwType::Hermes));
   Delivered out;

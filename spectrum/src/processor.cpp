@@ -1,7 +1,5 @@
 #include "corvat/spectrum/processor.hpp"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <numbers>
 #include <string>
+
+#include "corvat/dsp/fft.hpp"
 
 namespace corvat::spectrum {
 namespace {
@@ -20,13 +19,6 @@ namespace {
   std::fprintf(stderr, "fatal: %s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
-}
-
-// FFTW's planner keeps global state: planning and destroying plans must not run on
-// two threads at once, and every radio task builds its processors on its own thread.
-std::mutex& planner_lock() {
-  static std::mutex lock;
-  return lock;
 }
 
 std::vector<double> make_window(std::size_t n, std::uint32_t selector) {
@@ -59,27 +51,13 @@ const float max_power_db = static_cast<float>(10.0 * std::log10(std::numeric_lim
 
 }  // namespace
 
+// Every radio task builds its processors on its own thread: the transform is planned
+// through the shared wrapper, whose lock is the one every FFTW planner of the process takes.
 struct SpectrumProcessor::Fft {
-  fftw_complex* work = nullptr;
-  fftw_plan plan = nullptr;
+  dsp::FftBuffer work;
+  dsp::ComplexFft forward;
 
-  explicit Fft(std::size_t n) {
-    std::lock_guard guard(planner_lock());
-    work = fftw_alloc_complex(n);
-    if (work == nullptr) stop("FFT work buffer allocation failed");
-    std::memset(work, 0, sizeof(fftw_complex) * n);
-    // Planned in place on the work buffer: FFTW keeps its own scratch inside the plan.
-    plan = fftw_plan_dft_1d(static_cast<int>(n), work, work, FFTW_FORWARD, FFTW_ESTIMATE);
-    if (plan == nullptr) stop("FFT planning failed");
-    std::memset(work, 0, sizeof(fftw_complex) * n);
-  }
-  ~Fft() {
-    std::lock_guard guard(planner_lock());
-    fftw_destroy_plan(plan);
-    fftw_free(work);
-  }
-  Fft(const Fft&) = delete;
-  Fft& operator=(const Fft&) = delete;
+  explicit Fft(std::size_t n) : work(n), forward(n, dsp::FftDirection::Forward) {}
 };
 
 SpectrumProcessor::SpectrumProcessor(std::size_t size, SpectrumWindow window)
@@ -101,19 +79,16 @@ SpectrumProcessor::SpectrumProcessor(SpectrumProcessor&&) noexcept = default;
 SpectrumProcessor& SpectrumProcessor::operator=(SpectrumProcessor&&) noexcept = default;
 
 SpectrumFrame SpectrumProcessor::process(std::span<const std::complex<double>> samples) {
-  fftw_complex* work = fft_->work;
+  std::complex<double>* work = fft_->work.data();
   const std::size_t n = std::min(size_, samples.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    work[i][0] = samples[i].real() * window_[i];
-    work[i][1] = samples[i].imag() * window_[i];
-  }
-  for (std::size_t i = n; i < size_; ++i) work[i][0] = work[i][1] = 0.0;
+  for (std::size_t i = 0; i < n; ++i) work[i] = samples[i] * window_[i];
+  for (std::size_t i = n; i < size_; ++i) work[i] = 0.0;
 
-  fftw_execute(fft_->plan);
+  fft_->forward.execute(fft_->work);
 
   const double s2 = scale_ * scale_;
   for (std::size_t k = 0; k < size_; ++k) {
-    const double p = (work[k][0] * work[k][0] + work[k][1] * work[k][1]) * s2;
+    const double p = (work[k].real() * work[k].real() + work[k].imag() * work[k].imag()) * s2;
     if (p > 1e-30) {
       power_[k] = std::isinf(p) ? max_power_db : static_cast<float>(10.0 * std::log10(p));
     } else {

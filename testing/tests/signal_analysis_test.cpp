@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <random>
 
@@ -38,6 +40,35 @@ TEST(SignalAnalysis, ToneFrequencyLevelAndSnr) {
     // The noise in the tone's own bins counts as tone: a fraction of a dB.
     EXPECT_NEAR(a.snr_db, c.snr_db, 0.5);
   }
+}
+
+// The generated test signals carry what their names say, and the single-frequency
+// measurement reads them back in either sample width.
+TEST(SignalAnalysis, GeneratedSignalsReadBackAtTheirToneAndAmplitude) {
+  constexpr std::size_t n = 48000;
+  // A lower-sideband tone turns clockwise: its phase falls by 2 pi f / rate a sample.
+  const auto lsb = complex_tone<double>(n, -1000, 0.25);
+  EXPECT_NEAR(std::arg(lsb[1] / lsb[0]), -2 * pi * 1000 / 48000, 1e-9);
+  EXPECT_NEAR(std::abs(lsb[777]), 0.25, 1e-12);
+
+  const auto am = am_signal<float>(n, 700, 0.5, 0.2);  // 0.2 carrier, 0.1 tone
+  const std::vector<float> envelope = real_parts(am);
+  EXPECT_NEAR(tone_amplitude(envelope, 700), 0.1, 1e-4);
+  EXPECT_NEAR(tone_amplitude(envelope, 1400), 0.0, 1e-4);
+  EXPECT_EQ(dominant_frequency(envelope, 200, 3000), 700);
+  EXPECT_EQ(imag_parts(am), std::vector<float>(n, 0.0f));
+
+  // 3 kHz deviation by 1 kHz: the instantaneous frequency swings +-3000 Hz around 0.
+  const auto fm = fm_signal<double>(n, 1000, 3000);
+  double widest = 0;
+  for (std::size_t i = 1; i < 48; ++i) widest = std::max(widest, std::abs(std::arg(fm[i] / fm[i - 1])) * 48000 / (2 * pi));
+  EXPECT_NEAR(widest, 3000, 10);
+  EXPECT_NEAR(std::abs(fm[123]), 1.0, 1e-12);
+
+  const std::vector<double> wide(envelope.begin(), envelope.end());
+  EXPECT_NEAR(tone_amplitude(wide, 700), tone_amplitude(envelope, 700), 1e-7);
+  EXPECT_NEAR(rms(envelope), rms(wide), 1e-7);
+  EXPECT_NEAR(ratio_db(0.5), -6.0206, 1e-4);
 }
 
 TEST(SignalAnalysis, SilenceAndShortRecords) {

@@ -86,6 +86,7 @@ class FirFilterQ15 {
   std::vector<std::int16_t> oldest_first_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
+  bool narrow_sum_;  // see fits_narrow_dot
 };
 
 // ---- hilbert --------------------------------------------------------------------
@@ -125,12 +126,24 @@ class HilbertQ15 {
   std::int16_t process(std::int16_t x) noexcept;
 
  private:
+  // The pairs in order into a 32-bit sum that saturates at every step.
+  std::int32_t saturating_sum(const std::int16_t* newest, const std::int16_t* oldest) const noexcept;
+
   std::vector<std::int16_t> taps_;
   // The pairs (m, L-1-m) whose tap is non-zero: adding a zero product never changes
   // the saturating sum, so the others are skipped.
   std::vector<std::uint32_t> pairs_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
+  // While no sample in the window exceeds quiet_limit_ in magnitude, no partial sum can
+  // leave 32 bits: the sum then runs without a saturation test per pair, to the same
+  // result. loud_ counts the window's samples above the limit.
+  std::int32_t quiet_limit_ = 0;
+  std::size_t loud_ = 0;
+  // The pair sum written as one plain dot product over the window, oldest sample first:
+  // -tap[m] at m, +tap[m] at L-1-m, 0 at the centre. Empty when a tap of -32768 has no
+  // 16-bit negative; the pairs then always run one by one.
+  std::vector<std::int16_t> quiet_oldest_first_;
 };
 
 // ---- decimate -------------------------------------------------------------------
@@ -148,6 +161,7 @@ class FirDecimatorQ15 {
   std::size_t pos_ = 0;
   std::uint32_t factor_;
   std::uint32_t phase_ = 0;
+  bool narrow_sum_;  // see fits_narrow_dot
 };
 
 // Integer-factor float decimator: half-band stages by 2 while the factor allows, then

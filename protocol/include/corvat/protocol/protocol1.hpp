@@ -145,7 +145,10 @@ struct SessionState {
   bool status_seen = false;
   std::uint8_t status_last_address = 0;
 
-  // Receive delivery.
+  // Receive delivery. A DDC's block is handed over once it holds the samples of this many
+  // subframes: at 384 kHz a radio sends 20,000 subframes a second, and a block per subframe
+  // costs the consumer a wake-up each and fills a channel of 256 blocks in 13 ms.
+  std::uint8_t rx_block_subframes = 1;
   std::vector<IqBlock> ddc_blocks;
   std::map<std::size_t, IqBlockSender> ddc_senders;
   StatusSender status_tx;
@@ -180,7 +183,12 @@ boost::asio::awaitable<std::expected<void, ProtocolError>> send_control(SessionS
 std::vector<CcRegister> initial_registers(const SessionState& state);
 
 // Reads one received subframe: PTT input, status words, I/Q samples; hands completed status
-// records and per-DDC blocks to their senders without waiting. A wrong sync skips it whole.
+// records and per-DDC blocks (of `rx_block_subframes` subframes) to their senders without
+// waiting. A wrong sync skips it whole. DDCs without a sender are not decoded.
 void parse_subframe(SessionState& state, std::span<const std::uint8_t, subframe_size> subframe);
+
+// The subframes per handed-over block that keep each block as long in time as one subframe at
+// 48 kHz: 1, 2, 4 and 8 at 48, 96, 192 and 384 kHz.
+std::uint8_t rx_block_subframes_for(std::uint32_t sample_rate) noexcept;
 
 }  // namespace corvat::protocol::protocol1

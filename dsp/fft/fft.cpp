@@ -7,13 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "fatal.hpp"
-
 namespace corvat::dsp {
+namespace {
+
+// A size or buffer mismatch is a programming error, never input.
+[[noreturn]] void fatal(std::string_view message) {
+  std::fputs(fmt::format("fatal: {}\n", message).c_str(), stderr);
+  std::abort();
+}
+
+}  // namespace
 
 std::mutex& fft_planner_mutex() {
   static std::mutex mutex;
@@ -23,7 +31,7 @@ std::mutex& fft_planner_mutex() {
 FftBuffer::FftBuffer(std::size_t n) : size_(n) {
   if (n == 0) return;
   data_ = reinterpret_cast<std::complex<double>*>(fftw_malloc(sizeof(fftw_complex) * n));
-  if (data_ == nullptr) detail::fatal("out of memory for an FFT buffer");
+  if (data_ == nullptr) fatal("out of memory for an FFT buffer");
   zero();
 }
 
@@ -70,7 +78,7 @@ std::mutex& plan_cache_mutex() {
 }  // namespace
 
 ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : size_(n) {
-  if (n == 0 || n > (std::size_t{1} << 30)) detail::fatal(fmt::format("FFT size out of range ({})", n));
+  if (n == 0 || n > (std::size_t{1} << 30)) fatal(fmt::format("FFT size out of range ({})", n));
   const int sign = direction == FftDirection::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
   std::lock_guard cache_lock(plan_cache_mutex());
   auto& slot = plan_cache()[{n, sign}];
@@ -86,14 +94,14 @@ ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : size_(n) {
     std::lock_guard lock(fft_planner_mutex());
     plan->plan = fftw_plan_dft_1d(static_cast<int>(n), data, data, sign, FFTW_ESTIMATE);
   }
-  if (plan->plan == nullptr) detail::fatal(fmt::format("FFTW could not plan a transform of size {}", n));
+  if (plan->plan == nullptr) fatal(fmt::format("FFTW could not plan a transform of size {}", n));
   slot = plan;
   plan_ = std::move(plan);
 }
 
 void ComplexFft::execute(FftBuffer& buf) const {
   if (buf.size() != size_) {
-    detail::fatal(fmt::format("FFT buffer length mismatch: {} for a plan of {}", buf.size(), size_));
+    fatal(fmt::format("FFT buffer length mismatch: {} for a plan of {}", buf.size(), size_));
   }
   auto* data = reinterpret_cast<fftw_complex*>(buf.data());
   fftw_execute_dft(plan_->plan, data, data);
@@ -139,17 +147,17 @@ struct Fftw<float> {
 
 template <class T>
 RealFft<T>::RealFft(std::size_t n) : size_(n) {
-  if (n < 2 || n > (std::size_t{1} << 26)) detail::fatal(fmt::format("real FFT size out of range ({})", n));
+  if (n < 2 || n > (std::size_t{1} << 26)) fatal(fmt::format("real FFT size out of range ({})", n));
   time_ = static_cast<T*>(Fftw<T>::alloc(sizeof(T) * n));
   spectrum_ = static_cast<std::complex<T>*>(Fftw<T>::alloc(sizeof(std::complex<T>) * bins()));
-  if (time_ == nullptr || spectrum_ == nullptr) detail::fatal("out of memory for an FFT buffer");
+  if (time_ == nullptr || spectrum_ == nullptr) fatal("out of memory for an FFT buffer");
   {
     std::lock_guard lock(fft_planner_mutex());
     forward_plan_ = Fftw<T>::r2c(static_cast<int>(n), time_, spectrum_);
     inverse_plan_ = Fftw<T>::c2r(static_cast<int>(n), spectrum_, time_);
   }
   if (forward_plan_ == nullptr || inverse_plan_ == nullptr) {
-    detail::fatal(fmt::format("FFTW could not plan a real transform of size {}", n));
+    fatal(fmt::format("FFTW could not plan a real transform of size {}", n));
   }
   std::fill_n(time_, n, T{});
   std::fill_n(spectrum_, bins(), std::complex<T>{});
@@ -178,14 +186,5 @@ void RealFft<T>::inverse() {
 
 template class RealFft<float>;
 template class RealFft<double>;
-
-namespace detail {
-
-void fatal(std::string_view message) {
-  std::fputs(fmt::format("fatal: {}\n", message).c_str(), stderr);
-  std::abort();
-}
-
-}  // namespace detail
 
 }  // namespace corvat::dsp
