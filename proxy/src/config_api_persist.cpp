@@ -8,13 +8,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/config/config_file.hpp"
-#include "corvat/devices/device_listing.hpp"
-#include "corvat/config/discovery_settings.hpp"
-#include "corvat/devices/registry.hpp"
-#include "corvat/proxy/cloud.hpp"
-#include "corvat/proxy/discovery.hpp"
 #include "corvat/proxy/live_config.hpp"
-#include "corvat/proxy/rx_only_bands.hpp"
 #include "corvat/proxy/sessions.hpp"
 #include "apply_config.hpp"
 #include "config_api_internal.hpp"

@@ -1,16 +1,16 @@
 // A process-wide table that is replaced whole and read by copy: its lock is held for one
-// swap, one copy or one short look, never across a wait.
+// pointer swap or one pointer copy, never across a wait or a long look.
 //
 //   inline base::SharedTable<std::vector<RtlEntry>> RTL_ENTRIES;
-//   RTL_ENTRIES.replace(std::move(next));           // the old content dies outside the lock
+//   RTL_ENTRIES.replace(std::move(next));           // readers still holding the old one keep it
 //   auto entries = RTL_ENTRIES.copy();
 //   auto n = RTL_ENTRIES.read([](const auto& v) { return v.size(); });
 //
 // Tests reset a table with replace({}).
 #pragma once
 
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace corvat::base {
@@ -18,37 +18,42 @@ namespace corvat::base {
 template <class T>
 class SharedTable {
  public:
-  SharedTable() = default;
-  explicit SharedTable(T initial) : value_(std::move(initial)) {}
+  SharedTable() : value_(std::make_shared<const T>()) {}
+  explicit SharedTable(T initial) : value_(std::make_shared<const T>(std::move(initial))) {}
   SharedTable(const SharedTable&) = delete;
   SharedTable& operator=(const SharedTable&) = delete;
 
-  // A whole copy, taken under the read lock.
-  T copy() const {
-    std::shared_lock lock(mutex_);
+  // The content as it is now; a later replace does not change what this holds.
+  std::shared_ptr<const T> snapshot() const {
+    std::lock_guard lock(mutex_);
     return value_;
   }
 
-  // Runs `f` on the content under the read lock, for a look that needs no copy. `f` must
-  // not wait or touch this table again.
+  // A whole copy.
+  T copy() const { return *snapshot(); }
+
+  // Runs `f` on the content as it is now and returns its result by value, for a look that
+  // needs no copy.
   template <class F>
-  decltype(auto) read(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(f)(std::as_const(value_));
+  auto read(F&& f) const {
+    const auto held = snapshot();
+    return std::forward<F>(f)(*held);
   }
 
-  // Replaces the whole content.
+  // Replaces the whole content; the previous one goes away with its last reader, outside
+  // the lock.
   void replace(T next) {
+    auto fresh = std::make_shared<const T>(std::move(next));
     {
-      std::unique_lock lock(mutex_);
-      std::swap(value_, next);
+      std::lock_guard lock(mutex_);
+      value_.swap(fresh);
     }
-    // `next` now holds the previous content, destroyed here outside the lock.
+    // `fresh` now holds the previous content: released here, outside the lock.
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
 };
 
 }  // namespace corvat::base
