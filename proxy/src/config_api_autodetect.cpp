@@ -7,6 +7,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
+#include "corvat/cat/detect.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {
@@ -14,9 +15,10 @@ namespace corvat::proxy::config_api {
 namespace detect {
 
 boost::asio::awaitable<std::optional<Detected>> probe_port(std::string port) {
-  // The CAT transports are not part of this build: nothing is opened, nothing is found.
-  CORVAT_DEBUG("corvat_cat::detect", "detect: no CAT detection in this build; {} not probed", port);
-  co_return std::nullopt;
+  auto found = co_await cat::detect::probe_port(std::move(port));
+  if (!found) co_return std::nullopt;
+  Detected detected{std::string(found->model), found->baud};
+  co_return detected;
 }
 
 }  // namespace detect
