@@ -32,7 +32,9 @@ Pty::~Pty() {
   if (master_ >= 0) ::close(master_);
 }
 
-SerialSim::~SerialSim() {
+SerialSim::~SerialSim() { stop_serving(); }
+
+void SerialSim::stop_serving() {
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();

@@ -60,6 +60,9 @@ class SerialSim {
  protected:
   SerialSim(std::optional<std::uint32_t> answer_at) : answer_at_(answer_at) {}
   virtual SimBytes respond_locked(std::span<const std::uint8_t> bytes) = 0;
+  // Ends the serving thread; a derived simulator calls it first in its destructor, so
+  // that the thread never reaches members already destroyed.
+  void stop_serving();
   std::mutex mutex_;
 
  private:
