@@ -272,6 +272,13 @@ void keep_icom_settings(CivRadioSim& radio) {
   for (std::uint8_t sub : {0x10, 0x11, 0x15}) radio.keep(0x27, 0x27, sub, {0x00});
 }
 
+void keep_x6100_settings(CivRadioSim& radio) {
+  radio.keep(0x1A, 0x1A, 0x06, {0x01, 0x00});
+  radio.keep(0x1A, 0x1A, 0x03, {28});
+  radio.keep(0x07, 0x07, std::nullopt, {0x00});
+  keep_icom_settings(radio);  // the earlier registrations take precedence
+}
+
 // ---- Kenwood-style: two letters, a value, ";" ---------------------------------------------
 
 void KenwoodRadioSim::script(std::string command, std::string answer) {

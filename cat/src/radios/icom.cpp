@@ -4,7 +4,7 @@
 
 #include "corvat/cat/civ_events.hpp"
 #include "corvat/cat/radios/newcat.hpp"
-#include "corvat/cat/smeter.hpp"
+#include "civ_common.hpp"
 
 namespace asio = boost::asio;
 
@@ -12,80 +12,11 @@ namespace corvat::cat {
 
 namespace {
 
-using Data = std::vector<std::uint8_t>;
+using namespace civ_ops;
 
-constexpr smeter::Point icom_smeter[] = {{0, -54}, {10, -48}, {30, -36}, {60, -24}, {90, -12}, {120, 0}, {241, 64}};
 constexpr std::uint32_t ssb_ladder[] = {1800, 2100, 2400, 2700, 3000, 3600};
 constexpr std::uint32_t cw_ladder[] = {50, 100, 250, 500, 1200, 2400};
 constexpr std::uint32_t am_ladder[] = {3000, 6000, 9000};
-constexpr std::uint64_t max_bcd_hz = 9'999'999'999;
-
-std::uint8_t mode_code(CatMode mode) {
-  switch (mode.kind) {
-    case CatMode::Lsb: return 0x00;
-    case CatMode::Usb: return 0x01;
-    case CatMode::Am: return 0x02;
-    case CatMode::Fm: return 0x05;
-    case CatMode::Cw: return 0x03;
-    case CatMode::CwR: return 0x07;
-    case CatMode::Other: break;
-  }
-  return mode.raw;
-}
-
-CatMode mode_of(std::uint8_t code) {
-  switch (code) {
-    case 0x00: return CatMode::Lsb;
-    case 0x01: return CatMode::Usb;
-    case 0x02: return CatMode::Am;
-    case 0x05: return CatMode::Fm;
-    case 0x03: return CatMode::Cw;
-    case 0x07: return CatMode::CwR;
-    default: return CatMode::other(code);
-  }
-}
-
-std::uint8_t level_sub(LevelKind kind) {
-  switch (kind) {
-    case LevelKind::AfGain: return 0x01;
-    case LevelKind::RfGain: return 0x02;
-    case LevelKind::Squelch: return 0x03;
-    case LevelKind::Power: return 0x0A;
-    case LevelKind::Monitor: break;
-  }
-  return 0x15;
-}
-
-std::uint8_t meter_sub(MeterKind kind) {
-  switch (kind) {
-    case MeterKind::Signal: return 0x02;
-    case MeterKind::Power: return 0x11;
-    case MeterKind::Swr: return 0x12;
-    case MeterKind::Alc: break;
-  }
-  return 0x13;
-}
-
-std::uint8_t function_sub(FunctionKind kind) {
-  switch (kind) {
-    case FunctionKind::Preamp: return 0x02;
-    case FunctionKind::NoiseBlanker: return 0x22;
-    case FunctionKind::NoiseReduction: return 0x40;
-    case FunctionKind::SpeechProcessor: return 0x44;
-    case FunctionKind::Vox: break;
-  }
-  return 0x46;
-}
-
-Data with_freq(std::optional<std::uint8_t> selector, std::uint64_t hz) {
-  Data data;
-  if (selector) data.push_back(*selector);
-  const auto bcd = civ::frame::bcd_le_freq_encode(hz);
-  data.insert(data.end(), bcd.begin(), bcd.end());
-  return data;
-}
-
-float fraction(std::uint16_t raw) { return std::min(static_cast<float>(raw) / 255.0f, 1.0f); }
 
 bool ssb_or_cw(CatMode mode) {
   return mode.kind == CatMode::Lsb || mode.kind == CatMode::Usb || mode.kind == CatMode::Cw ||
@@ -149,19 +80,9 @@ Vfo IcomStock::active() const {
   return active_vfo_;
 }
 
-CatTask<std::uint64_t> IcomStock::read_frequency() {
-  auto reply = co_await civ_.query(0x03);
-  if (!reply) co_return std::unexpected(reply.error());
-  if (reply->cmd != 0x03) co_return std::unexpected(CatError::unexpected_reply(reply->cmd, 0));
-  if (reply->data.size() != 5) co_return std::unexpected(CatError::malformed_frame("freq reply not 5 bytes"));
-  co_return civ::frame::bcd_le_freq_decode(reply->data);
-}
+CatTask<std::uint64_t> IcomStock::read_frequency() { return civ_ops::read_frequency(civ_); }
 
-CatTask<void> IcomStock::set_frequency(std::uint64_t hz) {
-  if (hz > max_bcd_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 10-digit BCD"));
-  Data data = with_freq(std::nullopt, hz);
-  co_return co_await civ_.command(0x05, std::move(data));
-}
+CatTask<void> IcomStock::set_frequency(std::uint64_t hz) { return civ_ops::set_frequency(civ_, hz); }
 
 CatTask<std::pair<CatMode, bool>> IcomStock::read_mode() {
   auto reply = co_await civ_.query(0x04);
@@ -197,89 +118,46 @@ CatTask<void> IcomStock::set_mode(CatMode mode, bool data) {
 CatTask<Vfo> IcomStock::read_vfo() { co_return active(); }
 
 CatTask<void> IcomStock::set_vfo(Vfo vfo) {
-  Data data{static_cast<std::uint8_t>(vfo == Vfo::B ? 0x01 : 0x00)};
-  auto selected = co_await civ_.command(0x07, std::move(data));
+  auto selected = co_await select_vfo(civ_, vfo);
   if (!selected) co_return selected;
   std::lock_guard lock(vfo_mutex_);
   active_vfo_ = vfo;
   co_return selected;
 }
 
-CatTask<bool> IcomStock::read_split() {
-  auto reply = co_await civ_.query(0x0F);
-  if (!reply) co_return std::unexpected(reply.error());
-  if (reply->cmd != 0x0F) co_return std::unexpected(CatError::unexpected_reply(reply->cmd, 0));
-  if (reply->data.empty()) co_return std::unexpected(CatError::malformed_frame("split reply empty"));
-  co_return reply->data[0] != 0;
-}
+CatTask<bool> IcomStock::read_split() { return civ_ops::read_split(civ_); }
 
-CatTask<void> IcomStock::set_split(bool on) {
-  Data data{static_cast<std::uint8_t>(on ? 0x01 : 0x00)};
-  co_return co_await civ_.command(0x0F, std::move(data));
-}
+CatTask<void> IcomStock::set_split(bool on) { return civ_ops::set_split(civ_, on); }
 
 CatTask<void> IcomStock::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
-  if (hz > max_bcd_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 10-digit BCD"));
-  Data data = with_freq(selector(vfo), hz);
-  co_return co_await civ_.command(0x25, std::move(data));
+  return civ_ops::set_vfo_frequency(civ_, selector(vfo), hz);
 }
 
 CatTask<std::uint64_t> IcomStock::read_vfo_frequency(Vfo vfo) {
-  const std::uint8_t sel = selector(vfo);
-  auto reply = co_await civ_.query(0x25, sel);
-  if (!reply) co_return std::unexpected(reply.error());
-  if (reply->cmd != 0x25) co_return std::unexpected(CatError::unexpected_reply(reply->cmd, sel));
-  if (reply->data.size() != 6 || reply->data[0] != sel)
-    co_return std::unexpected(CatError::malformed_frame("cmd 0x25 freq reply layout"));
-  co_return civ::frame::bcd_le_freq_decode(std::span(reply->data).subspan(1));
+  return civ_ops::read_vfo_frequency(civ_, selector(vfo));
 }
 
-CatTask<void> IcomStock::vfo_swap() {
-  Data data{0xB0};
-  co_return co_await civ_.command(0x07, std::move(data));
-}
+CatTask<void> IcomStock::vfo_swap() { return civ_ops::vfo_swap(civ_); }
 
 CatTask<void> IcomStock::set_power(bool on) {
   Data data{static_cast<std::uint8_t>(on ? 0x01 : 0x00)};
   co_return co_await civ_.command_with_preamble(0x18, std::move(data), on ? wake_count_ : 0);
 }
 
-CatTask<bool> IcomStock::read_ptt() {
-  auto byte = co_await civ_.read_sub_byte(0x1C, 0x00);
-  if (!byte) co_return std::unexpected(byte.error());
-  co_return *byte != 0;
-}
+CatTask<bool> IcomStock::read_ptt() { return civ_ops::read_ptt(civ_); }
 
-CatTask<void> IcomStock::set_ptt(bool on) {
-  Data data{0x00, static_cast<std::uint8_t>(on ? 0x01 : 0x00)};
-  co_return co_await civ_.command(0x1C, std::move(data));
-}
+CatTask<void> IcomStock::set_ptt(bool on) { return civ_ops::set_ptt(civ_, on); }
 
-CatTask<float> IcomStock::read_meter(MeterKind kind) {
-  auto raw = co_await civ_.read_pair_bcd(0x15, meter_sub(kind));
-  if (!raw) co_return std::unexpected(raw.error());
-  co_return fraction(*raw);
-}
+CatTask<float> IcomStock::read_meter(MeterKind kind) { return read_fraction(civ_, 0x15, meter_sub(kind)); }
 
-CatTask<float> IcomStock::read_smeter() {
-  auto raw = co_await civ_.read_pair_bcd(0x15, 0x02);
-  if (!raw) co_return std::unexpected(raw.error());
-  co_return smeter::interpolate(icom_smeter, static_cast<float>(*raw)) - 73.0f;
-}
+CatTask<float> IcomStock::read_smeter() { return civ_ops::read_smeter(civ_, icom_smeter); }
 
-CatTask<float> IcomStock::read_level(LevelKind kind) {
-  auto raw = co_await civ_.read_pair_bcd(0x14, level_sub(kind));
-  if (!raw) co_return std::unexpected(raw.error());
-  co_return fraction(*raw);
-}
+CatTask<float> IcomStock::read_level(LevelKind kind) { return read_fraction(civ_, 0x14, level_sub(kind)); }
 
 CatTask<void> IcomStock::set_level(LevelKind kind, float level) {
   if (!CatCapabilities::lists(record_.settable_levels, kind))
     co_return std::unexpected(CatError::unsupported("set_level (this kind)"));
-  Data data{level_sub(kind)};
-  const auto digits = civ::frame::bcd_be_encode(std::min<std::uint32_t>(scaled_level(level, 255), 255), 2);
-  data.insert(data.end(), digits.begin(), digits.end());
-  co_return co_await civ_.command(0x14, std::move(data));
+  co_return co_await set_level_raw(civ_, kind, scaled_level(level, 255));
 }
 
 CatTask<std::uint8_t> IcomStock::read_function(FunctionKind kind) {
@@ -289,8 +167,7 @@ CatTask<std::uint8_t> IcomStock::read_function(FunctionKind kind) {
 CatTask<void> IcomStock::set_function(FunctionKind kind, std::uint8_t value) {
   if (!CatCapabilities::lists(record_.settable_functions, kind))
     co_return std::unexpected(CatError::unsupported("set_function (this kind)"));
-  Data data{function_sub(kind), value};
-  co_return co_await civ_.command(0x16, std::move(data));
+  co_return co_await civ_ops::set_function(civ_, kind, value);
 }
 
 CatTask<std::uint32_t> IcomStock::read_filter_bw_hz() {

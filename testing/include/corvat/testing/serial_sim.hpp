@@ -126,6 +126,9 @@ class CivRadioSim final : public SerialSim {
 // (0x0F), PTT (0x1C 0x00), levels (0x14), meters (0x15), functions (0x16), the other VFO
 // (0x25), CW text (0x17), scope (0x27).
 void keep_icom_settings(CivRadioSim& radio);
+// The X6100's dialect: mode and data together (0x1A 0x06 mode data), a readable active
+// VFO (0x07), a binary filter index (0x1A 0x03); the rest as an Icom radio.
+void keep_x6100_settings(CivRadioSim& radio);
 
 class KenwoodRadioSim final : public SerialSim {
  public:
