@@ -279,6 +279,11 @@ void keep_x6100_settings(CivRadioSim& radio) {
   keep_icom_settings(radio);  // the earlier registrations take precedence
 }
 
+void keep_g90_settings(CivRadioSim& radio) {
+  radio.keep(0x04, 0x06, std::nullopt, {0x01, 0x01});
+  keep_icom_settings(radio);
+}
+
 // ---- Kenwood-style: two letters, a value, ";" ---------------------------------------------
 
 void KenwoodRadioSim::script(std::string command, std::string answer) {

@@ -129,6 +129,8 @@ void keep_icom_settings(CivRadioSim& radio);
 // The X6100's dialect: mode and data together (0x1A 0x06 mode data), a readable active
 // VFO (0x07), a binary filter index (0x1A 0x03); the rest as an Icom radio.
 void keep_x6100_settings(CivRadioSim& radio);
+// The G90's dialect: the filter slot travels with the mode (0x04 / 0x06 mode slot).
+void keep_g90_settings(CivRadioSim& radio);
 
 class KenwoodRadioSim final : public SerialSim {
  public:
