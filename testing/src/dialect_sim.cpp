@@ -102,4 +102,15 @@ SimDialect newcat_dialect(NewcatSimModel model) {
   return {std::move(r), {{"SV", {"FA", "FB"}}}};
 }
 
+SimDialect qmx_dialect() {
+  std::vector<SimRegister> r = {
+      {"FA", "00014074000"}, {"FB", "00007074000"}, {"FR", "0"},     {"FT", "0"},     {"MD", "2"},
+      {"SP", "0"},           {"TQ", "0"},           {"SM", "73"},    {"PC", "25"},    {"SW", "150"},
+      {"SA", "0"},           {"AG", "0512"},        {"RG", "100"},   {"Q3", "0"},     {"Q9", "0"},
+      {"FW", "2700"},        {"QB", "1"},           {"SS", "1"},     {"KY", "", false},
+      {"MMSSB|Filter RX", "=2700"}, {"MMCW|CW passband", "=500"}, {"MMCW|CW offset", "=700"},
+  };
+  return {std::move(r), {}};
+}
+
 }  // namespace corvat::testing

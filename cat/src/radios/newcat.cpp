@@ -6,6 +6,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
 #include "../executor.hpp"
+#include "frequency_events.hpp"
 
 namespace asio = boost::asio;
 
@@ -14,23 +15,6 @@ namespace corvat::cat {
 namespace {
 
 constexpr std::string_view log_target = "corvat_cat::radios::yaesu_newcat";
-
-asio::awaitable<void> newcat_event_task(base::BroadcastReceiver<Bytes> frames, base::BroadcastSender<CatEvent> events,
-                                        std::string label) {
-  for (;;) {
-    auto next = co_await frames.recv();
-    if (next) {
-      const auto text = as_text(*next);
-      if (text.size() < 2 || !(text.starts_with("FA") || text.starts_with("FB"))) continue;
-      auto hz = kenwood::parse_numeric_field_u64(std::span(*next).subspan(2));
-      if (hz) events.send(CatEvent{CatEvent::Frequency{*hz}});
-    } else if (next.error().kind == base::BroadcastError::Kind::lagged) {
-      CORVAT_WARN(log_target, "{} event listener lagged {} frames", label, next.error().skipped);
-    } else {
-      co_return;
-    }
-  }
-}
 
 const WidthFamily* family_of(const NewcatFilterModel& model, CatMode mode, bool data) {
   switch (mode.kind) {
@@ -121,7 +105,7 @@ Newcat::Newcat(const asio::any_io_executor& executor, KenwoodTransport transport
       filter_model_(filter_model),
       freq_digits_(freq_digits),
       clock_(clock) {
-  base::spawn(plain_executor(executor), newcat_event_task(transport_.subscribe(), events_, std::move(label)));
+  spawn_frequency_events(executor, transport_.subscribe(), events_, std::move(label), log_target);
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.

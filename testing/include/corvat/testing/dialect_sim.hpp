@@ -64,5 +64,9 @@ enum class NewcatSimModel { Ft991a, Ftdx10, Ftdx3000 };
 // PTT, meters, levels, functions, narrow switch and width, split ("FT", or "ST" on the
 // FTDX10), VFO select ("VS", not on the FT-991A), CW keyer memory.
 SimDialect newcat_dialect(NewcatSimModel model);
+// A QMX on 14.074 MHz USB, VFO A: 11-digit frequencies, "FR"/"FT" VFOs, "SP" split, "TQ"
+// PTT, meters ("SM", "PC", "SW", "SA"), "AG"/"RG", "Q3" VOX, "Q9" IQ mode, "FW" and the
+// menu items "SSB|Filter RX", "CW|CW passband" and "CW|CW offset".
+SimDialect qmx_dialect();
 
 }  // namespace corvat::testing
