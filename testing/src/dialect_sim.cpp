@@ -113,4 +113,13 @@ SimDialect qmx_dialect() {
   return {std::move(r), {}};
 }
 
+SimDialect fx4cr_dialect() {
+  std::vector<SimRegister> r = {
+      {"FA", "00007074000"}, {"FB", "00014074000"}, {"FR", "0"},   {"FT", "0"},   {"MD", "1"},
+      {"SM0", "0009"},      {"AG0", "128"},        {"RG", "100"}, {"SQ0", "000"}, {"PC", "050"},
+      {"TX", "", false},     {"RX", "", false},
+  };
+  return {std::move(r), {}};
+}
+
 }  // namespace corvat::testing

@@ -68,5 +68,8 @@ SimDialect newcat_dialect(NewcatSimModel model);
 // PTT, meters ("SM", "PC", "SW", "SA"), "AG"/"RG", "Q3" VOX, "Q9" IQ mode, "FW" and the
 // menu items "SSB|Filter RX", "CW|CW passband" and "CW|CW offset".
 SimDialect qmx_dialect();
+// An FX-4CR (TS-590S commands) on 7.074 MHz LSB, VFO A: "FR"/"FT" VFOs, "TX0"/"RX" PTT,
+// "SM0" meter, levels "AG0", "RG", "SQ0", "PC".
+SimDialect fx4cr_dialect();
 
 }  // namespace corvat::testing
