@@ -4,6 +4,7 @@
 
 #include "corvat/cat/radios/fx4cr.hpp"
 #include "corvat/testing/dialect_sim.hpp"
+#include "driver_outcome.hpp"
 #include "pipe_rig.hpp"
 
 namespace corvat::cat {
@@ -11,23 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::outcome;
 using Strings = std::vector<std::string>;
-
-template <class T>
-std::string outcome(const CatResult<T>& r) {
-  if (!r) return r.error().text();
-  if constexpr (std::is_void_v<T>) {
-    return "ok";
-  } else if constexpr (std::is_same_v<T, float>) {
-    return fmt::format("{:.2f}", *r);
-  } else if constexpr (std::is_same_v<T, Vfo>) {
-    return *r == Vfo::A ? "A" : "B";
-  } else if constexpr (std::is_same_v<T, std::pair<CatMode, bool>>) {
-    return fmt::format("{}/{}/{}", static_cast<int>(r->first.kind), r->first.raw, r->second);
-  } else {
-    return fmt::format("{}", *r);
-  }
-}
 
 struct PipeFx4cr : test::PipeRig {
   testing::DialectRadioSim radio{testing::fx4cr_dialect()};
@@ -37,7 +23,7 @@ struct PipeFx4cr : test::PipeRig {
 };
 
 using Op = std::function<asio::awaitable<std::string>(Fx4cr&)>;
-#define OP(body) [](Fx4cr& t) -> asio::awaitable<std::string> { co_return outcome(co_await (body)); }
+#define OP(body) [](Fx4cr& t) -> asio::awaitable<std::string> { co_return outcome(co_await (body), 2); }
 
 struct OpCase {
   const char* label;
@@ -117,7 +103,7 @@ TEST(Fx4cr, SilentRadioTimesOutAndRecovers) {
       EXPECT_EQ(p.clock.now() - start, 500ms);
     }
     p.radio.set_silent(false);
-    EXPECT_EQ(outcome(co_await p.rig->read_smeter()), "-73.00");
+    EXPECT_EQ(outcome(co_await p.rig->read_smeter(), 2), "-73.00");
   });
 }
 
@@ -140,9 +126,9 @@ TEST(Fx4crOnPty, RoundTrips) {
     EXPECT_TRUE(co_await rig->set_mode(CatMode::Am, false));
     EXPECT_EQ(outcome(co_await rig->read_mode()), "2/0/false");
     EXPECT_TRUE(co_await rig->set_level(LevelKind::Squelch, 0.2f));
-    EXPECT_EQ(outcome(co_await rig->read_level(LevelKind::Squelch)), "0.20");
+    EXPECT_EQ(outcome(co_await rig->read_level(LevelKind::Squelch), 2), "0.20");
     EXPECT_TRUE(co_await rig->set_ptt(true));
-    EXPECT_EQ(outcome(co_await rig->read_meter(MeterKind::Signal)), "0.30");
+    EXPECT_EQ(outcome(co_await rig->read_meter(MeterKind::Signal), 2), "0.30");
   }());
   auto sent = radio.received();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "TX0"), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/cat/radios/xiegu.hpp"
+#include "driver_outcome.hpp"
 #include "pipe_rig.hpp"
 
 namespace corvat::cat {
@@ -10,29 +11,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::hex_frames;
+using test::outcome;
 using testing::SimBytes;
-
-template <class T>
-std::string outcome(const CatResult<T>& r) {
-  if (!r) return r.error().text();
-  if constexpr (std::is_void_v<T>) {
-    return "ok";
-  } else if constexpr (std::is_same_v<T, float>) {
-    return fmt::format("{:.4f}", *r);
-  } else if constexpr (std::is_same_v<T, Vfo>) {
-    return *r == Vfo::A ? "A" : "B";
-  } else if constexpr (std::is_same_v<T, std::pair<CatMode, bool>>) {
-    return fmt::format("{}/{}/{}", static_cast<int>(r->first.kind), r->first.raw, r->second);
-  } else {
-    return fmt::format("{}", *r);
-  }
-}
-
-std::vector<std::string> frames(const std::vector<SimBytes>& received) {
-  std::vector<std::string> out;
-  for (const auto& f : received) out.push_back(fmt::format("{:02X}", fmt::join(f, " ")));
-  return out;
-}
 
 struct PipeG90 : test::PipeRig {
   testing::CivRadioSim radio{{.address = 0x70, .echo = false, .transceive = false}};
@@ -112,7 +93,7 @@ TEST(G90, CommandsOnTheWire) {
                      key.second < 0 ? std::nullopt : std::optional<std::uint8_t>(key.second), reply);
     auto got = testing::run_with<std::string>(p.clock, p.io, c.op(*p.rig));
     EXPECT_EQ(got, c.expected) << c.label;
-    EXPECT_EQ(frames(p.radio.received()), c.sent) << c.label;
+    EXPECT_EQ(hex_frames(p.radio.received()), c.sent) << c.label;
   }
 }
 
@@ -131,7 +112,7 @@ TEST(G90, DataModeCommandIsDroppedOnceRefused) {
       EXPECT_EQ(outcome(co_await p.rig->read_mode()), "1/0/false");
       EXPECT_EQ(outcome(co_await p.rig->set_mode(CatMode::Lsb, true)), "ok");
     });
-    EXPECT_EQ(frames(p.radio.received()), (std::vector<std::string>{"FE FE 70 E0 04 FD", "FE FE 70 E0 06 00 FD"}))
+    EXPECT_EQ(hex_frames(p.radio.received()), (std::vector<std::string>{"FE FE 70 E0 04 FD", "FE FE 70 E0 06 00 FD"}))
         << "nak " << nak;
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/cat/radios/icom.hpp"
+#include "driver_outcome.hpp"
 #include "pipe_rig.hpp"
 
 namespace corvat::cat {
@@ -13,23 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::outcome;
 using testing::SimBytes;
-
-template <class T>
-std::string outcome(const CatResult<T>& r) {
-  if (!r) return r.error().text();
-  if constexpr (std::is_void_v<T>) {
-    return "ok";
-  } else if constexpr (std::is_same_v<T, float>) {
-    return fmt::format("{:.4f}", *r);
-  } else if constexpr (std::is_same_v<T, Vfo>) {
-    return *r == Vfo::A ? "A" : "B";
-  } else if constexpr (std::is_same_v<T, std::pair<CatMode, bool>>) {
-    return fmt::format("{}/{}/{}", static_cast<int>(r->first.kind), r->first.raw, r->second);
-  } else {
-    return fmt::format("{}", *r);
-  }
-}
 
 // The command and data of every frame the radio received ("05 00 40 07 14 00").
 std::vector<std::string> commands(const std::vector<SimBytes>& frames) {

@@ -5,6 +5,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/cat/radios/yaesu.hpp"
 #include "corvat/testing/dialect_sim.hpp"
+#include "driver_outcome.hpp"
 #include "pipe_rig.hpp"
 
 namespace corvat::cat {
@@ -12,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::outcome;
 using testing::NewcatSimModel;
 using Strings = std::vector<std::string>;
 
@@ -23,22 +25,6 @@ std::shared_ptr<Transceiver> make_driver(NewcatSimModel model, const asio::any_i
     case NewcatSimModel::Ftdx3000: break;
   }
   return std::make_shared<Ftdx3000>(Ftdx3000::newcat(ex, std::move(transport), clock));
-}
-
-template <class T>
-std::string outcome(const CatResult<T>& r) {
-  if (!r) return r.error().text();
-  if constexpr (std::is_void_v<T>) {
-    return "ok";
-  } else if constexpr (std::is_same_v<T, float>) {
-    return fmt::format("{:.4f}", *r);
-  } else if constexpr (std::is_same_v<T, Vfo>) {
-    return *r == Vfo::A ? "A" : "B";
-  } else if constexpr (std::is_same_v<T, std::pair<CatMode, bool>>) {
-    return fmt::format("{}/{}/{}", static_cast<int>(r->first.kind), r->first.raw, r->second);
-  } else {
-    return fmt::format("{}", *r);
-  }
 }
 
 // A driver over an in-process pipe, its simulated radio served on the far end, on a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/cat/radios/xiegu.hpp"
+#include "driver_outcome.hpp"
 #include "pipe_rig.hpp"
 
 namespace corvat::cat {
@@ -10,30 +11,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::hex_frames;
+using test::outcome;
 using testing::SimBytes;
-
-template <class T>
-std::string outcome(const CatResult<T>& r) {
-  if (!r) return r.error().text();
-  if constexpr (std::is_void_v<T>) {
-    return "ok";
-  } else if constexpr (std::is_same_v<T, float>) {
-    return fmt::format("{:.4f}", *r);
-  } else if constexpr (std::is_same_v<T, Vfo>) {
-    return *r == Vfo::A ? "A" : "B";
-  } else if constexpr (std::is_same_v<T, std::pair<CatMode, bool>>) {
-    return fmt::format("{}/{}/{}", static_cast<int>(r->first.kind), r->first.raw, r->second);
-  } else {
-    return fmt::format("{}", *r);
-  }
-}
-
-// Every frame the radio received, in hex.
-std::vector<std::string> frames(const std::vector<SimBytes>& received) {
-  std::vector<std::string> out;
-  for (const auto& f : received) out.push_back(fmt::format("{:02X}", fmt::join(f, " ")));
-  return out;
-}
 
 struct PipeX6100 : test::PipeRig {
   testing::CivRadioSim radio{{.address = 0xA4, .echo = false, .transceive = false}};
@@ -116,7 +96,7 @@ TEST(X6100, CommandsOnTheWire) {
                      key.second < 0 ? std::nullopt : std::optional<std::uint8_t>(key.second), reply);
     auto got = testing::run_with<std::string>(p.clock, p.io, c.op(*p.rig));
     EXPECT_EQ(got, c.expected) << c.label;
-    EXPECT_EQ(frames(p.radio.received()), c.sent) << c.label;
+    EXPECT_EQ(hex_frames(p.radio.received()), c.sent) << c.label;
   }
 }
 
