@@ -32,7 +32,9 @@ Pty::~Pty() {
   if (master_ >= 0) ::close(master_);
 }
 
-SerialSim::~SerialSim() {
+SerialSim::~SerialSim() { stop_serving(); }
+
+void SerialSim::stop_serving() {
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
@@ -140,6 +142,29 @@ void CivRadioSim::script(std::uint8_t cmd, std::optional<std::uint8_t> sub, SimB
   scripts_[{cmd, sub ? *sub : -1}] = std::move(answer);
 }
 
+void CivRadioSim::keep(std::uint8_t read_cmd, std::uint8_t write_cmd, std::optional<std::uint8_t> sub,
+                       SimBytes value) {
+  std::lock_guard lock(mutex_);
+  kept_.push_back({read_cmd, write_cmd, sub ? *sub : -1, std::move(value)});
+}
+
+SimBytes CivRadioSim::kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub) const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  for (const auto& k : kept_)
+    if (k.read == read_cmd && k.sub == (sub ? *sub : -1)) return k.value;
+  return {};
+}
+
+void CivRadioSim::set_silent(bool silent) {
+  std::lock_guard lock(mutex_);
+  silent_ = silent;
+}
+
+void CivRadioSim::clear_received() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+}
+
 std::vector<SimBytes> CivRadioSim::received() const {
   std::lock_guard lock(const_cast<std::mutex&>(mutex_));
   return received_;
@@ -174,7 +199,7 @@ SimBytes CivRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
     if (frame.size() < 6) continue;
     received_.push_back(frame);
     SimBytes answer = answer_locked(frame);
-    out.insert(out.end(), answer.begin(), answer.end());
+    if (!silent_) out.insert(out.end(), answer.begin(), answer.end());
   }
   return out;
 }
@@ -189,6 +214,19 @@ SimBytes CivRadioSim::answer_locked(const SimBytes& frame) {
   if (auto it = scripts_.find({cmd, sub}); it != scripts_.end()) return it->second;
   if (auto it = scripts_.find({cmd, -1}); it != scripts_.end()) return it->second;
   const auto reply = [&](std::uint8_t c, const SimBytes& d) { return civ_frame(0xE0, me, c, d); };
+  for (auto& k : kept_) {
+    const std::size_t head = k.sub < 0 ? 0 : 1;
+    if (k.sub >= 0 && sub != k.sub) continue;
+    if (cmd == k.read && data.size() == head) {
+      SimBytes out(data.begin(), data.end());
+      out.insert(out.end(), k.value.begin(), k.value.end());
+      return reply(k.read, out);
+    }
+    if (cmd == k.write && data.size() > head) {
+      k.value.assign(data.begin() + static_cast<std::ptrdiff_t>(head), data.end());
+      return reply(0xFB, {});
+    }
+  }
   switch (cmd) {
     case 0x19:
       return reply(0x19, {0x00, me});
@@ -217,6 +255,33 @@ SimBytes CivRadioSim::answer_locked(const SimBytes& frame) {
     default:
       return reply(0xFA, {});
   }
+}
+
+void keep_icom_settings(CivRadioSim& radio) {
+  radio.keep(0x04, 0x06, std::nullopt, {0x01});
+  radio.keep(0x1A, 0x1A, 0x06, {0x00, 0x00});
+  radio.keep(0x1A, 0x1A, 0x03, {0x28});
+  radio.keep(0x07, 0x07, std::nullopt, {});
+  radio.keep(0x0F, 0x0F, std::nullopt, {0x00});
+  radio.keep(0x1C, 0x1C, 0x00, {0x00});
+  for (std::uint8_t sub : {0x01, 0x02, 0x03, 0x0A, 0x15}) radio.keep(0x14, 0x14, sub, {0x01, 0x28});
+  for (std::uint8_t sub : {0x11, 0x12, 0x13}) radio.keep(0x15, 0xFF, sub, {0x00, 0x50});
+  for (std::uint8_t sub : {0x02, 0x22, 0x40, 0x44, 0x46}) radio.keep(0x16, 0x16, sub, {0x00});
+  for (std::uint8_t sel : {0x00, 0x01}) radio.keep(0x25, 0x25, sel, {0x00, 0x00, 0x10, 0x07, 0x00});
+  radio.keep(0xFF, 0x17, std::nullopt, {});
+  for (std::uint8_t sub : {0x10, 0x11, 0x15}) radio.keep(0x27, 0x27, sub, {0x00});
+}
+
+void keep_x6100_settings(CivRadioSim& radio) {
+  radio.keep(0x1A, 0x1A, 0x06, {0x01, 0x00});
+  radio.keep(0x1A, 0x1A, 0x03, {28});
+  radio.keep(0x07, 0x07, std::nullopt, {0x00});
+  keep_icom_settings(radio);  // the earlier registrations take precedence
+}
+
+void keep_g90_settings(CivRadioSim& radio) {
+  radio.keep(0x04, 0x06, std::nullopt, {0x01, 0x01});
+  keep_icom_settings(radio);
 }
 
 // ---- Kenwood-style: two letters, a value, ";" ---------------------------------------------

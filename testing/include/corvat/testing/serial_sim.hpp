@@ -60,6 +60,9 @@ class SerialSim {
  protected:
   SerialSim(std::optional<std::uint32_t> answer_at) : answer_at_(answer_at) {}
   virtual SimBytes respond_locked(std::span<const std::uint8_t> bytes) = 0;
+  // Ends the serving thread; a derived simulator calls it first in its destructor, so
+  // that the thread never reaches members already destroyed.
+  void stop_serving();
   std::mutex mutex_;
 
  private:
@@ -84,23 +87,50 @@ class CivRadioSim final : public SerialSim {
     std::optional<std::uint32_t> answer_at{};
   };
   explicit CivRadioSim(Config config) : SerialSim(config.answer_at), config_(config) {}
+  ~CivRadioSim() override { stop_serving(); }
 
   // Replaces the answer to (cmd, sub) — sub absent: to cmd whatever follows — with these
   // bytes (empty: silence).
   void script(std::uint8_t cmd, std::optional<std::uint8_t> sub, SimBytes answer);
+  // A setting the radio keeps: the query (read_cmd [sub]) answers read_cmd [sub] value;
+  // a write (write_cmd [sub] value…) stores the value and answers FB.
+  void keep(std::uint8_t read_cmd, std::uint8_t write_cmd, std::optional<std::uint8_t> sub, SimBytes value);
+  SimBytes kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub) const;
+  // While set, nothing is answered (frames are still taken).
+  void set_silent(bool silent);
   // Complete frames received from the controller (FE FE … FD), in order.
   std::vector<SimBytes> received() const;
+  void clear_received();
   std::uint64_t frequency() const;
 
  private:
+  struct Kept {
+    std::uint8_t read, write;
+    int sub;  // -1: none
+    SimBytes value;
+  };
+
   SimBytes respond_locked(std::span<const std::uint8_t> bytes) override;
   SimBytes answer_locked(const SimBytes& frame);
 
   Config config_;
   SimBytes pending_;
   std::map<std::pair<int, int>, SimBytes> scripts_;
+  std::vector<Kept> kept_;
+  bool silent_ = false;
   std::vector<SimBytes> received_;
 };
+
+// The settings of an Icom radio on stock firmware, kept by `radio`: mode (0x04/0x06) and
+// data mode (0x1A 0x06), filter index (0x1A 0x03), VFO select and swap (0x07), split
+// (0x0F), PTT (0x1C 0x00), levels (0x14), meters (0x15), functions (0x16), the other VFO
+// (0x25), CW text (0x17), scope (0x27).
+void keep_icom_settings(CivRadioSim& radio);
+// The X6100's dialect: mode and data together (0x1A 0x06 mode data), a readable active
+// VFO (0x07), a binary filter index (0x1A 0x03); the rest as an Icom radio.
+void keep_x6100_settings(CivRadioSim& radio);
+// The G90's dialect: the filter slot travels with the mode (0x04 / 0x06 mode slot).
+void keep_g90_settings(CivRadioSim& radio);
 
 class KenwoodRadioSim final : public SerialSim {
  public:
@@ -111,6 +141,7 @@ class KenwoodRadioSim final : public SerialSim {
     std::optional<std::uint32_t> answer_at{};
   };
   explicit KenwoodRadioSim(Config config) : SerialSim(config.answer_at), config_(std::move(config)) {}
+  ~KenwoodRadioSim() override { stop_serving(); }
 
   // Replaces the answer to a command (its text without ";") with this text (empty: silence).
   void script(std::string command, std::string answer);
