@@ -9,6 +9,8 @@ namespace corvat::dsp {
 namespace {
 
 constexpr double epsilon = 2.220446049250313e-16;
+constexpr double full_scale = 1.0;
+constexpr double min_decay_ms = 1.0;
 
 struct Timing {
   double hang, decay, attack;
@@ -104,7 +106,9 @@ void Agc::set_mode(AgcMode mode) {
 
 void Agc::set_decay_ms(double ms) {
   if (!std::isfinite(ms)) return;
-  set_decay_samples(ms / 1000.0 * rate_);
+  // With a release of 0 ms the envelope falls between two audio samples and the gain
+  // follows the waveform itself; 1 ms is the shortest release that still holds a peak.
+  set_decay_samples(std::max(ms, min_decay_ms) / 1000.0 * rate_);
 }
 
 void Agc::set_target_db(double db) {
@@ -166,6 +170,15 @@ void Agc::process(std::span<Sample> block) {
     }
     gain = std::clamp(gain, 1e-10, max_gain_);
     const Sample out = delay(x, idx, len);
+    // The timed attack (and a look-ahead too short for the gain's fall) can leave the gain
+    // far above what the sample leaving now allows: a click after weak noise would come out
+    // tens of dB over full scale. The gain drops at once to bring that sample to full scale
+    // and holds as after any attack.
+    const double power = (out.real() * out.real() + out.imag() * out.imag()) * gain * gain;
+    if (power > full_scale * full_scale) {
+      gain *= full_scale / std::sqrt(power);
+      hang = hang_samples_;
+    }
     x = Sample(out.real() * gain, out.imag() * gain);
   }
   gain_ = gain;

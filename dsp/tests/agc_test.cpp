@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace corvat::dsp {
 namespace {
@@ -125,6 +126,55 @@ TEST(Agc, CwAttackFallsWithTheAttackTimeThenHangsThenDecays) {
   EXPECT_NEAR(agc.gain(), desired, 1e-3);
   run(agc, 0, 0.1);
   EXPECT_GT(agc.gain(), desired * 1.01);
+}
+
+// Audio that overran the AGC's gain: a look-ahead too short for the onset (or none), or a
+// release so fast that the gain follows the waveform. The output stays at or below full
+// scale whatever arrives.
+TEST(Agc, OutputNeverExceedsFullScale) {
+  constexpr double target = 0.251188643150958;
+  struct Case {
+    const char* what;
+    double lookahead_ms;
+    std::optional<double> decay_ms;  // else the mode's own
+    double loud;                     // after 1 s of weak noise, so the gain has climbed
+    bool impulse;                    // one sample of it, else a 1 kHz tone
+    double at_most;
+  } cases[] = {
+      {"impulse, no look-ahead", 0, {}, 1.0, true, 1.0},
+      {"strong carrier, default look-ahead", 20, {}, 100.0, false, 1.0},
+      {"strong carrier, no look-ahead", 0, {}, 100.0, false, 1.0},
+      {"tone, no look-ahead", 0, {}, 0.5, false, 1.0},
+      // A 0 ms release still holds the peak over an audio cycle: the tone sits at the target.
+      {"tone, release 0 ms", 20, 0.0, 0.5, false, target * 1.05},
+      {"tone, release -5 ms", 20, -5.0, 0.5, false, target * 1.05},
+      {"tone, release 0 ms, no look-ahead", 0, 0.0, 0.5, false, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agc agc(rate);
+    agc.set_mode(AgcMode::Medium);  // loads the table times
+    agc.set_lookahead_ms(c.lookahead_ms);
+    if (c.decay_ms) agc.set_decay_ms(*c.decay_ms);
+    std::vector<Sample> block(480);
+    std::uint32_t seed = 1;
+    double peak = 0;
+    for (std::size_t b = 0; b < 300; ++b) {  // 3 s: 1 s of noise, then the signal
+      for (std::size_t k = 0; k < block.size(); ++k) {
+        const std::size_t n = b * block.size() + k;
+        seed = seed * 1664525u + 1013904223u;
+        double x = 1e-4 * (static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
+        if (n >= rate) {
+          x += c.impulse ? (n == rate ? c.loud : 0.0) : c.loud * std::sin(2 * M_PI * 1000 * n / rate);
+        }
+        block[k] = Sample(x, 0);
+      }
+      agc.process(block);
+      for (auto x : block) peak = std::max(peak, std::abs(x));
+    }
+    EXPECT_LE(peak, c.at_most * (1 + 1e-12));  // full scale, to rounding
+    EXPECT_GT(peak, 0.1);  // the signal did come through
+  }
 }
 
 TEST(Agc, SettingsRefuseNonFiniteValues) {

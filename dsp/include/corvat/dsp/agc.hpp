@@ -1,6 +1,7 @@
 // Automatic gain control of the receive audio: a peak envelope drives the gain toward a
 // target level (80 dB ceiling) with attack, hang and decay times from per-mode tables,
-// voice and CW apart. A look-ahead delay line lets the gain fall before a peak leaves it.
+// voice and CW apart. A look-ahead delay line lets the gain fall before a peak leaves it;
+// whatever the timing, a sample that would leave above full scale pulls the gain down at once.
 //
 //   agc.set_mode(AgcMode::Fast);
 //   agc.set_cw_mode(true);          // 2 ms attack, no look-ahead
@@ -32,6 +33,7 @@ class Agc final : public DspStage {
   void set_cw_mode(bool cw);
   // Entering Fixed freezes the gain reached (at least unity) as the fixed gain.
   void set_mode(AgcMode mode);
+  // At least 1 ms.
   void set_decay_ms(double ms);
   void set_target_db(double db);
   void set_fixed_gain_db(double db);
