@@ -68,3 +68,22 @@ class Peer {
 };
 
 }  // namespace corvat::cat::icom_net::test
+
+namespace corvat::cat::icom_net::test {
+
+// Plays the radio's side of a stream handshake; true once the client asked are-you-ready.
+inline boost::asio::awaitable<bool> answer_handshake(Peer& peer, std::uint32_t radio_id = 0x0A0B0C0D) {
+  for (;;) {
+    auto got = co_await peer.next(std::chrono::milliseconds(2000));
+    if (!got) co_return false;
+    const auto h = PacketHeader::read(*got);
+    if (h.type == static_cast<std::uint16_t>(PacketType::AreYouThere)) {
+      peer.send(proto::write_header(16, PacketType::IAmHere, 0, radio_id, h.sender));
+    } else if (h.type == static_cast<std::uint16_t>(PacketType::AreYouReady)) {
+      peer.send(proto::write_header(16, PacketType::AreYouReady, 1, radio_id, h.sender));
+      co_return true;
+    }
+  }
+}
+
+}  // namespace corvat::cat::icom_net::test
