@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvat/cat/icom_net_open.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/icom_net_sim.hpp"
 
@@ -206,6 +207,36 @@ TEST(IcomNetKeeper, SilentRadioEndsTheSessionInRealTime) {
     co_return;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, ControlStream::silence_limit);
+}
+
+TEST(IcomNetOpen, HandsTheLinkToTheBuilderAndReleasingEndsTheSession) {
+  testing::IcomNetSim sim({.address = "127.26.1.9", .user = "u", .password = "p", .civ_addr = 0x94});
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    std::optional<IcomNetLink> kept;
+    devices::NetCfg net{" 127.26.1.9 ", sim.control_port(), "u", "p"};  // blanks around a literal address
+    auto rig = co_await open_icom_net(net, [&](IcomNetLink link) -> std::shared_ptr<Transceiver> {
+      kept.emplace(std::move(link));
+      return nullptr;
+    });
+    EXPECT_EQ(rig, nullptr);
+    if (!kept) {
+      ADD_FAILURE() << "the builder was not called";
+      co_return;
+    }
+    EXPECT_EQ(kept->civ.radio_address(), 0x94);
+    EXPECT_EQ(kept->audio.sample_rate, 48000u);
+    co_await pause(100ms);
+    kept.reset();  // the transceiver lets go of the session
+    co_await pause(150ms);
+    const auto types = sim.types();
+    const auto requests = sim.requests();
+    EXPECT_FALSE(types.empty());
+    if (!types.empty()) {
+      EXPECT_EQ(types.back(), 5);
+    }
+    EXPECT_EQ(requests.back().size(), 64u);
+    EXPECT_EQ(requests.back()[21], 1);  // token removal before the Disconnect
+  }());
 }
 
 }  // namespace
