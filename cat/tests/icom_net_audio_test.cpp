@@ -18,12 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::pause;
 using test::Peer;
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 Bytes radio_audio(std::uint32_t length, std::uint16_t seq, const std::vector<std::int16_t>& samples) {
   Bytes b = proto::write_header(std::max<std::uint32_t>(length, 16), PacketType::Data, seq, 0x0A0B0C0D, 0);

@@ -12,22 +12,19 @@
 #include "corvat/cat/icom_net_open.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/icom_net_sim.hpp"
+#include "icom_net_peer.hpp"
 
 namespace corvat::cat::icom_net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::pause;
 
 asio::awaitable<NetResult<IcomNetClient>> connect_to(const testing::IcomNetSim& sim, const char* user,
                                                      const char* password) {
   co_return co_await IcomNetClient::connect(asio::ip::make_address_v4(sim.address()), sim.control_port(), user,
                                             password);
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::uint16_t inner_seq(const Bytes& d) { return proto::get_u16be(d, 22); }

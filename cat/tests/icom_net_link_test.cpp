@@ -17,12 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::pause;
 using test::Peer;
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 bool is_open_close(const Bytes& d) { return d.size() == 22 && d[16] == 0xC0; }
 bool is_civ_data(const Bytes& d) { return d.size() > 21 && d[16] == 0xC1; }

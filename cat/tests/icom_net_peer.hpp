@@ -71,6 +71,12 @@ class Peer {
 
 namespace corvat::cat::icom_net::test {
 
+// A real-time pause inside a test coroutine.
+inline boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Plays the radio's side of a stream handshake; true once the client asked are-you-ready.
 inline boost::asio::awaitable<bool> answer_handshake(Peer& peer, std::uint32_t radio_id = 0x0A0B0C0D) {
   for (;;) {

@@ -69,9 +69,7 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
           running = false;
           break;
         }
-        const auto view = stream.bytes(got.length);
-        const Bytes datagram(view.begin(), view.end());
-        auto event = co_await stream.handle_packet(datagram);
+        auto [datagram, event] = co_await stream.handle_received(got.length);
         if (!event) {
           CORVAT_WARN(target, "{}: audio handle error: {}", label, event.error().text());
           running = false;

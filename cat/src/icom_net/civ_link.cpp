@@ -51,9 +51,7 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
           running = false;
           break;
         }
-        const auto view = stream.bytes(got.length);
-        const Bytes datagram(view.begin(), view.end());
-        auto event = co_await stream.handle_packet(datagram);
+        auto [datagram, event] = co_await stream.handle_received(got.length);
         if (!event) {
           CORVAT_WARN(target, "{}: CI-V handle error: {}", label, event.error().text());
           running = false;

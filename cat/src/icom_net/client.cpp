@@ -17,11 +17,6 @@ constexpr std::string_view client_target = "corvat_cat::icom_net::client";
 constexpr std::uint32_t login_refused = 0xFEFFFFFF;
 constexpr std::uint32_t refused_word = 0xFFFFFFFF;
 
-Bytes taken(IcomStream& stream, std::size_t n) {
-  const auto view = stream.bytes(n);
-  return {view.begin(), view.end()};
-}
-
 }  // namespace
 
 asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(base::Clock::time_point deadline) {
@@ -35,8 +30,7 @@ asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(bas
       case 0: {
         const auto got = std::get<0>(next);
         if (got.error) co_return std::unexpected(NetError{got.error, {}});
-        auto datagram = taken(stream, got.length);
-        auto event = co_await stream.handle_packet(datagram);
+        auto [datagram, event] = co_await stream.handle_received(got.length);
         if (!event) co_return std::unexpected(event.error());
         if (*event == StreamEvent::Payload) co_return std::optional<Bytes>(std::move(datagram));
         if (*event == StreamEvent::Disconnect)
@@ -79,8 +73,7 @@ asio::awaitable<void> ControlStream::run(ControlStream control, base::StopFlag s
           break;
         }
         heard = clock.now();
-        const auto datagram = taken(s, got.length);
-        auto event = co_await s.handle_packet(datagram);
+        auto [datagram, event] = co_await s.handle_received(got.length);
         if (!event) {
           CORVAT_WARN(control_target, "Icom-net: control handle error: {}", event.error().text());
           running = false;

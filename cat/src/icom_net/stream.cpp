@@ -75,6 +75,12 @@ void IcomStream::Branch::unsubscribe(const base::detail::Waiter* waiter) {
 
 std::span<const std::uint8_t> IcomStream::bytes(std::size_t length) const { return {shared_->buffer.data(), length}; }
 
+asio::awaitable<IcomStream::Handled> IcomStream::handle_received(std::size_t length) {
+  Handled out{Bytes(shared_->buffer.begin(), shared_->buffer.begin() + static_cast<std::ptrdiff_t>(length)), {}};
+  out.event = co_await handle_packet(out.datagram);
+  co_return out;
+}
+
 asio::awaitable<Received> IcomStream::receive() {
   auto next = co_await base::select(datagrams());
   co_return std::get<0>(next);
@@ -263,8 +269,7 @@ asio::awaitable<NetResult<void>> IcomStream::handshake(std::chrono::milliseconds
     if (next.index() == 1) {
       const auto got = std::get<1>(next);
       if (got.error) co_return std::unexpected(NetError{got.error, {}});
-      const Bytes datagram(shared_->buffer.begin(), shared_->buffer.begin() + static_cast<std::ptrdiff_t>(got.length));
-      auto event = co_await handle_packet(datagram);
+      auto [datagram, event] = co_await handle_received(got.length);
       if (!event) co_return std::unexpected(event.error());
       if (*event == StreamEvent::IAmHere) {
         if (auto sent = co_await send_are_you_ready(); !sent) co_return sent;

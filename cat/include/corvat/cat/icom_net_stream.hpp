@@ -94,6 +94,12 @@ class IcomStream {
   Branch datagrams() { return Branch(*this); }
   // The bytes of the datagram last taken; valid until the next receive is armed.
   std::span<const std::uint8_t> bytes(std::size_t length) const;
+  // The datagram just taken (copied out) and what handle_packet made of it.
+  struct Handled {
+    Bytes datagram;
+    NetResult<StreamEvent> event;
+  };
+  boost::asio::awaitable<Handled> handle_received(std::size_t length);
   // Waits for the next datagram on its own.
   boost::asio::awaitable<Received> receive();
 
