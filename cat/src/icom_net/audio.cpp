@@ -1,0 +1,153 @@
+#include <cmath>
+
+#include "corvat/base/interval.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/cat/icom_net_link.hpp"
+
+namespace corvat::cat::icom_net {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view target = "corvat_cat::icom_net::audio";
+
+std::int16_t to_pcm(float sample) {
+  if (std::isnan(sample)) return 0;
+  const double scaled = std::round(static_cast<double>(std::clamp(sample, -1.0F, 1.0F)) * 32767.0);
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+Bytes audio_packet(std::span<const std::uint8_t> pcm, std::uint16_t counter) {
+  auto b = proto::write_header(static_cast<std::uint32_t>(24 + pcm.size()), PacketType::Data, 0, 0, 0);
+  // The radio marks a 160-byte piece differently from every other size.
+  b[16] = pcm.size() == 160 ? 0x81 : 0x80;
+  b[17] = pcm.size() == 160 ? 0x97 : 0x00;
+  proto::put_u16be(b, 18, counter);
+  proto::put_u16be(b, 22, static_cast<std::uint16_t>(pcm.size()));
+  std::copy(pcm.begin(), pcm.end(), b.begin() + 24);
+  return b;
+}
+
+}  // namespace
+
+asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock> received,
+                                     base::Receiver<AudioBlock> transmit, base::StopFlag stop,
+                                     std::uint32_t sample_rate, std::string label) {
+  if (auto up = co_await stream.handshake(5s); !up) {
+    CORVAT_ERROR(target, "{}: audio handshake failed: {}", label, up.error().text());
+    co_return;
+  }
+  CORVAT_INFO(target, "{}: audio sub-stream ready (RX auto-starts)", label);
+  auto& clock = stream.clock();
+  std::uint16_t counter = 0;
+  const std::size_t frame_size = (sample_rate / 1000) * 40;
+  const std::size_t backlog_limit = (sample_rate / 1000) * 500;
+  Bytes pending;
+  pending.reserve(backlog_limit + frame_size);
+  std::uint64_t packets_sent = 0;
+  std::uint64_t rx_samples = 0;
+  auto window_start = clock.now();
+  bool transmit_open = true;
+  base::Interval ping(clock, 500ms, base::MissedTick::burst);
+  base::Interval idle(clock, 100ms, base::MissedTick::burst);
+  base::Interval retransmit(clock, 100ms, base::MissedTick::burst);
+
+  for (bool running = true; running;) {
+    auto next = co_await base::select_fair(stop, stream.datagrams(), base::when(transmit_open, transmit), ping, idle,
+                                           retransmit);
+    switch (next.index()) {
+      case 0:
+        running = false;
+        break;
+      case 1: {
+        const auto got = std::get<1>(next);
+        if (got.error) {
+          CORVAT_WARN(target, "{}: audio socket error: {}", label, got.error.message());
+          running = false;
+          break;
+        }
+        auto [datagram, event] = co_await stream.handle_received(got.length);
+        if (!event) {
+          CORVAT_WARN(target, "{}: audio handle error: {}", label, event.error().text());
+          running = false;
+          break;
+        }
+        if (*event == StreamEvent::Disconnect) {
+          CORVAT_INFO(target, "{}: audio radio disconnected", label);
+          running = false;
+          break;
+        }
+        if (*event != StreamEvent::Payload) break;
+        const auto length = PacketHeader::read(datagram).length;
+        if (length < 32 || length > datagram.size()) break;
+        AudioBlock block((length - 24) / 2);
+        for (std::size_t i = 0; i < block.size(); ++i)
+          block[i] = static_cast<float>(static_cast<std::int16_t>(proto::get_u16le(datagram, 24 + 2 * i))) / 32768.0F;
+        rx_samples += block.size();
+        const auto now = clock.now();
+        const auto elapsed = std::chrono::duration<double>(now - window_start).count();
+        if (elapsed >= 1.0) {
+          CORVAT_INFO(target, "{}: RX audio rate ≈ {:.0f} samples/s ({} in {:.2f}s)", label,
+                      static_cast<double>(rx_samples) / elapsed, rx_samples, elapsed);
+          window_start = now;
+          rx_samples = 0;
+        }
+        if (auto offered = received.try_send(std::move(block)); !offered && offered.error() == base::ChannelError::closed)
+          running = false;
+        break;
+      }
+      case 2: {
+        auto block = std::get<2>(next);
+        if (!block) {
+          transmit_open = false;
+          break;
+        }
+        float peak = 0;
+        for (float s : *block)
+          if (!std::isnan(s)) peak = std::max(peak, std::abs(s));
+        for (float s : *block) {
+          const auto v = static_cast<std::uint16_t>(to_pcm(s));
+          pending.push_back(static_cast<std::uint8_t>(v));
+          pending.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        if (pending.size() > backlog_limit) {
+          const auto stale = pending.size() - backlog_limit;
+          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(stale));
+          CORVAT_DEBUG(target, "{}: TX audio backlog — dropped {} stale bytes", label, stale);
+        }
+        std::uint64_t batch = 0;
+        std::size_t taken = 0;
+        while (frame_size > 0 && pending.size() - taken >= frame_size) {
+          const std::span<const std::uint8_t> frame(pending.data() + taken, frame_size);
+          taken += frame_size;
+          for (std::size_t at = 0; at < frame.size(); at += max_piece) {
+            auto packet = audio_packet(frame.subspan(at, std::min(max_piece, frame.size() - at)), counter++);
+            if (!co_await stream.send_tracked(std::move(packet))) break;  // the rest of this frame is dropped
+            ++packets_sent;
+            ++batch;
+          }
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (batch != 0 && packets_sent % 100 < batch)
+          CORVAT_INFO(target, "{}: TX audio → {} pkts sent, batch {} samples, peak={:.4f}, seq={}", label,
+                      packets_sent, block->size(), peak, counter);
+        break;
+      }
+      case 3:
+        (void)co_await stream.send_ping();
+        break;
+      case 4:
+        (void)co_await stream.send_idle_if_quiet();
+        break;
+      default:
+        (void)co_await stream.request_retransmits();
+    }
+  }
+  (void)co_await stream.send_disconnect();
+  CORVAT_DEBUG(target, "{}: audio sub-stream closed", label);
+}
+
+}  // namespace corvat::cat::icom_net

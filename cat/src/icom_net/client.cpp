@@ -1,0 +1,256 @@
+#include "corvat/cat/icom_net_client.hpp"
+
+#include "corvat/base/interval.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+
+namespace corvat::cat::icom_net {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view control_target = "corvat_cat::icom_net::control_stream";
+constexpr std::string_view client_target = "corvat_cat::icom_net::client";
+
+constexpr std::uint32_t login_refused = 0xFEFFFFFF;
+constexpr std::uint32_t refused_word = 0xFFFFFFFF;
+
+}  // namespace
+
+asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(base::Clock::time_point deadline) {
+  auto& clock = stream.clock();
+  base::Interval idle(clock, 100ms, base::MissedTick::delay);
+  base::Interval ping(clock, 500ms, base::MissedTick::delay);
+  base::Deadline until(clock, deadline);
+  for (;;) {
+    auto next = co_await base::select_fair(stream.datagrams(), idle, ping, until);
+    switch (next.index()) {
+      case 0: {
+        const auto got = std::get<0>(next);
+        if (got.error) co_return std::unexpected(NetError{got.error, {}});
+        auto [datagram, event] = co_await stream.handle_received(got.length);
+        if (!event) co_return std::unexpected(event.error());
+        if (*event == StreamEvent::Payload) co_return std::optional<Bytes>(std::move(datagram));
+        if (*event == StreamEvent::Disconnect)
+          co_return std::unexpected(NetError::of(std::errc::connection_reset, "radio disconnected"));
+        break;
+      }
+      case 1:
+        if (auto sent = co_await stream.send_idle_if_quiet(); !sent) co_return std::unexpected(sent.error());
+        break;
+      case 2:
+        if (auto sent = co_await stream.send_ping(); !sent) co_return std::unexpected(sent.error());
+        break;
+      default:
+        co_return std::optional<Bytes>{};
+    }
+  }
+}
+
+asio::awaitable<void> ControlStream::run(ControlStream control, base::StopFlag stop) {
+  auto& s = control.stream;
+  auto& clock = s.clock();
+  base::Interval ping(clock, 500ms, base::MissedTick::delay);
+  base::Interval idle(clock, 100ms, base::MissedTick::delay);
+  base::Interval retransmit(clock, 100ms, base::MissedTick::delay);
+  base::Interval renew(clock, renewal_period, base::MissedTick::delay);
+  renew.try_tick();
+  auto heard = clock.now();
+  for (bool running = true; running;) {
+    base::Deadline silent(clock, heard + silence_limit);
+    auto next = co_await base::select_fair(stop, s.datagrams(), ping, idle, retransmit, renew, silent);
+    switch (next.index()) {
+      case 0:
+        running = false;
+        break;
+      case 1: {
+        const auto got = std::get<1>(next);
+        if (got.error) {
+          CORVAT_WARN(control_target, "Icom-net: control socket error: {}", got.error.message());
+          running = false;
+          break;
+        }
+        heard = clock.now();
+        auto [datagram, event] = co_await s.handle_received(got.length);
+        if (!event) {
+          CORVAT_WARN(control_target, "Icom-net: control handle error: {}", event.error().text());
+          running = false;
+        } else if (*event == StreamEvent::Disconnect) {
+          CORVAT_INFO(control_target, "Icom-net: control radio disconnected");
+          running = false;
+        } else if (*event == StreamEvent::Payload && datagram.size() == 64 &&
+                   proto::get_u32le(datagram, 48) == refused_word) {
+          CORVAT_ERROR(control_target, "Icom-net: token renewal rejected — session expired; tearing down for reconnect");
+          running = false;
+        }
+        break;
+      }
+      case 2:
+        (void)co_await s.send_ping();
+        break;
+      case 3:
+        (void)co_await s.send_idle_if_quiet();
+        break;
+      case 4:
+        (void)co_await s.request_retransmits();
+        break;
+      case 5: {
+        auto packet = proto::token_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id,
+                                          control.token, ControlRequest::TokenRenew);
+        if (auto sent = co_await s.send_tracked(std::move(packet)); !sent)
+          running = false;
+        else
+          ++control.inner_seq;
+        break;
+      }
+      default:
+        CORVAT_ERROR(control_target, "Icom-net: radio silent for {} s — tearing down",
+                     std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count());
+        running = false;
+    }
+  }
+  stop.stop();
+  auto removal = proto::token_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id,
+                                     control.token, ControlRequest::TokenRemove);
+  (void)co_await s.send_tracked(std::move(removal));
+  (void)co_await s.send_disconnect();
+  CORVAT_DEBUG(control_target, "Icom-net: control stream closed");
+}
+
+namespace {
+
+asio::awaitable<NetResult<void>> login(ControlStream& control, const std::string& user, const std::string& password) {
+  auto& s = control.stream;
+  auto packet = control::login_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id, user,
+                                      password, IcomNetClient::client_name);
+  if (auto sent = co_await s.send_tracked(std::move(packet)); !sent) co_return sent;
+  ++control.inner_seq;
+  const auto deadline = s.clock().now() + 8s;
+  for (;;) {
+    auto got = co_await control.recv_control(deadline);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) co_return std::unexpected(NetError::of(std::errc::timed_out, "no login response"));
+    const auto& d = **got;
+    if (d.size() != 96 || proto::get_u16le(d, 26) != control.token_request_id) continue;
+    if (proto::get_u32le(d, 48) == login_refused)
+      co_return std::unexpected(NetError::of(std::errc::permission_denied, "invalid username/password"));
+    control.token = proto::get_u32le(d, 28);
+    control.connection_class = proto::read_cstr(d, 64, 16);
+    co_return NetResult<void>{};
+  }
+}
+
+StreamRequestRecord stream_request(const ControlStream& control, const RadioCap& radio, const std::string& user,
+                                   std::uint16_t civ_port, std::uint16_t audio_port) {
+  StreamRequestRecord r;
+  r.radio_name = radio.name;
+  r.user = user;
+  r.token = control.token;
+  r.inner_seq = control.inner_seq;
+  r.token_request_id = control.token_request_id;
+  r.civ_port = civ_port;
+  r.audio_port = audio_port;
+  r.tx_buffer = 150;
+  r.rx_enable = true;
+  r.tx_enable = radio.tx_sample_caps >= 2;
+  r.rx_codec = 4;
+  r.tx_codec = r.tx_enable ? 4 : 0;
+  r.rx_sample_rate = IcomNetClient::sample_rate;
+  r.tx_sample_rate = r.tx_enable ? IcomNetClient::sample_rate : 0;
+  r.identity_is_guid = radio.common_cap != 0x8010;
+  if (r.identity_is_guid)
+    r.identity = radio.guid;
+  else
+    std::copy(radio.mac.begin(), radio.mac.end(), r.identity.begin());
+  return r;
+}
+
+// After the login: capabilities, the stream request (once) and the status.
+asio::awaitable<NetResult<void>> negotiate(IcomNetClient& client, const std::string& user) {
+  auto& control = client.control;
+  auto& s = control.stream;
+  const auto deadline = s.clock().now() + 8s;
+  std::optional<RadioCap> kept;
+  bool requested = false;
+  for (;;) {
+    auto got = co_await control.recv_control(deadline);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) co_return std::unexpected(NetError::of(std::errc::timed_out, "no stream status"));
+    const auto& d = **got;
+    const auto length = PacketHeader::read(d).length;
+    if (length == 144 && d.size() >= 144) {
+      if (proto::get_u32le(d, 96) != 0)
+        CORVAT_WARN(control_target, "Icom-net: radio '{}' is in use by '{}' — connecting anyway",
+                    proto::read_cstr(d, 64, 32), proto::read_cstr(d, 100, 16));
+    } else if (length == 80 && d.size() >= 80) {
+      if (proto::get_u32le(d, 48) == refused_word)
+        co_return std::unexpected(
+            NetError::of(std::errc::connection_refused, "radio reported connection failure (reboot/wait)"));
+      if (d[64] == 1)
+        co_return std::unexpected(NetError::of(std::errc::connection_reset, "radio disconnected the session"));
+      if (!kept) co_return std::unexpected(NetError::of(std::errc::bad_message, "status before capabilities"));
+      client.radio = *kept;
+      client.civ_port = proto::get_u16be(d, 66);
+      client.audio_port = proto::get_u16be(d, 70);
+      co_return NetResult<void>{};
+    } else if (length >= 168 && (length - 66) % 102 == 0) {
+      auto caps = control::parse_capabilities(d);
+      if (caps.empty()) continue;
+      kept = caps.front();
+      if (requested) continue;
+      const auto record = stream_request(control, *kept, user, client.civ.local_port(), client.audio.local_port());
+      auto packet = control::stream_request_packet(s.local_id(), s.remote_id(), record);
+      if (auto sent = co_await s.send_tracked(std::move(packet)); !sent) co_return sent;
+      ++control.inner_seq;
+      requested = true;
+      CORVAT_INFO(control_target, "Icom-net: requesting stream for '{}' (civ addr 0x{:02X}, tx={})", kept->name,
+                  kept->civ_addr, record.tx_enable);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<NetResult<IcomNetClient>> IcomNetClient::connect(asio::ip::address_v4 address,
+                                                                  std::uint16_t control_port, std::string user,
+                                                                  std::string password, base::Clock& clock) {
+  auto executor = co_await asio::this_coro::executor;
+  auto civ = IcomStream::bind(executor, clock);
+  if (!civ) co_return std::unexpected(civ.error());
+  auto audio = IcomStream::bind(executor, clock);
+  if (!audio) co_return std::unexpected(audio.error());
+  auto control = IcomStream::bind(executor, clock);
+  if (!control) co_return std::unexpected(control.error());
+  if (auto up = control->connect(address, control_port); !up) co_return std::unexpected(up.error());
+
+  IcomNetClient client{{}, ControlStream{{}, std::move(*control), 0, 0x30, proto::token_request_id()},
+                       std::move(*civ), std::move(*audio)};
+  auto& s = client.control.stream;
+  auto failed = [&](NetError error) -> asio::awaitable<NetResult<IcomNetClient>> {
+    // Tell the radio at once rather than leaving it to time the session out.
+    (void)co_await s.send_disconnect();
+    co_return std::unexpected(std::move(error));
+  };
+
+  if (auto up = co_await s.handshake(5s); !up) co_return co_await failed(up.error());
+  CORVAT_INFO(control_target, "Icom-net: control stream ready ({}:{})", address.to_string(), control_port);
+  if (auto in = co_await login(client.control, user, password); !in) co_return co_await failed(in.error());
+
+  auto confirm = proto::token_packet(s.local_id(), s.remote_id(), client.control.inner_seq,
+                                     client.control.token_request_id, client.control.token,
+                                     ControlRequest::TokenConfirm);
+  if (auto sent = co_await s.send_tracked(std::move(confirm)); !sent) co_return co_await failed(sent.error());
+  ++client.control.inner_seq;
+  CORVAT_INFO(control_target, "Icom-net: authenticated (connection class {})",
+              client.control.connection_class.value_or(""));
+
+  if (auto ready = co_await negotiate(client, user); !ready) co_return co_await failed(ready.error());
+  CORVAT_INFO(client_target, "Icom-net: status OK — CI-V port {}, audio port {}", client.civ_port, client.audio_port);
+  if (auto up = client.civ.connect(address, client.civ_port); !up) co_return co_await failed(up.error());
+  if (auto up = client.audio.connect(address, client.audio_port); !up) co_return co_await failed(up.error());
+  co_return std::move(client);
+}
+
+}  // namespace corvat::cat::icom_net

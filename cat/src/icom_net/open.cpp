@@ -1,0 +1,92 @@
+#include "corvat/cat/icom_net_open.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/cat/byte_pipe.hpp"
+#include "corvat/cat/icom_net_link.hpp"
+#include "executor.hpp"
+
+namespace corvat::cat {
+
+namespace asio = boost::asio;
+using namespace icom_net;
+
+namespace {
+
+constexpr std::string_view open_target = "corvat_devices::cat";
+constexpr std::string_view radio_target = "corvat_cat::radios::icom_net";
+constexpr const char* label = "Icom-net";
+
+std::string trimmed_host(std::string_view host) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!host.empty() && blank(host.front())) host.remove_prefix(1);
+  while (!host.empty() && blank(host.back())) host.remove_suffix(1);
+  return std::string(host);
+}
+
+asio::awaitable<std::optional<asio::ip::address_v4>> resolve(const std::string& host, std::uint16_t port) {
+  const auto trimmed = trimmed_host(host);
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address_v4(trimmed, ec);
+  if (!ec) co_return literal;
+  auto lookup = [trimmed, port]() -> std::optional<asio::ip::address_v4> {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code error;
+    const auto results = resolver.resolve(trimmed, std::to_string(port), error);
+    if (error) {
+      CORVAT_WARN(open_target, "CAT: DNS lookup for Icom host {} failed: {}", trimmed, error.message());
+      return std::nullopt;
+    }
+    for (const auto& entry : results)
+      if (entry.endpoint().address().is_v4()) return entry.endpoint().address().to_v4();
+    return std::nullopt;
+  };
+  auto found = co_await base::run_blocking(std::move(lookup));
+  co_return found;
+}
+
+}  // namespace
+
+asio::awaitable<IcomNetLink> start_icom_net(IcomNetClient client, base::Clock& clock) {
+  const auto executor = plain_executor(co_await asio::this_coro::executor);
+  base::StopFlag stop;
+  auto [near, far] = byte_pipe();
+  auto [rx_sender, rx_receiver] = base::channel<AudioBlock>(IcomAudio::queue_capacity);
+  auto [tx_sender, tx_receiver] = base::channel<AudioBlock>(IcomAudio::queue_capacity);
+  // Dropped handles detach: the tasks end on the stop flag and say goodbye to the radio themselves.
+  (void)base::spawn(executor, CivLink::run(std::move(client.civ), far, stop, label));
+  (void)base::spawn(executor, IcomAudio::run(std::move(client.audio), std::move(rx_sender), std::move(tx_receiver), stop,
+                                       IcomNetClient::sample_rate, label));
+  (void)base::spawn(executor, ControlStream::run(std::move(client.control), stop));
+  auto civ = CivTransport::over_pipe(executor, near, client.radio.civ_addr, clock);
+  NetworkAudio audio{std::move(rx_receiver), std::move(tx_sender), IcomNetClient::sample_rate, 1, 1};
+  co_return IcomNetLink{std::move(client.radio), std::move(civ), std::move(audio),
+                        std::make_shared<IcomNetSession>(stop)};
+}
+
+asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(devices::NetCfg net, IcomNetBuilder build,
+                                                            base::Clock& clock) {
+  const auto address = co_await resolve(net.host, net.control_port);
+  if (!address) {
+    CORVAT_ERROR(open_target, "CAT: can't resolve Icom network host {} — check the address/DNS", net.host);
+    co_return nullptr;
+  }
+  // The user name is a credential: it stays out of the log.
+  CORVAT_INFO(open_target, "CAT: connecting to Icom network radio at {}:{}", address->to_string(), net.control_port);
+  auto client = co_await IcomNetClient::connect(*address, net.control_port, net.username, net.password, clock);
+  if (!client) {
+    CORVAT_ERROR(open_target, "CAT: Icom network connect to {}:{} failed: {}", address->to_string(), net.control_port,
+                 client.error().text());
+    co_return nullptr;
+  }
+  CORVAT_INFO(radio_target, "Icom-net: connected to '{}' at {} (civ 0x{:02X})", client->radio.name,
+              address->to_string(), client->radio.civ_addr);
+  auto link = co_await start_icom_net(std::move(*client), clock);
+  co_return build(std::move(link));
+}
+
+}  // namespace corvat::cat

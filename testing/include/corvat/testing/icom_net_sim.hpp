@@ -1,0 +1,74 @@
+// A simulated Icom network radio's control port on a loopback address, written from the
+// wire format: it answers the are-you-there / are-you-ready handshake, a login (token
+// granted for the right user and password, refused otherwise), and after the token
+// confirmation sends one capabilities reply and the stream status with the CI-V and audio
+// ports it was given. It records every control request it receives.
+//
+//   testing::IcomNetSim sim({.address = "127.26.1.1", .user = "op", .password = "pw"});
+//   ... connect the client to sim.address(), sim.control_port() ...
+//   auto seen = sim.requests();                     // datagrams of type 0 with a payload
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvat::testing {
+
+struct IcomNetSimConfig {
+  std::string address = "127.0.0.1";
+  std::string user;
+  std::string password;
+  std::string radio_name = "IC-705";
+  std::uint8_t civ_addr = 0xA4;
+  std::uint16_t common_cap = 0x8010;
+  std::uint16_t tx_sample_caps = 2;
+  std::uint16_t civ_port = 50002;
+  std::uint16_t audio_port = 50003;
+  bool answer_login = true;
+  bool status_before_caps = false;  // a radio that reports its status first
+};
+
+class IcomNetSim {
+ public:
+  explicit IcomNetSim(IcomNetSimConfig config);
+  ~IcomNetSim();
+  IcomNetSim(const IcomNetSim&) = delete;
+  IcomNetSim& operator=(const IcomNetSim&) = delete;
+
+  std::uint16_t control_port() const noexcept { return port_; }
+  const std::string& address() const noexcept { return config_.address; }
+  // Control requests received (type 0, longer than 16 bytes), in order.
+  std::vector<std::vector<std::uint8_t>> requests() const;
+  // Every datagram's type received, in order.
+  std::vector<std::uint16_t> types() const;
+  // Sends a datagram to the client's control socket (after it has spoken).
+  void send(const std::vector<std::uint8_t>& datagram);
+  // Stops answering anything (a radio gone silent).
+  void go_silent() { silent_ = true; }
+
+  static constexpr std::uint32_t token = 0x5EED1234;
+  static constexpr std::uint32_t radio_id = 0x0A0B0C0D;
+
+ private:
+  void run(std::stop_token stop);
+  void answer(const std::vector<std::uint8_t>& d);
+  void reply(std::vector<std::uint8_t> d);
+
+  IcomNetSimConfig config_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> requests_;
+  std::vector<std::uint16_t> types_;
+  bool have_client_ = false;
+  std::vector<std::uint8_t> client_addr_;  // sockaddr_in bytes
+  std::uint16_t seq_ = 1;
+  std::atomic<bool> silent_{false};
+  std::jthread thread_;
+};
+
+}  // namespace corvat::testing

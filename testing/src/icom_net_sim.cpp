@@ -1,0 +1,179 @@
+#include "corvat/testing/icom_net_sim.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+namespace corvat::testing {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void le16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void le32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void be16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+std::uint16_t rd16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+std::uint32_t rd32(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+Bytes header(std::uint32_t length, std::uint16_t type, std::uint16_t seq, std::uint32_t receiver) {
+  Bytes b(length, 0);
+  le32(b, 0, length);
+  le16(b, 4, type);
+  le16(b, 6, seq);
+  le32(b, 8, IcomNetSim::radio_id);
+  le32(b, 12, receiver);
+  return b;
+}
+
+// The radio's credential substitution for the printable range.
+constexpr std::array<std::uint8_t, 95> kTable = {
+    0x47, 0x5d, 0x4c, 0x42, 0x66, 0x20, 0x23, 0x46, 0x4e, 0x57, 0x45, 0x3d, 0x67, 0x76, 0x60, 0x41,
+    0x62, 0x39, 0x59, 0x2d, 0x68, 0x7e, 0x7c, 0x65, 0x7d, 0x49, 0x29, 0x72, 0x73, 0x78, 0x21, 0x6e,
+    0x5a, 0x5e, 0x4a, 0x3e, 0x71, 0x2c, 0x2a, 0x54, 0x3c, 0x3a, 0x63, 0x4f, 0x43, 0x75, 0x27, 0x79,
+    0x5b, 0x35, 0x70, 0x48, 0x6b, 0x56, 0x6f, 0x34, 0x32, 0x6c, 0x30, 0x61, 0x6d, 0x7b, 0x2f, 0x4b,
+    0x64, 0x38, 0x2b, 0x2e, 0x50, 0x40, 0x3f, 0x55, 0x33, 0x37, 0x25, 0x77, 0x24, 0x26, 0x74, 0x6a,
+    0x28, 0x53, 0x4d, 0x69, 0x22, 0x5c, 0x44, 0x31, 0x36, 0x58, 0x3b, 0x7a, 0x51, 0x5f, 0x52};
+
+Bytes scrambled(const std::string& text) {
+  Bytes out(16, 0);
+  for (std::size_t i = 0; i < std::min<std::size_t>(text.size(), 16); ++i) {
+    const std::size_t k = static_cast<std::uint8_t>(text[i]) + i;
+    out[i] = (k >= 32 && k <= 126) ? kTable[k - 32] : 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+IcomNetSim::IcomNetSim(IcomNetSimConfig config) : config_(std::move(config)) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, config_.address.c_str(), &addr.sin_addr);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("icom net sim: bind failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  timeval tv{0, 20'000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+IcomNetSim::~IcomNetSim() {
+  thread_.request_stop();
+  thread_.join();
+  ::close(fd_);
+}
+
+std::vector<Bytes> IcomNetSim::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::uint16_t> IcomNetSim::types() const {
+  std::lock_guard lock(mutex_);
+  return types_;
+}
+
+void IcomNetSim::send(const Bytes& datagram) {
+  std::lock_guard lock(mutex_);
+  if (!have_client_) return;
+  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(client_addr_.data()),
+           static_cast<socklen_t>(client_addr_.size()));
+}
+
+void IcomNetSim::reply(Bytes d) {
+  if (!silent_) send(d);
+}
+
+void IcomNetSim::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Bytes buffer(4096);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 16) continue;
+    buffer.resize(static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(mutex_);
+      client_addr_.assign(reinterpret_cast<const std::uint8_t*>(&from),
+                          reinterpret_cast<const std::uint8_t*>(&from) + len);
+      have_client_ = true;
+      types_.push_back(rd16(buffer, 4));
+      if (rd16(buffer, 4) == 0 && buffer.size() > 16) requests_.push_back(buffer);
+    }
+    answer(buffer);
+  }
+}
+
+void IcomNetSim::answer(const Bytes& d) {
+  const auto type = rd16(d, 4);
+  const auto client = rd32(d, 8);
+  if (type == 3) return reply(header(16, 4, 0, client));
+  if (type == 6) return reply(header(16, 6, 1, client));
+  if (type == 7 && d.size() >= 21 && d[16] == 0) {
+    auto pong = header(21, 7, rd16(d, 6), client);
+    pong[16] = 1;
+    std::copy(d.begin() + 17, d.begin() + 21, pong.begin() + 17);
+    return reply(pong);
+  }
+  if (type != 0 || d.size() <= 16) return;
+  const std::uint8_t code = d[21];
+  if (d.size() == 128 && code == 0 && config_.answer_login) {
+    auto r = header(96, 0, seq_++, client);
+    std::copy(d.begin() + 26, d.begin() + 28, r.begin() + 26);
+    const bool ok = Bytes(d.begin() + 64, d.begin() + 80) == scrambled(config_.user) &&
+                    Bytes(d.begin() + 80, d.begin() + 96) == scrambled(config_.password);
+    if (ok) {
+      le32(r, 28, token);
+      std::memcpy(r.data() + 64, "LAN", 3);
+    } else {
+      le32(r, 48, 0xFEFFFFFF);
+    }
+    return reply(r);
+  }
+  auto status = header(80, 0, 0, client);
+  be16(status, 66, config_.civ_port);
+  be16(status, 70, config_.audio_port);
+  if (d.size() == 64 && code == 2) {
+    auto caps = header(66 + 102, 0, 0, client);
+    le16(caps, 64, 1);
+    const std::size_t r = 66;
+    for (std::size_t i = 0; i < 16; ++i) caps[r + i] = static_cast<std::uint8_t>(0x30 + i);
+    le16(caps, r + 7, config_.common_cap);
+    std::memcpy(caps.data() + r + 16, config_.radio_name.data(), std::min<std::size_t>(config_.radio_name.size(), 32));
+    caps[r + 82] = config_.civ_addr;
+    le16(caps, r + 85, config_.tx_sample_caps);
+    if (config_.status_before_caps) {
+      le16(status, 6, seq_++);
+      reply(status);
+    }
+    le16(caps, 6, seq_++);
+    reply(caps);
+    return;
+  }
+  if (d.size() == 144 && code == 3 && !config_.status_before_caps) {
+    le16(status, 6, seq_++);
+    reply(status);
+  }
+}
+
+}  // namespace corvat::testing
