@@ -210,7 +210,7 @@ TEST(IcomNetOpen, HandsTheLinkToTheBuilderAndReleasingEndsTheSession) {
   testing::IcomNetSim sim({.address = "127.26.1.9", .user = "u", .password = "p", .civ_addr = 0x94});
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     std::optional<IcomNetLink> kept;
-    devices::NetCfg net{" 127.26.1.9 ", sim.control_port(), "u", "p"};  // blanks around a literal address
+    config::NetCfg net{" 127.26.1.9 ", sim.control_port(), "u", "p"};  // blanks around a literal address
     auto rig = co_await open_icom_net(net, [&](IcomNetLink link) -> std::shared_ptr<Transceiver> {
       kept.emplace(std::move(link));
       return nullptr;

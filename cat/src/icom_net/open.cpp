@@ -68,7 +68,7 @@ asio::awaitable<IcomNetLink> start_icom_net(IcomNetClient client, base::Clock& c
                         std::make_shared<IcomNetSession>(stop)};
 }
 
-asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(devices::NetCfg net, IcomNetBuilder build,
+asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net, IcomNetBuilder build,
                                                             base::Clock& clock) {
   const auto address = co_await resolve(net.host, net.control_port);
   if (!address) {

@@ -17,7 +17,7 @@
 #include "corvat/cat/civ_transport.hpp"
 #include "corvat/cat/icom_net_client.hpp"
 #include "corvat/cat/transceiver.hpp"
-#include "corvat/devices/device_entries.hpp"
+#include "corvat/config/device_entries.hpp"
 
 namespace corvat::cat {
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<IcomNetLink> start_icom_net(icom_net::IcomNetClient clien
                                                     base::Clock& clock = base::default_clock());
 
 // Every failure is logged and gives nothing.
-boost::asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(devices::NetCfg net, IcomNetBuilder build,
+boost::asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net, IcomNetBuilder build,
                                                                    base::Clock& clock = base::default_clock());
 
 }  // namespace corvat::cat
