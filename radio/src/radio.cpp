@@ -255,4 +255,21 @@ std::optional<std::vector<float>> resample_to_48k(std::span<const float> samples
   return out;
 }
 
+std::vector<protocol::DiscoveredDevice> merge_discovery_results(const protocol::DiscoveryResult& p1,
+                                                                const protocol::DiscoveryResult& p2) {
+  std::vector<protocol::DiscoveredDevice> merged;
+  if (!p1)
+    CORVAT_WARN(log_target, "Protocol 1 discovery failed: {}", p1.error());
+  else
+    merged = *p1;
+  if (!p2) {
+    CORVAT_WARN(log_target, "Protocol 2 discovery failed: {}", p2.error());
+    return merged;
+  }
+  for (const auto& device : *p2) {
+    if (std::ranges::none_of(merged, [&](const auto& d) { return d.mac == device.mac; })) merged.push_back(device);
+  }
+  return merged;
+}
+
 }  // namespace corvat::radio

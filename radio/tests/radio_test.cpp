@@ -359,5 +359,26 @@ TEST(Radio, DualWatchBackendOnlyWithTheFullProfile) {
   EXPECT_NE(second->full(), nullptr);
 }
 
+TEST(MergeDiscovery, OneEntryPerMacProtocolOneFirstAndFailuresLogged) {
+  auto at = [](std::uint8_t last, protocol::ProtocolVersion version) {
+    DiscoveredDevice d = device(HwType::Hermes, 4);
+    d.mac[5] = last;
+    d.protocol = version;
+    return d;
+  };
+  using protocol::ProtocolVersion;
+  const std::vector p1{at(1, ProtocolVersion::P1), at(2, ProtocolVersion::P1)};
+  const std::vector p2{at(3, ProtocolVersion::P2), at(1, ProtocolVersion::P2)};
+  EXPECT_EQ(merge_discovery_results(p1, p2),
+            (std::vector{at(1, ProtocolVersion::P1), at(2, ProtocolVersion::P1), at(3, ProtocolVersion::P2)}));
+
+  base::log::Capture capture("warn");
+  const protocol::DiscoveryResult failed = std::unexpected(protocol::ProtocolError::timeout());
+  EXPECT_EQ(merge_discovery_results(failed, p2), p2);
+  EXPECT_EQ(merge_discovery_results(p1, failed), p1);
+  EXPECT_TRUE(capture.contains("Protocol 1 discovery failed: timeout"));
+  EXPECT_TRUE(capture.contains("Protocol 2 discovery failed: timeout"));
+}
+
 }  // namespace
 }  // namespace corvat::radio

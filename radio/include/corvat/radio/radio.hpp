@@ -196,6 +196,11 @@ class Radio {
   base::Clock* clock_;
 };
 
+// One list from a targeted discovery's two probes: every Protocol 1 radio, then the Protocol 2
+// radios not already listed by MAC. A failed probe is logged and contributes nothing.
+std::vector<protocol::DiscoveredDevice> merge_discovery_results(const protocol::DiscoveryResult& p1,
+                                                                const protocol::DiscoveryResult& p2);
+
 // The most samples a loaded transmit loop buffer may have at 48 kHz: the longest loop.
 inline constexpr std::size_t max_resampled_samples =
     static_cast<std::size_t>(radio_messages::limits::max_loop_seconds * 48'000);
