@@ -64,9 +64,13 @@ asio::awaitable<std::expected<LinkStreams, RadioError>> Protocol1Link::connect(c
   session.set_sample_rate(state.sample_rate);
   session.set_ddc_count(1);
   const std::size_t receivers = std::min(state.receivers.size(), max_receivers);
-  for (std::size_t i = 0; i < receivers; ++i)
-    session.set_ddc_frequency(i, hardware_frequency(state.receivers[i].frequency, state.qrg_offset_hz));
-  session.set_tx_frequency(hardware_frequency(state.tx.frequency, state.qrg_offset_hz));
+  // A frequency the 32-bit register cannot hold is not sent: the radio keeps its own rather
+  // than one cut to fit (the radio object refuses such frequencies when they arrive).
+  for (std::size_t i = 0; i < receivers; ++i) {
+    if (const auto hz = hardware_frequency(state.receivers[i].frequency, state.qrg_offset_hz))
+      session.set_ddc_frequency(i, *hz);
+  }
+  if (const auto hz = hardware_frequency(state.tx.frequency, state.qrg_offset_hz)) session.set_tx_frequency(*hz);
   session.set_drive(state.tx.drive);
 
   auto rx_iq = session.rx_iq_stream(0);
@@ -93,12 +97,12 @@ asio::awaitable<std::optional<DiscoveredDevice>> Protocol1Link::reconnect(asio::
   if (last_address.address().is_v4()) {
     const auto found = with_mac(co_await rediscovery_.targeted(last_address.address().to_v4(), rediscovery_timeout), mac);
     if (found) {
-      CORVAT_DEBUG(log_target, "Rediscovered {} at last known address", *found);
+      CORVAT_INFO(log_target, "Rediscovered {} at last known address", *found);
       co_return found;
     }
   }
   const auto found = with_mac(co_await rediscovery_.broadcast(rediscovery_timeout), mac);
-  if (found) CORVAT_DEBUG(log_target, "Rediscovered {} by broadcast", *found);
+  if (found) CORVAT_INFO(log_target, "Rediscovered {} by broadcast", *found);
   co_return found;
 }
 

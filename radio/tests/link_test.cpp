@@ -1,6 +1,7 @@
 // The Protocol 1 radio link against the simulated radio over loopback: what connect sends and
 // hands over, how a lost radio shows, and finding a radio again after it moved.
 #include "corvat/radio/link.hpp"
+#include "corvat/radio/radio.hpp"
 
 #include <future>
 #include <thread>
@@ -74,14 +75,19 @@ TEST(HardwareFrequency, OffsetAndBounds) {
   struct Case {
     std::uint64_t hz;
     std::int32_t offset;
-    std::uint32_t expected;
+    std::optional<std::uint32_t> expected;
   };
-  for (const auto c : {Case{7'074'000, -100, 7'073'900}, Case{7'074'000, 0, 7'074'000}, Case{50, -100, 0},
-                       Case{100, -100, 0}, Case{0, 25, 25}, Case{5'000'000'000, 0, 4'294'967'295u}}) {
+  for (const auto& c : {Case{7'074'000, -100, 7'073'900}, Case{7'074'000, 0, 7'074'000}, Case{50, -100, 0},
+                        Case{100, -100, 0}, Case{0, 25, 25}, Case{4'294'967'295u, 0, 4'294'967'295u},
+                        Case{4'294'967'296u, -1, 4'294'967'295u},
+                        // Too wide for the register: refused, never its low 32 bits or the maximum.
+                        Case{4'294'967'296u, 0, std::nullopt}, Case{5'000'000'000, 0, std::nullopt},
+                        Case{4'294'967'295u, 1, std::nullopt}, Case{~std::uint64_t{0}, -100, std::nullopt}}) {
     EXPECT_EQ(hardware_frequency(c.hz, c.offset), c.expected) << c.hz << " " << c.offset;
   }
   EXPECT_EQ(RadioError::other("status_stream already taken").to_string(), "status_stream already taken");
   EXPECT_EQ(RadioError::protocol(protocol::ProtocolError::connection_lost()).to_string(), "protocol: connection lost");
+  EXPECT_EQ(RadioError::audio("no device").to_string(), "audio: no device");
 }
 
 TEST(Protocol1Link, ConnectStartsOneDdcFromTheRadioStateAndStopEndsTheTask) {
@@ -227,6 +233,33 @@ TEST(Protocol1Link, ReconnectFindsTheRadioByMacAfterItMoved) {
   auto streams = rt.run(Protocol1Link().connect(*found, state_at(7'074'000, 0)));
   ASSERT_TRUE(streams);
   EXPECT_EQ(streams->rx_iq.recv_blocking_for(1s)->size(), 63u);
+  ASSERT_TRUE(streams->command.send_blocking(protocol::command::Stop{}));
+  EXPECT_TRUE(streams->task.join_blocking());
+}
+
+// Settings made while the link is down are what the next connect sends to the radio.
+TEST(Protocol1Link, TheNextConnectStartsFromWhatWasSetWhileTheLinkWasDown) {
+  auto sim = sim_at("127.0.13.7");
+  ASSERT_TRUE(sim);
+  Radio radio(device_of(*sim));
+  RxBackend rx(radio_messages::dsp_profile::Full{}, Mode::USB, 48'000, 1024);
+  TxBackend tx(radio_messages::dsp_profile::Full{}, Mode::USB, 1024);
+  spectrum::SpectrumProcessor rx_spectrum(4096, {}), tx_spectrum(4096, {});
+  std::size_t block = 1024;
+  namespace cmd = radio_messages::cmd;
+  for (RadioCommand c : {RadioCommand(cmd::SetQrgOffset{-100}), RadioCommand(cmd::SetRxFrequency{0, 14'074'000}),
+                         RadioCommand(cmd::SetTxDrive{50}), RadioCommand(cmd::SetSampleRate{96'000})})
+    radio.handle_command_offline(std::move(c), rx, tx, rx_spectrum, tx_spectrum, 48'000, block);
+
+  Runtime rt;
+  auto streams = rt.run(radio.connect_link());
+  ASSERT_TRUE(streams) << streams.error().to_string();
+  ASSERT_TRUE(streams->status.recv_blocking_for(1s));
+  const auto regs = sim->registers();
+  EXPECT_EQ(regs.by_address[1], (Four{0x00, 0xD6, 0xC0, 0x2C})) << "TX 14,073,900 Hz";
+  EXPECT_EQ(regs.by_address[2], (Four{0x00, 0xD6, 0xC0, 0x2C})) << "RX 14,073,900 Hz";
+  EXPECT_EQ(regs.by_address[9].value()[0], 50) << "drive";
+  EXPECT_EQ(regs.sample_rate, 96'000u);
   ASSERT_TRUE(streams->command.send_blocking(protocol::command::Stop{}));
   EXPECT_TRUE(streams->task.join_blocking());
 }

@@ -1,0 +1,407 @@
+// Commands while the hardware link is down: the stored state and the backends follow every
+// command at once, so the next connect starts from what the client last asked for.
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include "corvat/base/log.hpp"
+#include "corvat/radio/filters.hpp"
+#include "corvat/radio/radio.hpp"
+
+namespace corvat::radio {
+
+namespace {
+
+namespace cmd = radio_messages::cmd;
+using radio_messages::command_position;
+
+constexpr std::string_view log_target = "corvat_radio::radio";
+
+constexpr std::array<std::uint32_t, 4> standard_rates{48'000, 96'000, 192'000, 384'000};
+// Transmit blocks are short in CW so keying follows the key closely.
+constexpr std::size_t cw_block_size = 64;
+constexpr std::size_t voice_block_size = 1024;
+
+template <class... Ts>
+struct Positions {
+  static constexpr std::array<std::size_t, sizeof...(Ts)> values{command_position<Ts>...};
+  static constexpr bool contains(std::size_t index) {
+    return std::ranges::find(values, index) != values.end();
+  }
+};
+
+using RxDirty =
+    Positions<cmd::ApplyRxState, cmd::SetRxMode, cmd::SetRxFilterPreset, cmd::SetRxFilterCustom, cmd::SetRxFilterSize,
+              cmd::SetCwPitch, cmd::SetClickTuneOffset, cmd::SetNrMode, cmd::SetNrReduction, cmd::SetNrStrength,
+              cmd::SetNrReleaseMs, cmd::SetNrThresholdDb, cmd::SetNrKneeDb, cmd::SetNbEnabled, cmd::SetNbThreshold,
+              cmd::SetAnfEnabled, cmd::SetAgc, cmd::SetAgcDecay, cmd::SetAgcTarget, cmd::SetAgcFixedGain,
+              cmd::SetSuperhetEnabled, cmd::SetSuperhetStrength, cmd::SetRxAttenuation>;
+using TxDirty =
+    Positions<cmd::ApplyTxState, cmd::SetTxMode, cmd::SetTxDrive, cmd::SetTxAudioGain, cmd::SetMicGain,
+              cmd::SetMicAutoGain, cmd::SetTxFilter, cmd::SetCwRiseTimeMs, cmd::SetTunePower, cmd::SetCessb,
+              cmd::SetCompressorThreshold, cmd::SetCompressorRatio, cmd::SetVoxEnabled, cmd::SetEqEnabled,
+              cmd::SetEqGains, cmd::SetLevelerEnabled, cmd::SetLevelerTarget, cmd::SetLevelerMaxGain,
+              cmd::SetCompressorEnabled, cmd::SetCompressorMode, cmd::SetSpectralCompressorSettings,
+              cmd::SetSwrProtectionEnabled, cmd::SetSwrProtectionThreshold, cmd::SetSwrProtectionDwellMs,
+              cmd::SetMonitorEnabled, cmd::SetMonitorVolume>;
+
+bool is_full(const DspProfile& profile) noexcept {
+  return std::holds_alternative<radio_messages::dsp_profile::Full>(profile);
+}
+
+bool is_cw(Mode mode) noexcept { return mode == Mode::CWL || mode == Mode::CWU; }
+
+// Every handled command; the rest store nothing.
+struct Offline {
+  Radio& radio;
+  RxBackend& rx_backend;
+  TxBackend& tx_backend;
+  SpectrumProcessor& rx_spectrum;
+  SpectrumProcessor& tx_spectrum;
+  std::uint32_t iq_rate;
+  std::size_t& block_size;
+
+  RadioState& s() { return radio.state; }
+  RxState* receiver(std::uint64_t rx) { return rx < s().receivers.size() ? &s().receivers[rx] : nullptr; }
+  void apply_vfo() { radio.apply_vfo(rx_backend, tx_backend, rx_spectrum, tx_spectrum); }
+  void apply_rx0() { rx_backend.apply_rx_state(s().receivers[0], radio_messages::taps(s().rx_filter_size)); }
+  void reapply_tx() {
+    const double pitch = s().receivers.empty() ? 600.0 : static_cast<double>(s().receivers[0].cw_pitch);
+    tx_backend.apply_tx_state(s().tx, radio_messages::taps(s().tx_filter_size), pitch);
+  }
+  void tx_to_mode(Mode mode) {
+    s().tx.mode = mode;
+    std::tie(s().tx.filter_low, s().tx.filter_high) = default_filter_edges_hz(mode);
+  }
+  bool accepts(std::string_view what, std::uint64_t hz) { return radio.accepts_frequency(what, hz); }
+
+  // Per-receiver settings: stored for the receiver, passed on for receiver 0.
+  template <class Value, class Setter>
+  void per_rx(std::uint64_t rx, Value RxState::*field, Value value, Setter setter) {
+    RxState* r = receiver(rx);
+    if (!r) return;
+    r->*field = value;
+    if (rx == 0) (rx_backend.*setter)(value);
+  }
+
+  void operator()(const cmd::ApplyRxState& c) {
+    RxState* stored = receiver(c.rx);
+    if (!stored) {
+      CORVAT_WARN(log_target, "ApplyRxState: rx {} out of range", c.rx);
+      return;
+    }
+    if (c.state.mode != stored->mode)
+      CORVAT_WARN(log_target,
+                  "ApplyRxState[{}]: mode change while disconnected ignored — send SetRxMode for the pipeline rebuild",
+                  c.rx);
+    RxState merged = c.state;
+    merged.frequency = stored->frequency;
+    merged.mode = stored->mode;
+    merged.squelch_enabled = stored->squelch_enabled;
+    merged.squelch_level = stored->squelch_level;
+    merged.origin.reset();
+    if (merged == *stored) return;
+    *stored = std::move(merged);
+    if (c.rx == 0) apply_rx0();
+  }
+  void operator()(const cmd::ApplyTxState& c) {
+    TxState& stored = s().tx;
+    if (c.value.mode != stored.mode)
+      CORVAT_WARN(log_target,
+                  "ApplyTxState: mode change while disconnected ignored — send SetTxMode for the pipeline rebuild");
+    TxState merged = c.value;
+    merged.frequency = stored.frequency;
+    merged.mode = stored.mode;
+    merged.ptt = stored.ptt;
+    merged.tune_enabled = stored.tune_enabled;
+    merged.original_mode = stored.original_mode;
+    merged.original_drive = stored.original_drive;
+    merged.origin.reset();
+    if (merged == stored) return;
+    stored = std::move(merged);
+    reapply_tx();
+  }
+
+  // ---- frequencies, modes, filters ----
+  void operator()(const cmd::SetRxFrequency& c) {
+    if (!accepts("SetRxFrequency", c.freq)) return;
+    if (c.rx != 0) return radio.set_rx_frequency(c.rx, c.freq);
+    (s().vfo.active_vfo == Vfo::B ? s().vfo.vfo_b_hz : s().vfo.vfo_a_hz) = c.freq;
+    apply_vfo();
+  }
+  void operator()(const cmd::SetRxMode& c) {
+    const Mode mode = effective_rx_mode(c.mode, s().dsp_profile, s().sample_rate);
+    radio.set_rx_mode(c.rx, mode);
+    if (c.rx != 0) return;
+    rx_backend.set_mode(mode);
+    apply_rx0();
+    s().tx.mode = mode;
+    tx_backend.set_mode(mode);
+    reapply_tx();
+  }
+  void operator()(const cmd::SetRxFilter& c) {
+    radio.set_rx_filter(c.rx, c.low, c.high);
+    if (c.rx == 0) rx_backend.set_filter(c.low, c.high);
+  }
+  void operator()(const cmd::SetRxFilterPreset& c) {
+    RxState* r = receiver(c.rx);
+    if (!r) return;
+    const auto presets = filter_presets_for_mode(r->mode, r->click_tune_offset);
+    if (!presets) return;
+    const auto& entry = (*presets)[radio_messages::index_of(c.filter)];
+    r->filter_low = entry.low;
+    r->filter_high = entry.high;
+    r->filter = c.filter;
+    if (c.rx == 0) rx_backend.set_filter(entry.low, entry.high);
+    radio.send_event(event::RxFilter{c.rx, entry.low, entry.high});
+  }
+  void operator()(const cmd::SetRxFilterCustom& c) {
+    RxState* r = receiver(c.rx);
+    if (!r) return;
+    r->filter_low = c.low;
+    r->filter_high = c.high;
+    if (c.rx == 0) rx_backend.set_filter(c.low, c.high);
+    radio.send_event(event::RxFilter{c.rx, c.low, c.high});
+  }
+  void operator()(const cmd::SetTxMode& c) {
+    tx_to_mode(c.value);
+    block_size = is_cw(c.value) ? cw_block_size : voice_block_size;
+    tx_backend.set_mode(c.value);
+    reapply_tx();
+  }
+  void operator()(const cmd::SetTxFilter& c) {
+    s().tx.filter_low = c.low;
+    s().tx.filter_high = c.high;
+    tx_backend.set_tx_filter(c.low, c.high);
+  }
+  void operator()(const cmd::SetRxFilterSize& c) {
+    s().rx_filter_size = c.value;
+    rx_backend.set_filter_size(radio_messages::taps(c.value));
+  }
+  void operator()(const cmd::SetTxFilterSize& c) {
+    s().tx_filter_size = c.value;
+    tx_backend.set_tx_filter_size(radio_messages::taps(c.value));
+  }
+  void operator()(const cmd::SetCwPitch& c) {
+    for (auto& r : s().receivers) r.cw_pitch = c.value;
+    rx_backend.set_cw_pitch(c.value);
+    tx_backend.set_cw_pitch(static_cast<double>(c.value));
+  }
+  void operator()(const cmd::SetClickTuneOffset& c) {
+    for (auto& r : s().receivers) r.click_tune_offset = c.value;
+  }
+
+  // ---- per-receiver DSP settings ----
+  void operator()(const cmd::SetNrMode& c) { per_rx(c.rx, &RxState::nr_mode, c.mode, &RxBackend::set_nr_mode); }
+  void operator()(const cmd::SetNrReduction& c) {
+    per_rx(c.rx, &RxState::nr_reduction, c.factor, &RxBackend::set_nr_reduction);
+  }
+  void operator()(const cmd::SetNrStrength& c) {
+    per_rx(c.rx, &RxState::nr_strength, c.strength, &RxBackend::set_nr_strength);
+  }
+  void operator()(const cmd::SetNrReleaseMs& c) {
+    per_rx(c.rx, &RxState::nr_release_ms, c.ms, &RxBackend::set_nr_release_ms);
+  }
+  void operator()(const cmd::SetNrThresholdDb& c) {
+    per_rx(c.rx, &RxState::nr_threshold_db, c.db, &RxBackend::set_nr_threshold_db);
+  }
+  void operator()(const cmd::SetNrKneeDb& c) { per_rx(c.rx, &RxState::nr_knee_db, c.db, &RxBackend::set_nr_knee_db); }
+  void operator()(const cmd::SetNbEnabled& c) {
+    per_rx(c.rx, &RxState::nb_enabled, c.enabled, &RxBackend::set_nb_enabled);
+  }
+  void operator()(const cmd::SetNbThreshold& c) {
+    per_rx(c.rx, &RxState::nb_threshold, c.threshold, &RxBackend::set_nb_threshold);
+  }
+  void operator()(const cmd::SetAnfEnabled& c) {
+    per_rx(c.rx, &RxState::anf_enabled, c.enabled, &RxBackend::set_anf_enabled);
+  }
+  void operator()(const cmd::SetAgc& c) { per_rx(c.rx, &RxState::agc_mode, c.mode, &RxBackend::set_agc_mode); }
+  void operator()(const cmd::SetAgcDecay& c) {
+    per_rx(c.rx, &RxState::agc_decay_ms, c.decay_ms, &RxBackend::set_agc_decay_ms);
+  }
+  void operator()(const cmd::SetAgcTarget& c) {
+    per_rx(c.rx, &RxState::agc_target_db, c.target_db, &RxBackend::set_agc_target_db);
+  }
+  void operator()(const cmd::SetAgcFixedGain& c) {
+    per_rx(c.rx, &RxState::gain_db, c.gain_db, &RxBackend::set_agc_fixed_gain_db);
+  }
+  void operator()(const cmd::SetSquelch& c) {
+    const std::uint8_t level = std::min<std::uint8_t>(c.value, 100);
+    const bool enabled = c.value != 0;
+    for (auto& r : s().receivers) {
+      r.squelch_level = level / 100.0;
+      r.squelch_enabled = enabled;
+    }
+    rx_backend.set_squelch(enabled, level / 100.0);
+    radio.send_event(event::Squelch{level});
+  }
+
+  // ---- transmitter settings ----
+  void operator()(const cmd::SetTxDrive& c) { radio.set_tx_drive(c.value); }
+  void operator()(const cmd::SetTxAudioGain& c) { s().tx.tx_audio_gain_db = std::clamp(c.value, -40.0, 40.0); }
+  void operator()(const cmd::SetMicGain& c) { s().tx.mic_gain_db = std::clamp(c.value, -10.0, 40.0); }
+  void operator()(const cmd::SetMicAutoGain& c) { s().tx.mic_auto_gain = c.value; }
+  void operator()(const cmd::SetTune& c) { s().tx.tune_enabled = c.value; }
+  void operator()(const cmd::SetTunePower& c) { s().tx.tune_power = c.value; }
+  void operator()(const cmd::SetCessb& c) {
+    s().tx.cessb_enabled = c.value;
+    tx_backend.set_cessb(c.value);
+  }
+  void operator()(const cmd::SetCwRiseTimeMs& c) {
+    s().tx.cw_rise_time_ms = c.value;
+    tx_backend.set_cw_rise_time_ms(static_cast<double>(c.value));
+  }
+  void operator()(const cmd::SetCompressorThreshold& c) { s().tx.compressor_threshold_db = c.value; }
+  void operator()(const cmd::SetCompressorRatio& c) { s().tx.compressor_ratio = c.value; }
+  void operator()(const cmd::SetCompressorEnabled& c) { s().tx.compressor_enabled = c.value; }
+  void operator()(const cmd::SetCompressorMode& c) { s().tx.compressor_mode = c.value; }
+  void operator()(const cmd::SetSpectralCompressorSettings& c) { s().tx.spectral_compressor = c.value; }
+  void operator()(const cmd::SetVoxEnabled& c) { s().tx.vox_enabled = c.value; }
+  void operator()(const cmd::SetVoxThreshold& c) { s().tx.vox_threshold = c.value; }
+  void operator()(const cmd::SetVoxHangMs& c) { s().tx.vox_delay_ms = c.value; }
+  void operator()(const cmd::SetEqEnabled& c) { s().tx.eq_enabled = c.value; }
+  void operator()(const cmd::SetEqGains& c) {
+    s().tx.eq_low_db = c.low_db;
+    s().tx.eq_mid_db = c.mid_db;
+    s().tx.eq_high_db = c.high_db;
+  }
+  void operator()(const cmd::SetLevelerEnabled& c) { s().tx.leveler_enabled = c.value; }
+  void operator()(const cmd::SetLevelerTarget& c) { s().tx.leveler_target_db = c.value; }
+  void operator()(const cmd::SetLevelerMaxGain& c) { s().tx.leveler_max_gain_db = c.value; }
+  void operator()(const cmd::SetSwrProtectionEnabled& c) { s().tx.swr_protect_enabled = c.value; }
+  void operator()(const cmd::SetSwrProtectionThreshold& c) {
+    s().tx.swr_protect_threshold = std::clamp(c.value, 1.5, 99.0);
+  }
+  void operator()(const cmd::SetSwrProtectionDwellMs& c) {
+    s().tx.swr_protect_dwell_ms = std::clamp<std::uint32_t>(c.value, 10, 5000);
+  }
+  void operator()(const cmd::SetMonitorEnabled& c) { s().tx.monitor_enabled = c.value; }
+  void operator()(const cmd::SetMonitorVolume& c) { s().tx.monitor_volume_pct = std::clamp(c.value, 0.0f, 100.0f); }
+
+  // ---- VFOs ----
+  void operator()(const cmd::SetActiveVfo& c) {
+    s().vfo.active_vfo = c.value;
+    apply_vfo();
+  }
+  void operator()(const cmd::ToggleSplit& c) {
+    s().vfo.split = c.value;
+    apply_vfo();
+  }
+  void operator()(const cmd::VfoEqualize&) {
+    auto& v = s().vfo;
+    if (v.active_vfo == Vfo::B)
+      v.vfo_a_hz = v.vfo_b_hz;
+    else
+      v.vfo_b_hz = v.vfo_a_hz;
+    apply_vfo();
+  }
+  void operator()(const cmd::VfoSwap&) {
+    std::swap(s().vfo.vfo_a_hz, s().vfo.vfo_b_hz);
+    apply_vfo();
+  }
+  void operator()(const cmd::VfoReverse& c) {
+    s().vfo.reverse = c.value;
+    apply_vfo();
+  }
+  void operator()(const cmd::SetRit& c) {
+    s().vfo.rit_enabled = c.enabled;
+    s().vfo.rit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
+    apply_vfo();
+  }
+  void operator()(const cmd::SetXit& c) {
+    s().vfo.xit_enabled = c.enabled;
+    s().vfo.xit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
+    apply_vfo();
+  }
+  void operator()(const cmd::SetVfoAFrequency& c) {
+    if (!accepts("SetVfoAFrequency", c.value)) return;
+    s().vfo.vfo_a_hz = c.value;
+    apply_vfo();
+  }
+  void operator()(const cmd::SetVfoBFrequency& c) {
+    if (!accepts("SetVfoBFrequency", c.value)) return;
+    s().vfo.vfo_b_hz = c.value;
+    apply_vfo();
+  }
+  void operator()(const cmd::SetDualWatch& c) {
+    s().vfo.dual_watch = c.value && is_full(s().dsp_profile);
+    apply_vfo();
+  }
+
+  // ---- rate and profile ----
+  // Receiver 0 and the transmitter from WFM to FM where the chain cannot run wide FM.
+  bool leave_wfm(const DspProfile& profile, std::uint32_t rate) {
+    if (s().receivers[0].mode != Mode::WFM || effective_rx_mode(Mode::WFM, profile, rate) == Mode::WFM) return false;
+    radio.set_rx_mode(0, Mode::FM);
+    tx_to_mode(Mode::FM);
+    return true;
+  }
+  void operator()(const cmd::SetSampleRate& c) {
+    if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) return;
+    const auto supported = radio.link->supported_sample_rates();
+    if (!supported.empty() && std::ranges::find(supported, c.value) == supported.end()) return;
+    s().sample_rate = c.value;
+    radio.send_event(event::SampleRate{c.value});
+    if (leave_wfm(s().dsp_profile, c.value)) {
+      rx_backend.set_mode(Mode::FM);
+      apply_rx0();
+      tx_backend.set_mode(Mode::FM);
+      reapply_tx();
+    }
+  }
+  void operator()(const cmd::SetDspProfile& c) {
+    s().dsp_profile = c.value;
+    leave_wfm(c.value, s().sample_rate);
+    rx_backend = RxBackend(c.value, s().receivers[0].mode, iq_rate, block_size);
+    apply_rx0();
+    tx_backend = TxBackend(c.value, s().tx.mode, block_size);
+    reapply_tx();
+  }
+
+  // ---- the radio object's own settings ----
+  void operator()(const cmd::SetVolume& c) { radio.volume = std::clamp(c.value, 0.0, 1.0); }
+  void operator()(const cmd::SetOutOfPhase& c) { radio.out_of_phase = c.value; }
+  void operator()(const cmd::SetQrgOffset& c) {
+    // The offset applies to every frequency the hardware is told: refused when one of the
+    // stored ones would then no longer fit.
+    const auto& v = s().vfo;
+    for (const std::uint64_t hz : {v.vfo_a_hz, v.vfo_b_hz, s().tx.frequency, s().receivers[0].frequency}) {
+      if (!fits_hardware(hz, c.value)) {
+        CORVAT_WARN(log_target, "SetQrgOffset: {} Hz would put {} Hz beyond the radio's frequency register — ignored",
+                    c.value, hz);
+        return;
+      }
+    }
+    s().qrg_offset_hz = c.value;
+  }
+  void operator()(const cmd::SetAdcGainCalibration& c) { radio.adc_gain_calibration = c.value; }
+  void operator()(const cmd::SetAudioOutputDevice& c) { radio.audio_output_device = c.value; }
+  void operator()(const cmd::SetAudioInputDevice& c) { radio.audio_input_device = c.value; }
+  void operator()(const cmd::CaptureMicInput&) { radio.send_event(event::MicCaptured{{}, 48'000}); }
+
+  // Everything else (PTT, keying, calibration, loop buffer, display settings …) stores nothing.
+  template <class Other>
+  void operator()(const Other&) {}
+};
+
+}  // namespace
+
+DirtyFlags dirty_flags(const RadioCommand& command) noexcept {
+  return {RxDirty::contains(command.index()), TxDirty::contains(command.index())};
+}
+
+void Radio::handle_command_offline(RadioCommand command, RxBackend& rx_backend, TxBackend& tx_backend,
+                                   SpectrumProcessor& rx_spectrum, SpectrumProcessor& tx_spectrum,
+                                   std::uint32_t iq_rate, std::size_t& block_size) {
+  const DirtyFlags dirty = dirty_flags(command);
+  std::optional<ChangeOrigin> origin;
+  if (const auto* c = command.get_if<cmd::ApplyRxState>()) origin = c->state.origin;
+  if (const auto* c = command.get_if<cmd::ApplyTxState>()) origin = c->value.origin;
+
+  command.visit(Offline{*this, rx_backend, tx_backend, rx_spectrum, tx_spectrum, iq_rate, block_size});
+
+  if (dirty.rx) emit_rx_state(origin);
+  if (dirty.tx) emit_tx_state(origin);
+}
+
+}  // namespace corvat::radio
