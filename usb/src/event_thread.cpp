@@ -107,10 +107,9 @@ std::optional<UsbError> start_event_thread() {
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return UsbError("failed to initialize epoll", UsbErrorKind::Other, errno).log_error();
   try {
-    std::thread thread([fd] {
-      ::pthread_setname_np(::pthread_self(), "varnel-events");
-      usbfs_event_loop(fd);
-    });
+    std::thread thread([fd] { usbfs_event_loop(fd); });
+    // Named from here, so the name is there before the first open returns.
+    ::pthread_setname_np(thread.native_handle(), "varnel-events");
     thread.detach();
   } catch (const std::system_error& e) {
     // The library cannot work without its event thread; the open that needed it fails.
