@@ -89,13 +89,15 @@ TEST(ConfigApiAutodetect, RealTimeBudget) {
             std::vector<SerialPortInfo>{{"a", true}, {"b", true}, {"c", true}});
       },
       .probe = [](std::string) -> boost::asio::awaitable<std::optional<detect::Detected>> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 60ms);
+        // 600 ms probes against a 1 s budget: the second probe starts with 400 ms to spare
+        // for a loaded machine, and the third is always past the budget.
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 600ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return std::nullopt;
       },
       .in_use = nullptr,
       .clock = nullptr,
-      .budget = 100ms,
+      .budget = 1000ms,
   };
   base::log::Capture capture;
   auto found = corvat::testing::run_awaitable(run_autodetect(env));
