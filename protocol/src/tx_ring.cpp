@@ -27,6 +27,8 @@ std::size_t TxIqConsumer::drain_into(std::vector<IqSample>& out) {
   return taken;
 }
 
+std::size_t TxIqConsumer::read(std::span<IqSample> out) { return ring_->queue.pop(out.data(), out.size()); }
+
 std::size_t TxIqConsumer::discard() {
   return ring_->queue.consume_all([](const IqSample&) {});
 }

@@ -36,6 +36,8 @@ class TxIqConsumer {
   std::size_t read_available() const;
   // Moves every sample the ring holds, oldest first, to the end of `out`; returns how many.
   std::size_t drain_into(std::vector<IqSample>& out);
+  // Moves up to out.size() samples, oldest first, into `out`; returns how many.
+  std::size_t read(std::span<IqSample> out);
   // Drops every sample the ring holds; returns how many.
   std::size_t discard();
 
