@@ -236,5 +236,40 @@ TEST(IcomNetOpen, HandsTheLinkToTheBuilderAndReleasingEndsTheSession) {
   }());
 }
 
+TEST(IcomNetOpen, BuildsTheStockDriverHoldingAudioAndSession) {
+  testing::IcomNetSim sim({.address = "127.26.1.10", .user = "u", .password = "p", .civ_addr = 0xA2});
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    config::NetCfg net{"127.26.1.10", sim.control_port(), "u", "p"};
+    auto rig = co_await open_icom_net(net);
+    if (!rig) {
+      ADD_FAILURE() << "no transceiver";
+      co_return;
+    }
+    EXPECT_EQ(rig->capabilities().name, "Icom (LAN/WLAN)");
+    EXPECT_EQ(&rig->capabilities(), &capabilities::icom_net);
+    auto audio = rig->take_network_audio();
+    EXPECT_TRUE(audio.has_value());
+    if (audio) {
+      EXPECT_EQ(audio->sample_rate, 48000u);
+      EXPECT_EQ(audio->rx_channels, 1);
+      EXPECT_EQ(audio->tx_channels, 1);
+    }
+    EXPECT_FALSE(rig->take_network_audio().has_value());  // handed over once
+    co_await pause(100ms);
+    rig.reset();  // the driver held the session: letting go of it ends the session
+    co_await pause(150ms);
+    const auto types = sim.types();
+    const auto requests = sim.requests();
+    EXPECT_FALSE(types.empty());
+    if (!types.empty()) {
+      EXPECT_EQ(types.back(), 5);
+    }
+    if (!requests.empty()) {
+      EXPECT_EQ(requests.back().size(), 64u);
+      EXPECT_EQ(requests.back()[21], 1);
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace corvat::cat::icom_net

@@ -7,6 +7,7 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/cat/byte_pipe.hpp"
 #include "corvat/cat/icom_net_link.hpp"
+#include "corvat/cat/radios/icom.hpp"
 #include "executor.hpp"
 
 namespace corvat::cat {
@@ -51,6 +52,12 @@ asio::awaitable<std::optional<asio::ip::address_v4>> resolve(const std::string& 
 
 }  // namespace
 
+std::shared_ptr<Transceiver> icom_net_transceiver(const asio::any_io_executor& executor, IcomNetLink link) {
+  auto rig = std::make_shared<IcomStock>(plain_executor(executor), std::move(link.civ), capabilities::icom_net, label);
+  rig->set_network(std::move(link.audio), std::move(link.session));
+  return rig;
+}
+
 asio::awaitable<IcomNetLink> start_icom_net(IcomNetClient client, base::Clock& clock) {
   const auto executor = plain_executor(co_await asio::this_coro::executor);
   base::StopFlag stop;
@@ -87,6 +94,12 @@ asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net, 
               address->to_string(), client->radio.civ_addr);
   auto link = co_await start_icom_net(std::move(*client), clock);
   co_return build(std::move(link));
+}
+
+asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net, base::Clock& clock) {
+  const auto executor = co_await asio::this_coro::executor;
+  IcomNetBuilder stock = [executor](IcomNetLink link) { return icom_net_transceiver(executor, std::move(link)); };
+  co_return co_await open_icom_net(std::move(net), std::move(stock), clock);
 }
 
 }  // namespace corvat::cat

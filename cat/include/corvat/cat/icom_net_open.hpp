@@ -1,8 +1,8 @@
 // Opening an Icom radio on the LAN: resolve the host, run the control session, start the
 // CI-V link, audio and control keeper tasks, and hand a CI-V transport over the link to a
-// driver builder, which returns the transceiver.
+// driver builder, which returns the transceiver (the Icom stock driver unless told otherwise).
 //
-//   auto rig = co_await open_icom_net(entry.net, [](IcomNetLink link) { return make_driver(std::move(link)); });
+//   auto rig = co_await open_icom_net(entry.net);
 //   if (!rig) return "can't open radio";   // the detail is in the log
 //
 // The transceiver keeps `link.session`; dropping the last copy of it ends the session
@@ -44,12 +44,19 @@ struct IcomNetLink {
 // Builds the transceiver over a started session (the Icom stock driver, labelled "Icom-net").
 using IcomNetBuilder = std::function<std::shared_ptr<Transceiver>(IcomNetLink)>;
 
+// The Icom stock driver over a started session: the network model's record, the serial
+// radios' S-meter table, labelled "Icom-net"; it holds the session and the network audio.
+std::shared_ptr<Transceiver> icom_net_transceiver(const boost::asio::any_io_executor& executor, IcomNetLink link);
+
 // Starts the session's three tasks on the current executor.
 boost::asio::awaitable<IcomNetLink> start_icom_net(icom_net::IcomNetClient client,
                                                     base::Clock& clock = base::default_clock());
 
 // Every failure is logged and gives nothing.
 boost::asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net, IcomNetBuilder build,
+                                                                   base::Clock& clock = base::default_clock());
+// With the Icom stock driver (icom_net_transceiver).
+boost::asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net,
                                                                    base::Clock& clock = base::default_clock());
 
 }  // namespace corvat::cat
