@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace corvat::testing {
@@ -62,7 +63,7 @@ Bytes scrambled(const std::string& text) {
 
 }  // namespace
 
-IcomNetSim::IcomNetSim(IcomNetSimConfig config) : config_(std::move(config)) {
+IcomNetSim::IcomNetSim(IcomNetSimConfig config) : config_(config), model_(std::move(config)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -120,22 +121,37 @@ void IcomNetSim::run(std::stop_token stop) {
       types_.push_back(rd16(buffer, 4));
       if (rd16(buffer, 4) == 0 && buffer.size() > 16) requests_.push_back(buffer);
     }
-    answer(buffer);
+    for (auto& r : model_.answer(buffer)) reply(std::move(r));
   }
 }
 
-void IcomNetSim::answer(const Bytes& d) {
+namespace {
+
+// What every port of the radio answers by itself: the handshake and pings. None for other
+// datagrams.
+std::optional<Bytes> stream_answer(const Bytes& d) {
   const auto type = rd16(d, 4);
   const auto client = rd32(d, 8);
-  if (type == 3) return reply(header(16, 4, 0, client));
-  if (type == 6) return reply(header(16, 6, 1, client));
+  if (type == 3) return header(16, 4, 0, client);
+  if (type == 6) return header(16, 6, 1, client);
   if (type == 7 && d.size() >= 21 && d[16] == 0) {
     auto pong = header(21, 7, rd16(d, 6), client);
     pong[16] = 1;
     std::copy(d.begin() + 17, d.begin() + 21, pong.begin() + 17);
-    return reply(pong);
+    return pong;
   }
-  if (type != 0 || d.size() <= 16) return;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Bytes> IcomNetControlModel::answer(const Bytes& d) {
+  if (d.size() < 16) return {};
+  if (auto r = stream_answer(d)) return {std::move(*r)};
+  const auto type = rd16(d, 4);
+  const auto client = rd32(d, 8);
+  if (type != 0 || d.size() <= 21) return {};
+  std::vector<Bytes> out;
   const std::uint8_t code = d[21];
   if (d.size() == 128 && code == 0 && config_.answer_login) {
     auto r = header(96, 0, seq_++, client);
@@ -148,12 +164,20 @@ void IcomNetSim::answer(const Bytes& d) {
     } else {
       le32(r, 48, 0xFEFFFFFF);
     }
-    return reply(r);
+    out.push_back(std::move(r));
+    return out;
   }
   auto status = header(80, 0, 0, client);
   be16(status, 66, config_.civ_port);
   be16(status, 70, config_.audio_port);
-  if (d.size() == 64 && code == 2) {
+  if (d.size() == 64 && code == 2 && config_.answer_confirm) {
+    if (!config_.in_use_by.empty()) {
+      auto info = header(144, 0, seq_++, client);
+      std::memcpy(info.data() + 64, config_.radio_name.data(), std::min<std::size_t>(config_.radio_name.size(), 32));
+      le32(info, 96, 1);
+      std::memcpy(info.data() + 100, config_.in_use_by.data(), std::min<std::size_t>(config_.in_use_by.size(), 16));
+      out.push_back(std::move(info));
+    }
     auto caps = header(66 + 102, 0, 0, client);
     le16(caps, 64, 1);
     const std::size_t r = 66;
@@ -164,16 +188,17 @@ void IcomNetSim::answer(const Bytes& d) {
     le16(caps, r + 85, config_.tx_sample_caps);
     if (config_.status_before_caps) {
       le16(status, 6, seq_++);
-      reply(status);
+      out.push_back(status);
     }
     le16(caps, 6, seq_++);
-    reply(caps);
-    return;
+    out.push_back(std::move(caps));
+    return out;
   }
   if (d.size() == 144 && code == 3 && !config_.status_before_caps) {
     le16(status, 6, seq_++);
-    reply(status);
+    out.push_back(std::move(status));
   }
+  return out;
 }
 
 }  // namespace corvat::testing

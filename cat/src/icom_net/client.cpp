@@ -215,13 +215,21 @@ asio::awaitable<NetResult<void>> negotiate(IcomNetClient& client, const std::str
 
 asio::awaitable<NetResult<IcomNetClient>> IcomNetClient::connect(asio::ip::address_v4 address,
                                                                   std::uint16_t control_port, std::string user,
-                                                                  std::string password, base::Clock& clock) {
+                                                                  std::string password, base::Clock& clock,
+                                                                  SocketFactory sockets) {
   auto executor = co_await asio::this_coro::executor;
-  auto civ = IcomStream::bind(executor, clock);
+  if (!sockets) sockets = bind_udp;
+  auto bind = [&]() -> NetResult<IcomStream> {
+    std::error_code ec;
+    auto socket = sockets(executor, ec);
+    if (!socket) return std::unexpected(NetError{ec, {}});
+    return IcomStream::over(std::move(socket), clock);
+  };
+  auto civ = bind();
   if (!civ) co_return std::unexpected(civ.error());
-  auto audio = IcomStream::bind(executor, clock);
+  auto audio = bind();
   if (!audio) co_return std::unexpected(audio.error());
-  auto control = IcomStream::bind(executor, clock);
+  auto control = bind();
   if (!control) co_return std::unexpected(control.error());
   if (auto up = control->connect(address, control_port); !up) co_return std::unexpected(up.error());
 

@@ -16,39 +16,99 @@ namespace corvat::cat::icom_net {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
+namespace {
+
+DatagramEndpoint endpoint_of(const udp::endpoint& e) {
+  return {e.address().is_v4() ? e.address().to_v4() : asio::ip::address_v4::any(), e.port()};
+}
+
+class UdpSocket final : public DatagramSocket {
+ public:
+  explicit UdpSocket(const asio::any_io_executor& executor) : socket_(executor) {}
+
+  std::error_code open_and_bind() {
+    boost::system::error_code ec;
+    socket_.open(udp::v4(), ec);
+    if (!ec) socket_.bind(udp::endpoint(udp::v4(), 0), ec);
+    return ec;
+  }
+  std::error_code local_endpoint(DatagramEndpoint& out) const override {
+    boost::system::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (!ec) out = endpoint_of(local);
+    return ec;
+  }
+  std::error_code connect(DatagramEndpoint peer) override {
+    boost::system::error_code ec;
+    socket_.connect(udp::endpoint(peer.address, peer.port), ec);
+    return ec;
+  }
+  asio::awaitable<std::error_code> send(std::span<const std::uint8_t> datagram) override {
+    boost::system::error_code ec;
+    co_await socket_.async_send(asio::buffer(datagram.data(), datagram.size()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  // The handler keeps the socket's owner, and so the socket and `from_`, alive until it runs.
+  void async_receive(std::span<std::uint8_t> buffer, ReceiveHandler done) override {
+    socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from_,
+                               [this, done = std::move(done)](const boost::system::error_code& error,
+                                                              std::size_t length) mutable {
+                                 done(error, length, endpoint_of(from_));
+                               });
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  udp::socket socket_;
+  udp::endpoint from_;
+};
+
+}  // namespace
+
+std::unique_ptr<DatagramSocket> bind_udp(const asio::any_io_executor& executor, std::error_code& error) {
+  auto socket = std::make_unique<UdpSocket>(executor);
+  error = socket->open_and_bind();
+  if (error) return nullptr;
+  return socket;
+}
+
 // The socket and the outstanding receive, shared with the receive's completion, which
 // may come after the stream is gone.
 struct IcomStream::Shared {
-  explicit Shared(const asio::any_io_executor& executor) : socket(executor) {}
-  udp::socket socket;
+  explicit Shared(std::unique_ptr<DatagramSocket> s) : socket(std::move(s)) {}
+  std::unique_ptr<DatagramSocket> socket;
   std::mutex mutex;
   base::detail::WaitList waiters;
   bool outstanding = false;
   std::optional<Received> ready;
+  DatagramEndpoint ready_from;
   std::array<std::uint8_t, datagram_size> buffer{};
-  udp::endpoint from;
-  std::optional<udp::endpoint> peer;
+  std::optional<DatagramEndpoint> peer;
 
   // Under the lock.
   static void arm(const std::shared_ptr<Shared>& self) {
     if (self->outstanding || self->ready) return;
     self->outstanding = true;
-    self->socket.async_receive_from(
-        asio::buffer(self->buffer), self->from, [self](const boost::system::error_code& error, std::size_t length) {
-          std::vector<base::detail::WaiterPtr> woken;
-          {
-            std::lock_guard lock(self->mutex);
-            self->outstanding = false;
-            if (!error && self->peer && self->from != *self->peer) {
-              // Not the radio: drop it and listen on.
-              arm(self);
-              return;
-            }
-            self->ready = Received{error, length};
-            woken = self->waiters.take();
-          }
-          base::detail::wake_all(woken);
-        });
+    self->socket->async_receive(self->buffer, [self](std::error_code error, std::size_t length, DatagramEndpoint from) {
+      std::vector<base::detail::WaiterPtr> woken;
+      {
+        std::lock_guard lock(self->mutex);
+        self->outstanding = false;
+        if (!error && self->peer && from != *self->peer) {
+          // Not the radio: drop it and listen on.
+          arm(self);
+          return;
+        }
+        self->ready = Received{error, length};
+        self->ready_from = from;
+        woken = self->waiters.take();
+      }
+      base::detail::wake_all(woken);
+    });
   }
 };
 
@@ -93,40 +153,41 @@ IcomStream& IcomStream::operator=(IcomStream&&) noexcept = default;
 
 IcomStream::~IcomStream() {
   if (!shared_) return;
-  boost::system::error_code ignored;
-  shared_->socket.close(ignored);  // ends an outstanding receive
+  shared_->socket->close();  // ends an outstanding receive
 }
 
 NetResult<IcomStream> IcomStream::bind(const asio::any_io_executor& executor, base::Clock& clock) {
-  auto shared = std::make_shared<Shared>(executor);
-  boost::system::error_code ec;
-  shared->socket.open(udp::v4(), ec);
-  if (!ec) shared->socket.bind(udp::endpoint(udp::v4(), 0), ec);
-  if (ec) return std::unexpected(NetError{ec, {}});
-  const auto local = shared->socket.local_endpoint(ec);
-  if (ec) return std::unexpected(NetError{ec, {}});
-  std::uint32_t id = local.port();
-  if (local.address().is_v4()) {
-    const auto a = local.address().to_v4().to_bytes();
-    id |= (static_cast<std::uint32_t>(a[2]) << 24) | (static_cast<std::uint32_t>(a[3]) << 16);
+  std::error_code ec;
+  auto socket = bind_udp(executor, ec);
+  if (!socket) return std::unexpected(NetError{ec, {}});
+  return over(std::move(socket), clock);
+}
+
+NetResult<IcomStream> IcomStream::over(std::unique_ptr<DatagramSocket> socket, base::Clock& clock) {
+  DatagramEndpoint local;
+  if (const auto ec = socket->local_endpoint(local)) {
+    socket->close();
+    return std::unexpected(NetError{ec, {}});
   }
-  return IcomStream(std::move(shared), clock, id);
+  const auto a = local.address.to_bytes();
+  const std::uint32_t id =
+      local.port | (static_cast<std::uint32_t>(a[2]) << 24) | (static_cast<std::uint32_t>(a[3]) << 16);
+  return IcomStream(std::make_shared<Shared>(std::move(socket)), clock, id);
 }
 
 std::uint16_t IcomStream::local_port() const noexcept {
-  boost::system::error_code ec;
-  return shared_->socket.local_endpoint(ec).port();
+  DatagramEndpoint local;
+  (void)shared_->socket->local_endpoint(local);
+  return local.port;
 }
 
 NetResult<void> IcomStream::connect(asio::ip::address_v4 address, std::uint16_t port) {
-  const udp::endpoint peer(address, port);
-  boost::system::error_code ec;
-  shared_->socket.connect(peer, ec);
-  if (ec) return std::unexpected(NetError{ec, {}});
+  const DatagramEndpoint peer{address, port};
+  if (const auto ec = shared_->socket->connect(peer)) return std::unexpected(NetError{ec, {}});
   std::lock_guard lock(shared_->mutex);
   shared_->peer = peer;
   // A datagram from someone else that was taken before the connect is not the radio's.
-  if (shared_->ready && !shared_->ready->error && shared_->from != peer) shared_->ready.reset();
+  if (shared_->ready && !shared_->ready->error && shared_->ready_from != peer) shared_->ready.reset();
   return {};
 }
 
@@ -135,9 +196,7 @@ Bytes IcomStream::header_only(PacketType type, std::uint16_t seq) const {
 }
 
 asio::awaitable<NetResult<void>> IcomStream::send_raw(std::span<const std::uint8_t> datagram) {
-  boost::system::error_code ec;
-  co_await shared_->socket.async_send(asio::buffer(datagram.data(), datagram.size()),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+  const std::error_code ec = co_await shared_->socket->send(datagram);
   if (ec) co_return std::unexpected(NetError{ec, {}});
   co_return NetResult<void>{};
 }

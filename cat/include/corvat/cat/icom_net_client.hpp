@@ -48,11 +48,13 @@ struct IcomNetClient {
   static constexpr std::uint32_t sample_rate = 48000;
   static constexpr std::string_view client_name = "corvat";
 
-  // The password and the user name are sent scrambled and never logged.
+  // The password and the user name are sent scrambled and never logged. `sockets` makes the
+  // three streams' sockets (UDP when empty).
   static boost::asio::awaitable<NetResult<IcomNetClient>> connect(boost::asio::ip::address_v4 address,
                                                                    std::uint16_t control_port, std::string user,
                                                                    std::string password,
-                                                                   base::Clock& clock = base::default_clock());
+                                                                   base::Clock& clock = base::default_clock(),
+                                                                   SocketFactory sockets = {});
 };
 
 }  // namespace corvat::cat::icom_net

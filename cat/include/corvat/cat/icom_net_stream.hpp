@@ -28,6 +28,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/wait.hpp"
 #include "corvat/cat/icom_net_proto.hpp"
+#include "corvat/cat/icom_net_socket.hpp"
 
 namespace corvat::cat::icom_net {
 
@@ -57,8 +58,11 @@ class IcomStream {
   static constexpr std::uint8_t max_requests = 4;
   static constexpr std::size_t datagram_size = 4096;
 
+  // A stream on a fresh UDP socket.
   static NetResult<IcomStream> bind(const boost::asio::any_io_executor& executor,
                                     base::Clock& clock = base::default_clock());
+  // A stream on a socket already made (bound, not connected).
+  static NetResult<IcomStream> over(std::unique_ptr<DatagramSocket> socket, base::Clock& clock = base::default_clock());
   IcomStream(IcomStream&&) noexcept;
   IcomStream& operator=(IcomStream&&) noexcept;
   ~IcomStream();

@@ -7,6 +7,11 @@
 //   testing::IcomNetSim sim({.address = "127.26.1.1", .user = "op", .password = "pw"});
 //   ... connect the client to sim.address(), sim.control_port() ...
 //   auto seen = sim.requests();                     // datagrams of type 0 with a payload
+//
+// `IcomNetControlModel` is the same radio without a socket, for in-process fakes:
+//
+//   IcomNetControlModel radio(config);
+//   for (auto& reply : radio.answer(datagram)) send(reply);
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,25 @@ struct IcomNetSimConfig {
   std::uint16_t audio_port = 50003;
   bool answer_login = true;
   bool status_before_caps = false;  // a radio that reports its status first
+  bool answer_confirm = true;       // send capabilities (and status) after the token confirmation
+  std::string in_use_by = {};       // another client holds the radio: a connection-info reply says so
+};
+
+// The control port's answers, datagram by datagram.
+class IcomNetControlModel {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  explicit IcomNetControlModel(IcomNetSimConfig config) : config_(std::move(config)) {}
+  // The datagrams the radio sends back for one it received.
+  std::vector<Bytes> answer(const Bytes& d);
+  const IcomNetSimConfig& config() const noexcept { return config_; }
+
+  static constexpr std::uint32_t token = 0x5EED1234;
+  static constexpr std::uint32_t radio_id = 0x0A0B0C0D;
+
+ private:
+  IcomNetSimConfig config_;
+  std::uint16_t seq_ = 1;
 };
 
 class IcomNetSim {
@@ -50,15 +74,15 @@ class IcomNetSim {
   // Stops answering anything (a radio gone silent).
   void go_silent() { silent_ = true; }
 
-  static constexpr std::uint32_t token = 0x5EED1234;
-  static constexpr std::uint32_t radio_id = 0x0A0B0C0D;
+  static constexpr std::uint32_t token = IcomNetControlModel::token;
+  static constexpr std::uint32_t radio_id = IcomNetControlModel::radio_id;
 
  private:
   void run(std::stop_token stop);
-  void answer(const std::vector<std::uint8_t>& d);
   void reply(std::vector<std::uint8_t> d);
 
   IcomNetSimConfig config_;
+  IcomNetControlModel model_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
@@ -66,7 +90,6 @@ class IcomNetSim {
   std::vector<std::uint16_t> types_;
   bool have_client_ = false;
   std::vector<std::uint8_t> client_addr_;  // sockaddr_in bytes
-  std::uint16_t seq_ = 1;
   std::atomic<bool> silent_{false};
   std::jthread thread_;
 };
