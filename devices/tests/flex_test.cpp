@@ -85,7 +85,8 @@ struct FlexLinkStream : ::testing::Test {
 
 asio::awaitable<void> stream_and_unplug(const Flex1500Link& link, radio::RadioState state, testing::FakeUsbKernel& kernel,
                                         std::size_t id, testing::Flex1500Sim& sim) {
-  auto streams = co_await link.connect(protocol::DiscoveredDevice{}, state);
+  const protocol::DiscoveredDevice device{};
+  auto streams = co_await link.connect(device, state);
   EXPECT_TRUE(streams) << (streams ? "" : streams.error().to_string());
   if (!streams) co_return;
 
@@ -152,7 +153,8 @@ TEST_F(FlexLinkStream, StreamsBothWaysAndEndsWhenUnplugged) {
 }
 
 asio::awaitable<std::string> connect_error(const Flex1500Link& link, radio::RadioState state) {
-  auto streams = co_await link.connect(protocol::DiscoveredDevice{}, state);
+  const protocol::DiscoveredDevice device{};
+  auto streams = co_await link.connect(device, state);
   co_return streams ? std::string() : streams.error().to_string();
 }
 
@@ -167,7 +169,8 @@ TEST_F(FlexLinkStream, DroppedStreamsStopThePump) {
   const Flex1500Link link(settings);
   testing::run_awaitable(
       [](const Flex1500Link& link, radio::RadioState state) -> asio::awaitable<void> {
-        auto streams = co_await link.connect(protocol::DiscoveredDevice{}, state);
+        const protocol::DiscoveredDevice device{};
+        auto streams = co_await link.connect(device, state);
         EXPECT_TRUE(streams);
         if (!streams) co_return;
         auto task = std::move(streams->task);
