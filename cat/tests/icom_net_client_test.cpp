@@ -271,5 +271,62 @@ TEST(IcomNetOpen, BuildsTheStockDriverHoldingAudioAndSession) {
   }());
 }
 
+TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
+  testing::IcomNetSim sim({.address = "127.26.1.11", .user = "u", .password = "p", .civ_addr = 0x94,
+                           .frequency = 7'074'000, .audio_sample = 0x1000});
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    config::NetCfg net{"127.26.1.11", sim.control_port(), "u", "p"};
+    auto rig = co_await open_icom_net(net);
+    if (!rig) {
+      ADD_FAILURE() << "no transceiver";
+      co_return;
+    }
+    // CI-V out as one data packet per frame, the reply back through the link's pipe.
+    const auto hz = co_await rig->read_frequency();
+    EXPECT_TRUE(hz.has_value());
+    if (hz) {
+      EXPECT_EQ(*hz, 7'074'000u);
+    }
+    const auto frames = sim.civ_frames();
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) {
+      EXPECT_EQ(frames[0], (Bytes{0xFE, 0xFE, 0x94, 0xE0, 0x03, 0xFD}));
+    }
+
+    auto audio = rig->take_network_audio();
+    if (!audio) {
+      ADD_FAILURE() << "no network audio";
+      co_return;
+    }
+    // Receive audio: one block per radio packet, each sample its value / 32768.
+    auto block = co_await audio->rx.recv_for(2s);
+    EXPECT_TRUE(block.has_value());
+    if (block) {
+      EXPECT_EQ(block->size(), 960u);
+      EXPECT_FLOAT_EQ(block->front(), 0x1000 / 32768.0F);
+    }
+    // Transmit audio: 20 ms at 0.5 leaves as pieces of 1364 and 556 PCM bytes.
+    std::vector<float> tone(960, 0.5F);
+    const auto sent = co_await audio->tx.send(std::move(tone));
+    EXPECT_TRUE(sent.has_value());
+    for (int i = 0; i < 100 && sim.tx_audio().size() < 2; ++i) co_await pause(10ms);
+    const auto tx = sim.tx_audio();
+    EXPECT_EQ(tx.size(), 2u);
+    if (tx.size() == 2) {
+      EXPECT_EQ(tx[0].size(), 1388u);
+      EXPECT_EQ(tx[1].size(), 580u);
+      EXPECT_EQ(tx[0][24], 0x00);
+      EXPECT_EQ(tx[0][25], 0x40);
+    }
+    rig.reset();
+    co_await pause(150ms);
+    const auto types = sim.types();
+    EXPECT_FALSE(types.empty());
+    if (!types.empty()) {
+      EXPECT_EQ(types.back(), 5);
+    }
+  }());
+}
+
 }  // namespace
 }  // namespace corvat::cat::icom_net

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -63,25 +65,60 @@ Bytes scrambled(const std::string& text) {
 
 }  // namespace
 
-IcomNetSim::IcomNetSim(IcomNetSimConfig config) : config_(config), model_(std::move(config)) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+int bind_udp(const std::string& address, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, config_.address.c_str(), &addr.sin_addr);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("icom net sim: bind failed");
   socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  timeval tv{0, 20'000};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::vector<std::uint8_t> bcd_frequency(std::uint64_t hz) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < 5; ++i) {
+    const auto low = static_cast<std::uint8_t>(hz % 10);
+    hz /= 10;
+    const auto high = static_cast<std::uint8_t>(hz % 10);
+    hz /= 10;
+    out.push_back(static_cast<std::uint8_t>((high << 4) | low));
+  }
+  return out;
+}
+
+}  // namespace
+
+IcomNetSim::IcomNetSim(IcomNetSimConfig config) : config_(std::move(config)), model_(config_) {
+  control_.fd = bind_udp(config_.address, control_.port);
+  civ_.fd = bind_udp(config_.address, civ_.port);
+  audio_.fd = bind_udp(config_.address, audio_.port);
+  IcomNetSimConfig reported = config_;
+  if (reported.civ_port == 0) reported.civ_port = civ_.port;
+  if (reported.audio_port == 0) reported.audio_port = audio_.port;
+  model_ = IcomNetControlModel(reported);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 IcomNetSim::~IcomNetSim() {
   thread_.request_stop();
   thread_.join();
-  ::close(fd_);
+  for (Port* p : {&control_, &civ_, &audio_}) ::close(p->fd);
+}
+
+std::vector<Bytes> IcomNetSim::civ_frames() const {
+  std::lock_guard lock(mutex_);
+  return civ_frames_;
+}
+
+std::vector<Bytes> IcomNetSim::tx_audio() const {
+  std::lock_guard lock(mutex_);
+  return tx_audio_;
 }
 
 std::vector<Bytes> IcomNetSim::requests() const {
@@ -94,34 +131,61 @@ std::vector<std::uint16_t> IcomNetSim::types() const {
   return types_;
 }
 
-void IcomNetSim::send(const Bytes& datagram) {
+void IcomNetSim::send(const Bytes& datagram) { send_on(control_, datagram); }
+
+void IcomNetSim::send_on(Port& port, const Bytes& datagram) {
   std::lock_guard lock(mutex_);
-  if (!have_client_) return;
-  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(client_addr_.data()),
-           static_cast<socklen_t>(client_addr_.size()));
+  if (!port.have_client) return;
+  ::sendto(port.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(port.client_addr.data()),
+           static_cast<socklen_t>(port.client_addr.size()));
 }
 
-void IcomNetSim::reply(Bytes d) {
-  if (!silent_) send(d);
+void IcomNetSim::reply(Port& port, Bytes d) {
+  if (!silent_) send_on(port, d);
+}
+
+bool IcomNetSim::take(Port& port, Bytes& d) {
+  d.assign(4096, 0);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const auto n = ::recvfrom(port.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return false;
+  d.resize(static_cast<std::size_t>(n));
+  if (d.size() < 16) return true;
+  std::lock_guard lock(mutex_);
+  port.client_addr.assign(reinterpret_cast<const std::uint8_t*>(&from),
+                          reinterpret_cast<const std::uint8_t*>(&from) + len);
+  port.have_client = true;
+  port.client_id = rd32(d, 8);
+  return true;
 }
 
 void IcomNetSim::run(std::stop_token stop) {
+  using Steady = std::chrono::steady_clock;
+  auto next_audio = Steady::now();
+  Bytes d;
   while (!stop.stop_requested()) {
-    Bytes buffer(4096);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 16) continue;
-    buffer.resize(static_cast<std::size_t>(n));
-    {
-      std::lock_guard lock(mutex_);
-      client_addr_.assign(reinterpret_cast<const std::uint8_t*>(&from),
-                          reinterpret_cast<const std::uint8_t*>(&from) + len);
-      have_client_ = true;
-      types_.push_back(rd16(buffer, 4));
-      if (rd16(buffer, 4) == 0 && buffer.size() > 16) requests_.push_back(buffer);
+    pollfd fds[] = {{control_.fd, POLLIN, 0}, {civ_.fd, POLLIN, 0}, {audio_.fd, POLLIN, 0}};
+    ::poll(fds, 3, 5);
+    while (take(control_, d)) {
+      if (d.size() < 16) continue;
+      {
+        std::lock_guard lock(mutex_);
+        types_.push_back(rd16(d, 4));
+        if (rd16(d, 4) == 0 && d.size() > 16) requests_.push_back(d);
+      }
+      for (auto& r : model_.answer(d)) reply(control_, std::move(r));
     }
-    for (auto& r : model_.answer(buffer)) reply(std::move(r));
+    while (take(civ_, d))
+      if (d.size() >= 16) answer_civ(d);
+    while (take(audio_, d))
+      if (d.size() >= 16) answer_audio(d);
+    // Receive audio at its real pace: one 20 ms packet per 20 ms.
+    if (audio_up_ && Steady::now() >= next_audio) {
+      send_audio();
+      next_audio += std::chrono::milliseconds(20);
+      if (next_audio < Steady::now()) next_audio = Steady::now();
+    }
   }
 }
 
@@ -199,6 +263,52 @@ std::vector<Bytes> IcomNetControlModel::answer(const Bytes& d) {
     out.push_back(std::move(status));
   }
   return out;
+}
+
+void IcomNetSim::answer_civ(const Bytes& d) {
+  if (auto r = stream_answer(d)) return reply(civ_, std::move(*r));
+  // A CI-V data packet: 0xC1, the frame's length, a counter, the frame.
+  if (rd16(d, 4) != 0 || d.size() < 22 || d[16] != 0xC1) return;
+  const std::size_t n = rd16(d, 17);
+  if (21 + n > d.size() || n < 6) return;
+  const Bytes frame(d.begin() + 21, d.begin() + 21 + static_cast<std::ptrdiff_t>(n));
+  {
+    std::lock_guard lock(mutex_);
+    civ_frames_.push_back(frame);
+  }
+  if (frame[0] != 0xFE || frame[1] != 0xFE || frame[2] != config_.civ_addr || frame.back() != 0xFD) return;
+  Bytes answer = {0xFE, 0xFE, frame[3], config_.civ_addr};
+  if (frame[4] == 0x03) {
+    answer.push_back(0x03);
+    const auto bcd = bcd_frequency(config_.frequency);
+    answer.insert(answer.end(), bcd.begin(), bcd.end());
+  } else {
+    answer.push_back(0xFB);
+  }
+  answer.push_back(0xFD);
+  auto packet = header(static_cast<std::uint32_t>(21 + answer.size()), 0, civ_seq_++, civ_.client_id);
+  packet[16] = 0xC1;
+  le16(packet, 17, static_cast<std::uint16_t>(answer.size()));
+  be16(packet, 19, civ_counter_++);
+  std::copy(answer.begin(), answer.end(), packet.begin() + 21);
+  reply(civ_, std::move(packet));
+}
+
+void IcomNetSim::answer_audio(const Bytes& d) {
+  if (rd16(d, 4) == 6) audio_up_ = true;
+  if (auto r = stream_answer(d)) return reply(audio_, std::move(*r));
+  // Transmit audio: 0x80 (0x81 for a 160-byte piece) at 16, PCM from 24.
+  if (rd16(d, 4) == 0 && d.size() > 24 && (d[16] == 0x80 || d[16] == 0x81)) {
+    std::lock_guard lock(mutex_);
+    tx_audio_.push_back(d);
+  }
+}
+
+void IcomNetSim::send_audio() {
+  constexpr std::size_t samples = 960;
+  auto packet = header(static_cast<std::uint32_t>(24 + 2 * samples), 0, audio_seq_++, audio_.client_id);
+  for (std::size_t i = 0; i < samples; ++i) le16(packet, 24 + 2 * i, static_cast<std::uint16_t>(config_.audio_sample));
+  reply(audio_, std::move(packet));
 }
 
 }  // namespace corvat::testing

@@ -1,8 +1,11 @@
-// A simulated Icom network radio's control port on a loopback address, written from the
-// wire format: it answers the are-you-there / are-you-ready handshake, a login (token
+// A simulated Icom network radio on a loopback address, written from the wire format.
+// Its control port answers the are-you-there / are-you-ready handshake, a login (token
 // granted for the right user and password, refused otherwise), and after the token
-// confirmation sends one capabilities reply and the stream status with the CI-V and audio
-// ports it was given. It records every control request it receives.
+// confirmation sends one capabilities reply and the stream status with its CI-V and audio
+// ports. It records every control request it receives.
+// Its CI-V port answers a frequency read (command 0x03) with its frequency and any other
+// command addressed to it with OK (0xFB); its audio port sends 960 samples every 20 ms once
+// the client is up there, and records the transmit audio it gets.
 //
 //   testing::IcomNetSim sim({.address = "127.26.1.1", .user = "op", .password = "pw"});
 //   ... connect the client to sim.address(), sim.control_port() ...
@@ -31,8 +34,11 @@ struct IcomNetSimConfig {
   std::uint8_t civ_addr = 0xA4;
   std::uint16_t common_cap = 0x8010;
   std::uint16_t tx_sample_caps = 2;
-  std::uint16_t civ_port = 50002;
-  std::uint16_t audio_port = 50003;
+  // 0: the simulator's own CI-V / audio port, served; otherwise reported as given and not served.
+  std::uint16_t civ_port = 0;
+  std::uint16_t audio_port = 0;
+  std::uint64_t frequency = 14'074'000;  // what a CI-V frequency read returns
+  std::int16_t audio_sample = 0x1000;    // every sample of the receive audio
   bool answer_login = true;
   bool status_before_caps = false;  // a radio that reports its status first
   bool answer_confirm = true;       // send capabilities (and status) after the token confirmation
@@ -63,7 +69,9 @@ class IcomNetSim {
   IcomNetSim(const IcomNetSim&) = delete;
   IcomNetSim& operator=(const IcomNetSim&) = delete;
 
-  std::uint16_t control_port() const noexcept { return port_; }
+  std::uint16_t control_port() const noexcept { return control_.port; }
+  std::uint16_t civ_port() const noexcept { return civ_.port; }
+  std::uint16_t audio_port() const noexcept { return audio_.port; }
   const std::string& address() const noexcept { return config_.address; }
   // Control requests received (type 0, longer than 16 bytes), in order.
   std::vector<std::vector<std::uint8_t>> requests() const;
@@ -71,6 +79,10 @@ class IcomNetSim {
   std::vector<std::uint16_t> types() const;
   // Sends a datagram to the client's control socket (after it has spoken).
   void send(const std::vector<std::uint8_t>& datagram);
+  // CI-V frames that arrived in data packets on the CI-V port, in order.
+  std::vector<std::vector<std::uint8_t>> civ_frames() const;
+  // Transmit audio packets that arrived on the audio port, whole, in order.
+  std::vector<std::vector<std::uint8_t>> tx_audio() const;
   // Stops answering anything (a radio gone silent).
   void go_silent() { silent_ = true; }
 
@@ -78,18 +90,37 @@ class IcomNetSim {
   static constexpr std::uint32_t radio_id = IcomNetControlModel::radio_id;
 
  private:
+  // One UDP port of the radio and the client that last spoke to it.
+  struct Port {
+    int fd = -1;
+    std::uint16_t port = 0;
+    bool have_client = false;
+    std::vector<std::uint8_t> client_addr;  // sockaddr_in bytes
+    std::uint32_t client_id = 0;
+  };
   void run(std::stop_token stop);
-  void reply(std::vector<std::uint8_t> d);
+  void reply(Port& port, std::vector<std::uint8_t> d);
+  void send_on(Port& port, const std::vector<std::uint8_t>& d);
+  // Reads one datagram of a port, if any is waiting; records the client.
+  bool take(Port& port, std::vector<std::uint8_t>& d);
+  void answer_civ(const std::vector<std::uint8_t>& d);
+  void answer_audio(const std::vector<std::uint8_t>& d);
+  void send_audio();
 
   IcomNetSimConfig config_;
   IcomNetControlModel model_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  Port control_;
+  Port civ_;
+  Port audio_;
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> requests_;
   std::vector<std::uint16_t> types_;
-  bool have_client_ = false;
-  std::vector<std::uint8_t> client_addr_;  // sockaddr_in bytes
+  std::vector<std::vector<std::uint8_t>> civ_frames_;
+  std::vector<std::vector<std::uint8_t>> tx_audio_;
+  std::uint16_t civ_seq_ = 1;
+  std::uint16_t civ_counter_ = 0;
+  std::uint16_t audio_seq_ = 1;
+  bool audio_up_ = false;
   std::atomic<bool> silent_{false};
   std::jthread thread_;
 };
