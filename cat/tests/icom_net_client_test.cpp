@@ -206,6 +206,17 @@ TEST(IcomNetKeeper, SilentRadioEndsTheSessionInRealTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, ControlStream::silence_limit);
 }
 
+// After the transceiver let go of the session: the radio saw the token removal, then Disconnect.
+void expect_released(const testing::IcomNetSim& sim) {
+  const auto types = sim.types();
+  const auto requests = sim.requests();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), 5);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().size(), 64u);
+  EXPECT_EQ(requests.back()[21], 1);
+}
+
 TEST(IcomNetOpen, HandsTheLinkToTheBuilderAndReleasingEndsTheSession) {
   testing::IcomNetSim sim({.address = "127.26.1.9", .user = "u", .password = "p", .civ_addr = 0x94});
   testing::run_awaitable([&]() -> asio::awaitable<void> {
@@ -225,52 +236,12 @@ TEST(IcomNetOpen, HandsTheLinkToTheBuilderAndReleasingEndsTheSession) {
     co_await pause(100ms);
     kept.reset();  // the transceiver lets go of the session
     co_await pause(150ms);
-    const auto types = sim.types();
-    const auto requests = sim.requests();
-    EXPECT_FALSE(types.empty());
-    if (!types.empty()) {
-      EXPECT_EQ(types.back(), 5);
-    }
-    EXPECT_EQ(requests.back().size(), 64u);
-    EXPECT_EQ(requests.back()[21], 1);  // token removal before the Disconnect
+    expect_released(sim);
   }());
 }
 
-TEST(IcomNetOpen, BuildsTheStockDriverHoldingAudioAndSession) {
-  testing::IcomNetSim sim({.address = "127.26.1.10", .user = "u", .password = "p", .civ_addr = 0xA2});
-  testing::run_awaitable([&]() -> asio::awaitable<void> {
-    config::NetCfg net{"127.26.1.10", sim.control_port(), "u", "p"};
-    auto rig = co_await open_icom_net(net);
-    if (!rig) {
-      ADD_FAILURE() << "no transceiver";
-      co_return;
-    }
-    EXPECT_EQ(rig->capabilities().name, "Icom (LAN/WLAN)");
-    EXPECT_EQ(&rig->capabilities(), &capabilities::icom_net);
-    auto audio = rig->take_network_audio();
-    EXPECT_TRUE(audio.has_value());
-    if (audio) {
-      EXPECT_EQ(audio->sample_rate, 48000u);
-      EXPECT_EQ(audio->rx_channels, 1);
-      EXPECT_EQ(audio->tx_channels, 1);
-    }
-    EXPECT_FALSE(rig->take_network_audio().has_value());  // handed over once
-    co_await pause(100ms);
-    rig.reset();  // the driver held the session: letting go of it ends the session
-    co_await pause(150ms);
-    const auto types = sim.types();
-    const auto requests = sim.requests();
-    EXPECT_FALSE(types.empty());
-    if (!types.empty()) {
-      EXPECT_EQ(types.back(), 5);
-    }
-    if (!requests.empty()) {
-      EXPECT_EQ(requests.back().size(), 64u);
-      EXPECT_EQ(requests.back()[21], 1);
-    }
-  }());
-}
-
+// The default builder: the Icom stock driver with the network model's record, holding the
+// session and the network audio.
 TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
   testing::IcomNetSim sim({.address = "127.26.1.11", .user = "u", .password = "p", .civ_addr = 0x94,
                            .frequency = 7'074'000, .audio_sample = 0x1000});
@@ -281,6 +252,8 @@ TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
       ADD_FAILURE() << "no transceiver";
       co_return;
     }
+    EXPECT_EQ(&rig->capabilities(), &capabilities::icom_net);
+    EXPECT_EQ(rig->capabilities().name, "Icom (LAN/WLAN)");
     // CI-V out as one data packet per frame, the reply back through the link's pipe.
     const auto hz = co_await rig->read_frequency();
     EXPECT_TRUE(hz.has_value());
@@ -298,6 +271,10 @@ TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
       ADD_FAILURE() << "no network audio";
       co_return;
     }
+    EXPECT_EQ(audio->sample_rate, 48000u);
+    EXPECT_EQ(audio->rx_channels, 1);
+    EXPECT_EQ(audio->tx_channels, 1);
+    EXPECT_FALSE(rig->take_network_audio().has_value());  // handed over once
     // Receive audio: one block per radio packet, each sample its value / 32768.
     auto block = co_await audio->rx.recv_for(2s);
     EXPECT_TRUE(block.has_value());
@@ -318,13 +295,9 @@ TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
       EXPECT_EQ(tx[0][24], 0x00);
       EXPECT_EQ(tx[0][25], 0x40);
     }
-    rig.reset();
+    rig.reset();  // the driver held the session: letting go of it ends the session
     co_await pause(150ms);
-    const auto types = sim.types();
-    EXPECT_FALSE(types.empty());
-    if (!types.empty()) {
-      EXPECT_EQ(types.back(), 5);
-    }
+    expect_released(sim);
   }());
 }
 
