@@ -1,8 +1,9 @@
 // The datagram socket an Icom network stream talks through: a UDP socket for a real radio,
 // or an in-process fake that lets tests run the protocol's long limits on a manual clock.
 //
-//   auto socket = bind_udp(executor);                        // 0.0.0.0, an ephemeral port
-//   auto stream = IcomStream::over(std::move(*socket), clock);
+//   std::error_code error;
+//   auto socket = bind_udp(executor, error);                 // 0.0.0.0, an ephemeral port
+//   auto stream = IcomStream::over(std::move(socket), clock);
 #pragma once
 
 #include <cstdint>
