@@ -16,18 +16,13 @@ constexpr std::size_t message_capacity = 6 + 2 * 1024;
 
 OpusEncoder* as_opus(void* p) { return static_cast<OpusEncoder*>(p); }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
 void put_header(std::vector<std::uint8_t>& out, std::uint8_t frame_type, std::uint8_t codec, std::uint16_t seq,
                 std::uint16_t count) {
   out.clear();
   out.push_back(frame_type);
   out.push_back(codec);
-  put_u16(out, seq);
-  put_u16(out, count);
+  append_le<std::uint16_t>(out, seq);
+  append_le<std::uint16_t>(out, count);
 }
 
 }  // namespace
@@ -88,7 +83,7 @@ struct AudioEncoderPaths {
     if (codec == static_cast<std::uint8_t>(AudioCodec::Ulaw)) {
       for (float x : block) m.push_back(ulaw_code(pcm_value(x)));
     } else {
-      for (float x : block) put_u16(m, static_cast<std::uint16_t>(pcm_value(x)));
+      for (float x : block) append_le<std::uint16_t>(m, static_cast<std::uint16_t>(pcm_value(x)));
     }
     if (co_await send(sink, m, "DSP audio DC send error")) co_return true;
     ++s.seq_;

@@ -16,13 +16,9 @@ namespace {
 namespace ev = radio::event;
 using Bytes = std::vector<std::uint8_t>;
 
-template <std::unsigned_integral U>
-void put(Bytes& out, U v) {
-  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_i32(Bytes& out, std::int32_t v) { put(out, static_cast<std::uint32_t>(v)); }
-void put_f32(Bytes& out, float v) { put(out, std::bit_cast<std::uint32_t>(v)); }
-void put_f64(Bytes& out, double v) { put(out, std::bit_cast<std::uint64_t>(v)); }
+void put_i32(Bytes& out, std::int32_t v) { append_le(out, static_cast<std::uint32_t>(v)); }
+void put_f32(Bytes& out, float v) { append_le(out, std::bit_cast<std::uint32_t>(v)); }
+void put_f64(Bytes& out, double v) { append_le(out, std::bit_cast<std::uint64_t>(v)); }
 void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
 void put_flag(Bytes& out, bool v) { out.push_back(v ? 1 : 0); }
 void put_rx(Bytes& out, std::size_t rx) { out.push_back(static_cast<std::uint8_t>(rx & 0xFF)); }
@@ -47,7 +43,7 @@ struct Framer {
     put_f32(out, e.length_s);
     return true;
   }
-  bool operator()(const ev::RxFrequency& e) { return a3(4), put_rx(out, e.rx), put(out, e.hz), true; }
+  bool operator()(const ev::RxFrequency& e) { return a3(4), put_rx(out, e.rx), append_le(out, e.hz), true; }
   bool operator()(const ev::RxMode& e) {
     return a3(5), put_rx(out, e.rx), put_u8(out, static_cast<std::uint8_t>(e.mode)), true;
   }
@@ -61,8 +57,8 @@ struct Framer {
     a3(11);
     put_u8(out, static_cast<std::uint8_t>(v.split << 0 | v.dual_watch << 1 | (v.active_vfo == radio_messages::Vfo::B) << 2 |
                                           v.rit_enabled << 3 | v.xit_enabled << 4 | v.reverse << 5));
-    put(out, v.vfo_a_hz);
-    put(out, v.vfo_b_hz);
+    append_le(out, v.vfo_a_hz);
+    append_le(out, v.vfo_b_hz);
     put_i32(out, v.rit_offset_hz);
     put_i32(out, v.xit_offset_hz);
     return true;
@@ -74,7 +70,7 @@ struct Framer {
     for (std::size_t i = 0; i < 8; ++i) a |= static_cast<std::uint8_t>(c.flags[i] << i);
     for (std::size_t i = 0; i < 4; ++i) b |= static_cast<std::uint8_t>(c.flags[8 + i] << i);
     a3(13);
-    put(out, c.supported_modes);
+    append_le(out, c.supported_modes);
     put_u8(out, a);
     put_u8(out, static_cast<std::uint8_t>(c.rf_gain_min_db));
     put_u8(out, static_cast<std::uint8_t>(c.rf_gain_max_db));
@@ -97,7 +93,7 @@ struct Framer {
       ++kept;
       put_u8(out, static_cast<std::uint8_t>(entry.first));
       put_u8(out, static_cast<std::uint8_t>(entry.second.size()));
-      for (std::uint32_t w : entry.second) put(out, static_cast<std::uint16_t>(w));
+      for (std::uint32_t w : entry.second) append_le(out, static_cast<std::uint16_t>(w));
     }
     out[count_at] = static_cast<std::uint8_t>(kept);
     return true;
@@ -106,7 +102,7 @@ struct Framer {
     const std::size_t n = std::min<std::size_t>(e.spans.size(), 255);
     a3(17);
     put_u8(out, static_cast<std::uint8_t>(n));
-    for (std::size_t i = 0; i < n; ++i) put(out, e.spans[i]);
+    for (std::size_t i = 0; i < n; ++i) append_le(out, e.spans[i]);
     return true;
   }
   bool operator()(const ev::Squelch& e) { return a3(18), put_u8(out, e.level), true; }
@@ -187,8 +183,8 @@ void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std
   head(out, frame_events, 14);
   put_u8(out, static_cast<std::uint8_t>(n));
   for (const auto& band : bands.first(n)) {
-    put(out, band.low);
-    put(out, band.high);
+    append_le(out, band.low);
+    append_le(out, band.high);
   }
 }
 

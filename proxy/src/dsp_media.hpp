@@ -8,11 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,12 @@ class MediaSink {
   // is the channel's display text.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) = 0;
 };
+
+// Appends `value` to a frame, little-endian as every multi-byte field of the media channel.
+template <std::unsigned_integral U>
+void append_le(std::vector<std::uint8_t>& out, U value) {
+  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
 
 template <class T>
 using Cell = std::shared_ptr<std::atomic<T>>;

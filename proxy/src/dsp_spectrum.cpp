@@ -17,17 +17,6 @@ constexpr std::size_t max_count = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t min_target = 32;
 constexpr std::size_t monitor_max_bins = 4096;
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
 
 std::int8_t quantise_db(float db) noexcept {
@@ -109,10 +98,10 @@ std::span<const std::uint8_t> SpectrumFramer::spectrum_message(const SpectrumFra
   message_.clear();
   message_.push_back(frame_spectrum);
   message_.push_back(0);  // deflated flag, set below
-  put_u16(message_, seq);
-  put_u64(message_, row.center_hz);
-  put_u32(message_, row.sample_rate);
-  put_u16(message_, count);
+  append_le<std::uint16_t>(message_, seq);
+  append_le<std::uint64_t>(message_, row.center_hz);
+  append_le<std::uint32_t>(message_, row.sample_rate);
+  append_le<std::uint16_t>(message_, count);
   message_[1] = append_payload() ? 1 : 0;
   return message_;
 }
@@ -122,8 +111,8 @@ std::span<const std::uint8_t> SpectrumFramer::monitor_message(const SpectrumFram
   const std::uint16_t count = quantise(std::span(row.bins).first(std::min(row.bins.size(), monitor_max_bins)), 1);
   message_.clear();
   message_.push_back(frame_monitor_spectrum);
-  put_u32(message_, row.sample_rate);
-  put_u16(message_, count);
+  append_le<std::uint32_t>(message_, row.sample_rate);
+  append_le<std::uint16_t>(message_, count);
   message_.push_back(0);
   message_[7] = append_payload() ? 1 : 0;
   return message_;
@@ -136,9 +125,9 @@ std::span<const std::uint8_t> SpectrumFramer::tx_message(const SpectrumFrame& ro
   message_.push_back(frame_tx_spectrum);
   message_.push_back(seq);
   message_.push_back(0);
-  put_u64(message_, row.center_hz);
-  put_u32(message_, row.sample_rate);
-  put_u16(message_, count);
+  append_le<std::uint64_t>(message_, row.center_hz);
+  append_le<std::uint32_t>(message_, row.sample_rate);
+  append_le<std::uint16_t>(message_, count);
   message_[2] = append_payload() ? 1 : 0;
   return message_;
 }
