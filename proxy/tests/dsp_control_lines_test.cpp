@@ -205,6 +205,16 @@ TEST(DspControlIntake, JsonCommands) {
   EXPECT_EQ(sent[4], RadioCommand(rm::cmd::SetRxFilter{0, -1000, 1000}));
 }
 
+TEST(DspControlIntake, LoopBuffersAreLoggedWithoutTheirSamples) {
+  Intake s;
+  base::log::Capture capture;
+  s.line(R"(cmd:{"LoadTxLoopBuffer": {"samples": "AAABAAIA", "sample_rate": 48000}})");
+  EXPECT_TRUE(capture.contains("proxy: forwarding LoadTxLoopBuffer (3 samples @ 48000 Hz)"));
+  s.line(R"(cmd:{"SetVolume": 0.5})");
+  EXPECT_TRUE(capture.contains("proxy: forwarding RadioCommand SetVolume(0.5)"));
+  EXPECT_EQ(s.sent().size(), 2u);
+}
+
 TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
   Intake s({{7'000'000, 7'300'000}});
   base::log::Capture capture;

@@ -197,6 +197,28 @@ TEST(DspEventSender, StateRecordsAtMostOncePerSecond) {
   f.clock.settle();
 }
 
+TEST(DspEventSender, RealTimeFlushAfterOneSecond) {
+  boost::asio::io_context io;
+  base::Notify stop;
+  auto sink = std::make_shared<RecordingSink>();
+  auto [tx, rx] = base::channel<radio::RadioEvent>(8);
+  testing::Spawned<void> task(io, event_sender({}, std::move(rx), sink, stop,
+                                               EventSenderCells{TxFrequencyCells::make(), make_cell(false)},
+                                               base::default_clock()));
+  io.poll();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tx.try_send(ev::RxState{}).has_value());
+  ASSERT_TRUE(tx.try_send(ev::RxState{}).has_value());
+  while (sink->messages.size() < 3 && std::chrono::steady_clock::now() - start < 5s) io.run_one_for(50ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sink->messages.size(), 3u);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+  stop.notify_waiters();
+  io.run_for(50ms);
+  EXPECT_TRUE(task.done());
+}
+
 TEST(DspEventSender, SendFailureEndsButTheBandFrameDoesNot) {
   SenderFixture f;
   f.sink->fail_from = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -177,6 +178,31 @@ TEST(DspSpectrumSender, RateLimitWaterfallAndSequence) {
 
   f.stop.notify_waiters();
   f.clock.settle();
+  EXPECT_TRUE(task.done());
+}
+
+TEST(DspSpectrumSender, RealTimeRateLimit) {
+  boost::asio::io_context io;
+  base::Notify stop;
+  auto sink = std::make_shared<RecordingSink>();
+  auto settings = StreamSettingCells::make();
+  settings.spectrum_rate_hz->store(30);  // 33 ms apart
+  auto [tx, rx] = base::channel<SpectrumFrame>(8);
+  testing::Spawned<void> task(io, spectrum_sender(std::move(rx), sink, stop, settings.waterfall,
+                                                  settings.spectrum_bins, settings.spectrum_rate_hz,
+                                                  base::default_clock()));
+  const auto row = [] { return row_of(64, [](std::size_t) { return -90.0f; }); };
+  io.poll();
+  ASSERT_TRUE(tx.try_send(row()).has_value());
+  ASSERT_TRUE(tx.try_send(row()).has_value());
+  io.poll();
+  EXPECT_EQ(sink->messages.size(), 1u);
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(tx.try_send(row()).has_value());
+  io.poll();
+  EXPECT_EQ(sink->messages.size(), 2u);
+  stop.notify_waiters();
+  io.poll();
   EXPECT_TRUE(task.done());
 }
 
