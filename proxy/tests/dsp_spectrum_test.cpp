@@ -186,7 +186,7 @@ TEST(DspSpectrumSender, RealTimeRateLimit) {
   base::Notify stop;
   auto sink = std::make_shared<RecordingSink>();
   auto settings = StreamSettingCells::make();
-  settings.spectrum_rate_hz->store(30);  // 33 ms apart
+  settings.spectrum_rate_hz->store(2);  // 500 ms apart
   auto [tx, rx] = base::channel<SpectrumFrame>(8);
   testing::Spawned<void> task(io, spectrum_sender(std::move(rx), sink, stop, settings.waterfall,
                                                   settings.spectrum_bins, settings.spectrum_rate_hz,
@@ -197,7 +197,7 @@ TEST(DspSpectrumSender, RealTimeRateLimit) {
   ASSERT_TRUE(tx.try_send(row()).has_value());
   io.poll();
   EXPECT_EQ(sink->messages.size(), 1u);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(550ms);
   ASSERT_TRUE(tx.try_send(row()).has_value());
   io.poll();
   EXPECT_EQ(sink->messages.size(), 2u);
