@@ -43,7 +43,9 @@ std::uint8_t ulaw_code(std::int16_t value) noexcept {
   return static_cast<std::uint8_t>(~(sign << 7 | exponent << 4 | mantissa));
 }
 
-void AudioEncoderState::OpusDeleter::operator()(void* encoder) const noexcept { opus_encoder_destroy(as_opus(encoder)); }
+void AudioEncoderState::OpusDeleter::operator()(void* encoder) const noexcept {
+  opus_encoder_destroy(as_opus(encoder));
+}
 
 AudioEncoderState::AudioEncoderState(std::uint8_t frame_type) : frame_type_(frame_type) {
   message_.reserve(message_capacity);

@@ -46,9 +46,7 @@ class AudioEncoderState {
   std::size_t opus_pending() const noexcept { return opus_pending_.size(); }
   bool has_opus() const noexcept { return opus_ != nullptr; }
   std::uint32_t opus_built_for() const noexcept { return opus_built_for_; }
-  const adaptive_pcm::AdaptivePcmEncoder* adaptive() const noexcept {
-    return adaptive_ ? &*adaptive_ : nullptr;
-  }
+  const adaptive_pcm::AdaptivePcmEncoder* adaptive() const noexcept { return adaptive_ ? &*adaptive_ : nullptr; }
 
  private:
   struct OpusDeleter {

@@ -29,8 +29,7 @@ std::optional<I> parse_integer(std::string_view s) {
   const bool negative = std::is_signed_v<I> && s.starts_with('-');
   if (s.starts_with('+')) s.remove_prefix(1);
   const std::string_view digits = negative ? s.substr(1) : s;
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   I value{};
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (error != std::errc{} || end != s.data() + s.size()) return std::nullopt;
@@ -58,17 +57,35 @@ struct ModeEntry {
   Passband passband;
 };
 constexpr std::array<ModeEntry, 14> passbands{{
-    {Mode::LSB, {-2850, -150}}, {Mode::USB, {150, 2850}},     {Mode::DSB, {-2850, 2850}},
-    {Mode::CWL, {-400, 400}},   {Mode::CWU, {-400, 400}},     {Mode::FM, {-8000, 8000}},
-    {Mode::AM, {-5000, 5000}},  {Mode::SAM, {-5000, 5000}},   {Mode::DIGL, {-2850, -150}},
-    {Mode::DIGU, {150, 2850}},  {Mode::DRM, {-5000, 5000}},   {Mode::SPEC, {-24000, 24000}},
-    {Mode::TUNE, {-5000, 5000}}, {Mode::WFM, {-110000, 110000}},
+    {Mode::LSB, {-2850, -150}},
+    {Mode::USB, {150, 2850}},
+    {Mode::DSB, {-2850, 2850}},
+    {Mode::CWL, {-400, 400}},
+    {Mode::CWU, {-400, 400}},
+    {Mode::FM, {-8000, 8000}},
+    {Mode::AM, {-5000, 5000}},
+    {Mode::SAM, {-5000, 5000}},
+    {Mode::DIGL, {-2850, -150}},
+    {Mode::DIGU, {150, 2850}},
+    {Mode::DRM, {-5000, 5000}},
+    {Mode::SPEC, {-24000, 24000}},
+    {Mode::TUNE, {-5000, 5000}},
+    {Mode::WFM, {-110000, 110000}},
 }};
 
 constexpr std::array<std::pair<std::string_view, Mode>, 12> mode_names{{
-    {"lsb", Mode::LSB}, {"usb", Mode::USB}, {"dsb", Mode::DSB}, {"cwl", Mode::CWL}, {"cwu", Mode::CWU},
-    {"cw", Mode::CWU},  {"fm", Mode::FM},   {"nfm", Mode::FM},  {"am", Mode::AM},   {"sam", Mode::SAM},
-    {"digl", Mode::DIGL}, {"digu", Mode::DIGU},
+    {"lsb", Mode::LSB},
+    {"usb", Mode::USB},
+    {"dsb", Mode::DSB},
+    {"cwl", Mode::CWL},
+    {"cwu", Mode::CWU},
+    {"cw", Mode::CWU},
+    {"fm", Mode::FM},
+    {"nfm", Mode::FM},
+    {"am", Mode::AM},
+    {"sam", Mode::SAM},
+    {"digl", Mode::DIGL},
+    {"digu", Mode::DIGU},
 }};
 
 constexpr std::array<std::pair<std::string_view, rm::AgcMode>, 6> agc_names{{
@@ -166,7 +183,8 @@ ControlLine parse_control_line(std::string_view text) {
     return line::Invalid{fmt::format("unknown rx:agc: {}", *rest)};
   }
   if (auto rest = rest_after("volume:")) {
-    if (auto volume = parse_number(trim(*rest))) return line::Command{rm::cmd::SetVolume{std::clamp(*volume, 0.0, 1.0)}};
+    if (auto volume = parse_number(trim(*rest)))
+      return line::Command{rm::cmd::SetVolume{std::clamp(*volume, 0.0, 1.0)}};
     return line::Ignored{};
   }
   if (auto rest = rest_after("ptt:")) {

@@ -68,17 +68,34 @@ Passband mode_passband(radio_messages::Mode mode) noexcept;
 namespace line {
 struct NotTaken {};
 // A bad value: the warning to log.
-struct Invalid { std::string warning; };
+struct Invalid {
+  std::string warning;
+};
 // A value that is ignored without a message.
 struct Ignored {};
-struct Command { radio_messages::RadioCommand command; };
-struct RxMode { radio_messages::Mode mode; };
-struct RxFilter { std::int32_t low; std::int32_t high; };
-struct Ptt { bool on; };
+struct Command {
+  radio_messages::RadioCommand command;
+};
+struct RxMode {
+  radio_messages::Mode mode;
+};
+struct RxFilter {
+  std::int32_t low;
+  std::int32_t high;
+};
+struct Ptt {
+  bool on;
+};
 // "cw:" is read only after the receive-only check passed: the rest as sent.
-struct Cw { std::string_view rest; };
-struct Json { std::string_view text; };
-struct Chunk { std::string_view rest; };
+struct Cw {
+  std::string_view rest;
+};
+struct Json {
+  std::string_view text;
+};
+struct Chunk {
+  std::string_view rest;
+};
 }  // namespace line
 
 using ControlLine = std::variant<line::NotTaken, line::Invalid, line::Ignored, line::Command, line::RxMode,
@@ -92,8 +109,8 @@ std::expected<CwEvent, std::string> parse_cw(std::string_view rest);
 // held around each call); the chunk assembly has a short lock of its own.
 class ControlIntake {
  public:
-  ControlIntake(base::Sender<radio_messages::RadioCommand> commands, base::Sender<CwEvent> cw,
-                ReceiveModeCells mode, std::shared_ptr<const RxOnlyGate> gate)
+  ControlIntake(base::Sender<radio_messages::RadioCommand> commands, base::Sender<CwEvent> cw, ReceiveModeCells mode,
+                std::shared_ptr<const RxOnlyGate> gate)
       : commands_(std::move(commands)), cw_(std::move(cw)), mode_(std::move(mode)), gate_(std::move(gate)) {}
 
   // Handles one control line; false when the line is not one of these (it goes on to the

@@ -55,8 +55,9 @@ struct Framer {
   bool operator()(const ev::VfoState& e) {
     const auto& v = e.vfo;
     a3(11);
-    put_u8(out, static_cast<std::uint8_t>(v.split << 0 | v.dual_watch << 1 | (v.active_vfo == radio_messages::Vfo::B) << 2 |
-                                          v.rit_enabled << 3 | v.xit_enabled << 4 | v.reverse << 5));
+    put_u8(out,
+           static_cast<std::uint8_t>(v.split << 0 | v.dual_watch << 1 | (v.active_vfo == radio_messages::Vfo::B) << 2 |
+                                     v.rit_enabled << 3 | v.xit_enabled << 4 | v.reverse << 5));
     append_le(out, v.vfo_a_hz);
     append_le(out, v.vfo_b_hz);
     put_i32(out, v.rit_offset_hz);
@@ -111,7 +112,8 @@ struct Framer {
   }
   bool operator()(const ev::TxMeters& e) {
     a2(1);
-    for (double v : {e.fwd_w, e.rev_w, e.swr, e.out_level_db, e.alc_gain_db, e.mic_level_db, e.exciter}) put_f64(out, v);
+    for (double v : {e.fwd_w, e.rev_w, e.swr, e.out_level_db, e.alc_gain_db, e.mic_level_db, e.exciter})
+      put_f64(out, v);
     return true;
   }
   bool operator()(const ev::DspLoad& e) { return a2(2), put_f64(out, e.rx_load), put_f64(out, e.tx_load), true; }
@@ -142,14 +144,13 @@ boost::asio::awaitable<bool> send_bytes(MediaSink& sink, std::span<const std::ui
 }
 
 boost::asio::awaitable<bool> send_state(MediaSink& sink, const std::string& frame, const char* what) {
-  co_return co_await send_bytes(
-      sink, std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()), what);
+  co_return co_await send_bytes(sink, std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
+                                what);
 }
 
 // Sends the pending record once its second is up; false when the send failed.
 template <class State>
-boost::asio::awaitable<bool> flush(Throttle<State>& t, base::Clock::time_point now, MediaSink& sink,
-                                   const char* what) {
+boost::asio::awaitable<bool> flush(Throttle<State>& t, base::Clock::time_point now, MediaSink& sink, const char* what) {
   if (!t.pending || !second_passed(now, t.last_sent)) co_return true;
   const std::string frame = t.pending->serialize();
   t.pending.reset();

@@ -81,8 +81,8 @@ struct StreamSettingCells {
 
   // Waterfall on, 4096 bins, 12 rows per second, PCM, 32000 bit/s.
   static StreamSettingCells make() {
-    return {make_cell(true), make_cell<std::uint32_t>(4096), make_cell<std::uint32_t>(12),
-            make_cell<std::uint8_t>(0), make_cell<std::uint32_t>(32000)};
+    return {make_cell(true), make_cell<std::uint32_t>(4096), make_cell<std::uint32_t>(12), make_cell<std::uint8_t>(0),
+            make_cell<std::uint32_t>(32000)};
   }
 };
 

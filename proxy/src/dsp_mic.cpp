@@ -34,7 +34,7 @@ MicFrameDecoder::MicFrameDecoder() { samples_.reserve(max_opus_mic_samples); }
 MicFrameDecoder::~MicFrameDecoder() = default;
 
 std::optional<std::span<const float>> MicFrameDecoder::decode_opus(std::size_t n,
-                                                                    std::span<const std::uint8_t> payload) {
+                                                                   std::span<const std::uint8_t> payload) {
   if (n == 0) return std::nullopt;
   if (!opus_) {
     int error = OPUS_OK;
@@ -71,7 +71,8 @@ std::optional<std::span<const float>> MicFrameDecoder::decode(std::span<const st
       }
       samples_.resize(n);
       for (std::size_t i = 0; i < n; ++i)
-        samples_[i] = static_cast<float>(static_cast<std::int16_t>(payload[2 * i] | payload[2 * i + 1] << 8)) / 32768.0f;
+        samples_[i] =
+            static_cast<float>(static_cast<std::int16_t>(payload[2 * i] | payload[2 * i + 1] << 8)) / 32768.0f;
       return std::span<const float>(samples_);
     case 1:
       if (payload.size() < n) return std::nullopt;

@@ -19,7 +19,8 @@ bool command_transmits(const rm::RadioCommand& command) noexcept {
   if (const auto* vox = command.get_if<rm::cmd::SetVoxEnabled>()) return vox->value;
   if (const auto* paddle = command.get_if<rm::cmd::KeyerPaddleEvent>())
     return paddle->value == rm::PaddleEvent::DitDown || paddle->value == rm::PaddleEvent::DashDown;
-  if (const auto* tx = command.get_if<rm::cmd::ApplyTxState>()) return tx->value.ptt || tx->value.tune_enabled || tx->value.vox_enabled;
+  if (const auto* tx = command.get_if<rm::cmd::ApplyTxState>())
+    return tx->value.ptt || tx->value.tune_enabled || tx->value.vox_enabled;
   return false;
 }
 

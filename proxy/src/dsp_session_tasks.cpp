@@ -16,14 +16,15 @@ std::unique_ptr<SessionTasks> spawn_session_tasks(const boost::asio::any_io_exec
   auto session = std::make_unique<SessionTasks>(executor, std::move(writer));
   auto& s = *session;
   const auto second_channel = make_cell(false);
-  s.tasks.spawn(audio_sender(std::move(*radio.audio), sink, s.stop_notify, settings, mode, radio.frame_pool,
-                             second_channel));
+  s.tasks.spawn(
+      audio_sender(std::move(*radio.audio), sink, s.stop_notify, settings, mode, radio.frame_pool, second_channel));
   s.tasks.spawn(spectrum_sender(std::move(radio.spectrum), sink, s.stop_notify, settings.waterfall,
                                 settings.spectrum_bins, settings.spectrum_rate_hz, clock));
   s.tasks.spawn(event_sender(bands, std::move(radio.events), sink, s.stop_notify,
                              EventSenderCells{s.frequencies, second_channel}, clock));
   s.tasks.spawn(monitor_spectrum_sender(std::move(radio.monitor_spectrum), sink, s.stop_notify));
-  s.tasks.spawn(tx_spectrum_sender(std::move(radio.tx_spectrum), sink, s.stop_notify, settings.spectrum_rate_hz, clock));
+  s.tasks.spawn(
+      tx_spectrum_sender(std::move(radio.tx_spectrum), sink, s.stop_notify, settings.spectrum_rate_hz, clock));
   auto [cw_tx, cw_rx] = base::channel<CwEvent>(cw_queue_capacity);
   s.tasks.spawn(cw_scheduler(std::move(cw_rx), radio.command_tx, s.stop_notify, clock));
 

@@ -135,8 +135,7 @@ std::span<const std::uint8_t> SpectrumFramer::tx_message(const SpectrumFrame& ro
 namespace {
 
 // The next row, or none when the task is to end.
-boost::asio::awaitable<std::optional<SpectrumFrame>> next_row(base::Receiver<SpectrumFrame>& rows,
-                                                              base::Notify& stop) {
+boost::asio::awaitable<std::optional<SpectrumFrame>> next_row(base::Receiver<SpectrumFrame>& rows, base::Notify& stop) {
   auto next = co_await base::select_fair(stop, rows);
   if (next.index() == 0) co_return std::nullopt;
   co_return std::move(std::get<1>(next));

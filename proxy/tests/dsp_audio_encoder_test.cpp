@@ -43,8 +43,8 @@ TEST(DspAudioEncoder, PcmValuesAndHeader) {
   const std::vector<float> block{1.0f, -1.0f, 1.5f, 0.5f, nan, 0.0f};
   EXPECT_FALSE(f.encode(state, block, AudioCodec::Pcm));
   ASSERT_EQ(f.sink.messages.size(), 1u);
-  const std::vector<std::uint8_t> expected{0xA0, 0x00, 0x00, 0x00, 0x06, 0x00, 0xFF, 0x7F, 0x01, 0x80,
-                                           0xFF, 0x7F, 0xFF, 0x3F, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<std::uint8_t> expected{0xA0, 0x00, 0x00, 0x00, 0x06, 0x00, 0xFF, 0x7F, 0x01,
+                                           0x80, 0xFF, 0x7F, 0xFF, 0x3F, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(f.sink.messages[0], expected);
   EXPECT_FALSE(f.encode(state, block, AudioCodec::Pcm));
   EXPECT_EQ(u16_at(f.sink.messages[1], 2), 1);
@@ -55,8 +55,8 @@ TEST(DspAudioEncoder, UlawCodes) {
     float sample;
     std::uint8_t code;
   };
-  const Case cases[] = {{0.0f, 0xFF}, {-1.0f / 32767.0f, 0x7F}, {-3.0f / 32767.0f, 0x7F},
-                        {1.0f, 0x80}, {-1.0f, 0x00},           {0.25f, 0x9F}};
+  const Case cases[] = {{0.0f, 0xFF}, {-1.0f / 32767.0f, 0x7F}, {-3.0f / 32767.0f, 0x7F}, {1.0f, 0x80}, {-1.0f, 0x00},
+                        {0.25f, 0x9F}};
   Fixture f;
   AudioEncoderState state(frame_second_audio);
   std::vector<float> block;
@@ -120,7 +120,8 @@ TEST(DspAudioEncoder, OpusDecodesToTheTone) {
       EXPECT_EQ(m[1], 2);
       EXPECT_EQ(u16_at(m, 2), i);
       EXPECT_EQ(u16_at(m, 4), 960);
-      const int n = opus_decode_float(decoder, m.data() + 6, static_cast<opus_int32>(m.size() - 6), frame.data(), 960, 0);
+      const int n =
+          opus_decode_float(decoder, m.data() + 6, static_cast<opus_int32>(m.size() - 6), frame.data(), 960, 0);
       ASSERT_EQ(n, 960);
       decoded.insert(decoded.end(), frame.begin(), frame.end());
     }

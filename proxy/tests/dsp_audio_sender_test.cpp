@@ -21,8 +21,8 @@ struct Fixture {
   Cell<bool> second = make_cell(false);
   std::pair<base::Sender<std::vector<float>>, base::Receiver<std::vector<float>>> queue =
       base::channel<std::vector<float>>(16);
-  testing::Spawned<void> task{io, audio_sender(std::move(queue.second), sink, stop, settings,
-                                               ReceiveModeCells::make(), pool, second)};
+  testing::Spawned<void> task{
+      io, audio_sender(std::move(queue.second), sink, stop, settings, ReceiveModeCells::make(), pool, second)};
 
   Fixture() { io.poll(); }
   void push(std::vector<float> frame) {

@@ -35,9 +35,9 @@ TEST(DspControlLines, Frequencies) {
 }
 
 TEST(DspControlLines, ModesAndFilters) {
-  const std::pair<std::string_view, rm::Mode> modes[] = {
-      {"USB", rm::Mode::USB}, {" cw ", rm::Mode::CWU}, {"nfm", rm::Mode::FM}, {"Fm", rm::Mode::FM},
-      {"DigU", rm::Mode::DIGU}, {"sam", rm::Mode::SAM}};
+  const std::pair<std::string_view, rm::Mode> modes[] = {{"USB", rm::Mode::USB},   {" cw ", rm::Mode::CWU},
+                                                         {"nfm", rm::Mode::FM},    {"Fm", rm::Mode::FM},
+                                                         {"DigU", rm::Mode::DIGU}, {"sam", rm::Mode::SAM}};
   for (auto [name, mode] : modes) {
     auto parsed = parse_control_line(std::string("rx:mode:") + std::string(name));
     ASSERT_TRUE(std::holds_alternative<line::RxMode>(parsed)) << name;
@@ -174,10 +174,9 @@ TEST(DspControlIntake, LinesBecomeCommandsAndCells) {
   EXPECT_TRUE(s.line("cw:reset"));
   EXPECT_FALSE(s.line("connect:192.168.1.20"));
   EXPECT_TRUE(capture.contains("bad rx:freq value: abc"));
-  EXPECT_EQ(s.sent(), (std::vector<RadioCommand>{rm::cmd::SetRxMode{0, rm::Mode::CWL},
-                                                 rm::cmd::SetRxFilterCustom{0, 900, 200},
-                                                 rm::cmd::SetRxMode{0, rm::Mode::LSB}, rm::cmd::SetPtt{true},
-                                                 rm::cmd::SetPtt{false}}));
+  EXPECT_EQ(s.sent(), (std::vector<RadioCommand>{
+                          rm::cmd::SetRxMode{0, rm::Mode::CWL}, rm::cmd::SetRxFilterCustom{0, 900, 200},
+                          rm::cmd::SetRxMode{0, rm::Mode::LSB}, rm::cmd::SetPtt{true}, rm::cmd::SetPtt{false}}));
   EXPECT_EQ(s.keyed(), (std::vector<CwEvent>{CwEvent::key(true, 0), CwEvent::reset()}));
 }
 

@@ -105,7 +105,8 @@ TEST(DspCwScheduler, IdleGapReanchorsAndDelaysAreBounded) {
   g.at(10ms, CwEvent::key(true, 1'000'000'000));
   g.at(20ms, CwEvent::key(false, 70));
   g.finish();
-  EXPECT_EQ(g.applied, (std::vector<Applied>{{true, 150ms}, {true, 150ms + max_key_delay}, {false, 150ms + max_key_delay}}));
+  EXPECT_EQ(g.applied,
+            (std::vector<Applied>{{true, 150ms}, {true, 150ms + max_key_delay}, {false, 150ms + max_key_delay}}));
 
   // Offsets at the ends of their range neither overflow nor wait.
   Fixture h;

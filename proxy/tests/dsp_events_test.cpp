@@ -50,10 +50,14 @@ TEST(DspEventFrames, Lengths) {
   caps.rf_gain_max_db = 48;
   caps.flags[0] = caps.flags[6] = caps.flags[10] = true;
   const std::pair<radio::RadioEvent, std::size_t> cases[] = {
-      {ev::SwrTrip{3.5, 3.0}, 18},        {ev::TxLoopStatus{1.5f, 2.5f, true, false}, 12},
-      {ev::IqCalibration{0.1f, 0.2f}, 10}, {ev::VfoState{}, 27},
-      {ev::Capabilities{caps}, 8},         {ev::RxMeter{}, 26},
-      {ev::TxMeters{}, 58},                {ev::DspLoad{}, 18},
+      {ev::SwrTrip{3.5, 3.0}, 18},
+      {ev::TxLoopStatus{1.5f, 2.5f, true, false}, 12},
+      {ev::IqCalibration{0.1f, 0.2f}, 10},
+      {ev::VfoState{}, 27},
+      {ev::Capabilities{caps}, 8},
+      {ev::RxMeter{}, 26},
+      {ev::TxMeters{}, 58},
+      {ev::DspLoad{}, 18},
   };
   for (const auto& [event, length] : cases) EXPECT_EQ(frame_of(event).size(), length) << radio::event_name(event);
 
@@ -76,10 +80,8 @@ TEST(DspEventFrames, Lengths) {
 TEST(DspEventFrames, ListsAndDroppedEvents) {
   using radio_messages::Mode;
   ev::FilterLadders ladders;
-  ladders.ladders = {{Mode::LSB, {}},
-                     {Mode::USB, std::vector<std::uint32_t>(300, 100)},
-                     {Mode::AM, {70000}},
-                     {Mode::CWU, {500, 250}}};
+  ladders.ladders = {
+      {Mode::LSB, {}}, {Mode::USB, std::vector<std::uint32_t>(300, 100)}, {Mode::AM, {70000}}, {Mode::CWU, {500, 250}}};
   EXPECT_EQ(frame_of(ladders), (Bytes{0xA3, 16, 1, 4, 2, 0xF4, 0x01, 0xFA, 0x00}));
 
   Bytes out{1, 2, 3};
@@ -202,9 +204,9 @@ TEST(DspEventSender, RealTimeFlushAfterOneSecond) {
   base::Notify stop;
   auto sink = std::make_shared<RecordingSink>();
   auto [tx, rx] = base::channel<radio::RadioEvent>(8);
-  testing::Spawned<void> task(io, event_sender({}, std::move(rx), sink, stop,
-                                               EventSenderCells{TxFrequencyCells::make(), make_cell(false)},
-                                               base::default_clock()));
+  testing::Spawned<void> task(
+      io, event_sender({}, std::move(rx), sink, stop, EventSenderCells{TxFrequencyCells::make(), make_cell(false)},
+                       base::default_clock()));
   io.poll();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(tx.try_send(ev::RxState{}).has_value());

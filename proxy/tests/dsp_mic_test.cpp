@@ -59,7 +59,8 @@ TEST(DspMic, OpusAndAdaptive) {
   OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
   ASSERT_EQ(error, OPUS_OK);
   std::vector<float> tone(960);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2 * std::numbers::pi_v<float> * 440 * i / 48000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.3f * std::sin(2 * std::numbers::pi_v<float> * 440 * i / 48000);
   Bytes packet(4000);
   const int length = opus_encode_float(encoder, tone.data(), 960, packet.data(), 4000);
   opus_encoder_destroy(encoder);
@@ -90,8 +91,8 @@ TEST(DspMic, PushesIntoTheBufferAndReportsOverflow) {
   EXPECT_EQ(parts.reader.available(), parts.capacity);
   EXPECT_FALSE(capture.contains("mic buffer overflow"));
   handle_mic_frame(mic, parts.writer, frame(0, 960, payload));
-  EXPECT_TRUE(capture.contains(
-      "mic buffer overflow: dropped 960 oldest samples (pushed 960/960); 1 overflow events so far"));
+  EXPECT_TRUE(
+      capture.contains("mic buffer overflow: dropped 960 oldest samples (pushed 960/960); 1 overflow events so far"));
   handle_mic_frame(mic, parts.writer, frame(0, 960, payload));
   EXPECT_EQ(capture.count("mic buffer overflow"), 1u);  // then every 50th
   // A dropped frame counts for nothing.

@@ -11,8 +11,8 @@ namespace corvat::proxy::dsp {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RecordingSink;
 using radio_messages::RadioCommand;
+using test::RecordingSink;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Fixture {

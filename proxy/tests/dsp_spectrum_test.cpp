@@ -59,7 +59,7 @@ float noise(std::size_t i) {
 TEST(DspSpectrum, QuantisesDecibels) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::pair<float, std::int8_t> cases[] = {{-300.0f, -128}, {-128.5f, -128}, {200.0f, 127},
-                                                  {-0.9f, 0},      {nan, 0},         {-73.7f, -73}};
+                                                 {-0.9f, 0},      {nan, 0},        {-73.7f, -73}};
   for (auto [db, q] : cases) EXPECT_EQ(quantise_db(db), q) << db;
   EXPECT_EQ(spectrum_interval(0), 1000ms);
   EXPECT_EQ(spectrum_interval(1), 1000ms);
@@ -188,9 +188,8 @@ TEST(DspSpectrumSender, RealTimeRateLimit) {
   auto settings = StreamSettingCells::make();
   settings.spectrum_rate_hz->store(2);  // 500 ms apart
   auto [tx, rx] = base::channel<SpectrumFrame>(8);
-  testing::Spawned<void> task(io, spectrum_sender(std::move(rx), sink, stop, settings.waterfall,
-                                                  settings.spectrum_bins, settings.spectrum_rate_hz,
-                                                  base::default_clock()));
+  testing::Spawned<void> task(io, spectrum_sender(std::move(rx), sink, stop, settings.waterfall, settings.spectrum_bins,
+                                                  settings.spectrum_rate_hz, base::default_clock()));
   const auto row = [] { return row_of(64, [](std::size_t) { return -90.0f; }); };
   io.poll();
   ASSERT_TRUE(tx.try_send(row()).has_value());
@@ -210,8 +209,8 @@ TEST(DspSpectrumSender, RefusedSendEndsTheTask) {
   SenderFixture f;
   f.sink->fail_from = 1;
   base::log::Capture capture;
-  testing::Spawned<void> task(f.io, tx_spectrum_sender(std::move(f.queue.second), f.sink, f.stop,
-                                                       f.settings.spectrum_rate_hz, f.clock));
+  testing::Spawned<void> task(
+      f.io, tx_spectrum_sender(std::move(f.queue.second), f.sink, f.stop, f.settings.spectrum_rate_hz, f.clock));
   f.clock.settle();
   f.push();
   f.clock.advance(1s);
