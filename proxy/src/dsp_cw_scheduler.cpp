@@ -1,0 +1,82 @@
+#include "dsp_cw_scheduler.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "dsp_media.hpp"
+
+namespace corvat::proxy::dsp {
+namespace {
+
+using std::chrono::milliseconds;
+using Duration = base::Clock::duration;
+
+// `ms` as a clock duration, or none when it does not fit.
+std::optional<Duration> as_duration(std::int64_t ms) {
+  constexpr auto per_ms = std::chrono::duration_cast<Duration>(milliseconds(1)).count();
+  if (ms > std::numeric_limits<Duration::rep>::max() / per_ms ||
+      ms < std::numeric_limits<Duration::rep>::min() / per_ms)
+    return std::nullopt;
+  return Duration(ms * per_ms);
+}
+
+// `at + d`, or none when it leaves the clock's range (before its origin included).
+std::optional<base::Clock::time_point> shifted(base::Clock::time_point at, Duration d) {
+  const auto since = at.time_since_epoch().count();
+  const auto by = d.count();
+  if (by > 0 && since > std::numeric_limits<Duration::rep>::max() - by) return std::nullopt;
+  if (since + by < 0) return std::nullopt;
+  return at + d;
+}
+
+}  // namespace
+
+void CwTimeline::expire_idle(time_point now) {
+  if (anchor_ && last_arrival_ && now - *last_arrival_ > cw_burst_idle) anchor_.reset();
+}
+
+CwTimeline::time_point CwTimeline::target(std::int64_t delta_ms, time_point now) {
+  last_arrival_ = now;
+  if (!anchor_) {
+    const std::int64_t credited = std::clamp<std::int64_t>(delta_ms, 0, cw_max_credited_offset_ms);
+    anchor_ = shifted(now, cw_jitter_allowance - milliseconds(credited)).value_or(now);
+  }
+  const auto offset = as_duration(delta_ms);
+  return (offset ? shifted(*anchor_, *offset) : std::nullopt).value_or(*anchor_);
+}
+
+boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
+                                          base::Sender<radio_messages::RadioCommand> commands, base::Notify stop,
+                                          base::Clock& clock) {
+  CwTimeline timeline;
+  for (;;) {
+    auto next = co_await base::select_fair(stop, events);
+    if (next.index() == 0) co_return;
+    const auto& event = std::get<1>(next);
+    if (!event) co_return;  // every sender is gone
+
+    timeline.expire_idle(clock.now());
+    if (event->kind == CwEvent::Kind::Reset) {
+      timeline.reset();
+      radio_messages::RadioCommand release = radio_messages::cmd::SetCwKey{false};
+      (void)co_await commands.send(std::move(release));
+      continue;
+    }
+    const auto target = timeline.target(event->delta_ms, clock.now());
+    const auto now = clock.now();
+    if (target > now) {
+      const auto wait = std::min<Duration>(target - now, max_key_delay);
+      auto deadline = base::deadline_after(clock, wait);
+      auto slept = co_await base::select(stop, deadline);
+      if (slept.index() == 0) co_return;
+    }
+    CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", event->down, event->delta_ms);
+    radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{event->down};
+    (void)co_await commands.send(std::move(key));
+  }
+}
+
+}  // namespace corvat::proxy::dsp

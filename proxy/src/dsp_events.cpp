@@ -1,0 +1,236 @@
+#include "dsp_events.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <string>
+#include <type_traits>
+
+#include "corvat/base/interval.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+
+namespace corvat::proxy::dsp {
+namespace {
+
+namespace ev = radio::event;
+using Bytes = std::vector<std::uint8_t>;
+
+void put_i32(Bytes& out, std::int32_t v) { append_le(out, static_cast<std::uint32_t>(v)); }
+void put_f32(Bytes& out, float v) { append_le(out, std::bit_cast<std::uint32_t>(v)); }
+void put_f64(Bytes& out, double v) { append_le(out, std::bit_cast<std::uint64_t>(v)); }
+void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+void put_flag(Bytes& out, bool v) { out.push_back(v ? 1 : 0); }
+void put_rx(Bytes& out, std::size_t rx) { out.push_back(static_cast<std::uint8_t>(rx & 0xFF)); }
+
+void head(Bytes& out, std::uint8_t type, std::uint8_t subtype) {
+  out.push_back(type);
+  out.push_back(subtype);
+}
+
+// The frame of each event kind; false for the ones the client is not sent.
+struct Framer {
+  Bytes& out;
+
+  bool operator()(const ev::Ptt& e) { return a3(0), put_flag(out, e.on), true; }
+  bool operator()(const ev::Tune& e) { return a3(1), put_flag(out, e.on), true; }
+  bool operator()(const ev::SwrTrip& e) { return a3(2), put_f64(out, e.swr), put_f64(out, e.threshold), true; }
+  bool operator()(const ev::TxLoopStatus& e) {
+    a3(3);
+    put_flag(out, e.recording);
+    put_flag(out, e.playing);
+    put_f32(out, e.position_s);
+    put_f32(out, e.length_s);
+    return true;
+  }
+  bool operator()(const ev::RxFrequency& e) { return a3(4), put_rx(out, e.rx), append_le(out, e.hz), true; }
+  bool operator()(const ev::RxMode& e) {
+    return a3(5), put_rx(out, e.rx), put_u8(out, static_cast<std::uint8_t>(e.mode)), true;
+  }
+  bool operator()(const ev::RxFilter& e) {
+    return a3(6), put_rx(out, e.rx), put_i32(out, e.low), put_i32(out, e.high), true;
+  }
+  bool operator()(const ev::Connected&) { return a3(7), put_u8(out, 1), true; }
+  bool operator()(const ev::Disconnected&) { return a3(7), put_u8(out, 0), true; }
+  bool operator()(const ev::VfoState& e) {
+    const auto& v = e.vfo;
+    a3(11);
+    put_u8(out,
+           static_cast<std::uint8_t>(v.split << 0 | v.dual_watch << 1 | (v.active_vfo == radio_messages::Vfo::B) << 2 |
+                                     v.rit_enabled << 3 | v.xit_enabled << 4 | v.reverse << 5));
+    append_le(out, v.vfo_a_hz);
+    append_le(out, v.vfo_b_hz);
+    put_i32(out, v.rit_offset_hz);
+    put_i32(out, v.xit_offset_hz);
+    return true;
+  }
+  bool operator()(const ev::IqCalibration& e) { return a3(12), put_f32(out, e.re), put_f32(out, e.im), true; }
+  bool operator()(const ev::Capabilities& e) {
+    const auto& c = e.capabilities;
+    std::uint8_t a = 0, b = 0;
+    for (std::size_t i = 0; i < 8; ++i) a |= static_cast<std::uint8_t>(c.flags[i] << i);
+    for (std::size_t i = 0; i < 4; ++i) b |= static_cast<std::uint8_t>(c.flags[8 + i] << i);
+    a3(13);
+    append_le(out, c.supported_modes);
+    put_u8(out, a);
+    put_u8(out, static_cast<std::uint8_t>(c.rf_gain_min_db));
+    put_u8(out, static_cast<std::uint8_t>(c.rf_gain_max_db));
+    put_u8(out, b);
+    return true;
+  }
+  bool operator()(const ev::RfGain& e) { return a3(15), put_u8(out, e.percent), true; }
+  bool operator()(const ev::FilterLadders& e) {
+    a3(16);
+    const auto fits = [](const auto& entry) {
+      const auto& widths = entry.second;
+      return !widths.empty() && widths.size() <= 255 &&
+             std::ranges::all_of(widths, [](std::uint32_t w) { return w < 65536; });
+    };
+    const std::size_t count_at = out.size();
+    put_u8(out, 0);
+    std::size_t kept = 0;
+    for (const auto& entry : e.ladders) {
+      if (!fits(entry) || kept == 255) continue;
+      ++kept;
+      put_u8(out, static_cast<std::uint8_t>(entry.first));
+      put_u8(out, static_cast<std::uint8_t>(entry.second.size()));
+      for (std::uint32_t w : entry.second) append_le(out, static_cast<std::uint16_t>(w));
+    }
+    out[count_at] = static_cast<std::uint8_t>(kept);
+    return true;
+  }
+  bool operator()(const ev::SpectrumSpans& e) {
+    const std::size_t n = std::min<std::size_t>(e.spans.size(), 255);
+    a3(17);
+    put_u8(out, static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i) append_le(out, e.spans[i]);
+    return true;
+  }
+  bool operator()(const ev::Squelch& e) { return a3(18), put_u8(out, e.level), true; }
+  bool operator()(const ev::RxMeter& e) {
+    return a2(0), put_f64(out, e.level_dbm), put_f64(out, e.s_meter), put_f64(out, e.agc_gain_db), true;
+  }
+  bool operator()(const ev::TxMeters& e) {
+    a2(1);
+    for (double v : {e.fwd_w, e.rev_w, e.swr, e.out_level_db, e.alc_gain_db, e.mic_level_db, e.exciter})
+      put_f64(out, v);
+    return true;
+  }
+  bool operator()(const ev::DspLoad& e) { return a2(2), put_f64(out, e.rx_load), put_f64(out, e.tx_load), true; }
+  // State records are rate-limited by the sender; the rest are not for the client.
+  template <class E>
+  bool operator()(const E&) {
+    return false;
+  }
+
+  void a3(std::uint8_t subtype) { head(out, frame_events, subtype); }
+  void a2(std::uint8_t subtype) { head(out, frame_meters, subtype); }
+};
+
+template <class State>
+struct Throttle {
+  std::optional<State> pending;
+  base::Clock::time_point last_sent;
+};
+
+bool second_passed(base::Clock::time_point now, base::Clock::time_point since) {
+  return now >= since && now - since >= std::chrono::seconds(1);
+}
+
+boost::asio::awaitable<bool> send_bytes(MediaSink& sink, std::span<const std::uint8_t> frame, const char* what) {
+  auto sent = co_await sink.send(frame);
+  if (!sent) CORVAT_WARN(log_target, "{}: {}", what, sent.error());
+  co_return sent.has_value();
+}
+
+boost::asio::awaitable<bool> send_state(MediaSink& sink, const std::string& frame, const char* what) {
+  co_return co_await send_bytes(sink, std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
+                                what);
+}
+
+// Sends the pending record once its second is up; false when the send failed.
+template <class State>
+boost::asio::awaitable<bool> flush(Throttle<State>& t, base::Clock::time_point now, MediaSink& sink, const char* what) {
+  if (!t.pending || !second_passed(now, t.last_sent)) co_return true;
+  const std::string frame = t.pending->serialize();
+  t.pending.reset();
+  t.last_sent = now;
+  co_return co_await send_state(sink, frame, what);
+}
+
+// Sends the record at once when its second is up, else keeps it pending.
+template <class State>
+boost::asio::awaitable<bool> offer(Throttle<State>& t, State update, base::Clock::time_point now, MediaSink& sink) {
+  if (!second_passed(now, t.last_sent)) {
+    merge_pending(t.pending, std::move(update));
+    co_return true;
+  }
+  t.last_sent = now;
+  t.pending.reset();
+  const std::string frame = update.serialize();
+  co_return co_await send_state(sink, frame, "DSP event DC send error");
+}
+
+}  // namespace
+
+bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out) {
+  out.clear();
+  return std::visit(Framer{out}, event);
+}
+
+void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std::uint8_t>& out) {
+  const std::size_t n = std::min<std::size_t>(bands.size(), 255);
+  out.clear();
+  head(out, frame_events, 14);
+  put_u8(out, static_cast<std::uint8_t>(n));
+  for (const auto& band : bands.first(n)) {
+    append_le(out, band.low);
+    append_le(out, band.high);
+  }
+}
+
+boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver<radio::RadioEvent> events,
+                                          std::shared_ptr<MediaSink> sink, base::Notify stop, EventSenderCells cells,
+                                          base::Clock& clock) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(64);
+  build_band_frame(bands, frame);
+  (void)co_await sink->send(frame);  // a failure here is not the end of the session's events
+
+  const auto start = clock.now() - std::chrono::seconds(1);
+  Throttle<radio_messages::RxState> rx{std::nullopt, start};
+  Throttle<radio_messages::TxState> tx{std::nullopt, start};
+  base::Interval ticker(clock, std::chrono::seconds(1), base::MissedTick::delay);
+
+  for (;;) {
+    auto next = co_await base::select_fair(stop, ticker, events);
+    if (next.index() == 0) co_return;
+    if (next.index() == 1) {
+      const auto now = clock.now();
+      if (!co_await flush(rx, now, *sink, "DSP event DC send error (rx state flush)")) co_return;
+      if (!co_await flush(tx, now, *sink, "DSP event DC send error (tx state flush)")) co_return;
+      continue;
+    }
+    auto& event = std::get<2>(next);
+    if (!event) co_return;  // the radio task has ended
+
+    if (auto* state = std::get_if<radio::event::RxState>(&*event)) {
+      if (!co_await offer(rx, std::move(state->state), clock.now(), *sink)) co_return;
+      continue;
+    }
+    if (auto* state = std::get_if<radio::event::TxState>(&*event)) {
+      if (!co_await offer(tx, std::move(state->state), clock.now(), *sink)) co_return;
+      continue;
+    }
+    if (const auto* f = std::get_if<radio::event::RxFrequency>(&*event); f && f->rx == 0)
+      cells.frequencies.rx0_freq_hz->store(f->hz, std::memory_order_relaxed);
+    if (const auto* v = std::get_if<radio::event::VfoState>(&*event)) {
+      cells.second_channel->store(v->vfo.dual_watch, std::memory_order_relaxed);
+      cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);
+    }
+    if (!build_event_frame(*event, frame)) continue;
+    if (!co_await send_bytes(*sink, frame, "DSP event DC send error")) co_return;
+  }
+}
+
+}  // namespace corvat::proxy::dsp

@@ -1,0 +1,58 @@
+// The radio's events as media-channel messages: state and status (0xA3) and meters (0xA2),
+// each with a sub-type byte, plus the session's receive-only bands at its start.
+//
+//   std::vector<std::uint8_t> frame;
+//   if (dsp::build_event_frame(event, frame)) co_await sink.send(frame);
+//   co_spawn(ex, dsp::event_sender(bands, events, sink, stop, cells, clock), detached);
+//
+// Receiver and transmitter state records (JSON) go out at most once per second per kind; the
+// updates in between are merged and the newest is sent with the next tick.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/config/config.hpp"
+#include "corvat/radio/events.hpp"
+#include "dsp_media.hpp"
+#include "dsp_rx_only.hpp"
+
+namespace corvat::proxy::dsp {
+
+inline constexpr std::uint8_t frame_meters = 0xA2;
+inline constexpr std::uint8_t frame_events = 0xA3;
+
+// The frame of one event, written into `out` (emptied first). False for the events that
+// are not sent to the client (and for the JSON state records, which `event_sender` frames).
+bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out);
+// 0xA3 14: the count (at most 255) and that many bands, low and high as u64.
+void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std::uint8_t>& out);
+
+// Keeps the newest record pending; its origin survives only when every merged update had
+// the same one.
+template <class State>
+void merge_pending(std::optional<State>& pending, State update) {
+  if (pending && pending->origin != update.origin) update.origin.reset();
+  pending = std::move(update);
+}
+
+// What the event sender keeps up to date for the other tasks of the session.
+struct EventSenderCells {
+  TxFrequencyCells frequencies;
+  // The radio's dual watch, read by the audio sender (the second audio stream).
+  Cell<bool> second_channel;
+};
+
+boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver<radio::RadioEvent> events,
+                                          std::shared_ptr<MediaSink> sink, base::Notify stop, EventSenderCells cells,
+                                          base::Clock& clock);
+
+}  // namespace corvat::proxy::dsp

@@ -1,0 +1,208 @@
+#include "dsp_spectrum.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include <zlib.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+
+namespace corvat::proxy::dsp {
+namespace {
+
+constexpr std::size_t max_count = std::numeric_limits<std::uint16_t>::max();
+constexpr std::size_t min_target = 32;
+constexpr std::size_t monitor_max_bins = 4096;
+
+}  // namespace
+
+std::int8_t quantise_db(float db) noexcept {
+  if (std::isnan(db)) return 0;
+  return static_cast<std::int8_t>(std::clamp(db, -128.0f, 127.0f));
+}
+
+std::chrono::milliseconds spectrum_interval(std::uint32_t rate_hz) noexcept {
+  return std::chrono::milliseconds(rate_hz < 2 ? 1000 : 1000 / rate_hz);
+}
+
+// One raw DEFLATE stream (no zlib header) at level 1, reset for every row so its window and
+// tables are allocated once.
+struct SpectrumFramer::Deflater {
+  z_stream stream{};
+  bool ready = false;
+  Deflater() { ready = deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+  // Deflates `in` into `out`; the stream's length when it fits in out.size(), else 0.
+  std::size_t deflate_into(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    if (!ready || deflateReset(&stream) != Z_OK) return 0;
+    stream.next_in = const_cast<Bytef*>(in.data());
+    stream.avail_in = static_cast<uInt>(in.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) return 0;
+    return out.size() - stream.avail_out;
+  }
+};
+
+SpectrumFramer::SpectrumFramer() : deflater_(std::make_unique<Deflater>()) {
+  quantised_.reserve(4096);
+  message_.reserve(4352);
+}
+
+SpectrumFramer::~SpectrumFramer() = default;
+
+std::uint16_t SpectrumFramer::quantise(std::span<const float> bins, std::size_t average) {
+  quantised_.clear();
+  if (average <= 1) {
+    for (float b : bins) quantised_.push_back(static_cast<std::uint8_t>(quantise_db(b)));
+  } else {
+    const float scale = 1.0f / static_cast<float>(average);
+    for (std::size_t i = 0; i + average <= bins.size(); i += average) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < average; ++k) sum += bins[i + k];
+      quantised_.push_back(static_cast<std::uint8_t>(quantise_db(sum * scale)));
+    }
+  }
+  return static_cast<std::uint16_t>(quantised_.size());
+}
+
+bool SpectrumFramer::append_payload() {
+  const std::size_t head = message_.size();
+  const std::size_t count = quantised_.size();
+  // Room for the bins themselves; a stream that does not come out shorter is not used.
+  message_.resize(head + count);
+  const std::size_t packed =
+      count > 1 ? deflater_->deflate_into(quantised_, std::span(message_).subspan(head, count - 1)) : 0;
+  if (packed > 0) {
+    message_.resize(head + packed);
+    return true;
+  }
+  std::copy(quantised_.begin(), quantised_.end(), message_.begin() + static_cast<std::ptrdiff_t>(head));
+  return false;
+}
+
+std::span<const std::uint8_t> SpectrumFramer::spectrum_message(const SpectrumFrame& row, std::uint32_t spectrum_bins,
+                                                               std::uint16_t seq) {
+  const std::size_t length = row.bins.size();
+  if (length == 0) return {};
+  // Rows shorter than the smallest target go out whole.
+  const std::size_t target = std::clamp<std::size_t>(spectrum_bins, std::min(min_target, length), length);
+  const std::size_t average = target < length && length % target == 0 ? length / target : 1;
+  if ((average > 1 ? target : length) > max_count) return {};
+  const std::uint16_t count = quantise(row.bins, average);
+  message_.clear();
+  message_.push_back(frame_spectrum);
+  message_.push_back(0);  // deflated flag, set below
+  append_le<std::uint16_t>(message_, seq);
+  append_le<std::uint64_t>(message_, row.center_hz);
+  append_le<std::uint32_t>(message_, row.sample_rate);
+  append_le<std::uint16_t>(message_, count);
+  message_[1] = append_payload() ? 1 : 0;
+  return message_;
+}
+
+std::span<const std::uint8_t> SpectrumFramer::monitor_message(const SpectrumFrame& row) {
+  if (row.bins.empty()) return {};
+  const std::uint16_t count = quantise(std::span(row.bins).first(std::min(row.bins.size(), monitor_max_bins)), 1);
+  message_.clear();
+  message_.push_back(frame_monitor_spectrum);
+  append_le<std::uint32_t>(message_, row.sample_rate);
+  append_le<std::uint16_t>(message_, count);
+  message_.push_back(0);
+  message_[7] = append_payload() ? 1 : 0;
+  return message_;
+}
+
+std::span<const std::uint8_t> SpectrumFramer::tx_message(const SpectrumFrame& row, std::uint8_t seq) {
+  if (row.bins.empty() || row.bins.size() > max_count) return {};
+  const std::uint16_t count = quantise(row.bins, 1);
+  message_.clear();
+  message_.push_back(frame_tx_spectrum);
+  message_.push_back(seq);
+  message_.push_back(0);
+  append_le<std::uint64_t>(message_, row.center_hz);
+  append_le<std::uint32_t>(message_, row.sample_rate);
+  append_le<std::uint16_t>(message_, count);
+  message_[2] = append_payload() ? 1 : 0;
+  return message_;
+}
+
+namespace {
+
+// The next row, or none when the task is to end.
+boost::asio::awaitable<std::optional<SpectrumFrame>> next_row(base::Receiver<SpectrumFrame>& rows, base::Notify& stop) {
+  auto next = co_await base::select_fair(stop, rows);
+  if (next.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(next));
+}
+
+// Passes a row when the interval since the last one passed has gone by.
+struct RateGate {
+  base::Clock& clock;
+  // Long before the start, so the first row passes.
+  base::Clock::time_point last_sent = clock.now() - std::chrono::seconds(60);
+
+  bool pass(std::uint32_t rate_hz) {
+    const auto now = clock.now();
+    if (now - last_sent < spectrum_interval(rate_hz)) return false;
+    last_sent = now;
+    return true;
+  }
+};
+
+boost::asio::awaitable<bool> send_row(MediaSink& sink, std::span<const std::uint8_t> message, const char* what) {
+  auto sent = co_await sink.send(message);
+  if (!sent) CORVAT_WARN(log_target, "{}: {}", what, sent.error());
+  co_return sent.has_value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
+                                             base::Notify stop, Cell<bool> waterfall, Cell<std::uint32_t> spectrum_bins,
+                                             Cell<std::uint32_t> spectrum_rate_hz, base::Clock& clock) {
+  SpectrumFramer framer;
+  RateGate gate{clock};
+  std::uint16_t seq = 0;
+  while (auto row = co_await next_row(rows, stop)) {
+    if (!waterfall->load(std::memory_order_relaxed) || row->bins.empty()) continue;
+    if (!gate.pass(spectrum_rate_hz->load(std::memory_order_relaxed))) continue;
+    const auto message = framer.spectrum_message(*row, spectrum_bins->load(std::memory_order_relaxed), seq);
+    if (message.empty()) continue;
+    if (!co_await send_row(*sink, message, "DSP spectrum DC send error")) co_return;
+    ++seq;
+  }
+}
+
+boost::asio::awaitable<void> monitor_spectrum_sender(base::Receiver<SpectrumFrame> rows,
+                                                     std::shared_ptr<MediaSink> sink, base::Notify stop) {
+  SpectrumFramer framer;
+  while (auto row = co_await next_row(rows, stop)) {
+    const auto message = framer.monitor_message(*row);
+    if (message.empty()) continue;
+    if (!co_await send_row(*sink, message, "DSP monitor spectrum DC send error")) co_return;
+  }
+}
+
+boost::asio::awaitable<void> tx_spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
+                                                base::Notify stop, Cell<std::uint32_t> spectrum_rate_hz,
+                                                base::Clock& clock) {
+  SpectrumFramer framer;
+  RateGate gate{clock};
+  std::uint8_t seq = 0;
+  while (auto row = co_await next_row(rows, stop)) {
+    if (row->bins.empty()) continue;
+    if (!gate.pass(spectrum_rate_hz->load(std::memory_order_relaxed))) continue;
+    const auto message = framer.tx_message(*row, seq);
+    if (message.empty()) continue;
+    if (!co_await send_row(*sink, message, "DSP tx spectrum DC send error")) co_return;
+    ++seq;
+  }
+}
+
+}  // namespace corvat::proxy::dsp

@@ -1,0 +1,303 @@
+#include "dsp_control_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/proxy/rx_only_bands.hpp"
+#include "corvat/testing/async.hpp"
+
+namespace corvat::proxy::dsp {
+namespace {
+
+namespace rm = radio_messages;
+using rm::RadioCommand;
+
+// ---- pure parsing ------------------------------------------------------------------------
+
+std::optional<RadioCommand> command_of(std::string_view text) {
+  auto parsed = parse_control_line(text);
+  if (auto* c = std::get_if<line::Command>(&parsed)) return c->command;
+  return std::nullopt;
+}
+
+std::string warning_of(std::string_view text) {
+  auto parsed = parse_control_line(text);
+  if (auto* w = std::get_if<line::Invalid>(&parsed)) return w->warning;
+  return "";
+}
+
+TEST(DspControlLines, Frequencies) {
+  EXPECT_EQ(command_of("rx:freq: +7074000 "), RadioCommand(rm::cmd::SetRxFrequency{0, 7'074'000}));
+  EXPECT_EQ(command_of("rx:freq:18446744073709551615"),
+            RadioCommand(rm::cmd::SetRxFrequency{0, 18'446'744'073'709'551'615u}));
+  for (std::string_view bad : {"-5", "", "+", "18446744073709551616", "7 074", "+-5", "0x10", "7e6"})
+    EXPECT_EQ(warning_of(std::string("rx:freq:") + std::string(bad)), "bad rx:freq value: " + std::string(bad));
+}
+
+TEST(DspControlLines, ModesAndFilters) {
+  const std::pair<std::string_view, rm::Mode> modes[] = {{"USB", rm::Mode::USB},   {" cw ", rm::Mode::CWU},
+                                                         {"nfm", rm::Mode::FM},    {"Fm", rm::Mode::FM},
+                                                         {"DigU", rm::Mode::DIGU}, {"sam", rm::Mode::SAM}};
+  for (auto [name, mode] : modes) {
+    auto parsed = parse_control_line(std::string("rx:mode:") + std::string(name));
+    ASSERT_TRUE(std::holds_alternative<line::RxMode>(parsed)) << name;
+    EXPECT_EQ(std::get<line::RxMode>(parsed).mode, mode);
+  }
+  EXPECT_EQ(warning_of("rx:mode:"), "unknown rx:mode: ");
+  EXPECT_EQ(warning_of("rx:mode:wfm"), "unknown rx:mode: wfm");
+  EXPECT_EQ(mode_passband(rm::Mode::LSB), (Passband{-2850, -150}));
+  EXPECT_EQ(mode_passband(rm::Mode::WFM), (Passband{-110000, 110000}));
+
+  auto filter = parse_control_line("rx:filter:3000:-100:junk");
+  ASSERT_TRUE(std::holds_alternative<line::RxFilter>(filter));
+  EXPECT_EQ(std::get<line::RxFilter>(filter).low, 3000);
+  EXPECT_EQ(std::get<line::RxFilter>(filter).high, -100);
+  EXPECT_EQ(warning_of("rx:filter: 100:200"), "bad rx:filter value:  100:200");
+  EXPECT_EQ(warning_of("rx:filter:100"), "bad rx:filter value: 100");
+  EXPECT_EQ(warning_of("rx:filter:100:2147483648"), "bad rx:filter value: 100:2147483648");
+}
+
+TEST(DspControlLines, AgcVolumePtt) {
+  const std::pair<std::string_view, rm::AgcMode> agc[] = {{"off", rm::AgcMode::Fixed},  {"FIXED", rm::AgcMode::Fixed},
+                                                          {"long", rm::AgcMode::Long},  {"Slow", rm::AgcMode::Slow},
+                                                          {"med", rm::AgcMode::Medium}, {"medium", rm::AgcMode::Medium},
+                                                          {"fast", rm::AgcMode::Fast}};
+  for (auto [name, mode] : agc) EXPECT_EQ(parse_agc_mode(name), mode) << name;
+  EXPECT_EQ(parse_agc_mode("auto"), std::nullopt);
+  EXPECT_EQ(warning_of("rx:agc:auto"), "unknown rx:agc: auto");
+
+  EXPECT_EQ(command_of("volume:1.5"), RadioCommand(rm::cmd::SetVolume{1.0}));
+  EXPECT_EQ(command_of("volume: -2 "), RadioCommand(rm::cmd::SetVolume{0.0}));
+  EXPECT_EQ(command_of("volume:0.25"), RadioCommand(rm::cmd::SetVolume{0.25}));
+  for (std::string_view quiet : {"volume:loud", "volume:", "volume:nan", "volume:0.5x"})
+    EXPECT_TRUE(std::holds_alternative<line::Ignored>(parse_control_line(quiet))) << quiet;
+
+  EXPECT_TRUE(std::get<line::Ptt>(parse_control_line("ptt: on")).on);
+  EXPECT_FALSE(std::get<line::Ptt>(parse_control_line("ptt:off")).on);
+  EXPECT_EQ(warning_of("ptt: ON "), "unknown ptt value: ON");
+  EXPECT_TRUE(std::holds_alternative<line::NotTaken>(parse_control_line("mode:dsp")));
+  EXPECT_TRUE(std::holds_alternative<line::NotTaken>(parse_control_line("RX:FREQ:1")));
+}
+
+TEST(DspControlLines, CwLines) {
+  EXPECT_EQ(parse_cw("  reset "), CwEvent::reset());
+  EXPECT_EQ(parse_cw("down:120"), CwEvent::key(true, 120));
+  EXPECT_EQ(parse_cw(" up : -40 :extra"), CwEvent::key(false, -40));
+  EXPECT_EQ(parse_cw("down").error(), "malformed cw: down");
+  EXPECT_EQ(parse_cw("sideways:x").error(), "bad cw delta: x");  // the delta is checked first
+  EXPECT_EQ(parse_cw(" sideways :5").error(), "unknown cw state: sideways");
+}
+
+TEST(DspControlLines, ChunkAssembly) {
+  CommandAssembly a;
+  EXPECT_EQ(assemble_command_chunk(a, "7:0:3:{\"Set"), std::nullopt);
+  EXPECT_EQ(assemble_command_chunk(a, "7:1:3:Ptt\":"), std::nullopt);
+  EXPECT_EQ(assemble_command_chunk(a, "+7:2:+3:true}"), "{\"SetPtt\":true}");
+  EXPECT_FALSE(a.active);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> chunks;
+    std::optional<std::string> last;
+  };
+  const Case cases[] = {
+      {"one chunk", {"1:0:1:a:b:c"}, "a:b:c"},
+      {"a gap abandons", {"7:0:3:a", "7:2:3:c"}, std::nullopt},
+      {"after a gap nothing continues", {"7:0:3:a", "7:2:3:c", "7:1:3:b"}, std::nullopt},
+      {"a new id at index 0 takes over", {"7:0:3:a", "8:0:2:x", "8:1:2:y"}, "xy"},
+      {"another id abandons", {"7:0:2:a", "9:1:2:b"}, std::nullopt},
+      {"another count abandons", {"7:0:2:a", "7:1:3:b"}, std::nullopt},
+      {"count 0 is refused", {"7:0:0:a"}, std::nullopt},
+      {"a missing chunk piece", {"7:0:1"}, std::nullopt},
+      {"an id beyond 32 bits", {"4294967296:0:1:a"}, std::nullopt},
+      {"empty chunks complete", {"3:0:2:", "3:1:2:"}, ""},
+  };
+  for (const auto& c : cases) {
+    CommandAssembly assembly;
+    std::optional<std::string> last;
+    for (auto chunk : c.chunks) last = assemble_command_chunk(assembly, chunk);
+    EXPECT_EQ(last, c.last) << c.name;
+  }
+
+  // Up to 32 MiB in all, not a byte more.
+  CommandAssembly big;
+  const std::string half(max_assembled_command / 2, 'x');
+  EXPECT_EQ(assemble_command_chunk(big, "5:0:3:" + half), std::nullopt);
+  EXPECT_EQ(assemble_command_chunk(big, "5:1:3:" + half), std::nullopt);
+  EXPECT_EQ(assemble_command_chunk(big, "5:2:3:x"), std::nullopt);
+  EXPECT_FALSE(big.active);
+  EXPECT_TRUE(big.buf.empty());
+  EXPECT_EQ(assemble_command_chunk(big, "5:0:2:" + half), std::nullopt);
+  EXPECT_EQ(assemble_command_chunk(big, "5:1:2:" + half)->size(), max_assembled_command);
+}
+
+// ---- the session's intake ----------------------------------------------------------------
+
+struct Intake {
+  ReceiveModeCells mode = ReceiveModeCells::make();
+  TxFrequencyCells frequencies = TxFrequencyCells::make();
+  std::pair<base::Sender<RadioCommand>, base::Receiver<RadioCommand>> commands = base::channel<RadioCommand>(256);
+  std::pair<base::Sender<CwEvent>, base::Receiver<CwEvent>> cw = base::channel<CwEvent>(256);
+  ControlIntake intake;
+
+  explicit Intake(config::BandList bands = {})
+      : intake(commands.first, cw.first, mode, std::make_shared<RxOnlyGate>(std::move(bands), frequencies)) {}
+
+  bool line(std::string text) { return testing::run_awaitable(intake.handle_line(text)); }
+  std::vector<RadioCommand> sent() {
+    std::vector<RadioCommand> out;
+    while (auto c = commands.second.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  std::vector<CwEvent> keyed() {
+    std::vector<CwEvent> out;
+    while (auto c = cw.second.try_recv()) out.push_back(*c);
+    return out;
+  }
+};
+
+TEST(DspControlIntake, LinesBecomeCommandsAndCells) {
+  Intake s;
+  base::log::Capture capture;
+  EXPECT_TRUE(s.line("rx:mode:cwl"));
+  EXPECT_TRUE(s.mode.cw_mode->load());
+  EXPECT_EQ(s.mode.filter_low_hz->load(), -400);
+  EXPECT_TRUE(s.line("rx:filter:900:200"));  // no order check
+  EXPECT_EQ(s.mode.filter_low_hz->load(), 900);
+  EXPECT_EQ(s.mode.filter_high_hz->load(), 200);
+  EXPECT_TRUE(s.line("rx:mode:lsb"));
+  EXPECT_FALSE(s.mode.cw_mode->load());
+  EXPECT_TRUE(s.line("rx:freq:abc"));
+  EXPECT_TRUE(s.line("ptt:on"));
+  EXPECT_TRUE(s.line("ptt:off"));
+  EXPECT_TRUE(s.line("cw:down:0"));
+  EXPECT_TRUE(s.line("cw:reset"));
+  EXPECT_FALSE(s.line("connect:192.168.1.20"));
+  EXPECT_TRUE(capture.contains("bad rx:freq value: abc"));
+  EXPECT_EQ(s.sent(), (std::vector<RadioCommand>{
+                          rm::cmd::SetRxMode{0, rm::Mode::CWL}, rm::cmd::SetRxFilterCustom{0, 900, 200},
+                          rm::cmd::SetRxMode{0, rm::Mode::LSB}, rm::cmd::SetPtt{true}, rm::cmd::SetPtt{false}}));
+  EXPECT_EQ(s.keyed(), (std::vector<CwEvent>{CwEvent::key(true, 0), CwEvent::reset()}));
+}
+
+TEST(DspControlIntake, JsonCommands) {
+  Intake s;
+  base::log::Capture capture;
+  EXPECT_TRUE(s.line("cmd:\"Stop\""));
+  EXPECT_TRUE(s.line("cmd: {\"SetPtt\": false} \n"));
+  const std::string bad = "{\"SetPtt\": true}x";
+  EXPECT_TRUE(s.line("cmd:" + bad));
+  EXPECT_TRUE(capture.contains(fmt::format(" — {} bytes", bad.size())));
+  EXPECT_TRUE(capture.contains("bad cmd JSON: "));
+  EXPECT_TRUE(s.line(R"(cmd:{"SetRxMode": {"rx": 1, "mode": "CWU"}})"));
+  EXPECT_TRUE(s.mode.cw_mode->load());
+  EXPECT_EQ(s.mode.filter_high_hz->load(), 400);
+  EXPECT_TRUE(s.line(R"(cmd:{"SetCwPitch": 700})"));
+  EXPECT_EQ(s.mode.cw_pitch_hz->load(), 700u);
+  EXPECT_TRUE(s.line(R"(cmdc:4:0:2:{"SetRxFilter": {"rx": 0, )"));
+  EXPECT_TRUE(s.line(R"(cmdc:4:1:2:"low": -1000, "high": 1000}})"));
+  EXPECT_EQ(s.mode.filter_low_hz->load(), -1000);
+  const auto sent = s.sent();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], RadioCommand(rm::cmd::Stop{}));
+  EXPECT_EQ(sent[1], RadioCommand(rm::cmd::SetPtt{false}));
+  EXPECT_EQ(sent[4], RadioCommand(rm::cmd::SetRxFilter{0, -1000, 1000}));
+}
+
+TEST(DspControlIntake, LoopBuffersAreLoggedWithoutTheirSamples) {
+  Intake s;
+  base::log::Capture capture;
+  s.line(R"(cmd:{"LoadTxLoopBuffer": {"samples": "AAABAAIA", "sample_rate": 48000}})");
+  EXPECT_TRUE(capture.contains("proxy: forwarding LoadTxLoopBuffer (3 samples @ 48000 Hz)"));
+  s.line(R"(cmd:{"SetVolume": 0.5})");
+  EXPECT_TRUE(capture.contains("proxy: forwarding RadioCommand SetVolume(0.5)"));
+  EXPECT_EQ(s.sent().size(), 2u);
+}
+
+TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
+  Intake s({{7'000'000, 7'300'000}});
+  base::log::Capture capture;
+  // No frequency reported yet: refused, and the log names 0 Hz.
+  EXPECT_TRUE(s.line("ptt:on"));
+  EXPECT_TRUE(capture.contains("proxy: PTT refused — 0 Hz is in a receive-only band"));
+  EXPECT_TRUE(s.line("cmd:{\"SetPtt\": true}"));
+  EXPECT_TRUE(capture.contains("proxy: SetPtt(true) refused — 0 Hz is in a receive-only band"));
+  EXPECT_TRUE(s.line("cw:up:10"));
+  EXPECT_TRUE(capture.contains("proxy: CW refused — 0 Hz is in a receive-only band"));
+  EXPECT_TRUE(s.keyed().empty());
+
+  struct Case {
+    const char* json;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"SetPtt": false})", false},
+      {R"({"SetCwKey": true})", true},
+      {R"({"SetCwKey": false})", false},
+      {R"({"SetTune": true})", true},
+      {R"({"SendCwText": "CQ"})", true},
+      {R"({"SendCwMacro": 1})", true},
+      {R"({"TxLoopPlayStart": {"transmit": true, "repeat": false}})", true},
+      {R"({"TxLoopPlayStart": {"transmit": false, "repeat": false}})", false},
+      {R"({"SetVoxEnabled": true})", true},
+      {R"({"SetVoxEnabled": false})", false},
+      {R"({"KeyerPaddleEvent": "DitDown"})", true},
+      {R"({"KeyerPaddleEvent": "DashUp"})", false},
+      {R"({"SetRxFrequency": {"rx": 0, "freq": 7100000}})", false},
+  };
+  for (const std::uint64_t hz : {7'000'000u, 7'300'000u, 7'150'000u}) {
+    s.frequencies.rx0_freq_hz->store(hz);
+    for (const auto& c : cases) {
+      s.line(std::string("cmd:") + c.json);
+      EXPECT_EQ(s.sent().empty(), c.refused) << c.json << " at " << hz;
+    }
+  }
+  // One Hz outside either bound passes; PTT off always passes.
+  for (const std::uint64_t hz : {6'999'999u, 7'300'001u}) {
+    s.frequencies.rx0_freq_hz->store(hz);
+    s.line("ptt:on");
+    EXPECT_EQ(s.sent().size(), 1u) << hz;
+  }
+  // Transmitting on a split VFO inside the band is refused as well.
+  s.frequencies.tx_freq_hz->store(7'100'000);
+  s.line("ptt:on");
+  EXPECT_TRUE(s.sent().empty());
+  EXPECT_TRUE(capture.contains("proxy: PTT refused — 7100000 Hz is in a receive-only band"));
+  s.line("ptt:off");
+  EXPECT_EQ(s.sent().size(), 1u);
+}
+
+TEST(DspControlIntake, ApplyTxStateIsCheckedForPttTuneAndVox) {
+  rm::TxState tx;
+  EXPECT_FALSE(command_transmits(RadioCommand(rm::cmd::ApplyTxState{tx})));
+  tx.ptt = true;
+  EXPECT_TRUE(command_transmits(RadioCommand(rm::cmd::ApplyTxState{tx})));
+  tx.ptt = false;
+  tx.tune_enabled = true;
+  EXPECT_TRUE(command_transmits(RadioCommand(rm::cmd::ApplyTxState{tx})));
+}
+
+TEST(DspControlIntake, NoBandsNeverRefuse) {
+  Intake s;
+  s.line("ptt:on");
+  s.line("cmd:{\"SetTune\": true}");
+  EXPECT_EQ(s.sent().size(), 2u);
+}
+
+TEST(DspRxOnly, SessionListCopiesTheProcessListWhenItStarts) {
+  rx_only::set_rx_only_bands({{1, 2}});
+  const auto bands = session_rx_only_bands({{0, 5'000'000'000}});
+  rx_only::set_rx_only_bands({});
+  EXPECT_EQ(bands, (config::BandList{{1, 2}, {0, 5'000'000'000}}));
+  EXPECT_TRUE(session_rx_only_bands({}).empty());
+
+  // An inverted band contains nothing but still forbids an unknown frequency.
+  const auto frequencies = TxFrequencyCells::make();
+  RxOnlyGate gate({{9, 1}}, frequencies);
+  EXPECT_EQ(gate.blocks_tx(), 0u);
+  frequencies.rx0_freq_hz->store(5);
+  EXPECT_EQ(gate.blocks_tx(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvat::proxy::dsp

@@ -1,0 +1,166 @@
+#include "dsp_cw_scheduler.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "corvat/testing/async.hpp"
+
+namespace corvat::proxy::dsp {
+namespace {
+
+using namespace std::chrono_literals;
+using radio_messages::RadioCommand;
+using Ms = std::chrono::milliseconds;
+
+struct Applied {
+  bool down;
+  Ms at;  // after the fixture's start
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+
+// The scheduler on a manual clock, with a collector that notes when each SetCwKey arrives.
+struct Fixture {
+  boost::asio::io_context io;
+  base::ManualClock clock{io};
+  base::Clock::time_point t0 = clock.now();
+  base::Notify stop;
+  std::pair<base::Sender<CwEvent>, base::Receiver<CwEvent>> cw = base::channel<CwEvent>(cw_queue_capacity);
+  std::vector<Applied> applied;
+  std::optional<testing::Spawned<void>> scheduler;
+  std::optional<testing::Spawned<void>> collector;
+
+  Fixture() {
+    auto [tx, rx] = base::channel<RadioCommand>(256);
+    scheduler.emplace(io, cw_scheduler(std::move(cw.second), std::move(tx), stop, clock));
+    collector.emplace(io, collect(std::move(rx)));
+    clock.settle();
+  }
+  boost::asio::awaitable<void> collect(base::Receiver<RadioCommand> rx) {
+    while (auto command = co_await rx.recv()) {
+      const auto* key = command->get_if<radio_messages::cmd::SetCwKey>();
+      applied.push_back({key && key->value, std::chrono::duration_cast<Ms>(clock.now() - t0)});
+    }
+  }
+  // Sends `event` at `at` after the start (time moves there first).
+  void at(Ms when, CwEvent event) {
+    clock.advance(t0 + when - clock.now());
+    ASSERT_TRUE(cw.first.try_send(event).has_value());
+    clock.settle();
+  }
+  void finish() {
+    clock.advance(20s);
+    stop.notify_waiters();
+    clock.settle();
+    EXPECT_TRUE(scheduler->done());
+  }
+};
+
+TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacing) {
+  struct Step {
+    Ms arrival;
+    CwEvent event;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Applied> expected;
+  };
+  const Case cases[] = {
+      {"a burst, one change late",
+       {{0ms, CwEvent::key(true, 0)}, {20ms, CwEvent::key(false, 60)}, {400ms, CwEvent::key(true, 120)}},
+       {{true, 150ms}, {false, 210ms}, {true, 400ms}}},
+      {"first offset 500", {{0ms, CwEvent::key(true, 500)}}, {{true, 150ms}}},
+      {"first offset 2500", {{0ms, CwEvent::key(true, 2500)}}, {{true, 1650ms}}},
+      {"first offset -200", {{0ms, CwEvent::key(true, -200)}}, {{true, 0ms}}},
+      {"first offset -100", {{0ms, CwEvent::key(true, -100)}}, {{true, 50ms}}},
+      {"exactly 5 s apart stays one burst",
+       {{0ms, CwEvent::key(true, 0)}, {5000ms, CwEvent::key(false, 5060)}},
+       {{true, 150ms}, {false, 5210ms}}},
+      {"a reset releases at once and starts a new burst",
+       {{0ms, CwEvent::key(true, 0)}, {300ms, CwEvent::reset()}, {400ms, CwEvent::key(true, 900)}},
+       {{true, 150ms}, {false, 300ms}, {true, 550ms}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& s : c.steps) f.at(s.arrival, s.event);
+    f.finish();
+    EXPECT_EQ(f.applied, c.expected) << c.name;
+  }
+}
+
+TEST(DspCwScheduler, IdleGapReanchorsAndDelaysAreBounded) {
+  // More than 5 s after the last arrival the burst is over; the change re-anchors with its
+  // credit capped at 1000 ms, and no change is held longer than the bound.
+  Fixture f;
+  f.at(0ms, CwEvent::key(true, 0));
+  f.at(6000ms, CwEvent::key(false, 6000));
+  f.finish();
+  ASSERT_EQ(f.applied.size(), 2u);
+  EXPECT_EQ(f.applied[1], (Applied{false, 6000ms + max_key_delay}));
+
+  // A wild offset does not hold back the key-up queued behind it for long.
+  Fixture g;
+  g.at(0ms, CwEvent::key(true, 0));
+  g.at(10ms, CwEvent::key(true, 1'000'000'000));
+  g.at(20ms, CwEvent::key(false, 70));
+  g.finish();
+  EXPECT_EQ(g.applied,
+            (std::vector<Applied>{{true, 150ms}, {true, 150ms + max_key_delay}, {false, 150ms + max_key_delay}}));
+
+  // Offsets at the ends of their range neither overflow nor wait.
+  Fixture h;
+  h.at(0ms, CwEvent::key(true, std::numeric_limits<std::int64_t>::max()));
+  h.at(10ms, CwEvent::key(false, std::numeric_limits<std::int64_t>::min()));
+  h.finish();
+  EXPECT_EQ(h.applied, (std::vector<Applied>{{true, 0ms}, {false, 10ms}}));
+}
+
+TEST(DspCwScheduler, TimelineIdleBoundary) {
+  base::ManualClock clock;
+  const auto t = clock.now();
+  CwTimeline timeline;
+  timeline.target(0, t);
+  timeline.expire_idle(t + 5s);
+  EXPECT_TRUE(timeline.anchor());
+  timeline.expire_idle(t + 5s + 1ns);
+  EXPECT_FALSE(timeline.anchor());
+}
+
+TEST(DspCwScheduler, StopDuringASleepSendsNothing) {
+  Fixture f;
+  f.at(0ms, CwEvent::key(true, 0));
+  f.clock.advance(100ms);
+  f.stop.notify_waiters();
+  f.clock.settle();
+  EXPECT_TRUE(f.scheduler->done());
+  f.clock.advance(1s);
+  EXPECT_TRUE(f.applied.empty());
+
+  // The queue closing ends it too.
+  Fixture g;
+  g.cw.first = base::Sender<CwEvent>();
+  g.clock.settle();
+  EXPECT_TRUE(g.scheduler->done());
+}
+
+TEST(DspCwScheduler, RealTimeFirstChange) {
+  boost::asio::io_context io;
+  auto& clock = base::default_clock();
+  auto [cw_tx, cw_rx] = base::channel<CwEvent>(cw_queue_capacity);
+  auto [tx, rx] = base::channel<RadioCommand>(8);
+  base::Notify stop;
+  testing::Spawned<void> scheduler(io, cw_scheduler(std::move(cw_rx), std::move(tx), stop, clock));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cw_tx.try_send(CwEvent::key(true, 0)).has_value());
+  while (!rx.try_recv()) io.run_one_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1s);
+  stop.notify_waiters();
+  io.run_for(50ms);
+  EXPECT_TRUE(scheduler.done());
+}
+
+}  // namespace
+}  // namespace corvat::proxy::dsp

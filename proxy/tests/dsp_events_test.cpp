@@ -1,0 +1,242 @@
+#include "dsp_events.hpp"
+
+#include <bit>
+
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/testing/async.hpp"
+#include "dsp_test_sink.hpp"
+
+namespace corvat::proxy::dsp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingSink;
+using test::u64_at;
+namespace ev = radio::event;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame_of(const radio::RadioEvent& event) {
+  Bytes out;
+  EXPECT_TRUE(build_event_frame(event, out)) << radio::event_name(event);
+  return out;
+}
+
+TEST(DspEventFrames, FixedLayouts) {
+  struct Case {
+    radio::RadioEvent event;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {ev::Connected{}, {0xA3, 0x07, 0x01}},
+      {ev::Disconnected{}, {0xA3, 0x07, 0x00}},
+      {ev::Ptt{true}, {0xA3, 0x00, 0x01}},
+      {ev::Tune{false}, {0xA3, 0x01, 0x00}},
+      {ev::RfGain{42}, {0xA3, 15, 42}},
+      {ev::Squelch{9}, {0xA3, 18, 9}},
+      {ev::RxFrequency{1, 0x0102030405060708}, {0xA3, 4, 1, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {ev::RxMode{0, radio_messages::Mode::WFM}, {0xA3, 5, 0, 13}},
+      {ev::RxFilter{0, -2850, 150}, {0xA3, 6, 0, 0xDE, 0xF4, 0xFF, 0xFF, 150, 0, 0, 0}},
+      {ev::SpectrumSpans{{48000, 1}}, {0xA3, 17, 2, 0x80, 0xBB, 0, 0, 1, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_of(c.event), c.expected) << radio::event_name(c.event);
+}
+
+TEST(DspEventFrames, Lengths) {
+  radio::Capabilities caps;
+  caps.supported_modes = 0x1FFF;
+  caps.rf_gain_min_db = -12;
+  caps.rf_gain_max_db = 48;
+  caps.flags[0] = caps.flags[6] = caps.flags[10] = true;
+  const std::pair<radio::RadioEvent, std::size_t> cases[] = {
+      {ev::SwrTrip{3.5, 3.0}, 18},
+      {ev::TxLoopStatus{1.5f, 2.5f, true, false}, 12},
+      {ev::IqCalibration{0.1f, 0.2f}, 10},
+      {ev::VfoState{}, 27},
+      {ev::Capabilities{caps}, 8},
+      {ev::RxMeter{}, 26},
+      {ev::TxMeters{}, 58},
+      {ev::DspLoad{}, 18},
+  };
+  for (const auto& [event, length] : cases) EXPECT_EQ(frame_of(event).size(), length) << radio::event_name(event);
+
+  const Bytes c = frame_of(ev::Capabilities{caps});
+  EXPECT_EQ(c, (Bytes{0xA3, 13, 0xFF, 0x1F, 0x41, 0xF4, 48, 0x04}));
+
+  radio::VfoState vfo;
+  vfo.split = vfo.xit_enabled = true;
+  vfo.active_vfo = radio_messages::Vfo::B;
+  vfo.vfo_b_hz = 7'100'000;
+  const Bytes v = frame_of(ev::VfoState{vfo});
+  EXPECT_EQ(v[2], 0b10101);
+  EXPECT_EQ(u64_at(v, 11), 7'100'000u);
+
+  const Bytes m = frame_of(ev::RxMeter{-73.0, 0.5, 12.0});
+  EXPECT_EQ((Bytes{m[0], m[1]}), (Bytes{0xA2, 0}));
+  EXPECT_EQ(std::bit_cast<double>(u64_at(m, 2)), -73.0);
+}
+
+TEST(DspEventFrames, ListsAndDroppedEvents) {
+  using radio_messages::Mode;
+  ev::FilterLadders ladders;
+  ladders.ladders = {
+      {Mode::LSB, {}}, {Mode::USB, std::vector<std::uint32_t>(300, 100)}, {Mode::AM, {70000}}, {Mode::CWU, {500, 250}}};
+  EXPECT_EQ(frame_of(ladders), (Bytes{0xA3, 16, 1, 4, 2, 0xF4, 0x01, 0xFA, 0x00}));
+
+  Bytes out{1, 2, 3};
+  for (const radio::RadioEvent& dropped :
+       {radio::RadioEvent{ev::MicCaptured{}}, radio::RadioEvent{ev::Error{"x"}}, radio::RadioEvent{ev::CwKey{true}},
+        radio::RadioEvent{ev::SampleRate{48000}}, radio::RadioEvent{ev::Reconnected{}}})
+    EXPECT_FALSE(build_event_frame(dropped, out)) << radio::event_name(dropped);
+
+  build_band_frame({}, out);
+  EXPECT_EQ(out, (Bytes{0xA3, 0x0E, 0x00}));
+  const config::BandList one{{7'000'000, 7'300'000}};
+  build_band_frame(one, out);
+  ASSERT_EQ(out.size(), 19u);
+  EXPECT_EQ((Bytes{out[0], out[1], out[2]}), (Bytes{0xA3, 0x0E, 0x01}));
+  EXPECT_EQ(u64_at(out, 3), 7'000'000u);
+  EXPECT_EQ(u64_at(out, 11), 7'300'000u);
+  const config::BandList many(300, config::RxOnlyBand{1, 2});
+  build_band_frame(many, out);
+  EXPECT_EQ(out[2], 255);
+  EXPECT_EQ(out.size(), 3u + 255 * 16);
+}
+
+TEST(DspEventFrames, MergeKeepsOnlyACommonOrigin) {
+  using radio_messages::ChangeOrigin;
+  radio_messages::RxState a, b;
+  a.origin = ChangeOrigin{7, 3};
+  b.origin = ChangeOrigin{7, 4};
+  b.frequency = 14'074'000;
+  std::optional<radio_messages::RxState> pending;
+  merge_pending(pending, a);
+  EXPECT_EQ(pending->origin, a.origin);
+  merge_pending(pending, a);
+  EXPECT_EQ(pending->origin, a.origin);
+  merge_pending(pending, b);
+  EXPECT_EQ(pending->origin, std::nullopt);
+  EXPECT_EQ(pending->frequency, 14'074'000u);
+}
+
+struct SenderFixture {
+  boost::asio::io_context io;
+  base::ManualClock clock{io};
+  base::Notify stop;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  EventSenderCells cells{TxFrequencyCells::make(), make_cell(false)};
+  std::pair<base::Sender<radio::RadioEvent>, base::Receiver<radio::RadioEvent>> queue =
+      base::channel<radio::RadioEvent>(64);
+  std::optional<testing::Spawned<void>> task;
+
+  void start(config::BandList bands = {}) {
+    task.emplace(io, event_sender(std::move(bands), std::move(queue.second), sink, stop, cells, clock));
+    clock.settle();
+  }
+  void push(radio::RadioEvent event) {
+    ASSERT_TRUE(queue.first.try_send(std::move(event)).has_value());
+    clock.settle();
+  }
+};
+
+TEST(DspEventSender, BandsFirstThenEventsAndCells) {
+  SenderFixture f;
+  f.start({{7'000'000, 7'300'000}});
+  ASSERT_EQ(f.sink->messages.size(), 1u);
+  EXPECT_EQ(f.sink->messages[0].size(), 19u);
+
+  f.push(ev::RxFrequency{1, 3'500'000});
+  EXPECT_EQ(f.cells.frequencies.rx0_freq_hz->load(), 0u);
+  f.push(ev::RxFrequency{0, 7'074'000});
+  EXPECT_EQ(f.cells.frequencies.rx0_freq_hz->load(), 7'074'000u);
+
+  radio::VfoState vfo;
+  vfo.dual_watch = vfo.split = true;
+  vfo.vfo_b_hz = 7'150'000;
+  f.push(ev::VfoState{vfo});
+  EXPECT_TRUE(f.cells.second_channel->load());
+  EXPECT_EQ(f.cells.frequencies.tx_freq_hz->load(), 7'150'000u);
+
+  f.push(ev::MicCaptured{});
+  f.push(ev::Connected{});
+  ASSERT_EQ(f.sink->messages.size(), 5u);
+  EXPECT_EQ(f.sink->messages.back(), (Bytes{0xA3, 0x07, 0x01}));
+
+  f.stop.notify_waiters();
+  f.clock.settle();
+  EXPECT_TRUE(f.task->done());
+}
+
+TEST(DspEventSender, StateRecordsAtMostOncePerSecond) {
+  SenderFixture f;
+  f.start();
+  auto rx = [](std::uint64_t hz) {
+    radio_messages::RxState s;
+    s.frequency = hz;
+    return ev::RxState{s};
+  };
+  f.push(rx(1));
+  f.clock.advance(100ms);
+  f.push(rx(2));
+  f.clock.advance(100ms);
+  f.push(rx(3));
+  ASSERT_EQ(f.sink->messages.size(), 2u);  // bands, then the first record at once
+  EXPECT_EQ(f.sink->messages[1][1], 0x09);
+  f.clock.advance(700ms);
+  EXPECT_EQ(f.sink->messages.size(), 2u);
+  f.clock.advance(1s);  // the tick at least 1 s after the first record flushes the newest
+  ASSERT_EQ(f.sink->messages.size(), 3u);
+  const std::string json(f.sink->messages[2].begin() + 2, f.sink->messages[2].end());
+  EXPECT_EQ(radio_messages::RxState::deserialize(json)->frequency, 3u);
+  f.clock.advance(5s);
+  EXPECT_EQ(f.sink->messages.size(), 3u);  // nothing pending: nothing sent
+
+  radio_messages::TxState tx;
+  f.push(ev::TxState{tx});
+  EXPECT_EQ(f.sink->messages.back()[1], 0x0A);
+  f.stop.notify_waiters();
+  f.clock.settle();
+}
+
+TEST(DspEventSender, RealTimeFlushAfterOneSecond) {
+  boost::asio::io_context io;
+  base::Notify stop;
+  auto sink = std::make_shared<RecordingSink>();
+  auto [tx, rx] = base::channel<radio::RadioEvent>(8);
+  testing::Spawned<void> task(
+      io, event_sender({}, std::move(rx), sink, stop, EventSenderCells{TxFrequencyCells::make(), make_cell(false)},
+                       base::default_clock()));
+  io.poll();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tx.try_send(ev::RxState{}).has_value());
+  ASSERT_TRUE(tx.try_send(ev::RxState{}).has_value());
+  while (sink->messages.size() < 3 && std::chrono::steady_clock::now() - start < 5s) io.run_one_for(50ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sink->messages.size(), 3u);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+  stop.notify_waiters();
+  io.run_for(50ms);
+  EXPECT_TRUE(task.done());
+}
+
+TEST(DspEventSender, SendFailureEndsButTheBandFrameDoesNot) {
+  SenderFixture f;
+  f.sink->fail_from = 0;
+  base::log::Capture capture;
+  f.start();
+  EXPECT_FALSE(f.task->done());
+  f.push(ev::Ptt{true});
+  EXPECT_TRUE(f.task->done());
+  EXPECT_TRUE(capture.contains("DSP event DC send error: channel closed"));
+
+  SenderFixture g;
+  g.start();
+  g.queue.first = base::Sender<radio::RadioEvent>();
+  g.clock.settle();
+  EXPECT_TRUE(g.task->done());
+}
+
+}  // namespace
+}  // namespace corvat::proxy::dsp

@@ -1,0 +1,113 @@
+#include "dsp_session_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvat/proxy/rx_only_bands.hpp"
+#include "corvat/radio/radio.hpp"
+#include "corvat/testing/async.hpp"
+#include "dsp_test_sink.hpp"
+
+namespace corvat::proxy::dsp {
+namespace {
+
+using namespace std::chrono_literals;
+using radio_messages::RadioCommand;
+using test::RecordingSink;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Fixture {
+  boost::asio::io_context io;
+  base::ManualClock clock{io};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::pair<base::Sender<RadioCommand>, base::Receiver<RadioCommand>> commands = base::channel<RadioCommand>(256);
+  std::pair<base::Sender<radio::RadioEvent>, base::Receiver<radio::RadioEvent>> events =
+      base::channel<radio::RadioEvent>(256);
+  std::pair<base::Sender<SpectrumFrame>, base::Receiver<SpectrumFrame>> spectrum = base::channel<SpectrumFrame>(8);
+  std::pair<base::Sender<SpectrumFrame>, base::Receiver<SpectrumFrame>> monitor = base::channel<SpectrumFrame>(8);
+  std::pair<base::Sender<SpectrumFrame>, base::Receiver<SpectrumFrame>> tx_spectrum = base::channel<SpectrumFrame>(8);
+  std::pair<base::Sender<std::vector<float>>, base::Receiver<std::vector<float>>> audio =
+      base::channel<std::vector<float>>(8);
+  std::unique_ptr<SessionTasks> session;
+
+  explicit Fixture(config::BandList radio_bands, bool with_audio = true) {
+    RadioQueues queues{std::move(radio_bands),
+                       commands.first,
+                       std::move(events.second),
+                       std::make_shared<radio::FramePool>(),
+                       std::move(spectrum.second),
+                       std::move(monitor.second),
+                       std::move(tx_spectrum.second),
+                       with_audio ? std::optional(std::move(audio.second)) : std::nullopt,
+                       std::nullopt};
+    session = spawn_session_tasks(io.get_executor(), std::move(queues), sink, StreamSettingCells::make(),
+                                  ReceiveModeCells::make(), clock);
+    clock.settle();
+  }
+  bool line(std::string text) {
+    testing::Spawned<bool> taken(io, session->intake->handle_line(text));
+    clock.settle();
+    return taken.done() && taken.get();
+  }
+  bool sent(const Bytes& head) const {
+    for (const auto& m : sink->messages)
+      if (m.size() >= head.size() && std::equal(head.begin(), head.end(), m.begin())) return true;
+    return false;
+  }
+};
+
+TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
+  Fixture f({{7'000'000, 7'300'000}});
+  ASSERT_EQ(f.sink->messages.size(), 1u);
+  EXPECT_EQ(f.sink->messages[0].size(), 19u);  // the receive-only band, first
+
+  ASSERT_TRUE(f.events.first.try_send(radio::event::Connected{}).has_value());
+  ASSERT_TRUE(f.events.first.try_send(radio::event::RxFrequency{0, 14'074'000}).has_value());
+  SpectrumFrame row;
+  row.bins.assign(4096, -300.0f);
+  ASSERT_TRUE(f.spectrum.first.try_send(row).has_value());
+  ASSERT_TRUE(f.monitor.first.try_send(row).has_value());
+  ASSERT_TRUE(f.tx_spectrum.first.try_send(row).has_value());
+  ASSERT_TRUE(f.audio.first.try_send(std::vector<float>{1.0f, 0.0f, -1.0f, 0.0f}).has_value());
+  f.clock.settle();
+  EXPECT_TRUE(f.sent({0xA3, 0x07, 0x01}));
+  EXPECT_TRUE(f.sent({0xA1, 0x01}));
+  EXPECT_TRUE(f.sent({0xA4}));
+  EXPECT_TRUE(f.sent({0xA5}));
+  EXPECT_TRUE(f.sent({0xA0, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF, 0x7F, 0x01, 0x80}));
+
+  // 14.074 MHz is outside the band: keying goes through the scheduler.
+  EXPECT_TRUE(f.line("cw:down:0"));
+  EXPECT_TRUE(f.line("rx:freq:7100000"));
+  f.clock.advance(200ms);
+  EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetRxFrequency{0, 7'100'000}));
+  EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetCwKey{true}));
+
+  f.session->stop();
+  f.clock.settle();
+  testing::Spawned<int> joined(f.io, [&]() -> boost::asio::awaitable<int> {
+    int ended = 0;
+    while (auto result = co_await f.session->tasks.join_next()) ended += result->has_value();
+    co_return ended;
+  });
+  f.clock.settle();
+  ASSERT_TRUE(joined.done());
+  EXPECT_EQ(joined.get(), 6);
+}
+
+TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
+  rx_only::set_rx_only_bands({{1, 2}});
+  Fixture f({{0, 5'000'000'000}}, false);
+  rx_only::set_rx_only_bands({});
+  ASSERT_EQ(f.sink->messages.size(), 1u);
+  EXPECT_EQ(f.sink->messages[0][2], 2);
+  EXPECT_EQ(test::u64_at(f.sink->messages[0], 3), 1u);
+  EXPECT_EQ(f.session->gate->bands().size(), 2u);
+  EXPECT_TRUE(f.line("ptt:on"));  // refused: nothing reaches the radio
+  EXPECT_FALSE(f.commands.second.try_recv().has_value());
+  // Dropping the session aborts whatever still runs.
+  f.session.reset();
+  f.clock.settle();
+}
+
+}  // namespace
+}  // namespace corvat::proxy::dsp
