@@ -221,15 +221,8 @@ Status read_value(const node& n, BandList& out, bool secret) {
 // and whose value is empty.
 Status read_value(const node& n, std::optional<SpectrumFollows>& out, bool) {
   const auto variant = [&](std::string_view name) -> Status {
-    if (name == "rx") {
-      out = SpectrumFollows::Rx;
-    } else if (name == "tx") {
-      out = SpectrumFollows::Tx;
-    } else if (name == "fixed") {
-      out = SpectrumFollows::Fixed;
-    } else {
-      return fail(n, fmt::format("unknown variant `{}`, expected one of `rx`, `tx`, `fixed`", name));
-    }
+    out = keys::spectrum_follows_named(name);
+    if (!out) return fail(n, fmt::format("unknown variant `{}`, expected one of `rx`, `tx`, `fixed`", name));
     return {};
   };
   if (const auto* text = n.as_string()) return variant(text->get());

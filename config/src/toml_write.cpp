@@ -82,15 +82,6 @@ Result text_list(const std::vector<std::string>& texts) {
   return array(elements);
 }
 
-std::string_view follows_name(SpectrumFollows follows) {
-  switch (follows) {
-    case SpectrumFollows::Rx: return "rx";
-    case SpectrumFollows::Tx: return "tx";
-    case SpectrumFollows::Fixed: return "fixed";
-  }
-  return "rx";
-}
-
 template <class T>
 struct is_list_of_records : std::false_type {};
 template <keys::Described T>
@@ -216,7 +207,7 @@ class Writer {
   static Result value_text(const std::filesystem::path& path) { return path_value(path); }
   static Result value_text(bool value) { return bool_value(value); }
   static Result value_text(double value) { return toml_text::float_text(value); }
-  static Result value_text(SpectrumFollows follows) { return toml_text::basic_string(follows_name(follows)); }
+  static Result value_text(SpectrumFollows follows) { return toml_text::basic_string(keys::name_of(follows)); }
   static Result value_text(const BandList& bands) { return band_list(bands); }
   static Result value_text(const std::vector<std::string>& texts) { return text_list(texts); }
   template <std::integral I>

@@ -8,12 +8,7 @@ namespace {
 
 Text follows_text(const std::optional<cfg::SpectrumFollows>& follows) {
   if (!follows) return std::nullopt;
-  switch (*follows) {
-    case cfg::SpectrumFollows::Rx: return "rx";
-    case cfg::SpectrumFollows::Tx: return "tx";
-    case cfg::SpectrumFollows::Fixed: return "fixed";
-  }
-  return std::nullopt;
+  return std::string(cfg::keys::name_of(*follows));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
@@ -70,13 +71,7 @@ std::expected<void, Failure> keep_stored_passwords(std::vector<cfg::TraditionalC
 std::optional<cfg::SpectrumFollows> spectrum_follows(const Text& text) {
   auto trimmed = trimmed_non_empty(text);
   if (!trimmed) return std::nullopt;
-  std::string lower = *trimmed;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "rx") return cfg::SpectrumFollows::Rx;
-  if (lower == "tx") return cfg::SpectrumFollows::Tx;
-  if (lower == "fixed") return cfg::SpectrumFollows::Fixed;
-  return std::nullopt;
+  return config::keys::spectrum_follows_named(base::ascii_lower(*trimmed));
 }
 
 cfg::CompositeConfig composite_entry(const CompositeCfgDto& d) {

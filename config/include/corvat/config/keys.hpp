@@ -11,9 +11,11 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "corvat/config/config.hpp"
 
@@ -262,6 +264,26 @@ struct Record<ProxyConfig> {
       key<&R::discovery>("discovery"), key<&R::rx_only_bands>("rx_only_bands"),
   };
 };
+
+// The texts of `spectrum_follows`, in the file and in the API's documents.
+inline constexpr std::array<std::pair<SpectrumFollows, std::string_view>, 3> spectrum_follows_names{{
+    {SpectrumFollows::Rx, "rx"},
+    {SpectrumFollows::Tx, "tx"},
+    {SpectrumFollows::Fixed, "fixed"},
+}};
+
+constexpr std::string_view name_of(SpectrumFollows follows) {
+  for (const auto& [value, name] : spectrum_follows_names)
+    if (value == follows) return name;
+  return "rx";
+}
+
+// The value named exactly `name`.
+constexpr std::optional<SpectrumFollows> spectrum_follows_named(std::string_view name) {
+  for (const auto& [value, text] : spectrum_follows_names)
+    if (text == name) return value;
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------
 
