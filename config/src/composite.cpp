@@ -205,7 +205,7 @@ std::vector<CompositeEntry> resolve_composites(const ProxyConfig& cfg) {
   const auto rtls = persist::rtl_entries_from_config(cfg.rtl);
   const auto hosts = manual_hosts(cfg.discovery.hosts);
   std::vector<CompositeEntry> accepted;
-  WarningSummary warnings("composites skipped");
+  WarningSummary warnings(log_target, "composites skipped");
   for (auto& result : persist::composites_from_config(cfg.composite, cats, rtls, hosts)) {
     if (result) {
       accepted.push_back(std::move(*result));

@@ -19,7 +19,7 @@ template <typename Value, typename Convert>
 std::map<MacAddress, Value> by_mac(const std::map<std::string, typename Convert::Input>& in, Convert convert,
                                    std::string_view what, std::string_view summary) {
   std::map<MacAddress, Value> out;
-  WarningSummary warnings(summary);
+  WarningSummary warnings(log_target, summary);
   for (const auto& [key, value] : in) {
     const auto mac = MacAddress::parse(key);
     if (!mac) {
@@ -62,7 +62,7 @@ std::string radio_id(const ManualHost& host) {
 std::vector<MacAddress> disabled_macs(const std::vector<std::string>& disabled) {
   std::vector<MacAddress> out;
   out.reserve(disabled.size());
-  WarningSummary warnings("malformed disabled MACs");
+  WarningSummary warnings(log_target, "malformed disabled MACs");
   for (const auto& text : disabled) {
     if (const auto mac = MacAddress::parse(text)) {
       out.push_back(*mac);
@@ -93,7 +93,7 @@ std::map<Ipv4Address, BandList> manual_host_rx_only(const std::vector<ManualHost
 
 std::map<Ipv4Address, HermesHooks> discovery_hooks(const std::map<std::string, HermesHooks>& hooks) {
   std::map<Ipv4Address, HermesHooks> out;
-  WarningSummary warnings("discovery.hooks keys that are not IPv4 addresses");
+  WarningSummary warnings(log_target, "discovery.hooks keys that are not IPv4 addresses");
   for (const auto& [key, value] : hooks) {
     const auto addr = persist::parse_ipv4(text::trim(key));
     if (!addr) {
@@ -116,7 +116,7 @@ std::vector<std::pair<Ipv4Address, std::optional<std::string>>> manual_host_addr
     const std::vector<ManualHost>& hosts) {
   std::vector<std::pair<Ipv4Address, std::optional<std::string>>> out;
   out.reserve(hosts.size());
-  WarningSummary warnings("manual Hermes hosts with invalid IPs");
+  WarningSummary warnings(log_target, "manual Hermes hosts with invalid IPs");
   for (const auto& host : hosts) {
     if (const auto addr = manual_host_address(host)) {
       out.emplace_back(*addr, display_name_of(host));

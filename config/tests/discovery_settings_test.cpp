@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/config/device_entries.hpp"
 
 namespace corvat::config {
 namespace {
@@ -156,6 +157,12 @@ TEST(DiscoveryWarnings, RepeatedWarningsOfOneListAreSummarised) {
   capture.clear();
   config::disabled_macs(std::vector<std::string>(shown_in_full, "bad"));
   EXPECT_EQ(capture.messages().size(), shown_in_full);  // nothing left to summarise
+
+  // CAT entries that name neither a serial rig nor a network one.
+  capture.clear();
+  EXPECT_TRUE(persist::cat_entries_from_config(std::vector<TraditionalConfig>(300)).empty());
+  EXPECT_EQ(capture.count("skipping an incomplete CAT entry"), shown_in_full);
+  EXPECT_TRUE(capture.contains("config: … and 295 more incomplete CAT entries skipped"));
 }
 
 }  // namespace
