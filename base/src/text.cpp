@@ -238,20 +238,13 @@ std::string hex_encode_with(std::span<const std::uint8_t> bytes, const char* dig
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<void, HexError> decode_pairs(std::string_view text, std::uint8_t* out) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
+    const int hi = hex_digit(text[i]);
     if (hi < 0)
       return std::unexpected(HexError{HexError::Kind::invalid_character,
                                       static_cast<unsigned char>(text[i]), i});
-    const int lo = hex_value(text[i + 1]);
+    const int lo = hex_digit(text[i + 1]);
     if (lo < 0)
       return std::unexpected(HexError{HexError::Kind::invalid_character,
                                       static_cast<unsigned char>(text[i + 1]), i + 1});
@@ -444,6 +437,13 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {

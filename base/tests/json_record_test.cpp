@@ -302,6 +302,29 @@ TEST(JsonRecord, MapsKeepKeyOrderAndTheLaterDuplicate) {
             "invalid type: null, expected a string at line 1 column 10");
 }
 
+struct Labels {
+  std::map<std::string, std::string> names;
+};
+inline auto json_describe(json::Tag<Labels>) {
+  return json::record<Labels>("Labels", json::field("names", &Labels::names).max_len(2).with(json::UniqueKeys{}));
+}
+
+TEST(JsonRecord, UniqueKeysRefuseARepeatedKeyAndKeepTheBound) {
+  auto ok = json::from_json<Labels>(R"({"names": {"b": "1", "a": "2"}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::to_json(*ok), R"({"names":{"a":"2","b":"1"}})");
+
+  auto repeated = json::from_json<Labels>(R"({"names": {"a": "1", "a": "1"}})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message(), "duplicate key `a`");
+  EXPECT_EQ(repeated.error().path(), "names");
+  EXPECT_EQ(repeated.error().category(), json::Category::data);
+
+  auto many = json::from_json<Labels>(R"({"names": {"a": "1", "b": "2", "c": "3"}})");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "invalid length 3, expected at most 2 elements");
+}
+
 TEST(JsonRecord, ErrorsNameTheirPlace) {
   using Doc = std::map<std::string, std::vector<std::map<std::string, std::uint8_t>>>;
   auto r = json::from_json<Doc>(

@@ -118,7 +118,7 @@ TEST(IcomNetProto, CapabilitiesReadOnlyWholeRecords) {
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_EQ(caps[0].guid[0], 0x50);
   EXPECT_EQ(caps[0].common_cap, 0x8010);
-  EXPECT_EQ(caps[0].mac[5], 0x9A);
+  EXPECT_EQ(caps[0].mac.bytes[5], 0x9A);
   EXPECT_EQ(caps[0].name, "IC-9700");
   EXPECT_EQ(caps[0].audio_name, "audio");
   EXPECT_EQ(caps[0].civ_addr, 0xA2);

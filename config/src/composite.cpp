@@ -4,6 +4,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
+#include "warning_summary.hpp"
 
 namespace corvat::config {
 namespace {
@@ -88,7 +89,7 @@ std::optional<RoleSource> find_role_source(const std::vector<TraditionalCfg>& ca
   }
   const std::string_view t = trim(role);
   if (const auto addr = parse_ipv4(t)) return RoleSource{RoleSource::Hermes{std::string(t), addr, {}}};
-  if (const auto mac = parse_mac(role)) return RoleSource{RoleSource::Hermes{std::string(t), {}, mac}};
+  if (const auto mac = MacAddress::parse(role)) return RoleSource{RoleSource::Hermes{std::string(t), {}, mac}};
   return std::nullopt;
 }
 
@@ -204,10 +205,11 @@ std::vector<CompositeEntry> resolve_composites(const ProxyConfig& cfg) {
   const auto rtls = persist::rtl_entries_from_config(cfg.rtl);
   const auto hosts = manual_hosts(cfg.discovery.hosts);
   std::vector<CompositeEntry> accepted;
+  WarningSummary warnings(log_target, "composites skipped");
   for (auto& result : persist::composites_from_config(cfg.composite, cats, rtls, hosts)) {
     if (result) {
       accepted.push_back(std::move(*result));
-    } else {
+    } else if (warnings.next()) {
       CORVAT_WARN(log_target, "config: {} — skipping", result.error().message);
     }
   }

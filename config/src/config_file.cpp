@@ -17,10 +17,6 @@
 namespace corvat::config {
 namespace {
 
-// A configuration file is a few kilobytes. The bound keeps a wrong path (a device,
-// a huge log) from filling memory before the parser refuses it.
-constexpr std::size_t max_file_size = 16 * 1024 * 1024;
-
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -68,14 +64,21 @@ LoadOutcome load(const std::filesystem::path& path) {
   return Loaded{std::move(*config)};
 }
 
-std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path) {
+std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path,
+                                std::size_t max_size) {
+  auto text = serialize(config);
+  if (!text) return std::unexpected(Error{fmt::format("serialize: {}", text.error().message)});
+  if (text->size() > max_size) {
+    return std::unexpected(Error{
+        fmt::format("the configuration would take {} bytes, more than the {} bytes a configuration file may hold",
+                    text->size(), max_size),
+        true});
+  }
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) return std::unexpected(Error{fmt::format("create {}: {}", display(parent), os_error_text(error))});
   }
-  auto text = serialize(config);
-  if (!text) return std::unexpected(Error{fmt::format("serialize: {}", text.error().message)});
   // Anything that would let another local user into a radio or the hub stays private.
   const mode_t mode = config.holds_secret() ? 0600 : 0644;
   if (auto written = base::write_file_atomically(path, *text, mode); !written)

@@ -6,6 +6,7 @@
 #include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
 #include "entry_text.hpp"
+#include "warning_summary.hpp"
 
 namespace corvat::config {
 namespace {
@@ -30,12 +31,18 @@ std::optional<std::string_view> file_name(std::string_view path) {
   return last;
 }
 
-std::optional<CwKeyLine> cw_key_line_from(const config::TraditionalConfig& cfg) {
+// The warnings of one list of CAT entries; a lone entry has its own.
+struct CatWarnings {
+  WarningSummary incomplete{log_target, "incomplete CAT entries skipped"};
+  WarningSummary key_lines{log_target, "CAT entries with an unrecognized cw_key_line"};
+};
+
+std::optional<CwKeyLine> cw_key_line_from(const config::TraditionalConfig& cfg, WarningSummary& warnings) {
   if (!cfg.cw_key_line) return std::nullopt;
   const std::string line = base::ascii_lower(text::trim(*cfg.cw_key_line));
   if (line == "dtr") return CwKeyLine::Dtr;
   if (line == "rts") return CwKeyLine::Rts;
-  if (!line.empty()) {
+  if (!line.empty() && warnings.next()) {
     CORVAT_WARN(log_target,
                 "config: traditional radio {} has unrecognized cw_key_line {} — disabling serial keying "
                 "(expected \"dtr\" or \"rts\")",
@@ -106,7 +113,9 @@ std::string cat_id(const config::TraditionalConfig& cfg) {
   return slugify(base);
 }
 
-std::optional<TraditionalCfg> cat_entry_from_config(const config::TraditionalConfig& cfg) {
+namespace {
+
+std::optional<TraditionalCfg> cat_entry(const config::TraditionalConfig& cfg, CatWarnings& warnings) {
   TraditionalCfg e;
   if (has_text(cfg.host)) {
     const std::string host(text::trim(*cfg.host));
@@ -120,7 +129,8 @@ std::optional<TraditionalCfg> cat_entry_from_config(const config::TraditionalCon
     e.model = CatModel::IcomNet;
   } else {
     if (!has_text(cfg.port) || !has_text(cfg.radio)) {
-      CORVAT_WARN(log_target,
+      if (warnings.incomplete.next())
+        CORVAT_WARN(log_target,
                   "config: skipping an incomplete CAT entry — a serial rig needs both a port and a model, a "
                   "network one a host");
       return std::nullopt;
@@ -146,7 +156,7 @@ std::optional<TraditionalCfg> cat_entry_from_config(const config::TraditionalCon
   e.rf_gain_poll = cfg.rf_gain_poll.value_or(true);
   e.tx_audio_gain_db = cfg.tx_audio_gain_db.value_or(0.0);
   e.rx_audio_gain_db = cfg.rx_audio_gain_db.value_or(0.0);
-  e.cw_key_line = cw_key_line_from(cfg);
+  e.cw_key_line = cw_key_line_from(cfg, warnings.key_lines);
   e.cw_key_port = trimmed_non_empty(cfg.cw_key_port);
   e.power_on_connect = cfg.power_on_connect.value_or(false);
   e.power_off_disconnect = cfg.power_off_disconnect.value_or(false);
@@ -158,11 +168,19 @@ std::optional<TraditionalCfg> cat_entry_from_config(const config::TraditionalCon
   return e;
 }
 
+}  // namespace
+
+std::optional<TraditionalCfg> cat_entry_from_config(const config::TraditionalConfig& cfg) {
+  CatWarnings warnings;
+  return cat_entry(cfg, warnings);
+}
+
 std::vector<TraditionalCfg> cat_entries_from_config(const std::vector<config::TraditionalConfig>& cfgs) {
   std::vector<TraditionalCfg> out;
   out.reserve(cfgs.size());
+  CatWarnings warnings;
   for (const auto& cfg : cfgs) {
-    if (auto e = cat_entry_from_config(cfg)) out.push_back(std::move(*e));
+    if (auto e = cat_entry(cfg, warnings)) out.push_back(std::move(*e));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "corvat/base/log.hpp"
 #include "entry_text.hpp"
+#include "warning_summary.hpp"
 
 namespace corvat::config {
 namespace {
@@ -16,12 +17,13 @@ std::optional<std::string> display_name_of(const ManualHost& host) {
 // one radio the one that sorts last overwrites the others.
 template <typename Value, typename Convert>
 std::map<MacAddress, Value> by_mac(const std::map<std::string, typename Convert::Input>& in, Convert convert,
-                                   std::string_view what) {
+                                   std::string_view what, std::string_view summary) {
   std::map<MacAddress, Value> out;
+  WarningSummary warnings(log_target, summary);
   for (const auto& [key, value] : in) {
-    const auto mac = persist::parse_mac(key);
+    const auto mac = MacAddress::parse(key);
     if (!mac) {
-      CORVAT_WARN(log_target, "config: ignoring {} for malformed MAC {}", what, key);
+      if (warnings.next()) CORVAT_WARN(log_target, "config: ignoring {} for malformed MAC {}", what, key);
       continue;
     }
     if (auto v = convert(value)) out.insert_or_assign(*mac, std::move(*v));
@@ -60,10 +62,11 @@ std::string radio_id(const ManualHost& host) {
 std::vector<MacAddress> disabled_macs(const std::vector<std::string>& disabled) {
   std::vector<MacAddress> out;
   out.reserve(disabled.size());
+  WarningSummary warnings(log_target, "malformed disabled MACs");
   for (const auto& text : disabled) {
-    if (const auto mac = persist::parse_mac(text)) {
+    if (const auto mac = MacAddress::parse(text)) {
       out.push_back(*mac);
-    } else {
+    } else if (warnings.next()) {
       CORVAT_WARN(log_target, "config: ignoring malformed disabled MAC {}", text);
     }
   }
@@ -71,11 +74,11 @@ std::vector<MacAddress> disabled_macs(const std::vector<std::string>& disabled) 
 }
 
 std::map<MacAddress, std::string> discovery_names(const std::map<std::string, std::string>& names) {
-  return by_mac<std::string>(names, NameOf{}, "name");
+  return by_mac<std::string>(names, NameOf{}, "name", "names for malformed MACs");
 }
 
 std::map<MacAddress, BandList> rx_only_by_mac(const std::map<std::string, BandList>& rx_only) {
-  return by_mac<BandList>(rx_only, BandsOf{}, "rx_only");
+  return by_mac<BandList>(rx_only, BandsOf{}, "rx_only", "rx_only entries for malformed MACs");
 }
 
 std::map<Ipv4Address, BandList> manual_host_rx_only(const std::vector<ManualHost>& hosts) {
@@ -90,10 +93,12 @@ std::map<Ipv4Address, BandList> manual_host_rx_only(const std::vector<ManualHost
 
 std::map<Ipv4Address, HermesHooks> discovery_hooks(const std::map<std::string, HermesHooks>& hooks) {
   std::map<Ipv4Address, HermesHooks> out;
+  WarningSummary warnings(log_target, "discovery.hooks keys that are not IPv4 addresses");
   for (const auto& [key, value] : hooks) {
     const auto addr = persist::parse_ipv4(text::trim(key));
     if (!addr) {
-      CORVAT_WARN(log_target, "config: discovery.hooks key {} is not an IPv4 address — skipping", key);
+      if (warnings.next())
+        CORVAT_WARN(log_target, "config: discovery.hooks key {} is not an IPv4 address — skipping", key);
       continue;
     }
     HermesHooks h{
@@ -111,10 +116,11 @@ std::vector<std::pair<Ipv4Address, std::optional<std::string>>> manual_host_addr
     const std::vector<ManualHost>& hosts) {
   std::vector<std::pair<Ipv4Address, std::optional<std::string>>> out;
   out.reserve(hosts.size());
+  WarningSummary warnings(log_target, "manual Hermes hosts with invalid IPs");
   for (const auto& host : hosts) {
     if (const auto addr = manual_host_address(host)) {
       out.emplace_back(*addr, display_name_of(host));
-    } else {
+    } else if (warnings.next()) {
       CORVAT_WARN(log_target, "config: ignoring manual Hermes host with invalid IP {}", text::trim(host.addr));
     }
   }

@@ -6,27 +6,6 @@
 #include "entry_text.hpp"
 
 namespace corvat::config {
-namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string MacAddress::to_string() const {
-  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", bytes[0], bytes[1], bytes[2], bytes[3],
-                     bytes[4], bytes[5]);
-}
-
-std::string MacAddress::hex() const {
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
-                     bytes[5]);
-}
-
 std::string Ipv4Address::to_string() const {
   return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
 }
@@ -63,21 +42,6 @@ std::string slugify(std::string_view text) {
   if (begin == std::string::npos) return "radio";
   const std::size_t end = out.find_last_not_of('-');
   return out.substr(begin, end - begin + 1);
-}
-
-std::optional<MacAddress> parse_mac(std::string_view text) noexcept {
-  MacAddress mac;
-  std::size_t digits = 0;
-  for (const char c : text) {
-    const int v = hex_value(c);
-    if (v < 0) continue;
-    if (digits == 12) return std::nullopt;  // thirteen or more
-    auto& byte = mac.bytes[digits / 2];
-    byte = static_cast<std::uint8_t>(digits % 2 == 0 ? v << 4 : byte | v);
-    ++digits;
-  }
-  if (digits != 12) return std::nullopt;
-  return mac;
 }
 
 std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept {

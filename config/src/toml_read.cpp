@@ -21,6 +21,7 @@
 
 #include "corvat/config/config.hpp"
 #include "corvat/config/config_file.hpp"
+#include "corvat/config/keys.hpp"
 #include "toml_error.hpp"
 #include "toml_text.hpp"
 
@@ -96,38 +97,9 @@ constexpr std::string_view integer_name<std::int32_t> = "i32";
 template <>
 constexpr std::string_view integer_name<std::int64_t> = "i64";
 
-// Records and their descriptions (defined further down).
+// Records are the ones corvat/config/keys.hpp describes.
 template <class T>
-constexpr bool is_record = false;
-template <>
-constexpr bool is_record<ProxyConfig> = true;
-template <>
-constexpr bool is_record<ServerConfig> = true;
-template <>
-constexpr bool is_record<CloudConfig> = true;
-template <>
-constexpr bool is_record<TraditionalConfig> = true;
-template <>
-constexpr bool is_record<CompositeConfig> = true;
-template <>
-constexpr bool is_record<CompositeRoles> = true;
-template <>
-constexpr bool is_record<CompositeTracking> = true;
-template <>
-constexpr bool is_record<TxSequencing> = true;
-template <>
-constexpr bool is_record<RtlConfig> = true;
-template <>
-constexpr bool is_record<Flex1500Config> = true;
-template <>
-constexpr bool is_record<DiscoveryConfig> = true;
-template <>
-constexpr bool is_record<ManualHost> = true;
-template <>
-constexpr bool is_record<HermesHooks> = true;
-
-template <class T>
-concept Record = is_record<T>;
+concept Record = keys::Described<T>;
 
 // Every value reader, declared before the templates that call them.
 Status read_value(const node& n, std::optional<bool>& out, bool secret);
@@ -249,15 +221,8 @@ Status read_value(const node& n, BandList& out, bool secret) {
 // and whose value is empty.
 Status read_value(const node& n, std::optional<SpectrumFollows>& out, bool) {
   const auto variant = [&](std::string_view name) -> Status {
-    if (name == "rx") {
-      out = SpectrumFollows::Rx;
-    } else if (name == "tx") {
-      out = SpectrumFollows::Tx;
-    } else if (name == "fixed") {
-      out = SpectrumFollows::Fixed;
-    } else {
-      return fail(n, fmt::format("unknown variant `{}`, expected one of `rx`, `tx`, `fixed`", name));
-    }
+    out = keys::spectrum_follows_named(name);
+    if (!out) return fail(n, fmt::format("unknown variant `{}`, expected one of `rx`, `tx`, `fixed`", name));
     return {};
   };
   if (const auto* text = n.as_string()) return variant(text->get());
@@ -307,9 +272,9 @@ Status read_member(const node& n, typename member_of<Member>::record& record, bo
   return read_value(n, record.*Member, secret);
 }
 
-template <auto Member>
-constexpr Field<typename member_of<Member>::record> field(std::string_view key, bool secret = false) {
-  return {key, &read_member<Member>, secret};
+template <class K>
+constexpr Field<typename member_of<K::member>::record> field_of(const K& k) {
+  return {k.name, &read_member<K::member>, k.has(keys::secret)};
 }
 
 template <class T>
@@ -321,33 +286,27 @@ struct Description {
 };
 
 template <class T>
-const Description<T>& description();
-template <>
-const Description<ProxyConfig>& description();
-template <>
-const Description<ServerConfig>& description();
-template <>
-const Description<CloudConfig>& description();
-template <>
-const Description<TraditionalConfig>& description();
-template <>
-const Description<CompositeConfig>& description();
-template <>
-const Description<CompositeRoles>& description();
-template <>
-const Description<CompositeTracking>& description();
-template <>
-const Description<TxSequencing>& description();
-template <>
-const Description<RtlConfig>& description();
-template <>
-const Description<Flex1500Config>& description();
-template <>
-const Description<DiscoveryConfig>& description();
-template <>
-const Description<ManualHost>& description();
-template <>
-const Description<HermesHooks>& description();
+constexpr std::string_view required_key() {
+  std::string_view required;
+  keys::for_each_key<T>([&](const auto& k) {
+    if (k.has(keys::required)) required = k.name;
+  });
+  return required;
+}
+
+template <class T>
+struct Fields {
+  static constexpr auto all =
+      std::apply([](const auto&... k) { return std::array<Field<T>, sizeof...(k)>{field_of(k)...}; },
+                 keys::Record<T>::keys);
+  static constexpr Description<T> description{keys::Record<T>::name, std::span<const Field<T>>(all),
+                                              required_key<T>(), keys::Record<T>::positional_minimum};
+};
+
+template <class T>
+const Description<T>& description() {
+  return Fields<T>::description;
+}
 
 template <Record T>
 Status read_value(const node& n, T& out, bool) {
@@ -398,211 +357,6 @@ Status read_value(const node& n, std::vector<T>& out, bool) {
   return {};
 }
 
-template <class T, std::size_t N>
-constexpr Description<T> describe(std::string_view name, const std::array<Field<T>, N>& fields,
-                                  std::string_view required_key = {}, std::size_t required_count = 0) {
-  return {name, std::span<const Field<T>>(fields), required_key, required_count};
-}
-
-constexpr std::array server_fields{
-    field<&ServerConfig::port>("port"),           field<&ServerConfig::bind>("bind"),
-    field<&ServerConfig::static_dir>("static_dir"), field<&ServerConfig::origins>("origins"),
-    field<&ServerConfig::max_sessions>("max_sessions"), field<&ServerConfig::tls>("tls"),
-    field<&ServerConfig::tls_cert>("tls_cert"),   field<&ServerConfig::tls_key>("tls_key"),
-    field<&ServerConfig::tls_sans>("tls_sans"),
-};
-
-constexpr std::array cloud_fields{
-    field<&CloudConfig::broker_url>("broker_url"),
-    field<&CloudConfig::proxy_name>("proxy_name"),
-    field<&CloudConfig::hub_public_key>("hub_public_key"),
-    field<&CloudConfig::insecure_open_mode>("insecure_open_mode"),
-    field<&CloudConfig::identity_file>("identity_file"),
-    field<&CloudConfig::identity_key>("identity_key", true),
-};
-
-constexpr std::array traditional_fields{
-    field<&TraditionalConfig::id>("id"),
-    field<&TraditionalConfig::name>("name"),
-    field<&TraditionalConfig::port>("port"),
-    field<&TraditionalConfig::radio>("radio"),
-    field<&TraditionalConfig::audio_in>("audio_in"),
-    field<&TraditionalConfig::audio_out>("audio_out"),
-    field<&TraditionalConfig::force_data_mode>("force_data_mode"),
-    field<&TraditionalConfig::cat_spectrum>("cat_spectrum"),
-    field<&TraditionalConfig::rf_gain_poll>("rf_gain_poll"),
-    field<&TraditionalConfig::baud>("baud"),
-    field<&TraditionalConfig::tx_audio_gain_db>("tx_audio_gain_db"),
-    field<&TraditionalConfig::rx_audio_gain_db>("rx_audio_gain_db"),
-    field<&TraditionalConfig::cw_key_line>("cw_key_line"),
-    field<&TraditionalConfig::cw_key_port>("cw_key_port"),
-    field<&TraditionalConfig::power_on_connect>("power_on_connect"),
-    field<&TraditionalConfig::power_off_disconnect>("power_off_disconnect"),
-    field<&TraditionalConfig::power_on_timeout_secs>("power_on_timeout_secs"),
-    field<&TraditionalConfig::host>("host"),
-    field<&TraditionalConfig::control_port>("control_port"),
-    field<&TraditionalConfig::username>("username"),
-    field<&TraditionalConfig::password>("password", true),
-    field<&TraditionalConfig::rx_only_bands>("rx_only_bands"),
-    field<&TraditionalConfig::pre_connect>("pre_connect"),
-    field<&TraditionalConfig::post_disconnect>("post_disconnect"),
-    field<&TraditionalConfig::hook_timeout_secs>("hook_timeout_secs"),
-};
-
-constexpr std::array roles_fields{
-    field<&CompositeRoles::tx>("tx"),
-    field<&CompositeRoles::rx_audio>("rx_audio"),
-    field<&CompositeRoles::spectrum>("spectrum"),
-    field<&CompositeRoles::control>("control"),
-};
-
-constexpr std::array tracking_fields{
-    field<&CompositeTracking::spectrum_follows>("spectrum_follows"),
-    field<&CompositeTracking::rx_offset_hz>("rx_offset_hz"),
-    field<&CompositeTracking::rx_cal_ppm>("rx_cal_ppm"),
-    field<&CompositeTracking::spectrum_offset_hz>("spectrum_offset_hz"),
-    field<&CompositeTracking::spectrum_cal_ppm>("spectrum_cal_ppm"),
-};
-
-constexpr std::array tx_sequencing_fields{
-    field<&TxSequencing::pre_tx_delay_ms>("pre_tx_delay_ms"),
-    field<&TxSequencing::hang_ms>("hang_ms"),
-    field<&TxSequencing::rx_mute_on_tx>("rx_mute_on_tx"),
-    field<&TxSequencing::spectrum_freeze_on_tx>("spectrum_freeze_on_tx"),
-};
-
-constexpr std::array composite_fields{
-    field<&CompositeConfig::name>("name"),
-    field<&CompositeConfig::roles>("roles"),
-    field<&CompositeConfig::tracking>("tracking"),
-    field<&CompositeConfig::tx_sequencing>("tx_sequencing"),
-};
-
-constexpr std::array rtl_fields{
-    field<&RtlConfig::id>("id"),
-    field<&RtlConfig::name>("name"),
-    field<&RtlConfig::device_index>("device_index"),
-    field<&RtlConfig::serial>("serial"),
-    field<&RtlConfig::frequency>("frequency"),
-    field<&RtlConfig::sample_rate>("sample_rate"),
-    field<&RtlConfig::gain_db>("gain_db"),
-    field<&RtlConfig::ppm>("ppm"),
-    field<&RtlConfig::bias_tee>("bias_tee"),
-    field<&RtlConfig::dc_block>("dc_block"),
-    field<&RtlConfig::rx_only_bands>("rx_only_bands"),
-};
-
-constexpr std::array flex_fields{
-    field<&Flex1500Config::id>("id"),
-    field<&Flex1500Config::name>("name"),
-    field<&Flex1500Config::frequency>("frequency"),
-    field<&Flex1500Config::rx_antenna>("rx_antenna"),
-    field<&Flex1500Config::tx_antenna>("tx_antenna"),
-    field<&Flex1500Config::dc_block>("dc_block"),
-    field<&Flex1500Config::lo_offset_hz>("lo_offset_hz"),
-    field<&Flex1500Config::iq_balance>("iq_balance"),
-    field<&Flex1500Config::rx_only_bands>("rx_only_bands"),
-};
-
-constexpr std::array host_fields{
-    field<&ManualHost::id>("id"),
-    field<&ManualHost::addr>("addr"),
-    field<&ManualHost::name>("name"),
-    field<&ManualHost::rx_only_bands>("rx_only_bands"),
-};
-
-constexpr std::array hooks_fields{
-    field<&HermesHooks::pre_connect>("pre_connect"),
-    field<&HermesHooks::post_disconnect>("post_disconnect"),
-    field<&HermesHooks::hook_timeout_secs>("hook_timeout_secs"),
-};
-
-constexpr std::array discovery_fields{
-    field<&DiscoveryConfig::disabled>("disabled"),
-    field<&DiscoveryConfig::names>("names"),
-    field<&DiscoveryConfig::hosts>("hosts"),
-    field<&DiscoveryConfig::rx_only>("rx_only"),
-    field<&DiscoveryConfig::hooks>("hooks"),
-};
-
-constexpr std::array root_fields{
-    field<&ProxyConfig::server>("server"),
-    field<&ProxyConfig::cloud>("cloud"),
-    field<&ProxyConfig::traditional>("traditional"),
-    field<&ProxyConfig::composite>("composite"),
-    field<&ProxyConfig::rtl>("rtl"),
-    field<&ProxyConfig::flex1500>("flex1500"),
-    field<&ProxyConfig::discovery>("discovery"),
-    field<&ProxyConfig::rx_only_bands>("rx_only_bands"),
-};
-
-template <>
-const Description<ProxyConfig>& description() {
-  static constexpr auto d = describe("ProxyConfig", root_fields);
-  return d;
-}
-template <>
-const Description<ServerConfig>& description() {
-  static constexpr auto d = describe("ServerConfig", server_fields);
-  return d;
-}
-template <>
-const Description<CloudConfig>& description() {
-  static constexpr auto d = describe("CloudConfig", cloud_fields);
-  return d;
-}
-template <>
-const Description<TraditionalConfig>& description() {
-  static constexpr auto d = describe("TraditionalConfig", traditional_fields);
-  return d;
-}
-template <>
-const Description<CompositeConfig>& description() {
-  static constexpr auto d = describe("CompositeConfig", composite_fields);
-  return d;
-}
-template <>
-const Description<CompositeRoles>& description() {
-  static constexpr auto d = describe("CompositeRoles", roles_fields);
-  return d;
-}
-template <>
-const Description<CompositeTracking>& description() {
-  static constexpr auto d = describe("CompositeTracking", tracking_fields);
-  return d;
-}
-template <>
-const Description<TxSequencing>& description() {
-  static constexpr auto d = describe("TxSequencing", tx_sequencing_fields);
-  return d;
-}
-template <>
-const Description<RtlConfig>& description() {
-  static constexpr auto d = describe("RtlConfig", rtl_fields);
-  return d;
-}
-template <>
-const Description<Flex1500Config>& description() {
-  static constexpr auto d = describe("Flex1500Config", flex_fields);
-  return d;
-}
-template <>
-const Description<DiscoveryConfig>& description() {
-  static constexpr auto d = describe("DiscoveryConfig", discovery_fields);
-  return d;
-}
-template <>
-const Description<ManualHost>& description() {
-  // The positional form needs at least `id` and `addr`.
-  static constexpr auto d = describe("ManualHost", host_fields, "addr", 2);
-  return d;
-}
-template <>
-const Description<HermesHooks>& description() {
-  static constexpr auto d = describe("HermesHooks", hooks_fields);
-  return d;
-}
-
 // Where the secrets sit in the parsed document, so that a quoted line never shows them:
 // the embedded identity seed and every CAT password, in table or positional form.
 std::vector<toml::source_region> secret_regions(const toml::table& root) {
@@ -615,9 +369,10 @@ std::vector<toml::source_region> secret_regions(const toml::table& root) {
       regions.push_back((*array)[position].source());
     }
   };
-  collect(root.get("cloud"), "identity_key", 5);
+  collect(root.get("cloud"), "identity_key", keys::index_of<CloudConfig>("identity_key"));
   if (const node* list = root.get("traditional"); list && list->is_array()) {
-    for (const node& entry : *list->as_array()) collect(&entry, "password", 20);
+    for (const node& entry : *list->as_array())
+      collect(&entry, "password", keys::index_of<TraditionalConfig>("password"));
   }
   return regions;
 }

@@ -1,14 +1,18 @@
 // Writing the configuration document.
 //
 // The layout is fixed so that a saved file diffs cleanly and reads like a hand-written
-// one: keys in record order, unset keys left out, every table under its own header
-// with one blank line before it, and arrays of two or more values spread one value
-// per line with a trailing comma.
+// one: keys in the order of corvat/config/keys.hpp, unset keys left out, every table
+// under its own header with one blank line before it (a table with no line of its own
+// has no header, unless its key says it is always written), and arrays of two or more
+// values spread one value per line with a trailing comma.
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "corvat/base/text.hpp"
 #include "corvat/config/config.hpp"
 #include "corvat/config/config_file.hpp"
+#include "corvat/config/keys.hpp"
 #include "toml_text.hpp"
 
 namespace corvat::config {
@@ -77,22 +82,100 @@ Result text_list(const std::vector<std::string>& texts) {
   return array(elements);
 }
 
-std::string_view follows_name(SpectrumFollows follows) {
-  switch (follows) {
-    case SpectrumFollows::Rx: return "rx";
-    case SpectrumFollows::Tx: return "tx";
-    case SpectrumFollows::Fixed: return "fixed";
-  }
-  return "rx";
-}
+template <class T>
+struct is_list_of_records : std::false_type {};
+template <keys::Described T>
+struct is_list_of_records<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class V>
+struct is_map<std::map<std::string, V>> : std::true_type {};
+
+// Values that take a table of their own rather than a key line.
+template <class V>
+constexpr bool is_table = keys::Described<V> || is_list_of_records<V>::value || is_map<V>::value;
 
 class Writer {
  public:
-  void header(std::string_view name, bool array_of_tables = false) {
+  // A record's keys: its key lines first (TOML puts every key of a table before its
+  // sub-tables), then its sub-tables, each in table order. `path` is the record's dotted
+  // table name ("" for the document), `heading` its header when it has any line to hold.
+  template <keys::Described T>
+  void record(const T& r, const std::string& path, std::string_view heading, bool array_of_tables, bool always) {
+    if (always || has_lines(r)) header(heading, array_of_tables);
+    keys::for_each_key<T>([&](const auto& k) {
+      const auto& value = r.*(k.member);
+      if constexpr (!is_table<std::remove_cvref_t<decltype(value)>>)
+        line_of(k.name, value, k.has(keys::always_written));
+    });
+    keys::for_each_key<T>([&](const auto& k) {
+      const auto& value = r.*(k.member);
+      if constexpr (is_table<std::remove_cvref_t<decltype(value)>>)
+        table(path.empty() ? std::string(k.name) : path + "." + std::string(k.name), value,
+              k.has(keys::always_written));
+    });
+  }
+
+  Result finish() && {
+    if (error_) return std::unexpected(*error_);
+    return std::move(out_);
+  }
+
+ private:
+  void header(std::string_view name, bool array_of_tables) {
+    if (name.empty()) return;
     if (!out_.empty()) out_ += '\n';
     out_ += array_of_tables ? "[[" : "[";
     out_ += name;
     out_ += array_of_tables ? "]]\n" : "]\n";
+  }
+
+  template <keys::Described T>
+  static bool has_lines(const T& r) {
+    bool any = false;
+    keys::for_each_key<T>([&](const auto& k) {
+      const auto& value = r.*(k.member);
+      if constexpr (!is_table<std::remove_cvref_t<decltype(value)>>)
+        any = any || written(value, k.has(keys::always_written));
+    });
+    return any;
+  }
+
+  template <class V>
+  static bool written(const std::optional<V>& value, bool) {
+    return value.has_value();
+  }
+  template <class V>
+  static bool written(const std::vector<V>& value, bool always) {
+    return always || !value.empty();
+  }
+  static bool written(const std::string&, bool) { return true; }
+
+  template <keys::Described T>
+  void table(const std::string& path, const T& r, bool always) {
+    record(r, path, path, false, always);
+  }
+  template <keys::Described T>
+  void table(const std::string& path, const std::vector<T>& list, bool) {
+    for (const T& r : list) record(r, path, path, true, true);
+  }
+  // A map of key lines under one header, or of tables, one header each.
+  template <class V>
+  void table(const std::string& path, const std::map<std::string, V>& map, bool) {
+    if constexpr (keys::Described<V>) {
+      for (const auto& [name, r] : map) {
+        if (!base::is_valid_utf8(name)) {
+          line(name, std::unexpected(Error{"text contains invalid UTF-8 characters"}));
+          continue;
+        }
+        const std::string sub = path + "." + toml_text::key(name);
+        record(r, sub, sub, false, true);
+      }
+    } else {
+      if (map.empty()) return;
+      header(path, false);
+      for (const auto& [name, value] : map) line_of(name, value, true);
+    }
   }
 
   // The key line of a value that may fail to convert; the first failure sticks.
@@ -108,206 +191,44 @@ class Writer {
     out_ += '\n';
   }
 
-  void text(std::string_view key, const std::optional<std::string>& value) {
-    if (value) line(key, text_value(*value));
+  // One key line per value kind; an unset value has none, an empty list only when it
+  // must be written.
+  template <class V>
+  void line_of(std::string_view key, const std::optional<V>& value, bool) {
+    if (value) line(key, value_text(*value));
   }
-  void path(std::string_view key, const std::optional<std::filesystem::path>& value) {
-    if (value) line(key, path_value(*value));
+  template <class V>
+  void line_of(std::string_view key, const std::vector<V>& value, bool always) {
+    if (always || !value.empty()) line(key, value_text(value));
   }
-  void boolean(std::string_view key, std::optional<bool> value) {
-    if (value) line(key, bool_value(*value));
-  }
-  void unsigned_integer(std::string_view key, std::optional<std::uint64_t> value) {
-    if (value) line(key, unsigned_value(*value));
-  }
-  void signed_integer(std::string_view key, std::optional<std::int64_t> value) {
-    if (value) line(key, signed_value(*value));
-  }
-  void floating(std::string_view key, std::optional<double> value) {
-    if (value) line(key, toml_text::float_text(*value));
-  }
-  void texts(std::string_view key, const std::optional<std::vector<std::string>>& value) {
-    if (value) line(key, text_list(*value));
-  }
-  void bands(std::string_view key, const BandList& value) { line(key, band_list(value)); }
-  void bands_if_any(std::string_view key, const BandList& value) {
-    if (!value.empty()) bands(key, value);
+  void line_of(std::string_view key, const std::string& value, bool) { line(key, text_value(value)); }
+
+  static Result value_text(const std::string& text) { return text_value(text); }
+  static Result value_text(const std::filesystem::path& path) { return path_value(path); }
+  static Result value_text(bool value) { return bool_value(value); }
+  static Result value_text(double value) { return toml_text::float_text(value); }
+  static Result value_text(SpectrumFollows follows) { return toml_text::basic_string(keys::name_of(follows)); }
+  static Result value_text(const BandList& bands) { return band_list(bands); }
+  static Result value_text(const std::vector<std::string>& texts) { return text_list(texts); }
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  static Result value_text(I value) {
+    if constexpr (std::is_unsigned_v<I>) {
+      return unsigned_value(value);
+    } else {
+      return signed_value(value);
+    }
   }
 
-  Result finish() && {
-    if (error_) return std::unexpected(*error_);
-    return std::move(out_);
-  }
-
- private:
   std::string out_;
   std::optional<Error> error_;
 };
-
-template <class T>
-std::optional<std::uint64_t> widen(const std::optional<T>& value) {
-  return value ? std::optional<std::uint64_t>(*value) : std::nullopt;
-}
-template <class T>
-std::optional<std::int64_t> widen_signed(const std::optional<T>& value) {
-  return value ? std::optional<std::int64_t>(*value) : std::nullopt;
-}
-
-void write_server(Writer& w, const ServerConfig& s) {
-  if (s.is_empty()) return;
-  w.header("server");
-  w.unsigned_integer("port", widen(s.port));
-  w.text("bind", s.bind);
-  w.path("static_dir", s.static_dir);
-  w.texts("origins", s.origins);
-  w.unsigned_integer("max_sessions", s.max_sessions);
-  w.boolean("tls", s.tls);
-  w.path("tls_cert", s.tls_cert);
-  w.path("tls_key", s.tls_key);
-  w.texts("tls_sans", s.tls_sans);
-}
-
-void write_cloud(Writer& w, const CloudConfig& c) {
-  if (c.is_empty()) return;
-  w.header("cloud");
-  w.text("broker_url", c.broker_url);
-  w.text("proxy_name", c.proxy_name);
-  w.text("hub_public_key", c.hub_public_key);
-  w.boolean("insecure_open_mode", c.insecure_open_mode);
-  w.path("identity_file", c.identity_file);
-  w.text("identity_key", c.identity_key);
-}
-
-void write_traditional(Writer& w, const TraditionalConfig& t) {
-  w.header("traditional", true);
-  w.text("id", t.id);
-  w.text("name", t.name);
-  w.text("port", t.port);
-  w.text("radio", t.radio);
-  w.text("audio_in", t.audio_in);
-  w.text("audio_out", t.audio_out);
-  w.boolean("force_data_mode", t.force_data_mode);
-  w.boolean("cat_spectrum", t.cat_spectrum);
-  w.boolean("rf_gain_poll", t.rf_gain_poll);
-  w.unsigned_integer("baud", widen(t.baud));
-  w.floating("tx_audio_gain_db", t.tx_audio_gain_db);
-  w.floating("rx_audio_gain_db", t.rx_audio_gain_db);
-  w.text("cw_key_line", t.cw_key_line);
-  w.text("cw_key_port", t.cw_key_port);
-  w.boolean("power_on_connect", t.power_on_connect);
-  w.boolean("power_off_disconnect", t.power_off_disconnect);
-  w.unsigned_integer("power_on_timeout_secs", t.power_on_timeout_secs);
-  w.text("host", t.host);
-  w.unsigned_integer("control_port", widen(t.control_port));
-  w.text("username", t.username);
-  w.text("password", t.password);
-  w.bands_if_any("rx_only_bands", t.rx_only_bands);
-  w.text("pre_connect", t.pre_connect);
-  w.text("post_disconnect", t.post_disconnect);
-  w.unsigned_integer("hook_timeout_secs", t.hook_timeout_secs);
-}
-
-void write_composite(Writer& w, const CompositeConfig& c) {
-  w.header("composite", true);
-  w.text("name", c.name);
-  // Always present, so that a composite still being defined keeps its place for roles.
-  w.header("composite.roles");
-  w.text("tx", c.roles.tx);
-  w.text("rx_audio", c.roles.rx_audio);
-  w.text("spectrum", c.roles.spectrum);
-  w.text("control", c.roles.control);
-  if (!c.tracking.is_empty()) {
-    const CompositeTracking& t = c.tracking;
-    w.header("composite.tracking");
-    if (t.spectrum_follows) w.line("spectrum_follows", toml_text::basic_string(follows_name(*t.spectrum_follows)));
-    w.signed_integer("rx_offset_hz", t.rx_offset_hz);
-    w.floating("rx_cal_ppm", t.rx_cal_ppm);
-    w.signed_integer("spectrum_offset_hz", t.spectrum_offset_hz);
-    w.floating("spectrum_cal_ppm", t.spectrum_cal_ppm);
-  }
-  if (!c.tx_sequencing.is_empty()) {
-    const TxSequencing& s = c.tx_sequencing;
-    w.header("composite.tx_sequencing");
-    w.unsigned_integer("pre_tx_delay_ms", s.pre_tx_delay_ms);
-    w.unsigned_integer("hang_ms", s.hang_ms);
-    w.boolean("rx_mute_on_tx", s.rx_mute_on_tx);
-    w.boolean("spectrum_freeze_on_tx", s.spectrum_freeze_on_tx);
-  }
-}
-
-void write_rtl(Writer& w, const RtlConfig& r) {
-  w.header("rtl", true);
-  w.text("id", r.id);
-  w.text("name", r.name);
-  w.unsigned_integer("device_index", widen(r.device_index));
-  w.text("serial", r.serial);
-  w.unsigned_integer("frequency", r.frequency);
-  w.unsigned_integer("sample_rate", widen(r.sample_rate));
-  w.floating("gain_db", r.gain_db);
-  w.signed_integer("ppm", widen_signed(r.ppm));
-  w.boolean("bias_tee", r.bias_tee);
-  w.boolean("dc_block", r.dc_block);
-  // Always written: an absent list reads back as the receive-only default band.
-  w.bands("rx_only_bands", r.rx_only_bands);
-}
-
-void write_flex(Writer& w, const Flex1500Config& f) {
-  w.header("flex1500", true);
-  w.text("id", f.id);
-  w.text("name", f.name);
-  w.unsigned_integer("frequency", f.frequency);
-  w.text("rx_antenna", f.rx_antenna);
-  w.text("tx_antenna", f.tx_antenna);
-  w.boolean("dc_block", f.dc_block);
-  w.signed_integer("lo_offset_hz", widen_signed(f.lo_offset_hz));
-  w.boolean("iq_balance", f.iq_balance);
-  w.bands_if_any("rx_only_bands", f.rx_only_bands);
-}
-
-void write_discovery(Writer& w, const DiscoveryConfig& d) {
-  if (!d.disabled.empty()) {
-    w.header("discovery");
-    w.line("disabled", text_list(d.disabled));
-  }
-  if (!d.names.empty()) {
-    w.header("discovery.names");
-    for (const auto& [mac, name] : d.names) w.text(mac, name);
-  }
-  for (const ManualHost& host : d.hosts) {
-    w.header("discovery.hosts", true);
-    w.text("id", host.id);
-    w.line("addr", text_value(host.addr));
-    w.text("name", host.name);
-    w.bands_if_any("rx_only_bands", host.rx_only_bands);
-  }
-  if (!d.rx_only.empty()) {
-    w.header("discovery.rx_only");
-    for (const auto& [mac, bands] : d.rx_only) w.bands(mac, bands);
-  }
-  for (const auto& [addr, hooks] : d.hooks) {
-    if (!base::is_valid_utf8(addr)) {
-      w.line(addr, std::unexpected(Error{"text contains invalid UTF-8 characters"}));
-      continue;
-    }
-    w.header("discovery.hooks." + toml_text::key(addr));
-    w.text("pre_connect", hooks.pre_connect);
-    w.text("post_disconnect", hooks.post_disconnect);
-    w.unsigned_integer("hook_timeout_secs", hooks.hook_timeout_secs);
-  }
-}
 
 }  // namespace
 
 std::expected<std::string, Error> serialize(const ProxyConfig& config) {
   Writer w;
-  w.bands_if_any("rx_only_bands", config.rx_only_bands);
-  write_server(w, config.server);
-  write_cloud(w, config.cloud);
-  for (const auto& entry : config.traditional) write_traditional(w, entry);
-  for (const auto& entry : config.composite) write_composite(w, entry);
-  for (const auto& entry : config.rtl) write_rtl(w, entry);
-  for (const auto& entry : config.flex1500) write_flex(w, entry);
-  write_discovery(w, config.discovery);
+  w.record(config, "", "", false, false);
   return std::move(w).finish();
 }
 

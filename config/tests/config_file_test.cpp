@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "corvat/config/config.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/temp_dir.hpp"
@@ -158,6 +160,31 @@ TEST_F(ConfigFile, FailedSavesLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(failed.error().message, "serialize: out-of-range value for u64 type");
   EXPECT_EQ(get(path), "[server]\nport = 1\n");
   EXPECT_EQ(entries(), 3u);
+}
+
+// Empty [[rtl]] entries expand to their default band on saving: a small document can
+// grow past what load() reads. Such a save is refused and the file kept.
+TEST_F(ConfigFile, ASaveLoadCouldNotReadBackIsRefused) {
+  const fs::path path = dir_ / "proxy.toml";
+  ProxyConfig small;
+  small.server.port = 1;
+  ASSERT_TRUE(save(small, path).has_value());
+
+  ProxyConfig many;
+  many.rtl.resize(3);
+  const auto text = serialize(many);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(save(many, dir_ / "exact.toml", text->size()).has_value());  // the bound itself fits
+
+  const auto failed = save(many, path, text->size() - 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().too_large);
+  EXPECT_EQ(failed.error().message,
+            fmt::format("the configuration would take {} bytes, more than the {} bytes a configuration file may hold",
+                        text->size(), text->size() - 1));
+  EXPECT_EQ(get(path), "[server]\nport = 1\n");
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_TRUE(save(small, path).has_value());
 }
 
 class ScopedEnv {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/config/device_entries.hpp"
 
 namespace corvat::config {
 namespace {
 
 using base::log::Capture;
+
+// How many warnings of one list are written in full.
+constexpr std::size_t shown_in_full = 5;
 
 const MacAddress mac_a{{0x00, 0x1C, 0xC0, 0x12, 0x34, 0x56}};
 const MacAddress mac_b{{0x00, 0x1C, 0xC0, 0x00, 0x00, 0x01}};
@@ -132,6 +136,33 @@ TEST(DiscoveryTables, AllSixInHandOverOrder) {
                                     "config: ignoring manual Hermes host with invalid IP nope",
                                 }));
   EXPECT_EQ(persist::discovery_tables(DiscoveryConfig{}), DiscoveryTables{});
+}
+
+// One document may hold thousands of malformed entries: a few are named, the rest counted.
+TEST(DiscoveryWarnings, RepeatedWarningsOfOneListAreSummarised) {
+  Capture capture;
+  std::vector<std::string> disabled(12, "not a mac");
+  disabled.push_back("00:1C:C0:12:34:56");
+  EXPECT_EQ(config::disabled_macs(disabled), (std::vector<MacAddress>{mac_a}));
+  EXPECT_EQ(capture.count("ignoring malformed disabled MAC not a mac"), shown_in_full);
+  EXPECT_EQ(capture.count("config: … and 7 more malformed disabled MACs"), 1u);
+
+  capture.clear();
+  std::map<std::string, std::string> names;
+  for (int i = 0; i < 6; ++i) names.emplace(fmt::format("bad {}", i), "x");
+  config::discovery_names(names);
+  EXPECT_EQ(capture.count("ignoring name for malformed MAC"), shown_in_full);
+  EXPECT_TRUE(capture.contains("config: … and 1 more names for malformed MACs"));
+
+  capture.clear();
+  config::disabled_macs(std::vector<std::string>(shown_in_full, "bad"));
+  EXPECT_EQ(capture.messages().size(), shown_in_full);  // nothing left to summarise
+
+  // CAT entries that name neither a serial rig nor a network one.
+  capture.clear();
+  EXPECT_TRUE(persist::cat_entries_from_config(std::vector<TraditionalConfig>(300)).empty());
+  EXPECT_EQ(capture.count("skipping an incomplete CAT entry"), shown_in_full);
+  EXPECT_TRUE(capture.contains("config: … and 295 more incomplete CAT entries skipped"));
 }
 
 }  // namespace

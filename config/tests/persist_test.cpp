@@ -35,10 +35,10 @@ TEST(ParseMac, AcceptsAnySeparatorsAndCaseButExactlyTwelveDigits) {
   const MacAddress expected{{0x00, 0x1C, 0xC0, 0x12, 0x34, 0x56}};
   for (std::string_view text : {"00:1c:c0:12:34:56", "00-1C-C0-12-34-56", "001cc0123456", "001c.c012.3456",
                                 "  00:1C:c0:12:34:56 ", "00:1cx:c0g:12:34:zz56" /* g..z dropped */}) {
-    EXPECT_EQ(persist::parse_mac(text), expected) << text;
+    EXPECT_EQ(MacAddress::parse(text), expected) << text;
   }
   for (std::string_view text : {"00:1c:c0:12:34:5", "00:1c:c0:12:34:56:7", "", "hello"}) {
-    EXPECT_EQ(persist::parse_mac(text), std::nullopt) << text;
+    EXPECT_EQ(MacAddress::parse(text), std::nullopt) << text;
   }
   EXPECT_EQ(expected.to_string(), "00:1C:C0:12:34:56");
   EXPECT_EQ(expected.hex(), "001CC0123456");

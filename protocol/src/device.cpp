@@ -48,12 +48,6 @@ std::string_view to_string(ProtocolVersion version) noexcept {
   return version == ProtocolVersion::P1 ? "Protocol 1" : "Protocol 2";
 }
 
-std::string mac_to_string(const MacAddress& mac, LetterCase letters) {
-  if (letters == LetterCase::upper)
-    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-}
-
 std::string endpoint_to_string(const boost::asio::ip::udp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
@@ -62,7 +56,7 @@ std::string endpoint_to_string(const boost::asio::ip::udp::endpoint& endpoint) {
 
 std::string DiscoveredDevice::to_string() const {
   return fmt::format("{} at {} (MAC={}, FW={}, RXs={}, {})", hw_type.to_string(), endpoint_to_string(addr),
-                     mac_to_string(mac), firmware_version, num_receivers, protocol::to_string(protocol));
+                     mac.to_string(LetterCase::lower), firmware_version, num_receivers, protocol::to_string(protocol));
 }
 
 ProtocolError ProtocolError::io(std::error_code error) {

@@ -99,7 +99,7 @@ std::optional<DiscoveredDevice> parse_discovery_reply(std::span<const std::uint8
   if (d[0] != 0xEF || d[1] != 0xFE) return std::nullopt;
   if (d[2] != 2 && d[2] != 3) return std::nullopt;
   DiscoveredDevice device;
-  std::copy_n(d.begin() + 3, 6, device.mac.begin());
+  std::copy_n(d.begin() + 3, 6, device.mac.bytes.begin());
   device.firmware_version = d[9];
   const std::uint8_t board = d[10];
   const std::uint8_t marker = d[11];

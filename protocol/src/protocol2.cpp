@@ -19,7 +19,7 @@ std::optional<DiscoveredDevice> parse_discovery_reply(std::span<const std::uint8
   if (d[4] != 2 && d[4] != 3) return std::nullopt;
   DiscoveredDevice device;
   device.addr = detail::reply_address(sender);
-  std::copy_n(d.begin() + 5, 6, device.mac.begin());
+  std::copy_n(d.begin() + 5, 6, device.mac.bytes.begin());
   device.hw_type = HwType::from_p2_board_id(d[11]);
   device.firmware_version = d[13];
   device.num_receivers = d[20];

@@ -49,7 +49,7 @@ TEST(DiscoveredDevice, DisplayForms) {
   d.protocol = ProtocolVersion::P1;
   EXPECT_EQ(d.to_string(), "HermesLite at 192.168.1.20:1024 (MAC=0a:00:2c:3d:4e:5f, FW=73, RXs=4, Protocol 1)");
   EXPECT_EQ(fmt::format("{}", d), d.to_string());
-  EXPECT_EQ(mac_to_string(d.mac, LetterCase::upper), "0A:00:2C:3D:4E:5F");
+  EXPECT_EQ(d.mac.to_string(LetterCase::upper), "0A:00:2C:3D:4E:5F");
 
   d.addr = udp::endpoint(make_address("fe80::1"), 1024);
   d.hw_type = HwType::from_p2_board_id(8);
@@ -92,7 +92,7 @@ TEST(Protocol1Reply, ParsesTheFields) {
   EXPECT_EQ(d->hw_type, HwType::HermesLite);
   EXPECT_EQ(d->protocol, ProtocolVersion::P1);
   EXPECT_EQ(d->firmware_version, 31);
-  EXPECT_EQ(mac_to_string(d->mac, LetterCase::upper), "00:1C:C0:A2:13:5F");
+  EXPECT_EQ(d->mac.to_string(LetterCase::upper), "00:1C:C0:A2:13:5F");
   EXPECT_EQ(d->num_receivers, 2);
   EXPECT_EQ(d->status, 2);
   // Replies come from any port; the radio is always reached on 1024.
@@ -167,7 +167,7 @@ TEST(Protocol2Reply, FieldsAndRejections) {
   EXPECT_EQ(d->firmware_version, 21);
   EXPECT_EQ(d->num_receivers, 8);
   EXPECT_EQ(d->status, 3);
-  EXPECT_EQ(mac_to_string(d->mac), "00:04:a3:01:02:03");
+  EXPECT_EQ(d->mac.to_string(LetterCase::lower), "00:04:a3:01:02:03");
   EXPECT_EQ(endpoint_to_string(d->addr), "10.0.0.9:1024");
 
   Bytes short_reply(reply.begin(), reply.begin() + 20);

@@ -143,7 +143,7 @@ TEST(TargetedDiscovery, DuplicateRepliesAreMergedByMac) {
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ(capture.count("Discovered: HermesLite at 127.0.10.2:1024"), 1u);
     EXPECT_EQ(capture.count("Discovered: Angelia at 127.0.10.3:1024"), 1u);
-    for (const auto& d : *found) EXPECT_EQ(d.status, d.mac == b.mac ? 3 : 2);
+    for (const auto& d : *found) EXPECT_EQ(d.status, d.mac.bytes == b.mac ? 3 : 2);
   }
   // Two sockets, two sends each, against radio A.
   EXPECT_EQ(count_requests(*sim_a, 63), 8u);
@@ -279,7 +279,7 @@ TEST(BroadcastDiscovery, InsidePrivateNetworkNamespace) {
   EXPECT_TRUE(addr.address() == make_address_v4("10.77.0.1") || addr.address() == make_address_v4("10.77.0.2"))
       << endpoint_to_string(addr);
   EXPECT_EQ(addr.port(), 1024);
-  EXPECT_EQ(found->front().mac, config.mac);
+  EXPECT_EQ(found->front().mac.bytes, config.mac);
   // Several sockets and several copies of each broadcast: one record, one line.
   EXPECT_GE(count_requests(*sim, 63), 4u);
   EXPECT_EQ(capture.count("Discovered: "), 1u);

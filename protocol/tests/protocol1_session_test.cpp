@@ -52,7 +52,7 @@ DiscoveredDevice device_of(const RadioSim& sim) {
   DiscoveredDevice d;
   d.addr = sim.endpoint();
   d.hw_type = HwType::HermesLite;
-  d.mac = sim.config().mac;
+  d.mac = protocol::MacAddress{sim.config().mac};
   return d;
 }
 

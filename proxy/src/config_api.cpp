@@ -39,14 +39,21 @@ boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Ro
   co_return co_await current_view();
 }
 
-// The body, then the guard: a malformed body is answered as such even cross-site.
+// The body, then the guard: a malformed body is answered as such even cross-site. A
+// document that does not fit names the member at fault ("rtl: invalid length 257, …").
 template <class T>
 std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request) {
-  auto body = http::read_json_body<T>(request);
-  if (!body) return body;
+  if (auto ok = http::check_json_request(request); !ok) return std::unexpected(std::move(ok.error()));
+  auto body = base::json::from_json<T>(request.body);
+  if (!body) {
+    const auto& error = body.error();
+    if (error.category() != base::json::Category::data || error.path() == ".")
+      return std::unexpected(http::refusal_for(error));
+    return std::unexpected(http::unfit_body(fmt::format("{}: {}", error.path(), error.text())));
+  }
   if (auto allowed = require_config_header(request.headers, routes.allowed_origins); !allowed)
     return std::unexpected(rejection_response(allowed.error()));
-  return body;
+  return std::move(*body);
 }
 
 // Whether the radios that sessions hold changed, or the refusal.

@@ -15,72 +15,95 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "corvat/base/json.hpp"
 #include "corvat/config/config.hpp"
+#include "corvat/config/keys.hpp"
+
+// ---------------------------------------------------------------------------------------
+// The configuration's records in the API's documents, from the key tables.
+
+namespace corvat::base::json {
+
+// The configuration file holds signed 64-bit integers: a larger value would be accepted
+// here and then could not be saved.
+inline constexpr std::uint64_t max_file_integer = static_cast<std::uint64_t>(INT64_MAX);
+
+// A band is [low_hz, high_hz].
+template <>
+struct Codec<config::RxOnlyBand> {
+  using Pair = std::array<std::uint64_t, 2>;
+  static bool read(Reader& r, config::RxOnlyBand& band) {
+    Pair pair{};
+    if (!Codec<Pair>::read(r, pair)) return false;
+    for (const std::uint64_t hz : pair) {
+      if (hz > max_file_integer)
+        return r.fail(fmt::format("invalid value: integer `{}`, expected at most {}", hz, max_file_integer));
+    }
+    band = {pair[0], pair[1]};
+    return true;
+  }
+  static void write(Writer& w, const config::RxOnlyBand& band) { Codec<Pair>::write(w, Pair{band.low, band.high}); }
+  static void log(std::string& out, const config::RxOnlyBand& band) {
+    Codec<Pair>::log(out, Pair{band.low, band.high});
+  }
+};
+
+}  // namespace corvat::base::json
+
+namespace corvat::config {
+
+// An unsigned key reads only what the file can hold.
+struct FileUnsigned {
+  bool read(base::json::Reader& r, std::optional<std::uint64_t>& value) const {
+    bool was_null = false;
+    if (!r.read_null_if_present(was_null)) return false;
+    if (was_null) {
+      value.reset();
+      return true;
+    }
+    std::uint64_t v = 0;
+    if (!r.read_unsigned(v, base::json::max_file_integer, "u64 up to 9223372036854775807")) return false;
+    value = v;
+    return true;
+  }
+};
+
+// One key as a JSON field: a missing key takes the value of a fresh record (for a dongle,
+// the receive-only default band), a secret is redacted in logs.
+template <class T, class K>
+auto api_field(const K& k) {
+  using V = std::remove_cvref_t<decltype(std::declval<T&>().*K::member)>;
+  auto field = base::json::field(k.name, K::member);
+  if (!k.has(keys::required)) field = std::move(field).or_default(T{}.*K::member);
+  if (k.has(keys::secret)) field = std::move(field).redact_in_log();
+  if constexpr (std::is_same_v<V, std::optional<std::uint64_t>>) {
+    return std::move(field).with(FileUnsigned{});
+  } else {
+    return field;
+  }
+}
+
+template <keys::Described T>
+  requires requires { keys::Record<T>::api_name; }
+auto json_describe(base::json::Tag<T>) {
+  constexpr auto order = keys::api_order<T>();
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return base::json::record<T>(keys::Record<T>::api_name, api_field<T>(std::get<order[I]>(keys::Record<T>::keys))...);
+  }(std::make_index_sequence<order.size()>{});
+}
+
+}  // namespace corvat::config
 
 namespace corvat::proxy::config_api {
 
-// [low_hz, high_hz]; a third value is malformed JSON, one value too few does not fit.
-using Band = std::array<std::uint64_t, 2>;
-using Bands = std::vector<Band>;
+// Bands are written [low_hz, high_hz]; a third value is malformed JSON, one value too few
+// does not fit.
+using Bands = config::BandList;
 
 using Text = std::optional<std::string>;
 using Flag = std::optional<bool>;
-
-struct RadioCfgDto {
-  Text id;
-  Text name;
-  Text port;
-  Text radio;
-  std::optional<std::uint32_t> baud;
-  Text audio_in;
-  Text audio_out;
-  Flag force_data_mode;
-  Flag cat_spectrum;
-  Flag rf_gain_poll;
-  std::optional<double> tx_audio_gain_db;
-  std::optional<double> rx_audio_gain_db;
-  Text cw_key_line;
-  Text cw_key_port;
-  Flag power_on_connect;
-  Flag power_off_disconnect;
-  std::optional<std::uint64_t> power_on_timeout_secs;
-  Text pre_connect;
-  Text post_disconnect;
-  std::optional<std::uint64_t> hook_timeout_secs;
-  Text host;
-  std::optional<std::uint16_t> control_port;
-  Text username;
-  Text password;
-  Bands rx_only_bands;
-};
-
-struct RtlCfgDto {
-  Text id;
-  Text name;
-  std::optional<std::uint32_t> device_index;
-  Text serial;
-  std::optional<std::uint64_t> frequency;
-  std::optional<std::uint32_t> sample_rate;
-  std::optional<double> gain_db;
-  std::optional<std::int32_t> ppm;
-  Flag bias_tee;
-  Flag dc_block;
-  Bands rx_only_bands;
-};
-
-struct FlexCfgDto {
-  Text id;
-  Text name;
-  std::optional<std::uint64_t> frequency;
-  Text rx_antenna;
-  Text tx_antenna;
-  Flag dc_block;
-  // Signed, as in the configuration file: an LO below the tuned frequency is negative.
-  std::optional<std::int32_t> lo_offset_hz;
-  Flag iq_balance;
-  Bands rx_only_bands;
-};
 
 struct CompositeCfgDto {
   Text name;
@@ -99,12 +122,17 @@ struct CompositeCfgDto {
   Flag spectrum_freeze_on_tx;
 };
 
-struct ManualHostDto {
-  Text id;
-  std::string addr;
-  Text name;
-  Bands rx_only_bands;
-};
+// The radios, dongles, FLEX-1500s and manual hosts are the configuration's own records,
+// read and written by the key tables of corvat/config/keys.hpp (in the order the settings
+// pages know), under the names the pages' messages have always used.
+using RadioCfgDto = config::TraditionalConfig;
+using RtlCfgDto = config::RtlConfig;
+using FlexCfgDto = config::Flex1500Config;
+using ManualHostDto = config::ManualHost;
+
+// A station has a handful of radios, hosts and names; this bounds what one request can
+// make the proxy hold, save and send back in every view.
+inline constexpr std::size_t max_list_entries = 256;
 
 struct HermesHookDto {
   std::string addr;
@@ -197,57 +225,6 @@ struct AutodetectEntry {
 
 namespace json = base::json;
 
-inline auto json_describe(json::Tag<RadioCfgDto>) {
-  using D = RadioCfgDto;
-  return json::record<D>(
-      "RadioCfgDto", json::field("id", &D::id).or_default(), json::field("name", &D::name).or_default(),
-      json::field("port", &D::port).or_default(), json::field("radio", &D::radio).or_default(),
-      json::field("baud", &D::baud).or_default(), json::field("audio_in", &D::audio_in).or_default(),
-      json::field("audio_out", &D::audio_out).or_default(),
-      json::field("force_data_mode", &D::force_data_mode).or_default(),
-      json::field("cat_spectrum", &D::cat_spectrum).or_default(),
-      json::field("rf_gain_poll", &D::rf_gain_poll).or_default(),
-      json::field("tx_audio_gain_db", &D::tx_audio_gain_db).or_default(),
-      json::field("rx_audio_gain_db", &D::rx_audio_gain_db).or_default(),
-      json::field("cw_key_line", &D::cw_key_line).or_default(),
-      json::field("cw_key_port", &D::cw_key_port).or_default(),
-      json::field("power_on_connect", &D::power_on_connect).or_default(),
-      json::field("power_off_disconnect", &D::power_off_disconnect).or_default(),
-      json::field("power_on_timeout_secs", &D::power_on_timeout_secs).or_default(),
-      json::field("pre_connect", &D::pre_connect).or_default(),
-      json::field("post_disconnect", &D::post_disconnect).or_default(),
-      json::field("hook_timeout_secs", &D::hook_timeout_secs).or_default(),
-      json::field("host", &D::host).or_default(), json::field("control_port", &D::control_port).or_default(),
-      json::field("username", &D::username).or_default(),
-      json::field("password", &D::password).or_default().redact_in_log(),
-      json::field("rx_only_bands", &D::rx_only_bands).or_default());
-}
-
-inline auto json_describe(json::Tag<RtlCfgDto>) {
-  using D = RtlCfgDto;
-  return json::record<D>(
-      "RtlCfgDto", json::field("id", &D::id).or_default(), json::field("name", &D::name).or_default(),
-      json::field("device_index", &D::device_index).or_default(), json::field("serial", &D::serial).or_default(),
-      json::field("frequency", &D::frequency).or_default(),
-      json::field("sample_rate", &D::sample_rate).or_default(), json::field("gain_db", &D::gain_db).or_default(),
-      json::field("ppm", &D::ppm).or_default(), json::field("bias_tee", &D::bias_tee).or_default(),
-      json::field("dc_block", &D::dc_block).or_default(),
-      // A dongle only receives: unless told otherwise its whole range is receive-only.
-      json::field("rx_only_bands", &D::rx_only_bands).or_default(Bands{Band{0, 5'000'000'000}}));
-}
-
-inline auto json_describe(json::Tag<FlexCfgDto>) {
-  using D = FlexCfgDto;
-  return json::record<D>(
-      "FlexCfgDto", json::field("id", &D::id).or_default(), json::field("name", &D::name).or_default(),
-      json::field("frequency", &D::frequency).or_default(),
-      json::field("rx_antenna", &D::rx_antenna).or_default(),
-      json::field("tx_antenna", &D::tx_antenna).or_default(), json::field("dc_block", &D::dc_block).or_default(),
-      json::field("lo_offset_hz", &D::lo_offset_hz).or_default(),
-      json::field("iq_balance", &D::iq_balance).or_default(),
-      json::field("rx_only_bands", &D::rx_only_bands).or_default());
-}
-
 inline auto json_describe(json::Tag<CompositeCfgDto>) {
   using D = CompositeCfgDto;
   return json::record<D>(
@@ -259,16 +236,10 @@ inline auto json_describe(json::Tag<CompositeCfgDto>) {
       json::field("rx_cal_ppm", &D::rx_cal_ppm).or_default(),
       json::field("spectrum_offset_hz", &D::spectrum_offset_hz).or_default(),
       json::field("spectrum_cal_ppm", &D::spectrum_cal_ppm).or_default(),
-      json::field("pre_tx_delay_ms", &D::pre_tx_delay_ms).or_default(),
-      json::field("hang_ms", &D::hang_ms).or_default(), json::field("rx_mute_on_tx", &D::rx_mute_on_tx).or_default(),
+      json::field("pre_tx_delay_ms", &D::pre_tx_delay_ms).or_default().with(config::FileUnsigned{}),
+      json::field("hang_ms", &D::hang_ms).or_default().with(config::FileUnsigned{}),
+      json::field("rx_mute_on_tx", &D::rx_mute_on_tx).or_default(),
       json::field("spectrum_freeze_on_tx", &D::spectrum_freeze_on_tx).or_default());
-}
-
-inline auto json_describe(json::Tag<ManualHostDto>) {
-  using D = ManualHostDto;
-  return json::record<D>("ManualHostDto", json::field("id", &D::id).or_default(), json::field("addr", &D::addr),
-                         json::field("name", &D::name).or_default(),
-                         json::field("rx_only_bands", &D::rx_only_bands).or_default());
 }
 
 inline auto json_describe(json::Tag<HermesHookDto>) {
@@ -276,7 +247,9 @@ inline auto json_describe(json::Tag<HermesHookDto>) {
   return json::record<D>("HermesHookDto", json::field("addr", &D::addr),
                          json::field("pre_connect", &D::pre_connect).or_default(),
                          json::field("post_disconnect", &D::post_disconnect).or_default(),
-                         json::field("hook_timeout_secs", &D::hook_timeout_secs).or_default());
+                         json::field("hook_timeout_secs", &D::hook_timeout_secs)
+                             .or_default()
+                             .with(config::FileUnsigned{}));
 }
 
 inline auto json_describe(json::Tag<CloudUpdate>) {
@@ -290,13 +263,18 @@ inline auto json_describe(json::Tag<CloudUpdate>) {
 
 inline auto json_describe(json::Tag<ConfigUpdate>) {
   using D = ConfigUpdate;
-  return json::record<D>("ConfigUpdate", json::field("radios", &D::radios), json::field("disabled", &D::disabled),
-                         json::field("names", &D::names), json::field("rx_only", &D::rx_only).or_default(),
-                         json::field("manual_hosts", &D::manual_hosts).or_default(),
-                         json::field("composites", &D::composites).or_default(),
-                         json::field("hermes_hooks", &D::hermes_hooks).or_default(),
-                         json::field("rtl", &D::rtl).or_default(), json::field("flex1500", &D::flex1500).or_default(),
-                         json::field("cloud", &D::cloud));
+  constexpr std::size_t max = max_list_entries;
+  return json::record<D>(
+      "ConfigUpdate", json::field("radios", &D::radios).max_len(max),
+      json::field("disabled", &D::disabled).max_len(max),
+      json::field("names", &D::names).max_len(max).with(json::UniqueKeys{}),
+      json::field("rx_only", &D::rx_only).or_default().max_len(max).with(json::UniqueKeys{}),
+      json::field("manual_hosts", &D::manual_hosts).or_default().max_len(max),
+      json::field("composites", &D::composites).or_default().max_len(max),
+      json::field("hermes_hooks", &D::hermes_hooks).or_default().max_len(max),
+      json::field("rtl", &D::rtl).or_default().max_len(max),
+      json::field("flex1500", &D::flex1500).or_default().max_len(max),
+      json::field("cloud", &D::cloud));
 }
 
 inline auto json_describe(json::Tag<CloudView>) {
@@ -352,14 +330,7 @@ inline auto json_describe(json::Tag<AutodetectEntry>) {
 // ---------------------------------------------------------------------------------------
 // Configuration entry <-> document, field for field.
 
-RadioCfgDto radio_document(const config::TraditionalConfig& entry);
-RtlCfgDto rtl_document(const config::RtlConfig& entry);
-FlexCfgDto flex_document(const config::Flex1500Config& entry);
 CompositeCfgDto composite_document(const config::CompositeConfig& entry);
-ManualHostDto manual_host_document(const config::ManualHost& host);
 HermesHookDto hook_document(const std::string& addr, const config::HermesHooks& hooks);
-
-Bands band_documents(const config::BandList& bands);
-config::BandList band_list(const Bands& bands);
 
 }  // namespace corvat::proxy::config_api

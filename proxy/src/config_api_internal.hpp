@@ -62,6 +62,10 @@ config::ProxyConfig file_document(const config::ProxyConfig& next,
                                            const CommandLineEntries& command_line,
                                            const config::ProxyConfig& configured);
 
+// The largest configuration file a save may write (the loader's bound unless a test
+// lowers it).
+void set_file_size_limit_for_tests(std::size_t bytes);
+
 // builds, checks, saves and applies; the caller holds CONFIG_WRITE_LOCK.
 std::expected<void, Failure> validate_update(ConfigUpdate update);
 

@@ -3,6 +3,7 @@
 // The file is written first: a configuration that cannot be saved is not applied, so the
 // running proxy never drifts from what a restart would load.
 
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -21,6 +22,7 @@ namespace {
 
 std::mutex command_line_mutex;
 CommandLineEntries command_line_state;
+std::atomic<std::size_t> file_size_limit{cfg::max_file_size};
 
 bool any(const CommandLineEntries& c) { return c.cat_port || c.rtl_device || c.insecure_open_mode; }
 
@@ -49,6 +51,8 @@ void set_command_line_entries(CommandLineEntries entries) {
   command_line_state = entries;
 }
 
+void set_file_size_limit_for_tests(std::size_t bytes) { file_size_limit = bytes; }
+
 CommandLineEntries command_line_entries() {
   std::lock_guard lock(command_line_mutex);
   return command_line_state;
@@ -63,8 +67,11 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
   if (!configured) return std::unexpected(std::move(configured.error()));
 
   const auto document = file_document(next, command_line, *configured);
-  if (auto saved = cfg::save(document, path); !saved)
-    return std::unexpected(Failure{500, fmt::format("persist config: {}", saved.error().message)});
+  if (auto saved = cfg::save(document, path, file_size_limit.load()); !saved) {
+    // A document too large to load again is the request's fault, not the proxy's.
+    const unsigned status = saved.error().too_large ? 413 : 500;
+    return std::unexpected(Failure{status, fmt::format("persist config: {}", saved.error().message)});
+  }
 
   bool cloud_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return !(live.cloud == next.cloud); });
   apply_config(next, document, command_line, cloud_changed);

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <type_traits>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
+#include "corvat/config/keys.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {
@@ -21,41 +24,21 @@ namespace {
 
 Failure refused(std::string message) { return Failure{400, std::move(message)}; }
 
-// Login texts are taken as typed: a password may begin or end with a blank. Only the
-// empty text means "none".
-Text as_typed(Text text) {
-  if (text && text->empty()) return std::nullopt;
-  return text;
-}
-
-cfg::TraditionalConfig radio_entry(RadioCfgDto d) {
-  return cfg::TraditionalConfig{
-      .id = trimmed_non_empty(d.id),
-      .name = trimmed_non_empty(d.name),
-      .port = trimmed_non_empty(d.port),
-      .radio = trimmed_non_empty(d.radio),
-      .audio_in = trimmed_non_empty(d.audio_in),
-      .audio_out = trimmed_non_empty(d.audio_out),
-      .force_data_mode = d.force_data_mode,
-      .cat_spectrum = d.cat_spectrum,
-      .rf_gain_poll = d.rf_gain_poll,
-      .baud = d.baud,
-      .tx_audio_gain_db = d.tx_audio_gain_db,
-      .rx_audio_gain_db = d.rx_audio_gain_db,
-      .cw_key_line = trimmed_non_empty(d.cw_key_line),
-      .cw_key_port = trimmed_non_empty(d.cw_key_port),
-      .power_on_connect = d.power_on_connect,
-      .power_off_disconnect = d.power_off_disconnect,
-      .power_on_timeout_secs = d.power_on_timeout_secs,
-      .host = trimmed_non_empty(d.host),
-      .control_port = d.control_port,
-      .username = as_typed(std::move(d.username)),
-      .password = as_typed(std::move(d.password)),
-      .rx_only_bands = band_list(d.rx_only_bands),
-      .pre_connect = trimmed_non_empty(d.pre_connect),
-      .post_disconnect = trimmed_non_empty(d.post_disconnect),
-      .hook_timeout_secs = d.hook_timeout_secs,
-  };
+// Texts come trimmed, blank meaning unset; login texts are taken as typed (a password may
+// begin or end with a blank), only the empty text meaning none.
+template <config::keys::Described T>
+T normalized(T entry) {
+  config::keys::for_each_key<T>([&](const auto& k) {
+    auto& value = entry.*(k.member);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Text>) {
+      if (!k.has(config::keys::as_typed)) {
+        value = trimmed_non_empty(value);
+      } else if (value && value->empty()) {
+        value.reset();
+      }
+    }
+  });
+  return entry;
 }
 
 // The login a stored password belongs to: the radio's host and user name. The placeholder
@@ -85,46 +68,10 @@ std::expected<void, Failure> keep_stored_passwords(std::vector<cfg::TraditionalC
   return {};
 }
 
-cfg::RtlConfig rtl_entry(RtlCfgDto d) {
-  return cfg::RtlConfig{
-      .id = trimmed_non_empty(d.id),
-      .name = trimmed_non_empty(d.name),
-      .device_index = d.device_index,
-      .serial = trimmed_non_empty(d.serial),
-      .frequency = d.frequency,
-      .sample_rate = d.sample_rate,
-      .gain_db = d.gain_db,
-      .ppm = d.ppm,
-      .bias_tee = d.bias_tee,
-      .dc_block = d.dc_block,
-      .rx_only_bands = band_list(d.rx_only_bands),
-  };
-}
-
-cfg::Flex1500Config flex_entry(FlexCfgDto d) {
-  return cfg::Flex1500Config{
-      .id = trimmed_non_empty(d.id),
-      .name = trimmed_non_empty(d.name),
-      .frequency = d.frequency,
-      .rx_antenna = trimmed_non_empty(d.rx_antenna),
-      .tx_antenna = trimmed_non_empty(d.tx_antenna),
-      .dc_block = d.dc_block,
-      .lo_offset_hz = d.lo_offset_hz,
-      .iq_balance = d.iq_balance,
-      .rx_only_bands = band_list(d.rx_only_bands),
-  };
-}
-
 std::optional<cfg::SpectrumFollows> spectrum_follows(const Text& text) {
   auto trimmed = trimmed_non_empty(text);
   if (!trimmed) return std::nullopt;
-  std::string lower = *trimmed;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "rx") return cfg::SpectrumFollows::Rx;
-  if (lower == "tx") return cfg::SpectrumFollows::Tx;
-  if (lower == "fixed") return cfg::SpectrumFollows::Fixed;
-  return std::nullopt;
+  return config::keys::spectrum_follows_named(base::ascii_lower(*trimmed));
 }
 
 cfg::CompositeConfig composite_entry(const CompositeCfgDto& d) {
@@ -146,7 +93,7 @@ cfg::CompositeConfig composite_entry(const CompositeCfgDto& d) {
   };
 }
 
-std::expected<std::vector<cfg::ManualHost>, Failure> manual_hosts(std::vector<ManualHostDto> documents) {
+std::expected<std::vector<cfg::ManualHost>, Failure> checked_manual_hosts(std::vector<ManualHostDto> documents) {
   std::vector<cfg::ManualHost> out;
   for (auto& d : documents) {
     std::string addr(config::persist::trim(d.addr));
@@ -154,10 +101,8 @@ std::expected<std::vector<cfg::ManualHost>, Failure> manual_hosts(std::vector<Ma
     std::string_view ip = std::string_view(addr).substr(0, addr.find(':'));
     if (!config::persist::parse_ipv4(ip))
       return std::unexpected(refused(fmt::format("manual host '{}' is not a valid IPv4 address", addr)));
-    out.push_back(cfg::ManualHost{.id = trimmed_non_empty(d.id),
-                                  .addr = std::move(addr),
-                                  .name = trimmed_non_empty(d.name),
-                                  .rx_only_bands = band_list(d.rx_only_bands)});
+    d.addr = std::move(addr);
+    out.push_back(normalized(std::move(d)));
   }
   return out;
 }
@@ -218,7 +163,7 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
   cfg::ProxyConfig next = live;
 
   next.traditional.clear();
-  for (auto& radio : update.radios) next.traditional.push_back(radio_entry(std::move(radio)));
+  for (auto& radio : update.radios) next.traditional.push_back(normalized(std::move(radio)));
   if (auto kept = keep_stored_passwords(next.traditional, live.traditional); !kept)
     return std::unexpected(std::move(kept.error()));
   if (command_line.cat_port && next.traditional != live.traditional) {
@@ -228,16 +173,15 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
 
   next.discovery.disabled = std::move(update.disabled);
   next.discovery.names = std::move(update.names);
-  next.discovery.rx_only.clear();
-  for (auto& [mac, bands] : update.rx_only) next.discovery.rx_only.emplace(mac, band_list(bands));
+  next.discovery.rx_only = std::move(update.rx_only);
   next.discovery.hooks = hooks(update.hermes_hooks);
 
-  auto hosts = manual_hosts(std::move(update.manual_hosts));
+  auto hosts = checked_manual_hosts(std::move(update.manual_hosts));
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   next.discovery.hosts = std::move(*hosts);
 
   next.rtl.clear();
-  for (auto& rtl : update.rtl) next.rtl.push_back(rtl_entry(std::move(rtl)));
+  for (auto& rtl : update.rtl) next.rtl.push_back(normalized(std::move(rtl)));
   if (command_line.rtl_device && next.rtl != live.rtl) {
     return std::unexpected(refused(
         "the RTL-SDR dongles are set by --rtl-device on the command line; restart the proxy without it to edit "
@@ -245,7 +189,7 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
   }
 
   next.flex1500.clear();
-  for (auto& flex : update.flex1500) next.flex1500.push_back(flex_entry(std::move(flex)));
+  for (auto& flex : update.flex1500) next.flex1500.push_back(normalized(std::move(flex)));
   if (next.flex1500.size() > 1) return std::unexpected(refused(std::string(flex_limit_text)));
 
   next.composite.clear();

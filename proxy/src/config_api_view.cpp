@@ -74,18 +74,18 @@ ConfigView build_view(const cfg::ProxyConfig& config, const ViewSources& sources
   auto public_key = sources.identity_public_key(config.cloud);
 
   for (const auto& radio : config.traditional) {
-    auto document = radio_document(radio);
+    auto document = radio;
     if (document.password) document.password = std::string(stored_password_placeholder);
     view.radios.push_back(std::move(document));
   }
   view.disabled = config.discovery.disabled;
   view.names = config.discovery.names;
-  for (const auto& [mac, bands] : config.discovery.rx_only) view.rx_only.emplace(mac, band_documents(bands));
-  for (const auto& host : config.discovery.hosts) view.manual_hosts.push_back(manual_host_document(host));
+  view.rx_only = config.discovery.rx_only;
+  view.manual_hosts = config.discovery.hosts;
   for (const auto& composite : config.composite) view.composites.push_back(composite_document(composite));
   for (const auto& [addr, hooks] : config.discovery.hooks) view.hermes_hooks.push_back(hook_document(addr, hooks));
-  for (const auto& rtl : config.rtl) view.rtl.push_back(rtl_document(rtl));
-  for (const auto& flex : config.flex1500) view.flex1500.push_back(flex_document(flex));
+  view.rtl = config.rtl;
+  view.flex1500 = config.flex1500;
   view.selectable_radios = selectable_radios(config);
   view.cloud = cloud_view(config.cloud, public_key);
 

@@ -57,12 +57,6 @@ auto lookup(const base::SharedTable<Map>& slot, const Key& key) -> std::optional
   });
 }
 
-MacAddress to_mac(const protocol::MacAddress& mac) {
-  MacAddress out;
-  std::ranges::copy(mac, out.bytes.begin());
-  return out;
-}
-
 Ipv4Address to_ipv4(const asio::ip::address_v4& address) { return Ipv4Address{address.to_bytes()}; }
 
 // One row of GET /api/devices.
@@ -87,7 +81,7 @@ DeviceItem item(std::string hw_type, std::string_view protocol, std::string addr
 }
 
 std::string hw_type_text(const DiscoveredDevice& device) {
-  if (auto name = name_for(to_mac(device.mac))) return *name;
+  if (auto name = name_for(device.mac)) return *name;
   if (device.addr.address().is_v4()) {
     if (auto name = manual_host_name(to_ipv4(device.addr.address().to_v4()))) return *name;
   }
@@ -148,13 +142,13 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
   if (discovered) {
     std::size_t hidden = 0;
     for (const auto& device : found) {
-      if (is_hidden(to_mac(device.mac))) {
+      if (is_hidden(device.mac)) {
         ++hidden;
         continue;
       }
       items.push_back(item(hw_type_text(device), protocol::to_string(device.protocol),
                            protocol::endpoint_to_string(device.addr), device.firmware_version,
-                           protocol::mac_to_string(device.mac, protocol::LetterCase::upper)));
+                           device.mac.to_string()));
     }
     if (hidden == 0) {
       CORVAT_INFO(log_target, "discovered {} hermes device(s)", found.size());

@@ -257,6 +257,40 @@ TEST(ConfigApiDocuments, ViewShowsEntriesAsStoredAndHidesSecrets) {
   EXPECT_EQ(selectable, expected);
 }
 
+// The settings pages know each entry's keys in this order, in objects and in the array
+// form alike; the file keeps its own order.
+TEST(ConfigApiDocuments, EntryKeysKeepTheirDocumentOrder) {
+  cfg::TraditionalConfig radio;
+  radio.id = "a";
+  radio.baud = 9600;
+  radio.pre_connect = "p";
+  radio.host = "h";
+  radio.rx_only_bands = {{1, 2}};
+  EXPECT_EQ(base::json::to_json(radio),
+            R"({"id":"a","name":null,"port":null,"radio":null,"baud":9600,"audio_in":null,"audio_out":null,)"
+            R"("force_data_mode":null,"cat_spectrum":null,"rf_gain_poll":null,"tx_audio_gain_db":null,)"
+            R"("rx_audio_gain_db":null,"cw_key_line":null,"cw_key_port":null,"power_on_connect":null,)"
+            R"("power_off_disconnect":null,"power_on_timeout_secs":null,"pre_connect":"p","post_disconnect":null,)"
+            R"("hook_timeout_secs":null,"host":"h","control_port":null,"username":null,"password":null,)"
+            R"("rx_only_bands":[[1,2]]})");
+  EXPECT_EQ(base::json::to_json(cfg::RtlConfig{}),
+            R"({"id":null,"name":null,"device_index":null,"serial":null,"frequency":null,"sample_rate":null,)"
+            R"("gain_db":null,"ppm":null,"bias_tee":null,"dc_block":null,"rx_only_bands":[[0,5000000000]]})");
+  EXPECT_EQ(base::json::to_json(cfg::Flex1500Config{}),
+            R"({"id":null,"name":null,"frequency":null,"rx_antenna":null,"tx_antenna":null,"dc_block":null,)"
+            R"("lo_offset_hz":null,"iq_balance":null,"rx_only_bands":[]})");
+  cfg::ManualHost host;
+  host.addr = "10.0.0.5";
+  EXPECT_EQ(base::json::to_json(host),
+            R"({"id":null,"addr":"10.0.0.5","name":null,"rx_only_bands":[]})");
+
+  auto positional = base::json::from_json<cfg::TraditionalConfig>(
+      R"(["a",null,null,null,9600,null,null,null,null,null,null,null,null,null,null,null,null,"p"])");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->baud, 9600u);
+  EXPECT_EQ(positional->pre_connect, "p");
+}
+
 TEST(ConfigApiDocuments, ViewReadsBackAsAnUpdate) {
   cfg::ProxyConfig config;
   auto& g90 = config.traditional.emplace_back();

@@ -391,5 +391,78 @@ TEST_F(ConfigApiPersist, AppliesDiscoveryTables) {
   EXPECT_EQ(discovery::manual_host_name(config::Ipv4Address{{10, 0, 0, 7}}), "far");
 }
 
+std::string repeated(std::string_view item, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::string(item);
+  return out;
+}
+
+// Documents that could never be saved, or saved only to make the file unloadable, are
+// refused by name before anything changes.
+TEST_F(ConfigApiPersist, DocumentsBeyondTheFileAreRefusedByName) {
+  const std::string too_many = fmt::format("{}", max_list_entries + 1);
+  const struct {
+    const char* what;
+    std::string body;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {"one rtl entry too many", with(fmt::format(R"("rtl":[{}])", repeated("{}", max_list_entries + 1))), 422,
+       "rtl: invalid length " + too_many + ", expected at most 256 elements"},
+      {"one disabled MAC too many", fmt::format(R"({{"radios":[],"disabled":[{}],"names":{{}},"cloud":{{}}}})",
+                                                repeated(R"("x")", max_list_entries + 1)),
+       422, "disabled: invalid length " + too_many},
+      {"one name too many",
+       fmt::format(R"({{"radios":[],"disabled":[],"names":{{{}}},"cloud":{{}}}})", [] {
+         std::string names;
+         for (std::size_t i = 0; i <= max_list_entries; ++i) names += fmt::format(R"({}"{}":"n")", i ? "," : "", i);
+         return names;
+       }()),
+       422, "names: invalid length " + too_many},
+      {"frequency beyond the file's integers", with(R"("rtl":[{"frequency":9223372036854775808}])"), 422,
+       "rtl[0].frequency: invalid value: integer `9223372036854775808`"},
+      {"band beyond the file's integers", with_radios(R"({"rx_only_bands":[[1,18446744073709551615]]})"), 422,
+       "radios[0].rx_only_bands[0]: invalid value: integer `18446744073709551615`, expected at most "
+       "9223372036854775807"},
+      {"hang time beyond the file's integers", with(R"("composites":[{"hang_ms":9223372036854775808}])"), 422,
+       "composites[0].hang_ms: invalid value"},
+      {"repeated name key", R"({"radios":[],"disabled":[],"names":{"AA":"a","AA":"b"},"cloud":{}})", 422,
+       "names: duplicate key `AA`"},
+      {"repeated rx_only key", with(R"("rx_only":{"AA":[[1,2]],"AA":[]})"), 422, "rx_only: duplicate key `AA`"},
+  };
+  for (const auto& c : cases) {
+    auto response = post(c.body);
+    EXPECT_EQ(response.status, c.status) << c.what << ": " << response.body;
+    EXPECT_NE(response.body.find(c.message), std::string::npos) << c.what << ": " << response.body;
+  }
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_EQ(CONFIG.copy(), cfg::ProxyConfig{});
+
+  // The largest lists and integers still fit.
+  auto most = post(with(fmt::format(R"("rtl":[{}])", repeated(R"({"frequency":9223372036854775807})",
+                                                                     max_list_entries))));
+  ASSERT_EQ(most.status, 200u) << most.body;
+  EXPECT_EQ(file_content().rtl.size(), max_list_entries);
+}
+
+// Empty entries expand when saved: a document whose file would pass the loader's bound is
+// refused, the file and the running configuration kept. (The bound is lowered here; the
+// real one is 16 MiB.)
+TEST_F(ConfigApiPersist, DocumentsWhoseFileCouldNotBeLoadedAreRefused) {
+  ASSERT_EQ(post(with(R"("rtl":[{"name":"one"}])")).status, 200u);
+  const std::string saved = test::read_file(config_file());
+  const auto live = CONFIG.copy();
+
+  set_file_size_limit_for_tests(saved.size() + 100);
+  auto response = post(with(fmt::format(R"("rtl":[{}])", repeated("{}", 4))));
+  set_file_size_limit_for_tests(cfg::max_file_size);
+  EXPECT_EQ(response.status, 413u);
+  EXPECT_TRUE(response.body.starts_with("persist config: the configuration would take ")) << response.body;
+  EXPECT_NE(response.body.find(fmt::format("more than the {} bytes", saved.size() + 100)), std::string::npos)
+      << response.body;
+  EXPECT_EQ(test::read_file(config_file()), saved);
+  EXPECT_EQ(CONFIG.copy(), live);
+}
+
 }  // namespace
 }  // namespace corvat::proxy::config_api

@@ -53,11 +53,7 @@ DiscoveredDevice radio(std::string_view address, std::uint8_t last_mac_byte, std
   return device;
 }
 
-MacAddress mac_of(const DiscoveredDevice& device) {
-  MacAddress mac;
-  std::ranges::copy(device.mac, mac.bytes.begin());
-  return mac;
-}
+MacAddress mac_of(const DiscoveredDevice& device) { return device.mac; }
 
 // Discoveries that answer at once from tables and remember where they were sent.
 struct FakeNetwork {

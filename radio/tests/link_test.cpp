@@ -39,7 +39,7 @@ DiscoveredDevice device_of(const RadioSim& sim) {
   DiscoveredDevice d;
   d.addr = sim.endpoint();
   d.hw_type = protocol::HwType::HermesLite;
-  d.mac = sim.config().mac;
+  d.mac = protocol::MacAddress{sim.config().mac};
   d.num_receivers = sim.config().receivers;
   return d;
 }
@@ -206,10 +206,11 @@ TEST(Protocol1Link, ReconnectFindsTheRadioByMacAfterItMoved) {
   // Its last address (127.0.13.4) has nothing any more.
   const auto started = clock.now();
   const udp::endpoint last(make_address_v4("127.0.13.4"), 1024);
-  const auto found = testing::run_stepped(clock, io, link.reconnect(last, moved.mac));
+  const protocol::MacAddress moved_mac{moved.mac};
+  const auto found = testing::run_stepped(clock, io, link.reconnect(last, moved_mac));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->addr, udp::endpoint(make_address_v4("127.0.13.6"), 1024));
-  EXPECT_EQ(found->mac, moved.mac);
+  EXPECT_EQ(found->mac, moved_mac);
   EXPECT_EQ(broadcasts, 1);
   EXPECT_GE(clock.now() - started, 4s) << "two discoveries of 2 s each";
   EXPECT_EQ(capture.count("Rediscovered HermesLite at 127.0.13.6:1024 (MAC=00:1c:c0:00:13:01, FW=31, RXs=4, "
@@ -217,7 +218,7 @@ TEST(Protocol1Link, ReconnectFindsTheRadioByMacAfterItMoved) {
             1u);
 
   // Where it now is, the targeted discovery finds it and no broadcast follows.
-  const auto again = testing::run_stepped(clock, io, link.reconnect(found->addr, moved.mac));
+  const auto again = testing::run_stepped(clock, io, link.reconnect(found->addr, moved_mac));
   ASSERT_TRUE(again);
   EXPECT_EQ(broadcasts, 1);
   EXPECT_TRUE(capture.contains("Rediscovered HermesLite at 127.0.13.6:1024 (MAC=00:1c:c0:00:13:01, FW=31, RXs=4, "

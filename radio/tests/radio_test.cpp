@@ -364,7 +364,7 @@ TEST(Radio, DualWatchBackendOnlyWithTheFullProfile) {
 TEST(MergeDiscovery, OneEntryPerMacProtocolOneFirstAndFailuresLogged) {
   auto at = [](std::uint8_t last, protocol::ProtocolVersion version) {
     DiscoveredDevice d = device(HwType::Hermes, 4);
-    d.mac[5] = last;
+    d.mac.bytes[5] = last;
     d.protocol = version;
     return d;
   };

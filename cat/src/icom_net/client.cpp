@@ -1,5 +1,7 @@
 #include "corvat/cat/icom_net_client.hpp"
 
+#include <algorithm>
+
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
@@ -163,7 +165,7 @@ StreamRequestRecord stream_request(const ControlStream& control, const RadioCap&
   if (r.identity_is_guid)
     r.identity = radio.guid;
   else
-    std::copy(radio.mac.begin(), radio.mac.end(), r.identity.begin());
+    std::ranges::copy(radio.mac.bytes, r.identity.begin());
   return r;
 }
 

@@ -197,7 +197,7 @@ std::vector<RadioCap> parse_capabilities(std::span<const std::uint8_t> d) {
     RadioCap cap;
     std::copy_n(r.begin(), 16, cap.guid.begin());
     cap.common_cap = proto::get_u16le(r, 7);
-    std::copy_n(r.begin() + 10, 6, cap.mac.begin());
+    std::copy_n(r.begin() + 10, 6, cap.mac.bytes.begin());
     cap.name = proto::read_cstr(r, 16, 32);
     cap.audio_name = proto::read_cstr(r, 48, 32);
     cap.conn_type = proto::get_u16le(r, 80);

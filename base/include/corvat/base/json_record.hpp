@@ -774,11 +774,12 @@ struct Codec<std::array<T, N>> {
   }
 };
 
-// Maps are held in key order; of a key given twice the later value wins.
+// Maps are held in key order; of a key given twice the later value wins, unless the
+// reader asks for unique keys (see UniqueKeys).
 template <class T, class Cmp, class A>
 struct Codec<std::map<std::string, T, Cmp, A>> {
   using Map = std::map<std::string, T, Cmp, A>;
-  static bool read(Reader& r, Map& v) {
+  static bool read(Reader& r, Map& v, bool unique_keys = false) {
     const std::size_t limit = r.take_limit(false);
     v.clear();
     if (!r.begin_object("a map")) return false;
@@ -794,6 +795,10 @@ struct Codec<std::map<std::string, T, Cmp, A>> {
       if (!more) break;
       if (++count > limit) {
         ok = r.fail_too_long(count, limit);
+        break;
+      }
+      if (unique_keys && v.contains(key)) {
+        ok = r.fail("duplicate key `" + key + "`");
         break;
       }
       if (!r.key_colon()) {
@@ -832,6 +837,16 @@ struct Codec<std::map<std::string, T, Cmp, A>> {
       Codec<T>::log(out, e);
     }
     out += '}';
+  }
+};
+
+// A field codec for maps whose keys must each come once: a repeated key is refused
+// ("duplicate key `x`") like a repeated field, where either value could be the one meant.
+//   json::field("names", &Update::names).with(json::UniqueKeys{})
+struct UniqueKeys {
+  template <class M>
+  bool read(Reader& r, M& v) const {
+    return Codec<M>::read(r, v, true);
   }
 };
 

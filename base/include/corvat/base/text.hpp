@@ -133,6 +133,8 @@ bool is_local_ipv4(const std::array<std::uint8_t, 4>& octets) noexcept;
 
 // ---- hex -------------------------------------------------------------------------------
 std::string hex_encode(std::span<const std::uint8_t> bytes);
+// The value of one ASCII hex digit of either case; -1 for any other character.
+int hex_digit(char c) noexcept;
 std::string hex_encode_upper(std::span<const std::uint8_t> bytes);
 
 struct HexError {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvat/base/mac_address.hpp"
+
 namespace corvat::cat::icom_net {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -51,7 +53,7 @@ enum class ControlRequest : std::uint8_t {
 struct RadioCap {
   std::array<std::uint8_t, 16> guid{};
   std::uint16_t common_cap = 0;
-  std::array<std::uint8_t, 6> mac{};
+  base::MacAddress mac{};
   std::string name;
   std::string audio_name;
   std::uint16_t conn_type = 0;

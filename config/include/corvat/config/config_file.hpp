@@ -22,7 +22,13 @@ namespace corvat::config {
 // A failure of this module; `message` is the text shown to the operator.
 struct Error {
   std::string message;
+  // A save refused because the file would be larger than load() reads.
+  bool too_large = false;
 };
+
+// A configuration file is a few kilobytes. The bound keeps a wrong path (a device, a huge
+// log) from filling memory before the parser refuses it, and save() never writes past it.
+inline constexpr std::size_t max_file_size = 16 * 1024 * 1024;
 
 struct Loaded {
   ProxyConfig config;
@@ -48,7 +54,11 @@ LoadOutcome load(const std::filesystem::path& path);
 
 // Writes `config` to `path` atomically. The file is readable by its owner only when
 // it holds a secret (ProxyConfig::holds_secret), else 0644 (both before the umask).
-std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path);
+// A document whose text would exceed `max_size` (load()'s bound unless a test says
+// otherwise) is refused with `too_large` and the file left as it was: it could never be
+// loaded again.
+std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path,
+                                std::size_t max_size = max_file_size);
 
 // Reads a document's text. Errors carry the line, the column, the quoted source line
 // (with secret values masked) and the reason.

@@ -11,20 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "corvat/base/mac_address.hpp"
+
 namespace corvat::config {
 
-struct MacAddress {
-  std::array<std::uint8_t, 6> bytes{};
-
-  // Six upper-case two-digit groups joined by ':' ("00:1C:C0:12:34:56"): how the
-  // proxy writes a MAC wherever it writes one.
-  std::string to_string() const;
-  // The twelve upper-case digits without separators ("001CC0123456").
-  std::string hex() const;
-
-  // Ordered byte by byte, first byte most significant.
-  auto operator<=>(const MacAddress&) const = default;
-};
+// Settings are keyed by MAC texts in any spelling; MacAddress::parse reads them.
+using base::MacAddress;
 
 struct Ipv4Address {
   std::array<std::uint8_t, 4> octets{};
@@ -45,11 +37,6 @@ std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& t
 // Free text to a radio id: ASCII letters lower-cased, digits kept, every run of other
 // characters one '-', none at either end; "radio" when nothing is left.
 std::string slugify(std::string_view text);
-
-// A MAC address from any spelling: the ASCII hex digits of the text are taken in
-// order and everything else is ignored, so separators and case do not matter. Exactly
-// twelve digits are needed.
-std::optional<MacAddress> parse_mac(std::string_view text) noexcept;
 
 // A strict dotted-decimal IPv4 address: four numbers 0..255 of one to three digits,
 // no leading zeros (a lone 0 is fine), nothing around them.

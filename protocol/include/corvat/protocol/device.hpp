@@ -12,6 +12,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
+#include "corvat/base/mac_address.hpp"
+
 namespace corvat::protocol {
 
 // The board. The position of a variant indexes per-board tables elsewhere, so the order is fixed.
@@ -61,11 +63,8 @@ enum class ProtocolVersion : std::uint8_t { P1, P2 };
 // "Protocol 1", "Protocol 2".
 std::string_view to_string(ProtocolVersion version) noexcept;
 
-using MacAddress = std::array<std::uint8_t, 6>;
-
-enum class LetterCase { lower, upper };
-// Six two-digit hexadecimal bytes joined by ':' ("0a:1b:2c:3d:4e:5f" in lower case).
-std::string mac_to_string(const MacAddress& mac, LetterCase letters = LetterCase::lower);
+using base::LetterCase;
+using base::MacAddress;
 
 // "192.168.1.20:1024", "[fe80::1]:1024".
 std::string endpoint_to_string(const boost::asio::ip::udp::endpoint& endpoint);
