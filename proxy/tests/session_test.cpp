@@ -288,6 +288,38 @@ TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
   EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
 }
 
+TEST(Sessions, TwoUsersOfOneRadioRunEachHookOnce) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.TwoUsersOfOneRadioRunEachHookOnce");
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto first = co_await Browser::start(browser_options());
+    auto second = co_await Browser::start(browser_options());
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    EXPECT_EQ(co_await negotiate(*first, proxy), "");
+    EXPECT_EQ(co_await negotiate(*second, proxy), "");
+    for (auto* browser : {first.get(), second.get()}) co_await browser->say("control", "mode:dsp");
+    // Both connect at once; the second waits for the first's pre_connect.
+    for (auto* browser : {first.get(), second.get()}) co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for("hooks: radio '" + radio_ip + "' already in use, skipping pre_connect"));
+    json close_control = {{"op", "close"}, {"channel", "control"}};
+    co_await first->ask(close_control);
+    EXPECT_TRUE(proxy.wait_for("hooks: radio '" + radio_ip + "' still in use, skipping post_disconnect"));
+    co_await second->ask(close_control);
+    EXPECT_TRUE(proxy.wait_for("hooks: running post_disconnect"));
+    for (int i = 0; i < 100 && proxy.hook_runs().find("post_disconnect") == std::string::npos; ++i)
+      co_await webrtc::test::sleep(50ms);
+    json quit = {{"op", "quit"}};
+    co_await first->ask(quit);
+    co_await second->ask(quit);
+  }());
+  EXPECT_EQ(proxy.hook_runs(), fmt::format("pre_connect {0} {0} hermes\npost_disconnect\n", radio_ip));
+  EXPECT_EQ(proxy.count("hooks: running pre_connect"), 1u);
+  EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
+}
+
 TEST(Sessions, ASilentClientIsTornDownAfter30To35Seconds) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.ASilentClientIsTornDownAfter30To35Seconds");
