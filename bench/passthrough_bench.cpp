@@ -1,10 +1,9 @@
 // Passthrough relay: a paced Protocol 1 receive stream (1032-byte frames at 384 kHz, about
-// 3,050 datagrams/s per session) from a radio stand-in through the proxy's sessions to WebRTC
-// clients of our own stack, in a private network namespace (the executable re-runs itself
-// under `unshare -rn`). Reports per run: datagrams delivered per second, added latency from
-// the radio's send to the client's receive (median, p99), and the proxy side's CPU per
-// session (the thread that runs the proxy's peer connections and relays; ICE packet I/O runs
-// on the stack's shared GLib thread and is not counted).
+// 3,050 datagrams/s per session) from a radio stand-in through the corvat-proxy executable to
+// WebRTC clients of our own stack, in a private network namespace (the executable re-runs
+// itself under `unshare -rn`). Reports per run: datagrams delivered per second, added latency
+// from the radio's send to the client's receive (median, p99), and the proxy process's CPU
+// (all its threads) per session.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,11 +33,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "corvat/base/log.hpp"
-#include "corvat/proxy/signaling.hpp"
+#include "corvat/testing/http_client.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
-#include "signaling_internal.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -52,13 +55,7 @@ constexpr auto run_time = 4s;
 struct Loop {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::atomic<clockid_t> cpu_clock{0};
-  std::jthread thread{[this] {
-    clockid_t id;
-    pthread_getcpuclockid(pthread_self(), &id);
-    cpu_clock = id;
-    io.run();
-  }};
+  std::jthread thread{[this] { io.run(); }};
   ~Loop() {
     work.reset();
     io.stop();
@@ -67,12 +64,67 @@ struct Loop {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
+};
+
+// The corvat-proxy executable, serving offers on 127.0.0.1.
+struct ProxyProcess {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  bool start() {
+    port = testing::free_port();
+    const std::string home = "/tmp/corvat-passthrough-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(home);
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      ::setenv("CORVAT_LOG", "warn", 1);
+      const std::string port_text = std::to_string(port);
+      ::execl(CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1", "--port", port_text.c_str(),
+              "--max-sessions", "64", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const int fd = testing::connect_loopback(port, 1);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  ~ProxyProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // User and system time of every thread of the process.
   double cpu_seconds() const {
-    timespec t{};
-    clock_gettime(cpu_clock.load(), &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 };
+
+ProxyProcess& proxy_process() {
+  static ProxyProcess* p = [] {
+    auto* made = new ProxyProcess;
+    if (!made->start()) {
+      std::fprintf(stderr, "passthrough_bench: corvat-proxy did not start\n");
+      std::exit(1);
+    }
+    return made;
+  }();
+  return *p;
+}
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -134,19 +186,20 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io)
   });
   auto offer = co_await c.pc->offer();
   if (!offer) co_return false;
-  proxy::signaling::AnswerOptions options;
-  options.local_addresses = {"10.77.0.2"};
-  // The proxy's side answers on its own loop (the caller's executor).
-  auto answer = co_await proxy::signaling::answer_offer(*offer, {}, std::nullopt, false, false, options);
-  if (!answer || !c.pc->set_remote_description(*answer)) co_return false;
+  const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
+  auto response = testing::raw_http(proxy_process().port,
+                                    "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  if (!response || response->status != 200) co_return false;
+  const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
+  if (!c.pc->set_remote_description(answer)) co_return false;
   for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await sleep(10ms);
   co_return c.media->state() == webrtc::ChannelState::open;
 }
 
 void BM_Passthrough(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
-  proxy::signaling::MAX_SESSIONS.store(64);
-  Loop proxy_loop;   // the proxy's sessions
+  auto& proxy = proxy_process();
   Loop client_loop;  // the browsers
   std::vector<std::unique_ptr<Radio>> radios;
   std::vector<std::unique_ptr<ClientSide>> clients;
@@ -155,7 +208,7 @@ void BM_Passthrough(benchmark::State& state) {
     clients.push_back(std::make_unique<ClientSide>());
     clients.back()->radio = radios.back().get();
     auto& c = *clients.back();
-    const bool up = proxy_loop.run([&]() -> asio::awaitable<bool> { co_return co_await connect_client(c, client_loop.io); }());
+    const bool up = client_loop.run([&]() -> asio::awaitable<bool> { co_return co_await connect_client(c, client_loop.io); }());
     if (!up) {
       state.SkipWithError("a client did not connect");
       return;
@@ -200,11 +253,11 @@ void BM_Passthrough(benchmark::State& state) {
     c->frames = 0;
     c->measuring = true;
   }
-  const double cpu_before = proxy_loop.cpu_seconds();
+  const double cpu_before = proxy.cpu_seconds();
   const auto started = Clock::now();
   for (auto _ : state) std::this_thread::sleep_for(run_time);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double cpu = proxy_loop.cpu_seconds() - cpu_before;
+  const double cpu = proxy.cpu_seconds() - cpu_before;
   for (auto& c : clients) c->measuring = false;
   stop = true;
   sender.join();
@@ -262,5 +315,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (auto pid = proxy_process().pid; pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
   std::_Exit(0);  // the peers and their threads end with the process
 }
