@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <memory>
 #include <mutex>
@@ -85,15 +86,7 @@ struct ProxyProcess {
               "--max-sessions", "64", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
-      const int fd = testing::connect_loopback(port, 1);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing::wait_until_listening(port, 10000);
   }
   ~ProxyProcess() {
     if (pid > 0) {
@@ -102,9 +95,18 @@ struct ProxyProcess {
     }
   }
   // User and system time of every thread of the process.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  double cpu_seconds() const { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
+  // The same per thread, by thread id.
+  std::map<std::string, double> thread_cpu_seconds() const {
+    std::map<std::string, double> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+      threads[task.path().filename().string()] = stat_cpu(task.path().string() + "/stat");
+    return threads;
+  }
+  static double stat_cpu(const std::string& path) {
+    std::ifstream in(path);
     std::string stat((std::istreambuf_iterator<char>(in)), {});
+    if (stat.empty()) return 0;
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     double ticks = 0;
@@ -200,7 +202,9 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io)
 void BM_Passthrough(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   auto& proxy = proxy_process();
-  Loop client_loop;  // the browsers
+  // The browsers, one thread each (as separate browsers would be), so that the receiving side
+  // is not what limits the run.
+  std::vector<std::unique_ptr<Loop>> client_loops;
   std::vector<std::unique_ptr<Radio>> radios;
   std::vector<std::unique_ptr<ClientSide>> clients;
   for (int i = 0; i < sessions; ++i) {
@@ -208,6 +212,8 @@ void BM_Passthrough(benchmark::State& state) {
     clients.push_back(std::make_unique<ClientSide>());
     clients.back()->radio = radios.back().get();
     auto& c = *clients.back();
+    client_loops.push_back(std::make_unique<Loop>());
+    auto& client_loop = *client_loops.back();
     const bool up = client_loop.run([&]() -> asio::awaitable<bool> { co_return co_await connect_client(c, client_loop.io); }());
     if (!up) {
       state.SkipWithError("a client did not connect");
@@ -254,10 +260,15 @@ void BM_Passthrough(benchmark::State& state) {
     c->measuring = true;
   }
   const double cpu_before = proxy.cpu_seconds();
+  const auto threads_before = proxy.thread_cpu_seconds();
   const auto started = Clock::now();
   for (auto _ : state) std::this_thread::sleep_for(run_time);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double cpu = proxy.cpu_seconds() - cpu_before;
+  double busiest = 0;
+  for (const auto& [id, seconds_now] : proxy.thread_cpu_seconds())
+    if (auto before = threads_before.find(id); before != threads_before.end())
+      busiest = std::max(busiest, seconds_now - before->second);
   for (auto& c : clients) c->measuring = false;
   stop = true;
   sender.join();
@@ -277,7 +288,9 @@ void BM_Passthrough(benchmark::State& state) {
   state.counters["latency_p99_us"] = at(0.99);
   state.counters["proxy_cpu_per_session_pct"] = 100.0 * cpu / seconds / sessions;
   state.counters["proxy_cpu_total_pct"] = 100.0 * cpu / seconds;
-  for (auto& c : clients) client_loop.run([&]() -> asio::awaitable<void> { co_await c->pc->close(); }());
+  state.counters["proxy_busiest_thread_pct"] = 100.0 * busiest / seconds;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    client_loops[i]->run([&]() -> asio::awaitable<void> { co_await clients[i]->pc->close(); }());
   std::this_thread::sleep_for(300ms);
 }
 BENCHMARK(BM_Passthrough)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

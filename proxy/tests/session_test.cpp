@@ -5,9 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -63,18 +60,7 @@ struct Proxy {
         dir / "stderr.log");
   }
   // The start-up line comes just before the listener binds: wait until it accepts.
-  bool ready() {
-    if (!wait_for("listening on")) return false;
-    for (int i = 0; i < 100; ++i) {
-      const int fd = testing::connect_loopback(port, 1);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool ready() { return wait_for("listening on") && testing::wait_until_listening(port); }
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = 15s) {
     return process->wait_for_log(text, limit);
   }
