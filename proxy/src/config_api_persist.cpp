@@ -94,17 +94,7 @@ std::expected<void, Failure> validate_update(ConfigUpdate update) {
 }
 
 boost::asio::awaitable<std::size_t> force_disconnect_configured_sessions() {
-  std::size_t closed = 0;
-  for (auto& entry : signaling::SESSIONS.take_configured()) {
-    auto peer = entry.peer.lock();
-    if (!peer) continue;
-    try {
-      co_await peer->close();
-    } catch (const std::exception&) {
-      // The session is going away either way; a failed close changes nothing for the update.
-    }
-    ++closed;
-  }
+  const std::size_t closed = co_await signaling::force_disconnect_sessions();
   if (closed > 0)
     CORVAT_INFO(log_target, "config change: force-disconnected {} active session(s) to reload radios", closed);
   co_return closed;

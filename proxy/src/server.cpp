@@ -34,7 +34,7 @@ std::expected<http::Router, FatalError> build_router(const ServerSettings& setti
 
   http::Router router;
   router.route("GET", "/api/devices", discovery::devices_handler());
-  router.route("POST", "/api/offer", signaling::post_offer);
+  router.route("POST", "/api/offer", signaling::offer_handler);
   config_api::register_routes(router, settings.origins);
 
   http::CorsRules cors;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,6 +99,18 @@ std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& reque
   }
   response.body = data.substr(header_end + 4);
   return response;
+}
+
+bool wait_until_listening(std::uint16_t port, int limit_ms) {
+  for (int waited = 0; waited <= limit_ms; waited += 50) {
+    const int fd = connect_loopback(port, 1);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 std::uint16_t free_port() {

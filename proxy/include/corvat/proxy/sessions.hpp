@@ -71,4 +71,8 @@ class SessionRegistry {
 
 inline SessionRegistry SESSIONS;
 
+// Closes the registered sessions that run a device-registry radio, so that their clients
+// reopen it with the new configuration; returns how many it closed. The others stay.
+boost::asio::awaitable<std::size_t> force_disconnect_sessions();
+
 }  // namespace corvat::proxy::signaling

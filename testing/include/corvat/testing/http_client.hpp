@@ -62,4 +62,8 @@ std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& reque
 // A free TCP port on 127.0.0.1 right now.
 std::uint16_t free_port();
 
+// Waits until something accepts connections on 127.0.0.1:`port` (a server whose start-up line
+// comes before its listener binds); false when `limit_ms` passes first.
+bool wait_until_listening(std::uint16_t port, int limit_ms = 5000);
+
 }  // namespace corvat::testing

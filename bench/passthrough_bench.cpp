@@ -1,0 +1,336 @@
+// Passthrough relay: a paced Protocol 1 receive stream (1032-byte frames at 384 kHz, about
+// 3,050 datagrams/s per session) from a radio stand-in through the corvat-proxy executable to
+// WebRTC clients of our own stack, in a private network namespace (the executable re-runs
+// itself under `unshare -rn`). Reports per run: datagrams delivered per second, added latency
+// from the radio's send to the client's receive (median, p99), and the proxy process's CPU
+// (all its threads) per session.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/testing/http_client.hpp"
+#include "corvat/testing/netns.hpp"
+#include "corvat/webrtc/peer_connection.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace corvat;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double datagrams_per_second = 384000.0 / 126.0;  // 63 samples per subframe, two per frame
+constexpr auto run_time = 4s;
+
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::jthread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+// The corvat-proxy executable, serving offers on 127.0.0.1.
+struct ProxyProcess {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  bool start() {
+    port = testing::free_port();
+    const std::string home = "/tmp/corvat-passthrough-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(home);
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      ::setenv("CORVAT_LOG", "warn", 1);
+      const std::string port_text = std::to_string(port);
+      ::execl(CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1", "--port", port_text.c_str(),
+              "--max-sessions", "64", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return testing::wait_until_listening(port, 10000);
+  }
+  ~ProxyProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // User and system time of every thread of the process.
+  double cpu_seconds() const { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
+  // The same per thread, by thread id.
+  std::map<std::string, double> thread_cpu_seconds() const {
+    std::map<std::string, double> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+      threads[task.path().filename().string()] = stat_cpu(task.path().string() + "/stat");
+    return threads;
+  }
+  static double stat_cpu(const std::string& path) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    if (stat.empty()) return 0;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+};
+
+ProxyProcess& proxy_process() {
+  static ProxyProcess* p = [] {
+    auto* made = new ProxyProcess;
+    if (!made->start()) {
+      std::fprintf(stderr, "passthrough_bench: corvat-proxy did not start\n");
+      std::exit(1);
+    }
+    return made;
+  }();
+  return *p;
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The radio stand-in: one UDP socket per session on v0; a client's first datagram (the Start
+// packet, relayed by the proxy) tells it where to stream. Frame n carries n in the bytes of
+// its first I/Q sample that the compact form keeps, and the send time of n is recorded.
+struct Radio {
+  asio::io_context io;
+  asio::ip::udp::socket socket{io, asio::ip::udp::endpoint(asio::ip::make_address_v4("10.77.0.1"), 0)};
+  asio::ip::udp::endpoint client;
+  std::vector<Clock::time_point> sent_at = std::vector<Clock::time_point>(1 << 20);
+};
+
+// What a client saw: arrival latencies in microseconds.
+struct ClientSide {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::optional<webrtc::DataChannel> control;
+  std::optional<webrtc::DataChannel> media;
+  std::mutex mutex;
+  std::vector<double> latencies_us;
+  std::atomic<std::uint64_t> frames{0};
+  Radio* radio = nullptr;
+  std::atomic<bool> measuring{false};
+};
+
+std::uint32_t frame_number(const std::string& m) {
+  // Compact frame, one receiver: the first sample's kept bytes are at 11..14.
+  const auto* b = reinterpret_cast<const std::uint8_t*>(m.data());
+  if (m.size() == 515 && b[0] == 0xEE) return std::uint32_t(b[11]) << 24 | b[12] << 16 | b[13] << 8 | b[14];
+  return 0;
+}
+
+void fill_frame(std::vector<std::uint8_t>& f, std::uint32_t n) {
+  f[4] = static_cast<std::uint8_t>(n >> 24), f[5] = static_cast<std::uint8_t>(n >> 16);
+  f[6] = static_cast<std::uint8_t>(n >> 8), f[7] = static_cast<std::uint8_t>(n);
+  // First sample of subframe 1: I bytes 0,1 and Q bytes 3,4 are kept by the compact form.
+  f[16] = static_cast<std::uint8_t>(n >> 24), f[17] = static_cast<std::uint8_t>(n >> 16);
+  f[19] = static_cast<std::uint8_t>(n >> 8), f[20] = static_cast<std::uint8_t>(n);
+}
+
+asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io) {
+  webrtc::Configuration config;
+  config.local_addresses = {"10.77.0.1"};
+  c.pc = webrtc::PeerConnection::create(client_io.get_executor(), config);
+  c.control = *c.pc->create_data_channel("corvat-control");
+  c.media = *c.pc->create_data_channel("corvat-media");
+  c.media->on_message([&c](webrtc::Message m) -> asio::awaitable<void> {
+    const auto now = Clock::now();
+    const auto n = frame_number(m.data);
+    ++c.frames;
+    if (n != 0 && c.measuring) {
+      std::lock_guard lock(c.mutex);
+      c.latencies_us.push_back(std::chrono::duration<double, std::micro>(now - c.radio->sent_at[n % c.radio->sent_at.size()]).count());
+    }
+    co_return;
+  });
+  auto offer = co_await c.pc->offer();
+  if (!offer) co_return false;
+  const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
+  auto response = testing::raw_http(proxy_process().port,
+                                    "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  if (!response || response->status != 200) co_return false;
+  const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
+  if (!c.pc->set_remote_description(answer)) co_return false;
+  for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await sleep(10ms);
+  co_return c.media->state() == webrtc::ChannelState::open;
+}
+
+void BM_Passthrough(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  auto& proxy = proxy_process();
+  // The browsers, one thread each (as separate browsers would be), so that the receiving side
+  // is not what limits the run.
+  std::vector<std::unique_ptr<Loop>> client_loops;
+  std::vector<std::unique_ptr<Radio>> radios;
+  std::vector<std::unique_ptr<ClientSide>> clients;
+  for (int i = 0; i < sessions; ++i) {
+    radios.push_back(std::make_unique<Radio>());
+    clients.push_back(std::make_unique<ClientSide>());
+    clients.back()->radio = radios.back().get();
+    auto& c = *clients.back();
+    client_loops.push_back(std::make_unique<Loop>());
+    auto& client_loop = *client_loops.back();
+    const bool up = client_loop.run([&]() -> asio::awaitable<bool> { co_return co_await connect_client(c, client_loop.io); }());
+    if (!up) {
+      state.SkipWithError("a client did not connect");
+      return;
+    }
+    const auto port = radios.back()->socket.local_endpoint().port();
+    client_loop.run([&]() -> asio::awaitable<void> {
+      auto line = webrtc::Message::text("connect:10.77.0.1:" + std::to_string(port));
+      (void)co_await c.control->send(std::move(line));
+      co_await sleep(50ms);
+      std::vector<std::uint8_t> start(64, 0);
+      start[0] = 0xEF, start[1] = 0xFE, start[2] = 0x04, start[3] = 0x01;
+      auto packet = webrtc::Message::bytes(start);
+      (void)co_await c.media->send(std::move(packet));
+    }());
+    std::array<std::uint8_t, 2048> buffer;
+    radios.back()->socket.receive_from(asio::buffer(buffer), radios.back()->client);
+  }
+
+  // One paced sender for every radio.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::jthread sender([&] {
+    std::vector<std::uint8_t> frame(1032, 0x11);
+    frame[0] = 0xEF, frame[1] = 0xFE, frame[2] = 0x01, frame[3] = 0x06;
+    for (std::size_t sub : {8, 520}) frame[sub] = frame[sub + 1] = frame[sub + 2] = 0x7F;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / datagrams_per_second));
+    auto next = Clock::now();
+    for (std::uint32_t n = 1; !stop; ++n) {
+      next += period;
+      std::this_thread::sleep_until(next);
+      for (auto& r : radios) {
+        fill_frame(frame, n);
+        r->sent_at[n % r->sent_at.size()] = Clock::now();
+        boost::system::error_code ec;
+        r->socket.send_to(asio::buffer(frame), r->client, 0, ec);
+        ++sent;
+      }
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // settle
+  for (auto& c : clients) {
+    c->frames = 0;
+    c->measuring = true;
+  }
+  const double cpu_before = proxy.cpu_seconds();
+  const auto threads_before = proxy.thread_cpu_seconds();
+  const auto started = Clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(run_time);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu = proxy.cpu_seconds() - cpu_before;
+  double busiest = 0;
+  for (const auto& [id, seconds_now] : proxy.thread_cpu_seconds())
+    if (auto before = threads_before.find(id); before != threads_before.end())
+      busiest = std::max(busiest, seconds_now - before->second);
+  for (auto& c : clients) c->measuring = false;
+  stop = true;
+  sender.join();
+
+  std::vector<double> all;
+  std::uint64_t frames = 0;
+  for (auto& c : clients) {
+    std::lock_guard lock(c->mutex);
+    all.insert(all.end(), c->latencies_us.begin(), c->latencies_us.end());
+    frames += c->frames;
+  }
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * double(all.size() - 1))]; };
+  state.counters["datagrams_per_s"] = double(frames) / seconds;
+  state.counters["per_session_per_s"] = double(frames) / seconds / sessions;
+  state.counters["latency_p50_us"] = at(0.5);
+  state.counters["latency_p99_us"] = at(0.99);
+  state.counters["proxy_cpu_per_session_pct"] = 100.0 * cpu / seconds / sessions;
+  state.counters["proxy_cpu_total_pct"] = 100.0 * cpu / seconds;
+  state.counters["proxy_busiest_thread_pct"] = 100.0 * busiest / seconds;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    client_loops[i]->run([&]() -> asio::awaitable<void> { co_await clients[i]->pc->close(); }());
+  std::this_thread::sleep_for(300ms);
+}
+BENCHMARK(BM_Passthrough)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+bool accept_local_sources() {
+  for (const char* link : {"all", "v0", "v1"}) {
+    std::ofstream file(std::string("/proc/sys/net/ipv4/conf/") + link + "/accept_local");
+    file << "1\n";
+    if (!file.flush()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!testing::netns::inside()) {
+    // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn")};
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    args.push_back(self.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    setenv("CORVAT_TEST_NETNS_CHILD", "1", 1);
+    execvp("unshare", args.data());
+    std::perror("unshare");
+    return 1;
+  }
+  std::string why;
+  if (!testing::netns::setup_veth_pair(&why) || !accept_local_sources()) {
+    std::fprintf(stderr, "passthrough_bench: %s\n", why.c_str());
+    return 1;
+  }
+  base::log::init_from_env();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (auto pid = proxy_process().pid; pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::_Exit(0);  // the peers and their threads end with the process
+}

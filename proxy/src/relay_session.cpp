@@ -1,0 +1,139 @@
+// A session's channels, its keepalive watchdog and its teardown: the client proves it is
+// alive by sending; a silent client, a dead peer connection or a closed channel frees the
+// radio, the hook use and the UDP socket it held.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "corvat/base/log.hpp"
+#include "relay.hpp"
+
+namespace corvat::proxy {
+
+PeerSession::PeerSession(boost::asio::any_io_executor session_executor, base::Clock& session_clock)
+    : last_keepalive_ms(relay::now_ms(session_clock)), executor(std::move(session_executor)), clock(session_clock) {}
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view log_target = "corvat_proxy::relay";
+constexpr auto check_period = 5s;
+constexpr std::uint64_t keepalive_threshold_ms = 30000;
+constexpr auto shutdown_limit = 5s;
+constexpr auto close_limit = 5s;
+
+void spawn_release(const Session& session) {
+  asio::co_spawn(session->executor, release_session(session), asio::detached);
+}
+
+}  // namespace
+
+std::uint64_t now_ms(const base::Clock& clock) {
+  const auto since = clock.now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void install_control_channel(const Session& session, webrtc::DataChannel channel) {
+  CORVAT_INFO(log_target, "installing control channel '{}' (id={})", channel.label(), channel.id());
+  start_session_watchdog(session);
+  channel.on_close([session, label = channel.label()] {
+    CORVAT_INFO(log_target, "control channel '{}' closed", label);
+    spawn_release(session);
+  });
+  // The handler holds the channel it answers on; the stack drops it when the channel closes.
+  channel.on_message([session, channel](webrtc::Message message) {
+    return on_control_message(session, channel, std::move(message));
+  });
+}
+
+void install_media_channel(const Session& session, webrtc::DataChannel channel) {
+  CORVAT_INFO(log_target, "installing media channel '{}' (id={})", channel.label(), channel.id());
+  start_session_watchdog(session);
+  if (!session->media_dc.set(channel))
+    CORVAT_WARN(log_target, "media_dc already set on this session — ignoring duplicate DC");
+  channel.on_close([session, label = channel.label()] {
+    CORVAT_INFO(log_target, "media channel '{}' closed", label);
+    spawn_release(session);
+  });
+  channel.on_message([session](webrtc::Message message) { return on_media_message(session, std::move(message)); });
+}
+
+asio::awaitable<void> on_media_message(Session session, webrtc::Message message) {
+  if (!message.binary) {
+    CORVAT_DEBUG(log_target, "unexpected text on media channel (ignored)");
+    co_return;
+  }
+  session->last_keepalive_ms.store(now_ms(session->clock));
+  if (session->read_only.load()) co_return;
+  if (!session->dsp_mode.load()) {
+    co_await forward_to_radio(std::move(session), std::move(message.data));
+    co_return;
+  }
+  auto held = co_await session->dsp_lock.lock();
+  if (session->dsp) co_await dsp::handle_mic_frame(*session->dsp, message.data);
+}
+
+void start_session_watchdog(const Session& session) {
+  bool expected = false;
+  if (!session->watchdog_started.compare_exchange_strong(expected, true)) return;
+  asio::co_spawn(session->executor, session_watchdog(session), asio::detached);
+}
+
+asio::awaitable<void> session_watchdog(Session session) {
+  for (;;) {
+    co_await session->clock.sleep_for(check_period);
+    if (session->closed.load()) co_return;
+    if (auto pc = session->live_peer_connection()) {
+      const auto state = pc->state();
+      if (state == webrtc::PeerConnectionState::failed || state == webrtc::PeerConnectionState::closed) {
+        CORVAT_INFO(log_target, "session PeerConnection state {} — tearing down to free Radio + UDP socket",
+                    webrtc::to_string(state));
+        pc.reset();
+        co_await teardown_session(std::move(session));
+        co_return;
+      }
+    }
+    const auto now = now_ms(session->clock);
+    const auto last = session->last_keepalive_ms.load();
+    const auto idle = now > last ? now - last : 0;
+    if (idle >= keepalive_threshold_ms) {
+      CORVAT_WARN(log_target,
+                  "session keepalive timeout ({} ms idle, threshold {} ms) — tearing down to free Radio + UDP socket",
+                  idle, keepalive_threshold_ms);
+      co_await teardown_session(std::move(session));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> release_session(Session session) {
+  using namespace asio::experimental::awaitable_operators;
+  session->closed.store(true);
+  session->close_notify.notify_waiters();
+  std::optional<DspSession> dsp;
+  {
+    auto held = co_await session->dsp_lock.lock();
+    dsp = std::exchange(session->dsp, std::nullopt);
+  }
+  if (!dsp) co_return;
+  auto lease = std::exchange(dsp->hook_lease, std::nullopt);
+  auto stopped = co_await (dsp::shutdown(std::move(*dsp)) || session->clock.sleep_for(shutdown_limit));
+  if (stopped.index() == 1)
+    CORVAT_WARN(log_target, "session DSP shutdown exceeded {}; dropping anyway", "5s");
+  if (lease) co_await hooks::release(std::move(*lease), session->clock);
+}
+
+asio::awaitable<void> teardown_session(Session session) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await release_session(session);
+  if (auto pc = session->live_peer_connection()) {
+    auto closed = co_await (pc->close() || session->clock.sleep_for(close_limit));
+    if (closed.index() == 1) CORVAT_WARN(log_target, "PeerConnection close exceeded {}; dropping anyway", "5s");
+  }
+}
+
+}  // namespace relay
+}  // namespace corvat::proxy

@@ -1,0 +1,73 @@
+// The offer answerer and the end of a session, for the offer endpoint, the cloud uplink and
+// the tests. Log lines go to "corvat_proxy::signaling".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/webrtc/peer_connection.hpp"
+#include "peer_session.hpp"
+
+namespace corvat::proxy::signaling {
+
+struct SessionLimit {
+  std::size_t limit;
+};
+struct InvalidOffer {
+  std::string message;
+};
+struct GatheringTimeout {};
+struct Internal {
+  std::string message;
+};
+using AnswerError = std::variant<SessionLimit, InvalidOffer, GatheringTimeout, Internal>;
+
+// Run once when a session ends (the cloud uplink reports it to the hub).
+using OnEnded = std::function<void()>;
+
+// Where answered sessions are built and how long they wait; tests put their own clock and
+// host addresses here.
+struct AnswerOptions {
+  base::Clock* clock = &base::default_clock();
+  std::vector<std::string> local_addresses;  // empty: every interface
+};
+
+// One offer in, its answer (every local candidate in it) out; the session lives on.
+boost::asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(
+    std::string offer_sdp, std::vector<webrtc::IceServer> ice_servers, std::optional<OnEnded> on_ended,
+    bool read_only, bool broker_relayed, AnswerOptions options = {});
+
+// The data-channel dispatch: recognises the browser's channels by label.
+void on_data_channel(const std::shared_ptr<std::atomic<bool>>& dc_opened, const Session& session,
+                     webrtc::DataChannel channel);
+
+// The end-of-session state of one answered session.
+struct SessionEnd {
+  std::atomic<bool> ended{false};
+  std::mutex holder_mutex;
+  std::optional<OnEnded> on_ended;
+};
+
+// Swaps `ended`; the winner releases the slot and runs the callback. True for the winner.
+bool end_once(SessionEnd& end);
+void fire_on_ended(SessionEnd& end);
+
+boost::asio::awaitable<void> end_on_terminal_state(webrtc::PeerConnectionState state,
+                                                   std::weak_ptr<webrtc::PeerConnection> pc,
+                                                   std::shared_ptr<SessionEnd> end);
+boost::asio::awaitable<void> stale_session_watchdog(std::shared_ptr<SessionEnd> end,
+                                                    std::weak_ptr<webrtc::PeerConnection> pc,
+                                                    std::shared_ptr<std::atomic<bool>> dc_opened, base::Clock& clock);
+
+}  // namespace corvat::proxy::signaling

@@ -1,0 +1,103 @@
+// werift as a browser client of the proxy, driven by the test one JSON line at a time on
+// stdin; every command is answered by one JSON line on stdout. werift is the package that
+// webrtc/tests/peers installs (scripts/test-peers); its folder is the first argument.
+//   {"op":"offer"}                                  -> {"offer": sdp}   (every candidate in it)
+//   {"op":"answer","sdp":…}                         -> {"open": true} once the channels are open
+//   {"op":"send","channel":"control","text":…}      -> {"sent": true}
+//   {"op":"send","channel":"media","hex":…}         -> {"sent": true}
+//   {"op":"next","channel":…,"ms":N}                -> {"text":…} | {"length":n,"hex":…} | {"timeout":true}
+//   {"op":"drain","channel":…}                      -> {"drained": n}
+//   {"op":"close","channel":…}                      -> {"closed": true}
+//   {"op":"state"}                                  -> {"state": …}
+// Options (second argument, JSON): {"address": "10.77.0.1", "channels": ["corvat-control", "corvat-media"]}
+import { createRequire } from "node:module";
+import { createInterface } from "node:readline";
+
+const require = createRequire(process.argv[2] + "/package.json");
+const { RTCPeerConnection } = require("werift");
+const options = JSON.parse(process.argv[3] ?? "{}");
+const out = (object) => process.stdout.write(JSON.stringify(object) + "\n");
+
+const pc = new RTCPeerConnection({
+  iceServers: [],
+  iceUseIpv6: false,
+  iceInterfaceAddresses: options.address ? { udp4: options.address } : undefined,
+  iceAdditionalHostAddresses: options.address ? [options.address] : undefined,
+});
+
+const channels = {};
+const queues = {};
+const wakers = {};
+for (const label of options.channels ?? ["corvat-control", "corvat-media"]) {
+  const name = label.replace("corvat-", "");
+  const channel = pc.createDataChannel(label);
+  channels[name] = channel;
+  queues[name] = [];
+  channel.onMessage.subscribe((m) => {
+    queues[name].push(m);
+    const wake = wakers[name];
+    wakers[name] = null;
+    if (wake) wake();
+  });
+}
+const opened = (c) =>
+  c.readyState === "open" ? Promise.resolve() : new Promise((r) => c.stateChanged.subscribe((s) => s === "open" && r()));
+const closed = (c) =>
+  c.readyState === "closed" ? Promise.resolve() : new Promise((r) => c.stateChanged.subscribe((s) => s === "closed" && r()));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function next(name, ms) {
+  const until = Date.now() + ms;
+  while (!queues[name].length) {
+    const left = until - Date.now();
+    if (left <= 0) return { timeout: true };
+    await Promise.race([new Promise((r) => (wakers[name] = r)), sleep(left)]);
+  }
+  const m = queues[name].shift();
+  if (typeof m === "string") return { text: m };
+  return { length: m.length, hex: m.toString("hex") };
+}
+
+async function handle(command) {
+  switch (command.op) {
+    case "offer":
+      await pc.setLocalDescription(await pc.createOffer());
+      while (pc.iceGatheringState !== "complete") await sleep(20);
+      return { offer: pc.localDescription.sdp };
+    case "answer":
+      await pc.setRemoteDescription({ type: "answer", sdp: command.sdp });
+      await Promise.race([Promise.all(Object.values(channels).map(opened)), sleep(20000)]);
+      return { open: Object.values(channels).every((c) => c.readyState === "open") };
+    case "send": {
+      const channel = channels[command.channel];
+      channel.send(command.text !== undefined ? command.text : Buffer.from(command.hex, "hex"));
+      return { sent: true };
+    }
+    case "next":
+      return await next(command.channel, command.ms ?? 5000);
+    case "drain": {
+      const n = queues[command.channel].length;
+      queues[command.channel].length = 0;
+      return { drained: n };
+    }
+    case "close":
+      channels[command.channel].close();
+      await Promise.race([closed(channels[command.channel]), sleep(10000)]);
+      return { closed: channels[command.channel].readyState === "closed" };
+    case "state":
+      return { state: pc.connectionState };
+    case "quit":
+      await pc.close();
+      out({ quit: true });
+      process.exit(0);
+  }
+  return { error: `unknown op ${command.op}` };
+}
+
+// Commands run one after another, in order.
+let chain = Promise.resolve();
+createInterface({ input: process.stdin }).on("line", (line) => {
+  const command = JSON.parse(line);
+  chain = chain.then(() => handle(command)).then(out, (e) => out({ error: String(e?.stack ?? e) }));
+});
+process.stdin.on("end", () => chain.then(() => process.exit(0)));

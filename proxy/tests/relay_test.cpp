@@ -1,0 +1,350 @@
+// The relay side of a session without a browser: control lines, stream settings, the
+// passthrough frame codec and connect checks, the keepalive watchdog and the release.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/ranges.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/temp_dir.hpp"
+#include "relay.hpp"
+
+namespace corvat::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Fixture {
+  asio::io_context io;
+  base::ManualClock clock{io};
+  Session session = std::make_shared<PeerSession>(io.get_executor(), clock);
+
+  // Runs the task without moving time (a running watchdog would make time jump).
+  void run(asio::awaitable<void> task) {
+    testing::Spawned<void> spawned(io, std::move(task));
+    for (int i = 0; i < 2000 && !spawned.done(); ++i) {
+      clock.settle();
+      if (!spawned.done()) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(spawned.done());
+    if (spawned.error()) std::rethrow_exception(spawned.error());
+  }
+  void line(std::string text) { run(relay::handle_control_text(session, std::move(text))); }
+};
+
+// ---- control lines -------------------------------------------------------------------------
+
+TEST(ControlLines, ModesCompactAndUnexpectedLines) {
+  Fixture f;
+  base::log::Capture capture("corvat_proxy::relay=info");
+  f.line("mode:dsp");
+  EXPECT_TRUE(f.session->dsp_mode.load());
+  EXPECT_TRUE(capture.contains("server-side DSP mode enabled"));
+  // No DSP session yet: a receiver line ends as an unexpected line.
+  f.line("rx:freq:7074000");
+  EXPECT_TRUE(capture.contains("unexpected text message: rx:freq:7074000"));
+  f.line("mode:passthrough");
+  EXPECT_FALSE(f.session->dsp_mode.load());
+  EXPECT_TRUE(capture.contains("server-side DSP mode disabled (passthrough)"));
+  f.line("compact:off");
+  EXPECT_FALSE(f.session->compact_iq.load());
+  f.line("compact:on");
+  EXPECT_TRUE(f.session->compact_iq.load());
+  EXPECT_TRUE(capture.contains("compact IQ mode disabled"));
+  EXPECT_TRUE(capture.contains("compact IQ mode enabled"));
+  for (std::string odd : {"mode:dsp ", "Mode:dsp", "PING:x"}) {
+    f.line(odd);
+    EXPECT_TRUE(capture.contains("unexpected text message: " + odd)) << odd;
+  }
+  EXPECT_FALSE(f.session->dsp_mode.load());
+}
+
+TEST(ControlLines, ListenersAndCloudSessions) {
+  Fixture f;
+  f.session->read_only.store(true);
+  base::log::Capture capture("corvat_proxy::relay=info");
+  for (std::string blocked : {"ptt:on", "cw:1", "cmd:{}", "cmdc:1/2:{", "mode:passthrough"}) f.line(blocked);
+  for (std::string argument : {"ptt", "cw", "cmd", "cmdc", "mode"})
+    EXPECT_EQ(capture.count("listener session: blocked transmit control '" + argument + "'"), 1u) << argument;
+  EXPECT_EQ(capture.count("unexpected text message"), 0u);
+  f.line("mode:dsp");
+  EXPECT_TRUE(f.session->dsp_mode.load()) << "a listener may still choose DSP mode";
+
+  Fixture cloud;
+  cloud.session->broker_relayed.store(true);
+  cloud.session->dsp_mode.store(true);
+  cloud.line("mode:passthrough");
+  EXPECT_TRUE(cloud.session->dsp_mode.load());
+  EXPECT_TRUE(capture.contains(
+      "cloud session: refusing mode:passthrough — server-side DSP is mandatory for broker-relayed sessions"));
+}
+
+TEST(ControlLines, KeepaliveIsEveryTextMessageOnly) {
+  Fixture f;
+  f.clock.advance(10s);
+  const auto created = f.session->last_keepalive_ms.load();
+  webrtc::DataChannel unused(nullptr);  // only a pong would be sent on it
+  f.run(relay::on_control_message(f.session, unused, webrtc::Message::bytes(std::string("\x01", 1))));
+  EXPECT_EQ(f.session->last_keepalive_ms.load(), created);
+  f.run(relay::on_control_message(f.session, unused, webrtc::Message::text("ping")));
+  EXPECT_EQ(f.session->last_keepalive_ms.load(), created + 10000);
+  f.clock.advance(1s);
+  f.session->read_only.store(true);
+  f.run(relay::on_control_message(f.session, unused, webrtc::Message::text("ptt:on")));
+  EXPECT_EQ(f.session->last_keepalive_ms.load(), created + 11000) << "a blocked line still counts";
+  f.clock.advance(1s);
+  f.run(relay::on_media_message(f.session, webrtc::Message::text("hello")));
+  EXPECT_EQ(f.session->last_keepalive_ms.load(), created + 11000) << "text on the media channel does not count";
+  f.run(relay::on_media_message(f.session, webrtc::Message::bytes(std::string("\xEF\xFE", 2))));
+  EXPECT_EQ(f.session->last_keepalive_ms.load(), created + 12000) << "a listener's media data counts";
+}
+
+TEST(StreamSettings, LinesAndWhatTheyStore) {
+  struct Case {
+    std::string settings;
+    std::optional<std::string> logged;  // none: malformed
+  };
+  for (const Case& c : {
+           Case{" codec = opus64 , waterfall = off, bins=1000, rate=60",
+                "proxy config: codec=opus64 waterfall=false bins=512 rate=30Hz"},
+           Case{"codec=pcm,waterfall=1,bins=0,rate=0", "proxy config: codec=pcm waterfall=true bins=32 rate=1Hz"},
+           Case{"codec=ulaw,waterfall=true,bins=+99999,rate=+12,extra=1,junk",
+                "proxy config: codec=ulaw waterfall=true bins=4096 rate=12Hz"},
+           Case{"codec=adaptive,waterfall=on,bins=4096,rate=30,codec=opus32",
+                "proxy config: codec=opus32 waterfall=true bins=4096 rate=30Hz"},
+           Case{"codec=opus32,waterfall=off,bins=2048", std::nullopt},
+           Case{"codec=OPUS32,waterfall=off,bins=2048,rate=5", std::nullopt},
+           Case{"codec=pcm,waterfall=yes,bins=2048,rate=5", std::nullopt},
+           Case{"codec=pcm,waterfall=on,bins=-1,rate=5", std::nullopt},
+           Case{"codec=pcm,waterfall=on,bins=4294967296,rate=5", std::nullopt},
+           Case{"codec=pcm,waterfall=on,bins=64,rate=5,rate=x", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.settings);
+    Fixture f;
+    base::log::Capture capture("corvat_proxy::relay=info");
+    f.line("proxy:config:" + c.settings);
+    if (c.logged) {
+      EXPECT_TRUE(capture.contains(*c.logged)) << capture.messages().front();
+    } else {
+      EXPECT_TRUE(capture.contains("malformed proxy:config command: proxy:config:" + c.settings));
+      EXPECT_EQ(f.session->spectrum_bins.load(), 4096u);
+      EXPECT_EQ(f.session->spectrum_rate_hz.load(), 12u);
+      EXPECT_EQ(f.session->audio_codec.load(), 0u);
+    }
+  }
+  Fixture f;
+  f.line("proxy:config: codec = opus64 , waterfall = off, bins=1000, rate=60");
+  EXPECT_EQ(f.session->audio_codec.load(), static_cast<std::uint8_t>(AudioCodec::Opus));
+  EXPECT_EQ(f.session->opus_bitrate.load(), 64000u);
+  EXPECT_FALSE(f.session->waterfall.load());
+  EXPECT_EQ(f.session->spectrum_bins.load(), 512u);
+  EXPECT_EQ(f.session->spectrum_rate_hz.load(), 30u);
+  f.line("proxy:config:codec=pcm,waterfall=on,bins=64,rate=5");
+  EXPECT_EQ(f.session->opus_bitrate.load(), 64000u) << "only the Opus choices set the bitrate";
+}
+
+// ---- the passthrough frame codec -----------------------------------------------------------
+
+std::vector<std::uint8_t> receive_frame() {
+  std::vector<std::uint8_t> f(1032);
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  f[0] = 0xEF, f[1] = 0xFE, f[2] = 0x01, f[3] = 0x06;
+  for (std::size_t sub : {8, 520}) f[sub] = f[sub + 1] = f[sub + 2] = 0x7F;
+  return f;
+}
+
+TEST(CompactIq, LayoutForEveryReceiverCount) {
+  const auto frame = receive_frame();
+  const std::size_t slots[] = {63, 36, 25, 19, 15, 13, 11, 10};
+  for (std::uint8_t nddc : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 255}) {
+    SCOPED_TRACE(int(nddc));
+    const std::size_t r = std::clamp<std::size_t>(nddc, 1, 8);
+    const std::size_t s = slots[r - 1];
+    const auto out = relay::compact_iq_frame(frame, nddc);
+    ASSERT_EQ(out.size(), 11 + 8 * r * s);
+    const auto* o = reinterpret_cast<const std::uint8_t*>(out.data());
+    EXPECT_EQ(o[0], 0xEE);
+    EXPECT_TRUE(std::equal(o + 1, o + 6, frame.begin() + 11));
+    EXPECT_TRUE(std::equal(o + 6, o + 11, frame.begin() + 523));
+    std::size_t at = 11;
+    for (std::size_t data : {16, 528})
+      for (std::size_t k = 0; k < s; ++k)
+        for (std::size_t j = 0; j < r; ++j)
+          for (std::size_t b : {0, 1, 3, 4}) ASSERT_EQ(o[at++], frame[data + k * (6 * r + 2) + 6 * j + b]);
+  }
+  EXPECT_EQ(relay::compact_iq_frame(frame, 1).size(), 515u);
+  EXPECT_EQ(relay::compact_iq_frame(frame, 2).size(), 587u);
+}
+
+TEST(CompactIq, OnlyWholeReceiveFramesAreCut) {
+  auto frame = receive_frame();
+  EXPECT_TRUE(relay::is_compactable(frame));
+  frame[3] = 0x04;  // the endpoint is not looked at
+  EXPECT_TRUE(relay::is_compactable(frame));
+  auto broken = frame;
+  broken[521] = 0x00;
+  EXPECT_FALSE(relay::is_compactable(broken));
+  broken = frame;
+  broken[2] = 0x02;
+  EXPECT_FALSE(relay::is_compactable(broken));
+  frame.push_back(0);
+  EXPECT_FALSE(relay::is_compactable(frame));
+}
+
+TEST(TrackNddc, RegisterZeroOfTheClientsFrames) {
+  Fixture f;
+  base::log::Capture capture("corvat_proxy::relay=info");
+  auto frame = receive_frame();
+  frame[3] = 0x02;
+  frame[8 + 3] = 0x00;
+  frame[8 + 7] = 0x18;  // C4 bits 3..5 = 3: four receivers
+  relay::track_nddc(*f.session, frame);
+  EXPECT_EQ(f.session->nddc.load(), 4);
+  relay::track_nddc(*f.session, frame);
+  EXPECT_EQ(capture.count("detected nddc change: 1 → 4"), 1u);
+  EXPECT_EQ(capture.count("detected nddc change"), 1u);
+  // First subframe another register: the second one decides (MOX set, seven receivers).
+  frame[8 + 3] = 0x02;
+  frame[520 + 3] = 0x01;
+  frame[520 + 7] = 0x30;
+  relay::track_nddc(*f.session, frame);
+  EXPECT_EQ(f.session->nddc.load(), 7);
+  // Frames that are not the client's data frames change nothing.
+  auto other = frame;
+  other[3] = 0x04;
+  other[520 + 7] = 0x00;
+  relay::track_nddc(*f.session, other);
+  other = frame;
+  other.pop_back();
+  relay::track_nddc(*f.session, other);
+  EXPECT_EQ(f.session->nddc.load(), 7);
+}
+
+// ---- passthrough connect -------------------------------------------------------------------
+
+TEST(PassthroughConnect, OnlyLocalRadiosByAddress) {
+  struct Case {
+    std::string target;
+    std::string logged;
+  };
+  // UDP connect() sends nothing: accepted targets only bind and connect a socket.
+  for (const Case& c : {
+           Case{"192.168.1.20", "connecting UDP relay to radio at 192.168.1.20:1024"},
+           Case{" 192.168.1.20:1025 ", "connecting UDP relay to radio at 192.168.1.20:1025"},
+           Case{"172.31.255.255", "connecting UDP relay to radio at 172.31.255.255:1024"},
+           Case{"169.254.1.1", "connecting UDP relay to radio at 169.254.1.1:1024"},
+           Case{"10.1.2.3", "connecting UDP relay to radio at 10.1.2.3:1024"},
+           Case{"203.0.113.5",
+                "rejected connect to non-local address 203.0.113.5:1024 (only private/loopback/link-local allowed)"},
+           Case{"172.32.0.1", "rejected connect to non-local address 172.32.0.1:1024"},
+           Case{"[::1]", "failed to connect UDP socket to [::1]:1024: "},
+           Case{"::1", "invalid radio address '::1': invalid socket address syntax"},
+           Case{"hermes.local", "invalid radio address 'hermes.local': "},
+           Case{"192.168.1.20:99999", "invalid radio address '192.168.1.20:99999': "},
+       }) {
+    SCOPED_TRACE(c.target);
+    Fixture f;
+    base::log::Capture capture("corvat_proxy::relay=info");
+    f.line("connect:" + c.target);
+    EXPECT_TRUE(capture.contains(c.logged)) << fmt::format("{}", fmt::join(capture.messages(), "\n"));
+    const bool connected = c.logged.starts_with("connecting");
+    EXPECT_EQ(f.session->udp_socket.get() != nullptr, connected);
+    if (connected) {
+      EXPECT_TRUE(capture.contains("passthrough connect: media channel not ready, aborting"));
+    }
+  }
+}
+
+TEST(PassthroughConnect, ClientFramesGoToTheFirstSocketUnchanged) {
+  Fixture f;
+  base::log::Capture capture("corvat_proxy::relay=info");
+  f.run(relay::forward_to_radio(f.session, "early"));
+  EXPECT_TRUE(capture.contains("received binary data before connect, ignoring"));
+
+  asio::ip::udp::socket radio(f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.1"), 0));
+  const auto port = radio.local_endpoint().port();
+  f.line(fmt::format("connect:127.0.14.1:{}", port));
+  ASSERT_TRUE(f.session->udp_socket.get());
+  asio::ip::udp::socket other(f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.2"), 0));
+  f.line(fmt::format("connect:127.0.14.2:{}", other.local_endpoint().port()));
+
+  auto frame = receive_frame();
+  frame[3] = 0x02;
+  frame[8 + 3] = 0x00;
+  frame[8 + 7] = 0x08;
+  const std::string bytes(frame.begin(), frame.end());
+  f.run(relay::forward_to_radio(f.session, bytes));
+  EXPECT_EQ(f.session->nddc.load(), 2);
+  std::array<char, 2048> buffer;
+  asio::ip::udp::endpoint from;
+  radio.non_blocking(false);
+  const auto n = radio.receive_from(asio::buffer(buffer), from);
+  EXPECT_EQ(std::string(buffer.data(), n), bytes);
+  EXPECT_EQ(other.available(), 0u) << "the second connect does not move the client's data";
+}
+
+// ---- keepalive watchdog and release --------------------------------------------------------
+
+TEST(KeepaliveWatchdog, ASilentClientGoesBetween30And35Seconds) {
+  Fixture f;
+  base::log::Capture capture("corvat_proxy::relay=info");
+  relay::start_session_watchdog(f.session);
+  relay::start_session_watchdog(f.session);  // one watchdog per session
+  f.clock.advance(2s);
+  f.session->last_keepalive_ms.store(relay::now_ms(f.clock));
+  f.clock.advance(32s);  // 34 s: 32 s idle, but the checks are at 30 s (28 s idle) and 35 s
+  EXPECT_FALSE(f.session->closed.load());
+  f.clock.advance(1s);
+  EXPECT_TRUE(f.session->closed.load());
+  EXPECT_EQ(capture.count("session keepalive timeout (33000 ms idle, threshold 30000 ms) — tearing down to free "
+                          "Radio + UDP socket"),
+            1u);
+  f.clock.advance(60s);
+  EXPECT_EQ(capture.count("session keepalive timeout"), 1u);
+}
+
+TEST(KeepaliveWatchdog, APingEveryTenSecondsKeepsTheSession) {
+  Fixture f;
+  relay::start_session_watchdog(f.session);
+  webrtc::DataChannel unused(nullptr);
+  for (int i = 0; i < 12; ++i) {
+    f.clock.advance(10s);
+    f.run(relay::on_control_message(f.session, unused, webrtc::Message::text("ping")));
+  }
+  EXPECT_FALSE(f.session->closed.load());
+  f.clock.advance(30s);
+  EXPECT_TRUE(f.session->closed.load());
+}
+
+TEST(Release, TheDspSessionsHookLeaseIsReleasedOnceAfterItsShutdown) {
+  testing::TempDir dir;
+  const auto runs = dir / "runs";
+  HookLease lease;
+  lease.id = "rel-1";
+  lease.env = hooks::radio_env(lease.id, std::nullopt, "hermes");
+  lease.post_disconnect = "echo post >> " + runs.string();
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto session = std::make_shared<PeerSession>(ex, base::default_clock());
+    auto held = co_await hooks::acquire_lease(lease);
+    EXPECT_TRUE(held);
+    session->dsp = DspSession{.label = "rel-1", .hook_lease = std::move(*held)};
+    // Both channels close one after the other.
+    co_await relay::release_session(session);
+    co_await relay::release_session(session);
+    EXPECT_TRUE(session->closed.load());
+    EXPECT_FALSE(session->dsp);
+  }());
+  std::ifstream in(runs);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "post\n");
+}
+
+}  // namespace
+}  // namespace corvat::proxy
