@@ -227,7 +227,7 @@ void Protocol1Session::Impl::key(bool on) {
                s.tx_iq_consumer ? "connected" : "NONE");
   if (on) {
     if (was) return;
-    pacer.reset();
+    pacer.key_down();
     s.underrun_skips = 0;
     s.samples_total = 0;
     s.clipped_re = 0;
@@ -432,20 +432,26 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     if (now < next_tx) continue;
 
-    // Transmit step.
+    // Transmit step. While keyed, every packet the FIFO has room for goes out now: one
+    // wake-up, however many packets.
     const bool transmitting = s.mox && !s.cw_mode;
-    const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
-    TxPacer::duration sleep = decision.wait;
-    if (decision.step == TxPacer::Step::underrun) {
-      if (s.underrun_skips != std::numeric_limits<std::uint64_t>::max()) ++s.underrun_skips;
-    } else if (decision.step == TxPacer::Step::send) {
+    TxPacer::duration sleep{};
+    for (;;) {
+      const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
+      sleep = decision.wait;
+      if (decision.step == TxPacer::Step::underrun) {
+        constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+        s.underrun_skips = decision.skips > most - s.underrun_skips ? most : s.underrun_skips + decision.skips;
+      }
+      if (decision.step != TxPacer::Step::send) break;
       build_data_packet(s);
       if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
+      if (!transmitting) break;
     }
     next_tx += sleep;
     if (next_tx < now) next_tx = now + sleep;
-    if (transmitting && self.pacer.count_wake())
+    if (transmitting && self.pacer.pace_line_due(now))
       CORVAT_DEBUG(log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
                    self.pacer.fifo_est() * 1000.0 / TxPacer::tx_rate, base::format_duration(sleep));
     // The packet went out first: reading what queued must not delay it.
