@@ -134,6 +134,23 @@ TEST(TxPacer, KeyDownCountsTheSilenceOfTheLastUnkeyedBurst) {
   EXPECT_LE(pacer.fifo_est(), TxPacer::high_mark);
 }
 
+TEST(TxPacer, IdleBurstsStayWithinWhatTheReceiveBufferHolds) {
+  struct Case {
+    const char* what;
+    double rx_rate;
+    std::size_t buffer;
+    unsigned burst;
+  };
+  const Case cases[] = {
+      {"384 kHz, four DDCs, the usual kernel cap", 384'000.0 / 38, 425'984, 1},
+      {"384 kHz, four DDCs, 1 MiB granted", 384'000.0 / 38, 2'097'152, 4},
+      {"192 kHz, four DDCs, the usual kernel cap", 192'000.0 / 38, 425'984, 3},
+      {"48 kHz, one DDC, the kernel's default", 48'000.0 / 126, 212'992, 4},
+      {"a buffer of nothing", 384'000.0 / 38, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idle_burst(c.rx_rate, c.buffer, 2625us), c.burst) << c.what;
+}
+
 TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLow) {
   TxPacer pacer;
   pacer.key_down();
