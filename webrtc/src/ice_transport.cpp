@@ -84,6 +84,7 @@ class GlibLoop {
     return running;
   }
 
+
  private:
 
   GMainContext* context_;
@@ -92,13 +93,14 @@ class GlibLoop {
 };
 
 struct ServerAddress {
-  std::string host;  // dotted IPv4
+  std::string host;  // dotted IPv4 once resolved, else as written
+  std::size_t host_at = 0;  // where the host stands in the URL
   std::uint16_t port = 0;
   bool turn = false;
   NiceRelayType relay = NICE_RELAY_TYPE_TURN_UDP;
 };
 
-// "stun:host[:port]", "turn:host[:port][?transport=tcp]", "turns:host[:port]".
+// "stun:host[:port]", "turn:host[:port][?transport=tcp]", "turns:host[:port]"; the host as written.
 std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
   ServerAddress out;
   std::string_view rest = url;
@@ -122,10 +124,11 @@ std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
     rest = rest.substr(0, q);
   }
   while (rest.starts_with("/")) rest.remove_prefix(1);
-  std::string host(rest);
+  out.host_at = static_cast<std::size_t>(rest.data() - url.data());
+  out.host = std::string(rest);
   std::uint16_t port = default_port;
   if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = std::string(rest.substr(0, colon));
+    out.host = std::string(rest.substr(0, colon));
     try {
       const int p = std::stoi(std::string(rest.substr(colon + 1)));
       if (p <= 0 || p > 65535) throw std::out_of_range("port");
@@ -134,6 +137,16 @@ std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
       return std::unexpected("bad port in " + url);
     }
   }
+  out.port = port;
+  return out;
+}
+
+bool is_ipv4_literal(const std::string& host) {
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+std::expected<std::string, std::string> system_resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -143,9 +156,40 @@ std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
   freeaddrinfo(found);
-  out.host = text;
-  out.port = port;
-  return out;
+  return std::string(text);
+}
+
+struct Resolver {
+  std::mutex mutex;
+  HostResolver resolve;
+};
+
+Resolver& resolver() {
+  static Resolver r;
+  return r;
+}
+
+// The host as an IPv4 address: at once for an address, else through the resolver (blocking).
+std::expected<std::string, std::string> resolve_host(const std::string& host) {
+  if (is_ipv4_literal(host)) return host;
+  HostResolver resolve;
+  {
+    std::lock_guard lock(resolver().mutex);
+    resolve = resolver().resolve;
+  }
+  auto resolved = resolve ? resolve(host) : system_resolve(host);
+  if (resolved && !is_ipv4_literal(*resolved)) return std::unexpected("cannot resolve " + host);
+  return resolved;
+}
+
+// A server URL with its host resolved.
+std::expected<ServerAddress, std::string> resolve_server(const std::string& url) {
+  auto parsed = parse_server(url);
+  if (!parsed) return parsed;
+  auto address = resolve_host(parsed->host);
+  if (!address) return std::unexpected(address.error());
+  parsed->host = std::move(*address);
+  return parsed;
 }
 
 std::vector<std::string> interface_addresses() {
@@ -164,6 +208,31 @@ std::vector<std::string> interface_addresses() {
 }
 
 }  // namespace
+
+void set_host_resolver(HostResolver resolve) {
+  std::lock_guard lock(resolver().mutex);
+  resolver().resolve = std::move(resolve);
+}
+
+bool servers_resolved(const std::vector<IceServer>& servers) {
+  for (const auto& server : servers)
+    for (const auto& url : server.urls)
+      if (auto parsed = parse_server(url); parsed && !is_ipv4_literal(parsed->host)) return false;
+  return true;
+}
+
+std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<IceServer> servers) {
+  for (auto& server : servers)
+    for (auto& url : server.urls) {
+      auto parsed = parse_server(url);
+      if (!parsed) return std::unexpected(parsed.error());
+      if (is_ipv4_literal(parsed->host)) continue;
+      auto address = resolve_host(parsed->host);
+      if (!address) return std::unexpected(address.error());
+      url.replace(parsed->host_at, parsed->host.size(), *address);
+    }
+  return servers;
+}
 
 void stop_glib_thread() {
   if (auto* loop = GlibLoop::instance().load()) loop->stop();
@@ -248,7 +317,7 @@ std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(O
   std::vector<ServerAddress> servers;
   for (const auto& server : options.servers)
     for (const auto& url : server.urls) {
-      auto parsed = parse_server(url);
+      auto parsed = resolve_server(url);
       if (!parsed) return std::unexpected(parsed.error());
       servers.push_back(*parsed);
     }

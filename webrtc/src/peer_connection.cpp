@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"
 #include "dcep.hpp"
 #include "peer_impl.hpp"
@@ -81,6 +82,21 @@ void PeerConnection::Impl::set_state(PeerConnectionState s) {
   if (callback) callback(s);
 }
 
+boost::asio::awaitable<std::expected<void, Error>> PeerConnection::Impl::resolve_servers() {
+  {
+    std::lock_guard lock(mutex);
+    if (resolved_servers || servers_resolved(config.ice_servers)) co_return std::expected<void, Error>{};
+  }
+  // A name service can take seconds to answer: never on a runtime thread.
+  // Named, not a temporary in the co_await statement (GCC 12 frees those too early).
+  auto lookup = [servers = config.ice_servers] { return webrtc::resolve_servers(servers); };
+  auto resolved = co_await base::run_blocking(std::move(lookup));
+  if (!resolved) co_return std::unexpected(error(Error::Kind::failed, "ICE setup failed: " + resolved.error()));
+  std::lock_guard lock(mutex);
+  resolved_servers = std::move(*resolved);
+  co_return std::expected<void, Error>{};
+}
+
 std::expected<void, Error> PeerConnection::Impl::make_ice(bool controlling) {
   std::weak_ptr<Impl> weak = weak_from_this();
   auto post = [weak](auto f) {
@@ -106,7 +122,9 @@ std::expected<void, Error> PeerConnection::Impl::make_ice(bool controlling) {
           },
   };
   auto made = IceTransport::create(
-      {.controlling = controlling, .local_addresses = config.local_addresses, .servers = config.ice_servers},
+      {.controlling = controlling,
+       .local_addresses = config.local_addresses,
+       .servers = resolved_servers ? *resolved_servers : config.ice_servers},
       std::move(callbacks));
   if (!made) return std::unexpected(error(Error::Kind::failed, "ICE setup failed: " + made.error()));
   ice = std::move(*made);
@@ -501,8 +519,8 @@ namespace {
 
 boost::asio::awaitable<std::expected<std::string, Error>> finish_local(PeerConnection& pc, base::StopFlag gathered,
                                                                        base::Clock& clock,
-                                                                       std::chrono::milliseconds limit) {
-  auto waited = co_await base::select(gathered, base::deadline_after(clock, limit));
+                                                                       base::Clock::time_point deadline) {
+  auto waited = co_await base::select(gathered, base::Deadline(clock, deadline));
   if (waited.index() == 1) co_return std::unexpected(error(Error::Kind::timed_out, "ICE gathering timed out"));
   auto local = pc.local_description();
   if (!local) co_return std::unexpected(error(Error::Kind::failed, "no local description after ICE gathering"));
@@ -513,15 +531,20 @@ boost::asio::awaitable<std::expected<std::string, Error>> finish_local(PeerConne
 
 boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::answer(std::string offer, base::Clock& clock,
                                                                                  std::chrono::milliseconds limit) {
+  // The limit covers the name resolution too.
+  const auto deadline = clock.now() + limit;
   if (auto set = set_remote_description(offer); !set) co_return std::unexpected(set.error());
+  if (auto resolved = co_await impl_->resolve_servers(); !resolved) co_return std::unexpected(resolved.error());
   if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
-  co_return co_await finish_local(*this, impl_->gathered, clock, limit);
+  co_return co_await finish_local(*this, impl_->gathered, clock, deadline);
 }
 
 boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::offer(base::Clock& clock,
                                                                                 std::chrono::milliseconds limit) {
+  const auto deadline = clock.now() + limit;
+  if (auto resolved = co_await impl_->resolve_servers(); !resolved) co_return std::unexpected(resolved.error());
   if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
-  co_return co_await finish_local(*this, impl_->gathered, clock, limit);
+  co_return co_await finish_local(*this, impl_->gathered, clock, deadline);
 }
 
 std::expected<DataChannel, Error> PeerConnection::create_data_channel(std::string label, DataChannelInit init) {

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +20,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/netns.hpp"
+#include "ice_transport.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::webrtc {
@@ -157,6 +162,77 @@ TEST(PeerConnection, GatheringThatDoesNotEndInTimeIsTimedOut) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, Error::Kind::timed_out);
   EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
+}
+
+// A name service that answers slowly or not at all. The lookup waits until the runtime that
+// asked has run a timer of its own (at most 5 s): were the lookup on that runtime's only
+// thread, the timer could not fire.
+struct SlowNames {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool timer_ran = false;
+  bool lookup_saw_timer = false;
+  std::vector<std::string> asked;
+
+  SlowNames() {
+    set_host_resolver([this](const std::string& host) -> std::expected<std::string, std::string> {
+      std::unique_lock lock(mutex);
+      asked.push_back(host);
+      lookup_saw_timer = cv.wait_for(lock, 5s, [this] { return timer_ran; });
+      if (host == "slow-turn.test") return "10.77.0.9";
+      return std::unexpected("cannot resolve " + host);
+    });
+  }
+  ~SlowNames() { set_host_resolver({}); }
+
+  asio::awaitable<void> tick() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::lock_guard lock(mutex);
+    timer_ran = true;
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<std::expected<std::string, Error>> answer_with_relay_named(std::string url, SlowNames& names) {
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  (void)offerer->create_data_channel("corvat-control");
+  auto offer = co_await offerer->offer();
+  if (!offer) co_return std::unexpected(offer.error());
+  auto config = test::on(testing::netns::second_address);
+  IceServer relay;
+  relay.urls = {std::move(url)};
+  relay.username = "u";
+  relay.credential = "p";
+  config.ice_servers = {relay};
+  auto answerer = PeerConnection::create(ex, config);
+  asio::co_spawn(ex, names.tick(), asio::detached);
+  auto answer = co_await answerer->answer(*offer, base::default_clock(), 1s);
+  co_await answerer->close();
+  co_await offerer->close();
+  co_return answer;
+}
+
+TEST(PeerConnection, ServerNamesAreResolvedOffTheRuntime) {
+  CORVAT_IN_NETNS("PeerConnection.ServerNamesAreResolvedOffTheRuntime");
+  {
+    // Resolved to the silent relay: gathering then runs into the answer's limit.
+    SlowNames names;
+    const auto answer = testing::run_awaitable(answer_with_relay_named("turn:slow-turn.test:3478", names));
+    EXPECT_EQ(names.asked, std::vector<std::string>{"slow-turn.test"});
+    EXPECT_TRUE(names.lookup_saw_timer) << "the lookup blocked the runtime's thread";
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
+  }
+  {
+    SlowNames names;
+    const auto answer = testing::run_awaitable(answer_with_relay_named("stun:nowhere.test", names));
+    EXPECT_TRUE(names.lookup_saw_timer) << "the lookup blocked the runtime's thread";
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, Error::Kind::failed);
+    EXPECT_EQ(answer.error().text(), "ICE setup failed: cannot resolve nowhere.test");
+  }
 }
 
 struct CloseRun {
