@@ -56,11 +56,19 @@ class GlibLoop {
   }
 
  private:
-  GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  GlibLoop() : context_(g_main_context_new()) {
     thread_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), "webrtc-glib");
       g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
+      // Owned for good, as a main loop would: the iterations below then skip acquiring it.
+      g_main_context_acquire(context_);
+      // One iteration dispatches every source that is ready, the sockets' datagrams among
+      // them; what they handed on goes after it.
+      while (!quit_.load()) {
+        g_main_context_iteration(context_, TRUE);
+        run_deferred();
+      }
+      g_main_context_release(context_);
       g_main_context_pop_thread_default(context_);
       // DTLS records are decrypted on this thread: free OpenSSL's state of it.
       OPENSSL_thread_stop();
@@ -68,14 +76,14 @@ class GlibLoop {
   }
   ~GlibLoop() {
     stop();
-    g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
 
  public:
   void stop() {
     if (!thread_.joinable()) return;
-    g_main_loop_quit(loop_);
+    quit_ = true;
+    g_main_context_wakeup(context_);
     thread_.join();
   }
 
@@ -84,11 +92,24 @@ class GlibLoop {
     return running;
   }
 
+  // On the GLib thread: `work` runs at the end of the main loop's current iteration, after
+  // every datagram that was ready in it.
+  void defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
 
  private:
+  void run_deferred() {
+    while (!deferred_.empty()) {
+      running_.swap(deferred_);
+      for (auto& work : running_) work();
+      running_.clear();
+    }
+  }
 
   GMainContext* context_;
-  GMainLoop* loop_;
+  std::atomic<bool> quit_{false};
+  // GLib thread only.
+  std::vector<std::function<void()>> deferred_;
+  std::vector<std::function<void()>> running_;
   std::jthread thread_;
 };
 
@@ -232,6 +253,13 @@ std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<I
       url.replace(parsed->host_at, parsed->host.size(), *address);
     }
   return servers;
+}
+
+bool defer_on_glib_thread(std::function<void()> work) {
+  auto* loop = GlibLoop::instance().load();
+  if (loop == nullptr || !g_main_context_is_owner(loop->context())) return false;
+  loop->defer(std::move(work));
+  return true;
 }
 
 void stop_glib_thread() {

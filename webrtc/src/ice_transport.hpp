@@ -36,6 +36,11 @@ bool servers_resolved(const std::vector<IceServer>& servers);
 // so tasks call it through base::run_blocking. Fails with a reason like IceTransport::create.
 std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<IceServer> servers);
 
+// Called on the GLib thread: runs `work` there once the datagrams that are ready now have been
+// handled, so that a burst of them hands on one notification instead of one each; returns
+// true. Elsewhere it returns false and does nothing (the caller runs `work` itself).
+bool defer_on_glib_thread(std::function<void()> work);
+
 // Ends the GLib thread (at process exit, before OpenSSL frees its own state: the thread holds
 // OpenSSL state of its own, which it frees as it ends).
 void stop_glib_thread();

@@ -31,6 +31,23 @@ std::uint64_t random_session_id() {
 
 Error error(Error::Kind kind, std::string message) { return Error{kind, std::move(message)}; }
 
+// Wakes the waiters of `notify`. Called on the GLib thread for each datagram of a burst, it
+// wakes them once, after the burst: every wake-up of a reader is a trip through the kernel
+// and the scheduler, dearer than the datagram's own work.
+std::function<void()> once_per_burst(base::Notify notify) {
+  auto scheduled = std::make_shared<std::atomic<bool>>(false);
+  return [notify = std::move(notify), scheduled] {
+    if (scheduled->exchange(true)) return;  // the burst's wake-up is still to come
+    const bool deferred = defer_on_glib_thread([notify, scheduled] {
+      scheduled->store(false);
+      notify.notify_waiters();
+    });
+    if (deferred) return;
+    scheduled->store(false);
+    notify.notify_waiters();
+  };
+}
+
 }  // namespace
 
 std::string_view to_string(PeerConnectionState state) {
@@ -151,12 +168,10 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
                  if (auto me = weak.lock()) me->on_dtls_state(s, why);
                });
            }});
-  auto readable_notify = readable;
-  auto writable_notify = writable;
   sctp = SctpAssociation::create(config.sctp_port, remote->sctp_port, config.max_message_size,
                                  {.output = [dtls_made](std::span<const std::uint8_t> packet) { dtls_made->send(packet); },
-                                  .on_readable = [readable_notify] { readable_notify.notify_waiters(); },
-                                  .on_writable = [writable_notify] { writable_notify.notify_waiters(); }});
+                                  .on_readable = once_per_burst(readable),
+                                  .on_writable = once_per_burst(writable)});
   std::weak_ptr<SctpAssociation> weak_sctp = sctp;
   *association = sctp;
   // The association hears DTLS only through a weak reference: it may be gone first.
