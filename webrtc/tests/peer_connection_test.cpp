@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,21 +133,23 @@ TEST(PeerConnection, OffersThatDoNotReadAndOffersThatCannotBeUsedAreDifferentErr
   }
 }
 
-// A TURN server nobody answers for (10.77.0.9 is on v0's subnet, but no host has it) keeps
-// gathering open; the answer gives up at its limit.
-asio::awaitable<std::expected<std::string, Error>> answer_with_silent_relay(std::chrono::milliseconds limit) {
+// Our offer answered by a peer whose one ICE server is `url`, within `limit`; `meanwhile`
+// (when given) runs beside the answer on the same runtime.
+asio::awaitable<std::expected<std::string, Error>> answer_with_server(
+    std::string url, std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> meanwhile = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
   (void)offerer->create_data_channel("corvat-control");
   auto offer = co_await offerer->offer();
   if (!offer) co_return std::unexpected(offer.error());
   auto config = test::on(testing::netns::second_address);
-  IceServer silent;
-  silent.urls = {"turn:10.77.0.9:3478"};
-  silent.username = "u";
-  silent.credential = "p";
-  config.ice_servers = {silent};
+  IceServer server;
+  server.urls = {std::move(url)};
+  server.username = "u";
+  server.credential = "p";
+  config.ice_servers = {server};
   auto answerer = PeerConnection::create(ex, config);
+  if (meanwhile) asio::co_spawn(ex, meanwhile(), asio::detached);
   const auto started = std::chrono::steady_clock::now();
   auto answer = co_await answerer->answer(*offer, base::default_clock(), limit);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -158,7 +161,9 @@ asio::awaitable<std::expected<std::string, Error>> answer_with_silent_relay(std:
 
 TEST(PeerConnection, GatheringThatDoesNotEndInTimeIsTimedOut) {
   CORVAT_IN_NETNS("PeerConnection.GatheringThatDoesNotEndInTimeIsTimedOut");
-  const auto answer = testing::run_awaitable(answer_with_silent_relay(300ms));
+  // A TURN server nobody answers for (10.77.0.9 is on v0's subnet, but no host has it) keeps
+  // gathering open; the answer gives up at its limit.
+  const auto answer = testing::run_awaitable(answer_with_server("turn:10.77.0.9:3478", 300ms));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, Error::Kind::timed_out);
   EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
@@ -194,32 +199,13 @@ struct SlowNames {
   }
 };
 
-asio::awaitable<std::expected<std::string, Error>> answer_with_relay_named(std::string url, SlowNames& names) {
-  auto ex = co_await asio::this_coro::executor;
-  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
-  (void)offerer->create_data_channel("corvat-control");
-  auto offer = co_await offerer->offer();
-  if (!offer) co_return std::unexpected(offer.error());
-  auto config = test::on(testing::netns::second_address);
-  IceServer relay;
-  relay.urls = {std::move(url)};
-  relay.username = "u";
-  relay.credential = "p";
-  config.ice_servers = {relay};
-  auto answerer = PeerConnection::create(ex, config);
-  asio::co_spawn(ex, names.tick(), asio::detached);
-  auto answer = co_await answerer->answer(*offer, base::default_clock(), 1s);
-  co_await answerer->close();
-  co_await offerer->close();
-  co_return answer;
-}
-
 TEST(PeerConnection, ServerNamesAreResolvedOffTheRuntime) {
   CORVAT_IN_NETNS("PeerConnection.ServerNamesAreResolvedOffTheRuntime");
   {
     // Resolved to the silent relay: gathering then runs into the answer's limit.
     SlowNames names;
-    const auto answer = testing::run_awaitable(answer_with_relay_named("turn:slow-turn.test:3478", names));
+    const auto answer =
+        testing::run_awaitable(answer_with_server("turn:slow-turn.test:3478", 1s, [&names] { return names.tick(); }));
     EXPECT_EQ(names.asked, std::vector<std::string>{"slow-turn.test"});
     EXPECT_TRUE(names.lookup_saw_timer) << "the lookup blocked the runtime's thread";
     ASSERT_FALSE(answer.has_value());
@@ -227,7 +213,8 @@ TEST(PeerConnection, ServerNamesAreResolvedOffTheRuntime) {
   }
   {
     SlowNames names;
-    const auto answer = testing::run_awaitable(answer_with_relay_named("stun:nowhere.test", names));
+    const auto answer =
+        testing::run_awaitable(answer_with_server("stun:nowhere.test", 1s, [&names] { return names.tick(); }));
     EXPECT_TRUE(names.lookup_saw_timer) << "the lookup blocked the runtime's thread";
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind, Error::Kind::failed);
