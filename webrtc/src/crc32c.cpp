@@ -53,6 +53,14 @@ std::uint32_t update(std::uint32_t state, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+bool crc32c_in_hardware() {
+#if defined(__x86_64__)
+  return has_sse42;
+#else
+  return false;
+#endif
+}
+
 std::uint32_t crc32c_by_table(std::span<const std::uint8_t> data) { return ~update_by_table(0xFFFFFFFF, data); }
 
 std::uint32_t crc32c(std::span<const std::uint8_t> data) { return ~update(0xFFFFFFFF, data); }

@@ -8,6 +8,9 @@
 
 namespace corvat::webrtc {
 
+// Whether the processor computes it (otherwise a byte-wise table does, slower than usrsctp's
+// own code: leave the checksums to usrsctp then).
+bool crc32c_in_hardware();
 // The finished CRC32c of `data` (initial value and final inversion included).
 std::uint32_t crc32c(std::span<const std::uint8_t> data);
 // The same by table, whatever the processor: the reference the fast path is checked against.
