@@ -41,10 +41,9 @@ constexpr auto no_data_limit = 10s;
 constexpr std::uint32_t max_reported_loss = 98;
 constexpr int receive_buffer_bytes = 1 << 20;
 // One system call reads up to this many datagrams: 3 ms of packets at the highest rate. A
-// wake-up reads at most `max_drained` (about 25 ms of packets at the highest rate, five times
-// what comes between two idle wake-ups), so a backlog after a stall is worked off over a few
-// transmit intervals, in portions the I/Q channels can take, instead of starving the transmit
-// step.
+// wake-up reads at most `max_drained` (about 25 ms of packets at the highest rate), so a
+// backlog after a stall is worked off over a few transmit intervals, in portions the I/Q
+// channels can take, instead of starving the transmit step.
 constexpr unsigned receive_batch = 32;
 constexpr unsigned max_drained = 256;
 
@@ -402,7 +401,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   // At 384 kHz with four DDCs a radio sends a packet every 100 µs, and a wake-up costs far more
   // than a packet's own work. While datagrams come more often than transmit packets go, the
   // task leaves the socket alone and reads everything that queued at each transmit wake-up
-  // (every 5.25 ms at most), which it makes anyway; once such a read finds the socket empty
+  // (every 10.5 ms at most), which it makes anyway; once such a read finds the socket empty
   // it waits on the socket again. At 48 kHz with one DDC a datagram comes once per transmit
   // interval and is read the moment it arrives.
   const auto dense_gap = idle_interval * 3 / 4;

@@ -28,10 +28,8 @@ class TxPacer {
   static constexpr double high_mark = 1440.0;
   // The shortest wait while starved; starvation is also counted in steps of this length.
   static constexpr duration short_sleep = std::chrono::microseconds(500);
-  // A full FIFO is waited out until this many packets fit (still at least 1188 samples left),
-  // and no keyed wait is longer than their audio (5.25 ms): the receive side is read at the
-  // same wake-ups.
-  static constexpr std::size_t refill_packets = 2;
+  // A full FIFO is waited out until this many packets fit (still at least 936 samples left).
+  static constexpr std::size_t refill_packets = 4;
   // The pace line is logged at most this often while keyed.
   static constexpr duration pace_log_period = std::chrono::milliseconds(200);
 
@@ -124,19 +122,17 @@ class TxPacer {
 };
 
 // Unkeyed (or keyed in CW mode, where the radio's own keyer times the signal) the packets
-// carry no audio that needs a steady pace, and one wake-up may send two at once, so the task
-// wakes every 5.25 ms instead of every 2.625 ms. The radio's FIFO then holds up to 252
-// samples of silence, which the estimate counts on at key-down. (Longer gaps between reads
-// let a loaded host that stalls the task now and then overflow the receive buffer at the
-// highest rates.)
+// carry no audio that needs a steady pace, and one wake-up may send several at once: up to
+// four, so the task wakes every 10.5 ms instead of every 2.625 ms. The radio's FIFO then holds
+// up to 504 samples of silence, which the estimate counts on at key-down.
 //
 // But the receive side is read at those wake-ups too: they must come within a quarter of the
 // time the socket's receive buffer (`buffer_bytes`, as granted) holds at the radio's packet
 // rate, so that a host that keeps the task waiting loses nothing. With the kernel's usual cap
 // on receive buffers (twice 208 KiB, about 18 ms at 384 kHz with four DDCs) that is one packet
-// per wake-up; with the 1 MiB the session asks for, two.
+// per wake-up; with the 1 MiB the session asks for, four.
 inline unsigned idle_burst(double rx_packets_per_second, std::size_t buffer_bytes, std::chrono::duration<double> idle_interval) {
-  constexpr unsigned most = 2;
+  constexpr unsigned most = 4;
   // What the kernel charges a datagram of a radio's size against the buffer: the 2 KiB its
   // payload is kept in, and the bookkeeping.
   constexpr std::size_t datagram_truesize = 2304;

@@ -42,11 +42,11 @@ std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const Sim
   return static_cast<std::size_t>(std::ranges::count_if(all, pred));
 }
 
-// Packets per second from the first of `datagrams` on. Unkeyed packets may go out two at a
-// time, a pair every 5.25 ms: the span from the first to the last packet is then up to one
-// pair's interval shorter than the time the packets stand for.
+// Packets per second from the first of `datagrams` on. Unkeyed packets may go out a few at a
+// time, one group every 10.5 ms: the span from the first to the last packet is then up to one
+// group's interval shorter than the time the packets stand for.
 double packet_rate(std::span<const SimDatagram> datagrams) {
-  const auto span = datagrams.back().at - datagrams.front().at + 5250us;
+  const auto span = datagrams.back().at - datagrams.front().at + 10500us;
   return static_cast<double>(datagrams.size()) / std::chrono::duration<double>(span).count();
 }
 

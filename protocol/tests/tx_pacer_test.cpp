@@ -77,9 +77,9 @@ TEST(TxPacer, AProducerFarAheadNeverOverfillsTheRadio) {
   // packets at a time, and the packets follow the radio's 48 kHz drain.
   const auto run = keyed_run(262'144, 0, 1s, 3000ms);
   EXPECT_LE(run.max_est, TxPacer::high_mark);
-  EXPECT_GE(run.min_est, TxPacer::high_mark - 2 * 126);
-  // What the radio drained, plus a full FIFO less up to two packets not yet refilled.
-  EXPECT_NEAR(static_cast<double>(run.packets), (1440 + 3.0 * 48'000) / 126 - 1, 3);
+  EXPECT_GE(run.min_est, TxPacer::high_mark - 4 * 126);
+  // What the radio drained, plus a full FIFO less up to four packets not yet refilled.
+  EXPECT_NEAR(static_cast<double>(run.packets), (1440 + 3.0 * 48'000) / 126 - 2, 3);
 }
 
 TEST(TxPacer, UnkeyedPacketsKeepTheIdleCadence) {
@@ -102,14 +102,14 @@ TEST(TxPacer, KeyedWakeUpSendsEveryPacketTheFifoHasRoomFor) {
     ASSERT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send) << i;
     EXPECT_EQ(pacer.after_send(true, 126, 2625us), TxPacer::duration::zero());
   }
-  // Starved now, with 1386 samples in the radio: looked at again after two packets' worth
+  // Starved now, with 1386 samples in the radio: looked at again after four packets' worth
   // of audio at the latest, not half of the 22.9 ms to the low mark.
-  EXPECT_EQ(pacer.before_send(t, true, 0, 126).wait, 5250us);
-  // The next wake-up comes when two fit: 1386 + 2 × 126 - 1440 = 198 samples later.
+  EXPECT_EQ(pacer.before_send(t, true, 0, 126).wait, 10500us);
+  // The next wake-up comes when four fit: 1386 + 4 × 126 - 1440 = 450 samples later.
   const auto held = pacer.before_send(t, true, 126, 126);
   EXPECT_EQ(held.step, TxPacer::Step::hold);
-  EXPECT_NEAR(microseconds(held.wait), 4125, 1);
-  for (int i = 0; i < 2; ++i) {
+  EXPECT_NEAR(microseconds(held.wait), 9375, 1);
+  for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(pacer.before_send(t + held.wait, true, 126, 126).step, TxPacer::Step::send) << i;
     pacer.after_send(true, 126, 2625us);
   }
@@ -143,10 +143,10 @@ TEST(TxPacer, IdleBurstsStayWithinWhatTheReceiveBufferHolds) {
   };
   const Case cases[] = {
       {"384 kHz, four DDCs, the usual kernel cap", 384'000.0 / 38, 425'984, 1},
-      {"384 kHz, four DDCs, 1 MiB granted", 384'000.0 / 38, 2'097'152, 2},
-      {"192 kHz, four DDCs, the usual kernel cap", 192'000.0 / 38, 425'984, 2},
+      {"384 kHz, four DDCs, 1 MiB granted", 384'000.0 / 38, 2'097'152, 4},
+      {"192 kHz, four DDCs, the usual kernel cap", 192'000.0 / 38, 425'984, 3},
       {"384 kHz, four DDCs, the kernel's default", 384'000.0 / 38, 212'992, 1},
-      {"48 kHz, one DDC, the kernel's default", 48'000.0 / 126, 212'992, 2},
+      {"48 kHz, one DDC, the kernel's default", 48'000.0 / 126, 212'992, 4},
       {"a buffer of nothing", 384'000.0 / 38, 0, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(idle_burst(c.rx_rate, c.buffer, 2625us), c.burst) << c.what;
@@ -160,11 +160,10 @@ TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLow) {
     ASSERT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send);
     pacer.after_send(true, 126, 2625us);
   }
-  // 1008 samples in the radio: 15 ms before the low mark, looked at again after half of it,
-  // but no later than two packets' worth of audio.
+  // 1008 samples in the radio: 15 ms before the low mark, looked at again after half of it.
   auto d = pacer.before_send(t, true, 0, 126);
   EXPECT_EQ(d.step, TxPacer::Step::underrun);
-  EXPECT_EQ(d.wait, 5250us);
+  EXPECT_NEAR(microseconds(d.wait), 7500, 1);
   EXPECT_EQ(d.skips, 1u);
   // 9 ms later 576 are left: 6 ms to the low mark, looked at again after 3 ms.
   t += 9ms;
