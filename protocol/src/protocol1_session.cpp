@@ -41,10 +41,17 @@ constexpr auto no_data_limit = 10s;
 constexpr std::uint32_t max_reported_loss = 98;
 constexpr int receive_buffer_bytes = 1 << 20;
 // One system call reads up to this many datagrams: 3 ms of packets at the highest rate. A
-// wake-up reads at most `max_drained`, so a backlog after a stall is worked off over a few
-// transmit intervals instead of starving the transmit step.
+// wake-up reads at most `max_drained` (about 25 ms of packets at the highest rate), so a
+// backlog after a stall is worked off over a few transmit intervals, in portions the I/Q
+// channels can take, instead of starving the transmit step.
 constexpr unsigned receive_batch = 32;
-constexpr unsigned max_drained = 128;
+constexpr unsigned max_drained = 256;
+
+// The radio's packets per second at the session's sample rate and DDC count.
+double rx_packet_rate(const SessionState& s) {
+  const std::size_t per_packet = 2 * rx_slots_per_subframe(effective_ddc_count(s.ddc_count));
+  return static_cast<double>(s.sample_rate) / static_cast<double>(per_packet);
+}
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -72,6 +79,8 @@ struct Protocol1Session::Impl {
   udp::socket socket;
   // The socket's descriptor, also while it is taken off the reactor (`quiet`).
   int fd;
+  // The receive buffer the kernel granted.
+  std::size_t receive_buffer = 0;
   bool quiet = false;
   udp::endpoint radio_addr;
   SessionState state;
@@ -227,7 +236,7 @@ void Protocol1Session::Impl::key(bool on) {
                s.tx_iq_consumer ? "connected" : "NONE");
   if (on) {
     if (was) return;
-    pacer.reset();
+    pacer.key_down();
     s.underrun_skips = 0;
     s.samples_total = 0;
     s.clipped_re = 0;
@@ -317,7 +326,11 @@ asio::awaitable<std::expected<Protocol1Session, ProtocolError>> Protocol1Session
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
   socket.non_blocking(true, ignored);
-  co_return Protocol1Session(std::make_unique<Impl>(std::move(radio), std::move(socket)));
+  asio::socket_base::receive_buffer_size granted;
+  socket.get_option(granted, ignored);
+  auto impl = std::make_unique<Impl>(std::move(radio), std::move(socket));
+  impl->receive_buffer = static_cast<std::size_t>(std::max(granted.value(), 0));
+  co_return Protocol1Session(std::move(impl));
 }
 
 void Protocol1Session::set_sample_rate(std::uint32_t hz) { impl_->state.sample_rate = hz; }
@@ -388,7 +401,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   // At 384 kHz with four DDCs a radio sends a packet every 100 µs, and a wake-up costs far more
   // than a packet's own work. While datagrams come more often than transmit packets go, the
   // task leaves the socket alone and reads everything that queued at each transmit wake-up
-  // (every 2.625 ms at most), which it makes anyway; once such a read finds the socket empty
+  // (every 10.5 ms at most), which it makes anyway; once such a read finds the socket empty
   // it waits on the socket again. At 48 kHz with one DDC a datagram comes once per transmit
   // interval and is read the moment it arrives.
   const auto dense_gap = idle_interval * 3 / 4;
@@ -421,7 +434,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
         if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
         continue;
       }
+      const bool was_transmitting = s.mox && !s.cw_mode;
       self.apply(*command);
+      // Key-down: the first packets go now, not at the end of an unkeyed burst's interval.
+      if (!was_transmitting && s.mox && !s.cw_mode) next_tx = std::min(next_tx, now);
       continue;
     }
     // Paused means a datagram came a moment ago; only a clock that jumped gets here.
@@ -432,20 +448,30 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     if (now < next_tx) continue;
 
-    // Transmit step.
+    // Transmit step. While keyed, every packet the FIFO has room for goes out now: one
+    // wake-up, however many packets; unkeyed, `idle_burst` packets.
     const bool transmitting = s.mox && !s.cw_mode;
-    const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
-    TxPacer::duration sleep = decision.wait;
-    if (decision.step == TxPacer::Step::underrun) {
-      if (s.underrun_skips != std::numeric_limits<std::uint64_t>::max()) ++s.underrun_skips;
-    } else if (decision.step == TxPacer::Step::send) {
+    const unsigned burst = transmitting ? 1 : idle_burst(rx_packet_rate(s), self.receive_buffer, idle_interval);
+    TxPacer::duration sleep{};
+    for (unsigned sent_now = 1;; ++sent_now) {
+      const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
+      sleep = decision.wait;
+      if (decision.step == TxPacer::Step::underrun) {
+        constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+        s.underrun_skips = decision.skips > most - s.underrun_skips ? most : s.underrun_skips + decision.skips;
+      }
+      if (decision.step != TxPacer::Step::send) break;
       build_data_packet(s);
       if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
+      if (!transmitting && sent_now == burst) {
+        sleep *= burst;
+        break;
+      }
     }
     next_tx += sleep;
     if (next_tx < now) next_tx = now + sleep;
-    if (transmitting && self.pacer.count_wake())
+    if (transmitting && self.pacer.pace_line_due(now))
       CORVAT_DEBUG(log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
                    self.pacer.fifo_est() * 1000.0 / TxPacer::tx_rate, base::format_duration(sleep));
     // The packet went out first: reading what queued must not delay it.

@@ -1,10 +1,16 @@
 // Pacing of transmit packets from an estimate of the radio's transmit FIFO, so that no
 // real-time thread is needed: the radio drains its FIFO at 48 kHz whatever the receive rate,
 // and the estimate adds each packet's samples and subtracts the time since the last send.
+//
+// A wake-up of the streaming task costs far more than a packet's own work, so while keyed the
+// pacer never polls on a fixed short period: a wake-up sends every packet the FIFO has room
+// for, a full FIFO is waited out until the radio has drained room for a few packets, and a
+// starved ring is looked at again sooner the closer the FIFO is to its low mark.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,8 +26,12 @@ class TxPacer {
   static constexpr double tx_rate = 48'000.0;
   static constexpr double low_mark = 288.0;
   static constexpr double high_mark = 1440.0;
+  // The shortest wait while starved; starvation is also counted in steps of this length.
   static constexpr duration short_sleep = std::chrono::microseconds(500);
-  static constexpr duration long_sleep = std::chrono::milliseconds(2);
+  // A full FIFO is waited out until this many packets fit (still at least 936 samples left).
+  static constexpr std::size_t refill_packets = 4;
+  // The pace line is logged at most this often while keyed.
+  static constexpr duration pace_log_period = std::chrono::milliseconds(200);
 
   enum class Step : std::uint8_t {
     send,
@@ -31,53 +41,104 @@ class TxPacer {
     hold,
   };
 
-  // A fresh estimate: at key-down.
-  void reset() noexcept {
-    fifo_est_ = 0.0;
-    last_send_.reset();
-    pace_log_counter_ = 0;
+  // At key-down. The estimate carries on from the unkeyed packets: the radio may still hold
+  // the silence of the last burst of them. Starvation and the pace line start afresh.
+  void key_down() noexcept {
+    starved_since_.reset();
+    last_pace_log_.reset();
   }
 
   // Before a packet: whether one may go out now, and when not, how long to wait. Drains the
   // estimate to `now` unless it is an underrun (the estimate then keeps counting from the
-  // last real send).
+  // last real send). An underrun also says how many `short_sleep` steps it has lasted since
+  // the previous one (at least 1).
   struct Decision {
     Step step;
     duration wait{};
+    std::uint64_t skips = 0;
   };
   Decision before_send(time_point now, bool transmitting, std::size_t buffered, std::size_t spp) noexcept {
-    if (transmitting && buffered < spp) return {Step::underrun, short_sleep};
+    if (transmitting && buffered < spp) return starved(now, spp);
+    starved_since_.reset();
     if (last_send_) {
       const double elapsed = std::chrono::duration<double>(now - *last_send_).count();
       fifo_est_ = std::max(0.0, fifo_est_ - elapsed * tx_rate);
     }
     last_send_ = now;
-    const double excess = fifo_est_ + static_cast<double>(spp) - high_mark;
-    if (transmitting && excess > 0) {
-      // Until the radio has drained room for one more packet.
-      const auto wait = std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(excess / tx_rate));
-      return {Step::hold, wait};
+    if (transmitting && fifo_est_ + static_cast<double>(spp) > high_mark) {
+      // Until the radio has drained room for a few more packets.
+      const double excess = fifo_est_ + static_cast<double>(refill_packets * spp) - high_mark;
+      return {Step::hold, seconds(excess / tx_rate)};
     }
     return {Step::send};
   }
 
-  // After a packet went out: counts its samples and picks the sleep before the next one.
+  // After a packet went out: counts its samples and picks the sleep before the next one. While
+  // keyed that is none: the next `before_send` at the same instant says whether another fits.
   duration after_send(bool transmitting, std::size_t spp, duration idle_interval) noexcept {
     fifo_est_ += static_cast<double>(spp);
-    if (!transmitting) return idle_interval;
-    if (fifo_est_ > high_mark) return long_sleep;
-    if (fifo_est_ > low_mark) return short_sleep;
-    return duration::zero();
+    return transmitting ? duration::zero() : idle_interval;
   }
 
   double fifo_est() const noexcept { return fifo_est_; }
-  // Counts wake-ups while keyed; true on every 400th, when the pace line is due.
-  bool count_wake() noexcept { return ++pace_log_counter_ % 400 == 0; }
+  // Called at every keyed wake-up; true when the pace line is due (the first time, then once
+  // per `pace_log_period`).
+  bool pace_line_due(time_point now) noexcept {
+    if (last_pace_log_ && now - *last_pace_log_ < pace_log_period) return false;
+    last_pace_log_ = now;
+    return true;
+  }
 
  private:
+  static duration seconds(double s) noexcept {
+    return std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(s));
+  }
+
+  Decision starved(time_point now, std::size_t spp) noexcept {
+    Decision d{Step::underrun};
+    d.skips = 1;
+    if (starved_since_) {
+      d.skips = std::max<std::uint64_t>(1, static_cast<std::uint64_t>((now - *starved_since_) / short_sleep));
+      *starved_since_ += d.skips * short_sleep;
+      if (*starved_since_ > now) *starved_since_ = now;
+    } else {
+      starved_since_ = now;
+    }
+    // What the radio still holds now; the samples that end the starvation must go out before
+    // it runs below the low mark, so look again after half the time left to it
+    // (and never later than a refill's worth of audio).
+    double level = fifo_est_;
+    if (last_send_) level -= std::chrono::duration<double>(now - *last_send_).count() * tx_rate;
+    const double margin = (level - low_mark) / tx_rate / 2;
+    d.wait = std::clamp(seconds(margin), short_sleep,
+                        seconds(static_cast<double>(refill_packets * spp) / tx_rate));
+    return d;
+  }
+
   double fifo_est_ = 0.0;
   std::optional<time_point> last_send_;
-  std::uint32_t pace_log_counter_ = 0;
+  std::optional<time_point> starved_since_;
+  std::optional<time_point> last_pace_log_;
 };
+
+// Unkeyed (or keyed in CW mode, where the radio's own keyer times the signal) the packets
+// carry no audio that needs a steady pace, and one wake-up may send several at once: up to
+// four, so the task wakes every 10.5 ms instead of every 2.625 ms. The radio's FIFO then holds
+// up to 504 samples of silence, which the estimate counts on at key-down.
+//
+// But the receive side is read at those wake-ups too: they must come within a quarter of the
+// time the socket's receive buffer (`buffer_bytes`, as granted) holds at the radio's packet
+// rate, so that a host that keeps the task waiting loses nothing. With the kernel's usual cap
+// on receive buffers (twice 208 KiB, about 18 ms at 384 kHz with four DDCs) that is one packet
+// per wake-up; with the 1 MiB the session asks for, four.
+inline unsigned idle_burst(double rx_packets_per_second, std::size_t buffer_bytes, std::chrono::duration<double> idle_interval) {
+  constexpr unsigned most = 4;
+  // What the kernel charges a datagram of a radio's size against the buffer: the 2 KiB its
+  // payload is kept in, and the bookkeeping.
+  constexpr std::size_t datagram_truesize = 2304;
+  const double holds = static_cast<double>(buffer_bytes / datagram_truesize) / std::max(rx_packets_per_second, 1.0);
+  const double burst = std::floor(holds / 4 / idle_interval.count());
+  return static_cast<unsigned>(std::clamp(burst, 1.0, static_cast<double>(most)));
+}
 
 }  // namespace corvat::protocol::protocol1

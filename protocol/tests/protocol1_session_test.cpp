@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <regex>
+#include <span>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +40,14 @@ bool keyed(const SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 
 
 std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const SimDatagram&)) {
   return static_cast<std::size_t>(std::ranges::count_if(all, pred));
+}
+
+// Packets per second from the first of `datagrams` on. Unkeyed packets may go out a few at a
+// time, one group every 10.5 ms: the span from the first to the last packet is then up to one
+// group's interval shorter than the time the packets stand for.
+double packet_rate(std::span<const SimDatagram> datagrams) {
+  const auto span = datagrams.back().at - datagrams.front().at + 10500us;
+  return static_cast<double>(datagrams.size()) / std::chrono::duration<double>(span).count();
 }
 
 std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}) {
@@ -162,9 +171,8 @@ TEST(Protocol1Session, ConnectSendsStartThenRegistersThenPacedData) {
     ASSERT_TRUE(is_data(all[i]));
     ASSERT_EQ(sequence_of(all[i].bytes), expected++);
   }
-  const auto from = std::ranges::find_if(all, [](const auto& d) { return sequence_of(d.bytes) == 4; })->at;
-  const auto window = all.back().at - from;
-  const double rate = static_cast<double>(all.size() - 6) / std::chrono::duration<double>(window).count();
+  const auto from = std::ranges::find_if(all, [](const auto& d) { return sequence_of(d.bytes) == 4; });
+  const double rate = packet_rate(std::span(from, all.end()));
   // Never faster than the radio drains; slower only when a loaded host wakes the task late.
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
   EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
@@ -442,8 +450,7 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   std::this_thread::sleep_for(400ms);
   const auto idle = sim->received();
   ASSERT_GE(idle.size(), 2u);
-  const double span = std::chrono::duration<double>(idle.back().at - idle.front().at).count();
-  const double rate = static_cast<double>(idle.size() - 1) / span;
+  const double rate = packet_rate(idle);
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
   EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
 
@@ -475,8 +482,7 @@ TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   const auto all = sim->received();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(count_if(all, keyed), all.size());
-  const double span = std::chrono::duration<double>(all.back().at - all.front().at).count();
-  const double rate = static_cast<double>(all.size() - 1) / span;
+  const double rate = packet_rate(all);
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
   EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));

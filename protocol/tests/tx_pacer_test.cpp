@@ -10,6 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 using time_point = TxPacer::time_point;
 
+double microseconds(TxPacer::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
 struct Run {
   std::size_t packets = 0;
   double min_est = 1e9;  // after each packet, from 100 ms on
@@ -21,7 +23,7 @@ struct Run {
 Run keyed_run(std::size_t prefill, std::size_t chunk, std::chrono::microseconds period, std::chrono::milliseconds length) {
   constexpr std::size_t spp = 126;
   TxPacer pacer;
-  pacer.reset();
+  pacer.key_down();
   const time_point start{};
   time_point now = start;
   time_point next_chunk = start + period;
@@ -71,12 +73,13 @@ TEST(TxPacer, KeepsTheFifoBetweenItsMarks) {
 }
 
 TEST(TxPacer, AProducerFarAheadNeverOverfillsTheRadio) {
-  // A whole recording written at once: the estimate holds just under the high mark and the
-  // packets follow the radio's 48 kHz drain.
+  // A whole recording written at once: the estimate holds under the high mark, refilled a few
+  // packets at a time, and the packets follow the radio's 48 kHz drain.
   const auto run = keyed_run(262'144, 0, 1s, 3000ms);
   EXPECT_LE(run.max_est, TxPacer::high_mark);
-  EXPECT_GE(run.min_est, TxPacer::high_mark - 126);
-  EXPECT_NEAR(static_cast<double>(run.packets), (1440 + 3.0 * 48'000) / 126, 3);
+  EXPECT_GE(run.min_est, TxPacer::high_mark - 4 * 126);
+  // What the radio drained, plus a full FIFO less up to four packets not yet refilled.
+  EXPECT_NEAR(static_cast<double>(run.packets), (1440 + 3.0 * 48'000) / 126 - 2, 3);
 }
 
 TEST(TxPacer, UnkeyedPacketsKeepTheIdleCadence) {
@@ -84,16 +87,97 @@ TEST(TxPacer, UnkeyedPacketsKeepTheIdleCadence) {
   const time_point t{};
   EXPECT_EQ(pacer.before_send(t, false, 0, 126).step, TxPacer::Step::send);
   EXPECT_EQ(pacer.after_send(false, 126, 2625us), 2625us);
-  // Keyed but starved: no drain is counted, so the estimate still refers to the last send.
-  pacer.reset();
+}
+
+TEST(TxPacer, KeyedWakeUpSendsEveryPacketTheFifoHasRoomFor) {
+  TxPacer pacer;
+  pacer.key_down();
+  const time_point t{};
+  // Starved: no drain is counted, so the estimate still refers to the last send.
   EXPECT_EQ(pacer.before_send(t, true, 125, 126).step, TxPacer::Step::underrun);
   EXPECT_EQ(pacer.fifo_est(), 0.0);
-  EXPECT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send);
-  EXPECT_EQ(pacer.after_send(true, 126, 2625us), TxPacer::duration::zero());
-  EXPECT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send);
-  EXPECT_EQ(pacer.after_send(true, 126, 2625us), TxPacer::duration::zero());
-  EXPECT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send);
-  EXPECT_EQ(pacer.after_send(true, 126, 2625us), TxPacer::short_sleep) << "378 is above 288";
+  // 1440 / 126: eleven packets at one instant, then the twelfth waits for the radio to drain
+  // the room it needs.
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send) << i;
+    EXPECT_EQ(pacer.after_send(true, 126, 2625us), TxPacer::duration::zero());
+  }
+  // Starved now, with 1386 samples in the radio: looked at again after four packets' worth
+  // of audio at the latest, not half of the 22.9 ms to the low mark.
+  EXPECT_EQ(pacer.before_send(t, true, 0, 126).wait, 10500us);
+  // The next wake-up comes when four fit: 1386 + 4 × 126 - 1440 = 450 samples later.
+  const auto held = pacer.before_send(t, true, 126, 126);
+  EXPECT_EQ(held.step, TxPacer::Step::hold);
+  EXPECT_NEAR(microseconds(held.wait), 9375, 1);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(pacer.before_send(t + held.wait, true, 126, 126).step, TxPacer::Step::send) << i;
+    pacer.after_send(true, 126, 2625us);
+  }
+  EXPECT_EQ(pacer.before_send(t + held.wait, true, 126, 126).step, TxPacer::Step::hold);
+}
+
+TEST(TxPacer, KeyDownCountsTheSilenceOfTheLastUnkeyedBurst) {
+  TxPacer pacer;
+  const time_point t{};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(pacer.before_send(t, false, 0, 126).step, TxPacer::Step::send);
+    pacer.after_send(false, 126, 2625us);
+  }
+  pacer.key_down();
+  // 504 samples of silence are still in the radio: seven packets of audio fill it to 1386.
+  int sent = 0;
+  while (pacer.before_send(t, true, 126, 126).step == TxPacer::Step::send) {
+    pacer.after_send(true, 126, 2625us);
+    ++sent;
+  }
+  EXPECT_EQ(sent, 7);
+  EXPECT_LE(pacer.fifo_est(), TxPacer::high_mark);
+}
+
+TEST(TxPacer, IdleBurstsStayWithinWhatTheReceiveBufferHolds) {
+  struct Case {
+    const char* what;
+    double rx_rate;
+    std::size_t buffer;
+    unsigned burst;
+  };
+  const Case cases[] = {
+      {"384 kHz, four DDCs, the usual kernel cap", 384'000.0 / 38, 425'984, 1},
+      {"384 kHz, four DDCs, 1 MiB granted", 384'000.0 / 38, 2'097'152, 4},
+      {"192 kHz, four DDCs, the usual kernel cap", 192'000.0 / 38, 425'984, 3},
+      {"384 kHz, four DDCs, the kernel's default", 384'000.0 / 38, 212'992, 1},
+      {"48 kHz, one DDC, the kernel's default", 48'000.0 / 126, 212'992, 4},
+      {"a buffer of nothing", 384'000.0 / 38, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idle_burst(c.rx_rate, c.buffer, 2625us), c.burst) << c.what;
+}
+
+TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLow) {
+  TxPacer pacer;
+  pacer.key_down();
+  time_point t{};
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send);
+    pacer.after_send(true, 126, 2625us);
+  }
+  // 1008 samples in the radio: 15 ms before the low mark, looked at again after half of it.
+  auto d = pacer.before_send(t, true, 0, 126);
+  EXPECT_EQ(d.step, TxPacer::Step::underrun);
+  EXPECT_NEAR(microseconds(d.wait), 7500, 1);
+  EXPECT_EQ(d.skips, 1u);
+  // 9 ms later 576 are left: 6 ms to the low mark, looked at again after 3 ms.
+  t += 9ms;
+  d = pacer.before_send(t, true, 0, 126);
+  EXPECT_NEAR(microseconds(d.wait), 3000, 1);
+  EXPECT_EQ(d.skips, 18u) << "starvation counts in 0.5 ms steps, not in wake-ups";
+  // Below the low mark: the shortest wait.
+  t += 10ms;
+  d = pacer.before_send(t, true, 0, 126);
+  EXPECT_EQ(d.wait, TxPacer::short_sleep);
+  EXPECT_EQ(d.skips, 20u);
+  // A wake-up sooner than a step still counts one, and is not counted again at the next.
+  EXPECT_EQ(pacer.before_send(t + 200us, true, 0, 126).skips, 1u);
+  EXPECT_EQ(pacer.before_send(t + 1200us, true, 0, 126).skips, 2u);
 }
 
 }  // namespace

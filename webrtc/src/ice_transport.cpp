@@ -56,11 +56,19 @@ class GlibLoop {
   }
 
  private:
-  GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  GlibLoop() : context_(g_main_context_new()) {
     thread_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), "webrtc-glib");
       g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
+      // Owned for good, as a main loop would: the iterations below then skip acquiring it.
+      g_main_context_acquire(context_);
+      // One iteration dispatches every source that is ready, the sockets' datagrams among
+      // them; what they handed on goes after it.
+      while (!quit_.load()) {
+        g_main_context_iteration(context_, TRUE);
+        run_deferred();
+      }
+      g_main_context_release(context_);
       g_main_context_pop_thread_default(context_);
       // DTLS records are decrypted on this thread: free OpenSSL's state of it.
       OPENSSL_thread_stop();
@@ -68,14 +76,14 @@ class GlibLoop {
   }
   ~GlibLoop() {
     stop();
-    g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
 
  public:
   void stop() {
     if (!thread_.joinable()) return;
-    g_main_loop_quit(loop_);
+    quit_ = true;
+    g_main_context_wakeup(context_);
     thread_.join();
   }
 
@@ -84,21 +92,36 @@ class GlibLoop {
     return running;
   }
 
+  // On the GLib thread: `work` runs at the end of the main loop's current iteration, after
+  // every datagram that was ready in it.
+  void defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
+
  private:
+  void run_deferred() {
+    while (!deferred_.empty()) {
+      running_.swap(deferred_);
+      for (auto& work : running_) work();
+      running_.clear();
+    }
+  }
 
   GMainContext* context_;
-  GMainLoop* loop_;
+  std::atomic<bool> quit_{false};
+  // GLib thread only.
+  std::vector<std::function<void()>> deferred_;
+  std::vector<std::function<void()>> running_;
   std::jthread thread_;
 };
 
 struct ServerAddress {
-  std::string host;  // dotted IPv4
+  std::string host;  // dotted IPv4 once resolved, else as written
+  std::size_t host_at = 0;  // where the host stands in the URL
   std::uint16_t port = 0;
   bool turn = false;
   NiceRelayType relay = NICE_RELAY_TYPE_TURN_UDP;
 };
 
-// "stun:host[:port]", "turn:host[:port][?transport=tcp]", "turns:host[:port]".
+// "stun:host[:port]", "turn:host[:port][?transport=tcp]", "turns:host[:port]"; the host as written.
 std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
   ServerAddress out;
   std::string_view rest = url;
@@ -122,10 +145,11 @@ std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
     rest = rest.substr(0, q);
   }
   while (rest.starts_with("/")) rest.remove_prefix(1);
-  std::string host(rest);
+  out.host_at = static_cast<std::size_t>(rest.data() - url.data());
+  out.host = std::string(rest);
   std::uint16_t port = default_port;
   if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = std::string(rest.substr(0, colon));
+    out.host = std::string(rest.substr(0, colon));
     try {
       const int p = std::stoi(std::string(rest.substr(colon + 1)));
       if (p <= 0 || p > 65535) throw std::out_of_range("port");
@@ -134,6 +158,16 @@ std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
       return std::unexpected("bad port in " + url);
     }
   }
+  out.port = port;
+  return out;
+}
+
+bool is_ipv4_literal(const std::string& host) {
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+std::expected<std::string, std::string> system_resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -143,9 +177,40 @@ std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
   freeaddrinfo(found);
-  out.host = text;
-  out.port = port;
-  return out;
+  return std::string(text);
+}
+
+struct Resolver {
+  std::mutex mutex;
+  HostResolver resolve;
+};
+
+Resolver& resolver() {
+  static Resolver r;
+  return r;
+}
+
+// The host as an IPv4 address: at once for an address, else through the resolver (blocking).
+std::expected<std::string, std::string> resolve_host(const std::string& host) {
+  if (is_ipv4_literal(host)) return host;
+  HostResolver resolve;
+  {
+    std::lock_guard lock(resolver().mutex);
+    resolve = resolver().resolve;
+  }
+  auto resolved = resolve ? resolve(host) : system_resolve(host);
+  if (resolved && !is_ipv4_literal(*resolved)) return std::unexpected("cannot resolve " + host);
+  return resolved;
+}
+
+// A server URL with its host resolved.
+std::expected<ServerAddress, std::string> resolve_server(const std::string& url) {
+  auto parsed = parse_server(url);
+  if (!parsed) return parsed;
+  auto address = resolve_host(parsed->host);
+  if (!address) return std::unexpected(address.error());
+  parsed->host = std::move(*address);
+  return parsed;
 }
 
 std::vector<std::string> interface_addresses() {
@@ -164,6 +229,38 @@ std::vector<std::string> interface_addresses() {
 }
 
 }  // namespace
+
+void set_host_resolver(HostResolver resolve) {
+  std::lock_guard lock(resolver().mutex);
+  resolver().resolve = std::move(resolve);
+}
+
+bool servers_resolved(const std::vector<IceServer>& servers) {
+  for (const auto& server : servers)
+    for (const auto& url : server.urls)
+      if (auto parsed = parse_server(url); parsed && !is_ipv4_literal(parsed->host)) return false;
+  return true;
+}
+
+std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<IceServer> servers) {
+  for (auto& server : servers)
+    for (auto& url : server.urls) {
+      auto parsed = parse_server(url);
+      if (!parsed) return std::unexpected(parsed.error());
+      if (is_ipv4_literal(parsed->host)) continue;
+      auto address = resolve_host(parsed->host);
+      if (!address) return std::unexpected(address.error());
+      url.replace(parsed->host_at, parsed->host.size(), *address);
+    }
+  return servers;
+}
+
+bool defer_on_glib_thread(std::function<void()> work) {
+  auto* loop = GlibLoop::instance().load();
+  if (loop == nullptr || !g_main_context_is_owner(loop->context())) return false;
+  loop->defer(std::move(work));
+  return true;
+}
 
 void stop_glib_thread() {
   if (auto* loop = GlibLoop::instance().load()) loop->stop();
@@ -248,7 +345,7 @@ std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(O
   std::vector<ServerAddress> servers;
   for (const auto& server : options.servers)
     for (const auto& url : server.urls) {
-      auto parsed = parse_server(url);
+      auto parsed = resolve_server(url);
       if (!parsed) return std::unexpected(parsed.error());
       servers.push_back(*parsed);
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,6 +24,22 @@
 #include "corvat/webrtc/peer_connection.hpp"
 
 namespace corvat::webrtc {
+
+// Resolves a host name to a dotted IPv4 address, or says why not; blocks. The default asks the
+// system's resolver (getaddrinfo); tests stand in a slow or failing name service.
+using HostResolver = std::function<std::expected<std::string, std::string>(const std::string& host)>;
+// An empty resolver puts the system's back.
+void set_host_resolver(HostResolver resolver);
+// Whether every server URL names its host by an IPv4 address (nothing to resolve).
+bool servers_resolved(const std::vector<IceServer>& servers);
+// The same servers with each host name replaced by its IPv4 address; blocks on the resolver,
+// so tasks call it through base::run_blocking. Fails with a reason like IceTransport::create.
+std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<IceServer> servers);
+
+// Called on the GLib thread: runs `work` there once the datagrams that are ready now have been
+// handled, so that a burst of them hands on one notification instead of one each; returns
+// true. Elsewhere it returns false and does nothing (the caller runs `work` itself).
+bool defer_on_glib_thread(std::function<void()> work);
 
 // Ends the GLib thread (at process exit, before OpenSSL frees its own state: the thread holds
 // OpenSSL state of its own, which it frees as it ends).
@@ -44,6 +61,8 @@ class IceTransport {
   };
 
   // Fails with a reason when a server's address does not resolve or is not a STUN/TURN URL.
+  // Host names are resolved here, on the calling thread: pass resolve_servers' result to
+  // keep a runtime thread from blocking.
   static std::expected<std::unique_ptr<IceTransport>, std::string> create(Options options, Callbacks callbacks);
   ~IceTransport();  // detaches the callbacks at once; the agent is freed on the GLib thread
   IceTransport(const IceTransport&) = delete;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"
 #include "dcep.hpp"
 #include "peer_impl.hpp"
@@ -29,6 +30,23 @@ std::uint64_t random_session_id() {
 }
 
 Error error(Error::Kind kind, std::string message) { return Error{kind, std::move(message)}; }
+
+// Wakes the waiters of `notify`. Called on the GLib thread for each datagram of a burst, it
+// wakes them once, after the burst: every wake-up of a reader is a trip through the kernel
+// and the scheduler, dearer than the datagram's own work.
+std::function<void()> once_per_burst(base::Notify notify) {
+  auto scheduled = std::make_shared<std::atomic<bool>>(false);
+  return [notify = std::move(notify), scheduled] {
+    if (scheduled->exchange(true)) return;  // the burst's wake-up is still to come
+    const bool deferred = defer_on_glib_thread([notify, scheduled] {
+      scheduled->store(false);
+      notify.notify_waiters();
+    });
+    if (deferred) return;
+    scheduled->store(false);
+    notify.notify_waiters();
+  };
+}
 
 }  // namespace
 
@@ -81,6 +99,21 @@ void PeerConnection::Impl::set_state(PeerConnectionState s) {
   if (callback) callback(s);
 }
 
+boost::asio::awaitable<std::expected<void, Error>> PeerConnection::Impl::resolve_servers() {
+  {
+    std::lock_guard lock(mutex);
+    if (resolved_servers || servers_resolved(config.ice_servers)) co_return std::expected<void, Error>{};
+  }
+  // A name service can take seconds to answer: never on a runtime thread.
+  // Named, not a temporary in the co_await statement (GCC 12 frees those too early).
+  auto lookup = [servers = config.ice_servers] { return webrtc::resolve_servers(servers); };
+  auto resolved = co_await base::run_blocking(std::move(lookup));
+  if (!resolved) co_return std::unexpected(error(Error::Kind::failed, "ICE setup failed: " + resolved.error()));
+  std::lock_guard lock(mutex);
+  resolved_servers = std::move(*resolved);
+  co_return std::expected<void, Error>{};
+}
+
 std::expected<void, Error> PeerConnection::Impl::make_ice(bool controlling) {
   std::weak_ptr<Impl> weak = weak_from_this();
   auto post = [weak](auto f) {
@@ -106,7 +139,9 @@ std::expected<void, Error> PeerConnection::Impl::make_ice(bool controlling) {
           },
   };
   auto made = IceTransport::create(
-      {.controlling = controlling, .local_addresses = config.local_addresses, .servers = config.ice_servers},
+      {.controlling = controlling,
+       .local_addresses = config.local_addresses,
+       .servers = resolved_servers ? *resolved_servers : config.ice_servers},
       std::move(callbacks));
   if (!made) return std::unexpected(error(Error::Kind::failed, "ICE setup failed: " + made.error()));
   ice = std::move(*made);
@@ -133,12 +168,10 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
                  if (auto me = weak.lock()) me->on_dtls_state(s, why);
                });
            }});
-  auto readable_notify = readable;
-  auto writable_notify = writable;
   sctp = SctpAssociation::create(config.sctp_port, remote->sctp_port, config.max_message_size,
                                  {.output = [dtls_made](std::span<const std::uint8_t> packet) { dtls_made->send(packet); },
-                                  .on_readable = [readable_notify] { readable_notify.notify_waiters(); },
-                                  .on_writable = [writable_notify] { writable_notify.notify_waiters(); }});
+                                  .on_readable = once_per_burst(readable),
+                                  .on_writable = once_per_burst(writable)});
   std::weak_ptr<SctpAssociation> weak_sctp = sctp;
   *association = sctp;
   // The association hears DTLS only through a weak reference: it may be gone first.
@@ -501,8 +534,8 @@ namespace {
 
 boost::asio::awaitable<std::expected<std::string, Error>> finish_local(PeerConnection& pc, base::StopFlag gathered,
                                                                        base::Clock& clock,
-                                                                       std::chrono::milliseconds limit) {
-  auto waited = co_await base::select(gathered, base::deadline_after(clock, limit));
+                                                                       base::Clock::time_point deadline) {
+  auto waited = co_await base::select(gathered, base::Deadline(clock, deadline));
   if (waited.index() == 1) co_return std::unexpected(error(Error::Kind::timed_out, "ICE gathering timed out"));
   auto local = pc.local_description();
   if (!local) co_return std::unexpected(error(Error::Kind::failed, "no local description after ICE gathering"));
@@ -513,15 +546,20 @@ boost::asio::awaitable<std::expected<std::string, Error>> finish_local(PeerConne
 
 boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::answer(std::string offer, base::Clock& clock,
                                                                                  std::chrono::milliseconds limit) {
+  // The limit covers the name resolution too.
+  const auto deadline = clock.now() + limit;
   if (auto set = set_remote_description(offer); !set) co_return std::unexpected(set.error());
+  if (auto resolved = co_await impl_->resolve_servers(); !resolved) co_return std::unexpected(resolved.error());
   if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
-  co_return co_await finish_local(*this, impl_->gathered, clock, limit);
+  co_return co_await finish_local(*this, impl_->gathered, clock, deadline);
 }
 
 boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::offer(base::Clock& clock,
                                                                                 std::chrono::milliseconds limit) {
+  const auto deadline = clock.now() + limit;
+  if (auto resolved = co_await impl_->resolve_servers(); !resolved) co_return std::unexpected(resolved.error());
   if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
-  co_return co_await finish_local(*this, impl_->gathered, clock, limit);
+  co_return co_await finish_local(*this, impl_->gathered, clock, deadline);
 }
 
 std::expected<DataChannel, Error> PeerConnection::create_data_channel(std::string label, DataChannelInit init) {

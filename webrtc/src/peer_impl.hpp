@@ -76,6 +76,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   bool dtls_started = false;
   bool sctp_up = false;
   bool closing = false;
+  // The ICE servers with their host names resolved (off the runtime), once answer() or
+  // offer() has done it.
+  std::optional<std::vector<IceServer>> resolved_servers;
   std::unique_ptr<IceTransport> ice;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpAssociation> sctp;
@@ -89,6 +92,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     return sctp;
   }
 
+  // Resolves the ICE servers' host names on the blocking pool; at most once.
+  boost::asio::awaitable<std::expected<void, Error>> resolve_servers();
   std::expected<void, Error> make_ice(bool controlling);
   void make_transports(DtlsTransport::Role role);
   void on_ice_state(IceTransport::State s);

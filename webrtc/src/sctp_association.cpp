@@ -9,6 +9,7 @@
 #include <usrsctp.h>
 
 #include "corvat/base/log.hpp"
+#include "crc32c.hpp"
 
 namespace corvat::webrtc {
 namespace {
@@ -43,7 +44,10 @@ struct SctpGlue {
   static int output(void* address, void* data, std::size_t length, std::uint8_t, std::uint8_t) {
     auto self = registry().find(reinterpret_cast<std::uintptr_t>(address));
     if (!self || !self->callbacks_.output) return -1;
-    self->callbacks_.output({static_cast<const std::uint8_t*>(data), length});
+    // With the checksums left to us (see init) the packet, usrsctp's own copy, is ours to fill.
+    const std::span packet(static_cast<std::uint8_t*>(data), length);
+    if (crc32c_in_hardware() && length >= sctp_checksum_offset + 4) sctp_write_checksum(packet);
+    self->callbacks_.output(packet);
     return 0;
   }
 
@@ -59,6 +63,10 @@ struct SctpGlue {
     static std::once_flag once;
     std::call_once(once, [] {
       usrsctp_init(0, &output, nullptr);
+      // usrsctp's checksum is a table walk, a noticeable share of each packet's cost: where the
+      // processor has a CRC32c instruction we compute it ourselves, on every packet out and
+      // every packet in.
+      if (crc32c_in_hardware()) usrsctp_enable_crc32c_offload();
       // No ECN: there is no IP header of ours to carry it. Timers as browsers tune them, so a
       // lost packet costs a fraction of a second, not the RFC's seconds.
       usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -157,6 +165,10 @@ bool SctpAssociation::connect() {
 }
 
 void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
+  if (crc32c_in_hardware() && !sctp_checksum_ok(packet)) {
+    CORVAT_DEBUG(log_target, "dropping an SCTP packet with a wrong checksum ({} bytes)", packet.size());
+    return;
+  }
   // The peer spoke first: connect now, so that its INIT meets ours as a collision and is not
   // answered with an ABORT by a socket that is not connecting.
   if (!connecting_) connect();

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +21,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/netns.hpp"
+#include "ice_transport.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::webrtc {
@@ -127,21 +133,23 @@ TEST(PeerConnection, OffersThatDoNotReadAndOffersThatCannotBeUsedAreDifferentErr
   }
 }
 
-// A TURN server nobody answers for (10.77.0.9 is on v0's subnet, but no host has it) keeps
-// gathering open; the answer gives up at its limit.
-asio::awaitable<std::expected<std::string, Error>> answer_with_silent_relay(std::chrono::milliseconds limit) {
+// Our offer answered by a peer whose one ICE server is `url`, within `limit`; `meanwhile`
+// (when given) runs beside the answer on the same runtime.
+asio::awaitable<std::expected<std::string, Error>> answer_with_server(
+    std::string url, std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> meanwhile = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
   (void)offerer->create_data_channel("corvat-control");
   auto offer = co_await offerer->offer();
   if (!offer) co_return std::unexpected(offer.error());
   auto config = test::on(testing::netns::second_address);
-  IceServer silent;
-  silent.urls = {"turn:10.77.0.9:3478"};
-  silent.username = "u";
-  silent.credential = "p";
-  config.ice_servers = {silent};
+  IceServer server;
+  server.urls = {std::move(url)};
+  server.username = "u";
+  server.credential = "p";
+  config.ice_servers = {server};
   auto answerer = PeerConnection::create(ex, config);
+  if (meanwhile) asio::co_spawn(ex, meanwhile(), asio::detached);
   const auto started = std::chrono::steady_clock::now();
   auto answer = co_await answerer->answer(*offer, base::default_clock(), limit);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -153,10 +161,65 @@ asio::awaitable<std::expected<std::string, Error>> answer_with_silent_relay(std:
 
 TEST(PeerConnection, GatheringThatDoesNotEndInTimeIsTimedOut) {
   CORVAT_IN_NETNS("PeerConnection.GatheringThatDoesNotEndInTimeIsTimedOut");
-  const auto answer = testing::run_awaitable(answer_with_silent_relay(300ms));
+  // A TURN server nobody answers for (10.77.0.9 is on v0's subnet, but no host has it) keeps
+  // gathering open; the answer gives up at its limit.
+  const auto answer = testing::run_awaitable(answer_with_server("turn:10.77.0.9:3478", 300ms));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, Error::Kind::timed_out);
   EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
+}
+
+// A name service that answers slowly or not at all. The lookup waits until the runtime that
+// asked has run a timer of its own (at most 5 s): were the lookup on that runtime's only
+// thread, the timer could not fire.
+struct SlowNames {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool timer_ran = false;
+  bool lookup_saw_timer = false;
+  std::vector<std::string> asked;
+
+  SlowNames() {
+    set_host_resolver([this](const std::string& host) -> std::expected<std::string, std::string> {
+      std::unique_lock lock(mutex);
+      asked.push_back(host);
+      lookup_saw_timer = cv.wait_for(lock, 5s, [this] { return timer_ran; });
+      if (host == "slow-turn.test") return "10.77.0.9";
+      return std::unexpected("cannot resolve " + host);
+    });
+  }
+  ~SlowNames() { set_host_resolver({}); }
+
+  asio::awaitable<void> tick() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::lock_guard lock(mutex);
+    timer_ran = true;
+    cv.notify_all();
+  }
+};
+
+TEST(PeerConnection, ServerNamesAreResolvedOffTheRuntime) {
+  CORVAT_IN_NETNS("PeerConnection.ServerNamesAreResolvedOffTheRuntime");
+  {
+    // Resolved to the silent relay: gathering then runs into the answer's limit.
+    SlowNames names;
+    const auto answer =
+        testing::run_awaitable(answer_with_server("turn:slow-turn.test:3478", 1s, [&names] { return names.tick(); }));
+    EXPECT_EQ(names.asked, std::vector<std::string>{"slow-turn.test"});
+    EXPECT_TRUE(names.lookup_saw_timer) << "the lookup blocked the runtime's thread";
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
+  }
+  {
+    SlowNames names;
+    const auto answer =
+        testing::run_awaitable(answer_with_server("stun:nowhere.test", 1s, [&names] { return names.tick(); }));
+    EXPECT_TRUE(names.lookup_saw_timer) << "the lookup blocked the runtime's thread";
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, Error::Kind::failed);
+    EXPECT_EQ(answer.error().text(), "ICE setup failed: cannot resolve nowhere.test");
+  }
 }
 
 struct CloseRun {

@@ -36,7 +36,8 @@
 namespace corvat::webrtc {
 
 // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:host[:port]"; host names
-// are resolved here (IPv4).
+// are resolved here (IPv4): by answer() and offer() off the runtime's threads, by a bare
+// set_local_description() on the calling thread.
 struct IceServer {
   std::vector<std::string> urls;
   std::string username;
