@@ -8,6 +8,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(corvat_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
 
+# Folders whose code is CPU-bound signal processing build optimised even in Debug: their
+# tests push seconds of signal through every stage, which at -O0 under the sanitizers
+# costs more than the rest of the test run. The sanitizers stay on; only the debug
+# experience inside these folders gets coarser.
+set(CORVAT_DEBUG_HOT_OPTIMIZATION "-O2" CACHE STRING
+    "Optimisation for CPU-heavy folders (OPTIMIZE) in Debug builds; empty keeps the build's own")
+function(corvat_optimize target)
+  if(CORVAT_DEBUG_HOT_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${CORVAT_DEBUG_HOT_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 add_library(corvat_sanitizers INTERFACE)
 if(CORVAT_SANITIZE)
   target_compile_options(corvat_sanitizers INTERFACE
@@ -18,9 +30,10 @@ endif()
 # corvat_library(<folder> [DEPS public-targets...] [PRIVATE_DEPS targets...])
 # Builds <folder>/src/*.cpp into the static library corvat_<name> (alias corvat::<name>)
 # with <folder>/include as its public include directory, and <folder>/tests/*.cpp
-# into one GoogleTest executable when tests exist.
+# into one GoogleTest executable when tests exist. OPTIMIZE builds the library and its
+# tests optimised in Debug builds too (see CORVAT_DEBUG_HOT_OPTIMIZATION).
 function(corvat_library folder)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "OPTIMIZE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" name ${folder})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
@@ -30,6 +43,9 @@ function(corvat_library folder)
     target_link_libraries(corvat_${name}
       PUBLIC ${A_DEPS} corvat_sanitizers
       PRIVATE ${A_PRIVATE_DEPS} corvat_warnings)
+    if(A_OPTIMIZE)
+      corvat_optimize(corvat_${name})
+    endif()
   else()
     add_library(corvat_${name} INTERFACE)
     target_include_directories(corvat_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -37,23 +53,32 @@ function(corvat_library folder)
   endif()
   add_library(corvat::${name} ALIAS corvat_${name})
   if(CORVAT_TESTS)
-    corvat_tests(${folder} DEPS ${A_TEST_DEPS})
+    if(A_OPTIMIZE)
+      corvat_tests(${folder} DEPS ${A_TEST_DEPS} OPTIMIZE)
+    else()
+      corvat_tests(${folder} DEPS ${A_TEST_DEPS})
+    endif()
   endif()
 endfunction()
 
-# corvat_tests(<folder> [DEPS targets...]): one GoogleTest executable per
-# <folder>/tests/*_test.cpp, so a test file that does not build holds back only itself.
-# Other .cpp files in tests/ are helpers linked into each of them.
+# corvat_tests(<folder> [DEPS targets...] [OPTIMIZE]): the folder's tests/*_test.cpp files
+# and their helpers (the other tests/*.cpp) in one GoogleTest executable corvat_<name>_tests.
+# One link per folder instead of one per file keeps the sanitizer build affordable; ctest
+# still runs every test case in its own process. The files share one program, so names
+# outside an anonymous namespace must be unique across the folder's test files. A test file
+# that replaces the global operator new, or counts allocations with
+# corvat/testing/allocation_counter.hpp (linked in automatically), gets an executable of its
+# own (corvat_<name>_<file stem>) so the replacement stays out of the other tests.
 function(corvat_tests folder)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "OPTIMIZE" "" "DEPS" ${ARGN})
   string(REPLACE "-" "_" name ${folder})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  set(helpers ${all})
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     list(REMOVE_ITEM helpers ${tests})
   endif()
-  # Helpers are compiled once and linked into every test of the folder.
+  # Helpers are compiled once into corvat_<name>_test_support, which other folders' tests
+  # may link too (the proxy's session tests use webrtc's offering peer).
   set(support "")
   if(helpers)
     set(support corvat_${name}_test_support)
@@ -61,14 +86,38 @@ function(corvat_tests folder)
     target_include_directories(${support} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${support} PUBLIC corvat::${name} ${A_DEPS} GTest::gtest GTest::gmock
                                      PRIVATE corvat_warnings)
+    if(A_OPTIMIZE)
+      corvat_optimize(${support})
+    endif()
   endif()
+  set(shared "")
+  set(targets "")
   foreach(test IN LISTS tests)
-    get_filename_component(stem ${test} NAME_WE)
-    set(target corvat_${name}_${stem})
-    add_executable(${target} ${test})
+    file(STRINGS ${test} replaces_new REGEX "^[^/]*[ *]operator new[ (]")
+    file(STRINGS ${test} counts_allocations REGEX "#include \"corvat/testing/allocation_counter.hpp\"")
+    if(replaces_new OR counts_allocations)
+      get_filename_component(stem ${test} NAME_WE)
+      set(target corvat_${name}_${stem})
+      add_executable(${target} ${test})
+      if(counts_allocations)
+        target_link_libraries(${target} PRIVATE corvat::testing_allocation_counter)
+      endif()
+      list(APPEND targets ${target})
+    else()
+      list(APPEND shared ${test})
+    endif()
+  endforeach()
+  if(shared)
+    add_executable(corvat_${name}_tests ${shared})
+    list(APPEND targets corvat_${name}_tests)
+  endif()
+  foreach(target IN LISTS targets)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE
       ${support} corvat::${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main corvat_warnings)
+    if(A_OPTIMIZE)
+      corvat_optimize(${target})
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
