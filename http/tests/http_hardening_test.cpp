@@ -67,6 +67,18 @@ void send_all(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// The body of stream `id`'s answer; none when the connection ends first or says GOAWAY.
+std::optional<std::string> answer_of(int fd, std::uint32_t id) {
+  std::string body;
+  while (auto frame = h2::read_frame(fd)) {
+    if (frame->type == h2::type_goaway) return std::nullopt;
+    if (frame->stream != id) continue;
+    if (frame->type == h2::type_data) body += frame->payload;
+    if ((frame->flags & h2::flag_end_stream) != 0) return body;
+  }
+  return std::nullopt;
+}
+
 // HEADERS then RST_STREAM(CANCEL) for one stream after another, as fast as the socket takes
 // them: every request starts a handler that nobody will wait for.
 TEST(HttpHardening, RapidResetEndsTheConnectionAndCancelsTheHandlers) {
@@ -120,16 +132,8 @@ TEST(HttpHardening, AFewResetsAreNoAttack) {
   }
   bytes += h2::request(41, "GET", "/hello");
   send_all(fd, bytes);
-  bool answered = false;
-  while (auto frame = h2::read_frame(fd)) {
-    ASSERT_NE(frame->type, h2::type_goaway);
-    if (frame->stream == 41 && (frame->flags & h2::flag_end_stream) != 0) {
-      answered = true;
-      break;
-    }
-  }
+  EXPECT_EQ(answer_of(fd, 41), R"({"hello":"world"})");
   ::close(fd);
-  EXPECT_TRUE(answered);
 }
 
 // Requests one after another on one prior-knowledge connection are all answered. (curl
@@ -142,19 +146,7 @@ TEST(HttpHardening, LaterRequestsOnAPriorKnowledgeConnection) {
   send_all(fd, h2::client_preface());
   for (std::uint32_t id = 1; id <= 9; id += 2) {
     send_all(fd, h2::request(id, "GET", "/hello"));
-    std::string body;
-    bool ended = false;
-    while (auto frame = h2::read_frame(fd)) {
-      ASSERT_NE(frame->type, h2::type_goaway);
-      if (frame->stream != id) continue;
-      if (frame->type == h2::type_data) body += frame->payload;
-      if ((frame->flags & h2::flag_end_stream) != 0) {
-        ended = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(ended) << id;
-    EXPECT_EQ(body, R"({"hello":"world"})") << id;
+    EXPECT_EQ(answer_of(fd, id), R"({"hello":"world"})") << id;
   }
   ::close(fd);
 }
@@ -239,15 +231,8 @@ TEST(HttpHardening, ConnectionsWithoutARequestAreClosedAtTheFirstRequestLimit) {
   send_all(fd, h2::client_preface() + h2::request(1, "GET", "/hello"));
   std::this_thread::sleep_for(800ms);
   send_all(fd, h2::request(3, "GET", "/hello"));
-  bool answered = false;
-  while (auto frame = h2::read_frame(fd)) {
-    if (frame->stream == 3 && (frame->flags & h2::flag_end_stream) != 0) {
-      answered = true;
-      break;
-    }
-  }
+  EXPECT_TRUE(answer_of(fd, 3));
   ::close(fd);
-  EXPECT_TRUE(answered);
 }
 
 TEST(HttpHardening, FirstRequestLimitIsTenSecondsByDefault) {
