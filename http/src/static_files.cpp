@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,8 +123,11 @@ namespace {
 // Files up to this size are kept in memory once read: the client's small scripts, styles
 // and icons are asked for on every page load.
 constexpr std::uintmax_t max_cached_file_bytes = 64 * 1024;
-// What the cache holds in all, so that a large client cannot take the host's memory.
+// What the cache holds in all, so that a large client (or many spellings of one path)
+// cannot take the host's memory.
 constexpr std::size_t max_cache_bytes = 4 * 1024 * 1024;
+// What an entry costs besides its body and key: the map node, the path, the type.
+constexpr std::size_t cache_entry_overhead = 512;
 // A cached answer is served without asking the file system for this long; then its file's
 // size and modification time are looked at again before it is served.
 constexpr std::chrono::seconds cache_recheck_interval{1};
@@ -194,22 +198,26 @@ class FileCache {
   void put(const std::string& path, CachedFile file) {
     std::lock_guard lock(mutex_);
     if (auto old = entries_.find(path); old != entries_.end()) {
-      held_ -= old->second.body->size();
+      held_ -= cost(old->first, old->second);
       entries_.erase(old);
       std::erase(order_, path);
     }
-    while (!order_.empty() && held_ + file.body->size() > max_cache_bytes) {
+    while (!order_.empty() && held_ + cost(path, file) > max_cache_bytes) {
       auto oldest = entries_.find(order_.front());
-      held_ -= oldest->second.body->size();
+      held_ -= cost(oldest->first, oldest->second);
       entries_.erase(oldest);
-      order_.erase(order_.begin());
+      order_.pop_front();
     }
-    held_ += file.body->size();
+    held_ += cost(path, file);
     order_.push_back(path);
     entries_.emplace(path, std::move(file));
   }
 
  private:
+  static std::size_t cost(const std::string& path, const CachedFile& file) {
+    return file.body->size() + 2 * path.size() + file.target.native().size() + cache_entry_overhead;
+  }
+
   static Response answer_of(const CachedFile& file) {
     Response response;
     response.headers.emplace_back("content-type", file.content_type);
@@ -219,7 +227,7 @@ class FileCache {
 
   std::mutex mutex_;
   std::map<std::string, CachedFile, std::less<>> entries_;
-  std::vector<std::string> order_;  // oldest first
+  std::deque<std::string> order_;  // oldest first
   std::size_t held_ = 0;
 };
 
