@@ -101,8 +101,13 @@ std::optional<RequestPath> relative_request_path(std::string_view raw_path) {
 std::string directory_location(const Request& request) {
   std::string_view path = request.path;
   while (path.starts_with('/')) path.remove_prefix(1);
-  std::string location = "/" + std::string(path) + "/";
-  if (!request.query.empty()) location += "?" + request.query;
+  std::string location(1, '/');
+  location.append(path);
+  location += '/';
+  if (!request.query.empty()) {
+    location += '?';
+    location += request.query;
+  }
   return location;
 }
 
