@@ -144,6 +144,7 @@ asio::awaitable<void> serve(Stream& stream, std::string initial, ConnectionConte
       co_return;
     }
 
+    watchdog.note_request();
     auto& header = parser.get();
     if (auto length = parser.content_length(); length && *length > max_body_bytes) {
       co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());

@@ -154,6 +154,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // wake-up cannot slip in between the check above and this wait.
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(use_tuple);
+      // A wake-up and the end of the read side both cancel the wait; only the latter ends
+      // this loop (else a closed connection would be held to its idle limit).
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 
@@ -165,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void dispatch(std::int32_t id, StreamData& data) {
     data.dispatched = true;
     ++requests_;
+    watchdog_.note_request();
     buffered_body_bytes_ -= data.request.body.size();
     data.head_only = data.request.method == "HEAD";
     if (running_handlers_ >= max_running_handlers) {

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <deque>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -110,8 +112,9 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
 }
 
 // One connection from accept to close, its time limits watched on the listener's clock.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
-  Watchdog watchdog(shared->clock());
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared,
+                                       std::shared_ptr<Watchdog> watching) {
+  Watchdog& watchdog = *watching;
   ConnectionContext context{shared->router, watchdog, shared->options};
   watchdog.expires_after(shared->options.first_request_limit);
   if (shared->tls) {
@@ -143,6 +146,8 @@ struct Listener::State {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::size_t max_connections = 0;
   base::Notify closing;
+  // The connections' watchdogs, oldest first (the accept loop's alone).
+  std::deque<std::weak_ptr<Watchdog>> watchdogs;
   // Last, so that its tasks are cancelled before the acceptor goes.
   base::TaskSet<void> connections;
 };
@@ -191,6 +196,30 @@ std::size_t Listener::connection_count() const {
   return connections.size();
 }
 
+namespace {
+
+// At the cap, a connection that has not completed a request yet (the oldest such) makes
+// room for the new one: a flood of silent connections then only displaces itself, while
+// connections in use are never cut. False when every connection is in use.
+bool evict_a_silent_connection(std::deque<std::weak_ptr<Watchdog>>& watchdogs) {
+  for (auto it = watchdogs.begin(); it != watchdogs.end();) {
+    auto watchdog = it->lock();
+    if (!watchdog) {
+      it = watchdogs.erase(it);
+      continue;
+    }
+    if (!watchdog->requested()) {
+      watchdog->evict();
+      watchdogs.erase(it);
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+}  // namespace
+
 asio::awaitable<std::error_code> Listener::run() {
   auto& acceptor = state_->acceptor;
   auto& clock = state_->shared->clock();
@@ -198,12 +227,6 @@ asio::awaitable<std::error_code> Listener::run() {
   std::chrono::milliseconds pause{0};
   std::size_t failures = 0;
   for (;;) {
-    // At the cap, further clients wait in the kernel's queue until a connection ends.
-    while (connection_count() >= state_->max_connections) {
-      auto closing = state_->closing.select_branch();
-      if (!acceptor.is_open()) co_return std::error_code{};
-      co_await base::select(state_->connections.next(), std::move(closing));
-    }
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return std::error_code{};
     if (ec) {
@@ -223,9 +246,24 @@ asio::awaitable<std::error_code> Listener::run() {
     if (failures > 0) CORVAT_INFO(log_target, "http: accepting again after {} failed accepts", failures);
     failures = 0;
     pause = std::chrono::milliseconds{0};
+    // At the cap, the new client takes the place of a connection that has sent no request,
+    // or waits (one descriptor past the cap, which stays below the limit) until one ends.
+    if (connection_count() >= state_->max_connections && evict_a_silent_connection(state_->watchdogs)) {
+      CORVAT_DEBUG(log_target, "http: at {} connections; closed one that sent no request", state_->max_connections);
+    }
+    while (connection_count() >= state_->max_connections) {
+      auto closing = state_->closing.select_branch();
+      if (!acceptor.is_open()) co_return std::error_code{};
+      co_await base::select(state_->connections.next(), std::move(closing));
+    }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    state_->connections.spawn(serve_connection(std::move(socket), shared));
+    auto watchdog = std::make_shared<Watchdog>(clock);
+    auto& watchdogs = state_->watchdogs;
+    while (!watchdogs.empty() && watchdogs.front().expired()) watchdogs.pop_front();
+    if (watchdogs.size() > 2 * state_->max_connections) std::erase_if(watchdogs, [](auto& w) { return w.expired(); });
+    watchdogs.push_back(watchdog);
+    state_->connections.spawn(serve_connection(std::move(socket), shared, std::move(watchdog)));
   }
 }
 

@@ -10,6 +10,8 @@
 // later than the waiting side's next look costs no wake-up: it looks again then.
 #pragma once
 
+#include <atomic>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/base/clock.hpp"
@@ -40,12 +42,22 @@ class Watchdog {
   }
   time_point deadline() const noexcept { return deadline_; }
 
+  // The connection has completed a request (its header, for HTTP/1.1). Any thread may ask.
+  void note_request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+  bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+
+  // Ends the connection now, from any thread: the listener makes room at its cap.
+  void evict() {
+    evicted_.store(true);
+    moved_.notify_waiters();
+  }
+
   // Returns once the deadline has passed.
   boost::asio::awaitable<void> expired() {
     for (;;) {
       auto moved = moved_.select_branch();  // armed before looking, so no move slips by
       auto now = clock_.now();
-      if (now >= deadline_) co_return;
+      if (now >= deadline_ || evicted_.load()) co_return;
       looks_at_ = deadline_ == time_point::max() ? now + unlimited_recheck : deadline_;
       co_await base::select(std::move(moved), base::Deadline(clock_, looks_at_));
       looks_at_ = time_point::max();
@@ -56,6 +68,8 @@ class Watchdog {
   base::Clock& clock_;
   time_point deadline_ = time_point::max();
   base::Notify moved_;
+  std::atomic<bool> requested_{false};
+  std::atomic<bool> evicted_{false};
   // When the waiting side looks next; a deadline before it must wake it.
   time_point looks_at_ = time_point::max();
   // Without a deadline (a handler at work) the waiting side still looks now and then, so

@@ -242,11 +242,15 @@ TEST(HttpHardening, FirstRequestLimitIsTenSecondsByDefault) {
   EXPECT_LT(elapsed, 13s);
 }
 
-// More silent connections than the cap: later clients wait in the kernel's queue until the
-// silent ones are closed, instead of finding the server out of descriptors.
-TEST(HttpHardening, ConnectionsBeyondTheCapWaitForASlot) {
-  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
-                    ListenerOptions{.first_request_limit = 500ms, .max_connections = 8});
+// More silent connections than the cap: each new client displaces the oldest connection
+// that has sent no request, so the server neither runs out of descriptors nor keeps
+// ordinary clients waiting; connections in use are never displaced.
+TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 8});
+  int in_use = testing::connect_loopback(server.port(), 5);
+  ASSERT_GE(in_use, 0);
+  send_all(in_use, h2::client_preface() + h2::request(1, "GET", "/hello"));
+  EXPECT_TRUE(answer_of(in_use, 1));
   std::vector<int> silent;
   for (int i = 0; i < 40; ++i) {
     int fd = testing::connect_loopback(server.port(), 5);
@@ -254,12 +258,36 @@ TEST(HttpHardening, ConnectionsBeyondTheCapWaitForASlot) {
     silent.push_back(fd);
   }
   std::string code;
-  auto elapsed = timed_get(server, "--http1.1", &code);
+  EXPECT_LT(timed_get(server, "--http1.1", &code), 2s);
   EXPECT_EQ(code, "200");
-  // 40 silent connections through 8 slots at 0.5 s each: five rounds before ours.
-  EXPECT_GE(elapsed, 2s);
-  EXPECT_LT(elapsed, 8s);
+  // The connection in use still answers.
+  send_all(in_use, h2::request(3, "GET", "/hello"));
+  EXPECT_TRUE(answer_of(in_use, 3));
+  ::close(in_use);
   for (int fd : silent) ::close(fd);
+}
+
+// With every connection in use, a new client waits in the kernel's queue until one ends.
+TEST(HttpHardening, ConnectionsInUseAreNotDisplaced) {
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 2});
+  std::vector<int> in_use;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    int fd = testing::connect_loopback(server.port(), 5);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    char reply[512];
+    EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
+    in_use.push_back(fd);
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(700ms);
+    ::close(in_use[0]);
+  });
+  std::string code;
+  EXPECT_GE(timed_get(server, "--http1.1", &code), 600ms);
+  EXPECT_EQ(code, "200");
+  release.join();
+  ::close(in_use[1]);
 }
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.
