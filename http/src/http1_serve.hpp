@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -31,10 +32,54 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The request as the router takes it (header names lower-cased, target split).
 Request to_request(bhttp::request<bhttp::string_body>&& message);
 
+// What may wait in the read buffer unparsed: a whole header block, or one chunk line or
+// trailer block of a chunked body. Beast bounds only the header itself, so this bound is
+// what keeps a trailer from growing without end; past it the request is refused with 431.
+inline constexpr std::size_t max_unparsed_bytes = max_header_bytes + 1024;
+
+// Whether the parser refused the bytes as HTTP (rather than the connection failing).
+inline bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(bhttp::error::bad_method).category();
+}
+
+// Whether the request names its host as HTTP/1.1 requires: exactly one Host field.
+template <class Header>
+bool has_one_host(const Header& header) {
+  auto [first, last] = header.equal_range(bhttp::field::host);
+  return first != last && std::next(first) == last;
+}
+
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned version, bool head_only,
-                                     bool keep_alive) {
-  beast::get_lowest_layer(stream).expires_after(http1_idle_limit);
+asio::awaitable<bool> write_streamed(Stream& stream, Watchdog& watchdog, BodyReader& reader) {
+  std::string piece;
+  std::uint64_t left = reader.size();
+  while (left > 0) {
+    co_await reader.read(piece, static_cast<std::size_t>(std::min<std::uint64_t>(left, body_piece_bytes)));
+    if (piece.empty() || piece.size() > left) co_return false;  // the file shrank: break the response off
+    left -= piece.size();
+    watchdog.expires_after(http1_idle_limit);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, Watchdog& watchdog, Response response, unsigned version,
+                                     bool head_only, bool keep_alive) {
+  watchdog.expires_after(http1_idle_limit);
+  if (response.reader) {
+    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(response.status), version};
+    for (auto& [name, value] : response.headers) message.set(name, value);
+    message.content_length(response.reader->size());
+    message.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    // (Not folded into one `||`: GCC 12 evaluates a co_await on the right regardless.)
+    co_return co_await write_streamed(stream, watchdog, *response.reader);
+  }
   bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
   for (auto& [name, value] : response.headers) message.set(name, value);
   if (head_only) {
@@ -50,18 +95,27 @@ asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned
 }
 
 template <class Stream>
-asio::awaitable<void> close(Stream& stream) {
+asio::awaitable<void> close(Stream& stream, Watchdog& watchdog) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    watchdog.expires_after(tls_shutdown_limit);
     co_await stream.async_shutdown(use_tuple);
   }
   beast::error_code ignored;
   beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// Answers a request that cannot be served and ends the connection.
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, std::string initial, std::shared_ptr<const Router> router) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> refuse(Stream& stream, Watchdog& watchdog, unsigned status, std::string text, unsigned version) {
+  CORVAT_DEBUG(log_target, "http: refusing request: {} {}", status, text);
+  co_await write_response(stream, watchdog, Response::text(status, std::move(text)), version, false, false);
+  co_await close(stream, watchdog);
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, std::string initial, ConnectionContext context) {
+  Watchdog& watchdog = context.watchdog;
+  beast::flat_buffer buffer(max_unparsed_bytes);
   if (!initial.empty()) {
     auto space = buffer.prepare(initial.size());
     std::memcpy(space.data(), initial.data(), initial.size());
@@ -72,28 +126,31 @@ asio::awaitable<void> serve(Stream& stream, std::string initial, std::shared_ptr
     parser.header_limit(max_header_bytes);
     parser.body_limit(max_body_bytes);
 
-    beast::get_lowest_layer(stream).expires_after(http1_idle_limit);
+    // The first request's header must come within the listener's short limit, later ones
+    // within the idle limit; the whole request, body included, within the idle limit.
+    const auto started = watchdog.clock().now();
+    watchdog.expires_before(http1_idle_limit);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec == bhttp::error::end_of_stream) co_return co_await close(stream);
+    watchdog.expires_at(started + http1_idle_limit);
+    if (ec == bhttp::error::end_of_stream) co_return co_await close(stream, watchdog);
     if (ec == bhttp::error::body_limit) {  // a declared length over the limit
-      co_await write_response(stream, Response::text(413, "request body too large"), 11, false, false);
-      co_return co_await close(stream);
+      co_return co_await refuse(stream, watchdog, 413, "request body too large", 11);
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_return co_await refuse(stream, watchdog, 431, "request header too large", 11);
     }
     if (ec) {
-      if (ec == bhttp::error::header_limit || ec.category() == beast::error_code(bhttp::error::bad_method).category()) {
-        bool too_long = ec == bhttp::error::header_limit;
-        CORVAT_DEBUG(log_target, "http: malformed request: {}", ec.message());
-        co_await write_response(stream, Response::text(too_long ? 431 : 400, too_long ? "request header too large" : "malformed request"),
-                                11, false, false);
-        co_await close(stream);
-      }
+      if (is_malformed(ec)) co_await refuse(stream, watchdog, 400, "malformed request", 11);
       co_return;
     }
 
+    watchdog.note_request();
     auto& header = parser.get();
     if (auto length = parser.content_length(); length && *length > max_body_bytes) {
-      co_await write_response(stream, Response::text(413, "request body too large"), header.version(), false, false);
-      co_return co_await close(stream);
+      co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());
+    }
+    if (header.version() >= 11 && !has_one_host(header)) {
+      co_return co_await refuse(stream, watchdog, 400, "request needs exactly one Host header", header.version());
     }
     if (header[bhttp::field::expect] == "100-continue") {
       // A fixed line: a second Beast serializer for it would cost more than it says.
@@ -105,14 +162,14 @@ asio::awaitable<void> serve(Stream& stream, std::string initial, std::shared_ptr
     if (!parser.is_done()) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       if (bec == bhttp::error::body_limit) {
-        co_await write_response(stream, Response::text(413, "request body too large"), header.version(), false,
-                                false);
-        co_return co_await close(stream);
+        co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());
+      }
+      if (bec == bhttp::error::buffer_overflow) {  // a chunk line or trailer block past the bound
+        co_return co_await refuse(stream, watchdog, 431, "request header too large", header.version());
       }
       if (bec) {
-        if (bec.category() == beast::error_code(bhttp::error::bad_method).category()) {
-          co_await write_response(stream, Response::text(400, "malformed request"), header.version(), false, false);
-          co_await close(stream);
+        if (is_malformed(bec)) {
+          co_await refuse(stream, watchdog, 400, "malformed request", header.version());
         }
         co_return;
       }
@@ -122,10 +179,12 @@ asio::awaitable<void> serve(Stream& stream, std::string initial, std::shared_ptr
     unsigned version = message.version();
     bool keep_alive = message.keep_alive();
     bool head_only = message.method() == bhttp::verb::head;
-    beast::get_lowest_layer(stream).expires_never();
-    Response response = co_await router->handle(to_request(std::move(message)));
-    if (!co_await write_response(stream, std::move(response), version, head_only, keep_alive)) co_return;
-    if (!keep_alive) co_return co_await close(stream);
+    watchdog.expires_never();
+    Response response = co_await context.router->handle(to_request(std::move(message)));
+    if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
+    if (!keep_alive) co_return co_await close(stream, watchdog);
+    // Between requests the idle limit holds.
+    watchdog.expires_after(http1_idle_limit);
   }
 }
 

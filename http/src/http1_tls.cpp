@@ -5,8 +5,8 @@
 
 namespace corvat::http {
 
-boost::asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial, std::shared_ptr<const Router> router) {
-  return http1::serve(stream, std::move(initial), std::move(router));
+boost::asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial, ConnectionContext context) {
+  return http1::serve(stream, std::move(initial), context);
 }
 
 }  // namespace corvat::http

@@ -6,8 +6,6 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +14,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
 #include "http_transport.hpp"
 
@@ -31,6 +30,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t write_batch_bytes = 64 * 1024;
 // Many streams could each buffer a body up to the limit; this bounds what one connection holds.
 constexpr std::size_t max_buffered_body_bytes = 4 * max_body_bytes;
+// Handlers of one connection still at work, those of reset streams included (one inside
+// blocking work ends only when that work does); a new stream beyond this is refused, so
+// one connection cannot queue unbounded work.
+constexpr std::size_t max_running_handlers = 2 * max_concurrent_streams;
+// Streams a client may reset: a burst, refilled at a steady rate. A browser cancels a few
+// when the page changes; a client resetting thousands (rapid reset) gets GOAWAY.
+constexpr double reset_burst = 200;
+constexpr double resets_per_second = 50;
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
   return {reinterpret_cast<const char*>(data), length};
@@ -45,8 +52,13 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream& stream, std::shared_ptr<const Router> router)
-      : stream_(stream), router_(std::move(router)), wake_(stream.get_executor()) {}
+  Connection(Stream& stream, const asio::any_io_executor& executor, ConnectionContext context)
+      : stream_(stream),
+        executor_(executor),
+        router_(std::move(context.router)),
+        watchdog_(context.watchdog),
+        wake_(executor),
+        reset_refilled_at_(watchdog_.clock().now()) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -70,6 +82,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
     co_await (read_loop() || write_loop());
     closed_ = true;
+    // The handlers and body reads still at work end at their next wait.
+    for (auto& [id, data] : streams_) {
+      data->handler.abort();
+      data->body_read.abort();
+    }
+    streams_.clear();
   }
 
  private:
@@ -78,8 +96,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::size_t header_bytes = 0;
     bool dispatched = false;
     bool head_only = false;
+    base::JoinHandle<void> handler;
+    // The answer's body: `out` from `sent` on, then what `reader` has still to give.
     std::string out;
     std::size_t sent = 0;
+    std::shared_ptr<BodyReader> reader;
+    std::uint64_t unread = 0;
+    base::JoinHandle<void> body_read;
+    bool reading = false;
   };
 
   bool feed(std::string_view bytes) {
@@ -92,10 +116,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return true;
   }
 
+  // Until the first request the listener's short first-request limit holds.
+  void note_activity() {
+    if (requests_ > 0) watchdog_.expires_after(http2_idle_limit);
+  }
+
   asio::awaitable<void> read_loop() {
     std::array<char, 16 * 1024> buffer;
     for (;;) {
-      beast::get_lowest_layer(stream_).expires_after(http2_idle_limit);
+      note_activity();
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
       if (ec) co_return;
       if (!feed(std::string_view(buffer.data(), n))) co_return;
@@ -118,12 +147,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (out.empty()) break;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
         if (ec) co_return;
+        note_activity();
       }
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
       // Woken by new input or a finished handler; everything runs on the strand, so a
       // wake-up cannot slip in between the check above and this wait.
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(use_tuple);
+      // A wake-up and the end of the read side both cancel the wait; only the latter ends
+      // this loop (else a closed connection would be held to its idle limit).
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 
@@ -134,24 +168,57 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void dispatch(std::int32_t id, StreamData& data) {
     data.dispatched = true;
+    ++requests_;
+    watchdog_.note_request();
     buffered_body_bytes_ -= data.request.body.size();
     data.head_only = data.request.method == "HEAD";
-    // The handler task keeps its connection alive through `self` and ends with the
-    // handler; a stream reset meanwhile only drops its answer (respond checks), so it
-    // owns itself and is detached.
-    asio::co_spawn(
-        stream_.get_executor(),
-        [self = this->shared_from_this(), id, request = std::move(data.request)]() mutable -> asio::awaitable<void> {
-          Response response;
-          try {
-            response = co_await self->router_->handle(std::move(request));
-          } catch (const std::exception& e) {
-            CORVAT_ERROR(log_target, "http: handler failed: {}", e.what());
-            response = Response::text(500, "internal error");
-          }
-          self->respond(id, std::move(response));
-        },
-        asio::detached);
+    if (running_handlers_ >= max_running_handlers) {
+      CORVAT_DEBUG(log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
+      data.request = Request{};
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    ++running_handlers_;
+    // Owned by its stream: a reset (or the connection's end) cancels it.
+    data.handler = base::spawn(executor_, run_handler(this->shared_from_this(), id, std::move(data.request)));
+  }
+
+  // Keeps its connection alive through `self`: a handler inside blocking work resumes
+  // after the connection may have ended.
+  static asio::awaitable<void> run_handler(std::shared_ptr<Connection> self, std::int32_t id, Request request) {
+    struct Count {
+      std::size_t& running;
+      ~Count() { --running; }
+    } count{self->running_handlers_};
+    Response response;
+    try {
+      response = co_await self->router_->handle(std::move(request));
+    } catch (const std::exception& e) {
+      if (self->find(id) == nullptr || self->closed_) co_return;  // cancelled with its stream
+      CORVAT_ERROR(log_target, "http: handler failed: {}", e.what());
+      response = Response::text(500, "internal error");
+    }
+    self->respond(id, std::move(response));
+  }
+
+  // Reads the next piece of a streamed body; the stream's data is deferred meanwhile.
+  static asio::awaitable<void> read_piece(std::shared_ptr<Connection> self, std::int32_t id,
+                                          std::shared_ptr<BodyReader> reader, std::size_t max) {
+    std::string piece;
+    co_await reader->read(piece, max);
+    StreamData* data = self->find(id);
+    if (data == nullptr || self->closed_) co_return;
+    data->reading = false;
+    if (piece.empty() || piece.size() > data->unread) {
+      CORVAT_DEBUG(log_target, "http2: body of stream {} ended early", id);
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    } else {
+      data->unread -= piece.size();
+      data->out = std::move(piece);
+      data->sent = 0;
+      nghttp2_session_resume_data(self->session_, id);
+    }
+    self->wake_.cancel();
   }
 
   void respond(std::int32_t id, Response response) {
@@ -160,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (data == nullptr) return;  // the client reset the stream meanwhile
 
     std::string status = std::to_string(response.status);
-    std::string length = std::to_string(response.body.size());
+    std::string length = std::to_string(response.body_size());
     static const std::string status_name = ":status";
     static const std::string length_name = "content-length";
     std::vector<std::pair<std::string, std::string>> lowered;
@@ -177,11 +244,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     nva.push_back(make_nv(length_name, length));
 
     int rv;
-    if (data->head_only || response.body.empty()) {
+    if (data->head_only || response.body_size() == 0) {
       rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
     } else {
       data->out = std::move(response.body);
       data->sent = 0;
+      data->reader = std::move(response.reader);
+      data->unread = data->reader ? data->reader->size() : 0;
       nghttp2_data_provider provider{};
       provider.source.ptr = data;
       provider.read_callback = &read_body;
@@ -191,14 +260,39 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     wake_.cancel();
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* data = static_cast<StreamData*>(source->ptr);
+    if (data->sent == data->out.size() && data->unread > 0) {
+      // Nothing at hand: fetch the next piece. nghttp2 asks only while the client's window
+      // is open, so one piece per stream is all the connection holds of a slow reader.
+      auto* self = static_cast<Connection*>(user);
+      if (!data->reading) {
+        data->reading = true;
+        data->body_read = base::spawn(
+            self->executor_, read_piece(self->shared_from_this(), id, data->reader,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(data->unread, body_piece_bytes))));
+      }
+      return NGHTTP2_ERR_DEFERRED;
+    }
     std::size_t n = std::min(length, data->out.size() - data->sent);
     std::memcpy(buf, data->out.data() + data->sent, n);
     data->sent += n;
-    if (data->sent == data->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (data->sent == data->out.size() && data->unread == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  // A client that keeps resetting streams spends the budget; past it the connection ends.
+  void note_reset() {
+    auto now = watchdog_.clock().now();
+    std::chrono::duration<double> since = now - reset_refilled_at_;
+    reset_refilled_at_ = now;
+    reset_budget_ = std::min(reset_burst, reset_budget_ + since.count() * resets_per_second) - 1;
+    if (reset_budget_ < 0 && !calmed_) {
+      calmed_ = true;
+      CORVAT_WARN(log_target, "http2: closing a connection that keeps resetting its streams");
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -253,6 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self->note_reset();
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       StreamData* data = self->find(frame->hd.stream_id);
@@ -263,37 +358,48 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto* self = static_cast<Connection*>(user);
-    if (StreamData* data = self->find(id); data != nullptr && !data->dispatched) {
-      self->buffered_body_bytes_ -= data->request.body.size();
+    if (StreamData* data = self->find(id); data != nullptr) {
+      if (!data->dispatched) self->buffered_body_bytes_ -= data->request.body.size();
+      // A reset (or finished) stream's handler and body read have nothing left to answer.
+      data->handler.abort();
+      data->body_read.abort();
     }
     self->streams_.erase(id);
     return 0;
   }
 
   Stream& stream_;
+  asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<const Router> router_;
+  Watchdog& watchdog_;
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamData>> streams_;
   bool closed_ = false;
   // Request bodies held for streams whose handler has not started yet.
   std::size_t buffered_body_bytes_ = 0;
+  std::size_t requests_ = 0;
+  std::size_t running_handlers_ = 0;
+  double reset_budget_ = reset_burst;
+  base::Clock::time_point reset_refilled_at_;
+  bool calmed_ = false;
 };
 
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, std::string initial, std::shared_ptr<const Router> router) {
-  auto connection = std::make_shared<Connection<Stream>>(stream, std::move(router));
+asio::awaitable<void> serve(Stream& stream, std::string initial, ConnectionContext context) {
+  auto executor = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<Connection<Stream>>(stream, executor, context);
   co_await connection->run(std::move(initial));
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial, std::shared_ptr<const Router> router) {
-  return serve(stream, std::move(initial), std::move(router));
+asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial, ConnectionContext context) {
+  return serve(stream, std::move(initial), context);
 }
 
-asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial, std::shared_ptr<const Router> router) {
-  return serve(stream, std::move(initial), std::move(router));
+asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial, ConnectionContext context) {
+  return serve(stream, std::move(initial), context);
 }
 
 }  // namespace corvat::http

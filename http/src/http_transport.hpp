@@ -1,5 +1,6 @@
 // The two HTTP transports behind one router: Beast for HTTP/1.1, nghttp2 for HTTP/2.
-// Each serves one already-accepted connection (plain or TLS) until it ends.
+// Each serves one already-accepted connection (plain or TLS) until it ends; its time
+// limits go through the connection's watchdog, which closes the socket when one passes.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "corvat/http/http.hpp"
+#include "corvat/http/listener.hpp"
+#include "watchdog.hpp"
 
 namespace corvat::http {
 
@@ -21,20 +24,28 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // keeps HTTP/2 connections open between page actions, so that limit is longer.
 inline constexpr std::chrono::seconds http1_idle_limit{60};
 inline constexpr std::chrono::seconds http2_idle_limit{300};
+// How long a TLS close may take before the socket is simply closed.
+inline constexpr std::chrono::seconds tls_shutdown_limit{5};
 inline constexpr std::size_t max_header_bytes = 16 * 1024;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
+// Files and other streamed bodies go out in pieces of this size: one piece per stream is
+// all a connection holds of them while the client is slow to read.
+inline constexpr std::size_t body_piece_bytes = 64 * 1024;
 
 // The client connection preface of HTTP/2 ("prior knowledge" on plain TCP).
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// What a transport needs besides its stream.
+struct ConnectionContext {
+  std::shared_ptr<const Router> router;
+  Watchdog& watchdog;
+  const ListenerOptions& options;
+};
+
 // `initial` holds bytes already read from the connection (the protocol sniff).
-boost::asio::awaitable<void> serve_http1(PlainStream& stream, std::string initial,
-                                         std::shared_ptr<const Router> router);
-boost::asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial,
-                                         std::shared_ptr<const Router> router);
-boost::asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial,
-                                         std::shared_ptr<const Router> router);
-boost::asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial,
-                                         std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve_http1(PlainStream& stream, std::string initial, ConnectionContext context);
+boost::asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial, ConnectionContext context);
+boost::asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial, ConnectionContext context);
+boost::asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial, ConnectionContext context);
 
 }  // namespace corvat::http

@@ -1,20 +1,25 @@
 #include "corvat/http/listener.hpp"
 
+#include <sys/resource.h>
+
+#include <deque>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/http/openssl_error.hpp"
 #include "http_transport.hpp"
 
@@ -25,15 +30,49 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view log_target = "corvat_proxy::http";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Connections served at once when the caller sets no cap: far above what the browsers of
+// one station open (six per host), far below what the host's descriptors allow.
+constexpr std::size_t default_max_connections = 512;
+// Descriptors kept for everything else the process opens (radios, sessions' sockets, files).
+constexpr std::size_t descriptor_reserve = 128;
+// A failing accept (out of descriptors, out of memory) is retried after a pause that
+// doubles from the first to the last of these, so that it cannot spin a thread.
+constexpr std::chrono::milliseconds first_accept_pause{10};
+constexpr std::chrono::milliseconds longest_accept_pause{1000};
+
+std::size_t connection_cap(std::size_t configured) {
+  if (configured != 0) return configured;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return default_max_connections;
+  auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  if (descriptors <= 2 * descriptor_reserve) return std::max<std::size_t>(descriptors / 2, 1);
+  return std::min(default_max_connections, descriptors - descriptor_reserve);
+}
+
+struct Shared {
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<ssl::context> tls;
+  ListenerOptions options;
+  base::Clock& clock() const { return options.clock != nullptr ? *options.clock : base::default_clock(); }
+};
+
+// Closes the connection's socket once its watchdog's deadline has passed.
+asio::awaitable<void> close_when_expired(Watchdog& watchdog, tcp::socket& socket) {
+  co_await watchdog.expired();
+  CORVAT_DEBUG(log_target, "http: closing a connection at its time limit");
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
 
 // Reads just enough to tell an HTTP/2 prior-knowledge preface from an HTTP/1.1 request.
 asio::awaitable<std::optional<std::string>> sniff(PlainStream& stream) {
   std::string initial;
   std::array<char, http2_preface.size()> buffer;
-  stream.expires_after(http1_idle_limit);
   while (initial.size() < http2_preface.size()) {
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(buffer.data(), http2_preface.size() - initial.size()), use_tuple);
@@ -44,34 +83,47 @@ asio::awaitable<std::optional<std::string>> sniff(PlainStream& stream) {
   co_return initial;
 }
 
-asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router) {
-  PlainStream stream(std::move(socket));
+asio::awaitable<void> serve_plain(PlainStream& stream, ConnectionContext context) {
   auto initial = co_await sniff(stream);
   if (!initial) co_return;
   if (*initial == http2_preface) {
-    co_await serve_http2(stream, std::move(*initial), std::move(router));
+    co_await serve_http2(stream, std::move(*initial), context);
   } else {
-    co_await serve_http1(stream, std::move(*initial), std::move(router));
+    co_await serve_http1(stream, std::move(*initial), context);
   }
 }
 
-asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<ssl::context> context,
-                                std::shared_ptr<const Router> router, std::chrono::steady_clock::duration limit) {
-  TlsStream stream(std::move(socket), *context);
-  beast::get_lowest_layer(stream).expires_after(limit);
+asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
+  context.watchdog.expires_after(context.options.handshake_limit);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (ec) {
     CORVAT_DEBUG(log_target, "tls: handshake failed: {}", ec.message());
     co_return;
   }
-  beast::get_lowest_layer(stream).expires_never();
+  context.watchdog.expires_after(context.options.first_request_limit);
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") {
-    co_await serve_http2(stream, {}, std::move(router));
+    co_await serve_http2(stream, {}, context);
   } else {
-    co_await serve_http1(stream, {}, std::move(router));
+    co_await serve_http1(stream, {}, context);
+  }
+}
+
+// One connection from accept to close, its time limits watched on the listener's clock.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared,
+                                       std::shared_ptr<Watchdog> watching) {
+  Watchdog& watchdog = *watching;
+  ConnectionContext context{shared->router, watchdog, shared->options};
+  watchdog.expires_after(shared->options.first_request_limit);
+  if (shared->tls) {
+    TlsStream stream(std::move(socket), *shared->tls);
+    auto& raw = beast::get_lowest_layer(stream).socket();
+    co_await (serve_tls(stream, context) || close_when_expired(watchdog, raw));
+  } else {
+    PlainStream stream(std::move(socket));
+    co_await (serve_plain(stream, context) || close_when_expired(watchdog, stream.socket()));
   }
 }
 
@@ -89,11 +141,15 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 }  // namespace
 
 struct Listener::State {
-  State(const asio::any_io_executor& executor) : acceptor(executor) {}
+  State(const asio::any_io_executor& executor) : acceptor(executor), connections(executor) {}
   tcp::acceptor acceptor;
-  std::shared_ptr<const Router> router;
-  std::shared_ptr<ssl::context> tls;
-  ListenerOptions options;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::size_t max_connections = 0;
+  base::Notify closing;
+  // The connections' watchdogs, oldest first (the accept loop's alone).
+  std::deque<std::weak_ptr<Watchdog>> watchdogs;
+  // Last, so that its tasks are cancelled before the acceptor goes.
+  base::TaskSet<void> connections;
 };
 
 Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -105,9 +161,10 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
                                                                           std::shared_ptr<ssl::context> tls,
                                                                           ListenerOptions options) {
   auto state = std::make_unique<State>(executor);
-  state->router = std::move(router);
-  state->tls = std::move(tls);
-  state->options = options;
+  state->shared->router = std::move(router);
+  state->shared->tls = std::move(tls);
+  state->shared->options = options;
+  state->max_connections = connection_cap(options.max_connections);
   boost::system::error_code ec;
   auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
@@ -127,32 +184,86 @@ tcp::endpoint Listener::local_endpoint() const {
 void Listener::close() {
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);
+  state_->closing.notify_waiters();
 }
+
+std::size_t Listener::connection_count() const {
+  // Ended connections are counted until the accept loop collects them.
+  auto& connections = state_->connections;
+  while (auto ended = connections.next().try_take()) {
+    if (!*ended) break;
+  }
+  return connections.size();
+}
+
+namespace {
+
+// At the cap, a connection that has not completed a request yet (the oldest such) makes
+// room for the new one: a flood of silent connections then only displaces itself, while
+// connections in use are never cut. False when every connection is in use.
+bool evict_a_silent_connection(std::deque<std::weak_ptr<Watchdog>>& watchdogs) {
+  for (auto it = watchdogs.begin(); it != watchdogs.end();) {
+    auto watchdog = it->lock();
+    if (!watchdog) {
+      it = watchdogs.erase(it);
+      continue;
+    }
+    if (!watchdog->requested()) {
+      watchdog->evict();
+      watchdogs.erase(it);
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+}  // namespace
 
 asio::awaitable<std::error_code> Listener::run() {
   auto& acceptor = state_->acceptor;
-  auto executor = co_await asio::this_coro::executor;
+  auto& clock = state_->shared->clock();
+  std::shared_ptr<const Shared> shared = state_->shared;
+  std::chrono::milliseconds pause{0};
+  std::size_t failures = 0;
   for (;;) {
-    auto strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return std::error_code{};
     if (ec) {
-      // Running out of descriptors or a connection reset before accept passes; back off a little.
-      CORVAT_WARN(log_target, "http: accept failed: {}", ec.message());
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_tuple);
+      // Out of descriptors or memory, or a connection reset before the accept: pause, longer
+      // each time, and say so once per run of failures.
+      pause = std::clamp(pause * 2, first_accept_pause, longest_accept_pause);
+      if (failures++ == 0) {
+        CORVAT_WARN(log_target, "http: accept failed: {}", ec.message());
+      } else {
+        CORVAT_DEBUG(log_target, "http: accept failed: {}", ec.message());
+      }
+      auto closing = state_->closing.select_branch();
+      if (!acceptor.is_open()) co_return std::error_code{};
+      co_await base::select(base::deadline_after(clock, pause), std::move(closing));
       continue;
+    }
+    if (failures > 0) CORVAT_INFO(log_target, "http: accepting again after {} failed accepts", failures);
+    failures = 0;
+    pause = std::chrono::milliseconds{0};
+    // At the cap, the new client takes the place of a connection that has sent no request,
+    // or waits (one descriptor past the cap, which stays below the limit) until one ends.
+    if (connection_count() >= state_->max_connections && evict_a_silent_connection(state_->watchdogs)) {
+      CORVAT_DEBUG(log_target, "http: at {} connections; closed one that sent no request", state_->max_connections);
+    }
+    while (connection_count() >= state_->max_connections) {
+      auto closing = state_->closing.select_branch();
+      if (!acceptor.is_open()) co_return std::error_code{};
+      co_await base::select(state_->connections.next(), std::move(closing));
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // A connection task owns its socket outright and ends with the connection or at its
-    // idle limit, whichever comes first; it needs no owner to cancel it, so it is detached.
-    if (state_->tls) {
-      asio::co_spawn(strand, serve_tls(std::move(socket), state_->tls, state_->router, state_->options.handshake_limit),
-                     asio::detached);
-    } else {
-      asio::co_spawn(strand, serve_plain(std::move(socket), state_->router), asio::detached);
-    }
+    auto watchdog = std::make_shared<Watchdog>(clock);
+    auto& watchdogs = state_->watchdogs;
+    while (!watchdogs.empty() && watchdogs.front().expired()) watchdogs.pop_front();
+    if (watchdogs.size() > 2 * state_->max_connections) std::erase_if(watchdogs, [](auto& w) { return w.expired(); });
+    watchdogs.push_back(watchdog);
+    state_->connections.spawn(serve_connection(std::move(socket), shared, std::move(watchdog)));
   }
 }
 

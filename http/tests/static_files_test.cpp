@@ -1,10 +1,16 @@
 // The static-file service: what it serves, with which type, and that no request path leaves
 // its root, escaped or not, through symbolic links or not.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvat/base/text.hpp"
 #include "corvat/http/static_files.hpp"
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/temp_dir.hpp"
@@ -13,6 +19,7 @@ namespace corvat::http {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::raw_http;
 
 struct StaticSite {
@@ -122,6 +129,100 @@ TEST(StaticFiles, NoPathLeavesTheRoot) {
     EXPECT_EQ(response->body.find("TOP-SECRET"), std::string::npos);
     EXPECT_EQ(response->body.find("root:"), std::string::npos);
   }
+}
+
+TEST(StaticFiles, RedirectsStayOnThisHostAndFilesAreNoDirectories) {
+  StaticSite site;
+  testing::LiveServer server(site_router(site));
+  // "//assets/" would read as the host "assets" to a browser.
+  for (const char* target : {"//assets", "///assets", "//assets?x=1"}) {
+    auto redirect = get(server.port(), target);
+    ASSERT_TRUE(redirect) << target;
+    EXPECT_EQ(redirect->status, 307u) << target;
+    EXPECT_TRUE(redirect->headers["location"].starts_with("/assets/")) << redirect->headers["location"];
+  }
+  for (const char* target : {"/index.html/", "/app.js/", "/app.js%2f", "/app.js/."}) {
+    auto response = get(server.port(), target);
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->status, 404u) << target;
+    EXPECT_TRUE(response->body.empty()) << target;
+  }
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  return bytes;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Large files go out in pieces as the client reads them, exact to the byte on every
+// protocol; HEAD tells the length without reading the file.
+TEST(StaticFiles, LargeFilesAreStreamedWhole) {
+  StaticSite site;
+  const std::string big = pattern(3 * 1024 * 1024 + 17);
+  testing::write_file(site.root / "big.bin", big);
+  testing::LiveServer server(site_router(site));
+  for (const char* flags : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto fetched = testing::run_command(fmt::format("curl -sS {} '{}'", flags, server.url("/big.bin")));
+    EXPECT_EQ(fetched.output.size(), big.size()) << flags;
+    EXPECT_TRUE(fetched.output == big) << flags;
+    auto head = testing::run_command(fmt::format("curl -sS {} -I '{}'", flags, server.url("/big.bin")));
+    EXPECT_NE(base::ascii_lower(head.output).find(fmt::format("content-length: {}", big.size())), std::string::npos)
+        << head.output;
+  }
+  auto head = get(server.port(), "/big.bin", "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers["content-length"], std::to_string(big.size()));
+  EXPECT_TRUE(head->body.empty()) << head->body.size() << " " << head->body.substr(0, 100);
+}
+
+// Clients that ask for a large file and never read it hold a piece each, not the file.
+TEST(StaticFiles, ClientsThatDoNotReadHoldLittleMemory) {
+  StaticSite site;
+  constexpr std::size_t file_bytes = 16 * 1024 * 1024;
+  testing::write_file(site.root / "huge.bin", pattern(file_bytes));
+  testing::LiveServer server(site_router(site));
+  const auto before = resident_bytes();
+  std::vector<int> readers;
+  const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 16; ++i) {
+    int fd = testing::connect_loopback(server.port(), 5);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    readers.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto grown = resident_bytes() > before ? resident_bytes() - before : 0;
+  // Whole files would be 256 MiB; a piece per client is 1 MiB.
+  EXPECT_LT(grown, 64u * 1024 * 1024);
+  for (int fd : readers) ::close(fd);
+}
+
+// A small file is kept in memory and looked at again a second after it last was.
+TEST(StaticFiles, CachedFilesFollowTheirFile) {
+  StaticSite site;
+  base::ManualClock clock;
+  Router router;
+  router.set_fallback(static_files(site.root, clock));
+  testing::LiveServer server(std::move(router));
+  auto body = [&] { return get(server.port(), "/app.js")->body; };
+  EXPECT_EQ(body(), "export {}");
+  testing::write_file(site.root / "app.js", "export { changed }");
+  EXPECT_EQ(body(), "export {}");
+  clock.advance(1s);
+  EXPECT_EQ(body(), "export { changed }");
+  std::filesystem::remove(site.root / "app.js");
+  clock.advance(1s);
+  EXPECT_EQ(get(server.port(), "/app.js")->status, 404u);
 }
 
 TEST(StaticFiles, ContentTypesByExtension) {

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +14,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/protocol2.hpp"
 #include "pending_receive.hpp"
@@ -139,8 +138,11 @@ asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant, std::span<const 
 
   const auto deadline = clock.now() + timeout;
   auto [replies_tx, replies_rx] = base::channel<DiscoveredDevice>(reply_channel_capacity);
+  // Owned here: a probe that is cancelled (its HTTP stream reset) closes its sockets at once
+  // instead of holding them to the deadline.
+  base::TaskSet<void> receivers(executor);
   for (auto& entry : kept)
-    asio::co_spawn(executor, receive_replies(variant, std::move(entry.socket), clock, deadline, replies_tx), asio::detached);
+    receivers.spawn(receive_replies(variant, std::move(entry.socket), clock, deadline, replies_tx));
   // From here on the channel closes when the last receive task has ended.
   { const auto drop = std::move(replies_tx); }
 

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/testing/radio_sim.hpp"
@@ -230,6 +234,35 @@ TEST(TargetedDiscovery, FailsOnlyWhenNoSocketBinds) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
   EXPECT_EQ(count_requests(*sim, 63), 2u);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A discovery whose asker goes away (an HTTP stream reset) closes its sockets at once
+// instead of listening on to the end of its time.
+TEST(TargetedDiscovery, CancellingADiscoveryClosesItsSockets) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::jthread runner([&] { io.run(); });
+  udp::socket reactor_started(io);  // the context's own descriptors are not the probes'
+  reactor_started.open(udp::v4());
+  reactor_started.close();
+  const auto before = open_descriptors();
+  std::vector<base::JoinHandle<DiscoveryResult>> probes;
+  for (int i = 0; i < 20; ++i)
+    probes.push_back(base::spawn(io.get_executor(), protocol1::discover_at(make_address_v4("127.0.10.9"), 2s)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(open_descriptors(), before + 20);
+  const auto cancelled = Clock::now();
+  for (auto& probe : probes) probe.abort();
+  for (auto& probe : probes) EXPECT_FALSE(probe.join_blocking());
+  while (open_descriptors() > before && Clock::now() - cancelled < 1500ms) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_LT(Clock::now() - cancelled, 1s);
+  work.reset();
 }
 
 TEST(TargetedDiscovery, RealTwoSecondListen) {

@@ -4,6 +4,7 @@
 #include "corvat/base/runtime.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "config_api_internal.hpp"
+#include "host_scan.hpp"
 
 namespace corvat::proxy::config_api {
 
@@ -13,10 +14,12 @@ namespace {
 
 http::Response view_response(const ConfigView& view) { return http::Response::json(base::json::to_json(view)); }
 
-// The view lists the host's serial ports and sound devices: scans that block, so they run
-// off the runtime's threads.
+// The view lists the host's serial ports and sound devices from the shared, short-lived
+// scan; the identity's key may come from a file, so the view is built off the runtime's
+// threads too.
 boost::asio::awaitable<http::Response> current_view() {
-  co_return view_response(co_await base::run_blocking([] { return build_view(); }));
+  auto host = co_await host_scan::host_devices();
+  co_return view_response(co_await base::run_blocking([&] { return build_view(CONFIG.copy(), ViewSources::scanned(*host)); }));
 }
 
 }  // namespace

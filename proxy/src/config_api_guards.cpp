@@ -20,6 +20,21 @@
 namespace corvat::proxy::config_api {
 namespace {
 
+// An origin is a scheme, a host and a port: visible ASCII with no space or tab. Anything
+// else cannot be compared as text, so a request carrying it is refused.
+bool is_origin_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7f;
+  });
+}
+
+// How many times header `name` came; a guard header sent twice could be read either way.
+std::size_t header_count(const http::Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const auto& header) { return base::ascii_iequals(header.first, name); }));
+}
+
 // Visible ASCII or tab: anything else cannot be compared as text.
 bool is_visible(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {
@@ -82,8 +97,10 @@ bool host_names_this_machine(std::string_view host_text, std::span<const std::st
 
 std::expected<void, Rejection> check_origin(const http::Headers& headers,
                                             std::span<const std::string> allowed_origins) {
+  if (header_count(headers, "origin") > 1) return std::unexpected(Rejection{403, "duplicate Origin header"});
   auto origin = http::header_value(headers, "origin");
-  if (!origin || !is_visible(*origin)) return {};
+  if (!origin) return {};
+  if (!is_origin_text(*origin)) return std::unexpected(Rejection{403, "malformed Origin header"});
 
   std::string_view authority = authority_of(*origin);
   std::string_view host_text;
@@ -106,6 +123,9 @@ std::expected<void, Rejection> check_origin(const http::Headers& headers,
 std::expected<void, Rejection> require_config_header(const http::Headers& headers,
                                                      std::span<const std::string> allowed_origins) {
   if (auto same_origin = check_origin(headers, allowed_origins); !same_origin) return same_origin;
+  if (header_count(headers, "x-corvat-config") > 1) {
+    return std::unexpected(Rejection{403, fmt::format("duplicate {} header", "x-corvat-config")});
+  }
   auto value = http::header_value(headers, "x-corvat-config");
   if (value && *value == "1") return {};
   return std::unexpected(Rejection{403, fmt::format("missing {} header", "x-corvat-config")});

@@ -11,6 +11,7 @@
 #include "config_api_documents.hpp"
 #include "corvat/http/json_body.hpp"
 #include "corvat/proxy/config_api.hpp"
+#include "host_scan.hpp"
 
 namespace corvat::proxy::config_api {
 
@@ -34,6 +35,8 @@ struct ViewSources {
   std::function<std::optional<std::string>(const config::CloudConfig&)> identity_public_key;
 
   static ViewSources host();
+  // The host's devices from a scan already made (see host_scan.hpp).
+  static ViewSources scanned(const host_scan::HostDevices& devices);
 };
 
 // The view of `config` (a copy of the live configuration).

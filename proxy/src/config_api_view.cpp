@@ -108,6 +108,13 @@ ViewSources ViewSources::host() {
   };
 }
 
+ViewSources ViewSources::scanned(const host_scan::HostDevices& devices) {
+  ViewSources sources = host();
+  sources.serial_ports = [&devices] { return devices.serial_ports; };
+  sources.audio_devices = [&devices](bool capture) { return capture ? devices.audio_in : devices.audio_out; };
+  return sources;
+}
+
 ConfigView build_view() { return build_view(CONFIG.copy(), ViewSources::host()); }
 
 }  // namespace corvat::proxy::config_api

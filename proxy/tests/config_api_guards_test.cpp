@@ -56,7 +56,9 @@ TEST(ConfigApiGuards, SameOriginCheck) {
       {"link-local IPv4", "http://169.254.3.4", "x", true},
       {"origin null", "null", "10.0.0.2:8080", false},
       {"case differs from host", "http://Radio.example:8080", "radio.example:8080", false},
-      {"non-visible origin is treated as absent", "http://evil\x01.example", "x", true},
+      {"control byte in the origin is refused", "http://evil\x01.example", "x", false},
+      {"byte above ASCII in the origin is refused", "http://r\xc3\xa4" "dio.local", "x", false},
+      {"space in the origin is refused", "http://radio .local", "x", false},
   };
   for (const auto& c : cases) {
     auto result = check_origin(headers_of(c.origin, c.host));
@@ -105,9 +107,22 @@ TEST(ConfigApiGuards, WriteGuardNeedsHeaderValueOne) {
     }
   }
 
-  // Only the first value counts.
-  http::Headers twice{{"x-corvat-config", "0"}, {"x-corvat-config", "1"}};
-  EXPECT_FALSE(require_config_header(twice));
+  // A repeated guard header could be read either way: refused whatever the values.
+  for (const auto& [first, second] : {std::pair{"0", "1"}, std::pair{"1", "0"}, std::pair{"1", "1"}}) {
+    http::Headers twice{{"x-corvat-config", first}, {"X-Corvat-Config", second}};
+    auto refused = require_config_header(twice);
+    ASSERT_FALSE(refused) << first << second;
+    EXPECT_EQ(refused.error().message, "duplicate x-corvat-config header");
+  }
+  http::Headers two_origins{{"origin", "http://127.0.0.1:8080"}, {"origin", "http://evil.example"},
+                            {"host", "127.0.0.1:8080"}, {"x-corvat-config", "1"}};
+  for (const auto& headers : {two_origins, http::Headers{two_origins[1], two_origins[0], two_origins[2]}}) {
+    auto refused = require_config_header(headers);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 403u);
+    EXPECT_EQ(refused.error().message, "duplicate Origin header");
+    EXPECT_FALSE(check_origin(headers));
+  }
 
   // A cross-origin request gets the origin refusal even with the header.
   http::Headers cross{{"origin", "http://evil.example"}, {"host", "proxy:8080"}, {"x-corvat-config", "1"}};

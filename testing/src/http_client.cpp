@@ -54,7 +54,8 @@ CommandResult run_command(const std::string& command) {
 }
 
 int connect_loopback(std::uint16_t port, int receive_timeout_seconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the commands a test runs meanwhile, so closing it here ends it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -13,8 +13,10 @@
 // The transports (Beast, nghttp2, OpenSSL) stay in proxy/src; this header is cheap.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +48,26 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A body sent in pieces as the connection takes them (a file), instead of held whole.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The whole length, known before the first piece.
+  virtual std::uint64_t size() const = 0;
+  // The next piece, at most `max` bytes, into `out` (replacing what it held). An empty
+  // piece before `size()` bytes came means the source failed: the transport then breaks
+  // the response off rather than send a short body as whole.
+  virtual boost::asio::awaitable<void> read(std::string& out, std::size_t max) = 0;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body comes from here and `body` stays empty. HEAD never reads it.
+  std::shared_ptr<BodyReader> reader;
+
+  std::uint64_t body_size() const { return reader ? reader->size() : body.size(); }
 
   // A one-line refusal: the text is the whole body ("text/plain; charset=utf-8").
   static Response text(unsigned status, std::string text);

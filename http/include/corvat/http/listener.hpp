@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -19,17 +20,30 @@ namespace boost::asio::ssl {
 class context;
 }
 
+namespace corvat::base {
+class Clock;
+}
+
 namespace corvat::http {
 
 struct ListenerOptions {
+  // The clock of every time limit of the listener and its connections; null: the real clock.
+  base::Clock* clock = nullptr;
   // A TLS connection whose handshake has not completed this long after the accept is dropped.
   std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
+  // A connection that has sent no complete request header this long after the accept (or
+  // after the TLS handshake) is closed: a silent connection only holds a descriptor.
+  std::chrono::steady_clock::duration first_request_limit = std::chrono::seconds(10);
+  // Connections served at once; more wait in the kernel's queue until one ends. 0: derived
+  // from the process's descriptor limit (see Listener::bind).
+  std::size_t max_connections = 0;
 };
 
 class Listener {
  public:
   // Opens, binds and listens (an IPv6 address also takes mapped IPv4 where the system allows).
-  // `tls` null: plain HTTP.
+  // `tls` null: plain HTTP. Without a set connection cap, the cap is 512 or the descriptor
+  // limit less 128 (kept for radios, sessions and files), whichever is lower.
   static std::expected<std::unique_ptr<Listener>, std::error_code> bind(
       const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
       std::shared_ptr<const Router> router, std::shared_ptr<boost::asio::ssl::context> tls,
@@ -41,9 +55,13 @@ class Listener {
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Accepts until the listener is closed (then no error) or accepting fails for good.
+  // Accepts until the listener is closed (then no error) or accepting fails for good. The
+  // connections are tasks of the listener: destroying it cancels them.
   boost::asio::awaitable<std::error_code> run();
   void close();
+
+  // Connections being served right now.
+  std::size_t connection_count() const;
 
  private:
   struct State;

@@ -49,11 +49,13 @@ struct Rejection {
 // exactly the Host (port included) and that Host names this machine: a local-class name
 // or address (localhost, *.local, private, loopback and link-local addresses) or the host
 // of one of `allowed_origins`; or when the Origin's own host is of a local class. A page
-// on a foreign name that merely resolves to the proxy (DNS rebinding) does not pass.
+// on a foreign name that merely resolves to the proxy (DNS rebinding) does not pass. An
+// Origin sent twice, or holding anything but visible ASCII, is refused ("duplicate Origin
+// header", "malformed Origin header").
 std::expected<void, Rejection> check_origin(const http::Headers& headers,
                                             std::span<const std::string> allowed_origins = {});
 
-// The write guard: check_origin, then "x-corvat-config" must be exactly "1".
+// The write guard: check_origin, then "x-corvat-config" must come once and be exactly "1".
 std::expected<void, Rejection> require_config_header(const http::Headers& headers,
                                                      std::span<const std::string> allowed_origins = {});
 

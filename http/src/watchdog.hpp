@@ -1,0 +1,80 @@
+// One connection's time limit on an injectable clock. The serving code moves the deadline
+// as the connection makes progress; `expired()` returns once the deadline passes unmoved,
+// and the connection is then closed.
+//
+//   Watchdog watchdog(clock);
+//   watchdog.expires_after(first_request_limit);
+//   co_await (serve(stream, watchdog) || close_when_expired(watchdog, stream));
+//
+// Everything runs on the connection's strand, so the deadline needs no lock. A deadline
+// later than the waiting side's next look costs no wake-up: it looks again then.
+#pragma once
+
+#include <atomic>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/base/select.hpp"
+
+namespace corvat::http {
+
+class Watchdog {
+ public:
+  using duration = base::Clock::duration;
+  using time_point = base::Clock::time_point;
+
+  explicit Watchdog(base::Clock& clock) : clock_(clock) {}
+
+  base::Clock& clock() const noexcept { return clock_; }
+
+  void expires_after(duration limit) { expires_at(clock_.now() + limit); }
+  // A deadline that is already set and earlier stays (e.g. the first-request limit).
+  void expires_before(duration limit) {
+    auto at = clock_.now() + limit;
+    if (at < deadline_) expires_at(at);
+  }
+  void expires_never() { deadline_ = time_point::max(); }
+  void expires_at(time_point at) {
+    deadline_ = at;
+    if (at < looks_at_) moved_.notify_waiters();
+  }
+  time_point deadline() const noexcept { return deadline_; }
+
+  // The connection has completed a request (its header, for HTTP/1.1). Any thread may ask.
+  void note_request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+  bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+
+  // Ends the connection now, from any thread: the listener makes room at its cap.
+  void evict() {
+    evicted_.store(true);
+    moved_.notify_waiters();
+  }
+
+  // Returns once the deadline has passed.
+  boost::asio::awaitable<void> expired() {
+    for (;;) {
+      auto moved = moved_.select_branch();  // armed before looking, so no move slips by
+      auto now = clock_.now();
+      if (now >= deadline_ || evicted_.load()) co_return;
+      looks_at_ = deadline_ == time_point::max() ? now + unlimited_recheck : deadline_;
+      co_await base::select(std::move(moved), base::Deadline(clock_, looks_at_));
+      looks_at_ = time_point::max();
+    }
+  }
+
+ private:
+  base::Clock& clock_;
+  time_point deadline_ = time_point::max();
+  base::Notify moved_;
+  std::atomic<bool> requested_{false};
+  std::atomic<bool> evicted_{false};
+  // When the waiting side looks next; a deadline before it must wake it.
+  time_point looks_at_ = time_point::max();
+  // Without a deadline (a handler at work) the waiting side still looks now and then, so
+  // that the usual next deadline, an idle limit after the answer, needs no wake-up.
+  static constexpr duration unlimited_recheck = std::chrono::seconds(30);
+};
+
+}  // namespace corvat::http

@@ -1,0 +1,318 @@
+// The server against hostile clients on loopback: rapid reset, oversized trailers, silent
+// connections, connection floods, and requests HTTP/1.1 does not allow. Each attack is
+// reproduced at a bounded size; afterwards ordinary clients must still be served at once.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/http/listener.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/h2_frames.hpp"
+#include "corvat/testing/http_client.hpp"
+#include "watchdog.hpp"
+
+namespace corvat::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LiveServer;
+using testing::raw_http;
+using testing::run_command;
+namespace h2 = testing::h2;
+
+struct Counters {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+};
+
+http::Router counting_router(std::shared_ptr<Counters> counters) {
+  http::Router router;
+  router.route("GET", "/hello", [](http::Request) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::json(R"({"hello":"world"})");
+  });
+  // Stands for a route with real work behind it (a host scan, a discovery).
+  router.route("GET", "/work", [counters](http::Request) -> boost::asio::awaitable<http::Response> {
+    ++counters->started;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1500ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    ++counters->finished;
+    co_return http::Response::json("{}");
+  });
+  router.route("POST", "/echo", [](http::Request request) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
+  });
+  return router;
+}
+
+std::chrono::steady_clock::duration timed_get(const LiveServer& server, const char* flags, std::string* code = nullptr) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_command(fmt::format("curl -sS -m 20 {} -o /dev/null -w '%{{http_code}}' '{}'", flags,
+                                        server.url("/hello")));
+  if (code != nullptr) *code = result.output;
+  return std::chrono::steady_clock::now() - started;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// The body of stream `id`'s answer; none when the connection ends first or says GOAWAY.
+std::optional<std::string> answer_of(int fd, std::uint32_t id) {
+  std::string body;
+  while (auto frame = h2::read_frame(fd)) {
+    if (frame->type == h2::type_goaway) return std::nullopt;
+    if (frame->stream != id) continue;
+    if (frame->type == h2::type_data) body += frame->payload;
+    if ((frame->flags & h2::flag_end_stream) != 0) return body;
+  }
+  return std::nullopt;
+}
+
+// HEADERS then RST_STREAM(CANCEL) for one stream after another, as fast as the socket takes
+// them: every request starts a handler that nobody will wait for.
+TEST(HttpHardening, RapidResetEndsTheConnectionAndCancelsTheHandlers) {
+  auto counters = std::make_shared<Counters>();
+  LiveServer server(counting_router(counters));
+  int fd = testing::connect_loopback(server.port(), 10);
+  ASSERT_GE(fd, 0);
+  std::string burst = h2::client_preface();
+  constexpr std::uint32_t streams = 2000;
+  for (std::uint32_t i = 0; i < streams; ++i) {
+    burst += h2::request(2 * i + 1, "GET", "/work");
+    burst += h2::rst_stream(2 * i + 1, h2::cancel);
+  }
+  std::thread attacker([&] { ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL); });
+
+  // Ordinary clients are served at once meanwhile.
+  std::string code;
+  EXPECT_LT(timed_get(server, "--http2-prior-knowledge", &code), 1s);
+  EXPECT_EQ(code, "200");
+  attacker.join();
+
+  std::optional<std::uint32_t> goaway;
+  while (auto frame = h2::read_frame(fd)) {
+    if (frame->type == h2::type_goaway && frame->payload.size() >= 8) {
+      auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(frame->payload[i])); };
+      goaway = (b(4) << 24) | (b(5) << 16) | (b(6) << 8) | b(7);
+    }
+  }
+  ::close(fd);
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(*goaway, h2::enhance_your_calm);
+  // Only the reset budget's worth of handlers ever started, and every one was cancelled
+  // with its stream instead of running to its end.
+  EXPECT_GT(counters->started.load(), 0);
+  EXPECT_LE(counters->started.load(), 400);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(counters->finished.load(), 0);
+  EXPECT_EQ(timed_get(server, "--http1.1") < 1s, true);
+}
+
+// A browser that resets a few streams (a page left early) keeps its connection.
+TEST(HttpHardening, AFewResetsAreNoAttack) {
+  auto counters = std::make_shared<Counters>();
+  LiveServer server(counting_router(counters));
+  int fd = testing::connect_loopback(server.port(), 5);
+  ASSERT_GE(fd, 0);
+  std::string bytes = h2::client_preface();
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    bytes += h2::request(2 * i + 1, "GET", "/work");
+    bytes += h2::rst_stream(2 * i + 1, h2::cancel);
+  }
+  bytes += h2::request(41, "GET", "/hello");
+  send_all(fd, bytes);
+  EXPECT_EQ(answer_of(fd, 41), R"({"hello":"world"})");
+  ::close(fd);
+}
+
+// Requests one after another on one prior-knowledge connection are all answered. (curl
+// 7.88 fails its own second request on such a connection before sending it, a client bug
+// fixed in curl 8.0, so this test speaks the frames itself.)
+TEST(HttpHardening, LaterRequestsOnAPriorKnowledgeConnection) {
+  LiveServer server(counting_router(std::make_shared<Counters>()));
+  int fd = testing::connect_loopback(server.port(), 5);
+  ASSERT_GE(fd, 0);
+  send_all(fd, h2::client_preface());
+  for (std::uint32_t id = 1; id <= 9; id += 2) {
+    send_all(fd, h2::request(id, "GET", "/hello"));
+    EXPECT_EQ(answer_of(fd, id), R"({"hello":"world"})") << id;
+  }
+  ::close(fd);
+}
+
+std::string chunked_post(std::string_view trailer) {
+  return fmt::format(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n{}\r\n",
+      trailer);
+}
+
+TEST(HttpHardening, TrailersAreBoundLikeHeaders) {
+  LiveServer server(counting_router(std::make_shared<Counters>()));
+  auto small = raw_http(server.port(), chunked_post("X-Sum: 1\r\n"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200u);
+  EXPECT_EQ(small->body, "5 bytes");
+
+  // One trailer field of 1 MiB, then many small ones adding up to as much: both refused.
+  for (const std::string& trailer :
+       {"X-Big: " + std::string(1 << 20, 'a') + "\r\n", [] {
+          std::string many;
+          while (many.size() < (1 << 20)) many += "X-Many: aaaaaaaaaaaaaaaa\r\n";
+          return many;
+        }()}) {
+    auto refused = raw_http(server.port(), chunked_post(trailer));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431u);
+  }
+  // A chunk-size line that never ends is bounded the same way.
+  auto endless_line = raw_http(server.port(), "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+                                                  std::string(1 << 20, 'x'));
+  ASSERT_TRUE(endless_line);
+  EXPECT_EQ(endless_line->status, 431u);
+  EXPECT_LT(timed_get(server, "--http1.1"), 1s);
+}
+
+TEST(HttpHardening, Http11RequestsNeedExactlyOneHost) {
+  LiveServer server(counting_router(std::make_shared<Counters>()));
+  struct Case {
+    const char* what;
+    const char* request;
+    unsigned status;
+  };
+  for (const Case& c : {
+           Case{"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+           Case{"HTTP/1.1 with two", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+           Case{"HTTP/1.1 with one", "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
+           Case{"HTTP/1.1 with an empty one", "GET /hello HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+           Case{"HTTP/1.0 needs none", "GET /hello HTTP/1.0\r\n\r\n", 200},
+       }) {
+    auto response = raw_http(server.port(), c.request);
+    ASSERT_TRUE(response) << c.what;
+    EXPECT_EQ(response->status, c.status) << c.what;
+  }
+}
+
+// Connects and sends `bytes`; returns how long the server took to close the connection.
+std::chrono::steady_clock::duration time_until_closed(std::uint16_t port, const std::string& bytes) {
+  auto started = std::chrono::steady_clock::now();
+  int fd = testing::connect_loopback(port, 20);
+  EXPECT_GE(fd, 0);
+  if (!bytes.empty()) send_all(fd, bytes);
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+  }
+  ::close(fd);
+  return std::chrono::steady_clock::now() - started;
+}
+
+TEST(HttpHardening, ConnectionsWithoutARequestAreClosedAtTheFirstRequestLimit) {
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                    ListenerOptions{.first_request_limit = 300ms});
+  for (const std::string& sent : {std::string(), std::string("GET /hel"), h2::client_preface()}) {
+    auto elapsed = time_until_closed(server.port(), sent);
+    EXPECT_GE(elapsed, 250ms) << sent.size();
+    EXPECT_LT(elapsed, 3s) << sent.size();
+  }
+  // After a request the idle limit holds instead.
+  int fd = testing::connect_loopback(server.port(), 1);
+  ASSERT_GE(fd, 0);
+  send_all(fd, h2::client_preface() + h2::request(1, "GET", "/hello"));
+  std::this_thread::sleep_for(800ms);
+  send_all(fd, h2::request(3, "GET", "/hello"));
+  EXPECT_TRUE(answer_of(fd, 3));
+  ::close(fd);
+}
+
+TEST(HttpHardening, FirstRequestLimitIsTenSecondsByDefault) {
+  LiveServer server(counting_router(std::make_shared<Counters>()));
+  auto elapsed = time_until_closed(server.port(), h2::client_preface());
+  EXPECT_GE(elapsed, 9500ms);
+  EXPECT_LT(elapsed, 13s);
+}
+
+// More silent connections than the cap: each new client displaces the oldest connection
+// that has sent no request, so the server neither runs out of descriptors nor keeps
+// ordinary clients waiting; connections in use are never displaced.
+TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 8});
+  int in_use = testing::connect_loopback(server.port(), 5);
+  ASSERT_GE(in_use, 0);
+  send_all(in_use, h2::client_preface() + h2::request(1, "GET", "/hello"));
+  EXPECT_TRUE(answer_of(in_use, 1));
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    int fd = testing::connect_loopback(server.port(), 5);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  std::string code;
+  EXPECT_LT(timed_get(server, "--http1.1", &code), 2s);
+  EXPECT_EQ(code, "200");
+  // The connection in use still answers.
+  send_all(in_use, h2::request(3, "GET", "/hello"));
+  EXPECT_TRUE(answer_of(in_use, 3));
+  ::close(in_use);
+  for (int fd : silent) ::close(fd);
+}
+
+// With every connection in use, a new client waits in the kernel's queue until one ends.
+TEST(HttpHardening, ConnectionsInUseAreNotDisplaced) {
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 2});
+  std::vector<int> in_use;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    int fd = testing::connect_loopback(server.port(), 5);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    char reply[512];
+    EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
+    in_use.push_back(fd);
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(700ms);
+    ::close(in_use[0]);
+  });
+  std::string code;
+  EXPECT_GE(timed_get(server, "--http1.1", &code), 600ms);
+  EXPECT_EQ(code, "200");
+  release.join();
+  ::close(in_use[1]);
+}
+
+// The watchdog on a manual clock: the limits of minutes pass in no time.
+TEST(HttpHardening, WatchdogFollowsItsDeadline) {
+  boost::asio::io_context io;
+  base::ManualClock clock(io);
+  Watchdog watchdog(clock);
+  watchdog.expires_after(10s);
+  testing::Spawned<void> expired(io, watchdog.expired());
+  clock.advance(9s);
+  EXPECT_FALSE(expired.done());
+  watchdog.expires_after(60s);  // moved later: progress on the connection
+  clock.advance(59s);
+  EXPECT_FALSE(expired.done());
+  watchdog.expires_never();  // a handler at work
+  clock.advance(std::chrono::hours(1));
+  EXPECT_FALSE(expired.done());
+  watchdog.expires_after(300s);
+  watchdog.expires_before(5s);  // an earlier limit wins; a later one would not
+  watchdog.expires_before(400s);
+  clock.advance(4s);
+  EXPECT_FALSE(expired.done());
+  clock.advance(1s);
+  EXPECT_TRUE(expired.done());
+}
+
+}  // namespace
+}  // namespace corvat::http
