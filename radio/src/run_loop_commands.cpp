@@ -280,12 +280,7 @@ struct RunLoop::Online {
                   "SetRxMode. The new mode field is dropped here to keep state.mode in sync with the actual pipeline "
                   "mode.",
                   c.rx, stored->mode, c.state.mode);
-    RxState candidate = c.state;
-    candidate.frequency = stored->frequency;
-    candidate.mode = stored->mode;
-    candidate.squelch_enabled = stored->squelch_enabled;
-    candidate.squelch_level = stored->squelch_level;
-    candidate.origin.reset();
+    RxState candidate = merge_client_rx_state(c.state, *stored);
     if (candidate == *stored) return After::NoEpilogue;
     if (c.rx != 0) {
       *stored = std::move(candidate);
@@ -315,14 +310,7 @@ struct RunLoop::Online {
                   "SetTxMode. The new mode field is dropped to keep state.mode in sync with the actual pipeline mode "
                   "(especially during tune).",
                   stored.mode, c.value.mode);
-    TxState candidate = c.value;
-    candidate.frequency = stored.frequency;
-    candidate.mode = stored.mode;
-    candidate.ptt = stored.ptt;
-    candidate.tune_enabled = stored.tune_enabled;
-    candidate.original_mode = stored.original_mode;
-    candidate.original_drive = stored.original_drive;
-    candidate.origin.reset();
+    TxState candidate = merge_client_tx_state(c.value, stored);
     if (candidate == stored) return After::NoEpilogue;
     const auto now = l.clock_.now();
     if (within_window(now, l.last_tx_apply_)) {

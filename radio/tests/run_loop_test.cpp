@@ -386,6 +386,24 @@ TEST(RunLoop, MicCaptureAndLoopRecordingAreBounded) {
   EXPECT_TRUE(capture.contains("[TX-loop] record start (max 60.0s, owned_mic=false)"));
 }
 
+TEST(RunLoop, PttReleaseDuringTuneEndsTune) {
+  // An SWR cut arrives as a PTT release: TUNE's carrier must stop with it.
+  Bench b;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetTune{true});
+    EXPECT_TRUE((co_await b.next<event::Tune>()).on);
+    EXPECT_EQ(b.radio.state.tx.mode, Mode::TUNE);
+    co_await b.send(cmd::SetTune{true});  // a second one changes nothing
+    co_await b.send(cmd::SetPtt{false});
+    EXPECT_FALSE((co_await b.next<event::Tune>()).on);
+    EXPECT_EQ(b.radio.state.tx.mode, Mode::USB);
+    EXPECT_FALSE(b.radio.state.tx.original_mode);
+    co_await stop(b);
+  }));
+  EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
+}
+
 // ---- against the simulated radio, in real time --------------------------------------------
 
 TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
@@ -426,6 +444,50 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   const auto tone = testing::analyze_tone(settled, 48'000);
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 2.0);
   EXPECT_GT(tone.snr_db, 20.0);
+}
+
+// A radio that falls silent is lost (after the link's 10 s) and connected again; once it
+// answers, receive processing resumes. The session sees Reconnected, not a second Connected.
+TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.22.11"), 1024);
+  auto sim = testing::RadioSim::start(config);
+  ASSERT_TRUE(sim) << sim.error();
+  DiscoveredDevice d;
+  d.addr = (*sim)->endpoint();
+  d.hw_type = protocol::HwType::HermesLite;
+  d.mac = config.mac;
+  d.num_receivers = 1;
+  Radio radio(d);
+  auto events = std::move(*radio.event_receiver);
+  auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(4);
+  radio.audio_sink = std::move(sink_tx);
+  auto commands = radio.command_sender;
+  std::vector<std::string> seen;
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    bool silenced = false;
+    for (;;) {
+      auto e = co_await events.recv_for(40s, base::default_clock());
+      if (!e) break;
+      const std::string name(event_name(*e));
+      if (name != "DspLoad") seen.push_back(name);
+      if (std::holds_alternative<event::VfoState>(*e) && !silenced) {
+        silenced = true;
+        (*sim)->set_silent(true);
+      }
+      // The link connects again at once; the radio's stream resumes when it answers.
+      if (std::holds_alternative<event::Reconnected>(*e)) (*sim)->set_silent(false);
+      if (std::holds_alternative<event::RxMeter>(*e) && std::ranges::count(seen, "Reconnected") > 0) break;
+    }
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(std::ranges::count(seen, "Connected"), 1);
+  EXPECT_EQ(std::ranges::count(seen, "Reconnected"), 1);
+  EXPECT_EQ(seen.back(), "RxMeter");
 }
 
 }  // namespace
