@@ -81,13 +81,14 @@ struct OpenMic {
 }  // namespace
 
 boost::asio::awaitable<SoundStart<audio::PlaybackProducer>> RunLoop::start_output(std::optional<std::string> device) {
-  co_return co_await start_sound_thread<audio::PlaybackProducer>(options_.audio_host,
-                                                                 OpenOutput{std::move(device), sidetone_});
+  // Named, not braced inside the co_await: the compiler mishandles such temporaries.
+  OpenOutput open{std::move(device), sidetone_};
+  co_return co_await start_sound_thread<audio::PlaybackProducer>(options_.audio_host, std::move(open));
 }
 
 boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> RunLoop::open_mic() {
-  co_return co_await start_sound_thread<audio::CaptureConsumer>(options_.audio_host,
-                                                                OpenMic{radio_.audio_input_device});
+  OpenMic open{radio_.audio_input_device};
+  co_return co_await start_sound_thread<audio::CaptureConsumer>(options_.audio_host, std::move(open));
 }
 
 void RunLoop::adopt_mic(SoundStart<audio::CaptureConsumer>& started) {

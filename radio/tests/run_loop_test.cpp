@@ -317,6 +317,8 @@ TEST(RunLoop, CwPttOffRampsDownThenTrailsTwentyMilliseconds) {
     EXPECT_TRUE(capture.contains("[TX] DSP ramp-down complete — starting 20ms trail"));
   }
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
+  // Transmit rows analyse the 48 kHz transmit samples and say so.
+  while (auto frame = b.radio.tx_spectrum_receiver->try_recv()) EXPECT_EQ(frame->sample_rate, 48'000u);
   const auto sent = b.sent();
   EXPECT_TRUE(std::get<protocol::command::SetCwMode>(*std::ranges::find_if(
                                                           sent, [](const auto& c) {
@@ -402,6 +404,65 @@ TEST(RunLoop, PttReleaseDuringTuneEndsTune) {
     co_await stop(b);
   }));
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
+}
+
+TEST(RunLoop, RepeatedLoopPlaybackLeavesHalfASecondBetweenRepetitions) {
+  Bench b;
+  std::vector<double> rms;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    std::vector<float> clip(4800);  // 0.1 s of 1 kHz
+    for (std::size_t k = 0; k < clip.size(); ++k) clip[k] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * k / 48'000));
+    RadioCommand load = cmd::LoadTxLoopBuffer{clip, 48'000};  // named: a braced temporary beside co_await is unsafe
+    co_await b.send(std::move(load));
+    co_await b.send(cmd::TxLoopPlayStart{false, true});
+    (void)co_await b.next<event::TxLoopStatus>();  // loaded
+    const auto playing = co_await b.next<event::TxLoopStatus>();
+    EXPECT_TRUE(playing.playing);
+    co_await b.clock.sleep_for(5ms);
+    while (b.sink->try_recv()) {
+    }
+    co_await b.feed(40);
+    while (auto frame = b.sink->try_recv()) {
+      double sum = 0;
+      for (std::size_t k = 0; k < frame->size(); k += 2) sum += (*frame)[k] * (*frame)[k];
+      rms.push_back(std::sqrt(sum / (frame->size() / 2)));
+    }
+    co_await stop(b);
+  }));
+  // Monitor frames of 1024 samples: a loud burst, about 23 quiet frames (0.5 s), a burst.
+  const auto loud = [](double v) { return v > 1e-2; };
+  const auto first = std::ranges::find_if(rms, loud);
+  ASSERT_NE(first, rms.end());
+  const auto quiet = std::find_if(first, rms.end(), [](double v) { return v < 1e-3; });
+  const auto again = std::find_if(quiet, rms.end(), loud);
+  ASSERT_NE(again, rms.end());
+  EXPECT_NEAR(static_cast<double>(again - quiet), 24'000.0 / 1024, 3.0);
+}
+
+// The sound card in real time: whatever the host offers at start, a device that does not
+// exist leaves the radio running without local output and says why.
+TEST(RunLoop, AudioOutputRestartOnAMissingDeviceWarnsAndRunsOn) {
+  Bench b;
+  b.radio.audio_sink.reset();
+  base::log::Capture capture("debug");
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    RunOptions options;
+    options.clock = &base::default_clock();
+    auto task = base::spawn(co_await asio::this_coro::executor, run(b.radio, options));
+    (void)co_await b.next<event::VfoState>();
+    RadioCommand device = cmd::SetAudioOutputDevice{std::string("corvat-no-such-device")};
+    co_await b.send(std::move(device));
+    co_await b.send(cmd::SetVolume{0.3});
+    co_await base::default_clock().sleep_for(200ms);
+    co_await b.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(capture.contains("Audio output restart failed: "));
+  EXPECT_EQ(b.radio.audio_output_device, "corvat-no-such-device");
+  EXPECT_EQ(b.radio.volume, 0.3);
 }
 
 // ---- against the simulated radio, in real time --------------------------------------------
