@@ -413,12 +413,12 @@ void RunLoop::receive_block(std::span<IqSample> block) {
     stereo_[2 * k] = left;
     stereo_[2 * k + 1] = right;
   }
-  send_audio_frame(n, false, {}, 0.0);
+  send_audio_frame(false);
 }
 
 // Pushes the stereo frame to the local output and the headless sink. The receive frame
 // (not the monitor) honours the out-of-phase setting and counts sink drops.
-void RunLoop::send_audio_frame(std::size_t, bool transmit_monitor, std::span<const IqSample>, double) {
+void RunLoop::send_audio_frame(bool transmit_monitor) {
   if (playback_) {
     if (!transmit_monitor && radio_.out_of_phase && !dual_) {
       for (std::size_t k = 0; k < audio_block_; ++k) {
@@ -602,7 +602,7 @@ void RunLoop::tx_blocks() {
         const auto v = static_cast<float>(std::clamp(g * block[k].real(), -1.0, 1.0));
         stereo_[2 * k] = stereo_[2 * k + 1] = v;
       }
-      if (playback_ || sink_) send_audio_frame(block.size(), true, {}, 0.0);
+      if (playback_ || sink_) send_audio_frame(true);
       for (std::size_t k = 0; k < block.size(); ++k) scratch_[k] = {block[k].real(), 0.0};
       mon_acc_.push(std::span(scratch_).first(block.size()));
       while (mon_acc_.pop_block(mon_block_))

@@ -123,7 +123,7 @@ class RunLoop {
   // ---- receive path and transmit path (run_loop.cpp) ----
   void on_iq_block(std::span<const IqSample> block);
   void receive_block(std::span<IqSample> block);
-  void send_audio_frame(std::size_t n, bool transmit_monitor, std::span<const IqSample> source, double gain);
+  void send_audio_frame(bool transmit_monitor);
   void transmit_after_block(std::size_t block_len);
   void cw_transmit(std::size_t block_len);
   std::size_t paced_samples(std::size_t block_len);
@@ -160,7 +160,6 @@ class RunLoop {
 
   // ---- sound cards (run_loop_audio.cpp) ----
   boost::asio::awaitable<SoundStart<audio::PlaybackProducer>> start_output(std::optional<std::string> device);
-  boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> start_mic();
   // Opens the sound-card microphone; its result for the caller's log lines.
   boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> open_mic();
   void adopt_mic(SoundStart<audio::CaptureConsumer>& started);
