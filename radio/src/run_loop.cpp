@@ -115,15 +115,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
 
   if (!headless_) {
     auto started = co_await start_output(radio_.audio_output_device);
-    if (started.value) {
-      playback_ = std::move(started.value);
-      outputs_.push_back(std::move(started.thread));
-      CORVAT_DEBUG(log_target, "Audio output started (48kHz stereo)");
-    } else if (started.error) {
-      CORVAT_WARN(log_target, "{}", *started.error);
-    } else {
-      CORVAT_WARN(log_target, "Audio output thread exited unexpectedly");
-    }
+    adopt_output(started, false);
   }
 
   if (!radio_.command_receiver)

@@ -163,6 +163,8 @@ class RunLoop {
   // Opens the sound-card microphone; its result for the caller's log lines.
   boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> open_mic();
   void adopt_mic(SoundStart<audio::CaptureConsumer>& started);
+  // Keeps a started output, or logs why there is none (a restart says so in its lines).
+  void adopt_output(SoundStart<audio::PlaybackProducer>& started, bool restart);
   void release_mic();
   std::size_t drain_mic();
   boost::asio::awaitable<void> mic_for_ptt();

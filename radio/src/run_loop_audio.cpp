@@ -254,14 +254,23 @@ boost::asio::awaitable<void> RunLoop::set_audio_output_device(std::optional<std:
   outputs_.clear();
   playback_.reset();
   auto started = co_await start_output(std::move(name));
+  adopt_output(started, true);
+}
+
+void RunLoop::adopt_output(SoundStart<audio::PlaybackProducer>& started, bool restart) {
   if (started.value) {
     playback_ = std::move(started.value);
     outputs_.push_back(std::move(started.thread));
-    CORVAT_INFO(log_target, "Audio output restarted");
-  } else if (started.error) {
+    if (restart)
+      CORVAT_INFO(log_target, "Audio output restarted");
+    else
+      CORVAT_DEBUG(log_target, "Audio output started (48kHz stereo)");
+  } else if (!started.error) {
+    CORVAT_WARN(log_target, "Audio output thread exited unexpectedly");
+  } else if (restart) {
     CORVAT_WARN(log_target, "Audio output restart failed: {}", *started.error);
   } else {
-    CORVAT_WARN(log_target, "Audio output thread exited unexpectedly");
+    CORVAT_WARN(log_target, "{}", *started.error);
   }
 }
 

@@ -467,22 +467,43 @@ TEST(RunLoop, AudioOutputRestartOnAMissingDeviceWarnsAndRunsOn) {
 
 // ---- against the simulated radio, in real time --------------------------------------------
 
+// A simulated HermesLite on `ip` and a radio for it with a headless sink of `sink_frames`.
+struct SimRadio {
+  std::unique_ptr<testing::RadioSim> sim;
+  std::optional<Radio> radio;
+  std::optional<base::Receiver<RadioEvent>> events;
+  std::optional<base::Receiver<std::vector<float>>> sink;
+
+  SimRadio(const char* ip, testing::RadioSimConfig config, std::size_t sink_frames) {
+    config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
+    auto started = testing::RadioSim::start(config);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    sim = std::move(*started);
+    DiscoveredDevice d;
+    d.addr = sim->endpoint();
+    d.hw_type = protocol::HwType::HermesLite;
+    d.mac = config.mac;
+    d.num_receivers = 1;
+    radio.emplace(d);
+    events.emplace(std::move(*radio->event_receiver));
+    auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(sink_frames);
+    radio->audio_sink = std::move(sink_tx);
+    sink.emplace(std::move(sink_rx));
+  }
+};
+
 TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   testing::RadioSimConfig config;
-  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.22.10"), 1024);
   config.tone_hz = 1000.0;
   config.tone_amplitude = 0.01;
-  auto sim = testing::RadioSim::start(config);
-  ASSERT_TRUE(sim) << sim.error();
-  DiscoveredDevice d;
-  d.addr = (*sim)->endpoint();
-  d.hw_type = protocol::HwType::HermesLite;
-  d.mac = config.mac;
-  d.num_receivers = 1;
-  Radio radio(d);
-  auto events = std::move(*radio.event_receiver);
-  auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(4096);
-  radio.audio_sink = std::move(sink_tx);
+  SimRadio sr("127.0.22.10", config, 4096);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  auto& sink_rx = *sr.sink;
   auto commands = radio.command_sender;
   std::vector<double> left;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
@@ -510,19 +531,11 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
 // A radio that falls silent is lost (after the link's 10 s) and connected again; once it
 // answers, receive processing resumes. The session sees Reconnected, not a second Connected.
 TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
-  testing::RadioSimConfig config;
-  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.22.11"), 1024);
-  auto sim = testing::RadioSim::start(config);
-  ASSERT_TRUE(sim) << sim.error();
-  DiscoveredDevice d;
-  d.addr = (*sim)->endpoint();
-  d.hw_type = protocol::HwType::HermesLite;
-  d.mac = config.mac;
-  d.num_receivers = 1;
-  Radio radio(d);
-  auto events = std::move(*radio.event_receiver);
-  auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(4);
-  radio.audio_sink = std::move(sink_tx);
+  SimRadio sr("127.0.22.11", {}, 4);
+  ASSERT_TRUE(sr.sim);
+  auto& sim = sr.sim;
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
   auto commands = radio.command_sender;
   std::vector<std::string> seen;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
@@ -535,10 +548,10 @@ TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
       if (name != "DspLoad") seen.push_back(name);
       if (std::holds_alternative<event::VfoState>(*e) && !silenced) {
         silenced = true;
-        (*sim)->set_silent(true);
+        sim->set_silent(true);
       }
       // The link connects again at once; the radio's stream resumes when it answers.
-      if (std::holds_alternative<event::Reconnected>(*e)) (*sim)->set_silent(false);
+      if (std::holds_alternative<event::Reconnected>(*e)) sim->set_silent(false);
       if (std::holds_alternative<event::RxMeter>(*e) && std::ranges::count(seen, "Reconnected") > 0) break;
     }
     (void)co_await commands.send(cmd::Stop{});
