@@ -54,6 +54,12 @@ void Cessb::set_sample_rate(std::uint32_t rate) {
   filter_b_.set_sample_rate(rate);
 }
 
+bool Cessb::set_band(double low_hz, double high_hz) {
+  const bool a = filter_a_.set_band(low_hz, high_hz);
+  const bool b = filter_b_.set_band(low_hz, high_hz);
+  return a && b;
+}
+
 void Cessb::reset() {
   filter_a_.reset();
   filter_b_.reset();

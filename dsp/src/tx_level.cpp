@@ -105,7 +105,9 @@ void Vox::set_enabled(bool on) {
 
 void Vox::set_threshold_db(double db) {
   if (std::isnan(db)) return;
-  threshold_ = db_to_linear(std::clamp(db, -120.0, 0.0));
+  // Down to -200 dB (1e-10): a stored threshold of 0 means "any sound keys", and the radio
+  // hands it over as 1e-10; a higher floor would quietly ignore the quietest microphones.
+  threshold_ = db_to_linear(std::clamp(db, min_threshold_db, 0.0));
 }
 
 void Vox::set_hang_ms(double ms) {

@@ -141,7 +141,7 @@ TEST(Vox, ActiveAboveThresholdAndForTheHangTime) {
   vox.set_hang_ms(nan);
   EXPECT_EQ(vox.hang_samples(), static_cast<std::uint64_t>(Vox::max_hang_ms * 48));
   vox.set_threshold_db(-inf);
-  EXPECT_NEAR(vox.threshold(), 1e-6, 1e-12);
+  EXPECT_NEAR(vox.threshold(), 1e-10, 1e-16);
   vox.process(loud);
   vox.set_enabled(false);
   EXPECT_FALSE(vox.active()) << "off drops the detection";

@@ -179,6 +179,7 @@ void TxBackend::set_tx_filter(double low_hz, double high_hz) {
         const double lo = std::min(std::abs(low_hz), std::abs(high_hz));
         const double hi = std::max(std::abs(low_hz), std::abs(high_hz));
         if (auto* bpf = stage<dsp::Bpf>(tx)) bpf->set_band(lo, hi);
+        if (auto* cessb = stage<dsp::Cessb>(tx)) cessb->set_band(lo, hi);
       },
       [&](auto& chain) { chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); });
 }

@@ -94,12 +94,7 @@ struct Offline {
       CORVAT_WARN(log_target,
                   "ApplyRxState[{}]: mode change while disconnected ignored — send SetRxMode for the pipeline rebuild",
                   c.rx);
-    RxState merged = c.state;
-    merged.frequency = stored->frequency;
-    merged.mode = stored->mode;
-    merged.squelch_enabled = stored->squelch_enabled;
-    merged.squelch_level = stored->squelch_level;
-    merged.origin.reset();
+    RxState merged = merge_client_rx_state(c.state, *stored);
     if (merged == *stored) return;
     *stored = std::move(merged);
     if (c.rx == 0) apply_rx0();
@@ -109,14 +104,7 @@ struct Offline {
     if (c.value.mode != stored.mode)
       CORVAT_WARN(log_target,
                   "ApplyTxState: mode change while disconnected ignored — send SetTxMode for the pipeline rebuild");
-    TxState merged = c.value;
-    merged.frequency = stored.frequency;
-    merged.mode = stored.mode;
-    merged.ptt = stored.ptt;
-    merged.tune_enabled = stored.tune_enabled;
-    merged.original_mode = stored.original_mode;
-    merged.original_drive = stored.original_drive;
-    merged.origin.reset();
+    TxState merged = merge_client_tx_state(c.value, stored);
     if (merged == stored) return;
     stored = std::move(merged);
     reapply_tx();

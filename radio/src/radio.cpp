@@ -80,6 +80,19 @@ double Radio::elapsed_ms() const {
   return std::chrono::duration<double, std::milli>(clock_->now() - created_at).count();
 }
 
+void Radio::set_mic_source(audio::MicReader reader) { set_mic_source(audio::mic::buffer_source(std::move(reader))); }
+
+void Radio::set_mic_source(std::unique_ptr<audio::MicSource> source) {
+  std::unique_ptr<audio::MicSource> previous;
+  std::lock_guard lock(mic_slot_->mutex);
+  previous = std::exchange(mic_slot_->source, std::move(source));
+}
+
+std::unique_ptr<audio::MicSource> Radio::take_mic_source() {
+  std::lock_guard lock(mic_slot_->mutex);
+  return std::move(mic_slot_->source);
+}
+
 // ---- receiver state ---------------------------------------------------------------------
 
 void Radio::set_rx_mode(std::size_t rx, Mode mode) {

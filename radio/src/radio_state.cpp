@@ -148,4 +148,24 @@ std::string RadioError::to_string() const {
   return std::get<std::string>(error_);
 }
 
+RxState merge_client_rx_state(RxState incoming, const RxState& current) {
+  incoming.frequency = current.frequency;
+  incoming.mode = current.mode;
+  incoming.squelch_enabled = current.squelch_enabled;
+  incoming.squelch_level = current.squelch_level;
+  incoming.origin.reset();
+  return incoming;
+}
+
+TxState merge_client_tx_state(TxState incoming, const TxState& current) {
+  incoming.frequency = current.frequency;
+  incoming.mode = current.mode;
+  incoming.ptt = current.ptt;
+  incoming.tune_enabled = current.tune_enabled;
+  incoming.original_mode = current.original_mode;
+  incoming.original_drive = current.original_drive;
+  incoming.origin.reset();
+  return incoming;
+}
+
 }  // namespace corvat::radio

@@ -70,6 +70,11 @@ class Cessb final : public DspStage {
 
   void set_enabled(bool on) { enabled_ = on; }
   bool enabled() const { return enabled_; }
+  // Both band-passes follow the transmit pass band, so the clipped envelope is filtered to
+  // the same width the operator set (edges as magnitudes, as the chain's own BPF takes them).
+  bool set_band(double low_hz, double high_hz);
+  double band_low_hz() const { return filter_a_.low_hz(); }
+  double band_high_hz() const { return filter_a_.high_hz(); }
 
   // Step 3 alone: a sample of magnitude g > 1 is divided by (g - 1) x overshoot + 1.
   static void control_overshoot(std::span<Sample> block);

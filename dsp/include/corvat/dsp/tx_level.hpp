@@ -109,7 +109,8 @@ class Vox final : public DspStage {
 
   // Off also drops an active detection.
   void set_enabled(bool on);
-  // Clamped to -120..0 dBFS.
+  static constexpr double min_threshold_db = -200.0;
+  // Clamped to -200..0 dBFS.
   void set_threshold_db(double db);
   // Clamped to 0..60 s.
   void set_hang_ms(double ms);

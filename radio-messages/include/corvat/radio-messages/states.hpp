@@ -103,6 +103,10 @@ struct SpectralCompressorSettings {
 
   static std::expected<SpectralCompressorSettings, Error> deserialize(std::string_view json);
 
+  // Whether two records differ: every anchor (all 8, whatever anchor_count says), the count,
+  // the gains, the EQ switch and the preset; a not-a-number value differs from everything.
+  bool ne(const SpectralCompressorSettings& other) const { return !(*this == other); }
+
   friend bool operator==(const SpectralCompressorSettings&, const SpectralCompressorSettings&) =
       default;
 };

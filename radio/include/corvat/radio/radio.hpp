@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/protocol/device.hpp"
@@ -104,6 +105,13 @@ class Radio {
 
   void set_frame_pool(std::shared_ptr<FramePool> pool) { frame_pool = std::move(pool); }
 
+  // The session's microphone (headless mode): installed before the run loop starts, which
+  // takes it once; replaces (and drops) a source installed earlier.
+  void set_mic_source(audio::MicReader reader);
+  void set_mic_source(std::unique_ptr<audio::MicSource> source);
+  // Empties the slot; none when nothing was installed.
+  std::unique_ptr<audio::MicSource> take_mic_source();
+
   // Offers an event without waiting; a full or closed queue drops it.
   void send_event(RadioEvent event);
 
@@ -162,6 +170,7 @@ class Radio {
                                                     std::size_t block_size) const;
   // Milliseconds since the radio was built, on its clock.
   double elapsed_ms() const;
+  base::Clock& clock() const noexcept { return *clock_; }
 
   RadioState state;
   TxMeterState meters;
@@ -193,7 +202,13 @@ class Radio {
   bool out_of_phase = false;
 
  private:
+  struct MicSlot {
+    std::mutex mutex;
+    std::unique_ptr<audio::MicSource> source;
+  };
   base::Clock* clock_;
+  // Shared with no one: behind a pointer only so that the radio stays movable.
+  std::unique_ptr<MicSlot> mic_slot_ = std::make_unique<MicSlot>();
 };
 
 // One list from a targeted discovery's two probes: every Protocol 1 radio, then the Protocol 2

@@ -58,6 +58,12 @@ RxState default_rx_state();
 // and CESSB on, SWR protection off (3.5 for 200 ms when enabled).
 TxState default_tx_state();
 
+// A whole state a client sent, with what only the structural commands (mode, tuning,
+// squelch; PTT and TUNE) may change taken from the current one, and no origin: stored
+// states never carry one.
+RxState merge_client_rx_state(RxState incoming, const RxState& current);
+TxState merge_client_tx_state(TxState incoming, const TxState& current);
+
 // Receivers a board can run at once, by board (a HermesLite 2, an unknown board 1).
 std::size_t board_max_receivers(protocol::HwType board) noexcept;
 

@@ -1,0 +1,147 @@
+// The radio task's CPU per second of received I/Q, per DSP profile at 192 and 384 kHz: one
+// second of a USB tone per iteration goes through an in-process link into the whole loop
+// (receive DSP, spectrum rows, meters, audio frames to a headless sink; no transmission).
+// The counter "core" is the share of one core the loop needs in real time.
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/protocol/tx_ring.hpp"
+#include "corvat/radio/radio.hpp"
+#include "corvat/radio/run_loop.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace corvat;
+using namespace corvat::radio;
+namespace profile = radio_messages::dsp_profile;
+
+DspProfile profile_of(long index) {
+  switch (index) {
+    case 0: return profile::Full{};
+    case 1: return profile::LiteF32{63};
+    case 2: return profile::LiteQ15{63};
+    default: return profile::LiteUsdx{};
+  }
+}
+
+struct Feed {
+  std::optional<base::Sender<protocol::IqBlock>> iq;
+};
+
+asio::awaitable<void> swallow(base::Receiver<protocol::Protocol1Command> commands) {
+  while (auto c = co_await commands.recv()) {
+    if (std::holds_alternative<protocol::command::Stop>(*c)) co_return;
+  }
+}
+
+// A link whose radio is the benchmark itself.
+class BenchLink final : public RadioLink {
+ public:
+  explicit BenchLink(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+  asio::awaitable<std::expected<LinkStreams, RadioError>> connect(const protocol::DiscoveredDevice&,
+                                                                  const RadioState&) const override {
+    auto [iq_tx, iq_rx] = base::channel<protocol::IqBlock>(64);
+    auto [status_tx, status_rx] = base::channel<protocol::LinkStatus>(4);
+    auto [cmd_tx, cmd_rx] = base::channel<protocol::Protocol1Command>(256);
+    auto [producer, consumer] = protocol::make_tx_ring();
+    feed_->iq = std::move(iq_tx);
+    auto task = base::spawn(co_await asio::this_coro::executor, swallow(std::move(cmd_rx)));
+    co_return LinkStreams{std::move(iq_rx), std::move(status_rx), std::move(producer), std::move(cmd_tx),
+                          std::move(task)};
+  }
+  void adjust_capabilities(Capabilities&) const override {}
+  std::vector<std::uint32_t> supported_sample_rates() const override { return {}; }
+  asio::awaitable<std::optional<protocol::DiscoveredDevice>> reconnect(asio::ip::udp::endpoint,
+                                                                      protocol::MacAddress) const override {
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Feed> feed_;
+};
+
+// Arguments: profile (0 Full, 1 LiteF32 63 taps, 2 LiteQ15 63 taps, 3 LiteUsdx), I/Q rate.
+void BM_RunLoop(benchmark::State& state) {
+  base::log::set_filter("warn");
+  const auto rate = static_cast<std::uint32_t>(state.range(1));
+  protocol::DiscoveredDevice device;
+  device.hw_type = protocol::HwType::Hermes;
+  device.num_receivers = 1;
+  Radio radio(device);
+  radio.state.dsp_profile = profile_of(state.range(0));
+  radio.state.sample_rate = rate;
+  auto feed = std::make_shared<Feed>();
+  radio.link = std::make_unique<BenchLink>(feed);
+  auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(64);
+  radio.audio_sink = std::move(sink_tx);
+  auto pool = std::make_shared<FramePool>();
+  radio.set_frame_pool(pool);
+  auto events = std::move(*radio.event_receiver);
+  auto spectrum = std::move(*radio.spectrum_receiver);
+
+  // One second of a tone 1 kHz above the centre, in the blocks a Protocol 1 link hands over.
+  constexpr std::size_t block_len = 1024;
+  std::vector<protocol::IqBlock> second;
+  for (std::size_t start = 0; start < rate; start += block_len) {
+    protocol::IqBlock block(std::min<std::size_t>(block_len, rate - start));
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      const double phase = 2.0 * std::numbers::pi * 1000.0 * static_cast<double>(start + k) / rate;
+      block[k] = 0.01 * std::polar(1.0, phase);
+    }
+    second.push_back(std::move(block));
+  }
+
+  asio::io_context io;
+  asio::co_spawn(io, run(radio), asio::detached);
+  auto drain = [&] {
+    while (auto frame = sink_rx.try_recv()) pool->put(std::move(*frame));
+    while (events.try_recv()) {
+    }
+    while (spectrum.try_recv()) {
+    }
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!feed->iq) co_await base::default_clock().sleep_for(std::chrono::milliseconds(1));
+        for (auto _ : state) {
+          for (const auto& block : second) {
+            protocol::IqBlock copy = block;
+            (void)co_await feed->iq->send(std::move(copy));
+            drain();
+          }
+        }
+        const RadioCommand stop = radio_messages::cmd::Stop{};
+        (void)co_await radio.command_sender.send(stop);
+        while (auto e = co_await events.recv()) {
+          if (std::holds_alternative<event::Disconnected>(*e)) break;
+        }
+      },
+      asio::detached);
+  io.run();
+  // Seconds of signal per iteration: 1.
+  state.counters["core"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_RunLoop)
+    ->ArgsProduct({{0, 1, 2, 3}, {192'000, 384'000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

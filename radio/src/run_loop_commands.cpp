@@ -1,0 +1,1046 @@
+// Commands while the link is up: whole-state commands with their rate limit, the transmit
+// phase commands, pipeline rebuilds, the keyer, the TX loop and the settings that reach the
+// hardware. Settings that only store a value and call a backend setter share the handler
+// used while the link is down.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "corvat/base/log.hpp"
+#include "corvat/dsp/rx.hpp"
+#include "corvat/dsp/tx.hpp"
+#include "corvat/radio/filters.hpp"
+#include "corvat/radio/run_support.hpp"
+#include "run_loop.hpp"
+
+namespace corvat::radio::detail {
+
+namespace {
+
+constexpr std::string_view log_target = loop_log_target;
+namespace cmd = radio_messages::cmd;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t voice_lead = 480;
+constexpr std::uint64_t cw_lead = 960;
+constexpr std::array<std::uint32_t, 4> standard_rates{48'000, 96'000, 192'000, 384'000};
+
+bool is_cw(Mode m) { return m == Mode::CWL || m == Mode::CWU; }
+const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
+
+std::string rates_text(std::span<const std::uint32_t> rates) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rates.size(); ++i) out += (i ? ", " : "") + std::to_string(rates[i]);
+  return out + "]";
+}
+
+// Whole seconds since `then` (0 inside the first second, and when the clock went back).
+bool within_window(base::Clock::time_point now, const std::optional<base::Clock::time_point>& then) {
+  return then && (now < *then || now - *then < 1s);
+}
+
+enum class After { Epilogue, NoEpilogue, Offline };
+
+}  // namespace
+
+void RunLoop::push_rx0(RxBackend& backend) {
+  backend.apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
+}
+
+void RunLoop::reapply_tx() {
+  tx_->apply_tx_state(st().tx, radio_messages::taps(st().tx_filter_size), cw_pitch());
+  reapply_loop_settings();
+}
+
+// What a client set that the state records do not hold, onto freshly built backends.
+void RunLoop::reapply_loop_settings() {
+  const auto& s = loop_settings_;
+  if (s.fm_deviation_hz) tx_->set_fm_deviation(*s.fm_deviation_hz);
+  if (s.carrier_level) tx_->set_carrier_level(*s.carrier_level);
+  if (!rx_) return;
+  rx_->set_rx_eq_enabled(s.rx_eq_enabled);
+  if (s.rx_eq_gains) rx_->set_rx_eq_gains((*s.rx_eq_gains)[0], (*s.rx_eq_gains)[1], (*s.rx_eq_gains)[2]);
+  if (s.freq_shift_hz && rx_->full()) rx_->full()->set_freq_shift(*s.freq_shift_hz);
+}
+
+void RunLoop::epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin) {
+  if (dirty.rx) {
+    radio_.emit_rx_state(origin);
+    if (dual_ && !st().receivers.empty()) push_rx0(*dual_);
+  }
+  if (dirty.tx) radio_.emit_tx_state(origin);
+}
+
+void RunLoop::flush_deferred() {
+  const auto now = clock_.now();
+  if (pending_rx_ && !within_window(now, last_rx_apply_) && !st().receivers.empty()) {
+    st().receivers[0] = std::move(*pending_rx_);
+    pending_rx_.reset();
+    push_rx0(*rx_);
+    if (dual_) push_rx0(*dual_);
+    last_rx_apply_ = now;
+    radio_.emit_rx_state(std::exchange(pending_rx_origin_, std::nullopt));
+    CORVAT_DEBUG(log_target, "ApplyRxState[0]: applied (deferred)");
+  }
+  if (pending_tx_ && !within_window(now, last_tx_apply_)) {
+    st().tx = std::move(*pending_tx_);
+    pending_tx_.reset();
+    reapply_tx();
+    last_tx_apply_ = now;
+    radio_.emit_tx_state(std::exchange(pending_tx_origin_, std::nullopt));
+    CORVAT_DEBUG(log_target, "ApplyTxState: applied (deferred)");
+  }
+}
+
+// ---- transmit phase commands ------------------------------------------------------------
+
+void RunLoop::stop_playback_for_ptt() {
+  if (!loop_playing_) return;
+  loop_playing_ = false;
+  if (loop_) loop_->transmit = false;
+  tx_acc_ = protocol::IqAccumulator(audio_block_);
+  tx_->reset_for_tx();
+  send_loop_status(false);
+  if (ptt_active_) {
+    link(protocol::command::SetPtt{false});
+    ptt_active_ = false;
+    ramp_down_ = false;
+    ramp_started_at_.reset();
+  }
+}
+
+void RunLoop::set_ptt(bool on) {
+  const bool was = ptt_active_;
+  radio_.set_ptt_state(on);
+  vox_owned_ = false;
+  const bool cw = tx_is_cw();
+  if (on) {
+    ramp_down_ = false;
+    ramp_started_at_.reset();
+    trail_remaining_ = 0;
+    link(protocol::command::SetCwMode{cw});
+    link(protocol::command::SetPtt{true});
+    if (!was) {
+      tx_->reset_for_tx();
+      if (!cw) {
+        lead_remaining_ = voice_lead;
+        CORVAT_DEBUG(log_target, "[TX] PTT ON requested — starting 10ms voice lead time");
+      } else {
+        lead_remaining_ = cw_lead;
+        tx_->set_cw_key(false);
+        CORVAT_DEBUG(log_target, "[TX] PTT ON requested — starting 20ms CW lead time");
+      }
+      pacing_remainder_ = mic_samples_total_ = iq_blocks_sent_ = 0;
+    }
+  } else if (was) {
+    if (!cw) {
+      link(protocol::command::SetPtt{false});
+    } else {
+      tx_->set_cw_key(false);
+      ramp_down_ = true;
+      ramp_started_at_ = clock_.now();
+      lead_remaining_ = 0;
+      CORVAT_DEBUG(log_target, "[TX] PTT OFF requested — starting CW ramp-down");
+    }
+    CORVAT_DEBUG(log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", mic_samples_total_, iq_blocks_sent_);
+  }
+  ptt_active_ = on || (cw && was);
+}
+
+void RunLoop::set_tune(bool on) {
+  auto& tx = st().tx;
+  if (on == tx.tune_enabled) return;
+  if (on) {
+    tx.tune_enabled = true;
+    tx.original_mode = tx.mode;
+    tx.original_drive = tx.drive;
+    tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(tx.tune_power / 100.0 * 255.0), 0.0, 255.0));
+    tx.mode = Mode::TUNE;
+    tx_->set_mode(Mode::TUNE);
+    tx_->set_drive(tx.drive / 255.0);
+    radio_.set_ptt_state(true);
+    link(protocol::command::SetCwMode{false});
+    link(protocol::command::SetPtt{true});
+    // The carrier waits the same 10 ms as a voice transmission, for the radio's relays.
+    if (!ptt_active_) {
+      tx_->reset_for_tx();
+      lead_remaining_ = voice_lead;
+      pacing_remainder_ = 0;
+    }
+    ptt_active_ = true;
+    ramp_down_ = false;
+    ramp_started_at_.reset();
+    radio_.send_event(event::Tune{true});
+    CORVAT_DEBUG(log_target, "[TUNE] Started (power={}%)", tx.tune_power);
+    return;
+  }
+  tx.tune_enabled = false;
+  if (tx.original_mode) {
+    tx.mode = *tx.original_mode;
+    tx_->set_mode(tx.mode);
+    reapply_tx();
+    tx.original_mode.reset();
+  }
+  if (tx.original_drive) {
+    tx.drive = *tx.original_drive;
+    tx_->set_drive(tx.drive / 255.0);
+    tx.original_drive.reset();
+  }
+  radio_.set_ptt_state(false);
+  link(protocol::command::SetPtt{false});
+  ptt_active_ = false;
+  radio_.send_event(event::Tune{false});
+  CORVAT_DEBUG(log_target, "[TUNE] Stopped");
+}
+
+// ---- pipeline rebuilds ------------------------------------------------------------------
+
+void RunLoop::rebuild_rx_input() {
+  const std::size_t in = rx_->input_block_len();
+  if (rx_block_.size() < in) {
+    rx_block_.resize(in);
+    dual_block_.resize(in);
+  }
+  rx_acc_.emplace(in);
+}
+
+void RunLoop::rebuild_dual_watch() {
+  dual_ = radio_.build_dual_watch_backend(st().dsp_profile, rate_, audio_block_);
+  dual_shift_hz_.reset();
+}
+
+void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
+  audio_block_ = block;
+  if (stereo_.size() < 2 * block) {
+    stereo_.resize(2 * block);
+    stereo_inv_.resize(2 * block);
+  }
+  if (tx_block_.size() < block) tx_block_.resize(block);
+  tx_acc_ = protocol::IqAccumulator(block);
+  rx_.emplace(st().dsp_profile, rx_mode, rate_, block);
+  push_rx0(*rx_);
+  tx_.emplace(st().dsp_profile, tx_mode, block);
+  reapply_tx();
+  rebuild_rx_input();
+  CORVAT_INFO(log_target, "[DSP] Block size → {} ({})", block, tx_mode);
+}
+
+void RunLoop::vfo_retune() {
+  const auto [rx, tx] = radio_.apply_vfo(*rx_, *tx_, spectrum_, tx_spectrum_);
+  if (const auto hz = hardware_frequency(rx, st().qrg_offset_hz)) link(protocol::command::SetRxFrequency{0, *hz});
+  if (const auto hz = hardware_frequency(tx, st().qrg_offset_hz)) link(protocol::command::SetTxFrequency{*hz});
+}
+
+// ---- keyer ------------------------------------------------------------------------------
+
+void RunLoop::keyer_start() {
+  sidetone_->frequency_hz = keyer_config_.sidetone_freq;
+  sidetone_->volume = keyer_config_.sidetone_volume;
+  auto input = build_keyer_input(keyer_config_);
+  paddle_.emplace(std::move(input.keyboard));
+  midi_ = std::move(input.external_receiver);
+  keyer_.reset();
+  auto [handle, events] = keyer::KeyerHandle::spawn(keyer_config_, std::move(input.input), sidetone_);
+  keyer_.emplace(std::move(handle));
+  keyer_events_.emplace(std::move(events));
+}
+
+void RunLoop::keyer_stop() {
+  if (keyer_) {
+    keyer_->stop();
+    keyer_.reset();
+  }
+  paddle_.reset();
+  sidetone_->key_down = false;
+  sidetone_->push_key_edge(0, false);
+}
+
+// ---- dispatch -----------------------------------------------------------------------------
+
+struct RunLoop::Online {
+  RunLoop& l;
+  RadioState& s() { return l.st(); }
+  RxState* receiver(std::uint64_t rx) { return rx < s().receivers.size() ? &s().receivers[rx] : nullptr; }
+  void tx_to_mode(Mode mode) {
+    s().tx.mode = mode;
+    std::tie(s().tx.filter_low, s().tx.filter_high) = default_filter_edges_hz(mode);
+  }
+  Capabilities caps() const { return l.capabilities(); }
+
+  After operator()(const cmd::ApplyRxState& c) {
+    RxState* stored = receiver(c.rx);
+    if (!stored) {
+      CORVAT_WARN(log_target, "ApplyRxState: rx {} out of range", c.rx);
+      return After::Epilogue;
+    }
+    if (c.state.mode != stored->mode)
+      CORVAT_WARN(log_target,
+                  "ApplyRxState[{}]: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
+                  "SetRxMode. The new mode field is dropped here to keep state.mode in sync with the actual pipeline "
+                  "mode.",
+                  c.rx, stored->mode, c.state.mode);
+    RxState candidate = merge_client_rx_state(c.state, *stored);
+    if (candidate == *stored) return After::NoEpilogue;
+    if (c.rx != 0) {
+      *stored = std::move(candidate);
+      return After::NoEpilogue;
+    }
+    const auto now = l.clock_.now();
+    if (within_window(now, l.last_rx_apply_)) {
+      CORVAT_DEBUG(log_target, "ApplyRxState[0]: within rate-limit window, deferring");
+      l.pending_rx_ = std::move(candidate);
+      l.pending_rx_origin_ = c.state.origin;
+      return After::NoEpilogue;
+    }
+    *stored = std::move(candidate);
+    l.push_rx0(*l.rx_);
+    l.last_rx_apply_ = now;
+    l.pending_rx_.reset();
+    l.pending_rx_origin_.reset();
+    CORVAT_DEBUG(log_target, "ApplyRxState[0]: applied");
+    return After::Epilogue;
+  }
+
+  After operator()(const cmd::ApplyTxState& c) {
+    TxState& stored = s().tx;
+    if (c.value.mode != stored.mode)
+      CORVAT_WARN(log_target,
+                  "ApplyTxState: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
+                  "SetTxMode. The new mode field is dropped to keep state.mode in sync with the actual pipeline mode "
+                  "(especially during tune).",
+                  stored.mode, c.value.mode);
+    TxState candidate = merge_client_tx_state(c.value, stored);
+    if (candidate == stored) return After::NoEpilogue;
+    const auto now = l.clock_.now();
+    if (within_window(now, l.last_tx_apply_)) {
+      CORVAT_DEBUG(log_target, "ApplyTxState: within rate-limit window, deferring");
+      l.pending_tx_ = std::move(candidate);
+      l.pending_tx_origin_ = c.value.origin;
+      return After::NoEpilogue;
+    }
+    stored = std::move(candidate);
+    l.reapply_tx();
+    l.last_tx_apply_ = now;
+    l.pending_tx_.reset();
+    l.pending_tx_origin_.reset();
+    CORVAT_DEBUG(log_target, "ApplyTxState: applied");
+    return After::Epilogue;
+  }
+
+  // ---- transmit phase ----
+  After operator()(const cmd::SetCwKey& c) {
+    l.tx_->set_cw_key(c.value);
+    l.sidetone_->key_down = c.value;
+    l.sidetone_->push_key_edge(0, c.value);
+    CORVAT_DEBUG(log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetTune& c) {
+    l.set_tune(c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetTunePower& c) {
+    const std::uint8_t p = std::min<std::uint8_t>(c.value, 100);
+    s().tx.tune_power = p;
+    if (s().tx.tune_enabled) {
+      s().tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(p / 100.0 * 255.0), 0.0, 255.0));
+      l.tx_->set_drive(s().tx.drive / 255.0);
+    }
+    l.radio_.send_event(event::TunePower{p});
+    CORVAT_DEBUG(log_target, "[TUNE] Power level set to {}%", p);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetVoxEnabled& c) {
+    s().tx.vox_enabled = c.value;
+    l.tx_->set_vox_enabled(c.value);
+    if (!c.value && l.vox_owned_ && l.ptt_active_) {
+      l.link(protocol::command::SetPtt{false});
+      l.ptt_active_ = false;
+      l.vox_owned_ = false;
+      l.radio_.set_ptt_state(false);
+      CORVAT_DEBUG(log_target, "[TX] VOX disabled — PTT OFF");
+    }
+    CORVAT_DEBUG(log_target, "[TX] VOX {}", enabled_text(c.value));
+    return After::Epilogue;
+  }
+  // Kept in the transmit state (as the linear level and the hang time) so a rebuilt
+  // transmit chain starts from them.
+  After operator()(const cmd::SetVoxThreshold& c) {
+    if (!std::isnan(c.value)) s().tx.vox_threshold = std::pow(10.0, std::clamp(c.value, -200.0, 0.0) / 20.0);
+    l.tx_->set_vox_threshold_db(c.value);
+    CORVAT_DEBUG(log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetVoxHangMs& c) {
+    s().tx.vox_delay_ms = c.value;
+    l.tx_->set_vox_hang_ms(c.value);
+    CORVAT_DEBUG(log_target, "[TX] VOX hang time set to {} ms", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetAlcEnabled& c) {
+    s().tx.alc_enabled = c.value;
+    l.tx_->set_alc_enabled(c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetAlcMaxLevel& c) {
+    s().tx.alc_max_level_db = c.value;
+    if (auto* full = l.tx_->full()) full->set_alc_max_level_db(c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetFmDeviation& c) {
+    l.loop_settings_.fm_deviation_hz = c.value;
+    l.tx_->set_fm_deviation(c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetCarrierLevel& c) {
+    l.loop_settings_.carrier_level = c.value;
+    l.tx_->set_carrier_level(c.value);
+    return After::Epilogue;
+  }
+
+  // ---- transmit processing with a log line or a full-only setter ----
+  After operator()(const cmd::SetMicGain& c) {
+    s().tx.mic_gain_db = std::isnan(c.value) ? s().tx.mic_gain_db : std::clamp(c.value, -10.0, 40.0);
+    CORVAT_DEBUG(log_target, "[TX] Mic gain set to {:.0f} dB", s().tx.mic_gain_db);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetMicAutoGain& c) {
+    s().tx.mic_auto_gain = c.value;
+    if (auto* full = l.tx_->full()) full->set_mic_auto_gain(c.value);
+    CORVAT_DEBUG(log_target, "[TX] Mic auto gain {}", enabled_text(c.value));
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetCompressorThreshold& c) {
+    s().tx.compressor_threshold_db = c.value;
+    if (auto* full = l.tx_->full()) full->set_compressor_threshold_db(c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetCompressorRatio& c) {
+    s().tx.compressor_ratio = c.value;
+    if (auto* full = l.tx_->full()) full->set_compressor_ratio(c.value);
+    return After::Epilogue;
+  }
+  void compressors() {
+    const bool spectral = s().tx.compressor_mode == radio_messages::CompressorMode::Spectral;
+    l.tx_->set_spectral_compressor_enabled(s().tx.compressor_enabled && spectral);
+    l.tx_->set_compressor_enabled(s().tx.compressor_enabled && !spectral);
+  }
+  After operator()(const cmd::SetCompressorEnabled& c) {
+    s().tx.compressor_enabled = c.value;
+    compressors();
+    CORVAT_DEBUG(log_target, "[TX] Compressor {} (mode={})", enabled_text(c.value), s().tx.compressor_mode);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetCompressorMode& c) {
+    s().tx.compressor_mode = c.value;
+    compressors();
+    CORVAT_DEBUG(log_target, "[TX] Compressor mode = {}", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetSpectralCompressorSettings& c) {
+    s().tx.spectral_compressor = c.value;
+    l.tx_->set_spectral_compressor(c.value);
+    CORVAT_DEBUG(log_target,
+                 "[TX] Spectral compressor settings updated (preset={}, anchors={}, pre={:.1f} dB, post={:.1f} dB, eq={})",
+                 c.value.preset, c.value.anchor_count, c.value.pre_gain_db, c.value.post_gain_db, c.value.eq_enabled);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetLevelerEnabled& c) {
+    s().tx.leveler_enabled = c.value;
+    l.tx_->set_leveler(c.value, s().tx.leveler_target_db, s().tx.leveler_max_gain_db);
+    CORVAT_DEBUG(log_target, "[TX] Leveler {}", enabled_text(c.value));
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetLevelerTarget& c) {
+    s().tx.leveler_target_db = c.value;
+    if (s().tx.leveler_enabled) l.tx_->set_leveler(true, c.value, s().tx.leveler_max_gain_db);
+    CORVAT_DEBUG(log_target, "[TX] Leveler target set to {:.1f} dBFS", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetLevelerMaxGain& c) {
+    s().tx.leveler_max_gain_db = c.value;
+    if (s().tx.leveler_enabled) l.tx_->set_leveler(true, s().tx.leveler_target_db, c.value);
+    CORVAT_DEBUG(log_target, "[TX] Leveler max gain set to {:.1f} dB", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetEqEnabled& c) {
+    s().tx.eq_enabled = c.value;
+    l.tx_->set_tx_eq_enabled(c.value);
+    CORVAT_DEBUG(log_target, "[TX] EQ {}", enabled_text(c.value));
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetEqGains& c) {
+    s().tx.eq_low_db = c.low_db;
+    s().tx.eq_mid_db = c.mid_db;
+    s().tx.eq_high_db = c.high_db;
+    l.tx_->set_tx_eq_gains(c.low_db, c.mid_db, c.high_db);
+    CORVAT_DEBUG(log_target, "[TX] EQ gains: low={:.1f} mid={:.1f} high={:.1f} dB", c.low_db, c.mid_db, c.high_db);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetSwrProtectionEnabled& c) {
+    s().tx.swr_protect_enabled = c.value;
+    if (!c.value) {
+      l.radio_.swr_trip_since_ms.reset();
+      l.radio_.swr_tripped = false;
+    }
+    CORVAT_INFO(log_target, "[TX] SWR protection {}", enabled_text(c.value));
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetSwrProtectionThreshold& c) {
+    s().tx.swr_protect_threshold = std::isnan(c.value) ? s().tx.swr_protect_threshold : std::clamp(c.value, 1.5, 99.0);
+    CORVAT_INFO(log_target, "[TX] SWR protection threshold = {:.2f}", s().tx.swr_protect_threshold);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetSwrProtectionDwellMs& c) {
+    s().tx.swr_protect_dwell_ms = std::clamp<std::uint32_t>(c.value, 10, 5000);
+    CORVAT_INFO(log_target, "[TX] SWR protection dwell = {} ms", s().tx.swr_protect_dwell_ms);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetMonitorEnabled& c) {
+    s().tx.monitor_enabled = c.value;
+    CORVAT_DEBUG(log_target, "[TX] monitor {}", enabled_text(c.value));
+    return After::Epilogue;
+  }
+
+  // ---- receive settings that reach only receiver 0's backend ----
+  After operator()(const cmd::SetRxEqEnabled& c) {
+    if (c.rx == 0) {
+      l.loop_settings_.rx_eq_enabled = c.enabled;
+      l.rx_->set_rx_eq_enabled(c.enabled);
+    }
+    CORVAT_DEBUG(log_target, "[RX{}] RX EQ {}", c.rx, enabled_text(c.enabled));
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetRxEqGains& c) {
+    if (c.rx == 0) {
+      l.loop_settings_.rx_eq_gains = std::array<double, 3>{c.low_db, c.mid_db, c.high_db};
+      l.rx_->set_rx_eq_gains(c.low_db, c.mid_db, c.high_db);
+    }
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetRxFreqShift& c) {
+    if (c.rx == 0 && l.rx_->full()) {
+      l.loop_settings_.freq_shift_hz = c.offset_hz;
+      l.rx_->full()->set_freq_shift(c.offset_hz);
+    }
+    return After::Epilogue;
+  }
+
+  // ---- settings applied to every receiver ----
+  void preset_edges(std::size_t i) {
+    auto& r = s().receivers[i];
+    if (!r.filter) return;
+    const auto table = filter_presets_for_mode(r.mode, r.click_tune_offset);
+    if (!table) return;
+    const auto& entry = (*table)[radio_messages::index_of(*r.filter)];
+    r.filter_low = entry.low;
+    r.filter_high = entry.high;
+    if (i == 0) l.rx_->set_filter(entry.low, entry.high);
+  }
+  After operator()(const cmd::SetCwPitch& c) {
+    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
+      s().receivers[i].cw_pitch = c.value;
+      if (i == 0) l.rx_->set_cw_pitch(c.value);
+      preset_edges(i);
+    }
+    l.tx_->set_cw_pitch(static_cast<double>(c.value));
+    l.sidetone_->frequency_hz = static_cast<double>(c.value);
+    CORVAT_DEBUG(log_target, "CW pitch set to {} Hz", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetClickTuneOffset& c) {
+    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
+      s().receivers[i].click_tune_offset = c.value;
+      preset_edges(i);
+    }
+    CORVAT_DEBUG(log_target, "Click tune offset set to {} Hz", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetSquelch& c) {
+    const std::uint8_t p = std::min<std::uint8_t>(c.value, 100);
+    for (auto& r : s().receivers) {
+      r.squelch_level = p / 100.0;
+      r.squelch_enabled = c.value != 0;
+    }
+    l.rx_->set_squelch(c.value != 0, p / 100.0);
+    if (l.dual_) l.dual_->set_squelch(c.value != 0, p / 100.0);
+    l.radio_.send_event(event::Squelch{p});
+    CORVAT_DEBUG(log_target, "[RX] squelch set to {}%", p);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetRxFilter& c) {
+    l.radio_.set_rx_filter(c.rx, c.low, c.high);
+    if (c.rx == 0) {
+      l.rx_->set_filter(c.low, c.high);
+      if (l.dual_) l.dual_->set_filter(c.low, c.high);
+    }
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetRxFilterSize& c) {
+    s().rx_filter_size = c.value;
+    l.rx_->set_filter_size(radio_messages::taps(c.value));
+    CORVAT_DEBUG(log_target, "[RX] Filter size set to {} taps", radio_messages::taps(c.value));
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetTxFilter& c) {
+    s().tx.filter_low = c.low;
+    s().tx.filter_high = c.high;
+    l.tx_->set_tx_filter(c.low, c.high);
+    CORVAT_DEBUG(log_target, "[TX] Filter {} to {} Hz", c.low, c.high);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetTxFilterSize& c) {
+    s().tx_filter_size = c.value;
+    l.tx_->set_tx_filter_size(radio_messages::taps(c.value));
+    CORVAT_DEBUG(log_target, "[TX] Filter size set to {} taps", radio_messages::taps(c.value));
+    return After::Epilogue;
+  }
+
+  // ---- frequencies and VFOs ----
+  bool accepts(std::string_view what, std::uint64_t hz) { return l.radio_.accepts_frequency(what, hz); }
+  After retune() {
+    l.vfo_retune();
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetRxFrequency& c) {
+    if (!accepts("SetRxFrequency", c.freq)) return After::Epilogue;
+    if (c.rx != 0) {
+      if (!receiver(c.rx)) return After::Offline;  // the out-of-range warning
+      l.radio_.set_rx_frequency(c.rx, c.freq);
+      if (const auto hz = hardware_frequency(c.freq, s().qrg_offset_hz))
+        l.link(protocol::command::SetRxFrequency{static_cast<std::size_t>(c.rx), *hz});
+      return After::Epilogue;
+    }
+    (s().vfo.active_vfo == Vfo::B ? s().vfo.vfo_b_hz : s().vfo.vfo_a_hz) = c.freq;
+    return retune();
+  }
+  After operator()(const cmd::SetActiveVfo& c) {
+    s().vfo.active_vfo = c.value;
+    return retune();
+  }
+  After operator()(const cmd::ToggleSplit& c) {
+    s().vfo.split = c.value;
+    return retune();
+  }
+  After operator()(const cmd::VfoEqualize&) {
+    auto& v = s().vfo;
+    if (v.active_vfo == Vfo::B)
+      v.vfo_a_hz = v.vfo_b_hz;
+    else
+      v.vfo_b_hz = v.vfo_a_hz;
+    return retune();
+  }
+  After operator()(const cmd::VfoSwap&) {
+    std::swap(s().vfo.vfo_a_hz, s().vfo.vfo_b_hz);
+    return retune();
+  }
+  After operator()(const cmd::VfoReverse& c) {
+    s().vfo.reverse = c.value;
+    return retune();
+  }
+  After operator()(const cmd::SetRit& c) {
+    s().vfo.rit_enabled = c.enabled;
+    s().vfo.rit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
+    return retune();
+  }
+  After operator()(const cmd::SetXit& c) {
+    s().vfo.xit_enabled = c.enabled;
+    s().vfo.xit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
+    return retune();
+  }
+  After operator()(const cmd::SetVfoAFrequency& c) {
+    if (!accepts("SetVfoAFrequency", c.value)) return After::Epilogue;
+    s().vfo.vfo_a_hz = c.value;
+    return retune();
+  }
+  After operator()(const cmd::SetVfoBFrequency& c) {
+    if (!accepts("SetVfoBFrequency", c.value)) return After::Epilogue;
+    s().vfo.vfo_b_hz = c.value;
+    return retune();
+  }
+  After operator()(const cmd::SetQrgOffset& c) {
+    const std::int32_t before = s().qrg_offset_hz;
+    // The stored-state handler refuses an offset that would push a frequency out of range.
+    std::size_t block = l.audio_block_;
+    l.radio_.handle_command_offline(c, *l.rx_, *l.tx_, l.spectrum_, l.tx_spectrum_, l.rate_, block);
+    if (s().qrg_offset_hz == before && c.value != before) return After::NoEpilogue;
+    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
+      if (const auto hz = hardware_frequency(s().receivers[i].frequency, s().qrg_offset_hz))
+        l.link(protocol::command::SetRxFrequency{i, *hz});
+    }
+    if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
+      l.link(protocol::command::SetTxFrequency{*hz});
+    CORVAT_DEBUG(log_target, "QRG offset set to {} Hz", c.value);
+    return After::Epilogue;
+  }
+
+  // ---- hardware registers ----
+  After operator()(const cmd::SetRxAttenuation& c) {
+    l.link(protocol::command::SetRxAttenuation{c.value});
+    CORVAT_DEBUG(log_target, "[RX] Attenuation set to {} dB", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetRfGain& c) {
+    const auto step = static_cast<std::uint8_t>(std::min<unsigned>(c.value, 100) * 3 / 5);
+    l.link(protocol::command::SetLnaGain{step});
+    CORVAT_DEBUG(log_target, "[RX] RF gain set to {}% (HL2 LNA {}/60)", c.value, step);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetTxDrive& c) {
+    l.radio_.set_tx_drive(c.value);
+    l.tx_->set_drive(c.value / 255.0);
+    l.link(protocol::command::SetDrive{c.value});
+    CORVAT_DEBUG(log_target, "[TX] Drive set to {} ({:.1f}%)", c.value, c.value * 100.0 / 255.0);
+    return After::Epilogue;
+  }
+
+  // ---- pipeline ----
+  After operator()(const cmd::SetRxMode& c) {
+    const Mode e = effective_rx_mode(c.mode, s().dsp_profile, l.rate_);
+    l.radio_.set_rx_mode(c.rx, e);
+    if (c.rx != 0) return After::Epilogue;
+    tx_to_mode(e);
+    if (block_for(e) != l.audio_block_) {
+      l.rebuild_for_block(e, e, block_for(e));
+    } else {
+      l.rx_->set_mode(e);
+      l.push_rx0(*l.rx_);
+      l.tx_->set_mode(e);
+      l.reapply_tx();
+    }
+    if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
+      l.link(protocol::command::SetTxFrequency{*hz});
+    if (!is_cw(e) && l.ramp_down_) {
+      l.finish_ptt_off("[TX] Mode switch out of CW — clearing pending PTT-off");
+    }
+    if (is_cw(e)) {
+      if (!l.keyer_ && l.keyer_enabled_) {
+        l.keyer_start();
+        CORVAT_INFO(log_target, "[CW Keyer] Started (mode changed to CW)");
+      }
+    } else {
+      l.keyer_stop();
+    }
+    l.rebuild_dual_watch();
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetTxMode& c) {
+    tx_to_mode(c.value);
+    if (block_for(c.value) != l.audio_block_) {
+      l.rebuild_for_block(s().receivers[0].mode, c.value, block_for(c.value));
+      l.rebuild_dual_watch();
+    } else {
+      l.tx_->set_mode(c.value);
+      l.reapply_tx();
+    }
+    if (!is_cw(c.value) && l.ramp_down_)
+      l.finish_ptt_off("[TX] Mode switch out of CW — clearing pending PTT-off");
+    CORVAT_DEBUG(log_target, "[TX] Mode set to {}", c.value);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetDspProfile& c) {
+    s().dsp_profile = c.value;
+    const Mode m = s().receivers[0].mode;
+    const Mode e = effective_rx_mode(m, c.value, l.rate_);
+    if (e != m) {
+      CORVAT_INFO(log_target, "[DSP] {} is not available on {} — falling back to {}", m,
+                  radio_messages::log_text(c.value), e);
+      l.radio_.set_rx_mode(0, e);
+      tx_to_mode(e);
+    }
+    l.rx_.emplace(c.value, s().receivers[0].mode, l.rate_, l.audio_block_);
+    l.push_rx0(*l.rx_);
+    l.tx_.emplace(c.value, s().tx.mode, l.audio_block_);
+    l.reapply_tx();
+    // The new chain may take another input block per output block.
+    l.rebuild_rx_input();
+    l.radio_.send_event(event::Capabilities{caps()});
+    l.radio_.send_event(event::DspProfile{c.value});
+    CORVAT_DEBUG(log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetSampleRate& c) {
+    const auto offered = l.radio_.link->supported_sample_rates();
+    if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) {
+      CORVAT_WARN(log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
+                  rates_text(standard_rates));
+      return After::Epilogue;
+    }
+    if (!offered.empty() && std::ranges::find(offered, c.value) == offered.end()) {
+      CORVAT_WARN(log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
+      return After::Epilogue;
+    }
+    if (c.value == l.rate_) return After::Epilogue;
+    l.rate_ = c.value;
+    s().sample_rate = c.value;
+    l.link(protocol::command::SetSampleRate{c.value});
+    const Mode m = s().receivers[0].mode;
+    const Mode e = effective_rx_mode(m, s().dsp_profile, c.value);
+    if (e != m) {
+      CORVAT_INFO(log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
+      l.radio_.set_rx_mode(0, e);
+      tx_to_mode(e);
+      l.tx_->set_mode(e);
+      l.reapply_tx();
+      l.radio_.emit_receiver_status();
+    }
+    l.rx_.emplace(s().dsp_profile, s().receivers[0].mode, c.value, l.audio_block_);
+    l.push_rx0(*l.rx_);
+    l.reapply_loop_settings();
+    l.rebuild_dual_watch();
+    l.rebuild_rx_input();
+    l.spectrum_.sample_rate = c.value;
+    l.ratio_ = std::max<std::size_t>(1, c.value / 48'000);
+    l.ratio_count_ = 0;
+    l.spec_acc_.emplace(4096);
+    l.radio_.send_event(event::Capabilities{caps()});
+    l.radio_.send_event(event::SampleRate{c.value});
+    CORVAT_INFO(log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
+                l.rx_->input_block_len() / l.audio_block_);
+    return After::Epilogue;
+  }
+  After operator()(const cmd::SetDualWatch& c) {
+    if (c.value == s().vfo.dual_watch && (!c.value || l.dual_)) return After::NoEpilogue;
+    s().vfo.dual_watch = c.value;
+    l.rebuild_dual_watch();
+    if (c.value && !l.dual_) s().vfo.dual_watch = false;
+    return retune();
+  }
+
+  // ---- keyer ----
+  After operator()(const cmd::SetKeyerEnabled& c) {
+    l.keyer_enabled_ = c.value;
+    if (c.value) {
+      if (!l.keyer_ && is_cw(s().tx.mode)) {
+        l.keyer_start();
+        CORVAT_INFO(log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", l.keyer_config_.sidetone_freq,
+                    l.keyer_config_.sidetone_volume);
+      }
+    } else {
+      l.keyer_stop();
+      CORVAT_INFO(log_target, "[CW Keyer] Stopped");
+    }
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::SetKeyerPractice& c) {
+    l.keyer_practice_ = c.value;
+    CORVAT_INFO(log_target, "[CW Keyer] Practice mode: {}", c.value);
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::SetKeyerSpeed& c) {
+    l.keyer_config_.speed_wpm = std::clamp<std::uint8_t>(c.value, 5, 60);
+    if (l.keyer_) l.keyer_->update_config(l.keyer_config_);
+    CORVAT_DEBUG(log_target, "[CW Keyer] speed set to {} wpm", l.keyer_config_.speed_wpm);
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::SetKeyerConfig& c) {
+    l.sidetone_->frequency_hz = c.value.sidetone_freq;
+    l.sidetone_->volume = c.value.sidetone_volume;
+    const auto& old = l.keyer_config_;
+    const bool same_inputs = old.serial_port == c.value.serial_port && old.dit_pin == c.value.dit_pin &&
+                             old.dash_pin == c.value.dash_pin && old.midi_device == c.value.midi_device &&
+                             old.midi_dit == c.value.midi_dit && old.midi_dah == c.value.midi_dah;
+    l.keyer_config_ = c.value;
+    if (same_inputs) {
+      if (l.keyer_) l.keyer_->update_config(l.keyer_config_);
+      return After::NoEpilogue;
+    }
+    if (l.keyer_) {
+      l.keyer_->stop();
+      l.keyer_.reset();
+    }
+    l.paddle_.reset();
+    l.midi_.reset();
+    if (l.keyer_enabled_) {
+      l.keyer_start();
+      CORVAT_INFO(log_target, "[CW Keyer] Restarted with new input sources");
+    }
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::SendCwMacro& c) {
+    const auto text = l.keyer_config_.expand_macro(static_cast<std::size_t>(c.value));
+    if (text.empty() || !l.keyer_) return After::NoEpilogue;
+    l.keyer_->send_text(text);
+    CORVAT_DEBUG(log_target, "[CW Keyer] Sending macro M{}", c.value + 1);
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::SendCwText& c) {
+    if (c.value.empty() || !l.keyer_) return After::NoEpilogue;
+    l.keyer_->send_text(c.value);
+    CORVAT_DEBUG(log_target, "[CW Keyer] Sending text via rigctl");
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::AbortCwMacro&) {
+    if (l.keyer_) l.keyer_->abort_macro();
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::KeyerPaddleEvent& c) {
+    if (l.paddle_) l.paddle_->inject(c.value);
+    return After::NoEpilogue;
+  }
+
+  // ---- TX loop ----
+  After operator()(const cmd::TxLoopRecordStop&) {
+    if (!l.loop_recording_) return After::NoEpilogue;
+    l.loop_recording_ = false;
+    l.send_loop_status(l.loop_playing_);
+    if (l.loop_) l.pending_events_.push_back(event::TxLoopRecorded{l.loop_->samples, 48'000});
+    const float secs = l.loop_ ? l.loop_->samples.size() / 48'000.0f : 0.0f;
+    l.release_mic_if_unused(l.loop_ && l.loop_->owned_mic);
+    CORVAT_DEBUG(log_target, "[TX-loop] record stop ({:.2f}s captured)", secs);
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::LoadTxLoopBuffer& c) {
+    // Bounded before anything is allocated: a client picks both the length and the rate.
+    auto samples = resample_to_48k(c.samples, c.sample_rate);
+    if (!samples) {
+      CORVAT_WARN(log_target, "[TX-loop] loaded clip longer than {:.0f} s at 48 kHz — ignored",
+                  radio_messages::limits::max_loop_seconds);
+      return After::NoEpilogue;
+    }
+    const std::size_t n = samples->size();
+    l.loop_recording_ = false;
+    l.loop_playing_ = false;
+    l.loop_.emplace();
+    l.loop_->samples = std::move(*samples);
+    l.loop_->capacity = std::max<std::size_t>(n, 1);
+    l.radio_.send_event(event::TxLoopStatus{n / 48'000.0f, std::max<std::size_t>(n, 1) / 48'000.0f, false, false});
+    CORVAT_DEBUG(log_target, "[TX-loop] loaded {} samples ({} Hz -> {} Hz)", n, c.sample_rate, 48'000);
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::TxLoopPlayStart& c) {
+    if (c.transmit && is_cw(s().tx.mode)) {
+      CORVAT_WARN(log_target, "[TX-loop] transmit play requested in CW mode — ignored");
+      return After::NoEpilogue;
+    }
+    if (c.transmit && l.ptt_active_ && !l.loop_playing_) {
+      CORVAT_WARN(log_target, "[TX-loop] transmit play requested while already keyed — ignored");
+      return After::NoEpilogue;
+    }
+    if (!c.transmit && l.ptt_active_) {
+      CORVAT_WARN(log_target, "[TX-loop] monitor preview requested while keyed — ignored");
+      return After::NoEpilogue;
+    }
+    if (!l.loop_) {
+      CORVAT_WARN(log_target, "[TX-loop] play requested but no buffer recorded");
+      return After::NoEpilogue;
+    }
+    if (l.loop_->samples.empty()) {
+      CORVAT_WARN(log_target, "[TX-loop] play requested but buffer is empty");
+      return After::NoEpilogue;
+    }
+    l.loop_->position = 0;
+    l.loop_->ended = false;
+    l.loop_->transmit = c.transmit;
+    l.loop_->one_shot = !c.repeat;
+    l.loop_playing_ = true;
+    l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
+    l.tx_->reset_for_tx();
+    l.pacing_remainder_ = 0;
+    if (c.transmit) {
+      const bool was = l.ptt_active_;
+      l.radio_.set_ptt_state(true);
+      l.vox_owned_ = l.ramp_down_ = false;
+      l.ramp_started_at_.reset();
+      l.trail_remaining_ = 0;
+      // The same 10 ms for the radio's relays as a voice PTT before the clip starts.
+      l.lead_remaining_ = was ? 0 : voice_lead;
+      l.link(protocol::command::SetCwMode{false});
+      l.link(protocol::command::SetPtt{true});
+      l.ptt_active_ = true;
+    }
+    l.send_loop_status(true);
+    CORVAT_DEBUG(log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
+    return After::NoEpilogue;
+  }
+  After operator()(const cmd::TxLoopPlayStop&) {
+    if (!l.loop_playing_) return After::NoEpilogue;
+    const bool transmit = l.loop_ && l.loop_->transmit;
+    l.loop_playing_ = false;
+    l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
+    l.tx_->reset_for_tx();
+    if (transmit && l.ptt_active_) {
+      l.link(protocol::command::SetPtt{false});
+      l.ptt_active_ = l.vox_owned_ = l.ramp_down_ = false;
+      l.ramp_started_at_.reset();
+      l.radio_.set_ptt_state(false);
+    }
+    l.send_loop_status(false);
+    CORVAT_DEBUG(log_target, "[TX-loop] play stop");
+    return After::NoEpilogue;
+  }
+
+  // ---- accepted and ignored while the link is up ----
+  After operator()(const cmd::SetRxAudioSource&) { return After::NoEpilogue; }
+  After operator()(const cmd::SetClientTxDsp&) { return After::NoEpilogue; }
+  After operator()(const cmd::StartIqCalibration&) { return After::NoEpilogue; }
+  After operator()(const cmd::ResetIqCalibration&) { return After::NoEpilogue; }
+  After operator()(const cmd::SetCompactIq&) { return After::NoEpilogue; }
+  After operator()(const cmd::ResetSettings&) { return After::NoEpilogue; }
+  After operator()(const cmd::SetWaterfallPalette&) { return After::NoEpilogue; }
+  After operator()(const cmd::SetSpectrumSmoothing&) { return After::NoEpilogue; }
+  After operator()(const cmd::SetSpectrumGamma&) { return After::NoEpilogue; }
+  After operator()(const cmd::SetAudioInputDevice& c) {
+    l.radio_.audio_input_device = c.value;
+    CORVAT_INFO(log_target, "Audio input device set to {} (effective on next PTT)",
+                c.value ? fmt::format("Some(\"{}\")", *c.value) : std::string("None"));
+    return After::NoEpilogue;
+  }
+
+  // Per-receiver settings and plain stored values: the same as while the link is down.
+  template <class Other>
+  After operator()(const Other&) {
+    return After::Offline;
+  }
+};
+
+boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
+  const DirtyFlags dirty = dirty_flags(command);
+  std::optional<ChangeOrigin> origin;
+  if (const auto* c = command.get_if<cmd::ApplyRxState>()) origin = c->state.origin;
+  if (const auto* c = command.get_if<cmd::ApplyTxState>()) origin = c->value.origin;
+
+  if (command.get_if<cmd::Stop>()) {
+    CORVAT_DEBUG(log_target, "Stop command received");
+    link(protocol::command::Stop{});
+    co_return Handled::Stop;
+  }
+  if (const auto* c = command.get_if<cmd::SetPtt>()) {
+    const bool on = c->value;
+    stop_playback_for_ptt();
+    // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too.
+    if (!on && st().tx.tune_enabled) set_tune(false);
+    const bool was = ptt_active_;
+    set_ptt(on);
+    if (on && !was && !tx_is_cw()) co_await mic_for_ptt();
+    co_return Handled::Continue;
+  }
+  if (const auto* c = command.get_if<cmd::CaptureMicInput>()) {
+    const std::uint32_t ms = c->duration_ms;
+    co_await capture_mic_input(ms);
+    co_return Handled::Continue;
+  }
+  if (const auto* c = command.get_if<cmd::TxLoopRecordStart>()) {
+    const double seconds = c->max_seconds;
+    co_await tx_loop_record_start(seconds);
+    co_return Handled::Continue;
+  }
+  if (auto* c = command.get_if<cmd::SetAudioOutputDevice>()) {
+    std::optional<std::string> name = std::move(c->value);
+    co_await set_audio_output_device(std::move(name));
+    co_return Handled::Continue;
+  }
+
+  const After after = command.visit(Online{*this});
+  if (after == After::Offline) {
+    std::size_t block = audio_block_;
+    radio_.handle_command_offline(std::move(command), *rx_, *tx_, spectrum_, tx_spectrum_, rate_, block);
+    if (dirty.rx && dual_ && !st().receivers.empty()) push_rx0(*dual_);
+  } else if (after == After::Epilogue) {
+    epilogue(dirty, origin);
+  }
+  co_return Handled::Continue;
+}
+
+}  // namespace corvat::radio::detail

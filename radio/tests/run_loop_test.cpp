@@ -1,0 +1,568 @@
+// The radio task end to end: against the simulated openHPSDR radio on loopback (real time),
+// and against an in-process link on a manual clock for the sequencing and time limits.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/protocol/tx_ring.hpp"
+#include "corvat/radio/radio.hpp"
+#include "corvat/radio/run_loop.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/radio_sim.hpp"
+#include "corvat/testing/signal_analysis.hpp"
+
+namespace corvat::radio {
+namespace {
+
+namespace asio = boost::asio;
+namespace cmd = radio_messages::cmd;
+using namespace std::chrono_literals;
+using protocol::DiscoveredDevice;
+using protocol::Protocol1Command;
+
+// ---- an in-process link ----------------------------------------------------------------
+
+struct FakeLinkState {
+  std::optional<base::Sender<protocol::IqBlock>> iq;
+  std::optional<base::Sender<protocol::LinkStatus>> status;
+  std::optional<protocol::TxIqConsumer> tx;
+  std::vector<Protocol1Command> commands;
+  int connects = 0;
+  int fail_connects_after = 1'000;  // connects that succeed before every later one fails
+  std::vector<std::uint32_t> rates;
+};
+
+asio::awaitable<void> fake_stream(base::Receiver<Protocol1Command> commands, std::shared_ptr<FakeLinkState> state) {
+  while (auto command = co_await commands.recv()) {
+    state->commands.push_back(*command);
+    if (std::holds_alternative<protocol::command::Stop>(*command)) co_return;
+  }
+}
+
+class FakeLink final : public RadioLink {
+ public:
+  explicit FakeLink(std::shared_ptr<FakeLinkState> state) : state_(std::move(state)) {}
+  asio::awaitable<std::expected<LinkStreams, RadioError>> connect(const DiscoveredDevice&,
+                                                                  const RadioState&) const override {
+    if (++state_->connects > state_->fail_connects_after) co_return std::unexpected(RadioError::other("no answer"));
+    auto [iq_tx, iq_rx] = base::channel<protocol::IqBlock>(64);
+    auto [status_tx, status_rx] = base::channel<protocol::LinkStatus>(64);
+    auto [cmd_tx, cmd_rx] = base::channel<Protocol1Command>(256);
+    auto [producer, consumer] = protocol::make_tx_ring();
+    state_->iq = std::move(iq_tx);
+    state_->status = std::move(status_tx);
+    state_->tx = std::move(consumer);
+    auto task = base::spawn(co_await asio::this_coro::executor, fake_stream(std::move(cmd_rx), state_));
+    co_return LinkStreams{std::move(iq_rx), std::move(status_rx), std::move(producer), std::move(cmd_tx),
+                          std::move(task)};
+  }
+  void adjust_capabilities(Capabilities&) const override {}
+  std::vector<std::uint32_t> supported_sample_rates() const override { return state_->rates; }
+  asio::awaitable<std::optional<DiscoveredDevice>> reconnect(asio::ip::udp::endpoint, protocol::MacAddress) const override {
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<FakeLinkState> state_;
+};
+
+DiscoveredDevice device(protocol::HwType board = protocol::HwType::Hermes) {
+  DiscoveredDevice d;
+  d.hw_type = board;
+  d.num_receivers = 1;
+  return d;
+}
+
+// A radio over the fake link with a headless sink and microphone, on a manual clock.
+struct Bench {
+  asio::io_context io;
+  base::ManualClock clock{io};
+  std::shared_ptr<FakeLinkState> link = std::make_shared<FakeLinkState>();
+  Radio radio;
+  base::Receiver<RadioEvent> events;
+  std::optional<base::Receiver<std::vector<float>>> sink;
+  audio::MicBuffer::Parts mic = audio::MicBuffer::create();
+  std::vector<RadioEvent> seen;
+
+  explicit Bench(DiscoveredDevice d = device(), std::uint32_t rate = 48'000) : radio(d, clock), events(std::move(*radio.event_receiver)) {
+    radio.event_receiver.reset();
+    radio.link = std::make_unique<FakeLink>(link);
+    radio.state.sample_rate = rate;
+    auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(1024);
+    radio.audio_sink = std::move(sink_tx);
+    sink = std::move(sink_rx);
+    radio.set_mic_source(mic.reader);
+  }
+
+  template <class E>
+  asio::awaitable<E> next() {
+    for (;;) {
+      auto e = co_await events.recv();
+      if (!e) throw std::runtime_error("event queue closed");
+      seen.push_back(*e);
+      if (auto* hit = std::get_if<E>(&*e)) co_return *hit;
+    }
+  }
+  asio::awaitable<void> send(RadioCommand c) { (void)co_await radio.command_sender.send(std::move(c)); }
+  // `count` blocks of I/Q at the radio's rate (a weak USB tone), one per step of the clock.
+  asio::awaitable<void> feed(std::size_t count, std::size_t len = 1024) {
+    for (std::size_t i = 0; i < count; ++i) {
+      protocol::IqBlock block(len, protocol::IqSample{0.01, 0.0});
+      (void)co_await link->iq->send(std::move(block));
+      co_await clock.sleep_for(1ms);
+    }
+  }
+  std::vector<Protocol1Command> sent() const { return link->commands; }
+  template <class T>
+  std::size_t count_sent() const {
+    return static_cast<std::size_t>(std::ranges::count_if(link->commands, [](const auto& c) { return std::holds_alternative<T>(c); }));
+  }
+};
+
+// Runs `driver` beside the radio task; the driver ends the task with Stop.
+template <class Driver>
+std::expected<void, RadioError> drive(Bench& b, Driver driver) {
+  std::optional<std::expected<void, RadioError>> result;
+  testing::Spawned<void> task(b.io, [&]() -> asio::awaitable<void> { result = co_await run(b.radio); });
+  testing::Spawned<void> d(b.io, [&]() -> asio::awaitable<void> { co_await driver(b); });
+  b.clock.run();
+  if (d.error()) std::rethrow_exception(d.error());
+  EXPECT_TRUE(task.done());
+  return result.value_or(std::unexpected(RadioError::other("task did not finish")));
+}
+
+asio::awaitable<void> stop(Bench& b) {
+  co_await b.send(cmd::Stop{});
+  (void)co_await b.next<event::Disconnected>();
+}
+
+TEST(RunLoop, RefusesProtocol2AndASecondRun) {
+  auto d = device();
+  d.protocol = protocol::ProtocolVersion::P2;
+  Radio p2(d);
+  const auto refused = testing::run_awaitable(run(p2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Protocol 2 streaming not yet implemented");
+  EXPECT_FALSE(p2.event_receiver->try_recv());
+
+  Bench b;
+  b.radio.command_receiver.reset();
+  const auto taken = testing::run_with<std::expected<void, RadioError>>(b.clock, b.io, run(b.radio));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().to_string(), "command_receiver already taken — run() can only be called once");
+}
+
+TEST(RunLoop, FirstConnectFailureEndsTheTaskWithoutConnected) {
+  Bench b;
+  b.link->fail_connects_after = 0;
+  base::log::Capture capture("debug");
+  const auto ended = testing::run_with<std::expected<void, RadioError>>(b.clock, b.io, run(b.radio));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), "no answer");
+  EXPECT_TRUE(capture.contains("Failed to connect: no answer"));
+  while (auto e = b.events.try_recv()) EXPECT_FALSE(std::holds_alternative<event::Connected>(*e));
+}
+
+TEST(RunLoop, ConnectAnnouncesCapabilitiesPerBoardAndProfile) {
+  struct Case {
+    protocol::HwType board;
+    DspProfile profile;
+    std::uint32_t rate;
+    std::uint16_t modes;
+    bool rf_gain;
+  };
+  const Case cases[] = {
+      {protocol::HwType::Hermes, radio_messages::dsp_profile::Full{}, 192'000, 0xFFFF, false},
+      {protocol::HwType::Hermes, radio_messages::dsp_profile::Full{}, 96'000, 0xDFFF, false},
+      {protocol::HwType::HermesLite, radio_messages::dsp_profile::LiteF32{63}, 192'000, 0xDFFF, true},
+  };
+  for (const auto& c : cases) {
+    Bench b(device(c.board), c.rate);
+    b.radio.state.dsp_profile = c.profile;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      const auto caps = (co_await b.next<event::Capabilities>()).capabilities;
+      EXPECT_EQ(caps.supported_modes, c.modes);
+      EXPECT_EQ(caps.flags[6], c.rf_gain);
+      EXPECT_EQ(caps.flags[7], !c.rf_gain);
+      EXPECT_EQ(caps.rf_gain_min_db, c.rf_gain ? -12 : 0);
+      EXPECT_EQ(caps.rf_gain_max_db, c.rf_gain ? 48 : 0);
+      (void)co_await b.next<event::VfoState>();
+      co_await stop(b);
+      const bool rf_event = std::ranges::any_of(b.seen, [](const auto& e) { return std::holds_alternative<event::RfGain>(e); });
+      EXPECT_EQ(rf_event, c.rf_gain);
+    }));
+  }
+}
+
+TEST(RunLoop, LostLinkReconnectWaitsDoubleUpToThirtySeconds) {
+  Bench b;
+  b.link->fail_connects_after = 1;
+  base::log::Capture capture("debug");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::Connected>();
+    co_await b.send(cmd::SetPtt{true});
+    (void)co_await b.next<event::Ptt>();
+    b.link->iq.reset();  // the link's stream ends
+    EXPECT_FALSE((co_await b.next<event::Ptt>()).on);
+    std::vector<double> waits;
+    std::vector<std::uint32_t> attempts;
+    auto last = b.clock.now();
+    for (int i = 0; i < 7; ++i) {
+      const auto r = co_await b.next<event::Reconnecting>();
+      if (i > 0) waits.push_back(std::chrono::duration<double>(b.clock.now() - last).count());
+      last = b.clock.now();
+      EXPECT_EQ(r.attempt, static_cast<std::uint32_t>(i + 1));
+      EXPECT_EQ(r.backoff_s, std::min(30.0, 2.0 * std::pow(2.0, i)));
+    }
+    EXPECT_EQ(waits, (std::vector<double>{2, 4, 8, 16, 30, 30}));
+    // Commands during the wait change the stored state.
+    co_await b.send(cmd::SetVolume{0.25});
+    co_await b.send(cmd::Stop{});
+    (void)co_await b.next<event::Disconnected>();
+    EXPECT_EQ(b.radio.volume, 0.25);
+  }));
+  EXPECT_TRUE(capture.contains("PTT forced OFF due to connection loss"));
+  EXPECT_TRUE(capture.contains("Connection lost, will attempt to reconnect"));
+  EXPECT_TRUE(capture.contains("Device not found during re-discovery"));
+}
+
+TEST(RunLoop, SecondApplyRxStateWithinASecondWaitsForTheTick) {
+  Bench b;
+  base::log::Capture capture("debug");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    auto state = b.radio.state.receivers[0];
+    state.nb_threshold = 0.45;
+    state.origin = radio_messages::ChangeOrigin{};
+    co_await b.send(cmd::ApplyRxState{0, state});
+    const auto t0 = b.clock.now();
+    EXPECT_EQ((co_await b.next<event::RxState>()).state.nb_threshold, 0.45);
+    state.nb_threshold = 0.6;
+    co_await b.send(cmd::ApplyRxState{0, state});
+    const auto echoed = co_await b.next<event::RxState>();
+    EXPECT_EQ(echoed.state.nb_threshold, 0.6);
+    const auto after = b.clock.now() - t0;
+    EXPECT_GE(after, 1s);
+    EXPECT_LE(after, 1100ms);
+    co_await stop(b);
+  }));
+  EXPECT_TRUE(capture.contains("ApplyRxState[0]: within rate-limit window, deferring"));
+  EXPECT_TRUE(capture.contains("ApplyRxState[0]: applied (deferred)"));
+}
+
+TEST(RunLoop, VoicePttStartsWithTheLeadAndDropsAtOnce) {
+  Bench b;
+  base::log::Capture capture("debug");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    std::vector<float> voice(4800, 0.3f);
+    b.mic.writer.push(voice);
+    co_await b.send(cmd::SetPtt{true});
+    co_await b.clock.sleep_for(5ms);  // the command first, then the blocks it keys
+    co_await b.feed(2);
+    EXPECT_TRUE(capture.contains("[TX] PTT ON requested — starting 10ms voice lead time"));
+    EXPECT_TRUE(capture.contains("[TX] Voice lead time complete"));
+    EXPECT_GT(b.link->tx->read_available(), 0u);
+    co_await b.send(cmd::SetPtt{false});
+    const auto first = co_await b.next<event::Ptt>();
+    EXPECT_TRUE(first.on);
+    const auto second = co_await b.next<event::Ptt>();
+    EXPECT_FALSE(second.on);
+    co_await stop(b);
+  }));
+  // CwMode(false) then Ptt(true); Ptt(false) with no trail.
+  const auto sent = b.sent();
+  const auto on = std::ranges::find_if(sent, [](const auto& c) { return std::holds_alternative<protocol::command::SetPtt>(c); });
+  ASSERT_NE(on, sent.end());
+  ASSERT_NE(on, sent.begin());
+  EXPECT_FALSE(std::get<protocol::command::SetCwMode>(*(on - 1)).on);
+  EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
+  EXPECT_FALSE(capture.contains("starting 20ms trail"));
+}
+
+TEST(RunLoop, CwPttOffRampsDownThenTrailsTwentyMilliseconds) {
+  Bench b;
+  base::log::Capture capture("debug");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+    co_await b.send(cmd::SetPtt{true});
+    co_await b.send(cmd::SetCwKey{true});
+    co_await b.clock.sleep_for(5ms);
+    co_await b.feed(4, 256);
+    co_await b.send(cmd::SetPtt{false});
+    co_await b.clock.sleep_for(5ms);
+    // 256-sample blocks at 48 kHz: the ramp and a 960-sample trail need a few of them.
+    co_await b.feed(12, 256);
+    co_await stop(b);
+  }));
+  EXPECT_TRUE(capture.contains("[DSP] Block size → 64 (CWU)"));
+  EXPECT_TRUE(capture.contains("[TX] PTT OFF requested — starting CW ramp-down"));
+  const bool trail = capture.contains("[TX] Trail complete — PTT OFF");
+  EXPECT_TRUE(trail || capture.contains("[TX] Trail timeout — forcing PTT OFF"));
+  if (trail) {
+    EXPECT_TRUE(capture.contains("[TX] DSP ramp-down complete — starting 20ms trail"));
+  }
+  EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
+  // Transmit rows analyse the 48 kHz transmit samples and say so.
+  while (auto frame = b.radio.tx_spectrum_receiver->try_recv()) EXPECT_EQ(frame->sample_rate, 48'000u);
+  const auto sent = b.sent();
+  EXPECT_TRUE(std::get<protocol::command::SetCwMode>(*std::ranges::find_if(
+                                                          sent, [](const auto& c) {
+                                                            return std::holds_alternative<protocol::command::SetCwMode>(c);
+                                                          }))
+                  .on);
+}
+
+TEST(RunLoop, SpectrumRowEveryFourthBlockAt192k) {
+  Bench b(device(), 192'000);
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.feed(16, 4096);
+    co_await stop(b);
+  }));
+  std::size_t rows = 0;
+  while (auto frame = b.radio.spectrum_receiver->try_recv()) {
+    ++rows;
+    EXPECT_EQ(frame->sample_rate, 192'000u);
+    EXPECT_EQ(frame->bins.size(), 4096u);
+  }
+  EXPECT_EQ(rows, 4u);
+}
+
+TEST(RunLoop, SettingCommandsClampAndRefuse) {
+  Bench b;
+  base::log::Capture capture("debug");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetSampleRate{250'000});
+    co_await b.send(cmd::SetRit{true, -20'000});
+    EXPECT_EQ((co_await b.next<event::VfoState>()).vfo.rit_offset_hz, -10'000);
+    co_await b.send(cmd::SetKeyerSpeed{3});
+    co_await b.send(cmd::SetSquelch{250});
+    EXPECT_EQ((co_await b.next<event::Squelch>()).level, 100);
+    co_await b.send(cmd::SetRfGain{5});
+    co_await b.send(cmd::SetTunePower{150});
+    EXPECT_EQ((co_await b.next<event::TunePower>()).percent, 100);
+    co_await stop(b);
+  }));
+  EXPECT_TRUE(capture.contains("[DSP] Ignoring unsupported sample rate 250000 Hz (supported: [48000, 96000, 192000, 384000])"));
+  EXPECT_TRUE(capture.contains("[CW Keyer] speed set to 5 wpm"));
+  EXPECT_TRUE(capture.contains("[RX] RF gain set to 5% (HL2 LNA 3/60)"));
+  EXPECT_EQ(b.radio.state.receivers[0].squelch_level, 1.0);
+}
+
+TEST(RunLoop, MicCaptureAndLoopRecordingAreBounded) {
+  Bench b;
+  base::log::Capture capture("debug");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::CaptureMicInput{0});
+    co_await b.clock.sleep_for(5ms);  // the capture drains what came before it
+    std::vector<float> voice(4800, 0.1f);
+    b.mic.writer.push(voice);
+    co_await b.feed(1);
+    EXPECT_EQ((co_await b.next<event::MicCaptured>()).samples.size(), 48u);
+    // A client-sized duration is capped before room is reserved for it.
+    co_await b.send(cmd::CaptureMicInput{4'000'000'000u});
+    co_await b.send(cmd::TxLoopRecordStart{120.0f});
+    const auto status = co_await b.next<event::TxLoopStatus>();
+    EXPECT_EQ(status.length_s, 60.0f);
+    EXPECT_TRUE(status.recording);
+    co_await stop(b);
+  }));
+  EXPECT_TRUE(capture.contains("[TX-tune] capture started: 4000000000 ms = 2880000 samples (owned_mic=false)"));
+  EXPECT_TRUE(capture.contains("[TX-loop] record start (max 60.0s, owned_mic=false)"));
+}
+
+TEST(RunLoop, PttReleaseDuringTuneEndsTune) {
+  // An SWR cut arrives as a PTT release: TUNE's carrier must stop with it.
+  Bench b;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetTune{true});
+    EXPECT_TRUE((co_await b.next<event::Tune>()).on);
+    EXPECT_EQ(b.radio.state.tx.mode, Mode::TUNE);
+    co_await b.send(cmd::SetTune{true});  // a second one changes nothing
+    co_await b.send(cmd::SetPtt{false});
+    EXPECT_FALSE((co_await b.next<event::Tune>()).on);
+    EXPECT_EQ(b.radio.state.tx.mode, Mode::USB);
+    EXPECT_FALSE(b.radio.state.tx.original_mode);
+    co_await stop(b);
+  }));
+  EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
+}
+
+TEST(RunLoop, RepeatedLoopPlaybackLeavesHalfASecondBetweenRepetitions) {
+  Bench b;
+  std::vector<double> rms;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    std::vector<float> clip(4800);  // 0.1 s of 1 kHz
+    for (std::size_t k = 0; k < clip.size(); ++k) clip[k] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * k / 48'000));
+    RadioCommand load = cmd::LoadTxLoopBuffer{clip, 48'000};  // named: a braced temporary beside co_await is unsafe
+    co_await b.send(std::move(load));
+    co_await b.send(cmd::TxLoopPlayStart{false, true});
+    (void)co_await b.next<event::TxLoopStatus>();  // loaded
+    const auto playing = co_await b.next<event::TxLoopStatus>();
+    EXPECT_TRUE(playing.playing);
+    co_await b.clock.sleep_for(5ms);
+    while (b.sink->try_recv()) {
+    }
+    co_await b.feed(40);
+    while (auto frame = b.sink->try_recv()) {
+      double sum = 0;
+      for (std::size_t k = 0; k < frame->size(); k += 2) sum += (*frame)[k] * (*frame)[k];
+      rms.push_back(std::sqrt(sum / (frame->size() / 2)));
+    }
+    co_await stop(b);
+  }));
+  // Monitor frames of 1024 samples: a loud burst, about 23 quiet frames (0.5 s), a burst.
+  const auto loud = [](double v) { return v > 1e-2; };
+  const auto first = std::ranges::find_if(rms, loud);
+  ASSERT_NE(first, rms.end());
+  const auto quiet = std::find_if(first, rms.end(), [](double v) { return v < 1e-3; });
+  const auto again = std::find_if(quiet, rms.end(), loud);
+  ASSERT_NE(again, rms.end());
+  EXPECT_NEAR(static_cast<double>(again - quiet), 24'000.0 / 1024, 3.0);
+}
+
+// The sound card in real time: whatever the host offers at start, a device that does not
+// exist leaves the radio running without local output and says why.
+TEST(RunLoop, AudioOutputRestartOnAMissingDeviceWarnsAndRunsOn) {
+  Bench b;
+  b.radio.audio_sink.reset();
+  base::log::Capture capture("debug");
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    RunOptions options;
+    options.clock = &base::default_clock();
+    auto task = base::spawn(co_await asio::this_coro::executor, run(b.radio, options));
+    (void)co_await b.next<event::VfoState>();
+    RadioCommand device = cmd::SetAudioOutputDevice{std::string("corvat-no-such-device")};
+    co_await b.send(std::move(device));
+    co_await b.send(cmd::SetVolume{0.3});
+    co_await base::default_clock().sleep_for(200ms);
+    co_await b.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(capture.contains("Audio output restart failed: "));
+  EXPECT_EQ(b.radio.audio_output_device, "corvat-no-such-device");
+  EXPECT_EQ(b.radio.volume, 0.3);
+}
+
+// ---- against the simulated radio, in real time --------------------------------------------
+
+// A simulated HermesLite on `ip` and a radio for it with a headless sink of `sink_frames`.
+struct SimRadio {
+  std::unique_ptr<testing::RadioSim> sim;
+  std::optional<Radio> radio;
+  std::optional<base::Receiver<RadioEvent>> events;
+  std::optional<base::Receiver<std::vector<float>>> sink;
+
+  SimRadio(const char* ip, testing::RadioSimConfig config, std::size_t sink_frames) {
+    config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
+    auto started = testing::RadioSim::start(config);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    sim = std::move(*started);
+    DiscoveredDevice d;
+    d.addr = sim->endpoint();
+    d.hw_type = protocol::HwType::HermesLite;
+    d.mac = config.mac;
+    d.num_receivers = 1;
+    radio.emplace(d);
+    events.emplace(std::move(*radio->event_receiver));
+    auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(sink_frames);
+    radio->audio_sink = std::move(sink_tx);
+    sink.emplace(std::move(sink_rx));
+  }
+};
+
+TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 1000.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.10", config, 4096);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  auto& sink_rx = *sr.sink;
+  auto commands = radio.command_sender;
+  std::vector<double> left;
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    for (;;) {
+      auto e = co_await events.recv();
+      if (!e || std::holds_alternative<event::Connected>(*e)) break;
+    }
+    co_await base::default_clock().sleep_for(2500ms);
+    while (auto frame = sink_rx.try_recv())
+      for (std::size_t k = 0; k < frame->size(); k += 2) left.push_back((*frame)[k]);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_GT(left.size(), 48'000u);
+  // The AGC settles during the first half second.
+  const std::span<const double> settled(left.data() + 24'000, left.size() - 24'000);
+  const auto tone = testing::analyze_tone(settled, 48'000);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 2.0);
+  EXPECT_GT(tone.snr_db, 20.0);
+}
+
+// A radio that falls silent is lost (after the link's 10 s) and connected again; once it
+// answers, receive processing resumes. The session sees Reconnected, not a second Connected.
+TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
+  SimRadio sr("127.0.22.11", {}, 4);
+  ASSERT_TRUE(sr.sim);
+  auto& sim = sr.sim;
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  auto commands = radio.command_sender;
+  std::vector<std::string> seen;
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    bool silenced = false;
+    for (;;) {
+      auto e = co_await events.recv_for(40s, base::default_clock());
+      if (!e) break;
+      const std::string name(event_name(*e));
+      if (name != "DspLoad") seen.push_back(name);
+      if (std::holds_alternative<event::VfoState>(*e) && !silenced) {
+        silenced = true;
+        sim->set_silent(true);
+      }
+      // The link connects again at once; the radio's stream resumes when it answers.
+      if (std::holds_alternative<event::Reconnected>(*e)) sim->set_silent(false);
+      if (std::holds_alternative<event::RxMeter>(*e) && std::ranges::count(seen, "Reconnected") > 0) break;
+    }
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(std::ranges::count(seen, "Connected"), 1);
+  EXPECT_EQ(std::ranges::count(seen, "Reconnected"), 1);
+  EXPECT_EQ(seen.back(), "RxMeter");
+}
+
+}  // namespace
+}  // namespace corvat::radio
