@@ -42,6 +42,27 @@ inline float dot(const float* a, const float* b, std::size_t n) noexcept {
   return acc;
 }
 
+// R dot products of the same taps against runs b, b + stride, b + 2 stride, ...: each
+// one summed exactly as dot() sums it (bit for bit), but side by side, so the additions
+// of one sum no longer wait on each other's latency.
+template <std::size_t R>
+inline void dot_many(const float* a, const float* b, std::size_t stride, std::size_t n, float* out) noexcept {
+  Float4 lo[R] = {}, hi[R] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const Float4 a_lo = load4(a + k), a_hi = load4(a + k + 4);
+    for (std::size_t r = 0; r < R; ++r) {
+      lo[r] += a_lo * load4(b + r * stride + k);
+      hi[r] += a_hi * load4(b + r * stride + k + 4);
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    float acc = reduce8(lo[r], hi[r]);
+    for (std::size_t j = k; j < n; ++j) acc += a[j] * b[r * stride + j];
+    out[r] = acc;
+  }
+}
+
 // sum of a[k] x b[2 k]: the taps of a filter whose every second tap is zero.
 inline float dot_every_other(const float* a, const float* b, std::size_t n) noexcept {
   // b[2 k] .. b[2 k + 14] for eight taps; the second half is gathered from loads at +8 and

@@ -100,20 +100,48 @@ std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, fl
 
 }  // namespace fir
 
-FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)) {
+FirLine::FirLine(const std::vector<float>& taps)
+    : oldest_first_(reversed(taps)), line_(taps.size() - 1 + chunk, 0.0f) {}
+
+std::size_t FirLine::append(const float* x, std::size_t count) noexcept {
+  const std::size_t keep = oldest_first_.size() - 1;
+  if (fill_ == chunk) {
+    std::copy(line_.begin() + chunk, line_.end(), line_.begin());
+    fill_ = 0;
+  }
+  const std::size_t taken = std::min(count, chunk - fill_);
+  std::copy(x, x + taken, line_.begin() + static_cast<std::ptrdiff_t>(keep + fill_));
+  fill_ += taken;
+  return taken;
+}
+
+void FirLine::outputs(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count,
+                      float* out) const noexcept {
+  const std::size_t n = oldest_first_.size();
+  // The output for appended sample j starts its run at (fill_ - taken) + j.
+  const float* run = line_.data() + (fill_ - taken) + first;
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) dot_many<4>(oldest_first_.data(), run + r * stride, stride, n, out + r);
+  for (; r < count; ++r) out[r] = dot(oldest_first_.data(), run + r * stride, n);
+}
+
+FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)), line_(taps_.empty() ? std::vector<float>{0.0f} : taps_) {
   if (taps_.empty()) stop("FirFilter requires at least one coefficient");
-  oldest_first_ = reversed(taps_);
-  history_.assign(2 * taps_.size(), 0.0f);
 }
 
 float FirFilter::process(float x) noexcept {
-  const std::size_t n = taps_.size();
-  history_[pos_] = x;
-  history_[pos_ + n] = x;
-  // taps[0] meets the newest sample at pos + n; the run pos + 1 .. pos + n is contiguous.
-  const float y = dot(oldest_first_.data(), &history_[pos_ + 1], n);
-  pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
+  line_.append(&x, 1);
+  float y;
+  line_.outputs(1, 0, 1, 1, &y);
   return y;
+}
+
+void FirFilter::process(std::span<float> block) noexcept {
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t taken = line_.append(block.data() + at, block.size() - at);
+    line_.outputs(taken, 0, 1, taken, block.data() + at);
+    at += taken;
+  }
 }
 
 FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)), narrow_sum_(fits_narrow_dot(taps_)) {

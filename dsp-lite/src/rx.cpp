@@ -153,13 +153,14 @@ double LiteRx::level_db() const noexcept {
 }
 
 void LiteRx::process(std::span<std::complex<float>> block) noexcept {
-  buf_i_.clear();
-  buf_q_.clear();
+  in_i_.resize(block.size());
+  in_q_.resize(block.size());
   // No operation sets a frequency shift yet: with a zero step the rotation is constant
   // and its cosine and sine are taken once per block rather than once per sample.
   const bool fixed_shift = shift_.step == 0.0f;
   const std::pair<float, float> fixed{std::cos(shift_.phase), std::sin(shift_.phase)};
-  for (std::complex<float>& s : block) {
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    const std::complex<float> s = block[k];
     float i = clean_sample(s.real());
     float q = clean_sample(s.imag());
     const auto [c, sn] = fixed_shift ? fixed : shift_.next();
@@ -168,21 +169,21 @@ void LiteRx::process(std::span<std::complex<float>> block) noexcept {
     i = ri;
     q = rq;
     if (blanker_.enabled()) blanker_.process(i, q);
-    if (auto y = dec_i_.push(i)) buf_i_.push_back(*y);
-    if (auto y = dec_q_.push(q)) buf_q_.push_back(*y);
+    in_i_[k] = i;
+    in_q_[k] = q;
   }
-  const std::size_t m = std::min(buf_i_.size(), buf_q_.size());
+  buf_i_.resize(block.size() / dec_i_.factor() + 1);
+  buf_q_.resize(buf_i_.size());
+  const std::size_t m = std::min(dec_i_.push(in_i_, buf_i_.data()), dec_q_.push(in_q_, buf_q_.data()));
   if (m == 0) {
     std::fill(block.begin(), block.end(), std::complex<float>{});
     return;
   }
 
+  bp_i_.process(std::span(buf_i_.data(), m));
+  bp_q_.process(std::span(buf_q_.data(), m));
   float power = 0.0f;
-  for (std::size_t k = 0; k < m; ++k) {
-    buf_i_[k] = bp_i_.process(buf_i_[k]);
-    buf_q_[k] = bp_q_.process(buf_q_[k]);
-    power += buf_i_[k] * buf_i_[k] + buf_q_[k] * buf_q_[k];
-  }
+  for (std::size_t k = 0; k < m; ++k) power += buf_i_[k] * buf_i_[k] + buf_q_[k] * buf_q_[k];
   level_ = 0.7f * level_ + 0.3f * std::sqrt(power / static_cast<float>(m));
 
   demodulate(m);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,71 @@ TEST(LitePrimitives, FloatFirTapsMeetTheNewestSampleFirst) {
     EXPECT_EQ(identity.process(x), x);
     EXPECT_EQ(previous.process(x), last);
     last = x;
+  }
+}
+
+// The output for input t, summed as the filters sum it: eight interleaved partial sums
+// over the taps oldest-first, paired at the end, then the taps past the last eight one by
+// one; samples before the first are zero.
+float reference_fir(const std::vector<float>& taps, const std::vector<float>& x, std::size_t t) {
+  const std::size_t n = taps.size();
+  auto tap = [&](std::size_t k) { return taps[n - 1 - k]; };  // oldest first
+  auto sample = [&](std::size_t k) { return t + 1 + k >= n ? x[t + 1 + k - n] : 0.0f; };
+  float part[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::size_t j = 0; j < 8; ++j) part[j] += tap(k + j) * sample(k + j);
+  }
+  float acc = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+  for (; k < n; ++k) acc += tap(k) * sample(k);
+  return acc;
+}
+
+// Block-wise and sample-wise filtering and decimation give the same floats, bit for bit,
+// whatever the block sizes, across the history's internal moves.
+TEST(LitePrimitives, FloatFirAndDecimatorBlocksMatchTheSumSampleBySample) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> x(3000);
+  for (float& v : x) v = u(rng);
+  const std::size_t blocks[] = {1, 5, 300, 1024, 7, 256};
+  for (std::size_t n : {1, 7, 8, 63, 67, 255, 300}) {
+    const std::vector<float> taps = fir::design_bandpass(n, 300, 2700, 24000);
+    FirFilter by_sample(taps), by_block(taps);
+    std::vector<float> y = x;
+    for (std::size_t at = 0, b = 0; at < y.size(); ++b) {
+      const std::size_t len = std::min(blocks[b % std::size(blocks)], y.size() - at);
+      by_block.process(std::span(y.data() + at, len));
+      at += len;
+    }
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      const float want = reference_fir(taps, x, t);
+      ASSERT_EQ(by_sample.process(x[t]), want) << n << " taps, sample " << t;
+      ASSERT_EQ(y[t], want) << n << " taps, sample " << t;
+    }
+  }
+  for (double from : {48000.0, 72000.0, 120000.0}) {  // factors 2, 3, 5: no half-band stages
+    HalfbandDecimator by_sample(from, 24000.0), by_block(from, 24000.0);
+    ASSERT_EQ(by_sample.stages(), 0u);
+    const std::vector<float> taps(by_sample.final_taps().begin(), by_sample.final_taps().end());
+    const std::size_t factor = by_sample.factor();
+    std::vector<float> y(x.size());
+    std::size_t made = 0;
+    for (std::size_t at = 0, b = 0; at < x.size(); ++b) {
+      const std::size_t len = std::min(blocks[b % std::size(blocks)], x.size() - at);
+      made += by_block.push(std::span(x.data() + at, len), y.data() + made);
+      at += len;
+    }
+    ASSERT_EQ(made, x.size() / factor);
+    std::size_t k = 0;
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      const std::optional<float> one = by_sample.push(x[t]);
+      ASSERT_EQ(one.has_value(), (t + 1) % factor == 0) << t;
+      if (!one) continue;
+      const float want = reference_fir(taps, x, t);
+      ASSERT_EQ(*one, want) << from << " Hz, sample " << t;
+      ASSERT_EQ(y[k++], want) << from << " Hz, sample " << t;
+    }
   }
 }
 

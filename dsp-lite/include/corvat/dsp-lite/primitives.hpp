@@ -60,18 +60,40 @@ std::vector<std::int16_t> design_bandpass_q15(std::size_t ntaps, float a_hz, flo
 std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, float rate_hz);
 }  // namespace fir
 
+// The input history of a float FIR as one straight line: the last taps - 1 samples, then
+// up to `chunk` new ones; the output for any of the new samples is one contiguous dot
+// product, and runs of outputs are computed side by side. Once the chunk is full the
+// tail moves to the front.
+class FirLine {
+ public:
+  static constexpr std::size_t chunk = 256;
+  // Non-empty taps, newest-first as designed.
+  explicit FirLine(const std::vector<float>& taps);
+  // Appends up to `count` samples, as many as the chunk still holds (at least one);
+  // returns how many it took.
+  std::size_t append(const float* x, std::size_t count) noexcept;
+  // `count` outputs for the samples `first`, `first + stride`, ... of the `taken` just
+  // appended.
+  void outputs(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count, float* out) const noexcept;
+
+ private:
+  std::vector<float> oldest_first_;
+  std::vector<float> line_;
+  std::size_t fill_ = 0;
+};
+
 class FirFilter {
  public:
   // An empty tap list stops the process.
   explicit FirFilter(std::vector<float> taps);
   float process(float x) noexcept;
+  // The same, in place over a block.
+  void process(std::span<float> block) noexcept;
   std::span<const float> taps() const noexcept { return taps_; }
 
  private:
   std::vector<float> taps_;
-  std::vector<float> oldest_first_;
-  std::vector<float> history_;
-  std::size_t pos_ = 0;
+  FirLine line_;
 };
 
 class FirFilterQ15 {
@@ -170,6 +192,9 @@ class HalfbandDecimator {
  public:
   HalfbandDecimator(double input_rate, double output_rate);
   std::optional<float> push(float x) noexcept;
+  // The same over a block: writes the outputs to `out` (room for in.size() / factor() + 1)
+  // and returns their count.
+  std::size_t push(std::span<const float> in, float* out) noexcept;
 
   std::size_t stages() const noexcept { return stages_.size(); }
   std::uint32_t factor() const noexcept { return factor_; }
@@ -191,12 +216,11 @@ class HalfbandDecimator {
   };
   struct Final {
     std::vector<float> taps;
-    std::vector<float> oldest_first;
-    std::vector<float> history;
-    std::size_t pos = 0;
+    FirLine line;
     std::uint32_t factor = 1;
     std::uint32_t phase = 0;
     std::optional<float> push(float x) noexcept;
+    std::size_t push(std::span<const float> in, float* out) noexcept;
   };
   std::vector<Stage> stages_;
   std::optional<Final> final_;
