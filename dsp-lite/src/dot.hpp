@@ -81,6 +81,29 @@ inline float dot_every_other(const float* a, const float* b, std::size_t n) noex
   return acc;
 }
 
+// R of the sums above against runs b, b + stride, ..., each summed exactly as
+// dot_every_other sums it, side by side.
+template <std::size_t R>
+inline void dot_every_other_many(const float* a, const float* b, std::size_t stride, std::size_t n, float* out) noexcept {
+  constexpr Index4 first = {0, 2, 4, 6};
+  constexpr Index4 second = {0, 2, 5, 7};
+  Float4 lo[R] = {}, hi[R] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const Float4 a_lo = load4(a + k), a_hi = load4(a + k + 4);
+    for (std::size_t r = 0; r < R; ++r) {
+      const float* run = b + r * stride + 2 * k;
+      lo[r] += a_lo * __builtin_shuffle(load4(run), load4(run + 4), first);
+      hi[r] += a_hi * __builtin_shuffle(load4(run + 8), load4(run + 11), second);
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    float acc = reduce8(lo[r], hi[r]);
+    for (std::size_t j = k; j < n; ++j) acc += a[j] * b[r * stride + 2 * j];
+    out[r] = acc;
+  }
+}
+
 inline std::int64_t dot(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
   std::int64_t acc = 0;
   for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];

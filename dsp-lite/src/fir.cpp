@@ -101,10 +101,14 @@ std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, fl
 }  // namespace fir
 
 FirLine::FirLine(const std::vector<float>& taps)
-    : oldest_first_(reversed(taps)), line_(taps.size() - 1 + chunk, 0.0f) {}
+    : oldest_first_(reversed(taps)), length_(taps.size()), line_(taps.size() - 1 + chunk, 0.0f) {}
+
+FirLine::FirLine(std::size_t length, std::size_t first, std::vector<float> every_other)
+    : oldest_first_(std::move(every_other)), length_(length), first_(first), every_other_(true),
+      line_(length - 1 + chunk, 0.0f) {}
 
 std::size_t FirLine::append(const float* x, std::size_t count) noexcept {
-  const std::size_t keep = oldest_first_.size() - 1;
+  const std::size_t keep = length_ - 1;
   if (fill_ == chunk) {
     std::copy(line_.begin() + chunk, line_.end(), line_.begin());
     fill_ = 0;
@@ -119,30 +123,40 @@ void FirLine::outputs(std::size_t taken, std::size_t first, std::size_t stride, 
                       float* out) const noexcept {
   const std::size_t n = oldest_first_.size();
   // The output for appended sample j starts its run at (fill_ - taken) + j.
-  const float* run = line_.data() + (fill_ - taken) + first;
+  const float* run = line_.data() + (fill_ - taken) + first + first_;
+  const float* taps = oldest_first_.data();
   std::size_t r = 0;
-  for (; r + 4 <= count; r += 4) dot_many<4>(oldest_first_.data(), run + r * stride, stride, n, out + r);
-  for (; r < count; ++r) out[r] = dot(oldest_first_.data(), run + r * stride, n);
+  if (every_other_) {
+    for (; r + 4 <= count; r += 4) dot_every_other_many<4>(taps, run + r * stride, stride, n, out + r);
+    for (; r < count; ++r) out[r] = dot_every_other(taps, run + r * stride, n);
+    return;
+  }
+  for (; r + 4 <= count; r += 4) dot_many<4>(taps, run + r * stride, stride, n, out + r);
+  for (; r < count; ++r) out[r] = dot(taps, run + r * stride, n);
 }
 
 FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)), line_(taps_.empty() ? std::vector<float>{0.0f} : taps_) {
   if (taps_.empty()) stop("FirFilter requires at least one coefficient");
 }
 
-float FirFilter::process(float x) noexcept {
-  line_.append(&x, 1);
+float FirLine::filter(float x) noexcept {
+  append(&x, 1);
   float y;
-  line_.outputs(1, 0, 1, 1, &y);
+  outputs(1, 0, 1, 1, &y);
   return y;
 }
 
-void FirFilter::process(std::span<float> block) noexcept {
+void FirLine::filter(std::span<float> block) noexcept {
   for (std::size_t at = 0; at < block.size();) {
-    const std::size_t taken = line_.append(block.data() + at, block.size() - at);
-    line_.outputs(taken, 0, 1, taken, block.data() + at);
+    const std::size_t taken = append(block.data() + at, block.size() - at);
+    outputs(taken, 0, 1, taken, block.data() + at);
     at += taken;
   }
 }
+
+float FirFilter::process(float x) noexcept { return line_.filter(x); }
+
+void FirFilter::process(std::span<float> block) noexcept { line_.filter(block); }
 
 FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)), narrow_sum_(fits_narrow_dot(taps_)) {
   if (taps_.empty()) stop("FirFilterQ15 requires at least one coefficient");

@@ -275,8 +275,9 @@ void LiteRx::demodulate(std::size_t m) noexcept {
     case Mode::DIGL:
     case Mode::DIGU: {
       const bool lower = mode_ == Mode::LSB || mode_ == Mode::DIGL;
+      hilbert_->process(std::span(bq, m));
       for (std::size_t k = 0; k < m; ++k) {
-        const float h = hilbert_->process(bq[k]);
+        const float h = bq[k];
         const float d = hilbert_->delay(bi[k]);
         bi[k] = lower ? d + h : d - h;
         bq[k] = 0.0f;

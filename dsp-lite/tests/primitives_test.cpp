@@ -45,7 +45,7 @@ float reference_fir(const std::vector<float>& taps, const std::vector<float>& x,
 
 // Block-wise and sample-wise filtering and decimation give the same floats, bit for bit,
 // whatever the block sizes, across the history's internal moves.
-TEST(LitePrimitives, FloatFirAndDecimatorBlocksMatchTheSumSampleBySample) {
+TEST(LitePrimitives, FloatFirHilbertAndDecimatorBlocksMatchTheSumSampleBySample) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> x(3000);
@@ -65,6 +65,16 @@ TEST(LitePrimitives, FloatFirAndDecimatorBlocksMatchTheSumSampleBySample) {
       ASSERT_EQ(by_sample.process(x[t]), want) << n << " taps, sample " << t;
       ASSERT_EQ(y[t], want) << n << " taps, sample " << t;
     }
+  }
+  for (std::size_t n : {1, 3, 63, 255}) {
+    Hilbert by_sample(n), by_block(n);
+    std::vector<float> y = x;
+    for (std::size_t at = 0, b = 0; at < y.size(); ++b) {
+      const std::size_t len = std::min(blocks[b % std::size(blocks)], y.size() - at);
+      by_block.process(std::span(y.data() + at, len));
+      at += len;
+    }
+    for (std::size_t t = 0; t < x.size(); ++t) ASSERT_EQ(by_sample.process(x[t]), y[t]) << "Hilbert " << n << ", sample " << t;
   }
   for (double from : {48000.0, 72000.0, 120000.0}) {  // factors 2, 3, 5: no half-band stages
     HalfbandDecimator by_sample(from, 24000.0), by_block(from, 24000.0);

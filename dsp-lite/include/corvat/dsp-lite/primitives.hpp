@@ -69,15 +69,24 @@ class FirLine {
   static constexpr std::size_t chunk = 256;
   // Non-empty taps, newest-first as designed.
   explicit FirLine(const std::vector<float>& taps);
+  // A filter of `length` taps of which only every second one, from oldest-first position
+  // `first` on, can be non-zero: `every_other` holds those, oldest first.
+  FirLine(std::size_t length, std::size_t first, std::vector<float> every_other);
   // Appends up to `count` samples, as many as the chunk still holds (at least one);
   // returns how many it took.
   std::size_t append(const float* x, std::size_t count) noexcept;
   // `count` outputs for the samples `first`, `first + stride`, ... of the `taken` just
   // appended.
   void outputs(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count, float* out) const noexcept;
+  // Every sample's output: one sample, or in place over a block.
+  float filter(float x) noexcept;
+  void filter(std::span<float> block) noexcept;
 
  private:
   std::vector<float> oldest_first_;
+  std::size_t length_;
+  std::size_t first_ = 0;
+  bool every_other_ = false;
   std::vector<float> line_;
   std::size_t fill_ = 0;
 };
@@ -127,16 +136,15 @@ class Hilbert {
   static std::optional<Hilbert> for_mode(Mode mode, std::size_t n);
   // The FIR on the design taps; only every second tap is non-zero, so only those run.
   float process(float x) noexcept;
+  // The same, in place over a block.
+  void process(std::span<float> block) noexcept;
   // The direct-path sample of taps / 2 calls earlier.
   float delay(float x) noexcept;
   std::size_t length() const noexcept { return length_; }
 
  private:
   std::size_t length_;
-  std::vector<float> every_other_;  // oldest-first taps at first_, first_ + 2, ...
-  std::size_t first_ = 0;
-  std::vector<float> history_;
-  std::size_t pos_ = 0;
+  FirLine line_;
   std::vector<float> delay_;
   std::size_t index_ = 0;
 };
