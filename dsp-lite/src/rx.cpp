@@ -159,18 +159,30 @@ void LiteRx::process(std::span<std::complex<float>> block) noexcept {
   // and its cosine and sine are taken once per block rather than once per sample.
   const bool fixed_shift = shift_.step == 0.0f;
   const std::pair<float, float> fixed{std::cos(shift_.phase), std::sin(shift_.phase)};
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    const std::complex<float> s = block[k];
-    float i = clean_sample(s.real());
-    float q = clean_sample(s.imag());
-    const auto [c, sn] = fixed_shift ? fixed : shift_.next();
-    const float ri = c * i - sn * q;
-    const float rq = c * q + sn * i;
-    i = ri;
-    q = rq;
-    if (blanker_.enabled()) blanker_.process(i, q);
-    in_i_[k] = i;
-    in_q_[k] = q;
+  float* in_i = in_i_.data();
+  float* in_q = in_q_.data();
+  if (fixed_shift && !blanker_.enabled()) {
+    // The common case as one branch-free loop.
+    const auto [c, sn] = fixed;
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      const float i = clean_sample(block[k].real());
+      const float q = clean_sample(block[k].imag());
+      in_i[k] = c * i - sn * q;
+      in_q[k] = c * q + sn * i;
+    }
+  } else {
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      float i = clean_sample(block[k].real());
+      float q = clean_sample(block[k].imag());
+      const auto [c, sn] = fixed_shift ? fixed : shift_.next();
+      const float ri = c * i - sn * q;
+      const float rq = c * q + sn * i;
+      i = ri;
+      q = rq;
+      if (blanker_.enabled()) blanker_.process(i, q);
+      in_i[k] = i;
+      in_q[k] = q;
+    }
   }
   buf_i_.resize(block.size() / dec_i_.factor() + 1);
   buf_q_.resize(buf_i_.size());
