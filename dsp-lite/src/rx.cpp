@@ -241,13 +241,15 @@ void LiteRx::demodulate(std::size_t m) noexcept {
         if (std::abs(hp.z2) < 1e-20f) hp.z2 = 0.0f;
         noise_sum += n * n;
         audio_sum += y * y;
-        float audio = fm_lp_.process(y);
-        if (deemph_on_) {
-          deemph_state_ += deemph_coef_ * (audio - deemph_state_);
-          audio = deemph_state_;
-        }
-        bi[k] = audio;
+        bi[k] = y;
         bq[k] = 0.0f;
+      }
+      fm_lp_.process(std::span(bi, m));
+      if (deemph_on_) {
+        for (std::size_t k = 0; k < m; ++k) {
+          deemph_state_ += deemph_coef_ * (bi[k] - deemph_state_);
+          bi[k] = deemph_state_;
+        }
       }
       const float mf = static_cast<float>(m);
       noise_level_ += 0.3f * (std::sqrt(noise_sum / mf) - noise_level_);
