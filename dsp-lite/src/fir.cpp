@@ -100,30 +100,17 @@ std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, fl
 
 }  // namespace fir
 
-FirLine::FirLine(const std::vector<float>& taps)
-    : oldest_first_(reversed(taps)), length_(taps.size()), line_(taps.size() - 1 + chunk, 0.0f) {}
+FirLine::FirLine(const std::vector<float>& taps) : oldest_first_(reversed(taps)), history_(taps.size() - 1) {}
 
 FirLine::FirLine(std::size_t length, std::size_t first, std::vector<float> every_other)
-    : oldest_first_(std::move(every_other)), length_(length), first_(first), every_other_(true),
-      line_(length - 1 + chunk, 0.0f) {}
+    : oldest_first_(std::move(every_other)), first_(first), every_other_(true), history_(length - 1) {}
 
-std::size_t FirLine::append(const float* x, std::size_t count) noexcept {
-  const std::size_t keep = length_ - 1;
-  if (fill_ == chunk) {
-    std::copy(line_.begin() + chunk, line_.end(), line_.begin());
-    fill_ = 0;
-  }
-  const std::size_t taken = std::min(count, chunk - fill_);
-  std::copy(x, x + taken, line_.begin() + static_cast<std::ptrdiff_t>(keep + fill_));
-  fill_ += taken;
-  return taken;
-}
+std::size_t FirLine::append(const float* x, std::size_t count) noexcept { return history_.append(x, count); }
 
 void FirLine::outputs(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count,
                       float* out) const noexcept {
   const std::size_t n = oldest_first_.size();
-  // The output for appended sample j starts its run at (fill_ - taken) + j.
-  const float* run = line_.data() + (fill_ - taken) + first + first_;
+  const float* run = history_.window(taken, first) + first_;
   const float* taps = oldest_first_.data();
   std::size_t r = 0;
   if (every_other_) {

@@ -101,6 +101,45 @@ TEST(LitePrimitives, FloatFirHilbertAndDecimatorBlocksMatchTheSumSampleBySample)
   }
 }
 
+// Block-wise and sample-wise Q15 decimation against the plain sum: a 32-bit accumulator
+// saturated before rounding, samples before the first zero.
+TEST(LitePrimitives, Q15DecimatorBlocksMatchThePlainSum) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> u(-32768, 32767);
+  std::vector<std::int16_t> x(3000);
+  for (auto& v : x) v = static_cast<std::int16_t>(u(rng));
+  const std::size_t blocks[] = {1, 5, 300, 1024, 7, 256};
+  // A low-pass whose taps fit the narrow sum, and one whose large taps saturate it.
+  const std::vector<float> narrow = fir::design_lowpass(67, 10000.0f, 48000.0f);
+  const std::vector<float> wide(40, 0.9f);
+  for (const auto* taps : {&narrow, &wide}) {
+    const std::vector<std::int16_t> q = to_q15(*taps);
+    for (std::uint32_t factor : {1u, 2u, 3u}) {
+      FirDecimatorQ15 by_sample(*taps, factor), by_block(*taps, factor);
+      std::vector<std::int16_t> y(x.size());
+      std::size_t made = 0;
+      for (std::size_t at = 0, b = 0; at < x.size(); ++b) {
+        const std::size_t len = std::min(blocks[b % std::size(blocks)], x.size() - at);
+        made += by_block.push(std::span(x.data() + at, len), y.data() + made);
+        at += len;
+      }
+      ASSERT_EQ(made, x.size() / factor);
+      std::size_t k = 0;
+      for (std::size_t t = 0; t < x.size(); ++t) {
+        const std::optional<std::int16_t> one = by_sample.push(x[t]);
+        ASSERT_EQ(one.has_value(), (t + 1) % factor == 0) << t;
+        if (!one) continue;
+        std::int64_t acc = 0;
+        for (std::size_t j = 0; j < q.size() && j <= t; ++j) acc += std::int64_t{q[j]} * x[t - j];
+        acc = std::clamp<std::int64_t>(acc, INT32_MIN, INT32_MAX - 0x4000);
+        const std::int16_t want = round_q15(acc);
+        ASSERT_EQ(*one, want) << factor << ", sample " << t;
+        ASSERT_EQ(y[k++], want) << factor << ", sample " << t;
+      }
+    }
+  }
+}
+
 TEST(LitePrimitives, Q15FirRoundsAndSaturates) {
   struct Case {
     std::int16_t tap, in, out;

@@ -13,6 +13,7 @@
 // itself and allocates nothing after construction.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -60,6 +61,35 @@ std::vector<std::int16_t> design_bandpass_q15(std::size_t ntaps, float a_hz, flo
 std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, float rate_hz);
 }  // namespace fir
 
+// A FIR's input history as one straight line: the last `keep` samples, then up to
+// `chunk` new ones, so that the window of any new sample is contiguous. Once the chunk is
+// full the tail moves to the front.
+template <class T>
+class StraightHistory {
+ public:
+  static constexpr std::size_t chunk = 256;
+  explicit StraightHistory(std::size_t keep) : keep_(keep), line_(keep + chunk, T{}) {}
+  // Appends up to `count` samples, as many as the chunk still holds (at least one);
+  // returns how many it took.
+  std::size_t append(const T* x, std::size_t count) noexcept {
+    if (fill_ == chunk) {
+      std::copy(line_.begin() + chunk, line_.end(), line_.begin());
+      fill_ = 0;
+    }
+    const std::size_t taken = count < chunk - fill_ ? count : chunk - fill_;
+    std::copy(x, x + taken, line_.begin() + static_cast<std::ptrdiff_t>(keep_ + fill_));
+    fill_ += taken;
+    return taken;
+  }
+  // The window, oldest first, of sample j of the `taken` just appended.
+  const T* window(std::size_t taken, std::size_t j) const noexcept { return line_.data() + (fill_ - taken) + j; }
+
+ private:
+  std::size_t keep_;
+  std::vector<T> line_;
+  std::size_t fill_ = 0;
+};
+
 // The input history of a float FIR as one straight line: the last taps - 1 samples, then
 // up to `chunk` new ones; the output for any of the new samples is one contiguous dot
 // product, and runs of outputs are computed side by side. Once the chunk is full the
@@ -84,11 +114,9 @@ class FirLine {
 
  private:
   std::vector<float> oldest_first_;
-  std::size_t length_;
   std::size_t first_ = 0;
   bool every_other_ = false;
-  std::vector<float> line_;
-  std::size_t fill_ = 0;
+  StraightHistory<float> history_;
 };
 
 class FirFilter {
@@ -184,11 +212,13 @@ class FirDecimatorQ15 {
   FirDecimatorQ15(std::span<const float> taps, std::uint32_t factor);
   // An output with every factor-th input.
   std::optional<std::int16_t> push(std::int16_t x) noexcept;
+  // The same over a block: writes the outputs to `out` (room for in.size() / factor + 1)
+  // and returns their count.
+  std::size_t push(std::span<const std::int16_t> in, std::int16_t* out) noexcept;
 
  private:
   std::vector<std::int16_t> oldest_first_;
-  std::vector<std::int16_t> history_;
-  std::size_t pos_ = 0;
+  StraightHistory<std::int16_t> history_;
   std::uint32_t factor_;
   std::uint32_t phase_ = 0;
   bool narrow_sum_;  // see fits_narrow_dot
@@ -241,6 +271,7 @@ class HalfbandDecimatorQ15 {
  public:
   HalfbandDecimatorQ15();
   std::optional<std::int16_t> push(std::int16_t x) noexcept { return fir_.push(x); }
+  std::size_t push(std::span<const std::int16_t> in, std::int16_t* out) noexcept { return fir_.push(in, out); }
   float output_rate() const noexcept { return 24000.0f; }
 
  private:
