@@ -20,7 +20,7 @@ FirDecimatorQ15::FirDecimatorQ15(std::span<const float> taps, std::uint32_t fact
     : oldest_first_(reversed(to_q15(taps))),
       history_(taps.empty() ? 0 : taps.size() - 1),
       factor_(std::max<std::uint32_t>(factor, 1)),
-      narrow_sum_(fits_narrow_dot(oldest_first_)) {
+      narrow_runs_(narrow_runs(oldest_first_)) {
   if (oldest_first_.empty()) stop("assertion failed: !coeffs.is_empty()");
 }
 
@@ -30,14 +30,13 @@ std::optional<std::int16_t> FirDecimatorQ15::push(std::int16_t x) noexcept {
 }
 
 std::size_t FirDecimatorQ15::push(std::span<const std::int16_t> in, std::int16_t* out) noexcept {
-  const std::size_t n = oldest_first_.size();
   std::size_t made = 0;
   for (std::size_t at = 0; at < in.size();) {
     const std::size_t taken = history_.append(in.data() + at, in.size() - at);
     // The samples that complete a period: the (factor - phase)-th appended, then every factor-th.
     for (std::size_t j = factor_ - 1 - phase_; j < taken; j += factor_) {
       const std::int16_t* run = history_.window(taken, j);
-      std::int64_t acc = narrow_sum_ ? dot_narrow(oldest_first_.data(), run, n) : dot(oldest_first_.data(), run, n);
+      std::int64_t acc = dot_runs(oldest_first_.data(), run, narrow_runs_);
       // The sum is a 32-bit accumulator: saturate there before rounding.
       acc = std::clamp<std::int64_t>(acc, std::numeric_limits<std::int32_t>::min(),
                                      std::numeric_limits<std::int32_t>::max() - 0x4000);

@@ -104,26 +104,40 @@ inline void dot_every_other_many(const float* a, const float* b, std::size_t str
   }
 }
 
-inline std::int64_t dot(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
-  std::int64_t acc = 0;
+// The sum in a 32-bit accumulator: the compiler turns this loop into multiply-add of
+// 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
+inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+  std::int32_t acc = 0;
   for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
   return acc;
 }
 
-// True when the taps' absolute sum times the largest sample magnitude (32768) fits in 32
-// bits: then no partial sum of any order can leave 32 bits, and dot_narrow gives exactly
-// the 64-bit sum. Low-pass and band-pass designs of the chains all qualify.
-inline bool fits_narrow_dot(const std::vector<std::int16_t>& taps) noexcept {
+// The taps cut into runs whose absolute sum times the largest sample magnitude (32768)
+// fits in 32 bits (the end of each run): no partial sum of a run can leave 32 bits, so
+// dot_runs below gives exactly the 64-bit sum. Most designs are one run; a single tap
+// always fits.
+inline std::vector<std::uint32_t> narrow_runs(const std::vector<std::int16_t>& taps) {
+  std::vector<std::uint32_t> ends;
   std::int64_t sum = 0;
-  for (std::int16_t t : taps) sum += std::abs(std::int32_t{t});
-  return sum * 32768 <= std::numeric_limits<std::int32_t>::max();
+  for (std::size_t k = 0; k < taps.size(); ++k) {
+    const std::int64_t t = std::abs(std::int32_t{taps[k]});
+    if ((sum + t) * 32768 > std::numeric_limits<std::int32_t>::max()) {
+      ends.push_back(static_cast<std::uint32_t>(k));
+      sum = 0;
+    }
+    sum += t;
+  }
+  ends.push_back(static_cast<std::uint32_t>(taps.size()));
+  return ends;
 }
 
-// The same sum in a 32-bit accumulator: the compiler turns this loop into multiply-add
-// of 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
-inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
-  std::int32_t acc = 0;
-  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
+inline std::int64_t dot_runs(const std::int16_t* a, const std::int16_t* b, const std::vector<std::uint32_t>& ends) noexcept {
+  std::int64_t acc = 0;
+  std::size_t from = 0;
+  for (const std::uint32_t end : ends) {
+    acc += dot_narrow(a + from, b + from, end - from);
+    from = end;
+  }
   return acc;
 }
 

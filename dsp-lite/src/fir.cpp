@@ -145,7 +145,7 @@ float FirFilter::process(float x) noexcept { return line_.filter(x); }
 
 void FirFilter::process(std::span<float> block) noexcept { line_.filter(block); }
 
-FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)), narrow_sum_(fits_narrow_dot(taps_)) {
+FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)), narrow_runs_(narrow_runs(reversed(taps_))) {
   if (taps_.empty()) stop("FirFilterQ15 requires at least one coefficient");
   oldest_first_ = reversed(taps_);
   history_.assign(2 * taps_.size(), 0);
@@ -156,7 +156,7 @@ std::int16_t FirFilterQ15::process(std::int16_t x) noexcept {
   history_[pos_] = x;
   history_[pos_ + n] = x;
   const std::int16_t* run = &history_[pos_ + 1];
-  const std::int64_t acc = narrow_sum_ ? dot_narrow(oldest_first_.data(), run, n) : dot(oldest_first_.data(), run, n);
+  const std::int64_t acc = dot_runs(oldest_first_.data(), run, narrow_runs_);
   pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
   return round_q15(acc);
 }

@@ -145,7 +145,7 @@ class FirFilterQ15 {
   std::vector<std::int16_t> oldest_first_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
-  bool narrow_sum_;  // see fits_narrow_dot
+  std::vector<std::uint32_t> narrow_runs_;  // see narrow_runs
 };
 
 // ---- hilbert --------------------------------------------------------------------
@@ -221,7 +221,7 @@ class FirDecimatorQ15 {
   StraightHistory<std::int16_t> history_;
   std::uint32_t factor_;
   std::uint32_t phase_ = 0;
-  bool narrow_sum_;  // see fits_narrow_dot
+  std::vector<std::uint32_t> narrow_runs_;  // see narrow_runs
 };
 
 // Integer-factor float decimator: half-band stages by 2 while the factor allows, then
