@@ -127,10 +127,10 @@ FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)), line_(ta
 }
 
 float FirLine::filter(float x) noexcept {
-  append(&x, 1);
-  float y;
-  outputs(1, 0, 1, 1, &y);
-  return y;
+  history_.append(&x, 1);
+  const float* run = history_.window(1, 0) + first_;
+  const std::size_t n = oldest_first_.size();
+  return every_other_ ? dot_every_other(oldest_first_.data(), run, n) : dot(oldest_first_.data(), run, n);
 }
 
 void FirLine::filter(std::span<float> block) noexcept {
