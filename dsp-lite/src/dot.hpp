@@ -1,5 +1,5 @@
 // The dot products under every FIR of the lite chains: taps stored oldest-first against
-// the contiguous run of the doubled history, so the loop runs forward and vectorises.
+// the contiguous run of the straight history, so the loop runs forward and vectorises.
 #pragma once
 
 #include <algorithm>

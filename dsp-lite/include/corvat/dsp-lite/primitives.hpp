@@ -1,4 +1,4 @@
-// The building blocks of the lite chains: FIR filters with a doubled history (every
+// The building blocks of the lite chains: FIR filters with a straight history (every
 // output one contiguous dot product), Hilbert transformers, decimators, oscillators,
 // a three-band equaliser, an automatic notch and a noise blanker, in 32-bit float
 // and, where the fixed-point chains need them, in Q15.
@@ -90,13 +90,10 @@ class StraightHistory {
   std::size_t fill_ = 0;
 };
 
-// The input history of a float FIR as one straight line: the last taps - 1 samples, then
-// up to `chunk` new ones; the output for any of the new samples is one contiguous dot
-// product, and runs of outputs are computed side by side. Once the chunk is full the
-// tail moves to the front.
+// A float FIR on a straight history: the output for any new sample is one contiguous dot
+// product, and runs of outputs are computed side by side.
 class FirLine {
  public:
-  static constexpr std::size_t chunk = 256;
   // Non-empty taps, newest-first as designed.
   explicit FirLine(const std::vector<float>& taps);
   // A filter of `length` taps of which only every second one, from oldest-first position
