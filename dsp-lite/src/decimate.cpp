@@ -18,25 +18,34 @@ constexpr std::uint64_t max_factor = 1 << 16;
 
 FirDecimatorQ15::FirDecimatorQ15(std::span<const float> taps, std::uint32_t factor)
     : oldest_first_(reversed(to_q15(taps))),
+      history_(taps.empty() ? 0 : taps.size() - 1),
       factor_(std::max<std::uint32_t>(factor, 1)),
-      narrow_sum_(fits_narrow_dot(oldest_first_)) {
+      narrow_runs_(narrow_runs(oldest_first_)) {
   if (oldest_first_.empty()) stop("assertion failed: !coeffs.is_empty()");
-  history_.assign(2 * oldest_first_.size(), 0);
 }
 
 std::optional<std::int16_t> FirDecimatorQ15::push(std::int16_t x) noexcept {
-  const std::size_t n = oldest_first_.size();
-  history_[pos_] = x;
-  history_[pos_ + n] = x;
-  const std::int16_t* run = &history_[pos_ + 1];
-  pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
-  if (++phase_ < factor_) return std::nullopt;
-  phase_ = 0;
-  std::int64_t acc = narrow_sum_ ? dot_narrow(oldest_first_.data(), run, n) : dot(oldest_first_.data(), run, n);
-  // The sum is a 32-bit accumulator: saturate there before rounding.
-  acc = std::clamp<std::int64_t>(acc, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max() - 0x4000);
-  return round_q15(acc);
+  std::int16_t y;
+  return push(std::span<const std::int16_t>(&x, 1), &y) == 1 ? std::optional<std::int16_t>(y) : std::nullopt;
+}
+
+std::size_t FirDecimatorQ15::push(std::span<const std::int16_t> in, std::int16_t* out) noexcept {
+  std::size_t made = 0;
+  for (std::size_t at = 0; at < in.size();) {
+    const std::size_t taken = history_.append(in.data() + at, in.size() - at);
+    // The samples that complete a period: the (factor - phase)-th appended, then every factor-th.
+    for (std::size_t j = factor_ - 1 - phase_; j < taken; j += factor_) {
+      const std::int16_t* run = history_.window(taken, j);
+      std::int64_t acc = dot_runs(oldest_first_.data(), run, narrow_runs_);
+      // The sum is a 32-bit accumulator: saturate there before rounding.
+      acc = std::clamp<std::int64_t>(acc, std::numeric_limits<std::int32_t>::min(),
+                                     std::numeric_limits<std::int32_t>::max() - 0x4000);
+      out[made++] = round_q15(acc);
+    }
+    phase_ = static_cast<std::uint32_t>((phase_ + taken) % factor_);
+    at += taken;
+  }
+  return made;
 }
 
 std::optional<float> HalfbandDecimator::Stage::push(float x) noexcept {
@@ -55,14 +64,23 @@ std::optional<float> HalfbandDecimator::Stage::push(float x) noexcept {
 }
 
 std::optional<float> HalfbandDecimator::Final::push(float x) noexcept {
-  const std::size_t n = taps.size();
-  history[pos] = x;
-  history[pos + n] = x;
-  const float* run = &history[pos + 1];
-  pos = pos + 1 == n ? 0 : pos + 1;
-  if (++phase < factor) return std::nullopt;
-  phase = 0;
-  return dot(oldest_first.data(), run, n);
+  float y;
+  return push(std::span<const float>(&x, 1), &y) == 1 ? std::optional<float>(y) : std::nullopt;
+}
+
+std::size_t HalfbandDecimator::Final::push(std::span<const float> in, float* out) noexcept {
+  std::size_t made = 0;
+  for (std::size_t at = 0; at < in.size();) {
+    const std::size_t taken = line.append(in.data() + at, in.size() - at);
+    // The samples that complete a period: the (factor - phase)-th appended, then every factor-th.
+    const std::size_t first = factor - 1 - phase;
+    const std::size_t count = taken > first ? (taken - first - 1) / factor + 1 : 0;
+    line.outputs(taken, first, factor, count, out + made);
+    made += count;
+    phase = static_cast<std::uint32_t>((phase + taken) % factor);
+    at += taken;
+  }
+  return made;
 }
 
 HalfbandDecimator::HalfbandDecimator(double input_rate, double output_rate) {
@@ -114,12 +132,8 @@ HalfbandDecimator::HalfbandDecimator(double input_rate, double output_rate) {
     // 5.5 x g over the 32-bit float just below 1/6: a hair above 33 g, so 33 g + 1.
     std::uint64_t n = static_cast<std::uint64_t>(std::ceil(5.5 * static_cast<double>(g) / static_cast<double>(0.16666666f)));
     n = std::clamp<std::uint64_t>(n, 15, 1023) | 1;
-    Final f;
-    f.factor = static_cast<std::uint32_t>(g);
-    f.taps = fir::design_lowpass(n, 0.41666669f * output_rate_, static_cast<float>(g) * output_rate_);
-    f.oldest_first = reversed(f.taps);
-    f.history.assign(2 * n, 0.0f);
-    final_ = std::move(f);
+    const std::vector<float> taps = fir::design_lowpass(n, 0.41666669f * output_rate_, static_cast<float>(g) * output_rate_);
+    final_.emplace(Final{taps, FirLine(taps), static_cast<std::uint32_t>(g), 0});
   }
 }
 
@@ -131,6 +145,15 @@ std::optional<float> HalfbandDecimator::push(float x) noexcept {
   }
   if (final_) return final_->push(x);
   return x;
+}
+
+std::size_t HalfbandDecimator::push(std::span<const float> in, float* out) noexcept {
+  if (stages_.empty() && final_) return final_->push(in, out);
+  std::size_t made = 0;
+  for (const float x : in) {
+    if (const std::optional<float> y = push(x)) out[made++] = *y;
+  }
+  return made;
 }
 
 HalfbandDecimatorQ15::HalfbandDecimatorQ15() : fir_(fir::design_lowpass(67, 10000.0f, 48000.0f), 2) {}

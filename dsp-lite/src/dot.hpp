@@ -1,5 +1,5 @@
 // The dot products under every FIR of the lite chains: taps stored oldest-first against
-// the contiguous run of the doubled history, so the loop runs forward and vectorises.
+// the contiguous run of the straight history, so the loop runs forward and vectorises.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +42,27 @@ inline float dot(const float* a, const float* b, std::size_t n) noexcept {
   return acc;
 }
 
+// R dot products of the same taps against runs b, b + stride, b + 2 stride, ...: each
+// one summed exactly as dot() sums it (bit for bit), but side by side, so the additions
+// of one sum no longer wait on each other's latency.
+template <std::size_t R>
+inline void dot_many(const float* a, const float* b, std::size_t stride, std::size_t n, float* out) noexcept {
+  Float4 lo[R] = {}, hi[R] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const Float4 a_lo = load4(a + k), a_hi = load4(a + k + 4);
+    for (std::size_t r = 0; r < R; ++r) {
+      lo[r] += a_lo * load4(b + r * stride + k);
+      hi[r] += a_hi * load4(b + r * stride + k + 4);
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    float acc = reduce8(lo[r], hi[r]);
+    for (std::size_t j = k; j < n; ++j) acc += a[j] * b[r * stride + j];
+    out[r] = acc;
+  }
+}
+
 // sum of a[k] x b[2 k]: the taps of a filter whose every second tap is zero.
 inline float dot_every_other(const float* a, const float* b, std::size_t n) noexcept {
   // b[2 k] .. b[2 k + 14] for eight taps; the second half is gathered from loads at +8 and
@@ -60,26 +81,63 @@ inline float dot_every_other(const float* a, const float* b, std::size_t n) noex
   return acc;
 }
 
-inline std::int64_t dot(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
-  std::int64_t acc = 0;
+// R of the sums above against runs b, b + stride, ..., each summed exactly as
+// dot_every_other sums it, side by side.
+template <std::size_t R>
+inline void dot_every_other_many(const float* a, const float* b, std::size_t stride, std::size_t n, float* out) noexcept {
+  constexpr Index4 first = {0, 2, 4, 6};
+  constexpr Index4 second = {0, 2, 5, 7};
+  Float4 lo[R] = {}, hi[R] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const Float4 a_lo = load4(a + k), a_hi = load4(a + k + 4);
+    for (std::size_t r = 0; r < R; ++r) {
+      const float* run = b + r * stride + 2 * k;
+      lo[r] += a_lo * __builtin_shuffle(load4(run), load4(run + 4), first);
+      hi[r] += a_hi * __builtin_shuffle(load4(run + 8), load4(run + 11), second);
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    float acc = reduce8(lo[r], hi[r]);
+    for (std::size_t j = k; j < n; ++j) acc += a[j] * b[r * stride + 2 * j];
+    out[r] = acc;
+  }
+}
+
+// The sum in a 32-bit accumulator: the compiler turns this loop into multiply-add of
+// 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
+inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+  std::int32_t acc = 0;
   for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
   return acc;
 }
 
-// True when the taps' absolute sum times the largest sample magnitude (32768) fits in 32
-// bits: then no partial sum of any order can leave 32 bits, and dot_narrow gives exactly
-// the 64-bit sum. Low-pass and band-pass designs of the chains all qualify.
-inline bool fits_narrow_dot(const std::vector<std::int16_t>& taps) noexcept {
+// The taps cut into runs whose absolute sum times the largest sample magnitude (32768)
+// fits in 32 bits (the end of each run): no partial sum of a run can leave 32 bits, so
+// dot_runs below gives exactly the 64-bit sum. Most designs are one run; a single tap
+// always fits.
+inline std::vector<std::uint32_t> narrow_runs(const std::vector<std::int16_t>& taps) {
+  std::vector<std::uint32_t> ends;
   std::int64_t sum = 0;
-  for (std::int16_t t : taps) sum += std::abs(std::int32_t{t});
-  return sum * 32768 <= std::numeric_limits<std::int32_t>::max();
+  for (std::size_t k = 0; k < taps.size(); ++k) {
+    const std::int64_t t = std::abs(std::int32_t{taps[k]});
+    if ((sum + t) * 32768 > std::numeric_limits<std::int32_t>::max()) {
+      ends.push_back(static_cast<std::uint32_t>(k));
+      sum = 0;
+    }
+    sum += t;
+  }
+  ends.push_back(static_cast<std::uint32_t>(taps.size()));
+  return ends;
 }
 
-// The same sum in a 32-bit accumulator: the compiler turns this loop into multiply-add
-// of 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
-inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
-  std::int32_t acc = 0;
-  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
+inline std::int64_t dot_runs(const std::int16_t* a, const std::int16_t* b, const std::vector<std::uint32_t>& ends) noexcept {
+  std::int64_t acc = 0;
+  std::size_t from = 0;
+  for (const std::uint32_t end : ends) {
+    acc += dot_narrow(a + from, b + from, end - from);
+    from = end;
+  }
   return acc;
 }
 

@@ -100,23 +100,52 @@ std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, fl
 
 }  // namespace fir
 
-FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)) {
+FirLine::FirLine(const std::vector<float>& taps) : oldest_first_(reversed(taps)), history_(taps.size() - 1) {}
+
+FirLine::FirLine(std::size_t length, std::size_t first, std::vector<float> every_other)
+    : oldest_first_(std::move(every_other)), first_(first), every_other_(true), history_(length - 1) {}
+
+std::size_t FirLine::append(const float* x, std::size_t count) noexcept { return history_.append(x, count); }
+
+void FirLine::outputs(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count,
+                      float* out) const noexcept {
+  const std::size_t n = oldest_first_.size();
+  const float* run = history_.window(taken, first) + first_;
+  const float* taps = oldest_first_.data();
+  std::size_t r = 0;
+  if (every_other_) {
+    for (; r + 4 <= count; r += 4) dot_every_other_many<4>(taps, run + r * stride, stride, n, out + r);
+    for (; r < count; ++r) out[r] = dot_every_other(taps, run + r * stride, n);
+    return;
+  }
+  for (; r + 4 <= count; r += 4) dot_many<4>(taps, run + r * stride, stride, n, out + r);
+  for (; r < count; ++r) out[r] = dot(taps, run + r * stride, n);
+}
+
+FirFilter::FirFilter(std::vector<float> taps) : taps_(std::move(taps)), line_(taps_.empty() ? std::vector<float>{0.0f} : taps_) {
   if (taps_.empty()) stop("FirFilter requires at least one coefficient");
-  oldest_first_ = reversed(taps_);
-  history_.assign(2 * taps_.size(), 0.0f);
 }
 
-float FirFilter::process(float x) noexcept {
-  const std::size_t n = taps_.size();
-  history_[pos_] = x;
-  history_[pos_ + n] = x;
-  // taps[0] meets the newest sample at pos + n; the run pos + 1 .. pos + n is contiguous.
-  const float y = dot(oldest_first_.data(), &history_[pos_ + 1], n);
-  pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
-  return y;
+float FirLine::filter(float x) noexcept {
+  history_.append(&x, 1);
+  const float* run = history_.window(1, 0) + first_;
+  const std::size_t n = oldest_first_.size();
+  return every_other_ ? dot_every_other(oldest_first_.data(), run, n) : dot(oldest_first_.data(), run, n);
 }
 
-FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)), narrow_sum_(fits_narrow_dot(taps_)) {
+void FirLine::filter(std::span<float> block) noexcept {
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t taken = append(block.data() + at, block.size() - at);
+    outputs(taken, 0, 1, taken, block.data() + at);
+    at += taken;
+  }
+}
+
+float FirFilter::process(float x) noexcept { return line_.filter(x); }
+
+void FirFilter::process(std::span<float> block) noexcept { line_.filter(block); }
+
+FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)), narrow_runs_(narrow_runs(reversed(taps_))) {
   if (taps_.empty()) stop("FirFilterQ15 requires at least one coefficient");
   oldest_first_ = reversed(taps_);
   history_.assign(2 * taps_.size(), 0);
@@ -127,7 +156,7 @@ std::int16_t FirFilterQ15::process(std::int16_t x) noexcept {
   history_[pos_] = x;
   history_[pos_ + n] = x;
   const std::int16_t* run = &history_[pos_ + 1];
-  const std::int64_t acc = narrow_sum_ ? dot_narrow(oldest_first_.data(), run, n) : dot(oldest_first_.data(), run, n);
+  const std::int64_t acc = dot_runs(oldest_first_.data(), run, narrow_runs_);
   pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
   return round_q15(acc);
 }

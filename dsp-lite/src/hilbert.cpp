@@ -32,23 +32,25 @@ std::vector<float> design_taps(std::size_t n) {
 
 }  // namespace hilbert
 
-Hilbert::Hilbert(std::size_t n) {
+namespace {
+
+// The line of a transformer: its non-zero taps sit at odd offsets from the centre, so at
+// one parity of index only.
+FirLine hilbert_line(std::size_t n) {
   const std::vector<float> oldest_first = reversed(hilbert::design_taps(n));
-  length_ = oldest_first.size();
-  // Non-zero taps sit at odd offsets from the centre: one parity of index only.
-  first_ = length_ > 1 && oldest_first[0] == 0.0f ? 1 : 0;
-  for (std::size_t j = first_; j < length_; j += 2) every_other_.push_back(oldest_first[j]);
-  history_.assign(2 * length_, 0.0f);
-  delay_.assign(length_ / 2, 0.0f);
+  const std::size_t first = oldest_first.size() > 1 && oldest_first[0] == 0.0f ? 1 : 0;
+  std::vector<float> every_other;
+  for (std::size_t j = first; j < oldest_first.size(); j += 2) every_other.push_back(oldest_first[j]);
+  return FirLine(oldest_first.size(), first, std::move(every_other));
 }
 
-float Hilbert::process(float x) noexcept {
-  history_[pos_] = x;
-  history_[pos_ + length_] = x;
-  const float y = dot_every_other(every_other_.data(), &history_[pos_ + 1 + first_], every_other_.size());
-  pos_ = pos_ + 1 == length_ ? 0 : pos_ + 1;
-  return y;
-}
+}  // namespace
+
+Hilbert::Hilbert(std::size_t n) : length_(n | 1), line_(hilbert_line(n)) { delay_.assign(length_ / 2, 0.0f); }
+
+float Hilbert::process(float x) noexcept { return line_.filter(x); }
+
+void Hilbert::process(std::span<float> block) noexcept { line_.filter(block); }
 
 std::optional<Hilbert> Hilbert::for_mode(Mode mode, std::size_t n) {
   switch (mode) {

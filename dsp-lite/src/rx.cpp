@@ -153,36 +153,49 @@ double LiteRx::level_db() const noexcept {
 }
 
 void LiteRx::process(std::span<std::complex<float>> block) noexcept {
-  buf_i_.clear();
-  buf_q_.clear();
+  in_i_.resize(block.size());
+  in_q_.resize(block.size());
   // No operation sets a frequency shift yet: with a zero step the rotation is constant
   // and its cosine and sine are taken once per block rather than once per sample.
   const bool fixed_shift = shift_.step == 0.0f;
   const std::pair<float, float> fixed{std::cos(shift_.phase), std::sin(shift_.phase)};
-  for (std::complex<float>& s : block) {
-    float i = clean_sample(s.real());
-    float q = clean_sample(s.imag());
-    const auto [c, sn] = fixed_shift ? fixed : shift_.next();
-    const float ri = c * i - sn * q;
-    const float rq = c * q + sn * i;
-    i = ri;
-    q = rq;
-    if (blanker_.enabled()) blanker_.process(i, q);
-    if (auto y = dec_i_.push(i)) buf_i_.push_back(*y);
-    if (auto y = dec_q_.push(q)) buf_q_.push_back(*y);
+  float* in_i = in_i_.data();
+  float* in_q = in_q_.data();
+  if (fixed_shift && !blanker_.enabled()) {
+    // The common case as one branch-free loop.
+    const auto [c, sn] = fixed;
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      const float i = clean_sample(block[k].real());
+      const float q = clean_sample(block[k].imag());
+      in_i[k] = c * i - sn * q;
+      in_q[k] = c * q + sn * i;
+    }
+  } else {
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      float i = clean_sample(block[k].real());
+      float q = clean_sample(block[k].imag());
+      const auto [c, sn] = fixed_shift ? fixed : shift_.next();
+      const float ri = c * i - sn * q;
+      const float rq = c * q + sn * i;
+      i = ri;
+      q = rq;
+      if (blanker_.enabled()) blanker_.process(i, q);
+      in_i[k] = i;
+      in_q[k] = q;
+    }
   }
-  const std::size_t m = std::min(buf_i_.size(), buf_q_.size());
+  buf_i_.resize(block.size() / dec_i_.factor() + 1);
+  buf_q_.resize(buf_i_.size());
+  const std::size_t m = std::min(dec_i_.push(in_i_, buf_i_.data()), dec_q_.push(in_q_, buf_q_.data()));
   if (m == 0) {
     std::fill(block.begin(), block.end(), std::complex<float>{});
     return;
   }
 
+  bp_i_.process(std::span(buf_i_.data(), m));
+  bp_q_.process(std::span(buf_q_.data(), m));
   float power = 0.0f;
-  for (std::size_t k = 0; k < m; ++k) {
-    buf_i_[k] = bp_i_.process(buf_i_[k]);
-    buf_q_[k] = bp_q_.process(buf_q_[k]);
-    power += buf_i_[k] * buf_i_[k] + buf_q_[k] * buf_q_[k];
-  }
+  for (std::size_t k = 0; k < m; ++k) power += buf_i_[k] * buf_i_[k] + buf_q_[k] * buf_q_[k];
   level_ = 0.7f * level_ + 0.3f * std::sqrt(power / static_cast<float>(m));
 
   demodulate(m);
@@ -228,13 +241,15 @@ void LiteRx::demodulate(std::size_t m) noexcept {
         if (std::abs(hp.z2) < 1e-20f) hp.z2 = 0.0f;
         noise_sum += n * n;
         audio_sum += y * y;
-        float audio = fm_lp_.process(y);
-        if (deemph_on_) {
-          deemph_state_ += deemph_coef_ * (audio - deemph_state_);
-          audio = deemph_state_;
-        }
-        bi[k] = audio;
+        bi[k] = y;
         bq[k] = 0.0f;
+      }
+      fm_lp_.process(std::span(bi, m));
+      if (deemph_on_) {
+        for (std::size_t k = 0; k < m; ++k) {
+          deemph_state_ += deemph_coef_ * (bi[k] - deemph_state_);
+          bi[k] = deemph_state_;
+        }
       }
       const float mf = static_cast<float>(m);
       noise_level_ += 0.3f * (std::sqrt(noise_sum / mf) - noise_level_);
@@ -274,8 +289,9 @@ void LiteRx::demodulate(std::size_t m) noexcept {
     case Mode::DIGL:
     case Mode::DIGU: {
       const bool lower = mode_ == Mode::LSB || mode_ == Mode::DIGL;
+      hilbert_->process(std::span(bq, m));
       for (std::size_t k = 0; k < m; ++k) {
-        const float h = hilbert_->process(bq[k]);
+        const float h = bq[k];
         const float d = hilbert_->delay(bi[k]);
         bi[k] = lower ? d + h : d - h;
         bq[k] = 0.0f;

@@ -214,9 +214,10 @@ double LiteRxQ15::level_db() const noexcept {
 }
 
 void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
-  buf_i_.clear();
-  buf_q_.clear();
-  for (const std::complex<float>& s : block) {
+  in_i_.resize(block.size());
+  in_q_.resize(block.size());
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    const std::complex<float> s = block[k];
     float fi = clean_sample(s.real());
     float fq = clean_sample(s.imag());
     if (blanker_.enabled()) blanker_.process(fi, fq);
@@ -225,10 +226,12 @@ void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
     const NcoQ15::SinCos sc = shift_.next();
     const std::int16_t ri = round_q15(std::int64_t{i} * sc.cos - std::int64_t{q} * sc.sin);
     const std::int16_t rq = round_q15(std::int64_t{i} * sc.sin + std::int64_t{q} * sc.cos);
-    if (auto y = dec_i_.push(ri)) buf_i_.push_back(*y);
-    if (auto y = dec_q_.push(rq)) buf_q_.push_back(*y);
+    in_i_[k] = ri;
+    in_q_[k] = rq;
   }
-  const std::size_t m = std::min(buf_i_.size(), buf_q_.size());
+  buf_i_.resize(block.size() / 2 + 1);
+  buf_q_.resize(buf_i_.size());
+  const std::size_t m = std::min(dec_i_.push(in_i_, buf_i_.data()), dec_q_.push(in_q_, buf_q_.data()));
   if (m == 0) {
     std::fill(block.begin(), block.end(), std::complex<float>{});
     return;

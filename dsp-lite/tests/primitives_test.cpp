@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,113 @@ TEST(LitePrimitives, FloatFirTapsMeetTheNewestSampleFirst) {
     EXPECT_EQ(identity.process(x), x);
     EXPECT_EQ(previous.process(x), last);
     last = x;
+  }
+}
+
+// The output for input t, summed as the filters sum it: eight interleaved partial sums
+// over the taps oldest-first, paired at the end, then the taps past the last eight one by
+// one; samples before the first are zero.
+float reference_fir(const std::vector<float>& taps, const std::vector<float>& x, std::size_t t) {
+  const std::size_t n = taps.size();
+  auto tap = [&](std::size_t k) { return taps[n - 1 - k]; };  // oldest first
+  auto sample = [&](std::size_t k) { return t + 1 + k >= n ? x[t + 1 + k - n] : 0.0f; };
+  float part[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::size_t j = 0; j < 8; ++j) part[j] += tap(k + j) * sample(k + j);
+  }
+  float acc = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+  for (; k < n; ++k) acc += tap(k) * sample(k);
+  return acc;
+}
+
+// Block sizes that cross the filters' internal history moves at varying offsets.
+constexpr std::size_t test_blocks[] = {1, 5, 300, 1024, 7, 256};
+
+// Runs a filter in place over x in blocks of varying size.
+template <class T, class Filter>
+std::vector<T> filter_in_blocks(Filter& f, std::vector<T> x) {
+  for (std::size_t at = 0, b = 0; at < x.size(); ++b) {
+    const std::size_t len = std::min(test_blocks[b % std::size(test_blocks)], x.size() - at);
+    f.process(std::span(x.data() + at, len));
+    at += len;
+  }
+  return x;
+}
+
+// Feeds a decimator x in blocks of varying size, then feeds a second one sample by
+// sample: both must give want(t) for every factor-th input t and nothing else.
+template <class T, class Decimator, class Want>
+void expect_decimation(Decimator& by_block, Decimator& by_sample, std::size_t factor, const std::vector<T>& x, Want want) {
+  std::vector<T> y(x.size());
+  std::size_t made = 0;
+  for (std::size_t at = 0, b = 0; at < x.size(); ++b) {
+    const std::size_t len = std::min(test_blocks[b % std::size(test_blocks)], x.size() - at);
+    made += by_block.push(std::span(x.data() + at, len), y.data() + made);
+    at += len;
+  }
+  ASSERT_EQ(made, x.size() / factor);
+  std::size_t k = 0;
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    const std::optional<T> one = by_sample.push(x[t]);
+    ASSERT_EQ(one.has_value(), (t + 1) % factor == 0) << t;
+    if (!one) continue;
+    const T expected = want(t);
+    ASSERT_EQ(*one, expected) << "factor " << factor << ", sample " << t;
+    ASSERT_EQ(y[k++], expected) << "factor " << factor << ", sample " << t;
+  }
+}
+
+// Block-wise and sample-wise filtering and decimation give the same floats, bit for bit,
+// whatever the block sizes, across the history's internal moves.
+TEST(LitePrimitives, FloatFirHilbertAndDecimatorBlocksMatchTheSumSampleBySample) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> x(3000);
+  for (float& v : x) v = u(rng);
+  for (std::size_t n : {1, 7, 8, 63, 67, 255, 300}) {
+    const std::vector<float> taps = fir::design_bandpass(n, 300, 2700, 24000);
+    FirFilter by_sample(taps), by_block(taps);
+    const std::vector<float> y = filter_in_blocks(by_block, x);
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      const float want = reference_fir(taps, x, t);
+      ASSERT_EQ(by_sample.process(x[t]), want) << n << " taps, sample " << t;
+      ASSERT_EQ(y[t], want) << n << " taps, sample " << t;
+    }
+  }
+  for (std::size_t n : {1, 3, 63, 255}) {
+    Hilbert by_sample(n), by_block(n);
+    const std::vector<float> y = filter_in_blocks(by_block, x);
+    for (std::size_t t = 0; t < x.size(); ++t) ASSERT_EQ(by_sample.process(x[t]), y[t]) << "Hilbert " << n << ", sample " << t;
+  }
+  for (double from : {48000.0, 72000.0, 120000.0}) {  // factors 2, 3, 5: no half-band stages
+    HalfbandDecimator by_sample(from, 24000.0), by_block(from, 24000.0);
+    ASSERT_EQ(by_sample.stages(), 0u);
+    const std::vector<float> taps(by_sample.final_taps().begin(), by_sample.final_taps().end());
+    expect_decimation(by_block, by_sample, by_sample.factor(), x, [&](std::size_t t) { return reference_fir(taps, x, t); });
+  }
+}
+
+// Block-wise and sample-wise Q15 decimation against the plain sum: a 32-bit accumulator
+// saturated before rounding, samples before the first zero.
+TEST(LitePrimitives, Q15DecimatorBlocksMatchThePlainSum) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> u(-32768, 32767);
+  std::vector<std::int16_t> x(3000);
+  for (auto& v : x) v = static_cast<std::int16_t>(u(rng));
+  // A low-pass whose taps fit the narrow sum, and one whose large taps saturate it.
+  const std::vector<float> narrow = fir::design_lowpass(67, 10000.0f, 48000.0f);
+  const std::vector<float> wide(40, 0.9f);
+  for (const auto* taps : {&narrow, &wide}) {
+    const std::vector<std::int16_t> q = to_q15(*taps);
+    for (std::uint32_t factor : {1u, 2u, 3u}) {
+      FirDecimatorQ15 by_sample(*taps, factor), by_block(*taps, factor);
+      expect_decimation(by_block, by_sample, factor, x, [&](std::size_t t) {
+        std::int64_t acc = 0;
+        for (std::size_t j = 0; j < q.size() && j <= t; ++j) acc += std::int64_t{q[j]} * x[t - j];
+        return round_q15(std::clamp<std::int64_t>(acc, INT32_MIN, INT32_MAX - 0x4000));
+      });
+    }
   }
 }
 

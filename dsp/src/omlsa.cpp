@@ -9,6 +9,15 @@ namespace corvat::dsp {
 
 namespace {
 
+// Ratio of the smoothed power over the tracked minimum above which a bin counts as speech
+// (3 dB). At a 2.67 ms hop the continuous minimum climbs with sustained speech (on voiced
+// bins it sits several times above the noise), and a 7 dB test missed the weaker voice
+// bins; while a bin counts as noise its estimate follows it within ~20 ms, so the voice
+// was suppressed with the noise. Against 0 and 10 dB of white or in-band noise a 3 dB
+// test keeps the voice; the noise estimate still follows a 10 dB step within a second
+// and pauses lose 0.3 dB less noise.
+constexpr double speech_ratio = 2.0;
+
 template <std::size_t M>
 void smooth_3tap(const std::array<double, M>& v, std::array<double, M>& out) {
   out[0] = 0.75 * v[0] + 0.25 * v[1];
@@ -82,7 +91,7 @@ void OmLsaNr::process_frame() {
       // Continuous minimum tracking: the minimum creeps up slowly while S stays above it.
       minimum_[k] = minimum_[k] < s ? 0.998 * minimum_[k] + 0.05 * (s - 0.96 * smoothed_[k]) : s;
       smoothed_[k] = s;
-      const double speech = minimum_[k] > 1e-30 && s / minimum_[k] > 5.0 ? 1.0 : 0.0;
+      const double speech = minimum_[k] > 1e-30 && s / minimum_[k] > speech_ratio ? 1.0 : 0.0;
       presence_[k] = 0.2 * presence_[k] + 0.8 * speech;
       const double a = 0.85 + 0.15 * presence_[k];
       noise_[k] = (1.0 - a) * power_[k] + a * noise_[k];

@@ -298,5 +298,28 @@ TEST(NrBlock, OmLsaStrengthChangesKeepItsStatistics) {
   EXPECT_LT(level_after, level_before * 0.8);
 }
 
+// Steady noise is suppressed by the same amount before and after its level rises by
+// 10 dB: the noise estimate takes the new level within a second instead of treating it
+// as speech.
+TEST(NrBlock, OmLsaFollowsARiseOfTheNoise) {
+  NrBlock nr;
+  nr.set_mode(NrMode::OmLsa);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0, 1);
+  constexpr std::size_t second = 48000;
+  std::vector<double> x(6 * second);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i < 3 * second ? 0.01 : 0.0316) * g(rng);
+  const auto y = run(nr, x);
+  // Output over input in dB for one stretch (the output lags by 511 samples).
+  auto suppression_db = [&](std::size_t from, std::size_t to) {
+    const std::span<const double> in(x.data() + from, to - from), out(y.data() + from + 511, to - from);
+    return 20 * std::log10(testing::rms(out) / testing::rms(in));
+  };
+  const double before = suppression_db(2 * second, 3 * second - 511);
+  const double after = suppression_db(4 * second, 5 * second);
+  EXPECT_LT(before, -12.0);
+  EXPECT_NEAR(after, before, 1.5);
+}
+
 }  // namespace
 }  // namespace corvat::dsp

@@ -159,12 +159,11 @@ Result measure(NrMode mode, Noise kind, double snr_db) {
 //   Nr2                +11.36 / -0.57 +8.69 / -0.19  +6.93 / -2.59  +4.13 / -0.53
 //   Nr3                +9.42 / -1.92  +5.53 / -0.86  +6.05 / -4.76  +2.74 / -1.35
 //   MultibandExpander  +1.00 / -0.34  +0.61 / -0.28  +0.68 / -0.57  +0.55 / -0.31
-//   OmLsa              +5.93 / -3.80  +0.61 / -2.19  +3.85 / -11.98 -1.03 / -3.66
+//   OmLsa              +8.04 / -1.77  +4.50 / -0.84  +5.29 / -5.57  +1.82 / -1.66
 //
-// OM-LSA at its default strength does not help against in-band noise at 10 dB: its
-// speech-presence test (smoothed power 7 dB over the tracked minimum) misses much of the
-// voice there, so the noise estimate follows it and the voice is attenuated. The bounds
-// below sit a little under the measured figures.
+// OM-LSA's voice loss against 0 dB of in-band noise is its gain rule's (with the noise
+// known exactly it keeps -5.7 dB there), not its noise estimate's. The bounds below sit a
+// little under the measured figures.
 struct Expectation {
   NrMode mode;
   double least_gain[4];  // white 0, white 10, band 0, band 10 dB
@@ -175,7 +174,7 @@ constexpr Expectation expectations[] = {
     {NrMode::Nr2, {10.5, 8.0, 6.0, 3.5}, {-2.0, -1.5, -4.0, -2.0}},
     {NrMode::Nr3, {8.5, 5.0, 5.3, 2.2}, {-3.5, -2.0, -6.0, -2.5}},
     {NrMode::MultibandExpander, {0.7, 0.4, 0.45, 0.35}, {-1.5, -1.5, -1.5, -1.5}},
-    {NrMode::OmLsa, {5.0, 0.3, 3.0, -1.8}, {-5.0, -3.5, -13.5, -5.0}},
+    {NrMode::OmLsa, {7.3, 4.0, 4.6, 1.3}, {-2.5, -1.5, -6.5, -2.5}},
 };
 
 TEST(NrSnr, EveryModeRaisesSegmentalSnrAndKeepsTheVoice) {

@@ -1,4 +1,4 @@
-// The building blocks of the lite chains: FIR filters with a doubled history (every
+// The building blocks of the lite chains: FIR filters with a straight history (every
 // output one contiguous dot product), Hilbert transformers, decimators, oscillators,
 // a three-band equaliser, an automatic notch and a noise blanker, in 32-bit float
 // and, where the fixed-point chains need them, in Q15.
@@ -13,6 +13,7 @@
 // itself and allocates nothing after construction.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -60,18 +61,73 @@ std::vector<std::int16_t> design_bandpass_q15(std::size_t ntaps, float a_hz, flo
 std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, float rate_hz);
 }  // namespace fir
 
+// A FIR's input history as one straight line: the last `keep` samples, then up to
+// `chunk` new ones, so that the window of any new sample is contiguous. Once the chunk is
+// full the tail moves to the front.
+template <class T>
+class StraightHistory {
+ public:
+  static constexpr std::size_t chunk = 256;
+  explicit StraightHistory(std::size_t keep) : keep_(keep), line_(keep + chunk, T{}) {}
+  // Appends up to `count` samples, as many as the chunk still holds (at least one);
+  // returns how many it took.
+  std::size_t append(const T* x, std::size_t count) noexcept {
+    if (fill_ == chunk) {
+      std::copy(line_.begin() + chunk, line_.end(), line_.begin());
+      fill_ = 0;
+    }
+    const std::size_t taken = count < chunk - fill_ ? count : chunk - fill_;
+    std::copy(x, x + taken, line_.begin() + static_cast<std::ptrdiff_t>(keep_ + fill_));
+    fill_ += taken;
+    return taken;
+  }
+  // The window, oldest first, of sample j of the `taken` just appended.
+  const T* window(std::size_t taken, std::size_t j) const noexcept { return line_.data() + (fill_ - taken) + j; }
+
+ private:
+  std::size_t keep_;
+  std::vector<T> line_;
+  std::size_t fill_ = 0;
+};
+
+// A float FIR on a straight history: the output for any new sample is one contiguous dot
+// product, and runs of outputs are computed side by side.
+class FirLine {
+ public:
+  // Non-empty taps, newest-first as designed.
+  explicit FirLine(const std::vector<float>& taps);
+  // A filter of `length` taps of which only every second one, from oldest-first position
+  // `first` on, can be non-zero: `every_other` holds those, oldest first.
+  FirLine(std::size_t length, std::size_t first, std::vector<float> every_other);
+  // Appends up to `count` samples, as many as the chunk still holds (at least one);
+  // returns how many it took.
+  std::size_t append(const float* x, std::size_t count) noexcept;
+  // `count` outputs for the samples `first`, `first + stride`, ... of the `taken` just
+  // appended.
+  void outputs(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count, float* out) const noexcept;
+  // Every sample's output: one sample, or in place over a block.
+  float filter(float x) noexcept;
+  void filter(std::span<float> block) noexcept;
+
+ private:
+  std::vector<float> oldest_first_;
+  std::size_t first_ = 0;
+  bool every_other_ = false;
+  StraightHistory<float> history_;
+};
+
 class FirFilter {
  public:
   // An empty tap list stops the process.
   explicit FirFilter(std::vector<float> taps);
   float process(float x) noexcept;
+  // The same, in place over a block.
+  void process(std::span<float> block) noexcept;
   std::span<const float> taps() const noexcept { return taps_; }
 
  private:
   std::vector<float> taps_;
-  std::vector<float> oldest_first_;
-  std::vector<float> history_;
-  std::size_t pos_ = 0;
+  FirLine line_;
 };
 
 class FirFilterQ15 {
@@ -86,7 +142,7 @@ class FirFilterQ15 {
   std::vector<std::int16_t> oldest_first_;
   std::vector<std::int16_t> history_;
   std::size_t pos_ = 0;
-  bool narrow_sum_;  // see fits_narrow_dot
+  std::vector<std::uint32_t> narrow_runs_;  // see narrow_runs
 };
 
 // ---- hilbert --------------------------------------------------------------------
@@ -105,16 +161,15 @@ class Hilbert {
   static std::optional<Hilbert> for_mode(Mode mode, std::size_t n);
   // The FIR on the design taps; only every second tap is non-zero, so only those run.
   float process(float x) noexcept;
+  // The same, in place over a block.
+  void process(std::span<float> block) noexcept;
   // The direct-path sample of taps / 2 calls earlier.
   float delay(float x) noexcept;
   std::size_t length() const noexcept { return length_; }
 
  private:
   std::size_t length_;
-  std::vector<float> every_other_;  // oldest-first taps at first_, first_ + 2, ...
-  std::size_t first_ = 0;
-  std::vector<float> history_;
-  std::size_t pos_ = 0;
+  FirLine line_;
   std::vector<float> delay_;
   std::size_t index_ = 0;
 };
@@ -154,14 +209,16 @@ class FirDecimatorQ15 {
   FirDecimatorQ15(std::span<const float> taps, std::uint32_t factor);
   // An output with every factor-th input.
   std::optional<std::int16_t> push(std::int16_t x) noexcept;
+  // The same over a block: writes the outputs to `out` (room for in.size() / factor + 1)
+  // and returns their count.
+  std::size_t push(std::span<const std::int16_t> in, std::int16_t* out) noexcept;
 
  private:
   std::vector<std::int16_t> oldest_first_;
-  std::vector<std::int16_t> history_;
-  std::size_t pos_ = 0;
+  StraightHistory<std::int16_t> history_;
   std::uint32_t factor_;
   std::uint32_t phase_ = 0;
-  bool narrow_sum_;  // see fits_narrow_dot
+  std::vector<std::uint32_t> narrow_runs_;  // see narrow_runs
 };
 
 // Integer-factor float decimator: half-band stages by 2 while the factor allows, then
@@ -170,6 +227,9 @@ class HalfbandDecimator {
  public:
   HalfbandDecimator(double input_rate, double output_rate);
   std::optional<float> push(float x) noexcept;
+  // The same over a block: writes the outputs to `out` (room for in.size() / factor() + 1)
+  // and returns their count.
+  std::size_t push(std::span<const float> in, float* out) noexcept;
 
   std::size_t stages() const noexcept { return stages_.size(); }
   std::uint32_t factor() const noexcept { return factor_; }
@@ -191,12 +251,11 @@ class HalfbandDecimator {
   };
   struct Final {
     std::vector<float> taps;
-    std::vector<float> oldest_first;
-    std::vector<float> history;
-    std::size_t pos = 0;
+    FirLine line;
     std::uint32_t factor = 1;
     std::uint32_t phase = 0;
     std::optional<float> push(float x) noexcept;
+    std::size_t push(std::span<const float> in, float* out) noexcept;
   };
   std::vector<Stage> stages_;
   std::optional<Final> final_;
@@ -209,6 +268,7 @@ class HalfbandDecimatorQ15 {
  public:
   HalfbandDecimatorQ15();
   std::optional<std::int16_t> push(std::int16_t x) noexcept { return fir_.push(x); }
+  std::size_t push(std::span<const std::int16_t> in, std::int16_t* out) noexcept { return fir_.push(in, out); }
   float output_rate() const noexcept { return 24000.0f; }
 
  private:

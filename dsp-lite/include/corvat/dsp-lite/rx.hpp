@@ -80,6 +80,8 @@ class LiteRx {
   HalfbandDecimator dec_q_;
   std::vector<float> buf_i_;
   std::vector<float> buf_q_;
+  std::vector<float> in_i_;  // the block's I and Q at 48000 Hz, before decimation
+  std::vector<float> in_q_;
   FirFilter bp_i_;
   FirFilter bp_q_;
   float level_ = 0.0f;

@@ -101,6 +101,7 @@ class LiteRxQ15 {
   LiteNoiseBlanker blanker_;
   HalfbandDecimatorQ15 dec_i_, dec_q_;
   std::vector<std::int16_t> buf_i_, buf_q_;
+  std::vector<std::int16_t> in_i_, in_q_;  // the block's I and Q at 48000 Hz, before decimation
   FirFilterQ15 bp_i_, bp_q_;
   NcoQ15 shift_;
   std::int64_t power_ = 0;
