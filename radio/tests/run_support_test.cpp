@@ -125,7 +125,7 @@ TEST(Discovery, TargetedListsTheProtocol1AnswerOncePerMac) {
   const auto found = testing::run_awaitable(discover_targeted(make_address_v4("127.0.22.1"), 300ms));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].protocol, protocol::ProtocolVersion::P1);
-  EXPECT_EQ(found[0].mac, both->config().mac);
+  EXPECT_EQ(found[0].mac.bytes, both->config().mac);
   EXPECT_TRUE(capture.contains("Targeted discovery at 127.0.22.1: 1 device(s) found"));
 
   testing::RadioSimConfig p2_only;
