@@ -2,6 +2,10 @@
 // second of a USB tone per iteration goes through an in-process link into the whole loop
 // (receive DSP, spectrum rows, meters, audio frames to a headless sink; no transmission).
 // The counter "core" is the share of one core the loop needs in real time.
+//
+// BM_RunLoopSim runs the same loop against the simulated radio over loopback with the real
+// Protocol 1 link. The simulator paces in real time, so the figure is CPU, not wall time: the
+// process's CPU minus the simulator thread's over a few seconds of streaming ("core").
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -9,6 +13,11 @@
 #include <numbers>
 #include <optional>
 #include <vector>
+
+#include <dirent.h>
+#include <time.h>
+
+#include <set>
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +31,7 @@
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
+#include "corvat/testing/radio_sim.hpp"
 
 namespace {
 
@@ -143,5 +153,118 @@ BENCHMARK(BM_RunLoop)
     ->ArgsProduct({{0, 1, 2, 3}, {192'000, 384'000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+std::set<long> thread_ids() {
+  std::set<long> ids;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
+    ::closedir(dir);
+  }
+  return ids;
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The scheduler CPU clock of another thread of this process, by kernel thread id.
+clockid_t thread_cpu_clock(long tid) { return static_cast<clockid_t>((~tid << 3) | 6); }
+
+// Arguments as BM_RunLoop. One iteration: connect, one second to settle, three measured.
+void BM_RunLoopSim(benchmark::State& state) {
+  base::log::set_filter("warn");
+  const auto rate = static_cast<std::uint32_t>(state.range(1));
+  testing::RadioSimConfig config;
+  config.bind = {asio::ip::make_address_v4("127.0.23.1"), 1024};
+  config.tone_amplitude = 0.01;
+  config.record_limit = 1'000;
+  const auto before = thread_ids();
+  auto sim = testing::RadioSim::start(config);
+  if (!sim) {
+    state.SkipWithError(sim.error().c_str());
+    return;
+  }
+  long sim_thread = -1;
+  for (const long tid : thread_ids())
+    if (!before.contains(tid)) sim_thread = tid;
+
+  protocol::DiscoveredDevice device;
+  device.addr = (*sim)->endpoint();
+  device.hw_type = protocol::HwType::HermesLite;
+  device.mac.bytes = config.mac;
+  device.num_receivers = 1;
+  double core = 0;
+  double audio_per_second = 0;
+  for (auto _ : state) {
+    Radio radio(device);
+    radio.state.dsp_profile = profile_of(state.range(0));
+    radio.state.sample_rate = rate;
+    auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(4096);
+    radio.audio_sink = std::move(sink_tx);
+    auto pool = std::make_shared<FramePool>();
+    radio.set_frame_pool(pool);
+    auto events = std::move(*radio.event_receiver);
+    auto spectrum = std::move(*radio.spectrum_receiver);
+    std::size_t audio = 0;
+    auto drain = [&] {
+      while (auto frame = sink_rx.try_recv()) {
+        audio += frame->size() / 2;
+        pool->put(std::move(*frame));
+      }
+      while (spectrum.try_recv()) {
+      }
+    };
+
+    asio::io_context io;
+    asio::co_spawn(io, run(radio), asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto e = co_await events.recv();
+            if (!e || std::holds_alternative<event::Connected>(*e)) break;
+          }
+          auto& clock = base::default_clock();
+          for (int i = 0; i < 100; ++i) {
+            co_await clock.sleep_for(std::chrono::milliseconds(10));
+            drain();
+          }
+          audio = 0;
+          const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+          const double sim0 = cpu_seconds(thread_cpu_clock(sim_thread));
+          const auto wall0 = std::chrono::steady_clock::now();
+          for (int i = 0; i < 300; ++i) {
+            co_await clock.sleep_for(std::chrono::milliseconds(10));
+            drain();
+            while (events.try_recv()) {
+            }
+          }
+          const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+          const double used = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) -
+                              (cpu_seconds(thread_cpu_clock(sim_thread)) - sim0);
+          core = used / wall;
+          audio_per_second = static_cast<double>(audio) / wall;
+          state.SetIterationTime(wall);
+          const RadioCommand stop = radio_messages::cmd::Stop{};
+          (void)co_await radio.command_sender.send(stop);
+          while (auto e = co_await events.recv()) {
+            if (std::holds_alternative<event::Disconnected>(*e)) break;
+          }
+        },
+        asio::detached);
+    io.run();
+  }
+  state.counters["core"] = core;
+  state.counters["audio_per_s"] = audio_per_second;
+}
+
+BENCHMARK(BM_RunLoopSim)
+    ->ArgsProduct({{0, 1, 2, 3}, {192'000, 384'000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace

@@ -485,7 +485,7 @@ struct SimRadio {
     DiscoveredDevice d;
     d.addr = sim->endpoint();
     d.hw_type = protocol::HwType::HermesLite;
-    d.mac = base::MacAddress{config.mac};
+    d.mac.bytes = config.mac;
     d.num_receivers = 1;
     radio.emplace(d);
     events.emplace(std::move(*radio->event_receiver));

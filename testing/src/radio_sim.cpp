@@ -306,6 +306,7 @@ std::expected<std::unique_ptr<RadioSim>, std::string> RadioSim::start(RadioSimCo
   boost::system::error_code ec;
   impl->socket.open(impl->config.bind.protocol(), ec);
   if (!ec) impl->socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec && impl->config.reuse_address) impl->socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->socket.bind(impl->config.bind, ec);
   if (ec) return std::unexpected("radio simulator: cannot bind " + impl->config.bind.address().to_string() + ":" +
                                  std::to_string(impl->config.bind.port()) + ": " + ec.message());

@@ -64,6 +64,9 @@ struct RadioSimConfig {
   bool busy = false;
   bool answer_p1 = true;
   bool answer_p2 = true;
+  // SO_REUSEADDR before binding, so that a second responder can share the port (broadcasts reach
+  // every socket bound to it; unicast reaches only one of them).
+  bool reuse_address = false;
   // Length of the Protocol 1-format reply (the receiver count sits at byte 20).
   std::size_t p1_reply_length = 60;
   // Tone of DDC d: (d + 1) × tone_hz, amplitude tone_amplitude of full scale.
