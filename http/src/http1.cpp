@@ -200,14 +200,8 @@ asio::awaitable<void> serve(AnyStream& stream, std::string initial, ConnectionCo
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(PlainStream& stream, std::string initial, ConnectionContext context) {
-  AnyStream any(stream);
-  co_await serve(any, std::move(initial), context);
-}
-
-asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial, ConnectionContext context) {
-  AnyStream any(stream);
-  co_await serve(any, std::move(initial), context);
+asio::awaitable<void> serve_http1(AnyStream& stream, std::string initial, ConnectionContext context) {
+  return serve(stream, std::move(initial), context);
 }
 
 }  // namespace corvat::http

@@ -392,14 +392,8 @@ asio::awaitable<void> serve(AnyStream& stream, std::string initial, ConnectionCo
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial, ConnectionContext context) {
-  AnyStream any(stream);
-  co_await serve(any, std::move(initial), context);
-}
-
-asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial, ConnectionContext context) {
-  AnyStream any(stream);
-  co_await serve(any, std::move(initial), context);
+asio::awaitable<void> serve_http2(AnyStream& stream, std::string initial, ConnectionContext context) {
+  return serve(stream, std::move(initial), context);
 }
 
 }  // namespace corvat::http
