@@ -16,7 +16,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
-#include "http_transport.hpp"
+#include "any_stream.hpp"
 
 namespace corvat::http {
 namespace {
@@ -49,10 +49,9 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Stream& stream, const asio::any_io_executor& executor, ConnectionContext context)
+  Connection(AnyStream& stream, const asio::any_io_executor& executor, ConnectionContext context)
       : stream_(stream),
         executor_(executor),
         router_(std::move(context.router)),
@@ -368,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return 0;
   }
 
-  Stream& stream_;
+  AnyStream& stream_;
   asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<const Router> router_;
   Watchdog& watchdog_;
@@ -385,20 +384,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool calmed_ = false;
 };
 
-template <class Stream>
-asio::awaitable<void> serve(Stream& stream, std::string initial, ConnectionContext context) {
+asio::awaitable<void> serve(AnyStream& stream, std::string initial, ConnectionContext context) {
   auto executor = co_await asio::this_coro::executor;
-  auto connection = std::make_shared<Connection<Stream>>(stream, executor, context);
+  auto connection = std::make_shared<Connection>(stream, executor, context);
   co_await connection->run(std::move(initial));
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial, ConnectionContext context) {
-  return serve(stream, std::move(initial), context);
-}
-
-asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial, ConnectionContext context) {
+asio::awaitable<void> serve_http2(AnyStream& stream, std::string initial, ConnectionContext context) {
   return serve(stream, std::move(initial), context);
 }
 

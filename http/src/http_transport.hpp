@@ -42,10 +42,10 @@ struct ConnectionContext {
   const ListenerOptions& options;
 };
 
+class AnyStream;  // either stream kind (any_stream.hpp)
+
 // `initial` holds bytes already read from the connection (the protocol sniff).
-boost::asio::awaitable<void> serve_http1(PlainStream& stream, std::string initial, ConnectionContext context);
-boost::asio::awaitable<void> serve_http1(TlsStream& stream, std::string initial, ConnectionContext context);
-boost::asio::awaitable<void> serve_http2(PlainStream& stream, std::string initial, ConnectionContext context);
-boost::asio::awaitable<void> serve_http2(TlsStream& stream, std::string initial, ConnectionContext context);
+boost::asio::awaitable<void> serve_http1(AnyStream& stream, std::string initial, ConnectionContext context);
+boost::asio::awaitable<void> serve_http2(AnyStream& stream, std::string initial, ConnectionContext context);
 
 }  // namespace corvat::http

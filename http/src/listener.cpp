@@ -21,7 +21,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/http/openssl_error.hpp"
-#include "http_transport.hpp"
+#include "any_stream.hpp"
 
 namespace corvat::http {
 namespace {
@@ -86,10 +86,11 @@ asio::awaitable<std::optional<std::string>> sniff(PlainStream& stream) {
 asio::awaitable<void> serve_plain(PlainStream& stream, ConnectionContext context) {
   auto initial = co_await sniff(stream);
   if (!initial) co_return;
+  AnyStream any(stream);
   if (*initial == http2_preface) {
-    co_await serve_http2(stream, std::move(*initial), context);
+    co_await serve_http2(any, std::move(*initial), context);
   } else {
-    co_await serve_http1(stream, std::move(*initial), context);
+    co_await serve_http1(any, std::move(*initial), context);
   }
 }
 
@@ -104,10 +105,11 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  AnyStream any(stream);
   if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") {
-    co_await serve_http2(stream, {}, context);
+    co_await serve_http2(any, {}, context);
   } else {
-    co_await serve_http1(stream, {}, context);
+    co_await serve_http1(any, {}, context);
   }
 }
 
