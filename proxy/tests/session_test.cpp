@@ -164,13 +164,18 @@ std::vector<std::uint8_t> client_frame(std::uint8_t receivers) {
   return f;
 }
 
-TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
-  CORVAT_NEEDS_NODE_PACKAGES("werift");
-  CORVAT_IN_NETNS("Sessions.PassthroughControlLinesAndHooksThroughTheServer");
+// The simulated radio on the namespace's first address, keeping a bounded record.
+std::expected<std::unique_ptr<testing::RadioSim>, std::string> radio_on_v0() {
   testing::RadioSimConfig sim_config;
   sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
   sim_config.record_limit = 20000;
-  auto sim = testing::RadioSim::start(sim_config);
+  return testing::RadioSim::start(sim_config);
+}
+
+TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.PassthroughControlLinesAndHooksThroughTheServer");
+  auto sim = radio_on_v0();
   ASSERT_TRUE(sim) << sim.error();
   Proxy proxy({"--max-sessions", "1"});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
@@ -279,10 +284,7 @@ TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
 TEST(Sessions, DspSessionStreamsEventsAndAudio) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.DspSessionStreamsEventsAndAudio");
-  testing::RadioSimConfig sim_config;
-  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
-  sim_config.record_limit = 20000;
-  auto sim = testing::RadioSim::start(sim_config);
+  auto sim = radio_on_v0();
   ASSERT_TRUE(sim) << sim.error();
   Proxy proxy({});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
