@@ -22,7 +22,7 @@
 #include "corvat/base/notify.hpp"
 #include "corvat/webrtc/data_channel.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
-#include "session_dsp_standin.hpp"
+#include "dsp_session.hpp"
 
 namespace corvat::proxy {
 

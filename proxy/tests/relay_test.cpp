@@ -335,7 +335,9 @@ TEST(Release, TheDspSessionsHookLeaseIsReleasedOnceAfterItsShutdown) {
     auto session = std::make_shared<PeerSession>(ex, base::default_clock());
     auto held = co_await hooks::acquire_lease(lease);
     EXPECT_TRUE(held);
-    session->dsp = DspSession{.label = "rel-1", .hook_lease = std::move(*held)};
+    session->dsp.emplace();
+    session->dsp->label = "rel-1";
+    session->dsp->hook_lease = std::move(*held);
     // Both channels close one after the other.
     co_await relay::release_session(session);
     co_await relay::release_session(session);

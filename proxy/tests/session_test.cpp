@@ -164,13 +164,18 @@ std::vector<std::uint8_t> client_frame(std::uint8_t receivers) {
   return f;
 }
 
-TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
-  CORVAT_NEEDS_NODE_PACKAGES("werift");
-  CORVAT_IN_NETNS("Sessions.PassthroughControlLinesAndHooksThroughTheServer");
+// The simulated radio on the namespace's first address, keeping a bounded record.
+std::expected<std::unique_ptr<testing::RadioSim>, std::string> radio_on_v0() {
   testing::RadioSimConfig sim_config;
   sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
   sim_config.record_limit = 20000;
-  auto sim = testing::RadioSim::start(sim_config);
+  return testing::RadioSim::start(sim_config);
+}
+
+TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.PassthroughControlLinesAndHooksThroughTheServer");
+  auto sim = radio_on_v0();
   ASSERT_TRUE(sim) << sim.error();
   Proxy proxy({"--max-sessions", "1"});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
@@ -239,11 +244,11 @@ TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
         2s))
         << "the client's frame reaches the radio unchanged";
 
-    // DSP mode holds the radio's hook lease: pre_connect runs once, though its background
+    // A DSP session holds the radio's hook lease: pre_connect runs once, though its background
     // program keeps running.
     co_await browser->say("control", "mode:dsp");
     co_await browser->say("control", "connect:" + radio_ip);
-    EXPECT_TRUE(proxy.wait_for("DSP connect: server-side DSP is not available in this build"));
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip));
     EXPECT_EQ(proxy.hook_runs(), fmt::format("pre_connect {0} {0} hermes\n", radio_ip));
     EXPECT_EQ(proxy.count("timed out"), 0u);
 
@@ -272,6 +277,46 @@ TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
   EXPECT_EQ(proxy.count("session limit reached (1), rejecting offer"), 1u);
   EXPECT_EQ(proxy.count("hooks: running pre_connect"), 1u);
   EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
+}
+
+// A server-side DSP session through the server: the browser gets the session's event frames
+// and the radio's demodulated audio; a registry address that names nothing is refused.
+TEST(Sessions, DspSessionStreamsEventsAndAudio) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.DspSessionStreamsEventsAndAudio");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await Browser::start(browser_options());
+    EXPECT_TRUE(browser);
+    if (!browser) co_return;
+    EXPECT_EQ(co_await negotiate(*browser, proxy), "");
+    co_await browser->say("control", "mode:dsp");
+    co_await browser->say("control", "connect:0.0.2.9");
+    EXPECT_TRUE(proxy.wait_for("DSP connect: no RTL-SDR radio at index 9"));
+    co_await browser->say("control", "connect:0.0.7.1");
+    EXPECT_TRUE(proxy.wait_for("DSP connect: rejecting non-local IP 0.0.7.1 (not a configured manual host)"));
+    co_await browser->say("control", "connect:" + radio_ip + ":1024");
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
+    auto first = co_await browser->next("media", 5000);
+    EXPECT_EQ(first.value("hex", ""), "a30e00") << first.dump().substr(0, 200);
+    bool connected = false, audio = false;
+    for (int i = 0; i < 400 && !(connected && audio); ++i) {
+      auto m = co_await browser->next("media", 2000);
+      const auto hex = m.value("hex", "");
+      if (hex.empty()) break;
+      connected = connected || hex == "a30701";
+      audio = audio || hex.starts_with("a000");
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(audio);
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+    EXPECT_TRUE(proxy.wait_for("DSP session: Radio task exited cleanly"));
+  }());
+  EXPECT_EQ(proxy.count("did not exit within 3s"), 0u);
 }
 
 TEST(Sessions, TwoUsersOfOneRadioRunEachHookOnce) {

@@ -1,0 +1,90 @@
+// Server-side DSP sessions: a client session in DSP mode holds one `DspSession` while it is
+// connected to a radio. The connect opens the radio, starts its radio task and the session's
+// senders; control lines and microphone frames work on the running session; the shutdown
+// stops the radio task (never leaving it running, so the device is never opened twice) and
+// releases the radio's hook lease.
+//
+//   auto session = co_await dsp::connect_hermes(address, sink, settings, mode, clock);
+//   co_await dsp::handle_text_command(*session, peer, "rx:freq:0:7100000");
+//   co_await dsp::shutdown(std::move(*session));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/proxy/hooks.hpp"
+#include "dsp_media.hpp"
+
+namespace corvat::radio {
+class Radio;
+}
+
+namespace corvat::proxy {
+
+struct PeerSession;
+
+namespace dsp {
+struct SessionTasks;
+}
+
+// The server-side DSP state of one session.
+struct DspSession {
+  std::string label;                    // the radio, for log lines
+  std::optional<HookLease> hook_lease;  // held while the session uses the radio
+  std::shared_ptr<dsp::SessionTasks> tasks;  // owned alone: dropping it aborts the senders
+  base::JoinHandle<void> radio_handle;
+  base::Clock* clock = &base::default_clock();  // times the radio task's grace at shutdown
+};
+
+namespace dsp {
+
+// How long a stopped radio task may take to end before it is aborted.
+inline constexpr base::Clock::duration radio_task_grace = std::chrono::seconds(3);
+
+// Whether the running DSP session took the control line.
+boost::asio::awaitable<bool> handle_text_command(DspSession& session, const std::shared_ptr<PeerSession>& peer,
+                                                 const std::string& line);
+
+// One binary media message in DSP mode (a microphone frame).
+boost::asio::awaitable<void> handle_mic_frame(DspSession& session, const std::string& frame);
+
+// Stops the radio task (aborted after its grace), wakes the session's tasks and releases the
+// hook lease when the session still holds one.
+boost::asio::awaitable<void> shutdown(DspSession session);
+
+// Runs a Hermes-class radio until it takes a Stop command.
+boost::asio::awaitable<void> radio_task(radio::Radio radio);
+
+// Opens the Hermes-class radio at `address` (targeted discovery, 2 s) and starts a session on
+// it; none when nothing answers or the radio cannot be built.
+boost::asio::awaitable<std::optional<DspSession>> connect_hermes(boost::asio::ip::address_v4 address,
+                                                                 std::shared_ptr<MediaSink> sink,
+                                                                 StreamSettingCells settings, ReceiveModeCells mode,
+                                                                 base::Clock& clock);
+
+// The session cells of a peer: its stream settings and receive mode, shared with it.
+StreamSettingCells stream_cells(const std::shared_ptr<PeerSession>& peer);
+ReceiveModeCells mode_cells(const std::shared_ptr<PeerSession>& peer);
+
+}  // namespace dsp
+
+namespace relay {
+
+// A "connect:" line in DSP mode (the whole line, "connect:" included).
+boost::asio::awaitable<void> dsp_connect(std::shared_ptr<PeerSession> session, std::string line);
+
+// The connect past the media check, writing to `sink`; `sink_open` tells whether the media
+// channel is still open once the radio is up.
+boost::asio::awaitable<void> dsp_connect_to(std::shared_ptr<PeerSession> session, std::string line,
+                                            std::shared_ptr<dsp::MediaSink> sink,
+                                            std::function<bool()> sink_open);
+
+}  // namespace relay
+}  // namespace corvat::proxy

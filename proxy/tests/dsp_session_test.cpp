@@ -1,0 +1,184 @@
+#include "dsp_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/radio_sim.hpp"
+#include "dsp_session_tasks.hpp"
+#include "dsp_test_sink.hpp"
+#include "peer_session.hpp"
+
+namespace corvat::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using dsp::test::RecordingSink;
+using Bytes = std::vector<std::uint8_t>;
+
+bool has_prefix(const std::vector<Bytes>& messages, const Bytes& prefix) {
+  return std::ranges::any_of(messages, [&](const Bytes& m) { return m.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.begin()); });
+}
+
+// Waits in real time, up to `limit`, until `done` holds.
+asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 20ms) {
+    if (done()) co_return true;
+    co_await base::default_clock().sleep_for(20ms);
+  }
+  co_return done();
+}
+
+// The RX1 frequency register of Protocol 1 (C0 0x04), big-endian Hz.
+std::optional<std::uint64_t> rx1_frequency(const testing::RadioSim& sim) {
+  const auto reg = sim.registers().by_address[2];
+  if (!reg) return std::nullopt;
+  return std::uint64_t{(*reg)[0]} << 24 | std::uint64_t{(*reg)[1]} << 16 | std::uint64_t{(*reg)[2]} << 8 | (*reg)[3];
+}
+
+asio::awaitable<std::optional<DspSession>> take_session(const Session& peer) {
+  auto held = co_await peer->dsp_lock.lock();
+  co_return std::exchange(peer->dsp, std::nullopt);
+}
+
+// A Hermes connect against the simulated radio: the session streams events and audio, takes
+// a command through to the radio, and its shutdown ends the radio task, so a reconnect opens
+// the radio afresh.
+TEST(DspSessionSim, HermesConnectStreamsTakesCommandsAndReconnects) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.1"), 1024);
+  auto started = testing::RadioSim::start(config);
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  base::log::Capture capture;
+
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+    peer->dsp_mode.store(true);
+    for (int round = 0; round < 2; ++round) {
+      capture.clear();
+      auto sink = std::make_shared<RecordingSink>();
+      std::string line = "connect: 127.0.31.1:1024 ";
+      std::function<bool()> open = [] { return true; };
+      co_await relay::dsp_connect_to(peer, std::move(line), sink, std::move(open));
+      EXPECT_TRUE(capture.contains("DSP session started for radio at 127.0.31.1")) << round;
+      if (!peer->dsp) co_return;
+      const Bytes connected{0xA3, 0x07, 0x01}, pcm{0xA0, 0x00};
+      std::function<bool()> streams = [&] { return has_prefix(sink->messages, connected) && has_prefix(sink->messages, pcm); };
+      const bool streaming = co_await eventually(streams, 5000ms);
+      EXPECT_TRUE(streaming) << round;
+      EXPECT_EQ(sink->messages.at(0), (Bytes{0xA3, 0x0E, 0x00}));
+
+      const std::string tune = "rx:freq:7100000";
+      const bool taken = co_await dsp::handle_text_command(*peer->dsp, peer, tune);
+      EXPECT_TRUE(taken);
+      std::function<bool()> tuned = [&] { return rx1_frequency(sim) == 7'100'000u; };
+      const bool reached = co_await eventually(tuned, 3000ms);
+      EXPECT_TRUE(reached) << rx1_frequency(sim).value_or(0);
+
+      auto session = co_await take_session(peer);
+      co_await dsp::shutdown(std::move(*session));
+      EXPECT_TRUE(capture.contains("DSP session: Radio task exited cleanly")) << round;
+      std::function<bool()> finished = [&] { return capture.contains("DSP session: Radio task finished"); };
+      const bool task_ended = co_await eventually(finished, 1000ms);
+      EXPECT_TRUE(task_ended);
+      EXPECT_FALSE(capture.contains("did not exit"));
+      // The senders end once the radio's queues close; nothing more arrives.
+      co_await base::default_clock().sleep_for(200ms);
+      const auto after = sink->messages.size();
+      co_await base::default_clock().sleep_for(200ms);
+      EXPECT_EQ(sink->messages.size(), after);
+    }
+  }());
+}
+
+// Targets refused before anything is opened.
+TEST(DspSessionConnect, RefusedTargetsLogTheirReason) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"connect:0.0.2.9", "DSP connect: no RTL-SDR radio at index 9"},
+      {"connect:0.0.1.0:0", "DSP connect: no composite radio at index 0"},
+      {"connect:0.0.3.0", "DSP connect: no FLEX-1500 radio at index 0"},
+      {"connect:0.0.0.4", "DSP connect: no traditional radio at index 4"},
+      {"connect:0.0.7.1", "DSP connect: rejecting non-local IP 0.0.7.1 (not a configured manual host)"},
+      {"connect:8.8.8.8:1024", "DSP connect: rejecting non-local IP 8.8.8.8 (not a configured manual host)"},
+      {"connect:  radio.local:1024 ", "DSP connect: invalid IP 'radio.local:1024'"},
+  };
+  for (const auto& [line, text] : cases) {
+    base::log::Capture capture;
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+      auto sink = std::make_shared<RecordingSink>();
+      std::function<bool()> open = [] { return true; };
+      co_await relay::dsp_connect_to(peer, line, sink, std::move(open));
+      EXPECT_FALSE(peer->dsp.has_value()) << line;
+      EXPECT_TRUE(sink->messages.empty()) << line;
+    }());
+    EXPECT_TRUE(capture.contains(text)) << line;
+    EXPECT_FALSE(capture.contains("DSP session: discovering")) << line;
+  }
+}
+
+// Set when a stuck task's frame is gone (it ended, by abort).
+struct GoneFlag {
+  std::shared_ptr<bool> gone;
+  explicit GoneFlag(std::shared_ptr<bool> g) : gone(std::move(g)) {}
+  GoneFlag(GoneFlag&&) noexcept = default;
+  ~GoneFlag() {
+    if (gone) *gone = true;
+  }
+};
+
+asio::awaitable<void> ignores_stop(base::Receiver<int> rx, [[maybe_unused]] GoneFlag flag) { (void)co_await rx.recv(); }
+
+// A session whose radio task waits on a queue that never delivers (and takes no Stop).
+DspSession stuck_session(asio::io_context& io, base::Clock& clock, base::Receiver<int> never,
+                         const std::shared_ptr<bool>& gone) {
+  DspSession session;
+  session.clock = &clock;
+  session.radio_handle = base::spawn(io.get_executor(), ignores_stop(std::move(never), GoneFlag(gone)));
+  return session;
+}
+
+asio::awaitable<void> shut_down(DspSession session, std::shared_ptr<bool> done) {
+  co_await dsp::shutdown(std::move(session));
+  *done = true;
+}
+
+// A radio task that ignores Stop is aborted after its grace, and has ended when the shutdown
+// returns: the next connect never finds the device still held.
+TEST(DspSessionShutdown, StuckRadioTaskIsAbortedAfterItsGrace) {
+  asio::io_context io;
+  base::ManualClock clock(io);
+  base::log::Capture capture;
+  auto [keep, never] = base::channel<int>(1);
+  auto gone = std::make_shared<bool>(false), finished = std::make_shared<bool>(false);
+  const auto start = clock.now();
+  testing::run_with<void>(clock, io, shut_down(stuck_session(io, clock, std::move(never), gone), finished));
+  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(*gone);
+  EXPECT_EQ(clock.now() - start, dsp::radio_task_grace);
+  EXPECT_EQ(capture.count("DSP session: Radio task did not exit within 3s"), 1u);
+  EXPECT_FALSE(capture.contains("exited cleanly"));
+}
+
+TEST(DspSessionShutdown, StuckRadioTaskIsAbortedAfterThreeRealSeconds) {
+  asio::io_context io;
+  base::log::Capture capture;
+  auto [keep, never] = base::channel<int>(1);
+  auto gone = std::make_shared<bool>(false), finished = std::make_shared<bool>(false);
+  const auto start = std::chrono::steady_clock::now();
+  testing::Spawned<void> spawned(io, shut_down(stuck_session(io, base::default_clock(), std::move(never), gone), finished));
+  io.run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(*gone);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(capture.contains("DSP session: Radio task did not exit within 3s"));
+}
+
+}  // namespace
+}  // namespace corvat::proxy
