@@ -275,8 +275,11 @@ TEST(RadioSimStream, StreamsAtThePaceOfTheSampleRateWithToneAndStatusRotation) {
   stop[1] = 0xFE;
   stop[2] = 0x04;
   client.send(sim->endpoint(), stop);
-  client.collect(50ms);
+  // The simulator's thread takes the Stop when it next runs: on a loaded machine that can
+  // be well after 50 ms.
+  for (int i = 0; i < 40 && sim->streaming(); ++i) client.collect(50ms);
   EXPECT_FALSE(sim->streaming());
+  client.collect(50ms);
   EXPECT_TRUE(client.collect(100ms).empty());
 }
 
