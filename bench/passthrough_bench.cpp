@@ -67,6 +67,51 @@ struct Loop {
   }
 };
 
+double stat_cpu(const std::string& path) {
+  std::ifstream in(path);
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  if (stat.empty()) return 0;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of a process, by thread id, with the thread's name.
+struct ThreadTimes {
+  std::map<std::string, std::pair<std::string, double>> threads;
+
+  static ThreadTimes of(pid_t pid) {
+    ThreadTimes out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream comm(task.path().string() + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out.threads[task.path().filename().string()] = {name, stat_cpu(task.path().string() + "/stat")};
+    }
+    return out;
+  }
+  // Per thread since `before`, busiest first.
+  std::vector<std::pair<std::string, double>> since(const ThreadTimes& before) const {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [id, now] : threads)
+      if (const auto it = before.threads.find(id); it != before.threads.end())
+        out.emplace_back(now.first, now.second - it->second.second);
+    std::ranges::sort(out, [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+  }
+};
+
+// "name 12% name 3% …": the threads that used at least 2 % of a core.
+std::string busy_threads(const std::vector<std::pair<std::string, double>>& threads, double seconds) {
+  std::string out;
+  for (const auto& [name, cpu] : threads)
+    if (cpu / seconds >= 0.02) out += name + " " + std::to_string(int(100 * cpu / seconds)) + "% ";
+  return out;
+}
+
 // The corvat-proxy executable, serving offers on 127.0.0.1.
 struct ProxyProcess {
   pid_t pid = -1;
@@ -96,24 +141,6 @@ struct ProxyProcess {
   }
   // User and system time of every thread of the process.
   double cpu_seconds() const { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
-  // The same per thread, by thread id.
-  std::map<std::string, double> thread_cpu_seconds() const {
-    std::map<std::string, double> threads;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-      threads[task.path().filename().string()] = stat_cpu(task.path().string() + "/stat");
-    return threads;
-  }
-  static double stat_cpu(const std::string& path) {
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    if (stat.empty()) return 0;
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
 };
 
 ProxyProcess& proxy_process() {
@@ -260,15 +287,18 @@ void BM_Passthrough(benchmark::State& state) {
     c->measuring = true;
   }
   const double cpu_before = proxy.cpu_seconds();
-  const auto threads_before = proxy.thread_cpu_seconds();
+  const auto threads_before = ThreadTimes::of(proxy.pid);
+  const auto clients_before = ThreadTimes::of(::getpid());
   const auto started = Clock::now();
   for (auto _ : state) std::this_thread::sleep_for(run_time);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double cpu = proxy.cpu_seconds() - cpu_before;
-  double busiest = 0;
-  for (const auto& [id, seconds_now] : proxy.thread_cpu_seconds())
-    if (auto before = threads_before.find(id); before != threads_before.end())
-      busiest = std::max(busiest, seconds_now - before->second);
+  const auto proxy_threads = ThreadTimes::of(proxy.pid).since(threads_before);
+  const auto client_threads = ThreadTimes::of(::getpid()).since(clients_before);
+  const double busiest = proxy_threads.empty() ? 0 : proxy_threads.front().second;
+  // Where the time went: the receiving side must not be what limits the run.
+  std::fprintf(stderr, "%d sessions: proxy threads: %s\n%d sessions: client threads: %s\n", sessions,
+               busy_threads(proxy_threads, seconds).c_str(), sessions, busy_threads(client_threads, seconds).c_str());
   for (auto& c : clients) c->measuring = false;
   stop = true;
   sender.join();
@@ -289,6 +319,7 @@ void BM_Passthrough(benchmark::State& state) {
   state.counters["proxy_cpu_per_session_pct"] = 100.0 * cpu / seconds / sessions;
   state.counters["proxy_cpu_total_pct"] = 100.0 * cpu / seconds;
   state.counters["proxy_busiest_thread_pct"] = 100.0 * busiest / seconds;
+  state.counters["client_busiest_thread_pct"] = client_threads.empty() ? 0 : 100.0 * client_threads.front().second / seconds;
   for (std::size_t i = 0; i < clients.size(); ++i)
     client_loops[i]->run([&]() -> asio::awaitable<void> { co_await clients[i]->pc->close(); }());
   std::this_thread::sleep_for(300ms);

@@ -1,7 +1,11 @@
 // Passthrough: the browser speaks openHPSDR Protocol 1 itself and the proxy carries its
 // datagrams to and from one radio on the local network, optionally cutting receive frames
 // down to 16-bit I/Q without the microphone bytes (0xEE frames).
+#include <cerrno>
 #include <charconv>
+#include <system_error>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +32,9 @@ constexpr std::size_t frame_size = 1032;
 constexpr std::size_t subframe_offsets[2] = {8, 520};
 constexpr std::size_t subframe_data = 504;
 constexpr std::size_t receive_buffer = 2048;
+// Asked of the kernel, which doubles it and caps it at net.core.rmem_max: about 150 ms of one
+// receiver's stream at 384 kHz (a queued datagram costs about twice its size).
+constexpr int socket_receive_buffer = 512 * 1024;
 
 bool has_sync(std::span<const std::uint8_t> bytes, std::size_t at) {
   return bytes[at] == 0x7F && bytes[at + 1] == 0x7F && bytes[at + 2] == 0x7F;
@@ -177,33 +184,47 @@ asio::awaitable<void> udp_to_datachannel_loop(std::shared_ptr<udp::socket> socke
                                               Session session) {
   using namespace asio::experimental::awaitable_operators;
   std::array<std::uint8_t, receive_buffer> buffer;
+  // The radio sends about 3,050 datagrams/s per receiver and never waits: each wake-up takes
+  // every datagram that is queued, so a late wake-up on a busy host delays a few of them
+  // instead of letting the socket overflow. The larger buffer rides out longer stalls.
+  boost::system::error_code ignored;
+  socket->set_option(asio::socket_base::receive_buffer_size(socket_receive_buffer), ignored);
+  const int fd = socket->native_handle();
   for (;;) {
     if (session->closed.load()) {
       CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (session closed)");
       break;
     }
     auto next = co_await (session->close_notify.notified() ||
-                          socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)));
+                          socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
     if (next.index() == 0) {
       CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
       break;
     }
-    const auto [ec, n] = std::get<1>(next);
-    if (ec) {
+    if (const auto [ec] = std::get<1>(next); ec) {
       CORVAT_WARN(log_target, "UDP recv error: {}", ec.message());
       break;
     }
-    const std::span datagram(buffer.data(), n);
-    webrtc::Message out;
-    out.binary = true;
-    if (session->compact_iq.load() && is_compactable(datagram))
-      out.data = compact_iq_frame(datagram, session->nddc.load());
-    else
-      out.data.assign(reinterpret_cast<const char*>(buffer.data()), n);
-    auto sent = co_await media.send(std::move(out));
-    if (!sent) {
-      CORVAT_WARN(log_target, "DataChannel send error: {}", sent.error().text());
-      break;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        CORVAT_WARN(log_target, "UDP recv error: {}", std::generic_category().message(errno));
+        co_return;
+      }
+      const std::span datagram(buffer.data(), static_cast<std::size_t>(n));
+      webrtc::Message out;
+      out.binary = true;
+      if (session->compact_iq.load() && is_compactable(datagram))
+        out.data = compact_iq_frame(datagram, session->nddc.load());
+      else
+        out.data.assign(reinterpret_cast<const char*>(buffer.data()), datagram.size());
+      auto sent = co_await media.send(std::move(out));
+      if (!sent) {
+        CORVAT_WARN(log_target, "DataChannel send error: {}", sent.error().text());
+        CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");
+        co_return;
+      }
     }
   }
   CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");

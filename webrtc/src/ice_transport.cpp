@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 
 #include "corvat/base/log.hpp"
@@ -313,13 +314,29 @@ void on_gathering_done(NiceAgent*, guint, gpointer data) {
   });
 }
 
-void on_component_state(NiceAgent*, guint, guint, guint state, gpointer data) {
+// One GLib thread reads every agent's sockets: a few milliseconds without a CPU on a busy host
+// would overflow the default receive buffer of a connection carrying a few thousand datagrams
+// a second, and every loss costs SCTP a retransmission. The kernel caps the size at
+// net.core.rmem_max.
+void enlarge_receive_buffer(NiceAgent* agent, guint stream, guint component) {
+  constexpr int bytes = 1024 * 1024;
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+  if (socket == nullptr) return;  // relayed or TCP: not a plain UDP socket of ours
+  const int fd = g_socket_get_fd(socket);
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  g_object_unref(socket);
+}
+
+void on_component_state(NiceAgent* agent, guint stream, guint component, guint state, gpointer data) {
   IceTransport::State mapped;
   switch (state) {
     case NICE_COMPONENT_STATE_GATHERING: mapped = IceTransport::State::gathering; break;
     case NICE_COMPONENT_STATE_CONNECTING: mapped = IceTransport::State::checking; break;
     case NICE_COMPONENT_STATE_CONNECTED:
-    case NICE_COMPONENT_STATE_READY: mapped = IceTransport::State::connected; break;
+    case NICE_COMPONENT_STATE_READY:
+      mapped = IceTransport::State::connected;
+      enlarge_receive_buffer(agent, stream, component);
+      break;
     case NICE_COMPONENT_STATE_FAILED: mapped = IceTransport::State::failed; break;
     case NICE_COMPONENT_STATE_DISCONNECTED: mapped = IceTransport::State::disconnected; break;
     default: return;
