@@ -326,32 +326,14 @@ void BM_Passthrough(benchmark::State& state) {
 }
 BENCHMARK(BM_Passthrough)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-bool accept_local_sources() {
-  for (const char* link : {"all", "v0", "v1"}) {
-    std::ofstream file(std::string("/proc/sys/net/ipv4/conf/") + link + "/accept_local");
-    file << "1\n";
-    if (!file.flush()) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!testing::netns::inside()) {
-    // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn")};
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    setenv("CORVAT_TEST_NETNS_CHILD", "1", 1);
-    execvp("unshare", args.data());
-    std::perror("unshare");
-    return 1;
-  }
+  // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
+  testing::netns::exec_self_in_namespace(argc, argv);
+  if (!testing::netns::inside()) return 1;
   std::string why;
-  if (!testing::netns::setup_veth_pair(&why) || !accept_local_sources()) {
+  if (!testing::netns::setup_veth_pair(&why) || !testing::netns::accept_local_sources(&why)) {
     std::fprintf(stderr, "passthrough_bench: %s\n", why.c_str());
     return 1;
   }

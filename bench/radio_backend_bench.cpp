@@ -10,22 +10,15 @@
 #include <benchmark/benchmark.h>
 
 #include "corvat/radio/backend.hpp"
+#include "dsp_profiles.hpp"
 
 namespace {
 
 using namespace corvat::radio;
-namespace profile = corvat::radio_messages::dsp_profile;
 constexpr std::size_t block_size = 1024;
 constexpr std::uint32_t rx_rate = 192000;
 
-DspProfile profile_of(long index) {
-  switch (index) {
-    case 0: return profile::Full{};
-    case 1: return profile::LiteF32{63};
-    case 2: return profile::LiteQ15{63};
-    default: return profile::LiteUsdx{};
-  }
-}
+using corvat::bench::profile_of;
 
 void set_core_counter(benchmark::State& state, double seconds_per_block) {
   // Seconds of signal per second of processing, inverted: the share of one core.

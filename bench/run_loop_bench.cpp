@@ -32,22 +32,15 @@
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
 #include "corvat/testing/radio_sim.hpp"
+#include "dsp_profiles.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace corvat;
 using namespace corvat::radio;
-namespace profile = radio_messages::dsp_profile;
 
-DspProfile profile_of(long index) {
-  switch (index) {
-    case 0: return profile::Full{};
-    case 1: return profile::LiteF32{63};
-    case 2: return profile::LiteQ15{63};
-    default: return profile::LiteUsdx{};
-  }
-}
+using corvat::bench::profile_of;
 
 struct Feed {
   std::optional<base::Sender<protocol::IqBlock>> iq;

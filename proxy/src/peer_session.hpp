@@ -47,7 +47,7 @@ class WriteOnce {
 };
 
 // The receive audio codec a client asks for; also the codec byte of its microphone frames.
-enum class AudioCodec : std::uint8_t { Pcm = 0, Ulaw = 1, Opus = 2, AdaptivePcm = 3 };
+using dsp::AudioCodec;
 
 struct PeerSession {
   PeerSession(boost::asio::any_io_executor session_executor, base::Clock& session_clock);

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -96,6 +98,30 @@ bool setup_veth_pair(std::string* why) {
     return false;
   }
   return true;
+}
+
+bool accept_local_sources(std::string* why) {
+  for (const char* link : {"all", "v0", "v1"}) {
+    const std::string path = std::string("/proc/sys/net/ipv4/conf/") + link + "/accept_local";
+    std::ofstream file(path);
+    file << "1\n";
+    if (!file.flush()) {
+      if (why) *why = "cannot write " + path;
+      return false;
+    }
+  }
+  return true;
+}
+
+void exec_self_in_namespace(int argc, char** argv) {
+  if (inside()) return;
+  std::string self = self_path();
+  std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"), self.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::setenv(child_marker, "1", 1);
+  ::execvp("unshare", args.data());
+  std::perror("unshare");
 }
 
 }  // namespace corvat::testing::netns

@@ -10,19 +10,6 @@
 
 namespace corvat::webrtc::test {
 
-bool accept_local_sources(std::string* why) {
-  for (const char* link : {"all", "v0", "v1"}) {
-    const std::string path = std::string("/proc/sys/net/ipv4/conf/") + link + "/accept_local";
-    std::ofstream file(path);
-    file << "1\n";
-    if (!file.flush()) {
-      if (why) *why = "cannot write " + path;
-      return false;
-    }
-  }
-  return true;
-}
-
 boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);

@@ -23,15 +23,10 @@
   {                                                                    \
     std::string why;                                                   \
     ASSERT_TRUE(::corvat::testing::netns::setup_veth_pair(&why)) << why; \
-    ASSERT_TRUE(::corvat::webrtc::test::accept_local_sources(&why)) << why; \
+    ASSERT_TRUE(::corvat::testing::netns::accept_local_sources(&why)) << why; \
   }
 
 namespace corvat::webrtc::test {
-
-// libnice sends each candidate's packets out of its own interface (IP_UNICAST_IF), so between
-// v0 and v1 of one namespace they cross the veth pair and arrive from an address that is local;
-// the kernel drops such packets unless accept_local is set.
-bool accept_local_sources(std::string* why);
 
 boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
 

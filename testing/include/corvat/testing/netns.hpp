@@ -42,4 +42,15 @@ ChildRun run_self(std::string_view gtest_filter);
 // beforehand (it would then be on a real host). On failure `why` says what went wrong.
 bool setup_veth_pair(std::string* why);
 
+// Inside the namespace, after setup_veth_pair: lets packets between v0 and v1 arrive from an
+// address that is local. libnice sends each candidate's packets out of its own interface
+// (IP_UNICAST_IF), so between the two ends they arrive from a local address, which the kernel
+// drops unless accept_local is set.
+bool accept_local_sources(std::string* why);
+
+// For programs that are not GoogleTest executables (benchmarks): outside a namespace, replaces
+// this process with itself under `unshare -rn`, keeping its arguments, and returns only if
+// that failed; inside, returns at once. The caller then sets up the links as above.
+void exec_self_in_namespace(int argc, char** argv);
+
 }  // namespace corvat::testing::netns
