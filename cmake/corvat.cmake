@@ -24,7 +24,11 @@ add_library(corvat_sanitizers INTERFACE)
 if(CORVAT_SANITIZE)
   target_compile_options(corvat_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(corvat_sanitizers INTERFACE -fsanitize=address,undefined)
+  # Test executables link position-dependent: a position-independent one carries a
+  # run-time relocation for every pointer in the sanitizers' per-check data (millions at
+  # -O0), which the loader applies, and whose pages it copies, in each of the thousand
+  # test processes. Release builds stay position-independent.
+  target_link_options(corvat_sanitizers INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
 # corvat_library(<folder> [DEPS public-targets...] [PRIVATE_DEPS targets...])
