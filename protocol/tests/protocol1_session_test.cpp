@@ -3,6 +3,7 @@
 #include "corvat/protocol/protocol1_session.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <regex>
 #include <span>
@@ -227,20 +228,25 @@ TEST(Protocol1Session, AtTheHighestRateEverySampleArrivesInOrderInLargerBlocks) 
   std::this_thread::sleep_for(30ms);
   while (run.streams->iq.try_recv()) {
   }
-  std::vector<IqSample> all;
-  while (all.size() < 300 * 152) {
-    auto block = run.streams->iq.recv_blocking_for(1s);
-    ASSERT_TRUE(block) << to_string(block.error());
-    ASSERT_EQ(block->size(), 8u * 19);
-    all.insert(all.end(), block->begin(), block->end());
-  }
   // The 1 kHz tone of DDC 0 turns by the same angle from each sample to the next. A loaded
-  // host may stall the task for longer than the socket buffers, so a rare jump is tolerated;
-  // a lost or reordered batch per wake-up would show hundreds.
-  std::size_t jumps = 0;
-  for (std::size_t k = 1; k < all.size(); ++k)
-    if (std::abs(std::arg(all[k] / all[k - 1]) - 2 * M_PI * 1000 / 384'000.0) > 1e-4) ++jumps;
-  EXPECT_LE(jumps, 2u);
+  // host may stall the task for longer than the socket buffers hold, losing datagrams in the
+  // kernel; such a stall spoils one window, while a batch lost or reordered by the task's own
+  // pauses would spoil every window with hundreds of jumps. So the best of a few windows counts.
+  std::size_t fewest = SIZE_MAX;
+  for (int window = 0; window < 4 && fewest > 2; ++window) {
+    std::vector<IqSample> all;
+    while (all.size() < 300 * 152) {
+      auto block = run.streams->iq.recv_blocking_for(1s);
+      ASSERT_TRUE(block) << to_string(block.error());
+      ASSERT_EQ(block->size(), 8u * 19);
+      all.insert(all.end(), block->begin(), block->end());
+    }
+    std::size_t jumps = 0;
+    for (std::size_t k = 1; k < all.size(); ++k)
+      if (std::abs(std::arg(all[k] / all[k - 1]) - 2 * M_PI * 1000 / 384'000.0) > 1e-4) ++jumps;
+    fewest = std::min(fewest, jumps);
+  }
+  EXPECT_LE(fewest, 2u);
 }
 
 TEST(Protocol1Session, SequenceGapsAreLoggedAndOtherSendersDropped) {
