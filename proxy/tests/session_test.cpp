@@ -114,14 +114,10 @@ class Browser {
     json command = {{"op", "next"}, {"channel", channel}, {"ms", ms}};
     co_return co_await ask(std::move(command), std::chrono::milliseconds(ms) + 5s);
   }
-  // Media messages until one of `length` arrives (others are skipped), at most `limit`.
+  // The next media message of `length` bytes (the peer skips the others), at most `limit_ms`.
   asio::awaitable<json> media_of_length(std::size_t length, int limit_ms = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      auto m = co_await next("media", 1000);
-      if (m.value("length", 0u) == length) co_return m;
-    }
-    co_return json{{"timeout", true}};
+    json command = {{"op", "next"}, {"channel", "media"}, {"ms", limit_ms}, {"length", length}};
+    co_return co_await ask(std::move(command), std::chrono::milliseconds(limit_ms) + 5s);
   }
 
  private:

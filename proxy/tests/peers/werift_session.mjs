@@ -6,6 +6,8 @@
 //   {"op":"send","channel":"control","text":…}      -> {"sent": true}
 //   {"op":"send","channel":"media","hex":…}         -> {"sent": true}
 //   {"op":"next","channel":…,"ms":N}                -> {"text":…} | {"length":n,"hex":…} | {"timeout":true}
+//     with "length":n, binary messages of other lengths are skipped here (a radio stream
+//     outruns one command round trip per message on a loaded machine)
 //   {"op":"drain","channel":…}                      -> {"drained": n}
 //   {"op":"close","channel":…}                      -> {"closed": true}
 //   {"op":"state"}                                  -> {"state": …}
@@ -46,16 +48,18 @@ const closed = (c) =>
   c.readyState === "closed" ? Promise.resolve() : new Promise((r) => c.stateChanged.subscribe((s) => s === "closed" && r()));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function next(name, ms) {
+async function next(name, ms, length) {
   const until = Date.now() + ms;
-  while (!queues[name].length) {
-    const left = until - Date.now();
-    if (left <= 0) return { timeout: true };
-    await Promise.race([new Promise((r) => (wakers[name] = r)), sleep(left)]);
+  for (;;) {
+    while (!queues[name].length) {
+      const left = until - Date.now();
+      if (left <= 0) return { timeout: true };
+      await Promise.race([new Promise((r) => (wakers[name] = r)), sleep(left)]);
+    }
+    const m = queues[name].shift();
+    if (typeof m === "string") return { text: m };
+    if (length === undefined || m.length === length) return { length: m.length, hex: m.toString("hex") };
   }
-  const m = queues[name].shift();
-  if (typeof m === "string") return { text: m };
-  return { length: m.length, hex: m.toString("hex") };
 }
 
 async function handle(command) {
@@ -74,7 +78,7 @@ async function handle(command) {
       return { sent: true };
     }
     case "next":
-      return await next(command.channel, command.ms ?? 5000);
+      return await next(command.channel, command.ms ?? 5000, command.length);
     case "drain": {
       const n = queues[command.channel].length;
       queues[command.channel].length = 0;
