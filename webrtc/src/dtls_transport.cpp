@@ -40,6 +40,13 @@ std::string openssl_error() {
   return text.empty() ? std::string("no detail") : text;
 }
 
+// SSL_get_error reads this thread's error queue, which must hold nothing older than the call
+// it explains. The queue is emptied after every failure, so on the per-record path it is
+// already empty: a look is cheaper than clearing it each time.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 [[noreturn]] void fatal(std::string_view what) {
   fmt::print(stderr, "webrtc: {}: {}\n", what, openssl_error());
   std::abort();
@@ -65,7 +72,6 @@ const Identity& identity();
 }  // namespace
 
 struct DtlsTransport::Pending {
-  std::vector<std::vector<std::uint8_t>> data;
   bool report = false;
   State state = State::connecting;
   std::string why;
@@ -96,6 +102,21 @@ struct DtlsGlue {
     return 1;
   }
 
+  // OpenSSL reads the datagram being received in one piece, straight from the caller's buffer.
+  static int read(BIO* bio, char* data, int length) {
+    auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (self->incoming_.empty()) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    // A datagram longer than the read is cut, as a UDP socket would cut it.
+    const int n = static_cast<int>(std::min(self->incoming_.size(), static_cast<std::size_t>(length)));
+    std::memcpy(data, self->incoming_.data(), static_cast<std::size_t>(n));
+    self->incoming_ = {};
+    return n;
+  }
+
   // Every record flight OpenSSL writes is one datagram on the wire.
   static int write(BIO* bio, const char* data, int length) {
     auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
@@ -104,12 +125,13 @@ struct DtlsGlue {
     return length;
   }
 
-  static long control(BIO*, int command, long, void*) {
+  static long control(BIO* bio, int command, long, void*) {
     switch (command) {
       case BIO_CTRL_FLUSH: return 1;
       case BIO_CTRL_DGRAM_QUERY_MTU: return dtls_mtu;
-      case BIO_CTRL_WPENDING:
-      case BIO_CTRL_PENDING: return 0;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(static_cast<DtlsTransport*>(BIO_get_data(bio))->incoming_.size());
+      case BIO_CTRL_WPENDING: return 0;
       default: return 0;
     }
   }
@@ -167,7 +189,8 @@ Identity make_identity() {
   SSL_CTX_set_read_ahead(id.context, 1);
   id.ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
 
-  id.method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvat-dtls-out");
+  id.method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvat-dtls");
+  BIO_meth_set_read(id.method, &DtlsGlue::read);
   BIO_meth_set_write(id.method, &DtlsGlue::write);
   BIO_meth_set_ctrl(id.method, &DtlsGlue::control);
   BIO_meth_set_create(id.method, &DtlsGlue::create);
@@ -196,18 +219,16 @@ DtlsTransport::DtlsTransport(boost::asio::any_io_executor executor, Role role, s
   ssl_ = SSL_new(id.context);
   if (!ssl_) fatal("cannot make a DTLS session");
   SSL_set_ex_data(ssl_, id.ex_index, this);
-  in_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in_, -1);
-  BIO* out = BIO_new(id.method);
-  BIO_set_data(out, this);
-  SSL_set_bio(ssl_, in_, out);
+  // One BIO both ways: records in from the datagram being received, out through callbacks_.send.
+  BIO* bio = BIO_new(id.method);
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_mtu(ssl_, dtls_mtu);
   DTLS_set_link_mtu(ssl_, dtls_mtu);
   if (role == Role::client)
     SSL_set_connect_state(ssl_);
   else
     SSL_set_accept_state(ssl_);
-  buffer_.resize(1 << 16);
 }
 
 DtlsTransport::~DtlsTransport() { SSL_free(ssl_); }
@@ -221,7 +242,7 @@ void DtlsTransport::start() {
   Pending out;
   {
     std::lock_guard lock(mutex_);
-    pump_locked(out);
+    handshake_locked(out);
   }
   finish(out);
   arm_timer();
@@ -229,86 +250,104 @@ void DtlsTransport::start() {
 
 void DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
   if (!is_dtls(datagram)) return;
+  // Each record's plaintext goes up from a buffer of this thread, with the lock released (the
+  // association answers through send() at once): no copy on the heap per record.
+  thread_local std::vector<std::uint8_t> plain(std::size_t{1} << 16);
   Pending out;
   bool handshaking = false;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::failed || state_ == State::closed) return;
     handshaking = state_ == State::connecting;
-    BIO_write(in_, datagram.data(), static_cast<int>(datagram.size()));
-    pump_locked(out);
+    incoming_ = datagram;
+    if (handshaking) handshake_locked(out);
+  }
+  // Connected is reported before the data that came with the final flight.
+  if (out.report && out.state == State::connected) {
+    out.report = false;
+    if (callbacks_.on_state) callbacks_.on_state(State::connected, {});
+  }
+  for (;;) {
+    int n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::connected) break;
+      n = read_locked(plain, out);
+    }
+    if (n <= 0) break;
+    if (callbacks_.on_data) callbacks_.on_data(std::span(plain.data(), static_cast<std::size_t>(n)));
+  }
+  {
     // Whatever a stray datagram left unread must not join the next one.
-    (void)BIO_reset(in_);
+    std::lock_guard lock(mutex_);
+    incoming_ = {};
   }
   finish(out);
   if (handshaking) arm_timer();
 }
 
-void DtlsTransport::pump_locked(Pending& out) {
-  if (state_ == State::connecting) {
-    ERR_clear_error();
-    const int r = SSL_do_handshake(ssl_);
-    if (r == 1) {
-      state_ = State::connected;
-      out.report = true;
-      out.state = State::connected;
-      CORVAT_DEBUG(log_target, "handshake done ({})", SSL_get_cipher_name(ssl_));
-    } else {
-      const int error = SSL_get_error(ssl_, r);
-      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-        state_ = State::failed;
-        out.report = true;
-        out.state = State::failed;
-        out.why = failure_.empty() ? "DTLS handshake failed: " + openssl_error() : failure_;
-        return;
-      }
-    }
-  }
-  if (state_ != State::connected) return;
-  for (;;) {
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
-    if (n > 0) {
-      out.data.emplace_back(buffer_.begin(), buffer_.begin() + n);
-      continue;
-    }
-    const int error = SSL_get_error(ssl_, n);
-    if (error == SSL_ERROR_ZERO_RETURN) {
-      state_ = State::closed;
-      out.report = true;
-      out.state = State::closed;
-      out.why = "peer sent close_notify";
-    } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-      state_ = State::failed;
-      out.report = true;
-      out.state = State::failed;
-      out.why = "DTLS error: " + openssl_error();
-    }
+void DtlsTransport::handshake_locked(Pending& out) {
+  if (state_ != State::connecting) return;
+  clear_errors();
+  const int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    state_ = State::connected;
+    out.report = true;
+    out.state = State::connected;
+    CORVAT_DEBUG(log_target, "handshake done ({})", SSL_get_cipher_name(ssl_));
     return;
   }
+  const int error = SSL_get_error(ssl_, r);
+  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+    state_ = State::failed;
+    out.report = true;
+    out.state = State::failed;
+    out.why = failure_.empty() ? "DTLS handshake failed: " + openssl_error() : failure_;
+  }
+  clear_errors();
+}
+
+int DtlsTransport::read_locked(std::span<std::uint8_t> into, Pending& out) {
+  clear_errors();
+  const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
+  if (n > 0) return n;
+  const int error = SSL_get_error(ssl_, n);
+  if (error == SSL_ERROR_ZERO_RETURN) {
+    state_ = State::closed;
+    out.report = true;
+    out.state = State::closed;
+    out.why = "peer sent close_notify";
+  } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+    state_ = State::failed;
+    out.report = true;
+    out.state = State::failed;
+    out.why = "DTLS error: " + openssl_error();
+  }
+  clear_errors();
+  return 0;
 }
 
 void DtlsTransport::finish(Pending& out) {
-  // Connected is reported before the data that came with the final flight.
-  if (out.report && out.state == State::connected && callbacks_.on_state) callbacks_.on_state(out.state, {});
-  if (callbacks_.on_data)
-    for (const auto& d : out.data) callbacks_.on_data(d);
-  if (out.report && out.state != State::connected) {
-    {
-      std::lock_guard lock(mutex_);
-      if (reported_) return;
-      reported_ = true;
-    }
-    if (out.state == State::failed) CORVAT_WARN(log_target, "{}", out.why);
-    if (callbacks_.on_state) callbacks_.on_state(out.state, out.why);
+  if (!out.report) return;
+  if (out.state == State::connected) {
+    if (callbacks_.on_state) callbacks_.on_state(out.state, {});
+    return;
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (reported_) return;
+    reported_ = true;
+  }
+  if (out.state == State::failed) CORVAT_WARN(log_target, "{}", out.why);
+  if (callbacks_.on_state) callbacks_.on_state(out.state, out.why);
 }
 
 bool DtlsTransport::send(std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
   if (state_ != State::connected) return false;
-  ERR_clear_error();
-  return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  if (SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size())) return true;
+  clear_errors();
+  return false;
 }
 
 void DtlsTransport::close() {
@@ -351,7 +390,7 @@ void DtlsTransport::on_timer() {
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::connecting) return;
-    ERR_clear_error();
+    clear_errors();
     if (DTLSv1_handle_timeout(ssl_) < 0) {
       state_ = State::failed;
       out.report = true;

@@ -28,7 +28,6 @@
 #include "sdp.hpp"
 
 struct ssl_st;
-struct bio_st;
 
 namespace corvat::webrtc {
 
@@ -77,9 +76,11 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   struct Pending;
   DtlsTransport(boost::asio::any_io_executor executor, Role role, sdp::Fingerprint expected, Callbacks callbacks);
 
-  // Drives the handshake or reads records under the lock; what must be reported is left in
-  // `out` and reported after the lock is released.
-  void pump_locked(Pending& out);
+  // Under the lock: a handshake step, or one record's plaintext read into `into` (its length,
+  // or 0 when there is none). What must be reported is left in `out` and reported after the
+  // lock is released.
+  void handshake_locked(Pending& out);
+  int read_locked(std::span<std::uint8_t> into, Pending& out);
   void finish(Pending& out);
   void arm_timer();
   void on_timer();
@@ -90,12 +91,11 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   sdp::Fingerprint expected_;
   Callbacks callbacks_;
   ssl_st* ssl_ = nullptr;
-  bio_st* in_ = nullptr;  // memory BIO: one datagram at a time
+  std::span<const std::uint8_t> incoming_;  // the datagram being received, until OpenSSL reads it
   State state_ = State::connecting;
   bool reported_ = false;  // the final state was reported
   std::string failure_;
   boost::asio::steady_timer timer_;
-  std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace corvat::webrtc

@@ -1,6 +1,9 @@
 #include "ice_transport.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -273,6 +276,22 @@ struct IceTransport::Impl {
     std::mutex mutex;
     Callbacks callbacks;
     bool alive = true;
+
+    // Set at creation.
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+
+    // Datagrams sent on the GLib thread (acknowledgements, and the data they let go) wait here
+    // until the end of its main-loop iteration and leave together, with one sendmmsg. While
+    // they wait, other threads' datagrams queue behind them: the peer sees them in order.
+    std::mutex out_mutex;
+    std::vector<std::uint8_t> out_bytes;
+    std::vector<std::size_t> out_ends;  // where each datagram in out_bytes ends
+    bool flush_pending = false;
+    // GLib thread only: where a batch goes when the selected pair is a plain UDP socket of ours.
+    bool route_known = false;
+    int route_fd = -1;
+    sockaddr_in route_to{};
   };
 
   NiceAgent* agent = nullptr;
@@ -307,6 +326,83 @@ void call(gpointer data, F&& f) {
   if (link->alive) f(link->callbacks);
 }
 
+// The selected pair or the component's state changed: the next batch asks libnice again.
+void forget_route(gpointer data) {
+  auto& link = link_of(data);
+  std::lock_guard lock(link->out_mutex);
+  link->route_known = false;
+  link->route_fd = -1;
+}
+
+// Whether the batch can go straight to the selected pair's socket: a connected component
+// (libnice stops sending itself once the peer's consent is lost) whose local candidate has a
+// UDP socket of ours (not one relayed through TURN) and whose remote address is IPv4.
+// Called on the GLib thread with `out_mutex` held.
+bool find_route(Impl::Link& link) {
+  if (link.route_known) return link.route_fd >= 0;
+  link.route_known = true;
+  link.route_fd = -1;
+  const auto state = nice_agent_get_component_state(link.agent, link.stream, 1);
+  if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY) return false;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(link.agent, link.stream, 1, &local, &remote) || remote == nullptr ||
+      nice_address_ip_version(&remote->addr) != 4)
+    return false;
+  GSocket* socket = nice_agent_get_selected_socket(link.agent, link.stream, 1);
+  if (socket == nullptr) return false;
+  // The agent keeps the socket open as long as the stream, which outlives `alive`.
+  link.route_fd = g_socket_get_fd(socket);
+  g_object_unref(socket);
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&link.route_to));
+  return link.route_fd >= 0;
+}
+
+// Sends the queued datagrams; with `out_mutex` held, on the GLib thread.
+void send_queued(Impl::Link& link) {
+  constexpr std::size_t chunk = 64;
+  const std::size_t count = link.out_ends.size();
+  auto datagram = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : link.out_ends[i - 1];
+    return std::pair{link.out_bytes.data() + begin, link.out_ends[i] - begin};
+  };
+  if (find_route(link)) {
+    std::array<mmsghdr, chunk> headers{};
+    std::array<iovec, chunk> vectors{};
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(chunk, count - done);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [data, size] = datagram(done + i);
+        vectors[i] = {data, size};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &link.route_to;
+        headers[i].msg_hdr.msg_namelen = sizeof link.route_to;
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = sendmmsg(link.route_fd, headers.data(), static_cast<unsigned>(n), 0);
+      if (sent < 0 && errno == EINTR) continue;
+      // A full socket buffer loses the rest, as it would datagram by datagram: SCTP resends.
+      if (sent <= 0) break;
+      done += static_cast<std::size_t>(sent);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [data, size] = datagram(i);
+    nice_agent_send(link.agent, link.stream, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data));
+  }
+}
+
+void flush(const LinkPtr& link) {
+  std::lock_guard alive_lock(link->mutex);
+  std::lock_guard lock(link->out_mutex);
+  link->flush_pending = false;
+  if (link->alive) send_queued(*link);
+  link->out_bytes.clear();
+  link->out_ends.clear();
+}
+
 void on_gathering_done(NiceAgent*, guint, gpointer data) {
   CORVAT_DEBUG(log_target, "gathering done");
   call(data, [](Callbacks& c) {
@@ -328,6 +424,7 @@ void enlarge_receive_buffer(NiceAgent* agent, guint stream, guint component) {
 }
 
 void on_component_state(NiceAgent* agent, guint stream, guint component, guint state, gpointer data) {
+  forget_route(data);
   IceTransport::State mapped;
   switch (state) {
     case NICE_COMPONENT_STATE_GATHERING: mapped = IceTransport::State::gathering; break;
@@ -346,6 +443,8 @@ void on_component_state(NiceAgent* agent, guint stream, guint component, guint s
     if (c.on_state) c.on_state(mapped);
   });
 }
+
+void on_new_pair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) { forget_route(data); }
 
 void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
   // Called for every datagram that is not STUN: the hot path, so no copy here.
@@ -388,6 +487,8 @@ std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(O
       ok = false;
       return;
     }
+    impl->link->agent = impl->agent;
+    impl->link->stream = impl->stream;
     const IceServer* credentials = nullptr;
     std::size_t index = 0;
     for (const auto& server : options.servers)
@@ -404,6 +505,7 @@ std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(O
     };
     connect("candidate-gathering-done", G_CALLBACK(&on_gathering_done));
     connect("component-state-changed", G_CALLBACK(&on_component_state));
+    connect("new-selected-pair", G_CALLBACK(&on_new_pair));
     impl->receive_link = new LinkPtr(impl->link);
     nice_agent_attach_recv(impl->agent, impl->stream, 1, loop.context(), &on_receive, impl->receive_link);
   });
@@ -495,8 +597,17 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
 }
 
 bool IceTransport::send(std::span<const std::uint8_t> datagram) {
-  return nice_agent_send(impl_->agent, impl_->stream, 1, static_cast<guint>(datagram.size()),
-                         reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+  auto& link = *impl_->link;
+  std::lock_guard lock(link.out_mutex);
+  if (!link.flush_pending) {
+    if (!defer_on_glib_thread([link = impl_->link] { flush(link); }))
+      return nice_agent_send(impl_->agent, impl_->stream, 1, static_cast<guint>(datagram.size()),
+                             reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+    link.flush_pending = true;
+  }
+  link.out_bytes.insert(link.out_bytes.end(), datagram.begin(), datagram.end());
+  link.out_ends.push_back(link.out_bytes.size());
+  return true;
 }
 
 }  // namespace corvat::webrtc
