@@ -1,8 +1,9 @@
 // The lite chains per 1024-sample block at 48000 Hz (21.3 ms of signal), beside the full
-// receive chain of the DSP library on the same signal, rate and block. The counter "core"
+// receive and transmit chains of the DSP library on the same signal, rate and block. The counter "core"
 // is the fraction of one core the chain needs in real time (processing time per block over
 // the block's duration); a lite chain's cost against the full chain's is the ratio of their
-// "core" figures for the same mode (BM_FullRx/<mode> against BM_LiteRx<...>/<taps>/<mode>).
+// "core" figures for the same mode (BM_FullRx/<mode> against BM_LiteRx<...>/<taps>/<mode>,
+// BM_FullTx/<mode> against BM_LiteTx<...>/<taps>/<mode>).
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -15,6 +16,7 @@
 #include "corvat/dsp-lite/tx.hpp"
 #include "corvat/dsp-lite/tx_q15.hpp"
 #include "corvat/dsp/rx.hpp"
+#include "corvat/dsp/tx.hpp"
 
 namespace {
 
@@ -72,6 +74,16 @@ void BM_FullRx(benchmark::State& state) {
   run_block(state, rx, wide);
 }
 BENCHMARK(BM_FullRx)->ArgsProduct({{static_cast<long>(Mode::USB), static_cast<long>(Mode::AM), static_cast<long>(Mode::FM), static_cast<long>(Mode::CWU)}});
+
+// The full transmitter on the same microphone signal, keyed (active), in 1024-sample blocks.
+void BM_FullTx(benchmark::State& state) {
+  corvat::dsp::TxDsp tx(static_cast<Mode>(state.range(0)), block_size);
+  tx.active = true;
+  const std::vector<std::complex<float>> narrow = microphone();
+  const std::vector<corvat::dsp::Sample> wide(narrow.begin(), narrow.end());
+  run_block(state, tx, wide);
+}
+BENCHMARK(BM_FullTx)->ArgsProduct({{static_cast<long>(Mode::USB), static_cast<long>(Mode::AM), static_cast<long>(Mode::FM), static_cast<long>(Mode::CWU)}});
 
 // Arguments: filter taps, mode (0 LSB, 1 USB, 5 FM, 6 AM, 4 CWU).
 #define LITE_ARGS \

@@ -104,18 +104,54 @@ inline void dot_every_other_many(const float* a, const float* b, std::size_t str
   }
 }
 
-// The sum in a 32-bit accumulator: the compiler turns this loop into multiply-add of
-// 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
+// Sums of 16-bit products in a 32-bit accumulator. Written as plain loops over a count the
+// compiler knows to be a multiple of 8, so that even -O2 (GCC's cheapest vectoriser model,
+// which refuses loops that would need a scalar remainder) turns them into multiply-adds of
+// 16-bit pairs into 32-bit lanes (pmaddwd on SSE2, smlal on NEON); a 64-bit accumulator
+// would prevent that. Integer sums are exact in any order while no partial sum can leave
+// 32 bits, which the callers ensure (see narrow_runs).
 inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+  const std::size_t whole = n & ~std::size_t{7};
   std::int32_t acc = 0;
-  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
+  for (std::size_t k = 0; k < whole; ++k) acc += std::int32_t{a[k]} * b[k];
+  for (std::size_t k = whole; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
   return acc;
+}
+
+// Four of the sums above, of the same taps against runs b, b + stride, b + 2 stride and
+// b + 3 stride: each tap is loaded once for the four.
+inline void dot_narrow4(const std::int16_t* a, const std::int16_t* b, std::size_t stride, std::size_t n,
+                        std::int32_t* out) noexcept {
+  const std::int16_t* b0 = b;
+  const std::int16_t* b1 = b + stride;
+  const std::int16_t* b2 = b + 2 * stride;
+  const std::int16_t* b3 = b + 3 * stride;
+  const std::size_t whole = n & ~std::size_t{7};
+  std::int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (std::size_t k = 0; k < whole; ++k) {
+    const std::int32_t t = a[k];
+    s0 += t * b0[k];
+    s1 += t * b1[k];
+    s2 += t * b2[k];
+    s3 += t * b3[k];
+  }
+  for (std::size_t k = whole; k < n; ++k) {
+    const std::int32_t t = a[k];
+    s0 += t * b0[k];
+    s1 += t * b1[k];
+    s2 += t * b2[k];
+    s3 += t * b3[k];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
 }
 
 // The taps cut into runs whose absolute sum times the largest sample magnitude (32768)
 // fits in 32 bits (the end of each run): no partial sum of a run can leave 32 bits, so
-// dot_runs below gives exactly the 64-bit sum. Most designs are one run; a single tap
-// always fits.
+// the sums of the runs added in 64 bits give exactly the 64-bit sum. Most designs are one
+// run; a single tap always fits.
 inline std::vector<std::uint32_t> narrow_runs(const std::vector<std::int16_t>& taps) {
   std::vector<std::uint32_t> ends;
   std::int64_t sum = 0;
@@ -129,16 +165,6 @@ inline std::vector<std::uint32_t> narrow_runs(const std::vector<std::int16_t>& t
   }
   ends.push_back(static_cast<std::uint32_t>(taps.size()));
   return ends;
-}
-
-inline std::int64_t dot_runs(const std::int16_t* a, const std::int16_t* b, const std::vector<std::uint32_t>& ends) noexcept {
-  std::int64_t acc = 0;
-  std::size_t from = 0;
-  for (const std::uint32_t end : ends) {
-    acc += dot_narrow(a + from, b + from, end - from);
-    from = end;
-  }
-  return acc;
 }
 
 template <class T>
