@@ -219,18 +219,24 @@ double LiteRxQ15::level_db() const noexcept {
 void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
   in_i_.resize(block.size());
   in_q_.resize(block.size());
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    const std::complex<float> s = block[k];
-    float fi = clean_sample(s.real());
-    float fq = clean_sample(s.imag());
-    if (blanker_.enabled()) blanker_.process(fi, fq);
+  const auto rotate = [&](std::size_t k, float fi, float fq, NcoQ15::SinCos sc) {
     const std::int32_t i = q15_from_float(fi);
     const std::int32_t q = q15_from_float(fq);
-    const NcoQ15::SinCos sc = shift_.next();
-    const std::int16_t ri = round_q15(std::int64_t{i} * sc.cos - std::int64_t{q} * sc.sin);
-    const std::int16_t rq = round_q15(std::int64_t{i} * sc.sin + std::int64_t{q} * sc.cos);
-    in_i_[k] = ri;
-    in_q_[k] = rq;
+    in_i_[k] = round_q15(std::int64_t{i} * sc.cos - std::int64_t{q} * sc.sin);
+    in_q_[k] = round_q15(std::int64_t{i} * sc.sin + std::int64_t{q} * sc.cos);
+  };
+  if (shift_.step == 0 && !blanker_.enabled()) {
+    // No operation sets a frequency shift yet: with a zero step the rotation is the same
+    // for every sample, so the common case is one loop without the oscillator.
+    const NcoQ15::SinCos sc = NcoQ15{shift_.phase, 0}.next();
+    for (std::size_t k = 0; k < block.size(); ++k) rotate(k, clean_sample(block[k].real()), clean_sample(block[k].imag()), sc);
+  } else {
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      float fi = clean_sample(block[k].real());
+      float fq = clean_sample(block[k].imag());
+      if (blanker_.enabled()) blanker_.process(fi, fq);
+      rotate(k, fi, fq, shift_.next());
+    }
   }
   buf_i_.resize(block.size() / 2 + 1);
   buf_q_.resize(buf_i_.size());
