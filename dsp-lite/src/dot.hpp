@@ -148,6 +148,33 @@ inline void dot_narrow4(const std::int16_t* a, const std::int16_t* b, std::size_
   out[3] = s3;
 }
 
+// Zeros in front of taps (oldest first) up to a multiple of 8: a zero tap adds nothing,
+// and the sums then need no scalar remainder.
+inline std::vector<std::int16_t> padded_to_8(const std::vector<std::int16_t>& oldest_first) {
+  std::vector<std::int16_t> padded((8 - oldest_first.size() % 8) % 8, 0);
+  padded.insert(padded.end(), oldest_first.begin(), oldest_first.end());
+  return padded;
+}
+
+// Adds to out[r] the sums, run by run, of the taps against the windows run + r x stride.
+template <class Sum>
+inline void add_runs(const std::int16_t* taps, const std::vector<std::uint32_t>& ends, const std::int16_t* run,
+                     std::size_t stride, std::size_t count, Sum* out) noexcept {
+  std::fill(out, out + count, Sum{0});
+  std::size_t from = 0;
+  for (const std::uint32_t end : ends) {
+    const std::size_t n = end - from;
+    std::size_t r = 0;
+    std::int32_t four[4];
+    for (; r + 4 <= count; r += 4) {
+      dot_narrow4(taps + from, run + r * stride + from, stride, n, four);
+      for (std::size_t i = 0; i < 4; ++i) out[r + i] += four[i];
+    }
+    for (; r < count; ++r) out[r] += dot_narrow(taps + from, run + r * stride + from, n);
+    from = end;
+  }
+}
+
 // The taps cut into runs whose absolute sum times the largest sample magnitude (32768)
 // fits in 32 bits (the end of each run): no partial sum of a run can leave 32 bits, so
 // the sums of the runs added in 64 bits give exactly the 64-bit sum. Most designs are one

@@ -115,6 +115,55 @@ HilbertQ15::HilbertQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)),
   quiet_limit_ = static_cast<std::int32_t>(std::min<std::int64_t>(limit, 32768));
   has_quiet_ = has_quiet_form(taps_);
   quiet_run_ = taps_.size();  // the history starts as zeros
+
+  const std::vector<std::int16_t> full = quiet_form(taps_);
+  const auto zero_at = [&](std::size_t parity) {
+    for (std::size_t k = parity; k < full.size(); k += 2) {
+      if (full[k] != 0) return false;
+    }
+    return true;
+  };
+  if (has_quiet_ && (zero_at(1) || zero_at(0))) {
+    parity_ = zero_at(1) ? 0 : 1;
+    std::vector<std::int16_t> half;
+    for (std::size_t k = parity_; k < full.size(); k += 2) half.push_back(full[k]);
+    half_taps_ = padded_to_8(half);
+    half_run_ = {static_cast<std::uint32_t>(half_taps_.size())};
+    half_pad_ = half_taps_.size() - half.size();
+    lane_size_ = half_pad_ + StraightHistory<std::int16_t>::chunk / 2 + half.size() + 1;
+    lanes_.assign(2 * lane_size_, 0);
+  }
+}
+
+void HilbertQ15::deinterleave(std::size_t taken) noexcept {
+  // Window position parity_ + j + 2 i of output j is lane (j % 2) at j / 2 + i: every
+  // position the chunk's outputs read, from that of output 0 on.
+  const std::int16_t* s = line_.window(taken, 0) + parity_;
+  const std::size_t h = half_taps_.size() - half_pad_;
+  const std::size_t positions = taken + 2 * h - 2;
+  std::int16_t* even = lanes_.data() + half_pad_;
+  std::int16_t* odd = lanes_.data() + lane_size_ + half_pad_;
+  for (std::size_t k = 0; k + 1 < positions; k += 2) {
+    even[k / 2] = s[k];
+    odd[k / 2] = s[k + 1];
+  }
+  if (positions % 2 == 1) even[positions / 2] = s[positions - 1];
+}
+
+void HilbertQ15::quiet_sums(std::size_t taken, std::size_t j0, std::size_t count, std::int32_t* out) noexcept {
+  if (half_taps_.empty()) {
+    line_.narrow_sums(taken, j0, count, out);
+    return;
+  }
+  std::array<std::int32_t, StraightHistory<std::int16_t>::chunk / 2 + 1> part;
+  for (std::size_t parity = 0; parity < 2; ++parity) {
+    // The outputs of this parity: every second one from the first at or after j0.
+    const std::size_t first = j0 + (j0 % 2 != parity ? 1 : 0);
+    if (first >= j0 + count) continue;
+    const std::size_t n = (j0 + count - first + 1) / 2;
+    add_runs(half_taps_.data(), half_run_, lanes_.data() + parity * lane_size_ + first / 2, 1, n, part.data());
+    for (std::size_t r = 0; r < n; ++r) out[first - j0 + 2 * r] = part[r];
+  }
 }
 
 std::int16_t HilbertQ15::process(std::int16_t x) noexcept {
@@ -133,11 +182,12 @@ void HilbertQ15::process(std::span<std::int16_t> block) noexcept {
   };
   for (std::size_t at = 0; at < block.size();) {
     const std::size_t taken = line_.append(block.data() + at, block.size() - at);
+    if (!half_taps_.empty()) deinterleave(taken);
     for (std::size_t j = 0; j < taken;) {
       // A run of quiet windows as plain dot products, then at most one loud one pair by pair.
       std::size_t end = j;
       while (end < taken && quiet_after(line_.window(taken, end)[n - 1])) ++end;
-      line_.narrow_sums(taken, j, end - j, acc.data());
+      quiet_sums(taken, j, end - j, acc.data());
       for (std::size_t r = j; r < end; ++r) block[at + r] = round_sum(acc[r - j]);
       if (end < taken) {
         const std::int16_t* oldest = line_.window(taken, end);

@@ -314,6 +314,33 @@ TEST(LitePrimitives, Q15HilbertSaturatesItsSumInOrder) {
   EXPECT_GT(saturated, 0);
 }
 
+// Shorter transformers, whose non-zero taps do not fill whole vectors, over a signal
+// that moves between quiet and loud stretches: block-wise and sample-wise against the
+// pairs one by one.
+TEST(LitePrimitives, Q15HilbertBlocksOfAnyLengthMatchThePairs) {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> quiet(-3000, 3000), loud(-32768, 32767);
+  std::vector<std::int16_t> x(3000);
+  for (std::size_t t = 0; t < x.size(); ++t) x[t] = static_cast<std::int16_t>((t / 400) % 3 == 2 ? loud(rng) : quiet(rng));
+  for (std::size_t n : {1, 3, 7, 31, 63, 127}) {
+    const std::vector<std::int16_t> taps = to_q15(hilbert::design_taps(n));
+    HilbertQ15 by_sample(taps), by_block(taps);
+    const std::vector<std::int16_t> y = filter_in_blocks(by_block, x);
+    const std::size_t l = taps.size();
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      const auto at = [&](std::size_t back) -> std::int32_t { return back > t ? 0 : x[t - back]; };
+      std::int64_t acc = 0;
+      for (std::size_t m = 0; m < (l - 1) / 2; ++m) {
+        acc = std::clamp<std::int64_t>(acc + std::int64_t{at(m) - at(l - 1 - m)} * taps[m],
+                                       std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+      }
+      const std::int16_t want = sat16(std::min<std::int64_t>(acc + 0x4000, std::numeric_limits<std::int32_t>::max()) >> 15);
+      ASSERT_EQ(by_sample.process(x[t]), want) << n << " taps, sample " << t;
+      ASSERT_EQ(y[t], want) << n << " taps, sample " << t;
+    }
+  }
+}
+
 TEST(LitePrimitives, HalfbandDecimatorLayouts) {
   struct Case {
     double in, out;

@@ -227,6 +227,20 @@ class HilbertQ15 {
   // The pair sum as one plain dot product over the window, oldest sample first: -tap[m]
   // at m, +tap[m] at L-1-m, 0 at the centre (all zero without has_quiet_).
   FirLineQ15 line_;
+  // Only every second tap of that dot product is non-zero (the even offsets from the
+  // centre): those, from window position parity_ on, padded in front to a multiple of 8,
+  // run against the window's samples of that parity, which each chunk deinterleaves into
+  // the two lanes. Empty where the taps do not have that shape.
+  std::vector<std::int16_t> half_taps_;
+  std::vector<std::uint32_t> half_run_;
+  std::size_t parity_ = 0;
+  std::size_t half_pad_ = 0;
+  std::vector<std::int16_t> lanes_;  // the even lane, then the odd one
+  std::size_t lane_size_ = 0;
+
+  void deinterleave(std::size_t taken) noexcept;
+  // The plain sums of the outputs j0 .. j0 + count - 1 of the `taken` just appended.
+  void quiet_sums(std::size_t taken, std::size_t j0, std::size_t count, std::int32_t* out) noexcept;
 };
 
 // ---- decimate -------------------------------------------------------------------
