@@ -146,8 +146,8 @@ float FirFilter::process(float x) noexcept { return line_.filter(x); }
 void FirFilter::process(std::span<float> block) noexcept { line_.filter(block); }
 
 FirLineQ15::FirLineQ15(const std::vector<std::int16_t>& oldest_first)
-    : pad_((8 - oldest_first.size() % 8) % 8),
-      padded_(padded_to_8(oldest_first)),
+    : padded_(padded_to_8(oldest_first)),
+      pad_(padded_.size() - oldest_first.size()),
       runs_(narrow_runs(padded_)),
       whole_{static_cast<std::uint32_t>(padded_.size())},
       history_(padded_.size() - 1) {}

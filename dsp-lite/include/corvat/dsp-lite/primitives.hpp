@@ -151,8 +151,8 @@ class FirLineQ15 {
   const std::int16_t* window(std::size_t taken, std::size_t j) const noexcept { return history_.window(taken, j) + pad_; }
 
  private:
-  std::size_t pad_;
   std::vector<std::int16_t> padded_;
+  std::size_t pad_;                   // the zeros in front
   std::vector<std::uint32_t> runs_;   // see narrow_runs
   std::vector<std::uint32_t> whole_;  // one run over every tap
   StraightHistory<std::int16_t> history_;
@@ -227,7 +227,7 @@ class HilbertQ15 {
   // The pair sum as one plain dot product over the window, oldest sample first: -tap[m]
   // at m, +tap[m] at L-1-m, 0 at the centre (all zero without has_quiet_).
   FirLineQ15 line_;
-  // Only every second tap of that dot product is non-zero (the even offsets from the
+  // Only every second tap of that dot product is non-zero (the odd offsets from the
   // centre): those, from window position parity_ on, padded in front to a multiple of 8,
   // run against the window's samples of that parity, which each chunk deinterleaves into
   // the two lanes. Empty where the taps do not have that shape.
