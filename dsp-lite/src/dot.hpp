@@ -109,8 +109,9 @@ inline void dot_every_other_many(const float* a, const float* b, std::size_t str
 // which refuses loops that would need a scalar remainder) turns them into multiply-adds of
 // 16-bit pairs into 32-bit lanes (pmaddwd on SSE2, smlal on NEON); a 64-bit accumulator
 // would prevent that. Integer sums are exact in any order while no partial sum can leave
-// 32 bits, which the callers ensure (see narrow_runs).
-inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+// 32 bits, which the callers ensure (see narrow_runs). Kept out of line: inlined into
+// the loops of add_runs, GCC 12 at -O2 no longer finds the multiply-add pattern.
+[[gnu::noinline]] inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
   const std::size_t whole = n & ~std::size_t{7};
   std::int32_t acc = 0;
   for (std::size_t k = 0; k < whole; ++k) acc += std::int32_t{a[k]} * b[k];
@@ -120,7 +121,7 @@ inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std
 
 // Four of the sums above, of the same taps against runs b, b + stride, b + 2 stride and
 // b + 3 stride: each tap is loaded once for the four.
-inline void dot_narrow4(const std::int16_t* a, const std::int16_t* b, std::size_t stride, std::size_t n,
+[[gnu::noinline]] inline void dot_narrow4(const std::int16_t* a, const std::int16_t* b, std::size_t stride, std::size_t n,
                         std::int32_t* out) noexcept {
   const std::int16_t* b0 = b;
   const std::int16_t* b1 = b + stride;
