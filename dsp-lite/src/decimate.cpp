@@ -17,11 +17,8 @@ constexpr std::uint64_t max_factor = 1 << 16;
 }  // namespace
 
 FirDecimatorQ15::FirDecimatorQ15(std::span<const float> taps, std::uint32_t factor)
-    : oldest_first_(reversed(to_q15(taps))),
-      history_(taps.empty() ? 0 : taps.size() - 1),
-      factor_(std::max<std::uint32_t>(factor, 1)),
-      narrow_runs_(narrow_runs(oldest_first_)) {
-  if (oldest_first_.empty()) stop("assertion failed: !coeffs.is_empty()");
+    : line_(taps.empty() ? std::vector<std::int16_t>{0} : reversed(to_q15(taps))), factor_(std::max<std::uint32_t>(factor, 1)) {
+  if (taps.empty()) stop("assertion failed: !coeffs.is_empty()");
 }
 
 std::optional<std::int16_t> FirDecimatorQ15::push(std::int16_t x) noexcept {
@@ -30,17 +27,19 @@ std::optional<std::int16_t> FirDecimatorQ15::push(std::int16_t x) noexcept {
 }
 
 std::size_t FirDecimatorQ15::push(std::span<const std::int16_t> in, std::int16_t* out) noexcept {
+  std::array<std::int64_t, StraightHistory<std::int16_t>::chunk> acc;
   std::size_t made = 0;
   for (std::size_t at = 0; at < in.size();) {
-    const std::size_t taken = history_.append(in.data() + at, in.size() - at);
+    const std::size_t taken = line_.append(in.data() + at, in.size() - at);
     // The samples that complete a period: the (factor - phase)-th appended, then every factor-th.
-    for (std::size_t j = factor_ - 1 - phase_; j < taken; j += factor_) {
-      const std::int16_t* run = history_.window(taken, j);
-      std::int64_t acc = dot_runs(oldest_first_.data(), run, narrow_runs_);
+    const std::size_t first = factor_ - 1 - phase_;
+    const std::size_t count = taken > first ? (taken - first - 1) / factor_ + 1 : 0;
+    line_.sums(taken, first, factor_, count, acc.data());
+    for (std::size_t r = 0; r < count; ++r) {
       // The sum is a 32-bit accumulator: saturate there before rounding.
-      acc = std::clamp<std::int64_t>(acc, std::numeric_limits<std::int32_t>::min(),
-                                     std::numeric_limits<std::int32_t>::max() - 0x4000);
-      out[made++] = round_q15(acc);
+      const std::int64_t sum = std::clamp<std::int64_t>(acc[r], std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max() - 0x4000);
+      out[made++] = round_q15(sum);
     }
     phase_ = static_cast<std::uint32_t>((phase_ + taken) % factor_);
     at += taken;

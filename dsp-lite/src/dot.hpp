@@ -104,18 +104,82 @@ inline void dot_every_other_many(const float* a, const float* b, std::size_t str
   }
 }
 
-// The sum in a 32-bit accumulator: the compiler turns this loop into multiply-add of
-// 16-bit pairs into 32-bit lanes (pmaddwd, smlal), which a 64-bit accumulator prevents.
-inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+// Sums of 16-bit products in a 32-bit accumulator. Written as plain loops over a count the
+// compiler knows to be a multiple of 8, so that even -O2 (GCC's cheapest vectoriser model,
+// which refuses loops that would need a scalar remainder) turns them into multiply-adds of
+// 16-bit pairs into 32-bit lanes (pmaddwd on SSE2, smlal on NEON); a 64-bit accumulator
+// would prevent that. Integer sums are exact in any order while no partial sum can leave
+// 32 bits, which the callers ensure (see narrow_runs). Kept out of line: inlined into
+// the loops of add_runs, GCC 12 at -O2 no longer finds the multiply-add pattern.
+[[gnu::noinline]] inline std::int32_t dot_narrow(const std::int16_t* a, const std::int16_t* b, std::size_t n) noexcept {
+  const std::size_t whole = n & ~std::size_t{7};
   std::int32_t acc = 0;
-  for (std::size_t k = 0; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
+  for (std::size_t k = 0; k < whole; ++k) acc += std::int32_t{a[k]} * b[k];
+  for (std::size_t k = whole; k < n; ++k) acc += std::int32_t{a[k]} * b[k];
   return acc;
+}
+
+// Four of the sums above, of the same taps against runs b, b + stride, b + 2 stride and
+// b + 3 stride: each tap is loaded once for the four.
+[[gnu::noinline]] inline void dot_narrow4(const std::int16_t* a, const std::int16_t* b, std::size_t stride, std::size_t n,
+                        std::int32_t* out) noexcept {
+  const std::int16_t* b0 = b;
+  const std::int16_t* b1 = b + stride;
+  const std::int16_t* b2 = b + 2 * stride;
+  const std::int16_t* b3 = b + 3 * stride;
+  const std::size_t whole = n & ~std::size_t{7};
+  std::int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (std::size_t k = 0; k < whole; ++k) {
+    const std::int32_t t = a[k];
+    s0 += t * b0[k];
+    s1 += t * b1[k];
+    s2 += t * b2[k];
+    s3 += t * b3[k];
+  }
+  for (std::size_t k = whole; k < n; ++k) {
+    const std::int32_t t = a[k];
+    s0 += t * b0[k];
+    s1 += t * b1[k];
+    s2 += t * b2[k];
+    s3 += t * b3[k];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+// Zeros in front of taps (oldest first) up to a multiple of 8: a zero tap adds nothing,
+// and the sums then need no scalar remainder.
+inline std::vector<std::int16_t> padded_to_8(const std::vector<std::int16_t>& oldest_first) {
+  std::vector<std::int16_t> padded((8 - oldest_first.size() % 8) % 8, 0);
+  padded.insert(padded.end(), oldest_first.begin(), oldest_first.end());
+  return padded;
+}
+
+// Adds to out[r] the sums, run by run, of the taps against the windows run + r x stride.
+template <class Sum>
+inline void add_runs(const std::int16_t* taps, const std::vector<std::uint32_t>& ends, const std::int16_t* run,
+                     std::size_t stride, std::size_t count, Sum* out) noexcept {
+  std::fill(out, out + count, Sum{0});
+  std::size_t from = 0;
+  for (const std::uint32_t end : ends) {
+    const std::size_t n = end - from;
+    std::size_t r = 0;
+    std::int32_t four[4];
+    for (; r + 4 <= count; r += 4) {
+      dot_narrow4(taps + from, run + r * stride + from, stride, n, four);
+      for (std::size_t i = 0; i < 4; ++i) out[r + i] += four[i];
+    }
+    for (; r < count; ++r) out[r] += dot_narrow(taps + from, run + r * stride + from, n);
+    from = end;
+  }
 }
 
 // The taps cut into runs whose absolute sum times the largest sample magnitude (32768)
 // fits in 32 bits (the end of each run): no partial sum of a run can leave 32 bits, so
-// dot_runs below gives exactly the 64-bit sum. Most designs are one run; a single tap
-// always fits.
+// the sums of the runs added in 64 bits give exactly the 64-bit sum. Most designs are one
+// run; a single tap always fits.
 inline std::vector<std::uint32_t> narrow_runs(const std::vector<std::int16_t>& taps) {
   std::vector<std::uint32_t> ends;
   std::int64_t sum = 0;
@@ -129,16 +193,6 @@ inline std::vector<std::uint32_t> narrow_runs(const std::vector<std::int16_t>& t
   }
   ends.push_back(static_cast<std::uint32_t>(taps.size()));
   return ends;
-}
-
-inline std::int64_t dot_runs(const std::int16_t* a, const std::int16_t* b, const std::vector<std::uint32_t>& ends) noexcept {
-  std::int64_t acc = 0;
-  std::size_t from = 0;
-  for (const std::uint32_t end : ends) {
-    acc += dot_narrow(a + from, b + from, end - from);
-    from = end;
-  }
-  return acc;
 }
 
 template <class T>

@@ -145,20 +145,43 @@ float FirFilter::process(float x) noexcept { return line_.filter(x); }
 
 void FirFilter::process(std::span<float> block) noexcept { line_.filter(block); }
 
-FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps) : taps_(std::move(taps)), narrow_runs_(narrow_runs(reversed(taps_))) {
+FirLineQ15::FirLineQ15(const std::vector<std::int16_t>& oldest_first)
+    : padded_(padded_to_8(oldest_first)),
+      pad_(padded_.size() - oldest_first.size()),
+      runs_(narrow_runs(padded_)),
+      whole_{static_cast<std::uint32_t>(padded_.size())},
+      history_(padded_.size() - 1) {}
+
+void FirLineQ15::sums(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count,
+                      std::int64_t* out) const noexcept {
+  add_runs(padded_.data(), runs_, history_.window(taken, first), stride, count, out);
+}
+
+void FirLineQ15::narrow_sums(std::size_t taken, std::size_t first, std::size_t count, std::int32_t* out) const noexcept {
+  add_runs(padded_.data(), whole_, history_.window(taken, first), 1, count, out);
+}
+
+FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps)
+    : taps_(std::move(taps)), line_(taps_.empty() ? std::vector<std::int16_t>{0} : reversed(taps_)) {
   if (taps_.empty()) stop("FirFilterQ15 requires at least one coefficient");
-  oldest_first_ = reversed(taps_);
-  history_.assign(2 * taps_.size(), 0);
 }
 
 std::int16_t FirFilterQ15::process(std::int16_t x) noexcept {
-  const std::size_t n = taps_.size();
-  history_[pos_] = x;
-  history_[pos_ + n] = x;
-  const std::int16_t* run = &history_[pos_ + 1];
-  const std::int64_t acc = dot_runs(oldest_first_.data(), run, narrow_runs_);
-  pos_ = pos_ + 1 == n ? 0 : pos_ + 1;
+  line_.append(&x, 1);
+  std::int64_t acc;
+  line_.sums(1, 0, 1, 1, &acc);
   return round_q15(acc);
+}
+
+void FirFilterQ15::process(std::span<std::int16_t> block) noexcept {
+  // A chunk's sums, then its outputs: the samples are in the history once appended.
+  std::array<std::int64_t, StraightHistory<std::int16_t>::chunk> acc;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t taken = line_.append(block.data() + at, block.size() - at);
+    line_.sums(taken, 0, 1, taken, acc.data());
+    for (std::size_t j = 0; j < taken; ++j) block[at + j] = round_q15(acc[j]);
+    at += taken;
+  }
 }
 
 }  // namespace corvat::dsp_lite

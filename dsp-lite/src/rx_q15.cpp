@@ -85,8 +85,9 @@ float DemodQ15::noise_ratio() const noexcept {
 
 void DemodQ15::process(std::int16_t* bi, std::int16_t* bq, std::size_t m) noexcept {
   if (auto* s = std::get_if<Sideband>(&v_)) {
+    s->hilbert.process(std::span<std::int16_t>(bq, m));
     for (std::size_t k = 0; k < m; ++k) {
-      const std::int32_t h = s->hilbert.process(bq[k]);
+      const std::int32_t h = bq[k];
       const std::int32_t d = std::exchange(s->delay[s->index], bi[k]);
       s->index = s->index + 1 == s->delay.size() ? 0 : s->index + 1;
       const std::int32_t r = s->lower ? d + h : d - h;
@@ -113,9 +114,11 @@ void DemodQ15::process(std::int16_t* bi, std::int16_t* bq, std::size_t m) noexce
       audio_sum += abs32(y);
       f->y2 = f->y1;
       f->y1 = y;
-      bi[k] = *f->lowpass.push(static_cast<std::int16_t>(y));
+      bi[k] = static_cast<std::int16_t>(y);
       bq[k] = 0;
     }
+    // A decimator by 1: one output per input, in place.
+    f->lowpass.push(std::span<const std::int16_t>(bi, m), bi);
     const auto mm = static_cast<std::int64_t>(m);
     f->noise_average += (noise_sum / mm - f->noise_average) >> 2;
     f->audio_average += (audio_sum / mm - f->audio_average) >> 2;
@@ -216,18 +219,24 @@ double LiteRxQ15::level_db() const noexcept {
 void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
   in_i_.resize(block.size());
   in_q_.resize(block.size());
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    const std::complex<float> s = block[k];
-    float fi = clean_sample(s.real());
-    float fq = clean_sample(s.imag());
-    if (blanker_.enabled()) blanker_.process(fi, fq);
+  const auto rotate = [&](std::size_t k, float fi, float fq, NcoQ15::SinCos sc) {
     const std::int32_t i = q15_from_float(fi);
     const std::int32_t q = q15_from_float(fq);
-    const NcoQ15::SinCos sc = shift_.next();
-    const std::int16_t ri = round_q15(std::int64_t{i} * sc.cos - std::int64_t{q} * sc.sin);
-    const std::int16_t rq = round_q15(std::int64_t{i} * sc.sin + std::int64_t{q} * sc.cos);
-    in_i_[k] = ri;
-    in_q_[k] = rq;
+    in_i_[k] = round_q15(std::int64_t{i} * sc.cos - std::int64_t{q} * sc.sin);
+    in_q_[k] = round_q15(std::int64_t{i} * sc.sin + std::int64_t{q} * sc.cos);
+  };
+  if (shift_.step == 0 && !blanker_.enabled()) {
+    // No operation sets a frequency shift yet: with a zero step the rotation is the same
+    // for every sample, so the common case is one loop without the oscillator.
+    const NcoQ15::SinCos sc = NcoQ15{shift_.phase, 0}.next();
+    for (std::size_t k = 0; k < block.size(); ++k) rotate(k, clean_sample(block[k].real()), clean_sample(block[k].imag()), sc);
+  } else {
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      float fi = clean_sample(block[k].real());
+      float fq = clean_sample(block[k].imag());
+      if (blanker_.enabled()) blanker_.process(fi, fq);
+      rotate(k, fi, fq, shift_.next());
+    }
   }
   buf_i_.resize(block.size() / 2 + 1);
   buf_q_.resize(buf_i_.size());
@@ -237,10 +246,10 @@ void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
     return;
   }
 
+  bp_i_.process(std::span<std::int16_t>(buf_i_.data(), m));
+  bp_q_.process(std::span<std::int16_t>(buf_q_.data(), m));
   std::int64_t sum = 0;
   for (std::size_t k = 0; k < m; ++k) {
-    buf_i_[k] = bp_i_.process(buf_i_[k]);
-    buf_q_[k] = bp_q_.process(buf_q_[k]);
     sum += std::int64_t{buf_i_[k]} * buf_i_[k] + std::int64_t{buf_q_[k]} * buf_q_[k];
   }
   power_ += ((sum / static_cast<std::int64_t>(m)) >> 2) - (power_ >> 2);

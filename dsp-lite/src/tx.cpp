@@ -68,6 +68,7 @@ LiteTx::LiteTx(std::uint64_t filter_taps)
       hilbert_(taps_ < 256 ? 255 : taps_),
       cw_step_(1.0f / (0.008f * rate)) {
   work_.reserve(256);
+  quadrature_.reserve(256);
 }
 
 void LiteTx::set_mode(Mode mode) {
@@ -161,36 +162,24 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
   }
   eq_.process(work_);
 
+  if (lev_on_ || comp_on_) level_and_compress();
+  lowpass_.process(work_);
+  if (sideband(mode_)) {
+    quadrature_.assign(work_.begin(), work_.end());
+    hilbert_.process(quadrature_);
+  }
+
   const bool lower = mode_ == Mode::LSB || mode_ == Mode::DIGL;
   const bool cessb = cessb_on_ && sideband(mode_);
   for (std::size_t k = 0; k < block.size(); ++k) {
-    float x = work_[k];
-    if (lev_on_) {
-      const float a = std::abs(x);
-      lev_env_ += (lev_env_ < a ? env_attack : env_release) * (a - lev_env_);
-      if (lev_gate < lev_env_) {
-        const float t = std::min(lev_target_ / lev_env_, lev_max_gain_);
-        lev_gain_ += (t < lev_gain_ ? gain_down : gain_up) * (t - lev_gain_);
-        lev_gain_ = std::clamp(lev_gain_, 1e-10f, lev_max_gain_);
-      }
-      x *= lev_gain_;
-    }
-    if (comp_on_) {
-      const float a = std::abs(x);
-      const float target = a > comp_threshold ? power_approx(a * comp_threshold_reciprocal) : 1.0f;
-      comp_gain_ += (target < comp_gain_ ? comp_attack : comp_release) * (target - comp_gain_);
-      comp_gain_ = std::clamp(comp_gain_, 0.001f, 1.0f);
-      x = x * comp_makeup * comp_gain_;
-    }
-    x = lowpass_.process(x);
-
+    const float x = work_[k];
     float i = 0.0f, q = 0.0f;
     switch (mode_) {
       case Mode::LSB:
       case Mode::DIGL:
       case Mode::USB:
       case Mode::DIGU: {
-        const float h = hilbert_.process(x);
+        const float h = quadrature_[k];
         i = hilbert_.delay(x);
         q = lower ? -h : h;
         break;
@@ -255,6 +244,30 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
       q *= out_gain_;
     }
     block[k] = {i, q};
+  }
+}
+
+void LiteTx::level_and_compress() noexcept {
+  for (float& sample : work_) {
+    float x = sample;
+    if (lev_on_) {
+      const float a = std::abs(x);
+      lev_env_ += (lev_env_ < a ? env_attack : env_release) * (a - lev_env_);
+      if (lev_gate < lev_env_) {
+        const float t = std::min(lev_target_ / lev_env_, lev_max_gain_);
+        lev_gain_ += (t < lev_gain_ ? gain_down : gain_up) * (t - lev_gain_);
+        lev_gain_ = std::clamp(lev_gain_, 1e-10f, lev_max_gain_);
+      }
+      x *= lev_gain_;
+    }
+    if (comp_on_) {
+      const float a = std::abs(x);
+      const float target = a > comp_threshold ? power_approx(a * comp_threshold_reciprocal) : 1.0f;
+      comp_gain_ += (target < comp_gain_ ? comp_attack : comp_release) * (target - comp_gain_);
+      comp_gain_ = std::clamp(comp_gain_, 0.001f, 1.0f);
+      x = x * comp_makeup * comp_gain_;
+    }
+    sample = x;
   }
 }
 

@@ -97,28 +97,37 @@ void ModQ15::set_rise_time(float rise_time_s) noexcept {
   if (auto* k = std::get_if<Keyed>(&v_)) k->step = ramp_step(rise_time_s);
 }
 
-void ModQ15::modulate(std::int16_t x, bool key, std::int16_t& i, std::int16_t& q) noexcept {
+void ModQ15::modulate(std::span<const std::int16_t> x, bool key, std::int16_t* i, std::int16_t* q) noexcept {
+  const std::size_t n = x.size();
   if (auto* s = std::get_if<Sideband>(&v_)) {
-    const std::int16_t h = s->hilbert.process(x);
-    i = std::exchange(s->delay[s->index], x);
-    s->index = s->index + 1 == s->delay.size() ? 0 : s->index + 1;
-    q = s->lower ? (h == -32768 ? std::int16_t{32767} : static_cast<std::int16_t>(-h)) : h;
+    std::copy(x.begin(), x.end(), q);
+    s->hilbert.process(std::span<std::int16_t>(q, n));
+    for (std::size_t k = 0; k < n; ++k) {
+      i[k] = std::exchange(s->delay[s->index], x[k]);
+      s->index = s->index + 1 == s->delay.size() ? 0 : s->index + 1;
+      const std::int16_t h = q[k];
+      if (s->lower) q[k] = h == -32768 ? std::int16_t{32767} : static_cast<std::int16_t>(-h);
+    }
   } else if (auto* c = std::get_if<Carrier>(&v_)) {
-    i = sat16(std::int32_t{x} + c->level);
-    q = 0;
+    for (std::size_t k = 0; k < n; ++k) i[k] = sat16(std::int32_t{x[k]} + c->level);
+    std::fill(q, q + n, std::int16_t{0});
   } else if (std::holds_alternative<Tune>(v_)) {
-    i = 32767;
-    q = 0;
-  } else if (auto* k = std::get_if<Keyed>(&v_)) {
-    k->envelope = key ? std::min(k->envelope + k->step, 32767) : std::max(k->envelope - k->step, 0);
-    i = static_cast<std::int16_t>(k->envelope);
-    q = 0;
+    std::fill(i, i + n, std::int16_t{32767});
+    std::fill(q, q + n, std::int16_t{0});
+  } else if (auto* kd = std::get_if<Keyed>(&v_)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      kd->envelope = key ? std::min(kd->envelope + kd->step, 32767) : std::max(kd->envelope - kd->step, 0);
+      i[k] = static_cast<std::int16_t>(kd->envelope);
+    }
+    std::fill(q, q + n, std::int16_t{0});
   } else if (auto* f = std::get_if<Fm>(&v_)) {
-    f->phase += static_cast<std::uint32_t>(f->step * std::int32_t{x});
-    NcoQ15 at{f->phase, 0};
-    const NcoQ15::SinCos sc = at.next();
-    i = static_cast<std::int16_t>(sc.cos);
-    q = static_cast<std::int16_t>(sc.sin);
+    for (std::size_t k = 0; k < n; ++k) {
+      f->phase += static_cast<std::uint32_t>(f->step * std::int32_t{x[k]});
+      NcoQ15 at{f->phase, 0};
+      const NcoQ15::SinCos sc = at.next();
+      i[k] = static_cast<std::int16_t>(sc.cos);
+      q[k] = static_cast<std::int16_t>(sc.sin);
+    }
   }
 }
 
@@ -132,6 +141,8 @@ LiteTxQ15::LiteTxQ15(std::uint64_t filter_taps)
       mod_(ModQ15::for_mode(Mode::USB, rise_time_s_)) {
   set_eq_gains(0, 0, 0);
   work_.reserve(256);
+  mod_i_.reserve(256);
+  mod_q_.reserve(256);
 }
 
 void LiteTxQ15::set_mode(Mode mode) {
@@ -239,39 +250,16 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
     }
   }
 
+  if (lev_on_ || comp_on_) level_and_compress();
+  lowpass_.process(std::span<std::int16_t>(work_));
+  mod_i_.resize(block.size());
+  mod_q_.resize(block.size());
+  mod_.modulate(work_, key_, mod_i_.data(), mod_q_.data());
+
   const bool cw = mode_ == Mode::CWL || mode_ == Mode::CWU;
   const bool cessb = cessb_on_ && sideband(mode_);
   for (std::size_t k = 0; k < block.size(); ++k) {
-    std::int32_t x = work_[k];
-    if (lev_on_) {
-      const std::int32_t m = std::min(abs32(x), 32767);
-      lev_env_ = follow(lev_env_, m, m > lev_env_ ? c_5ms : c_50ms);
-      if (lev_env_ > 0 && lev_gate < lev_env_) {
-        const std::int64_t desired = std::min<std::int64_t>(std::int64_t{lev_target_} * 32768 / lev_env_, lev_max_gain_);
-        const std::int32_t c2 = desired < lev_gain_ ? lev_gain_down : lev_gain_up;
-        const std::int64_t g = lev_gain_ + scale_32768ths(desired - lev_gain_, c2);
-        lev_gain_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(g, 1, lev_max_gain_));
-      }
-      x = sat16(scale_32768ths(lev_gain_, x));
-    }
-    if (comp_on_) {
-      const std::int32_t m = std::min(abs32(x), 32767);
-      std::int32_t d = 32767;
-      if (m > comp_threshold) {
-        const std::int32_t wanted = sat16(comp_threshold + ((std::int64_t{comp_slope} * (m - comp_threshold) + 16384) >> 15));
-        d = sat16(std::int64_t{wanted} * 32768 / m);
-      }
-      const std::int32_t c = d < comp_gain_ ? c_2ms : c_50ms;
-      comp_gain_ = std::clamp(comp_gain_ + static_cast<std::int32_t>(((std::int64_t{d} - comp_gain_) * c + 16384) >> 15), 1, 32767);
-      const std::int64_t y = (std::int64_t{x} * comp_gain_ * 2 + 32768) >> 16;
-      x = sat16(scale_32768ths(comp_makeup, y));
-    }
-    const std::int16_t filtered = lowpass_.process(static_cast<std::int16_t>(x));
-
-    std::int16_t i16 = 0, q16 = 0;
-    mod_.modulate(filtered, key_, i16, q16);
-    std::int32_t i = i16, q = q16;
-
+    std::int32_t i = mod_i_[k], q = mod_q_[k];
     if (alc_on_ && !cw) {
       const std::int32_t ai = abs32(i), aq = abs32(q);
       const std::int32_t m = std::min(std::max(ai, aq) + (std::min(ai, aq) >> 2), 32767);
@@ -315,6 +303,36 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
       q = apply(q);
     }
     block[k] = {static_cast<float>(i) * (1.0f / 32768.0f), static_cast<float>(q) * (1.0f / 32768.0f)};
+  }
+}
+
+void LiteTxQ15::level_and_compress() noexcept {
+  for (std::int16_t& sample : work_) {
+    std::int32_t x = sample;
+    if (lev_on_) {
+      const std::int32_t m = std::min(abs32(x), 32767);
+      lev_env_ = follow(lev_env_, m, m > lev_env_ ? c_5ms : c_50ms);
+      if (lev_env_ > 0 && lev_gate < lev_env_) {
+        const std::int64_t desired = std::min<std::int64_t>(std::int64_t{lev_target_} * 32768 / lev_env_, lev_max_gain_);
+        const std::int32_t c2 = desired < lev_gain_ ? lev_gain_down : lev_gain_up;
+        const std::int64_t g = lev_gain_ + scale_32768ths(desired - lev_gain_, c2);
+        lev_gain_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(g, 1, lev_max_gain_));
+      }
+      x = sat16(scale_32768ths(lev_gain_, x));
+    }
+    if (comp_on_) {
+      const std::int32_t m = std::min(abs32(x), 32767);
+      std::int32_t d = 32767;
+      if (m > comp_threshold) {
+        const std::int32_t wanted = sat16(comp_threshold + ((std::int64_t{comp_slope} * (m - comp_threshold) + 16384) >> 15));
+        d = sat16(std::int64_t{wanted} * 32768 / m);
+      }
+      const std::int32_t c = d < comp_gain_ ? c_2ms : c_50ms;
+      comp_gain_ = std::clamp(comp_gain_ + static_cast<std::int32_t>(((std::int64_t{d} - comp_gain_) * c + 16384) >> 15), 1, 32767);
+      const std::int64_t y = (std::int64_t{x} * comp_gain_ * 2 + 32768) >> 16;
+      x = sat16(scale_32768ths(comp_makeup, y));
+    }
+    sample = static_cast<std::int16_t>(x);
   }
 }
 

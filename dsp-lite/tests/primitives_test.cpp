@@ -133,6 +133,34 @@ TEST(LitePrimitives, Q15DecimatorBlocksMatchThePlainSum) {
   }
 }
 
+// Block-wise and sample-wise Q15 filtering against the plain 64-bit sum, rounded and
+// saturated once: tap counts around the 8-sample vector width, and tap sets whose sum
+// must be split into several 32-bit runs.
+TEST(LitePrimitives, Q15FirBlocksMatchThePlainSum) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> u(-32768, 32767);
+  std::vector<std::int16_t> x(3000);
+  for (auto& v : x) v = static_cast<std::int16_t>(u(rng));
+  std::vector<std::vector<std::int16_t>> tap_sets;
+  for (std::size_t n : {1, 7, 8, 9, 63, 255, 300}) tap_sets.push_back(fir::design_bandpass_q15(n, 300, 2700, 24000));
+  tap_sets.emplace_back(64, 32767);
+  tap_sets.emplace_back(37, -32768);
+  std::vector<std::int16_t> mixed(101);
+  for (auto& t : mixed) t = static_cast<std::int16_t>(u(rng));
+  tap_sets.push_back(mixed);
+  for (const auto& taps : tap_sets) {
+    FirFilterQ15 by_sample(taps), by_block(taps);
+    const std::vector<std::int16_t> y = filter_in_blocks(by_block, x);
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      std::int64_t acc = 0;
+      for (std::size_t j = 0; j < taps.size() && j <= t; ++j) acc += std::int64_t{taps[j]} * x[t - j];
+      const std::int16_t want = round_q15(acc);
+      ASSERT_EQ(by_sample.process(x[t]), want) << taps.size() << " taps, sample " << t;
+      ASSERT_EQ(y[t], want) << taps.size() << " taps, sample " << t;
+    }
+  }
+}
+
 TEST(LitePrimitives, Q15FirRoundsAndSaturates) {
   struct Case {
     std::int16_t tap, in, out;
@@ -264,6 +292,10 @@ TEST(LitePrimitives, Q15HilbertSaturatesItsSumInOrder) {
     seed = seed * 1103515245u + 12345u;
     x.push_back(static_cast<std::int16_t>(static_cast<std::int32_t>((seed >> 8) % 40001) - 20000));
   }
+  // The same input in blocks of varying size: runs of quiet windows and loud ones inside
+  // one block.
+  HilbertQ15 by_block(taps);
+  const std::vector<std::int16_t> y = filter_in_blocks(by_block, x);
   int saturated = 0;
   for (std::size_t t = 0; t < x.size(); ++t) {
     const auto at = [&](std::size_t back) -> std::int32_t { return back > t ? 0 : x[t - back]; };
@@ -277,8 +309,36 @@ TEST(LitePrimitives, Q15HilbertSaturatesItsSumInOrder) {
     }
     const std::int64_t rounded = std::min<std::int64_t>(acc + 0x4000, std::numeric_limits<std::int32_t>::max());
     ASSERT_EQ(h.process(x[t]), sat16(rounded >> 15)) << t;
+    ASSERT_EQ(y[t], sat16(rounded >> 15)) << t;
   }
   EXPECT_GT(saturated, 0);
+}
+
+// Shorter transformers, whose non-zero taps do not fill whole vectors, over a signal
+// that moves between quiet and loud stretches: block-wise and sample-wise against the
+// pairs one by one.
+TEST(LitePrimitives, Q15HilbertBlocksOfAnyLengthMatchThePairs) {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> quiet(-3000, 3000), loud(-32768, 32767);
+  std::vector<std::int16_t> x(3000);
+  for (std::size_t t = 0; t < x.size(); ++t) x[t] = static_cast<std::int16_t>((t / 400) % 3 == 2 ? loud(rng) : quiet(rng));
+  for (std::size_t n : {1, 3, 7, 31, 63, 127}) {
+    const std::vector<std::int16_t> taps = to_q15(hilbert::design_taps(n));
+    HilbertQ15 by_sample(taps), by_block(taps);
+    const std::vector<std::int16_t> y = filter_in_blocks(by_block, x);
+    const std::size_t l = taps.size();
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      const auto at = [&](std::size_t back) -> std::int32_t { return back > t ? 0 : x[t - back]; };
+      std::int64_t acc = 0;
+      for (std::size_t m = 0; m < (l - 1) / 2; ++m) {
+        acc = std::clamp<std::int64_t>(acc + std::int64_t{at(m) - at(l - 1 - m)} * taps[m],
+                                       std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+      }
+      const std::int16_t want = sat16(std::min<std::int64_t>(acc + 0x4000, std::numeric_limits<std::int32_t>::max()) >> 15);
+      ASSERT_EQ(by_sample.process(x[t]), want) << n << " taps, sample " << t;
+      ASSERT_EQ(y[t], want) << n << " taps, sample " << t;
+    }
+  }
 }
 
 TEST(LitePrimitives, HalfbandDecimatorLayouts) {

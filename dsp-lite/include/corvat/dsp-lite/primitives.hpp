@@ -130,19 +130,46 @@ class FirFilter {
   FirLine line_;
 };
 
+// A Q15 FIR on a straight history. The taps, oldest first, are padded at the old end with
+// zeros to a multiple of 8, so that every sum runs in whole vectors of 16-bit pairs; runs
+// of outputs are computed four side by side.
+class FirLineQ15 {
+ public:
+  // Non-empty taps, oldest first.
+  explicit FirLineQ15(const std::vector<std::int16_t>& oldest_first);
+  // Appends up to `count` samples, as many as the chunk still holds (at least one);
+  // returns how many it took.
+  std::size_t append(const std::int16_t* x, std::size_t count) noexcept { return history_.append(x, count); }
+  // The exact sums of the outputs for the samples `first`, `first + stride`, ... of the
+  // `taken` just appended.
+  void sums(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count, std::int64_t* out) const noexcept;
+  // The same in one 32-bit sum each, for a caller that knows no partial sum of any order
+  // can leave 32 bits.
+  void narrow_sums(std::size_t taken, std::size_t first, std::size_t count, std::int32_t* out) const noexcept;
+  // The window, oldest first, of sample j of the `taken` just appended (as many samples
+  // as there are taps).
+  const std::int16_t* window(std::size_t taken, std::size_t j) const noexcept { return history_.window(taken, j) + pad_; }
+
+ private:
+  std::vector<std::int16_t> padded_;
+  std::size_t pad_;                   // the zeros in front
+  std::vector<std::uint32_t> runs_;   // see narrow_runs
+  std::vector<std::uint32_t> whole_;  // one run over every tap
+  StraightHistory<std::int16_t> history_;
+};
+
 class FirFilterQ15 {
  public:
   // An empty tap list stops the process.
   explicit FirFilterQ15(std::vector<std::int16_t> taps);
   std::int16_t process(std::int16_t x) noexcept;
+  // The same, in place over a block.
+  void process(std::span<std::int16_t> block) noexcept;
   std::span<const std::int16_t> taps() const noexcept { return taps_; }
 
  private:
   std::vector<std::int16_t> taps_;
-  std::vector<std::int16_t> oldest_first_;
-  std::vector<std::int16_t> history_;
-  std::size_t pos_ = 0;
-  std::vector<std::uint32_t> narrow_runs_;  // see narrow_runs
+  FirLineQ15 line_;
 };
 
 // ---- hilbert --------------------------------------------------------------------
@@ -179,6 +206,8 @@ class HilbertQ15 {
   // Odd tap count; the centre tap and every even offset from it are zero.
   explicit HilbertQ15(std::vector<std::int16_t> taps);
   std::int16_t process(std::int16_t x) noexcept;
+  // The same, in place over a block.
+  void process(std::span<std::int16_t> block) noexcept;
 
  private:
   // The pairs in order into a 32-bit sum that saturates at every step.
@@ -188,17 +217,30 @@ class HilbertQ15 {
   // The pairs (m, L-1-m) whose tap is non-zero: adding a zero product never changes
   // the saturating sum, so the others are skipped.
   std::vector<std::uint32_t> pairs_;
-  std::vector<std::int16_t> history_;
-  std::size_t pos_ = 0;
   // While no sample in the window exceeds quiet_limit_ in magnitude, no partial sum can
-  // leave 32 bits: the sum then runs without a saturation test per pair, to the same
-  // result. loud_ counts the window's samples above the limit.
+  // leave 32 bits: the sum then runs as one plain dot product, to the same result.
+  // quiet_run_ counts the newest samples within the limit, up to the window's length.
   std::int32_t quiet_limit_ = 0;
-  std::size_t loud_ = 0;
-  // The pair sum written as one plain dot product over the window, oldest sample first:
-  // -tap[m] at m, +tap[m] at L-1-m, 0 at the centre. Empty when a tap of -32768 has no
-  // 16-bit negative; the pairs then always run one by one.
-  std::vector<std::int16_t> quiet_oldest_first_;
+  std::size_t quiet_run_ = 0;
+  // False when a tap of -32768 has no 16-bit negative: the pairs then always run one by one.
+  bool has_quiet_ = false;
+  // The pair sum as one plain dot product over the window, oldest sample first: -tap[m]
+  // at m, +tap[m] at L-1-m, 0 at the centre (all zero without has_quiet_).
+  FirLineQ15 line_;
+  // Only every second tap of that dot product is non-zero (the odd offsets from the
+  // centre): those, from window position parity_ on, padded in front to a multiple of 8,
+  // run against the window's samples of that parity, which each chunk deinterleaves into
+  // the two lanes. Empty where the taps do not have that shape.
+  std::vector<std::int16_t> half_taps_;
+  std::vector<std::uint32_t> half_run_;
+  std::size_t parity_ = 0;
+  std::size_t half_pad_ = 0;
+  std::vector<std::int16_t> lanes_;  // the even lane, then the odd one
+  std::size_t lane_size_ = 0;
+
+  void deinterleave(std::size_t taken) noexcept;
+  // The plain sums of the outputs j0 .. j0 + count - 1 of the `taken` just appended.
+  void quiet_sums(std::size_t taken, std::size_t j0, std::size_t count, std::int32_t* out) noexcept;
 };
 
 // ---- decimate -------------------------------------------------------------------
@@ -214,11 +256,9 @@ class FirDecimatorQ15 {
   std::size_t push(std::span<const std::int16_t> in, std::int16_t* out) noexcept;
 
  private:
-  std::vector<std::int16_t> oldest_first_;
-  StraightHistory<std::int16_t> history_;
+  FirLineQ15 line_;
   std::uint32_t factor_;
   std::uint32_t phase_ = 0;
-  std::vector<std::uint32_t> narrow_runs_;  // see narrow_runs
 };
 
 // Integer-factor float decimator: half-band stages by 2 while the factor allows, then

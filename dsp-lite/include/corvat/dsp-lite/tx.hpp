@@ -84,6 +84,10 @@ class LiteTx {
   float cw_step_;
   bool key_ = false;
   std::vector<float> work_;
+  std::vector<float> quadrature_;  // the block's Hilbert output in the sideband modes
+
+  // The leveler and the compressor over the block in work_.
+  void level_and_compress() noexcept;
 };
 
 class UsdxTx {

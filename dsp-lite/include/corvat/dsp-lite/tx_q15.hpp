@@ -23,8 +23,8 @@ namespace corvat::dsp_lite {
 class ModQ15 {
  public:
   static ModQ15 for_mode(Mode mode, float rise_time_s);
-  // One microphone sample to (I, Q); `key` is the CW key.
-  void modulate(std::int16_t x, bool key, std::int16_t& i, std::int16_t& q) noexcept;
+  // Microphone samples to (I, Q); `key` is the CW key.
+  void modulate(std::span<const std::int16_t> x, bool key, std::int16_t* i, std::int16_t* q) noexcept;
   // The keyed variant takes a new rise time; the others ignore it.
   void set_rise_time(float rise_time_s) noexcept;
   static std::int32_t ramp_step(float rise_time_s) noexcept;
@@ -83,6 +83,9 @@ class LiteTxQ15 {
   std::int32_t tx_peak() const noexcept { return tx_peak_; }
 
  private:
+  // The leveler and the compressor over the block in work_.
+  void level_and_compress() noexcept;
+
   struct EqSection {
     std::int32_t b0 = 8192, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
     std::int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
@@ -118,6 +121,7 @@ class LiteTxQ15 {
   ModQ15 mod_;
   bool key_ = false;
   std::vector<std::int16_t> work_;
+  std::vector<std::int16_t> mod_i_, mod_q_;  // the block's modulator output
 };
 
 }  // namespace corvat::dsp_lite
