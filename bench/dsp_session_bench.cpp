@@ -25,6 +25,8 @@
 //   cores_busy         the same for all sessions together (out of the 2 cores)
 //   sys_share          the part of that CPU spent in the kernel
 //   realtime_min/avg   seconds of 48 kHz audio the sessions sent per wall second (1.0 = real time)
+//   radio_min          the same for the I/Q the slowest simulator sent (on a loaded host the
+//                      simulators fall behind first; audio can only follow them)
 //   rows_per_s         spectrum rows (0xA1) per second per session (12 asked)
 //   msgs_per_s         messages per second per session, all kinds
 //   dsp_load           the radio task's own receive-DSP load figure (0xA2 02), mean over sessions
@@ -230,6 +232,7 @@ struct SessionsRun {
   double wall = 0;
   CpuSample cpu;
   std::vector<CountingSink::Counts> counts;
+  std::vector<std::uint64_t> radio_packets;  // what each simulator sent meanwhile
 };
 
 CountingSink::Counts minus(const CountingSink::Counts& a, const CountingSink::Counts& b) {
@@ -282,13 +285,18 @@ asio::awaitable<SessionsRun> run_sessions(const std::vector<std::unique_ptr<corv
     co_await clock.sleep_for(2s);
     std::vector<CountingSink::Counts> before;
     for (const auto& sink : sinks) before.push_back(sink->counts());
+    std::vector<std::uint64_t> packets0;
+    for (const auto& sim : sims) packets0.push_back(sim->packets_sent());
     const auto cpu0 = proxy_cpu(sim_threads);
     const auto wall0 = std::chrono::steady_clock::now();
     co_await clock.sleep_for(std::chrono::milliseconds(static_cast<long>(measured_seconds() * 1000)));
     const auto cpu1 = proxy_cpu(sim_threads);
     run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     run.cpu = {cpu1.total - cpu0.total, cpu1.user - cpu0.user, cpu1.system - cpu0.system};
-    for (std::size_t i = 0; i < sinks.size(); ++i) run.counts.push_back(minus(sinks[i]->counts(), before[i]));
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+      run.counts.push_back(minus(sinks[i]->counts(), before[i]));
+      run.radio_packets.push_back(sims[i]->packets_sent() - packets0[i]);
+    }
   }
 
   for (auto& peer : peers) {
@@ -363,6 +371,11 @@ void BM_SessionsSim(benchmark::State& state) {
     return;
   }
 
+  // A receive packet carries two subframes of 63 samples of one receiver.
+  constexpr double samples_per_packet = 126;
+  double radio_min = 1e9;
+  for (const auto packets : run.radio_packets)
+    radio_min = std::min(radio_min, static_cast<double>(packets) * samples_per_packet / session_rate / run.wall);
   double realtime_min = 1e9, realtime_sum = 0, rows = 0, messages = 0, load_sum = 0, loads = 0;
   for (const auto& c : run.counts) {
     const double realtime = static_cast<double>(c.audio_samples) / 48'000.0 / run.wall;
@@ -379,6 +392,7 @@ void BM_SessionsSim(benchmark::State& state) {
   state.counters["sys_share"] = run.cpu.user + run.cpu.system > 0 ? run.cpu.system / (run.cpu.user + run.cpu.system) : 0;
   state.counters["realtime_min"] = realtime_min;
   state.counters["realtime_avg"] = realtime_sum / n;
+  state.counters["radio_min"] = radio_min;
   state.counters["rows_per_s"] = rows / n;
   state.counters["msgs_per_s"] = messages / n;
   state.counters["dsp_load"] = loads > 0 ? load_sum / loads : 0;
