@@ -3,31 +3,34 @@
 // BM_Encode* and BM_SpectrumRow: the encoders alone, per second of 48 kHz audio in each codec,
 // and one spectrum row framed (quantised, reduced, deflated).
 //
-// BM_SessionsSim/<codec>/<sessions>: whole sessions the way the server runs them. Each session
-// is a client session in DSP mode connected with the server's own connect path
-// (`relay::dsp_connect_to`, a "connect:" line, then a "cmd:" SetSampleRate to 192 kHz) to a
-// simulated Hermes Lite of its own on 127.0.26.<n>, port 1024, streaming one receiver at
-// 192 kHz. Included: targeted discovery, the Protocol 1 link over loopback UDP (receive and
-// the register rotation back to the radio), the radio task's receive DSP (Full profile) and
-// its spectrum rows, meters and events, the session's audio encoder (Opus 32 kbit/s or
-// adaptive PCM), the spectrum sender (4096 bins, 12 rows/s, deflate) and the event sender,
-// each message framed and handed to a counting sink. Left out: the WebRTC transport (SCTP,
-// DTLS, ICE, UDP to the browser); its cost per message is webrtc_bench's figure, to be added
-// per message counted here ("msgs_per_s").
+// BM_SessionsSim/<codec>/<sessions>: whole sessions the way the server runs them, 1, 8 and 16
+// at a time (16 shows how much room 8 leave). Each is a client session in DSP mode connected
+// with the server's own connect path (`relay::dsp_connect_to` with a "connect:" line, then a
+// "cmd:" SetSampleRate of 192 kHz) to a simulated Hermes Lite of its own on 127.0.26.<n>,
+// port 1024, streaming one receiver at 192 kHz. Included: targeted discovery, the Protocol 1
+// link over loopback UDP (receive, and the register rotation back to the radio), the radio
+// task's receive DSP (Full profile), its spectrum rows, meters and events, the session's audio
+// encoder (Opus 32 kbit/s or adaptive PCM), the spectrum sender (4096 bins, 12 rows/s,
+// deflate) and the event sender, each message framed and handed to a counting sink. Left
+// out: the WebRTC transport (SCTP, DTLS, ICE, UDP to the browser); its cost per message is
+// webrtc_bench's figure, to be added for each message counted here ("msgs_per_s").
 //
 // The runtime has two threads, like the server on a two-core host, and those threads (with
 // every thread they start) are bound to cores 4 and 5; the simulators' threads are moved to
-// the other cores the process may use and their CPU is taken out of the figures. Run it
-// under `taskset -c 2-7` (cores 4 and 5 must be among the allowed ones). After the sessions
-// stream at 192 kHz and two seconds of settling, CORVAT_BENCH_SECONDS (10 by default) are
+// the other cores the process may use and their CPU is taken out of the figures (with the
+// kernel's loopback delivery of what they send, which runs on the sending thread). Run it
+// under `taskset -c 2-7` (cores 4 and 5 must be among the allowed ones). Once the sessions
+// stream at 192 kHz, after two seconds of settling, CORVAT_BENCH_SECONDS (10 by default) are
 // measured. Counters:
 //   core_per_session   CPU of the process (less the simulators) per session, share of one core
 //   cores_busy         the same for all sessions together (out of the 2 cores)
-//   sys_share          the part of that CPU spent in the kernel
+//   sys_share          the part of that CPU spent in the kernel (from the kernel's tick
+//                      accounting, which splits each thread's time apart: a rough figure)
 //   realtime_min/avg   seconds of 48 kHz audio the sessions sent per wall second (1.0 = real time)
 //   radio_min          the same for the I/Q the slowest simulator sent (on a loaded host the
 //                      simulators fall behind first; audio can only follow them)
-//   rows_per_s         spectrum rows (0xA1) per second per session (12 asked)
+//   rows_per_s         spectrum rows (0xA1) per second per session (12 asked: a row passes no
+//                      sooner than 1/12 s after the last, so the radio's own row pace gives fewer)
 //   msgs_per_s         messages per second per session, all kinds
 //   dsp_load           the radio task's own receive-DSP load figure (0xA2 02), mean over sessions
 //   warnings           warnings logged meanwhile, of which "packet_loss" (P1 sequence gaps) and
@@ -35,6 +38,7 @@
 //                      drop and every 100th)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -389,7 +393,8 @@ void BM_SessionsSim(benchmark::State& state) {
   const double n = static_cast<double>(count);
   state.counters["cores_busy"] = run.cpu.total / run.wall;
   state.counters["core_per_session"] = run.cpu.total / run.wall / n;
-  state.counters["sys_share"] = run.cpu.user + run.cpu.system > 0 ? run.cpu.system / (run.cpu.user + run.cpu.system) : 0;
+  const double ticks = run.cpu.user + run.cpu.system;
+  state.counters["sys_share"] = ticks > 0 ? std::clamp(run.cpu.system / ticks, 0.0, 1.0) : 0;
   state.counters["realtime_min"] = realtime_min;
   state.counters["realtime_avg"] = realtime_sum / n;
   state.counters["radio_min"] = radio_min;
@@ -404,7 +409,7 @@ void BM_SessionsSim(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionsSim)
-    ->ArgsProduct({{static_cast<long>(AudioCodec::Opus), static_cast<long>(AudioCodec::AdaptivePcm)}, {1, 8}})
+    ->ArgsProduct({{static_cast<long>(AudioCodec::Opus), static_cast<long>(AudioCodec::AdaptivePcm)}, {1, 8, 16}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
