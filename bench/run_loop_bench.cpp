@@ -14,11 +14,6 @@
 #include <optional>
 #include <vector>
 
-#include <dirent.h>
-#include <time.h>
-
-#include <set>
-
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +28,7 @@
 #include "corvat/radio/run_loop.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "dsp_profiles.hpp"
+#include "thread_cpu.hpp"
 
 namespace {
 
@@ -40,7 +36,10 @@ namespace asio = boost::asio;
 using namespace corvat;
 using namespace corvat::radio;
 
+using corvat::bench::cpu_seconds;
 using corvat::bench::profile_of;
+using corvat::bench::thread_cpu_clock;
+using corvat::bench::thread_ids;
 
 struct Feed {
   std::optional<base::Sender<protocol::IqBlock>> iq;
@@ -147,25 +146,6 @@ BENCHMARK(BM_RunLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-std::set<long> thread_ids() {
-  std::set<long> ids;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
-    ::closedir(dir);
-  }
-  return ids;
-}
-
-double cpu_seconds(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// The scheduler CPU clock of another thread of this process, by kernel thread id.
-clockid_t thread_cpu_clock(long tid) { return static_cast<clockid_t>((~tid << 3) | 6); }
-
 // Arguments as BM_RunLoop. One iteration: connect, one second to settle, three measured.
 void BM_RunLoopSim(benchmark::State& state) {
   base::log::set_filter("warn");
@@ -181,8 +161,7 @@ void BM_RunLoopSim(benchmark::State& state) {
     return;
   }
   long sim_thread = -1;
-  for (const long tid : thread_ids())
-    if (!before.contains(tid)) sim_thread = tid;
+  for (const long tid : corvat::bench::threads_since(before)) sim_thread = tid;
 
   protocol::DiscoveredDevice device;
   device.addr = (*sim)->endpoint();

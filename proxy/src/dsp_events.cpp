@@ -137,6 +137,23 @@ bool second_passed(base::Clock::time_point now, base::Clock::time_point since) {
   return now >= since && now - since >= std::chrono::seconds(1);
 }
 
+// The radio hands over its transmit meters with every status record (several hundred a
+// second at 192 kHz) while the values change at most every 200 ms. A repeat of the last
+// frame sent within a second carries nothing new: skipping it keeps each client's channel
+// from spending most of its messages on meters, and the event queue from filling behind them.
+struct MeterRepeats {
+  Bytes last;
+  base::Clock::time_point last_sent;
+
+  bool is_repeat(const Bytes& frame, base::Clock::time_point now) const {
+    return frame == last && !second_passed(now, last_sent);
+  }
+  void sent(const Bytes& frame, base::Clock::time_point now) {
+    last.assign(frame.begin(), frame.end());
+    last_sent = now;
+  }
+};
+
 boost::asio::awaitable<bool> send_bytes(MediaSink& sink, std::span<const std::uint8_t> frame, const char* what) {
   auto sent = co_await sink.send(frame);
   if (!sent) CORVAT_WARN(log_target, "{}: {}", what, sent.error());
@@ -200,6 +217,8 @@ boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver
   const auto start = clock.now() - std::chrono::seconds(1);
   Throttle<radio_messages::RxState> rx{std::nullopt, start};
   Throttle<radio_messages::TxState> tx{std::nullopt, start};
+  MeterRepeats meters{Bytes(), start};
+  meters.last.reserve(64);
   base::Interval ticker(clock, std::chrono::seconds(1), base::MissedTick::delay);
 
   for (;;) {
@@ -229,7 +248,10 @@ boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver
       cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);
     }
     if (!build_event_frame(*event, frame)) continue;
+    const bool tx_meters = std::holds_alternative<radio::event::TxMeters>(*event);
+    if (tx_meters && meters.is_repeat(frame, clock.now())) continue;
     if (!co_await send_bytes(*sink, frame, "DSP event DC send error")) co_return;
+    if (tx_meters) meters.sent(frame, clock.now());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "dsp_events.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,42 @@ TEST(DspEventSender, StateRecordsAtMostOncePerSecond) {
   radio_messages::TxState tx;
   f.push(ev::TxState{tx});
   EXPECT_EQ(f.sink->messages.back()[1], 0x0A);
+  f.stop.notify_waiters();
+  f.clock.settle();
+}
+
+// Transmit meters come with every status record of the radio but change at most every 200 ms:
+// a repeat goes out only once a second, a change at once.
+TEST(DspEventSender, TxMeterRepeatsAtMostOncePerSecond) {
+  SenderFixture f;
+  f.start();
+  const ev::TxMeters idle{};
+  ev::TxMeters keyed = idle;
+  keyed.fwd_w = 4.5;
+  keyed.swr = 1.3;
+  auto meter_frames = [&] {
+    return std::ranges::count_if(f.sink->messages, [](const Bytes& m) { return m[0] == 0xA2 && m[1] == 1; });
+  };
+  for (int i = 0; i < 40; ++i) {
+    f.push(idle);
+    f.clock.advance(5ms);
+  }
+  EXPECT_EQ(meter_frames(), 1);
+  f.push(keyed);
+  ASSERT_EQ(meter_frames(), 2);
+  EXPECT_EQ(f.sink->messages.back(), frame_of(keyed));
+  f.push(idle);  // back to the earlier values: a change against the last one sent
+  EXPECT_EQ(meter_frames(), 3);
+  f.clock.advance(999ms);
+  f.push(idle);
+  EXPECT_EQ(meter_frames(), 3);
+  f.clock.advance(1ms);
+  f.push(idle);
+  EXPECT_EQ(meter_frames(), 4);
+  // Other events are not held back by it.
+  f.push(ev::DspLoad{0.1, 0});
+  f.push(ev::DspLoad{0.1, 0});
+  EXPECT_EQ(f.sink->messages.size(), 7u);
   f.stop.notify_waiters();
   f.clock.settle();
 }
