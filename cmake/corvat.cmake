@@ -22,8 +22,17 @@ endfunction()
 
 add_library(corvat_sanitizers INTERFACE)
 if(CORVAT_SANITIZE)
+  # Three of the undefined-behaviour checks are left to AddressSanitizer and the hardware:
+  # `null` (a null dereference faults and AddressSanitizer reports it with its stack),
+  # `pointer-overflow` (an out-of-bounds pointer is reported where it is used) and `alignment`
+  # (unaligned loads are defined on every processor this runs on; wire formats are copied
+  # with memcpy). At -O0 they are checks on nearly every member access and pointer step and
+  # cost about a third of the test build's compile time; the checks AddressSanitizer cannot
+  # do (overflow, shifts, bounds, enum and bool loads, float casts, dynamic types, missing
+  # returns) stay.
   target_compile_options(corvat_sanitizers INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # Test executables link position-dependent: a position-independent one carries a
   # run-time relocation for every pointer in the sanitizers' per-check data (millions at
   # -O0), which the loader applies, and whose pages it copies, in each of the thousand
