@@ -1,9 +1,9 @@
 // Passthrough relay: a paced Protocol 1 receive stream (1032-byte frames at 384 kHz, about
 // 3,050 datagrams/s per session) from a radio stand-in through the corvat-proxy executable to
 // WebRTC clients of our own stack, one process each, in a private network namespace (the
-// executable re-runs itself under `unshare -rn`). Reports per run: datagrams delivered per second, added latency
-// from the radio's send to the client's receive (median, p99), and the proxy process's CPU
-// (all its threads) per session.
+// executable re-runs itself under `unshare -rn`). Reports per run: datagrams delivered per
+// second, added latency from the radio's send to the client's receive (median, p99), and the
+// proxy process's CPU (all its threads) per session and per datagram delivered.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -404,6 +404,8 @@ void BM_Passthrough(benchmark::State& state) {
   state.counters["proxy_cpu_per_session_pct"] = 100.0 * cpu / seconds / sessions;
   state.counters["proxy_cpu_total_pct"] = 100.0 * cpu / seconds;
   state.counters["proxy_busiest_thread_pct"] = 100.0 * busiest / seconds;
+  // What a loaded host changes least: the proxy's CPU time per datagram delivered.
+  state.counters["proxy_cpu_us_per_datagram"] = frames > 0 ? 1e6 * cpu / double(frames) : 0.0;
   state.counters["client_busiest_thread_pct"] = 100.0 * client_busiest / seconds;
   clients.clear();
   std::this_thread::sleep_for(300ms);  // the proxy notices the peers are gone
