@@ -1,9 +1,9 @@
 // Passthrough relay: a paced Protocol 1 receive stream (1032-byte frames at 384 kHz, about
 // 3,050 datagrams/s per session) from a radio stand-in through the corvat-proxy executable to
-// WebRTC clients of our own stack, in a private network namespace (the executable re-runs
-// itself under `unshare -rn`). Reports per run: datagrams delivered per second, added latency
-// from the radio's send to the client's receive (median, p99), and the proxy process's CPU
-// (all its threads) per session.
+// WebRTC clients of our own stack, one process each, in a private network namespace (the
+// executable re-runs itself under `unshare -rn`). Reports per run: datagrams delivered per
+// second, added latency from the radio's send to the client's receive (median, p99), and the
+// proxy process's CPU (all its threads) per session and per datagram delivered.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -127,7 +127,9 @@ struct ProxyProcess {
       ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
       ::setenv("CORVAT_LOG", "warn", 1);
       const std::string port_text = std::to_string(port);
-      ::execl(CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1", "--port", port_text.c_str(),
+      // CORVAT_PROXY_EXECUTABLE in the environment runs another build (old and new in turn).
+      const char* executable = std::getenv("CORVAT_PROXY_EXECUTABLE");
+      ::execl(executable != nullptr ? executable : CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1", "--port", port_text.c_str(),
               "--max-sessions", "64", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -197,7 +199,7 @@ void fill_frame(std::vector<std::uint8_t>& f, std::uint32_t n) {
   f[19] = static_cast<std::uint8_t>(n >> 8), f[20] = static_cast<std::uint8_t>(n);
 }
 
-asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io) {
+asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io, std::uint16_t proxy_port) {
   webrtc::Configuration config;
   config.local_addresses = {"10.77.0.1"};
   c.pc = webrtc::PeerConnection::create(client_io.get_executor(), config);
@@ -216,7 +218,7 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io)
   auto offer = co_await c.pc->offer();
   if (!offer) co_return false;
   const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
-  auto response = testing::raw_http(proxy_process().port,
+  auto response = testing::raw_http(proxy_port,
                                     "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
                                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   if (!response || response->status != 200) co_return false;
@@ -226,43 +228,55 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io)
   co_return c.media->state() == webrtc::ChannelState::open;
 }
 
-void BM_Passthrough(benchmark::State& state) {
-  const int sessions = static_cast<int>(state.range(0));
-  auto& proxy = proxy_process();
-  // The browsers, one thread each (as separate browsers would be), so that the receiving side
-  // is not what limits the run.
-  std::vector<std::unique_ptr<Loop>> client_loops;
-  std::vector<std::unique_ptr<Radio>> radios;
-  std::vector<std::unique_ptr<ClientSide>> clients;
-  for (int i = 0; i < sessions; ++i) {
-    radios.push_back(std::make_unique<Radio>());
-    clients.push_back(std::make_unique<ClientSide>());
-    clients.back()->radio = radios.back().get();
-    auto& c = *clients.back();
-    client_loops.push_back(std::make_unique<Loop>());
-    auto& client_loop = *client_loops.back();
-    const bool up = client_loop.run([&]() -> asio::awaitable<bool> { co_return co_await connect_client(c, client_loop.io); }());
-    if (!up) {
-      state.SkipWithError("a client did not connect");
-      return;
-    }
-    const auto port = radios.back()->socket.local_endpoint().port();
-    client_loop.run([&]() -> asio::awaitable<void> {
-      auto line = webrtc::Message::text("connect:10.77.0.1:" + std::to_string(port));
-      (void)co_await c.control->send(std::move(line));
-      co_await sleep(50ms);
-      std::vector<std::uint8_t> start(64, 0);
-      start[0] = 0xEF, start[1] = 0xFE, start[2] = 0x04, start[3] = 0x01;
-      auto packet = webrtc::Message::bytes(start);
-      (void)co_await c.media->send(std::move(packet));
-    }());
-    std::array<std::uint8_t, 2048> buffer;
-    radios.back()->socket.receive_from(asio::buffer(buffer), radios.back()->client);
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n, size -= static_cast<std::size_t>(n);
   }
+  return true;
+}
 
-  // One paced sender for every radio.
+bool read_all(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n, size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One browser with its radio, in a process of its own (a browser has its own network thread;
+// in one process every peer would share one GLib thread, which then limits the run). Talks to
+// the parent over two pipes: 'R' when streaming, then 'G' starts and 'S' ends the measurement,
+// after which it writes its frame count, its busiest thread's CPU seconds and its latencies.
+[[noreturn]] void run_client_process(std::uint16_t proxy_port, int to_parent, int from_parent) {
+  auto fail = [&] {
+    write_all(to_parent, "F", 1);
+    std::_Exit(1);
+  };
+  Loop client_loop;
+  Radio radio;
+  ClientSide c;
+  c.radio = &radio;
+  if (!client_loop.run([&]() -> asio::awaitable<bool> { co_return co_await connect_client(c, client_loop.io, proxy_port); }()))
+    fail();
+  const auto port = radio.socket.local_endpoint().port();
+  client_loop.run([&]() -> asio::awaitable<void> {
+    auto line = webrtc::Message::text("connect:10.77.0.1:" + std::to_string(port));
+    (void)co_await c.control->send(std::move(line));
+    co_await sleep(50ms);
+    std::vector<std::uint8_t> start(64, 0);
+    start[0] = 0xEF, start[1] = 0xFE, start[2] = 0x04, start[3] = 0x01;
+    auto packet = webrtc::Message::bytes(start);
+    (void)co_await c.media->send(std::move(packet));
+  }());
+  std::array<std::uint8_t, 2048> buffer;
+  radio.socket.receive_from(asio::buffer(buffer), radio.client);
+
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> sent{0};
   std::jthread sender([&] {
     std::vector<std::uint8_t> frame(1032, 0x11);
     frame[0] = 0xEF, frame[1] = 0xFE, frame[2] = 0x01, frame[3] = 0x06;
@@ -272,44 +286,115 @@ void BM_Passthrough(benchmark::State& state) {
     for (std::uint32_t n = 1; !stop; ++n) {
       next += period;
       std::this_thread::sleep_until(next);
-      for (auto& r : radios) {
-        fill_frame(frame, n);
-        r->sent_at[n % r->sent_at.size()] = Clock::now();
-        boost::system::error_code ec;
-        r->socket.send_to(asio::buffer(frame), r->client, 0, ec);
-        ++sent;
-      }
+      fill_frame(frame, n);
+      radio.sent_at[n % radio.sent_at.size()] = Clock::now();
+      boost::system::error_code ec;
+      radio.socket.send_to(asio::buffer(frame), radio.client, 0, ec);
     }
   });
   std::this_thread::sleep_for(500ms);  // settle
+  char command = 0;
+  if (!write_all(to_parent, "R", 1) || !read_all(from_parent, &command, 1) || command != 'G') fail();
+  c.frames = 0;
+  c.measuring = true;
+  const auto threads_before = ThreadTimes::of(::getpid());
+  if (!read_all(from_parent, &command, 1) || command != 'S') fail();
+  c.measuring = false;
+  const auto threads = ThreadTimes::of(::getpid()).since(threads_before);
+  stop = true;
+  sender.join();
+  std::vector<double> latencies;
+  {
+    std::lock_guard lock(c.mutex);
+    latencies = c.latencies_us;
+  }
+  const std::uint64_t frames = c.frames, count = latencies.size();
+  const double busiest = threads.empty() ? 0 : threads.front().second;
+  write_all(to_parent, "D", 1);
+  write_all(to_parent, &frames, sizeof frames);
+  write_all(to_parent, &busiest, sizeof busiest);
+  write_all(to_parent, &count, sizeof count);
+  write_all(to_parent, latencies.data(), count * sizeof(double));
+  std::_Exit(0);  // the peer and its threads end with the process
+}
+
+struct ClientProcess {
+  pid_t pid = -1;
+  int from_child = -1, to_child = -1;
+  ~ClientProcess() {
+    if (from_child >= 0) ::close(from_child);
+    if (to_child >= 0) ::close(to_child);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void BM_Passthrough(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  auto& proxy = proxy_process();
+  // This process stays single-threaded: the clients are forked from it.
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  for (int i = 0; i < sessions; ++i) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      run_client_process(proxy.port, up[1], down[0]);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    auto& c = *clients.emplace_back(std::make_unique<ClientProcess>());
+    c.pid = pid, c.from_child = up[0], c.to_child = down[1];
+  }
   for (auto& c : clients) {
-    c->frames = 0;
-    c->measuring = true;
+    char ready = 0;
+    if (!read_all(c->from_child, &ready, 1) || ready != 'R') {
+      state.SkipWithError("a client did not connect");
+      return;
+    }
   }
   const double cpu_before = proxy.cpu_seconds();
   const auto threads_before = ThreadTimes::of(proxy.pid);
-  const auto clients_before = ThreadTimes::of(::getpid());
+  for (auto& c : clients) write_all(c->to_child, "G", 1);
   const auto started = Clock::now();
   for (auto _ : state) std::this_thread::sleep_for(run_time);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double cpu = proxy.cpu_seconds() - cpu_before;
   const auto proxy_threads = ThreadTimes::of(proxy.pid).since(threads_before);
-  const auto client_threads = ThreadTimes::of(::getpid()).since(clients_before);
-  const double busiest = proxy_threads.empty() ? 0 : proxy_threads.front().second;
-  // Where the time went: the receiving side must not be what limits the run.
-  std::fprintf(stderr, "%d sessions: proxy threads: %s\n%d sessions: client threads: %s\n", sessions,
-               busy_threads(proxy_threads, seconds).c_str(), sessions, busy_threads(client_threads, seconds).c_str());
-  for (auto& c : clients) c->measuring = false;
-  stop = true;
-  sender.join();
+  for (auto& c : clients) write_all(c->to_child, "S", 1);
 
   std::vector<double> all;
   std::uint64_t frames = 0;
+  double client_busiest = 0;
   for (auto& c : clients) {
-    std::lock_guard lock(c->mutex);
-    all.insert(all.end(), c->latencies_us.begin(), c->latencies_us.end());
-    frames += c->frames;
+    char done = 0;
+    std::uint64_t f = 0, count = 0;
+    double busiest = 0;
+    if (!read_all(c->from_child, &done, 1) || done != 'D' || !read_all(c->from_child, &f, sizeof f) ||
+        !read_all(c->from_child, &busiest, sizeof busiest) || !read_all(c->from_child, &count, sizeof count)) {
+      state.SkipWithError("a client did not report");
+      return;
+    }
+    std::vector<double> latencies(count);
+    if (!read_all(c->from_child, latencies.data(), count * sizeof(double))) {
+      state.SkipWithError("a client did not report");
+      return;
+    }
+    all.insert(all.end(), latencies.begin(), latencies.end());
+    frames += f;
+    client_busiest = std::max(client_busiest, busiest);
+    ::waitpid(std::exchange(c->pid, -1), nullptr, 0);
   }
+  const double busiest = proxy_threads.empty() ? 0 : proxy_threads.front().second;
+  // Where the time went: the receiving side must not be what limits the run.
+  std::fprintf(stderr, "%d sessions: proxy threads: %s\n", sessions, busy_threads(proxy_threads, seconds).c_str());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * double(all.size() - 1))]; };
   state.counters["datagrams_per_s"] = double(frames) / seconds;
@@ -319,10 +404,11 @@ void BM_Passthrough(benchmark::State& state) {
   state.counters["proxy_cpu_per_session_pct"] = 100.0 * cpu / seconds / sessions;
   state.counters["proxy_cpu_total_pct"] = 100.0 * cpu / seconds;
   state.counters["proxy_busiest_thread_pct"] = 100.0 * busiest / seconds;
-  state.counters["client_busiest_thread_pct"] = client_threads.empty() ? 0 : 100.0 * client_threads.front().second / seconds;
-  for (std::size_t i = 0; i < clients.size(); ++i)
-    client_loops[i]->run([&]() -> asio::awaitable<void> { co_await clients[i]->pc->close(); }());
-  std::this_thread::sleep_for(300ms);
+  // What a loaded host changes least: the proxy's CPU time per datagram delivered.
+  state.counters["proxy_cpu_us_per_datagram"] = frames > 0 ? 1e6 * cpu / double(frames) : 0.0;
+  state.counters["client_busiest_thread_pct"] = 100.0 * client_busiest / seconds;
+  clients.clear();
+  std::this_thread::sleep_for(300ms);  // the proxy notices the peers are gone
 }
 BENCHMARK(BM_Passthrough)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

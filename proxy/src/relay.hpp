@@ -40,6 +40,11 @@ std::optional<StreamSettings> parse_stream_settings(std::string_view settings);
 boost::asio::awaitable<void> handle_passthrough_text(Session session, std::string line);
 boost::asio::awaitable<void> passthrough_connect(Session session, std::string line);
 boost::asio::awaitable<void> forward_to_radio(Session session, std::string message);
+// The executor of the relay thread that every passthrough relay's socket lives on.
+boost::asio::any_io_executor relay_executor();
+// Relays `socket`'s datagrams to `media` until the session closes; `socket` must live on a
+// strand of relay_executor().
+void start_relay(std::shared_ptr<boost::asio::ip::udp::socket> socket, webrtc::DataChannel media, Session session);
 boost::asio::awaitable<void> udp_to_datachannel_loop(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                      webrtc::DataChannel media, Session session);
 void track_nddc(PeerSession& session, std::span<const std::uint8_t> message);

@@ -4,19 +4,26 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/ostream.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
 #include "relay.hpp"
@@ -35,6 +42,19 @@ constexpr std::size_t receive_buffer = 2048;
 // Asked of the kernel, which doubles it and caps it at net.core.rmem_max: about 150 ms of one
 // receiver's stream at 384 kHz (a queued datagram costs about twice its size).
 constexpr int socket_receive_buffer = 512 * 1024;
+
+// The thread of every passthrough relay. A datagram from the radio wakes it directly; on the
+// shared runtime each one would wake a runtime thread, hop to the session's strand and wake
+// another, which cost more than the relaying itself. One thread carries eight sessions of
+// 3,050 datagrams/s in a fraction of a core.
+struct RelayThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::jthread thread{[this] {
+    pthread_setname_np(pthread_self(), "corvat-relay");
+    io.run();
+  }};
+};
 
 bool has_sync(std::span<const std::uint8_t> bytes, std::size_t at) {
   return bytes[at] == 0x7F && bytes[at + 1] == 0x7F && bytes[at + 2] == 0x7F;
@@ -140,8 +160,9 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
     co_return;
   }
   CORVAT_INFO(log_target, "connecting UDP relay to radio at {}", fmt::streamed(*radio));
-  auto executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<udp::socket>(executor);
+  // Each relay has a strand of the relay thread: the radio's datagrams go from the socket to
+  // the data channel without a hand-off between threads.
+  auto socket = std::make_shared<udp::socket>(asio::make_strand(relay_executor()));
   boost::system::error_code ec;
   socket->open(udp::v4(), ec);
   if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
@@ -164,7 +185,7 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
     CORVAT_WARN(log_target, "passthrough connect: media channel not ready, aborting");
     co_return;
   }
-  asio::co_spawn(executor, udp_to_datachannel_loop(socket, *media, session), asio::detached);
+  start_relay(std::move(socket), *media, std::move(session));
 }
 
 asio::awaitable<void> forward_to_radio(Session session, std::string message) {
@@ -180,9 +201,30 @@ asio::awaitable<void> forward_to_radio(Session session, std::string message) {
   if (ec) CORVAT_WARN(log_target, "UDP send error: {}", ec.message());
 }
 
+asio::any_io_executor relay_executor() {
+  // Never destroyed: sockets of sessions that outlive main's end may still name it.
+  static RelayThread* thread = new RelayThread;
+  return thread->io.get_executor();
+}
+
+asio::awaitable<void> cancel_relay_on_close(Session session, std::shared_ptr<udp::socket> socket) {
+  // Armed before `closed` is read: a close in between is still seen.
+  auto closing = session->close_notify.select_branch();
+  if (!session->closed.load()) co_await base::select(std::move(closing));
+  // On the socket's strand, so the cancel falls either before the relay's check of `closed`
+  // or on its pending wait, never between the two.
+  asio::post(socket->get_executor(), [socket] { socket->cancel(); });
+}
+
+void start_relay(std::shared_ptr<udp::socket> socket, webrtc::DataChannel media, Session session) {
+  asio::co_spawn(session->executor, cancel_relay_on_close(session, socket), asio::detached);
+  auto executor = socket->get_executor();
+  asio::co_spawn(executor, udp_to_datachannel_loop(std::move(socket), std::move(media), std::move(session)),
+                 asio::detached);
+}
+
 asio::awaitable<void> udp_to_datachannel_loop(std::shared_ptr<udp::socket> socket, webrtc::DataChannel media,
                                               Session session) {
-  using namespace asio::experimental::awaitable_operators;
   std::array<std::uint8_t, receive_buffer> buffer;
   // The radio sends about 3,050 datagrams/s per receiver and never waits: each wake-up takes
   // every datagram that is queued, so a late wake-up on a busy host delays a few of them
@@ -195,13 +237,14 @@ asio::awaitable<void> udp_to_datachannel_loop(std::shared_ptr<udp::socket> socke
       CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (session closed)");
       break;
     }
-    auto next = co_await (session->close_notify.notified() ||
-                          socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
-    if (next.index() == 0) {
+    // The socket alone: a close cancels this wait (cancel_relay_on_close).
+    const auto [ec] = co_await socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+      if (!session->closed.load()) continue;
       CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
       break;
     }
-    if (const auto [ec] = std::get<1>(next); ec) {
+    if (ec) {
       CORVAT_WARN(log_target, "UDP recv error: {}", ec.message());
       break;
     }

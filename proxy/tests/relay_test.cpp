@@ -7,7 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
 #include "corvat/base/log.hpp"
@@ -288,6 +294,64 @@ TEST(PassthroughConnect, ClientFramesGoToTheFirstSocketUnchanged) {
   const auto n = radio.receive_from(asio::buffer(buffer), from);
   EXPECT_EQ(std::string(buffer.data(), n), bytes);
   EXPECT_EQ(other.available(), 0u) << "the second connect does not move the client's data";
+}
+
+// ---- the relay's end -----------------------------------------------------------------------
+
+enum class CloseAt { before_start, with_start, while_waiting };
+
+// A relay from a silent radio (so it sends nothing) to a channel of a peer that never
+// connects, closed at `at`: true when its socket is let go within two seconds.
+asio::awaitable<bool> relay_ends_on_close(CloseAt at, std::string radio_address) {
+  auto executor = co_await asio::this_coro::executor;
+  Session session = std::make_shared<PeerSession>(executor, base::default_clock());
+  asio::ip::udp::socket radio(executor, asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_address), 0));
+  auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(relay::relay_executor()));
+  socket->open(asio::ip::udp::v4());
+  socket->connect(radio.local_endpoint());
+  auto pc = webrtc::PeerConnection::create(executor, {});
+  auto media = pc->create_data_channel("corvat-media");
+  if (!media) co_return false;
+  std::weak_ptr<asio::ip::udp::socket> held = socket;
+  auto close = [&] { asio::co_spawn(executor, relay::release_session(session), asio::detached); };
+  if (at == CloseAt::before_start) co_await relay::release_session(session);
+  if (at == CloseAt::with_start) close();  // runs on the other thread while the relay starts
+  const auto relay_strand = socket->get_executor();
+  relay::start_relay(std::move(socket), *media, session);
+  if (at == CloseAt::while_waiting) {
+    // Behind the relay's start on its strand: by then it waits on the socket.
+    co_await asio::post(relay_strand, asio::use_awaitable);
+    close();
+  }
+  for (int i = 0; i < 400 && !held.expired(); ++i) {
+    asio::steady_timer poll(executor, 5ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  co_return held.expired();
+}
+
+TEST(PassthroughRelay, EndsWhenTheSessionClosesWhateverTheMoment) {
+  // A close that falls between the relay's look at the session and its wait on the socket
+  // must not leave it waiting for a radio that has gone quiet.
+  struct Case {
+    CloseAt at;
+    int rounds;
+  };
+  for (const Case& c : {Case{CloseAt::before_start, 1}, Case{CloseAt::with_start, 100}}) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(fmt::format("close {} round {}", static_cast<int>(c.at), round));
+      base::log::Capture capture("corvat_proxy::relay=info");
+      ASSERT_TRUE(testing::run_awaitable(relay_ends_on_close(c.at, "127.0.14.3"), 2));
+      EXPECT_EQ(capture.count("UDP→DataChannel loop cancelled (session closed)") +
+                    capture.count("UDP→DataChannel loop cancelled (DataChannel closed)"),
+                1u);
+      EXPECT_EQ(capture.count("UDP→DataChannel relay loop ended"), 1u);
+    }
+  }
+  // A close while it waits wakes the wait itself.
+  base::log::Capture capture("corvat_proxy::relay=info");
+  ASSERT_TRUE(testing::run_awaitable(relay_ends_on_close(CloseAt::while_waiting, "127.0.14.3"), 2));
+  EXPECT_TRUE(capture.contains("UDP→DataChannel loop cancelled (DataChannel closed)"));
 }
 
 // ---- keepalive watchdog and release --------------------------------------------------------
