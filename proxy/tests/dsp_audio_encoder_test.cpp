@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
@@ -109,23 +108,15 @@ TEST(DspAudioEncoder, OpusDecodesToTheTone) {
     ASSERT_EQ(f.sink.messages.size(), 25u);  // 24000 samples: 25 frames of 960
     EXPECT_EQ(state.opus_pending(), 0u);
 
-    int error = 0;
-    OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
-    ASSERT_EQ(error, OPUS_OK);
-    std::vector<float> decoded;
-    std::vector<float> frame(960);
     for (std::size_t i = 0; i < f.sink.messages.size(); ++i) {
       const auto& m = f.sink.messages[i];
       EXPECT_EQ(m[0], 0xA0);
       EXPECT_EQ(m[1], 2);
       EXPECT_EQ(u16_at(m, 2), i);
       EXPECT_EQ(u16_at(m, 4), 960);
-      const int n =
-          opus_decode_float(decoder, m.data() + 6, static_cast<opus_int32>(m.size() - 6), frame.data(), 960, 0);
-      ASSERT_EQ(n, 960);
-      decoded.insert(decoded.end(), frame.begin(), frame.end());
     }
-    opus_decoder_destroy(decoder);
+    const auto decoded = test::decode_opus(f.sink.messages);
+    ASSERT_EQ(decoded.size(), 25u * 960);
     // Past the codec's start-up, the tone comes back at its frequency.
     EXPECT_NEAR(peak_hz(std::span(decoded).subspan(4800)), 1200, 10) << bitrate;
   }

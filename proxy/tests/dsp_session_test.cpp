@@ -1,6 +1,11 @@
 #include "dsp_session.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
@@ -8,6 +13,7 @@
 #include "dsp_session_tasks.hpp"
 #include "dsp_test_sink.hpp"
 #include "peer_session.hpp"
+#include "test_support.hpp"
 
 namespace corvat::proxy {
 namespace {
@@ -92,6 +98,48 @@ TEST(DspSessionSim, HermesConnectStreamsTakesCommandsAndReconnects) {
       EXPECT_EQ(sink->messages.size(), after);
     }
   }());
+}
+
+// Connects on one session against the simulated radio, each shutting the previous radio down,
+// then the last one's shutdown: the process is left with the threads and descriptors it had,
+// and nothing of the sessions is unreachable. (Each connect waits out its 2 s discovery; the
+// hundred connects run end to end in the session tests.)
+TEST(DspSessionSim, ConnectsLeaveNoThreadDescriptorOrLeak) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.2"), 1024);
+  config.record_limit = 2000;
+  auto started = testing::RadioSim::start(config);
+  ASSERT_TRUE(started) << started.error();
+  base::log::Capture capture;
+  auto connects = [&](int times) {
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+      peer->dsp_mode.store(true);
+      for (int i = 0; i < times; ++i) {
+        auto sink = std::make_shared<RecordingSink>();
+        std::function<bool()> open = [] { return true; };
+        std::string line = "connect:127.0.31.2";
+        co_await relay::dsp_connect_to(peer, std::move(line), sink, std::move(open));
+        EXPECT_TRUE(peer->dsp) << i;
+        if (!peer->dsp) co_return;
+      }
+      auto session = co_await take_session(peer);
+      co_await dsp::shutdown(std::move(*session));
+    }());
+  };
+  // One round first: what the process makes once (FFT plans, pools) is in the baseline.
+  connects(1);
+  const auto baseline = test::steady_use(::getpid(), 3000ms);
+  connects(5);
+  const auto after = test::settled_use(::getpid(), baseline, 5000ms);
+  EXPECT_EQ(capture.count("DSP session started for radio at 127.0.31.2"), 6u);
+  EXPECT_EQ(capture.count("DSP session: Radio task exited cleanly"), 6u);
+  EXPECT_EQ(after.fds, baseline.fds);
+  EXPECT_EQ(after.threads, baseline.threads);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer's report is above";
+#endif
 }
 
 // Targets refused before anything is opened.

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
@@ -16,29 +15,10 @@ namespace corvat::proxy::dsp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bins_of;
 using test::RecordingSink;
 using test::u16_at;
 using test::u64_at;
-
-std::vector<std::uint8_t> inflate_raw(std::span<const std::uint8_t> in, std::size_t expected) {
-  std::vector<std::uint8_t> out(expected + 16);
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
-// The bins a message carries, inflated when its flag says so.
-std::vector<std::int8_t> bins_of(std::span<const std::uint8_t> payload, bool deflated, std::size_t count) {
-  const auto raw = deflated ? inflate_raw(payload, count) : std::vector<std::uint8_t>(payload.begin(), payload.end());
-  return {raw.begin(), raw.end()};
-}
 
 SpectrumFrame row_of(std::size_t n, float (*shape)(std::size_t)) {
   SpectrumFrame row;

@@ -3,8 +3,11 @@
 // the radio and the browser on v0 (10.77.0.1), the proxy's HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -14,6 +17,8 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/child_process.hpp"
 #include "corvat/testing/radio_sim.hpp"
+#include "corvat/testing/signal_analysis.hpp"
+#include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
 #include "test_support.hpp"
 #include "webrtc_test_support.hpp"
@@ -25,6 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
 
 #define CORVAT_NEEDS_NODE_PACKAGES(...)                                                           \
   if (!testing::netns::inside())                                                                  \
@@ -40,7 +46,8 @@ struct Proxy {
   fs::path runs = dir / "runs";
   std::unique_ptr<test::ProxyProcess> process;
 
-  explicit Proxy(std::vector<std::string> args) {
+  // `env`: more "NAME=value" entries for the proxy's environment.
+  explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {}) {
     fs::create_directories(dir / "config" / "corvat");
     // pre_connect leaves a program running in the background that holds the hook's output
     // open for 30 s; the hook is done when its shell is, well inside its 3 s limit.
@@ -53,16 +60,23 @@ struct Proxy {
                                  radio_ip, runs.string(), runs.string()));
     std::vector<std::string> all{"--bind", "127.0.0.1", "--port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    process = std::make_unique<test::ProxyProcess>(
-        test::proxy_executable(), all,
-        std::vector<std::string>{"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                 "CORVAT_LOG=warn,corvat_proxy=debug"},
-        dir / "stderr.log");
+    env.insert(env.end(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                           "CORVAT_LOG=warn,corvat_proxy=debug"});
+    process = std::make_unique<test::ProxyProcess>(test::proxy_executable(), all, env, dir / "stderr.log");
   }
   // The start-up line comes just before the listener binds: wait until it accepts.
   bool ready() { return wait_for("listening on") && testing::wait_until_listening(port); }
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = 15s) {
     return process->wait_for_log(text, limit);
+  }
+  // Waits until the log holds `text` at least `n` times.
+  bool wait_for_count(std::string_view text, std::size_t n, std::chrono::milliseconds limit = 15s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count(text) < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   std::size_t count(std::string_view text) const {
     const auto log = process->log();
@@ -119,6 +133,14 @@ class Browser {
     json command = {{"op", "next"}, {"channel", "media"}, {"ms", limit_ms}, {"length", length}};
     co_return co_await ask(std::move(command), std::chrono::milliseconds(limit_ms) + 5s);
   }
+  // The next media message as bytes; none when nothing binary arrives within `ms`.
+  asio::awaitable<std::optional<Bytes>> next_media(int ms = 5000) {
+    auto m = co_await next("media", ms);
+    if (!m.contains("hex")) co_return std::nullopt;
+    auto bytes = base::hex_decode(m["hex"].get<std::string>());
+    if (!bytes) co_return std::nullopt;
+    co_return std::move(*bytes);
+  }
 
  private:
   std::unique_ptr<testing::ChildProcess> child_;
@@ -140,6 +162,19 @@ asio::awaitable<std::string> negotiate(Browser& browser, const Proxy& proxy, tes
   auto open = co_await browser.ask(std::move(answer_command));
   if (!open.value("open", false)) co_return "channels did not open: " + open.dump();
   co_return "";
+}
+
+// A browser whose channels are open and whose session is in server-side DSP mode; null when
+// it could not start (the failure is recorded).
+asio::awaitable<std::unique_ptr<Browser>> dsp_browser(const Proxy& proxy) {
+  auto browser = co_await Browser::start(browser_options());
+  EXPECT_TRUE(browser);
+  if (!browser) co_return nullptr;
+  const auto failure = co_await negotiate(*browser, proxy);
+  EXPECT_EQ(failure, "");
+  if (!failure.empty()) co_return nullptr;
+  co_await browser->say("control", "mode:dsp");
+  co_return browser;
 }
 
 // A Protocol 1 Start packet (IQ and wide band off): 64 bytes.
@@ -285,11 +320,8 @@ TEST(Sessions, DspSessionStreamsEventsAndAudio) {
   Proxy proxy({});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto browser = co_await Browser::start(browser_options());
-    EXPECT_TRUE(browser);
+    auto browser = co_await dsp_browser(proxy);
     if (!browser) co_return;
-    EXPECT_EQ(co_await negotiate(*browser, proxy), "");
-    co_await browser->say("control", "mode:dsp");
     co_await browser->say("control", "connect:0.0.2.9");
     EXPECT_TRUE(proxy.wait_for("DSP connect: no RTL-SDR radio at index 9"));
     co_await browser->say("control", "connect:0.0.7.1");
@@ -313,6 +345,210 @@ TEST(Sessions, DspSessionStreamsEventsAndAudio) {
     EXPECT_TRUE(proxy.wait_for("DSP session: Radio task exited cleanly"));
   }());
   EXPECT_EQ(proxy.count("did not exit within 3s"), 0u);
+}
+
+bool starts_with(const Bytes& m, std::initializer_list<std::uint8_t> prefix) {
+  return m.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.begin());
+}
+
+// Opus audio and reduced spectrum rows through the server: the Opus frames decode with libopus
+// to the simulator's tone, the 0xA1 rows carry 512 bins of 4096 with the tone in its bin, and a
+// receiver that hears nothing at all (zero power, -300 dB) reads -128 in every bin. On the way,
+// a chunked command tunes the radio and a short microphone frame is refused.
+TEST(Sessions, DspSessionSendsOpusAudioAndReducedSpectrumRows) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.DspSessionSendsOpusAudioAndReducedSpectrumRows");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  const double tone_hz = (*sim)->config().tone_hz;
+  testing::RadioSimConfig quiet_config;
+  quiet_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 1024);
+  quiet_config.tone_amplitude = 0.0;
+  quiet_config.record_limit = 20000;
+  auto quiet = testing::RadioSim::start(quiet_config);
+  ASSERT_TRUE(quiet) << quiet.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  constexpr std::uint64_t tuned_hz = 7'100'000;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    co_await browser->say("control", "proxy:config: codec=opus64, waterfall=on, bins=1000, rate=30");
+    EXPECT_TRUE(proxy.wait_for("proxy config: codec=opus64 waterfall=true bins=512 rate=30Hz"));
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
+    // Upper sideband: the simulator's tone, tone_hz above the carrier, is heard at tone_hz.
+    co_await browser->say("control", "rx:mode:usb");
+    // The tuning goes as a chunked command, its chunks holding colons; a command abandoned by
+    // the next one's first chunk never runs.
+    const std::vector<std::string> chunks{R"(cmdc:6:0:2:{"SetRxFrequency": )", R"(cmdc:7:0:3:{"SetRxFrequency": )",
+                                          R"(cmdc:7:1:3:{"rx": 0, "freq":)",
+                                          fmt::format("cmdc:7:2:3: {}}}}}", tuned_hz)};
+    for (const auto& chunk : chunks) co_await browser->say("control", chunk);
+    EXPECT_TRUE(proxy.wait_for(
+        fmt::format("proxy: forwarding RadioCommand SetRxFrequency {{ rx: 0, freq: {} }}", tuned_hz)));
+    // A microphone frame one byte short of its 480 samples is dropped with its reason.
+    Bytes short_mic{0xB0, 0x00, 0x00, 0x00, 0xE0, 0x01};
+    short_mic.resize(6 + 959);
+    co_await browser->send_bytes("media", short_mic);
+    EXPECT_TRUE(proxy.wait_for("0xB0 PCM: short payload (959 < 960)"));
+
+    // 2.5 s of audio, and the spectrum rows at the tuned frequency meanwhile.
+    std::vector<Bytes> opus, rows;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (opus.size() < 125 && std::chrono::steady_clock::now() < until) {
+      auto m = co_await browser->next_media(2000);
+      if (!m) break;
+      if (starts_with(*m, {0xA0})) opus.push_back(std::move(*m));
+      else if (starts_with(*m, {0xA1}) && m->size() >= 18 && dsp::test::u64_at(*m, 4) == tuned_hz)
+        rows.push_back(std::move(*m));
+    }
+    EXPECT_EQ(opus.size(), 125u);
+    for (std::size_t i = 0; i < opus.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(opus[i][1], 2) << "codec";
+      EXPECT_EQ(dsp::test::u16_at(opus[i], 2), static_cast<std::uint16_t>(dsp::test::u16_at(opus[0], 2) + i));
+      EXPECT_EQ(dsp::test::u16_at(opus[i], 4), 960);
+    }
+    const auto decoded = dsp::test::decode_opus(opus);
+    EXPECT_EQ(decoded.size(), opus.size() * 960);
+    if (decoded.size() >= 48000) {
+      // The last second: past the retune and the codec's start-up.
+      const std::vector<double> last(decoded.end() - 48000, decoded.end());
+      const auto tone = testing::analyze_tone(last, 48000);
+      EXPECT_NEAR(tone.frequency_hz, tone_hz, 3);
+      EXPECT_GT(tone.snr_db, 20);
+    }
+
+    EXPECT_GE(rows.size(), 10u);
+    for (const auto& row : rows) {
+      EXPECT_EQ(dsp::test::u16_at(row, 16), 512u);
+      const auto rate = dsp::test::u32_at(row, 12);
+      const auto bins = dsp::test::bins_of(std::span(row).subspan(18), row[1] == 1, 512);
+      EXPECT_EQ(bins.size(), 512u);
+      if (bins.size() != 512u) break;
+      // The centre frequency sits in the middle of the row.
+      const auto peak = std::ranges::max_element(bins) - bins.begin();
+      EXPECT_NEAR(static_cast<double>(peak), 256 + tone_hz * 512 / rate, 1.0) << rate;
+    }
+
+    // The silent radio: the session's first message is its band frame, every row after it reads -128.
+    co_await browser->say("control", "connect:127.0.0.2");
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at 127.0.0.2")) << proxy.process->log();
+    std::optional<Bytes> silent_row;
+    bool second_session = false;
+    for (int i = 0; i < 2000 && !silent_row; ++i) {
+      auto m = co_await browser->next_media(2000);
+      if (!m) break;
+      second_session = second_session || *m == Bytes{0xA3, 0x0E, 0x00};
+      if (second_session && starts_with(*m, {0xA1})) silent_row = std::move(m);
+    }
+    EXPECT_TRUE(silent_row);
+    if (!silent_row) co_return;
+    EXPECT_EQ(dsp::test::u16_at(*silent_row, 2), 0u) << "the new session's first row";
+    EXPECT_EQ(dsp::test::u16_at(*silent_row, 16), 512u);
+    EXPECT_EQ((*silent_row)[1], 1) << "a flat row deflates";
+    EXPECT_LT(silent_row->size(), 18u + 512);
+    EXPECT_EQ(dsp::test::bins_of(std::span(*silent_row).subspan(18), true, 512), std::vector<std::int8_t>(512, -128));
+
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+    EXPECT_TRUE(proxy.wait_for_count("DSP session: Radio task exited cleanly", 2));
+  }());
+  EXPECT_EQ(proxy.count("did not exit within 3s"), 0u);
+  EXPECT_EQ(proxy.count("proxy: forwarding RadioCommand SetRxFrequency"), 1u);
+}
+
+// Every browser sends "connect:" to its own radio; true once each has started its `n`th session.
+asio::awaitable<bool> connect_each(const Proxy& proxy, const std::vector<std::unique_ptr<Browser>>& browsers,
+                                   const std::vector<std::string>& radios, std::size_t n) {
+  for (std::size_t k = 0; k < browsers.size(); ++k) co_await browsers[k]->say("control", "connect:" + radios[k]);
+  bool all = true;
+  for (const auto& radio : radios) all = proxy.wait_for_count("DSP session started for radio at " + radio + "\n", n) && all;
+  co_return all;
+}
+
+// 100 DSP connects, each shutting the previous radio of its session down, then the sessions'
+// teardown: the proxy holds the descriptors and threads it held before, and about its memory.
+// Five browsers, each with its own simulated radio, connect side by side: every connect waits
+// out its 2 s discovery, so one after another would take minutes.
+TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind");
+  constexpr std::size_t peers = 5, rounds = 20;
+  std::vector<std::unique_ptr<testing::RadioSim>> sims;
+  std::vector<std::string> radios;
+  for (std::size_t k = 0; k < peers; ++k) {
+    radios.push_back(fmt::format("127.0.0.{}", 21 + k));
+    testing::RadioSimConfig config;
+    config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radios.back()), 1024);
+    config.record_limit = 2000;
+    auto sim = testing::RadioSim::start(config);
+    ASSERT_TRUE(sim) << sim.error();
+    sims.push_back(std::move(*sim));
+  }
+  // A small quarantine: freed memory is reused within the run, so what stays resident is what
+  // is still held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Proxy proxy({}, {fmt::format("ASAN_OPTIONS={}{}quarantine_size_mb=4", asan ? asan : "", asan && *asan ? ":" : "")});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  const int pid = proxy.process->pid();
+  test::ProcessUse idle, first_round, halfway, last_round;
+  std::string idle_described;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    // The WebRTC stack's own threads and descriptors (its main loop, the SCTP stack) start with
+    // the first peer connection and stay: one browser comes and goes before the count.
+    {
+      auto browser = co_await Browser::start(browser_options());
+      EXPECT_EQ(co_await negotiate(*browser, proxy), "");
+      json quit = {{"op", "quit"}};
+      co_await browser->ask(std::move(quit));
+      EXPECT_TRUE(proxy.wait_for_count("session ended (", 1));
+    }
+    idle = test::steady_use(pid, 3s);
+    idle_described = test::describe_use(pid);
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (std::size_t k = 0; k < peers; ++k) {
+      browsers.push_back(co_await dsp_browser(proxy));
+      if (!browsers.back()) co_return;
+    }
+    for (std::size_t round = 1; round <= rounds; ++round) {
+      const bool up = co_await connect_each(proxy, browsers, radios, round);
+      EXPECT_TRUE(up) << "round " << round;
+      if (!up) co_return;
+      // The same sessions and radios run after the first round, halfway and after the last.
+      if (round == 1) first_round = test::steady_use(pid, 3s);
+      if (round == rounds / 2) halfway = test::process_use(pid);
+    }
+    last_round = test::steady_use(pid, 3s);
+    // The last sessions end with their control channels, then the browsers go.
+    for (auto& browser : browsers) {
+      json close_control = {{"op", "close"}, {"channel", "control"}};
+      co_await browser->ask(std::move(close_control));
+    }
+    EXPECT_TRUE(proxy.wait_for_count("DSP session: Radio task exited cleanly", peers * rounds));
+    for (auto& browser : browsers) {
+      json quit = {{"op", "quit"}};
+      co_await browser->ask(std::move(quit));
+    }
+    EXPECT_TRUE(proxy.wait_for_count("session ended (", peers + 1));
+  }());
+  EXPECT_EQ(last_round.fds, first_round.fds);
+  EXPECT_EQ(last_round.threads, first_round.threads);
+  EXPECT_LE(last_round.rss_kib, first_round.rss_kib + 32 * 1024) << "first round " << first_round.rss_kib << " KiB";
+  EXPECT_LE(last_round.rss_kib, halfway.rss_kib + 16 * 1024) << "halfway " << halfway.rss_kib << " KiB";
+  const auto gone = test::settled_use(pid, idle, 10s);
+  EXPECT_EQ(gone.fds, idle.fds);
+  EXPECT_EQ(gone.threads, idle.threads);
+  if (gone.fds != idle.fds || gone.threads != idle.threads)
+    ADD_FAILURE() << "idle:\n" << idle_described << "\nafter:\n" << test::describe_use(pid);
+  EXPECT_EQ(proxy.count("did not exit within 3s"), 0u);
+  EXPECT_EQ(proxy.count("DSP session failed to start"), 0u);
+  std::cerr << fmt::format("proxy fds/threads/RSS KiB: idle {}/{}/{}, first round {}/{}/{}, halfway {}/{}/{}, "
+                           "last round {}/{}/{}, all gone {}/{}/{}\n",
+                           idle.fds, idle.threads, idle.rss_kib, first_round.fds, first_round.threads,
+                           first_round.rss_kib, halfway.fds, halfway.threads, halfway.rss_kib, last_round.fds,
+                           last_round.threads, last_round.rss_kib, gone.fds, gone.threads, gone.rss_kib);
 }
 
 TEST(Sessions, TwoUsersOfOneRadioRunEachHookOnce) {

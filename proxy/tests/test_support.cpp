@@ -83,4 +83,58 @@ std::optional<int> ProxyProcess::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+ProcessUse process_use(int pid) {
+  ProcessUse use;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++use.fds;
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) use.threads = std::stoul(line.substr(8));
+    if (line.starts_with("VmRSS:")) use.rss_kib = std::stoul(line.substr(6));
+  }
+  return use;
+}
+
+std::string describe_use(int pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::string out = "descriptors:";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    out += " " + it->path().filename().string() + "->" + fs::read_symlink(it->path(), link_ec).string();
+  }
+  out += "\nthreads:";
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out += " " + name;
+  }
+  return out;
+}
+
+ProcessUse steady_use(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto use = process_use(pid);
+  for (int same = 0; same < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = process_use(pid);
+    same = now.fds == use.fds && now.threads == use.threads ? same + 1 : 0;
+    use = now;
+  }
+  return use;
+}
+
+ProcessUse settled_use(int pid, const ProcessUse& baseline, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto use = process_use(pid);
+  while ((use.fds > baseline.fds || use.threads > baseline.threads) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    use = process_use(pid);
+  }
+  return use;
+}
+
 }  // namespace corvat::proxy::test

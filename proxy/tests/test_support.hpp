@@ -42,11 +42,27 @@ class ProxyProcess {
   // Waits for the process to end; none on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::string log() const;
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path stderr_file_;
 };
+
+// Open file descriptors, threads and resident memory of a process, from /proc.
+struct ProcessUse {
+  std::size_t fds = 0;
+  std::size_t threads = 0;
+  std::size_t rss_kib = 0;
+};
+ProcessUse process_use(int pid);
+// The use once descriptors and threads have stayed the same for 300 ms (at most `limit`).
+ProcessUse steady_use(int pid, std::chrono::milliseconds limit);
+// Polls until the process holds no more descriptors and threads than `baseline`, at most
+// `limit`: a closed connection's sockets and threads go a little after its last log line.
+ProcessUse settled_use(int pid, const ProcessUse& baseline, std::chrono::milliseconds limit);
+// What the descriptors point at and the names of the threads, for a failure's message.
+std::string describe_use(int pid);
 
 }  // namespace corvat::proxy::test
