@@ -5,7 +5,7 @@
 // A wake-up of the streaming task costs far more than a packet's own work, so while keyed the
 // pacer never polls on a fixed short period: a wake-up sends every packet the FIFO has room
 // for, a full FIFO is waited out until the radio has drained room for a few packets, and a
-// starved ring is looked at again sooner the closer the FIFO is to its low mark.
+// starved ring is waited on: the producer's push wakes the task (see `TxIqConsumer::arrival`).
 #pragma once
 
 #include <algorithm>
@@ -26,7 +26,7 @@ class TxPacer {
   static constexpr double tx_rate = 48'000.0;
   static constexpr double low_mark = 288.0;
   static constexpr double high_mark = 1440.0;
-  // The shortest wait while starved; starvation is also counted in steps of this length.
+  // Starvation is counted in steps of this length.
   static constexpr duration short_sleep = std::chrono::microseconds(500);
   // A full FIFO is waited out until this many packets fit (still at least 936 samples left).
   static constexpr std::size_t refill_packets = 4;
@@ -104,14 +104,10 @@ class TxPacer {
     } else {
       starved_since_ = now;
     }
-    // What the radio still holds now; the samples that end the starvation must go out before
-    // it runs below the low mark, so look again after half the time left to it
-    // (and never later than a refill's worth of audio).
-    double level = fifo_est_;
-    if (last_send_) level -= std::chrono::duration<double>(now - *last_send_).count() * tx_rate;
-    const double margin = (level - low_mark) / tx_rate / 2;
-    d.wait = std::clamp(seconds(margin), short_sleep,
-                        seconds(static_cast<double>(refill_packets * spp) / tx_rate));
+    // Nothing can go out before the producer brings samples, and the push that brings them
+    // wakes the task at once: looking sooner would only cost wake-ups. The wait backs that up
+    // (a task without a producer still reads the radio's datagrams) at a refill's worth of audio.
+    d.wait = seconds(static_cast<double>(refill_packets * spp) / tx_rate);
     return d;
   }
 
