@@ -470,7 +470,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       if (decision.step == TxPacer::Step::underrun) {
         constexpr auto most = std::numeric_limits<std::uint64_t>::max();
         s.underrun_skips = decision.skips > most - s.underrun_skips ? most : s.underrun_skips + decision.skips;
-        starved_for = spp - std::min(spp, s.tx_staging.size());
+        if (decision.wake_on_samples) starved_for = spp - std::min(spp, s.tx_staging.size());
       }
       if (decision.step != TxPacer::Step::send) break;
       build_data_packet(s);

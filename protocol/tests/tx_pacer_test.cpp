@@ -20,7 +20,7 @@ struct Run {
 };
 
 // Keyed for `length`: `chunk` samples arrive every `period` after a `prefill` at key-down. A
-// starved session is woken by the push that brings samples, sooner than its timer.
+// starved session that asks for it is woken by the push that brings samples.
 Run keyed_run(std::size_t prefill, std::size_t chunk, std::chrono::microseconds period, std::chrono::milliseconds length) {
   constexpr std::size_t spp = 126;
   TxPacer pacer;
@@ -37,7 +37,7 @@ Run keyed_run(std::size_t prefill, std::size_t chunk, std::chrono::microseconds 
     }
     const auto decision = pacer.before_send(now, true, buffered, spp);
     TxPacer::duration sleep = decision.wait;
-    if (decision.step == TxPacer::Step::underrun) sleep = std::min<TxPacer::duration>(sleep, next_chunk - now);
+    if (decision.wake_on_samples) sleep = std::min<TxPacer::duration>(sleep, next_chunk - now);
     if (decision.step == TxPacer::Step::send) {
       run.sent_short = run.sent_short || buffered < spp;
       buffered -= spp;
@@ -154,7 +154,7 @@ TEST(TxPacer, IdleBurstsStayWithinWhatTheReceiveBufferHolds) {
   for (const auto& c : cases) EXPECT_EQ(idle_burst(c.rx_rate, c.buffer, 2625us), c.burst) << c.what;
 }
 
-TEST(TxPacer, AStarvedRingIsWaitedOnNotPolled) {
+TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLowThenWaitedOn) {
   TxPacer pacer;
   pacer.key_down();
   time_point t{};
@@ -162,16 +162,24 @@ TEST(TxPacer, AStarvedRingIsWaitedOnNotPolled) {
     ASSERT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send);
     pacer.after_send(true, 126, 2625us);
   }
-  // The producer's push wakes the session; the timer only backs it up, however full or empty
-  // the radio's FIFO (1008 samples now, 576 after 9 ms, none after 19 ms).
-  for (const auto after : {0ms, 9ms, 10ms}) {
-    t += after;
+  struct Case {
+    std::chrono::milliseconds after;
+    double wait_us;
+    bool wake_on_samples;
+  };
+  // 1008 samples in the radio: 15 ms before the low mark, looked at again after half of it;
+  // 9 ms later 576 are left, 6 ms to the low mark: after 3 ms. Closer to it (none left after
+  // another 10 ms) the producer's push wakes the task; the timer only backs it up.
+  const Case cases[] = {{0ms, 7500, false}, {9ms, 3000, false}, {10ms, 10500, true}};
+  for (const auto& c : cases) {
+    t += c.after;
     const auto d = pacer.before_send(t, true, 0, 126);
     EXPECT_EQ(d.step, TxPacer::Step::underrun);
-    EXPECT_EQ(d.wait, 10500us);
+    EXPECT_NEAR(microseconds(d.wait), c.wait_us, 1) << c.after.count();
+    EXPECT_EQ(d.wake_on_samples, c.wake_on_samples) << c.after.count();
   }
-  // Starvation still counts in 0.5 ms steps of time, not in wake-ups; a wake-up sooner than a
-  // step counts one, and is not counted again at the next.
+  // Starvation counts in 0.5 ms steps of time, not in wake-ups; a wake-up sooner than a step
+  // counts one, and is not counted again at the next.
   t += 9ms;
   EXPECT_EQ(pacer.before_send(t, true, 0, 126).skips, 18u);
   EXPECT_EQ(pacer.before_send(t + 200us, true, 0, 126).skips, 1u);
