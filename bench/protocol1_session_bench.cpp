@@ -7,6 +7,7 @@
 //   its wake-ups per second (on a virtual machine a wake-up costs far more than the protocol
 //   work). The simulator works on a thread of its own and is not counted, apart from what the
 //   kernel does on the task's thread for the loopback datagrams the task sends;
+// - how often the thread of the block consumers wakes up;
 // - the spread of the intervals between keyed transmit packets as the radio receives them, and
 //   the radio's transmit FIFO level they imply. The simulator stamps arrivals on its own
 //   thread, which at 10,000 packets a second is busy: packets it handles in one go get nearly
@@ -126,6 +127,7 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     std::atomic<pid_t> streaming_tid{0};
     std::jthread streaming([&] {
       streaming_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      ::pthread_setname_np(::pthread_self(), "p1-streaming");
       io.run();
     });
 
@@ -140,7 +142,12 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
           samples.fetch_add(block->size(), std::memory_order_relaxed);
         }
       }(rx, blocks, samples), asio::detached);
-    std::jthread consumers([&core] { core.run(); });
+    std::atomic<pid_t> consumers_tid{0};
+    std::jthread consumers([&core, &consumers_tid] {
+      consumers_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      ::pthread_setname_np(::pthread_self(), "p1-consumers");
+      core.run();
+    });
 
     // Let the radio settle on the new rate and DDC count, then count from here.
     std::this_thread::sleep_for(500ms);
@@ -150,6 +157,7 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     const auto started = SteadyClock::now();
     const double cpu_before = cpu_seconds(streaming);
     const ThreadTimes times_before = thread_times(streaming_tid);
+    const ThreadTimes consumers_before = thread_times(consumers_tid);
 
     std::this_thread::sleep_for(seconds / 2);
     const double idle_elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
@@ -170,6 +178,7 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     const double elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
     const double cpu = cpu_seconds(streaming) - cpu_before;
     const ThreadTimes times = thread_times(streaming_tid);
+    const ThreadTimes consumers_after = thread_times(consumers_tid);
     const std::uint64_t sent = sim->packets_sent() - sent_before;
     std::this_thread::sleep_for(50ms);
     const std::uint64_t delivered = samples.load() - samples_before;
@@ -212,6 +221,8 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     state.counters["user_fraction"] = (times.user - times_before.user) / elapsed;
     state.counters["system_fraction"] = (times.system - times_before.system) / elapsed;
     state.counters["wakeups_per_s"] = (times.wakeups - times_before.wakeups) / elapsed;
+    // The radio core's side: how often the blocks handed on woke it.
+    state.counters["consumer_wakeups_per_s"] = (consumers_after.wakeups - consumers_before.wakeups) / elapsed;
     // The unkeyed first half alone, and the keyed second half.
     state.counters["idle_cpu_fraction"] = idle_cpu / idle_elapsed;
     state.counters["idle_wakeups_per_s"] = (times_idle.wakeups - times_before.wakeups) / idle_elapsed;

@@ -67,6 +67,44 @@ TEST(Channel, TrySendTellsFullFromClosed) {
   EXPECT_EQ(fmt::format("{}", ChannelError::closed), "channel closed");
 }
 
+TEST(Channel, TrySendManyTakesWhatFitsInOrderAndWakesTheReceiver) {
+  boost::asio::io_context io;
+  auto [tx, rx] = channel<std::string>(4);
+  ASSERT_TRUE(tx.try_send("a"));
+  Spawned<std::vector<std::string>> received(io, [](Receiver<std::string>& rx, std::size_t count)
+                                                     -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    while (seen.size() < count)
+      if (auto v = co_await rx.recv()) seen.push_back(std::move(*v));
+    co_return seen;
+  }(rx, 4));
+  io.poll();
+  EXPECT_FALSE(received.done());
+
+  // Two of the four fit in a channel that holds two already; what did not fit is left as it was.
+  std::vector<std::string> burst{"b", "c", "d", "e"};
+  auto [full_tx, full_rx] = channel<std::string>(4);
+  ASSERT_TRUE(full_tx.try_send("x"));
+  ASSERT_TRUE(full_tx.try_send("y"));
+  EXPECT_EQ(full_tx.try_send_many(burst), 2u);
+  EXPECT_EQ(burst, (std::vector<std::string>{"", "", "d", "e"}));
+  EXPECT_EQ(full_tx.try_send_many(std::span<std::string>(burst).subspan(2)), 0u) << "full";
+  EXPECT_EQ(full_rx.size(), 4u);
+
+  std::vector<std::string> more{"b", "c", "d"};
+  EXPECT_EQ(tx.try_send_many(more), 3u);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(received.done());
+  EXPECT_EQ(received.get(), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  EXPECT_EQ(tx.try_send_many(std::span<std::string>{}), 0u);
+  rx.close();
+  std::vector<std::string> late{"z"};
+  EXPECT_EQ(tx.try_send_many(late), 0u) << "closed";
+  EXPECT_EQ(late.front(), "z");
+}
+
 TEST(Channel, WaitingSendResumesWhenRoomFreesAndFailsWhenReceiverGoes) {
   boost::asio::io_context io;
   auto [tx, rx] = channel<int>(1);

@@ -54,6 +54,13 @@ std::int16_t to16(double v) noexcept {
   return static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767.0);
 }
 
+// Values kept back for a hand-over fill half of their channel's room: handed over later, a
+// burst (a radio's backlog after a stall is read in one go) could find no room for the rest.
+template <class T>
+bool held_half_of(const std::vector<T>& held, const base::Sender<T>& sender) {
+  return !held.empty() && held.size() * 2 >= sender.capacity();
+}
+
 CcRegister frequency_register(std::uint8_t c0, std::uint32_t hz) {
   return {c0, static_cast<std::uint8_t>(hz >> 24), static_cast<std::uint8_t>(hz >> 16),
           static_cast<std::uint8_t>(hz >> 8), static_cast<std::uint8_t>(hz)};
@@ -358,7 +365,7 @@ std::vector<CcRegister> initial_registers(const SessionState& s) {
   return regs;
 }
 
-void parse_subframe(SessionState& s, std::span<const std::uint8_t, subframe_size> subframe) {
+void gather_subframe(SessionState& s, std::span<const std::uint8_t, subframe_size> subframe) {
   const std::uint8_t* sf = subframe.data();
   if (sf[0] != sync_byte || sf[1] != sync_byte || sf[2] != sync_byte) return;
 
@@ -366,7 +373,7 @@ void parse_subframe(SessionState& s, std::span<const std::uint8_t, subframe_size
   s.status.ptt_in = (c0 & 0x01) != 0;
   const std::uint8_t address = c0 & 0x7E;
   // The radio cycles through its status addresses; a wrap (or a repeat) closes one record.
-  if (s.status_seen && address <= s.status_last_address) (void)s.status_tx.try_send(s.status);
+  if (s.status_seen && address <= s.status_last_address) s.status_ready.push_back(s.status);
   s.status_seen = true;
   s.status_last_address = address;
   switch (address) {
@@ -392,12 +399,13 @@ void parse_subframe(SessionState& s, std::span<const std::uint8_t, subframe_size
     for (std::size_t d = 0; d < s.ddc_blocks.size(); ++d) {
       auto& block = s.ddc_blocks[d];
       const auto sender = s.ddc_senders.find(d);
-      if (!block.empty() && sender != s.ddc_senders.end()) (void)sender->second.try_send(std::move(block));
+      if (!block.empty() && sender != s.ddc_senders.end()) s.ddc_ready[d].push_back(std::move(block));
     }
     s.ddc_blocks.assign(n, IqBlock{});
   }
   // At most eight DDCs; looked up once per subframe, not per sample.
   std::array<IqBlockSender*, max_ddc_count> senders{};
+  bool held_full = false;
   for (std::size_t d = 0; d < n; ++d) {
     const auto sender = s.ddc_senders.find(d);
     if (sender == s.ddc_senders.end()) {
@@ -412,9 +420,32 @@ void parse_subframe(SessionState& s, std::span<const std::uint8_t, subframe_size
     auto& block = s.ddc_blocks[d];
     const std::uint8_t* p = sf + sample_area_offset + 6 * d;
     for (std::size_t slot = 0; slot < count; ++slot, p += slot_size) block.emplace_back(get_s24(p), -get_s24(p + 3));
-    // Handed over or dropped, the block is gone either way; the next subframe starts a fresh one.
-    if (block.size() >= block_size) (void)senders[d]->try_send(std::exchange(block, IqBlock{}));
+    // Kept for the hand-over (which drops it when the channel is full); the next subframe
+    // starts a fresh one.
+    if (block.size() >= block_size) {
+      s.ddc_ready[d].push_back(std::exchange(block, IqBlock{}));
+      held_full |= held_half_of(s.ddc_ready[d], *senders[d]);
+    }
   }
+  if (held_full || held_half_of(s.status_ready, s.status_tx)) hand_over(s);
+}
+
+void hand_over(SessionState& s) {
+  for (std::size_t d = 0; d < s.ddc_ready.size(); ++d) {
+    auto& ready = s.ddc_ready[d];
+    if (ready.empty()) continue;
+    // The receiver may have been replaced since: its successor takes them.
+    if (const auto sender = s.ddc_senders.find(d); sender != s.ddc_senders.end())
+      (void)sender->second.try_send_many(ready);
+    ready.clear();
+  }
+  (void)s.status_tx.try_send_many(s.status_ready);
+  s.status_ready.clear();
+}
+
+void parse_subframe(SessionState& s, std::span<const std::uint8_t, subframe_size> subframe) {
+  gather_subframe(s, subframe);
+  hand_over(s);
 }
 
 std::uint8_t rx_block_subframes_for(std::uint32_t sample_rate) noexcept {

@@ -147,11 +147,12 @@ struct Protocol1Session::Impl {
     return state.tx_staging.size() + (state.tx_iq_consumer ? state.tx_iq_consumer->read_available() : 0);
   }
 
-  // One datagram, or a receive error.
+  // One datagram, or a receive error. What it completes is handed over by the next `drain`.
   void receive(boost::system::error_code error, std::span<const std::uint8_t> d, const udp::endpoint& from,
                base::Clock::time_point now, base::Clock::time_point& last_rx);
   // Reads whatever else the socket already holds, without waiting (the datagrams that queued
-  // up while the task was busy or paused); returns how many it read.
+  // up while the task was busy or paused), and hands over the blocks and status records
+  // completed so far; returns how many datagrams it read.
   unsigned drain(base::Clock::time_point now, base::Clock::time_point& last_rx);
   void apply(const Protocol1Command& command);
   asio::awaitable<Result> stop();
@@ -187,6 +188,8 @@ unsigned Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock:
     // A short batch emptied the socket: asking again would only return "would block".
     if (static_cast<unsigned>(got) < receive_batch) break;
   }
+  // One hand-over per burst: each consumer wakes once for all the blocks it brought.
+  hand_over(state);
   return read;
 }
 
@@ -224,8 +227,8 @@ void Protocol1Session::Impl::receive(boost::system::error_code error, std::span<
       CORVAT_WARN(log_target, "P1 Packet loss: expected seq {}, got {} ({} lost)", rx_expected_sequence, seq, lost);
   }
   rx_expected_sequence = seq + 1;
-  parse_subframe(state, d.subspan<subframe1_offset, subframe_size>());
-  parse_subframe(state, d.subspan<subframe2_offset, subframe_size>());
+  gather_subframe(state, d.subspan<subframe1_offset, subframe_size>());
+  gather_subframe(state, d.subspan<subframe2_offset, subframe_size>());
 }
 
 void Protocol1Session::Impl::key(bool on) {
@@ -407,6 +410,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   const auto dense_gap = idle_interval * 3 / 4;
   bool paused = false;
   auto last_datagram = last_rx - idle_interval;
+  // Keyed and short of a packet's samples: the ring samples the next packet still needs. The
+  // producer's push that brings them wakes the task; the timer only backs that up.
+  std::size_t starved_for = 0;
   while (self.running) {
     // One timer serves every limit: whichever comes first.
     deadline.set(std::min(next_tx, last_rx + no_data_limit));
@@ -415,8 +421,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     } else if (const auto ec = self.listen(); ec) {
       co_return std::unexpected(ProtocolError::io(ec));
     }
+    auto arrival = starved_for > 0 && s.tx_iq_consumer ? s.tx_iq_consumer->arrival(starved_for) : TxIqConsumer::Arrival();
     auto event = co_await base::select_fair(deadline.select_branch(), base::when(!paused, rx.select_branch()),
-                                            base::when(commands.has_value(), command_rx));
+                                            base::when(commands.has_value(), command_rx), arrival);
     const auto now = clock.now();
     if (event.index() == 1) {
       const auto& datagram = std::get<1>(event);
@@ -438,8 +445,11 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       self.apply(*command);
       // Key-down: the first packets go now, not at the end of an unkeyed burst's interval.
       if (!was_transmitting && s.mox && !s.cw_mode) next_tx = std::min(next_tx, now);
+      if (!s.mox || s.cw_mode) starved_for = 0;
       continue;
     }
+    // The samples a starved packet waited for are in: it goes now.
+    if (event.index() == 3) next_tx = std::min(next_tx, now);
     // Paused means a datagram came a moment ago; only a clock that jumped gets here.
     if (paused && now >= last_rx + no_data_limit) paused = self.drain(now, last_rx) > 0;
     if (now >= last_rx + no_data_limit) {
@@ -453,12 +463,14 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     const bool transmitting = s.mox && !s.cw_mode;
     const unsigned burst = transmitting ? 1 : idle_burst(rx_packet_rate(s), self.receive_buffer, idle_interval);
     TxPacer::duration sleep{};
+    starved_for = 0;
     for (unsigned sent_now = 1;; ++sent_now) {
       const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
       sleep = decision.wait;
       if (decision.step == TxPacer::Step::underrun) {
         constexpr auto most = std::numeric_limits<std::uint64_t>::max();
         s.underrun_skips = decision.skips > most - s.underrun_skips ? most : s.underrun_skips + decision.skips;
+        if (decision.wake_on_samples) starved_for = spp - std::min(spp, s.tx_staging.size());
       }
       if (decision.step != TxPacer::Step::send) break;
       build_data_packet(s);

@@ -5,7 +5,8 @@
 // A wake-up of the streaming task costs far more than a packet's own work, so while keyed the
 // pacer never polls on a fixed short period: a wake-up sends every packet the FIFO has room
 // for, a full FIFO is waited out until the radio has drained room for a few packets, and a
-// starved ring is looked at again sooner the closer the FIFO is to its low mark.
+// starved ring is looked at again sooner the closer the FIFO is to its low mark, and near it
+// waited on: the producer's push wakes the task (see `TxIqConsumer::arrival`).
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,7 @@ class TxPacer {
   static constexpr double tx_rate = 48'000.0;
   static constexpr double low_mark = 288.0;
   static constexpr double high_mark = 1440.0;
-  // The shortest wait while starved; starvation is also counted in steps of this length.
+  // Starvation is counted in steps of this length.
   static constexpr duration short_sleep = std::chrono::microseconds(500);
   // A full FIFO is waited out until this many packets fit (still at least 936 samples left).
   static constexpr std::size_t refill_packets = 4;
@@ -51,11 +52,13 @@ class TxPacer {
   // Before a packet: whether one may go out now, and when not, how long to wait. Drains the
   // estimate to `now` unless it is an underrun (the estimate then keeps counting from the
   // last real send). An underrun also says how many `short_sleep` steps it has lasted since
-  // the previous one (at least 1).
+  // the previous one (at least 1), and whether the producer's push should wake the task
+  // before `wait` is up.
   struct Decision {
     Step step;
     duration wait{};
     std::uint64_t skips = 0;
+    bool wake_on_samples = false;
   };
   Decision before_send(time_point now, bool transmitting, std::size_t buffered, std::size_t spp) noexcept {
     if (transmitting && buffered < spp) return starved(now, spp);
@@ -105,13 +108,17 @@ class TxPacer {
       starved_since_ = now;
     }
     // What the radio still holds now; the samples that end the starvation must go out before
-    // it runs below the low mark, so look again after half the time left to it
-    // (and never later than a refill's worth of audio).
+    // it runs below the low mark, so look again after half the time left to it (never later
+    // than a refill's worth of audio). Once that is less than a packet's time, looking ever
+    // more often would cost a wake-up each: the push that brings the samples wakes the task
+    // instead, and the timer only backs it up (a task without a producer still reads the
+    // radio's datagrams).
     double level = fifo_est_;
     if (last_send_) level -= std::chrono::duration<double>(now - *last_send_).count() * tx_rate;
-    const double margin = (level - low_mark) / tx_rate / 2;
-    d.wait = std::clamp(seconds(margin), short_sleep,
-                        seconds(static_cast<double>(refill_packets * spp) / tx_rate));
+    const double half_margin = (level - low_mark) / tx_rate / 2;
+    const auto refill = seconds(static_cast<double>(refill_packets * spp) / tx_rate);
+    d.wake_on_samples = half_margin < static_cast<double>(spp) / tx_rate;
+    d.wait = d.wake_on_samples ? refill : std::min(seconds(half_margin), refill);
     return d;
   }
 

@@ -8,11 +8,13 @@
 #include <numbers>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "corvat/base/channel.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/async.hpp"
 
@@ -348,6 +350,34 @@ struct Delivered {
   }
 };
 
+TEST(Protocol1Transmit, AStarvedConsumerWakesWithThePushThatBringsEnough) {
+  boost::asio::io_context io;
+  auto [producer, consumer] = make_tx_ring(1024);
+  const std::vector<IqSample> samples(125, IqSample(0.5, 0.0));
+  ASSERT_EQ(producer.push(std::span(samples).first(100)), 100u);
+  corvat::testing::Spawned<std::size_t> woken(io, [](TxIqConsumer& consumer) -> boost::asio::awaitable<std::size_t> {
+    auto arrival = consumer.arrival(126);
+    (void)co_await base::select(arrival);
+    co_return consumer.read_available();
+  }(consumer));
+  io.poll();
+  ASSERT_FALSE(woken.done());
+  ASSERT_EQ(producer.push(std::span(samples).first(25)), 25u);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(woken.done()) << "one short of a packet";
+  std::jthread([&producer, &samples] { (void)producer.push(std::span(samples).first(1)); }).join();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(woken.done());
+  EXPECT_EQ(woken.get(), 126u);
+
+  // Samples already there: ready at once. A default one never is.
+  EXPECT_TRUE(consumer.arrival(126).try_take());
+  EXPECT_FALSE(consumer.arrival(127).try_take());
+  EXPECT_FALSE(TxIqConsumer::Arrival().try_take());
+}
+
 TEST(Protocol1Receive, SamplesAreScaledAndQNegated) {
   SessionState s(radio(HwType::Hermes));
   Delivered out;
@@ -482,6 +512,44 @@ TEST(Protocol1Receive, HighRatesHandOverBlocksOfSeveralSubframes) {
   ASSERT_EQ(out.blocks[0].size(), 4u);
   EXPECT_EQ(out.blocks[0][2].size(), 4u * 19);
   EXPECT_EQ(out.blocks[0][3].size(), 63u);
+}
+
+TEST(Protocol1Receive, GatheredBlocksAndRecordsWaitForOneHandOver) {
+  SessionState s(radio(HwType::Hermes));
+  s.ddc_count = 2;
+  Delivered out;
+  out.wire(s, 2, 8);  // room for eight blocks per DDC: up to three are kept back
+  std::int32_t n = 0;
+  const auto counting = [&](std::size_t slot, std::size_t) { return std::pair{(n + static_cast<std::int32_t>(slot)) * 16, 0}; };
+  const std::uint8_t rotation[] = {0x00, 0x08, 0x10, 0x18};
+  const auto gather = [&](int from, int to) {
+    for (int sf = from; sf < to; ++sf, n += 36) gather_subframe(s, rx_subframe({rotation[sf % 4], 0, 0, 0, 0}, 2, counting));
+  };
+
+  gather(0, 3);
+  out.collect();
+  EXPECT_TRUE(out.blocks.empty()) << "nothing before the hand-over";
+  hand_over(s);
+  out.collect();
+  ASSERT_EQ(out.blocks[0].size(), 3u);
+  ASSERT_EQ(out.blocks[1].size(), 3u);
+
+  // The fourth block kept back would be half of the channel's room: everything goes at once,
+  // the status record that the wrap to address 0 closed with it.
+  gather(3, 6);
+  out.collect();
+  EXPECT_EQ(out.blocks[0].size(), 3u);
+  EXPECT_TRUE(out.statuses.empty());
+  gather(6, 7);
+  out.collect();
+  EXPECT_EQ(out.statuses.size(), 1u);
+  for (const std::size_t d : {std::size_t{0}, std::size_t{1}}) {
+    ASSERT_EQ(out.blocks[d].size(), 7u) << d;
+    for (std::size_t b = 0; b < 7; ++b) ASSERT_DOUBLE_EQ(out.blocks[d][b][0].real(), 36.0 * 16 * b / 8388608.0) << b;
+  }
+  hand_over(s);
+  out.collect();
+  EXPECT_EQ(out.blocks[0].size(), 7u) << "nothing handed over twice";
 }
 
 TEST(Protocol1Receive, ArbitrarySubframesAreParsedWithinBounds) {

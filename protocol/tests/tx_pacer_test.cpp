@@ -19,7 +19,8 @@ struct Run {
   bool sent_short = false;
 };
 
-// Keyed for `length`: `chunk` samples arrive every `period` after a `prefill` at key-down.
+// Keyed for `length`: `chunk` samples arrive every `period` after a `prefill` at key-down. A
+// starved session that asks for it is woken by the push that brings samples.
 Run keyed_run(std::size_t prefill, std::size_t chunk, std::chrono::microseconds period, std::chrono::milliseconds length) {
   constexpr std::size_t spp = 126;
   TxPacer pacer;
@@ -36,6 +37,7 @@ Run keyed_run(std::size_t prefill, std::size_t chunk, std::chrono::microseconds 
     }
     const auto decision = pacer.before_send(now, true, buffered, spp);
     TxPacer::duration sleep = decision.wait;
+    if (decision.wake_on_samples) sleep = std::min<TxPacer::duration>(sleep, next_chunk - now);
     if (decision.step == TxPacer::Step::send) {
       run.sent_short = run.sent_short || buffered < spp;
       buffered -= spp;
@@ -152,7 +154,7 @@ TEST(TxPacer, IdleBurstsStayWithinWhatTheReceiveBufferHolds) {
   for (const auto& c : cases) EXPECT_EQ(idle_burst(c.rx_rate, c.buffer, 2625us), c.burst) << c.what;
 }
 
-TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLow) {
+TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLowThenWaitedOn) {
   TxPacer pacer;
   pacer.key_down();
   time_point t{};
@@ -160,22 +162,26 @@ TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLow) {
     ASSERT_EQ(pacer.before_send(t, true, 126, 126).step, TxPacer::Step::send);
     pacer.after_send(true, 126, 2625us);
   }
-  // 1008 samples in the radio: 15 ms before the low mark, looked at again after half of it.
-  auto d = pacer.before_send(t, true, 0, 126);
-  EXPECT_EQ(d.step, TxPacer::Step::underrun);
-  EXPECT_NEAR(microseconds(d.wait), 7500, 1);
-  EXPECT_EQ(d.skips, 1u);
-  // 9 ms later 576 are left: 6 ms to the low mark, looked at again after 3 ms.
+  struct Case {
+    std::chrono::milliseconds after;
+    double wait_us;
+    bool wake_on_samples;
+  };
+  // 1008 samples in the radio: 15 ms before the low mark, looked at again after half of it;
+  // 9 ms later 576 are left, 6 ms to the low mark: after 3 ms. Closer to it (none left after
+  // another 10 ms) the producer's push wakes the task; the timer only backs it up.
+  const Case cases[] = {{0ms, 7500, false}, {9ms, 3000, false}, {10ms, 10500, true}};
+  for (const auto& c : cases) {
+    t += c.after;
+    const auto d = pacer.before_send(t, true, 0, 126);
+    EXPECT_EQ(d.step, TxPacer::Step::underrun);
+    EXPECT_NEAR(microseconds(d.wait), c.wait_us, 1) << c.after.count();
+    EXPECT_EQ(d.wake_on_samples, c.wake_on_samples) << c.after.count();
+  }
+  // Starvation counts in 0.5 ms steps of time, not in wake-ups; a wake-up sooner than a step
+  // counts one, and is not counted again at the next.
   t += 9ms;
-  d = pacer.before_send(t, true, 0, 126);
-  EXPECT_NEAR(microseconds(d.wait), 3000, 1);
-  EXPECT_EQ(d.skips, 18u) << "starvation counts in 0.5 ms steps, not in wake-ups";
-  // Below the low mark: the shortest wait.
-  t += 10ms;
-  d = pacer.before_send(t, true, 0, 126);
-  EXPECT_EQ(d.wait, TxPacer::short_sleep);
-  EXPECT_EQ(d.skips, 20u);
-  // A wake-up sooner than a step still counts one, and is not counted again at the next.
+  EXPECT_EQ(pacer.before_send(t, true, 0, 126).skips, 18u);
   EXPECT_EQ(pacer.before_send(t + 200us, true, 0, 126).skips, 1u);
   EXPECT_EQ(pacer.before_send(t + 1200us, true, 0, 126).skips, 2u);
 }

@@ -3,6 +3,7 @@
 //   auto [tx, rx] = channel<RadioCommand>(256);
 //   co_await tx.send(cmd);                 // waits while full
 //   tx.try_send(cmd);                      // full or closed, without waiting
+//   tx.try_send_many(burst);               // as many as fit, one wake-up
 //   while (auto cmd = co_await rx.recv())  // nullopt: every sender is gone
 //
 // The channel closes for the receiver when the last Sender is dropped (after the values
@@ -12,6 +13,7 @@
 // runtime thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -137,6 +140,24 @@ class Sender {
     }
     detail::wake_all(woken);
     return {};
+  }
+
+  // Moves values out, in order, while there is room, under one lock: a producer's burst
+  // reaches a receiver on another thread with one wake-up, instead of the two sides taking
+  // turns value by value. Returns how many it took (none once closed); the rest are left.
+  std::size_t try_send_many(std::span<T> values) {
+    if (!state_ || values.empty()) return 0;
+    std::vector<detail::WaiterPtr> woken;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->accepting) return 0;
+      taken = std::min(values.size(), state_->capacity - state_->queue.size());
+      for (std::size_t i = 0; i < taken; ++i) state_->queue.push_back(std::move(values[i]));
+      if (taken > 0) woken = state_->receiver_waiters.take();
+    }
+    detail::wake_all(woken);
+    return taken;
   }
 
   // Waits while the channel is full; fails with closed once the receiver is gone.

@@ -150,6 +150,11 @@ struct SessionState {
   // costs the consumer a wake-up each and fills a channel of 256 blocks in 13 ms.
   std::uint8_t rx_block_subframes = 1;
   std::vector<IqBlock> ddc_blocks;
+  // Completed blocks (per DDC) and status records that `gather_subframe` keeps back until
+  // `hand_over`: handed over together, they wake each consumer once per burst of datagrams
+  // instead of once per block (a cross-thread wake-up costs far more than the block's work).
+  std::array<std::vector<IqBlock>, max_ddc_count> ddc_ready;
+  std::vector<LinkStatus> status_ready;
   std::map<std::size_t, IqBlockSender> ddc_senders;
   StatusSender status_tx;
 
@@ -186,6 +191,14 @@ std::vector<CcRegister> initial_registers(const SessionState& state);
 // records and per-DDC blocks (of `rx_block_subframes` subframes) to their senders without
 // waiting. A wrong sync skips it whole. DDCs without a sender are not decoded.
 void parse_subframe(SessionState& state, std::span<const std::uint8_t, subframe_size> subframe);
+
+// As `parse_subframe`, but keeps the completed blocks and status records back for `hand_over`
+// (handing them over itself only once half of a channel's room is held back).
+void gather_subframe(SessionState& state, std::span<const std::uint8_t, subframe_size> subframe);
+
+// Hands every block and status record kept back to its sender without waiting, in order; a
+// full or closed channel drops them, as a direct hand-over would.
+void hand_over(SessionState& state);
 
 // The subframes per handed-over block that keep each block as long in time as one subframe at
 // 48 kHz: 1, 2, 4 and 8 at 48, 96, 192 and 384 kHz.

@@ -1,13 +1,17 @@
 // The transmit ring: one producer (the radio core's transmit path) writes complex samples,
 // one consumer (the streaming task) takes them. Neither side ever waits; a full ring refuses.
+// A consumer short of samples may wait for them in a select (`arrival`): the push that
+// brings them wakes it, so a starved transmitter needs no polling.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "corvat/base/notify.hpp"
 #include "corvat/protocol/link_types.hpp"
 
 namespace corvat::protocol {
@@ -40,6 +44,31 @@ class TxIqConsumer {
   std::size_t read(std::span<IqSample> out);
   // Drops every sample the ring holds; returns how many.
   std::size_t discard();
+
+  // A select source, ready once the ring holds at least `samples`. While one exists, the
+  // producer's push that reaches that count wakes the select; a default one is never ready.
+  // One at a time (it is the consumer's).
+  class Arrival {
+   public:
+    using result_type = base::Notified;
+    Arrival() = default;
+    Arrival(Arrival&& other) noexcept = default;
+    Arrival& operator=(Arrival&&) = delete;
+    ~Arrival();
+    std::optional<base::Notified> try_take();
+    void subscribe(const base::detail::WaiterPtr& waiter);
+    void unsubscribe(const base::detail::Waiter* waiter);
+
+   private:
+    friend class TxIqConsumer;
+    Arrival(std::shared_ptr<TxRing> ring, std::size_t samples);
+    void arm();
+    bool ready() const;
+    std::shared_ptr<TxRing> ring_;
+    std::size_t samples_ = 0;
+    std::optional<base::Notify::Branch> pushed_;
+  };
+  Arrival arrival(std::size_t samples) const { return Arrival(ring_, samples); }
 
  private:
   friend std::pair<TxIqProducer, TxIqConsumer> make_tx_ring(std::size_t);
