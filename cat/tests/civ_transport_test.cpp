@@ -99,13 +99,6 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
   EXPECT_TRUE(capture.contains("CI-V tx: [fe, fe, 94, e0, 03, fd]"));
 }
 
-struct OpCase {
-  const char* name;
-  std::function<asio::awaitable<std::string>(CivTransport&)> op;
-  std::optional<Bytes> reply;  // absent: the radio stays silent
-  std::string expected;
-};
-
 template <class T>
 std::string text_of(const CatResult<T>& r) {
   if (!r) return r.error().text();
@@ -115,45 +108,56 @@ std::string text_of(const CatResult<T>& r) {
     return std::to_string(*r);
 }
 
+// The operations under test, as data: one coroutine serves every case.
+enum class Op { PairBcd, SubByte, Command, PowerOn };
+
+asio::awaitable<std::string> perform(CivTransport& c, Op op) {
+  switch (op) {
+    case Op::PairBcd: co_return text_of(co_await c.read_pair_bcd(0x15, 0x02));
+    case Op::SubByte: co_return text_of(co_await c.read_sub_byte(0x16, 0x02));
+    case Op::Command: {
+      const auto data = hex("01 01 28");
+      co_return text_of(co_await c.command(0x14, data));
+    }
+    case Op::PowerOn: {
+      const auto data = hex("01");
+      co_return text_of(co_await c.command_with_preamble(0x18, data, 3));
+    }
+  }
+  co_return "unknown operation";
+}
+
+struct OpCase {
+  const char* name;
+  Op op;
+  std::optional<Bytes> reply;  // absent: the radio stays silent
+  std::string expected;
+};
+
 TEST(CivTransport, OperationResultRules) {
   const std::vector<OpCase> cases = {
-      {"pair BCD", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
-       civ_wire("e0 94 15 02 01 28"), "128"},
-      {"pair BCD too short", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
-       civ_wire("e0 94 15 02 01"), "malformed frame: civ: pair-BCD reply too short"},
-      {"pair BCD nibble", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
-       civ_wire("e0 94 15 02 0a 00"), "malformed frame: BCD-BE non-decimal nibble"},
-      {"pair BCD refused", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
-       civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
-      {"pair BCD other command", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_pair_bcd(0x15, 0x02)); },
-       civ_wire("e0 94 fb"), "unexpected reply: cmd 0xfb sub 0x02"},
-      {"sub byte", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_sub_byte(0x16, 0x02)); },
-       civ_wire("e0 94 16 02 01"), "1"},
-      {"sub byte too short", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_sub_byte(0x16, 0x02)); },
-       civ_wire("e0 94 16 02"), "malformed frame: civ: sub-byte reply too short"},
-      {"sub byte acknowledged instead", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.read_sub_byte(0x16, 0x02)); },
-       civ_wire("e0 94 fb"), "unexpected reply: cmd 0xfb sub 0x02"},
-      {"command ok", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
-       civ_wire("e0 94 fb"), "ok"},
-      {"command echoed", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
-       civ_wire("e0 94 14 01 01 28"), "ok"},
-      {"command refused", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
-       civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
-      {"command refused in its data", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
-       civ_wire("e0 94 14 01 fa"), "radio returned NAK (FA) for command"},
-      {"command silent", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command(0x14, hex("01 01 28"))); },
-       std::nullopt, "timed out waiting for reply"},
-      {"power on, no reply", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command_with_preamble(0x18, hex("01"), 3)); },
-       std::nullopt, "ok"},
-      {"power on refused", [](CivTransport& c) -> asio::awaitable<std::string> { co_return text_of(co_await c.command_with_preamble(0x18, hex("01"), 3)); },
-       civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
+      {"pair BCD", Op::PairBcd, civ_wire("e0 94 15 02 01 28"), "128"},
+      {"pair BCD too short", Op::PairBcd, civ_wire("e0 94 15 02 01"), "malformed frame: civ: pair-BCD reply too short"},
+      {"pair BCD nibble", Op::PairBcd, civ_wire("e0 94 15 02 0a 00"), "malformed frame: BCD-BE non-decimal nibble"},
+      {"pair BCD refused", Op::PairBcd, civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
+      {"pair BCD other command", Op::PairBcd, civ_wire("e0 94 fb"), "unexpected reply: cmd 0xfb sub 0x02"},
+      {"sub byte", Op::SubByte, civ_wire("e0 94 16 02 01"), "1"},
+      {"sub byte too short", Op::SubByte, civ_wire("e0 94 16 02"), "malformed frame: civ: sub-byte reply too short"},
+      {"sub byte acknowledged instead", Op::SubByte, civ_wire("e0 94 fb"), "unexpected reply: cmd 0xfb sub 0x02"},
+      {"command ok", Op::Command, civ_wire("e0 94 fb"), "ok"},
+      {"command echoed", Op::Command, civ_wire("e0 94 14 01 01 28"), "ok"},
+      {"command refused", Op::Command, civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
+      {"command refused in its data", Op::Command, civ_wire("e0 94 14 01 fa"), "radio returned NAK (FA) for command"},
+      {"command silent", Op::Command, std::nullopt, "timed out waiting for reply"},
+      {"power on, no reply", Op::PowerOn, std::nullopt, "ok"},
+      {"power on refused", Op::PowerOn, civ_wire("e0 94 fa"), "radio returned NAK (FA) for command"},
   };
   for (const auto& c : cases) {
     base::log::Capture capture;
     CivRig rig;
     Bytes written;
     auto got = testing::run_with<std::string>(rig.clock, rig.io, [&]() -> asio::awaitable<std::string> {
-      auto op = base::spawn(co_await asio::this_coro::executor, c.op(rig.civ));
+      auto op = base::spawn(co_await asio::this_coro::executor, perform(rig.civ, c.op));
       written = co_await rig.next_write();
       if (c.reply) co_await rig.reply(*c.reply);
       co_return *co_await op.join();

@@ -1,13 +1,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "corvat/cat/radios/icom.hpp"
 #include "driver_outcome.hpp"
-#include "pipe_rig.hpp"
+#include "driver_rig.hpp"
 
 namespace corvat::cat {
 namespace {
@@ -16,6 +15,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::outcome;
 using testing::SimBytes;
+namespace op = test::op;
 
 // The command and data of every frame the radio received ("05 00 40 07 14 00").
 std::vector<std::string> commands(const std::vector<SimBytes>& frames) {
@@ -28,24 +28,10 @@ std::vector<std::string> commands(const std::vector<SimBytes>& frames) {
   return out;
 }
 
-struct PipeIcom : test::PipeRig {
-  testing::CivRadioSim radio{{.address = 0x94, .echo = false, .transceive = false}};
-  std::shared_ptr<IcomStock> rig =
-      std::make_shared<IcomStock>(io.get_executor(), CivTransport::from_port(io.get_executor(), near, 0x94, clock),
-                                  capabilities::ic7300, "IC-7300");
-  PipeIcom() {
-    testing::keep_icom_settings(radio);
-    asio::co_spawn(io, test::serve(far, radio), asio::detached);
-  }
-};
-
-using Op = std::function<asio::awaitable<std::string>(IcomStock&)>;
-#define OP(body) [](IcomStock& t) -> asio::awaitable<std::string> { co_return outcome(co_await (body)); }
-
 struct OpCase {
   const char* label;
-  std::vector<std::pair<std::pair<int, int>, SimBytes>> scripts;  // (cmd, sub or -1) -> raw answer frame
-  Op op;
+  test::CivPipe::Scripts scripts;  // raw answer frames
+  test::Calls op;
   std::vector<std::string> sent;
   std::string expected;
 };
@@ -59,65 +45,58 @@ SimBytes frame(std::initializer_list<std::uint8_t> body) {
 
 TEST(IcomStock, CommandsOnTheWire) {
   const std::vector<OpCase> cases = {
-      {"tune max", {}, OP(t.set_frequency(9'999'999'999)), {"05 99 99 99 99 99"}, "ok"},
-      {"tune over", {}, OP(t.set_frequency(10'000'000'000)), {},
+      {"tune max", {}, op::set_frequency(9'999'999'999), {"05 99 99 99 99 99"}, "ok"},
+      {"tune over", {}, op::set_frequency(10'000'000'000), {},
        "argument out of range: frequency exceeds 10-digit BCD"},
-      {"other vfo", {}, OP(t.set_vfo_frequency(Vfo::B, 14'074'000)), {"25 01 00 40 07 14 00"}, "ok"},
+      {"other vfo", {}, op::set_vfo_frequency(Vfo::B, 14'074'000), {"25 01 00 40 07 14 00"}, "ok"},
       {"other vfo after select",
        {},
-       [](IcomStock& t) -> asio::awaitable<std::string> {
-         auto selected = co_await t.set_vfo(Vfo::B);
-         auto tuned = co_await t.set_vfo_frequency(Vfo::B, 14'074'000);
-         co_return outcome(selected) + " " + outcome(tuned) + " " + outcome(co_await t.read_vfo());
-       },
+       {op::set_vfo(Vfo::B), op::set_vfo_frequency(Vfo::B, 14'074'000), op::read_vfo()},
        {"07 01", "25 00 00 40 07 14 00"},
        "ok ok B"},
-      {"0x25 layout", {{{0x25, 0x01}, frame({0x25, 0x01, 0x00, 0x40, 0x07, 0x14})}}, OP(t.read_vfo_frequency(Vfo::B)),
+      {"0x25 layout", {{{0x25, 0x01}, frame({0x25, 0x01, 0x00, 0x40, 0x07, 0x14})}}, op::read_vfo_frequency(Vfo::B),
        {"25 01"}, "malformed frame: cmd 0x25 freq reply layout"},
-      {"rtty", {{{0x04, -1}, frame({0x04, 0x04, 0x01})}}, OP(t.read_mode()), {"04", "1A 06"}, "6/4/false"},
-      {"rtty width", {{{0x04, -1}, frame({0x04, 0x04, 0x01})}}, OP(t.read_filter_bw_hz()), {"1A 03", "04", "1A 06"},
+      {"rtty", {{{0x04, -1}, frame({0x04, 0x04, 0x01})}}, op::read_mode(), {"04", "1A 06"}, "6/4/false"},
+      {"rtty width", {{{0x04, -1}, frame({0x04, 0x04, 0x01})}}, op::read_filter_bw_hz(), {"1A 03", "04", "1A 06"},
        "operation not supported by this radio: read_filter_bw_hz (mode)"},
-      {"data D2", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x02, 0x01})}}, OP(t.read_mode()), {"04", "1A 06"}, "1/0/true"},
-      {"data bare", {{{0x1A, 0x06}, frame({0x1A, 0x06})}}, OP(t.read_mode()), {"04", "1A 06"}, "1/0/false"},
-      {"set data keeps filter", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x01, 0x03})}}, OP(t.set_mode(CatMode::Usb, true)),
+      {"data D2", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x02, 0x01})}}, op::read_mode(), {"04", "1A 06"}, "1/0/true"},
+      {"data bare", {{{0x1A, 0x06}, frame({0x1A, 0x06})}}, op::read_mode(), {"04", "1A 06"}, "1/0/false"},
+      {"set data keeps filter", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x01, 0x03})}}, op::set_mode(CatMode::Usb, true),
        {"06 01", "1A 06", "1A 06 01 03"}, "ok"},
-      {"set data, no filter in reply", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x01})}}, OP(t.set_mode(CatMode::Usb, true)),
+      {"set data, no filter in reply", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x01})}}, op::set_mode(CatMode::Usb, true),
        {"06 01", "1A 06", "1A 06 01 01"}, "ok"},
-      {"set other", {}, OP(t.set_mode(CatMode::other(0x04), false)), {"06 04", "1A 06 00"}, "ok"},
-      {"width usb", {{{0x1A, 0x03}, frame({0x1A, 0x03, 0x28})}}, OP(t.read_filter_bw_hz()), {"1A 03", "04", "1A 06"},
+      {"set other", {}, op::set_mode(CatMode::other(0x04), false), {"06 04", "1A 06 00"}, "ok"},
+      {"width usb", {{{0x1A, 0x03}, frame({0x1A, 0x03, 0x28})}}, op::read_filter_bw_hz(), {"1A 03", "04", "1A 06"},
        "2400"},
-      {"width bad bcd", {{{0x1A, 0x03}, frame({0x1A, 0x03, 0x1A})}}, OP(t.read_filter_bw_hz()), {"1A 03"},
+      {"width bad bcd", {{{0x1A, 0x03}, frame({0x1A, 0x03, 0x1A})}}, op::read_filter_bw_hz(), {"1A 03"},
        "malformed frame: BCD-BE non-decimal nibble"},
-      {"set 2450", {}, OP(t.set_filter_bw_hz(CatMode::Usb, false, 2450)), {"1A 03 29"}, "ok"},
-      {"set 5000", {}, OP(t.set_filter_bw_hz(CatMode::Usb, false, 5000)), {"1A 03 40"}, "ok"},
-      {"set am 300", {}, OP(t.set_filter_bw_hz(CatMode::Am, false, 300)), {"1A 03 01"}, "ok"},
-      {"set am 20000", {}, OP(t.set_filter_bw_hz(CatMode::Am, false, 20000)), {"1A 03 49"}, "ok"},
-      {"set fm", {}, OP(t.set_filter_bw_hz(CatMode::Fm, false, 20000)), {},
+      {"set 2450", {}, op::set_filter_bw_hz(CatMode::Usb, false, 2450), {"1A 03 29"}, "ok"},
+      {"set 5000", {}, op::set_filter_bw_hz(CatMode::Usb, false, 5000), {"1A 03 40"}, "ok"},
+      {"set am 300", {}, op::set_filter_bw_hz(CatMode::Am, false, 300), {"1A 03 01"}, "ok"},
+      {"set am 20000", {}, op::set_filter_bw_hz(CatMode::Am, false, 20000), {"1A 03 49"}, "ok"},
+      {"set fm", {}, op::set_filter_bw_hz(CatMode::Fm, false, 20000), {},
        "operation not supported by this radio: set_filter_bw_hz (mode)"},
-      {"span tie", {}, OP(t.set_scope_span(7500)), {"27 15 00 25 00 00 00"}, "ok"},
-      {"span 0", {}, OP(t.set_scope_span(0)), {"27 15 00 25 00 00 00"}, "ok"},
-      {"span max", {}, OP(t.set_scope_span(3'000'000)), {"27 15 00 00 50 00 00"}, "ok"},
-      {"scope on", {}, OP(t.set_scope(true)), {"27 10 01", "27 11 01"}, "ok"},
-      {"scope off", {}, OP(t.set_scope(false)), {"27 11 00", "27 10 00"}, "ok"},
-      {"power level", {}, OP(t.set_level(LevelKind::Power, 0.5f)), {"14 0A 01 28"}, "ok"},
-      {"level 300", {{{0x14, 0x01}, frame({0x14, 0x01, 0x03, 0x00})}}, OP(t.read_level(LevelKind::AfGain)), {"14 01"},
+      {"span tie", {}, op::set_scope_span(7500), {"27 15 00 25 00 00 00"}, "ok"},
+      {"span 0", {}, op::set_scope_span(0), {"27 15 00 25 00 00 00"}, "ok"},
+      {"span max", {}, op::set_scope_span(3'000'000), {"27 15 00 00 50 00 00"}, "ok"},
+      {"scope on", {}, op::set_scope(true), {"27 10 01", "27 11 01"}, "ok"},
+      {"scope off", {}, op::set_scope(false), {"27 11 00", "27 10 00"}, "ok"},
+      {"power level", {}, op::set_level(LevelKind::Power, 0.5f), {"14 0A 01 28"}, "ok"},
+      {"level 300", {{{0x14, 0x01}, frame({0x14, 0x01, 0x03, 0x00})}}, op::read_level(LevelKind::AfGain), {"14 01"},
        "1.0000"},
-      {"smeter 120", {{{0x15, 0x02}, frame({0x15, 0x02, 0x01, 0x20})}}, OP(t.read_smeter()), {"15 02"}, "-73.0000"},
-      {"smeter 0", {{{0x15, 0x02}, frame({0x15, 0x02, 0x00, 0x00})}}, OP(t.read_smeter()), {"15 02"}, "-127.0000"},
-      {"smeter 45", {{{0x15, 0x02}, frame({0x15, 0x02, 0x00, 0x45})}}, OP(t.read_smeter()), {"15 02"}, "-103.0000"},
-      {"cw 65", {}, OP(t.send_cw_text(std::string(65, 'a'))),
+      {"smeter 120", {{{0x15, 0x02}, frame({0x15, 0x02, 0x01, 0x20})}}, op::read_smeter(), {"15 02"}, "-73.0000"},
+      {"smeter 0", {{{0x15, 0x02}, frame({0x15, 0x02, 0x00, 0x00})}}, op::read_smeter(), {"15 02"}, "-127.0000"},
+      {"smeter 45", {{{0x15, 0x02}, frame({0x15, 0x02, 0x00, 0x45})}}, op::read_smeter(), {"15 02"}, "-103.0000"},
+      {"cw 65", {}, op::send_cw_text(std::string(65, 'a')),
        {"17" + std::string(30 * 3, ' '), "17" + std::string(30 * 3, ' '), "17" + std::string(5 * 3, ' ')}, "ok"},
-      {"cw empty", {}, OP(t.send_cw_text("")), {}, "ok"},
-      {"split empty", {{{0x0F, -1}, frame({0x0F})}}, OP(t.read_split()), {"0F"}, "malformed frame: split reply empty"},
-      {"power off, no preamble", {}, OP(t.set_power(false)), {"18 00"}, "ok"},
+      {"cw empty", {}, op::send_cw_text(""), {}, "ok"},
+      {"split empty", {{{0x0F, -1}, frame({0x0F})}}, op::read_split(), {"0F"}, "malformed frame: split reply empty"},
+      {"power off, no preamble", {}, op::set_power(false), {"18 00"}, "ok"},
   };
   for (const auto& c : cases) {
-    PipeIcom p;
-    for (const auto& [key, answer] : c.scripts)
-      p.radio.script(static_cast<std::uint8_t>(key.first),
-                     key.second < 0 ? std::nullopt : std::optional<std::uint8_t>(key.second), answer);
-    auto got = testing::run_with<std::string>(p.clock, p.io, c.op(*p.rig));
-    EXPECT_EQ(got, c.expected) << c.label;
+    test::CivPipe p(test::CivModel::Ic7300);
+    p.script(c.scripts);
+    EXPECT_EQ(p.run(c.op), c.expected) << c.label;
     auto sent = commands(p.radio.received());
     if (std::string_view(c.label).starts_with("cw 65")) {
       ASSERT_EQ(sent.size(), 3u);
@@ -130,82 +109,84 @@ TEST(IcomStock, CommandsOnTheWire) {
 }
 
 TEST(IcomStock, NetworkAudioIsHandedOutOnce) {
-  PipeIcom p;
-  EXPECT_FALSE(p.rig->take_network_audio());
+  test::CivPipe p(test::CivModel::Ic7300);
+  auto& rig = p.driver<IcomStock>();
+  EXPECT_FALSE(rig.take_network_audio());
   auto [tx, rx] = base::channel<std::vector<float>>(4);
   auto [tx2, rx2] = base::channel<std::vector<float>>(4);
-  p.rig->set_network(NetworkAudio{std::move(rx), std::move(tx2), 48000, 1, 1}, nullptr);
-  EXPECT_TRUE(p.rig->take_network_audio());
-  EXPECT_FALSE(p.rig->take_network_audio());
-  EXPECT_EQ(p.rig->wake_count(), 0u);
+  rig.set_network(NetworkAudio{std::move(rx), std::move(tx2), 48000, 1, 1}, nullptr);
+  EXPECT_TRUE(rig.take_network_audio());
+  EXPECT_FALSE(rig.take_network_audio());
+  EXPECT_EQ(rig.wake_count(), 0u);
 }
 
 TEST(IcomStock, SilentRadioTimesOutAndRecovers) {
-  PipeIcom p;
-  testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
-    p.radio.set_silent(true);
-    for (int i = 0; i < 2; ++i) {
-      const auto start = p.clock.now();
-      EXPECT_EQ(outcome(co_await p.rig->read_frequency()), "timed out waiting for reply");
-      EXPECT_EQ(p.clock.now() - start, 500ms);
-    }
-    p.radio.set_silent(false);
-    EXPECT_EQ(outcome(co_await p.rig->read_frequency()), "14074000");
-  });
-}
-
-LineControl no_lines() {
-  return [](int, ControlLine, bool) -> std::expected<void, std::error_code> { return {}; };
+  test::CivPipe p(test::CivModel::Ic7300);
+  auto got = p.silent_then_back(op::read_frequency());
+  EXPECT_EQ(got.silent, test::Strings(2, "timed out waiting for reply"));
+  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>(2, 500ms)));
+  EXPECT_EQ(got.after, "14074000");
 }
 
 TEST(IcomStockOnPty, RoundTrips) {
+  const std::vector<test::Step> first = {
+      {op::set_frequency(7'074'000), "ok"},
+      {op::read_frequency(), "7074000"},
+  };
+  const std::vector<test::Step> rest = {
+      {op::set_mode(CatMode::Cw, false), "ok"},
+      {op::read_mode(), "4/0/false"},
+      {op::set_mode(CatMode::Usb, true), "ok"},
+      {op::read_mode(), "1/0/true"},
+      {op::set_vfo(Vfo::B), "ok"},
+      {op::read_vfo(), "B"},
+      {op::vfo_swap(), "ok"},
+      {op::set_split(true), "ok"},
+      {op::read_split(), "true"},
+      {op::set_ptt(true), "ok"},
+      {op::read_ptt(), "true"},
+      {op::set_ptt(false), "ok"},
+      {op::read_ptt(), "false"},
+      {op::read_meter(MeterKind::Swr), "0.1961"},
+      {op::set_level(LevelKind::AfGain, 1.0f), "ok"},
+      {op::read_level(LevelKind::AfGain), "1.0000"},
+      {op::set_function(FunctionKind::Preamp, 2), "ok"},
+      {op::read_function(FunctionKind::Preamp), "2"},
+      {op::set_filter_bw_hz(CatMode::Usb, true, 3000), "ok"},
+      {op::read_filter_bw_hz(), "3000"},
+      {op::set_vfo_frequency(Vfo::A, 21'074'000), "ok"},
+      {op::read_vfo_frequency(Vfo::A), "21074000"},
+      {op::send_cw_text("cq"), "ok"},
+      {op::set_cw_key(ControlLine::Rts, true), "ok"},
+  };
   testing::Pty pty;
   testing::CivRadioSim radio({.address = 0x94, .echo = true, .transceive = true});
   testing::keep_icom_settings(radio);
   radio.attach(pty.master());
+  test::Strings got_first, got_rest;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto opened = co_await IcomStock::open(pty.slave_path(), 19200, 0x94, capabilities::ic7300, "IC-7300", no_lines());
+    auto opened =
+        co_await IcomStock::open(pty.slave_path(), 19200, 0x94, capabilities::ic7300, "IC-7300", test::no_lines());
     CO_ASSERT_TRUE(opened);
     auto rig = *opened;
     EXPECT_EQ(rig->wake_count(), 25u);
     auto events = rig->subscribe_events();
-    EXPECT_TRUE(co_await rig->set_frequency(7'074'000));
-    EXPECT_EQ(outcome(co_await rig->read_frequency()), "7074000");
+    got_first = co_await test::outcomes(*rig, test::calls_of(first));
     auto event = co_await events.recv_for(2s);
     CO_ASSERT_TRUE(event);
     EXPECT_EQ(*event, (CatEvent{CatEvent::Frequency{7'074'000}}));
-    EXPECT_TRUE(co_await rig->set_mode(CatMode::Cw, false));
-    EXPECT_EQ(outcome(co_await rig->read_mode()), "4/0/false");
-    EXPECT_TRUE(co_await rig->set_mode(CatMode::Usb, true));
-    EXPECT_EQ(outcome(co_await rig->read_mode()), "1/0/true");
-    EXPECT_TRUE(co_await rig->set_vfo(Vfo::B));
-    EXPECT_EQ(outcome(co_await rig->read_vfo()), "B");
-    EXPECT_TRUE(co_await rig->vfo_swap());
-    EXPECT_TRUE(co_await rig->set_split(true));
-    EXPECT_EQ(outcome(co_await rig->read_split()), "true");
-    EXPECT_TRUE(co_await rig->set_ptt(true));
-    EXPECT_EQ(outcome(co_await rig->read_ptt()), "true");
-    EXPECT_TRUE(co_await rig->set_ptt(false));
-    EXPECT_EQ(outcome(co_await rig->read_ptt()), "false");
-    EXPECT_EQ(outcome(co_await rig->read_meter(MeterKind::Swr)), "0.1961");
-    EXPECT_TRUE(co_await rig->set_level(LevelKind::AfGain, 1.0f));
-    EXPECT_EQ(outcome(co_await rig->read_level(LevelKind::AfGain)), "1.0000");
-    EXPECT_TRUE(co_await rig->set_function(FunctionKind::Preamp, 2));
-    EXPECT_EQ(outcome(co_await rig->read_function(FunctionKind::Preamp)), "2");
-    EXPECT_TRUE(co_await rig->set_filter_bw_hz(CatMode::Usb, true, 3000));
-    EXPECT_EQ(outcome(co_await rig->read_filter_bw_hz()), "3000");
-    EXPECT_TRUE(co_await rig->set_vfo_frequency(Vfo::A, 21'074'000));
-    EXPECT_EQ(outcome(co_await rig->read_vfo_frequency(Vfo::A)), "21074000");
-    EXPECT_TRUE(co_await rig->send_cw_text("cq"));
-    EXPECT_TRUE(co_await rig->set_cw_key(ControlLine::Rts, true));
+    got_rest = co_await test::outcomes(*rig, test::calls_of(rest));
   }());
+  test::expect_outcomes(first, got_first);
+  test::expect_outcomes(rest, got_rest);
   EXPECT_EQ(radio.kept(0x17, std::nullopt), SimBytes{}) << "unused";
 }
 
 TEST(IcomStockOnPty, PowerOnWakesTheRadioFirst) {
   testing::Pty pty;  // nothing answers: a radio that is switching on
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto opened = co_await IcomStock::open(pty.slave_path(), 19200, 0x94, capabilities::ic7300, "IC-7300", no_lines());
+    auto opened =
+        co_await IcomStock::open(pty.slave_path(), 19200, 0x94, capabilities::ic7300, "IC-7300", test::no_lines());
     CO_ASSERT_TRUE(opened);
     EXPECT_EQ(outcome(co_await (*opened)->set_power(true)), "ok");
   }());

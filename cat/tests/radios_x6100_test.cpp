@@ -1,10 +1,9 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "corvat/cat/radios/xiegu.hpp"
 #include "driver_outcome.hpp"
-#include "pipe_rig.hpp"
+#include "driver_rig.hpp"
 
 namespace corvat::cat {
 namespace {
@@ -12,26 +11,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::hex_frames;
-using test::outcome;
 using testing::SimBytes;
-
-struct PipeX6100 : test::PipeRig {
-  testing::CivRadioSim radio{{.address = 0xA4, .echo = false, .transceive = false}};
-  std::shared_ptr<X6100> rig =
-      std::make_shared<X6100>(io.get_executor(), CivTransport::from_port(io.get_executor(), near, 0xA4, clock));
-  PipeX6100() {
-    testing::keep_x6100_settings(radio);
-    asio::co_spawn(io, test::serve(far, radio), asio::detached);
-  }
-};
-
-using Op = std::function<asio::awaitable<std::string>(X6100&)>;
-#define OP(body) [](X6100& t) -> asio::awaitable<std::string> { co_return outcome(co_await (body)); }
+namespace op = test::op;
 
 struct OpCase {
   const char* label;
-  std::vector<std::pair<std::pair<int, int>, SimBytes>> scripts;  // (cmd, sub or -1) -> answer frame
-  Op op;
+  test::CivPipe::Scripts scripts;
+  test::Calls op;
   std::vector<std::string> sent;
   std::string expected;
 };
@@ -45,57 +31,54 @@ SimBytes answer(std::initializer_list<std::uint8_t> body) {
 
 TEST(X6100, CommandsOnTheWire) {
   const std::vector<OpCase> cases = {
-      {"tune", {}, OP(t.set_frequency(14'074'000)), {"FE FE A4 E0 05 00 40 07 14 00 FD"}, "ok"},
-      {"usb data", {}, OP(t.set_mode(CatMode::Usb, true)), {"FE FE A4 E0 1A 06 01 01 FD"}, "ok"},
-      {"mode cw-r", {{{0x1A, 0x06}, answer({0x1A, 0x06, 0x07, 0x00})}}, OP(t.read_mode()),
+      {"tune", {}, op::set_frequency(14'074'000), {"FE FE A4 E0 05 00 40 07 14 00 FD"}, "ok"},
+      {"usb data", {}, op::set_mode(CatMode::Usb, true), {"FE FE A4 E0 1A 06 01 01 FD"}, "ok"},
+      {"mode cw-r", {{{0x1A, 0x06}, answer({0x1A, 0x06, 0x07, 0x00})}}, op::read_mode(),
        {"FE FE A4 E0 1A 06 FD"}, "5/0/false"},
-      {"mode other data", {{{0x1A, 0x06}, answer({0x1A, 0x06, 0x04, 0x01})}}, OP(t.read_mode()),
+      {"mode other data", {{{0x1A, 0x06}, answer({0x1A, 0x06, 0x04, 0x01})}}, op::read_mode(),
        {"FE FE A4 E0 1A 06 FD"}, "6/4/true"},
-      {"mode short", {{{0x1A, 0x06}, answer({0x1A, 0x06, 0x01})}}, OP(t.read_mode()), {"FE FE A4 E0 1A 06 FD"},
+      {"mode short", {{{0x1A, 0x06}, answer({0x1A, 0x06, 0x01})}}, op::read_mode(), {"FE FE A4 E0 1A 06 FD"},
        "malformed frame: mode reply too short"},
-      {"vfo B while A", {}, OP(t.set_vfo_frequency(Vfo::B, 7'100'000)),
+      {"vfo B while A", {}, op::set_vfo_frequency(Vfo::B, 7'100'000),
        {"FE FE A4 E0 07 FD", "FE FE A4 E0 25 01 00 00 10 07 00 FD"}, "ok"},
-      {"vfo B while B", {{{0x07, -1}, answer({0x07, 0x01})}}, OP(t.set_vfo_frequency(Vfo::B, 7'100'000)),
+      {"vfo B while B", {{{0x07, -1}, answer({0x07, 0x01})}}, op::set_vfo_frequency(Vfo::B, 7'100'000),
        {"FE FE A4 E0 07 FD", "FE FE A4 E0 25 00 00 00 10 07 00 FD"}, "ok"},
-      {"vfo over", {}, OP(t.set_vfo_frequency(Vfo::B, 10'000'000'000)), {},
+      {"vfo over", {}, op::set_vfo_frequency(Vfo::B, 10'000'000'000), {},
        "argument out of range: frequency exceeds 10-digit BCD"},
-      {"vfo reply bad", {{{0x07, -1}, answer({0x07, 0x02})}}, OP(t.read_vfo()), {"FE FE A4 E0 07 FD"},
+      {"vfo reply bad", {{{0x07, -1}, answer({0x07, 0x02})}}, op::read_vfo(), {"FE FE A4 E0 07 FD"},
        "malformed frame: VFO reply not A/B"},
       {"read A", {{{0x25, 0x00}, answer({0x25, 0x00, 0x00, 0x40, 0x07, 0x14, 0x00})}},
-       OP(t.read_vfo_frequency(Vfo::A)), {"FE FE A4 E0 07 FD", "FE FE A4 E0 25 00 FD"}, "14074000"},
+       op::read_vfo_frequency(Vfo::A), {"FE FE A4 E0 07 FD", "FE FE A4 E0 25 00 FD"}, "14074000"},
       {"read A short reply", {{{0x25, 0x00}, answer({0x25, 0x00, 0x00, 0x40, 0x07, 0x14})}},
-       OP(t.read_vfo_frequency(Vfo::A)), {"FE FE A4 E0 07 FD", "FE FE A4 E0 25 00 FD"},
+       op::read_vfo_frequency(Vfo::A), {"FE FE A4 E0 07 FD", "FE FE A4 E0 25 00 FD"},
        "malformed frame: cmd 0x25 freq reply layout"},
-      {"usb 2400 tie", {}, OP(t.set_filter_bw_hz(CatMode::Usb, false, 2400)), {"FE FE A4 E0 1A 03 1C FD"}, "ok"},
-      {"cw 500 tie", {}, OP(t.set_filter_bw_hz(CatMode::Cw, false, 500)), {"FE FE A4 E0 1A 03 09 FD"}, "ok"},
-      {"am 6000", {}, OP(t.set_filter_bw_hz(CatMode::Am, false, 6000)), {"FE FE A4 E0 1A 03 1E FD"}, "ok"},
-      {"am 9000", {}, OP(t.set_filter_bw_hz(CatMode::Am, false, 9000)), {"FE FE A4 E0 1A 03 22 FD"}, "ok"},
-      {"other", {}, OP(t.set_filter_bw_hz(CatMode::other(9), false, 9000)), {},
+      {"usb 2400 tie", {}, op::set_filter_bw_hz(CatMode::Usb, false, 2400), {"FE FE A4 E0 1A 03 1C FD"}, "ok"},
+      {"cw 500 tie", {}, op::set_filter_bw_hz(CatMode::Cw, false, 500), {"FE FE A4 E0 1A 03 09 FD"}, "ok"},
+      {"am 6000", {}, op::set_filter_bw_hz(CatMode::Am, false, 6000), {"FE FE A4 E0 1A 03 1E FD"}, "ok"},
+      {"am 9000", {}, op::set_filter_bw_hz(CatMode::Am, false, 9000), {"FE FE A4 E0 1A 03 22 FD"}, "ok"},
+      {"other", {}, op::set_filter_bw_hz(CatMode::other(9), false, 9000), {},
        "operation not supported by this radio: set_filter_bw_hz (mode)"},
-      {"index 20 usb", {{{0x1A, 0x03}, answer({0x1A, 0x03, 0x14})}}, OP(t.read_filter_bw_hz()),
+      {"index 20 usb", {{{0x1A, 0x03}, answer({0x1A, 0x03, 0x14})}}, op::read_filter_bw_hz(),
        {"FE FE A4 E0 1A 03 FD", "FE FE A4 E0 1A 06 FD"}, "1550"},
-      {"power steps", {}, OP(t.set_level(LevelKind::Power, 0.34f)), {"FE FE A4 E0 14 0A 00 77 FD"}, "ok"},
-      {"af full", {}, OP(t.set_level(LevelKind::AfGain, 1.0f)), {"FE FE A4 E0 14 01 02 55 FD"}, "ok"},
-      {"monitor set", {}, OP(t.set_level(LevelKind::Monitor, 1.0f)), {},
+      {"power steps", {}, op::set_level(LevelKind::Power, 0.34f), {"FE FE A4 E0 14 0A 00 77 FD"}, "ok"},
+      {"af full", {}, op::set_level(LevelKind::AfGain, 1.0f), {"FE FE A4 E0 14 01 02 55 FD"}, "ok"},
+      {"monitor set", {}, op::set_level(LevelKind::Monitor, 1.0f), {},
        "operation not supported by this radio: set_level (this kind)"},
-      {"monitor read", {}, OP(t.read_level(LevelKind::Monitor)), {"FE FE A4 E0 14 15 FD"}, "0.5020"},
-      {"swr full", {{{0x15, 0x12}, answer({0x15, 0x12, 0x02, 0x55})}}, OP(t.read_meter(MeterKind::Swr)),
+      {"monitor read", {}, op::read_level(LevelKind::Monitor), {"FE FE A4 E0 14 15 FD"}, "0.5020"},
+      {"swr full", {{{0x15, 0x12}, answer({0x15, 0x12, 0x02, 0x55})}}, op::read_meter(MeterKind::Swr),
        {"FE FE A4 E0 15 12 FD"}, "1.0000"},
-      {"vox set", {}, OP(t.set_function(FunctionKind::Vox, 1)), {},
+      {"vox set", {}, op::set_function(FunctionKind::Vox, 1), {},
        "operation not supported by this radio: set_function (this kind)"},
-      {"vox read", {}, OP(t.read_function(FunctionKind::Vox)), {"FE FE A4 E0 16 46 FD"}, "0"},
-      {"smeter 0", {{{0x15, 0x02}, answer({0x15, 0x02, 0x00, 0x00})}}, OP(t.read_smeter()), {"FE FE A4 E0 15 02 FD"},
+      {"vox read", {}, op::read_function(FunctionKind::Vox), {"FE FE A4 E0 16 46 FD"}, "0"},
+      {"smeter 0", {{{0x15, 0x02}, answer({0x15, 0x02, 0x00, 0x00})}}, op::read_smeter(), {"FE FE A4 E0 15 02 FD"},
        "-127.0000"},
-      {"smeter 60", {{{0x15, 0x02}, answer({0x15, 0x02, 0x00, 0x60})}}, OP(t.read_smeter()),
+      {"smeter 60", {{{0x15, 0x02}, answer({0x15, 0x02, 0x00, 0x60})}}, op::read_smeter(),
        {"FE FE A4 E0 15 02 FD"}, "-97.0000"},
   };
   for (const auto& c : cases) {
-    PipeX6100 p;
-    for (const auto& [key, reply] : c.scripts)
-      p.radio.script(static_cast<std::uint8_t>(key.first),
-                     key.second < 0 ? std::nullopt : std::optional<std::uint8_t>(key.second), reply);
-    auto got = testing::run_with<std::string>(p.clock, p.io, c.op(*p.rig));
-    EXPECT_EQ(got, c.expected) << c.label;
+    test::CivPipe p(test::CivModel::X6100);
+    p.script(c.scripts);
+    EXPECT_EQ(p.run(c.op), c.expected) << c.label;
     EXPECT_EQ(hex_frames(p.radio.received()), c.sent) << c.label;
   }
 }
@@ -108,53 +91,55 @@ TEST(X6100, FilterIndexWidths) {
 }
 
 TEST(X6100, SilentRadioTimesOutAndRecovers) {
-  PipeX6100 p;
-  testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
-    p.radio.set_silent(true);
-    for (int i = 0; i < 2; ++i) {
-      const auto start = p.clock.now();
-      EXPECT_EQ(outcome(co_await p.rig->read_mode()), "timed out waiting for reply");
-      EXPECT_EQ(p.clock.now() - start, 500ms);
-    }
-    p.radio.set_silent(false);
-    EXPECT_EQ(outcome(co_await p.rig->read_mode()), "1/0/false");
-  });
+  test::CivPipe p(test::CivModel::X6100);
+  auto got = p.silent_then_back(op::read_mode());
+  EXPECT_EQ(got.silent, test::Strings(2, "timed out waiting for reply"));
+  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>(2, 500ms)));
+  EXPECT_EQ(got.after, "1/0/false");
 }
 
 TEST(X6100OnPty, RoundTrips) {
+  const std::vector<test::Step> first = {
+      {op::set_frequency(7'074'000), "ok"},
+      {op::read_frequency(), "7074000"},
+  };
+  const std::vector<test::Step> rest = {
+      {op::set_mode(CatMode::Lsb, true), "ok"},
+      {op::read_mode(), "0/0/true"},
+      {op::set_vfo(Vfo::B), "ok"},
+      {op::read_vfo(), "B"},
+      {op::set_vfo_frequency(Vfo::A, 3'573'000), "ok"},
+      {op::read_vfo_frequency(Vfo::A), "3573000"},
+      {op::set_split(true), "ok"},
+      {op::read_split(), "true"},
+      {op::set_ptt(true), "ok"},
+      {op::read_ptt(), "true"},
+      {op::read_meter(MeterKind::Alc), "0.1961"},
+      {op::set_level(LevelKind::Squelch, 0.2f), "ok"},
+      {op::read_level(LevelKind::Squelch), "0.2000"},
+      {op::set_function(FunctionKind::NoiseReduction, 1), "ok"},
+      {op::read_function(FunctionKind::NoiseReduction), "1"},
+      {op::set_filter_bw_hz(CatMode::Lsb, true, 2750), "ok"},
+      {op::read_filter_bw_hz(), "2750"},
+  };
   testing::Pty pty;
   testing::CivRadioSim radio({.address = 0xA4, .echo = false, .transceive = true});
   testing::keep_x6100_settings(radio);
   radio.attach(pty.master());
-  LineControl lines = [](int, ControlLine, bool) -> std::expected<void, std::error_code> { return {}; };
+  test::Strings got_first, got_rest;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0xA4, true, true, lines);
+    auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0xA4, true, true, test::no_lines());
     CO_ASSERT_TRUE(civ);
     auto rig = std::make_shared<X6100>(co_await asio::this_coro::executor, std::move(*civ));
     auto events = rig->subscribe_events();
-    EXPECT_TRUE(co_await rig->set_frequency(7'074'000));
-    EXPECT_EQ(outcome(co_await rig->read_frequency()), "7074000");
+    got_first = co_await test::outcomes(*rig, test::calls_of(first));
     auto event = co_await events.recv_for(2s);
     CO_ASSERT_TRUE(event);
     EXPECT_EQ(*event, (CatEvent{CatEvent::Frequency{7'074'000}}));
-    EXPECT_TRUE(co_await rig->set_mode(CatMode::Lsb, true));
-    EXPECT_EQ(outcome(co_await rig->read_mode()), "0/0/true");
-    EXPECT_TRUE(co_await rig->set_vfo(Vfo::B));
-    EXPECT_EQ(outcome(co_await rig->read_vfo()), "B");
-    EXPECT_TRUE(co_await rig->set_vfo_frequency(Vfo::A, 3'573'000));
-    EXPECT_EQ(outcome(co_await rig->read_vfo_frequency(Vfo::A)), "3573000");
-    EXPECT_TRUE(co_await rig->set_split(true));
-    EXPECT_EQ(outcome(co_await rig->read_split()), "true");
-    EXPECT_TRUE(co_await rig->set_ptt(true));
-    EXPECT_EQ(outcome(co_await rig->read_ptt()), "true");
-    EXPECT_EQ(outcome(co_await rig->read_meter(MeterKind::Alc)), "0.1961");
-    EXPECT_TRUE(co_await rig->set_level(LevelKind::Squelch, 0.2f));
-    EXPECT_EQ(outcome(co_await rig->read_level(LevelKind::Squelch)), "0.2000");
-    EXPECT_TRUE(co_await rig->set_function(FunctionKind::NoiseReduction, 1));
-    EXPECT_EQ(outcome(co_await rig->read_function(FunctionKind::NoiseReduction)), "1");
-    EXPECT_TRUE(co_await rig->set_filter_bw_hz(CatMode::Lsb, true, 2750));
-    EXPECT_EQ(outcome(co_await rig->read_filter_bw_hz()), "2750");
+    got_rest = co_await test::outcomes(*rig, test::calls_of(rest));
   }());
+  test::expect_outcomes(first, got_first);
+  test::expect_outcomes(rest, got_rest);
 }
 
 }  // namespace
