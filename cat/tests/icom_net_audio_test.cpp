@@ -172,7 +172,10 @@ TEST(IcomAudio, FullQueueDropsAndClosedQueueEnds) {
   testing::run_awaitable([]() -> asio::awaitable<void> {
     auto rig = co_await AudioRig::start("127.26.3.6");
     for (std::uint16_t seq = 1; seq <= 70; ++seq) rig->peer.send(radio_audio(32, seq, {1, 2, 3, 4}));
-    co_await pause(100ms);
+    // The queue holds 64 blocks; the rest are dropped. Wait for it to fill (a loaded host may
+    // take a while to read 70 datagrams), then a little longer for anything beyond 64.
+    for (int i = 0; i < 500 && rig->received.size() < 64; ++i) co_await pause(10ms);
+    co_await pause(50ms);
     int waiting = 0;
     while (rig->received.try_recv()) ++waiting;
     EXPECT_EQ(waiting, 64);
