@@ -92,9 +92,15 @@ async function echo() {
   checks.push(["empty text", typeof emptyText === "string" && emptyText === ""]);
   checks.push(["empty binary", Buffer.isBuffer(emptyBinary) && emptyBinary.length === 0]);
 
-  // 1 MiB in 1 KiB messages, each numbered and filled with its number's low byte.
+  // 1 MiB in 1 KiB messages, each numbered and filled with its number's low byte, paced by the
+  // send buffer as a browser application would. Queued all at once, werift's single event loop
+  // spends seconds per turn on its own sends on a loaded host and reads only 32 datagrams a
+  // turn: its receive buffer overflows, its round-trip estimate grows to tens of seconds, and
+  // the lost consent responses end the connection before its retransmissions come.
   const count = 1024;
+  media.bufferedAmountLowThreshold = 16 * 1024;
   for (let i = 0; i < count; i++) {
+    if (media.bufferedAmount > 64 * 1024) await new Promise((r) => media.bufferedAmountLow.once(() => r()));
     const m = Buffer.alloc(1024, i & 0xff);
     m.writeUInt32BE(i, 0);
     media.send(m);
