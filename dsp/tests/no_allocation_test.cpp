@@ -1,6 +1,6 @@
 // Stages run once per received block on the radio's thread: once warm, a block allocates
 // nothing, neither through operator new nor through the C libraries underneath (FFTW runs
-// in-place transforms of 2048 points and more through a buffer it mallocs per call).
+// its larger in-place transforms through a buffer it mallocs per call).
 #include <cstdlib>
 #include <string>
 #include <vector>

@@ -48,9 +48,9 @@ class ComplexFft {
  public:
   ComplexFft(std::size_t n, FftDirection direction);
 
-  // Transforms buf in place; buf.size() must equal size(). FFTW runs in-place transforms
-  // of 2048 points and more through a scratch buffer it allocates on every call: a
-  // per-block path uses the out-of-place form below.
+  // Transforms buf in place; buf.size() must equal size(). FFTW runs its larger in-place
+  // transforms (from 1024 or 2048 points, by the CPU's vector unit) through a scratch
+  // buffer it allocates on every call: a per-block path uses the out-of-place form below.
   void execute(FftBuffer& buf) const;
   // Transforms in into out (two distinct buffers of size()); in is left as it was. Never
   // allocates.
