@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,9 +66,10 @@ struct ComplexFft::Plan {
 
 namespace {
 
-// Plans in use, by (size, direction); a plan lives while a transform holds it.
-std::map<std::pair<std::size_t, int>, std::weak_ptr<const ComplexFft::Plan>>& plan_cache() {
-  static std::map<std::pair<std::size_t, int>, std::weak_ptr<const ComplexFft::Plan>> cache;
+// Plans in use, by (size, direction, in place); a plan lives while a transform holds it.
+using PlanKey = std::tuple<std::size_t, int, bool>;
+std::map<PlanKey, std::weak_ptr<const ComplexFft::Plan>>& plan_cache() {
+  static std::map<PlanKey, std::weak_ptr<const ComplexFft::Plan>> cache;
   return cache;
 }
 std::mutex& plan_cache_mutex() {
@@ -75,28 +77,33 @@ std::mutex& plan_cache_mutex() {
   return mutex;
 }
 
+// Plans on aligned scratch buffers: every FftBuffer comes from fftw_malloc with the same
+// alignment, which is what FFTW asks of the arrays a plan is later executed on.
+std::shared_ptr<const ComplexFft::Plan> shared_plan(std::size_t n, int sign, bool in_place) {
+  std::lock_guard cache_lock(plan_cache_mutex());
+  auto& slot = plan_cache()[{n, sign, in_place}];
+  if (auto existing = slot.lock()) return existing;
+  FftBuffer in(n);
+  FftBuffer out(in_place ? 0 : n);
+  auto* src = reinterpret_cast<fftw_complex*>(in.data());
+  auto* dst = in_place ? src : reinterpret_cast<fftw_complex*>(out.data());
+  auto plan = std::make_shared<ComplexFft::Plan>();
+  {
+    std::lock_guard lock(fft_planner_mutex());
+    plan->plan = fftw_plan_dft_1d(static_cast<int>(n), src, dst, sign, FFTW_ESTIMATE);
+  }
+  if (plan->plan == nullptr) fatal(fmt::format("FFTW could not plan a transform of size {}", n));
+  slot = plan;
+  return plan;
+}
+
 }  // namespace
 
 ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : size_(n) {
   if (n == 0 || n > (std::size_t{1} << 30)) fatal(fmt::format("FFT size out of range ({})", n));
   const int sign = direction == FftDirection::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
-  std::lock_guard cache_lock(plan_cache_mutex());
-  auto& slot = plan_cache()[{n, sign}];
-  if (auto existing = slot.lock()) {
-    plan_ = std::move(existing);
-    return;
-  }
-  // Planned in place on an aligned scratch buffer; every FftBuffer has the same alignment.
-  FftBuffer scratch(n);
-  auto* data = reinterpret_cast<fftw_complex*>(scratch.data());
-  auto plan = std::make_shared<Plan>();
-  {
-    std::lock_guard lock(fft_planner_mutex());
-    plan->plan = fftw_plan_dft_1d(static_cast<int>(n), data, data, sign, FFTW_ESTIMATE);
-  }
-  if (plan->plan == nullptr) fatal(fmt::format("FFTW could not plan a transform of size {}", n));
-  slot = plan;
-  plan_ = std::move(plan);
+  in_place_ = shared_plan(n, sign, true);
+  out_of_place_ = shared_plan(n, sign, false);
 }
 
 void ComplexFft::execute(FftBuffer& buf) const {
@@ -104,7 +111,16 @@ void ComplexFft::execute(FftBuffer& buf) const {
     fatal(fmt::format("FFT buffer length mismatch: {} for a plan of {}", buf.size(), size_));
   }
   auto* data = reinterpret_cast<fftw_complex*>(buf.data());
-  fftw_execute_dft(plan_->plan, data, data);
+  fftw_execute_dft(in_place_->plan, data, data);
+}
+
+void ComplexFft::execute(const FftBuffer& in, FftBuffer& out) const {
+  if (in.size() != size_ || out.size() != size_ || in.data() == out.data()) {
+    fatal(fmt::format("FFT buffers unfit for an out-of-place plan of {}: {} and {}", size_, in.size(), out.size()));
+  }
+  // FFTW keeps the input of an out-of-place complex transform intact (its default).
+  auto* src = reinterpret_cast<fftw_complex*>(const_cast<std::complex<double>*>(in.data()));
+  fftw_execute_dft(out_of_place_->plan, src, reinterpret_cast<fftw_complex*>(out.data()));
 }
 
 namespace {

@@ -133,10 +133,11 @@ FftConvolver::FftConvolver(std::span<const Sample> taps, std::size_t block_size)
     const std::size_t begin = p * block_;
     const std::size_t count = std::min(block_, taps.size() - begin);
     for (std::size_t k = 0; k < count; ++k) time_[k] = taps[begin + k];
-    forward_.execute(time_);
-    std::copy(time_.data(), time_.data() + fft, spectra_.begin() + static_cast<std::ptrdiff_t>(p * fft));
+    forward_.execute(time_, acc_);
+    std::copy(acc_.data(), acc_.data() + fft, spectra_.begin() + static_cast<std::ptrdiff_t>(p * fft));
   }
   time_.zero();
+  acc_.zero();
 }
 
 void FftConvolver::process(std::span<Sample> block) {
@@ -147,8 +148,10 @@ void FftConvolver::process(std::span<Sample> block) {
   std::copy(previous_.begin(), previous_.end(), time_.data());
   std::copy(block.begin(), block.end(), time_.data() + block_);
   std::copy(block.begin(), block.end(), previous_.begin());
-  forward_.execute(time_);
-  std::copy(time_.data(), time_.data() + fft, fdl_.begin() + static_cast<std::ptrdiff_t>(fdl_pos_ * fft));
+  // Out of place, time_ -> acc_ -> time_: in place, FFTW would allocate a scratch buffer
+  // on every block at these sizes.
+  forward_.execute(time_, acc_);
+  std::copy(acc_.data(), acc_.data() + fft, fdl_.begin() + static_cast<std::ptrdiff_t>(fdl_pos_ * fft));
 
   // Written out on (re, im) vector lanes: std::complex's operator* carries NaN recovery
   // code that costs a call per bin.
@@ -167,10 +170,10 @@ void FftConvolver::process(std::span<Sample> block) {
       }
     }
   }
-  inverse_.execute(acc_);
+  inverse_.execute(acc_, time_);
   const double scale = 1.0 / static_cast<double>(fft);
   for (std::size_t k = 0; k < block_; ++k) {
-    const Sample y = acc_[block_ + k];
+    const Sample y = time_[block_ + k];
     block[k] = Sample(y.real() * scale, y.imag() * scale);
   }
   fdl_pos_ = (fdl_pos_ + 1) % parts_;

@@ -3,10 +3,27 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVAT_COUNTS_HEAP 1
+// From <sanitizer/allocator_interface.h>, which GCC does not install.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#else
+#define CORVAT_COUNTS_HEAP 0
+#endif
+
 namespace corvat::testing {
 namespace {
 
 thread_local std::size_t allocations = 0;
+thread_local std::size_t heap_allocations = 0;
+
+#if CORVAT_COUNTS_HEAP
+void count_heap_allocation(const volatile void*, std::size_t) { ++heap_allocations; }
+void ignore_free(const volatile void*) {}
+// Installed before main, so every allocation of the test is seen.
+const bool heap_hooks_installed = __sanitizer_install_malloc_and_free_hooks(count_heap_allocation, ignore_free) != 0;
+#endif
 
 void* allocate(std::size_t size) {
   ++allocations;
@@ -24,6 +41,15 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
 }  // namespace
 
 std::size_t allocations_on_this_thread() noexcept { return allocations; }
+std::size_t heap_allocations_on_this_thread() noexcept { return heap_allocations; }
+
+bool heap_allocations_counted() noexcept {
+#if CORVAT_COUNTS_HEAP
+  return heap_hooks_installed;
+#else
+  return false;
+#endif
+}
 
 }  // namespace corvat::testing
 

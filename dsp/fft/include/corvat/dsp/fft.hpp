@@ -48,14 +48,20 @@ class ComplexFft {
  public:
   ComplexFft(std::size_t n, FftDirection direction);
 
-  // Transforms buf in place; buf.size() must equal size().
+  // Transforms buf in place; buf.size() must equal size(). FFTW runs its larger in-place
+  // transforms (from 1024 or 2048 points, by the CPU's vector unit) through a scratch
+  // buffer it allocates on every call: a per-block path uses the out-of-place form below.
   void execute(FftBuffer& buf) const;
+  // Transforms in into out (two distinct buffers of size()); in is left as it was. Never
+  // allocates.
+  void execute(const FftBuffer& in, FftBuffer& out) const;
   std::size_t size() const { return size_; }
 
   struct Plan;
 
  private:
-  std::shared_ptr<const Plan> plan_;
+  std::shared_ptr<const Plan> in_place_;
+  std::shared_ptr<const Plan> out_of_place_;
   std::size_t size_;
 };
 

@@ -1,0 +1,88 @@
+// Stages run once per received block on the radio's thread: once warm, a block allocates
+// nothing, neither through operator new nor through the C libraries underneath (FFTW runs
+// its larger in-place transforms through a buffer it mallocs per call).
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvat/dsp/primitives.hpp"
+#include "corvat/dsp/rx.hpp"
+#include "corvat/dsp/rx_front.hpp"
+#include "corvat/testing/allocation_counter.hpp"
+#include "corvat/testing/signal_analysis.hpp"
+
+namespace corvat::dsp {
+namespace {
+
+struct Counts {
+  std::size_t news = 0;
+  std::size_t heap = 0;
+};
+
+// Runs `warm` blocks, then counts the allocations of `counted` more.
+template <class Run>
+Counts allocations_per_block(Run&& run, int warm, int counted) {
+  for (int i = 0; i < warm; ++i) run();
+  testing::AllocationCounter news;
+  testing::HeapAllocationCounter heap;
+  for (int i = 0; i < counted; ++i) run();
+  return {news.count(), heap.count()};
+}
+
+void expect_none(const Counts& c, const char* what) {
+  EXPECT_EQ(c.news, 0u) << what;
+  if (testing::HeapAllocationCounter::available()) {
+    EXPECT_EQ(c.heap, 0u) << what;
+  }
+}
+
+TEST(DspNoAllocation, CountersSeeCAndCppAllocations) {
+  testing::AllocationCounter news;
+  testing::HeapAllocationCounter heap;
+  const std::vector<int> v(10);
+  // Through a volatile pointer, or the compiler drops the pair.
+  void* (*volatile c_alloc)(std::size_t) = std::malloc;
+  std::free(c_alloc(64));
+  EXPECT_EQ(news.count(), 1u);
+  if (!testing::HeapAllocationCounter::available()) GTEST_SKIP() << "malloc is counted only under AddressSanitizer";
+  EXPECT_EQ(heap.count(), 2u);
+}
+
+// FFT sizes on both sides of the size where FFTW starts buffering in-place transforms.
+TEST(DspNoAllocation, FftConvolverPerBlock) {
+  for (std::size_t block : {64u, 512u, 1024u, 2048u, 4096u, 16384u}) {
+    const auto taps = design_complex_bandpass(4096, 150, 2850, 48000);
+    FftConvolver conv(taps, block);
+    auto samples = testing::complex_tone<double>(block, 1000, 0.3);
+    const auto c = allocations_per_block([&] { conv.process(samples); }, 2, 8);
+    expect_none(c, ("block " + std::to_string(block)).c_str());
+  }
+}
+
+// The whole receive chain at the radio rates and band-pass blocks a session uses.
+TEST(DspNoAllocation, ReceiveChainPerBlock) {
+  struct Case {
+    Mode mode;
+    std::uint32_t rate;
+    std::size_t block;
+  };
+  for (const Case& k : {Case{Mode::USB, 48000, 1024}, Case{Mode::USB, 384000, 1024}, Case{Mode::LSB, 192000, 2048},
+                        Case{Mode::AM, 96000, 1024}, Case{Mode::CWU, 48000, 64}, Case{Mode::FM, 96000, 1024}}) {
+    RxDsp rx(k.mode, k.rate, k.block);
+    const std::size_t in_block = k.block * (rx.ddc() ? rx.ddc()->factor() : 1);
+    const auto tone = testing::complex_tone<double>(in_block, 1000, 0.1, k.rate);
+    std::vector<Sample> samples(in_block);
+    const auto c = allocations_per_block(
+        [&] {
+          samples.assign(tone.begin(), tone.end());
+          (void)rx.process(samples);
+        },
+        4, 8);
+    expect_none(c, (std::to_string(static_cast<int>(k.mode)) + " at " + std::to_string(k.rate)).c_str());
+  }
+}
+
+}  // namespace
+}  // namespace corvat::dsp
