@@ -57,7 +57,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() noexcept {
-  detail::WaiterBatch woken;
+  std::vector<detail::WaiterPtr> woken;
   {
     std::lock_guard lock(state_->mutex);
     state_->held = false;

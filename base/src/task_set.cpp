@@ -68,7 +68,7 @@ void task_ended(TaskCore& task, std::string_view unseen_failure) {
   if (!unseen_failure.empty()) report_task_failure(unseen_failure);
   auto set = task.set.lock();
   if (!set) return;
-  WaiterBatch woken;
+  std::vector<WaiterPtr> woken;
   {
     std::lock_guard lock(set->mutex);
     auto it = std::ranges::find_if(set->running, [&](const auto& t) { return t.get() == &task; });

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <functional>
 #include <random>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,7 +13,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,37 +35,7 @@ std::size_t random_start(std::size_t count) noexcept {
 
 namespace {
 
-// What park's use_awaitable hands to the initiation: the suspended coroutine.
-using Handler = asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
-
-// A parked coroutine's resumption: its handler and the work that keeps its context
-// running until the resumption is posted. Held by value, so parking allocates nothing.
-class Resume {
- public:
-  Resume() = default;
-  Resume(Handler handler, asio::any_io_executor work) : handler_(std::move(handler)), work_(std::move(work)) {}
-  Resume(Resume&& other) noexcept { *this = std::move(other); }
-  // Asio's coroutine handlers move but do not assign.
-  Resume& operator=(Resume&& other) noexcept {
-    handler_.reset();
-    if (other.handler_) {
-      handler_.emplace(std::move(*other.handler_));
-      other.handler_.reset();
-    }
-    work_ = std::exchange(other.work_, {});
-    return *this;
-  }
-  explicit operator bool() const noexcept { return handler_.has_value(); }
-  void operator()(boost::system::error_code ec) {
-    Handler handler(std::move(*handler_));
-    handler_.reset();
-    asio::post(std::exchange(work_, {}), [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-  }
-
- private:
-  std::optional<Handler> handler_;
-  asio::any_io_executor work_;
-};
+using Resume = std::move_only_function<void(boost::system::error_code)>;
 
 class AsyncWaiter;
 
@@ -125,6 +94,7 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
     if (resume) resume(asio::error::operation_aborted);
   }
 
+  template <class Handler>
   void start(Handler handler) {
     // The slot is filled before the waiter can be woken: once a wake has posted the
     // resumption, the coroutine may run on another thread and own its slot again.
@@ -132,7 +102,10 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
     if (slot.is_connected()) slot.template emplace<CancelHandler>(weak_from_this());
     auto work = asio::prefer(asio::get_associated_executor(handler, executor_),
                              asio::execution::outstanding_work.tracked);
-    Resume resume(std::move(handler), std::move(work));
+    Resume resume = [handler = std::move(handler), work = std::move(work)](
+                        boost::system::error_code ec) mutable {
+      asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    };
     boost::system::error_code now;
     {
       std::lock_guard lock(service_.mutex);
@@ -167,7 +140,7 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
 
   Resume take_locked() {
     service_.delist(this);
-    return std::exchange(resume_, Resume{});
+    return std::exchange(resume_, nullptr);
   }
 
   asio::any_io_executor executor_;
@@ -207,8 +180,7 @@ void ParkService::shutdown() {
 }  // namespace
 
 WaiterPtr make_async_waiter(const asio::any_io_executor& executor) {
-  // From Asio's per-thread recycling cache: a select parks a fresh waiter every time.
-  return std::allocate_shared<AsyncWaiter>(asio::recycling_allocator<AsyncWaiter>(), executor);
+  return std::make_shared<AsyncWaiter>(executor);
 }
 
 asio::awaitable<void> park(WaiterPtr waiter) {

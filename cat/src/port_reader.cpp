@@ -19,7 +19,7 @@ asio::awaitable<void> PortReader::read_once(std::shared_ptr<SerialPort> port, st
   } catch (const std::exception&) {
     // Cancelled with its executor: the error above stands.
   }
-  base::detail::WaiterBatch woken;
+  std::vector<base::detail::WaiterPtr> woken;
   {
     std::lock_guard lock(state->mutex);
     state->in_flight = false;

@@ -65,7 +65,7 @@ class PendingReceive {
     slot_->outstanding = true;
     socket_->async_receive_from(boost::asio::buffer(slot_->buffer), slot_->from,
                                 [slot = slot_](const boost::system::error_code& error, std::size_t length) {
-                                  base::detail::WaiterBatch woken;
+                                  std::vector<base::detail::WaiterPtr> woken;
                                   {
                                     std::lock_guard lock(slot->mutex);
                                     slot->outstanding = false;

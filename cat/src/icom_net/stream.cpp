@@ -94,7 +94,7 @@ struct IcomStream::Shared {
     if (self->outstanding || self->ready) return;
     self->outstanding = true;
     self->socket->async_receive(self->buffer, [self](std::error_code error, std::size_t length, DatagramEndpoint from) {
-      base::detail::WaiterBatch woken;
+      std::vector<base::detail::WaiterPtr> woken;
       {
         std::lock_guard lock(self->mutex);
         self->outstanding = false;

@@ -215,7 +215,7 @@ class BroadcastSender {
   // Never waits. Returns how many receivers will see the value; with none it is discarded.
   std::size_t send(T value) {
     if (!state_) return 0;
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     std::optional<T> overwritten;  // destroyed after unlocking
     std::size_t receivers;
     {
@@ -253,7 +253,7 @@ class BroadcastSender {
 
   void release() noexcept {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) woken = state_->waiters.take();

@@ -93,7 +93,7 @@ class Sender {
 
     std::optional<result_type> try_take() {
       if (!state_ || !value_) return std::unexpected(ChannelError::closed);
-      detail::WaiterBatch woken;
+      std::vector<detail::WaiterPtr> woken;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->accepting) {
@@ -130,7 +130,7 @@ class Sender {
   // Full or closed; the value is dropped on failure.
   std::expected<void, ChannelError> try_send(T value) {
     if (!state_) return std::unexpected(ChannelError::closed);
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting) return std::unexpected(ChannelError::closed);
@@ -188,7 +188,7 @@ class Sender {
 
   void release() noexcept {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) woken = state_->receiver_waiters.take();
@@ -223,7 +223,7 @@ class Receiver {
 
     std::optional<result_type> try_take() {
       if (!state_) return std::make_optional<result_type>();
-      detail::WaiterBatch woken;
+      std::vector<detail::WaiterPtr> woken;
       std::optional<result_type> out;
       {
         std::lock_guard lock(state_->mutex);
@@ -292,7 +292,7 @@ class Receiver {
   // Refuses further sends; values already queued can still be received.
   void close() {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->accepting = false;
@@ -323,7 +323,7 @@ class Receiver {
   void release() noexcept {
     if (!state_) return;
     std::deque<T> dropped;  // destroyed after unlocking: values may own other channels' ends
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->accepting = false;

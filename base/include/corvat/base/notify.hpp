@@ -33,7 +33,7 @@ class Notify {
   Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
   void notify_waiters() const {
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->generation;

@@ -67,7 +67,7 @@ class OneshotSender {
   // when the receiver is gone or the sender was used already.
   std::expected<void, ChannelError> send(T value) {
     if (!state_) return std::unexpected(ChannelError::closed);
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     bool delivered = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -133,7 +133,7 @@ class OneshotSender {
 
   void release() noexcept {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
@@ -224,7 +224,7 @@ class OneshotReceiver {
   // Tells the sender that no reply is wanted; a value already sent can still be received.
   void close() {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
@@ -242,7 +242,7 @@ class OneshotReceiver {
   void release() noexcept {
     if (!state_) return;
     std::optional<T> dropped;  // destroyed after unlocking
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;

@@ -32,7 +32,7 @@ class StopFlag {
   StopFlag() : state_(std::make_shared<detail::StopState>()) {}
 
   void stop() const {
-    detail::WaiterBatch woken;
+    std::vector<detail::WaiterPtr> woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->stopped.store(true, std::memory_order_release);

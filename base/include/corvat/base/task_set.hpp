@@ -90,7 +90,7 @@ void report_task_failure(std::string_view message);
 
 template <class T>
 void complete(TaskOf<T>& task, std::expected<T, JoinError> result) {
-  WaiterBatch woken;
+  std::vector<WaiterPtr> woken;
   std::string unseen;  // a failure that nobody will look at
   {
     std::lock_guard lock(task.mutex);

@@ -29,7 +29,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/container/small_vector.hpp>
 
 namespace corvat::base {
 
@@ -48,28 +47,22 @@ class Waiter {
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
-// The waiters of one source, or those taken from it to be woken. A source rarely has more
-// than a couple of waiters, and it is emptied on every wake: kept inline, parking and
-// waking allocate nothing.
-using WaiterBatch = boost::container::small_vector<WaiterPtr, 4>;
-
 // Waiters parked on one source; guarded by that source's mutex.
 class WaitList {
  public:
   void add(WaiterPtr waiter) { waiters_.push_back(std::move(waiter)); }
   void remove(const Waiter* waiter) {
-    const auto is_it = [waiter](const WaiterPtr& w) { return w.get() == waiter; };
-    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), is_it), waiters_.end());
+    std::erase_if(waiters_, [waiter](const WaiterPtr& w) { return w.get() == waiter; });
   }
   // Moves every waiter out, so the caller can wake them after unlocking.
-  WaiterBatch take() { return std::exchange(waiters_, {}); }
+  std::vector<WaiterPtr> take() { return std::exchange(waiters_, {}); }
   bool empty() const noexcept { return waiters_.empty(); }
 
  private:
-  WaiterBatch waiters_;
+  std::vector<WaiterPtr> waiters_;
 };
 
-inline void wake_all(const WaiterBatch& waiters) noexcept {
+inline void wake_all(const std::vector<WaiterPtr>& waiters) noexcept {
   for (const auto& w : waiters) w->wake();
 }
 
