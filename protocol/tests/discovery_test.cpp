@@ -280,14 +280,7 @@ TEST(TargetedDiscovery, RealTwoSecondListen) {
 // ---- broadcast, inside a network namespace of its own ---------------------------------------
 
 TEST(BroadcastDiscovery, InsidePrivateNetworkNamespace) {
-  if (!corvat::testing::netns::inside()) {
-    const auto child = corvat::testing::netns::run_self("BroadcastDiscovery.InsidePrivateNetworkNamespace");
-    if (child.unavailable) GTEST_SKIP() << "broadcast discovery not tested: " << child.output;
-    EXPECT_TRUE(child.passed()) << child.output;
-    return;
-  }
-  std::string why;
-  ASSERT_TRUE(corvat::testing::netns::setup_veth_pair(&why)) << why;
+  CORVAT_RUN_IN_NETNS("BroadcastDiscovery.InsidePrivateNetworkNamespace");
   // Never broadcast anywhere but on the pair this test made.
   const auto interfaces = discovery::interface_addresses();
   ASSERT_TRUE(interfaces);

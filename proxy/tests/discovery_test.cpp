@@ -291,14 +291,7 @@ TEST(DeviceListing, ConcurrentListingsOverOneHttp2Connection) {
 // Broadcast discovery needs a network of its own: the test runs itself again inside a new
 // network namespace with a veth pair, so no broadcast ever leaves this machine's namespace.
 TEST(DeviceListing, BroadcastDiscoveryInAPrivateNetwork) {
-  if (!testing::netns::inside()) {
-    const auto run = testing::netns::run_self("DeviceListing.BroadcastDiscoveryInAPrivateNetwork");
-    if (run.unavailable) GTEST_SKIP() << run.output;
-    EXPECT_TRUE(run.passed()) << run.output;
-    return;
-  }
-  std::string why;
-  ASSERT_TRUE(testing::netns::setup_veth_pair(&why)) << why;
+  CORVAT_RUN_IN_NETNS("DeviceListing.BroadcastDiscoveryInAPrivateNetwork");
   std::this_thread::sleep_for(200ms);  // let the new links come up
   clear_registry();
 

@@ -32,11 +32,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-#define CORVAT_NEEDS_NODE_PACKAGES(...)                                                           \
-  if (!testing::netns::inside())                                                                  \
-    if (const auto missing = webrtc::test::node_packages_missing({__VA_ARGS__}); !missing.empty()) \
-      GTEST_SKIP() << missing;
-
 const std::string radio_ip(testing::netns::first_address);
 
 // The proxy with a configuration whose hooks for the simulated radio append to `runs`.

@@ -94,14 +94,7 @@ class Protocol2Responder {
 };
 
 TEST(BroadcastDiscovery, Protocol1FirstOncePerMacInAPrivateNetwork) {
-  if (!testing::netns::inside()) {
-    const auto run = testing::netns::run_self("BroadcastDiscovery.Protocol1FirstOncePerMacInAPrivateNetwork");
-    if (run.unavailable) GTEST_SKIP() << run.output;
-    EXPECT_TRUE(run.passed()) << run.output;
-    return;
-  }
-  std::string why;
-  ASSERT_TRUE(testing::netns::setup_veth_pair(&why)) << why;
+  CORVAT_RUN_IN_NETNS("BroadcastDiscovery.Protocol1FirstOncePerMacInAPrivateNetwork");
   std::this_thread::sleep_for(200ms);  // let the new links come up
 
   testing::RadioSimConfig config;
@@ -112,6 +105,7 @@ TEST(BroadcastDiscovery, Protocol1FirstOncePerMacInAPrivateNetwork) {
   ASSERT_TRUE(sim) << sim.error();
   const Mac same = config.mac;
   const Mac other{0x00, 0x1C, 0xC0, 0x55, 0x66, 0x77};
+  std::string why;
   auto responder = Protocol2Responder::start({same, other}, &why);
   ASSERT_TRUE(responder) << why;
 

@@ -12,19 +12,21 @@
 #include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
 
-// Re-runs the current test inside its own network namespace with the veth pair up.
-#define CORVAT_IN_NETNS(name)                                          \
-  if (!::corvat::testing::netns::inside()) {                           \
-    const auto run = ::corvat::testing::netns::run_self(name);         \
-    if (run.unavailable) GTEST_SKIP() << run.output;                   \
-    EXPECT_TRUE(run.passed()) << run.output;                           \
-    return;                                                            \
-  }                                                                    \
-  {                                                                    \
-    std::string why;                                                   \
-    ASSERT_TRUE(::corvat::testing::netns::setup_veth_pair(&why)) << why; \
+// Re-runs the current test inside its own network namespace with the veth pair up, and lets
+// packets between the pair's ends arrive from local addresses (as libnice sends them).
+#define CORVAT_IN_NETNS(name)                                                 \
+  CORVAT_RUN_IN_NETNS(name)                                                   \
+  {                                                                           \
+    std::string why;                                                          \
     ASSERT_TRUE(::corvat::testing::netns::accept_local_sources(&why)) << why; \
   }
+
+// Skips the test (outside the namespace, before it re-runs) when scripts/test-peers has not
+// installed the node packages it drives.
+#define CORVAT_NEEDS_NODE_PACKAGES(...)                                                                       \
+  if (!::corvat::testing::netns::inside())                                                                    \
+    if (const auto missing = ::corvat::webrtc::test::node_packages_missing({__VA_ARGS__}); !missing.empty()) \
+      GTEST_SKIP() << missing;
 
 namespace corvat::webrtc::test {
 

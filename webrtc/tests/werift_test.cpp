@@ -15,18 +15,13 @@ namespace {
 
 using nlohmann::json;
 
-#define CORVAT_NEEDS_WERIFT()                                                           \
-  if (!testing::netns::inside())                                                        \
-    if (const auto missing = test::node_packages_missing({"werift"}); !missing.empty()) \
-      GTEST_SKIP() << missing;
-
 test::OfferingPeer werift(std::string scenario) {
   const json options = {{"address", std::string(testing::netns::first_address)}, {"scenario", scenario}};
   return {{"node", "werift_peer.mjs", options.dump()}, test::on(testing::netns::second_address)};
 }
 
 TEST(Werift, EchoesEveryKindBurstInOrderAndChannelClose) {
-  CORVAT_NEEDS_WERIFT();
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Werift.EchoesEveryKindBurstInOrderAndChannelClose");
   const auto run = testing::run_awaitable(test::run_offering_peer(werift("echo")));
   ASSERT_EQ(run.error, "");
@@ -40,7 +35,7 @@ TEST(Werift, EchoesEveryKindBurstInOrderAndChannelClose) {
 }
 
 TEST(Werift, AudioAndVideoAreRefusedAndTheChannelStillWorks) {
-  CORVAT_NEEDS_WERIFT();
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Werift.AudioAndVideoAreRefusedAndTheChannelStillWorks");
   const auto run = testing::run_awaitable(test::run_offering_peer(werift("media")));
   ASSERT_EQ(run.error, "");
@@ -50,7 +45,7 @@ TEST(Werift, AudioAndVideoAreRefusedAndTheChannelStillWorks) {
 }
 
 TEST(Werift, TamperedFingerprintEndsInFailed) {
-  CORVAT_NEEDS_WERIFT();
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Werift.TamperedFingerprintEndsInFailed");
   auto peer = werift("wait");
   // One hex digit of the announced certificate hash changed: werift's real certificate no

@@ -3,14 +3,7 @@
 // addresses, so nothing ever leaves this machine's own namespace.
 //
 //   TEST(Ice, GathersOnTestLinks) {
-//     if (!testing::netns::inside()) {
-//       const auto run = testing::netns::run_self("Ice.GathersOnTestLinks");
-//       if (run.unavailable) GTEST_SKIP() << run.output;
-//       EXPECT_TRUE(run.passed()) << run.output;
-//       return;
-//     }
-//     std::string why;
-//     ASSERT_TRUE(testing::netns::setup_veth_pair(&why)) << why;
+//     CORVAT_RUN_IN_NETNS("Ice.GathersOnTestLinks");
 //     ...  // 127.0.0.1, 10.77.0.1 (v0) and 10.77.0.2 (v1) are this namespace's addresses
 //   }
 #pragma once
@@ -54,3 +47,17 @@ bool accept_local_sources(std::string* why);
 void exec_self_in_namespace(int argc, char** argv);
 
 }  // namespace corvat::testing::netns
+
+// In a GoogleTest test: outside a namespace, runs this test again inside one and reports its
+// result (skipped where namespaces are unavailable); inside, brings the veth pair up and goes on.
+#define CORVAT_RUN_IN_NETNS(name)                                        \
+  if (!::corvat::testing::netns::inside()) {                             \
+    const auto run = ::corvat::testing::netns::run_self(name);           \
+    if (run.unavailable) GTEST_SKIP() << run.output;                     \
+    EXPECT_TRUE(run.passed()) << run.output;                             \
+    return;                                                              \
+  }                                                                      \
+  {                                                                      \
+    std::string why;                                                     \
+    ASSERT_TRUE(::corvat::testing::netns::setup_veth_pair(&why)) << why; \
+  }
