@@ -51,6 +51,15 @@ asio::awaitable<void> swallow(base::Receiver<protocol::Protocol1Command> command
   }
 }
 
+// Stops the radio and waits until its run ends.
+asio::awaitable<void> stop_and_wait(Radio& radio, base::Receiver<RadioEvent>& events) {
+  const RadioCommand stop = radio_messages::cmd::Stop{};
+  (void)co_await radio.command_sender.send(stop);
+  while (auto e = co_await events.recv()) {
+    if (std::holds_alternative<event::Disconnected>(*e)) break;
+  }
+}
+
 // A link whose radio is the benchmark itself.
 class BenchLink final : public RadioLink {
  public:
@@ -128,11 +137,7 @@ void BM_RunLoop(benchmark::State& state) {
             drain();
           }
         }
-        const RadioCommand stop = radio_messages::cmd::Stop{};
-        (void)co_await radio.command_sender.send(stop);
-        while (auto e = co_await events.recv()) {
-          if (std::holds_alternative<event::Disconnected>(*e)) break;
-        }
+        co_await stop_and_wait(radio, events);
       },
       asio::detached);
   io.run();
@@ -220,11 +225,7 @@ void BM_RunLoopSim(benchmark::State& state) {
           core = used / wall;
           audio_per_second = static_cast<double>(audio) / wall;
           state.SetIterationTime(wall);
-          const RadioCommand stop = radio_messages::cmd::Stop{};
-          (void)co_await radio.command_sender.send(stop);
-          while (auto e = co_await events.recv()) {
-            if (std::holds_alternative<event::Disconnected>(*e)) break;
-          }
+          co_await stop_and_wait(radio, events);
         },
         asio::detached);
     io.run();
