@@ -104,6 +104,73 @@ inline void dot_every_other_many(const float* a, const float* b, std::size_t str
   }
 }
 
+// Four sums at once, one per vector lane: lane r is the sum of a[k] x b[r + step k]. The
+// eight accumulators are the eight interleaved partial sums of dot() and
+// dot_every_other() (tap k adds into partial k mod 8, in ascending k), paired the same
+// way at the end, then the remaining taps one by one: every lane is, bit for bit, the sum
+// those give for run b + r. Each tap is stored four times over (`spread`), so that a
+// tap against four samples is one load, one multiply and one add, and the pairing and the
+// remaining taps run on whole vectors instead of one sum at a time.
+template <std::size_t Step>
+inline void dot_lanes4(const float* spread, const float* b, std::size_t n, float* out) noexcept {
+  Float4 acc[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += load4(spread + 4 * (k + l)) * load4(b + Step * (k + l));
+  }
+  Float4 sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (; k < n; ++k) sum += load4(spread + 4 * k) * load4(b + Step * k);
+  std::memcpy(out, &sum, sizeof sum);
+}
+
+// dot_many<4> for runs one or two samples apart, its four sums finished side by side:
+// the accumulators of each run are paired as reduce8 pairs them, after a 4 x 4 transpose
+// that puts the four runs in the four lanes, and the taps past the last eight are added in
+// order to all four at once. Bit for bit the sums of dot_many<4>.
+template <std::size_t Stride>
+inline void dot_many4(const float* a, const float* spread, const float* b, std::size_t n, float* out) noexcept {
+  static_assert(Stride == 1 || Stride == 2);
+  Float4 lo[4] = {}, hi[4] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const Float4 a_lo = load4(a + k), a_hi = load4(a + k + 4);
+    for (std::size_t r = 0; r < 4; ++r) {
+      lo[r] += a_lo * load4(b + r * Stride + k);
+      hi[r] += a_hi * load4(b + r * Stride + k + 4);
+    }
+  }
+  const Float4 s0 = lo[0] + hi[0], s1 = lo[1] + hi[1], s2 = lo[2] + hi[2], s3 = lo[3] + hi[3];
+  const Float4 t0 = __builtin_shuffle(s0, s1, Index4{0, 4, 1, 5});
+  const Float4 t1 = __builtin_shuffle(s0, s1, Index4{2, 6, 3, 7});
+  const Float4 t2 = __builtin_shuffle(s2, s3, Index4{0, 4, 1, 5});
+  const Float4 t3 = __builtin_shuffle(s2, s3, Index4{2, 6, 3, 7});
+  // Lane r of c_j is partial pair j of run r.
+  const Float4 c0 = __builtin_shuffle(t0, t2, Index4{0, 1, 4, 5});
+  const Float4 c1 = __builtin_shuffle(t0, t2, Index4{2, 3, 6, 7});
+  const Float4 c2 = __builtin_shuffle(t1, t3, Index4{0, 1, 4, 5});
+  const Float4 c3 = __builtin_shuffle(t1, t3, Index4{2, 3, 6, 7});
+  Float4 sum = (c0 + c1) + (c2 + c3);
+  for (; k < n; ++k) {
+    Float4 samples;
+    if constexpr (Stride == 1) {
+      samples = load4(b + k);
+    } else {
+      // b[k], b[k + 2], b[k + 4], b[k + 6], read no further than b[k + 6].
+      samples = __builtin_shuffle(load4(b + k), load4(b + k + 3), Index4{0, 2, 5, 7});
+    }
+    sum += load4(spread + 4 * k) * samples;
+  }
+  std::memcpy(out, &sum, sizeof sum);
+}
+
+// Each value four times over, for dot_lanes4.
+inline std::vector<float> spread4(const std::vector<float>& values) {
+  std::vector<float> out;
+  out.reserve(4 * values.size());
+  for (const float v : values) out.insert(out.end(), 4, v);
+  return out;
+}
+
 // Sums of 16-bit products in a 32-bit accumulator. Written as plain loops over a count the
 // compiler knows to be a multiple of 8, so that even -O2 (GCC's cheapest vectoriser model,
 // which refuses loops that would need a scalar remainder) turns them into multiply-adds of

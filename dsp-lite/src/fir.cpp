@@ -100,10 +100,15 @@ std::vector<std::int16_t> design_tx_bandpass_q15(float low_hz, float high_hz, fl
 
 }  // namespace fir
 
-FirLine::FirLine(const std::vector<float>& taps) : oldest_first_(reversed(taps)), history_(taps.size() - 1) {}
+FirLine::FirLine(const std::vector<float>& taps)
+    : oldest_first_(reversed(taps)), spread_(spread4(oldest_first_)), history_(taps.size() - 1) {}
 
 FirLine::FirLine(std::size_t length, std::size_t first, std::vector<float> every_other)
-    : oldest_first_(std::move(every_other)), first_(first), every_other_(true), history_(length - 1) {}
+    : oldest_first_(std::move(every_other)),
+      spread_(spread4(oldest_first_)),
+      first_(first),
+      every_other_(true),
+      history_(length - 1) {}
 
 std::size_t FirLine::append(const float* x, std::size_t count) noexcept { return history_.append(x, count); }
 
@@ -113,6 +118,16 @@ void FirLine::outputs(std::size_t taken, std::size_t first, std::size_t stride, 
   const float* run = history_.window(taken, first) + first_;
   const float* taps = oldest_first_.data();
   std::size_t r = 0;
+  const float* spread = spread_.data();
+  if (every_other_ && stride == 1) {
+    // Consecutive outputs of a transformer: four of them against one tap are one vector
+    // load, where side-by-side sums would gather every second sample.
+    for (; r + 4 <= count; r += 4) dot_lanes4<2>(spread, run + r, n, out + r);
+  } else if (!every_other_ && stride == 1) {
+    for (; r + 4 <= count; r += 4) dot_many4<1>(taps, spread, run + r, n, out + r);
+  } else if (!every_other_ && stride == 2) {
+    for (; r + 4 <= count; r += 4) dot_many4<2>(taps, spread, run + 2 * r, n, out + r);
+  }
   if (every_other_) {
     for (; r + 4 <= count; r += 4) dot_every_other_many<4>(taps, run + r * stride, stride, n, out + r);
     for (; r < count; ++r) out[r] = dot_every_other(taps, run + r * stride, n);

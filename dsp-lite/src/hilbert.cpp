@@ -72,6 +72,16 @@ float Hilbert::delay(float x) noexcept {
   return x;
 }
 
+void Hilbert::delay(std::span<float> block) noexcept {
+  if (delay_.empty()) return;
+  float* line = delay_.data();
+  const std::size_t size = delay_.size();
+  for (float& x : block) {
+    std::swap(x, line[index_]);
+    index_ = index_ + 1 == size ? 0 : index_ + 1;
+  }
+}
+
 namespace {
 
 // Whether a Q15 transformer can run as one plain dot product: a tap of -32768 has no

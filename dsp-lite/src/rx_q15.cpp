@@ -227,9 +227,24 @@ void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
   };
   if (shift_.step == 0 && !blanker_.enabled()) {
     // No operation sets a frequency shift yet: with a zero step the rotation is the same
-    // for every sample, so the common case is one loop without the oscillator.
+    // for every sample, so the common case runs without the oscillator, as two loops that
+    // vectorise: the conversion, then the rotation in 32 bits (|i c - q s| + 0x4000 stays
+    // below 2^31 for 16-bit samples and an oscillator within +-32767).
     const NcoQ15::SinCos sc = NcoQ15{shift_.phase, 0}.next();
-    for (std::size_t k = 0; k < block.size(); ++k) rotate(k, clean_sample(block[k].real()), clean_sample(block[k].imag()), sc);
+    std::int16_t* in_i = in_i_.data();
+    std::int16_t* in_q = in_q_.data();
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      in_i[k] = q15_of_sample(block[k].real());
+      in_q[k] = q15_of_sample(block[k].imag());
+    }
+    const auto c = static_cast<std::int16_t>(sc.cos);
+    const auto sn = static_cast<std::int16_t>(sc.sin);
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      const std::int32_t i = in_i[k];
+      const std::int32_t q = in_q[k];
+      in_i[k] = static_cast<std::int16_t>(std::clamp((i * c - q * sn + 0x4000) >> 15, -32768, 32767));
+      in_q[k] = static_cast<std::int16_t>(std::clamp((i * sn + q * c + 0x4000) >> 15, -32768, 32767));
+    }
   } else {
     for (std::size_t k = 0; k < block.size(); ++k) {
       float fi = clean_sample(block[k].real());

@@ -1,7 +1,10 @@
 // What the float chains do to a sample from outside before it reaches any state.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace corvat::dsp_lite {
 
@@ -12,6 +15,14 @@ inline float clean_sample(float x) noexcept {
   constexpr float limit = 65536.0f;
   if (!std::isfinite(x)) return 0.0f;
   return x > limit ? limit : x < -limit ? -limit : x;
+}
+
+// q15_from_float(clean_sample(x)), in a form that vectorises: a sample that is not finite
+// is 0, the rest truncates toward zero and saturates (clean_sample's bound at 2^16 lies
+// beyond the saturation anyway).
+inline std::int16_t q15_of_sample(float x) noexcept {
+  const float scaled = std::min(std::max(x * 32768.0f, -32768.0f), 32767.0f);
+  return static_cast<std::int16_t>(std::abs(x) <= std::numeric_limits<float>::max() ? scaled : 0.0f);
 }
 
 // A client-set edge in Hz: finite and within a band no radio here uses.

@@ -41,6 +41,14 @@ void meter(float p, float& average, float& peak) {
   peak = p > decayed ? p : decayed;
 }
 
+// hypot of finite arguments in one rounding from double: the squares and their sum are
+// exact or nearly so there, and it is the very value the C library's hypotf gives
+// (which computes it the same way), in a form that vectorises.
+float finite_hypot(float i, float q) {
+  const double a = i, b = q;
+  return static_cast<float>(std::sqrt(a * a + b * b));
+}
+
 // (|x| / threshold)^exponent from the float's bit pattern: cheap and close enough
 // for a gain computer.
 float power_approx(float r) {
@@ -69,6 +77,7 @@ LiteTx::LiteTx(std::uint64_t filter_taps)
       cw_step_(1.0f / (0.008f * rate)) {
   work_.reserve(256);
   quadrature_.reserve(256);
+  alc_magnitude_.reserve(256);
 }
 
 void LiteTx::set_mode(Mode mode) {
@@ -149,13 +158,20 @@ void LiteTx::set_alc_enabled(bool on) noexcept {
 }
 
 void LiteTx::process(std::span<std::complex<float>> block) noexcept {
-  work_.resize(block.size());
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    const float x = clean_sample(block[k].real());
-    work_[k] = x;
-    meter(x * x, mic_avg_, mic_peak_);
-    if (vox_on_) {
-      const float a = std::abs(x);
+  const std::size_t n = block.size();
+  work_.resize(n);
+  quadrature_.resize(n);
+  alc_magnitude_.resize(n);
+  float* bi = work_.data();
+  float* bq = quadrature_.data();
+  // Each stage over the whole block before the next: the stages keep separate state, so
+  // the order of work only splits the recurrences (meters, VOX, ALC) from the loops that
+  // vectorise.
+  for (std::size_t k = 0; k < n; ++k) bi[k] = clean_sample(block[k].real());
+  for (std::size_t k = 0; k < n; ++k) meter(bi[k] * bi[k], mic_avg_, mic_peak_);
+  if (vox_on_) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const float a = std::abs(bi[k]);
       vox_env_ += (a > vox_env_ ? env_attack : env_release) * (a - vox_env_);
       vox_.update(vox_threshold_ < std::max(vox_env_ - vox_offset_, 0.0f));
     }
@@ -164,64 +180,11 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
 
   if (lev_on_ || comp_on_) level_and_compress();
   lowpass_.process(work_);
-  if (sideband(mode_)) {
-    quadrature_.assign(work_.begin(), work_.end());
-    hilbert_.process(quadrature_);
-  }
-
-  const bool lower = mode_ == Mode::LSB || mode_ == Mode::DIGL;
-  const bool cessb = cessb_on_ && sideband(mode_);
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    const float x = work_[k];
-    float i = 0.0f, q = 0.0f;
-    switch (mode_) {
-      case Mode::LSB:
-      case Mode::DIGL:
-      case Mode::USB:
-      case Mode::DIGU: {
-        const float h = quadrature_[k];
-        i = hilbert_.delay(x);
-        q = lower ? -h : h;
-        break;
-      }
-      case Mode::DSB:
-      case Mode::SPEC:
-        i = x;
-        break;
-      case Mode::CWL:
-      case Mode::CWU:
-        cw_env_ = std::clamp(key_ ? cw_env_ + cw_step_ : cw_env_ - cw_step_, 0.0f, 1.0f);
-        i = cw_env_;
-        break;
-      case Mode::FM:
-      case Mode::WFM: {
-        constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
-        fm_phase_ = std::fmod(fm_phase_ + x * fm_deviation * two_pi / rate, two_pi);
-        i = std::cos(fm_phase_);
-        q = std::sin(fm_phase_);
-        break;
-      }
-      case Mode::TUNE:
-        i = 1.0f;
-        break;
-      case Mode::AM:
-      case Mode::SAM:
-      case Mode::DRM:
-        i = x + am_carrier;
-        break;
-    }
-
-    if (alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU) {
-      const float m = std::hypot(i, q);
-      if (m > 1e-20f && alc_max_level < alc_gain_ * m) {
-        alc_gain_ = alc_max_level / m;
-      } else {
-        alc_gain_ += (1.0f - alc_gain_) * alc_release;
-      }
-      i *= alc_gain_;
-      q *= alc_gain_;
-    }
-    if (cessb) {
+  modulate(bi, bq, n);
+  if (alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU) alc(bi, bq, n);
+  if (cessb_on_ && sideband(mode_)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      float i = bi[k], q = bq[k];
       float m = std::hypot(i, q);
       if (m > 1.0f) {
         i /= m;
@@ -235,15 +198,80 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
         i /= d;
         q /= d;
       }
-      i = cessb_i2_.process(i);
-      q = cessb_q2_.process(q);
+      bi[k] = cessb_i2_.process(i);
+      bq[k] = cessb_q2_.process(q);
     }
-    meter(i * i + q * q, tx_avg_, tx_peak_);
-    if (std::abs(out_gain_ - 1.0f) > 1e-6f) {
-      i *= out_gain_;
-      q *= out_gain_;
+  }
+  for (std::size_t k = 0; k < n; ++k) meter(bi[k] * bi[k] + bq[k] * bq[k], tx_avg_, tx_peak_);
+  if (std::abs(out_gain_ - 1.0f) > 1e-6f) {
+    const float g = out_gain_;
+    for (std::size_t k = 0; k < n; ++k) block[k] = {bi[k] * g, bq[k] * g};
+  } else {
+    for (std::size_t k = 0; k < n; ++k) block[k] = {bi[k], bq[k]};
+  }
+}
+
+void LiteTx::modulate(float* bi, float* bq, std::size_t n) noexcept {
+  switch (mode_) {
+    case Mode::LSB:
+    case Mode::DIGL:
+    case Mode::USB:
+    case Mode::DIGU: {
+      std::copy(bi, bi + n, bq);
+      hilbert_.process(std::span(bq, n));
+      hilbert_.delay(std::span(bi, n));
+      if (mode_ == Mode::LSB || mode_ == Mode::DIGL) {
+        for (std::size_t k = 0; k < n; ++k) bq[k] = -bq[k];
+      }
+      return;
     }
-    block[k] = {i, q};
+    case Mode::DSB:
+    case Mode::SPEC:
+      break;
+    case Mode::CWL:
+    case Mode::CWU:
+      for (std::size_t k = 0; k < n; ++k) {
+        cw_env_ = std::clamp(key_ ? cw_env_ + cw_step_ : cw_env_ - cw_step_, 0.0f, 1.0f);
+        bi[k] = cw_env_;
+      }
+      break;
+    case Mode::FM:
+    case Mode::WFM: {
+      constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+      for (std::size_t k = 0; k < n; ++k) {
+        fm_phase_ = std::fmod(fm_phase_ + bi[k] * fm_deviation * two_pi / rate, two_pi);
+        bi[k] = std::cos(fm_phase_);
+        bq[k] = std::sin(fm_phase_);
+      }
+      return;
+    }
+    case Mode::TUNE:
+      std::fill(bi, bi + n, 1.0f);
+      break;
+    case Mode::AM:
+    case Mode::SAM:
+    case Mode::DRM:
+      for (std::size_t k = 0; k < n; ++k) bi[k] += am_carrier;
+      break;
+  }
+  std::fill(bq, bq + n, 0.0f);
+}
+
+void LiteTx::alc(float* bi, float* bq, std::size_t n) noexcept {
+  // The magnitudes first, in a loop that vectorises, then the gain's recurrence.
+  float* m = alc_magnitude_.data();
+  for (std::size_t k = 0; k < n; ++k) m[k] = finite_hypot(bi[k], bq[k]);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (m[k] > 1e-20f && alc_max_level < alc_gain_ * m[k]) {
+      alc_gain_ = alc_max_level / m[k];
+    } else {
+      alc_gain_ += (1.0f - alc_gain_) * alc_release;
+    }
+    m[k] = alc_gain_;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    bi[k] *= m[k];
+    bq[k] *= m[k];
   }
 }
 

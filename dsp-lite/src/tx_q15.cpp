@@ -223,14 +223,19 @@ void LiteTxQ15::set_alc_enabled(bool on) noexcept {
 }
 
 void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
-  work_.resize(block.size());
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    const std::int32_t x = q15_from_float(clean_sample(block[k].real()));
-    work_[k] = static_cast<std::int16_t>(x);
-    const std::int64_t x2 = std::int64_t{x} * x;
-    meter(x2 > 0x3FFFBFFF ? 32767 : static_cast<std::int32_t>((x2 + 16384) >> 15), mic_avg_, mic_peak_);
-    if (vox_on_) {
-      const std::int32_t a = std::min(abs32(x), 32767);
+  const std::size_t n = block.size();
+  work_.resize(n);
+  // Each stage over the whole block before the next (they keep separate state): the
+  // conversions vectorise, the meters, VOX and ALC stay tight recurrences.
+  std::int16_t* w = work_.data();
+  for (std::size_t k = 0; k < n; ++k) w[k] = q15_of_sample(block[k].real());
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t x2 = std::int32_t{w[k]} * w[k];  // at most 2^30
+    meter(x2 > 0x3FFFBFFF ? 32767 : (x2 + 16384) >> 15, mic_avg_, mic_peak_);
+  }
+  if (vox_on_) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int32_t a = std::min(abs32(w[k]), 32767);
       vox_env_ = follow(vox_env_, a, vox_env_ < a ? c_5ms : c_50ms);
       vox_.update(vox_threshold_ < std::max(vox_env_ - vox_offset_, 0));
     }
@@ -256,26 +261,29 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
   mod_q_.resize(block.size());
   mod_.modulate(work_, key_, mod_i_.data(), mod_q_.data());
 
-  const bool cw = mode_ == Mode::CWL || mode_ == Mode::CWU;
-  const bool cessb = cessb_on_ && sideband(mode_);
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    std::int32_t i = mod_i_[k], q = mod_q_[k];
-    if (alc_on_ && !cw) {
-      const std::int32_t ai = abs32(i), aq = abs32(q);
+  std::int16_t* bi = mod_i_.data();
+  std::int16_t* bq = mod_q_.data();
+  if (alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int32_t ai = abs32(bi[k]), aq = abs32(bq[k]);
       const std::int32_t m = std::min(std::max(ai, aq) + (std::min(ai, aq) >> 2), 32767);
       if (m > 0 && alc_max_ < ((std::int64_t{m} * alc_gain_ + 16384) >> 15)) {
         alc_gain_ = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{alc_max_} * 32768 / m, 32767));
       } else {
         alc_gain_ += static_cast<std::int32_t>((std::int64_t{32767 - alc_gain_} * c_100ms + 16384) >> 15);
       }
+      // Within +-32767 for a gain within 0 .. 32767.
       const auto apply = [&](std::int32_t v) {
         const std::int64_t p = std::int64_t{v} * alc_gain_;
-        return p >= 0x3FFF4000 ? 32767 : static_cast<std::int32_t>((p + 16384) >> 15);
+        return static_cast<std::int16_t>(p >= 0x3FFF4000 ? 32767 : (p + 16384) >> 15);
       };
-      i = apply(i);
-      q = apply(q);
+      bi[k] = apply(bi[k]);
+      bq[k] = apply(bq[k]);
     }
-    if (cessb) {
+  }
+  if (cessb_on_ && sideband(mode_)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::int32_t i = bi[k], q = bq[k];
       if (above_full_scale(i, q)) {
         const std::int32_t m2 = half_magnitude2(i, q);
         i = static_cast<std::int32_t>(std::int64_t{i} * 32767 / m2);
@@ -289,20 +297,27 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
         i = static_cast<std::int32_t>(std::int64_t{i} * 32768 / (32767 + o));
         q = static_cast<std::int32_t>(std::int64_t{q} * 32768 / (32767 + o));
       }
-      i = cessb_i2_.process(sat16(i));
-      q = cessb_q2_.process(sat16(q));
+      bi[k] = cessb_i2_.process(sat16(i));
+      bq[k] = cessb_q2_.process(sat16(q));
     }
-    const std::int64_t p = std::min<std::int64_t>(((std::int64_t{i} * i + 16384) >> 15) + ((std::int64_t{q} * q + 16384) >> 15), 32767);
-    meter(static_cast<std::int32_t>(p), tx_avg_, tx_peak_);
-    if (out_gain_ != 32767) {
-      const auto apply = [&](std::int32_t v) {
-        const std::int64_t prod = std::int64_t{out_gain_} * v;
-        return prod > 0x3FFF3FFF ? 32767 : static_cast<std::int32_t>((prod + 16384) >> 15);
-      };
-      i = apply(i);
-      q = apply(q);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    // Each rounded square is at most 32768.
+    const std::int32_t i2 = std::int32_t{bi[k]} * bi[k], q2 = std::int32_t{bq[k]} * bq[k];
+    meter(std::min(((i2 + 16384) >> 15) + ((q2 + 16384) >> 15), 32767), tx_avg_, tx_peak_);
+  }
+  // The drive as a Q15 gain of 0 .. 32767: every product fits 32 bits.
+  const std::int32_t g = out_gain_;
+  const auto drive = [g](std::int32_t v) {
+    const std::int32_t prod = g * v;
+    return static_cast<float>(prod > 0x3FFF3FFF ? 32767 : (prod + 16384) >> 15) * (1.0f / 32768.0f);
+  };
+  if (g != 32767) {
+    for (std::size_t k = 0; k < n; ++k) block[k] = {drive(bi[k]), drive(bq[k])};
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      block[k] = {static_cast<float>(bi[k]) * (1.0f / 32768.0f), static_cast<float>(bq[k]) * (1.0f / 32768.0f)};
     }
-    block[k] = {static_cast<float>(i) * (1.0f / 32768.0f), static_cast<float>(q) * (1.0f / 32768.0f)};
   }
 }
 

@@ -97,7 +97,7 @@ TEST(LitePrimitives, FloatFirHilbertAndDecimatorBlocksMatchTheSumSampleBySample)
       ASSERT_EQ(y[t], want) << n << " taps, sample " << t;
     }
   }
-  for (std::size_t n : {1, 3, 63, 255}) {
+  for (std::size_t n : {1, 3, 21, 41, 63, 255}) {  // 1, 2, 10, 20, 32, 128 non-zero taps
     Hilbert by_sample(n), by_block(n);
     const std::vector<float> y = filter_in_blocks(by_block, x);
     for (std::size_t t = 0; t < x.size(); ++t) ASSERT_EQ(by_sample.process(x[t]), y[t]) << "Hilbert " << n << ", sample " << t;

@@ -111,6 +111,7 @@ class FirLine {
 
  private:
   std::vector<float> oldest_first_;
+  std::vector<float> spread_;  // the same taps, each four times over
   std::size_t first_ = 0;
   bool every_other_ = false;
   StraightHistory<float> history_;
@@ -192,6 +193,8 @@ class Hilbert {
   void process(std::span<float> block) noexcept;
   // The direct-path sample of taps / 2 calls earlier.
   float delay(float x) noexcept;
+  // The same, in place over a block.
+  void delay(std::span<float> block) noexcept;
   std::size_t length() const noexcept { return length_; }
 
  private:
