@@ -216,6 +216,52 @@ inline std::vector<float> spread4(const std::vector<float>& values) {
   out[3] = s3;
 }
 
+// Eight of the sums above: each tap load serves eight runs, and the eight accumulators
+// still fit the sixteen vector registers of SSE2 (thirty-two on NEON).
+[[gnu::noinline]] inline void dot_narrow8(const std::int16_t* a, const std::int16_t* b, std::size_t stride, std::size_t n,
+                                          std::int32_t* out) noexcept {
+  const std::int16_t* b0 = b;
+  const std::int16_t* b1 = b + stride;
+  const std::int16_t* b2 = b + 2 * stride;
+  const std::int16_t* b3 = b + 3 * stride;
+  const std::int16_t* b4 = b + 4 * stride;
+  const std::int16_t* b5 = b + 5 * stride;
+  const std::int16_t* b6 = b + 6 * stride;
+  const std::int16_t* b7 = b + 7 * stride;
+  const std::size_t whole = n & ~std::size_t{7};
+  std::int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+  for (std::size_t k = 0; k < whole; ++k) {
+    const std::int32_t t = a[k];
+    s0 += t * b0[k];
+    s1 += t * b1[k];
+    s2 += t * b2[k];
+    s3 += t * b3[k];
+    s4 += t * b4[k];
+    s5 += t * b5[k];
+    s6 += t * b6[k];
+    s7 += t * b7[k];
+  }
+  for (std::size_t k = whole; k < n; ++k) {
+    const std::int32_t t = a[k];
+    s0 += t * b0[k];
+    s1 += t * b1[k];
+    s2 += t * b2[k];
+    s3 += t * b3[k];
+    s4 += t * b4[k];
+    s5 += t * b5[k];
+    s6 += t * b6[k];
+    s7 += t * b7[k];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+  out[4] = s4;
+  out[5] = s5;
+  out[6] = s6;
+  out[7] = s7;
+}
+
 // Zeros in front of taps (oldest first) up to a multiple of 8: a zero tap adds nothing,
 // and the sums then need no scalar remainder.
 inline std::vector<std::int16_t> padded_to_8(const std::vector<std::int16_t>& oldest_first) {
@@ -233,6 +279,11 @@ inline void add_runs(const std::int16_t* taps, const std::vector<std::uint32_t>&
   for (const std::uint32_t end : ends) {
     const std::size_t n = end - from;
     std::size_t r = 0;
+    std::int32_t eight[8];
+    for (; r + 8 <= count; r += 8) {
+      dot_narrow8(taps + from, run + r * stride + from, stride, n, eight);
+      for (std::size_t i = 0; i < 8; ++i) out[r + i] += eight[i];
+    }
     std::int32_t four[4];
     for (; r + 4 <= count; r += 4) {
       dot_narrow4(taps + from, run + r * stride + from, stride, n, four);

@@ -290,10 +290,9 @@ void LiteRx::demodulate(std::size_t m) noexcept {
     case Mode::DIGU: {
       const bool lower = mode_ == Mode::LSB || mode_ == Mode::DIGL;
       hilbert_->process(std::span(bq, m));
+      hilbert_->delay(std::span(bi, m));
       for (std::size_t k = 0; k < m; ++k) {
-        const float h = bq[k];
-        const float d = hilbert_->delay(bi[k]);
-        bi[k] = lower ? d + h : d - h;
+        bi[k] = lower ? bi[k] + bq[k] : bi[k] - bq[k];
         bq[k] = 0.0f;
       }
       break;

@@ -41,14 +41,6 @@ void meter(float p, float& average, float& peak) {
   peak = p > decayed ? p : decayed;
 }
 
-// hypot of finite arguments in one rounding from double: the squares and their sum are
-// exact or nearly so there, and it is the very value the C library's hypotf gives
-// (which computes it the same way), in a form that vectorises.
-float finite_hypot(float i, float q) {
-  const double a = i, b = q;
-  return static_cast<float>(std::sqrt(a * a + b * b));
-}
-
 // (|x| / threshold)^exponent from the float's bit pattern: cheap and close enough
 // for a gain computer.
 float power_approx(float r) {

@@ -1,6 +1,7 @@
 #include "corvat/dsp-lite/primitives.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "sanitize.hpp"
 
 namespace corvat::dsp_lite {
 namespace {
@@ -101,6 +104,18 @@ TEST(LitePrimitives, FloatFirHilbertAndDecimatorBlocksMatchTheSumSampleBySample)
     Hilbert by_sample(n), by_block(n);
     const std::vector<float> y = filter_in_blocks(by_block, x);
     for (std::size_t t = 0; t < x.size(); ++t) ASSERT_EQ(by_sample.process(x[t]), y[t]) << "Hilbert " << n << ", sample " << t;
+    // The direct path's delay, block-wise and sample by sample.
+    std::vector<float> delayed = x;
+    for (std::size_t at = 0, b = 0; at < delayed.size(); ++b) {
+      const std::size_t len = std::min(test_blocks[b % std::size(test_blocks)], delayed.size() - at);
+      by_block.delay(std::span(delayed.data() + at, len));
+      at += len;
+    }
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      const float want = t >= n / 2 ? x[t - n / 2] : 0.0f;
+      ASSERT_EQ(by_sample.delay(x[t]), want) << "Hilbert " << n << ", sample " << t;
+      ASSERT_EQ(delayed[t], want) << "Hilbert " << n << ", sample " << t;
+    }
   }
   for (double from : {48000.0, 72000.0, 120000.0}) {  // factors 2, 3, 5: no half-band stages
     HalfbandDecimator by_sample(from, 24000.0), by_block(from, 24000.0);
@@ -196,6 +211,32 @@ double response(std::span<const float> taps, double hz, double rate) {
     im += taps[i] * std::sin(two_pi * hz / rate * i);
   }
   return std::hypot(re, im);
+}
+
+// The forms the block loops use (selects rather than branches, so that they vectorise)
+// against the plain ones: a sample from outside bounded or dropped, then truncated to Q15;
+// a magnitude from double squares against the C library's hypotf.
+TEST(LitePrimitives, VectorisableSampleFormsMatchThePlainOnes) {
+  const auto plain_clean = [](float x) {
+    if (!std::isfinite(x)) return 0.0f;
+    return x > 65536.0f ? 65536.0f : x < -65536.0f ? -65536.0f : x;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> xs = {0.0f, -0.0f, 1e-45f, -1e-40f, 0.5f, -0.5f, 32766.5f / 32768.0f, 32767.0f / 32768.0f,
+                           0.99999f, 1.0f, -1.0f, std::nextafter(-1.0f, -2.0f), 1.5f, -3.0f, 65536.0f, -65536.5f,
+                           1e30f, -1e30f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), inf, -inf,
+                           std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.2f, 1.2f);
+  for (int i = 0; i < 2000; ++i) xs.push_back(u(rng));
+  for (const float x : xs) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(clean_sample(x)), std::bit_cast<std::uint32_t>(plain_clean(x))) << x;
+    ASSERT_EQ(q15_of_sample(x), q15_from_float(plain_clean(x))) << x;
+  }
+  for (std::size_t k = 0; k + 1 < xs.size(); ++k) {
+    const float i = plain_clean(xs[k]), q = plain_clean(xs[k + 1]);
+    ASSERT_EQ(finite_hypot(i, q), std::hypot(i, q)) << i << ", " << q;
+  }
 }
 
 TEST(LitePrimitives, FilterDesigns) {

@@ -213,6 +213,51 @@ TYPED_TEST(TxChain, BadMicrophoneSamplesAndSettingsDoNotStick) {
   }
 }
 
+// The transmit chains run stage by stage over each block; every stage keeps its own state
+// from block to block, so the baseband must not depend on how the microphone is cut into
+// blocks (one sample, odd sizes, several history chunks at once), with every stage on.
+TYPED_TEST(TxChain, BasebandDoesNotDependOnTheBlockSizes) {
+  constexpr std::size_t sizes[] = {1024, 1, 7, 300, 2, 1000, 257};
+  for (std::size_t m = 0; m <= static_cast<std::size_t>(Mode::WFM); ++m) {
+    for (const bool all_stages : {false, true}) {
+      auto make = [&] {
+        TypeParam tx(63);
+        tx.set_mode(static_cast<Mode>(m));
+        if (all_stages) {
+          tx.set_leveler(true, -10.0f, 20.0f);
+          tx.set_compressor_enabled(true);
+          tx.set_vox_enabled(true);
+          tx.set_eq_enabled(true);
+          tx.set_eq_gains(3.0f, -2.0f, 6.0f);
+          tx.set_cessb_enabled(true);
+          tx.set_drive(100.0f);
+          tx.set_key(true);
+        }
+        return tx;
+      };
+      // A loud two-tone with a step in level, so that the ALC and the CESSB clip.
+      Iq whole(6000);
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        const double a = i < 3000 ? 0.2 : 1.5;
+        whole[i] = {static_cast<float>(a * (std::sin(two_pi * 700.0 * i / 48000.0) + std::sin(two_pi * 1900.0 * i / 48000.0))), 0.0f};
+      }
+      Iq cut = whole;
+      TypeParam one = make(), many = make();
+      run(one, whole, whole.size());
+      for (std::size_t at = 0, b = 0; at < cut.size(); ++b) {
+        const std::size_t len = std::min(sizes[b % std::size(sizes)], cut.size() - at);
+        many.process(std::span(cut).subspan(at, len));
+        at += len;
+      }
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(whole[i], cut[i]) << "mode " << m << (all_stages ? ", every stage" : "") << ", sample " << i;
+      }
+      EXPECT_EQ(one.tx_peak(), many.tx_peak());
+      EXPECT_EQ(one.mic_average(), many.mic_average());
+    }
+  }
+}
+
 TYPED_TEST(TxChain, EveryModeAndTapCountGivesFiniteBaseband) {
   for (std::uint64_t taps : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{4096}, std::uint64_t{1} << 62}) {
     for (std::size_t m = 0; m <= static_cast<std::size_t>(Mode::WFM); ++m) {
