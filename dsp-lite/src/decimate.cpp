@@ -27,19 +27,29 @@ std::optional<std::int16_t> FirDecimatorQ15::push(std::int16_t x) noexcept {
 }
 
 std::size_t FirDecimatorQ15::push(std::span<const std::int16_t> in, std::int16_t* out) noexcept {
-  std::array<std::int64_t, StraightHistory<std::int16_t>::chunk> acc;
+  constexpr std::size_t chunk = StraightHistory<std::int16_t>::chunk;
   std::size_t made = 0;
   for (std::size_t at = 0; at < in.size();) {
     const std::size_t taken = line_.append(in.data() + at, in.size() - at);
     // The samples that complete a period: the (factor - phase)-th appended, then every factor-th.
     const std::size_t first = factor_ - 1 - phase_;
     const std::size_t count = taken > first ? (taken - first - 1) / factor_ + 1 : 0;
-    line_.sums(taken, first, factor_, count, acc.data());
-    for (std::size_t r = 0; r < count; ++r) {
-      // The sum is a 32-bit accumulator: saturate there before rounding.
-      const std::int64_t sum = std::clamp<std::int64_t>(acc[r], std::numeric_limits<std::int32_t>::min(),
-                                                        std::numeric_limits<std::int32_t>::max() - 0x4000);
-      out[made++] = round_q15(sum);
+    if (line_.narrow()) {
+      // Every sum within 32 bits: the saturation below cannot act before rounding (a sum
+      // above 2^31 - 1 - 0x4000 saturates to 32767 either way).
+      std::array<std::int32_t, chunk> acc;
+      line_.narrow_sums(taken, first, factor_, count, acc.data());
+      for (std::size_t r = 0; r < count; ++r) out[made + r] = round_q15_narrow(acc[r]);
+      made += count;
+    } else {
+      std::array<std::int64_t, chunk> acc;
+      line_.sums(taken, first, factor_, count, acc.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        // The sum is a 32-bit accumulator: saturate there before rounding.
+        const std::int64_t sum = std::clamp<std::int64_t>(acc[r], std::numeric_limits<std::int32_t>::min(),
+                                                          std::numeric_limits<std::int32_t>::max() - 0x4000);
+        out[made++] = round_q15(sum);
+      }
     }
     phase_ = static_cast<std::uint32_t>((phase_ + taken) % factor_);
     at += taken;

@@ -262,6 +262,13 @@ inline std::vector<float> spread4(const std::vector<float>& values) {
   out[7] = s7;
 }
 
+// round_q15 of a 32-bit sum, without leaving 32 bits: with sum = h x 2^15 + l (0 <= l <
+// 2^15), (sum + 0x4000) >> 15 is h + ((l + 0x4000) >> 15). Saturated to 16 bits.
+inline std::int16_t round_q15_narrow(std::int32_t sum) noexcept {
+  const std::int32_t r = (sum >> 15) + (((sum & 0x7FFF) + 0x4000) >> 15);
+  return static_cast<std::int16_t>(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+}
+
 // Zeros in front of taps (oldest first) up to a multiple of 8: a zero tap adds nothing,
 // and the sums then need no scalar remainder.
 inline std::vector<std::int16_t> padded_to_8(const std::vector<std::int16_t>& oldest_first) {

@@ -172,8 +172,9 @@ void FirLineQ15::sums(std::size_t taken, std::size_t first, std::size_t stride, 
   add_runs(padded_.data(), runs_, history_.window(taken, first), stride, count, out);
 }
 
-void FirLineQ15::narrow_sums(std::size_t taken, std::size_t first, std::size_t count, std::int32_t* out) const noexcept {
-  add_runs(padded_.data(), whole_, history_.window(taken, first), 1, count, out);
+void FirLineQ15::narrow_sums(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count,
+                             std::int32_t* out) const noexcept {
+  add_runs(padded_.data(), whole_, history_.window(taken, first), stride, count, out);
 }
 
 FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps)
@@ -190,11 +191,19 @@ std::int16_t FirFilterQ15::process(std::int16_t x) noexcept {
 
 void FirFilterQ15::process(std::span<std::int16_t> block) noexcept {
   // A chunk's sums, then its outputs: the samples are in the history once appended.
-  std::array<std::int64_t, StraightHistory<std::int16_t>::chunk> acc;
+  constexpr std::size_t chunk = StraightHistory<std::int16_t>::chunk;
   for (std::size_t at = 0; at < block.size();) {
     const std::size_t taken = line_.append(block.data() + at, block.size() - at);
-    line_.sums(taken, 0, 1, taken, acc.data());
-    for (std::size_t j = 0; j < taken; ++j) block[at + j] = round_q15(acc[j]);
+    if (line_.narrow()) {
+      // Every sum in 32 bits, and rounded there: the loop vectorises.
+      std::array<std::int32_t, chunk> acc;
+      line_.narrow_sums(taken, 0, 1, taken, acc.data());
+      for (std::size_t j = 0; j < taken; ++j) block[at + j] = round_q15_narrow(acc[j]);
+    } else {
+      std::array<std::int64_t, chunk> acc;
+      line_.sums(taken, 0, 1, taken, acc.data());
+      for (std::size_t j = 0; j < taken; ++j) block[at + j] = round_q15(acc[j]);
+    }
     at += taken;
   }
 }

@@ -162,7 +162,7 @@ void HilbertQ15::deinterleave(std::size_t taken) noexcept {
 
 void HilbertQ15::quiet_sums(std::size_t taken, std::size_t j0, std::size_t count, std::int32_t* out) noexcept {
   if (half_taps_.empty()) {
-    line_.narrow_sums(taken, j0, count, out);
+    line_.narrow_sums(taken, j0, 1, count, out);
     return;
   }
   std::array<std::int32_t, StraightHistory<std::int16_t>::chunk / 2 + 1> part;

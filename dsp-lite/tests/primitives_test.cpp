@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dot.hpp"
 #include "sanitize.hpp"
 
 namespace corvat::dsp_lite {
@@ -185,6 +186,17 @@ TEST(LitePrimitives, Q15FirRoundsAndSaturates) {
   for (const Case& c : cases) {
     FirFilterQ15 f({c.tap});
     EXPECT_EQ(f.process(c.in), c.out) << c.tap << " x " << c.in;
+    // The block path rounds its 32-bit sums without a 64-bit add.
+    FirFilterQ15 g({c.tap});
+    std::int16_t v[] = {c.in};
+    g.process(std::span(v));
+    EXPECT_EQ(v[0], c.out) << c.tap << " x " << c.in << ", block";
+  }
+  constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  for (const std::int32_t sum : {0, 1, -1, 0x3FFF, 0x4000, -0x4000, -0x4001, 0x7FFF, 0x8000 + 0x3FFF, -0x8000 - 0x4000,
+                                 32767 * 32768 + 0x3FFF, 32767 * 32768 + 0x4000, -32768 * 32768 - 0x4000,
+                                 -32768 * 32768 - 0x4001, lo, lo + 1, hi, hi - 0x4000, hi - 0x4001, 123456789, -987654321}) {
+    EXPECT_EQ(round_q15_narrow(sum), round_q15(sum)) << sum;
   }
   // Many full-scale taps saturate instead of wrapping.
   FirFilterQ15 wide(std::vector<std::int16_t>(64, 32767));

@@ -145,8 +145,11 @@ class FirLineQ15 {
   // `taken` just appended.
   void sums(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count, std::int64_t* out) const noexcept;
   // The same in one 32-bit sum each, for a caller that knows no partial sum of any order
-  // can leave 32 bits.
-  void narrow_sums(std::size_t taken, std::size_t first, std::size_t count, std::int32_t* out) const noexcept;
+  // can leave 32 bits (as narrow() does).
+  void narrow_sums(std::size_t taken, std::size_t first, std::size_t stride, std::size_t count,
+                   std::int32_t* out) const noexcept;
+  // Whether no partial sum of any order can leave 32 bits, whatever the samples.
+  bool narrow() const noexcept { return runs_.size() == 1; }
   // The window, oldest first, of sample j of the `taken` just appended (as many samples
   // as there are taps).
   const std::int16_t* window(std::size_t taken, std::size_t j) const noexcept { return history_.window(taken, j) + pad_; }
