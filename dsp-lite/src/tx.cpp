@@ -70,6 +70,7 @@ LiteTx::LiteTx(std::uint64_t filter_taps)
   work_.reserve(256);
   quadrature_.reserve(256);
   alc_magnitude_.reserve(256);
+  mic_power_.reserve(256);
 }
 
 void LiteTx::set_mode(Mode mode) {
@@ -154,13 +155,17 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
   work_.resize(n);
   quadrature_.resize(n);
   alc_magnitude_.resize(n);
+  mic_power_.resize(n);
   float* bi = work_.data();
   float* bq = quadrature_.data();
-  // Each stage over the whole block before the next: the stages keep separate state, so
-  // the order of work only splits the recurrences (meters, VOX, ALC) from the loops that
-  // vectorise.
-  for (std::size_t k = 0; k < n; ++k) bi[k] = clean_sample(block[k].real());
-  for (std::size_t k = 0; k < n; ++k) meter(bi[k] * bi[k], mic_avg_, mic_peak_);
+  float* mic = mic_power_.data();
+  // Each stage over the whole block before the next (the stages keep separate state): the
+  // loops that vectorise run alone, and the recurrences (meters, ALC) run side by side in
+  // one loop, each waiting only on its own last step.
+  for (std::size_t k = 0; k < n; ++k) {
+    bi[k] = clean_sample(block[k].real());
+    mic[k] = bi[k] * bi[k];
+  }
   if (vox_on_) {
     for (std::size_t k = 0; k < n; ++k) {
       const float a = std::abs(bi[k]);
@@ -173,28 +178,56 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
   if (lev_on_ || comp_on_) level_and_compress();
   lowpass_.process(work_);
   modulate(bi, bq, n);
-  if (alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU) alc(bi, bq, n);
+
+  const bool alc = alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU;
+  float* m = alc_magnitude_.data();
+  if (alc) {
+    for (std::size_t k = 0; k < n; ++k) m[k] = finite_hypot(bi[k], bq[k]);
+  }
+  const auto alc_step = [&](std::size_t k) {
+    if (m[k] > 1e-20f && alc_max_level < alc_gain_ * m[k]) {
+      alc_gain_ = alc_max_level / m[k];
+    } else {
+      alc_gain_ += (1.0f - alc_gain_) * alc_release;
+    }
+    bi[k] *= alc_gain_;
+    bq[k] *= alc_gain_;
+  };
+  const auto meters = [&](std::size_t k) {
+    meter(mic[k], mic_avg_, mic_peak_);
+    meter(bi[k] * bi[k] + bq[k] * bq[k], tx_avg_, tx_peak_);
+  };
   if (cessb_on_ && sideband(mode_)) {
+    if (alc) {
+      for (std::size_t k = 0; k < n; ++k) alc_step(k);
+    }
     for (std::size_t k = 0; k < n; ++k) {
       float i = bi[k], q = bq[k];
-      float m = std::hypot(i, q);
-      if (m > 1.0f) {
-        i /= m;
-        q /= m;
+      float mag = std::hypot(i, q);
+      if (mag > 1.0f) {
+        i /= mag;
+        q /= mag;
       }
       i = cessb_i1_.process(i);
       q = cessb_q1_.process(q);
-      m = std::hypot(i, q);
-      if (m > 1.0f) {
-        const float d = (m - 1.0f) * cessb_overshoot + 1.0f;
+      mag = std::hypot(i, q);
+      if (mag > 1.0f) {
+        const float d = (mag - 1.0f) * cessb_overshoot + 1.0f;
         i /= d;
         q /= d;
       }
       bi[k] = cessb_i2_.process(i);
       bq[k] = cessb_q2_.process(q);
     }
+    for (std::size_t k = 0; k < n; ++k) meters(k);
+  } else if (alc) {
+    for (std::size_t k = 0; k < n; ++k) {
+      alc_step(k);
+      meters(k);
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) meters(k);
   }
-  for (std::size_t k = 0; k < n; ++k) meter(bi[k] * bi[k] + bq[k] * bq[k], tx_avg_, tx_peak_);
   if (std::abs(out_gain_ - 1.0f) > 1e-6f) {
     const float g = out_gain_;
     for (std::size_t k = 0; k < n; ++k) block[k] = {bi[k] * g, bq[k] * g};
@@ -247,24 +280,6 @@ void LiteTx::modulate(float* bi, float* bq, std::size_t n) noexcept {
       break;
   }
   std::fill(bq, bq + n, 0.0f);
-}
-
-void LiteTx::alc(float* bi, float* bq, std::size_t n) noexcept {
-  // The magnitudes first, in a loop that vectorises, then the gain's recurrence.
-  float* m = alc_magnitude_.data();
-  for (std::size_t k = 0; k < n; ++k) m[k] = finite_hypot(bi[k], bq[k]);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (m[k] > 1e-20f && alc_max_level < alc_gain_ * m[k]) {
-      alc_gain_ = alc_max_level / m[k];
-    } else {
-      alc_gain_ += (1.0f - alc_gain_) * alc_release;
-    }
-    m[k] = alc_gain_;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    bi[k] *= m[k];
-    bq[k] *= m[k];
-  }
 }
 
 void LiteTx::level_and_compress() noexcept {

@@ -36,9 +36,11 @@ std::int32_t follow(std::int32_t env, std::int32_t target, std::int32_t c) {
   return env + step;
 }
 
+// For a within 0 .. 32767 the average and the peak stay there too, so every step fits 32
+// bits (average x 32761 + 6 a + 16384 < 2^30) and the rounded average needs no saturation.
 void meter(std::int32_t a, std::int32_t& average, std::int32_t& peak) {
-  average = round_q15(std::int64_t{average} * (32767 - meter_c) + std::int64_t{meter_c} * a);
-  peak = std::max<std::int32_t>(a, static_cast<std::int32_t>((std::int64_t{peak} * (32767 - meter_c) + 16384) >> 15));
+  average = (average * (32767 - meter_c) + meter_c * a + 16384) >> 15;
+  peak = std::max(a, (peak * (32767 - meter_c) + 16384) >> 15);
 }
 
 std::int32_t q15_of_db(float db, float fallback, float limit) {
@@ -143,6 +145,7 @@ LiteTxQ15::LiteTxQ15(std::uint64_t filter_taps)
   work_.reserve(256);
   mod_i_.reserve(256);
   mod_q_.reserve(256);
+  mic_power_.reserve(256);
 }
 
 void LiteTxQ15::set_mode(Mode mode) {
@@ -226,12 +229,15 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
   const std::size_t n = block.size();
   work_.resize(n);
   // Each stage over the whole block before the next (they keep separate state): the
-  // conversions vectorise, the meters, VOX and ALC stay tight recurrences.
+  // loops that vectorise run alone, and the recurrences (meters, ALC) run side by side in
+  // one loop, each waiting only on its own last step.
+  mic_power_.resize(n);
   std::int16_t* w = work_.data();
-  for (std::size_t k = 0; k < n; ++k) w[k] = q15_of_sample(block[k].real());
+  std::int16_t* mic = mic_power_.data();
   for (std::size_t k = 0; k < n; ++k) {
+    w[k] = q15_of_sample(block[k].real());
     const std::int32_t x2 = std::int32_t{w[k]} * w[k];  // at most 2^30
-    meter(x2 > 0x3FFFBFFF ? 32767 : (x2 + 16384) >> 15, mic_avg_, mic_peak_);
+    mic[k] = static_cast<std::int16_t>(x2 > 0x3FFFBFFF ? 32767 : (x2 + 16384) >> 15);
   }
   if (vox_on_) {
     for (std::size_t k = 0; k < n; ++k) {
@@ -263,25 +269,33 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
 
   std::int16_t* bi = mod_i_.data();
   std::int16_t* bq = mod_q_.data();
-  if (alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int32_t ai = abs32(bi[k]), aq = abs32(bq[k]);
-      const std::int32_t m = std::min(std::max(ai, aq) + (std::min(ai, aq) >> 2), 32767);
-      if (m > 0 && alc_max_ < ((std::int64_t{m} * alc_gain_ + 16384) >> 15)) {
-        alc_gain_ = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{alc_max_} * 32768 / m, 32767));
-      } else {
-        alc_gain_ += static_cast<std::int32_t>((std::int64_t{32767 - alc_gain_} * c_100ms + 16384) >> 15);
-      }
-      // Within +-32767 for a gain within 0 .. 32767.
-      const auto apply = [&](std::int32_t v) {
-        const std::int64_t p = std::int64_t{v} * alc_gain_;
-        return static_cast<std::int16_t>(p >= 0x3FFF4000 ? 32767 : (p + 16384) >> 15);
-      };
-      bi[k] = apply(bi[k]);
-      bq[k] = apply(bq[k]);
+  const auto alc_step = [&](std::size_t k) {
+    const std::int32_t ai = abs32(bi[k]), aq = abs32(bq[k]);
+    const std::int32_t m = std::min(std::max(ai, aq) + (std::min(ai, aq) >> 2), 32767);
+    if (m > 0 && alc_max_ < ((std::int64_t{m} * alc_gain_ + 16384) >> 15)) {
+      alc_gain_ = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{alc_max_} * 32768 / m, 32767));
+    } else {
+      alc_gain_ += static_cast<std::int32_t>((std::int64_t{32767 - alc_gain_} * c_100ms + 16384) >> 15);
     }
-  }
+    // Within +-32767 for a gain within 0 .. 32767.
+    const auto apply = [&](std::int32_t v) {
+      const std::int64_t p = std::int64_t{v} * alc_gain_;
+      return static_cast<std::int16_t>(p >= 0x3FFF4000 ? 32767 : (p + 16384) >> 15);
+    };
+    bi[k] = apply(bi[k]);
+    bq[k] = apply(bq[k]);
+  };
+  const auto meters = [&](std::size_t k) {
+    meter(mic[k], mic_avg_, mic_peak_);
+    // Each rounded square is at most 32768.
+    const std::int32_t i2 = std::int32_t{bi[k]} * bi[k], q2 = std::int32_t{bq[k]} * bq[k];
+    meter(std::min(((i2 + 16384) >> 15) + ((q2 + 16384) >> 15), 32767), tx_avg_, tx_peak_);
+  };
+  const bool alc = alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU;
   if (cessb_on_ && sideband(mode_)) {
+    if (alc) {
+      for (std::size_t k = 0; k < n; ++k) alc_step(k);
+    }
     for (std::size_t k = 0; k < n; ++k) {
       std::int32_t i = bi[k], q = bq[k];
       if (above_full_scale(i, q)) {
@@ -300,11 +314,14 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
       bi[k] = cessb_i2_.process(sat16(i));
       bq[k] = cessb_q2_.process(sat16(q));
     }
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    // Each rounded square is at most 32768.
-    const std::int32_t i2 = std::int32_t{bi[k]} * bi[k], q2 = std::int32_t{bq[k]} * bq[k];
-    meter(std::min(((i2 + 16384) >> 15) + ((q2 + 16384) >> 15), 32767), tx_avg_, tx_peak_);
+    for (std::size_t k = 0; k < n; ++k) meters(k);
+  } else if (alc) {
+    for (std::size_t k = 0; k < n; ++k) {
+      alc_step(k);
+      meters(k);
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) meters(k);
   }
   // The drive as a Q15 gain of 0 .. 32767: every product fits 32 bits.
   const std::int32_t g = out_gain_;

@@ -85,13 +85,13 @@ class LiteTx {
   bool key_ = false;
   std::vector<float> work_;
   std::vector<float> quadrature_;     // the block's quadrature component
-  std::vector<float> alc_magnitude_;  // the ALC's magnitudes, then its gains
+  std::vector<float> alc_magnitude_;  // the ALC's magnitudes
+  std::vector<float> mic_power_;      // the microphone meter's input
 
   // The leveler and the compressor over the block in work_.
   void level_and_compress() noexcept;
   // The mode's in-phase and quadrature components of the audio in bi, into bi and bq.
   void modulate(float* bi, float* bq, std::size_t n) noexcept;
-  void alc(float* bi, float* bq, std::size_t n) noexcept;
 };
 
 class UsdxTx {

@@ -122,6 +122,7 @@ class LiteTxQ15 {
   bool key_ = false;
   std::vector<std::int16_t> work_;
   std::vector<std::int16_t> mod_i_, mod_q_;  // the block's modulator output
+  std::vector<std::int16_t> mic_power_;      // the microphone meter's input
 };
 
 }  // namespace corvat::dsp_lite
