@@ -186,38 +186,9 @@ inline std::vector<float> spread4(const std::vector<float>& values) {
   return acc;
 }
 
-// Four of the sums above, of the same taps against runs b, b + stride, b + 2 stride and
-// b + 3 stride: each tap is loaded once for the four.
-[[gnu::noinline]] inline void dot_narrow4(const std::int16_t* a, const std::int16_t* b, std::size_t stride, std::size_t n,
-                        std::int32_t* out) noexcept {
-  const std::int16_t* b0 = b;
-  const std::int16_t* b1 = b + stride;
-  const std::int16_t* b2 = b + 2 * stride;
-  const std::int16_t* b3 = b + 3 * stride;
-  const std::size_t whole = n & ~std::size_t{7};
-  std::int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (std::size_t k = 0; k < whole; ++k) {
-    const std::int32_t t = a[k];
-    s0 += t * b0[k];
-    s1 += t * b1[k];
-    s2 += t * b2[k];
-    s3 += t * b3[k];
-  }
-  for (std::size_t k = whole; k < n; ++k) {
-    const std::int32_t t = a[k];
-    s0 += t * b0[k];
-    s1 += t * b1[k];
-    s2 += t * b2[k];
-    s3 += t * b3[k];
-  }
-  out[0] = s0;
-  out[1] = s1;
-  out[2] = s2;
-  out[3] = s3;
-}
-
-// Eight of the sums above: each tap load serves eight runs, and the eight accumulators
-// still fit the sixteen vector registers of SSE2 (thirty-two on NEON).
+// Eight of the sums above, of the same taps against runs b, b + stride, ..., b + 7 stride:
+// each tap load serves eight runs, and the eight accumulators still fit the sixteen
+// vector registers of SSE2 (thirty-two on NEON).
 [[gnu::noinline]] inline void dot_narrow8(const std::int16_t* a, const std::int16_t* b, std::size_t stride, std::size_t n,
                                           std::int32_t* out) noexcept {
   const std::int16_t* b0 = b;
@@ -290,11 +261,6 @@ inline void add_runs(const std::int16_t* taps, const std::vector<std::uint32_t>&
     for (; r + 8 <= count; r += 8) {
       dot_narrow8(taps + from, run + r * stride + from, stride, n, eight);
       for (std::size_t i = 0; i < 8; ++i) out[r + i] += eight[i];
-    }
-    std::int32_t four[4];
-    for (; r + 4 <= count; r += 4) {
-      dot_narrow4(taps + from, run + r * stride + from, stride, n, four);
-      for (std::size_t i = 0; i < 4; ++i) out[r + i] += four[i];
     }
     for (; r < count; ++r) out[r] += dot_narrow(taps + from, run + r * stride + from, n);
     from = end;

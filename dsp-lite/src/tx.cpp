@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "corvat/dsp-lite/rx.hpp"
+#include "final_stages.hpp"
 #include "sanitize.hpp"
 
 namespace corvat::dsp_lite {
@@ -197,37 +198,25 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
     meter(mic[k], mic_avg_, mic_peak_);
     meter(bi[k] * bi[k] + bq[k] * bq[k], tx_avg_, tx_peak_);
   };
-  if (cessb_on_ && sideband(mode_)) {
-    if (alc) {
-      for (std::size_t k = 0; k < n; ++k) alc_step(k);
+  const auto cessb_step = [&](std::size_t k) {
+    float i = bi[k], q = bq[k];
+    float mag = std::hypot(i, q);
+    if (mag > 1.0f) {
+      i /= mag;
+      q /= mag;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      float i = bi[k], q = bq[k];
-      float mag = std::hypot(i, q);
-      if (mag > 1.0f) {
-        i /= mag;
-        q /= mag;
-      }
-      i = cessb_i1_.process(i);
-      q = cessb_q1_.process(q);
-      mag = std::hypot(i, q);
-      if (mag > 1.0f) {
-        const float d = (mag - 1.0f) * cessb_overshoot + 1.0f;
-        i /= d;
-        q /= d;
-      }
-      bi[k] = cessb_i2_.process(i);
-      bq[k] = cessb_q2_.process(q);
+    i = cessb_i1_.process(i);
+    q = cessb_q1_.process(q);
+    mag = std::hypot(i, q);
+    if (mag > 1.0f) {
+      const float d = (mag - 1.0f) * cessb_overshoot + 1.0f;
+      i /= d;
+      q /= d;
     }
-    for (std::size_t k = 0; k < n; ++k) meters(k);
-  } else if (alc) {
-    for (std::size_t k = 0; k < n; ++k) {
-      alc_step(k);
-      meters(k);
-    }
-  } else {
-    for (std::size_t k = 0; k < n; ++k) meters(k);
-  }
+    bi[k] = cessb_i2_.process(i);
+    bq[k] = cessb_q2_.process(q);
+  };
+  run_final_stages(n, alc, cessb_on_ && sideband(mode_), alc_step, cessb_step, meters);
   if (std::abs(out_gain_ - 1.0f) > 1e-6f) {
     const float g = out_gain_;
     for (std::size_t k = 0; k < n; ++k) block[k] = {bi[k] * g, bq[k] * g};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "corvat/dsp-lite/rx.hpp"
+#include "final_stages.hpp"
 #include "sanitize.hpp"
 
 namespace corvat::dsp_lite {
@@ -292,37 +293,25 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
     meter(std::min(((i2 + 16384) >> 15) + ((q2 + 16384) >> 15), 32767), tx_avg_, tx_peak_);
   };
   const bool alc = alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU;
-  if (cessb_on_ && sideband(mode_)) {
-    if (alc) {
-      for (std::size_t k = 0; k < n; ++k) alc_step(k);
+  const auto cessb_step = [&](std::size_t k) {
+    std::int32_t i = bi[k], q = bq[k];
+    if (above_full_scale(i, q)) {
+      const std::int32_t m2 = half_magnitude2(i, q);
+      i = static_cast<std::int32_t>(std::int64_t{i} * 32767 / m2);
+      q = static_cast<std::int32_t>(std::int64_t{q} * 32767 / m2);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      std::int32_t i = bi[k], q = bq[k];
-      if (above_full_scale(i, q)) {
-        const std::int32_t m2 = half_magnitude2(i, q);
-        i = static_cast<std::int32_t>(std::int64_t{i} * 32767 / m2);
-        q = static_cast<std::int32_t>(std::int64_t{q} * 32767 / m2);
-      }
-      i = cessb_i1_.process(static_cast<std::int16_t>(i));
-      q = cessb_q1_.process(static_cast<std::int16_t>(q));
-      if (above_full_scale(i, q)) {
-        const std::int64_t over = half_magnitude2(i, q) - 32767;
-        const std::int64_t o = (over * 2 * cessb_factor_ + 16384) >> 15;
-        i = static_cast<std::int32_t>(std::int64_t{i} * 32768 / (32767 + o));
-        q = static_cast<std::int32_t>(std::int64_t{q} * 32768 / (32767 + o));
-      }
-      bi[k] = cessb_i2_.process(sat16(i));
-      bq[k] = cessb_q2_.process(sat16(q));
+    i = cessb_i1_.process(static_cast<std::int16_t>(i));
+    q = cessb_q1_.process(static_cast<std::int16_t>(q));
+    if (above_full_scale(i, q)) {
+      const std::int64_t over = half_magnitude2(i, q) - 32767;
+      const std::int64_t o = (over * 2 * cessb_factor_ + 16384) >> 15;
+      i = static_cast<std::int32_t>(std::int64_t{i} * 32768 / (32767 + o));
+      q = static_cast<std::int32_t>(std::int64_t{q} * 32768 / (32767 + o));
     }
-    for (std::size_t k = 0; k < n; ++k) meters(k);
-  } else if (alc) {
-    for (std::size_t k = 0; k < n; ++k) {
-      alc_step(k);
-      meters(k);
-    }
-  } else {
-    for (std::size_t k = 0; k < n; ++k) meters(k);
-  }
+    bi[k] = cessb_i2_.process(sat16(i));
+    bq[k] = cessb_q2_.process(sat16(q));
+  };
+  run_final_stages(n, alc, cessb_on_ && sideband(mode_), alc_step, cessb_step, meters);
   // The drive as a Q15 gain of 0 .. 32767: every product fits 32 bits.
   const std::int32_t g = out_gain_;
   const auto drive = [g](std::int32_t v) {
