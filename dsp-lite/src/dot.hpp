@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "corvat/dsp-lite/primitives.hpp"
+
 namespace corvat::dsp_lite {
 
 // Four-float vectors (SSE on x86-64, NEON on ARM) through the compiler's generic vector
@@ -23,6 +25,10 @@ inline Float4 load4(const float* p) noexcept {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+
+// A spread tap as a vector, read in place: GCC's vector types may alias their element
+// type, and TapLanes carries the vector's alignment.
+inline const Float4& lanes(const TapLanes& t) noexcept { return *reinterpret_cast<const Float4*>(t.lane); }
 
 // Lane j of the two accumulators is partial sum j of eight (every eighth product), summed
 // pairwise at the end: the float result matches the one-by-one sum to rounding.
@@ -112,14 +118,14 @@ inline void dot_every_other_many(const float* a, const float* b, std::size_t str
 // tap against four samples is one load, one multiply and one add, and the pairing and the
 // remaining taps run on whole vectors instead of one sum at a time.
 template <std::size_t Step>
-inline void dot_lanes4(const float* spread, const float* b, std::size_t n, float* out) noexcept {
+inline void dot_lanes4(const TapLanes* spread, const float* b, std::size_t n, float* out) noexcept {
   Float4 acc[8] = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    for (std::size_t l = 0; l < 8; ++l) acc[l] += load4(spread + 4 * (k + l)) * load4(b + Step * (k + l));
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += lanes(spread[k + l]) * load4(b + Step * (k + l));
   }
   Float4 sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-  for (; k < n; ++k) sum += load4(spread + 4 * k) * load4(b + Step * k);
+  for (; k < n; ++k) sum += lanes(spread[k]) * load4(b + Step * k);
   std::memcpy(out, &sum, sizeof sum);
 }
 
@@ -128,7 +134,7 @@ inline void dot_lanes4(const float* spread, const float* b, std::size_t n, float
 // that puts the four runs in the four lanes, and the taps past the last eight are added in
 // order to all four at once. Bit for bit the sums of dot_many<4>.
 template <std::size_t Stride>
-inline void dot_many4(const float* a, const float* spread, const float* b, std::size_t n, float* out) noexcept {
+inline void dot_many4(const float* a, const TapLanes* spread, const float* b, std::size_t n, float* out) noexcept {
   static_assert(Stride == 1 || Stride == 2);
   Float4 lo[4] = {}, hi[4] = {};
   std::size_t k = 0;
@@ -158,16 +164,16 @@ inline void dot_many4(const float* a, const float* spread, const float* b, std::
       // b[k], b[k + 2], b[k + 4], b[k + 6], read no further than b[k + 6].
       samples = __builtin_shuffle(load4(b + k), load4(b + k + 3), Index4{0, 2, 5, 7});
     }
-    sum += load4(spread + 4 * k) * samples;
+    sum += lanes(spread[k]) * samples;
   }
   std::memcpy(out, &sum, sizeof sum);
 }
 
-// Each value four times over, for dot_lanes4.
-inline std::vector<float> spread4(const std::vector<float>& values) {
-  std::vector<float> out;
-  out.reserve(4 * values.size());
-  for (const float v : values) out.insert(out.end(), 4, v);
+// Each value four times over, for dot_lanes4 and dot_many4.
+inline std::vector<TapLanes> spread4(const std::vector<float>& values) {
+  std::vector<TapLanes> out;
+  out.reserve(values.size());
+  for (const float v : values) out.push_back({{v, v, v, v}});
   return out;
 }
 

@@ -118,7 +118,7 @@ void FirLine::outputs(std::size_t taken, std::size_t first, std::size_t stride, 
   const float* run = history_.window(taken, first) + first_;
   const float* taps = oldest_first_.data();
   std::size_t r = 0;
-  const float* spread = spread_.data();
+  const TapLanes* spread = spread_.data();
   if (every_other_ && stride == 1) {
     // Consecutive outputs of a transformer: four of them against one tap are one vector
     // load, where side-by-side sums would gather every second sample.

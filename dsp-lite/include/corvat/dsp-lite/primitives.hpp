@@ -90,6 +90,12 @@ class StraightHistory {
   std::size_t fill_ = 0;
 };
 
+// One tap four times over, aligned as a 16-byte vector so that a multiply can take it
+// straight from memory.
+struct alignas(16) TapLanes {
+  float lane[4];
+};
+
 // A float FIR on a straight history: the output for any new sample is one contiguous dot
 // product, and runs of outputs are computed side by side.
 class FirLine {
@@ -111,7 +117,7 @@ class FirLine {
 
  private:
   std::vector<float> oldest_first_;
-  std::vector<float> spread_;  // the same taps, each four times over
+  std::vector<TapLanes> spread_;  // the same taps, each four times over
   std::size_t first_ = 0;
   bool every_other_ = false;
   StraightHistory<float> history_;
