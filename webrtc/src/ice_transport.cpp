@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view log_target = "corvat_webrtc::ice";
 
+// Whether this thread is the GLib thread, which owns the context for good. Asked on every
+// datagram sent, from every thread: g_main_context_is_owner would take the context's lock,
+// which the GLib thread holds through most of its iteration.
+thread_local bool on_glib_thread = false;
+
 // One GLib main context for every agent of the process, served by one thread.
 class GlibLoop {
  public:
@@ -37,7 +42,7 @@ class GlibLoop {
 
   // Runs `work` on the GLib thread (at once when already there) and waits for it.
   void run(const std::function<void()>& work) {
-    if (g_main_context_is_owner(context_)) return work();
+    if (on_glib_thread) return work();
     struct Call {
       const std::function<void()>* work;
       std::mutex mutex;
@@ -66,6 +71,7 @@ class GlibLoop {
       g_main_context_push_thread_default(context_);
       // Owned for good, as a main loop would: the iterations below then skip acquiring it.
       g_main_context_acquire(context_);
+      on_glib_thread = true;
       // One iteration dispatches every source that is ready, the sockets' datagrams among
       // them; what they handed on goes after it.
       while (!quit_.load()) {
@@ -260,8 +266,9 @@ std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<I
 }
 
 bool defer_on_glib_thread(std::function<void()> work) {
+  if (!on_glib_thread) return false;
   auto* loop = GlibLoop::instance().load();
-  if (loop == nullptr || !g_main_context_is_owner(loop->context())) return false;
+  if (loop == nullptr) return false;
   loop->defer(std::move(work));
   return true;
 }
@@ -275,7 +282,7 @@ struct IceTransport::Impl {
   struct Link {
     std::mutex mutex;
     Callbacks callbacks;
-    bool alive = true;
+    bool alive = true;  // cleared under both locks; read under either
 
     // Set at creation.
     NiceAgent* agent = nullptr;
@@ -288,7 +295,8 @@ struct IceTransport::Impl {
     std::vector<std::uint8_t> out_bytes;
     std::vector<std::size_t> out_ends;  // where each datagram in out_bytes ends
     bool flush_pending = false;
-    // GLib thread only: where a batch goes when the selected pair is a plain UDP socket of ours.
+    // Where a batch (or another thread's datagram) goes when the selected pair is a plain UDP
+    // socket of ours; under `out_mutex`.
     bool route_known = false;
     int route_fd = -1;
     sockaddr_in route_to{};
@@ -337,7 +345,7 @@ void forget_route(gpointer data) {
 // Whether the batch can go straight to the selected pair's socket: a connected component
 // (libnice stops sending itself once the peer's consent is lost) whose local candidate has a
 // UDP socket of ours (not one relayed through TURN) and whose remote address is IPv4.
-// Called on the GLib thread with `out_mutex` held.
+// Called with `out_mutex` held (the agent's calls take its own lock).
 bool find_route(Impl::Link& link) {
   if (link.route_known) return link.route_fd >= 0;
   link.route_known = true;
@@ -395,13 +403,21 @@ void send_queued(Impl::Link& link) {
 }
 
 void flush(const LinkPtr& link) {
-  std::lock_guard alive_lock(link->mutex);
+  // `out_mutex` alone: a batch flushed off the GLib thread does not wait while that thread
+  // handles a datagram of the same transport (under `mutex`).
   std::lock_guard lock(link->out_mutex);
   link->flush_pending = false;
   if (link->alive) send_queued(*link);
   link->out_bytes.clear();
   link->out_ends.clear();
 }
+
+// This thread's SendBatch: whether one is open, and the transports it holds datagrams for.
+struct Batch {
+  bool open = false;
+  std::vector<LinkPtr> links;
+};
+thread_local Batch batch;
 
 void on_gathering_done(NiceAgent*, guint, gpointer data) {
   CORVAT_DEBUG(log_target, "gathering done");
@@ -518,6 +534,7 @@ IceTransport::IceTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 IceTransport::~IceTransport() {
   {
     std::lock_guard lock(impl_->link->mutex);
+    std::lock_guard out_lock(impl_->link->out_mutex);
     impl_->link->alive = false;
   }
   // Detached and freed on the GLib thread, where its sources run.
@@ -600,14 +617,37 @@ bool IceTransport::send(std::span<const std::uint8_t> datagram) {
   auto& link = *impl_->link;
   std::lock_guard lock(link.out_mutex);
   if (!link.flush_pending) {
-    if (!defer_on_glib_thread([link = impl_->link] { flush(link); }))
+    if (batch.open) {
+      batch.links.push_back(impl_->link);
+    } else if (!on_glib_thread) {
+      // Another thread, nothing queued ahead: straight to the selected pair's socket, without
+      // the agent's lock (which the GLib thread holds while it reads) and GIO's layers.
+      if (find_route(link))
+        return ::sendto(link.route_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&link.route_to), sizeof link.route_to) >= 0;
       return nice_agent_send(impl_->agent, impl_->stream, 1, static_cast<guint>(datagram.size()),
                              reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+    } else {
+      defer_on_glib_thread([link = impl_->link] { flush(link); });
+    }
     link.flush_pending = true;
   }
   link.out_bytes.insert(link.out_bytes.end(), datagram.begin(), datagram.end());
   link.out_ends.push_back(link.out_bytes.size());
   return true;
+}
+
+SendBatch::SendBatch() {
+  // Not on the GLib thread, whose iterations batch already; an inner batch adds nothing.
+  owner_ = !on_glib_thread && !batch.open;
+  if (owner_) batch.open = true;
+}
+
+SendBatch::~SendBatch() {
+  if (!owner_) return;
+  batch.open = false;
+  for (const auto& link : batch.links) flush(link);
+  batch.links.clear();
 }
 
 }  // namespace corvat::webrtc

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -337,6 +341,86 @@ TEST(PeerConnection, SlowHandlerHoldsTheSenderBackWithoutLoss) {
   const auto [delivered, problem] = testing::run_awaitable(slow_reader(2048));  // 8 MiB
   EXPECT_EQ(problem, "");
   EXPECT_EQ(delivered, 2048u);
+}
+
+// A thread of its own sends numbered messages with try_send, some in SendBatch scopes of
+// 1 to 17 and some without, retrying (outside the batch) while the association is full; the
+// reader is slow now and then, so the sender meets a full association.
+struct PlainThreadRun {
+  bool refused_while_connecting = false;
+  std::uint32_t delivered = 0;
+  std::string broken;
+  std::string after_close;
+};
+
+asio::awaitable<PlainThreadRun> plain_thread_sender(std::uint32_t count) {
+  PlainThreadRun run;
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+  auto in_order = std::make_shared<std::uint32_t>(0);
+  auto broken = std::make_shared<std::string>();
+  answerer->on_data_channel([in_order, broken](DataChannel c) {
+    c.on_message([in_order, broken](Message m) -> asio::awaitable<void> {
+      std::uint32_t n = 0;
+      std::memcpy(&n, m.data.data(), sizeof n);
+      if (broken->empty() && (n != *in_order || m.data.size() != 600 || !m.binary))
+        *broken = "message " + std::to_string(n) + " in place " + std::to_string(*in_order);
+      ++*in_order;
+      if (n % 512 == 0) co_await test::sleep(std::chrono::milliseconds(30));
+    });
+  });
+  auto channel = *offerer->create_data_channel("corvat-media");
+  std::string payload(600, 'p');
+  const auto early = channel.try_send({reinterpret_cast<const std::uint8_t*>(payload.data()), 4});
+  run.refused_while_connecting = early && !*early;
+  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) {
+    run.broken = up.error().text();
+    co_return run;
+  }
+  co_await eventually([&] { return channel.state() == ChannelState::open; });
+  std::string failed;
+  std::atomic<bool> gave_up{false};
+  std::thread sender([&] {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    std::uint32_t i = 0;
+    for (std::uint32_t round = 0; i < count && !gave_up; ++round) {
+      std::optional<SendBatch> batch;
+      if (round % 3 != 0) batch.emplace();
+      for (std::uint32_t k = 0; k <= round % 17 && i < count; ++k) {
+        std::memcpy(payload.data(), &i, sizeof i);
+        auto sent = channel.try_send(bytes);
+        if (!sent) {
+          failed = sent.error().text();
+          gave_up = true;
+          return;
+        }
+        if (!*sent) break;  // full: the batch goes, then a pause
+        ++i;
+      }
+      batch.reset();
+      if (i < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  co_await eventually([&] { return *in_order == count || gave_up.load(); }, 30s);
+  gave_up = true;  // a sender still trying stops
+  sender.join();
+  run.delivered = *in_order;
+  run.broken = failed.empty() ? *broken : failed;
+  co_await offerer->close();
+  auto closed = channel.try_send({reinterpret_cast<const std::uint8_t*>(payload.data()), 4});
+  run.after_close = closed ? "sent" : closed.error().text();
+  co_await answerer->close();
+  co_return run;
+}
+
+TEST(PeerConnection, PlainThreadSendsKeepTheirOrderInAndOutOfBatches) {
+  CORVAT_IN_NETNS("PeerConnection.PlainThreadSendsKeepTheirOrderInAndOutOfBatches");
+  const auto run = testing::run_awaitable(plain_thread_sender(8192));  // about 5 MB
+  EXPECT_TRUE(run.refused_while_connecting);
+  EXPECT_EQ(run.broken, "");
+  EXPECT_EQ(run.delivered, 8192u);
+  EXPECT_EQ(run.after_close, "data channel 'corvat-media' is closed");
 }
 
 }  // namespace
