@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 
 #include "corvat/base/log.hpp"
@@ -66,6 +67,11 @@ class GlibLoop {
 
  private:
   GlibLoop() : context_(g_main_context_new()) {
+    // A new context polls one descriptor: its own wake-up (an eventfd, non-blocking).
+    GPollFD fds[2];
+    gint timeout = 0;
+    if (g_main_context_query(context_, G_MAXINT, &timeout, fds, 2) == 1 && fds[0].events == G_IO_IN)
+      wakeup_fd_ = fds[0].fd;
     thread_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), "webrtc-glib");
       g_main_context_push_thread_default(context_);
@@ -74,8 +80,20 @@ class GlibLoop {
       on_glib_thread = true;
       // One iteration dispatches every source that is ready, the sockets' datagrams among
       // them; what they handed on goes after it.
+      bool dispatched = false;
       while (!quit_.load()) {
-        g_main_context_iteration(context_, TRUE);
+        // Dispatching a socket's source takes its descriptor out of the poll set and puts it
+        // back, and GLib signals its own wake-up descriptor both times: the next poll would
+        // return at once for nothing, a second pass per datagram. Acknowledged here, before
+        // the iteration looks at what is ready: whatever another thread signals after this
+        // read is still seen, and what it signalled before is already in place (a source
+        // attached, a time set) for the iteration to find.
+        if (dispatched && wakeup_fd_ >= 0) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto n = ::read(wakeup_fd_, &count, sizeof count);
+          if (quit_.load()) break;  // stop()'s own signal may have been the one read
+        }
+        dispatched = g_main_context_iteration(context_, TRUE);
         run_deferred();
       }
       g_main_context_release(context_);
@@ -116,6 +134,7 @@ class GlibLoop {
   }
 
   GMainContext* context_;
+  int wakeup_fd_ = -1;
   std::atomic<bool> quit_{false};
   // GLib thread only.
   std::vector<std::function<void()>> deferred_;
