@@ -306,23 +306,38 @@ TEST(PeerConnection, ChannelsCloseFromEitherSideAndTheConnectionCloseReachesTheP
   EXPECT_EQ(run.answerer_state_after_peer_close, "closed");
 }
 
+// What a reader that checks the numbers of the messages it gets saw: how many came in order,
+// and the first that did not.
+struct OrderCheck {
+  std::uint32_t in_order = 0;
+  std::string broken;
+};
+
+// The answerer's channels expect binary messages of `size` bytes numbered 0, 1, 2, … in their
+// first four bytes, and pause `pause` after every `every`-th.
+std::shared_ptr<OrderCheck> check_order(PeerConnection& answerer, std::size_t size, std::uint32_t every,
+                                        std::chrono::milliseconds pause) {
+  auto check = std::make_shared<OrderCheck>();
+  answerer.on_data_channel([check, size, every, pause](DataChannel c) {
+    c.on_message([check, size, every, pause](Message m) -> asio::awaitable<void> {
+      std::uint32_t n = 0;
+      std::memcpy(&n, m.data.data(), sizeof n);
+      if (check->broken.empty() && (n != check->in_order || m.data.size() != size || !m.binary))
+        check->broken = "message " + std::to_string(n) + " in place " + std::to_string(check->in_order);
+      ++check->in_order;
+      if (n % every == 0) co_await test::sleep(pause);
+    });
+  });
+  return check;
+}
+
 // A handler slower than the sender: messages wait (the association's window closes), none is
 // lost or reordered, and the sender's awaits return once there is room again.
 asio::awaitable<std::pair<std::uint32_t, std::string>> slow_reader(std::uint32_t count) {
   auto ex = co_await asio::this_coro::executor;
   auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
   auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
-  auto in_order = std::make_shared<std::uint32_t>(0);
-  auto broken = std::make_shared<std::string>();
-  answerer->on_data_channel([in_order, broken](DataChannel c) {
-    c.on_message([in_order, broken](Message m) -> asio::awaitable<void> {
-      std::uint32_t n = 0;
-      std::memcpy(&n, m.data.data(), sizeof n);
-      if (n != *in_order || m.data.size() != 4096) *broken = "message " + std::to_string(n) + " out of place";
-      ++*in_order;
-      if (n % 256 == 0) co_await test::sleep(std::chrono::milliseconds(20));
-    });
-  });
+  const auto check = check_order(*answerer, 4096, 256, std::chrono::milliseconds(20));
   auto channel = *offerer->create_data_channel("bulk");
   if (auto up = co_await test::negotiate(*offerer, *answerer); !up) co_return std::pair{0u, up.error().text()};
   std::string payload(4096, 'p');
@@ -330,10 +345,10 @@ asio::awaitable<std::pair<std::uint32_t, std::string>> slow_reader(std::uint32_t
     std::memcpy(payload.data(), &i, sizeof i);
     if (auto sent = co_await channel.send(Message::bytes(payload)); !sent) co_return std::pair{i, sent.error().text()};
   }
-  co_await eventually([&] { return *in_order == count; }, 30s);
+  co_await eventually([&] { return check->in_order == count; }, 30s);
   co_await offerer->close();
   co_await answerer->close();
-  co_return std::pair{*in_order, *broken};
+  co_return std::pair{check->in_order, check->broken};
 }
 
 TEST(PeerConnection, SlowHandlerHoldsTheSenderBackWithoutLoss) {
@@ -358,18 +373,7 @@ asio::awaitable<PlainThreadRun> plain_thread_sender(std::uint32_t count) {
   auto ex = co_await asio::this_coro::executor;
   auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
   auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
-  auto in_order = std::make_shared<std::uint32_t>(0);
-  auto broken = std::make_shared<std::string>();
-  answerer->on_data_channel([in_order, broken](DataChannel c) {
-    c.on_message([in_order, broken](Message m) -> asio::awaitable<void> {
-      std::uint32_t n = 0;
-      std::memcpy(&n, m.data.data(), sizeof n);
-      if (broken->empty() && (n != *in_order || m.data.size() != 600 || !m.binary))
-        *broken = "message " + std::to_string(n) + " in place " + std::to_string(*in_order);
-      ++*in_order;
-      if (n % 512 == 0) co_await test::sleep(std::chrono::milliseconds(30));
-    });
-  });
+  const auto check = check_order(*answerer, 600, 512, std::chrono::milliseconds(30));
   auto channel = *offerer->create_data_channel("corvat-media");
   std::string payload(600, 'p');
   const auto early = channel.try_send({reinterpret_cast<const std::uint8_t*>(payload.data()), 4});
@@ -402,11 +406,11 @@ asio::awaitable<PlainThreadRun> plain_thread_sender(std::uint32_t count) {
       if (i < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  co_await eventually([&] { return *in_order == count || gave_up.load(); }, 30s);
+  co_await eventually([&] { return check->in_order == count || gave_up.load(); }, 30s);
   gave_up = true;  // a sender still trying stops
   sender.join();
-  run.delivered = *in_order;
-  run.broken = failed.empty() ? *broken : failed;
+  run.delivered = check->in_order;
+  run.broken = failed.empty() ? check->broken : failed;
   co_await offerer->close();
   auto closed = channel.try_send({reinterpret_cast<const std::uint8_t*>(payload.data()), 4});
   run.after_close = closed ? "sent" : closed.error().text();
