@@ -315,7 +315,7 @@ class RelayThread {
           return;
         }
         relays_.emplace(relay.get(), relay);
-        watch(*relay, EPOLL_CTL_ADD, EPOLLIN);
+        watch(*relay);
         return;
       case Command::cancel:
         // Before its start the start sees the close itself.
@@ -324,7 +324,7 @@ class RelayThread {
         end(*relay);
         return;
       case Command::resume:
-        if (started) watch(*relay, EPOLL_CTL_MOD, EPOLLIN);
+        if (started) watch(*relay);
         return;
       case Command::fail:
         if (started) end(*relay);
@@ -332,16 +332,19 @@ class RelayThread {
     }
   }
 
-  void watch(Relay& relay, int operation, std::uint32_t events) {
+  void watch(Relay& relay) {
     epoll_event event{};
-    event.events = events;
+    event.events = EPOLLIN;
     event.data.ptr = &relay;
-    if (::epoll_ctl(epoll_, operation, relay.fd, &event) != 0) die("cannot watch a relay socket");
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay.fd, &event) != 0) die("cannot watch a relay socket");
   }
+
+  // Not watched while held (an error on the socket would still be reported, at once and again).
+  void unwatch(Relay& relay) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, relay.fd, nullptr); }
 
   void end(Relay& relay) {
     relay.ended = true;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, relay.fd, nullptr);
+    unwatch(relay);
     // Let go at the end of this wake-up: its epoll batch may still name the relay.
     if (const auto it = relays_.find(&relay); it != relays_.end()) {
       ended_.push_back(std::move(it->second));
@@ -397,7 +400,7 @@ class RelayThread {
       const auto rest = frame_of(relay, std::span(buffers_[i].data(), headers_[i].msg_len));
       held.emplace_back(reinterpret_cast<const char*>(rest.data()), rest.size());
     }
-    watch(relay, EPOLL_CTL_MOD, 0);
+    unwatch(relay);
     const auto it = relays_.find(&relay);
     asio::co_spawn(relay.session->executor, send_held(it->second, std::move(held)), asio::detached);
     return false;
