@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,15 +42,20 @@ std::optional<StreamSettings> parse_stream_settings(std::string_view settings);
 boost::asio::awaitable<void> handle_passthrough_text(Session session, std::string line);
 boost::asio::awaitable<void> passthrough_connect(Session session, std::string line);
 boost::asio::awaitable<void> forward_to_radio(Session session, std::string message);
-// The executor of the relay thread that every passthrough relay's socket lives on.
+// The executor that passthrough relay sockets are made on. Asio owns them (open, connect, the
+// client's frames) but never waits on them: the relay thread does.
 boost::asio::any_io_executor relay_executor();
-// Relays `socket`'s datagrams to `media` until the session closes; `socket` must live on a
-// strand of relay_executor().
+// Relays `socket`'s datagrams to `media` on the relay thread until the session closes;
+// `socket` is made on relay_executor().
 void start_relay(std::shared_ptr<boost::asio::ip::udp::socket> socket, webrtc::DataChannel media, Session session);
-boost::asio::awaitable<void> udp_to_datachannel_loop(std::shared_ptr<boost::asio::ip::udp::socket> socket,
-                                                     webrtc::DataChannel media, Session session);
+// Runs `work` on the relay thread after everything handed to it before (a relay's start).
+void run_on_relay_thread(std::function<void()> work);
 void track_nddc(PeerSession& session, std::span<const std::uint8_t> message);
-// The 0xEE form of a 1032-byte receive frame: 11 + 8·r·s bytes for r receivers.
+// The 0xEE form of a 1032-byte receive frame: 11 + 8·r·s bytes for r receivers, written to
+// `out` (its size returned) or returned.
+inline constexpr std::size_t max_compact_frame = 11 + 8 * 8 * 10;  // eight receivers, ten samples each
+std::size_t compact_iq_frame_into(std::span<const std::uint8_t> datagram, std::uint8_t nddc,
+                                  std::span<std::uint8_t, max_compact_frame> out);
 std::string compact_iq_frame(std::span<const std::uint8_t> datagram, std::uint8_t nddc);
 // Whether the radio's datagram is a receive frame that compact_iq_frame can cut.
 bool is_compactable(std::span<const std::uint8_t> datagram);

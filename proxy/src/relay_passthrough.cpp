@@ -3,22 +3,27 @@
 // down to 16-bit I/Q without the microphone bytes (0xEE frames).
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/ostream.h>
 
@@ -38,23 +43,7 @@ constexpr std::string_view log_target = "corvat_proxy::relay";
 constexpr std::size_t frame_size = 1032;
 constexpr std::size_t subframe_offsets[2] = {8, 520};
 constexpr std::size_t subframe_data = 504;
-constexpr std::size_t receive_buffer = 2048;
-// Asked of the kernel, which doubles it and caps it at net.core.rmem_max: about 150 ms of one
-// receiver's stream at 384 kHz (a queued datagram costs about twice its size).
 constexpr int socket_receive_buffer = 512 * 1024;
-
-// The thread of every passthrough relay. A datagram from the radio wakes it directly; on the
-// shared runtime each one would wake a runtime thread, hop to the session's strand and wake
-// another, which cost more than the relaying itself. One thread carries eight sessions of
-// 3,050 datagrams/s in a fraction of a core.
-struct RelayThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::jthread thread{[this] {
-    pthread_setname_np(pthread_self(), "corvat-relay");
-    io.run();
-  }};
-};
 
 bool has_sync(std::span<const std::uint8_t> bytes, std::size_t at) {
   return bytes[at] == 0x7F && bytes[at + 1] == 0x7F && bytes[at + 2] == 0x7F;
@@ -101,12 +90,12 @@ bool is_compactable(std::span<const std::uint8_t> d) {
          has_sync(d, 520);
 }
 
-std::string compact_iq_frame(std::span<const std::uint8_t> datagram, std::uint8_t nddc) {
+std::size_t compact_iq_frame_into(std::span<const std::uint8_t> datagram, std::uint8_t nddc,
+                                  std::span<std::uint8_t, max_compact_frame> out) {
   const std::size_t r = std::clamp<std::size_t>(nddc, 1, 8);
   const std::size_t slot = 6 * r + 2;
   const std::size_t s = subframe_data / slot;
-  std::string out(11 + 8 * r * s, '\0');
-  auto* w = reinterpret_cast<std::uint8_t*>(out.data());
+  auto* w = out.data();
   *w++ = 0xEE;
   for (const auto sub : subframe_offsets) w = std::copy_n(datagram.data() + sub + 3, 5, w);
   for (const auto sub : subframe_offsets) {
@@ -121,7 +110,13 @@ std::string compact_iq_frame(std::span<const std::uint8_t> datagram, std::uint8_
       }
     }
   }
-  return out;
+  return static_cast<std::size_t>(w - out.data());
+}
+
+std::string compact_iq_frame(std::span<const std::uint8_t> datagram, std::uint8_t nddc) {
+  std::array<std::uint8_t, max_compact_frame> out;
+  const auto size = compact_iq_frame_into(datagram, nddc, out);
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
 }
 
 void track_nddc(PeerSession& session, std::span<const std::uint8_t> m) {
@@ -160,9 +155,9 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
     co_return;
   }
   CORVAT_INFO(log_target, "connecting UDP relay to radio at {}", fmt::streamed(*radio));
-  // Each relay has a strand of the relay thread: the radio's datagrams go from the socket to
-  // the data channel without a hand-off between threads.
-  auto socket = std::make_shared<udp::socket>(asio::make_strand(relay_executor()));
+  // Read by the relay thread: the radio's datagrams go from the socket to the data channel
+  // without a hand-off between threads.
+  auto socket = std::make_shared<udp::socket>(relay_executor());
   boost::system::error_code ec;
   socket->open(udp::v4(), ec);
   if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
@@ -201,76 +196,288 @@ asio::awaitable<void> forward_to_radio(Session session, std::string message) {
   if (ec) CORVAT_WARN(log_target, "UDP send error: {}", ec.message());
 }
 
-asio::any_io_executor relay_executor() {
-  // Never destroyed: sockets of sessions that outlive main's end may still name it.
-  static RelayThread* thread = new RelayThread;
-  return thread->io.get_executor();
-}
+namespace {
 
-asio::awaitable<void> cancel_relay_on_close(Session session, std::shared_ptr<udp::socket> socket) {
-  // Armed before `closed` is read: a close in between is still seen.
-  auto closing = session->close_notify.select_branch();
-  if (!session->closed.load()) co_await base::select(std::move(closing));
-  // On the socket's strand, so the cancel falls either before the relay's check of `closed`
-  // or on its pending wait, never between the two.
-  asio::post(socket->get_executor(), [socket] { socket->cancel(); });
-}
+// The relay of one radio socket. The socket stays Asio's (opened, connected, and the client's
+// frames sent through it on the session's side); only the relay thread reads it.
+struct Relay {
+  std::shared_ptr<udp::socket> socket;
+  int fd = -1;
+  webrtc::DataChannel media{nullptr};
+  Session session;
+  std::atomic<bool> cancelled{false};  // the session closed once the relay was started
+  // Relay thread only.
+  bool ended = false;
+};
+using RelayPtr = std::shared_ptr<Relay>;
 
-void start_relay(std::shared_ptr<udp::socket> socket, webrtc::DataChannel media, Session session) {
-  asio::co_spawn(session->executor, cancel_relay_on_close(session, socket), asio::detached);
-  auto executor = socket->get_executor();
-  asio::co_spawn(executor, udp_to_datachannel_loop(std::move(socket), std::move(media), std::move(session)),
-                 asio::detached);
-}
+// The thread of every passthrough relay, "corvat-relay": one epoll loop. A datagram from the
+// radio wakes it directly; it reads every datagram that is queued with one recvmmsg, cuts
+// each to the compact form on the stack and hands it to the SCTP send there and then; the
+// encrypted packets leave together at the end of the wake-up. On the shared runtime each
+// datagram would wake a runtime thread, hop to the session's strand and wake another, which
+// cost more than the relaying itself.
+class RelayThread {
+ public:
+  enum class Command : std::uint8_t { start, cancel, resume, fail };
 
-asio::awaitable<void> udp_to_datachannel_loop(std::shared_ptr<udp::socket> socket, webrtc::DataChannel media,
-                                              Session session) {
-  std::array<std::uint8_t, receive_buffer> buffer;
-  // The radio sends about 3,050 datagrams/s per receiver and never waits: each wake-up takes
-  // every datagram that is queued, so a late wake-up on a busy host delays a few of them
-  // instead of letting the socket overflow. The larger buffer rides out longer stalls.
-  boost::system::error_code ignored;
-  socket->set_option(asio::socket_base::receive_buffer_size(socket_receive_buffer), ignored);
-  const int fd = socket->native_handle();
-  for (;;) {
-    if (session->closed.load()) {
-      CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (session closed)");
-      break;
+  RelayThread() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (epoll_ < 0 || wake_ < 0) die("cannot make the relay thread's epoll or eventfd");
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) die("cannot watch the relay thread's eventfd");
+    thread_ = std::jthread([this] { run(); });
+  }
+
+  // Sockets are made on this context; nothing runs it (the relay thread waits on them itself).
+  asio::any_io_executor executor() { return parked_.get_executor(); }
+
+  // From any thread.
+  void post(Command command, RelayPtr relay) {
+    post_work([this, command, relay = std::move(relay)] { apply(command, relay); });
+  }
+  // Runs `work` on the relay thread after everything posted before it.
+  void post_work(std::function<void()> work) {
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      was_empty = commands_.empty();
+      commands_.push_back(std::move(work));
     }
-    // The socket alone: a close cancels this wait (cancel_relay_on_close).
-    const auto [ec] = co_await socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-      if (!session->closed.load()) continue;
-      CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
-      break;
+    if (!was_empty) return;  // the thread is already woken for the earlier ones
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  static constexpr unsigned batch = 16;
+  static constexpr std::size_t receive_buffer = 2048;
+
+  [[noreturn]] static void die(const char* what) {
+    std::fprintf(stderr, "relay: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "corvat-relay");
+    for (unsigned i = 0; i < batch; ++i) {
+      vectors_[i] = {buffers_[i].data(), receive_buffer};
+      headers_[i].msg_hdr.msg_iov = &vectors_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
     }
-    if (ec) {
-      CORVAT_WARN(log_target, "UDP recv error: {}", ec.message());
-      break;
-    }
+    std::array<epoll_event, 64> events;
     for (;;) {
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        CORVAT_WARN(log_target, "UDP recv error: {}", std::generic_category().message(errno));
-        co_return;
+        if (errno == EINTR) continue;
+        die("epoll_wait failed");
       }
-      const std::span datagram(buffer.data(), static_cast<std::size_t>(n));
-      webrtc::Message out;
-      out.binary = true;
-      if (session->compact_iq.load() && is_compactable(datagram))
-        out.data = compact_iq_frame(datagram, session->nddc.load());
-      else
-        out.data.assign(reinterpret_cast<const char*>(buffer.data()), datagram.size());
-      auto sent = co_await media.send(std::move(out));
-      if (!sent) {
-        CORVAT_WARN(log_target, "DataChannel send error: {}", sent.error().text());
-        CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");
-        co_return;
+      bool woken = false;
+      {
+        // What this wake-up sends leaves at its end, one system call per client.
+        webrtc::SendBatch batch;
+        for (int i = 0; i < n; ++i) {
+          auto* relay = static_cast<Relay*>(events[static_cast<std::size_t>(i)].data.ptr);
+          if (relay == nullptr)
+            woken = true;
+          else if (!relay->ended)
+            drain(*relay);
+        }
       }
+      // After the sockets: a command may end a relay whose event is still in this batch.
+      if (woken) take_commands();
+      ended_.clear();
     }
   }
-  CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");
+
+  void take_commands() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(wake_, &count, sizeof count);
+    {
+      std::lock_guard lock(mutex_);
+      taken_.swap(commands_);
+    }
+    for (auto& work : taken_) work();
+    taken_.clear();
+  }
+
+  void apply(Command command, const RelayPtr& relay) {
+    if (relay->ended) return;
+    const bool started = relays_.contains(relay.get());
+    switch (command) {
+      case Command::start:
+        // The close watcher is armed before this look at `closed`: a close after it cancels.
+        if (relay->session->closed.load() || relay->cancelled.load()) {
+          CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (session closed)");
+          relay->ended = true;
+          CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");
+          return;
+        }
+        relays_.emplace(relay.get(), relay);
+        watch(*relay);
+        return;
+      case Command::cancel:
+        // Before its start the start sees the close itself.
+        if (!started) return;
+        CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
+        end(*relay);
+        return;
+      case Command::resume:
+        if (started) watch(*relay);
+        return;
+      case Command::fail:
+        if (started) end(*relay);
+        return;
+    }
+  }
+
+  void watch(Relay& relay) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &relay;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay.fd, &event) != 0) die("cannot watch a relay socket");
+  }
+
+  // Not watched while held (an error on the socket would still be reported, at once and again).
+  void unwatch(Relay& relay) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, relay.fd, nullptr); }
+
+  void end(Relay& relay) {
+    relay.ended = true;
+    unwatch(relay);
+    // Let go at the end of this wake-up: its epoll batch may still name the relay.
+    if (const auto it = relays_.find(&relay); it != relays_.end()) {
+      ended_.push_back(std::move(it->second));
+      relays_.erase(it);
+    }
+    CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");
+  }
+
+  // Every datagram queued on the socket, in order. The radio sends about 3,050 datagrams/s per
+  // receiver and never waits: a late wake-up on a busy host finds several.
+  void drain(Relay& relay) {
+    for (;;) {
+      const int n = ::recvmmsg(relay.fd, headers_.data(), batch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        CORVAT_WARN(log_target, "UDP recv error: {}", std::generic_category().message(errno));
+        end(relay);
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const std::span datagram(buffers_[k].data(), headers_[k].msg_len);
+        if (!forward(relay, datagram, static_cast<unsigned>(i + 1), static_cast<unsigned>(n))) return;
+      }
+      if (static_cast<unsigned>(n) < batch) return;  // drained (level-triggered: more wakes again)
+    }
+  }
+
+  // What goes to the client for a datagram: its compact form (in `compact_`, valid until the
+  // next call) or the datagram itself.
+  std::span<const std::uint8_t> frame_of(const Relay& relay, std::span<const std::uint8_t> datagram) {
+    if (!relay.session->compact_iq.load() || !is_compactable(datagram)) return datagram;
+    return std::span(compact_.data(), compact_iq_frame_into(datagram, relay.session->nddc.load(), compact_));
+  }
+
+  // Sends datagram `index` - 1 of the `count` just read; false when the relay stops reading.
+  bool forward(Relay& relay, std::span<const std::uint8_t> datagram, unsigned index, unsigned count) {
+    const auto frame = frame_of(relay, datagram);
+    auto sent = relay.media.try_send(frame);
+    if (!sent) {
+      CORVAT_WARN(log_target, "DataChannel send error: {}", sent.error().text());
+      end(relay);
+      return false;
+    }
+    if (*sent) return true;
+    // No room in the association (or the channel is still opening): this frame and the rest
+    // of the batch go with a task that waits for room, and the socket is not read until it is
+    // done; what arrives meanwhile waits in the socket's buffer, in order.
+    CORVAT_DEBUG(log_target, "relay waits for room in the association ({} frames held)", count - index + 1);
+    std::vector<std::string> held;
+    held.emplace_back(reinterpret_cast<const char*>(frame.data()), frame.size());
+    for (unsigned i = index; i < count; ++i) {
+      const auto rest = frame_of(relay, std::span(buffers_[i].data(), headers_[i].msg_len));
+      held.emplace_back(reinterpret_cast<const char*>(rest.data()), rest.size());
+    }
+    unwatch(relay);
+    const auto it = relays_.find(&relay);
+    asio::co_spawn(relay.session->executor, send_held(it->second, std::move(held)), asio::detached);
+    return false;
+  }
+
+  asio::awaitable<void> send_held(RelayPtr relay, std::vector<std::string> frames);
+
+  int epoll_;
+  int wake_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> commands_;
+  asio::io_context parked_;
+  // Relay thread only.
+  std::vector<std::function<void()>> taken_;
+  std::unordered_map<Relay*, RelayPtr> relays_;
+  std::vector<RelayPtr> ended_;
+  std::array<std::array<std::uint8_t, receive_buffer>, batch> buffers_{};
+  std::array<iovec, batch> vectors_{};
+  std::array<mmsghdr, batch> headers_{};
+  std::array<std::uint8_t, max_compact_frame> compact_{};
+  std::jthread thread_;
+};
+
+RelayThread& relay_thread() {
+  // Never destroyed: sockets of sessions that outlive main's end may still name it.
+  static RelayThread* thread = [] {
+    // usrsctp allocates every queued chunk on this thread and frees it on the GLib thread when
+    // the client acknowledges it, so the relay thread's malloc arena empties and fills a few
+    // thousand times a second. With glibc's default threshold (128 KiB) the freed top goes back
+    // to the kernel each time and is faulted in again by the next sends: a quarter of the
+    // relay thread's time. Up to 8 MiB of freed memory per arena is kept instead.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    return new RelayThread;
+  }();
+  return *thread;
+}
+
+asio::awaitable<void> RelayThread::send_held(RelayPtr relay, std::vector<std::string> frames) {
+  for (auto& frame : frames) {
+    auto message = webrtc::Message::bytes(std::move(frame));
+    auto sent = co_await relay->media.send(std::move(message));
+    if (!sent) {
+      CORVAT_WARN(log_target, "DataChannel send error: {}", sent.error().text());
+      relay_thread().post(Command::fail, std::move(relay));
+      co_return;
+    }
+  }
+  relay_thread().post(Command::resume, std::move(relay));
+}
+
+asio::awaitable<void> cancel_relay_on_close(RelayPtr relay) {
+  // Armed before `closed` is read: a close in between is still seen.
+  auto closing = relay->session->close_notify.select_branch();
+  if (!relay->session->closed.load()) co_await base::select(std::move(closing));
+  relay->cancelled.store(true);
+  relay_thread().post(RelayThread::Command::cancel, std::move(relay));
+}
+
+}  // namespace
+
+asio::any_io_executor relay_executor() { return relay_thread().executor(); }
+
+void run_on_relay_thread(std::function<void()> work) { relay_thread().post_work(std::move(work)); }
+
+void start_relay(std::shared_ptr<udp::socket> socket, webrtc::DataChannel media, Session session) {
+  // About 150 ms of one receiver's stream at 384 kHz (the kernel doubles the figure asked
+  // and caps it at net.core.rmem_max; a queued datagram costs about twice its size): rides
+  // out a stall of the relay thread on a busy host.
+  boost::system::error_code ignored;
+  socket->set_option(asio::socket_base::receive_buffer_size(socket_receive_buffer), ignored);
+  auto relay = std::make_shared<Relay>();
+  relay->fd = socket->native_handle();
+  relay->socket = std::move(socket);
+  relay->media = std::move(media);
+  relay->session = std::move(session);
+  asio::co_spawn(relay->session->executor, cancel_relay_on_close(relay), asio::detached);
+  relay_thread().post(RelayThread::Command::start, std::move(relay));
 }
 
 }  // namespace corvat::proxy::relay

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
@@ -306,7 +306,7 @@ asio::awaitable<bool> relay_ends_on_close(CloseAt at, std::string radio_address)
   auto executor = co_await asio::this_coro::executor;
   Session session = std::make_shared<PeerSession>(executor, base::default_clock());
   asio::ip::udp::socket radio(executor, asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_address), 0));
-  auto socket = std::make_shared<asio::ip::udp::socket>(asio::make_strand(relay::relay_executor()));
+  auto socket = std::make_shared<asio::ip::udp::socket>(relay::relay_executor());
   socket->open(asio::ip::udp::v4());
   socket->connect(radio.local_endpoint());
   auto pc = webrtc::PeerConnection::create(executor, {});
@@ -316,11 +316,12 @@ asio::awaitable<bool> relay_ends_on_close(CloseAt at, std::string radio_address)
   auto close = [&] { asio::co_spawn(executor, relay::release_session(session), asio::detached); };
   if (at == CloseAt::before_start) co_await relay::release_session(session);
   if (at == CloseAt::with_start) close();  // runs on the other thread while the relay starts
-  const auto relay_strand = socket->get_executor();
   relay::start_relay(std::move(socket), *media, session);
   if (at == CloseAt::while_waiting) {
-    // Behind the relay's start on its strand: by then it waits on the socket.
-    co_await asio::post(relay_strand, asio::use_awaitable);
+    // Behind the relay's start on its thread: by then it waits on the socket.
+    std::promise<void> started;
+    relay::run_on_relay_thread([&started] { started.set_value(); });
+    started.get_future().wait();
     close();
   }
   for (int i = 0; i < 400 && !held.expired(); ++i) {

@@ -2,7 +2,13 @@
 // private network namespace: the browser on v0 (10.77.0.1), the proxy's side on v1.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <numeric>
 #include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -126,6 +132,111 @@ TEST(AnswerOffer, LabelsAreExactAndOneMediaChannelIsKept) {
   EXPECT_EQ(capture.count("unknown DataChannel label 'corvat-controlx' — ignored"), 1u);
   EXPECT_EQ(capture.count("media_dc already set on this session — ignoring duplicate DC"), 1u);
   EXPECT_EQ(capture.count("installing media channel"), 2u);
+}
+
+// A receive frame (1032 bytes, both subframes in sync) numbered `n` in the bytes of its first
+// I/Q sample that the compact form keeps.
+std::vector<std::uint8_t> numbered_frame(std::uint32_t n) {
+  std::vector<std::uint8_t> frame(1032, 0x11);
+  frame[0] = 0xEF, frame[1] = 0xFE, frame[2] = 0x01, frame[3] = 0x06;
+  for (std::size_t sub : {8, 520}) frame[sub] = frame[sub + 1] = frame[sub + 2] = 0x7F;
+  frame[16] = static_cast<std::uint8_t>(n >> 24), frame[17] = static_cast<std::uint8_t>(n >> 16);
+  frame[19] = static_cast<std::uint8_t>(n >> 8), frame[20] = static_cast<std::uint8_t>(n);
+  return frame;
+}
+
+std::uint32_t number_of(const webrtc::Message& m) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(m.data.data());
+  if (m.data.size() != 515 || b[0] != 0xEE) return 0;
+  return std::uint32_t(b[11]) << 24 | std::uint32_t(b[12]) << 16 | std::uint32_t(b[13]) << 8 | b[14];
+}
+
+TEST(PassthroughRelay, BurstsArriveInOrderAndAStalledBrowserHoldsTheRelayBack) {
+  CORVAT_IN_NETNS("PassthroughRelay.BurstsArriveInOrderAndAStalledBrowserHoldsTheRelayBack");
+  base::log::Capture capture("corvat_proxy::relay=debug");
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket radio(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4(testing::netns::first_address), 0));
+    auto pc = browser(ex);
+    auto control = pc->create_data_channel("corvat-control");
+    auto media = pc->create_data_channel("corvat-media");
+    std::vector<webrtc::Message> got;
+    bool stalled = false;
+    media->on_message([&](webrtc::Message m) -> asio::awaitable<void> {
+      got.push_back(std::move(m));
+      // A browser tab that falls behind: its window closes, then the proxy's send buffer fills.
+      while (stalled) co_await webrtc::test::sleep(5ms);
+    });
+    auto offer = co_await pc->offer();
+    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1());
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    EXPECT_TRUE(pc->set_remote_description(*answer));
+    EXPECT_TRUE(co_await eventually([&] { return media->state() == webrtc::ChannelState::open; }));
+    auto connect = webrtc::Message::text(fmt::format("connect:{}:{}", testing::netns::first_address,
+                                                     radio.local_endpoint().port()));
+    co_await control->send(std::move(connect));
+    EXPECT_TRUE(co_await eventually([&] { return capture.contains("UDP socket bound to"); }));
+    // The browser's Start packet tells the radio where the relay is.
+    std::vector<std::uint8_t> start_packet(64, 0);
+    start_packet[0] = 0xEF, start_packet[1] = 0xFE, start_packet[2] = 0x04, start_packet[3] = 0x01;
+    auto start = webrtc::Message::bytes(start_packet);
+    co_await media->send(std::move(start));
+    std::array<std::uint8_t, 2048> buffer;
+    asio::ip::udp::endpoint relay;
+    co_await radio.async_receive_from(asio::buffer(buffer), relay, asio::use_awaitable);
+    auto send_frames = [&](std::uint32_t first, std::uint32_t count) {
+      for (std::uint32_t n = first; n < first + count; ++n) radio.send_to(asio::buffer(numbered_frame(n)), relay);
+    };
+
+    // More than one read's worth at once, and a datagram that is not a receive frame (as is).
+    send_frames(1, 40);
+    const std::string odd(100, 'o');
+    radio.send_to(asio::buffer(odd), relay);
+    EXPECT_TRUE(co_await eventually([&] { return got.size() == 41; }));
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) numbers.push_back(number_of(got[i]));
+    std::vector<std::uint32_t> expected(40);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(numbers, expected);
+    if (got.size() == 41) {
+      EXPECT_EQ(got.back(), webrtc::Message::bytes(odd));
+    }
+
+    // About 3 MB of compact frames while the browser reads nothing: more than its window and
+    // the association's send buffer hold, so the relay must wait for room. What the radio's
+    // socket could not keep is lost (a radio never waits), but what arrives keeps its order,
+    // and the relay reads on once there is room.
+    got.clear();
+    stalled = true;
+    for (std::uint32_t n = 1000; n < 7000; n += 20) {
+      send_frames(n, 20);
+      co_await webrtc::test::sleep(1ms);
+    }
+    stalled = false;
+    std::size_t seen = 0;
+    do {
+      seen = got.size();
+      co_await webrtc::test::sleep(300ms);
+    } while (got.size() != seen);
+    send_frames(9000, 10);
+    EXPECT_TRUE(co_await eventually([&] { return !got.empty() && number_of(got.back()) == 9009; }));
+    std::uint32_t last = 0;
+    std::size_t out_of_order = 0;
+    for (const auto& m : got) {
+      const auto n = number_of(m);
+      if (n <= last) ++out_of_order;
+      last = n;
+    }
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_GT(got.size(), 1000u) << "what the buffers held arrived";
+    EXPECT_TRUE(capture.contains("relay waits for room in the association"));
+    co_await pc->close();
+    co_await eventually([&] { return active_sessions() == 0; }, 15s);
+    EXPECT_TRUE(co_await eventually([&] { return capture.contains("UDP→DataChannel relay loop ended"); }));
+  }());
+  EXPECT_EQ(capture.count("DataChannel send error"), 0u);
+  EXPECT_EQ(capture.count("UDP→DataChannel relay loop ended"), 1u);
 }
 
 TEST(StaleSessions, NoIceAt30sOnTheSessionClock) {

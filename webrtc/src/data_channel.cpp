@@ -90,43 +90,62 @@ void DataChannel::on_close(std::function<void()> callback) {
   });
 }
 
+namespace {
+
+Error closed_error(const Core& core) {
+  return Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)};
+}
+
+// One attempt to hand a message to the association: true when sent, false when its send
+// buffer is full. From any thread.
+std::expected<bool, Error> send_now(const Core& core, std::uint32_t ppid, std::span<const std::uint8_t> data) {
+  auto owner = core->owner.lock();
+  if (!owner || core->state != ChannelState::open) return std::unexpected(closed_error(core));
+  const auto limit = owner->max_send();
+  if (data.size() > limit)
+    return std::unexpected(Error{Error::Kind::too_large, fmt::format("message of {} bytes is longer than the peer's limit of {}",
+                                                                 data.size(), limit)});
+  auto association = owner->association();
+  if (!association) return std::unexpected(closed_error(core));
+  static constexpr std::uint8_t empty_payload = 0;
+  const auto payload = data.empty() ? std::span<const std::uint8_t>(&empty_payload, 1) : data;
+  // Until the peer acknowledges our open, messages go ordered so none overtakes it.
+  const bool unordered = !core->init.ordered && core->acked;
+  switch (association->send(core->id, ppid, unordered, core->init.max_retransmits, core->init.max_lifetime_ms,
+                            payload)) {
+    case SctpAssociation::SendResult::sent: return true;
+    case SctpAssociation::SendResult::too_large:
+      return std::unexpected(Error{Error::Kind::too_large, "message too long for the association"});
+    case SctpAssociation::SendResult::failed: return std::unexpected(closed_error(core));
+    case SctpAssociation::SendResult::would_block: break;
+  }
+  if (core->state != ChannelState::open) return std::unexpected(closed_error(core));
+  return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, Error>> DataChannel::send(Message message) {
   const Core core = core_;
   if (core->state == ChannelState::connecting) co_await base::select(core->opened, core->closed);
   auto owner = core->owner.lock();
-  if (!owner || core->state != ChannelState::open)
-    co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
-  const auto limit = owner->max_send();
-  if (message.data.size() > limit)
-    co_return std::unexpected(Error{Error::Kind::too_large, fmt::format("message of {} bytes is longer than the peer's limit of {}",
-                                                                    message.data.size(), limit)});
-  auto association = owner->association();
-  if (!association)
-    co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
-  static constexpr std::uint8_t empty_payload = 0;
-  const auto payload = message.data.empty()
-                           ? std::span<const std::uint8_t>(&empty_payload, 1)
-                           : std::span(reinterpret_cast<const std::uint8_t*>(message.data.data()), message.data.size());
+  if (!owner) co_return std::unexpected(closed_error(core));
   const auto ppid = dcep::ppid_of(message);
-  // Until the peer acknowledges our open, messages go ordered so none overtakes it.
-  const bool unordered = !core->init.ordered && core->acked;
+  const std::span data(reinterpret_cast<const std::uint8_t*>(message.data.data()), message.data.size());
   for (;;) {
+    // Armed before the attempt: room made while it fails still wakes the wait.
     auto armed = owner->writable.select_branch();
-    switch (association->send(core->id, ppid, unordered, core->init.max_retransmits, core->init.max_lifetime_ms,
-                              payload)) {
-      case SctpAssociation::SendResult::sent: co_return std::expected<void, Error>{};
-      case SctpAssociation::SendResult::too_large:
-        co_return std::unexpected(Error{Error::Kind::too_large, "message too long for the association"});
-      case SctpAssociation::SendResult::failed:
-        co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
-      case SctpAssociation::SendResult::would_block: break;
-    }
-    if (core->state != ChannelState::open)
-      co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
+    auto sent = send_now(core, ppid, data);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (*sent) co_return std::expected<void, Error>{};
     const auto woken = co_await base::select(std::move(armed), core->closed);
-    if (woken.index() == 1)
-      co_return std::unexpected(Error{Error::Kind::closed, fmt::format("data channel '{}' is closed", core->label)});
+    if (woken.index() == 1) co_return std::unexpected(closed_error(core));
   }
+}
+
+std::expected<bool, Error> DataChannel::try_send(std::span<const std::uint8_t> bytes) {
+  if (core_->state == ChannelState::connecting) return false;
+  return send_now(core_, bytes.empty() ? dcep::ppid_binary_empty : dcep::ppid_binary, bytes);
 }
 
 void DataChannel::close() {

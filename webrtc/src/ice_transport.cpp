@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 
 #include "corvat/base/log.hpp"
@@ -24,6 +25,11 @@ namespace corvat::webrtc {
 namespace {
 
 constexpr std::string_view log_target = "corvat_webrtc::ice";
+
+// Whether this thread is the GLib thread, which owns the context for good. Asked on every
+// datagram sent, from every thread: g_main_context_is_owner would take the context's lock,
+// which the GLib thread holds through most of its iteration.
+thread_local bool on_glib_thread = false;
 
 // One GLib main context for every agent of the process, served by one thread.
 class GlibLoop {
@@ -37,7 +43,7 @@ class GlibLoop {
 
   // Runs `work` on the GLib thread (at once when already there) and waits for it.
   void run(const std::function<void()>& work) {
-    if (g_main_context_is_owner(context_)) return work();
+    if (on_glib_thread) return work();
     struct Call {
       const std::function<void()>* work;
       std::mutex mutex;
@@ -61,15 +67,33 @@ class GlibLoop {
 
  private:
   GlibLoop() : context_(g_main_context_new()) {
+    // A new context polls one descriptor: its own wake-up (an eventfd, non-blocking).
+    GPollFD fds[2];
+    gint timeout = 0;
+    if (g_main_context_query(context_, G_MAXINT, &timeout, fds, 2) == 1 && fds[0].events == G_IO_IN)
+      wakeup_fd_ = fds[0].fd;
     thread_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), "webrtc-glib");
       g_main_context_push_thread_default(context_);
       // Owned for good, as a main loop would: the iterations below then skip acquiring it.
       g_main_context_acquire(context_);
+      on_glib_thread = true;
       // One iteration dispatches every source that is ready, the sockets' datagrams among
       // them; what they handed on goes after it.
+      bool dispatched = false;
       while (!quit_.load()) {
-        g_main_context_iteration(context_, TRUE);
+        // Dispatching a socket's source takes its descriptor out of the poll set and puts it
+        // back, and GLib signals its own wake-up descriptor both times: the next poll would
+        // return at once for nothing, a second pass per datagram. Acknowledged here, before
+        // the iteration looks at what is ready: whatever another thread signals after this
+        // read is still seen, and what it signalled before is already in place (a source
+        // attached, a time set) for the iteration to find.
+        if (dispatched && wakeup_fd_ >= 0) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto n = ::read(wakeup_fd_, &count, sizeof count);
+          if (quit_.load()) break;  // stop()'s own signal may have been the one read
+        }
+        dispatched = g_main_context_iteration(context_, TRUE);
         run_deferred();
       }
       g_main_context_release(context_);
@@ -110,6 +134,7 @@ class GlibLoop {
   }
 
   GMainContext* context_;
+  int wakeup_fd_ = -1;
   std::atomic<bool> quit_{false};
   // GLib thread only.
   std::vector<std::function<void()>> deferred_;
@@ -260,8 +285,9 @@ std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<I
 }
 
 bool defer_on_glib_thread(std::function<void()> work) {
+  if (!on_glib_thread) return false;
   auto* loop = GlibLoop::instance().load();
-  if (loop == nullptr || !g_main_context_is_owner(loop->context())) return false;
+  if (loop == nullptr) return false;
   loop->defer(std::move(work));
   return true;
 }
@@ -275,7 +301,7 @@ struct IceTransport::Impl {
   struct Link {
     std::mutex mutex;
     Callbacks callbacks;
-    bool alive = true;
+    bool alive = true;  // cleared under both locks; read under either
 
     // Set at creation.
     NiceAgent* agent = nullptr;
@@ -288,7 +314,8 @@ struct IceTransport::Impl {
     std::vector<std::uint8_t> out_bytes;
     std::vector<std::size_t> out_ends;  // where each datagram in out_bytes ends
     bool flush_pending = false;
-    // GLib thread only: where a batch goes when the selected pair is a plain UDP socket of ours.
+    // Where a batch (or another thread's datagram) goes when the selected pair is a plain UDP
+    // socket of ours; under `out_mutex`.
     bool route_known = false;
     int route_fd = -1;
     sockaddr_in route_to{};
@@ -337,7 +364,7 @@ void forget_route(gpointer data) {
 // Whether the batch can go straight to the selected pair's socket: a connected component
 // (libnice stops sending itself once the peer's consent is lost) whose local candidate has a
 // UDP socket of ours (not one relayed through TURN) and whose remote address is IPv4.
-// Called on the GLib thread with `out_mutex` held.
+// Called with `out_mutex` held (the agent's calls take its own lock).
 bool find_route(Impl::Link& link) {
   if (link.route_known) return link.route_fd >= 0;
   link.route_known = true;
@@ -395,13 +422,21 @@ void send_queued(Impl::Link& link) {
 }
 
 void flush(const LinkPtr& link) {
-  std::lock_guard alive_lock(link->mutex);
+  // `out_mutex` alone: a batch flushed off the GLib thread does not wait while that thread
+  // handles a datagram of the same transport (under `mutex`).
   std::lock_guard lock(link->out_mutex);
   link->flush_pending = false;
   if (link->alive) send_queued(*link);
   link->out_bytes.clear();
   link->out_ends.clear();
 }
+
+// This thread's SendBatch: whether one is open, and the transports it holds datagrams for.
+struct Batch {
+  bool open = false;
+  std::vector<LinkPtr> links;
+};
+thread_local Batch batch;
 
 void on_gathering_done(NiceAgent*, guint, gpointer data) {
   CORVAT_DEBUG(log_target, "gathering done");
@@ -518,6 +553,7 @@ IceTransport::IceTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 IceTransport::~IceTransport() {
   {
     std::lock_guard lock(impl_->link->mutex);
+    std::lock_guard out_lock(impl_->link->out_mutex);
     impl_->link->alive = false;
   }
   // Detached and freed on the GLib thread, where its sources run.
@@ -600,14 +636,37 @@ bool IceTransport::send(std::span<const std::uint8_t> datagram) {
   auto& link = *impl_->link;
   std::lock_guard lock(link.out_mutex);
   if (!link.flush_pending) {
-    if (!defer_on_glib_thread([link = impl_->link] { flush(link); }))
+    if (batch.open) {
+      batch.links.push_back(impl_->link);
+    } else if (!on_glib_thread) {
+      // Another thread, nothing queued ahead: straight to the selected pair's socket, without
+      // the agent's lock (which the GLib thread holds while it reads) and GIO's layers.
+      if (find_route(link))
+        return ::sendto(link.route_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&link.route_to), sizeof link.route_to) >= 0;
       return nice_agent_send(impl_->agent, impl_->stream, 1, static_cast<guint>(datagram.size()),
                              reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+    } else {
+      defer_on_glib_thread([link = impl_->link] { flush(link); });
+    }
     link.flush_pending = true;
   }
   link.out_bytes.insert(link.out_bytes.end(), datagram.begin(), datagram.end());
   link.out_ends.push_back(link.out_bytes.size());
   return true;
+}
+
+SendBatch::SendBatch() {
+  // Not on the GLib thread, whose iterations batch already; an inner batch adds nothing.
+  owner_ = !on_glib_thread && !batch.open;
+  if (owner_) batch.open = true;
+}
+
+SendBatch::~SendBatch() {
+  if (!owner_) return;
+  batch.open = false;
+  for (const auto& link : batch.links) flush(link);
+  batch.links.clear();
 }
 
 }  // namespace corvat::webrtc

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -302,23 +306,38 @@ TEST(PeerConnection, ChannelsCloseFromEitherSideAndTheConnectionCloseReachesTheP
   EXPECT_EQ(run.answerer_state_after_peer_close, "closed");
 }
 
+// What a reader that checks the numbers of the messages it gets saw: how many came in order,
+// and the first that did not.
+struct OrderCheck {
+  std::uint32_t in_order = 0;
+  std::string broken;
+};
+
+// The answerer's channels expect binary messages of `size` bytes numbered 0, 1, 2, … in their
+// first four bytes, and pause `pause` after every `every`-th.
+std::shared_ptr<OrderCheck> check_order(PeerConnection& answerer, std::size_t size, std::uint32_t every,
+                                        std::chrono::milliseconds pause) {
+  auto check = std::make_shared<OrderCheck>();
+  answerer.on_data_channel([check, size, every, pause](DataChannel c) {
+    c.on_message([check, size, every, pause](Message m) -> asio::awaitable<void> {
+      std::uint32_t n = 0;
+      std::memcpy(&n, m.data.data(), sizeof n);
+      if (check->broken.empty() && (n != check->in_order || m.data.size() != size || !m.binary))
+        check->broken = "message " + std::to_string(n) + " in place " + std::to_string(check->in_order);
+      ++check->in_order;
+      if (n % every == 0) co_await test::sleep(pause);
+    });
+  });
+  return check;
+}
+
 // A handler slower than the sender: messages wait (the association's window closes), none is
 // lost or reordered, and the sender's awaits return once there is room again.
 asio::awaitable<std::pair<std::uint32_t, std::string>> slow_reader(std::uint32_t count) {
   auto ex = co_await asio::this_coro::executor;
   auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
   auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
-  auto in_order = std::make_shared<std::uint32_t>(0);
-  auto broken = std::make_shared<std::string>();
-  answerer->on_data_channel([in_order, broken](DataChannel c) {
-    c.on_message([in_order, broken](Message m) -> asio::awaitable<void> {
-      std::uint32_t n = 0;
-      std::memcpy(&n, m.data.data(), sizeof n);
-      if (n != *in_order || m.data.size() != 4096) *broken = "message " + std::to_string(n) + " out of place";
-      ++*in_order;
-      if (n % 256 == 0) co_await test::sleep(std::chrono::milliseconds(20));
-    });
-  });
+  const auto check = check_order(*answerer, 4096, 256, std::chrono::milliseconds(20));
   auto channel = *offerer->create_data_channel("bulk");
   if (auto up = co_await test::negotiate(*offerer, *answerer); !up) co_return std::pair{0u, up.error().text()};
   std::string payload(4096, 'p');
@@ -326,10 +345,10 @@ asio::awaitable<std::pair<std::uint32_t, std::string>> slow_reader(std::uint32_t
     std::memcpy(payload.data(), &i, sizeof i);
     if (auto sent = co_await channel.send(Message::bytes(payload)); !sent) co_return std::pair{i, sent.error().text()};
   }
-  co_await eventually([&] { return *in_order == count; }, 30s);
+  co_await eventually([&] { return check->in_order == count; }, 30s);
   co_await offerer->close();
   co_await answerer->close();
-  co_return std::pair{*in_order, *broken};
+  co_return std::pair{check->in_order, check->broken};
 }
 
 TEST(PeerConnection, SlowHandlerHoldsTheSenderBackWithoutLoss) {
@@ -337,6 +356,75 @@ TEST(PeerConnection, SlowHandlerHoldsTheSenderBackWithoutLoss) {
   const auto [delivered, problem] = testing::run_awaitable(slow_reader(2048));  // 8 MiB
   EXPECT_EQ(problem, "");
   EXPECT_EQ(delivered, 2048u);
+}
+
+// A thread of its own sends numbered messages with try_send, some in SendBatch scopes of
+// 1 to 17 and some without, retrying (outside the batch) while the association is full; the
+// reader is slow now and then, so the sender meets a full association.
+struct PlainThreadRun {
+  bool refused_while_connecting = false;
+  std::uint32_t delivered = 0;
+  std::string broken;
+  std::string after_close;
+};
+
+asio::awaitable<PlainThreadRun> plain_thread_sender(std::uint32_t count) {
+  PlainThreadRun run;
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+  const auto check = check_order(*answerer, 600, 512, std::chrono::milliseconds(30));
+  auto channel = *offerer->create_data_channel("corvat-media");
+  std::string payload(600, 'p');
+  const auto early = channel.try_send({reinterpret_cast<const std::uint8_t*>(payload.data()), 4});
+  run.refused_while_connecting = early && !*early;
+  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) {
+    run.broken = up.error().text();
+    co_return run;
+  }
+  co_await eventually([&] { return channel.state() == ChannelState::open; });
+  std::string failed;
+  std::atomic<bool> gave_up{false};
+  std::thread sender([&] {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    std::uint32_t i = 0;
+    for (std::uint32_t round = 0; i < count && !gave_up; ++round) {
+      std::optional<SendBatch> batch;
+      if (round % 3 != 0) batch.emplace();
+      for (std::uint32_t k = 0; k <= round % 17 && i < count; ++k) {
+        std::memcpy(payload.data(), &i, sizeof i);
+        auto sent = channel.try_send(bytes);
+        if (!sent) {
+          failed = sent.error().text();
+          gave_up = true;
+          return;
+        }
+        if (!*sent) break;  // full: the batch goes, then a pause
+        ++i;
+      }
+      batch.reset();
+      if (i < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  co_await eventually([&] { return check->in_order == count || gave_up.load(); }, 30s);
+  gave_up = true;  // a sender still trying stops
+  sender.join();
+  run.delivered = check->in_order;
+  run.broken = failed.empty() ? check->broken : failed;
+  co_await offerer->close();
+  auto closed = channel.try_send({reinterpret_cast<const std::uint8_t*>(payload.data()), 4});
+  run.after_close = closed ? "sent" : closed.error().text();
+  co_await answerer->close();
+  co_return run;
+}
+
+TEST(PeerConnection, PlainThreadSendsKeepTheirOrderInAndOutOfBatches) {
+  CORVAT_IN_NETNS("PeerConnection.PlainThreadSendsKeepTheirOrderInAndOutOfBatches");
+  const auto run = testing::run_awaitable(plain_thread_sender(8192));  // about 5 MB
+  EXPECT_TRUE(run.refused_while_connecting);
+  EXPECT_EQ(run.broken, "");
+  EXPECT_EQ(run.delivered, 8192u);
+  EXPECT_EQ(run.after_close, "data channel 'corvat-media' is closed");
 }
 
 }  // namespace

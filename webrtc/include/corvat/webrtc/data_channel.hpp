@@ -75,6 +75,10 @@ class DataChannel {
   // Waits while the association's send buffer is full; fails once the channel is closed or
   // when the message is longer than the peer accepts.
   boost::asio::awaitable<std::expected<void, Error>> send(Message message);
+  // A binary message sent now, from any thread and without waiting: false (nothing sent) while
+  // the channel is still connecting or the association's send buffer is full, where send()
+  // would wait. Fails like send().
+  std::expected<bool, Error> try_send(std::span<const std::uint8_t> bytes);
   // Resets the stream pair (the peer sees the channel close) and reports closed.
   void close();
 
@@ -83,6 +87,22 @@ class DataChannel {
 
  private:
   std::shared_ptr<detail::ChannelCore> core_;
+};
+
+// On a thread of its own (not the runtime's, not the GLib thread): while a SendBatch lives,
+// the datagrams that channels' sends from this thread put on the wire wait, and leave
+// together when it ends, one system call per connection.
+//
+//   { webrtc::SendBatch batch; for (…) channel.try_send(frame); }  // sent here
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+ private:
+  bool owner_ = false;
 };
 
 }  // namespace corvat::webrtc
