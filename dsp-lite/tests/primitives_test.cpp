@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::dsp_lite {
+namespace corvat::dsp_lite::primitives_test {
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -535,4 +535,4 @@ TEST(LitePrimitivesDeathTest, EmptyTapListsStop) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp_lite
+}  // namespace corvat::dsp_lite::primitives_test

@@ -24,7 +24,7 @@
 #include "ice_transport.hpp"
 #include "webrtc_test_support.hpp"
 
-namespace corvat::webrtc {
+namespace corvat::webrtc::peer_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -340,4 +340,4 @@ TEST(PeerConnection, SlowHandlerHoldsTheSenderBackWithoutLoss) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc
+}  // namespace corvat::webrtc::peer_connection_test
