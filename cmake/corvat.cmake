@@ -22,9 +22,11 @@ endfunction()
 
 # Unity builds: a folder's test files are compiled in batches, each batch one translation
 # unit, so the templates and coroutine frames they share (gtest, Asio, the fakes) are
-# parsed and generated once per batch instead of once per file. Each test file keeps its
-# own includes and its helpers in a namespace named after the file, so it still compiles
-# on its own (-DCORVAT_UNITY_BUILD=OFF, or `CMAKE_UNITY_BUILD` off for one target).
+# parsed and generated once per batch instead of once per file (about half the compile
+# CPU of the tests). Each test file keeps its own includes and its code in a namespace
+# named after the file, so it still compiles on its own: -DCORVAT_UNITY_BUILD=OFF gives
+# one unit per file, which a developer editing one test file may prefer (a batch of eight
+# recompiles as a whole). Eight keeps the largest batch near 1.3 GB of compiler memory.
 option(CORVAT_UNITY_BUILD "Compile each folder's tests in batches (unity build)" ON)
 set(CORVAT_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity batch")
 function(corvat_unity target batch)
