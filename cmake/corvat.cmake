@@ -20,6 +20,25 @@ function(corvat_optimize target)
   endif()
 endfunction()
 
+# Unity builds: a folder's test files are compiled in batches, each batch one translation
+# unit, so the templates and coroutine frames they share (gtest, Asio, the fakes) are
+# parsed and generated once per batch instead of once per file (about half the compile
+# CPU of the tests). Each test file keeps its own includes and its code in a namespace
+# named after the file, so it still compiles on its own: -DCORVAT_UNITY_BUILD=OFF gives
+# one unit per file, which a developer editing one test file may prefer (a batch of eight
+# recompiles as a whole). Eight keeps the largest batch near 1.3 GB of compiler memory.
+option(CORVAT_UNITY_BUILD "Compile each folder's tests in batches (unity build)" ON)
+set(CORVAT_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity batch")
+function(corvat_unity target batch)
+  if(CORVAT_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # In a batch every test file is an included file, and GCC then reports a template
+    # (a coroutine frame in base/) holding a test's lambda as a subobject without linkage:
+    # true of any header used that way, harmless here, where each batch is one program.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 add_library(corvat_sanitizers INTERFACE)
 if(CORVAT_SANITIZE)
   # Three of the undefined-behaviour checks are left to AddressSanitizer and the hardware:
@@ -131,6 +150,7 @@ function(corvat_tests folder)
     if(A_OPTIMIZE)
       corvat_optimize(${target})
     endif()
+    corvat_unity(${target} ${CORVAT_UNITY_BATCH_SIZE})
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

@@ -11,7 +11,7 @@
 #include "corvat/audio/engine.hpp"
 #include "corvat/base/log.hpp"
 
-namespace corvat::audio {
+namespace corvat::audio::alsa_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST(Alsa, LoopbackCardCarriesSamples) {
 }
 
 }  // namespace
-}  // namespace corvat::audio
+}  // namespace corvat::audio::alsa_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::audio {
+namespace corvat::audio::capture_adapt_test {
 namespace {
 
 struct Sink {
@@ -160,4 +160,4 @@ TEST(CaptureAdapter, ResamplesInFixedChunksAtTheFixedRatio) {
 }
 
 }  // namespace
-}  // namespace corvat::audio
+}  // namespace corvat::audio::capture_adapt_test

@@ -10,7 +10,7 @@
 #include "corvat/base/log.hpp"
 #include "fake_host.hpp"
 
-namespace corvat::audio {
+namespace corvat::audio::engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,4 +306,4 @@ TEST(ChooseStreamConfig, AlwaysFortyEightKilohertz) {
 }
 
 }  // namespace
-}  // namespace corvat::audio
+}  // namespace corvat::audio::engine_test

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvat::audio {
+namespace corvat::audio::mic_buffer_test {
 namespace {
 
 std::vector<float> ramp(std::size_t n, float start = 0.0f) {
@@ -150,4 +150,4 @@ TEST(MicBuffer, WriterAndReaderOnDifferentThreadsLoseNothingBelowCapacity) {
 }
 
 }  // namespace
-}  // namespace corvat::audio
+}  // namespace corvat::audio::mic_buffer_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::audio {
+namespace corvat::audio::playback_test {
 namespace {
 
 struct Player {
@@ -190,4 +190,4 @@ TEST(Sidetone, EdgesBeyondTheRingAreDroppedAndNoRingMeansNoEdge) {
 }
 
 }  // namespace
-}  // namespace corvat::audio
+}  // namespace corvat::audio::playback_test

@@ -9,7 +9,7 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::base {
+namespace corvat::base::async_mutex_test {
 namespace {
 
 using testing::Spawned;
@@ -62,4 +62,4 @@ TEST(AsyncMutex, ACancelledWaiterNeitherTakesNorBlocksTheLock) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::async_mutex_test

@@ -10,7 +10,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/base/runtime.hpp"
 
-namespace corvat::base {
+namespace corvat::base::broadcast_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST(Broadcast, ReceiversOnOtherThreadsEachSeeEveryValueInOrder) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::broadcast_test

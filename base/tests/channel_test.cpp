@@ -13,7 +13,7 @@
 #include "corvat/base/oneshot.hpp"
 #include "corvat/base/runtime.hpp"
 
-namespace corvat::base {
+namespace corvat::base::channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(Channel, ShuttingTheContextDownFreesTasksParkedOnTheirOwnChannel) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::channel_test

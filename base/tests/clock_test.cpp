@@ -9,7 +9,7 @@
 
 #include "corvat/testing/async.hpp"
 
-namespace corvat::base {
+namespace corvat::base::clock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(RealClock, SleepsInRealTime) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::clock_test

@@ -8,7 +8,7 @@
 
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::base {
+namespace corvat::base::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ TEST(Files, ReadIsBoundedAndReportsAMissingFileAsSuch) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::files_test

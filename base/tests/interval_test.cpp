@@ -7,7 +7,7 @@
 
 #include "corvat/testing/async.hpp"
 
-namespace corvat::base {
+namespace corvat::base::interval_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(Interval, RealTimeTicks) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::interval_test

@@ -5,6 +5,7 @@
 
 #include "json_samples.hpp"
 
+namespace corvat::base::json_reader_test {
 namespace {
 
 using namespace sample;
@@ -210,3 +211,4 @@ TEST(JsonReader, ArbitraryInputNeverCrashes) {
 }
 
 }  // namespace
+}  // namespace corvat::base::json_reader_test

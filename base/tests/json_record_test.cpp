@@ -6,6 +6,7 @@
 
 #include "json_samples.hpp"
 
+namespace corvat::base::json_record_test {
 namespace {
 
 using namespace sample;
@@ -529,3 +530,4 @@ TEST(JsonRecord, LogTextShowsEveryField) {
 }
 
 }  // namespace
+}  // namespace corvat::base::json_record_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::base::log {
+namespace corvat::base::log::log_test {
 namespace {
 
 TEST(LogFilter, LongestPrefixOnPathBoundariesWins) {
@@ -66,4 +66,4 @@ TEST(Log, CallSiteCacheFollowsFilterChanges) {
 }
 
 }  // namespace
-}  // namespace corvat::base::log
+}  // namespace corvat::base::log::log_test

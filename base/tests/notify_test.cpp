@@ -12,7 +12,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/stop_flag.hpp"
 
-namespace corvat::base {
+namespace corvat::base::notify_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(StopFlag, StopsAPlainThreadPromptly) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::notify_test

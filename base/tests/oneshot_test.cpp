@@ -8,7 +8,7 @@
 
 #include "corvat/testing/async.hpp"
 
-namespace corvat::base {
+namespace corvat::base::oneshot_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST(Oneshot, ReplyFromAPlainThread) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::oneshot_test

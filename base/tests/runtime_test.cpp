@@ -14,7 +14,7 @@
 
 #include "corvat/testing/async.hpp"
 
-namespace corvat::base {
+namespace corvat::base::runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +91,4 @@ TEST(Runtime, ATaskCancelledDuringBlockingWorkUnwindsAfterIt) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::runtime_test

@@ -17,7 +17,7 @@
 #include "corvat/base/stop_flag.hpp"
 #include "corvat/base/task_set.hpp"
 
-namespace corvat::base {
+namespace corvat::base::select_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(Select, RealTimeSelectOverThreadsAndTimers) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::select_test

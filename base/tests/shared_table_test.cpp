@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::base {
+namespace corvat::base::shared_table_test {
 namespace {
 
 TEST(SharedTable, AReplaceLeavesWhatReadersHoldAlone) {
@@ -47,4 +47,4 @@ TEST(SharedTable, ReadersSeeWholeListsWhileAWriterReplacesThem) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::shared_table_test

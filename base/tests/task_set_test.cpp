@@ -12,7 +12,7 @@
 #include "corvat/base/notify.hpp"
 #include "corvat/base/runtime.hpp"
 
-namespace corvat::base {
+namespace corvat::base::task_set_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(JoinHandle, RealTimeJoinWithLimit) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::task_set_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace corvat::base::text_test {
 namespace {
 
 using namespace corvat::base;
@@ -242,3 +243,4 @@ TEST(Text, Ipv4DottedQuadsAndLocalClasses) {
 }
 
 }  // namespace
+}  // namespace corvat::base::text_test

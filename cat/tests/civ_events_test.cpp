@@ -5,7 +5,7 @@
 #include "corvat/base/log.hpp"
 #include "pipe_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::civ_events_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -147,4 +147,4 @@ TEST(CivEvents, TasksTurnUnsolicitedFramesIntoEvents) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::civ_events_test

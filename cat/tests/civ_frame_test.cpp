@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::cat::civ {
+namespace corvat::cat::civ::civ_frame_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -118,4 +118,4 @@ TEST(CivBcd, BigEndianForm) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::civ
+}  // namespace corvat::cat::civ::civ_frame_test

@@ -13,7 +13,7 @@
 #include "corvat/base/task_set.hpp"
 #include "pipe_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::civ_transport_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -381,4 +381,4 @@ TEST(CivTransportOnPty, MissingPortFailsTheOpen) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::civ_transport_test

@@ -8,7 +8,7 @@
 #include "detect_exchange.hpp"
 #include "pipe_rig.hpp"
 
-namespace corvat::cat::detect {
+namespace corvat::cat::detect::detect_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -161,4 +161,4 @@ TEST(AutodetectOnPty, MissingPortCostsOneDebugLinePerRate) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::detect
+}  // namespace corvat::cat::detect::detect_test

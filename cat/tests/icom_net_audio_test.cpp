@@ -13,7 +13,7 @@
 #include "corvat/testing/async.hpp"
 #include "icom_net_peer.hpp"
 
-namespace corvat::cat::icom_net {
+namespace corvat::cat::icom_net::icom_net_audio_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -192,4 +192,4 @@ TEST(IcomAudio, FullQueueDropsAndClosedQueueEnds) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::icom_net
+}  // namespace corvat::cat::icom_net::icom_net_audio_test

@@ -14,7 +14,7 @@
 #include "corvat/testing/icom_net_sim.hpp"
 #include "icom_net_peer.hpp"
 
-namespace corvat::cat::icom_net {
+namespace corvat::cat::icom_net::icom_net_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -302,4 +302,4 @@ TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::icom_net
+}  // namespace corvat::cat::icom_net::icom_net_client_test

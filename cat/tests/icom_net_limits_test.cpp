@@ -16,7 +16,7 @@
 #include "corvat/testing/icom_net_sim.hpp"
 #include "icom_net_fake_socket.hpp"
 
-namespace corvat::cat::icom_net {
+namespace corvat::cat::icom_net::icom_net_limits_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -212,4 +212,4 @@ TEST(IcomNetLimitsRealTime, NoLoginResponseAfterEightSeconds) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::icom_net
+}  // namespace corvat::cat::icom_net::icom_net_limits_test

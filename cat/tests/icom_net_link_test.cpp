@@ -12,7 +12,7 @@
 #include "corvat/testing/async.hpp"
 #include "icom_net_peer.hpp"
 
-namespace corvat::cat::icom_net {
+namespace corvat::cat::icom_net::icom_net_link_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -170,4 +170,4 @@ TEST(IcomCivLink, FailedHandshakeClosesThePipeForTheTransport) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::icom_net
+}  // namespace corvat::cat::icom_net::icom_net_link_test

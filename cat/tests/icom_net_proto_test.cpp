@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace corvat::cat::icom_net {
+namespace corvat::cat::icom_net::icom_net_proto_test {
 namespace {
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) { return {b.begin() + from, b.begin() + to}; }
@@ -180,4 +180,4 @@ TEST(IcomNetProto, TokenRequestIdsAreOdd) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::icom_net
+}  // namespace corvat::cat::icom_net::icom_net_proto_test

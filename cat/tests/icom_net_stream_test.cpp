@@ -11,7 +11,7 @@
 #include "corvat/testing/async.hpp"
 #include "icom_net_peer.hpp"
 
-namespace corvat::cat::icom_net {
+namespace corvat::cat::icom_net::icom_net_stream_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -253,4 +253,4 @@ TEST(IcomStream, DisconnectDuringHandshake) {
 }
 
 }  // namespace
-}  // namespace corvat::cat::icom_net
+}  // namespace corvat::cat::icom_net::icom_net_stream_test

@@ -4,7 +4,7 @@
 
 #include "corvat/base/log.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::kenwood_frame_test {
 namespace {
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -88,4 +88,4 @@ TEST(KenwoodFields, NumericFieldsAndPadding) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::kenwood_frame_test

@@ -7,7 +7,7 @@
 #include "corvat/base/task_set.hpp"
 #include "pipe_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::kenwood_transport_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -197,4 +197,4 @@ TEST(KenwoodTransportOnPty, TalksToASimulatedRadio) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::kenwood_transport_test

@@ -5,7 +5,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/testing/serial_sim.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::keying_test {
 namespace {
 
 TEST(KeyLine, ReleasedAtOpenAndAtDrop) {
@@ -42,4 +42,4 @@ TEST(KeyLine, FailuresAreLoggedEveryTime) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::keying_test

@@ -6,7 +6,7 @@
 #include "driver_outcome.hpp"
 #include "driver_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::radios_fx4cr_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -121,4 +121,4 @@ TEST(Fx4crOnPty, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::radios_fx4cr_test

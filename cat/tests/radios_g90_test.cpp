@@ -7,7 +7,7 @@
 #include "driver_outcome.hpp"
 #include "driver_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::radios_g90_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -144,4 +144,4 @@ TEST(G90OnPty, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::radios_g90_test

@@ -8,7 +8,7 @@
 #include "driver_outcome.hpp"
 #include "driver_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::radios_icom_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -202,4 +202,4 @@ TEST(IcomStockOnPty, PowerOnWakesTheRadioFirst) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::radios_icom_test

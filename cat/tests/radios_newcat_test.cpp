@@ -6,7 +6,7 @@
 #include "driver_outcome.hpp"
 #include "driver_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::radios_newcat_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -238,4 +238,4 @@ TEST(NewcatDriversOnPty, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::radios_newcat_test

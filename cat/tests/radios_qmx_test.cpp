@@ -7,7 +7,7 @@
 #include "driver_outcome.hpp"
 #include "driver_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::radios_qmx_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -171,4 +171,4 @@ TEST(QmxOnPty, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::radios_qmx_test

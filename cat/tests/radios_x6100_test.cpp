@@ -5,7 +5,7 @@
 #include "driver_outcome.hpp"
 #include "driver_rig.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::radios_x6100_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -143,4 +143,4 @@ TEST(X6100OnPty, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::radios_x6100_test

@@ -3,7 +3,7 @@
 #include "corvat/cat/ladder.hpp"
 #include "corvat/cat/smeter.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::smeter_ladder_test {
 namespace {
 
 constexpr smeter::Point g90_table[] = {{0, -54},   {5, -29},   {15, -27},  {43, -22},  {68, -17},
@@ -40,4 +40,4 @@ TEST(Ladder, NearestRungWithTiesToTheNarrower) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::smeter_ladder_test

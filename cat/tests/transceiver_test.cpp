@@ -5,7 +5,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::cat {
+namespace corvat::cat::transceiver_test {
 namespace {
 
 // A driver that supplies only what it must and records what it was asked.
@@ -131,4 +131,4 @@ TEST(Capabilities, ModelRecords) {
 }
 
 }  // namespace
-}  // namespace corvat::cat
+}  // namespace corvat::cat::transceiver_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace corvat::config {
+namespace corvat::config::cat_model_test {
 namespace {
 
 TEST(CatModel, ParsesEveryAcceptedSpellingRegardlessOfCaseAndSurroundingSpace) {
@@ -93,4 +93,4 @@ TEST(CatModel, OnlyIcomModelsTakeTheRigScopeByDefault) {
 }
 
 }  // namespace
-}  // namespace corvat::config
+}  // namespace corvat::config::cat_model_test

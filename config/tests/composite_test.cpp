@@ -4,7 +4,7 @@
 
 #include "corvat/base/log.hpp"
 
-namespace corvat::config {
+namespace corvat::config::composite_test {
 namespace {
 
 using base::log::Capture;
@@ -230,4 +230,4 @@ TEST(ResolveComposites, LogsAndDropsRejectedEntries) {
 }
 
 }  // namespace
-}  // namespace corvat::config
+}  // namespace corvat::config::composite_test

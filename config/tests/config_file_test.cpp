@@ -19,7 +19,7 @@
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::config {
+namespace corvat::config::config_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST(ConfigPath, GivenPathIsUsedUnchangedElseTheUserConfigDirectory) {
 }
 
 }  // namespace
-}  // namespace corvat::config
+}  // namespace corvat::config::config_file_test

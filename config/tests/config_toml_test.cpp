@@ -11,7 +11,7 @@
 #include "corvat/config/config.hpp"
 #include "corvat/config/config_file.hpp"
 
-namespace corvat::config {
+namespace corvat::config::config_toml_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -558,4 +558,4 @@ TEST(ConfigReader, ErrorsNeverShowASecretValue) {
 }
 
 }  // namespace
-}  // namespace corvat::config
+}  // namespace corvat::config::config_toml_test

@@ -5,7 +5,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/config/device_entries.hpp"
 
-namespace corvat::config {
+namespace corvat::config::discovery_settings_test {
 namespace {
 
 using base::log::Capture;
@@ -166,4 +166,4 @@ TEST(DiscoveryWarnings, RepeatedWarningsOfOneListAreSummarised) {
 }
 
 }  // namespace
-}  // namespace corvat::config
+}  // namespace corvat::config::discovery_settings_test

@@ -7,7 +7,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/ids.hpp"
 
-namespace corvat::config {
+namespace corvat::config::persist_test {
 namespace {
 
 using base::log::Capture;
@@ -316,4 +316,4 @@ TEST(FlexEntries, DefaultsAndAntennas) {
 }
 
 }  // namespace
-}  // namespace corvat::config
+}  // namespace corvat::config::persist_test

@@ -11,7 +11,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 
-namespace corvat::devices {
+namespace corvat::devices::flex_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -183,4 +183,4 @@ TEST_F(FlexLinkStream, DroppedStreamsStopThePump) {
 }
 
 }  // namespace
-}  // namespace corvat::devices
+}  // namespace corvat::devices::flex_test

@@ -4,7 +4,7 @@
 
 #include "corvat/devices/device_listing.hpp"
 
-namespace corvat::devices {
+namespace corvat::devices::registry_test {
 namespace {
 
 config::TraditionalCfg cat_radio(std::optional<std::string> name, std::string port) {
@@ -53,4 +53,4 @@ TEST_F(RegistryTest, ListsAreReplacedWholeAndReadByCopy) {
 }
 
 }  // namespace
-}  // namespace corvat::devices
+}  // namespace corvat::devices::registry_test

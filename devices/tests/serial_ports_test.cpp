@@ -9,7 +9,7 @@
 
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::devices {
+namespace corvat::devices::serial_ports_test {
 namespace {
 
 TEST(SerialPorts, PortsThisProcessHoldsOpenAreSeen) {
@@ -36,4 +36,4 @@ TEST(SerialPorts, HostEnumerationDoesNotFail) {
 }
 
 }  // namespace
-}  // namespace corvat::devices
+}  // namespace corvat::devices::serial_ports_test

@@ -17,7 +17,7 @@
 #include "corvat/dsp/rx.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
-namespace corvat::dsp_lite {
+namespace corvat::dsp_lite::full_chain_comparison_test {
 namespace {
 
 using Iq = std::vector<std::complex<float>>;
@@ -99,4 +99,4 @@ TEST(LiteAgainstFullChain, SameToneAtTheSameLevelForEveryDemodulator) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp_lite
+}  // namespace corvat::dsp_lite::full_chain_comparison_test

@@ -13,7 +13,7 @@
 #include "dot.hpp"
 #include "sanitize.hpp"
 
-namespace corvat::dsp_lite {
+namespace corvat::dsp_lite::primitives_test {
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -588,4 +588,4 @@ TEST(LitePrimitivesDeathTest, EmptyTapListsStop) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp_lite
+}  // namespace corvat::dsp_lite::primitives_test

@@ -11,7 +11,7 @@
 
 #include "corvat/testing/signal_analysis.hpp"
 
-namespace corvat::dsp_lite {
+namespace corvat::dsp_lite::rx_test {
 namespace {
 
 using namespace corvat::testing;
@@ -320,4 +320,4 @@ TEST(LiteRxQ15, ClientSettingsStayInRange) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp_lite
+}  // namespace corvat::dsp_lite::rx_test

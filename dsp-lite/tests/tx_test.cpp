@@ -12,7 +12,7 @@
 #include "corvat/dsp-lite/rx.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
-namespace corvat::dsp_lite {
+namespace corvat::dsp_lite::tx_test {
 namespace {
 
 using namespace corvat::testing;
@@ -373,4 +373,4 @@ TEST(UsdxTx, BlocksDcAndKeepsTheSideband) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp_lite
+}  // namespace corvat::dsp_lite::tx_test

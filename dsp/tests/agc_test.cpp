@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-namespace corvat::dsp {
+namespace corvat::dsp::agc_test {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
@@ -197,4 +197,4 @@ TEST(Agc, SettingsRefuseNonFiniteValues) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::agc_test

@@ -11,7 +11,7 @@
 #include "corvat/dsp/resample.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::ddc_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -200,4 +200,4 @@ TEST(Resampler, SincConvertsARateAndRefusesBadSettings) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::ddc_test

@@ -11,7 +11,7 @@
 #include "corvat/testing/signal_analysis.hpp"
 #include "signals.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::demodulator_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -163,9 +163,9 @@ TEST(Demodulator, WfmWithoutPilotIsMono) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::demodulator_test
 
-namespace corvat::dsp {
+namespace corvat::dsp::demodulator_test {
 namespace {
 
 // Stereo comes above a pilot level of 0.0175 and goes only below 0.011.
@@ -201,4 +201,4 @@ TEST(Demodulator, WfmStereoDetectionHasHysteresis) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::demodulator_test

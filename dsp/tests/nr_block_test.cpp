@@ -13,7 +13,7 @@
 #include "corvat/testing/signal_analysis.hpp"
 #include "nr_algorithms.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::nr_block_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -322,4 +322,4 @@ TEST(NrBlock, OmLsaFollowsARiseOfTheNoise) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::nr_block_test

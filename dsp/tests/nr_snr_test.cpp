@@ -20,7 +20,7 @@
 #include "corvat/testing/temp_dir.hpp"
 #include "rnn_frame.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::nr_snr_test {
 namespace {
 
 constexpr double rate = 48000;
@@ -247,4 +247,4 @@ TEST(NrSnr, PitchSearchPicksTheDirectLagOnSpeech) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::nr_snr_test

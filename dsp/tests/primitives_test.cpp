@@ -8,7 +8,7 @@
 
 #include "corvat/dsp/stage.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::primitives_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -221,4 +221,4 @@ TEST(Biquad, PeakingAtZeroDbPassesTheSignalUnchanged) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::primitives_test

@@ -11,7 +11,7 @@
 #include "ssb_rnn.hpp"
 #include "stock_rnn_nr.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::rnn_frame_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -162,4 +162,4 @@ TEST(SsbRnnNr, AtTwelveKilohertzNoConverterIsBuilt) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::rnn_frame_test

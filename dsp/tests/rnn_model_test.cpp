@@ -9,7 +9,7 @@
 
 #include "embedded_weights.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::rnn_model_test {
 namespace {
 
 struct LayerShape {
@@ -195,4 +195,4 @@ TEST(RnnModel, ZeroGruStaysAtZero) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::rnn_model_test

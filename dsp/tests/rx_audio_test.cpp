@@ -7,7 +7,7 @@
 
 #include "corvat/testing/signal_analysis.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::rx_audio_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -170,4 +170,4 @@ TEST(Anf, RemovesASteadyToneOnlyWhenEnabledAndNotInWfm) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::rx_audio_test

@@ -17,7 +17,7 @@
 #include "corvat/testing/signal_analysis.hpp"
 #include "signals.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::rx_dsp_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -269,4 +269,4 @@ TEST(RxDsp, BadInputAndSettingsNeverPoisonTheState) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::rx_dsp_test

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace corvat::dsp {
+namespace corvat::dsp::rx_front_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -110,4 +110,4 @@ TEST(RxMeter, SmoothsTheBlockRms) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::rx_front_test

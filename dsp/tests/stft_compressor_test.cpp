@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace corvat::dsp {
+namespace corvat::dsp::stft_compressor_test {
 namespace {
 
 using radio_messages::SpectralAnchor;
@@ -167,4 +167,4 @@ TEST(StftCompressor, ClientNonsenseNeverMakesInfiniteGainOrNaN) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::stft_compressor_test

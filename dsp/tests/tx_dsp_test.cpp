@@ -14,7 +14,7 @@
 #include "corvat/testing/signal_analysis.hpp"
 #include "peak_limiter.hpp"
 
-namespace corvat::dsp {
+namespace corvat::dsp::tx_dsp_test {
 namespace {
 
 using testing::band_level_db;
@@ -243,4 +243,4 @@ TEST(TxDsp, NothingBeyondFullScaleWhateverTheInputAndSettings) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::tx_dsp_test

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace corvat::dsp {
+namespace corvat::dsp::tx_envelope_test {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
@@ -153,4 +153,4 @@ TEST(Cessb, OvershootControlAndModes) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::tx_envelope_test

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace corvat::dsp {
+namespace corvat::dsp::tx_level_test {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
@@ -217,4 +217,4 @@ TEST(Eq, PeakingSectionsBoostTheirBandAndPassFlatAtZero) {
 }
 
 }  // namespace
-}  // namespace corvat::dsp
+}  // namespace corvat::dsp::tx_level_test

@@ -10,7 +10,7 @@
 #include "corvat/flex1500/calibration.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 
-namespace corvat::flex1500 {
+namespace corvat::flex1500::flex1500_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST_F(Radio, OpenErrors) {
 }
 
 }  // namespace
-}  // namespace corvat::flex1500
+}  // namespace corvat::flex1500::flex1500_test

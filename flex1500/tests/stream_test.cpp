@@ -13,7 +13,7 @@
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/usb/usb_host.hpp"
 
-namespace corvat::flex1500 {
+namespace corvat::flex1500::stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,4 +328,4 @@ TEST_F(Stream, UnpluggedRadioEndsTheStreamWithinTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace corvat::flex1500
+}  // namespace corvat::flex1500::stream_test

@@ -22,7 +22,7 @@
 #include "corvat/testing/http_client.hpp"
 #include "watchdog.hpp"
 
-namespace corvat::http {
+namespace corvat::http::http_hardening_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +315,4 @@ TEST(HttpHardening, WatchdogFollowsItsDeadline) {
 }
 
 }  // namespace
-}  // namespace corvat::http
+}  // namespace corvat::http::http_hardening_test

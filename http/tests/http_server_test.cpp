@@ -17,7 +17,7 @@
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::http {
+namespace corvat::http::http_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST(HttpServer, TlsOffersOnlyModernProtocols) {
 }
 
 }  // namespace
-}  // namespace corvat::http
+}  // namespace corvat::http::http_server_test

@@ -15,7 +15,7 @@
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::http {
+namespace corvat::http::static_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST(StaticFiles, ContentTypesByExtension) {
 }
 
 }  // namespace
-}  // namespace corvat::http
+}  // namespace corvat::http::static_files_test

@@ -15,7 +15,7 @@
 #include "corvat/http/tls.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::http::tls {
+namespace corvat::http::tls::tls_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +181,4 @@ TEST(TlsFiles, DamagedOrMismatchedFilesFailToLoad) {
 }
 
 }  // namespace
-}  // namespace corvat::http::tls
+}  // namespace corvat::http::tls::tls_test

@@ -9,7 +9,7 @@
 #include "corvat/keyer/handle.hpp"
 #include "keyer_loop.hpp"
 
-namespace corvat::keyer {
+namespace corvat::keyer::keyer_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST(KeyerHandle, AbortMacroDropsQueuedText) {
 }
 
 }  // namespace
-}  // namespace corvat::keyer
+}  // namespace corvat::keyer::keyer_loop_test

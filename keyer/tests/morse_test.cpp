@@ -3,7 +3,7 @@
 
 #include "corvat/keyer/scheduler.hpp"
 
-namespace corvat::keyer {
+namespace corvat::keyer::morse_test {
 namespace {
 
 using S = MorseSymbol;
@@ -60,4 +60,4 @@ TEST(Morse, MacrosExpandAndQueue) {
 }
 
 }  // namespace
-}  // namespace corvat::keyer
+}  // namespace corvat::keyer::morse_test

@@ -12,7 +12,7 @@
 
 #include "corvat/base/log.hpp"
 
-namespace corvat::keyer {
+namespace corvat::keyer::paddle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST(LazyExternalPaddle, BothDevicesBecomeOneMergedInputAndMidiIsPassedOn) {
 }
 
 }  // namespace
-}  // namespace corvat::keyer
+}  // namespace corvat::keyer::paddle_test

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::keyer {
+namespace corvat::keyer::scheduler_test {
 namespace {
 
 using E = KeyerEvent;
@@ -310,4 +310,4 @@ TEST(Scheduler, ReleaseOpensKeyAndDropsPttAnywhere) {
 }
 
 }  // namespace
-}  // namespace corvat::keyer
+}  // namespace corvat::keyer::scheduler_test

@@ -14,7 +14,7 @@
 
 #include "corvat/base/log.hpp"
 
-namespace corvat::keyer {
+namespace corvat::keyer::thread_priority_test {
 namespace {
 
 // Takes CAP_SYS_NICE out of the effective set and the real-time limit to 0, as for a
@@ -60,4 +60,4 @@ TEST(ThreadPriority, GrantedReportsPriorityOne) {
 }
 
 }  // namespace
-}  // namespace corvat::keyer
+}  // namespace corvat::keyer::thread_priority_test

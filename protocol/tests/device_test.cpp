@@ -5,7 +5,7 @@
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/protocol2.hpp"
 
-namespace corvat::protocol {
+namespace corvat::protocol::device_test {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -212,4 +212,4 @@ TEST(DiscoveryReply, ArbitraryBytesNeverReadPastTheDatagram) {
 }
 
 }  // namespace
-}  // namespace corvat::protocol
+}  // namespace corvat::protocol::device_test

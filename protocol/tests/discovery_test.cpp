@@ -20,7 +20,7 @@
 #include "corvat/testing/netns.hpp"
 #include "corvat/testing/radio_sim.hpp"
 
-namespace corvat::protocol {
+namespace corvat::protocol::discovery_test {
 namespace {
 
 using boost::asio::ip::address_v4;
@@ -312,4 +312,4 @@ TEST(BroadcastDiscovery, InsidePrivateNetworkNamespace) {
 }
 
 }  // namespace
-}  // namespace corvat::protocol
+}  // namespace corvat::protocol::discovery_test

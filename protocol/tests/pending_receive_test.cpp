@@ -8,7 +8,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::protocol::detail {
+namespace corvat::protocol::detail::pending_receive_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,4 +48,4 @@ TEST(PendingReceive, ATimerThatWinsLosesNoDatagram) {
 }
 
 }  // namespace
-}  // namespace corvat::protocol::detail
+}  // namespace corvat::protocol::detail::pending_receive_test

@@ -18,7 +18,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 
-namespace corvat::protocol::protocol1 {
+namespace corvat::protocol::protocol1::protocol1_session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -531,4 +531,4 @@ TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
 }
 
 }  // namespace
-}  // namespace corvat::protocol::protocol1
+}  // namespace corvat::protocol::protocol1::protocol1_session_test

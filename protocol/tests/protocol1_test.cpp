@@ -18,7 +18,7 @@
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::protocol::protocol1 {
+namespace corvat::protocol::protocol1::protocol1_test {
 namespace {
 
 using boost::asio::ip::make_address_v4;
@@ -706,4 +706,4 @@ TEST(Protocol1WithSimulator, RegistersStreamAndTransmitAgree) {
 }
 
 }  // namespace
-}  // namespace corvat::protocol::protocol1
+}  // namespace corvat::protocol::protocol1::protocol1_test

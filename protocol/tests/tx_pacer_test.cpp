@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::protocol::protocol1 {
+namespace corvat::protocol::protocol1::tx_pacer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLowThenWaitedOn) {
 }
 
 }  // namespace
-}  // namespace corvat::protocol::protocol1
+}  // namespace corvat::protocol::protocol1::tx_pacer_test

@@ -5,7 +5,7 @@
 #include "args.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::args_test {
 namespace {
 
 ParsedArgs parse(std::initializer_list<std::string> words) {
@@ -149,4 +149,4 @@ TEST(CommandLine, ExitStatusesOfTheExecutable) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::args_test

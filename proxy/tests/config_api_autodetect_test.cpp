@@ -12,7 +12,7 @@
 #include "sound_devices.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy::config_api {
+namespace corvat::proxy::config_api::config_api_autodetect_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(ConfigApiAutodetect, HostSoundDevicesHaveNames) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::config_api
+}  // namespace corvat::proxy::config_api::config_api_autodetect_test

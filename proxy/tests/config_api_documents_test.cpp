@@ -10,7 +10,7 @@
 #include "config_api_internal.hpp"
 #include "corvat/base/log.hpp"
 
-namespace corvat::proxy::config_api {
+namespace corvat::proxy::config_api::config_api_documents_test {
 namespace {
 
 namespace cfg = config;
@@ -332,4 +332,4 @@ TEST(ConfigApiDocuments, FailedPortEnumerationWarnsAndLeavesTheRest) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::config_api
+}  // namespace corvat::proxy::config_api::config_api_documents_test

@@ -6,7 +6,7 @@
 
 #include "corvat/proxy/config_api.hpp"
 
-namespace corvat::proxy::config_api {
+namespace corvat::proxy::config_api::config_api_guards_test {
 namespace {
 
 struct OriginCase {
@@ -133,4 +133,4 @@ TEST(ConfigApiGuards, WriteGuardNeedsHeaderValueOne) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::config_api
+}  // namespace corvat::proxy::config_api::config_api_guards_test

@@ -12,7 +12,7 @@
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy::config_api {
+namespace corvat::proxy::config_api::config_api_identity_test {
 namespace {
 
 namespace cfg = config;
@@ -187,4 +187,4 @@ TEST_F(ConfigApiIdentity, WaitsForTheWriterBeforeIt) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::config_api
+}  // namespace corvat::proxy::config_api::config_api_identity_test

@@ -12,7 +12,7 @@
 #include "corvat/config/config_file.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::config_api_server_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(ConfigApiServer, GuardsOnTheWire) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::config_api_server_test

@@ -17,7 +17,7 @@
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy::config_api {
+namespace corvat::proxy::config_api::config_api_update_test {
 namespace {
 
 namespace cfg = config;
@@ -465,4 +465,4 @@ TEST_F(ConfigApiPersist, DocumentsWhoseFileCouldNotBeLoadedAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::config_api
+}  // namespace corvat::proxy::config_api::config_api_update_test

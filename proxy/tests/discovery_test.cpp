@@ -21,7 +21,7 @@
 #include "test_support.hpp"
 #include "corvat/http/tls.hpp"
 
-namespace corvat::proxy::discovery {
+namespace corvat::proxy::discovery::discovery_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -320,4 +320,4 @@ TEST(DeviceListing, BroadcastDiscoveryInAPrivateNetwork) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::discovery
+}  // namespace corvat::proxy::discovery::discovery_test

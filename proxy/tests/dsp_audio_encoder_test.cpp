@@ -11,7 +11,7 @@
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_audio_encoder_test {
 namespace {
 
 using test::RecordingSink;
@@ -214,4 +214,4 @@ TEST(DspAudioEncoder, RefusedSendEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_audio_encoder_test

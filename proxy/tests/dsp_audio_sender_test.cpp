@@ -6,7 +6,7 @@
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_audio_sender_test {
 namespace {
 
 using test::RecordingSink;
@@ -95,4 +95,4 @@ TEST(DspAudioSender, EndsWhenTheRadioClosesItsQueue) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_audio_sender_test

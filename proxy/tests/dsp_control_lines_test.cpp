@@ -6,7 +6,7 @@
 #include "corvat/proxy/rx_only_bands.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_control_lines_test {
 namespace {
 
 namespace rm = radio_messages;
@@ -300,4 +300,4 @@ TEST(DspRxOnly, SessionListCopiesTheProcessListWhenItStarts) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_control_lines_test

@@ -6,7 +6,7 @@
 
 #include "corvat/testing/async.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_cw_scheduler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(DspCwScheduler, RealTimeFirstChange) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_cw_scheduler_test

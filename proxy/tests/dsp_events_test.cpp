@@ -9,7 +9,7 @@
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_events_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,4 +276,4 @@ TEST(DspEventSender, SendFailureEndsButTheBandFrameDoesNot) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_events_test

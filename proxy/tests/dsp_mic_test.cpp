@@ -9,7 +9,7 @@
 #include "corvat/base/log.hpp"
 #include "dsp_audio_encoder.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_mic_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -101,4 +101,4 @@ TEST(DspMic, PushesIntoTheBufferAndReportsOverflow) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_mic_test

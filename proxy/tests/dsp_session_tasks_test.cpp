@@ -7,7 +7,7 @@
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_session_tasks_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_session_tasks_test

@@ -15,7 +15,7 @@
 #include "peer_session.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::dsp_session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -229,4 +229,4 @@ TEST(DspSessionShutdown, StuckRadioTaskIsAbortedAfterThreeRealSeconds) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::dsp_session_test

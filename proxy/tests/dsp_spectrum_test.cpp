@@ -11,7 +11,7 @@
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"
 
-namespace corvat::proxy::dsp {
+namespace corvat::proxy::dsp::dsp_spectrum_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,4 +212,4 @@ TEST(DspSpectrumSender, MonitorSendsEveryRowUntilItsQueueCloses) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::dsp
+}  // namespace corvat::proxy::dsp::dsp_spectrum_test

@@ -17,7 +17,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::hooks_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -256,4 +256,4 @@ TEST(HookLeases, ANewFirstUserWaitsForTheLastUsersPostDisconnect) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::hooks_test

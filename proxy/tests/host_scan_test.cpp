@@ -12,7 +12,7 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::proxy::host_scan {
+namespace corvat::proxy::host_scan::host_scan_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(HostScan, AFailedScanDoesNotStrandTheWaiters) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::host_scan
+}  // namespace corvat::proxy::host_scan::host_scan_test

@@ -18,7 +18,7 @@
 #include "corvat/proxy/identity.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
-namespace corvat::proxy::identity {
+namespace corvat::proxy::identity::identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(SeedFile, UnreadablePathsFailWithTheSystemErrorAndCreateNothing) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::identity
+}  // namespace corvat::proxy::identity::identity_test

@@ -21,7 +21,7 @@
 #include "corvat/testing/temp_dir.hpp"
 #include "relay.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::relay_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -414,4 +414,4 @@ TEST(Release, TheDspSessionsHookLeaseIsReleasedOnceAfterItsShutdown) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::relay_test

@@ -5,7 +5,7 @@
 #include "corvat/proxy/server.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::server_test {
 namespace {
 
 using test::LiveServer;
@@ -103,4 +103,4 @@ TEST(ApplicationRouter, OfferBodiesAreCheckedBeforeTheOfferIsHandled) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::server_test

@@ -23,7 +23,7 @@
 #include "test_support.hpp"
 #include "webrtc_test_support.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -633,4 +633,4 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::session_test

@@ -19,7 +19,7 @@
 #include "signaling_internal.hpp"
 #include "webrtc_test_support.hpp"
 
-namespace corvat::proxy::signaling {
+namespace corvat::proxy::signaling::signaling_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -300,4 +300,4 @@ TEST(StaleSessions, ConnectedWithoutAChannelIsClosedAfter30RealSeconds) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::signaling
+}  // namespace corvat::proxy::signaling::signaling_test

@@ -8,7 +8,7 @@
 #include "startup_steps.hpp"
 #include "test_support.hpp"
 
-namespace corvat::proxy {
+namespace corvat::proxy::startup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,4 +268,4 @@ TEST(Executable, TlsWithoutWritableDirectoryOrHome) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy
+}  // namespace corvat::proxy::startup_test

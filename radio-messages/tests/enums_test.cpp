@@ -9,7 +9,7 @@
 #include "corvat/radio-messages/keyer_config.hpp"
 #include "describe.hpp"
 
-namespace corvat::radio_messages {
+namespace corvat::radio_messages::enums_test {
 namespace {
 
 template <class T>
@@ -207,4 +207,4 @@ TEST(KeyerConfig, DefaultsAndMacros) {
 }
 
 }  // namespace
-}  // namespace corvat::radio_messages
+}  // namespace corvat::radio_messages::enums_test

@@ -7,7 +7,7 @@
 
 #include "corvat/radio-messages/radio_command.hpp"
 
-namespace corvat::radio_messages {
+namespace corvat::radio_messages::log_text_test {
 namespace {
 
 TEST(LogText, Commands) {
@@ -120,4 +120,4 @@ TEST(LogText, ProfilesInLogLines) {
 }
 
 }  // namespace
-}  // namespace corvat::radio_messages
+}  // namespace corvat::radio_messages::log_text_test

@@ -9,7 +9,7 @@
 
 #include "corvat/radio-messages/radio_command.hpp"
 
-namespace corvat::radio_messages {
+namespace corvat::radio_messages::radio_command_test {
 namespace {
 
 RadioCommand read(std::string_view text) {
@@ -373,4 +373,4 @@ TEST(Pcm16Base64, FailuresInsideACommand) {
 }
 
 }  // namespace
-}  // namespace corvat::radio_messages
+}  // namespace corvat::radio_messages::radio_command_test

@@ -8,7 +8,7 @@
 #include "corvat/radio-messages/states.hpp"
 #include "describe.hpp"
 
-namespace corvat::radio_messages {
+namespace corvat::radio_messages::round_trip_test {
 namespace {
 
 RxState busy_rx() {
@@ -164,4 +164,4 @@ TEST(RoundTrip, FloatsAreShortestAtTheirWidth) {
 }
 
 }  // namespace
-}  // namespace corvat::radio_messages
+}  // namespace corvat::radio_messages::round_trip_test

@@ -8,7 +8,7 @@
 
 #include "corvat/radio-messages/states.hpp"
 
-namespace corvat::radio_messages {
+namespace corvat::radio_messages::states_test {
 namespace {
 
 // The 19 keys an RxState object must carry.
@@ -413,4 +413,4 @@ TEST(SpectralAnchor, Forms) {
 }
 
 }  // namespace
-}  // namespace corvat::radio_messages
+}  // namespace corvat::radio_messages::states_test

@@ -10,7 +10,7 @@
 #include "corvat/dsp/rx.hpp"
 #include "corvat/radio/backend.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::backend_profiles_test {
 namespace {
 
 namespace profile = radio_messages::dsp_profile;
@@ -173,4 +173,4 @@ TEST(BackendProfiles, ModeAndProfileChangesMidStreamStayFiniteBoundedAndFlowing)
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::backend_profiles_test

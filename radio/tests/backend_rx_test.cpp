@@ -16,7 +16,7 @@
 #include "corvat/dsp/rx_front.hpp"
 #include "corvat/radio/backend.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::backend_rx_test {
 namespace {
 
 namespace profile = radio_messages::dsp_profile;
@@ -356,4 +356,4 @@ TEST(RxBackend, LiteStateAppliesWithoutTheFullOnlySettings) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::backend_rx_test

@@ -12,7 +12,7 @@
 #include "corvat/dsp/tx_level.hpp"
 #include "corvat/radio/backend.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::backend_tx_test {
 namespace {
 
 namespace profile = radio_messages::dsp_profile;
@@ -299,4 +299,4 @@ TEST(TxBackend, FullSettersReachTheirStages) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::backend_tx_test

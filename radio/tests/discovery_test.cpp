@@ -23,7 +23,7 @@
 #include "corvat/testing/netns.hpp"
 #include "corvat/testing/radio_sim.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::discovery_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -128,4 +128,4 @@ TEST(BroadcastDiscovery, Protocol1FirstOncePerMacInAPrivateNetwork) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::discovery_test

@@ -15,7 +15,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::link_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -266,4 +266,4 @@ TEST(Protocol1Link, TheNextConnectStartsFromWhatWasSetWhileTheLinkWasDown) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::link_test

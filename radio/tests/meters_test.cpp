@@ -4,7 +4,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/radio/radio.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::meters_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST_F(Meters, TheCutNeverWaitsOnAFullCommandQueue) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::meters_test

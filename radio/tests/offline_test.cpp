@@ -18,7 +18,7 @@
 #include "corvat/radio/radio.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::offline_test {
 namespace {
 
 namespace cmd = radio_messages::cmd;
@@ -539,4 +539,4 @@ TEST(Offline, FrequenciesBeyondTheRegisterAreRefusedNeverTruncated) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::offline_test

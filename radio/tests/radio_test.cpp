@@ -12,7 +12,7 @@
 #include "corvat/radio/filters.hpp"
 #include "corvat/testing/async.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::radio_test {
 namespace {
 
 using protocol::DiscoveredDevice;
@@ -383,4 +383,4 @@ TEST(MergeDiscovery, OneEntryPerMacProtocolOneFirstAndFailuresLogged) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::radio_test

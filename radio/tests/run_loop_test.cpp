@@ -24,7 +24,7 @@
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::run_loop_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -565,4 +565,4 @@ TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::run_loop_test

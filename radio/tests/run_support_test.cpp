@@ -23,7 +23,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 
-namespace corvat::radio {
+namespace corvat::radio::run_support_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(Discovery, TargetedListsTheProtocol1AnswerOncePerMac) {
 }
 
 }  // namespace
-}  // namespace corvat::radio
+}  // namespace corvat::radio::run_support_test

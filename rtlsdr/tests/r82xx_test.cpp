@@ -5,7 +5,7 @@
 #include "fixtures.hpp"
 #include "tuners.hpp"
 
-namespace corvat::rtlsdr {
+namespace corvat::rtlsdr::r82xx_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -185,4 +185,4 @@ TEST_F(R82xx, StandbyOnlyAfterInit) {
 }
 
 }  // namespace
-}  // namespace corvat::rtlsdr
+}  // namespace corvat::rtlsdr::r82xx_test

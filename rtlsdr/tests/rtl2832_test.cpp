@@ -6,7 +6,7 @@
 #include "corvat/base/log.hpp"
 #include "fixtures.hpp"
 
-namespace corvat::rtlsdr {
+namespace corvat::rtlsdr::rtl2832_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +215,4 @@ TEST(Rtl2832, ClaimFailureIsAnOpenError) {
 }
 
 }  // namespace
-}  // namespace corvat::rtlsdr
+}  // namespace corvat::rtlsdr::rtl2832_test

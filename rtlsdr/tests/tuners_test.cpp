@@ -3,7 +3,7 @@
 
 #include "fixtures.hpp"
 
-namespace corvat::rtlsdr {
+namespace corvat::rtlsdr::tuners_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -133,4 +133,4 @@ TEST(Fc2580, TuneAt100MHz) {
 }
 
 }  // namespace
-}  // namespace corvat::rtlsdr
+}  // namespace corvat::rtlsdr::tuners_test

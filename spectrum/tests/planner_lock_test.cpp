@@ -17,7 +17,7 @@
 #include "corvat/spectrum/processor.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
-namespace corvat::spectrum {
+namespace corvat::spectrum::planner_lock_test {
 namespace {
 
 std::vector<std::complex<double>> tone(std::size_t n, double bin) {
@@ -96,4 +96,4 @@ TEST(PlannerLock, PlansFromManyThreadsAtOnceGiveRightAnswers) {
 }
 
 }  // namespace
-}  // namespace corvat::spectrum
+}  // namespace corvat::spectrum::planner_lock_test

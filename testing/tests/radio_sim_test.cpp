@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvat::testing {
+namespace corvat::testing::radio_sim_test {
 namespace {
 
 using boost::asio::ip::make_address_v4;
@@ -380,4 +380,4 @@ TEST(RadioSimOptions, BindFailureIsAnError) {
 }
 
 }  // namespace
-}  // namespace corvat::testing
+}  // namespace corvat::testing::radio_sim_test

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <random>
 
-namespace corvat::testing {
+namespace corvat::testing::signal_analysis_test {
 namespace {
 
 constexpr double pi = std::numbers::pi;
@@ -107,4 +107,4 @@ TEST(SignalAnalysis, BandLevelOfComplexRecords) {
 }
 
 }  // namespace
-}  // namespace corvat::testing
+}  // namespace corvat::testing::signal_analysis_test

@@ -8,7 +8,7 @@
 #include "corvat/base/log.hpp"
 #include "fixtures.hpp"
 
-namespace corvat::usb {
+namespace corvat::usb::endpoint_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +272,4 @@ TEST_F(FakeDeviceFixture, BulkStreamAt2400ksps_LosesNothing) {
 }
 
 }  // namespace
-}  // namespace corvat::usb
+}  // namespace corvat::usb::endpoint_test

@@ -5,7 +5,7 @@
 #include "corvat/usb/usb_host.hpp"
 #include "fixtures.hpp"
 
-namespace corvat::usb {
+namespace corvat::usb::enumeration_test {
 namespace {
 
 using test::FakeDeviceFixture;
@@ -265,4 +265,4 @@ TEST(UsbHost, NoProviderIsInstalled) {
 }
 
 }  // namespace
-}  // namespace corvat::usb
+}  // namespace corvat::usb::enumeration_test

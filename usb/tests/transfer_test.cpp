@@ -11,7 +11,7 @@
 #include "fixtures.hpp"
 #include "transfer_impl.hpp"
 
-namespace corvat::usb {
+namespace corvat::usb::transfer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST_F(FakeDeviceFixture, OneEventThreadForEveryDevice) {
 }
 
 }  // namespace
-}  // namespace corvat::usb
+}  // namespace corvat::usb::transfer_test

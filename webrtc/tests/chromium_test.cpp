@@ -12,7 +12,7 @@
 #include "offering_peer.hpp"
 #include "webrtc_test_support.hpp"
 
-namespace corvat::webrtc {
+namespace corvat::webrtc::chromium_test {
 namespace {
 
 using nlohmann::json;
@@ -35,4 +35,4 @@ TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc
+}  // namespace corvat::webrtc::chromium_test

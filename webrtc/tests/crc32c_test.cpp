@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvat::webrtc {
+namespace corvat::webrtc::crc32c_test {
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
@@ -58,4 +58,4 @@ TEST(Crc32c, PacketChecksumIsWrittenLowestByteFirstAndChecked) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc
+}  // namespace corvat::webrtc::crc32c_test

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace corvat::webrtc::dcep {
+namespace corvat::webrtc::dcep::dcep_test {
 namespace {
 
 DataChannelInit init(bool ordered, std::optional<std::uint16_t> rtx = {}, std::optional<std::uint32_t> life = {}) {
@@ -77,4 +77,4 @@ TEST(Dcep, PayloadIdentifiersKeepKindAndEmptiness) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc::dcep
+}  // namespace corvat::webrtc::dcep::dcep_test

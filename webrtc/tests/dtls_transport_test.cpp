@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-namespace corvat::webrtc {
+namespace corvat::webrtc::dtls_transport_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST(DtlsTransport, LostFlightIsSentAgain) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc
+}  // namespace corvat::webrtc::dtls_transport_test

@@ -28,7 +28,7 @@
 #include "ice_transport.hpp"
 #include "webrtc_test_support.hpp"
 
-namespace corvat::webrtc {
+namespace corvat::webrtc::peer_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -428,4 +428,4 @@ TEST(PeerConnection, PlainThreadSendsKeepTheirOrderInAndOutOfBatches) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc
+}  // namespace corvat::webrtc::peer_connection_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace corvat::webrtc::sdp {
+namespace corvat::webrtc::sdp::sdp_test {
 namespace {
 
 // A browser's offer with audio, video and a data channel (trickle, an mDNS host candidate and a
@@ -161,4 +161,4 @@ TEST(Sdp, SessionLevelValuesAndTheOlderSctpmapForm) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc::sdp
+}  // namespace corvat::webrtc::sdp::sdp_test

@@ -14,7 +14,7 @@
 #include "offering_peer.hpp"
 #include "webrtc_test_support.hpp"
 
-namespace corvat::webrtc {
+namespace corvat::webrtc::turn_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ TEST(Turn, CoturnIsTheOnlyWayBetweenThePeers) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc
+}  // namespace corvat::webrtc::turn_test

@@ -10,7 +10,7 @@
 #include "offering_peer.hpp"
 #include "webrtc_test_support.hpp"
 
-namespace corvat::webrtc {
+namespace corvat::webrtc::werift_test {
 namespace {
 
 using nlohmann::json;
@@ -66,4 +66,4 @@ TEST(Werift, TamperedFingerprintEndsInFailed) {
 }
 
 }  // namespace
-}  // namespace corvat::webrtc
+}  // namespace corvat::webrtc::werift_test
