@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "corvat/dsp/nr_block.hpp"
 #include "corvat/dsp/primitives.hpp"
 #include "corvat/dsp/rx.hpp"
 #include "corvat/dsp/rx_front.hpp"
+#include "corvat/dsp/stft_compressor.hpp"
+#include "corvat/dsp/tx.hpp"
 #include "corvat/testing/allocation_counter.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
@@ -82,6 +85,54 @@ TEST(DspNoAllocation, ReceiveChainPerBlock) {
         4, 8);
     expect_none(c, (std::to_string(static_cast<int>(k.mode)) + " at " + std::to_string(k.rate)).c_str());
   }
+}
+
+// Every noise-reduction algorithm on audio blocks of one and several of its frames.
+TEST(DspNoAllocation, NoiseReductionPerBlock) {
+  for (NrMode mode : {NrMode::Nr1, NrMode::Nr2, NrMode::Nr3, NrMode::Nr6, NrMode::MultibandExpander, NrMode::OmLsa}) {
+    for (std::size_t block : {256u, 1024u, 4096u}) {
+      NrBlock nr;
+      nr.set_mode(mode);
+      const auto tone = testing::complex_tone<double>(block, 700, 0.2);
+      std::vector<Sample> samples(block);
+      const auto c = allocations_per_block(
+          [&] {
+            samples.assign(tone.begin(), tone.end());
+            nr.process(samples);
+          },
+          4, 8);
+      expect_none(c, ("mode " + std::to_string(static_cast<int>(mode)) + " block " + std::to_string(block)).c_str());
+    }
+  }
+}
+
+// The spectral compressor's 2048-point frames, alone and in the transmit chain.
+TEST(DspNoAllocation, SpectralCompressorPerBlock) {
+  for (std::size_t block : {512u, 1024u, 4096u}) {
+    StftCompressor sc(48000);
+    sc.set_enabled(true);
+    const auto tone = testing::complex_tone<double>(block, 1000, 0.3);
+    std::vector<Sample> samples(block);
+    const auto c = allocations_per_block(
+        [&] {
+          samples.assign(tone.begin(), tone.end());
+          sc.process(samples);
+        },
+        4, 8);
+    expect_none(c, ("block " + std::to_string(block)).c_str());
+  }
+  TxDsp tx(Mode::USB, 1024);
+  tx.active = true;
+  find_stage<StftCompressor>(tx.chain())->set_enabled(true);
+  const auto tone = testing::complex_tone<double>(1024, 1000, 0.3);
+  std::vector<Sample> samples(1024);
+  const auto c = allocations_per_block(
+      [&] {
+        samples.assign(tone.begin(), tone.end());
+        tx.process(samples);
+      },
+      4, 8);
+  expect_none(c, "transmit chain");
 }
 
 }  // namespace
