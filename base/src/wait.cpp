@@ -82,27 +82,8 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
 
   const asio::any_io_executor* executor() const noexcept override { return &executor_; }
 
-  void wake() noexcept override {
-    std::unique_lock lock(service_.mutex);
-    if (!resume_) {
-      woken_ = true;
-      return;
-    }
-    Resume resume = take_locked();
-    lock.unlock();
-    std::move(resume)({});
-  }
-
-  void cancel() noexcept {
-    std::unique_lock lock(service_.mutex);
-    if (!resume_) {
-      cancelled_ = true;
-      return;
-    }
-    Resume resume = take_locked();
-    lock.unlock();
-    std::move(resume)(asio::error::operation_aborted);
-  }
+  void wake() noexcept override { resume_or_mark(woken_, {}); }
+  void cancel() noexcept { resume_or_mark(cancelled_, asio::error::operation_aborted); }
 
   void start(Handler handler) {
     // The slot is filled before the waiter can be woken: once a wake has posted the
@@ -142,6 +123,18 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
       if (auto w = waiter.lock()) w->cancel();
     }
   };
+
+  // Resumes the parked coroutine with `ec`; when it is not parked, `mark` tells its next park.
+  void resume_or_mark(bool& mark, boost::system::error_code ec) noexcept {
+    std::unique_lock lock(service_.mutex);
+    if (!resume_) {
+      mark = true;
+      return;
+    }
+    Resume resume = take_locked();
+    lock.unlock();
+    std::move(resume)(ec);
+  }
 
   Resume take_locked() {
     service_.delist(this);

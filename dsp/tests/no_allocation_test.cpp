@@ -34,6 +34,18 @@ Counts allocations_per_block(Run&& run, int warm, int counted) {
   return {news.count(), heap.count()};
 }
 
+// A stage (or chain) fed copies of the same block.
+template <class Stage>
+Counts per_block_of(Stage& stage, const std::vector<Sample>& block) {
+  std::vector<Sample> samples(block.size());
+  return allocations_per_block(
+      [&] {
+        samples.assign(block.begin(), block.end());
+        (void)stage.process(samples);
+      },
+      4, 8);
+}
+
 void expect_none(const Counts& c, const char* what) {
   EXPECT_EQ(c.news, 0u) << what;
   if (testing::HeapAllocationCounter::available()) {
@@ -75,14 +87,7 @@ TEST(DspNoAllocation, ReceiveChainPerBlock) {
                         Case{Mode::AM, 96000, 1024}, Case{Mode::CWU, 48000, 64}, Case{Mode::FM, 96000, 1024}}) {
     RxDsp rx(k.mode, k.rate, k.block);
     const std::size_t in_block = k.block * (rx.ddc() ? rx.ddc()->factor() : 1);
-    const auto tone = testing::complex_tone<double>(in_block, 1000, 0.1, k.rate);
-    std::vector<Sample> samples(in_block);
-    const auto c = allocations_per_block(
-        [&] {
-          samples.assign(tone.begin(), tone.end());
-          (void)rx.process(samples);
-        },
-        4, 8);
+    const auto c = per_block_of(rx, testing::complex_tone<double>(in_block, 1000, 0.1, k.rate));
     expect_none(c, (std::to_string(static_cast<int>(k.mode)) + " at " + std::to_string(k.rate)).c_str());
   }
 }
@@ -93,14 +98,7 @@ TEST(DspNoAllocation, NoiseReductionPerBlock) {
     for (std::size_t block : {256u, 1024u, 4096u}) {
       NrBlock nr;
       nr.set_mode(mode);
-      const auto tone = testing::complex_tone<double>(block, 700, 0.2);
-      std::vector<Sample> samples(block);
-      const auto c = allocations_per_block(
-          [&] {
-            samples.assign(tone.begin(), tone.end());
-            nr.process(samples);
-          },
-          4, 8);
+      const auto c = per_block_of(nr, testing::complex_tone<double>(block, 700, 0.2));
       expect_none(c, ("mode " + std::to_string(static_cast<int>(mode)) + " block " + std::to_string(block)).c_str());
     }
   }
@@ -111,27 +109,13 @@ TEST(DspNoAllocation, SpectralCompressorPerBlock) {
   for (std::size_t block : {512u, 1024u, 4096u}) {
     StftCompressor sc(48000);
     sc.set_enabled(true);
-    const auto tone = testing::complex_tone<double>(block, 1000, 0.3);
-    std::vector<Sample> samples(block);
-    const auto c = allocations_per_block(
-        [&] {
-          samples.assign(tone.begin(), tone.end());
-          sc.process(samples);
-        },
-        4, 8);
+    const auto c = per_block_of(sc, testing::complex_tone<double>(block, 1000, 0.3));
     expect_none(c, ("block " + std::to_string(block)).c_str());
   }
   TxDsp tx(Mode::USB, 1024);
   tx.active = true;
   find_stage<StftCompressor>(tx.chain())->set_enabled(true);
-  const auto tone = testing::complex_tone<double>(1024, 1000, 0.3);
-  std::vector<Sample> samples(1024);
-  const auto c = allocations_per_block(
-      [&] {
-        samples.assign(tone.begin(), tone.end());
-        tx.process(samples);
-      },
-      4, 8);
+  const auto c = per_block_of(tx, testing::complex_tone<double>(1024, 1000, 0.3));
   expect_none(c, "transmit chain");
 }
 
