@@ -40,8 +40,10 @@ namespace {
 using Handler = asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
 
 // A parked coroutine's resumption: its handler and the work that keeps its context running
-// until the resumption is posted. Held by value in the waiter (parking allocates nothing);
-// it is only ever built from a live one, never default-built and assigned into.
+// until the resumption is posted. Held by value in the waiter (parking allocates nothing).
+// It is only ever moved into being, never default-built and assigned into: GCC 12 at -O3
+// takes the coroutine handle inside an empty holder assigned into for a maybe-uninitialised
+// read.
 struct Resume {
   Handler handler;
   asio::any_io_executor work;
