@@ -64,7 +64,7 @@ constexpr int in_flight = 15;
 
 struct Stream {
   std::shared_ptr<corvat::testing::FakeUsbKernel> kernel = std::make_shared<corvat::testing::FakeUsbKernel>();
-  corvat::usb::ScopedPlatform use{kernel};
+  corvat::testing::InstalledFakeUsb use{kernel};
   std::shared_ptr<corvat::testing::FakeBulkSource> source = std::make_shared<corvat::testing::FakeBulkSource>(0x81);
   std::size_t id;
   std::shared_ptr<corvat::usb::UsbInterface> iface;

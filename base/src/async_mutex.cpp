@@ -57,11 +57,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() noexcept {
-  std::vector<detail::WaiterPtr> woken;
+  detail::WaiterBatch woken;
   {
     std::lock_guard lock(state_->mutex);
     state_->held = false;
-    woken = state_->waiters.take();
+    state_->waiters.take_into(woken);
   }
   detail::wake_all(woken);
 }

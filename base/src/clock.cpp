@@ -62,7 +62,7 @@ struct ManualClock::State {
 
   // Fires every alarm of the earliest deadline not after `limit`; false when there is none.
   bool fire_next(Clock::time_point limit) {
-    std::vector<detail::WaiterPtr> due;
+    detail::WaiterBatch due;
     {
       std::lock_guard lock(mutex);
       if (alarms.empty() || alarms.begin()->first.first > limit) return false;

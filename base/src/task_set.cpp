@@ -68,14 +68,14 @@ void task_ended(TaskCore& task, std::string_view unseen_failure) {
   if (!unseen_failure.empty()) report_task_failure(unseen_failure);
   auto set = task.set.lock();
   if (!set) return;
-  std::vector<WaiterPtr> woken;
+  WaiterBatch woken;
   {
     std::lock_guard lock(set->mutex);
     auto it = std::ranges::find_if(set->running, [&](const auto& t) { return t.get() == &task; });
     if (it == set->running.end()) return;
     set->finished.push_back(std::move(*it));
     set->running.erase(it);
-    woken = set->waiters.take();
+    set->waiters.take_into(woken);
   }
   wake_all(woken);
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <optional>
 #include <random>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvat/base/select.hpp"
@@ -35,7 +36,22 @@ std::size_t random_start(std::size_t count) noexcept {
 
 namespace {
 
-using Resume = std::move_only_function<void(boost::system::error_code)>;
+// What park's use_awaitable hands to the initiation: the suspended coroutine.
+using Handler = asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
+
+// A parked coroutine's resumption: its handler and the work that keeps its context running
+// until the resumption is posted. Held by value in the waiter (parking allocates nothing).
+// It is only ever moved into being, never default-built and assigned into: GCC 12 at -O3
+// takes the coroutine handle inside an empty holder assigned into for a maybe-uninitialised
+// read.
+struct Resume {
+  Handler handler;
+  asio::any_io_executor work;
+
+  void operator()(boost::system::error_code ec) && {
+    asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+};
 
 class AsyncWaiter;
 
@@ -68,33 +84,9 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
 
   const asio::any_io_executor* executor() const noexcept override { return &executor_; }
 
-  void wake() noexcept override {
-    Resume resume;
-    {
-      std::lock_guard lock(service_.mutex);
-      if (resume_) {
-        resume = take_locked();
-      } else {
-        woken_ = true;
-      }
-    }
-    if (resume) resume({});
-  }
+  void wake() noexcept override { resume_or_mark(woken_, {}); }
+  void cancel() noexcept { resume_or_mark(cancelled_, asio::error::operation_aborted); }
 
-  void cancel() noexcept {
-    Resume resume;
-    {
-      std::lock_guard lock(service_.mutex);
-      if (resume_) {
-        resume = take_locked();
-      } else {
-        cancelled_ = true;
-      }
-    }
-    if (resume) resume(asio::error::operation_aborted);
-  }
-
-  template <class Handler>
   void start(Handler handler) {
     // The slot is filled before the waiter can be woken: once a wake has posted the
     // resumption, the coroutine may run on another thread and own its slot again.
@@ -102,10 +94,6 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
     if (slot.is_connected()) slot.template emplace<CancelHandler>(weak_from_this());
     auto work = asio::prefer(asio::get_associated_executor(handler, executor_),
                              asio::execution::outstanding_work.tracked);
-    Resume resume = [handler = std::move(handler), work = std::move(work)](
-                        boost::system::error_code ec) mutable {
-      asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-    };
     boost::system::error_code now;
     {
       std::lock_guard lock(service_.mutex);
@@ -114,12 +102,12 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
       } else if (woken_) {
         woken_ = false;
       } else {
-        resume_ = std::move(resume);
+        resume_.emplace(std::move(handler), std::move(work));
         service_.enlist(this);
         return;
       }
     }
-    resume(now);
+    Resume{std::move(handler), std::move(work)}(now);
   }
 
   // Only the service, under its mutex.
@@ -138,15 +126,29 @@ class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<Asy
     }
   };
 
+  // Resumes the parked coroutine with `ec`; when it is not parked, `mark` tells its next park.
+  void resume_or_mark(bool& mark, boost::system::error_code ec) noexcept {
+    std::unique_lock lock(service_.mutex);
+    if (!resume_) {
+      mark = true;
+      return;
+    }
+    Resume resume = take_locked();
+    lock.unlock();
+    std::move(resume)(ec);
+  }
+
   Resume take_locked() {
     service_.delist(this);
-    return std::exchange(resume_, nullptr);
+    Resume resume(std::move(*resume_));
+    resume_.reset();
+    return resume;
   }
 
   asio::any_io_executor executor_;
   ParkService& service_;
-  // Guarded by service_.mutex.
-  Resume resume_;
+  // Guarded by service_.mutex; engaged while the coroutine is parked.
+  std::optional<Resume> resume_;
   bool woken_ = false;
   bool cancelled_ = false;
 };
@@ -180,7 +182,8 @@ void ParkService::shutdown() {
 }  // namespace
 
 WaiterPtr make_async_waiter(const asio::any_io_executor& executor) {
-  return std::make_shared<AsyncWaiter>(executor);
+  // From Asio's per-thread recycling cache: a select parks a fresh waiter every time.
+  return std::allocate_shared<AsyncWaiter>(asio::recycling_allocator<AsyncWaiter>(), executor);
 }
 
 asio::awaitable<void> park(WaiterPtr waiter) {

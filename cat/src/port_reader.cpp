@@ -19,12 +19,12 @@ asio::awaitable<void> PortReader::read_once(std::shared_ptr<SerialPort> port, st
   } catch (const std::exception&) {
     // Cancelled with its executor: the error above stands.
   }
-  std::vector<base::detail::WaiterPtr> woken;
+  base::detail::WaiterBatch woken;
   {
     std::lock_guard lock(state->mutex);
     state->in_flight = false;
     state->result = std::move(result);
-    woken = state->waiters.take();
+    state->waiters.take_into(woken);
   }
   base::detail::wake_all(woken);
 }

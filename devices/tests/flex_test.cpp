@@ -58,7 +58,7 @@ TEST(FlexLink, SettingsCapabilitiesAndRates) {
 
 struct FlexLinkStream : ::testing::Test {
   std::shared_ptr<testing::FakeUsbKernel> kernel = std::make_shared<testing::FakeUsbKernel>();
-  usb::ScopedPlatform use{kernel};
+  testing::InstalledFakeUsb use{kernel};
   std::shared_ptr<testing::Flex1500Sim> sim = std::make_shared<testing::Flex1500Sim>();
   std::size_t id = 0;
   flex1500::LinkSettings settings{0, Antenna::Pa, Antenna::Pa, false, false};

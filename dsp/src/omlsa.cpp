@@ -76,9 +76,9 @@ double OmLsaNr::process_sample(double x) {
 void OmLsaNr::process_frame() {
   std::copy(frame_.begin() + hop, frame_.end(), frame_.begin());
   std::copy(hop_input_.begin(), hop_input_.end(), frame_.end() - hop);
-  for (std::size_t i = 0; i < size; ++i) fft_buffer_[i] = {frame_[i] * window_[i], 0.0};
-  forward_.execute(fft_buffer_);
-  for (std::size_t k = 0; k < bins; ++k) power_[k] = std::norm(fft_buffer_[k]);
+  for (std::size_t i = 0; i < size; ++i) windowed_[i] = {frame_[i] * window_[i], 0.0};
+  forward_.execute(windowed_, spectrum_);
+  for (std::size_t k = 0; k < bins; ++k) power_[k] = std::norm(spectrum_[k]);
   smooth_3tap(power_, power_smoothed_);
 
   if (frame_count_ == 0) {
@@ -116,13 +116,13 @@ void OmLsaNr::process_frame() {
     gain_[k] = (1.0 - q) * gain_smoothed_[k] + q * gain_[k];
   }
 
-  for (std::size_t k = 0; k < bins; ++k) fft_buffer_[k] *= gain_[k];
-  for (std::size_t k = 1; k < size / 2; ++k) fft_buffer_[size - k] = std::conj(fft_buffer_[k]);
-  fft_buffer_[0].imag(0.0);
-  fft_buffer_[size / 2].imag(0.0);
-  inverse_.execute(fft_buffer_);
+  for (std::size_t k = 0; k < bins; ++k) spectrum_[k] *= gain_[k];
+  for (std::size_t k = 1; k < size / 2; ++k) spectrum_[size - k] = std::conj(spectrum_[k]);
+  spectrum_[0].imag(0.0);
+  spectrum_[size / 2].imag(0.0);
+  inverse_.execute(spectrum_, windowed_);
   for (std::size_t i = 0; i < size; ++i) {
-    out_sum_[i] += fft_buffer_[i].real() / static_cast<double>(size) * window_[i];
+    out_sum_[i] += windowed_[i].real() / static_cast<double>(size) * window_[i];
     weight_sum_[i] += window_[i] * window_[i];
   }
   for (std::size_t i = 0; i < hop; ++i) out_queue_[i] = weight_sum_[i] > 1e-12 ? out_sum_[i] / weight_sum_[i] : 0.0;

@@ -56,7 +56,10 @@ class OmLsaNr {
   std::array<double, bins> gain_smoothed_{};
   std::array<double, bins> power_{};
   std::array<double, bins> power_smoothed_{};
-  FftBuffer fft_buffer_{size};
+  // Out of place, as every per-frame transform here: FFTW runs its larger in-place
+  // transforms through a scratch buffer it mallocs on every call.
+  FftBuffer windowed_{size};
+  FftBuffer spectrum_{size};
   ComplexFft forward_{size, FftDirection::Forward};
   ComplexFft inverse_{size, FftDirection::Inverse};
   std::size_t hop_count_ = 0;

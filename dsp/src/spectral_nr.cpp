@@ -30,11 +30,11 @@ void SpectralNr::clear() {
 
 void SpectralNr::process_hop() {
   for (std::size_t i = 0; i < hop; ++i) {
-    spectrum_[i] = {previous_[i] * window_[i], 0.0};
-    spectrum_[hop + i] = {hop_in[i] * window_[hop + i], 0.0};
+    frame_[i] = {previous_[i] * window_[i], 0.0};
+    frame_[hop + i] = {hop_in[i] * window_[hop + i], 0.0};
   }
   previous_ = hop_in;
-  forward_.execute(spectrum_);
+  forward_.execute(frame_, spectrum_);
   for (std::size_t k = 0; k < size; ++k) {
     const double m = std::hypot(spectrum_[k].real(), spectrum_[k].imag());
     if (!noise_ready_) {
@@ -45,11 +45,11 @@ void SpectralNr::process_hop() {
     if (m > 1e-30) spectrum_[k] *= std::max(0.01 * m, m - reduction * noise_[k]) / m;
   }
   noise_ready_ = true;
-  inverse_.execute(spectrum_);
+  inverse_.execute(spectrum_, frame_);
   constexpr double scale = 1.0 / size;
   for (std::size_t i = 0; i < hop; ++i) {
-    hop_out[i] = spectrum_[i].real() * scale + overlap_[i];
-    overlap_[i] = spectrum_[hop + i].real() * scale;
+    hop_out[i] = frame_[i].real() * scale + overlap_[i];
+    overlap_[i] = frame_[hop + i].real() * scale;
   }
 }
 

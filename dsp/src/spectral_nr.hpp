@@ -31,6 +31,9 @@ class SpectralNr {
   std::array<double, hop> overlap_{};
   std::array<double, hop> previous_{};
   std::array<double, size> window_{};
+  // Out of place, as every per-frame transform here: FFTW runs its larger in-place
+  // transforms through a scratch buffer it mallocs on every call.
+  FftBuffer frame_{size};
   FftBuffer spectrum_{size};
   ComplexFft forward_{size, FftDirection::Forward};
   ComplexFft inverse_{size, FftDirection::Inverse};

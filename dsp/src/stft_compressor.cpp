@@ -23,6 +23,7 @@ double bounded_db(double db) {
 StftCompressor::StftCompressor(std::uint32_t rate)
     : window_(n),
       frame_(n),
+      windowed_(n),
       spectrum_(n),
       ola_(n),
       out_ring_(n),
@@ -144,8 +145,8 @@ void StftCompressor::process(std::span<Sample> block) {
 void StftCompressor::run_hop() {
   std::copy(frame_.begin() + h, frame_.end(), frame_.begin());
   std::copy(pending_.begin(), pending_.end(), frame_.end() - h);
-  for (std::size_t j = 0; j < n; ++j) spectrum_[j] = frame_[j] * window_[j];
-  forward_.execute(spectrum_);
+  for (std::size_t j = 0; j < n; ++j) windowed_[j] = frame_[j] * window_[j];
+  forward_.execute(windowed_, spectrum_);
 
   for (std::size_t k = 0; k <= n / 2; ++k) {
     const double g_curve = comp_gain_[k] * (eq_enabled_ ? eq_gain_[k] : 1.0);
@@ -156,10 +157,10 @@ void StftCompressor::run_hop() {
     spectrum_[k] *= factor;
     if (k >= 1 && k < n / 2) spectrum_[n - k] *= factor;
   }
-  inverse_.execute(spectrum_);
+  inverse_.execute(spectrum_, windowed_);
 
   const double scale = wola_scale_ * post_gain_;
-  for (std::size_t j = 0; j < n; ++j) ola_[j] += spectrum_[j] * (scale * window_[j]);
+  for (std::size_t j = 0; j < n; ++j) ola_[j] += windowed_[j] * (scale * window_[j]);
   for (std::size_t j = 0; j < h; ++j) {
     out_ring_[(out_read_ + out_count_) % n] = ola_[j];
     ++out_count_;

@@ -18,7 +18,7 @@ using Command = testing::Flex1500Sim::Command;
 
 struct Radio : ::testing::Test {
   std::shared_ptr<testing::FakeUsbKernel> kernel = std::make_shared<testing::FakeUsbKernel>();
-  usb::ScopedPlatform use{kernel};
+  testing::InstalledFakeUsb use{kernel};
   std::shared_ptr<testing::Flex1500Sim> sim = std::make_shared<testing::Flex1500Sim>();
   std::size_t id = 0;
 

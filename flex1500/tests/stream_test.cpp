@@ -64,7 +64,7 @@ struct Ports : PumpPorts {
 
 struct Stream : ::testing::Test {
   std::shared_ptr<testing::FakeUsbKernel> kernel = std::make_shared<testing::FakeUsbKernel>();
-  usb::ScopedPlatform use{kernel};
+  testing::InstalledFakeUsb use{kernel};
   std::shared_ptr<testing::Flex1500Sim> sim = std::make_shared<testing::Flex1500Sim>();
   std::size_t id = 0;
   LinkSettings settings{0, Antenna::Pa, Antenna::Pa, false, false};

@@ -65,12 +65,12 @@ class PendingReceive {
     slot_->outstanding = true;
     socket_->async_receive_from(boost::asio::buffer(slot_->buffer), slot_->from,
                                 [slot = slot_](const boost::system::error_code& error, std::size_t length) {
-                                  std::vector<base::detail::WaiterPtr> woken;
+                                  base::detail::WaiterBatch woken;
                                   {
                                     std::lock_guard lock(slot->mutex);
                                     slot->outstanding = false;
                                     slot->ready = Datagram{error, length};
-                                    woken = slot->waiters.take();
+                                    slot->waiters.take_into(woken);
                                   }
                                   base::detail::wake_all(woken);
                                 });

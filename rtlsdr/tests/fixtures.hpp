@@ -13,7 +13,7 @@ namespace corvat::rtlsdr::test {
 
 struct Dongle {
   std::shared_ptr<testing::FakeUsbKernel> kernel = std::make_shared<testing::FakeUsbKernel>();
-  usb::ScopedPlatform use{kernel};
+  testing::InstalledFakeUsb use{kernel};
   std::shared_ptr<testing::TunerSim> tuner;
   std::shared_ptr<testing::Rtl2832Sim> sim;
   std::shared_ptr<usb::UsbDevice> device;

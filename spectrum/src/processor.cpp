@@ -53,11 +53,14 @@ const float max_power_db = static_cast<float>(10.0 * std::log10(std::numeric_lim
 
 // Every radio task builds its processors on its own thread: the transform is planned
 // through the shared wrapper, whose lock is the one every FFTW planner of the process takes.
+// Out of place: FFTW runs its larger in-place transforms through a scratch buffer it
+// mallocs on every call.
 struct SpectrumProcessor::Fft {
-  dsp::FftBuffer work;
+  dsp::FftBuffer windowed;
+  dsp::FftBuffer bins;
   dsp::ComplexFft forward;
 
-  explicit Fft(std::size_t n) : work(n), forward(n, dsp::FftDirection::Forward) {}
+  explicit Fft(std::size_t n) : windowed(n), bins(n), forward(n, dsp::FftDirection::Forward) {}
 };
 
 SpectrumProcessor::SpectrumProcessor(std::size_t size, SpectrumWindow window)
@@ -79,12 +82,13 @@ SpectrumProcessor::SpectrumProcessor(SpectrumProcessor&&) noexcept = default;
 SpectrumProcessor& SpectrumProcessor::operator=(SpectrumProcessor&&) noexcept = default;
 
 SpectrumFrame SpectrumProcessor::process(std::span<const std::complex<double>> samples) {
-  std::complex<double>* work = fft_->work.data();
+  std::complex<double>* windowed = fft_->windowed.data();
   const std::size_t n = std::min(size_, samples.size());
-  for (std::size_t i = 0; i < n; ++i) work[i] = samples[i] * window_[i];
-  for (std::size_t i = n; i < size_; ++i) work[i] = 0.0;
+  for (std::size_t i = 0; i < n; ++i) windowed[i] = samples[i] * window_[i];
+  for (std::size_t i = n; i < size_; ++i) windowed[i] = 0.0;
 
-  fft_->forward.execute(fft_->work);
+  fft_->forward.execute(fft_->windowed, fft_->bins);
+  const std::complex<double>* work = fft_->bins.data();
 
   const double s2 = scale_ * scale_;
   for (std::size_t k = 0; k < size_; ++k) {

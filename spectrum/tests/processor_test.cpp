@@ -154,16 +154,23 @@ TEST(SpectrumProcessor, NonFiniteInputLeavesFiniteRowsAndRecovers) {
   EXPECT_NEAR(row[n / 2 + 2], 0.0f, 1e-3);
 }
 
+// Also beneath operator new: FFTW mallocs a scratch buffer per call for its larger in-place
+// transforms, which the C-level counter sees.
 TEST(SpectrumProcessor, ACallAllocatesOnlyTheReturnedRow) {
-  constexpr std::size_t n = 4096;
-  SpectrumProcessor p(n, SpectrumWindow{3});
-  p.set_averaging(SpectrumAveraging::exponential(0.8));
-  const Block block = tone(n, 100.0);
-  p.process(block);  // starts the held row
-  for (int i = 0; i < 3; ++i) {
-    testing::AllocationCounter counter;
-    const SpectrumFrame f = p.process(block);
-    EXPECT_EQ(counter.count(), 1u);
+  for (std::size_t n : {512u, 1024u, 4096u, 16384u}) {
+    SpectrumProcessor p(n, SpectrumWindow{3});
+    p.set_averaging(SpectrumAveraging::exponential(0.8));
+    const Block block = tone(n, 100.0);
+    p.process(block);  // starts the held row
+    for (int i = 0; i < 3; ++i) {
+      testing::AllocationCounter counter;
+      testing::HeapAllocationCounter heap;
+      const SpectrumFrame f = p.process(block);
+      EXPECT_EQ(counter.count(), 1u) << n;
+      if (testing::HeapAllocationCounter::available()) {
+        EXPECT_EQ(heap.count(), 1u) << n;
+      }
+    }
   }
 }
 

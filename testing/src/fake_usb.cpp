@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -393,6 +395,29 @@ int FakeUsbKernel::unmap(void* address, std::size_t length) {
 }
 
 std::uint32_t FakeUsbKernel::completion_events() const { return EPOLLIN; }
+
+bool release_when_unused(std::shared_ptr<FakeUsbKernel> kernel, std::chrono::milliseconds limit) {
+  if (!kernel) return true;
+  const auto gone = kernel->gone_.gone;
+  kernel.reset();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!gone->load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+InstalledFakeUsb::InstalledFakeUsb(std::shared_ptr<FakeUsbKernel>& kernel) : kernel_(kernel) {
+  platform_.emplace(kernel_);
+}
+
+InstalledFakeUsb::~InstalledFakeUsb() {
+  platform_.reset();
+  if (!release_when_unused(std::move(kernel_))) {
+    std::fprintf(stderr, "the fake USB kernel is still in use: its directory stays behind\n");
+  }
+}
 
 // ---- bulk source ----
 

@@ -1,6 +1,7 @@
 // Streaming endpoints over the fake kernel: claims, queue order, cancellation, buffers.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,27 @@ TEST_F(FakeDeviceFixture, BulkStreamAt2400ksps_LosesNothing) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(source->lost_bytes(), 0u);
   EXPECT_GT(received, 2'400'000u);  // at least half a second's worth, even on a loaded host
+}
+
+// Transfers dropped with their endpoint keep the device, and through it the fake kernel,
+// until the event thread reaps them: the fake's directory is gone when its installer ends all
+// the same (a test process that ends sooner would otherwise leave it in the temp directory).
+TEST(FakeUsbCleanup, DirectoryGoesWithTheInstallerAfterDroppedTransfers) {
+  std::filesystem::path root;
+  {
+    auto kernel = std::make_shared<testing::FakeUsbKernel>();
+    testing::InstalledFakeUsb use{kernel};
+    root = kernel->sysfs_root();
+    testing::FakeUsbDeviceSpec spec;
+    spec.interfaces = {{0, {{0x81, 2, 512}}}};
+    kernel->add_device(spec, std::make_shared<test::ScriptedModel>());  // never completes a transfer
+    auto device = *(*list_devices())[0].open();
+    auto iface = *device->detach_and_claim_interface(0);
+    auto ep = *iface->endpoint(0x81, TransferType::Bulk);
+    for (int i = 0; i < 4; ++i) ep.submit(ep.allocate(512));
+    EXPECT_TRUE(std::filesystem::exists(root));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class ScriptedModel : public testing::FakeUsbModel {
 struct FakeDeviceFixture : ::testing::Test {
   std::shared_ptr<testing::FakeUsbKernel> kernel = std::make_shared<testing::FakeUsbKernel>();
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
-  ScopedPlatform use{kernel};
+  testing::InstalledFakeUsb use{kernel};
   std::size_t id = 0;
 
   void SetUp() override {

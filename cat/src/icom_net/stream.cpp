@@ -94,7 +94,7 @@ struct IcomStream::Shared {
     if (self->outstanding || self->ready) return;
     self->outstanding = true;
     self->socket->async_receive(self->buffer, [self](std::error_code error, std::size_t length, DatagramEndpoint from) {
-      std::vector<base::detail::WaiterPtr> woken;
+      base::detail::WaiterBatch woken;
       {
         std::lock_guard lock(self->mutex);
         self->outstanding = false;
@@ -105,7 +105,7 @@ struct IcomStream::Shared {
         }
         self->ready = Received{error, length};
         self->ready_from = from;
-        woken = self->waiters.take();
+        self->waiters.take_into(woken);
       }
       base::detail::wake_all(woken);
     });

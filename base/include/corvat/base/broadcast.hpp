@@ -215,7 +215,7 @@ class BroadcastSender {
   // Never waits. Returns how many receivers will see the value; with none it is discarded.
   std::size_t send(T value) {
     if (!state_) return 0;
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     std::optional<T> overwritten;  // destroyed after unlocking
     std::size_t receivers;
     {
@@ -226,7 +226,7 @@ class BroadcastSender {
       auto& slot = state.at(state.tail++);
       overwritten = std::exchange(slot.value, std::move(value));
       slot.unread = receivers;
-      woken = state.waiters.take();
+      state.waiters.take_into(woken);
     }
     detail::wake_all(woken);
     return receivers;
@@ -253,10 +253,10 @@ class BroadcastSender {
 
   void release() noexcept {
     if (!state_) return;
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) woken = state_->waiters.take();
+      if (--state_->senders == 0) state_->waiters.take_into(woken);
     }
     detail::wake_all(woken);
     state_.reset();

@@ -93,7 +93,7 @@ class Sender {
 
     std::optional<result_type> try_take() {
       if (!state_ || !value_) return std::unexpected(ChannelError::closed);
-      std::vector<detail::WaiterPtr> woken;
+      detail::WaiterBatch woken;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->accepting) {
@@ -102,7 +102,7 @@ class Sender {
         }
         if (state_->queue.size() >= state_->capacity) return std::nullopt;
         state_->queue.push_back(std::move(*value_));
-        woken = state_->receiver_waiters.take();
+        state_->receiver_waiters.take_into(woken);
       }
       value_.reset();
       detail::wake_all(woken);
@@ -130,13 +130,13 @@ class Sender {
   // Full or closed; the value is dropped on failure.
   std::expected<void, ChannelError> try_send(T value) {
     if (!state_) return std::unexpected(ChannelError::closed);
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting) return std::unexpected(ChannelError::closed);
       if (state_->queue.size() >= state_->capacity) return std::unexpected(ChannelError::full);
       state_->queue.push_back(std::move(value));
-      woken = state_->receiver_waiters.take();
+      state_->receiver_waiters.take_into(woken);
     }
     detail::wake_all(woken);
     return {};
@@ -147,14 +147,14 @@ class Sender {
   // turns value by value. Returns how many it took (none once closed); the rest are left.
   std::size_t try_send_many(std::span<T> values) {
     if (!state_ || values.empty()) return 0;
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     std::size_t taken = 0;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting) return 0;
       taken = std::min(values.size(), state_->capacity - state_->queue.size());
       for (std::size_t i = 0; i < taken; ++i) state_->queue.push_back(std::move(values[i]));
-      if (taken > 0) woken = state_->receiver_waiters.take();
+      if (taken > 0) state_->receiver_waiters.take_into(woken);
     }
     detail::wake_all(woken);
     return taken;
@@ -188,10 +188,10 @@ class Sender {
 
   void release() noexcept {
     if (!state_) return;
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) woken = state_->receiver_waiters.take();
+      if (--state_->senders == 0) state_->receiver_waiters.take_into(woken);
     }
     detail::wake_all(woken);
     state_.reset();
@@ -223,14 +223,14 @@ class Receiver {
 
     std::optional<result_type> try_take() {
       if (!state_) return std::make_optional<result_type>();
-      std::vector<detail::WaiterPtr> woken;
+      detail::WaiterBatch woken;
       std::optional<result_type> out;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) {
           out.emplace(std::move(state_->queue.front()));
           state_->queue.pop_front();
-          woken = state_->sender_waiters.take();
+          state_->sender_waiters.take_into(woken);
         } else if (state_->drained_locked()) {
           out.emplace();
         }
@@ -292,11 +292,11 @@ class Receiver {
   // Refuses further sends; values already queued can still be received.
   void close() {
     if (!state_) return;
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->accepting = false;
-      woken = state_->sender_waiters.take();
+      state_->sender_waiters.take_into(woken);
     }
     detail::wake_all(woken);
   }
@@ -323,12 +323,12 @@ class Receiver {
   void release() noexcept {
     if (!state_) return;
     std::deque<T> dropped;  // destroyed after unlocking: values may own other channels' ends
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->accepting = false;
       dropped.swap(state_->queue);
-      woken = state_->sender_waiters.take();
+      state_->sender_waiters.take_into(woken);
     }
     detail::wake_all(woken);
     state_.reset();

@@ -33,11 +33,11 @@ class Notify {
   Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
   void notify_waiters() const {
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->generation;
-      woken = state_->waiters.take();
+      state_->waiters.take_into(woken);
     }
     detail::wake_all(woken);
   }

@@ -67,7 +67,7 @@ class OneshotSender {
   // when the receiver is gone or the sender was used already.
   std::expected<void, ChannelError> send(T value) {
     if (!state_) return std::unexpected(ChannelError::closed);
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     bool delivered = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -76,7 +76,7 @@ class OneshotSender {
         delivered = true;
       }
       state_->sender_alive = false;
-      woken = state_->receiver_waiters.take();
+      state_->receiver_waiters.take_into(woken);
     }
     detail::wake_all(woken);
     state_.reset();
@@ -133,11 +133,11 @@ class OneshotSender {
 
   void release() noexcept {
     if (!state_) return;
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
-      woken = state_->receiver_waiters.take();
+      state_->receiver_waiters.take_into(woken);
     }
     detail::wake_all(woken);
     state_.reset();
@@ -224,11 +224,11 @@ class OneshotReceiver {
   // Tells the sender that no reply is wanted; a value already sent can still be received.
   void close() {
     if (!state_) return;
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      woken = state_->sender_waiters.take();
+      state_->sender_waiters.take_into(woken);
     }
     detail::wake_all(woken);
   }
@@ -242,12 +242,12 @@ class OneshotReceiver {
   void release() noexcept {
     if (!state_) return;
     std::optional<T> dropped;  // destroyed after unlocking
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->value);
-      woken = state_->sender_waiters.take();
+      state_->sender_waiters.take_into(woken);
     }
     detail::wake_all(woken);
     state_.reset();

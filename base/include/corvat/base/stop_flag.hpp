@@ -32,11 +32,11 @@ class StopFlag {
   StopFlag() : state_(std::make_shared<detail::StopState>()) {}
 
   void stop() const {
-    std::vector<detail::WaiterPtr> woken;
+    detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->stopped.store(true, std::memory_order_release);
-      woken = state_->waiters.take();
+      state_->waiters.take_into(woken);
     }
     detail::wake_all(woken);
   }

@@ -90,7 +90,7 @@ void report_task_failure(std::string_view message);
 
 template <class T>
 void complete(TaskOf<T>& task, std::expected<T, JoinError> result) {
-  std::vector<WaiterPtr> woken;
+  WaiterBatch woken;
   std::string unseen;  // a failure that nobody will look at
   {
     std::lock_guard lock(task.mutex);
@@ -103,7 +103,7 @@ void complete(TaskOf<T>& task, std::expected<T, JoinError> result) {
     }
     task.result.emplace(std::move(result));
     task.done = true;
-    woken = task.waiters.take();
+    task.waiters.take_into(woken);
   }
   wake_all(woken);
   task_ended(task, unseen);

@@ -19,6 +19,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace corvat::base {
 
@@ -47,22 +49,33 @@ class Waiter {
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
+// The waiters of one source, or those taken from it to be woken. A source rarely has more
+// than a couple of waiters, and it is emptied on every wake: kept inline, parking and
+// waking allocate nothing.
+using WaiterBatch = boost::container::small_vector<WaiterPtr, 4>;
+
 // Waiters parked on one source; guarded by that source's mutex.
 class WaitList {
  public:
   void add(WaiterPtr waiter) { waiters_.push_back(std::move(waiter)); }
   void remove(const Waiter* waiter) {
-    std::erase_if(waiters_, [waiter](const WaiterPtr& w) { return w.get() == waiter; });
+    const auto is_it = [waiter](const WaiterPtr& w) { return w.get() == waiter; };
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), is_it), waiters_.end());
   }
-  // Moves every waiter out, so the caller can wake them after unlocking.
-  std::vector<WaiterPtr> take() { return std::exchange(waiters_, {}); }
+  // Moves every waiter into `out` (empty), so the caller can wake them after unlocking.
+  // Nothing to move is the common case of every send and receive: it costs one test.
+  void take_into(WaiterBatch& out) {
+    if (waiters_.empty()) return;
+    out.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end()));
+    waiters_.clear();
+  }
   bool empty() const noexcept { return waiters_.empty(); }
 
  private:
-  std::vector<WaiterPtr> waiters_;
+  WaiterBatch waiters_;
 };
 
-inline void wake_all(const std::vector<WaiterPtr>& waiters) noexcept {
+inline void wake_all(const WaiterBatch& waiters) noexcept {
   for (const auto& w : waiters) w->wake();
 }
 

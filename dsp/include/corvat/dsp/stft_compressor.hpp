@@ -69,6 +69,9 @@ class StftCompressor final : public DspStage {
   std::vector<Sample> frame_;
   std::array<Sample, hop> pending_{};
   std::size_t pending_count_ = 0;
+  // Out-of-place transforms: FFTW runs an in-place transform of this size through a
+  // scratch buffer it mallocs on every call.
+  FftBuffer windowed_;
   FftBuffer spectrum_;
   std::vector<Sample> ola_;
   std::vector<Sample> out_ring_;

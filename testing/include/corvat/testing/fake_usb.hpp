@@ -4,12 +4,13 @@
 //
 //   auto kernel = std::make_shared<FakeUsbKernel>();
 //   auto id = kernel->add_device(spec, std::make_shared<MyModel>());
-//   usb::ScopedPlatform use(kernel);
+//   InstalledFakeUsb use{kernel};  // list_devices and UsbDeviceInfo::open see it till use ends
 //   auto dev = (*usb::list_devices())[0].open();
 //   kernel->unplug(id);            // in-flight URBs end with ESHUTDOWN, later requests with ENODEV
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -87,6 +88,15 @@ struct FakeUsbDeviceSpec {
   std::optional<std::vector<std::uint8_t>> descriptors;  // built from the interfaces when absent
 };
 
+class FakeUsbKernel;
+// Drops the caller's hold on a fake kernel (no longer the selected platform) and waits until
+// the USB library lets go of it too, so that its directory is gone before the caller goes on
+// or the process ends. Transfers cancelled by closing an endpoint keep their device, and the
+// device its platform, until the library's event thread reaps them. False when something
+// still holds the kernel after `limit`.
+bool release_when_unused(std::shared_ptr<FakeUsbKernel> kernel,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 class FakeUsbKernel : public usb::Platform {
  public:
   FakeUsbKernel();
@@ -138,12 +148,39 @@ class FakeUsbKernel : public usb::Platform {
   void push_reaped(Open& open, usb::Urb* urb);
   void answer_control(usb::Urb& urb, const FakeUsbModel::ControlReply& reply);
 
+  // Raised when the kernel is gone, its directory last (declared first, destroyed last).
+  struct GoneFlag {
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    ~GoneFlag() { gone->store(true); }
+  };
+  friend bool release_when_unused(std::shared_ptr<FakeUsbKernel> kernel, std::chrono::milliseconds limit);
+
+  GoneFlag gone_;
   TempDir root_{"corvat-fake-usb"};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::map<int, std::unique_ptr<Open>> opens_;
   std::atomic<bool> refuse_mapping_{false};
   std::atomic<std::size_t> map_attempts_{0};
+};
+
+// The fake kernel as the USB platform for the owner's lifetime. On the way out it restores the
+// previous platform and gives the kernel up through release_when_unused (the owner's pointer is
+// empty afterwards), so the fake's directory is gone when the owner is. Declare it after the
+// kernel and before everything that holds a device.
+//
+//   std::shared_ptr<FakeUsbKernel> kernel = std::make_shared<FakeUsbKernel>();
+//   InstalledFakeUsb use{kernel};
+class InstalledFakeUsb {
+ public:
+  explicit InstalledFakeUsb(std::shared_ptr<FakeUsbKernel>& kernel);
+  ~InstalledFakeUsb();
+  InstalledFakeUsb(const InstalledFakeUsb&) = delete;
+  InstalledFakeUsb& operator=(const InstalledFakeUsb&) = delete;
+
+ private:
+  std::shared_ptr<FakeUsbKernel>& kernel_;
+  std::optional<usb::ScopedPlatform> platform_;
 };
 
 // A device that streams on one bulk IN endpoint. Every transfer starts with a 32-bit sequence
