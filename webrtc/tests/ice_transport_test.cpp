@@ -5,12 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "consent.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::webrtc {
@@ -35,6 +44,7 @@ struct End {
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::vector<std::uint8_t> first_bytes;  // of the datagrams handed up
+  std::string remote_ufrag, remote_pwd;   // as given to set_remote
 
   End(bool controlling, std::string_view address, std::chrono::milliseconds consent_timeout) {
     auto made = IceTransport::create(
@@ -71,6 +81,8 @@ void connect(End& a, End& b) {
   for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const auto [ufrag, pwd] = from->ice->local_credentials();
     ASSERT_TRUE(to->ice->set_remote(ufrag, pwd, from->ice->local_candidates()));
+    to->remote_ufrag = ufrag;
+    to->remote_pwd = pwd;
   }
   ASSERT_TRUE(wait_for([&] { return a.ice->reading_directly() && b.ice->reading_directly(); }, 10s))
       << "connected " << a.connected << " " << b.connected;
@@ -104,6 +116,66 @@ TEST(IceTransport, ReadingTheSocketOurselvesPassesDtlsAndNothingElse) {
   for (const auto& [first, delivered] : std::vector<std::pair<std::uint8_t, bool>>{
            {20, true}, {23, true}, {63, true}, {19, false}, {64, false}, {128, false}, {255, false}})
     exchange(a, b, first, delivered);
+}
+
+// The port of the first "candidate:…" line's address.
+std::uint16_t candidate_port(const std::vector<std::string>& candidates) {
+  // foundation component transport priority address port "typ" type
+  std::istringstream line(candidates.at(0));
+  std::string field;
+  for (int i = 0; i < 5; ++i) line >> field;
+  int port = 0;
+  line >> port;
+  return static_cast<std::uint16_t>(port);
+}
+
+TEST(IceTransport, ACheckFromAnotherAddressStillReachesLibnice) {
+  CORVAT_IN_NETNS("IceTransport.ACheckFromAnotherAddressStillReachesLibnice");
+  End a(true, testing::netns::first_address, 30s);
+  End b(false, testing::netns::second_address, 30s);
+  connect(a, b);
+  // The peer (b's credentials) checks a from a new address, as a browser trying another
+  // path does: the first check lands in our batch and is left unanswered, a repeat reaches
+  // libnice, which answers it.
+  const auto [ufrag, pwd] = b.ice->local_credentials();
+  ConsentStun peer({.controlling = false,
+                    .local_ufrag = ufrag,
+                    .local_pwd = pwd,
+                    .remote_ufrag = b.remote_ufrag,
+                    .remote_pwd = b.remote_pwd,
+                    .priority = 0x6e7fff00});
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  inet_pton(AF_INET, std::string(testing::netns::second_address).c_str(), &here.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
+  sockaddr_in there{};
+  there.sin_family = AF_INET;
+  there.sin_port = htons(candidate_port(a.ice->local_candidates()));
+  inet_pton(AF_INET, std::string(testing::netns::first_address).c_str(), &there.sin_addr);
+  bool answered = false;
+  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+    std::array<std::uint8_t, ConsentStun::max_size> request;
+    const auto size = peer.request(request);
+    ASSERT_GT(size, 0u);
+    sendto(s, request.data(), size, 0, reinterpret_cast<sockaddr*>(&there), sizeof there);
+    pollfd p{s, POLLIN, 0};
+    while (!answered && poll(&p, 1, 200) == 1) {
+      std::array<std::uint8_t, 1500> reply;
+      const auto n = recv(s, reply.data(), reply.size(), 0);
+      std::array<std::uint8_t, ConsentStun::max_size> ignored;
+      if (n > 0) answered = peer.handle(std::span(reply).first(static_cast<std::size_t>(n)), there, ignored).consent;
+    }
+  }
+  close(s);
+  EXPECT_TRUE(answered);
+  // Meanwhile and after, the pair carries its datagrams, and we go back to reading it.
+  exchange(a, b, 23, true);
+  EXPECT_TRUE(wait_for([&] { return a.ice->reading_directly(); }, 5s));
+  std::this_thread::sleep_for(2500ms);
+  exchange(a, b, 23, true);
+  EXPECT_FALSE(a.failed || b.failed);
 }
 
 TEST(IceTransport, AnsweredConsentKeepsThePairUpAndSilenceEndsIt) {
