@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "corvat/testing/child_process.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "thread_cpu.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -46,11 +48,26 @@ using namespace corvat;
 namespace {
 
 // This process's CPU time, every thread.
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+double cpu_seconds() { return bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The CPU time of this process's GLib thread ("webrtc-glib"), which reads, decrypts and feeds
+// SCTP for every connection of the process; 0 before it runs.
+double glib_cpu_seconds() {
+  for (const long tid : bench::thread_ids()) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "webrtc-glib") return bench::cpu_seconds(bench::thread_cpu_clock(tid));
+  }
+  return 0;
 }
+
+// Both of an end's figures, in CPU seconds.
+struct EndCpu {
+  double process = 0;
+  double glib = 0;
+  EndCpu operator-(const EndCpu& o) const { return {process - o.process, glib - o.glib}; }
+};
+EndCpu end_cpu() { return {cpu_seconds(), glib_cpu_seconds()}; }
 
 webrtc::Configuration on(std::string_view address) {
   webrtc::Configuration c;
@@ -85,7 +102,7 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 
 // The counting side: "bench" messages are counted, "echo" messages sent back. In bench mode
 // ("count:N" first) it answers "done" once N messages have arrived in all; "cpu?" is answered
-// with "cpu:" and this process's CPU seconds.
+// with "cpu:", this process's CPU seconds and its GLib thread's.
 struct Receiver {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> expected{0};
@@ -111,7 +128,9 @@ struct Receiver {
     if (!m.binary) {
       if (m.data.starts_with("count:")) self->expected = std::stoull(m.data.substr(6));
       if (m.data == "echo") self->echo = true;
-      if (m.data == "cpu?") (void)co_await channel.send(webrtc::Message::text(fmt::format("cpu:{:.9f}", cpu_seconds())));
+      if (m.data == "cpu?")
+        (void)co_await channel.send(
+            webrtc::Message::text(fmt::format("cpu:{:.9f} {:.9f}", cpu_seconds(), glib_cpu_seconds())));
       co_return;
     }
     const auto n = ++self->received;
@@ -134,6 +153,7 @@ struct OurPair {
   // From the receiving end's "done" and "cpu:" answers.
   std::atomic<std::uint64_t> batches_done{0};
   std::atomic<double> receiver_cpu{-1};
+  std::atomic<double> receiver_glib_cpu{0};
   base::Notify answered;
   base::Notify echoed;
   std::atomic<std::uint64_t> echoes{0};
@@ -150,7 +170,13 @@ asio::awaitable<bool> connect(OurPair& p) {
   p.echo = *p.offerer->create_data_channel("echo");
   p.bulk->on_message([&p](webrtc::Message m) -> asio::awaitable<void> {
     if (m.data == "done") ++p.batches_done;
-    if (m.data.starts_with("cpu:")) p.receiver_cpu = std::stod(m.data.substr(4));
+    if (m.data.starts_with("cpu:")) {
+      std::istringstream figures(m.data.substr(4));
+      double process = 0, glib = 0;
+      figures >> process >> glib;
+      p.receiver_glib_cpu = glib;
+      p.receiver_cpu = process;
+    }
     p.answered.notify_waiters();
     co_return;
   });
@@ -193,11 +219,11 @@ asio::awaitable<void> wait_until(base::Notify& notify, Ready ready) {
 }
 
 // The receiving end's CPU seconds so far.
-asio::awaitable<double> receiver_cpu(OurPair& p) {
+asio::awaitable<EndCpu> receiver_cpu(OurPair& p) {
   p.receiver_cpu = -1;
   (void)co_await p.bulk->send(webrtc::Message::text("cpu?"));
   co_await wait_until(p.answered, [&] { return p.receiver_cpu >= 0; });
-  co_return p.receiver_cpu.load();
+  co_return EndCpu{p.receiver_cpu.load(), p.receiver_glib_cpu.load()};
 }
 
 asio::awaitable<void> send_batch(OurPair& p, std::uint64_t count) {
@@ -212,27 +238,30 @@ asio::awaitable<void> send_batch(OurPair& p, std::uint64_t count) {
 void BM_OurToOur_1KiB_Messages(benchmark::State& state) {
   auto& p = pair();
   const std::uint64_t batch = 20000;
-  const double receiver_before = loop().run(receiver_cpu(p));
-  const double cpu_before = cpu_seconds();
+  const EndCpu receiver_before = loop().run(receiver_cpu(p));
+  const EndCpu sender_before = end_cpu();
   const auto wall_before = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   for (auto _ : state) {
     sent += batch;
     loop().run(send_batch(p, batch));
   }
-  const double sender = cpu_seconds() - cpu_before;
+  const EndCpu sender = end_cpu() - sender_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-  const double receiver = loop().run(receiver_cpu(p)) - receiver_before;
+  const EndCpu receiver = loop().run(receiver_cpu(p)) - receiver_before;
   const auto per_msg = [&](double cpu) { return cpu / static_cast<double>(sent) * 1e6; };
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
-  state.counters["send_cpu_us_per_msg"] = per_msg(sender);
-  state.counters["recv_cpu_us_per_msg"] = per_msg(receiver);
-  state.counters["cpu_us_per_msg"] = per_msg(sender + receiver);  // both ends
-  state.counters["msgs_per_cpu_s"] = static_cast<double>(sent) / (sender + receiver);
+  state.counters["send_cpu_us_per_msg"] = per_msg(sender.process);
+  state.counters["recv_cpu_us_per_msg"] = per_msg(receiver.process);
+  // Of which the GLib thread's: one such thread serves every connection of a process.
+  state.counters["send_glib_us_per_msg"] = per_msg(sender.glib);
+  state.counters["recv_glib_us_per_msg"] = per_msg(receiver.glib);
+  state.counters["cpu_us_per_msg"] = per_msg(sender.process + receiver.process);  // both ends
+  state.counters["msgs_per_cpu_s"] = static_cast<double>(sent) / (sender.process + receiver.process);
   // Messages per CPU-second of the busier end: what one core carries at most.
-  state.counters["msgs_per_busier_end_cpu_s"] = static_cast<double>(sent) / std::max(sender, receiver);
-  state.counters["send_cores_busy"] = sender / wall;
-  state.counters["recv_cores_busy"] = receiver / wall;
+  state.counters["msgs_per_busier_end_cpu_s"] = static_cast<double>(sent) / std::max(sender.process, receiver.process);
+  state.counters["send_cores_busy"] = sender.process / wall;
+  state.counters["recv_cores_busy"] = receiver.process / wall;
 }
 BENCHMARK(BM_OurToOur_1KiB_Messages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
