@@ -332,6 +332,7 @@ struct IceTransport::Impl {
       std::unique_ptr<ConsentStun> stun;
       gint64 last_consent = 0;  // g_get_monotonic_time() microseconds
       gint64 next_request = 0;
+      gint64 unanswered_since = 0;  // when the oldest request still without an answer left; 0: none
       gint64 suspended_until = 0;
       GSource* timer = nullptr;
     };
@@ -507,18 +508,24 @@ void lose_consent(const LinkPtr& link) {
   if (link->alive && link->callbacks.on_state) link->callbacks.on_state(IceTransport::State::failed);
 }
 
+// Consent requests go out every sixth of the timeout. Once one goes unanswered, one goes out
+// at every tick, and a sixth of the timeout without any answer ends consent: a peer that is
+// gone (a closed browser tab sends nothing) is noticed within seconds, as libnice's own
+// checks notice it, and its session is freed; a few lost datagrams are ridden out.
 gboolean consent_tick(gpointer data) {
   const LinkPtr link = link_of(data);
   auto* d = link->direct.get();
   if (d == nullptr) return G_SOURCE_REMOVE;
   const gint64 now = g_get_monotonic_time();
-  if (now - d->last_consent > link->consent_timeout.count() * 1000) {
+  const gint64 timeout = link->consent_timeout.count() * 1000;
+  if (now - d->last_consent > timeout || (d->unanswered_since != 0 && now - d->unanswered_since > timeout / 6)) {
     lose_consent(link);
     return G_SOURCE_REMOVE;
   }
-  if (now >= d->next_request) {
+  if (now >= d->next_request || d->unanswered_since != 0) {
     std::array<std::uint8_t, ConsentStun::max_size> request;
     if (const auto size = d->stun->request(request)) send_to(d->fd, std::span(request).first(size), d->peer);
+    if (d->unanswered_since == 0) d->unanswered_since = now;
     d->next_request = now + consent_interval(*link);
   }
   return G_SOURCE_CONTINUE;
@@ -594,7 +601,10 @@ void answer_stun(Impl::Link& link, std::span<const std::uint8_t> datagram, const
   std::array<std::uint8_t, ConsentStun::max_size> reply;
   const auto seen = d.stun->handle(datagram, from, reply);
   if (seen.reply_size != 0) send_to(d.fd, std::span(reply).first(seen.reply_size), from);
-  if (seen.consent) d.last_consent = g_get_monotonic_time();
+  if (seen.consent) {
+    d.last_consent = g_get_monotonic_time();
+    d.unanswered_since = 0;
+  }
 }
 
 // Where one recvmmsg puts its datagrams (GLib thread only). A slot is larger than any

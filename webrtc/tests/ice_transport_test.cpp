@@ -180,12 +180,12 @@ TEST(IceTransport, ACheckFromAnotherAddressStillReachesLibnice) {
 
 TEST(IceTransport, AnsweredConsentKeepsThePairUpAndSilenceEndsIt) {
   CORVAT_IN_NETNS("IceTransport.AnsweredConsentKeepsThePairUpAndSilenceEndsIt");
-  constexpr auto timeout = 1500ms;
+  constexpr auto timeout = 3000ms;  // a request every 500 ms; 500 ms unanswered end it
   End a(true, testing::netns::first_address, timeout);
   auto b = std::make_unique<End>(false, testing::netns::second_address, timeout);
   connect(a, *b);
-  // Three timeouts long: only answered consent requests, both ways, keep it up.
-  std::this_thread::sleep_for(3 * timeout);
+  // Twice the timeout: only answered consent requests, both ways, keep it up.
+  std::this_thread::sleep_for(2 * timeout);
   EXPECT_FALSE(a.failed || b->failed);
   EXPECT_TRUE(a.ice->reading_directly() && b->ice->reading_directly());
   exchange(a, *b, 23, true);
@@ -193,8 +193,9 @@ TEST(IceTransport, AnsweredConsentKeepsThePairUpAndSilenceEndsIt) {
   // The peer goes without a word: its socket closes, our consent requests go unanswered.
   b.reset();
   const auto gone = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for([&] { return a.failed.load(); }, 3 * timeout));
-  EXPECT_GE(std::chrono::steady_clock::now() - gone, timeout / 2);
+  // Within a request interval and a sixth of the timeout, not at once, not after the timeout.
+  ASSERT_TRUE(wait_for([&] { return a.failed.load(); }, timeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, timeout / 10);
   EXPECT_FALSE(a.ice->reading_directly());
   EXPECT_FALSE(a.ice->send(std::vector<std::uint8_t>{23, 0}));  // nothing more to it
 }
