@@ -1,7 +1,11 @@
 // Data channels through one peer connection, in a private network namespace (the executable
 // re-runs itself under `unshare -rn`): our stack to our stack (messages per second, 1 KiB
-// round trips, CPU per message), and werift to our stack (run from webrtc/tests/peers after
-// scripts/test-peers).
+// round trips, CPU per message at each end), and werift to our stack (run from
+// webrtc/tests/peers after scripts/test-peers).
+//
+// Our stack to our stack: the receiving peer runs in a child process (this executable again,
+// with --receiver), so that each end's CPU time is its own process's: the sending end's is
+// this process's, the receiving end's the child reports over the data channel.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,12 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corvat/base/log.hpp"
@@ -32,6 +39,7 @@
 #include "corvat/testing/child_process.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "thread_cpu.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -39,12 +47,27 @@ using namespace corvat;
 
 namespace {
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// This process's CPU time, every thread.
+double cpu_seconds() { return bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The CPU time of this process's GLib thread ("webrtc-glib"), which reads, decrypts and feeds
+// SCTP for every connection of the process; 0 before it runs.
+double glib_cpu_seconds() {
+  for (const long tid : bench::thread_ids()) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "webrtc-glib") return bench::cpu_seconds(bench::thread_cpu_clock(tid));
+  }
+  return 0;
 }
+
+// Both of an end's figures, in CPU seconds.
+struct EndCpu {
+  double process = 0;
+  double glib = 0;
+  EndCpu operator-(const EndCpu& o) const { return {process - o.process, glib - o.glib}; }
+};
+EndCpu end_cpu() { return {cpu_seconds(), glib_cpu_seconds()}; }
 
 webrtc::Configuration on(std::string_view address) {
   webrtc::Configuration c;
@@ -78,7 +101,8 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 }
 
 // The counting side: "bench" messages are counted, "echo" messages sent back. In bench mode
-// ("count:N" first) it answers "done" after N messages.
+// ("count:N" first) it answers "done" once N messages have arrived in all; "cpu?" is answered
+// with "cpu:", this process's CPU seconds and its GLib thread's.
 struct Receiver {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> expected{0};
@@ -104,6 +128,9 @@ struct Receiver {
     if (!m.binary) {
       if (m.data.starts_with("count:")) self->expected = std::stoull(m.data.substr(6));
       if (m.data == "echo") self->echo = true;
+      if (m.data == "cpu?")
+        (void)co_await channel.send(
+            webrtc::Message::text(fmt::format("cpu:{:.9f} {:.9f}", cpu_seconds(), glib_cpu_seconds())));
       co_return;
     }
     const auto n = ++self->received;
@@ -116,23 +143,43 @@ struct Receiver {
   }
 };
 
+// The sending end here, the receiving end in a child process.
 struct OurPair {
+  std::unique_ptr<testing::ChildProcess> child;
   std::shared_ptr<webrtc::PeerConnection> offerer;
-  std::shared_ptr<webrtc::PeerConnection> answerer;
   std::optional<webrtc::DataChannel> bulk;
   std::optional<webrtc::DataChannel> echo;
-  Receiver receiver;
+  std::uint64_t sent = 0;  // bulk messages so far
+  // From the receiving end's "done" and "cpu:" answers.
+  std::atomic<std::uint64_t> batches_done{0};
+  std::atomic<double> receiver_cpu{-1};
+  std::atomic<double> receiver_glib_cpu{0};
+  base::Notify answered;
   base::Notify echoed;
   std::atomic<std::uint64_t> echoes{0};
 };
 
 asio::awaitable<bool> connect(OurPair& p) {
   auto ex = co_await asio::this_coro::executor;
+  const std::vector<std::string> argv{"/proc/self/exe", "--receiver"};
+  auto child = testing::ChildProcess::start(ex, argv);
+  if (!child) co_return false;
+  p.child = std::move(*child);
   p.offerer = webrtc::PeerConnection::create(ex, on(testing::netns::first_address));
-  p.answerer = webrtc::PeerConnection::create(ex, on(testing::netns::second_address));
-  p.receiver.attach(*p.answerer);
   p.bulk = *p.offerer->create_data_channel("bulk");
   p.echo = *p.offerer->create_data_channel("echo");
+  p.bulk->on_message([&p](webrtc::Message m) -> asio::awaitable<void> {
+    if (m.data == "done") ++p.batches_done;
+    if (m.data.starts_with("cpu:")) {
+      std::istringstream figures(m.data.substr(4));
+      double process = 0, glib = 0;
+      figures >> process >> glib;
+      p.receiver_glib_cpu = glib;
+      p.receiver_cpu = process;
+    }
+    p.answered.notify_waiters();
+    co_return;
+  });
   p.echo->on_message([&p](webrtc::Message) -> asio::awaitable<void> {
     ++p.echoes;
     p.echoed.notify_waiters();
@@ -140,8 +187,10 @@ asio::awaitable<bool> connect(OurPair& p) {
   });
   auto offer = co_await p.offerer->offer();
   if (!offer) co_return false;
-  auto answer = co_await p.answerer->answer(*offer);
-  if (!answer || !p.offerer->set_remote_description(*answer)) co_return false;
+  p.child->write_line(nlohmann::json{{"offer", *offer}}.dump());
+  auto answer = co_await p.child->read_line(30s);
+  if (!answer || !p.offerer->set_remote_description(nlohmann::json::parse(*answer, nullptr, false).value("answer", "")))
+    co_return false;
   for (int i = 0; i < 1000 && p.offerer->state() != webrtc::PeerConnectionState::connected; ++i) co_await sleep(10ms);
   co_await sleep(200ms);  // channels open
   co_return p.offerer->state() == webrtc::PeerConnectionState::connected;
@@ -159,32 +208,60 @@ OurPair& pair() {
   return *p;
 }
 
-asio::awaitable<void> send_batch(OurPair& p, std::uint64_t count, std::uint64_t target) {
-  const webrtc::Message message = webrtc::Message::bytes(std::string(1024, 'b'));
-  for (std::uint64_t i = 0; i < count; ++i) (void)co_await p.bulk->send(message);
-  while (p.receiver.received < target) {
-    auto armed = p.receiver.arrived.select_branch();
-    if (p.receiver.received >= target) break;
+// Waits until `ready` holds, woken by `notify`.
+template <class Ready>
+asio::awaitable<void> wait_until(base::Notify& notify, Ready ready) {
+  while (!ready()) {
+    auto armed = notify.select_branch();
+    if (ready()) break;
     co_await base::select(std::move(armed));
   }
+}
+
+// The receiving end's CPU seconds so far.
+asio::awaitable<EndCpu> receiver_cpu(OurPair& p) {
+  p.receiver_cpu = -1;
+  (void)co_await p.bulk->send(webrtc::Message::text("cpu?"));
+  co_await wait_until(p.answered, [&] { return p.receiver_cpu >= 0; });
+  co_return EndCpu{p.receiver_cpu.load(), p.receiver_glib_cpu.load()};
+}
+
+asio::awaitable<void> send_batch(OurPair& p, std::uint64_t count) {
+  const webrtc::Message message = webrtc::Message::bytes(std::string(1024, 'b'));
+  p.sent += count;
+  const auto done = p.batches_done + 1;
+  (void)co_await p.bulk->send(webrtc::Message::text("count:" + std::to_string(p.sent)));
+  for (std::uint64_t i = 0; i < count; ++i) (void)co_await p.bulk->send(message);
+  co_await wait_until(p.answered, [&] { return p.batches_done >= done; });
 }
 
 void BM_OurToOur_1KiB_Messages(benchmark::State& state) {
   auto& p = pair();
   const std::uint64_t batch = 20000;
-  const double cpu_before = cpu_seconds();
+  const EndCpu receiver_before = loop().run(receiver_cpu(p));
+  const EndCpu sender_before = end_cpu();
   const auto wall_before = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   for (auto _ : state) {
     sent += batch;
-    loop().run(send_batch(p, batch, p.receiver.received + batch));
+    loop().run(send_batch(p, batch));
   }
-  const double cpu = cpu_seconds() - cpu_before;
+  const EndCpu sender = end_cpu() - sender_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const EndCpu receiver = loop().run(receiver_cpu(p)) - receiver_before;
+  const auto per_msg = [&](double cpu) { return cpu / static_cast<double>(sent) * 1e6; };
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
-  state.counters["cpu_us_per_msg"] = cpu / static_cast<double>(sent) * 1e6;  // both ends
-  state.counters["msgs_per_cpu_s"] = static_cast<double>(sent) / cpu;
-  state.counters["cores_busy"] = cpu / wall;
+  state.counters["send_cpu_us_per_msg"] = per_msg(sender.process);
+  state.counters["recv_cpu_us_per_msg"] = per_msg(receiver.process);
+  // Of which the GLib thread's: one such thread serves every connection of a process.
+  state.counters["send_glib_us_per_msg"] = per_msg(sender.glib);
+  state.counters["recv_glib_us_per_msg"] = per_msg(receiver.glib);
+  state.counters["cpu_us_per_msg"] = per_msg(sender.process + receiver.process);  // both ends
+  state.counters["msgs_per_cpu_s"] = static_cast<double>(sent) / (sender.process + receiver.process);
+  // Messages per CPU-second of the busier end: what one core carries at most.
+  state.counters["msgs_per_busier_end_cpu_s"] = static_cast<double>(sent) / std::max(sender.process, receiver.process);
+  state.counters["send_cores_busy"] = sender.process / wall;
+  state.counters["recv_cores_busy"] = receiver.process / wall;
 }
 BENCHMARK(BM_OurToOur_1KiB_Messages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
@@ -299,9 +376,34 @@ void BM_WeriftToOur_1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_WeriftToOur_1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The receiving end (--receiver): answers the offer read from standard input, counts and
+// echoes, until standard input ends with the sending process.
+asio::awaitable<std::string> answer_offer(std::string offer, Receiver& receiver,
+                                          std::shared_ptr<webrtc::PeerConnection>& pc) {
+  pc = webrtc::PeerConnection::create(co_await asio::this_coro::executor, on(testing::netns::second_address));
+  receiver.attach(*pc);
+  auto answer = co_await pc->answer(offer);
+  co_return answer ? *answer : std::string();
+}
+
+int run_receiver() {
+  base::log::init_from_env();
+  std::string line;
+  if (!std::getline(std::cin, line)) return 1;
+  const std::string offer = nlohmann::json::parse(line, nullptr, false).value("offer", "");
+  static Receiver receiver;
+  static std::shared_ptr<webrtc::PeerConnection> pc;
+  const std::string answer = loop().run(answer_offer(offer, receiver, pc));
+  std::cout << nlohmann::json{{"answer", answer}}.dump() << std::endl;
+  while (std::getline(std::cin, line)) {
+  }
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--receiver") return run_receiver();
   // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
   testing::netns::exec_self_in_namespace(argc, argv);
   if (!testing::netns::inside()) return 1;

@@ -267,12 +267,15 @@ void DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
     out.report = false;
     if (callbacks_.on_state) callbacks_.on_state(State::connected, {});
   }
-  for (;;) {
+  for (bool more = true; more;) {
     int n = 0;
     {
       std::lock_guard lock(mutex_);
       if (state_ != State::connected) break;
       n = read_locked(plain, out);
+      // Another record only when the datagram is not used up: most carry one, and asking
+      // OpenSSL again costs nearly as much as the record itself.
+      more = n > 0 && (!incoming_.empty() || SSL_has_pending(ssl_) == 1 || SSL_pending(ssl_) > 0);
     }
     if (n <= 0) break;
     if (callbacks_.on_data) callbacks_.on_data(std::span(plain.data(), static_cast<std::size_t>(n)));

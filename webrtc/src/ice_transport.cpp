@@ -4,9 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <unordered_map>
 
 #include <agent.h>
 #include <arpa/inet.h>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 #include <openssl/crypto.h>
 
+#include "consent.hpp"
 #include "corvat/base/log.hpp"
 
 namespace corvat::webrtc {
@@ -30,6 +34,10 @@ constexpr std::string_view log_target = "corvat_webrtc::ice";
 // datagram sent, from every thread: g_main_context_is_owner would take the context's lock,
 // which the GLib thread holds through most of its iteration.
 thread_local bool on_glib_thread = false;
+
+// After a poll: reads the sockets we read ourselves and hides their readiness from libnice's
+// sources (defined with the transports below).
+void read_own_sockets(GPollFD* fds, int count);
 
 // One GLib main context for every agent of the process, served by one thread.
 class GlibLoop {
@@ -93,7 +101,7 @@ class GlibLoop {
           [[maybe_unused]] const auto n = ::read(wakeup_fd_, &count, sizeof count);
           if (quit_.load()) break;  // stop()'s own signal may have been the one read
         }
-        dispatched = g_main_context_iteration(context_, TRUE);
+        dispatched = iterate();
         run_deferred();
       }
       g_main_context_release(context_);
@@ -125,6 +133,24 @@ class GlibLoop {
   void defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
 
  private:
+  // g_main_context_iteration's steps, with one of our own between the poll and the check: a
+  // socket we read ourselves is read there, and libnice's source on it is not told it was
+  // readable, so it never reads it too. Returns whether a source was dispatched.
+  bool iterate() {
+    gint max_priority = 0;
+    g_main_context_prepare(context_, &max_priority);
+    gint timeout = -1;
+    int count = 0;
+    while ((count = g_main_context_query(context_, max_priority, &timeout, fds_.data(),
+                                         static_cast<gint>(fds_.size()))) > static_cast<int>(fds_.size()))
+      fds_.resize(static_cast<std::size_t>(count));
+    if (count > 0 || timeout != 0) g_poll(fds_.data(), static_cast<guint>(count), timeout);
+    read_own_sockets(fds_.data(), count);
+    const bool ready = g_main_context_check(context_, max_priority, fds_.data(), count);
+    g_main_context_dispatch(context_);
+    return ready;
+  }
+
   void run_deferred() {
     while (!deferred_.empty()) {
       running_.swap(deferred_);
@@ -137,6 +163,7 @@ class GlibLoop {
   int wakeup_fd_ = -1;
   std::atomic<bool> quit_{false};
   // GLib thread only.
+  std::vector<GPollFD> fds_ = std::vector<GPollFD>(16);
   std::vector<std::function<void()>> deferred_;
   std::vector<std::function<void()>> running_;
   std::jthread thread_;
@@ -319,6 +346,25 @@ struct IceTransport::Impl {
     bool route_known = false;
     int route_fd = -1;
     sockaddr_in route_to{};
+
+    // Reading the selected pair's socket ourselves (see read_own_sockets). Set at creation:
+    bool consent_ours = false;  // no TURN server: libnice checks no consent, we do
+    std::chrono::milliseconds consent_timeout{30000};
+    std::string remote_ufrag, remote_pwd;  // under `mutex`, once known
+    std::atomic<bool> consent_lost{false};
+    std::atomic<bool> reading{false};
+    // GLib thread only, while reading.
+    struct Direct {
+      int fd = -1;
+      sockaddr_in peer{};
+      std::unique_ptr<ConsentStun> stun;
+      gint64 last_consent = 0;  // g_get_monotonic_time() microseconds
+      gint64 next_request = 0;
+      gint64 unanswered_since = 0;  // when the oldest request still without an answer left; 0: none
+      gint64 suspended_until = 0;
+      GSource* timer = nullptr;
+    };
+    std::unique_ptr<Direct> direct;
   };
 
   NiceAgent* agent = nullptr;
@@ -345,6 +391,7 @@ using LinkPtr = std::shared_ptr<Impl::Link>;
 LinkPtr& link_of(gpointer data) { return *static_cast<LinkPtr*>(data); }
 
 void drop_link(gpointer data, GClosure*) { delete static_cast<LinkPtr*>(data); }
+void free_link(gpointer data) { delete static_cast<LinkPtr*>(data); }
 
 template <class F>
 void call(gpointer data, F&& f) {
@@ -387,6 +434,7 @@ bool find_route(Impl::Link& link) {
 
 // Sends the queued datagrams; with `out_mutex` held, on the GLib thread.
 void send_queued(Impl::Link& link) {
+  if (link.consent_lost) return;  // the peer no longer wants them
   constexpr std::size_t chunk = 64;
   const std::size_t count = link.out_ends.size();
   auto datagram = [&](std::size_t i) {
@@ -438,6 +486,226 @@ struct Batch {
 };
 thread_local Batch batch;
 
+// Reading the selected pair's socket ourselves. libnice reads a socket one datagram at a time:
+// one poll, one recvmsg and one address object per datagram, on the one thread that serves
+// every connection. Once the component is ready (the pair nominated and checked) and the pair
+// is a UDP socket of ours, the GLib thread reads that socket here instead, a batch per
+// recvmmsg, right after each poll (GlibLoop::iterate), and hides its readiness from
+// libnice's source so that the two never read the same socket. Datagrams are told apart by
+// their first byte (RFC 7983): DTLS goes up as before; STUN from the peer (its consent checks
+// and keepalives) is answered here, and our own consent requests go out from here, since
+// libnice no longer sees their answers (its consent freshness is off whenever this can
+// happen: without a TURN server). STUN from any other address means the peer is trying
+// another path, which libnice must see: the socket is left to libnice for a while, and the
+// peer's check, sent again, reaches it.
+
+// GLib thread only: the sockets read here, by descriptor.
+std::unordered_map<int, LinkPtr>& own_sockets() {
+  static std::unordered_map<int, LinkPtr> table;
+  return table;
+}
+
+constexpr gint64 leave_to_libnice_us = 2'000'000;
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void send_to(int fd, std::span<const std::uint8_t> datagram, const sockaddr_in& to) {
+  // Lost like any datagram when the socket buffer is full: the peer asks again.
+  (void)sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A sixth of the consent timeout (5 s of 30), give or take a fifth, as RFC 7675 spreads them.
+gint64 consent_interval(const Impl::Link& link) {
+  static std::minstd_rand random{std::random_device{}()};
+  const gint64 base = std::max<gint64>(link.consent_timeout.count() * 1000 / 6, 5);
+  return base * 4 / 5 + static_cast<gint64>(random() % static_cast<std::uint64_t>(base * 2 / 5 + 1));
+}
+
+// GLib thread: libnice reads the socket again.
+void stop_reading(Impl::Link& link) {
+  auto direct = std::move(link.direct);
+  if (!direct) return;
+  auto& table = own_sockets();
+  if (const auto it = table.find(direct->fd); it != table.end() && it->second.get() == &link) table.erase(it);
+  g_source_destroy(direct->timer);
+  g_source_unref(direct->timer);
+  link.reading = false;
+  CORVAT_DEBUG(log_target, "libnice reads the selected pair's socket again");
+}
+
+void lose_consent(const LinkPtr& link) {
+  CORVAT_INFO(log_target, "consent lost: the peer answered no consent request for {} ms",
+              link->consent_timeout.count());
+  link->consent_lost = true;
+  stop_reading(*link);
+  std::lock_guard lock(link->mutex);
+  if (link->alive && link->callbacks.on_state) link->callbacks.on_state(IceTransport::State::failed);
+}
+
+// Consent requests go out every sixth of the timeout. Once one goes unanswered, one goes out
+// at every tick, and a sixth of the timeout without any answer ends consent: a peer that is
+// gone (a closed browser tab sends nothing) is noticed within seconds, as libnice's own
+// checks notice it, and its session is freed; a few lost datagrams are ridden out.
+gboolean consent_tick(gpointer data) {
+  const LinkPtr link = link_of(data);
+  auto* d = link->direct.get();
+  if (d == nullptr) return G_SOURCE_REMOVE;
+  const gint64 now = g_get_monotonic_time();
+  const gint64 timeout = link->consent_timeout.count() * 1000;
+  if (now - d->last_consent > timeout || (d->unanswered_since != 0 && now - d->unanswered_since > timeout / 6)) {
+    lose_consent(link);
+    return G_SOURCE_REMOVE;
+  }
+  if (now >= d->next_request || d->unanswered_since != 0) {
+    std::array<std::uint8_t, ConsentStun::max_size> request;
+    if (const auto size = d->stun->request(request)) send_to(d->fd, std::span(request).first(size), d->peer);
+    if (d->unanswered_since == 0) d->unanswered_since = now;
+    d->next_request = now + consent_interval(*link);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// GLib thread, whenever the component's state or selected pair changes: reads the selected
+// pair's socket here when it can, else leaves it to libnice.
+void update_reading(const LinkPtr& link) {
+  if (!link->consent_ours || link->consent_lost) return stop_reading(*link);
+  std::string remote_ufrag;
+  std::string remote_pwd;
+  {
+    std::lock_guard lock(link->mutex);
+    if (!link->alive) return stop_reading(*link);
+    remote_ufrag = link->remote_ufrag;
+    remote_pwd = link->remote_pwd;
+  }
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  int fd = -1;
+  sockaddr_in peer{};
+  if (!remote_ufrag.empty() &&
+      nice_agent_get_component_state(link->agent, link->stream, 1) == NICE_COMPONENT_STATE_READY &&
+      nice_agent_get_selected_pair(link->agent, link->stream, 1, &local, &remote) && local != nullptr &&
+      remote != nullptr && local->type != NICE_CANDIDATE_TYPE_RELAYED && nice_address_ip_version(&remote->addr) == 4)
+    if (GSocket* socket = nice_agent_get_selected_socket(link->agent, link->stream, 1)) {
+      fd = g_socket_get_fd(socket);
+      g_object_unref(socket);
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&peer));
+    }
+  if (fd < 0) return stop_reading(*link);
+  if (link->direct && link->direct->fd == fd && same_address(link->direct->peer, peer)) return;
+  stop_reading(*link);
+
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(link->agent, link->stream, &ufrag, &pwd);
+  gboolean controlling = FALSE;
+  g_object_get(link->agent, "controlling-mode", &controlling, nullptr);
+  auto d = std::make_unique<Impl::Link::Direct>();
+  d->fd = fd;
+  d->peer = peer;
+  // PRIORITY: what a peer-reflexive candidate of this base would have.
+  d->stun = std::make_unique<ConsentStun>(ConsentStun::Credentials{
+      .controlling = controlling != FALSE,
+      .local_ufrag = ufrag ? ufrag : "",
+      .local_pwd = pwd ? pwd : "",
+      .remote_ufrag = std::move(remote_ufrag),
+      .remote_pwd = std::move(remote_pwd),
+      .priority = (110u << 24) | (local->priority & 0x00ffffffu)});
+  g_free(ufrag);
+  g_free(pwd);
+  const gint64 now = g_get_monotonic_time();
+  d->last_consent = now;  // the pair's checks have just succeeded
+  d->next_request = now + consent_interval(*link);
+  const auto tick = std::clamp<gint64>(link->consent_timeout.count() / 30, 10, 1000);
+  d->timer = g_timeout_source_new(static_cast<guint>(tick));
+  g_source_set_callback(d->timer, &consent_tick, new LinkPtr(link), &free_link);
+  g_source_attach(d->timer, GlibLoop::get().context());
+  link->direct = std::move(d);
+  own_sockets()[fd] = link;
+  link->reading = true;
+  CORVAT_DEBUG(log_target, "reading the selected pair's socket directly");
+}
+
+void answer_stun(Impl::Link& link, std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
+  auto& d = *link.direct;
+  if (!same_address(from, d.peer)) {
+    CORVAT_DEBUG(log_target, "STUN from another address: the socket is left to libnice for a while");
+    d.suspended_until = g_get_monotonic_time() + leave_to_libnice_us;
+    return;
+  }
+  std::array<std::uint8_t, ConsentStun::max_size> reply;
+  const auto seen = d.stun->handle(datagram, from, reply);
+  if (seen.reply_size != 0) send_to(d.fd, std::span(reply).first(seen.reply_size), from);
+  if (seen.consent) {
+    d.last_consent = g_get_monotonic_time();
+    d.unanswered_since = 0;
+  }
+}
+
+// Where one recvmmsg puts its datagrams (GLib thread only). A slot is larger than any
+// datagram a peer sends on a 1200-byte path; a longer one is cut short and dropped.
+struct ReadBatch {
+  static constexpr std::size_t count = 32;
+  static constexpr std::size_t slot = 4096;
+  std::array<std::array<std::uint8_t, slot>, count> data;
+  std::array<mmsghdr, count> headers;
+  std::array<iovec, count> vectors;
+  std::array<sockaddr_in, count> from;
+};
+
+void read_socket(const LinkPtr& link) {
+  static ReadBatch batch;
+  // A bounded number of batches at a time: the other sockets get their turn.
+  for (int round = 0; round < 8 && link->direct && link->direct->suspended_until == 0; ++round) {
+    const int fd = link->direct->fd;
+    for (std::size_t i = 0; i < ReadBatch::count; ++i) {
+      batch.vectors[i] = {batch.data[i].data(), ReadBatch::slot};
+      batch.headers[i] = {};
+      batch.headers[i].msg_hdr.msg_name = &batch.from[i];
+      batch.headers[i].msg_hdr.msg_namelen = sizeof batch.from[i];
+      batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
+      batch.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(fd, batch.headers.data(), ReadBatch::count, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    std::lock_guard lock(link->mutex);
+    if (!link->alive) return;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      const auto& header = batch.headers[i];
+      if ((header.msg_hdr.msg_flags & MSG_TRUNC) || header.msg_len == 0) continue;
+      const std::span datagram(batch.data[i].data(), header.msg_len);
+      const std::uint8_t first = datagram[0];
+      if (first >= 20 && first <= 63) {  // DTLS, from the selected peer only
+        if (link->callbacks.on_packet && same_address(batch.from[i], link->direct->peer))
+          link->callbacks.on_packet(datagram);
+      } else if (first <= 3) {
+        answer_stun(*link, datagram, batch.from[i]);
+      }
+    }
+    if (static_cast<std::size_t>(got) < ReadBatch::count) return;
+  }
+}
+
+void read_own_sockets(GPollFD* fds, int count) {
+  auto& table = own_sockets();
+  if (table.empty()) return;
+  const gint64 now = g_get_monotonic_time();
+  for (int i = 0; i < count; ++i) {
+    if (!(fds[i].revents & G_IO_IN)) continue;
+    const auto it = table.find(fds[i].fd);
+    if (it == table.end()) continue;
+    const LinkPtr link = it->second;
+    auto& d = *link->direct;
+    if (d.suspended_until != 0) {
+      if (now < d.suspended_until) continue;  // libnice reads it meanwhile
+      d.suspended_until = 0;
+    }
+    fds[i].revents = static_cast<gushort>(fds[i].revents & ~G_IO_IN);
+    read_socket(link);
+  }
+}
+
 void on_gathering_done(NiceAgent*, guint, gpointer data) {
   CORVAT_DEBUG(log_target, "gathering done");
   call(data, [](Callbacks& c) {
@@ -474,12 +742,17 @@ void on_component_state(NiceAgent* agent, guint stream, guint component, guint s
     default: return;
   }
   CORVAT_DEBUG(log_target, "component state {}", nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+  update_reading(link_of(data));
+  if (link_of(data)->consent_lost) return;  // already failed
   call(data, [mapped](Callbacks& c) {
     if (c.on_state) c.on_state(mapped);
   });
 }
 
-void on_new_pair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) { forget_route(data); }
+void on_new_pair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) {
+  forget_route(data);
+  update_reading(link_of(data));
+}
 
 void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
   // Called for every datagram that is not STUN: the hot path, so no copy here.
@@ -502,10 +775,16 @@ std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(O
     }
   auto impl = std::make_unique<Impl>();
   impl->link->callbacks = std::move(callbacks);
+  // Through a TURN server the selected pair may be relayed: libnice then keeps reading it and
+  // checks the peer's consent itself.
+  impl->link->consent_ours = std::none_of(servers.begin(), servers.end(), [](const auto& s) { return s.turn; });
+  impl->link->consent_timeout = options.consent_timeout;
   auto& loop = GlibLoop::get();
   bool ok = true;
   loop.run([&] {
-    impl->agent = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    impl->agent = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245,
+                                      impl->link->consent_ours ? NICE_AGENT_OPTION_NONE
+                                                               : NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     g_object_set(impl->agent, "controlling-mode", options.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "ice-udp",
                  TRUE, "upnp", FALSE, nullptr);
     auto addresses = options.local_addresses.empty() ? interface_addresses() : options.local_addresses;
@@ -562,12 +841,14 @@ IceTransport::~IceTransport() {
     guint stream;
     std::vector<gulong> signals;
     LinkPtr* receive_link;
+    LinkPtr link;
   };
-  auto* gone = new Gone{impl_->agent, impl_->stream, impl_->signals, impl_->receive_link};
+  auto* gone = new Gone{impl_->agent, impl_->stream, impl_->signals, impl_->receive_link, impl_->link};
   g_main_context_invoke(
       GlibLoop::get().context(),
       [](gpointer data) -> gboolean {
         auto* g = static_cast<Gone*>(data);
+        stop_reading(*g->link);  // before libnice closes the socket
         for (const auto id : g->signals) g_signal_handler_disconnect(g->agent, id);
         nice_agent_attach_recv(g->agent, g->stream, 1, nullptr, nullptr, nullptr);
         delete g->receive_link;
@@ -611,6 +892,11 @@ bool IceTransport::gather() { return nice_agent_gather_candidates(impl_->agent, 
 bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
                               const std::vector<std::string>& candidates) {
   if (!nice_agent_set_remote_credentials(impl_->agent, impl_->stream, ufrag.c_str(), pwd.c_str())) return false;
+  {
+    std::lock_guard lock(impl_->link->mutex);
+    impl_->link->remote_ufrag = ufrag;
+    impl_->link->remote_pwd = pwd;
+  }
   GSList* list = nullptr;
   for (const auto& c : candidates) {
     const std::string line = "a=" + c;
@@ -632,8 +918,11 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
   return true;
 }
 
+bool IceTransport::reading_directly() const { return impl_->link->reading; }
+
 bool IceTransport::send(std::span<const std::uint8_t> datagram) {
   auto& link = *impl_->link;
+  if (link.consent_lost) return false;  // RFC 7675: nothing more to a peer that no longer consents
   std::lock_guard lock(link.out_mutex);
   if (!link.flush_pending) {
     if (batch.open) {

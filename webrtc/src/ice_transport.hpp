@@ -12,6 +12,7 @@
 // every agent of the process; the callbacks are made on that thread and must only hand work on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -53,6 +54,12 @@ class IceTransport {
     bool controlling = false;
     std::vector<std::string> local_addresses;  // empty: every IPv4 interface that is up, loopback aside
     std::vector<IceServer> servers;
+    // Without a TURN server the selected pair is always a UDP socket of ours: once the
+    // component is ready that socket is read here, in batches, instead of by libnice, and
+    // the peer's consent (RFC 7675) is checked here, with a request every sixth of this.
+    // Consent is lost, and the transport fails, after this long without an answer, or after
+    // a sixth of it once a request goes unanswered (then one is sent at every tick).
+    std::chrono::milliseconds consent_timeout{30000};
   };
   struct Callbacks {
     std::function<void(State)> on_state;
@@ -78,6 +85,8 @@ class IceTransport {
   bool set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
   // Returns false when the datagram could not be handed to a socket.
   bool send(std::span<const std::uint8_t> datagram);
+  // Whether the selected pair's socket is read here now (not by libnice).
+  bool reading_directly() const;
 
   struct Impl;
 

@@ -17,13 +17,15 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
-  if (!testing::netns::inside()) {
-    if (const auto missing = test::node_packages_missing({"playwright-core"}); !missing.empty()) GTEST_SKIP() << missing;
-    if (!testing::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";
+#define CORVAT_NEEDS_CHROMIUM()                                                                                     \
+  if (!testing::netns::inside()) {                                                                                 \
+    if (const auto missing = test::node_packages_missing({"playwright-core"}); !missing.empty()) GTEST_SKIP() << missing; \
+    if (!testing::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";        \
   }
-  CORVAT_IN_NETNS("Chromium.EchoesEveryKindBurstInOrderAndChannelClose");
-  const json options = {{"executable", "/usr/bin/chromium"}};
+
+// Runs the test page against our answering side; `hold_ms` as in chromium_peer.mjs.
+void run_page(int hold_ms) {
+  const json options = {{"executable", "/usr/bin/chromium"}, {"hold_ms", hold_ms}};
   test::OfferingPeer peer({"node", "chromium_peer.mjs", options.dump()}, test::on(testing::netns::second_address));
   const auto run = testing::run_awaitable(test::run_offering_peer(peer));
   ASSERT_EQ(run.error, "");
@@ -32,6 +34,20 @@ TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
   EXPECT_EQ(run.seen.media_numbered, 1024u);
   EXPECT_EQ(run.seen.closed.front(), "corvat-control");
   EXPECT_TRUE(run.seen.send_errors.empty()) << run.seen.send_errors.front();
+}
+
+TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
+  CORVAT_NEEDS_CHROMIUM();
+  CORVAT_IN_NETNS("Chromium.EchoesEveryKindBurstInOrderAndChannelClose");
+  run_page(0);
+}
+
+// Once connected we read the socket and answer Chromium's consent checks ourselves, and it
+// answers ours: past the 30 s consent timeout neither side gives up.
+TEST(Chromium, StaysConnectedPastTheConsentTimeout) {
+  CORVAT_NEEDS_CHROMIUM();
+  CORVAT_IN_NETNS("Chromium.StaysConnectedPastTheConsentTimeout");
+  run_page(35000);
 }
 
 }  // namespace

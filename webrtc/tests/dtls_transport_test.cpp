@@ -31,6 +31,8 @@ struct End {
   std::string why;
   int dropped_out = 0;  // datagrams this end sends that are lost on the way
   int sent = 0;
+  bool holding = false;  // datagrams this end sends are kept in `held`, not delivered
+  std::vector<std::vector<std::uint8_t>> held;
 };
 
 std::string text(std::span<const std::uint8_t> d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
@@ -50,6 +52,10 @@ struct Pair {
         {.send =
              [this, &self, &peer](std::span<const std::uint8_t> d) {
                ++self.sent;
+               if (self.holding) {
+                 self.held.emplace_back(d.begin(), d.end());
+                 return;
+               }
                if (self.dropped_out > 0) {
                  --self.dropped_out;
                  return;
@@ -104,6 +110,26 @@ TEST(DtlsTransport, HandshakeThenRecordsBothWaysAndOtherProtocolsIgnored) {
   EXPECT_EQ(p.client.states.back(), "closed");
   EXPECT_EQ(p.server.states.back(), "closed") << "close_notify reached the server";
   EXPECT_FALSE(send(p.server, "after close"));
+}
+
+TEST(DtlsTransport, RecordsThatShareADatagramAllGoUp) {
+  // A peer may pack several records into one datagram (RFC 6347), the last perhaps the
+  // close_notify alert.
+  Pair p(our_fingerprint(), our_fingerprint());
+  p.server.dtls->start();
+  p.client.dtls->start();
+  p.run_for(500ms);
+  ASSERT_EQ(p.server.states, (std::vector<std::string>{"connected"})) << p.server.why;
+  p.client.holding = true;
+  for (const auto* t : {"one", "two", "three"}) EXPECT_TRUE(send(p.client, t));
+  p.client.dtls->close();
+  p.run_for(100ms);
+  ASSERT_EQ(p.client.held.size(), 4u);
+  std::vector<std::uint8_t> packed;
+  for (const auto& d : p.client.held) packed.insert(packed.end(), d.begin(), d.end());
+  p.server.dtls->receive(packed);
+  EXPECT_EQ(p.server.received, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(p.server.states.back(), "closed");
 }
 
 TEST(DtlsTransport, CertificateThatDoesNotMatchTheFingerprintFails) {

@@ -1,6 +1,7 @@
 // Drives the system's headless Chromium through playwright-core: the test page offers, this
 // script relays the offer and answer over standard input and output as JSON lines (as
-// werift_peer.mjs does) and prints {"result": {...}}. Option: {"executable": "/usr/bin/chromium"}.
+// werift_peer.mjs does) and prints {"result": {...}}. Options: {"executable": "/usr/bin/chromium",
+// "hold_ms": 35000} (how long the connection idles, channels open, before the echoes).
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -30,7 +31,7 @@ try {
     return (await nextInput()).answer;
   });
   await page.goto("file://" + fileURLToPath(new URL("./chromium_page.html", import.meta.url)));
-  const result = await page.evaluate(() => runEcho());
+  const result = await page.evaluate((holdMs) => runEcho(holdMs), options.hold_ms ?? 0);
   out({ result });
 } catch (e) {
   out({ result: { ok: false, error: String(e?.stack ?? e) } });
