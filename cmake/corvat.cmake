@@ -27,8 +27,13 @@ endfunction()
 # named after the file, so it still compiles on its own: -DCORVAT_UNITY_BUILD=OFF gives
 # one unit per file, which a developer editing one test file may prefer (a batch of eight
 # recompiles as a whole). Eight keeps the largest batch near 1.3 GB of compiler memory.
-option(CORVAT_UNITY_BUILD "Compile each folder's tests in batches (unity build)" ON)
-set(CORVAT_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity batch")
+# Library sources are batched the same way: a file's private names (anonymous namespace,
+# `static`) carry a file-specific name so that no two files of one library share one, and
+# a file that must stay a unit of its own is marked SKIP_UNITY_BUILD_INCLUSION with the reason.
+option(CORVAT_UNITY_BUILD "Compile each folder's sources and tests in batches (unity build)" ON)
+set(CORVAT_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+# Libraries still compiled one unit per file.
+set(CORVAT_UNITY_EXCLUDED webrtc)
 function(corvat_unity target batch)
   if(CORVAT_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
@@ -78,6 +83,9 @@ function(corvat_library folder)
     if(A_OPTIMIZE)
       corvat_optimize(corvat_${name})
     endif()
+    if(NOT folder IN_LIST CORVAT_UNITY_EXCLUDED)
+      corvat_unity(corvat_${name} ${CORVAT_UNITY_BATCH_SIZE})
+    endif()
   else()
     add_library(corvat_${name} INTERFACE)
     target_include_directories(corvat_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -120,6 +128,9 @@ function(corvat_tests folder)
                                      PRIVATE corvat_warnings)
     if(A_OPTIMIZE)
       corvat_optimize(${support})
+    endif()
+    if(NOT folder IN_LIST CORVAT_UNITY_EXCLUDED)
+      corvat_unity(${support} ${CORVAT_UNITY_BATCH_SIZE})
     endif()
   endif()
   set(shared "")

@@ -21,7 +21,7 @@ namespace corvat::audio {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_audio::engine";
+constexpr std::string_view alsa_host_log_target = "corvat_audio::engine";
 // Periods of 10 ms in a 40 ms buffer: low latency for the sidetone, room for jitter.
 constexpr unsigned period_us = 10'000;
 constexpr unsigned buffer_us = 40'000;
@@ -35,7 +35,7 @@ void alsa_error_handler(const char* file, int line, const char* function, int er
   va_start(args, fmt);
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  CORVAT_DEBUG(log_target, "alsa-lib {}:{} ({}): {}{}{}", file ? file : "?", line, function ? function : "?", text,
+  CORVAT_DEBUG(alsa_host_log_target, "alsa-lib {}:{} ({}): {}{}{}", file ? file : "?", line, function ? function : "?", text,
                err ? ": " : "", err ? snd_strerror(err) : "");
 }
 

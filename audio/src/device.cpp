@@ -24,7 +24,7 @@ namespace device {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_audio::device";
+constexpr std::string_view device_log_target = "corvat_audio::device";
 
 std::vector<AudioDeviceInfo> list_devices(StreamHost& host, bool capture) {
   std::string_view direction = capture ? "input" : "output";
@@ -32,7 +32,7 @@ std::vector<AudioDeviceInfo> list_devices(StreamHost& host, bool capture) {
   if (auto d = host.default_device(capture)) default_name = d->name;
   auto devices = host.devices();
   if (!devices) {
-    CORVAT_WARN(log_target, "Failed to enumerate {} devices: {}", direction, devices.error());
+    CORVAT_WARN(device_log_target, "Failed to enumerate {} devices: {}", direction, devices.error());
     return {};
   }
   std::vector<AudioDeviceInfo> out;
@@ -40,7 +40,7 @@ std::vector<AudioDeviceInfo> list_devices(StreamHost& host, bool capture) {
     if (capture ? !d.capture : !d.playback) continue;
     auto configs = host.supported_configs(d, capture);
     if (!configs) {
-      CORVAT_WARN(log_target, "Skipping {} device '{}' (cannot query configs): {}", direction, d.name,
+      CORVAT_WARN(device_log_target, "Skipping {} device '{}' (cannot query configs): {}", direction, d.name,
                   configs.error());
       continue;
     }
@@ -56,7 +56,7 @@ std::vector<AudioDeviceInfo> list_devices(StreamHost& host, bool capture) {
     std::sort(info.sample_rates.begin(), info.sample_rates.end());
     info.sample_rates.erase(std::unique(info.sample_rates.begin(), info.sample_rates.end()), info.sample_rates.end());
     info.is_default = default_name && *default_name == d.name;
-    CORVAT_DEBUG(log_target, "{} device: '{}' default={} channels={} rates=[{}]", capture ? "Input" : "Output",
+    CORVAT_DEBUG(device_log_target, "{} device: '{}' default={} channels={} rates=[{}]", capture ? "Input" : "Output",
                  info.name, info.is_default, info.max_channels, fmt::join(info.sample_rates, ", "));
     out.push_back(std::move(info));
   }
@@ -73,7 +73,7 @@ std::vector<AudioDeviceInfo> list_output_devices() { return list_devices(*alsa_h
 std::vector<std::string> list_device_names(StreamHost& host, bool capture) {
   auto devices = host.devices();
   if (!devices) {
-    CORVAT_WARN(log_target, "Failed to enumerate {} devices: {}", capture ? "input" : "output", devices.error());
+    CORVAT_WARN(device_log_target, "Failed to enumerate {} devices: {}", capture ? "input" : "output", devices.error());
     return {};
   }
   std::vector<std::string> names;

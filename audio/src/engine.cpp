@@ -14,7 +14,7 @@ namespace corvat::audio {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_audio::engine";
+constexpr std::string_view engine_log_target = "corvat_audio::engine";
 // The engine never asks for a buffer size: the device's default is always requested.
 constexpr std::string_view buffer_request = "Default";
 
@@ -41,7 +41,7 @@ std::expected<BuiltInput, std::string> build_input_stream(StreamHost& host, cons
   auto data = [shared_adapter, producer = std::move(producer), overrun](std::span<const float> block) mutable {
     shared_adapter->process(block, producer, *overrun);
   };
-  auto error = [](const std::string& text) { CORVAT_ERROR(log_target, "Input stream error: {}", text); };
+  auto error = [](const std::string& text) { CORVAT_ERROR(engine_log_target, "Input stream error: {}", text); };
   auto stream = host.build_input_stream(device, StreamSettings{device_rate, device_channels}, std::move(data), error);
   if (!stream) return std::unexpected(stream.error());
   return BuiltInput{std::move(*stream), std::move(consumer)};
@@ -53,7 +53,7 @@ void overrun_log_thread(std::string name, std::shared_ptr<std::atomic<bool>> sto
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::size_t dropped = overrun->exchange(0);
     if (dropped != 0)
-      CORVAT_WARN(log_target, "Input overrun on '{}': dropped {} samples in the last second", name, dropped);
+      CORVAT_WARN(engine_log_target, "Input overrun on '{}': dropped {} samples in the last second", name, dropped);
   }
 }
 
@@ -66,13 +66,13 @@ std::expected<AudioEngine, std::string> AudioEngine::create(std::shared_ptr<Stre
   engine.output_device_ = engine.host_->default_device(false);
   engine.input_device_ = engine.host_->default_device(true);
   if (engine.output_device_)
-    CORVAT_INFO(log_target, "Default output device: {}", engine.output_device_->name);
+    CORVAT_INFO(engine_log_target, "Default output device: {}", engine.output_device_->name);
   else
-    CORVAT_WARN(log_target, "No default output device found");
+    CORVAT_WARN(engine_log_target, "No default output device found");
   if (engine.input_device_)
-    CORVAT_INFO(log_target, "Default input device: {}", engine.input_device_->name);
+    CORVAT_INFO(engine_log_target, "Default input device: {}", engine.input_device_->name);
   else
-    CORVAT_WARN(log_target, "No default input device found");
+    CORVAT_WARN(engine_log_target, "No default input device found");
   return engine;
 }
 
@@ -103,7 +103,7 @@ std::expected<void, std::string> AudioEngine::set_input_device(std::string_view 
   for (auto& d : *devices) {
     if (d.capture && d.name == name) {
       input_device_ = std::move(d);
-      CORVAT_INFO(log_target, "Input device set to '{}'", name);
+      CORVAT_INFO(engine_log_target, "Input device set to '{}'", name);
       return {};
     }
   }
@@ -116,7 +116,7 @@ std::expected<void, std::string> AudioEngine::set_output_device(std::string_view
   for (auto& d : *devices) {
     if (d.playback && d.name == name) {
       output_device_ = std::move(d);
-      CORVAT_INFO(log_target, "Output device set to '{}'", name);
+      CORVAT_INFO(engine_log_target, "Output device set to '{}'", name);
       return {};
     }
   }
@@ -129,7 +129,7 @@ std::expected<void, std::string> AudioEngine::set_output_device(std::string_view
     if (d.name != name) continue;
     if (!host_->default_config(d, true)) {
       output_device_ = std::move(d);
-      CORVAT_INFO(log_target,
+      CORVAT_INFO(engine_log_target,
                   "Output device set to '{}' (via devices() fallback — output_devices() didn't enumerate it)", name);
       return {};
     }
@@ -137,7 +137,7 @@ std::expected<void, std::string> AudioEngine::set_output_device(std::string_view
   }
   if (remembered) {
     output_device_ = std::move(remembered);
-    CORVAT_INFO(log_target, "Output device set to '{}' (fallback to input-flavored Device)", name);
+    CORVAT_INFO(engine_log_target, "Output device set to '{}' (fallback to input-flavored Device)", name);
     return {};
   }
   return std::unexpected(fmt::format("Output device '{}' not found", name));
@@ -150,14 +150,14 @@ void AudioEngine::stop_capture() {
   }
   if (auto stream = std::move(input_stream_)) {
     stream.reset();
-    CORVAT_INFO(log_target, "Input stream stopped");
+    CORVAT_INFO(engine_log_target, "Input stream stopped");
   }
 }
 
 void AudioEngine::stop_playback() {
   if (auto stream = std::move(output_stream_)) {
     stream.reset();
-    CORVAT_INFO(log_target, "Output stream stopped");
+    CORVAT_INFO(engine_log_target, "Output stream stopped");
   }
 }
 
@@ -168,14 +168,14 @@ std::expected<CaptureConsumer, std::string> AudioEngine::start_capture(std::uint
   const std::string& name = device.name;
   const std::size_t capacity = ring_capacity(rate, channels);
   auto overrun = std::make_shared<std::atomic<std::size_t>>(0);
-  CORVAT_INFO(log_target, "Input '{}': requesting {} Hz, {} ch, f32, buffer {}", name, rate, channels,
+  CORVAT_INFO(engine_log_target, "Input '{}': requesting {} Hz, {} ch, f32, buffer {}", name, rate, channels,
               buffer_request);
 
   Candidate used{rate, channels};
   auto built = build_input_stream(*host_, device, rate, channels, rate, channels, capacity, overrun);
   if (!built) {
     std::string last_error = built.error();
-    CORVAT_INFO(log_target, "Input '{}': build failed for {} Hz, {} ch, f32 ({}) — device capabilities follow", name,
+    CORVAT_INFO(engine_log_target, "Input '{}': build failed for {} Hz, {} ch, f32 ({}) — device capabilities follow", name,
                 rate, channels, last_error);
     engine::log_device_capabilities(*host_, device, name, true);
     std::optional<DeviceConfig> default_config;
@@ -183,14 +183,14 @@ std::expected<CaptureConsumer, std::string> AudioEngine::start_capture(std::uint
     std::vector<DeviceConfigRange> ranges;
     if (auto r = host_->supported_configs(device, true)) ranges = std::move(*r);
     for (auto [r, c] : engine::capture_fallbacks(default_config, ranges, rate, channels)) {
-      CORVAT_INFO(log_target, "Input '{}': retrying at {} Hz, {} ch (device-advertised), converting to {} Hz, {} ch",
+      CORVAT_INFO(engine_log_target, "Input '{}': retrying at {} Hz, {} ch (device-advertised), converting to {} Hz, {} ch",
                   name, r, c, rate, channels);
       built = build_input_stream(*host_, device, r, c, rate, channels, capacity, overrun);
       if (built) {
         used = {r, c};
         break;
       }
-      CORVAT_INFO(log_target, "Input '{}': {} Hz, {} ch rejected too ({})", name, r, c, built.error());
+      CORVAT_INFO(engine_log_target, "Input '{}': {} Hz, {} ch rejected too ({})", name, r, c, built.error());
       last_error = built.error();
     }
     if (!built)
@@ -199,9 +199,9 @@ std::expected<CaptureConsumer, std::string> AudioEngine::start_capture(std::uint
 
   (void)built->stream->play();
   if (used == Candidate{rate, channels})
-    CORVAT_INFO(log_target, "Input stream started: {} Hz, {} ch on '{}'", rate, channels, name);
+    CORVAT_INFO(engine_log_target, "Input stream started: {} Hz, {} ch on '{}'", rate, channels, name);
   else
-    CORVAT_INFO(log_target, "Input stream started: {} Hz, {} ch on '{}', converted to {} Hz, {} ch for the caller",
+    CORVAT_INFO(engine_log_target, "Input stream started: {} Hz, {} ch on '{}', converted to {} Hz, {} ch for the caller",
                 used.first, used.second, name, rate, channels);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -226,20 +226,20 @@ std::expected<PlaybackProducer, std::string> AudioEngine::start_playback(std::ui
   if (!output_device_) return std::unexpected(std::string("No output device selected"));
   const AudioDevice device = *output_device_;
   auto [producer, consumer] = make_sample_ring(ring_capacity(rate, channels));
-  CORVAT_INFO(log_target, "Output '{}': requesting {} Hz, {} ch, f32, buffer {}", device.name, rate, channels,
+  CORVAT_INFO(engine_log_target, "Output '{}': requesting {} Hz, {} ch, f32, buffer {}", device.name, rate, channels,
               buffer_request);
   auto state = std::make_shared<PlaybackState>(rate, channels, std::move(consumer), std::move(sidetone), low_latency);
   auto data = [state](std::span<float> buffer) { state->fill(buffer); };
-  auto error = [](const std::string& text) { CORVAT_ERROR(log_target, "Output stream error: {}", text); };
+  auto error = [](const std::string& text) { CORVAT_ERROR(engine_log_target, "Output stream error: {}", text); };
   auto stream = host_->build_output_stream(device, StreamSettings{rate, channels}, std::move(data), error);
   if (!stream) {
-    CORVAT_INFO(log_target, "Output '{}': build failed for {} Hz, {} ch, f32, buffer {} — device capabilities follow",
+    CORVAT_INFO(engine_log_target, "Output '{}': build failed for {} Hz, {} ch, f32, buffer {} — device capabilities follow",
                 device.name, rate, channels, buffer_request);
     engine::log_device_capabilities(*host_, device, device.name, false);
     return std::unexpected(fmt::format("Failed to build output stream on '{}': {}", device.name, stream.error()));
   }
   (void)(*stream)->play();
-  CORVAT_INFO(log_target, "Output stream started: {} Hz, {} ch on '{}'", rate, channels, device.name);
+  CORVAT_INFO(engine_log_target, "Output stream started: {} Hz, {} ch on '{}'", rate, channels, device.name);
   output_stream_ = std::move(*stream);
   return std::move(producer);
 }
@@ -264,32 +264,32 @@ std::pair<std::uint32_t, std::uint16_t> choose_stream_config(std::span<const Dev
   if (auto c = pick(true)) return {rate, *c};
   if (auto c = pick(false)) return {rate, *c};
   if (!ranges.empty())
-    CORVAT_WARN(log_target, "device does not advertise {} Hz; requesting it anyway (host may resample)", rate);
+    CORVAT_WARN(engine_log_target, "device does not advertise {} Hz; requesting it anyway (host may resample)", rate);
   return {rate, wanted};
 }
 
 void log_supported_configs(std::string_view kind, std::string_view name, std::span<const DeviceConfigRange> configs) {
   if (configs.empty()) {
-    CORVAT_INFO(log_target, "{} '{}': device advertises no supported configs at all", kind, name);
+    CORVAT_INFO(engine_log_target, "{} '{}': device advertises no supported configs at all", kind, name);
     return;
   }
-  CORVAT_INFO(log_target, "{} '{}': device advertises {} config(s):", kind, name, configs.size());
+  CORVAT_INFO(engine_log_target, "{} '{}': device advertises {} config(s):", kind, name, configs.size());
   for (const auto& c : configs)
-    CORVAT_INFO(log_target, "{} '{}' supports: {} ch, {}..{} Hz, {}, buffer {}", kind, name, c.channels, c.min_rate,
+    CORVAT_INFO(engine_log_target, "{} '{}' supports: {} ch, {}..{} Hz, {}, buffer {}", kind, name, c.channels, c.min_rate,
                 c.max_rate, to_string(c.format), format_buffer_range(c.buffer));
 }
 
 void log_device_capabilities(StreamHost& host, const AudioDevice& device, std::string_view name, bool input) {
   std::string_view kind = input ? "Input" : "Output";
   if (auto d = host.default_config(device, input))
-    CORVAT_INFO(log_target, "{} '{}': device default config is {} Hz, {} ch, {}, buffer {}", kind, name, d->rate,
+    CORVAT_INFO(engine_log_target, "{} '{}': device default config is {} Hz, {} ch, {}, buffer {}", kind, name, d->rate,
                 d->channels, to_string(d->format), format_buffer_range(d->buffer));
   else
-    CORVAT_INFO(log_target, "{} '{}': device reports no default config ({})", kind, name, d.error());
+    CORVAT_INFO(engine_log_target, "{} '{}': device reports no default config ({})", kind, name, d.error());
   if (auto configs = host.supported_configs(device, input))
     log_supported_configs(kind, name, *configs);
   else
-    CORVAT_INFO(log_target, "{} '{}': can't query supported configs ({})", kind, name, configs.error());
+    CORVAT_INFO(engine_log_target, "{} '{}': can't query supported configs ({})", kind, name, configs.error());
 }
 
 std::vector<Candidate> capture_fallbacks(const std::optional<DeviceConfig>& default_config,

@@ -18,13 +18,6 @@ constexpr std::string_view eof_string = "EOF while parsing a string";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string describe(const Number& n) {
   switch (n.kind) {
     case Number::Kind::unsigned_integer: return fmt::format("integer `{}`", n.u);
@@ -166,7 +159,7 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
     case '"': {
       ++index_;
       if (!parse_string_body(&scratch_, options_.max_string_bytes)) return false;
-      found = "string " + quoted(scratch_);
+      found = "string " + base::quoted(scratch_);
       break;
     }
     case '[': found = "sequence"; break;
@@ -538,7 +531,7 @@ bool Reader::read_char(char32_t& out) {
     n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
   }
   if (text.empty() || n != text.size()) {
-    fail(fmt::format("invalid value: string {}, expected a character", quoted(text)));
+    fail(fmt::format("invalid value: string {}, expected a character", base::quoted(text)));
     settle_position();
     return false;
   }

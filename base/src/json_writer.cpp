@@ -17,7 +17,7 @@ void append_integer(std::string& out, I value) {
   out.append(buf, end);
 }
 
-void append_escaped(std::string& out, std::string_view value) {
+void append_json_escaped(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -47,9 +47,9 @@ void append_escaped(std::string& out, std::string_view value) {
 void append_json_string(std::string& out, std::string_view value) {
   out += '"';
   if (is_valid_utf8(value)) {
-    append_escaped(out, value);
+    append_json_escaped(out, value);
   } else {
-    append_escaped(out, utf8_lossy(value));
+    append_json_escaped(out, utf8_lossy(value));
   }
   out += '"';
 }

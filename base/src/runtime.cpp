@@ -30,7 +30,7 @@ namespace corvat::base {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_base::runtime";
+constexpr std::string_view runtime_log_target = "corvat_base::runtime";
 
 thread_local bool is_runtime_thread = false;
 
@@ -62,7 +62,7 @@ class BlockingPool final : public asio::execution_context::service {
           threads_.emplace_back([this] { work(); });
         } catch (const std::system_error& e) {
           // The threads already there will take the job later.
-          CORVAT_WARN(log_target, "blocking pool: cannot start a thread: {}", e.what());
+          CORVAT_WARN(runtime_log_target, "blocking pool: cannot start a thread: {}", e.what());
           if (threads_.empty()) detail::fatal("blocking pool: no thread to run blocking work");
         }
       }
@@ -135,7 +135,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
             return;
           } catch (const std::exception& e) {
             // A handler must not end a runtime thread; the one that threw is lost.
-            CORVAT_ERROR(log_target, "runtime: a handler threw: {}", e.what());
+            CORVAT_ERROR(runtime_log_target, "runtime: a handler threw: {}", e.what());
           }
         }
       });

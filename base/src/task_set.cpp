@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace corvat::base {
 
 namespace {
-constexpr std::string_view log_target = "corvat_base::task";
+constexpr std::string_view task_set_log_target = "corvat_base::task";
 
 // Cancellation signals are not thread-safe: the signal is emitted on the task's own
 // strand, where the coroutine also installs and clears its slot handlers.
@@ -81,7 +81,7 @@ void task_ended(TaskCore& task, std::string_view unseen_failure) {
 }
 
 void report_task_failure(std::string_view message) {
-  CORVAT_ERROR(log_target, "task failed: {}", message);
+  CORVAT_ERROR(task_set_log_target, "task failed: {}", message);
 }
 
 }  // namespace detail

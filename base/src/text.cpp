@@ -139,7 +139,7 @@ bool is_invisible(char32_t c) {
   return false;
 }
 
-void append_escaped(std::string& out, char32_t c, char quote) {
+void append_escaped_char(std::string& out, char32_t c, char quote) {
   switch (c) {
     case '\\': out += "\\\\"; return;
     case '\t': out += "\\t"; return;
@@ -314,7 +314,7 @@ void append_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    append_escaped(out, c, '"');
+    append_escaped_char(out, c, '"');
     i += n;
   }
   out += '"';
@@ -328,7 +328,7 @@ std::string quoted(std::string_view text) {
 
 void append_quoted_char(std::string& out, char32_t c) {
   out += '\'';
-  append_escaped(out, c, '\'');
+  append_escaped_char(out, c, '\'');
   out += '\'';
 }
 

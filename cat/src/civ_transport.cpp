@@ -16,7 +16,7 @@ namespace corvat::cat {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_cat::civ::transport";
+constexpr std::string_view civ_transport_log_target = "corvat_cat::civ::transport";
 
 struct Pending {
   base::OneshotSender<CatResult<civ::Frame>> reply;
@@ -51,18 +51,18 @@ class CivDriver {
       } else if (next.index() == 1) {
         auto& read = std::get<1>(next);
         if (!read) {
-          CORVAT_ERROR(log_target, "CI-V serial read error: {}", io_error_text(read.error()));
+          CORVAT_ERROR(civ_transport_log_target, "CI-V serial read error: {}", io_error_text(read.error()));
           break;
         }
         if (*read == 0) {
-          CORVAT_WARN(log_target, "CI-V serial closed (EOF)");
+          CORVAT_WARN(civ_transport_log_target, "CI-V serial closed (EOF)");
           break;
         }
         received(reader.bytes(*read));
       } else if (next.index() == 2) {
         auto& request = std::get<2>(next);
         if (!request) {
-          CORVAT_DEBUG(log_target, "CI-V request channel closed; driver exiting");
+          CORVAT_DEBUG(civ_transport_log_target, "CI-V request channel closed; driver exiting");
           break;
         }
         if (lines_open) {
@@ -80,7 +80,7 @@ class CivDriver {
 
  private:
   asio::awaitable<void> transmit(CivRequest request) {
-    CORVAT_DEBUG(log_target, "CI-V tx: {}", base::hex_list(request.bytes));
+    CORVAT_DEBUG(civ_transport_log_target, "CI-V tx: {}", base::hex_list(request.bytes));
     auto written = co_await port_->write(request.bytes);
     if (!written) {
       (void)request.reply.send(std::unexpected(CatError::io(written.error())));
@@ -95,16 +95,16 @@ class CivDriver {
     auto frames = civ::decode_frames_bounded(buffer_, civ::accumulation_limit, dropped);
     if (dropped > 0) {
       dropped_total_ += dropped;
-      CORVAT_WARN(log_target, "CI-V: dropped {} bytes without an end of message ({} in all; stream desync?)", dropped,
+      CORVAT_WARN(civ_transport_log_target, "CI-V: dropped {} bytes without an end of message ({} in all; stream desync?)", dropped,
                   dropped_total_);
     }
     for (auto& frame : frames) dispatch(std::move(frame));
   }
 
   void dispatch(civ::Frame frame) {
-    CORVAT_DEBUG(log_target, "CI-V rx: {}", frame);
+    CORVAT_DEBUG(civ_transport_log_target, "CI-V rx: {}", frame);
     if (frame.from == civ::controller_address) {
-      CORVAT_TRACE(log_target, "echo: {}", frame);
+      CORVAT_TRACE(civ_transport_log_target, "echo: {}", frame);
       return;
     }
     if (frame.from == radio_ && frame.to == civ::controller_address) {
@@ -120,7 +120,7 @@ class CivDriver {
       frames_.send(std::move(frame));
       return;
     }
-    CORVAT_TRACE(log_target, "foreign frame: {}", frame);
+    CORVAT_TRACE(civ_transport_log_target, "foreign frame: {}", frame);
   }
 
   bool answers(const civ::Frame& frame) const {
@@ -138,7 +138,7 @@ class CivDriver {
     if (done) {
       line_failure_reported_ = false;
     } else if (!line_failure_reported_) {
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(civ_transport_log_target,
                   "CI-V: setting {}={} failed: {} — CW keying on the CAT port will not work on this port (further "
                   "failures suppressed)",
                   to_string(change.line), change.level, io_error_text(done.error()));
@@ -164,9 +164,9 @@ asio::awaitable<void> civ_driver_task(std::unique_ptr<CivDriver> driver, base::R
 
 void initial_lines(SerialPort& port, bool dtr, bool rts) {
   if (auto done = port.set_dtr(dtr); !done)
-    CORVAT_DEBUG(log_target, "CI-V: initial DTR={} failed: {}", dtr, io_error_text(done.error()));
+    CORVAT_DEBUG(civ_transport_log_target, "CI-V: initial DTR={} failed: {}", dtr, io_error_text(done.error()));
   if (auto done = port.set_rts(rts); !done)
-    CORVAT_DEBUG(log_target, "CI-V: initial RTS={} failed: {}", rts, io_error_text(done.error()));
+    CORVAT_DEBUG(civ_transport_log_target, "CI-V: initial RTS={} failed: {}", rts, io_error_text(done.error()));
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ CatTask<void> CivTransport::command_with_preamble(std::uint8_t cmd, std::vector<
   auto reply = co_await send(std::move(bytes), cmd, sub);
   if (!reply) {
     if (reply.error().kind() == CatError::Kind::Timeout) {
-      CORVAT_DEBUG(log_target, "CI-V: cmd 0x{:02X} drew no reply (expected for a power state change); treating as sent",
+      CORVAT_DEBUG(civ_transport_log_target, "CI-V: cmd 0x{:02X} drew no reply (expected for a power state change); treating as sent",
                    cmd);
       co_return CatResult<void>{};
     }

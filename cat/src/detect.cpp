@@ -16,7 +16,7 @@ namespace corvat::cat::detect {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_cat::detect";
+constexpr std::string_view detect_log_target = "corvat_cat::detect";
 constexpr std::uint8_t civ_probe[] = {0xFE, 0xFE, 0x00, 0xE0, 0x19, 0x00, 0xFD};
 
 bool contains_qmx(std::string_view text) {
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<AutodetectResult>> probe_port(std::string path, Pr
     options.baud = baud;
     auto port = env.open ? env.open(executor, path, baud) : open_serial(executor, path, options);
     if (!port) {
-      CORVAT_DEBUG(log_target, "detect: open {}@{} failed: {}", path, baud, port.error().description);
+      CORVAT_DEBUG(detect_log_target, "detect: open {}@{} failed: {}", path, baud, port.error().description);
       continue;
     }
     // A radio keyed by a control line must not be put into transmit by the probe.

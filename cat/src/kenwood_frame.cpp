@@ -8,7 +8,7 @@
 namespace corvat::cat {
 
 namespace {
-constexpr std::string_view log_target = "corvat_cat::kenwood::frame";
+constexpr std::string_view kenwood_frame_log_target = "corvat_cat::kenwood::frame";
 
 template <class U>
 CatResult<U> parse_digits(std::span<const std::uint8_t> field) {
@@ -62,7 +62,7 @@ std::vector<Bytes> split_frames(Bytes& buffer) {
   }
   buffer.erase(buffer.begin(), start);
   if (buffer.size() > kenwood::max_unterminated) {
-    CORVAT_WARN(log_target, "kenwood: discarding {} unterminated bytes (stream desync?)", buffer.size());
+    CORVAT_WARN(kenwood_frame_log_target, "kenwood: discarding {} unterminated bytes (stream desync?)", buffer.size());
     buffer.clear();
   }
   return frames;

@@ -17,7 +17,7 @@ namespace corvat::cat {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_cat::kenwood::transport";
+constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
 struct KenwoodPending {
   Bytes expect;
@@ -47,11 +47,11 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     if (next.index() == 0) {
       auto& read = std::get<0>(next);
       if (!read) {
-        CORVAT_ERROR(log_target, "kenwood serial read error: {}", io_error_text(read.error()));
+        CORVAT_ERROR(kenwood_transport_log_target, "kenwood serial read error: {}", io_error_text(read.error()));
         break;
       }
       if (*read == 0) {
-        CORVAT_WARN(log_target, "kenwood serial closed (EOF)");
+        CORVAT_WARN(kenwood_transport_log_target, "kenwood serial closed (EOF)");
         break;
       }
       const auto bytes = reader.bytes(*read);
@@ -74,7 +74,7 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     } else if (next.index() == 1) {
       auto& request = std::get<1>(next);
       if (!request) {
-        CORVAT_DEBUG(log_target, "kenwood request channel closed; driver exiting");
+        CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
         break;
       }
       auto written = co_await port->write(request->bytes);

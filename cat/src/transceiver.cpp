@@ -5,7 +5,7 @@
 namespace corvat::cat {
 
 namespace {
-constexpr std::string_view log_target = "corvat_cat::transceiver";
+constexpr std::string_view transceiver_log_target = "corvat_cat::transceiver";
 
 template <class T>
 CatTask<T> unsupported(const char* operation) {
@@ -25,7 +25,7 @@ CatTask<void> Transceiver::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
   auto tuned = co_await set_frequency(hz);
   auto restored = co_await set_vfo(*active);
   if (!restored)
-    CORVAT_WARN(log_target, "set_vfo_frequency: could not restore active VFO {}: {}", vfo_letter(*active),
+    CORVAT_WARN(transceiver_log_target, "set_vfo_frequency: could not restore active VFO {}: {}", vfo_letter(*active),
                 restored.error());
   if (!tuned) co_return tuned;
   co_return restored;

@@ -9,7 +9,7 @@
 namespace corvat::config {
 namespace {
 
-constexpr std::string_view log_target = "corvat_proxy::config";
+constexpr std::string_view composite_log_target = "corvat_proxy::config";
 
 template <typename... Fs>
 struct Overloaded : Fs... {
@@ -205,12 +205,12 @@ std::vector<CompositeEntry> resolve_composites(const ProxyConfig& cfg) {
   const auto rtls = persist::rtl_entries_from_config(cfg.rtl);
   const auto hosts = manual_hosts(cfg.discovery.hosts);
   std::vector<CompositeEntry> accepted;
-  WarningSummary warnings(log_target, "composites skipped");
+  WarningSummary warnings(composite_log_target, "composites skipped");
   for (auto& result : persist::composites_from_config(cfg.composite, cats, rtls, hosts)) {
     if (result) {
       accepted.push_back(std::move(*result));
     } else if (warnings.next()) {
-      CORVAT_WARN(log_target, "config: {} — skipping", result.error().message);
+      CORVAT_WARN(composite_log_target, "config: {} — skipping", result.error().message);
     }
   }
   return accepted;

@@ -11,7 +11,7 @@
 namespace corvat::config {
 namespace {
 
-constexpr std::string_view log_target = "corvat_config::persist";
+constexpr std::string_view device_entries_log_target = "corvat_config::persist";
 
 bool has_text(const std::optional<std::string>& s) { return s && !text::trim(*s).empty(); }
 
@@ -33,8 +33,8 @@ std::optional<std::string_view> file_name(std::string_view path) {
 
 // The warnings of one list of CAT entries; a lone entry has its own.
 struct CatWarnings {
-  WarningSummary incomplete{log_target, "incomplete CAT entries skipped"};
-  WarningSummary key_lines{log_target, "CAT entries with an unrecognized cw_key_line"};
+  WarningSummary incomplete{device_entries_log_target, "incomplete CAT entries skipped"};
+  WarningSummary key_lines{device_entries_log_target, "CAT entries with an unrecognized cw_key_line"};
 };
 
 std::optional<CwKeyLine> cw_key_line_from(const config::TraditionalConfig& cfg, WarningSummary& warnings) {
@@ -43,7 +43,7 @@ std::optional<CwKeyLine> cw_key_line_from(const config::TraditionalConfig& cfg, 
   if (line == "dtr") return CwKeyLine::Dtr;
   if (line == "rts") return CwKeyLine::Rts;
   if (!line.empty() && warnings.next()) {
-    CORVAT_WARN(log_target,
+    CORVAT_WARN(device_entries_log_target,
                 "config: traditional radio {} has unrecognized cw_key_line {} — disabling serial keying "
                 "(expected \"dtr\" or \"rts\")",
                 cfg.name ? std::string_view(*cfg.name) : std::string_view("(unnamed)"), *cfg.cw_key_line);
@@ -130,7 +130,7 @@ std::optional<TraditionalCfg> cat_entry(const config::TraditionalConfig& cfg, Ca
   } else {
     if (!has_text(cfg.port) || !has_text(cfg.radio)) {
       if (warnings.incomplete.next())
-        CORVAT_WARN(log_target,
+        CORVAT_WARN(device_entries_log_target,
                   "config: skipping an incomplete CAT entry — a serial rig needs both a port and a model, a "
                   "network one a host");
       return std::nullopt;
@@ -223,7 +223,7 @@ std::optional<FlexAntenna> parse_flex_antenna(const std::optional<std::string>& 
   if (name == "xvrx") return FlexAntenna::Xvrx;
   if (name == "xvtx" || name == "com" || name == "xvtx_com") return FlexAntenna::XvtxCom;
   if (name == "bite" || name == "test") return FlexAntenna::Bite;
-  CORVAT_WARN(log_target, "unknown FLEX-1500 antenna '{}', using the antenna jack", name);
+  CORVAT_WARN(device_entries_log_target, "unknown FLEX-1500 antenna '{}', using the antenna jack", name);
   return std::nullopt;
 }
 

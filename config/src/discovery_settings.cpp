@@ -7,7 +7,7 @@
 namespace corvat::config {
 namespace {
 
-constexpr std::string_view log_target = "corvat_proxy::config";
+constexpr std::string_view discovery_settings_log_target = "corvat_proxy::config";
 
 std::optional<std::string> display_name_of(const ManualHost& host) {
   return persist::trimmed_non_empty(host.name);
@@ -19,11 +19,11 @@ template <typename Value, typename Convert>
 std::map<MacAddress, Value> by_mac(const std::map<std::string, typename Convert::Input>& in, Convert convert,
                                    std::string_view what, std::string_view summary) {
   std::map<MacAddress, Value> out;
-  WarningSummary warnings(log_target, summary);
+  WarningSummary warnings(discovery_settings_log_target, summary);
   for (const auto& [key, value] : in) {
     const auto mac = MacAddress::parse(key);
     if (!mac) {
-      if (warnings.next()) CORVAT_WARN(log_target, "config: ignoring {} for malformed MAC {}", what, key);
+      if (warnings.next()) CORVAT_WARN(discovery_settings_log_target, "config: ignoring {} for malformed MAC {}", what, key);
       continue;
     }
     if (auto v = convert(value)) out.insert_or_assign(*mac, std::move(*v));
@@ -62,12 +62,12 @@ std::string radio_id(const ManualHost& host) {
 std::vector<MacAddress> disabled_macs(const std::vector<std::string>& disabled) {
   std::vector<MacAddress> out;
   out.reserve(disabled.size());
-  WarningSummary warnings(log_target, "malformed disabled MACs");
+  WarningSummary warnings(discovery_settings_log_target, "malformed disabled MACs");
   for (const auto& text : disabled) {
     if (const auto mac = MacAddress::parse(text)) {
       out.push_back(*mac);
     } else if (warnings.next()) {
-      CORVAT_WARN(log_target, "config: ignoring malformed disabled MAC {}", text);
+      CORVAT_WARN(discovery_settings_log_target, "config: ignoring malformed disabled MAC {}", text);
     }
   }
   return out;
@@ -93,12 +93,12 @@ std::map<Ipv4Address, BandList> manual_host_rx_only(const std::vector<ManualHost
 
 std::map<Ipv4Address, HermesHooks> discovery_hooks(const std::map<std::string, HermesHooks>& hooks) {
   std::map<Ipv4Address, HermesHooks> out;
-  WarningSummary warnings(log_target, "discovery.hooks keys that are not IPv4 addresses");
+  WarningSummary warnings(discovery_settings_log_target, "discovery.hooks keys that are not IPv4 addresses");
   for (const auto& [key, value] : hooks) {
     const auto addr = persist::parse_ipv4(text::trim(key));
     if (!addr) {
       if (warnings.next())
-        CORVAT_WARN(log_target, "config: discovery.hooks key {} is not an IPv4 address — skipping", key);
+        CORVAT_WARN(discovery_settings_log_target, "config: discovery.hooks key {} is not an IPv4 address — skipping", key);
       continue;
     }
     HermesHooks h{
@@ -116,12 +116,12 @@ std::vector<std::pair<Ipv4Address, std::optional<std::string>>> manual_host_addr
     const std::vector<ManualHost>& hosts) {
   std::vector<std::pair<Ipv4Address, std::optional<std::string>>> out;
   out.reserve(hosts.size());
-  WarningSummary warnings(log_target, "manual Hermes hosts with invalid IPs");
+  WarningSummary warnings(discovery_settings_log_target, "manual Hermes hosts with invalid IPs");
   for (const auto& host : hosts) {
     if (const auto addr = manual_host_address(host)) {
       out.emplace_back(*addr, display_name_of(host));
     } else if (warnings.next()) {
-      CORVAT_WARN(log_target, "config: ignoring manual Hermes host with invalid IP {}", text::trim(host.addr));
+      CORVAT_WARN(discovery_settings_log_target, "config: ignoring manual Hermes host with invalid IP {}", text::trim(host.addr));
     }
   }
   return out;

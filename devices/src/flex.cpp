@@ -23,7 +23,7 @@ using protocol::Protocol1Command;
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_devices::flex";
+constexpr std::string_view flex_log_target = "corvat_devices::flex";
 
 flex1500::Antenna antenna(config::FlexAntenna a) {
   switch (a) {
@@ -80,7 +80,7 @@ asio::awaitable<void> pump(std::shared_ptr<flex1500::Connected> connected, std::
     return ended;
   };
   const std::string reason = co_await base::run_blocking(std::move(job));
-  CORVAT_DEBUG(log_target, "FLEX-1500 pump ended: {}", reason);
+  CORVAT_DEBUG(flex_log_target, "FLEX-1500 pump ended: {}", reason);
 }
 
 }  // namespace

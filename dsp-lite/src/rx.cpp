@@ -10,16 +10,16 @@
 namespace corvat::dsp_lite {
 namespace {
 
-constexpr float rate = 24000.0f;
-constexpr float pi = std::numbers::pi_v<float>;
+constexpr float rx_rate = 24000.0f;
+constexpr float rx_pi = std::numbers::pi_v<float>;
 constexpr float dc_coefficient = 0.99476403f;
-constexpr float squelch_step = 1000.0f / (24000.0f * 6.0f);
+constexpr float rx_squelch_step = 1000.0f / (24000.0f * 6.0f);
 constexpr float sam_alpha = 0.0370184f;
 constexpr float sam_beta = 0.000685389f;
 constexpr float sam_limit = 0.2617994f;
 
 float wrap_pi(float p) {
-  if (p > pi || p < -pi) p = std::remainder(p, 2.0f * pi);
+  if (p > rx_pi || p < -rx_pi) p = std::remainder(p, 2.0f * rx_pi);
   return p;
 }
 
@@ -52,19 +52,19 @@ LiteRx::LiteRx(std::uint64_t filter_taps)
     : taps_(usable_taps(filter_taps)),
       dec_i_(48000.0, 24000.0),
       dec_q_(48000.0, 24000.0),
-      bp_i_(fir::design_bandpass(taps_, 150, 2850, rate)),
-      bp_q_(fir::design_bandpass(taps_, 150, 2850, rate)),
-      fm_lp_(fir::design_lowpass(63, 3600, rate)),
+      bp_i_(fir::design_bandpass(taps_, 150, 2850, rx_rate)),
+      bp_q_(fir::design_bandpass(taps_, 150, 2850, rx_rate)),
+      fm_lp_(fir::design_lowpass(63, 3600, rx_rate)),
       agc_attack_(static_cast<float>(1.0 - std::exp(-1.0 / 240.0))),
       agc_release_(static_cast<float>(1.0 - std::exp(-1.0 / 12000.0))),
       agc_peak_decay_(static_cast<float>(std::exp(-1.0 / 12000.0))),
-      eq_(rate),
-      gain_left_(std::cos(pi / 4.0f)),
-      gain_right_(std::sin(pi / 4.0f)) {
+      eq_(rx_rate),
+      gain_left_(std::cos(rx_pi / 4.0f)),
+      gain_right_(std::sin(rx_pi / 4.0f)) {
   buf_i_.reserve(256);
   buf_q_.reserve(256);
   // Butterworth high-pass at 4500 Hz: the FM squelch's noise detector.
-  const float w = 3.0f * pi / 8.0f;
+  const float w = 3.0f * rx_pi / 8.0f;
   const float alpha = std::sin(w) / std::numbers::sqrt2_v<float>;
   const float cw = std::cos(w);
   noise_hp_.b0 = (1.0f + cw) / 2.0f / (1.0f + alpha);
@@ -76,16 +76,16 @@ LiteRx::LiteRx(std::uint64_t filter_taps)
 
 void LiteRx::set_mode(Mode mode) {
   const ModeEdges e = rx_edges(mode);
-  bp_i_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rate));
-  bp_q_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rate));
+  bp_i_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rx_rate));
+  bp_q_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rx_rate));
   mode_ = mode;
   fm_last_phase_ = fm_dc_in_ = fm_dc_out_ = 0.0f;
   noise_hp_.z1 = noise_hp_.z2 = 0.0f;
   noise_level_ = audio_level_ = 0.0f;
   sam_phase_ = sam_freq_ = sam_dc_in_ = sam_dc_out_ = 0.0f;
-  fm_lp_ = FirFilter(fir::design_lowpass(63, 3600, rate));
+  fm_lp_ = FirFilter(fir::design_lowpass(63, 3600, rx_rate));
   deemph_state_ = 0.0f;
-  const float beat = 2.0f * pi * 600.0f / rate;
+  const float beat = 2.0f * rx_pi * 600.0f / rx_rate;
   if (mode == Mode::CWU) beat_ = {0.0f, beat};
   if (mode == Mode::CWL) beat_ = {0.0f, -beat};
   hilbert_ = Hilbert::for_mode(mode, taps_);
@@ -96,8 +96,8 @@ void LiteRx::set_mode(Mode mode) {
 void LiteRx::set_filter(float low_hz, float high_hz) {
   const float a = clean_hz(low_hz);
   const float b = clean_hz(high_hz);
-  bp_i_ = FirFilter(fir::design_bandpass(taps_, a, b, rate));
-  bp_q_ = FirFilter(fir::design_bandpass(taps_, a, b, rate));
+  bp_i_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
+  bp_q_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
 }
 
 void LiteRx::open_squelch() noexcept {
@@ -229,7 +229,7 @@ void LiteRx::demodulate(std::size_t m) noexcept {
         const float phase = std::atan2(bq[k], bi[k]);
         const float d = wrap_pi(phase - fm_last_phase_);
         fm_last_phase_ = phase;
-        const float x = d * rate / 31415.928f;  // 5 kHz deviation reads 1.0
+        const float x = d * rx_rate / 31415.928f;  // 5 kHz deviation reads 1.0
         const float y = dc_coefficient * fm_dc_out_ + x - fm_dc_in_;
         fm_dc_in_ = x;
         fm_dc_out_ = y;
@@ -324,7 +324,7 @@ void LiteRx::squelch(std::size_t m) noexcept {
 
   if (sq_gain_ != target) {
     for (std::size_t k = 0; k < m; ++k) {
-      sq_gain_ = sq_gain_ < target ? std::min(sq_gain_ + squelch_step, target) : std::max(sq_gain_ - squelch_step, target);
+      sq_gain_ = sq_gain_ < target ? std::min(sq_gain_ + rx_squelch_step, target) : std::max(sq_gain_ - rx_squelch_step, target);
       bi[k] *= sq_gain_;
     }
   } else if (!gate_.open && sq_gain_ == 0.0f) {

@@ -11,12 +11,12 @@
 namespace corvat::dsp_lite {
 namespace {
 
-constexpr float rate = 24000.0f;
-constexpr std::int32_t squelch_step = 227;  // unity in 6 ms
+constexpr float rx_q15_rate = 24000.0f;
+constexpr std::int32_t rx_q15_squelch_step = 227;  // unity in 6 ms
 constexpr std::int32_t dc_pole = 32440;     // 0.98999 in Q15
 constexpr std::int32_t output_gain = 23170;  // cos(pi / 4)
 
-std::int32_t abs32(std::int32_t v) { return v < 0 ? -v : v; }
+std::int32_t rx_q15_abs32(std::int32_t v) { return v < 0 ? -v : v; }
 
 // y = x - x' + y' x 0.99, the stored y' bounded to +-65535, the output to 16 bits.
 // The feedback product is truncated toward zero: rounded to nearest, y' x 0.99 rounds
@@ -35,8 +35,8 @@ std::int16_t dc_block(std::int32_t x, std::int32_t& last_in, std::int32_t& last_
 
 std::int16_t fm_angle_q15(std::int16_t i, std::int16_t q) noexcept {
   if (i == 0 && q == 0) return 0;
-  const std::int32_t ai = abs32(i);
-  const std::int32_t aq = abs32(q);
+  const std::int32_t ai = rx_q15_abs32(i);
+  const std::int32_t aq = rx_q15_abs32(q);
   const std::int32_t lo = std::min(ai, aq);
   const std::int32_t hi = std::max(ai, aq);
   const std::int32_t g = std::min<std::int32_t>(static_cast<std::int32_t>(std::int64_t{lo} * 32768 / hi), 32767);
@@ -62,7 +62,7 @@ DemodQ15 DemodQ15::for_mode(Mode mode) {
       return DemodQ15(Envelope{});
     case Mode::FM:
     case Mode::WFM:
-      return DemodQ15(Fm{FirDecimatorQ15(fir::design_lowpass(63, 3600, rate), 1)});
+      return DemodQ15(Fm{FirDecimatorQ15(fir::design_lowpass(63, 3600, rx_q15_rate), 1)});
     case Mode::DSB:
       return DemodQ15(InPhase{});
     case Mode::SPEC:
@@ -73,7 +73,7 @@ DemodQ15 DemodQ15::for_mode(Mode mode) {
     case Mode::CWU:
       break;
   }
-  const std::uint32_t step = NcoQ15::step_for(600.0, rate);
+  const std::uint32_t step = NcoQ15::step_for(600.0, rx_q15_rate);
   return DemodQ15(Beat{NcoQ15{0, mode == Mode::CWL ? ~step + 1u : step}});
 }
 
@@ -96,8 +96,8 @@ void DemodQ15::process(std::int16_t* bi, std::int16_t* bq, std::size_t m) noexce
     }
   } else if (std::holds_alternative<Envelope>(v_)) {
     for (std::size_t k = 0; k < m; ++k) {
-      const std::int32_t ai = abs32(bi[k]);
-      const std::int32_t aq = abs32(bq[k]);
+      const std::int32_t ai = rx_q15_abs32(bi[k]);
+      const std::int32_t aq = rx_q15_abs32(bq[k]);
       bi[k] = static_cast<std::int16_t>(std::min(std::max(ai, aq) + (std::min(ai, aq) >> 2), 32767));
       bq[k] = 0;
     }
@@ -110,8 +110,8 @@ void DemodQ15::process(std::int16_t* bi, std::int16_t* bq, std::size_t m) noexce
       f->last_angle = u;
       const std::int32_t x = sat16((std::int32_t{d} * 9830) >> 12);  // 24000 / 10000 in Q12
       const std::int32_t y = dc_block(x, f->dc_in, f->dc_out);
-      noise_sum += abs32(y - 2 * f->y1 + f->y2);
-      audio_sum += abs32(y);
+      noise_sum += rx_q15_abs32(y - 2 * f->y1 + f->y2);
+      audio_sum += rx_q15_abs32(y);
       f->y2 = f->y1;
       f->y1 = y;
       bi[k] = static_cast<std::int16_t>(y);
@@ -139,10 +139,10 @@ void DemodQ15::process(std::int16_t* bi, std::int16_t* bq, std::size_t m) noexce
 
 LiteRxQ15::LiteRxQ15(std::uint64_t filter_taps)
     : taps_(usable_taps(filter_taps)),
-      bp_i_(fir::design_bandpass_q15(taps_, 150, 2850, rate)),
-      bp_q_(fir::design_bandpass_q15(taps_, 150, 2850, rate)),
+      bp_i_(fir::design_bandpass_q15(taps_, 150, 2850, rx_q15_rate)),
+      bp_q_(fir::design_bandpass_q15(taps_, 150, 2850, rx_q15_rate)),
       demod_(DemodQ15::for_mode(Mode::USB)),
-      eq_(rate) {
+      eq_(rx_q15_rate) {
   buf_i_.reserve(256);
   buf_q_.reserve(256);
   work_.reserve(256);
@@ -151,8 +151,8 @@ LiteRxQ15::LiteRxQ15(std::uint64_t filter_taps)
 void LiteRxQ15::set_mode(Mode mode) {
   mode_ = mode;
   const ModeEdges e = rx_edges(mode);
-  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rate));
-  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rate));
+  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rx_q15_rate));
+  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rx_q15_rate));
   demod_ = DemodQ15::for_mode(mode);
   dc_in_ = dc_out_ = 0;
   if (gate_.set_mode(mode)) open_squelch();
@@ -161,8 +161,8 @@ void LiteRxQ15::set_mode(Mode mode) {
 void LiteRxQ15::set_filter(float low_hz, float high_hz) {
   const float a = clean_hz(low_hz);
   const float b = clean_hz(high_hz);
-  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rate));
-  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rate));
+  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
+  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
 }
 
 void LiteRxQ15::open_squelch() noexcept {
@@ -292,7 +292,7 @@ void LiteRxQ15::squelch(std::size_t m) noexcept {
   if (!gate_.active()) return;
   std::int16_t* bi = buf_i_.data();
   std::int64_t sum = 0;
-  for (std::size_t k = 0; k < m; ++k) sum += abs32(bi[k]);
+  for (std::size_t k = 0; k < m; ++k) sum += rx_q15_abs32(bi[k]);
   const std::int64_t mean = sum / static_cast<std::int64_t>(m);
   sq_smoothed_ += (mean - sq_smoothed_) >> 2;
 
@@ -309,8 +309,8 @@ void LiteRxQ15::squelch(std::size_t m) noexcept {
     return;
   }
   for (std::size_t k = 0; k < m; ++k) {
-    if (sq_gain_ < target) sq_gain_ = std::min(sq_gain_ + squelch_step, target);
-    if (sq_gain_ > target) sq_gain_ = std::max(sq_gain_ - squelch_step, target);
+    if (sq_gain_ < target) sq_gain_ = std::min(sq_gain_ + rx_q15_squelch_step, target);
+    if (sq_gain_ > target) sq_gain_ = std::max(sq_gain_ - rx_q15_squelch_step, target);
     bi[k] = sat16((std::int64_t{bi[k]} * sq_gain_) >> 15);
   }
 }

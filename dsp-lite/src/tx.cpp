@@ -13,12 +13,12 @@
 namespace corvat::dsp_lite {
 namespace {
 
-constexpr float rate = 48000.0f;
+constexpr float tx_rate = 48000.0f;
 
 // 1 - exp(-1 / (t x 48000)) in 32-bit floats.
-float coefficient(float seconds) { return 1.0f - std::exp(-1.0f / (seconds * rate)); }
+float coefficient(float seconds) { return 1.0f - std::exp(-1.0f / (seconds * tx_rate)); }
 
-const float meter_c = coefficient(0.1f);
+const float tx_meter_c = coefficient(0.1f);
 const float alc_release = coefficient(0.1f);
 const float env_attack = coefficient(0.005f);
 const float env_release = coefficient(0.05f);
@@ -26,19 +26,19 @@ const float gain_down = coefficient(0.5f);
 const float gain_up = coefficient(0.3f);
 const float comp_attack = coefficient(0.002f);
 const float comp_release = coefficient(0.05f);
-constexpr float lev_gate = 0.0003f;
+constexpr float tx_lev_gate = 0.0003f;
 constexpr float alc_max_level = 0.891f;
 constexpr float comp_threshold_reciprocal = 3.1623f;
-constexpr float comp_threshold = 0.316f;
+constexpr float tx_comp_threshold = 0.316f;
 constexpr float comp_exponent = -0.5f;
-constexpr float comp_makeup = 3.1623f;
+constexpr float tx_comp_makeup = 3.1623f;
 constexpr float cessb_overshoot = 2.0f;
 constexpr float fm_deviation = 5000.0f;
 constexpr float am_carrier = 0.5f;
 
-void meter(float p, float& average, float& peak) {
-  average = meter_c * p + (1.0f - meter_c) * average;
-  const float decayed = peak * (1.0f - meter_c);
+void tx_meter(float p, float& average, float& peak) {
+  average = tx_meter_c * p + (1.0f - tx_meter_c) * average;
+  const float decayed = peak * (1.0f - tx_meter_c);
   peak = p > decayed ? p : decayed;
 }
 
@@ -54,20 +54,20 @@ float power_approx(float r) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(sum));
 }
 
-bool sideband(Mode mode) { return mode == Mode::LSB || mode == Mode::USB || mode == Mode::DIGL || mode == Mode::DIGU; }
+bool tx_sideband(Mode mode) { return mode == Mode::LSB || mode == Mode::USB || mode == Mode::DIGL || mode == Mode::DIGU; }
 
 }  // namespace
 
 LiteTx::LiteTx(std::uint64_t filter_taps)
     : taps_(usable_taps(filter_taps)),
-      cessb_i1_(fir::design_tx_bandpass(100, 2900, rate)),
-      cessb_q1_(fir::design_tx_bandpass(100, 2900, rate)),
-      cessb_i2_(fir::design_tx_bandpass(100, 2900, rate)),
-      cessb_q2_(fir::design_tx_bandpass(100, 2900, rate)),
-      eq_(rate, {300.0f, 1500.0f, 2800.0f}),
-      lowpass_(fir::design_lowpass(taps_, 2850, rate)),
+      cessb_i1_(fir::design_tx_bandpass(100, 2900, tx_rate)),
+      cessb_q1_(fir::design_tx_bandpass(100, 2900, tx_rate)),
+      cessb_i2_(fir::design_tx_bandpass(100, 2900, tx_rate)),
+      cessb_q2_(fir::design_tx_bandpass(100, 2900, tx_rate)),
+      eq_(tx_rate, {300.0f, 1500.0f, 2800.0f}),
+      lowpass_(fir::design_lowpass(taps_, 2850, tx_rate)),
       hilbert_(taps_ < 256 ? 255 : taps_),
-      cw_step_(1.0f / (0.008f * rate)) {
+      cw_step_(1.0f / (0.008f * tx_rate)) {
   work_.reserve(256);
   quadrature_.reserve(256);
   alc_magnitude_.reserve(256);
@@ -78,15 +78,15 @@ void LiteTx::set_mode(Mode mode) {
   mode_ = mode;
   fm_phase_ = 0.0f;
   cw_env_ = 0.0f;
-  lowpass_ = FirFilter(fir::design_lowpass(taps_, tx_cutoff(mode), rate));
+  lowpass_ = FirFilter(fir::design_lowpass(taps_, tx_cutoff(mode), tx_rate));
 }
 
 void LiteTx::set_filter(float low_hz, float high_hz) {
   const float low = clean_hz(low_hz);
   const float high = clean_hz(high_hz);
-  lowpass_ = FirFilter(fir::design_lowpass(taps_, std::max(std::abs(low), std::abs(high)), rate));
+  lowpass_ = FirFilter(fir::design_lowpass(taps_, std::max(std::abs(low), std::abs(high)), tx_rate));
   if (low != cessb_low_ || high != cessb_high_) {
-    for (FirFilter* f : {&cessb_i1_, &cessb_q1_, &cessb_i2_, &cessb_q2_}) *f = FirFilter(fir::design_tx_bandpass(low, high, rate));
+    for (FirFilter* f : {&cessb_i1_, &cessb_q1_, &cessb_i2_, &cessb_q2_}) *f = FirFilter(fir::design_tx_bandpass(low, high, tx_rate));
     cessb_low_ = low;
     cessb_high_ = high;
   }
@@ -95,7 +95,7 @@ void LiteTx::set_filter(float low_hz, float high_hz) {
 void LiteTx::set_cw_rise_time_ms(float ms) noexcept {
   if (std::isnan(ms)) return;
   const float seconds = std::clamp(ms, 1.0f, 15.0f) / 1000.0f;
-  cw_step_ = 1.0f / (seconds * rate);
+  cw_step_ = 1.0f / (seconds * tx_rate);
 }
 
 void LiteTx::set_drive(float drive) noexcept {
@@ -143,7 +143,7 @@ void LiteTx::set_vox_threshold_db(float db) noexcept {
 void LiteTx::set_vox_hang_ms(float ms) noexcept {
   // A minute of hang is already far beyond any operator's wish.
   if (std::isnan(ms)) return;
-  vox_.hang_length = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * rate);
+  vox_.hang_length = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * tx_rate);
 }
 
 void LiteTx::set_alc_enabled(bool on) noexcept {
@@ -195,8 +195,8 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
     bq[k] *= alc_gain_;
   };
   const auto meters = [&](std::size_t k) {
-    meter(mic[k], mic_avg_, mic_peak_);
-    meter(bi[k] * bi[k] + bq[k] * bq[k], tx_avg_, tx_peak_);
+    tx_meter(mic[k], mic_avg_, mic_peak_);
+    tx_meter(bi[k] * bi[k] + bq[k] * bq[k], tx_avg_, tx_peak_);
   };
   const auto cessb_step = [&](std::size_t k) {
     float i = bi[k], q = bq[k];
@@ -216,7 +216,7 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
     bi[k] = cessb_i2_.process(i);
     bq[k] = cessb_q2_.process(q);
   };
-  run_final_stages(n, alc, cessb_on_ && sideband(mode_), alc_step, cessb_step, meters);
+  run_final_stages(n, alc, cessb_on_ && tx_sideband(mode_), alc_step, cessb_step, meters);
   if (std::abs(out_gain_ - 1.0f) > 1e-6f) {
     const float g = out_gain_;
     for (std::size_t k = 0; k < n; ++k) block[k] = {bi[k] * g, bq[k] * g};
@@ -253,7 +253,7 @@ void LiteTx::modulate(float* bi, float* bq, std::size_t n) noexcept {
     case Mode::WFM: {
       constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
       for (std::size_t k = 0; k < n; ++k) {
-        fm_phase_ = std::fmod(fm_phase_ + bi[k] * fm_deviation * two_pi / rate, two_pi);
+        fm_phase_ = std::fmod(fm_phase_ + bi[k] * fm_deviation * two_pi / tx_rate, two_pi);
         bi[k] = std::cos(fm_phase_);
         bq[k] = std::sin(fm_phase_);
       }
@@ -277,7 +277,7 @@ void LiteTx::level_and_compress() noexcept {
     if (lev_on_) {
       const float a = std::abs(x);
       lev_env_ += (lev_env_ < a ? env_attack : env_release) * (a - lev_env_);
-      if (lev_gate < lev_env_) {
+      if (tx_lev_gate < lev_env_) {
         const float t = std::min(lev_target_ / lev_env_, lev_max_gain_);
         lev_gain_ += (t < lev_gain_ ? gain_down : gain_up) * (t - lev_gain_);
         lev_gain_ = std::clamp(lev_gain_, 1e-10f, lev_max_gain_);
@@ -286,16 +286,16 @@ void LiteTx::level_and_compress() noexcept {
     }
     if (comp_on_) {
       const float a = std::abs(x);
-      const float target = a > comp_threshold ? power_approx(a * comp_threshold_reciprocal) : 1.0f;
+      const float target = a > tx_comp_threshold ? power_approx(a * comp_threshold_reciprocal) : 1.0f;
       comp_gain_ += (target < comp_gain_ ? comp_attack : comp_release) * (target - comp_gain_);
       comp_gain_ = std::clamp(comp_gain_, 0.001f, 1.0f);
-      x = x * comp_makeup * comp_gain_;
+      x = x * tx_comp_makeup * comp_gain_;
     }
     sample = x;
   }
 }
 
-UsdxTx::UsdxTx() : lowpass_(fir::design_lowpass(65, 4700, rate)) {}
+UsdxTx::UsdxTx() : lowpass_(fir::design_lowpass(65, 4700, tx_rate)) {}
 
 void UsdxTx::set_mode(Mode mode) noexcept { lower_ = (static_cast<unsigned>(mode) & 7) == 0; }
 

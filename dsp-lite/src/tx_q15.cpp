@@ -10,17 +10,17 @@
 namespace corvat::dsp_lite {
 namespace {
 
-constexpr float rate = 48000.0f;
+constexpr float tx_q15_rate = 48000.0f;
 constexpr std::array<float, 3> eq_centres{300.0f, 1500.0f, 2800.0f};
 // Time constants as Q15 coefficients at 48000 Hz.
 constexpr std::int32_t c_100ms = 6, c_50ms = 13, c_5ms = 136, c_2ms = 339;
-constexpr std::int32_t meter_c = 6;
-constexpr std::int32_t lev_gain_down = 1, lev_gain_up = 2, lev_gate = 9;
-constexpr std::int32_t comp_threshold = 10362;  // -10 dB
+constexpr std::int32_t tx_q15_meter_c = 6;
+constexpr std::int32_t lev_gain_down = 1, lev_gain_up = 2, tx_q15_lev_gate = 9;
+constexpr std::int32_t tx_q15_comp_threshold = 10362;  // -10 dB
 constexpr std::int32_t comp_slope = 16384;      // ratio 2
-constexpr std::int32_t comp_makeup = 49790;     // 32768ths
+constexpr std::int32_t tx_q15_comp_makeup = 49790;     // 32768ths
 
-std::int32_t abs32(std::int32_t v) { return v < 0 ? -v : v; }
+std::int32_t tx_q15_abs32(std::int32_t v) { return v < 0 ? -v : v; }
 
 // v x s / 32768 for a large v: its high part (v >> 15) times s, plus its low 15 bits
 // times s, rounded.
@@ -39,9 +39,9 @@ std::int32_t follow(std::int32_t env, std::int32_t target, std::int32_t c) {
 
 // For a within 0 .. 32767 the average and the peak stay there too, so every step fits 32
 // bits (average x 32761 + 6 a + 16384 < 2^30) and the rounded average needs no saturation.
-void meter(std::int32_t a, std::int32_t& average, std::int32_t& peak) {
-  average = (average * (32767 - meter_c) + meter_c * a + 16384) >> 15;
-  peak = std::max(a, (peak * (32767 - meter_c) + 16384) >> 15);
+void tx_q15_meter(std::int32_t a, std::int32_t& average, std::int32_t& peak) {
+  average = (average * (32767 - tx_q15_meter_c) + tx_q15_meter_c * a + 16384) >> 15;
+  peak = std::max(a, (peak * (32767 - tx_q15_meter_c) + 16384) >> 15);
 }
 
 std::int32_t q15_of_db(float db, float fallback, float limit) {
@@ -49,12 +49,12 @@ std::int32_t q15_of_db(float db, float fallback, float limit) {
   return static_cast<std::int32_t>(std::min(v, 2147483647.0));
 }
 
-bool sideband(Mode mode) { return mode == Mode::LSB || mode == Mode::USB || mode == Mode::DIGL || mode == Mode::DIGU; }
+bool tx_q15_sideband(Mode mode) { return mode == Mode::LSB || mode == Mode::USB || mode == Mode::DIGL || mode == Mode::DIGU; }
 
 // max + min / 4 of the halves' magnitudes, doubled: the CESSB envelope estimate.
 std::int32_t half_magnitude2(std::int32_t i, std::int32_t q) {
-  const std::int32_t hi = abs32(i / 2);
-  const std::int32_t hq = abs32(q / 2);
+  const std::int32_t hi = tx_q15_abs32(i / 2);
+  const std::int32_t hq = tx_q15_abs32(q / 2);
   return 2 * (std::max(hi, hq) + std::min(hi, hq) / 4);
 }
 bool above_full_scale(std::int32_t i, std::int32_t q) {
@@ -136,11 +136,11 @@ void ModQ15::modulate(std::span<const std::int16_t> x, bool key, std::int16_t* i
 
 LiteTxQ15::LiteTxQ15(std::uint64_t filter_taps)
     : taps_(usable_taps(filter_taps)),
-      cessb_i1_(fir::design_tx_bandpass_q15(100, 2900, rate)),
-      cessb_q1_(fir::design_tx_bandpass_q15(100, 2900, rate)),
-      cessb_i2_(fir::design_tx_bandpass_q15(100, 2900, rate)),
-      cessb_q2_(fir::design_tx_bandpass_q15(100, 2900, rate)),
-      lowpass_(fir::design_lowpass_q15(taps_, 2850, rate)),
+      cessb_i1_(fir::design_tx_bandpass_q15(100, 2900, tx_q15_rate)),
+      cessb_q1_(fir::design_tx_bandpass_q15(100, 2900, tx_q15_rate)),
+      cessb_i2_(fir::design_tx_bandpass_q15(100, 2900, tx_q15_rate)),
+      cessb_q2_(fir::design_tx_bandpass_q15(100, 2900, tx_q15_rate)),
+      lowpass_(fir::design_lowpass_q15(taps_, 2850, tx_q15_rate)),
       mod_(ModQ15::for_mode(Mode::USB, rise_time_s_)) {
   set_eq_gains(0, 0, 0);
   work_.reserve(256);
@@ -152,16 +152,16 @@ LiteTxQ15::LiteTxQ15(std::uint64_t filter_taps)
 void LiteTxQ15::set_mode(Mode mode) {
   mode_ = mode;
   mod_ = ModQ15::for_mode(mode, rise_time_s_);
-  lowpass_ = FirFilterQ15(fir::design_lowpass_q15(taps_, tx_cutoff(mode), rate));
+  lowpass_ = FirFilterQ15(fir::design_lowpass_q15(taps_, tx_cutoff(mode), tx_q15_rate));
 }
 
 void LiteTxQ15::set_filter(float low_hz, float high_hz) {
   const float low = clean_hz(low_hz);
   const float high = clean_hz(high_hz);
-  lowpass_ = FirFilterQ15(fir::design_lowpass_q15(taps_, std::max(std::abs(low), std::abs(high)), rate));
+  lowpass_ = FirFilterQ15(fir::design_lowpass_q15(taps_, std::max(std::abs(low), std::abs(high)), tx_q15_rate));
   if (low != cessb_low_ || high != cessb_high_) {
     for (FirFilterQ15* f : {&cessb_i1_, &cessb_q1_, &cessb_i2_, &cessb_q2_}) {
-      *f = FirFilterQ15(fir::design_tx_bandpass_q15(low, high, rate));
+      *f = FirFilterQ15(fir::design_tx_bandpass_q15(low, high, tx_q15_rate));
     }
     cessb_low_ = low;
     cessb_high_ = high;
@@ -201,7 +201,7 @@ void LiteTxQ15::set_eq_gains(float low_db, float mid_db, float high_db) noexcept
   const float db[3] = {low_db, mid_db, high_db};
   const auto q13 = [](float v) { return static_cast<std::int32_t>(sat16(static_cast<std::int64_t>(std::trunc(v * 8192.0f)))); };
   for (std::size_t k = 0; k < 3; ++k) {
-    const BiquadCoefficients c = peaking(eq_centres[k], rate, db[k]);
+    const BiquadCoefficients c = peaking(eq_centres[k], tx_q15_rate, db[k]);
     eq_[k] = EqSection{q13(c.b0), q13(c.b1), q13(c.b2), q13(c.a1), q13(c.a2)};
   }
 }
@@ -218,7 +218,7 @@ void LiteTxQ15::set_vox_threshold_db(float db) noexcept { vox_threshold_ = q15_o
 
 void LiteTxQ15::set_vox_hang_ms(float ms) noexcept {
   if (std::isnan(ms)) return;
-  vox_.hang_length = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * rate);
+  vox_.hang_length = static_cast<std::uint32_t>(std::clamp(ms, 0.0f, 60000.0f) / 1000.0f * tx_q15_rate);
 }
 
 void LiteTxQ15::set_alc_enabled(bool on) noexcept {
@@ -242,7 +242,7 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
   }
   if (vox_on_) {
     for (std::size_t k = 0; k < n; ++k) {
-      const std::int32_t a = std::min(abs32(w[k]), 32767);
+      const std::int32_t a = std::min(tx_q15_abs32(w[k]), 32767);
       vox_env_ = follow(vox_env_, a, vox_env_ < a ? c_5ms : c_50ms);
       vox_.update(vox_threshold_ < std::max(vox_env_ - vox_offset_, 0));
     }
@@ -271,7 +271,7 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
   std::int16_t* bi = mod_i_.data();
   std::int16_t* bq = mod_q_.data();
   const auto alc_step = [&](std::size_t k) {
-    const std::int32_t ai = abs32(bi[k]), aq = abs32(bq[k]);
+    const std::int32_t ai = tx_q15_abs32(bi[k]), aq = tx_q15_abs32(bq[k]);
     const std::int32_t m = std::min(std::max(ai, aq) + (std::min(ai, aq) >> 2), 32767);
     if (m > 0 && alc_max_ < ((std::int64_t{m} * alc_gain_ + 16384) >> 15)) {
       alc_gain_ = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{alc_max_} * 32768 / m, 32767));
@@ -287,10 +287,10 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
     bq[k] = apply(bq[k]);
   };
   const auto meters = [&](std::size_t k) {
-    meter(mic[k], mic_avg_, mic_peak_);
+    tx_q15_meter(mic[k], mic_avg_, mic_peak_);
     // Each rounded square is at most 32768.
     const std::int32_t i2 = std::int32_t{bi[k]} * bi[k], q2 = std::int32_t{bq[k]} * bq[k];
-    meter(std::min(((i2 + 16384) >> 15) + ((q2 + 16384) >> 15), 32767), tx_avg_, tx_peak_);
+    tx_q15_meter(std::min(((i2 + 16384) >> 15) + ((q2 + 16384) >> 15), 32767), tx_avg_, tx_peak_);
   };
   const bool alc = alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU;
   const auto cessb_step = [&](std::size_t k) {
@@ -311,7 +311,7 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
     bi[k] = cessb_i2_.process(sat16(i));
     bq[k] = cessb_q2_.process(sat16(q));
   };
-  run_final_stages(n, alc, cessb_on_ && sideband(mode_), alc_step, cessb_step, meters);
+  run_final_stages(n, alc, cessb_on_ && tx_q15_sideband(mode_), alc_step, cessb_step, meters);
   // The drive as a Q15 gain of 0 .. 32767: every product fits 32 bits.
   const std::int32_t g = out_gain_;
   const auto drive = [g](std::int32_t v) {
@@ -331,9 +331,9 @@ void LiteTxQ15::level_and_compress() noexcept {
   for (std::int16_t& sample : work_) {
     std::int32_t x = sample;
     if (lev_on_) {
-      const std::int32_t m = std::min(abs32(x), 32767);
+      const std::int32_t m = std::min(tx_q15_abs32(x), 32767);
       lev_env_ = follow(lev_env_, m, m > lev_env_ ? c_5ms : c_50ms);
-      if (lev_env_ > 0 && lev_gate < lev_env_) {
+      if (lev_env_ > 0 && tx_q15_lev_gate < lev_env_) {
         const std::int64_t desired = std::min<std::int64_t>(std::int64_t{lev_target_} * 32768 / lev_env_, lev_max_gain_);
         const std::int32_t c2 = desired < lev_gain_ ? lev_gain_down : lev_gain_up;
         const std::int64_t g = lev_gain_ + scale_32768ths(desired - lev_gain_, c2);
@@ -342,16 +342,16 @@ void LiteTxQ15::level_and_compress() noexcept {
       x = sat16(scale_32768ths(lev_gain_, x));
     }
     if (comp_on_) {
-      const std::int32_t m = std::min(abs32(x), 32767);
+      const std::int32_t m = std::min(tx_q15_abs32(x), 32767);
       std::int32_t d = 32767;
-      if (m > comp_threshold) {
-        const std::int32_t wanted = sat16(comp_threshold + ((std::int64_t{comp_slope} * (m - comp_threshold) + 16384) >> 15));
+      if (m > tx_q15_comp_threshold) {
+        const std::int32_t wanted = sat16(tx_q15_comp_threshold + ((std::int64_t{comp_slope} * (m - tx_q15_comp_threshold) + 16384) >> 15));
         d = sat16(std::int64_t{wanted} * 32768 / m);
       }
       const std::int32_t c = d < comp_gain_ ? c_2ms : c_50ms;
       comp_gain_ = std::clamp(comp_gain_ + static_cast<std::int32_t>(((std::int64_t{d} - comp_gain_) * c + 16384) >> 15), 1, 32767);
       const std::int64_t y = (std::int64_t{x} * comp_gain_ * 2 + 32768) >> 16;
-      x = sat16(scale_32768ths(comp_makeup, y));
+      x = sat16(scale_32768ths(tx_q15_comp_makeup, y));
     }
     sample = static_cast<std::int16_t>(x);
   }

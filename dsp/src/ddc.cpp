@@ -12,7 +12,7 @@ namespace corvat::dsp {
 
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using detail::pi;
 
 // Nearest integer, halves away from zero, saturating to the unsigned 64-bit range.
 std::uint64_t round_saturating(double v) {

@@ -12,7 +12,7 @@ namespace corvat::dsp {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_dsp::nr";
+constexpr std::string_view nr_block_log_target = "corvat_dsp::nr";
 
 std::string_view mode_name(NrMode mode) {
   return radio_messages::EnumTraits<NrMode>::names[static_cast<std::size_t>(mode)];
@@ -23,7 +23,7 @@ void announce_weights() {
   static std::once_flag once;
   std::call_once(once, [] {
     const bool nr6 = !ssb_weights().empty();
-    CORVAT_INFO(log_target, "NR: embedded weight sets: NR2 {} bytes, NR3 {} bytes, NR6 {}",
+    CORVAT_INFO(nr_block_log_target, "NR: embedded weight sets: NR2 {} bytes, NR3 {} bytes, NR6 {}",
                 weights_blob(WeightSet::Nr2).size(), weights_blob(WeightSet::Nr3).size(),
                 nr6 ? fmt::format("{} bytes", ssb_weights().size()) : std::string("absent (Nr6 passes audio through)"));
   });
@@ -41,7 +41,7 @@ NrBlock::Algorithms::Algorithms(double sample_rate)
 NrBlock::NrBlock(std::uint32_t sample_rate)
     : algorithms_(std::make_unique<Algorithms>(static_cast<double>(sample_rate))), sample_rate_(sample_rate) {
   announce_weights();
-  CORVAT_INFO(log_target, "NrBlock: initialized with 'rnn-nr' feature ENABLED");
+  CORVAT_INFO(nr_block_log_target, "NrBlock: initialized with 'rnn-nr' feature ENABLED");
 }
 
 NrBlock::~NrBlock() = default;
@@ -73,7 +73,7 @@ void NrBlock::process(std::span<Sample> block) {
 
 void NrBlock::set_mode(NrMode mode) {
   if (mode == mode_) return;
-  CORVAT_INFO(log_target, "NR: switching from {} to {}", mode_name(mode_), mode_name(mode));
+  CORVAT_INFO(nr_block_log_target, "NR: switching from {} to {}", mode_name(mode_), mode_name(mode));
   mode_ = mode;
   auto& a = *algorithms_;
   a.clear_spectral();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "dsp_math.hpp"
 #include "fatal.hpp"
 #include "simd.hpp"
 
@@ -14,7 +15,7 @@ namespace corvat::dsp {
 
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using detail::pi;
 
 bool usable_rate(double rate) { return std::isfinite(rate) && rate > 0; }
 

@@ -26,7 +26,7 @@ bool squelch_mode(Mode mode) {
   return mode != Mode::DIGL && mode != Mode::DIGU && mode != Mode::DRM && mode != Mode::SPEC && mode != Mode::TUNE;
 }
 
-Sample sanitized(Sample x) {
+Sample rx_sanitized(Sample x) {
   auto fix = [](double v) { return std::isfinite(v) ? std::clamp(v, -RxDsp::max_input, RxDsp::max_input) : 0.0; };
   return {fix(x.real()), fix(x.imag())};
 }
@@ -140,7 +140,7 @@ std::size_t RxDsp::process(std::span<Sample> block) {
   }
   for (auto& x : block) {
     // One comparison per component on the common path; NaN fails it like a giant does.
-    if (!(std::abs(x.real()) <= max_input) || !(std::abs(x.imag()) <= max_input)) x = sanitized(x);
+    if (!(std::abs(x.real()) <= max_input) || !(std::abs(x.imag()) <= max_input)) x = rx_sanitized(x);
   }
   const std::size_t m = ddc_ ? ddc_->process(block) : n;
   if (effective_mode_ == Mode::FM) {

@@ -15,7 +15,7 @@ namespace {
 
 double power_db(double power) { return power > 1e-40 ? 10.0 * std::log10(power) : -400.0; }
 
-Sample sanitized(Sample x) {
+Sample tx_sanitized(Sample x) {
   auto fix = [](double v) { return std::isfinite(v) ? std::clamp(v, -TxDsp::max_input, TxDsp::max_input) : 0.0; };
   return {fix(x.real()), fix(x.imag())};
 }
@@ -141,7 +141,7 @@ void TxDsp::process(std::span<Sample> block) {
     std::fill(block.begin(), block.end(), Sample{});
     return;
   }
-  for (auto& x : block) x = sanitized(x);
+  for (auto& x : block) x = tx_sanitized(x);
   chain_.process(block);
 
   mic_level_db_ = power_db(find_stage<MicMeter>(chain_)->mean_power());

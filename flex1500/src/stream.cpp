@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view log_target = "corvat_devices::flex";
+constexpr std::string_view stream_log_target = "corvat_devices::flex";
 constexpr std::size_t transfers_in_flight = 8;
 constexpr auto rx_wait = 50ms;
 constexpr auto status_period = 50ms;
@@ -79,7 +79,7 @@ std::uint8_t rx_gain_step(std::uint32_t value) {
 
 std::expected<Connected, std::string> connect(const LinkSettings& settings, const ConnectState& state) {
   if (state.requested_rate != stream_rate)
-    CORVAT_WARN(log_target, "FLEX-1500 runs at {} Hz only; ignoring requested {} Hz", stream_rate, state.requested_rate);
+    CORVAT_WARN(stream_log_target, "FLEX-1500 runs at {} Hz only; ignoring requested {} Hz", stream_rate, state.requested_rate);
   auto device = find_device();
   if (!device) return std::unexpected(fmt::format("FLEX-1500 open: {}", device.error()));
   auto opened = Flex1500::open(*device);
@@ -87,13 +87,13 @@ std::expected<Connected, std::string> connect(const LinkSettings& settings, cons
   Flex1500& radio = *opened;
   auto firmware = radio.query_firmware();
   if (!firmware) return std::unexpected(fmt::format("FLEX-1500 firmware query: {}", firmware.error().to_string()));
-  CORVAT_INFO(log_target, "FLEX-1500 connected ({}), firmware {:#010x}", state.device_text, *firmware);
+  CORVAT_INFO(stream_log_target, "FLEX-1500 connected ({}), firmware {:#010x}", state.device_text, *firmware);
 
   const std::uint64_t rx_freq = not_negative(state.rx_freq + state.freq_offset);
   const std::uint64_t tx_freq = not_negative(state.tx_freq + state.freq_offset);
   LinkSettings used = settings;
   if (used.tx_antenna == Antenna::Xvrx) {
-    CORVAT_WARN(log_target, "FLEX-1500 tx_antenna {} cannot transmit; using {}", antenna_name(Antenna::Xvrx),
+    CORVAT_WARN(stream_log_target, "FLEX-1500 tx_antenna {} cannot transmit; using {}", antenna_name(Antenna::Xvrx),
                 antenna_name(Antenna::Pa));
     used.tx_antenna = Antenna::Pa;
   }
@@ -111,11 +111,11 @@ std::expected<Connected, std::string> connect(const LinkSettings& settings, cons
 
   std::optional<ImageCalibration> calibration;
   if (!used.iq_balance) {
-    CORVAT_INFO(log_target, "FLEX-1500 image rejection disabled by config");
+    CORVAT_INFO(stream_log_target, "FLEX-1500 image rejection disabled by config");
   } else if (auto cal = ImageCalibration::read(radio)) {
     calibration = *cal;
   } else {
-    CORVAT_WARN(log_target, "FLEX-1500 image calibration unusable, running uncorrected: {}", cal.error().to_string());
+    CORVAT_WARN(stream_log_target, "FLEX-1500 image calibration unusable, running uncorrected: {}", cal.error().to_string());
   }
 
   auto rx = radio.interface()->endpoint(ep_rx_samples, usb::TransferType::Isochronous);
@@ -215,7 +215,7 @@ class Pump {
   std::uint64_t listen(std::uint64_t hz) const { return tuned(hz, settings_.lo_offset_hz); }
   void apply_calibration();
   std::optional<std::string_view> handle(const Protocol1Command& command);
-  void report(const Flex1500Error& e) { CORVAT_WARN(log_target, "FLEX-1500 command failed: {}", e.to_string()); }
+  void report(const Flex1500Error& e) { CORVAT_WARN(stream_log_target, "FLEX-1500 command failed: {}", e.to_string()); }
   Result key();
   Result unkey();
   void feed_tx();
@@ -282,7 +282,7 @@ std::optional<std::string_view> Pump::handle(const Protocol1Command& command) {
     result = radio_.set_tx_frequency(tx_freq_);
     if (result && transmitting_) result = radio_.set_rx_frequency(listen(tx_freq_));
   } else if (const auto* c = std::get_if<SetSampleRate>(&command)) {
-    if (c->hz != stream_rate) CORVAT_WARN(log_target, "FLEX-1500 is {} Hz only; ignoring {} Hz", stream_rate, c->hz);
+    if (c->hz != stream_rate) CORVAT_WARN(stream_log_target, "FLEX-1500 is {} Hz only; ignoring {} Hz", stream_rate, c->hz);
   } else if (const auto* c = std::get_if<SetDrive>(&command)) {
     writer_.set_drive(c->level / 255.0);
   } else if (const auto* c = std::get_if<SetPtt>(&command)) {
@@ -330,7 +330,7 @@ std::optional<std::string_view> Pump::receive() {
   auto done = rx_.wait_next_complete_iso(rx_wait, packets_);
   if (!done) {
     const int previous = empty_waits_++;
-    if (previous % 20 == 0) CORVAT_WARN(log_target, "FLEX-1500 RX stream stalled ({} consecutive)", empty_waits_);
+    if (previous % 20 == 0) CORVAT_WARN(stream_log_target, "FLEX-1500 RX stream stalled ({} consecutive)", empty_waits_);
     if (empty_waits_ >= stall_limit) return stop_reason::stalled;
     return std::nullopt;
   }
@@ -368,7 +368,7 @@ std::optional<std::string_view> Pump::receive() {
     chain_.process(block);
     switch (ports_.offer_block(std::move(block))) {
       case PumpPorts::Offer::Sent: break;
-      case PumpPorts::Offer::Full: CORVAT_TRACE(log_target, "FLEX-1500 RX block dropped (consumer behind)"); break;
+      case PumpPorts::Offer::Full: CORVAT_TRACE(stream_log_target, "FLEX-1500 RX block dropped (consumer behind)"); break;
       case PumpPorts::Offer::Closed: return stop_reason::consumer_gone;
     }
   }
@@ -391,7 +391,7 @@ void Pump::status() {
 std::string Pump::stop(std::string_view reason) {
   if (auto r = unkey(); !r) report(r.error());
   if (reason == stop_reason::silent) {
-    CORVAT_WARN(log_target, "FLEX-1500 receiver was silent; re-initialising before handing it back");
+    CORVAT_WARN(stream_log_target, "FLEX-1500 receiver was silent; re-initialising before handing it back");
     if (radio_.command(opcode::rx_reinit, 0, 0)) {
       std::this_thread::sleep_for(500ms);
       if (radio_.command(opcode::rx_gain, 1, 0)) radio_.forget_filters();
@@ -399,7 +399,7 @@ std::string Pump::stop(std::string_view reason) {
   }
   rx_.cancel_all();
   tx_.cancel_all();
-  CORVAT_INFO(log_target, "FLEX-1500 transport stopped: {}", reason);
+  CORVAT_INFO(stream_log_target, "FLEX-1500 transport stopped: {}", reason);
   return std::string(reason);
 }
 

@@ -9,17 +9,23 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/container/static_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "http_transport.hpp"
 
 namespace corvat::http {
+
+// Completion token of the transports: an awaited operation hands back its error code
+// (a closed or reset connection is routine there) instead of throwing it.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class AnyStream {
  public:

@@ -25,8 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr std::string_view log_target = "corvat_proxy::http";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view http1_log_target = "corvat_proxy::http";
 
 // Splits "/a/b?x=1" (or an absolute-form "http://host/a/b?x=1") into path and query.
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -118,12 +117,12 @@ asio::awaitable<void> close(AnyStream& stream, Watchdog& watchdog) {
 
 // Answers a request that cannot be served and ends the connection.
 asio::awaitable<void> refuse(AnyStream& stream, Watchdog& watchdog, unsigned status, std::string text, unsigned version) {
-  CORVAT_DEBUG(log_target, "http: refusing request: {} {}", status, text);
+  CORVAT_DEBUG(http1_log_target, "http: refusing request: {} {}", status, text);
   co_await write_response(stream, watchdog, Response::text(status, std::move(text)), version, false, false);
   co_await close(stream, watchdog);
 }
 
-asio::awaitable<void> serve(AnyStream& stream, std::string initial, ConnectionContext context) {
+asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, ConnectionContext context) {
   Watchdog& watchdog = context.watchdog;
   beast::flat_buffer buffer(max_unparsed_bytes);
   if (!initial.empty()) {
@@ -201,7 +200,7 @@ asio::awaitable<void> serve(AnyStream& stream, std::string initial, ConnectionCo
 }  // namespace
 
 asio::awaitable<void> serve_http1(AnyStream& stream, std::string initial, ConnectionContext context) {
-  return serve(stream, std::move(initial), context);
+  return serve_connection(stream, std::move(initial), context);
 }
 
 }  // namespace corvat::http

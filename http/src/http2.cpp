@@ -25,8 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view log_target = "corvat_proxy::http";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view http2_log_target = "corvat_proxy::http";
 constexpr std::size_t write_batch_bytes = 64 * 1024;
 // Many streams could each buffer a body up to the limit; this bounds what one connection holds.
 constexpr std::size_t max_buffered_body_bytes = 4 * max_body_bytes;
@@ -108,7 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool feed(std::string_view bytes) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (rv < 0) {
-      CORVAT_DEBUG(log_target, "http2: dropping connection: {}", nghttp2_strerror(static_cast<int>(rv)));
+      CORVAT_DEBUG(http2_log_target, "http2: dropping connection: {}", nghttp2_strerror(static_cast<int>(rv)));
       return false;
     }
     wake_.cancel();
@@ -172,7 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffered_body_bytes_ -= data.request.body.size();
     data.head_only = data.request.method == "HEAD";
     if (running_handlers_ >= max_running_handlers) {
-      CORVAT_DEBUG(log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
+      CORVAT_DEBUG(http2_log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
       data.request = Request{};
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return;
@@ -194,7 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response = co_await self->router_->handle(std::move(request));
     } catch (const std::exception& e) {
       if (self->find(id) == nullptr || self->closed_) co_return;  // cancelled with its stream
-      CORVAT_ERROR(log_target, "http: handler failed: {}", e.what());
+      CORVAT_ERROR(http2_log_target, "http: handler failed: {}", e.what());
       response = Response::text(500, "internal error");
     }
     self->respond(id, std::move(response));
@@ -209,7 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (data == nullptr || self->closed_) co_return;
     data->reading = false;
     if (piece.empty() || piece.size() > data->unread) {
-      CORVAT_DEBUG(log_target, "http2: body of stream {} ended early", id);
+      CORVAT_DEBUG(http2_log_target, "http2: body of stream {} ended early", id);
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     } else {
       data->unread -= piece.size();
@@ -255,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       provider.read_callback = &read_body;
       rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
     }
-    if (rv != 0) CORVAT_DEBUG(log_target, "http2: cannot answer stream {}: {}", id, nghttp2_strerror(rv));
+    if (rv != 0) CORVAT_DEBUG(http2_log_target, "http2: cannot answer stream {}: {}", id, nghttp2_strerror(rv));
     wake_.cancel();
   }
 
@@ -289,7 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reset_budget_ = std::min(reset_burst, reset_budget_ + since.count() * resets_per_second) - 1;
     if (reset_budget_ < 0 && !calmed_) {
       calmed_ = true;
-      CORVAT_WARN(log_target, "http2: closing a connection that keeps resetting its streams");
+      CORVAT_WARN(http2_log_target, "http2: closing a connection that keeps resetting its streams");
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     }
   }
@@ -384,7 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool calmed_ = false;
 };
 
-asio::awaitable<void> serve(AnyStream& stream, std::string initial, ConnectionContext context) {
+asio::awaitable<void> serve_streams(AnyStream& stream, std::string initial, ConnectionContext context) {
   auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Connection>(stream, executor, context);
   co_await connection->run(std::move(initial));
@@ -393,7 +392,7 @@ asio::awaitable<void> serve(AnyStream& stream, std::string initial, ConnectionCo
 }  // namespace
 
 asio::awaitable<void> serve_http2(AnyStream& stream, std::string initial, ConnectionContext context) {
-  return serve(stream, std::move(initial), context);
+  return serve_streams(stream, std::move(initial), context);
 }
 
 }  // namespace corvat::http

@@ -32,8 +32,7 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view log_target = "corvat_proxy::http";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view listener_log_target = "corvat_proxy::http";
 
 // Connections served at once when the caller sets no cap: far above what the browsers of
 // one station open (six per host), far below what the host's descriptors allow.
@@ -64,7 +63,7 @@ struct Shared {
 // Closes the connection's socket once its watchdog's deadline has passed.
 asio::awaitable<void> close_when_expired(Watchdog& watchdog, tcp::socket& socket) {
   co_await watchdog.expired();
-  CORVAT_DEBUG(log_target, "http: closing a connection at its time limit");
+  CORVAT_DEBUG(listener_log_target, "http: closing a connection at its time limit");
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -98,7 +97,7 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
   context.watchdog.expires_after(context.options.handshake_limit);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (ec) {
-    CORVAT_DEBUG(log_target, "tls: handshake failed: {}", ec.message());
+    CORVAT_DEBUG(listener_log_target, "tls: handshake failed: {}", ec.message());
     co_return;
   }
   context.watchdog.expires_after(context.options.first_request_limit);
@@ -236,22 +235,22 @@ asio::awaitable<std::error_code> Listener::run() {
       // each time, and say so once per run of failures.
       pause = std::clamp(pause * 2, first_accept_pause, longest_accept_pause);
       if (failures++ == 0) {
-        CORVAT_WARN(log_target, "http: accept failed: {}", ec.message());
+        CORVAT_WARN(listener_log_target, "http: accept failed: {}", ec.message());
       } else {
-        CORVAT_DEBUG(log_target, "http: accept failed: {}", ec.message());
+        CORVAT_DEBUG(listener_log_target, "http: accept failed: {}", ec.message());
       }
       auto closing = state_->closing.select_branch();
       if (!acceptor.is_open()) co_return std::error_code{};
       co_await base::select(base::deadline_after(clock, pause), std::move(closing));
       continue;
     }
-    if (failures > 0) CORVAT_INFO(log_target, "http: accepting again after {} failed accepts", failures);
+    if (failures > 0) CORVAT_INFO(listener_log_target, "http: accepting again after {} failed accepts", failures);
     failures = 0;
     pause = std::chrono::milliseconds{0};
     // At the cap, the new client takes the place of a connection that has sent no request,
     // or waits (one descriptor past the cap, which stays below the limit) until one ends.
     if (connection_count() >= state_->max_connections && evict_a_silent_connection(state_->watchdogs)) {
-      CORVAT_DEBUG(log_target, "http: at {} connections; closed one that sent no request", state_->max_connections);
+      CORVAT_DEBUG(listener_log_target, "http: at {} connections; closed one that sent no request", state_->max_connections);
     }
     while (connection_count() >= state_->max_connections) {
       auto closing = state_->closing.select_branch();

@@ -306,7 +306,7 @@ Response answer(Site& site, const Request& request) {
   return response;
 }
 
-boost::asio::awaitable<Response> serve(std::shared_ptr<Site> site, Request request) {
+boost::asio::awaitable<Response> serve_file(std::shared_ptr<Site> site, Request request) {
   if (request.method != "GET" && request.method != "HEAD") {
     Response response = Response::empty(405);
     response.set_header("allow", "GET,HEAD");
@@ -322,7 +322,7 @@ boost::asio::awaitable<Response> serve(std::shared_ptr<Site> site, Request reque
 
 Handler static_files(const fs::path& root_dir, base::Clock& clock) {
   auto site = std::make_shared<Site>(canonical_root(root_dir), &clock);
-  return [site](Request request) { return serve(site, std::move(request)); };
+  return [site](Request request) { return serve_file(site, std::move(request)); };
 }
 
 }  // namespace corvat::http

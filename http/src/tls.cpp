@@ -29,7 +29,7 @@ namespace corvat::http::tls {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view log_target = "corvat_proxy::tls";
+constexpr std::string_view tls_log_target = "corvat_proxy::tls";
 
 template <auto Free>
 struct Deleter {
@@ -219,10 +219,10 @@ std::expected<CertPair, std::string> ensure_cert_pair(const std::optional<fs::pa
   (void)fs::status(pair.cert, cert_ec);
   (void)fs::status(pair.key, key_ec);
   if (!cert_ec && !key_ec) {
-    CORVAT_INFO(log_target, "using existing TLS cert: {} / {}", pair.cert.string(), pair.key.string());
+    CORVAT_INFO(tls_log_target, "using existing TLS cert: {} / {}", pair.cert.string(), pair.key.string());
     return pair;
   }
-  CORVAT_INFO(log_target, "generating self-signed TLS cert: {} / {}", pair.cert.string(), pair.key.string());
+  CORVAT_INFO(tls_log_target, "generating self-signed TLS cert: {} / {}", pair.cert.string(), pair.key.string());
   if (auto generated = generate_self_signed(pair, extra_sans); !generated) return std::unexpected(generated.error());
   return pair;
 }

@@ -12,7 +12,7 @@ namespace corvat::keyer {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_keyer::handle";
+constexpr std::string_view handle_log_target = "corvat_keyer::handle";
 using std::chrono::milliseconds;
 
 void run_keyer(KeyerConfig config, std::unique_ptr<PaddleInput> input, std::shared_ptr<audio::Sidetone> sidetone,
@@ -77,7 +77,7 @@ void KeyerHandle::send_text(std::string text) { (void)commands_.send_blocking(Se
 
 void KeyerHandle::abort_macro() {
   if (!commands_.send_blocking(AbortMacro{}))
-    CORVAT_ERROR(log_target, "failed to send abort_macro: {}", "sending on a disconnected channel");
+    CORVAT_ERROR(handle_log_target, "failed to send abort_macro: {}", "sending on a disconnected channel");
 }
 
 void KeyerHandle::stop() {

@@ -9,7 +9,7 @@ namespace corvat::keyer {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_keyer::handle";
+constexpr std::string_view keyer_loop_log_target = "corvat_keyer::handle";
 using std::chrono::milliseconds;
 
 std::uint64_t whole_ms(Instant from, Instant to) {
@@ -32,7 +32,7 @@ void KeyerLoop::emit(KeyerEvent event, bool quiet) {
     if (sidetone_) sidetone_->push_key_edge(edge_ticks_, event == KeyerEvent::KeyDown);
     edge_ticks_ = 0;
   }
-  if (!events_.try_send(event) && !quiet) CORVAT_WARN(log_target, "[Keyer] Output channel full, dropping event");
+  if (!events_.try_send(event) && !quiet) CORVAT_WARN(keyer_loop_log_target, "[Keyer] Output channel full, dropping event");
 }
 
 void KeyerLoop::release(bool quiet) {
@@ -106,7 +106,7 @@ void KeyerLoop::advance(Instant now, const PaddleState& paddle, bool active) {
   starved_worst_ms_ = std::max<std::uint32_t>(
       starved_worst_ms_, static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, 0xFFFFFFFFu)));
   if (now - window_start_ >= std::chrono::seconds(1)) {
-    CORVAT_WARN(log_target,
+    CORVAT_WARN(keyer_loop_log_target,
                 "[keyer] tick thread starved {}× in ~1 s (worst {} ms ≫ 4 ms cap) — CW is stretching; "
                 "thread-priority elevation is failing under load",
                 starved_count_, starved_worst_ms_);

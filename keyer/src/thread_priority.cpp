@@ -14,7 +14,7 @@ namespace corvat::keyer::thread_priority {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_keyer::thread_priority::linux";
+constexpr std::string_view thread_priority_log_target = "corvat_keyer::thread_priority::linux";
 
 std::string current_thread_name() {
   if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
@@ -29,7 +29,7 @@ void raise_current() {
   std::string name = current_thread_name();
   int priority = sched_get_priority_min(SCHED_RR);
   if (priority < 0) {
-    CORVAT_WARN(log_target, "[keyer] thread {}: sched_get_priority_min(SCHED_RR) failed; staying at normal priority",
+    CORVAT_WARN(thread_priority_log_target, "[keyer] thread {}: sched_get_priority_min(SCHED_RR) failed; staying at normal priority",
                 name);
     return;
   }
@@ -37,15 +37,15 @@ void raise_current() {
   param.sched_priority = priority;
   int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
   if (rc == 0) {
-    CORVAT_INFO(log_target, "[keyer] thread {}: elevated to SCHED_RR (priority {})", name, priority);
+    CORVAT_INFO(thread_priority_log_target, "[keyer] thread {}: elevated to SCHED_RR (priority {})", name, priority);
   } else if (rc == EPERM) {
-    CORVAT_WARN(log_target,
+    CORVAT_WARN(thread_priority_log_target,
                 "[keyer] thread {}: NOT elevated — SCHED_RR denied (EPERM). CW keying will be jitter-prone under "
                 "load; grant real-time scheduling (RLIMIT_RTPRIO / CAP_SYS_NICE, e.g. the audio group or a "
                 "pro-audio/PipeWire setup)",
                 name);
   } else {
-    CORVAT_WARN(log_target,
+    CORVAT_WARN(thread_priority_log_target,
                 "[keyer] thread {}: NOT elevated — pthread_setschedparam failed (errno {}); staying at normal priority",
                 name, rc);
   }

@@ -28,7 +28,7 @@ namespace discovery {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_protocol::discovery";
+constexpr std::string_view discovery_log_target = "corvat_protocol::discovery";
 constexpr int sends_per_socket = 2;
 constexpr std::size_t reply_channel_capacity = 64;
 
@@ -49,7 +49,7 @@ asio::awaitable<void> receive_replies(ProtocolVersion variant, udp::socket socke
       if (next.index() == 1) break;
       const auto datagram = std::get<0>(next);
       if (datagram.error) {
-        CORVAT_WARN(log_target, "Discovery recv error: {}", datagram.error.message());
+        CORVAT_WARN(discovery_log_target, "Discovery recv error: {}", datagram.error.message());
         continue;
       }
       auto device = parse(rx.bytes(datagram.length), rx.sender());
@@ -150,7 +150,7 @@ asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant, std::span<const 
   while (auto device = co_await replies_rx.recv()) {
     const bool seen = std::ranges::any_of(found, [&](const DiscoveredDevice& d) { return d.mac == device->mac; });
     if (seen) continue;
-    CORVAT_DEBUG(log_target, "Discovered: {}", *device);
+    CORVAT_DEBUG(discovery_log_target, "Discovered: {}", *device);
     found.push_back(std::move(*device));
   }
   co_return found;

@@ -7,7 +7,7 @@
 namespace corvat::protocol {
 
 namespace {
-constexpr std::string_view log_target = "corvat_protocol::iq_accumulator";
+constexpr std::string_view iq_accumulator_log_target = "corvat_protocol::iq_accumulator";
 }
 
 IqAccumulator::IqAccumulator(std::size_t block_size)
@@ -19,7 +19,7 @@ void IqAccumulator::push(std::span<const IqSample> samples) {
   const std::size_t len = size_ + samples.size();
   if (len > cap) {
     const std::size_t excess = len - cap;
-    CORVAT_WARN(log_target, "IqAccumulator overflow: {} samples buffered (cap {}), draining {} excess", len, cap,
+    CORVAT_WARN(iq_accumulator_log_target, "IqAccumulator overflow: {} samples buffered (cap {}), draining {} excess", len, cap,
                 excess);
     // The oldest samples go first: buffered ones, then the front of this push.
     const std::size_t from_buffer = std::min(excess, size_);

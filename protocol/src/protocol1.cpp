@@ -15,7 +15,7 @@ namespace corvat::protocol::protocol1 {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_protocol::protocol1";
+constexpr std::string_view protocol1_log_target = "corvat_protocol::protocol1";
 
 constexpr std::uint8_t sync_byte = 0x7F;
 constexpr std::size_t sample_area_offset = 8;
@@ -308,7 +308,7 @@ void pack_subframe(SessionState& s, std::span<std::uint8_t, data_packet_size> pa
     s.max_excess = std::max(s.max_excess, peak);
     s.tx_staging.consume(m);
     if (s.subframes_with_data < 3)
-      CORVAT_DEBUG(log_target, "[P1 TX] Subframe packed: {} IQ samples, peak={:.4f}, buffer_remaining={}", m, peak,
+      CORVAT_DEBUG(protocol1_log_target, "[P1 TX] Subframe packed: {} IQ samples, peak={:.4f}, buffer_remaining={}", m, peak,
                    s.tx_staging.size());
     ++s.subframes_with_data;
   }
@@ -317,7 +317,7 @@ void pack_subframe(SessionState& s, std::span<std::uint8_t, data_packet_size> pa
   if (s.wire_log_counter % 50 == 0) {
     const double clipped = static_cast<double>(s.clipped_re + s.clipped_im) * 100.0 /
                            (2.0 * static_cast<double>(std::max<std::uint64_t>(s.samples_total, 1)));
-    CORVAT_DEBUG(log_target,
+    CORVAT_DEBUG(protocol1_log_target,
                  "[P1 TX WIRE] peak={:.6f} n={} buf={} cw={} drive={} sf_data={} sf_empty={} skips={} clipped={:.3f}% "
                  "max_excess={:.4f}",
                  peak, m, s.tx_staging.size(), s.cw_mode, s.drive, s.subframes_with_data, s.subframes_empty,

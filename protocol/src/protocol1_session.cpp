@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_protocol::protocol1";
+constexpr std::string_view protocol1_session_log_target = "corvat_protocol::protocol1";
 // Silence for this long means the radio is gone (powered off, cable pulled, taken over).
 constexpr auto no_data_limit = 10s;
 // Jumps of more than this many packets are the radio restarting its count, not losses.
@@ -197,26 +197,26 @@ void Protocol1Session::Impl::receive(boost::system::error_code error, std::span<
                                      const udp::endpoint& from, base::Clock::time_point now,
                                      base::Clock::time_point& last_rx) {
   if (error) {
-    CORVAT_ERROR(log_target, "P1 Recv error: {}", ProtocolError::io(error));
+    CORVAT_ERROR(protocol1_session_log_target, "P1 Recv error: {}", ProtocolError::io(error));
     return;
   }
   if (from != radio_addr) {
     ++foreign_datagrams;
     if (foreign_datagrams == 1)
-      CORVAT_WARN(log_target, "P1 Dropping datagrams not from the radio {} (first from {})",
+      CORVAT_WARN(protocol1_session_log_target, "P1 Dropping datagrams not from the radio {} (first from {})",
                   endpoint_to_string(radio_addr), endpoint_to_string(from));
     else
-      CORVAT_DEBUG(log_target, "P1 Dropped datagram from {} ({} so far)", endpoint_to_string(from), foreign_datagrams);
+      CORVAT_DEBUG(protocol1_session_log_target, "P1 Dropped datagram from {} ({} so far)", endpoint_to_string(from), foreign_datagrams);
     return;
   }
   last_rx = now;
   if (d.size() < 8 || d[0] != 0xEF || d[1] != 0xFE) return;
   if (d[2] == 2 || d[2] == 3) {
-    CORVAT_DEBUG(log_target, "P1 Discovery response received while streaming");
+    CORVAT_DEBUG(protocol1_session_log_target, "P1 Discovery response received while streaming");
     return;
   }
   if (d[2] != 1) {
-    CORVAT_WARN(log_target, "P1 Unknown packet type 0x{:02X} from radio", d[2]);
+    CORVAT_WARN(protocol1_session_log_target, "P1 Unknown packet type 0x{:02X} from radio", d[2]);
     return;
   }
   if (d.size() < data_packet_size) return;
@@ -224,7 +224,7 @@ void Protocol1Session::Impl::receive(boost::system::error_code error, std::span<
   if (rx_expected_sequence != 0 && seq != rx_expected_sequence) {
     const std::uint32_t lost = seq - rx_expected_sequence;
     if (lost >= 1 && lost <= max_reported_loss)
-      CORVAT_WARN(log_target, "P1 Packet loss: expected seq {}, got {} ({} lost)", rx_expected_sequence, seq, lost);
+      CORVAT_WARN(protocol1_session_log_target, "P1 Packet loss: expected seq {}, got {} ({} lost)", rx_expected_sequence, seq, lost);
   }
   rx_expected_sequence = seq + 1;
   gather_subframe(state, d.subspan<subframe1_offset, subframe_size>());
@@ -235,7 +235,7 @@ void Protocol1Session::Impl::key(bool on) {
   auto& s = state;
   const bool was = s.mox;
   s.mox = on;
-  CORVAT_DEBUG(log_target, "P1 PTT {} -> {} (drive={}, tx_iq_consumer={})", on_off(was), on_off(on), s.drive,
+  CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT {} -> {} (drive={}, tx_iq_consumer={})", on_off(was), on_off(on), s.drive,
                s.tx_iq_consumer ? "connected" : "NONE");
   if (on) {
     if (was) return;
@@ -249,9 +249,9 @@ void Protocol1Session::Impl::key(bool on) {
   }
   // What was not sent by key-up is stale: it must not go on air at the next key-down.
   if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
-  CORVAT_DEBUG(log_target, "P1 PTT OFF stats: subframes_with_data={}, subframes_empty={}, underrun_skips={}, buf_remaining={}",
+  CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF stats: subframes_with_data={}, subframes_empty={}, underrun_skips={}, buf_remaining={}",
                s.subframes_with_data, s.subframes_empty, s.underrun_skips, s.tx_staging.size());
-  CORVAT_INFO(log_target,
+  CORVAT_INFO(protocol1_session_log_target,
               "[P1 TX CLIP] session: total={} clipped_re={} ({:.3f}%) clipped_im={} ({:.3f}%) max_excess={:.4f} (1.0 = "
               "wire-pack ceiling)",
               s.samples_total, s.clipped_re, percent(s.clipped_re, s.samples_total), s.clipped_im,
@@ -270,31 +270,31 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::SetRxFrequency>) {
           if (c.ddc < ddc_frequency_count) s.ddc_frequencies[c.ddc] = c.hz;
-          CORVAT_DEBUG(log_target, "P1 RX {} freq -> {} Hz", c.ddc, c.hz);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 RX {} freq -> {} Hz", c.ddc, c.hz);
         } else if constexpr (std::is_same_v<C, command::SetTxFrequency>) {
           s.tx_frequency = c.hz;
-          CORVAT_DEBUG(log_target, "P1 TX freq -> {} Hz", c.hz);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 TX freq -> {} Hz", c.hz);
         } else if constexpr (std::is_same_v<C, command::SetSampleRate>) {
           s.sample_rate = c.hz;
           s.rx_block_subframes = rx_block_subframes_for(c.hz);
-          CORVAT_DEBUG(log_target, "P1 Sample rate -> {}", c.hz);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 Sample rate -> {}", c.hz);
         } else if constexpr (std::is_same_v<C, command::SetNddc>) {
           s.ddc_count = std::max<std::uint8_t>(1, c.count);
-          CORVAT_DEBUG(log_target, "P1 NDDC -> {}", c.count);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 NDDC -> {}", c.count);
         } else if constexpr (std::is_same_v<C, command::SetDrive>) {
           s.drive = c.level;
-          CORVAT_DEBUG(log_target, "P1 TX drive -> {}", c.level);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 TX drive -> {}", c.level);
         } else if constexpr (std::is_same_v<C, command::SetPtt>) {
           key(c.on);
         } else if constexpr (std::is_same_v<C, command::SetCwMode>) {
           s.cw_mode = c.on;
-          CORVAT_DEBUG(log_target, "P1 TX CW mode -> {}", c.on);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 TX CW mode -> {}", c.on);
         } else if constexpr (std::is_same_v<C, command::SetRxAttenuation>) {
           s.rx_attenuation_db = c.db;
-          CORVAT_DEBUG(log_target, "P1 RX attenuation -> {} dB", c.db);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 RX attenuation -> {} dB", c.db);
         } else if constexpr (std::is_same_v<C, command::SetLnaGain>) {
           s.lna_gain = c.gain & 0x3F;
-          CORVAT_DEBUG(log_target, "P1 RX gain (HL2 AD9866 LNA) -> {} (0..60)", s.lna_gain);
+          CORVAT_DEBUG(protocol1_session_log_target, "P1 RX gain (HL2 AD9866 LNA) -> {} (0..60)", s.lna_gain);
         } else {
           static_assert(std::is_same_v<C, command::Stop>);
         }
@@ -306,7 +306,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
   const ControlPacket packet = stop_packet();
   if (auto sent = co_await send(packet); !sent) co_return sent;
   running = false;
-  CORVAT_DEBUG(log_target, "P1 Stop command sent");
+  CORVAT_DEBUG(protocol1_session_log_target, "P1 Stop command sent");
   co_return Result{};
 }
 
@@ -348,7 +348,7 @@ base::Receiver<IqBlock> Protocol1Session::rx_iq_stream(std::size_t ddc) {
   auto [sender, receiver] = base::channel<IqBlock>(iq_channel_capacity);
   auto& senders = impl_->state.ddc_senders;
   if (senders.contains(ddc))
-    CORVAT_WARN(log_target, "rx_iq_stream called again for DDC {} — previous receiver will be orphaned", ddc);
+    CORVAT_WARN(protocol1_session_log_target, "rx_iq_stream called again for DDC {} — previous receiver will be orphaned", ddc);
   senders.insert_or_assign(ddc, std::move(sender));
   return std::move(receiver);
 }
@@ -358,7 +358,7 @@ std::optional<base::Receiver<LinkStatus>> Protocol1Session::status_stream() {
 }
 
 TxIqProducer Protocol1Session::tx_iq_sink() {
-  if (impl_->state.tx_iq_consumer) CORVAT_WARN(log_target, "tx_iq_sink called again — previous consumer will be orphaned");
+  if (impl_->state.tx_iq_consumer) CORVAT_WARN(protocol1_session_log_target, "tx_iq_sink called again — previous consumer will be orphaned");
   auto [producer, consumer] = make_tx_ring();
   impl_->state.tx_iq_consumer = std::move(consumer);
   return std::move(producer);
@@ -370,7 +370,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
   const ControlPacket packet = start_packet();
   if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
   impl_->running = true;
-  CORVAT_DEBUG(log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
+  CORVAT_DEBUG(protocol1_session_log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
   co_return Result{};
 }
 
@@ -453,7 +453,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     // Paused means a datagram came a moment ago; only a clock that jumped gets here.
     if (paused && now >= last_rx + no_data_limit) paused = self.drain(now, last_rx) > 0;
     if (now >= last_rx + no_data_limit) {
-      CORVAT_ERROR(log_target, "P1 No data received for {}, connection lost", base::format_duration(no_data_limit));
+      CORVAT_ERROR(protocol1_session_log_target, "P1 No data received for {}, connection lost", base::format_duration(no_data_limit));
       co_return std::unexpected(ProtocolError::connection_lost());
     }
     if (now < next_tx) continue;
@@ -484,7 +484,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     next_tx += sleep;
     if (next_tx < now) next_tx = now + sleep;
     if (transmitting && self.pacer.pace_line_due(now))
-      CORVAT_DEBUG(log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
+      CORVAT_DEBUG(protocol1_session_log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
                    self.pacer.fifo_est() * 1000.0 / TxPacer::tx_rate, base::format_duration(sleep));
     // The packet went out first: reading what queued must not delay it.
     if (paused) paused = self.drain(now, last_rx) > 0;

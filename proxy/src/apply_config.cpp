@@ -16,7 +16,7 @@
 namespace corvat::proxy {
 namespace {
 
-constexpr std::string_view log_target = "corvat_proxy";
+constexpr std::string_view apply_config_log_target = "corvat_proxy";
 
 template <class Entry, class Describe>
 std::string listed(const std::vector<Entry>& entries, Describe describe) {
@@ -30,21 +30,21 @@ std::string listed(const std::vector<Entry>& entries, Describe describe) {
 
 void announce(const std::vector<config::CompositeEntry>& composites) {
   if (composites.empty()) return;
-  CORVAT_INFO(log_target, "composite-radio mode active: {}", listed(composites, [](std::size_t i, const auto& c) {
+  CORVAT_INFO(apply_config_log_target, "composite-radio mode active: {}", listed(composites, [](std::size_t i, const auto& c) {
                 return fmt::format("#{} {}", i, c.display_name());
               }));
 }
 
 void announce(const std::vector<config::FlexEntry>& flexes) {
   if (flexes.empty()) return;
-  CORVAT_INFO(log_target, "FLEX-1500 radios active: {}",
+  CORVAT_INFO(apply_config_log_target, "FLEX-1500 radios active: {}",
               listed(flexes, [](std::size_t, const auto& flex) { return flex.name.value_or(flex.id); }));
 }
 
 // The driver opens the first FLEX-1500 on the USB bus, so only one entry can mean anything.
 std::vector<config::FlexEntry> usable_flexes(std::vector<config::FlexEntry> flexes) {
   if (flexes.size() > 1) {
-    CORVAT_WARN(log_target,
+    CORVAT_WARN(apply_config_log_target,
                 "{} [[flex1500]] entries configured, but the driver opens the first FLEX-1500 on the USB bus; "
                 "ignoring all but '{}'",
                 flexes.size(), flexes.front().id);
@@ -57,14 +57,14 @@ std::vector<config::FlexEntry> usable_flexes(std::vector<config::FlexEntry> flex
 
 void announce(const std::vector<config::TraditionalCfg>& cats) {
   if (cats.empty()) return;
-  CORVAT_INFO(log_target, "traditional-radio mode active: {}", listed(cats, [](std::size_t i, const auto& cat) {
+  CORVAT_INFO(apply_config_log_target, "traditional-radio mode active: {}", listed(cats, [](std::size_t i, const auto& cat) {
                 return fmt::format("#{} {} on {}", i, cat.model.label(), cat.port.string());
               }));
 }
 
 void announce(const std::vector<config::RtlEntry>& rtls) {
   if (rtls.empty()) return;
-  CORVAT_INFO(log_target, "RTL-SDR radios active: {}", listed(rtls, [](std::size_t i, const auto& rtl) {
+  CORVAT_INFO(apply_config_log_target, "RTL-SDR radios active: {}", listed(rtls, [](std::size_t i, const auto& rtl) {
                 return rtl.name ? fmt::format("#{} {}", i, *rtl.name) : fmt::format("#{} RTL-SDR #{}", i, rtl.device_index);
               }));
 }

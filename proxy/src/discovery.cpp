@@ -32,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 using protocol::DiscoveredDevice;
 using protocol::DiscoveryResult;
 
-constexpr std::string_view log_target = "corvat_proxy::discovery";
+constexpr std::string_view discovery_log_target = "corvat_proxy::discovery";
 
 // Each table is its own process-wide slot, made on first use by a reader or a writer.
 template <class T, int Slot>
@@ -111,12 +111,12 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
   std::vector<DiscoveredDevice> found;
   bool discovered = true;
   if (!*ip_param) {
-    CORVAT_INFO(log_target, "broadcast discovery");
+    CORVAT_INFO(discovery_log_target, "broadcast discovery");
     auto [broadcast, manual] = co_await (probes.broadcast(probes.timeout) && probe_manual_hosts(probes.timeout, probes));
     if (broadcast) {
       found = std::move(*broadcast);
     } else {
-      CORVAT_WARN(log_target, "broadcast discovery failed: {}", broadcast.error());
+      CORVAT_WARN(discovery_log_target, "broadcast discovery failed: {}", broadcast.error());
     }
     for (auto& device : manual) {
       bool known = std::ranges::any_of(found, [&](const DiscoveredDevice& d) { return d.mac == device.mac; });
@@ -128,12 +128,12 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
     if (!http::is_local_ipv4(*ip) && !is_manual_host(to_ipv4(*ip))) {
       co_return refuse(403, "discovery target must be on the local network or a configured manual host");
     }
-    CORVAT_INFO(log_target, "targeted discovery at {}", ip->to_string());
+    CORVAT_INFO(discovery_log_target, "targeted discovery at {}", ip->to_string());
     auto result = co_await probes.targeted(*ip, probes.timeout);
     if (result) {
       found = std::move(*result);
     } else {
-      CORVAT_WARN(log_target, "hermes discovery error: {}", result.error());
+      CORVAT_WARN(discovery_log_target, "hermes discovery error: {}", result.error());
       discovered = false;
     }
   }
@@ -151,15 +151,15 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
                            device.mac.to_string()));
     }
     if (hidden == 0) {
-      CORVAT_INFO(log_target, "discovered {} hermes device(s)", found.size());
+      CORVAT_INFO(discovery_log_target, "discovered {} hermes device(s)", found.size());
     } else {
-      CORVAT_INFO(log_target, "discovered {} hermes device(s), {} hidden by config", found.size(), hidden);
+      CORVAT_INFO(discovery_log_target, "discovered {} hermes device(s), {} hidden by config", found.size(), hidden);
     }
   }
 
   for (auto& row : devices::registry::snapshot()) {
     auto tag = devices::kind_tag(row.kind);
-    CORVAT_INFO(log_target, "advertising {} radio ({}) at {}", tag, row.display_name, row.addr);
+    CORVAT_INFO(discovery_log_target, "advertising {} radio ({}) at {}", tag, row.display_name, row.addr);
     items.push_back(item(std::move(row.display_name), tag, std::move(row.addr), 0, std::move(row.mac)));
   }
   co_return http::Response::json(base::json::to_json(items));
@@ -257,17 +257,17 @@ asio::awaitable<std::vector<DiscoveredDevice>> probe_manual_hosts(protocol::Time
       try {
         std::rethrow_exception(failures[index]);
       } catch (const std::exception& e) {
-        CORVAT_WARN(log_target, "manual host probe task panicked: {}", e.what());
+        CORVAT_WARN(discovery_log_target, "manual host probe task panicked: {}", e.what());
       } catch (...) {
-        CORVAT_WARN(log_target, "manual host probe task panicked: {}", "unknown exception");
+        CORVAT_WARN(discovery_log_target, "manual host probe task panicked: {}", "unknown exception");
       }
       continue;
     }
     auto& result = results[index];
     if (!result) {
-      CORVAT_DEBUG(log_target, "manual host probe {} failed: {}", address.to_string(), result.error());
+      CORVAT_DEBUG(discovery_log_target, "manual host probe {} failed: {}", address.to_string(), result.error());
     } else if (result->empty()) {
-      CORVAT_DEBUG(log_target, "manual host {} did not answer the discovery probe", address.to_string());
+      CORVAT_DEBUG(discovery_log_target, "manual host {} did not answer the discovery probe", address.to_string());
     } else {
       for (auto& device : *result) combined.push_back(std::move(device));
     }

@@ -14,7 +14,7 @@ namespace {
 // A 1024-sample PCM message.
 constexpr std::size_t message_capacity = 6 + 2 * 1024;
 
-OpusEncoder* as_opus(void* p) { return static_cast<OpusEncoder*>(p); }
+OpusEncoder* as_opus_encoder(void* p) { return static_cast<OpusEncoder*>(p); }
 
 void put_header(std::vector<std::uint8_t>& out, std::uint8_t frame_type, std::uint8_t codec, std::uint16_t seq,
                 std::uint16_t count) {
@@ -44,7 +44,7 @@ std::uint8_t ulaw_code(std::int16_t value) noexcept {
 }
 
 void AudioEncoderState::OpusDeleter::operator()(void* encoder) const noexcept {
-  opus_encoder_destroy(as_opus(encoder));
+  opus_encoder_destroy(as_opus_encoder(encoder));
 }
 
 AudioEncoderState::AudioEncoderState(std::uint8_t frame_type) : frame_type_(frame_type) {
@@ -98,7 +98,7 @@ struct AudioEncoderPaths {
     std::unique_ptr<void, AudioEncoderState::OpusDeleter> encoder(
         opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error));
     if (error == OPUS_OK) {
-      auto* e = as_opus(encoder.get());
+      auto* e = as_opus_encoder(encoder.get());
       const int rate = static_cast<int>(std::min<std::uint32_t>(bitrate, std::numeric_limits<int>::max()));
       error = opus_encoder_ctl(e, OPUS_SET_BITRATE(rate));
       if (error == OPUS_OK) error = opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(9));
@@ -130,7 +130,7 @@ struct AudioEncoderPaths {
                   s.opus_frame_.begin());
       taken += opus_frame_samples;
       const opus_int32 length =
-          opus_encode_float(as_opus(s.opus_.get()), s.opus_frame_.data(), static_cast<int>(opus_frame_samples),
+          opus_encode_float(as_opus_encoder(s.opus_.get()), s.opus_frame_.data(), static_cast<int>(opus_frame_samples),
                             s.opus_packet_.data(), static_cast<opus_int32>(s.opus_packet_.size()));
       if (length < 0) {
         CORVAT_WARN(log_target, "opus encode error: {}", opus_strerror(length));

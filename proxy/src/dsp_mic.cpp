@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t header_size = 6;
 
-OpusDecoder* as_opus(void* p) { return static_cast<OpusDecoder*>(p); }
+OpusDecoder* as_opus_decoder(void* p) { return static_cast<OpusDecoder*>(p); }
 
 // Shared by every session: frames pushed, and pushes that dropped old samples.
 std::atomic<std::uint64_t> frames_pushed{0};
@@ -28,7 +28,7 @@ std::int16_t ulaw_expand(std::uint8_t code) noexcept {
   return static_cast<std::int16_t>((u & 0x80) ? 132 - magnitude : magnitude - 132);
 }
 
-void MicFrameDecoder::OpusDeleter::operator()(void* decoder) const noexcept { opus_decoder_destroy(as_opus(decoder)); }
+void MicFrameDecoder::OpusDeleter::operator()(void* decoder) const noexcept { opus_decoder_destroy(as_opus_decoder(decoder)); }
 
 MicFrameDecoder::MicFrameDecoder() { samples_.reserve(max_opus_mic_samples); }
 MicFrameDecoder::~MicFrameDecoder() = default;
@@ -48,7 +48,7 @@ std::optional<std::span<const float>> MicFrameDecoder::decode_opus(std::size_t n
   }
   const std::size_t room = std::min(n, max_opus_mic_samples);
   samples_.resize(room);
-  const int got = opus_decode_float(as_opus(opus_.get()), payload.data(), static_cast<opus_int32>(payload.size()),
+  const int got = opus_decode_float(as_opus_decoder(opus_.get()), payload.data(), static_cast<opus_int32>(payload.size()),
                                     samples_.data(), static_cast<int>(room), 0);
   if (got < 0) {
     CORVAT_WARN(log_target, "opus decode error: {}", opus_strerror(got));

@@ -140,7 +140,7 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
 namespace relay {
 namespace {
 
-constexpr std::string_view log_target = "corvat_proxy::relay";
+constexpr std::string_view dsp_session_log_target = "corvat_proxy::relay";
 
 // What a "connect:" line names: a device-registry radio (0.0.K.I) or a Hermes-class radio.
 struct RegistryTarget {
@@ -171,7 +171,7 @@ std::optional<RegistryTarget> registry_target(devices::DeviceKind kind, std::siz
     case DeviceKind::Composite: {
       auto entry = element(devices::registry::composites(), index);
       if (!entry) {
-        CORVAT_WARN(log_target, "DSP connect: no composite radio at index {}", index);
+        CORVAT_WARN(dsp_session_log_target, "DSP connect: no composite radio at index {}", index);
         return std::nullopt;
       }
       return RegistryTarget{kind, index, fmt::format("composite radio #{} ({})", index, entry->display_name())};
@@ -179,7 +179,7 @@ std::optional<RegistryTarget> registry_target(devices::DeviceKind kind, std::siz
     case DeviceKind::Rtl: {
       auto entry = element(devices::registry::rtl_entries(), index);
       if (!entry) {
-        CORVAT_WARN(log_target, "DSP connect: no RTL-SDR radio at index {}", index);
+        CORVAT_WARN(dsp_session_log_target, "DSP connect: no RTL-SDR radio at index {}", index);
         return std::nullopt;
       }
       return RegistryTarget{kind, index, fmt::format("RTL-SDR radio #{} ({})", index,
@@ -187,7 +187,7 @@ std::optional<RegistryTarget> registry_target(devices::DeviceKind kind, std::siz
     }
     case DeviceKind::Flex: {
       if (!element(devices::registry::flex_entries(), index)) {
-        CORVAT_WARN(log_target, "DSP connect: no FLEX-1500 radio at index {}", index);
+        CORVAT_WARN(dsp_session_log_target, "DSP connect: no FLEX-1500 radio at index {}", index);
         return std::nullopt;
       }
       return RegistryTarget{kind, index, fmt::format("radio at 0.0.3.{}", index)};
@@ -195,7 +195,7 @@ std::optional<RegistryTarget> registry_target(devices::DeviceKind kind, std::siz
     case DeviceKind::Cat: {
       auto entry = element(devices::registry::cat_entries(), index);
       if (!entry) {
-        CORVAT_WARN(log_target, "DSP connect: no traditional radio at index {}", index);
+        CORVAT_WARN(dsp_session_log_target, "DSP connect: no traditional radio at index {}", index);
         return std::nullopt;
       }
       return RegistryTarget{kind, index,
@@ -218,12 +218,12 @@ std::optional<ConnectTarget> resolve_target(std::string_view line) {
     return ConnectTarget(std::move(*registry));
   }
   if (!octets) {
-    CORVAT_WARN(log_target, "DSP connect: invalid IP '{}'", target);
+    CORVAT_WARN(dsp_session_log_target, "DSP connect: invalid IP '{}'", target);
     return std::nullopt;
   }
   const config::Ipv4Address ip{*octets};
   if (!is_local(ip) && !discovery::is_manual_host(ip)) {
-    CORVAT_WARN(log_target, "DSP connect: rejecting non-local IP {} (not a configured manual host)", ip.to_string());
+    CORVAT_WARN(dsp_session_log_target, "DSP connect: rejecting non-local IP {} (not a configured manual host)", ip.to_string());
     return std::nullopt;
   }
   return ConnectTarget(HermesTarget{ip});
@@ -240,7 +240,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
     if (target_hooks && target_hooks->has_commands()) {
       auto acquired = co_await hooks::acquire_lease(std::move(*target_hooks), session->clock);
       if (!acquired) {
-        CORVAT_ERROR(log_target, "DSP connect: pre_connect hook for radio '{}' failed: {} — aborting connect",
+        CORVAT_ERROR(dsp_session_log_target, "DSP connect: pre_connect hook for radio '{}' failed: {} — aborting connect",
                      hermes->address.to_string(), acquired.error().to_string());
         co_return;
       }
@@ -274,20 +274,20 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   if (!started) {
     session->registry_radio->store(false);
     if (lease) co_await hooks::release(std::move(*lease), session->clock);
-    CORVAT_WARN(log_target, "DSP session failed to start for {}", label);
+    CORVAT_WARN(dsp_session_log_target, "DSP session failed to start for {}", label);
     co_return;
   }
   started->label = label;
   started->hook_lease = std::move(lease);
   if (!sink_open() || session->closed.load()) {
-    CORVAT_WARN(log_target, "DSP session built but media DC closed during start — shutting down");
+    CORVAT_WARN(dsp_session_log_target, "DSP session built but media DC closed during start — shutting down");
     co_await dsp::shutdown(std::move(*started));
     session->registry_radio->store(false);
     co_return;
   }
   auto held = co_await session->dsp_lock.lock();
   session->dsp = std::move(started);
-  CORVAT_INFO(log_target, "DSP session started for {}", label);
+  CORVAT_INFO(dsp_session_log_target, "DSP session started for {}", label);
 }
 
 // The media data channel as the senders see it.
@@ -313,7 +313,7 @@ asio::awaitable<void> dsp_connect(std::shared_ptr<PeerSession> session, std::str
   if (!target) co_return;
   const auto* media = session->media_dc.get();
   if (!media) {
-    CORVAT_WARN(log_target, "DSP connect: media channel not ready yet, aborting");
+    CORVAT_WARN(dsp_session_log_target, "DSP connect: media channel not ready yet, aborting");
     co_return;
   }
   auto sink = std::make_shared<ChannelSink>(*media);

@@ -48,7 +48,7 @@ std::string HookError::to_string() const {
 namespace hooks {
 namespace {
 
-constexpr std::string_view log_target = "corvat_proxy::hooks";
+constexpr std::string_view hooks_log_target = "corvat_proxy::hooks";
 constexpr std::uint64_t default_limit_secs = 30;
 
 // A started shell: killed and reaped if nobody waited for its exit.
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::s
                                                          base::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t limit = lease.hook_timeout_secs.value_or(default_limit_secs);
-  CORVAT_INFO(log_target, "hooks: running {} for '{}': {}", event, lease.id, command);
+  CORVAT_INFO(hooks_log_target, "hooks: running {} for '{}': {}", event, lease.id, command);
 
   Pipe out;
   Pipe err;
@@ -223,9 +223,9 @@ asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::s
 
   const auto out_text = trimmed_text(stdout_bytes);
   const auto err_text = trimmed_text(stderr_bytes);
-  if (!out_text.empty()) CORVAT_INFO(log_target, "hooks: {} '{}' stdout: {}", event, lease.id, out_text);
+  if (!out_text.empty()) CORVAT_INFO(hooks_log_target, "hooks: {} '{}' stdout: {}", event, lease.id, out_text);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (!err_text.empty()) CORVAT_INFO(log_target, "hooks: {} '{}' stderr: {}", event, lease.id, err_text);
+    if (!err_text.empty()) CORVAT_INFO(hooks_log_target, "hooks: {} '{}' stderr: {}", event, lease.id, err_text);
     co_return std::expected<void, HookError>{};
   }
   const auto code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
@@ -264,14 +264,14 @@ asio::awaitable<std::expected<HookLease, HookError>> acquire_lease(HookLease lea
       if (auto found = reg.entries.find(lease.id); found != reg.entries.end()) failed = found->second.failed;
     }
     if (failed) {
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(hooks_log_target,
                   "hooks: radio '{}' pre_connect failed for the session ahead of us — aborting this connect too",
                   lease.id);
       gate_held.reset();
       co_await abandon(lease.id);
       co_return std::unexpected(HookError::ahead_failed());
     }
-    CORVAT_DEBUG(log_target, "hooks: radio '{}' already in use, skipping pre_connect", lease.id);
+    CORVAT_DEBUG(hooks_log_target, "hooks: radio '{}' already in use, skipping pre_connect", lease.id);
   }
   co_return std::move(lease);
 }
@@ -283,7 +283,7 @@ asio::awaitable<void> release(HookLease lease, base::Clock& clock) {
     auto held = co_await reg.lock.lock();
     auto found = reg.entries.find(lease.id);
     if (found == reg.entries.end()) {
-      CORVAT_WARN(log_target, "hooks: release for unknown radio '{}'", lease.id);
+      CORVAT_WARN(hooks_log_target, "hooks: release for unknown radio '{}'", lease.id);
       co_return;
     }
     gate = found->second.gate;
@@ -294,19 +294,19 @@ asio::awaitable<void> release(HookLease lease, base::Clock& clock) {
     auto held = co_await reg.lock.lock();
     auto found = reg.entries.find(lease.id);
     if (found == reg.entries.end()) {
-      CORVAT_WARN(log_target, "hooks: release for unknown radio '{}'", lease.id);
+      CORVAT_WARN(hooks_log_target, "hooks: release for unknown radio '{}'", lease.id);
       co_return;
     }
     before = found->second.users;
     if (found->second.users > 0) --found->second.users;
   }
   if (before >= 2) {
-    CORVAT_DEBUG(log_target, "hooks: radio '{}' still in use, skipping post_disconnect", lease.id);
+    CORVAT_DEBUG(hooks_log_target, "hooks: radio '{}' still in use, skipping post_disconnect", lease.id);
     co_return;
   }
   if (lease.post_disconnect) {
     auto ran = co_await run_hook(lease, "post_disconnect", *lease.post_disconnect, clock);
-    if (!ran) CORVAT_WARN(log_target, "hooks: post_disconnect for '{}' failed: {}", lease.id, ran.error().to_string());
+    if (!ran) CORVAT_WARN(hooks_log_target, "hooks: post_disconnect for '{}' failed: {}", lease.id, ran.error().to_string());
   }
   auto held = co_await reg.lock.lock();
   // A session that acquired the radio meanwhile keeps the entry (and waits on the gate).

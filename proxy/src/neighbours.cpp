@@ -8,7 +8,7 @@ namespace corvat::proxy {
 
 namespace cloud {
 namespace {
-constexpr std::string_view log_target = "corvat_proxy::cloud";
+constexpr std::string_view neighbours_log_target = "corvat_proxy::cloud";
 
 bool blank(const std::optional<std::string>& text) {
   return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
@@ -17,11 +17,11 @@ bool blank(const std::optional<std::string>& text) {
 
 void apply(const config::CloudConfig& config) {
   if (blank(config.broker_url)) {
-    CORVAT_INFO(log_target, "cloud uplink disabled (no broker_url configured)");
+    CORVAT_INFO(neighbours_log_target, "cloud uplink disabled (no broker_url configured)");
     return;
   }
   // The uplink itself is not part of this build: say so rather than pretend to connect.
-  CORVAT_WARN(log_target, "cloud uplink is not available in this build; ignoring broker_url {}", *config.broker_url);
+  CORVAT_WARN(neighbours_log_target, "cloud uplink is not available in this build; ignoring broker_url {}", *config.broker_url);
 }
 
 std::optional<std::string> identity_public_key(const config::CloudConfig&) { return std::nullopt; }

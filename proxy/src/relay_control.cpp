@@ -12,7 +12,7 @@
 namespace corvat::proxy::relay {
 namespace {
 
-constexpr std::string_view log_target = "corvat_proxy::relay";
+constexpr std::string_view relay_control_log_target = "corvat_proxy::relay";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -53,7 +53,7 @@ std::optional<bool> parse_flag(std::string_view value) {
 void apply_stream_settings(PeerSession& session, const std::string& line) {
   auto settings = parse_stream_settings(std::string_view(line).substr(std::string_view("proxy:config:").size()));
   if (!settings) {
-    CORVAT_WARN(log_target, "malformed proxy:config command: {}", line);
+    CORVAT_WARN(relay_control_log_target, "malformed proxy:config command: {}", line);
     return;
   }
   session.audio_codec.store(static_cast<std::uint8_t>(settings->codec));
@@ -61,7 +61,7 @@ void apply_stream_settings(PeerSession& session, const std::string& line) {
   session.waterfall.store(settings->waterfall);
   session.spectrum_bins.store(settings->bins);
   session.spectrum_rate_hz.store(settings->rate_hz);
-  CORVAT_INFO(log_target, "proxy config: codec={} waterfall={} bins={} rate={}Hz", settings->codec_name,
+  CORVAT_INFO(relay_control_log_target, "proxy config: codec={} waterfall={} bins={} rate={}Hz", settings->codec_name,
               settings->waterfall, settings->bins, settings->rate_hz);
 }
 
@@ -102,7 +102,7 @@ std::optional<StreamSettings> parse_stream_settings(std::string_view settings) {
 boost::asio::awaitable<void> on_control_message(Session session, webrtc::DataChannel control,
                                                 webrtc::Message message) {
   if (message.binary) {
-    CORVAT_DEBUG(log_target, "unexpected binary on control channel (ignored)");
+    CORVAT_DEBUG(relay_control_log_target, "unexpected binary on control channel (ignored)");
     co_return;
   }
   session->last_keepalive_ms.store(now_ms(session->clock));
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> on_control_message(Session session, webrtc::DataCha
   if (text.size() > 4 && starts_with(text, "ping:")) {
     auto pong = webrtc::Message::text("pong:" + text.substr(5));
     auto sent = co_await control.send(std::move(pong));
-    if (!sent) CORVAT_DEBUG(log_target, "pong send failed (control DC closing?): {}", sent.error().text());
+    if (!sent) CORVAT_DEBUG(relay_control_log_target, "pong send failed (control DC closing?): {}", sent.error().text());
     co_return;
   }
   co_await handle_control_text(std::move(session), std::move(text));
@@ -119,29 +119,29 @@ boost::asio::awaitable<void> on_control_message(Session session, webrtc::DataCha
 
 boost::asio::awaitable<void> handle_control_text(Session session, std::string line) {
   if (session->read_only.load() && is_transmit_control(line)) {
-    CORVAT_WARN(log_target, "listener session: blocked transmit control '{}'", line.substr(0, line.find(':')));
+    CORVAT_WARN(relay_control_log_target, "listener session: blocked transmit control '{}'", line.substr(0, line.find(':')));
     co_return;
   }
   if (line == "mode:dsp") {
     session->dsp_mode.store(true);
-    CORVAT_INFO(log_target, "server-side DSP mode enabled");
+    CORVAT_INFO(relay_control_log_target, "server-side DSP mode enabled");
     co_return;
   }
   if (line == "mode:passthrough") {
     if (session->broker_relayed.load()) {
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(relay_control_log_target,
                   "cloud session: refusing mode:passthrough — server-side DSP is mandatory for broker-relayed "
                   "sessions");
     } else {
       session->dsp_mode.store(false);
-      CORVAT_INFO(log_target, "server-side DSP mode disabled (passthrough)");
+      CORVAT_INFO(relay_control_log_target, "server-side DSP mode disabled (passthrough)");
     }
     co_return;
   }
   if (line == "compact:on" || line == "compact:off") {
     const bool on = line == "compact:on";
     session->compact_iq.store(on);
-    CORVAT_INFO(log_target, "compact IQ mode {}", on ? "enabled" : "disabled");
+    CORVAT_INFO(relay_control_log_target, "compact IQ mode {}", on ? "enabled" : "disabled");
     co_return;
   }
   if (starts_with(line, "proxy:config:")) {

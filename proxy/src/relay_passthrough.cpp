@@ -39,7 +39,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr std::string_view log_target = "corvat_proxy::relay";
+constexpr std::string_view relay_passthrough_log_target = "corvat_proxy::relay";
 constexpr std::size_t frame_size = 1032;
 constexpr std::size_t subframe_offsets[2] = {8, 520};
 constexpr std::size_t subframe_data = 504;
@@ -128,7 +128,7 @@ void track_nddc(PeerSession& session, std::span<const std::uint8_t> m) {
     // Register 0, C4 bits 3..5: the number of receivers minus one.
     const auto count = static_cast<std::uint8_t>(((m[sub + 7] >> 3) & 0x07) + 1);
     const auto old = session.nddc.exchange(count);
-    if (old != count) CORVAT_INFO(log_target, "detected nddc change: {} → {}", old, count);
+    if (old != count) CORVAT_INFO(relay_passthrough_log_target, "detected nddc change: {} → {}", old, count);
     return;
   }
 }
@@ -138,7 +138,7 @@ asio::awaitable<void> handle_passthrough_text(Session session, std::string line)
     co_await passthrough_connect(std::move(session), std::move(line));
     co_return;
   }
-  CORVAT_WARN(log_target, "unexpected text message: {}", line);
+  CORVAT_WARN(relay_passthrough_log_target, "unexpected text message: {}", line);
 }
 
 asio::awaitable<void> passthrough_connect(Session session, std::string line) {
@@ -146,15 +146,15 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
   auto radio = parse_socket_address(target);
   if (!radio) radio = parse_socket_address(target + ":1024");
   if (!radio) {
-    CORVAT_WARN(log_target, "invalid radio address '{}': {}", target, "invalid socket address syntax");
+    CORVAT_WARN(relay_passthrough_log_target, "invalid radio address '{}': {}", target, "invalid socket address syntax");
     co_return;
   }
   if (!is_local_radio(*radio)) {
-    CORVAT_WARN(log_target, "rejected connect to non-local address {} (only private/loopback/link-local allowed)",
+    CORVAT_WARN(relay_passthrough_log_target, "rejected connect to non-local address {} (only private/loopback/link-local allowed)",
                 fmt::streamed(*radio));
     co_return;
   }
-  CORVAT_INFO(log_target, "connecting UDP relay to radio at {}", fmt::streamed(*radio));
+  CORVAT_INFO(relay_passthrough_log_target, "connecting UDP relay to radio at {}", fmt::streamed(*radio));
   // Read by the relay thread: the radio's datagrams go from the socket to the data channel
   // without a hand-off between threads.
   auto socket = std::make_shared<udp::socket>(relay_executor());
@@ -162,22 +162,22 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
   socket->open(udp::v4(), ec);
   if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) {
-    CORVAT_ERROR(log_target, "failed to bind UDP socket: {}", ec.message());
+    CORVAT_ERROR(relay_passthrough_log_target, "failed to bind UDP socket: {}", ec.message());
     co_return;
   }
   socket->connect(*radio, ec);
   if (ec) {
-    CORVAT_ERROR(log_target, "failed to connect UDP socket to {}: {}", fmt::streamed(*radio), ec.message());
+    CORVAT_ERROR(relay_passthrough_log_target, "failed to connect UDP socket to {}: {}", fmt::streamed(*radio), ec.message());
     co_return;
   }
   const auto local = socket->local_endpoint(ec);
-  CORVAT_INFO(log_target, "UDP socket bound to {}, relaying to {}", ec ? std::string("?") : fmt::format("{}", fmt::streamed(local)),
+  CORVAT_INFO(relay_passthrough_log_target, "UDP socket bound to {}, relaying to {}", ec ? std::string("?") : fmt::format("{}", fmt::streamed(local)),
               fmt::streamed(*radio));
   // The first socket stays the one client data goes to; a later connect only adds a relay.
   session->udp_socket.set(socket);
   const auto* media = session->media_dc.get();
   if (!media) {
-    CORVAT_WARN(log_target, "passthrough connect: media channel not ready, aborting");
+    CORVAT_WARN(relay_passthrough_log_target, "passthrough connect: media channel not ready, aborting");
     co_return;
   }
   start_relay(std::move(socket), *media, std::move(session));
@@ -188,12 +188,12 @@ asio::awaitable<void> forward_to_radio(Session session, std::string message) {
   track_nddc(*session, bytes);
   const auto* socket = session->udp_socket.get();
   if (!socket) {
-    CORVAT_WARN(log_target, "received binary data before connect, ignoring");
+    CORVAT_WARN(relay_passthrough_log_target, "received binary data before connect, ignoring");
     co_return;
   }
   boost::system::error_code ec;
   (*socket)->send(asio::buffer(message), 0, ec);
-  if (ec) CORVAT_WARN(log_target, "UDP send error: {}", ec.message());
+  if (ec) CORVAT_WARN(relay_passthrough_log_target, "UDP send error: {}", ec.message());
 }
 
 namespace {
@@ -309,9 +309,9 @@ class RelayThread {
       case Command::start:
         // The close watcher is armed before this look at `closed`: a close after it cancels.
         if (relay->session->closed.load() || relay->cancelled.load()) {
-          CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (session closed)");
+          CORVAT_INFO(relay_passthrough_log_target, "UDP→DataChannel loop cancelled (session closed)");
           relay->ended = true;
-          CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");
+          CORVAT_INFO(relay_passthrough_log_target, "UDP→DataChannel relay loop ended");
           return;
         }
         relays_.emplace(relay.get(), relay);
@@ -320,7 +320,7 @@ class RelayThread {
       case Command::cancel:
         // Before its start the start sees the close itself.
         if (!started) return;
-        CORVAT_INFO(log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
+        CORVAT_INFO(relay_passthrough_log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
         end(*relay);
         return;
       case Command::resume:
@@ -350,7 +350,7 @@ class RelayThread {
       ended_.push_back(std::move(it->second));
       relays_.erase(it);
     }
-    CORVAT_INFO(log_target, "UDP→DataChannel relay loop ended");
+    CORVAT_INFO(relay_passthrough_log_target, "UDP→DataChannel relay loop ended");
   }
 
   // Every datagram queued on the socket, in order. The radio sends about 3,050 datagrams/s per
@@ -360,7 +360,7 @@ class RelayThread {
       const int n = ::recvmmsg(relay.fd, headers_.data(), batch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        CORVAT_WARN(log_target, "UDP recv error: {}", std::generic_category().message(errno));
+        CORVAT_WARN(relay_passthrough_log_target, "UDP recv error: {}", std::generic_category().message(errno));
         end(relay);
         return;
       }
@@ -385,7 +385,7 @@ class RelayThread {
     const auto frame = frame_of(relay, datagram);
     auto sent = relay.media.try_send(frame);
     if (!sent) {
-      CORVAT_WARN(log_target, "DataChannel send error: {}", sent.error().text());
+      CORVAT_WARN(relay_passthrough_log_target, "DataChannel send error: {}", sent.error().text());
       end(relay);
       return false;
     }
@@ -393,7 +393,7 @@ class RelayThread {
     // No room in the association (or the channel is still opening): this frame and the rest
     // of the batch go with a task that waits for room, and the socket is not read until it is
     // done; what arrives meanwhile waits in the socket's buffer, in order.
-    CORVAT_DEBUG(log_target, "relay waits for room in the association ({} frames held)", count - index + 1);
+    CORVAT_DEBUG(relay_passthrough_log_target, "relay waits for room in the association ({} frames held)", count - index + 1);
     std::vector<std::string> held;
     held.emplace_back(reinterpret_cast<const char*>(frame.data()), frame.size());
     for (unsigned i = index; i < count; ++i) {
@@ -443,7 +443,7 @@ asio::awaitable<void> RelayThread::send_held(RelayPtr relay, std::vector<std::st
     auto message = webrtc::Message::bytes(std::move(frame));
     auto sent = co_await relay->media.send(std::move(message));
     if (!sent) {
-      CORVAT_WARN(log_target, "DataChannel send error: {}", sent.error().text());
+      CORVAT_WARN(relay_passthrough_log_target, "DataChannel send error: {}", sent.error().text());
       relay_thread().post(Command::fail, std::move(relay));
       co_return;
     }

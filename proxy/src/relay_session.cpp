@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view log_target = "corvat_proxy::relay";
+constexpr std::string_view relay_session_log_target = "corvat_proxy::relay";
 constexpr auto check_period = 5s;
 constexpr std::uint64_t keepalive_threshold_ms = 30000;
 constexpr auto shutdown_limit = 5s;
@@ -37,10 +37,10 @@ std::uint64_t now_ms(const base::Clock& clock) {
 }
 
 void install_control_channel(const Session& session, webrtc::DataChannel channel) {
-  CORVAT_INFO(log_target, "installing control channel '{}' (id={})", channel.label(), channel.id());
+  CORVAT_INFO(relay_session_log_target, "installing control channel '{}' (id={})", channel.label(), channel.id());
   start_session_watchdog(session);
   channel.on_close([session, label = channel.label()] {
-    CORVAT_INFO(log_target, "control channel '{}' closed", label);
+    CORVAT_INFO(relay_session_log_target, "control channel '{}' closed", label);
     spawn_release(session);
   });
   // The handler holds the channel it answers on; the stack drops it when the channel closes.
@@ -50,12 +50,12 @@ void install_control_channel(const Session& session, webrtc::DataChannel channel
 }
 
 void install_media_channel(const Session& session, webrtc::DataChannel channel) {
-  CORVAT_INFO(log_target, "installing media channel '{}' (id={})", channel.label(), channel.id());
+  CORVAT_INFO(relay_session_log_target, "installing media channel '{}' (id={})", channel.label(), channel.id());
   start_session_watchdog(session);
   if (!session->media_dc.set(channel))
-    CORVAT_WARN(log_target, "media_dc already set on this session — ignoring duplicate DC");
+    CORVAT_WARN(relay_session_log_target, "media_dc already set on this session — ignoring duplicate DC");
   channel.on_close([session, label = channel.label()] {
-    CORVAT_INFO(log_target, "media channel '{}' closed", label);
+    CORVAT_INFO(relay_session_log_target, "media channel '{}' closed", label);
     spawn_release(session);
   });
   channel.on_message([session](webrtc::Message message) { return on_media_message(session, std::move(message)); });
@@ -63,7 +63,7 @@ void install_media_channel(const Session& session, webrtc::DataChannel channel) 
 
 asio::awaitable<void> on_media_message(Session session, webrtc::Message message) {
   if (!message.binary) {
-    CORVAT_DEBUG(log_target, "unexpected text on media channel (ignored)");
+    CORVAT_DEBUG(relay_session_log_target, "unexpected text on media channel (ignored)");
     co_return;
   }
   session->last_keepalive_ms.store(now_ms(session->clock));
@@ -89,7 +89,7 @@ asio::awaitable<void> session_watchdog(Session session) {
     if (auto pc = session->live_peer_connection()) {
       const auto state = pc->state();
       if (state == webrtc::PeerConnectionState::failed || state == webrtc::PeerConnectionState::closed) {
-        CORVAT_INFO(log_target, "session PeerConnection state {} — tearing down to free Radio + UDP socket",
+        CORVAT_INFO(relay_session_log_target, "session PeerConnection state {} — tearing down to free Radio + UDP socket",
                     webrtc::to_string(state));
         pc.reset();
         co_await teardown_session(std::move(session));
@@ -100,7 +100,7 @@ asio::awaitable<void> session_watchdog(Session session) {
     const auto last = session->last_keepalive_ms.load();
     const auto idle = now > last ? now - last : 0;
     if (idle >= keepalive_threshold_ms) {
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(relay_session_log_target,
                   "session keepalive timeout ({} ms idle, threshold {} ms) — tearing down to free Radio + UDP socket",
                   idle, keepalive_threshold_ms);
       co_await teardown_session(std::move(session));
@@ -122,7 +122,7 @@ asio::awaitable<void> release_session(Session session) {
   auto lease = std::exchange(dsp->hook_lease, std::nullopt);
   auto stopped = co_await (dsp::shutdown(std::move(*dsp)) || session->clock.sleep_for(shutdown_limit));
   if (stopped.index() == 1)
-    CORVAT_WARN(log_target, "session DSP shutdown exceeded {}; dropping anyway", "5s");
+    CORVAT_WARN(relay_session_log_target, "session DSP shutdown exceeded {}; dropping anyway", "5s");
   if (lease) co_await hooks::release(std::move(*lease), session->clock);
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<void> teardown_session(Session session) {
   co_await release_session(session);
   if (auto pc = session->live_peer_connection()) {
     auto closed = co_await (pc->close() || session->clock.sleep_for(close_limit));
-    if (closed.index() == 1) CORVAT_WARN(log_target, "PeerConnection close exceeded {}; dropping anyway", "5s");
+    if (closed.index() == 1) CORVAT_WARN(relay_session_log_target, "PeerConnection close exceeded {}; dropping anyway", "5s");
   }
 }
 

@@ -15,7 +15,7 @@
 namespace corvat::proxy {
 namespace {
 
-constexpr std::string_view log_target = "corvat_proxy";
+constexpr std::string_view server_log_target = "corvat_proxy";
 
 // A header value may hold any byte but the control characters (tab excepted) and DEL.
 bool is_header_value(std::string_view text) {
@@ -50,7 +50,7 @@ std::expected<http::Router, FatalError> build_router(const ServerSettings& setti
   router.set_cors(std::move(cors));
 
   if (settings.static_dir) {
-    CORVAT_INFO(log_target, "serving static files from {}", settings.static_dir->string());
+    CORVAT_INFO(server_log_target, "serving static files from {}", settings.static_dir->string());
     router.set_fallback(http::static_files(*settings.static_dir));
   }
   return router;
@@ -71,9 +71,9 @@ boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerS
     auto context = http::make_tls_context(pair->cert, pair->key);
     if (!context) co_return std::unexpected(FatalError{"failed to load TLS cert/key", context.error()});
     tls = std::move(*context);
-    CORVAT_INFO(log_target, "corvat-proxy listening on https://{}", address);
+    CORVAT_INFO(server_log_target, "corvat-proxy listening on https://{}", address);
   } else {
-    CORVAT_INFO(log_target, "corvat-proxy listening on http://{}", address);
+    CORVAT_INFO(server_log_target, "corvat-proxy listening on http://{}", address);
   }
 
   auto listener = http::Listener::bind(executor, *endpoint, shared_router, tls);

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view log_target = "corvat_proxy::signaling";
+constexpr std::string_view signaling_log_target = "corvat_proxy::signaling";
 constexpr auto gathering_limit = 10s;
 constexpr auto stale_after = 30s;
 
@@ -151,10 +151,10 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   const std::size_t limit = MAX_SESSIONS.load();
   auto slot = Slot::take(limit);
   if (!slot) {
-    CORVAT_WARN(log_target, "session limit reached ({}), rejecting offer", limit);
+    CORVAT_WARN(signaling_log_target, "session limit reached ({}), rejecting offer", limit);
     co_return std::unexpected(AnswerError(SessionLimit{limit}));
   }
-  CORVAT_INFO(log_target, "negotiating answer for incoming offer");
+  CORVAT_INFO(signaling_log_target, "negotiating answer for incoming offer");
   base::Clock& clock = *options.clock;
   auto executor = co_await asio::this_coro::executor;
 
@@ -164,7 +164,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   configuration.ice_servers = std::move(ice_servers);
   configuration.local_addresses = options.local_addresses;
   auto pc = webrtc::PeerConnection::create(executor, std::move(configuration));
-  CORVAT_INFO(log_target, "active sessions: {}", ACTIVE_SESSIONS.load());
+  CORVAT_INFO(signaling_log_target, "active sessions: {}", ACTIVE_SESSIONS.load());
 
   auto session = std::make_shared<PeerSession>(executor, clock);
   session->read_only.store(read_only);
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   if (gathered.index() == 1) co_return std::unexpected(AnswerError(GatheringTimeout{}));
   auto answer = pc->local_description();
   if (!answer) co_return std::unexpected(AnswerError(Internal{"no local description after ICE gathering"}));
-  CORVAT_INFO(log_target, "SDP answer ready with ICE candidates");
+  CORVAT_INFO(signaling_log_target, "SDP answer ready with ICE candidates");
   slot->hand_to_session();
 
   auto end = std::make_shared<SessionEnd>();
@@ -196,7 +196,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   const std::weak_ptr<webrtc::PeerConnection> weak = pc;
   const webrtc::PeerConnection* key = pc.get();
   pc->on_state_change([executor, weak, end, key](webrtc::PeerConnectionState state) {
-    CORVAT_INFO(log_target, "peer connection state: {}", webrtc::to_string(state));
+    CORVAT_INFO(signaling_log_target, "peer connection state: {}", webrtc::to_string(state));
     asio::co_spawn(executor, end_on_terminal_state(state, weak, end), asio::detached);
     // Closed is final: the connection is no longer kept (dropped outside its own callback).
     if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });
@@ -216,14 +216,14 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
 void on_data_channel(const std::shared_ptr<std::atomic<bool>>& dc_opened, const Session& session,
                      webrtc::DataChannel channel) {
   const std::string label = channel.label();
-  CORVAT_INFO(log_target, "received data channel '{}' (id={})", label, channel.id());
+  CORVAT_INFO(signaling_log_target, "received data channel '{}' (id={})", label, channel.id());
   dc_opened->store(true);
   if (label == "corvat-control")
     relay::install_control_channel(session, std::move(channel));
   else if (label == "corvat-media")
     relay::install_media_channel(session, std::move(channel));
   else
-    CORVAT_WARN(log_target, "unknown DataChannel label '{}' — ignored", label);
+    CORVAT_WARN(signaling_log_target, "unknown DataChannel label '{}' — ignored", label);
 }
 
 void fire_on_ended(SessionEnd& end) {
@@ -243,7 +243,7 @@ asio::awaitable<void> end_on_terminal_state(webrtc::PeerConnectionState state, s
                                             std::shared_ptr<SessionEnd> end) {
   if (!is_terminal(state)) co_return;
   if (!end_once(*end)) co_return;
-  CORVAT_INFO(log_target, "session ended ({}), active sessions: {}", webrtc::to_string(state), ACTIVE_SESSIONS.load());
+  CORVAT_INFO(signaling_log_target, "session ended ({}), active sessions: {}", webrtc::to_string(state), ACTIVE_SESSIONS.load());
   if (auto live = pc.lock()) co_await live->close();
 }
 
@@ -259,9 +259,9 @@ asio::awaitable<void> stale_session_watchdog(std::shared_ptr<SessionEnd> end, st
   const auto state = live->state();
   const bool announced = dc_opened->load();
   if (announced && state == webrtc::PeerConnectionState::connected) co_return;
-  CORVAT_WARN(log_target, "session watchdog: state={} dc_opened={} after {}, force-closing stale session to free slot",
+  CORVAT_WARN(signaling_log_target, "session watchdog: state={} dc_opened={} after {}, force-closing stale session to free slot",
               webrtc::to_string(state), announced, "30s");
-  if (end_once(*end)) CORVAT_INFO(log_target, "stale session freed, active sessions: {}", ACTIVE_SESSIONS.load());
+  if (end_once(*end)) CORVAT_INFO(signaling_log_target, "stale session freed, active sessions: {}", ACTIVE_SESSIONS.load());
   co_await live->close();
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace cfg = config;
-constexpr std::string_view log_target = "corvat_proxy";
+constexpr std::string_view startup_log_target = "corvat_proxy";
 constexpr std::string_view config_target = "corvat_proxy::config";
 
 cfg::ProxyConfig load_config(const std::filesystem::path& path) {
@@ -66,7 +66,7 @@ asio::awaitable<int> serve(Args args) {
 
   signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(32)));
   if (args.iq_source) {
-    CORVAT_WARN(log_target,
+    CORVAT_WARN(startup_log_target,
                 "--iq-source is ignored: IQ RX is globally disabled (all traditional radios use audio-only RX).");
   }
 

@@ -21,7 +21,7 @@ using detail::Overloaded;
 
 namespace {
 
-constexpr float lite_rate = 48000.0f;
+constexpr float rx_lite_rate = 48000.0f;
 // The float lite chain of the LiteUsdx profile: short filters for the smallest hosts.
 constexpr std::size_t usdx_taps = 63;
 
@@ -30,14 +30,14 @@ constexpr std::size_t usdx_taps = 63;
 // InputDecimator ----------------------------------------------------------------------
 
 std::optional<InputDecimator> InputDecimator::create(std::uint32_t input_rate) {
-  const float factor = std::round(static_cast<float>(input_rate) / lite_rate);
+  const float factor = std::round(static_cast<float>(input_rate) / rx_lite_rate);
   if (!(factor >= 2.0f)) return std::nullopt;
   return InputDecimator(input_rate, static_cast<std::size_t>(factor));
 }
 
 // The decimator bounds very large factors; the block length follows the factor it runs.
 InputDecimator::InputDecimator(std::uint32_t input_rate, std::size_t factor)
-    : i_(input_rate, lite_rate), q_(input_rate, lite_rate), factor_(std::min<std::size_t>(factor, i_.factor())) {}
+    : i_(input_rate, rx_lite_rate), q_(input_rate, rx_lite_rate), factor_(std::min<std::size_t>(factor, i_.factor())) {}
 
 std::size_t InputDecimator::decimate(std::span<std::complex<float>> block) noexcept {
   std::size_t out = 0;
@@ -70,7 +70,7 @@ struct RxBackend::Lite {
 namespace {
 
 template <class T>
-T* stage(dsp::RxDsp& rx) {
+T* rx_stage(dsp::RxDsp& rx) {
   return dsp::find_stage<T>(rx.chain());
 }
 
@@ -170,7 +170,7 @@ void RxBackend::set_superhet_strength(float strength) {
         if (std::isnan(strength)) return;
         const double s = std::clamp(static_cast<double>(strength), 0.0, 1.0);
         f.rx.superhet_strength = s;
-        if (auto* sh = stage<dsp::SuperhetEmulator>(f.rx)) sh->set_strength(s);
+        if (auto* sh = rx_stage<dsp::SuperhetEmulator>(f.rx)) sh->set_strength(s);
       },
       [](auto&) { lite_unsupported("superhet emulator"); });
 }
@@ -179,7 +179,7 @@ void RxBackend::set_superhet_enabled(bool on) {
   dispatch(
       [&](Full& f) {
         f.rx.superhet_enabled = on;
-        if (auto* sh = stage<dsp::SuperhetEmulator>(f.rx)) sh->set_enabled(on);
+        if (auto* sh = rx_stage<dsp::SuperhetEmulator>(f.rx)) sh->set_enabled(on);
       },
       [](auto&) { lite_unsupported("superhet emulator"); });
 }
@@ -189,7 +189,7 @@ void RxBackend::set_cw_pitch(double hz) {
       [&](Full& f) {
         if (!std::isfinite(hz)) return;
         f.rx.cw_pitch_hz = hz;
-        if (auto* d = stage<dsp::Demodulator>(f.rx)) d->set_cw_pitch(hz);
+        if (auto* d = rx_stage<dsp::Demodulator>(f.rx)) d->set_cw_pitch(hz);
       },
       [](auto&) { lite_unsupported("CW pitch"); });
 }
@@ -200,7 +200,7 @@ void RxBackend::set_filter(double low_hz, double high_hz) {
         if (!std::isfinite(low_hz) || !std::isfinite(high_hz)) return;
         f.rx.filter_low_hz = low_hz;
         f.rx.filter_high_hz = high_hz;
-        if (auto* bpf = stage<dsp::Bpf>(f.rx)) bpf->set_band(low_hz, high_hz);
+        if (auto* bpf = rx_stage<dsp::Bpf>(f.rx)) bpf->set_band(low_hz, high_hz);
       },
       [&](auto& chain) { chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); });
 }
@@ -208,7 +208,7 @@ void RxBackend::set_filter(double low_hz, double high_hz) {
 void RxBackend::set_filter_size(std::size_t taps) {
   dispatch(
       [&](Full& f) {
-        if (auto* bpf = stage<dsp::Bpf>(f.rx)) bpf->set_filter_size(taps);
+        if (auto* bpf = rx_stage<dsp::Bpf>(f.rx)) bpf->set_filter_size(taps);
       },
       [](auto&) { lite_unsupported("set_filter_size"); });
 }
@@ -216,7 +216,7 @@ void RxBackend::set_filter_size(std::size_t taps) {
 void RxBackend::set_nb_enabled(bool on) {
   dispatch(
       [&](Full& f) {
-        if (auto* nb = stage<dsp::NoiseBlanker>(f.rx)) nb->set_enabled(on);
+        if (auto* nb = rx_stage<dsp::NoiseBlanker>(f.rx)) nb->set_enabled(on);
       },
       [&](auto& chain) { chain.set_nb_enabled(on); });
 }
@@ -224,7 +224,7 @@ void RxBackend::set_nb_enabled(bool on) {
 void RxBackend::set_nb_threshold(double threshold) {
   dispatch(
       [&](Full& f) {
-        if (auto* nb = stage<dsp::NoiseBlanker>(f.rx)) nb->set_threshold(threshold);
+        if (auto* nb = rx_stage<dsp::NoiseBlanker>(f.rx)) nb->set_threshold(threshold);
       },
       [&](auto& chain) { chain.set_nb_threshold(static_cast<float>(std::clamp(threshold, 0.0, 1.0))); });
 }
@@ -232,7 +232,7 @@ void RxBackend::set_nb_threshold(double threshold) {
 void RxBackend::set_nr_mode(NrMode mode) {
   dispatch(
       [&](Full& f) {
-        if (auto* nr = stage<dsp::NrBlock>(f.rx)) nr->set_mode(mode);
+        if (auto* nr = rx_stage<dsp::NrBlock>(f.rx)) nr->set_mode(mode);
       },
       [](auto&) { lite_unsupported("NR"); });
 }
@@ -294,7 +294,7 @@ void RxBackend::set_nr_knee_db(float db) {
 void RxBackend::set_anf_enabled(bool on) {
   dispatch(
       [&](Full& f) {
-        if (auto* anf = stage<dsp::Anf>(f.rx)) anf->set_enabled(on);
+        if (auto* anf = rx_stage<dsp::Anf>(f.rx)) anf->set_enabled(on);
       },
       [&](auto& chain) { chain.set_anf_enabled(on); });
 }
@@ -302,7 +302,7 @@ void RxBackend::set_anf_enabled(bool on) {
 void RxBackend::set_agc_mode(AgcMode mode) {
   dispatch(
       [&](Full& f) {
-        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_mode(mode);
+        if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_mode(mode);
       },
       [&](auto& chain) { chain.set_agc_mode(mode); });
 }
@@ -310,7 +310,7 @@ void RxBackend::set_agc_mode(AgcMode mode) {
 void RxBackend::set_agc_decay_ms(float ms) {
   dispatch(
       [&](Full& f) {
-        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_decay_ms(ms);
+        if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_decay_ms(ms);
       },
       [&](auto& chain) { chain.set_agc_decay_ms(ms); });
 }
@@ -318,7 +318,7 @@ void RxBackend::set_agc_decay_ms(float ms) {
 void RxBackend::set_agc_target_db(float db) {
   dispatch(
       [&](Full& f) {
-        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_target_db(db);
+        if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_target_db(db);
       },
       [&](auto& chain) { chain.set_agc_target_db(db); });
 }
@@ -326,7 +326,7 @@ void RxBackend::set_agc_target_db(float db) {
 void RxBackend::set_agc_fixed_gain_db(double db) {
   dispatch(
       [&](Full& f) {
-        if (auto* agc = stage<dsp::Agc>(f.rx)) agc->set_fixed_gain_db(db);
+        if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_fixed_gain_db(db);
       },
       [&](auto& chain) { chain.set_agc_fixed_gain_db(db); });
 }
@@ -335,7 +335,7 @@ void RxBackend::set_deemphasis(Deemphasis value) {
   dispatch(
       [&](Full& f) {
         f.rx.fm_deemphasis = value;
-        if (auto* d = stage<dsp::Demodulator>(f.rx)) d->set_fm_deemphasis(value);
+        if (auto* d = rx_stage<dsp::Demodulator>(f.rx)) d->set_fm_deemphasis(value);
       },
       [&](auto& chain) { chain.set_deemphasis(value); });
 }
@@ -346,7 +346,7 @@ void RxBackend::set_squelch(bool enabled, double level) {
       [&](Full& f) {
         f.rx.squelch_enabled = enabled;
         f.rx.squelch_level = bounded;
-        if (auto* sq = stage<dsp::Squelch>(f.rx)) {
+        if (auto* sq = rx_stage<dsp::Squelch>(f.rx)) {
           sq->set_enabled(enabled);
           sq->set_level(bounded);
           // A squelch that no longer acts must not keep the audio shut.
@@ -359,7 +359,7 @@ void RxBackend::set_squelch(bool enabled, double level) {
 void RxBackend::set_rx_eq_enabled(bool on) {
   dispatch(
       [&](Full& f) {
-        if (auto* eq = stage<dsp::RxEq>(f.rx)) eq->set_enabled(on);
+        if (auto* eq = rx_stage<dsp::RxEq>(f.rx)) eq->set_enabled(on);
       },
       [&](auto& chain) { chain.set_eq_enabled(on); });
 }
@@ -367,7 +367,7 @@ void RxBackend::set_rx_eq_enabled(bool on) {
 void RxBackend::set_rx_eq_gains(double low_db, double mid_db, double high_db) {
   dispatch(
       [&](Full& f) {
-        if (auto* eq = stage<dsp::RxEq>(f.rx)) eq->set_gains(low_db, mid_db, high_db);
+        if (auto* eq = rx_stage<dsp::RxEq>(f.rx)) eq->set_gains(low_db, mid_db, high_db);
       },
       [&](auto& chain) {
         chain.set_eq_gains(lite_sample(low_db), lite_sample(mid_db), lite_sample(high_db));
@@ -396,10 +396,10 @@ void RxBackend::apply_rx_state(const radio_messages::RxState& state, std::size_t
   set_agc_fixed_gain_db(state.gain_db);
   if (auto* rx = full()) {
     // The stage leaves a look-ahead that did not change alone: rebuilding drops its audio.
-    if (auto* agc = stage<dsp::Agc>(*rx)) agc->set_lookahead_ms(state.agc_lookahead_ms);
+    if (auto* agc = rx_stage<dsp::Agc>(*rx)) agc->set_lookahead_ms(state.agc_lookahead_ms);
     set_deemphasis(state.fm_deemphasis);
     rx->wfm_deemphasis = state.wfm_deemphasis;
-    if (auto* d = stage<dsp::Demodulator>(*rx)) d->set_wfm_deemphasis(state.wfm_deemphasis);
+    if (auto* d = rx_stage<dsp::Demodulator>(*rx)) d->set_wfm_deemphasis(state.wfm_deemphasis);
   } else {
     set_deemphasis(state.fm_deemphasis);
   }

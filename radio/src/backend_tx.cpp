@@ -8,6 +8,7 @@
 #include "corvat/dsp/tx_envelope.hpp"
 #include "corvat/dsp/tx_level.hpp"
 #include "corvat/radio/backend.hpp"
+#include "mode_rules.hpp"
 
 namespace corvat::radio {
 
@@ -20,7 +21,7 @@ namespace {
 
 // The lite chains take their drive as 0..255, as the radio's state carries it.
 constexpr double drive_scale = 255.0;
-constexpr double lite_rate = 48000.0;
+constexpr double tx_lite_rate = 48000.0;
 constexpr double min_rise_ms = 1.0;
 constexpr double max_rise_ms = 15.0;
 
@@ -46,14 +47,14 @@ IqSample bounded(std::complex<float> x) noexcept {
   return {i / m, q / m};
 }
 
-bool is_cw(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU; }
+using detail::is_cw;
 
 template <class T>
-T* stage(dsp::TxDsp& tx) {
+T* tx_stage(dsp::TxDsp& tx) {
   return dsp::find_stage<T>(tx.chain());
 }
 template <class T>
-const T* stage(const dsp::TxDsp& tx) {
+const T* tx_stage(const dsp::TxDsp& tx) {
   return dsp::find_stage<T>(tx.chain());
 }
 
@@ -149,7 +150,7 @@ void TxBackend::set_cw_pitch(double hz) {
       [&](dsp::TxDsp& tx) {
         if (!std::isfinite(hz)) return;
         tx.cw_pitch_hz = hz;
-        if (auto* m = stage<dsp::Modulator>(tx)) m->set_cw_pitch_hz(hz);
+        if (auto* m = tx_stage<dsp::Modulator>(tx)) m->set_cw_pitch_hz(hz);
       },
       [](auto&) { lite_unsupported("CW pitch"); });
 }
@@ -162,7 +163,7 @@ void TxBackend::set_drive(double drive) {
 void TxBackend::set_leveler(bool enabled, double target_db, double max_gain_db) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        auto* lev = stage<dsp::Leveler>(tx);
+        auto* lev = tx_stage<dsp::Leveler>(tx);
         if (lev == nullptr) return;
         lev->set_enabled(enabled);
         if (!enabled) lev->reset();
@@ -178,8 +179,8 @@ void TxBackend::set_tx_filter(double low_hz, double high_hz) {
         // The full chain filters the one-sided baseband: the edges as magnitudes.
         const double lo = std::min(std::abs(low_hz), std::abs(high_hz));
         const double hi = std::max(std::abs(low_hz), std::abs(high_hz));
-        if (auto* bpf = stage<dsp::Bpf>(tx)) bpf->set_band(lo, hi);
-        if (auto* cessb = stage<dsp::Cessb>(tx)) cessb->set_band(lo, hi);
+        if (auto* bpf = tx_stage<dsp::Bpf>(tx)) bpf->set_band(lo, hi);
+        if (auto* cessb = tx_stage<dsp::Cessb>(tx)) cessb->set_band(lo, hi);
       },
       [&](auto& chain) { chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); });
 }
@@ -187,7 +188,7 @@ void TxBackend::set_tx_filter(double low_hz, double high_hz) {
 void TxBackend::set_tx_filter_size(std::size_t taps) {
   dispatch<true>(
       [&](dsp::TxDsp& tx) {
-        if (auto* bpf = stage<dsp::Bpf>(tx)) bpf->set_filter_size(taps);
+        if (auto* bpf = tx_stage<dsp::Bpf>(tx)) bpf->set_filter_size(taps);
       },
       [](auto&) { lite_unsupported("set_tx_filter_size"); });
 }
@@ -195,7 +196,7 @@ void TxBackend::set_tx_filter_size(std::size_t taps) {
 void TxBackend::set_cessb(bool on) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* c = stage<dsp::Cessb>(tx)) c->set_enabled(on);
+        if (auto* c = tx_stage<dsp::Cessb>(tx)) c->set_enabled(on);
       },
       [&](auto& chain) { chain.set_cessb_enabled(on); });
 }
@@ -204,14 +205,14 @@ void TxBackend::set_spectral_compressor(const radio_messages::SpectralCompressor
   if (auto* tx = full()) {
     // Takes the first 8 anchors, sorted by frequency (equal ones in their order), the
     // gains and the EQ switch, and recomputes the bin gains.
-    if (auto* sc = stage<dsp::StftCompressor>(*tx)) sc->configure(settings);
+    if (auto* sc = tx_stage<dsp::StftCompressor>(*tx)) sc->configure(settings);
   }
 }
 
 void TxBackend::set_spectral_compressor_enabled(bool on) {
   dispatch<true>(
       [&](dsp::TxDsp& tx) {
-        if (auto* sc = stage<dsp::StftCompressor>(tx)) sc->set_enabled(on);
+        if (auto* sc = tx_stage<dsp::StftCompressor>(tx)) sc->set_enabled(on);
       },
       [&](auto&) {
         if (on) warn_spectral_once();
@@ -221,7 +222,7 @@ void TxBackend::set_spectral_compressor_enabled(bool on) {
 void TxBackend::set_compressor_enabled(bool on) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* c = stage<dsp::Compressor>(tx)) c->set_enabled(on);
+        if (auto* c = tx_stage<dsp::Compressor>(tx)) c->set_enabled(on);
       },
       [&](auto& chain) { chain.set_compressor_enabled(on); });
 }
@@ -229,7 +230,7 @@ void TxBackend::set_compressor_enabled(bool on) {
 void TxBackend::set_tx_eq_enabled(bool on) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* eq = stage<dsp::Eq>(tx)) eq->set_enabled(on);
+        if (auto* eq = tx_stage<dsp::Eq>(tx)) eq->set_enabled(on);
       },
       [&](auto& chain) { chain.set_eq_enabled(on); });
 }
@@ -237,7 +238,7 @@ void TxBackend::set_tx_eq_enabled(bool on) {
 void TxBackend::set_tx_eq_gains(double low_db, double mid_db, double high_db) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* eq = stage<dsp::Eq>(tx)) eq->set_gains(low_db, mid_db, high_db);
+        if (auto* eq = tx_stage<dsp::Eq>(tx)) eq->set_gains(low_db, mid_db, high_db);
       },
       [&](auto& chain) { chain.set_eq_gains(lite_sample(low_db), lite_sample(mid_db), lite_sample(high_db)); });
 }
@@ -245,7 +246,7 @@ void TxBackend::set_tx_eq_gains(double low_db, double mid_db, double high_db) {
 void TxBackend::set_vox_enabled(bool on) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* vox = stage<dsp::Vox>(tx)) vox->set_enabled(on);
+        if (auto* vox = tx_stage<dsp::Vox>(tx)) vox->set_enabled(on);
       },
       [&](auto& chain) { chain.set_vox_enabled(on); });
 }
@@ -253,7 +254,7 @@ void TxBackend::set_vox_enabled(bool on) {
 void TxBackend::set_vox_threshold_db(double db) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* vox = stage<dsp::Vox>(tx)) vox->set_threshold_db(db);
+        if (auto* vox = tx_stage<dsp::Vox>(tx)) vox->set_threshold_db(db);
       },
       [&](auto& chain) { chain.set_vox_threshold_db(lite_sample(db)); });
 }
@@ -261,7 +262,7 @@ void TxBackend::set_vox_threshold_db(double db) {
 void TxBackend::set_vox_hang_ms(double ms) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* vox = stage<dsp::Vox>(tx)) vox->set_hang_ms(ms);
+        if (auto* vox = tx_stage<dsp::Vox>(tx)) vox->set_hang_ms(ms);
       },
       [&](auto& chain) { chain.set_vox_hang_ms(lite_sample(ms)); });
 }
@@ -271,7 +272,7 @@ void TxBackend::set_cw_rise_time_ms(double ms) {
                  [&](dsp::TxDsp& tx) {
                    if (std::isnan(ms)) return;
                    tx.cw_rise_ms = ms;
-                   if (auto* m = stage<dsp::Modulator>(tx)) m->set_rise_ms(ms);
+                   if (auto* m = tx_stage<dsp::Modulator>(tx)) m->set_rise_ms(ms);
                  },
                  [](Usdx&) {},
                  [&](auto& r) {
@@ -286,7 +287,7 @@ void TxBackend::set_cw_rise_time_ms(double ms) {
 void TxBackend::set_alc_enabled(bool on) {
   dispatch(
       [&](dsp::TxDsp& tx) {
-        if (auto* alc = stage<dsp::Alc>(tx)) alc->set_enabled(on);
+        if (auto* alc = tx_stage<dsp::Alc>(tx)) alc->set_enabled(on);
       },
       [&](auto& chain) { chain.set_alc_enabled(on); });
 }
@@ -325,7 +326,7 @@ void TxBackend::apply_tx_state(const radio_messages::TxState& s, std::size_t fil
 void TxBackend::set_cw_key(bool down) {
   std::visit(Overloaded{
                  [&](dsp::TxDsp& tx) {
-                   if (auto* m = stage<dsp::Modulator>(tx)) m->set_key_down(down);
+                   if (auto* m = tx_stage<dsp::Modulator>(tx)) m->set_key_down(down);
                  },
                  [](Usdx&) {},
                  [&](auto& r) {
@@ -333,7 +334,7 @@ void TxBackend::set_cw_key(bool down) {
                    if (std::is_same_v<std::decay_t<decltype(r)>, LiteQ15> && !is_cw(r.mode)) return;
                    // A released key sounds on for its falling edge, at most one rise time.
                    if (r.key && !down && is_cw(r.mode)) {
-                     r.tail_left = static_cast<std::size_t>(std::ceil(r.rise_ms / 1000.0 * lite_rate)) + 1;
+                     r.tail_left = static_cast<std::size_t>(std::ceil(r.rise_ms / 1000.0 * tx_lite_rate)) + 1;
                    }
                    if (down) r.tail_left = 0;
                    r.key = down;
@@ -345,20 +346,20 @@ void TxBackend::set_cw_key(bool down) {
 
 bool TxBackend::cw_key_down() const {
   const auto* tx = std::get_if<dsp::TxDsp>(&backend_);
-  const auto* m = tx != nullptr ? stage<dsp::Modulator>(*tx) : nullptr;
+  const auto* m = tx != nullptr ? tx_stage<dsp::Modulator>(*tx) : nullptr;
   return m != nullptr && m->key_down();
 }
 
 double TxBackend::cw_envelope() const {
   const auto* tx = std::get_if<dsp::TxDsp>(&backend_);
-  const auto* m = tx != nullptr ? stage<dsp::Modulator>(*tx) : nullptr;
+  const auto* m = tx != nullptr ? tx_stage<dsp::Modulator>(*tx) : nullptr;
   return m != nullptr ? m->env_out() : 0.0;
 }
 
 bool TxBackend::cw_keying_active() const {
   return std::visit(Overloaded{
                         [](const dsp::TxDsp& tx) {
-                          const auto* m = stage<dsp::Modulator>(tx);
+                          const auto* m = tx_stage<dsp::Modulator>(tx);
                           return m != nullptr && m->sounding();
                         },
                         [](const Usdx&) { return false; },
@@ -370,7 +371,7 @@ bool TxBackend::cw_keying_active() const {
 bool TxBackend::vox_triggered() const {
   return std::visit(Overloaded{
                         [](const dsp::TxDsp& tx) {
-                          const auto* vox = stage<dsp::Vox>(tx);
+                          const auto* vox = tx_stage<dsp::Vox>(tx);
                           return vox != nullptr && vox->active();
                         },
                         [](const Usdx&) { return false; },
@@ -382,7 +383,7 @@ bool TxBackend::vox_triggered() const {
 void TxBackend::run_vox(std::span<IqSample> samples) {
   // The detector passes the samples unchanged; it does nothing while switched off.
   if (auto* tx = full()) {
-    if (auto* vox = stage<dsp::Vox>(*tx)) vox->process(samples);
+    if (auto* vox = tx_stage<dsp::Vox>(*tx)) vox->process(samples);
   }
 }
 
@@ -406,13 +407,13 @@ double TxBackend::out_level_db() const {
 
 void TxBackend::set_fm_deviation(double hz) {
   if (auto* tx = full()) {
-    if (auto* m = stage<dsp::Modulator>(*tx)) m->set_fm_deviation_hz(hz);
+    if (auto* m = tx_stage<dsp::Modulator>(*tx)) m->set_fm_deviation_hz(hz);
   }
 }
 
 void TxBackend::set_carrier_level(double level) {
   if (auto* tx = full()) {
-    if (auto* m = stage<dsp::Modulator>(*tx)) m->set_carrier(level);
+    if (auto* m = tx_stage<dsp::Modulator>(*tx)) m->set_carrier(level);
   }
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_radio::link";
+constexpr std::string_view link_log_target = "corvat_radio::link";
 constexpr auto rediscovery_timeout = 2s;
 constexpr std::size_t max_receivers = 12;
 
@@ -28,9 +28,9 @@ asio::awaitable<void> stream(Protocol1Session session, base::Clock& clock) {
   const auto ended = co_await Protocol1Session::run(std::move(session), clock);
   if (ended) co_return;
   if (ended.error().kind() == ProtocolError::Kind::ConnectionLost)
-    CORVAT_WARN(log_target, "Protocol client: connection lost");
+    CORVAT_WARN(link_log_target, "Protocol client: connection lost");
   else
-    CORVAT_ERROR(log_target, "Protocol client error: {}", ended.error());
+    CORVAT_ERROR(link_log_target, "Protocol client error: {}", ended.error());
 }
 
 std::optional<DiscoveredDevice> with_mac(const protocol::DiscoveryResult& found, const protocol::MacAddress& mac) {
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<LinkStreams, RadioError>> Protocol1Link::connect(c
   if (auto started = co_await session.start(); !started) co_return std::unexpected(RadioError::protocol(started.error()));
   if (auto sent = co_await session.send_initial_registers(); !sent)
     co_return std::unexpected(RadioError::protocol(sent.error()));
-  CORVAT_DEBUG(log_target, "Protocol client connected to {}", device);
+  CORVAT_DEBUG(link_log_target, "Protocol client connected to {}", device);
 
   auto task = base::spawn(co_await asio::this_coro::executor, stream(std::move(session), *clock_));
   co_return LinkStreams{std::move(rx_iq), std::move(*status), std::move(tx_iq), std::move(command), std::move(task)};
@@ -97,12 +97,12 @@ asio::awaitable<std::optional<DiscoveredDevice>> Protocol1Link::reconnect(asio::
   if (last_address.address().is_v4()) {
     const auto found = with_mac(co_await rediscovery_.targeted(last_address.address().to_v4(), rediscovery_timeout), mac);
     if (found) {
-      CORVAT_INFO(log_target, "Rediscovered {} at last known address", *found);
+      CORVAT_INFO(link_log_target, "Rediscovered {} at last known address", *found);
       co_return found;
     }
   }
   const auto found = with_mac(co_await rediscovery_.broadcast(rediscovery_timeout), mac);
-  if (found) CORVAT_INFO(log_target, "Rediscovered {} by broadcast", *found);
+  if (found) CORVAT_INFO(link_log_target, "Rediscovered {} by broadcast", *found);
   co_return found;
 }
 

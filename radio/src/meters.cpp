@@ -9,7 +9,7 @@ namespace corvat::radio {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_radio::radio";
+constexpr std::string_view meters_log_target = "corvat_radio::radio";
 
 // The forward/reverse ADC word that reads 5 W on a 5 W radio; power goes with its square.
 constexpr double full_scale_word = 3800.0;
@@ -88,7 +88,7 @@ bool Radio::process_link_status(const protocol::LinkStatus& status, double mic_l
     const double elapsed = std::clamp(t - *swr_trip_since_ms, 0.0, 4294967295.0);
     if (static_cast<std::uint32_t>(elapsed) >= tx.swr_protect_dwell_ms) {
       send_event(event::SwrTrip{swr_now, tx.swr_protect_threshold});
-      CORVAT_WARN(log_target, "[SWR PROTECT] SWR={:.1f} > {:.1f} for ≥{} ms — cutting TX", swr_now,
+      CORVAT_WARN(meters_log_target, "[SWR PROTECT] SWR={:.1f} > {:.1f} for ≥{} ms — cutting TX", swr_now,
                   tx.swr_protect_threshold, tx.swr_protect_dwell_ms);
       swr_tripped = true;
       cut = true;

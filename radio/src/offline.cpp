@@ -7,6 +7,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/radio/filters.hpp"
 #include "corvat/radio/radio.hpp"
+#include "mode_rules.hpp"
 
 namespace corvat::radio {
 
@@ -15,9 +16,8 @@ namespace {
 namespace cmd = radio_messages::cmd;
 using radio_messages::command_position;
 
-constexpr std::string_view log_target = "corvat_radio::radio";
+constexpr std::string_view offline_log_target = "corvat_radio::radio";
 
-constexpr std::array<std::uint32_t, 4> standard_rates{48'000, 96'000, 192'000, 384'000};
 // Transmit blocks are short in CW so keying follows the key closely.
 constexpr std::size_t cw_block_size = 64;
 constexpr std::size_t voice_block_size = 1024;
@@ -45,11 +45,9 @@ using TxDirty =
               cmd::SetSwrProtectionEnabled, cmd::SetSwrProtectionThreshold, cmd::SetSwrProtectionDwellMs,
               cmd::SetMonitorEnabled, cmd::SetMonitorVolume>;
 
-bool is_full(const DspProfile& profile) noexcept {
-  return std::holds_alternative<radio_messages::dsp_profile::Full>(profile);
-}
-
-bool is_cw(Mode mode) noexcept { return mode == Mode::CWL || mode == Mode::CWU; }
+using detail::is_cw;
+using detail::is_full;
+using detail::standard_rates;
 
 // Every handled command; the rest store nothing.
 struct Offline {
@@ -87,11 +85,11 @@ struct Offline {
   void operator()(const cmd::ApplyRxState& c) {
     RxState* stored = receiver(c.rx);
     if (!stored) {
-      CORVAT_WARN(log_target, "ApplyRxState: rx {} out of range", c.rx);
+      CORVAT_WARN(offline_log_target, "ApplyRxState: rx {} out of range", c.rx);
       return;
     }
     if (c.state.mode != stored->mode)
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(offline_log_target,
                   "ApplyRxState[{}]: mode change while disconnected ignored — send SetRxMode for the pipeline rebuild",
                   c.rx);
     RxState merged = merge_client_rx_state(c.state, *stored);
@@ -102,7 +100,7 @@ struct Offline {
   void operator()(const cmd::ApplyTxState& c) {
     TxState& stored = s().tx;
     if (c.value.mode != stored.mode)
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(offline_log_target,
                   "ApplyTxState: mode change while disconnected ignored — send SetTxMode for the pipeline rebuild");
     TxState merged = merge_client_tx_state(c.value, stored);
     if (merged == stored) return;
@@ -355,7 +353,7 @@ struct Offline {
     const auto& v = s().vfo;
     for (const std::uint64_t hz : {v.vfo_a_hz, v.vfo_b_hz, s().tx.frequency, s().receivers[0].frequency}) {
       if (!fits_hardware(hz, c.value)) {
-        CORVAT_WARN(log_target, "SetQrgOffset: {} Hz would put {} Hz beyond the radio's frequency register — ignored",
+        CORVAT_WARN(offline_log_target, "SetQrgOffset: {} Hz would put {} Hz beyond the radio's frequency register — ignored",
                     c.value, hz);
         return;
       }

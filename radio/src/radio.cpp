@@ -9,16 +9,15 @@
 #include "corvat/dsp/rx.hpp"
 #include "corvat/dsp/tx.hpp"
 #include "corvat/radio/filters.hpp"
+#include "mode_rules.hpp"
 
 namespace corvat::radio {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_radio::radio";
+constexpr std::string_view radio_log_target = "corvat_radio::radio";
 
-bool is_full(const DspProfile& profile) noexcept {
-  return std::holds_alternative<radio_messages::dsp_profile::Full>(profile);
-}
+using detail::is_full;
 
 }  // namespace
 
@@ -71,7 +70,7 @@ Radio::Radio(const protocol::DiscoveredDevice& device_in, base::Clock& clock)
   monitor_spectrum_receiver = std::move(monitor_rx);
   command_receiver = std::move(command_rx);
 
-  CORVAT_INFO(log_target, "Radio created for {} ({}, {} RX)", device.hw_type, device.protocol, requested);
+  CORVAT_INFO(radio_log_target, "Radio created for {} ({}, {} RX)", device.hw_type, device.protocol, requested);
 }
 
 void Radio::send_event(RadioEvent event) { (void)event_sender.try_send(std::move(event)); }
@@ -97,7 +96,7 @@ std::unique_ptr<audio::MicSource> Radio::take_mic_source() {
 
 void Radio::set_rx_mode(std::size_t rx, Mode mode) {
   if (rx >= state.receivers.size()) {
-    CORVAT_WARN(log_target, "set_rx_mode: RX {} out of range (max {})", rx, state.receivers.size());
+    CORVAT_WARN(radio_log_target, "set_rx_mode: RX {} out of range (max {})", rx, state.receivers.size());
     return;
   }
   const auto [low, high] = default_filter_edges_hz(mode);
@@ -107,39 +106,39 @@ void Radio::set_rx_mode(std::size_t rx, Mode mode) {
   receiver.filter_high = high;
   send_event(event::RxMode{rx, mode});
   send_event(event::RxFilter{rx, low, high});
-  CORVAT_DEBUG(log_target, "RX {} mode set to {}", rx, mode);
+  CORVAT_DEBUG(radio_log_target, "RX {} mode set to {}", rx, mode);
 }
 
 void Radio::set_rx_filter(std::size_t rx, std::int32_t low, std::int32_t high) {
   if (rx >= state.receivers.size()) {
-    CORVAT_WARN(log_target, "set_rx_filter: RX {} out of range (max {})", rx, state.receivers.size());
+    CORVAT_WARN(radio_log_target, "set_rx_filter: RX {} out of range (max {})", rx, state.receivers.size());
     return;
   }
   state.receivers[rx].filter_low = low;
   state.receivers[rx].filter_high = high;
   send_event(event::RxFilter{rx, low, high});
-  CORVAT_DEBUG(log_target, "RX {} filter set to {} - {} Hz", rx, low, high);
+  CORVAT_DEBUG(radio_log_target, "RX {} filter set to {} - {} Hz", rx, low, high);
 }
 
 void Radio::set_rx_frequency(std::size_t rx, std::uint64_t hz) {
   if (rx >= state.receivers.size()) {
-    CORVAT_WARN(log_target, "set_rx_frequency: RX {} out of range (max {})", rx, state.receivers.size());
+    CORVAT_WARN(radio_log_target, "set_rx_frequency: RX {} out of range (max {})", rx, state.receivers.size());
     return;
   }
   state.receivers[rx].frequency = hz;
   send_event(event::RxFrequency{rx, hz});
-  CORVAT_DEBUG(log_target, "RX {} frequency set to {} Hz", rx, hz);
+  CORVAT_DEBUG(radio_log_target, "RX {} frequency set to {} Hz", rx, hz);
 }
 
 void Radio::set_tx_drive(std::uint8_t drive) {
   state.tx.drive = drive;
-  CORVAT_DEBUG(log_target, "TX drive set to {}", drive);
+  CORVAT_DEBUG(radio_log_target, "TX drive set to {}", drive);
 }
 
 void Radio::set_ptt_state(bool on) {
   state.tx.ptt = on;
   send_event(event::Ptt{on});
-  CORVAT_DEBUG(log_target, "PTT {}", on ? "ON" : "OFF");
+  CORVAT_DEBUG(radio_log_target, "PTT {}", on ? "ON" : "OFF");
 }
 
 void Radio::emit_rx_state(std::optional<ChangeOrigin> origin) {
@@ -173,7 +172,7 @@ void Radio::resolve_vfo() {
   const std::uint64_t tx = vfo.tx_frequency();
   state.receivers.at(0).frequency = rx;
   state.tx.frequency = tx;
-  CORVAT_DEBUG(log_target, "VFO resolved: RX={} TX={} (split={}, rit={}/{}, xit={}/{}, rev={})", rx, tx, vfo.split,
+  CORVAT_DEBUG(radio_log_target, "VFO resolved: RX={} TX={} (split={}, rit={}/{}, xit={}/{}, rev={})", rx, tx, vfo.split,
                vfo.rit_enabled, vfo.rit_offset_hz, vfo.xit_enabled, vfo.xit_offset_hz, vfo.reverse);
 }
 
@@ -203,20 +202,20 @@ boost::asio::awaitable<void> Radio::push_vfo_to_link(RxBackend& rx_backend, TxBa
   if (rx_hw) {
     (void)co_await link_commands.send(protocol::command::SetRxFrequency{0, *rx_hw});
   } else {
-    CORVAT_WARN(log_target, "RX frequency {} Hz (offset {} Hz) does not fit the radio; not sent", rx,
+    CORVAT_WARN(radio_log_target, "RX frequency {} Hz (offset {} Hz) does not fit the radio; not sent", rx,
                 state.qrg_offset_hz);
   }
   if (tx_hw) {
     (void)co_await link_commands.send(protocol::command::SetTxFrequency{*tx_hw});
   } else {
-    CORVAT_WARN(log_target, "TX frequency {} Hz (offset {} Hz) does not fit the radio; not sent", tx,
+    CORVAT_WARN(radio_log_target, "TX frequency {} Hz (offset {} Hz) does not fit the radio; not sent", tx,
                 state.qrg_offset_hz);
   }
 }
 
 bool Radio::accepts_frequency(std::string_view what, std::uint64_t hz) const {
   if (fits_hardware(hz, state.qrg_offset_hz)) return true;
-  CORVAT_WARN(log_target, "{}: {} Hz does not fit the radio's 32-bit frequency register — ignored", what, hz);
+  CORVAT_WARN(radio_log_target, "{}: {} Hz does not fit the radio's 32-bit frequency register — ignored", what, hz);
   return false;
 }
 
@@ -231,7 +230,7 @@ std::optional<RxBackend> Radio::build_dual_watch_backend(const DspProfile& profi
                                                          std::size_t block_size) const {
   if (!state.vfo.dual_watch) return std::nullopt;
   if (!is_full(profile)) {
-    CORVAT_WARN(log_target, "Dual-watch requested but unsupported (profile {}, dsp-full={}) — lite backends have no NCO",
+    CORVAT_WARN(radio_log_target, "Dual-watch requested but unsupported (profile {}, dsp-full={}) — lite backends have no NCO",
                 radio_messages::log_text(profile), true);
     return std::nullopt;
   }
@@ -272,11 +271,11 @@ std::vector<protocol::DiscoveredDevice> merge_discovery_results(const protocol::
                                                                 const protocol::DiscoveryResult& p2) {
   std::vector<protocol::DiscoveredDevice> merged;
   if (!p1)
-    CORVAT_WARN(log_target, "Protocol 1 discovery failed: {}", p1.error());
+    CORVAT_WARN(radio_log_target, "Protocol 1 discovery failed: {}", p1.error());
   else
     merged = *p1;
   if (!p2) {
-    CORVAT_WARN(log_target, "Protocol 2 discovery failed: {}", p2.error());
+    CORVAT_WARN(radio_log_target, "Protocol 2 discovery failed: {}", p2.error());
     return merged;
   }
   for (const auto& device : *p2) {

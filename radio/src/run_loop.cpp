@@ -19,12 +19,9 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view log_target = loop_log_target;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint64_t voice_lead = 480;
-constexpr std::uint64_t cw_lead = 960;
 constexpr std::uint64_t trail_samples = 960;
 constexpr auto trail_timeout = 200ms;
 constexpr std::size_t tx_scratch = 8192;
@@ -88,7 +85,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   dual_ = radio_.build_dual_watch_backend(profile, rate_, audio_block_);
   tx_.emplace(profile, st().tx.mode, audio_block_);
   reapply_tx();
-  CORVAT_DEBUG(log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
+  CORVAT_DEBUG(loop_log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
                st().tx.drive, st().tx.drive / 255.0 * 100.0, radio_messages::log_text(profile));
 
   for (auto* p : {&spectrum_, &tx_spectrum_}) p->set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
@@ -107,7 +104,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   headless_ = sink_.has_value();
   if (auto source = radio_.take_mic_source()) {
     mic_ = std::move(source);
-    CORVAT_DEBUG(log_target, "Headless mic source attached; sound-card input skipped");
+    CORVAT_DEBUG(loop_log_target, "Headless mic source attached; sound-card input skipped");
   }
 
   keyer_config_ = radio_messages::KeyerConfig{};
@@ -151,7 +148,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
         case 0: {
           auto& block = std::get<0>(next);
           if (!block) {
-            CORVAT_DEBUG(log_target, "IQ channel closed (connection lost)");
+            CORVAT_DEBUG(loop_log_target, "IQ channel closed (connection lost)");
             lost = true;
             break;
           }
@@ -179,7 +176,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
       if (co_await reconnect_wait()) break;
       const auto found = co_await radio_.link->reconnect(radio_.device.addr, radio_.device.mac);
       if (!found) {
-        CORVAT_WARN(log_target, "Device not found during re-discovery");
+        CORVAT_WARN(loop_log_target, "Device not found during re-discovery");
         backoff_s_ = std::min(2 * backoff_s_, max_backoff_s);
         ++attempt_;
         continue;
@@ -187,7 +184,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
       radio_.device = *found;
       radio_.resolve_vfo();
       if (co_await connect_once()) break;
-      CORVAT_WARN(log_target, "Reconnect failed: {}", last_connect_error_);
+      CORVAT_WARN(loop_log_target, "Reconnect failed: {}", last_connect_error_);
       backoff_s_ = std::min(2 * backoff_s_, max_backoff_s);
       ++attempt_;
     }
@@ -198,7 +195,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   outputs_.clear();
   playback_.reset();
   release_mic();
-  CORVAT_DEBUG(log_target, "Radio run loop ended");
+  CORVAT_DEBUG(loop_log_target, "Radio run loop ended");
   co_return std::expected<void, RadioError>{};
 }
 
@@ -212,7 +209,7 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
   auto result = co_await radio_.connect_link();
   if (!result) {
     last_connect_error_ = result.error().to_string();
-    CORVAT_ERROR(log_target, "Failed to connect: {}", last_connect_error_);
+    CORVAT_ERROR(loop_log_target, "Failed to connect: {}", last_connect_error_);
     co_return false;
   }
   streams_.emplace(std::move(*result));
@@ -230,7 +227,7 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
     radio_.send_event(event::Squelch{static_cast<std::uint8_t>(pct)});
   } else {
     radio_.send_event(event::Reconnected{});
-    CORVAT_DEBUG(log_target, "Reconnected to {}", radio_.device);
+    CORVAT_DEBUG(loop_log_target, "Reconnected to {}", radio_.device);
   }
   after_connect();
   co_return true;
@@ -242,7 +239,7 @@ void RunLoop::after_connect() {
   spec_acc_.emplace(4096);
   ratio_ = std::max<std::size_t>(1, rate_ / 48'000);
   ratio_count_ = 0;
-  CORVAT_DEBUG(log_target, "Radio run loop started (sample_rate={}, nddc={})", rate_, st().receivers.size());
+  CORVAT_DEBUG(loop_log_target, "Radio run loop started (sample_rate={}, nddc={})", rate_, st().receivers.size());
 }
 
 boost::asio::awaitable<void> RunLoop::flush_link() {
@@ -266,7 +263,7 @@ void RunLoop::connection_lost() {
   if (ptt_active_) {
     ptt_active_ = false;
     radio_.set_ptt_state(false);
-    CORVAT_WARN(log_target, "PTT forced OFF due to connection loss");
+    CORVAT_WARN(loop_log_target, "PTT forced OFF due to connection loss");
   }
   ramp_down_ = false;
   ramp_started_at_.reset();
@@ -274,13 +271,13 @@ void RunLoop::connection_lost() {
   if (st().tx.tune_enabled) set_tune(false);
   pending_link_.clear();
   release_mic();
-  CORVAT_WARN(log_target, "Connection lost, will attempt to reconnect");
+  CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
 }
 
 boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
   const double wait = std::min(backoff_s_, max_backoff_s);
   radio_.send_event(event::Reconnecting{wait, attempt_});
-  CORVAT_DEBUG(log_target, "Reconnecting attempt {} (backoff {:.0f}s)", attempt_, wait);
+  CORVAT_DEBUG(loop_log_target, "Reconnecting attempt {} (backoff {:.0f}s)", attempt_, wait);
   base::Deadline until(clock_, clock_.now() + std::chrono::duration_cast<base::Clock::duration>(
                                                   std::chrono::duration<double>(wait)));
   for (;;) {
@@ -288,7 +285,7 @@ boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
     if (next.index() == 0) co_return false;
     RadioCommand command = std::move(std::get<1>(next));
     if (command.get_if<radio_messages::cmd::Stop>()) {
-      CORVAT_DEBUG(log_target, "Stop command received");
+      CORVAT_DEBUG(loop_log_target, "Stop command received");
       stop_requested_ = true;
       co_return true;
     }
@@ -363,7 +360,7 @@ void RunLoop::receive_block(std::span<IqSample> block) {
   }
   const std::size_t produced = rx_->process(block);
   if (produced != audio_block_)
-    CORVAT_ERROR(log_target, "[DSP] RX produced {} samples for a {}-sample block (IQ block {}); buffers are out of step",
+    CORVAT_ERROR(loop_log_target, "[DSP] RX produced {} samples for a {}-sample block (IQ block {}); buffers are out of step",
                  produced, audio_block_, block.size());
   const std::size_t n = std::min(audio_block_, produced);
   const double block_s = static_cast<double>(audio_block_) / 48'000.0;
@@ -430,7 +427,7 @@ void RunLoop::send_audio_frame(bool transmit_monitor) {
       if (!transmit_monitor) {
         const auto drops = sink_drops.fetch_add(1, std::memory_order_seq_cst) + 1;
         if (drops == 1 || drops % 100 == 0)
-          CORVAT_WARN(log_target, "headless audio sink full, dropping frame ({} drops so far)", drops);
+          CORVAT_WARN(loop_log_target, "headless audio sink full, dropping frame ({} drops so far)", drops);
       }
     }
   }
@@ -458,7 +455,7 @@ void RunLoop::finish_ptt_off(std::string_view line) {
   ptt_active_ = false;
   trail_remaining_ = 0;
   radio_.set_ptt_state(false);
-  CORVAT_DEBUG(log_target, "{}", line);
+  CORVAT_DEBUG(loop_log_target, "{}", line);
 }
 
 void RunLoop::cw_transmit(std::size_t block_len) {
@@ -468,7 +465,7 @@ void RunLoop::cw_transmit(std::size_t block_len) {
     std::ranges::fill(samples, IqSample{});
     if (lead_remaining_ > 0) {
       lead_remaining_ -= std::min<std::uint64_t>(lead_remaining_, n);
-      if (lead_remaining_ == 0) CORVAT_DEBUG(log_target, "[TX] Lead time complete — CW envelope follows keyer state");
+      if (lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Lead time complete — CW envelope follows keyer state");
     }
     const bool key = tx_->cw_key_down();
     const double env_before = tx_->cw_envelope();
@@ -480,18 +477,18 @@ void RunLoop::cw_transmit(std::size_t block_len) {
     const double peak = peak_of(samples);
     iq_peak_ = std::max(iq_peak_, peak);
     const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
-    CORVAT_DEBUG(log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n, key,
+    CORVAT_DEBUG(loop_log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n, key,
                  env_before, tx_->cw_envelope(), peak, tx_->cw_keying_active(), gain);
     const std::size_t written = streams_ ? streams_->tx_iq.push(samples) : 0;
     if (written == n)
       ++iq_blocks_sent_;
     else
-      CORVAT_DEBUG(log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", n - written);
+      CORVAT_DEBUG(loop_log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", n - written);
   }
   if (ramp_down_ && !tx_->cw_keying_active()) {
     if (trail_remaining_ == 0) {
       trail_remaining_ = trail_samples;
-      CORVAT_DEBUG(log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
+      CORVAT_DEBUG(loop_log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
     } else {
       trail_remaining_ -= std::min<std::uint64_t>(trail_remaining_, n);
       if (trail_remaining_ == 0) finish_ptt_off("[TX] Trail complete — PTT OFF");
@@ -533,7 +530,7 @@ void RunLoop::voice_input(std::size_t block_len) {
     for (std::size_t k = 0; k < count; ++k) samples[k] = {k < silent ? 0.0 : read[k] * mic_gain, 0.0};
     if (silent > 0) {
       lead_remaining_ -= silent;
-      if (lead_remaining_ == 0) CORVAT_DEBUG(log_target, "[TX] Voice lead time complete");
+      if (lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Voice lead time complete");
     }
     tx_acc_.push(samples);
   }
@@ -550,7 +547,7 @@ void RunLoop::voice_input(std::size_t block_len) {
       double v = 0.0;
       if (lead_remaining_ > 0) {
         // The radio's relays settle before the clip starts; the clip is not cut.
-        if (--lead_remaining_ == 0) CORVAT_DEBUG(log_target, "[TX] Voice lead time complete");
+        if (--lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Voice lead time complete");
       } else if (!buf.ended && len > 0) {
         if (buf.position < len) v = buf.samples[buf.position];
         ++buf.position;
@@ -607,11 +604,11 @@ void RunLoop::tx_blocks() {
       if (written == block.size())
         ++iq_blocks_sent_;
       else
-        CORVAT_TRACE(log_target, "TX IQ ring buffer full, dropped {} samples", block.size() - written);
+        CORVAT_TRACE(loop_log_target, "TX IQ ring buffer full, dropped {} samples", block.size() - written);
     }
     if (iq_blocks_sent_ <= 5) {
       const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
-      CORVAT_DEBUG(log_target, "TX IQ block #{}: pre_peak={:.6f}, post_peak={:.6f}, drive={:.2f}, active={}",
+      CORVAT_DEBUG(loop_log_target, "TX IQ block #{}: pre_peak={:.6f}, post_peak={:.6f}, drive={:.2f}, active={}",
                    iq_blocks_sent_, pre, post, gain, true);
     }
   }
@@ -632,20 +629,20 @@ void RunLoop::transmit_after_block(std::size_t block_len) {
       ptt_active_ = true;
       ramp_down_ = false;
       ramp_started_at_.reset();
-      CORVAT_DEBUG(log_target, "[TX] VOX triggered — PTT ON");
+      CORVAT_DEBUG(loop_log_target, "[TX] VOX triggered — PTT ON");
     } else if (!tx_->vox_triggered() && vox_owned_ && ptt_active_) {
       link(protocol::command::SetPtt{false});
       ptt_active_ = false;
       vox_owned_ = false;
       radio_.set_ptt_state(false);
-      CORVAT_DEBUG(log_target, "[TX] VOX released — PTT OFF");
+      CORVAT_DEBUG(loop_log_target, "[TX] VOX released — PTT OFF");
     }
   }
   tx_blocks();
   if (ramp_down_ && !cw && !tx_->cw_keying_active()) {
     if (trail_remaining_ == 0) {
       trail_remaining_ = trail_samples;
-      CORVAT_DEBUG(log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
+      CORVAT_DEBUG(loop_log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
     } else {
       const std::uint64_t step = static_cast<std::uint64_t>(block_len) * 48'000 / (rate_ == 0 ? 1 : rate_);
       trail_remaining_ -= std::min(trail_remaining_, step);
@@ -673,7 +670,7 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
 void RunLoop::on_debug_tick() {
   if (!ptt_active_) return;
   const std::size_t avail = mic_ ? mic_->available() : 0;
-  CORVAT_DEBUG(log_target,
+  CORVAT_DEBUG(loop_log_target,
                "[TX DEBUG] mic_samples_total={}, iq_blocks_sent={}, mic_buf_avail={}, drive={}, iq_peak={:.6f} (16bit: {})",
                mic_samples_total_, iq_blocks_sent_, avail, st().tx.drive, iq_peak_, to_i32_saturating(iq_peak_ * 32767));
   iq_peak_ = 0.0;
@@ -689,7 +686,7 @@ void RunLoop::on_tx_tick() {
       case keyer::KeyerEvent::KeyUp: {
         const bool down = *ev == keyer::KeyerEvent::KeyDown;
         tx_->set_cw_key(down);
-        CORVAT_DEBUG(log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
+        CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
                      tx_->cw_envelope());
         radio_.send_event(event::CwKey{down});
         break;
@@ -706,7 +703,7 @@ void RunLoop::on_tx_tick() {
         ptt_active_ = true;
         radio_.set_ptt_state(true);
         pacing_remainder_ = mic_samples_total_ = iq_blocks_sent_ = 0;
-        CORVAT_DEBUG(log_target, "[CW Keyer] PTT ON (QSK)");
+        CORVAT_DEBUG(loop_log_target, "[CW Keyer] PTT ON (QSK)");
         break;
       case keyer::KeyerEvent::PttOff:
         if (keyer_practice_ || !ptt_active_) break;
@@ -714,7 +711,7 @@ void RunLoop::on_tx_tick() {
         ramp_down_ = true;
         ramp_started_at_ = clock_.now();
         lead_remaining_ = 0;
-        CORVAT_DEBUG(log_target, "[CW Keyer] PTT OFF requested (QSK hang expired)");
+        CORVAT_DEBUG(loop_log_target, "[CW Keyer] PTT OFF requested (QSK hang expired)");
         break;
     }
   }

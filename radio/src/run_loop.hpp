@@ -254,4 +254,8 @@ inline constexpr std::size_t cw_block = 64;
 inline constexpr std::size_t voice_block = 1024;
 inline std::size_t block_for(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU ? cw_block : voice_block; }
 
+// Samples of lead-in held before the first transmitted block after PTT: longer in CW.
+inline constexpr std::uint64_t voice_lead = 480;
+inline constexpr std::uint64_t cw_lead = 960;
+
 }  // namespace corvat::radio::detail

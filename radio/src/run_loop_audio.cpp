@@ -14,7 +14,6 @@ namespace corvat::radio::detail {
 
 namespace {
 
-constexpr std::string_view log_target = loop_log_target;
 
 template <class T>
 using StartResult = std::expected<T, std::string>;
@@ -114,22 +113,22 @@ std::size_t RunLoop::drain_mic() {
 
 boost::asio::awaitable<void> RunLoop::mic_for_ptt() {
   if (mic_ && headless_) {
-    CORVAT_DEBUG(log_target, "[TX] PTT ON — headless mic, pre-buffer kept");
+    CORVAT_DEBUG(loop_log_target, "[TX] PTT ON — headless mic, pre-buffer kept");
     co_return;
   }
   if (mic_) {
-    if (const auto drained = drain_mic()) CORVAT_DEBUG(log_target, "[TX] Drained {} stale mic samples", drained);
-    CORVAT_DEBUG(log_target, "[TX] PTT ON — mic already active");
+    if (const auto drained = drain_mic()) CORVAT_DEBUG(loop_log_target, "[TX] Drained {} stale mic samples", drained);
+    CORVAT_DEBUG(loop_log_target, "[TX] PTT ON — mic already active");
     co_return;
   }
   auto started = co_await open_mic();
   if (started.value) {
     adopt_mic(started);
-    CORVAT_DEBUG(log_target, "[TX] PTT ON — mic capture started (48kHz mono)");
+    CORVAT_DEBUG(loop_log_target, "[TX] PTT ON — mic capture started (48kHz mono)");
   } else if (started.error) {
-    CORVAT_WARN(log_target, "[TX] PTT ON — {}", *started.error);
+    CORVAT_WARN(loop_log_target, "[TX] PTT ON — {}", *started.error);
   } else {
-    CORVAT_WARN(log_target, "[TX] PTT ON — mic thread exited unexpectedly");
+    CORVAT_WARN(loop_log_target, "[TX] PTT ON — mic thread exited unexpectedly");
   }
 }
 
@@ -140,7 +139,7 @@ boost::asio::awaitable<void> RunLoop::capture_mic_input(std::uint32_t duration_m
   bool owned = false;
   if (!mic_) {
     auto empty = [this](std::string_view warning) {
-      if (!radio_.event_sender.try_send(event::MicCaptured{{}, 48'000})) CORVAT_WARN(log_target, "{}", warning);
+      if (!radio_.event_sender.try_send(event::MicCaptured{{}, 48'000})) CORVAT_WARN(loop_log_target, "{}", warning);
     };
     if (headless_) {
       empty("[TX-tune] event channel full, MicCaptured(empty) dropped");
@@ -149,22 +148,22 @@ boost::asio::awaitable<void> RunLoop::capture_mic_input(std::uint32_t duration_m
     auto started = co_await open_mic();
     if (!started.value) {
       if (started.error)
-        CORVAT_WARN(log_target, "[TX-tune] mic open failed: {}", *started.error);
+        CORVAT_WARN(loop_log_target, "[TX-tune] mic open failed: {}", *started.error);
       else
-        CORVAT_WARN(log_target, "[TX-tune] mic thread exited unexpectedly");
+        CORVAT_WARN(loop_log_target, "[TX-tune] mic thread exited unexpectedly");
       empty("[TX-tune] event channel full, MicCaptured(empty) dropped");
       co_return;
     }
     adopt_mic(started);
     owned = true;
-    CORVAT_DEBUG(log_target, "[TX-tune] Mic opened for capture (no PTT)");
+    CORVAT_DEBUG(loop_log_target, "[TX-tune] Mic opened for capture (no PTT)");
   }
   drain_mic();
   capture_.emplace();
   capture_->samples.reserve(target);
   capture_->target = target;
   capture_->owned_mic = owned;
-  CORVAT_DEBUG(log_target, "[TX-tune] capture started: {} ms = {} samples (owned_mic={})", duration_ms, target, owned);
+  CORVAT_DEBUG(loop_log_target, "[TX-tune] capture started: {} ms = {} samples (owned_mic={})", duration_ms, target, owned);
 }
 
 void RunLoop::capture_consume(std::span<const float> samples) {
@@ -173,14 +172,14 @@ void RunLoop::capture_consume(std::span<const float> samples) {
   c.samples.insert(c.samples.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
   if (c.samples.size() < c.target) return;
   if (!radio_.event_sender.try_send(event::MicCaptured{std::move(c.samples), 48'000}))
-    CORVAT_WARN(log_target, "[TX-tune] event channel full, MicCaptured dropped");
+    CORVAT_WARN(loop_log_target, "[TX-tune] event channel full, MicCaptured dropped");
   const bool owned = c.owned_mic;
   capture_.reset();
   if (!ptt_active_ && owned && !st().tx.vox_enabled) {
     release_mic();
-    CORVAT_DEBUG(log_target, "[TX-tune] capture-owned mic released");
+    CORVAT_DEBUG(loop_log_target, "[TX-tune] capture-owned mic released");
   }
-  CORVAT_DEBUG(log_target, "[TX-tune] capture complete, MicCaptured emitted");
+  CORVAT_DEBUG(loop_log_target, "[TX-tune] capture complete, MicCaptured emitted");
 }
 
 void RunLoop::send_loop_status(bool playing) {
@@ -195,7 +194,7 @@ boost::asio::awaitable<void> RunLoop::tx_loop_record_start(double max_seconds) {
   bool owned = false;
   if (!mic_) {
     if (headless_) {
-      CORVAT_WARN(log_target, "[TX-loop] record requested but no mic source available (headless)");
+      CORVAT_WARN(loop_log_target, "[TX-loop] record requested but no mic source available (headless)");
       const float len = loop_ ? static_cast<float>(loop_->samples.size()) / 48'000.0f : 0.0f;
       radio_.send_event(event::TxLoopStatus{len, static_cast<float>(seconds), false, loop_playing_});
       co_return;
@@ -203,9 +202,9 @@ boost::asio::awaitable<void> RunLoop::tx_loop_record_start(double max_seconds) {
     auto started = co_await open_mic();
     if (!started.value) {
       if (started.error)
-        CORVAT_WARN(log_target, "[TX-loop] mic open failed: {}", *started.error);
+        CORVAT_WARN(loop_log_target, "[TX-loop] mic open failed: {}", *started.error);
       else
-        CORVAT_WARN(log_target, "[TX-loop] mic thread exited unexpectedly");
+        CORVAT_WARN(loop_log_target, "[TX-loop] mic thread exited unexpectedly");
       co_return;
     }
     adopt_mic(started);
@@ -220,7 +219,7 @@ boost::asio::awaitable<void> RunLoop::tx_loop_record_start(double max_seconds) {
   loop_->capacity = capacity;
   loop_->owned_mic = owned;
   radio_.send_event(event::TxLoopStatus{0.0f, static_cast<float>(seconds), true, false});
-  CORVAT_DEBUG(log_target, "[TX-loop] record start (max {:.1f}s, owned_mic={})", seconds, owned);
+  CORVAT_DEBUG(loop_log_target, "[TX-loop] record start (max {:.1f}s, owned_mic={})", seconds, owned);
 }
 
 void RunLoop::release_mic_if_unused(bool owned) {
@@ -241,14 +240,14 @@ void RunLoop::loop_record(std::span<const float> samples) {
   if (!full) return;
   loop_recording_ = false;
   pending_events_.push_back(event::TxLoopRecorded{buf.samples, 48'000});
-  CORVAT_DEBUG(log_target, "[TX-loop] record auto-stop (buffer full at {} samples)", len);
+  CORVAT_DEBUG(loop_log_target, "[TX-loop] record auto-stop (buffer full at {} samples)", len);
   release_mic_if_unused(buf.owned_mic);
 }
 
 boost::asio::awaitable<void> RunLoop::set_audio_output_device(std::optional<std::string> name) {
   radio_.audio_output_device = name;
   if (headless_) {
-    CORVAT_DEBUG(log_target, "Ignoring SetAudioOutputDevice in headless mode");
+    CORVAT_DEBUG(loop_log_target, "Ignoring SetAudioOutputDevice in headless mode");
     co_return;
   }
   outputs_.clear();
@@ -262,15 +261,15 @@ void RunLoop::adopt_output(SoundStart<audio::PlaybackProducer>& started, bool re
     playback_ = std::move(started.value);
     outputs_.push_back(std::move(started.thread));
     if (restart)
-      CORVAT_INFO(log_target, "Audio output restarted");
+      CORVAT_INFO(loop_log_target, "Audio output restarted");
     else
-      CORVAT_DEBUG(log_target, "Audio output started (48kHz stereo)");
+      CORVAT_DEBUG(loop_log_target, "Audio output started (48kHz stereo)");
   } else if (!started.error) {
-    CORVAT_WARN(log_target, "Audio output thread exited unexpectedly");
+    CORVAT_WARN(loop_log_target, "Audio output thread exited unexpectedly");
   } else if (restart) {
-    CORVAT_WARN(log_target, "Audio output restart failed: {}", *started.error);
+    CORVAT_WARN(loop_log_target, "Audio output restart failed: {}", *started.error);
   } else {
-    CORVAT_WARN(log_target, "{}", *started.error);
+    CORVAT_WARN(loop_log_target, "{}", *started.error);
   }
 }
 

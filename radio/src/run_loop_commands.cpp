@@ -12,21 +12,16 @@
 #include "corvat/dsp/tx.hpp"
 #include "corvat/radio/filters.hpp"
 #include "corvat/radio/run_support.hpp"
+#include "mode_rules.hpp"
 #include "run_loop.hpp"
 
 namespace corvat::radio::detail {
 
 namespace {
 
-constexpr std::string_view log_target = loop_log_target;
 namespace cmd = radio_messages::cmd;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t voice_lead = 480;
-constexpr std::uint64_t cw_lead = 960;
-constexpr std::array<std::uint32_t, 4> standard_rates{48'000, 96'000, 192'000, 384'000};
-
-bool is_cw(Mode m) { return m == Mode::CWL || m == Mode::CWU; }
 const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
 
 std::string rates_text(std::span<const std::uint32_t> rates) {
@@ -81,7 +76,7 @@ void RunLoop::flush_deferred() {
     if (dual_) push_rx0(*dual_);
     last_rx_apply_ = now;
     radio_.emit_rx_state(std::exchange(pending_rx_origin_, std::nullopt));
-    CORVAT_DEBUG(log_target, "ApplyRxState[0]: applied (deferred)");
+    CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied (deferred)");
   }
   if (pending_tx_ && !within_window(now, last_tx_apply_)) {
     st().tx = std::move(*pending_tx_);
@@ -89,7 +84,7 @@ void RunLoop::flush_deferred() {
     reapply_tx();
     last_tx_apply_ = now;
     radio_.emit_tx_state(std::exchange(pending_tx_origin_, std::nullopt));
-    CORVAT_DEBUG(log_target, "ApplyTxState: applied (deferred)");
+    CORVAT_DEBUG(loop_log_target, "ApplyTxState: applied (deferred)");
   }
 }
 
@@ -125,11 +120,11 @@ void RunLoop::set_ptt(bool on) {
       tx_->reset_for_tx();
       if (!cw) {
         lead_remaining_ = voice_lead;
-        CORVAT_DEBUG(log_target, "[TX] PTT ON requested — starting 10ms voice lead time");
+        CORVAT_DEBUG(loop_log_target, "[TX] PTT ON requested — starting 10ms voice lead time");
       } else {
         lead_remaining_ = cw_lead;
         tx_->set_cw_key(false);
-        CORVAT_DEBUG(log_target, "[TX] PTT ON requested — starting 20ms CW lead time");
+        CORVAT_DEBUG(loop_log_target, "[TX] PTT ON requested — starting 20ms CW lead time");
       }
       pacing_remainder_ = mic_samples_total_ = iq_blocks_sent_ = 0;
     }
@@ -141,9 +136,9 @@ void RunLoop::set_ptt(bool on) {
       ramp_down_ = true;
       ramp_started_at_ = clock_.now();
       lead_remaining_ = 0;
-      CORVAT_DEBUG(log_target, "[TX] PTT OFF requested — starting CW ramp-down");
+      CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF requested — starting CW ramp-down");
     }
-    CORVAT_DEBUG(log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", mic_samples_total_, iq_blocks_sent_);
+    CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", mic_samples_total_, iq_blocks_sent_);
   }
   ptt_active_ = on || (cw && was);
 }
@@ -172,7 +167,7 @@ void RunLoop::set_tune(bool on) {
     ramp_down_ = false;
     ramp_started_at_.reset();
     radio_.send_event(event::Tune{true});
-    CORVAT_DEBUG(log_target, "[TUNE] Started (power={}%)", tx.tune_power);
+    CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
     return;
   }
   tx.tune_enabled = false;
@@ -191,7 +186,7 @@ void RunLoop::set_tune(bool on) {
   link(protocol::command::SetPtt{false});
   ptt_active_ = false;
   radio_.send_event(event::Tune{false});
-  CORVAT_DEBUG(log_target, "[TUNE] Stopped");
+  CORVAT_DEBUG(loop_log_target, "[TUNE] Stopped");
 }
 
 // ---- pipeline rebuilds ------------------------------------------------------------------
@@ -223,7 +218,7 @@ void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   tx_.emplace(st().dsp_profile, tx_mode, block);
   reapply_tx();
   rebuild_rx_input();
-  CORVAT_INFO(log_target, "[DSP] Block size → {} ({})", block, tx_mode);
+  CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
 }
 
 void RunLoop::vfo_retune() {
@@ -271,11 +266,11 @@ struct RunLoop::Online {
   After operator()(const cmd::ApplyRxState& c) {
     RxState* stored = receiver(c.rx);
     if (!stored) {
-      CORVAT_WARN(log_target, "ApplyRxState: rx {} out of range", c.rx);
+      CORVAT_WARN(loop_log_target, "ApplyRxState: rx {} out of range", c.rx);
       return After::Epilogue;
     }
     if (c.state.mode != stored->mode)
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(loop_log_target,
                   "ApplyRxState[{}]: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
                   "SetRxMode. The new mode field is dropped here to keep state.mode in sync with the actual pipeline "
                   "mode.",
@@ -288,7 +283,7 @@ struct RunLoop::Online {
     }
     const auto now = l.clock_.now();
     if (within_window(now, l.last_rx_apply_)) {
-      CORVAT_DEBUG(log_target, "ApplyRxState[0]: within rate-limit window, deferring");
+      CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: within rate-limit window, deferring");
       l.pending_rx_ = std::move(candidate);
       l.pending_rx_origin_ = c.state.origin;
       return After::NoEpilogue;
@@ -298,14 +293,14 @@ struct RunLoop::Online {
     l.last_rx_apply_ = now;
     l.pending_rx_.reset();
     l.pending_rx_origin_.reset();
-    CORVAT_DEBUG(log_target, "ApplyRxState[0]: applied");
+    CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied");
     return After::Epilogue;
   }
 
   After operator()(const cmd::ApplyTxState& c) {
     TxState& stored = s().tx;
     if (c.value.mode != stored.mode)
-      CORVAT_WARN(log_target,
+      CORVAT_WARN(loop_log_target,
                   "ApplyTxState: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
                   "SetTxMode. The new mode field is dropped to keep state.mode in sync with the actual pipeline mode "
                   "(especially during tune).",
@@ -314,7 +309,7 @@ struct RunLoop::Online {
     if (candidate == stored) return After::NoEpilogue;
     const auto now = l.clock_.now();
     if (within_window(now, l.last_tx_apply_)) {
-      CORVAT_DEBUG(log_target, "ApplyTxState: within rate-limit window, deferring");
+      CORVAT_DEBUG(loop_log_target, "ApplyTxState: within rate-limit window, deferring");
       l.pending_tx_ = std::move(candidate);
       l.pending_tx_origin_ = c.value.origin;
       return After::NoEpilogue;
@@ -324,7 +319,7 @@ struct RunLoop::Online {
     l.last_tx_apply_ = now;
     l.pending_tx_.reset();
     l.pending_tx_origin_.reset();
-    CORVAT_DEBUG(log_target, "ApplyTxState: applied");
+    CORVAT_DEBUG(loop_log_target, "ApplyTxState: applied");
     return After::Epilogue;
   }
 
@@ -333,7 +328,7 @@ struct RunLoop::Online {
     l.tx_->set_cw_key(c.value);
     l.sidetone_->key_down = c.value;
     l.sidetone_->push_key_edge(0, c.value);
-    CORVAT_DEBUG(log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
+    CORVAT_DEBUG(loop_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
     return After::Epilogue;
   }
   After operator()(const cmd::SetTune& c) {
@@ -348,7 +343,7 @@ struct RunLoop::Online {
       l.tx_->set_drive(s().tx.drive / 255.0);
     }
     l.radio_.send_event(event::TunePower{p});
-    CORVAT_DEBUG(log_target, "[TUNE] Power level set to {}%", p);
+    CORVAT_DEBUG(loop_log_target, "[TUNE] Power level set to {}%", p);
     return After::Epilogue;
   }
   After operator()(const cmd::SetVoxEnabled& c) {
@@ -359,9 +354,9 @@ struct RunLoop::Online {
       l.ptt_active_ = false;
       l.vox_owned_ = false;
       l.radio_.set_ptt_state(false);
-      CORVAT_DEBUG(log_target, "[TX] VOX disabled — PTT OFF");
+      CORVAT_DEBUG(loop_log_target, "[TX] VOX disabled — PTT OFF");
     }
-    CORVAT_DEBUG(log_target, "[TX] VOX {}", enabled_text(c.value));
+    CORVAT_DEBUG(loop_log_target, "[TX] VOX {}", enabled_text(c.value));
     return After::Epilogue;
   }
   // Kept in the transmit state (as the linear level and the hang time) so a rebuilt
@@ -369,13 +364,13 @@ struct RunLoop::Online {
   After operator()(const cmd::SetVoxThreshold& c) {
     if (!std::isnan(c.value)) s().tx.vox_threshold = std::pow(10.0, std::clamp(c.value, -200.0, 0.0) / 20.0);
     l.tx_->set_vox_threshold_db(c.value);
-    CORVAT_DEBUG(log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
+    CORVAT_DEBUG(loop_log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetVoxHangMs& c) {
     s().tx.vox_delay_ms = c.value;
     l.tx_->set_vox_hang_ms(c.value);
-    CORVAT_DEBUG(log_target, "[TX] VOX hang time set to {} ms", c.value);
+    CORVAT_DEBUG(loop_log_target, "[TX] VOX hang time set to {} ms", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetAlcEnabled& c) {
@@ -402,13 +397,13 @@ struct RunLoop::Online {
   // ---- transmit processing with a log line or a full-only setter ----
   After operator()(const cmd::SetMicGain& c) {
     s().tx.mic_gain_db = std::isnan(c.value) ? s().tx.mic_gain_db : std::clamp(c.value, -10.0, 40.0);
-    CORVAT_DEBUG(log_target, "[TX] Mic gain set to {:.0f} dB", s().tx.mic_gain_db);
+    CORVAT_DEBUG(loop_log_target, "[TX] Mic gain set to {:.0f} dB", s().tx.mic_gain_db);
     return After::Epilogue;
   }
   After operator()(const cmd::SetMicAutoGain& c) {
     s().tx.mic_auto_gain = c.value;
     if (auto* full = l.tx_->full()) full->set_mic_auto_gain(c.value);
-    CORVAT_DEBUG(log_target, "[TX] Mic auto gain {}", enabled_text(c.value));
+    CORVAT_DEBUG(loop_log_target, "[TX] Mic auto gain {}", enabled_text(c.value));
     return After::Epilogue;
   }
   After operator()(const cmd::SetCompressorThreshold& c) {
@@ -429,19 +424,19 @@ struct RunLoop::Online {
   After operator()(const cmd::SetCompressorEnabled& c) {
     s().tx.compressor_enabled = c.value;
     compressors();
-    CORVAT_DEBUG(log_target, "[TX] Compressor {} (mode={})", enabled_text(c.value), s().tx.compressor_mode);
+    CORVAT_DEBUG(loop_log_target, "[TX] Compressor {} (mode={})", enabled_text(c.value), s().tx.compressor_mode);
     return After::Epilogue;
   }
   After operator()(const cmd::SetCompressorMode& c) {
     s().tx.compressor_mode = c.value;
     compressors();
-    CORVAT_DEBUG(log_target, "[TX] Compressor mode = {}", c.value);
+    CORVAT_DEBUG(loop_log_target, "[TX] Compressor mode = {}", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetSpectralCompressorSettings& c) {
     s().tx.spectral_compressor = c.value;
     l.tx_->set_spectral_compressor(c.value);
-    CORVAT_DEBUG(log_target,
+    CORVAT_DEBUG(loop_log_target,
                  "[TX] Spectral compressor settings updated (preset={}, anchors={}, pre={:.1f} dB, post={:.1f} dB, eq={})",
                  c.value.preset, c.value.anchor_count, c.value.pre_gain_db, c.value.post_gain_db, c.value.eq_enabled);
     return After::Epilogue;
@@ -449,25 +444,25 @@ struct RunLoop::Online {
   After operator()(const cmd::SetLevelerEnabled& c) {
     s().tx.leveler_enabled = c.value;
     l.tx_->set_leveler(c.value, s().tx.leveler_target_db, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(log_target, "[TX] Leveler {}", enabled_text(c.value));
+    CORVAT_DEBUG(loop_log_target, "[TX] Leveler {}", enabled_text(c.value));
     return After::Epilogue;
   }
   After operator()(const cmd::SetLevelerTarget& c) {
     s().tx.leveler_target_db = c.value;
     if (s().tx.leveler_enabled) l.tx_->set_leveler(true, c.value, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(log_target, "[TX] Leveler target set to {:.1f} dBFS", c.value);
+    CORVAT_DEBUG(loop_log_target, "[TX] Leveler target set to {:.1f} dBFS", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetLevelerMaxGain& c) {
     s().tx.leveler_max_gain_db = c.value;
     if (s().tx.leveler_enabled) l.tx_->set_leveler(true, s().tx.leveler_target_db, c.value);
-    CORVAT_DEBUG(log_target, "[TX] Leveler max gain set to {:.1f} dB", c.value);
+    CORVAT_DEBUG(loop_log_target, "[TX] Leveler max gain set to {:.1f} dB", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetEqEnabled& c) {
     s().tx.eq_enabled = c.value;
     l.tx_->set_tx_eq_enabled(c.value);
-    CORVAT_DEBUG(log_target, "[TX] EQ {}", enabled_text(c.value));
+    CORVAT_DEBUG(loop_log_target, "[TX] EQ {}", enabled_text(c.value));
     return After::Epilogue;
   }
   After operator()(const cmd::SetEqGains& c) {
@@ -475,7 +470,7 @@ struct RunLoop::Online {
     s().tx.eq_mid_db = c.mid_db;
     s().tx.eq_high_db = c.high_db;
     l.tx_->set_tx_eq_gains(c.low_db, c.mid_db, c.high_db);
-    CORVAT_DEBUG(log_target, "[TX] EQ gains: low={:.1f} mid={:.1f} high={:.1f} dB", c.low_db, c.mid_db, c.high_db);
+    CORVAT_DEBUG(loop_log_target, "[TX] EQ gains: low={:.1f} mid={:.1f} high={:.1f} dB", c.low_db, c.mid_db, c.high_db);
     return After::Epilogue;
   }
   After operator()(const cmd::SetSwrProtectionEnabled& c) {
@@ -484,22 +479,22 @@ struct RunLoop::Online {
       l.radio_.swr_trip_since_ms.reset();
       l.radio_.swr_tripped = false;
     }
-    CORVAT_INFO(log_target, "[TX] SWR protection {}", enabled_text(c.value));
+    CORVAT_INFO(loop_log_target, "[TX] SWR protection {}", enabled_text(c.value));
     return After::Epilogue;
   }
   After operator()(const cmd::SetSwrProtectionThreshold& c) {
     s().tx.swr_protect_threshold = std::isnan(c.value) ? s().tx.swr_protect_threshold : std::clamp(c.value, 1.5, 99.0);
-    CORVAT_INFO(log_target, "[TX] SWR protection threshold = {:.2f}", s().tx.swr_protect_threshold);
+    CORVAT_INFO(loop_log_target, "[TX] SWR protection threshold = {:.2f}", s().tx.swr_protect_threshold);
     return After::Epilogue;
   }
   After operator()(const cmd::SetSwrProtectionDwellMs& c) {
     s().tx.swr_protect_dwell_ms = std::clamp<std::uint32_t>(c.value, 10, 5000);
-    CORVAT_INFO(log_target, "[TX] SWR protection dwell = {} ms", s().tx.swr_protect_dwell_ms);
+    CORVAT_INFO(loop_log_target, "[TX] SWR protection dwell = {} ms", s().tx.swr_protect_dwell_ms);
     return After::Epilogue;
   }
   After operator()(const cmd::SetMonitorEnabled& c) {
     s().tx.monitor_enabled = c.value;
-    CORVAT_DEBUG(log_target, "[TX] monitor {}", enabled_text(c.value));
+    CORVAT_DEBUG(loop_log_target, "[TX] monitor {}", enabled_text(c.value));
     return After::Epilogue;
   }
 
@@ -509,7 +504,7 @@ struct RunLoop::Online {
       l.loop_settings_.rx_eq_enabled = c.enabled;
       l.rx_->set_rx_eq_enabled(c.enabled);
     }
-    CORVAT_DEBUG(log_target, "[RX{}] RX EQ {}", c.rx, enabled_text(c.enabled));
+    CORVAT_DEBUG(loop_log_target, "[RX{}] RX EQ {}", c.rx, enabled_text(c.enabled));
     return After::Epilogue;
   }
   After operator()(const cmd::SetRxEqGains& c) {
@@ -546,7 +541,7 @@ struct RunLoop::Online {
     }
     l.tx_->set_cw_pitch(static_cast<double>(c.value));
     l.sidetone_->frequency_hz = static_cast<double>(c.value);
-    CORVAT_DEBUG(log_target, "CW pitch set to {} Hz", c.value);
+    CORVAT_DEBUG(loop_log_target, "CW pitch set to {} Hz", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetClickTuneOffset& c) {
@@ -554,7 +549,7 @@ struct RunLoop::Online {
       s().receivers[i].click_tune_offset = c.value;
       preset_edges(i);
     }
-    CORVAT_DEBUG(log_target, "Click tune offset set to {} Hz", c.value);
+    CORVAT_DEBUG(loop_log_target, "Click tune offset set to {} Hz", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetSquelch& c) {
@@ -566,7 +561,7 @@ struct RunLoop::Online {
     l.rx_->set_squelch(c.value != 0, p / 100.0);
     if (l.dual_) l.dual_->set_squelch(c.value != 0, p / 100.0);
     l.radio_.send_event(event::Squelch{p});
-    CORVAT_DEBUG(log_target, "[RX] squelch set to {}%", p);
+    CORVAT_DEBUG(loop_log_target, "[RX] squelch set to {}%", p);
     return After::Epilogue;
   }
   After operator()(const cmd::SetRxFilter& c) {
@@ -580,20 +575,20 @@ struct RunLoop::Online {
   After operator()(const cmd::SetRxFilterSize& c) {
     s().rx_filter_size = c.value;
     l.rx_->set_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(log_target, "[RX] Filter size set to {} taps", radio_messages::taps(c.value));
+    CORVAT_DEBUG(loop_log_target, "[RX] Filter size set to {} taps", radio_messages::taps(c.value));
     return After::Epilogue;
   }
   After operator()(const cmd::SetTxFilter& c) {
     s().tx.filter_low = c.low;
     s().tx.filter_high = c.high;
     l.tx_->set_tx_filter(c.low, c.high);
-    CORVAT_DEBUG(log_target, "[TX] Filter {} to {} Hz", c.low, c.high);
+    CORVAT_DEBUG(loop_log_target, "[TX] Filter {} to {} Hz", c.low, c.high);
     return After::Epilogue;
   }
   After operator()(const cmd::SetTxFilterSize& c) {
     s().tx_filter_size = c.value;
     l.tx_->set_tx_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(log_target, "[TX] Filter size set to {} taps", radio_messages::taps(c.value));
+    CORVAT_DEBUG(loop_log_target, "[TX] Filter size set to {} taps", radio_messages::taps(c.value));
     return After::Epilogue;
   }
 
@@ -671,27 +666,27 @@ struct RunLoop::Online {
     }
     if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
       l.link(protocol::command::SetTxFrequency{*hz});
-    CORVAT_DEBUG(log_target, "QRG offset set to {} Hz", c.value);
+    CORVAT_DEBUG(loop_log_target, "QRG offset set to {} Hz", c.value);
     return After::Epilogue;
   }
 
   // ---- hardware registers ----
   After operator()(const cmd::SetRxAttenuation& c) {
     l.link(protocol::command::SetRxAttenuation{c.value});
-    CORVAT_DEBUG(log_target, "[RX] Attenuation set to {} dB", c.value);
+    CORVAT_DEBUG(loop_log_target, "[RX] Attenuation set to {} dB", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetRfGain& c) {
     const auto step = static_cast<std::uint8_t>(std::min<unsigned>(c.value, 100) * 3 / 5);
     l.link(protocol::command::SetLnaGain{step});
-    CORVAT_DEBUG(log_target, "[RX] RF gain set to {}% (HL2 LNA {}/60)", c.value, step);
+    CORVAT_DEBUG(loop_log_target, "[RX] RF gain set to {}% (HL2 LNA {}/60)", c.value, step);
     return After::Epilogue;
   }
   After operator()(const cmd::SetTxDrive& c) {
     l.radio_.set_tx_drive(c.value);
     l.tx_->set_drive(c.value / 255.0);
     l.link(protocol::command::SetDrive{c.value});
-    CORVAT_DEBUG(log_target, "[TX] Drive set to {} ({:.1f}%)", c.value, c.value * 100.0 / 255.0);
+    CORVAT_DEBUG(loop_log_target, "[TX] Drive set to {} ({:.1f}%)", c.value, c.value * 100.0 / 255.0);
     return After::Epilogue;
   }
 
@@ -717,7 +712,7 @@ struct RunLoop::Online {
     if (is_cw(e)) {
       if (!l.keyer_ && l.keyer_enabled_) {
         l.keyer_start();
-        CORVAT_INFO(log_target, "[CW Keyer] Started (mode changed to CW)");
+        CORVAT_INFO(loop_log_target, "[CW Keyer] Started (mode changed to CW)");
       }
     } else {
       l.keyer_stop();
@@ -736,7 +731,7 @@ struct RunLoop::Online {
     }
     if (!is_cw(c.value) && l.ramp_down_)
       l.finish_ptt_off("[TX] Mode switch out of CW — clearing pending PTT-off");
-    CORVAT_DEBUG(log_target, "[TX] Mode set to {}", c.value);
+    CORVAT_DEBUG(loop_log_target, "[TX] Mode set to {}", c.value);
     return After::Epilogue;
   }
   After operator()(const cmd::SetDspProfile& c) {
@@ -744,7 +739,7 @@ struct RunLoop::Online {
     const Mode m = s().receivers[0].mode;
     const Mode e = effective_rx_mode(m, c.value, l.rate_);
     if (e != m) {
-      CORVAT_INFO(log_target, "[DSP] {} is not available on {} — falling back to {}", m,
+      CORVAT_INFO(loop_log_target, "[DSP] {} is not available on {} — falling back to {}", m,
                   radio_messages::log_text(c.value), e);
       l.radio_.set_rx_mode(0, e);
       tx_to_mode(e);
@@ -757,18 +752,18 @@ struct RunLoop::Online {
     l.rebuild_rx_input();
     l.radio_.send_event(event::Capabilities{caps()});
     l.radio_.send_event(event::DspProfile{c.value});
-    CORVAT_DEBUG(log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
+    CORVAT_DEBUG(loop_log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
     return After::Epilogue;
   }
   After operator()(const cmd::SetSampleRate& c) {
     const auto offered = l.radio_.link->supported_sample_rates();
     if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) {
-      CORVAT_WARN(log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
+      CORVAT_WARN(loop_log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
                   rates_text(standard_rates));
       return After::Epilogue;
     }
     if (!offered.empty() && std::ranges::find(offered, c.value) == offered.end()) {
-      CORVAT_WARN(log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
+      CORVAT_WARN(loop_log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
       return After::Epilogue;
     }
     if (c.value == l.rate_) return After::Epilogue;
@@ -778,7 +773,7 @@ struct RunLoop::Online {
     const Mode m = s().receivers[0].mode;
     const Mode e = effective_rx_mode(m, s().dsp_profile, c.value);
     if (e != m) {
-      CORVAT_INFO(log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
+      CORVAT_INFO(loop_log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
       l.radio_.set_rx_mode(0, e);
       tx_to_mode(e);
       l.tx_->set_mode(e);
@@ -796,7 +791,7 @@ struct RunLoop::Online {
     l.spec_acc_.emplace(4096);
     l.radio_.send_event(event::Capabilities{caps()});
     l.radio_.send_event(event::SampleRate{c.value});
-    CORVAT_INFO(log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
+    CORVAT_INFO(loop_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
                 l.rx_->input_block_len() / l.audio_block_);
     return After::Epilogue;
   }
@@ -814,24 +809,24 @@ struct RunLoop::Online {
     if (c.value) {
       if (!l.keyer_ && is_cw(s().tx.mode)) {
         l.keyer_start();
-        CORVAT_INFO(log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", l.keyer_config_.sidetone_freq,
+        CORVAT_INFO(loop_log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", l.keyer_config_.sidetone_freq,
                     l.keyer_config_.sidetone_volume);
       }
     } else {
       l.keyer_stop();
-      CORVAT_INFO(log_target, "[CW Keyer] Stopped");
+      CORVAT_INFO(loop_log_target, "[CW Keyer] Stopped");
     }
     return After::NoEpilogue;
   }
   After operator()(const cmd::SetKeyerPractice& c) {
     l.keyer_practice_ = c.value;
-    CORVAT_INFO(log_target, "[CW Keyer] Practice mode: {}", c.value);
+    CORVAT_INFO(loop_log_target, "[CW Keyer] Practice mode: {}", c.value);
     return After::NoEpilogue;
   }
   After operator()(const cmd::SetKeyerSpeed& c) {
     l.keyer_config_.speed_wpm = std::clamp<std::uint8_t>(c.value, 5, 60);
     if (l.keyer_) l.keyer_->update_config(l.keyer_config_);
-    CORVAT_DEBUG(log_target, "[CW Keyer] speed set to {} wpm", l.keyer_config_.speed_wpm);
+    CORVAT_DEBUG(loop_log_target, "[CW Keyer] speed set to {} wpm", l.keyer_config_.speed_wpm);
     return After::NoEpilogue;
   }
   After operator()(const cmd::SetKeyerConfig& c) {
@@ -854,7 +849,7 @@ struct RunLoop::Online {
     l.midi_.reset();
     if (l.keyer_enabled_) {
       l.keyer_start();
-      CORVAT_INFO(log_target, "[CW Keyer] Restarted with new input sources");
+      CORVAT_INFO(loop_log_target, "[CW Keyer] Restarted with new input sources");
     }
     return After::NoEpilogue;
   }
@@ -862,13 +857,13 @@ struct RunLoop::Online {
     const auto text = l.keyer_config_.expand_macro(static_cast<std::size_t>(c.value));
     if (text.empty() || !l.keyer_) return After::NoEpilogue;
     l.keyer_->send_text(text);
-    CORVAT_DEBUG(log_target, "[CW Keyer] Sending macro M{}", c.value + 1);
+    CORVAT_DEBUG(loop_log_target, "[CW Keyer] Sending macro M{}", c.value + 1);
     return After::NoEpilogue;
   }
   After operator()(const cmd::SendCwText& c) {
     if (c.value.empty() || !l.keyer_) return After::NoEpilogue;
     l.keyer_->send_text(c.value);
-    CORVAT_DEBUG(log_target, "[CW Keyer] Sending text via rigctl");
+    CORVAT_DEBUG(loop_log_target, "[CW Keyer] Sending text via rigctl");
     return After::NoEpilogue;
   }
   After operator()(const cmd::AbortCwMacro&) {
@@ -888,14 +883,14 @@ struct RunLoop::Online {
     if (l.loop_) l.pending_events_.push_back(event::TxLoopRecorded{l.loop_->samples, 48'000});
     const float secs = l.loop_ ? l.loop_->samples.size() / 48'000.0f : 0.0f;
     l.release_mic_if_unused(l.loop_ && l.loop_->owned_mic);
-    CORVAT_DEBUG(log_target, "[TX-loop] record stop ({:.2f}s captured)", secs);
+    CORVAT_DEBUG(loop_log_target, "[TX-loop] record stop ({:.2f}s captured)", secs);
     return After::NoEpilogue;
   }
   After operator()(const cmd::LoadTxLoopBuffer& c) {
     // Bounded before anything is allocated: a client picks both the length and the rate.
     auto samples = resample_to_48k(c.samples, c.sample_rate);
     if (!samples) {
-      CORVAT_WARN(log_target, "[TX-loop] loaded clip longer than {:.0f} s at 48 kHz — ignored",
+      CORVAT_WARN(loop_log_target, "[TX-loop] loaded clip longer than {:.0f} s at 48 kHz — ignored",
                   radio_messages::limits::max_loop_seconds);
       return After::NoEpilogue;
     }
@@ -906,28 +901,28 @@ struct RunLoop::Online {
     l.loop_->samples = std::move(*samples);
     l.loop_->capacity = std::max<std::size_t>(n, 1);
     l.radio_.send_event(event::TxLoopStatus{n / 48'000.0f, std::max<std::size_t>(n, 1) / 48'000.0f, false, false});
-    CORVAT_DEBUG(log_target, "[TX-loop] loaded {} samples ({} Hz -> {} Hz)", n, c.sample_rate, 48'000);
+    CORVAT_DEBUG(loop_log_target, "[TX-loop] loaded {} samples ({} Hz -> {} Hz)", n, c.sample_rate, 48'000);
     return After::NoEpilogue;
   }
   After operator()(const cmd::TxLoopPlayStart& c) {
     if (c.transmit && is_cw(s().tx.mode)) {
-      CORVAT_WARN(log_target, "[TX-loop] transmit play requested in CW mode — ignored");
+      CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested in CW mode — ignored");
       return After::NoEpilogue;
     }
     if (c.transmit && l.ptt_active_ && !l.loop_playing_) {
-      CORVAT_WARN(log_target, "[TX-loop] transmit play requested while already keyed — ignored");
+      CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested while already keyed — ignored");
       return After::NoEpilogue;
     }
     if (!c.transmit && l.ptt_active_) {
-      CORVAT_WARN(log_target, "[TX-loop] monitor preview requested while keyed — ignored");
+      CORVAT_WARN(loop_log_target, "[TX-loop] monitor preview requested while keyed — ignored");
       return After::NoEpilogue;
     }
     if (!l.loop_) {
-      CORVAT_WARN(log_target, "[TX-loop] play requested but no buffer recorded");
+      CORVAT_WARN(loop_log_target, "[TX-loop] play requested but no buffer recorded");
       return After::NoEpilogue;
     }
     if (l.loop_->samples.empty()) {
-      CORVAT_WARN(log_target, "[TX-loop] play requested but buffer is empty");
+      CORVAT_WARN(loop_log_target, "[TX-loop] play requested but buffer is empty");
       return After::NoEpilogue;
     }
     l.loop_->position = 0;
@@ -951,7 +946,7 @@ struct RunLoop::Online {
       l.ptt_active_ = true;
     }
     l.send_loop_status(true);
-    CORVAT_DEBUG(log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
+    CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
     return After::NoEpilogue;
   }
   After operator()(const cmd::TxLoopPlayStop&) {
@@ -967,7 +962,7 @@ struct RunLoop::Online {
       l.radio_.set_ptt_state(false);
     }
     l.send_loop_status(false);
-    CORVAT_DEBUG(log_target, "[TX-loop] play stop");
+    CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
     return After::NoEpilogue;
   }
 
@@ -983,7 +978,7 @@ struct RunLoop::Online {
   After operator()(const cmd::SetSpectrumGamma&) { return After::NoEpilogue; }
   After operator()(const cmd::SetAudioInputDevice& c) {
     l.radio_.audio_input_device = c.value;
-    CORVAT_INFO(log_target, "Audio input device set to {} (effective on next PTT)",
+    CORVAT_INFO(loop_log_target, "Audio input device set to {} (effective on next PTT)",
                 c.value ? fmt::format("Some(\"{}\")", *c.value) : std::string("None"));
     return After::NoEpilogue;
   }
@@ -1002,7 +997,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   if (const auto* c = command.get_if<cmd::ApplyTxState>()) origin = c->value.origin;
 
   if (command.get_if<cmd::Stop>()) {
-    CORVAT_DEBUG(log_target, "Stop command received");
+    CORVAT_DEBUG(loop_log_target, "Stop command received");
     link(protocol::command::Stop{});
     co_return Handled::Stop;
   }

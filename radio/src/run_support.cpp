@@ -14,7 +14,7 @@
 namespace corvat::radio {
 
 namespace {
-constexpr std::string_view log_target = "corvat_radio::radio";
+constexpr std::string_view run_support_log_target = "corvat_radio::radio";
 }
 
 KeyerInput build_keyer_input(const radio_messages::KeyerConfig& config) {
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::vector<protocol::DiscoveredDevice>> discover_all(pro
   auto [p1, p2] = co_await (protocol::protocol1::discover(timeout, clock) &&
                             protocol::protocol2::discover(timeout, clock));
   auto merged = merge_discovery_results(p1, p2);
-  CORVAT_DEBUG(log_target, "Discovery complete: {} device(s) found", merged.size());
+  CORVAT_DEBUG(run_support_log_target, "Discovery complete: {} device(s) found", merged.size());
   co_return merged;
 }
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::vector<protocol::DiscoveredDevice>> discover_targete
   auto [p1, p2] = co_await (protocol::protocol1::discover_at(address, timeout, clock) &&
                             protocol::protocol2::discover_at(address, timeout, clock));
   auto merged = merge_discovery_results(p1, p2);
-  CORVAT_DEBUG(log_target, "Targeted discovery at {}: {} device(s) found", address.to_string(), merged.size());
+  CORVAT_DEBUG(run_support_log_target, "Targeted discovery at {}: {} device(s) found", address.to_string(), merged.size());
   co_return merged;
 }
 

@@ -6,14 +6,14 @@
 namespace corvat::rtlsdr {
 namespace {
 
-constexpr std::uint8_t addr = 0xc8;
+constexpr std::uint8_t e4000_addr = 0xc8;
 
-struct SynthRow {
+struct E4000SynthRow {
   std::uint32_t bound_khz;
   std::uint32_t multiplier;
   std::uint8_t code;
 };
-constexpr SynthRow synth[] = {{72400, 48, 0x0f},  {81200, 40, 0x0e},  {108300, 32, 0x0d},  {162500, 24, 0x0c},
+constexpr E4000SynthRow e4000_synth[] = {{72400, 48, 0x0f},  {81200, 40, 0x0e},  {108300, 32, 0x0d},  {162500, 24, 0x0c},
                               {216600, 16, 0x0b}, {325000, 12, 0x0a}, {350000, 8, 0x09},   {432000, 8, 0x03},
                               {667000, 6, 0x02},  {1200000, 4, 0x01}};
 
@@ -38,26 +38,26 @@ class E4000 final : public Tuner {
 
   Result init(Dongle& d) override {
     using tuner::set_mask;
-    auto w = [&](std::uint8_t reg, std::uint8_t value) { return tuner::write_reg(d, addr, reg, value); };
+    auto w = [&](std::uint8_t reg, std::uint8_t value) { return tuner::write_reg(d, e4000_addr, reg, value); };
     static constexpr std::pair<std::uint8_t, std::uint8_t> first[] = {
         {0x00, 0x07}, {0x05, 0x00}, {0x06, 0x00}, {0x7a, 0x96}, {0x7e, 0x01}, {0x7f, 0xfe}, {0x82, 0x00},
         {0x86, 0x50}, {0x87, 0x20}, {0x88, 0x01}, {0x9f, 0x7f}, {0xa0, 0x07}, {0x1d, 0x10}, {0x1e, 0x04},
         {0x1f, 0x1a}};
     for (const auto& [reg, value] : first) RTL_TRY(w(reg, value));
-    RTL_TRY(set_mask(d, addr, 0x1a, 0x0f, 0));
-    RTL_TRY(set_mask(d, addr, 0x20, 0x01, 0));
+    RTL_TRY(set_mask(d, e4000_addr, 0x1a, 0x0f, 0));
+    RTL_TRY(set_mask(d, e4000_addr, 0x20, 0x01, 0));
     static constexpr std::pair<std::uint8_t, std::uint8_t> second[] = {
         {0x11, 0xff}, {0x12, 0x1f}, {0x15, 0x01}, {0x16, 0x01}, {0x17, 0x12}, {0x2d, 0x00}, {0x70, 0x00}, {0x71, 0x00}};
     for (const auto& [reg, value] : second) RTL_TRY(w(reg, value));
-    RTL_TRY(set_mask(d, addr, 0x1a, 0x0f, 9));
-    RTL_TRY(set_mask(d, addr, 0x20, 0x01, 1));
+    RTL_TRY(set_mask(d, e4000_addr, 0x1a, 0x0f, 9));
+    RTL_TRY(set_mask(d, e4000_addr, 0x20, 0x01, 1));
     return {};
   }
 
   Result set_frequency(Dongle& d, std::uint32_t f) override {
     const std::uint32_t f_khz = f / 1000;
-    const SynthRow* row = nullptr;
-    for (const auto& r : synth) {
+    const E4000SynthRow* row = nullptr;
+    for (const auto& r : e4000_synth) {
       if (r.bound_khz >= f_khz) {
         row = &r;
         break;
@@ -69,26 +69,26 @@ class E4000 final : public Tuner {
     const std::uint64_t z = v / xtal_;
     if (z > 255) return std::unexpected(RtlSdrError::tuner_pll("E4000: integer divider overflow"));
     const std::uint64_t x = (v % xtal_) * 65536 / xtal_;
-    RTL_TRY(tuner::write_reg(d, addr, 0x0d, f < 350'000'000 ? (row->code | 0x08) : row->code));
+    RTL_TRY(tuner::write_reg(d, e4000_addr, 0x0d, f < 350'000'000 ? (row->code | 0x08) : row->code));
     const std::uint8_t synth_regs[] = {0x09, static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(x & 0xff),
                                        static_cast<std::uint8_t>((x >> 8) & 0xff)};
-    RTL_TRY(rtl2832::i2c_write(d, addr, synth_regs));
+    RTL_TRY(rtl2832::i2c_write(d, e4000_addr, synth_regs));
 
     const std::uint8_t band = f < 140'000'000 ? 0 : f < 350'000'000 ? 1 : f < 1'135'000'000 ? 2 : 3;
-    RTL_TRY(tuner::set_mask(d, addr, 0x07, 0x06, 0));
-    RTL_TRY(tuner::set_mask(d, addr, 0x07, 0x06, static_cast<std::uint8_t>(band * 2)));
-    RTL_TRY(tuner::write_reg(d, addr, 0x78, f < 1'135'000'000 ? 3 : 0));
+    RTL_TRY(tuner::set_mask(d, e4000_addr, 0x07, 0x06, 0));
+    RTL_TRY(tuner::set_mask(d, e4000_addr, 0x07, 0x06, static_cast<std::uint8_t>(band * 2)));
+    RTL_TRY(tuner::write_reg(d, e4000_addr, 0x78, f < 1'135'000'000 ? 3 : 0));
 
     std::size_t index = 0;
     if (band == 2) index = tuner::nearest(uhf_centres, f_khz);
     if (band == 3) index = tuner::nearest(lband_centres, f_khz);
-    RTL_TRY(tuner::set_mask(d, addr, 0x10, 0x0f, static_cast<std::uint8_t>(index)));
+    RTL_TRY(tuner::set_mask(d, e4000_addr, 0x10, 0x0f, static_cast<std::uint8_t>(index)));
 
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto status = rtl2832::i2c_read_reg(d, addr, 0x07);
+      auto status = rtl2832::i2c_read_reg(d, e4000_addr, 0x07);
       if (!status) return std::unexpected(status.error());
       if (*status & 0x01) return {};
-      if (attempt == 0) RTL_TRY(tuner::set_mask(d, addr, 0x0e, 0x04, 0x04));
+      if (attempt == 0) RTL_TRY(tuner::set_mask(d, e4000_addr, 0x0e, 0x04, 0x04));
     }
     return std::unexpected(RtlSdrError::tuner_pll("E4000: PLL failed to lock"));
   }
@@ -98,21 +98,21 @@ class E4000 final : public Tuner {
     const auto mixer = tuner::nearest(mixer_filters, b);
     const auto rc = tuner::nearest(rc_filters, b);
     const auto channel = tuner::nearest(channel_filters, b);
-    RTL_TRY(tuner::write_reg(d, addr, 0x11, static_cast<std::uint8_t>((mixer << 4) | rc)));
-    RTL_TRY(tuner::write_reg(d, addr, 0x12, static_cast<std::uint8_t>(channel & 0x1f)));
+    RTL_TRY(tuner::write_reg(d, e4000_addr, 0x11, static_cast<std::uint8_t>((mixer << 4) | rc)));
+    RTL_TRY(tuner::write_reg(d, e4000_addr, 0x12, static_cast<std::uint8_t>(channel & 0x1f)));
     return 0u;
   }
 
   Result set_gain(Dongle& d, std::int32_t gain) override {
-    return tuner::set_mask(d, addr, 0x14, 0x0f, lna_codes[tuner::nearest(lna_gains, gain)]);
+    return tuner::set_mask(d, e4000_addr, 0x14, 0x0f, lna_codes[tuner::nearest(lna_gains, gain)]);
   }
 
   Result set_gain_mode(Dongle& d, bool manual) override {
-    RTL_TRY(tuner::set_mask(d, addr, 0x1a, 0x0f, manual ? 0 : 9));
-    return tuner::set_mask(d, addr, 0x20, 0x01, manual ? 0 : 1);
+    RTL_TRY(tuner::set_mask(d, e4000_addr, 0x1a, 0x0f, manual ? 0 : 9));
+    return tuner::set_mask(d, e4000_addr, 0x20, 0x01, manual ? 0 : 1);
   }
 
-  Result standby(Dongle& d) override { return tuner::set_mask(d, addr, 0x00, 0x02, 0); }
+  Result standby(Dongle& d) override { return tuner::set_mask(d, e4000_addr, 0x00, 0x02, 0); }
   void set_xtal(std::uint32_t hz) override { xtal_ = hz; }
 
  private:

@@ -6,23 +6,23 @@
 namespace corvat::rtlsdr {
 namespace {
 
-constexpr std::uint8_t addr = 0xc6;
+constexpr std::uint8_t fc001x_addr = 0xc6;
 
 constexpr std::uint8_t fc0012_init[21] = {0x05, 0x10, 0x00, 0x00, 0x0f, 0x00, 0x20, 0xff, 0x6e, 0xb8, 0x82,
                                           0xfe, 0x02, 0x00, 0x00, 0x00, 0x0a, 0x51, 0x08, 0x00, 0x04};
 constexpr std::uint8_t fc0013_init[21] = {0x09, 0x16, 0x00, 0x00, 0x17, 0x02, 0x2a, 0xff, 0x6e, 0xb8, 0x82,
                                           0xfe, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x50, 0x01};
 
-struct SynthRow {
+struct FcSynthRow {
   std::uint32_t bound_khz;  // 0: no bound
   std::uint32_t multiplier;
   std::uint8_t r5, r6;
 };
-constexpr SynthRow fc0012_synth[] = {
+constexpr FcSynthRow fc0012_synth[] = {
     {37084, 96, 0x82, 0x00},  {55625, 64, 0x82, 0x02},  {74167, 48, 0x42, 0x00}, {111250, 32, 0x42, 0x02},
     {148334, 24, 0x22, 0x00}, {222500, 16, 0x22, 0x02}, {296667, 12, 0x12, 0x00}, {445000, 8, 0x12, 0x02},
     {593334, 6, 0x0a, 0x00},  {0, 4, 0x0a, 0x02}};
-constexpr SynthRow fc0013_synth[] = {
+constexpr FcSynthRow fc0013_synth[] = {
     {37084, 96, 0x82, 0x00},  {55625, 64, 0x02, 0x02},  {74167, 48, 0x42, 0x00}, {111250, 32, 0x82, 0x02},
     {148334, 24, 0x22, 0x00}, {222500, 16, 0x42, 0x02}, {296667, 12, 0x12, 0x00}, {445000, 8, 0x22, 0x02},
     {593334, 6, 0x0a, 0x00},  {950000, 4, 0x12, 0x02},  {0, 2, 0x0a, 0x02}};
@@ -41,15 +41,15 @@ class Fc001x final : public Tuner {
 
   Result init(Dongle& d) override {
     const auto& values = is_fc0013_ ? fc0013_init : fc0012_init;
-    for (std::uint8_t i = 0; i < 21; ++i) RTL_TRY(tuner::write_reg(d, addr, static_cast<std::uint8_t>(0x01 + i), values[i]));
+    for (std::uint8_t i = 0; i < 21; ++i) RTL_TRY(tuner::write_reg(d, fc001x_addr, static_cast<std::uint8_t>(0x01 + i), values[i]));
     return {};
   }
 
   Result set_frequency(Dongle& d, std::uint32_t f) override {
     const std::uint32_t f_khz = f / 1000;
-    const std::span<const SynthRow> rows =
-        is_fc0013_ ? std::span<const SynthRow>(fc0013_synth) : std::span<const SynthRow>(fc0012_synth);
-    const SynthRow* row = nullptr;
+    const std::span<const FcSynthRow> rows =
+        is_fc0013_ ? std::span<const FcSynthRow>(fc0013_synth) : std::span<const FcSynthRow>(fc0012_synth);
+    const FcSynthRow* row = nullptr;
     for (const auto& r : rows) {
       if (r.bound_khz == 0 || f_khz < r.bound_khz) {
         row = &r;
@@ -75,8 +75,8 @@ class Fc001x final : public Tuner {
     if (xin >= 16384) xin = (xin + 32768) & 0xffff;
 
     if (is_fc0013_) {
-      RTL_TRY(tuner::set_mask(d, addr, 0x07, 0x10, f < 300'000'000 ? 0x10 : 0));
-      RTL_TRY(tuner::set_mask(d, addr, 0x14, 0xe0, f < 300'000'000 ? 0 : f <= 862'000'000 ? 0x40 : 0x20));
+      RTL_TRY(tuner::set_mask(d, fc001x_addr, 0x07, 0x10, f < 300'000'000 ? 0x10 : 0));
+      RTL_TRY(tuner::set_mask(d, fc001x_addr, 0x14, 0xe0, f < 300'000'000 ? 0 : f <= 862'000'000 ? 0x40 : 0x20));
       const std::uint8_t vhf = f <= 177'500'000   ? 0x1c
                                : f <= 184'500'000 ? 0x18
                                : f <= 191'500'000 ? 0x14
@@ -85,8 +85,8 @@ class Fc001x final : public Tuner {
                                : f <= 219'500'000 ? 0x08
                                : f < 300'000'000  ? 0x04
                                                   : 0x1c;
-      RTL_TRY(tuner::set_mask(d, addr, 0x1d, 0x1c, vhf));
-      RTL_TRY(tuner::set_mask(d, addr, 0x11, 0x04, row->multiplier == 64 ? 0x04 : 0));
+      RTL_TRY(tuner::set_mask(d, fc001x_addr, 0x1d, 0x1c, vhf));
+      RTL_TRY(tuner::set_mask(d, fc001x_addr, 0x11, 0x04, row->multiplier == 64 ? 0x04 : 0));
     }
 
     const bool high_vco = vco >= 3'060'000;
@@ -98,15 +98,15 @@ class Fc001x final : public Tuner {
                                        static_cast<std::uint8_t>(xin & 0xff),
                                        static_cast<std::uint8_t>(row->r5 | 0x07),
                                        static_cast<std::uint8_t>(r6 | 0x20)};
-    RTL_TRY(rtl2832::i2c_write(d, addr, synth_regs));
+    RTL_TRY(rtl2832::i2c_write(d, fc001x_addr, synth_regs));
 
     auto voltage = calibrate(d);
     if (!voltage) return std::unexpected(voltage.error());
     if (!high_vco && *voltage <= 1) {
-      RTL_TRY(tuner::write_reg(d, addr, 0x06, r6 | 0x28));
+      RTL_TRY(tuner::write_reg(d, fc001x_addr, 0x06, r6 | 0x28));
       RTL_TRY(calibrate(d));
     } else if (high_vco && *voltage >= 61) {
-      RTL_TRY(tuner::write_reg(d, addr, 0x06, static_cast<std::uint8_t>((r6 & 0xd7) | 0x20)));
+      RTL_TRY(tuner::write_reg(d, fc001x_addr, 0x06, static_cast<std::uint8_t>((r6 & 0xd7) | 0x20)));
       RTL_TRY(calibrate(d));
     }
     tuned_ = true;
@@ -122,15 +122,15 @@ class Fc001x final : public Tuner {
 
   Result set_gain(Dongle& d, std::int32_t gain) override {
     if (is_fc0013_) {
-      RTL_TRY(tuner::write_reg(d, addr, 0x13, 0x0a));
-      return tuner::set_mask(d, addr, 0x14, 0x1f, fc0013_codes[tuner::nearest(fc0013_gains, gain)]);
+      RTL_TRY(tuner::write_reg(d, fc001x_addr, 0x13, 0x0a));
+      return tuner::set_mask(d, fc001x_addr, 0x14, 0x1f, fc0013_codes[tuner::nearest(fc0013_gains, gain)]);
     }
-    return tuner::set_mask(d, addr, 0x13, 0x1f, fc0012_codes[tuner::nearest(fc0012_gains, gain)]);
+    return tuner::set_mask(d, fc001x_addr, 0x13, 0x1f, fc0012_codes[tuner::nearest(fc0012_gains, gain)]);
   }
 
   Result set_gain_mode(Dongle& d, bool manual) override {
     if (!is_fc0013_) return {};
-    return tuner::set_mask(d, addr, 0x0d, 0x08, manual ? 0x08 : 0);
+    return tuner::set_mask(d, fc001x_addr, 0x0d, 0x08, manual ? 0x08 : 0);
   }
 
   Result standby(Dongle&) override { return {}; }
@@ -139,10 +139,10 @@ class Fc001x final : public Tuner {
  private:
   // Restarts the VCO calibration and reads back its control voltage.
   std::expected<std::uint8_t, RtlSdrError> calibrate(Dongle& d) {
-    RTL_TRY(tuner::write_reg(d, addr, 0x0e, 0x80));
-    RTL_TRY(tuner::write_reg(d, addr, 0x0e, 0x00));
-    RTL_TRY(tuner::write_reg(d, addr, 0x0e, 0x00));
-    auto value = rtl2832::i2c_read_reg(d, addr, 0x0e);
+    RTL_TRY(tuner::write_reg(d, fc001x_addr, 0x0e, 0x80));
+    RTL_TRY(tuner::write_reg(d, fc001x_addr, 0x0e, 0x00));
+    RTL_TRY(tuner::write_reg(d, fc001x_addr, 0x0e, 0x00));
+    auto value = rtl2832::i2c_read_reg(d, fc001x_addr, 0x0e);
     if (!value) return value;
     return static_cast<std::uint8_t>(*value & 0x3f);
   }

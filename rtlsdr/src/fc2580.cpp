@@ -7,7 +7,7 @@
 namespace corvat::rtlsdr {
 namespace {
 
-constexpr std::uint8_t addr = 0xac;
+constexpr std::uint8_t fc2580_addr = 0xac;
 using Pair = std::pair<std::uint8_t, std::uint8_t>;
 
 constexpr Pair init_pairs[] = {{0x00, 0x00}, {0x12, 0x86}, {0x14, 0x5c}, {0x16, 0x3c}, {0x1f, 0xd2}, {0x09, 0xd7},
@@ -38,7 +38,7 @@ constexpr FilterRow filters[] = {
 
 
 Result write_pairs(Dongle& d, std::span<const Pair> pairs) {
-  for (const auto& [reg, value] : pairs) RTL_TRY(tuner::write_reg(d, addr, reg, value));
+  for (const auto& [reg, value] : pairs) RTL_TRY(tuner::write_reg(d, fc2580_addr, reg, value));
   return {};
 }
 
@@ -61,25 +61,25 @@ class Fc2580 final : public Tuner {
     const std::uint64_t k = ((vco - 2 * ref * n) << 16) / (ref / 8);
     const int band = f <= 400'000'000 ? 0 : f <= 1'000'000'000 ? 1 : 2;
     const std::uint8_t band_bits = band == 0 ? 0x80 : band == 1 ? 0x00 : 0x40;
-    RTL_TRY(tuner::write_reg(d, addr, 0x02, static_cast<std::uint8_t>(band_bits | (vco / 512 > 5'078'124 ? 0x08 : 0) | 0x06)));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x02, static_cast<std::uint8_t>(band_bits | (vco / 512 > 5'078'124 ? 0x08 : 0) | 0x06)));
     const std::uint8_t div_bits = divider == 4 ? 0x20 : divider == 2 ? 0x10 : 0;
-    RTL_TRY(tuner::write_reg(d, addr, 0x18, static_cast<std::uint8_t>(((k >> 16) & 0x0f) | div_bits)));
-    RTL_TRY(tuner::write_reg(d, addr, 0x1a, static_cast<std::uint8_t>((k >> 8) & 0xff)));
-    RTL_TRY(tuner::write_reg(d, addr, 0x1b, static_cast<std::uint8_t>(k & 0xff)));
-    RTL_TRY(tuner::write_reg(d, addr, 0x1c, static_cast<std::uint8_t>(n)));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x18, static_cast<std::uint8_t>(((k >> 16) & 0x0f) | div_bits)));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x1a, static_cast<std::uint8_t>((k >> 8) & 0xff)));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x1b, static_cast<std::uint8_t>(k & 0xff)));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x1c, static_cast<std::uint8_t>(n)));
     if (band == 0) {
       RTL_TRY(write_pairs(d, vhf_pairs));
     } else if (band == 1) {
       RTL_TRY(write_pairs(d, uhf_pairs));
-      RTL_TRY(tuner::write_reg(d, addr, 0x5f, f < 538'000'000 ? 0x13 : 0x15));
-      RTL_TRY(tuner::write_reg(d, addr, 0x2d, f <= 794'000'000 ? 0x9f : 0x8f));
+      RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x5f, f < 538'000'000 ? 0x13 : 0x15));
+      RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x2d, f <= 794'000'000 ? 0x9f : 0x8f));
       RTL_TRY(write_pairs(d, f < 538'000'000 ? std::span<const Pair>(uhf_low)
                          : f < 794'000'000 ? std::span<const Pair>(uhf_mid)
                                            : std::span<const Pair>(uhf_high)));
     } else {
       RTL_TRY(write_pairs(d, lband_pairs));
     }
-    if (xtal_ >= 28'000'000) RTL_TRY(tuner::write_reg(d, addr, 0x4b, 0x22));
+    if (xtal_ >= 28'000'000) RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x4b, 0x22));
     return {};
   }
 
@@ -100,20 +100,20 @@ class Fc2580 final : public Tuner {
     const FilterRow* row = &filters[3];
     for (const auto& r : filters)
       if (r.code == code) row = &r;
-    RTL_TRY(tuner::write_reg(d, addr, 0x36, row->r36));
-    RTL_TRY(tuner::write_reg(d, addr, 0x37, static_cast<std::uint8_t>(std::uint64_t{row->constant} * (xtal_ / 1000) / 1'000'000)));
-    RTL_TRY(tuner::write_reg(d, addr, 0x39, row->r39));
-    RTL_TRY(tuner::write_reg(d, addr, 0x2e, row->r2e));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x36, row->r36));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x37, static_cast<std::uint8_t>(std::uint64_t{row->constant} * (xtal_ / 1000) / 1'000'000)));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x39, row->r39));
+    RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x2e, row->r2e));
     // The filter calibrates itself; a read-back of 191 or less means it has not settled yet.
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      auto value = rtl2832::i2c_read_reg(d, addr, 0x2f);
+      auto value = rtl2832::i2c_read_reg(d, fc2580_addr, 0x2f);
       if (!value) return std::unexpected(value.error());
       if (*value > 191) break;
-      RTL_TRY(tuner::write_reg(d, addr, 0x2e, 0x01));
-      RTL_TRY(tuner::write_reg(d, addr, 0x2e, 0x09));
+      RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x2e, 0x01));
+      RTL_TRY(tuner::write_reg(d, fc2580_addr, 0x2e, 0x09));
     }
-    return tuner::write_reg(d, addr, 0x2e, 0x01);
+    return tuner::write_reg(d, fc2580_addr, 0x2e, 0x01);
   }
 
   std::uint32_t xtal_;

@@ -10,7 +10,7 @@
 namespace corvat::rtlsdr {
 namespace {
 
-constexpr std::string_view log_target = "corvat_rtlsdr::r82xx";
+constexpr std::string_view r82xx_log_target = "corvat_rtlsdr::r82xx";
 constexpr std::uint8_t cache_first = 0x05;
 constexpr std::size_t cache_size = 30;  // registers 0x05..0x22
 constexpr std::uint32_t default_if = 3'570'000;
@@ -242,7 +242,7 @@ Result R82xxTuner::set_pll(Dongle& d, std::uint32_t hz) {
     if ((*lock)[2] & 0x40) return w(d, 0x1a, c(0x1a) | 0x08);
     if (attempt == 0) RTL_TRY(w(d, 0x12, 0x06));
   }
-  CORVAT_WARN(log_target, "R82xx: PLL did not lock at {} kHz (continuing; reception may be absent or degraded)", f_khz);
+  CORVAT_WARN(r82xx_log_target, "R82xx: PLL did not lock at {} kHz (continuing; reception may be absent or degraded)", f_khz);
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace corvat::rtlsdr {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view log_target = "corvat_rtlsdr::rtl2832";
+constexpr std::string_view rtl2832_log_target = "corvat_rtlsdr::rtl2832";
 constexpr auto control_timeout = 300ms;
 
 constexpr std::uint16_t ids[][2] = {{0x0bda, 0x2832}, {0x0bda, 0x2838}};
@@ -280,7 +280,7 @@ std::expected<RtlSdr, RtlSdrError> RtlSdr::open(const std::shared_ptr<usb::UsbDe
   Dongle& d = **claimed;
   const std::uint8_t probe_byte[] = {0x09};
   if (!write_array(d, Block::Usb, 0x2000, probe_byte)) {
-    CORVAT_DEBUG(log_target, "RTL2832U probe write failed; continuing after implicit reset");
+    CORVAT_DEBUG(rtl2832_log_target, "RTL2832U probe write failed; continuing after implicit reset");
   }
   RtlSdr sdr(std::move(*claimed), blog_v4);
 
@@ -459,7 +459,7 @@ std::vector<std::int32_t> RtlSdr::tuner_gains() const {
 
 void RtlSdr::release() {
   bulk_reader.reset();
-  CORVAT_DEBUG(log_target, "RTL-SDR: device released (tuner + demod left powered so the VCO stays locked for reopen)");
+  CORVAT_DEBUG(rtl2832_log_target, "RTL-SDR: device released (tuner + demod left powered so the VCO stays locked for reopen)");
 }
 
 // ---- the tuner that is not there ----

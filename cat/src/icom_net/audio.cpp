@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view target = "corvat_cat::icom_net::audio";
+constexpr std::string_view audio_log_target = "corvat_cat::icom_net::audio";
 
 std::int16_t to_pcm(float sample) {
   if (std::isnan(sample)) return 0;
@@ -37,10 +37,10 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
                                      base::Receiver<AudioBlock> transmit, base::StopFlag stop,
                                      std::uint32_t sample_rate, std::string label) {
   if (auto up = co_await stream.handshake(5s); !up) {
-    CORVAT_ERROR(target, "{}: audio handshake failed: {}", label, up.error().text());
+    CORVAT_ERROR(audio_log_target, "{}: audio handshake failed: {}", label, up.error().text());
     co_return;
   }
-  CORVAT_INFO(target, "{}: audio sub-stream ready (RX auto-starts)", label);
+  CORVAT_INFO(audio_log_target, "{}: audio sub-stream ready (RX auto-starts)", label);
   auto& clock = stream.clock();
   std::uint16_t counter = 0;
   const std::size_t frame_size = (sample_rate / 1000) * 40;
@@ -65,18 +65,18 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
       case 1: {
         const auto got = std::get<1>(next);
         if (got.error) {
-          CORVAT_WARN(target, "{}: audio socket error: {}", label, got.error.message());
+          CORVAT_WARN(audio_log_target, "{}: audio socket error: {}", label, got.error.message());
           running = false;
           break;
         }
         auto [datagram, event] = co_await stream.handle_received(got.length);
         if (!event) {
-          CORVAT_WARN(target, "{}: audio handle error: {}", label, event.error().text());
+          CORVAT_WARN(audio_log_target, "{}: audio handle error: {}", label, event.error().text());
           running = false;
           break;
         }
         if (*event == StreamEvent::Disconnect) {
-          CORVAT_INFO(target, "{}: audio radio disconnected", label);
+          CORVAT_INFO(audio_log_target, "{}: audio radio disconnected", label);
           running = false;
           break;
         }
@@ -90,7 +90,7 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
         const auto now = clock.now();
         const auto elapsed = std::chrono::duration<double>(now - window_start).count();
         if (elapsed >= 1.0) {
-          CORVAT_INFO(target, "{}: RX audio rate ≈ {:.0f} samples/s ({} in {:.2f}s)", label,
+          CORVAT_INFO(audio_log_target, "{}: RX audio rate ≈ {:.0f} samples/s ({} in {:.2f}s)", label,
                       static_cast<double>(rx_samples) / elapsed, rx_samples, elapsed);
           window_start = now;
           rx_samples = 0;
@@ -116,7 +116,7 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
         if (pending.size() > backlog_limit) {
           const auto stale = pending.size() - backlog_limit;
           pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(stale));
-          CORVAT_DEBUG(target, "{}: TX audio backlog — dropped {} stale bytes", label, stale);
+          CORVAT_DEBUG(audio_log_target, "{}: TX audio backlog — dropped {} stale bytes", label, stale);
         }
         std::uint64_t batch = 0;
         std::size_t taken = 0;
@@ -132,7 +132,7 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
         if (batch != 0 && packets_sent % 100 < batch)
-          CORVAT_INFO(target, "{}: TX audio → {} pkts sent, batch {} samples, peak={:.4f}, seq={}", label,
+          CORVAT_INFO(audio_log_target, "{}: TX audio → {} pkts sent, batch {} samples, peak={:.4f}, seq={}", label,
                       packets_sent, block->size(), peak, counter);
         break;
       }
@@ -147,7 +147,7 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
     }
   }
   (void)co_await stream.send_disconnect();
-  CORVAT_DEBUG(target, "{}: audio sub-stream closed", label);
+  CORVAT_DEBUG(audio_log_target, "{}: audio sub-stream closed", label);
 }
 
 }  // namespace corvat::cat::icom_net

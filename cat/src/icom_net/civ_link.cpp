@@ -11,17 +11,17 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::string_view target = "corvat_cat::icom_net::civ_link";
+constexpr std::string_view civ_link_log_target = "corvat_cat::icom_net::civ_link";
 }
 
 asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort> pipe, base::StopFlag stop,
                                    std::string label) {
   if (auto up = co_await stream.handshake(5s); !up) {
-    CORVAT_ERROR(target, "{}: CI-V handshake failed: {}", label, up.error().text());
+    CORVAT_ERROR(civ_link_log_target, "{}: CI-V handshake failed: {}", label, up.error().text());
     pipe->close();
     co_return;
   }
-  CORVAT_INFO(target, "{}: CI-V sub-stream ready", label);
+  CORVAT_INFO(civ_link_log_target, "{}: CI-V sub-stream ready", label);
   auto& clock = stream.clock();
   std::uint16_t counter = 0;
   bool radio_data_seen = false;
@@ -47,16 +47,16 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
       case 1: {
         const auto got = std::get<1>(next);
         if (got.error) {
-          CORVAT_WARN(target, "{}: CI-V socket error: {}", label, got.error.message());
+          CORVAT_WARN(civ_link_log_target, "{}: CI-V socket error: {}", label, got.error.message());
           running = false;
           break;
         }
         auto [datagram, event] = co_await stream.handle_received(got.length);
         if (!event) {
-          CORVAT_WARN(target, "{}: CI-V handle error: {}", label, event.error().text());
+          CORVAT_WARN(civ_link_log_target, "{}: CI-V handle error: {}", label, event.error().text());
           running = false;
         } else if (*event == StreamEvent::Disconnect) {
-          CORVAT_INFO(target, "{}: CI-V radio disconnected", label);
+          CORVAT_INFO(civ_link_log_target, "{}: CI-V radio disconnected", label);
           running = false;
         } else if (*event == StreamEvent::Payload) {
           const auto length = PacketHeader::read(datagram).length;
@@ -101,7 +101,7 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
   (void)co_await stream.send_tracked(std::move(close));
   (void)co_await stream.send_disconnect();
   pipe->close();
-  CORVAT_DEBUG(target, "{}: CI-V sub-stream closed", label);
+  CORVAT_DEBUG(civ_link_log_target, "{}: CI-V sub-stream closed", label);
 }
 
 }  // namespace corvat::cat::icom_net

@@ -10,9 +10,9 @@ namespace corvat::cat {
 namespace {
 
 constexpr smeter::Point fx4cr_smeter[] = {{0, -127}, {9, -73}, {30, -13}};  // dBm
-constexpr std::uint64_t max_11_digits = 99'999'999'999;
+constexpr std::uint64_t fx4cr_max_hz = 99'999'999'999;
 
-char mode_char(CatMode mode) {
+char fx4cr_mode_char(CatMode mode) {
   switch (mode.kind) {
     case CatMode::Lsb: return '1';
     case CatMode::Usb: return '2';
@@ -25,7 +25,7 @@ char mode_char(CatMode mode) {
   return static_cast<char>(mode.raw);
 }
 
-CatMode mode_of(std::uint8_t c) {
+CatMode fx4cr_mode_of(std::uint8_t c) {
   switch (c) {
     case '1': return CatMode::Lsb;
     case '2': return CatMode::Usb;
@@ -43,14 +43,14 @@ std::optional<std::uint8_t> third(const Bytes& reply) {
   return reply[2];
 }
 
-struct LevelRow {
+struct Fx4crLevelRow {
   const char* command;
   const char* prefix;
   std::uint32_t scale;
   std::uint32_t floor;
 };
 
-LevelRow level_row(LevelKind kind) {
+Fx4crLevelRow fx4cr_level_row(LevelKind kind) {
   switch (kind) {
     case LevelKind::AfGain: return {"AG0", "AG", 255, 0};
     case LevelKind::RfGain: return {"RG", "RG", 100, 0};
@@ -92,7 +92,7 @@ CatTask<std::uint64_t> Fx4cr::read_frequency() {
 }
 
 CatTask<void> Fx4cr::set_frequency(std::uint64_t hz) {
-  if (hz > max_11_digits) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
+  if (hz > fx4cr_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   auto vfo = co_await receive_vfo();
   if (!vfo) co_return std::unexpected(vfo.error());
   co_return co_await set_vfo_frequency(*vfo, hz);
@@ -102,11 +102,11 @@ CatTask<std::pair<CatMode, bool>> Fx4cr::read_mode() {
   auto reply = co_await query("MD", "MD");
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->size() != 3) co_return std::unexpected(CatError::malformed_frame("fx4cr: MD payload not 1 byte"));
-  co_return std::pair{mode_of((*reply)[2]), false};
+  co_return std::pair{fx4cr_mode_of((*reply)[2]), false};
 }
 
 CatTask<void> Fx4cr::set_mode(CatMode mode, bool) {
-  const std::string command = std::string("MD") + mode_char(mode);
+  const std::string command = std::string("MD") + fx4cr_mode_char(mode);
   co_return co_await send(command);
 }
 
@@ -135,7 +135,7 @@ CatTask<void> Fx4cr::set_split(bool on) {
 }
 
 CatTask<void> Fx4cr::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
-  if (hz > max_11_digits) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
+  if (hz > fx4cr_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   const std::string command = (vfo == Vfo::B ? "FB" : "FA") + kenwood::zero_padded(hz, 11);
   co_return co_await send(command);
 }
@@ -164,7 +164,7 @@ CatTask<float> Fx4cr::read_smeter() {
 
 CatTask<float> Fx4cr::read_level(LevelKind kind) {
   if (kind == LevelKind::Monitor) co_return std::unexpected(CatError::unsupported("read_level (monitor)"));
-  const LevelRow row = level_row(kind);
+  const Fx4crLevelRow row = fx4cr_level_row(kind);
   auto raw = co_await query_number(row.command, row.prefix);
   if (!raw) co_return std::unexpected(raw.error());
   co_return std::min(static_cast<float>(*raw) / static_cast<float>(row.scale), 1.0f);
@@ -172,7 +172,7 @@ CatTask<float> Fx4cr::read_level(LevelKind kind) {
 
 CatTask<void> Fx4cr::set_level(LevelKind kind, float level) {
   if (kind == LevelKind::Monitor) co_return std::unexpected(CatError::unsupported("set_level (monitor)"));
-  const LevelRow row = level_row(kind);
+  const Fx4crLevelRow row = fx4cr_level_row(kind);
   const std::uint32_t n = std::clamp(scaled_level(level, row.scale), row.floor, row.scale);
   const std::string command = row.command + kenwood::zero_padded(n, 3);
   co_return co_await send(command);

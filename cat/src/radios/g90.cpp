@@ -23,7 +23,7 @@ constexpr SlotFamily am{{6000, 3000, 9000}, {3000, 6000, 9000}};
 constexpr SlotFamily fm{{10000, 15000, 7000}, {7000, 10000, 15000}};
 constexpr SlotFamily cw{{500, 250, 1200}, {250, 500, 1200}};
 
-const SlotFamily* family_of(CatMode mode) {
+const SlotFamily* g90_family_of(CatMode mode) {
   switch (mode.kind) {
     case CatMode::Lsb:
     case CatMode::Usb: return &ssb;
@@ -133,7 +133,7 @@ CatTask<std::uint32_t> G90::read_filter_bw_hz() {
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->cmd != 0x04 || reply->data.empty()) co_return std::unexpected(CatError::unexpected_reply(reply->cmd, 0));
   if (reply->data.size() < 2) co_return std::unexpected(CatError::malformed_frame("g90: mode reply has no filter byte"));
-  const SlotFamily* family = family_of(mode_of(reply->data[0]));
+  const SlotFamily* family = g90_family_of(mode_of(reply->data[0]));
   if (family == nullptr) co_return std::unexpected(CatError::unsupported("read_filter_bw_hz (mode)"));
   const std::uint8_t slot = reply->data[1];
   if (slot < 1 || slot > 3) co_return std::unexpected(CatError::malformed_frame("g90: filter slot outside FIL1..FIL3"));
@@ -141,12 +141,12 @@ CatTask<std::uint32_t> G90::read_filter_bw_hz() {
 }
 
 std::span<const std::uint32_t> G90::filter_bw_ladder(CatMode mode, bool) const {
-  const SlotFamily* family = family_of(mode);
+  const SlotFamily* family = g90_family_of(mode);
   return family ? std::span<const std::uint32_t>(family->ladder) : std::span<const std::uint32_t>{};
 }
 
 CatTask<void> G90::set_filter_bw_hz(CatMode mode, bool, std::uint32_t hz) {
-  const SlotFamily* family = family_of(mode);
+  const SlotFamily* family = g90_family_of(mode);
   if (family == nullptr) co_return std::unexpected(CatError::unsupported("set_filter_bw_hz (mode)"));
   std::uint8_t slot = 1;
   std::uint32_t best = UINT32_MAX;

@@ -14,9 +14,9 @@ namespace {
 
 using namespace civ_ops;
 
-constexpr std::uint32_t ssb_ladder[] = {1800, 2100, 2400, 2700, 3000, 3600};
-constexpr std::uint32_t cw_ladder[] = {50, 100, 250, 500, 1200, 2400};
-constexpr std::uint32_t am_ladder[] = {3000, 6000, 9000};
+constexpr std::uint32_t icom_ssb_ladder[] = {1800, 2100, 2400, 2700, 3000, 3600};
+constexpr std::uint32_t icom_cw_ladder[] = {50, 100, 250, 500, 1200, 2400};
+constexpr std::uint32_t icom_am_ladder[] = {3000, 6000, 9000};
 
 bool ssb_or_cw(CatMode mode) {
   return mode.kind == CatMode::Lsb || mode.kind == CatMode::Usb || mode.kind == CatMode::Cw ||
@@ -194,10 +194,10 @@ CatTask<void> IcomStock::set_filter_bw_hz(CatMode mode, bool, std::uint32_t hz) 
 std::span<const std::uint32_t> IcomStock::filter_bw_ladder(CatMode mode, bool) const {
   switch (mode.kind) {
     case CatMode::Lsb:
-    case CatMode::Usb: return ssb_ladder;
+    case CatMode::Usb: return icom_ssb_ladder;
     case CatMode::Cw:
-    case CatMode::CwR: return cw_ladder;
-    case CatMode::Am: return am_ladder;
+    case CatMode::CwR: return icom_cw_ladder;
+    case CatMode::Am: return icom_am_ladder;
     default: return {};
   }
 }

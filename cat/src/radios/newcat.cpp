@@ -14,9 +14,9 @@ namespace corvat::cat {
 
 namespace {
 
-constexpr std::string_view log_target = "corvat_cat::radios::yaesu_newcat";
+constexpr std::string_view newcat_log_target = "corvat_cat::radios::yaesu_newcat";
 
-const WidthFamily* family_of(const NewcatFilterModel& model, CatMode mode, bool data) {
+const WidthFamily* newcat_family_of(const NewcatFilterModel& model, CatMode mode, bool data) {
   switch (mode.kind) {
     case CatMode::Lsb:
     case CatMode::Usb:
@@ -63,7 +63,7 @@ char code_of_mode(CatMode mode, bool data) {
   return static_cast<char>(mode.raw);
 }
 
-struct LevelRow {
+struct NewcatLevelRow {
   const char* read;
   const char* prefix;
   const char* set;
@@ -71,7 +71,7 @@ struct LevelRow {
   std::uint32_t floor;
 };
 
-LevelRow level_row(LevelKind kind) {
+NewcatLevelRow newcat_level_row(LevelKind kind) {
   switch (kind) {
     case LevelKind::AfGain: return {"AG0", "AG", "AG0", 255, 0};
     case LevelKind::RfGain: return {"RG0", "RG", "RG0", 255, 0};
@@ -105,7 +105,7 @@ Newcat::Newcat(const asio::any_io_executor& executor, KenwoodTransport transport
       filter_model_(filter_model),
       freq_digits_(freq_digits),
       clock_(clock) {
-  spawn_frequency_events(executor, transport_.subscribe(), events_, std::move(label), log_target);
+  spawn_frequency_events(executor, transport_.subscribe(), events_, std::move(label), newcat_log_target);
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
@@ -191,14 +191,14 @@ CatTask<float> Newcat::read_smeter() {
 }
 
 CatTask<float> Newcat::read_level(LevelKind kind) {
-  const LevelRow row = level_row(kind);
+  const NewcatLevelRow row = newcat_level_row(kind);
   auto raw = co_await query_u32(row.read, row.prefix);
   if (!raw) co_return std::unexpected(raw.error());
   co_return std::min(static_cast<float>(*raw) / static_cast<float>(row.scale), 1.0f);
 }
 
 CatTask<void> Newcat::set_level(LevelKind kind, float value) {
-  const LevelRow row = level_row(kind);
+  const NewcatLevelRow row = newcat_level_row(kind);
   const std::uint32_t n = std::clamp(scaled_level(value, row.scale), row.floor, row.scale);
   std::string text = row.set + kenwood::zero_padded(n, 3);
   co_return co_await command(text);
@@ -234,7 +234,7 @@ CatTask<void> Newcat::set_function(FunctionKind kind, std::uint8_t value) {
 CatTask<std::uint32_t> Newcat::read_filter_bw_hz() {
   auto mode = co_await read_mode();
   if (!mode) co_return std::unexpected(mode.error());
-  const WidthFamily* family = family_of(filter_model_, mode->first, mode->second);
+  const WidthFamily* family = newcat_family_of(filter_model_, mode->first, mode->second);
   if (!has_tables(family)) co_return std::unexpected(CatError::unsupported("read_filter_bw_hz (mode)"));
   bool narrow = false;
   if (filter_model_.has_narrow) {
@@ -253,7 +253,7 @@ CatTask<std::uint32_t> Newcat::read_filter_bw_hz() {
 }
 
 CatTask<void> Newcat::set_filter_bw_hz(CatMode mode, bool data, std::uint32_t hz) {
-  const WidthFamily* family = family_of(filter_model_, mode, data);
+  const WidthFamily* family = newcat_family_of(filter_model_, mode, data);
   if (!has_tables(family)) co_return std::unexpected(CatError::unsupported("set_filter_bw_hz (mode)"));
   const WidthCode* best = nullptr;
   bool best_narrow = false;
@@ -277,7 +277,7 @@ CatTask<void> Newcat::set_filter_bw_hz(CatMode mode, bool data, std::uint32_t hz
 }
 
 std::span<const std::uint32_t> Newcat::filter_bw_ladder(CatMode mode, bool data) const {
-  const WidthFamily* family = family_of(filter_model_, mode, data);
+  const WidthFamily* family = newcat_family_of(filter_model_, mode, data);
   return family ? family->ladder : std::span<const std::uint32_t>{};
 }
 

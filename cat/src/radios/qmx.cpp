@@ -13,9 +13,9 @@ namespace corvat::cat {
 
 namespace {
 
-constexpr std::uint32_t ssb_ladder[] = {2500, 2700, 2900, 3200};
-constexpr std::uint32_t cw_ladder[] = {50, 100, 150, 200, 250, 300, 400, 500};
-constexpr std::uint64_t max_11_digits = 99'999'999'999;
+constexpr std::uint32_t qmx_ssb_ladder[] = {2500, 2700, 2900, 3200};
+constexpr std::uint32_t qmx_cw_ladder[] = {50, 100, 150, 200, 250, 300, 400, 500};
+constexpr std::uint64_t qmx_max_hz = 99'999'999'999;
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -37,7 +37,7 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-char mode_char(CatMode mode, bool data) {
+char qmx_mode_char(CatMode mode, bool data) {
   switch (mode.kind) {
     case CatMode::Lsb: return data ? '9' : '1';
     case CatMode::Usb: return data ? '6' : '2';
@@ -50,7 +50,7 @@ char mode_char(CatMode mode, bool data) {
   return static_cast<char>(mode.raw);
 }
 
-std::pair<CatMode, bool> mode_of(std::uint8_t c) {
+std::pair<CatMode, bool> qmx_mode_of(std::uint8_t c) {
   switch (c) {
     case '1': return {CatMode::Lsb, false};
     case '9': return {CatMode::Lsb, true};
@@ -66,8 +66,8 @@ std::pair<CatMode, bool> mode_of(std::uint8_t c) {
 
 // The ladder of a mode and the menu item that sets it.
 std::pair<std::span<const std::uint32_t>, const char*> ladder_of(CatMode mode, bool data) {
-  if ((mode.kind == CatMode::Lsb || mode.kind == CatMode::Usb) && !data) return {ssb_ladder, "SSB|Filter RX"};
-  if (mode.kind == CatMode::Cw || mode.kind == CatMode::CwR) return {cw_ladder, "CW|CW passband"};
+  if ((mode.kind == CatMode::Lsb || mode.kind == CatMode::Usb) && !data) return {qmx_ssb_ladder, "SSB|Filter RX"};
+  if (mode.kind == CatMode::Cw || mode.kind == CatMode::CwR) return {qmx_cw_ladder, "CW|CW passband"};
   return {{}, nullptr};
 }
 
@@ -143,7 +143,7 @@ CatTask<std::uint64_t> Qmx::read_frequency() {
 }
 
 CatTask<void> Qmx::set_frequency(std::uint64_t hz) {
-  if (hz > max_11_digits) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
+  if (hz > qmx_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   auto prefix = co_await active_vfo_command();
   if (!prefix) co_return std::unexpected(prefix.error());
   const std::string command = std::string(*prefix) + kenwood::zero_padded(hz, 11);
@@ -155,11 +155,11 @@ CatTask<std::pair<CatMode, bool>> Qmx::read_mode() {
   if (!reply) co_return std::unexpected(reply.error());
   const auto c = single_payload(*reply);
   if (!c) co_return std::unexpected(CatError::malformed_frame("qmx: MD payload not 1 byte"));
-  co_return mode_of(*c);
+  co_return qmx_mode_of(*c);
 }
 
 CatTask<void> Qmx::set_mode(CatMode mode, bool data) {
-  const std::string command = std::string("MD") + mode_char(mode, data);
+  const std::string command = std::string("MD") + qmx_mode_char(mode, data);
   co_return co_await send(command);
 }
 
@@ -184,7 +184,7 @@ CatTask<void> Qmx::set_split(bool on) { return send(on ? "SP1" : "SP0"); }
 
 // A frequency wider than the field would put a malformed command on the wire.
 CatTask<void> Qmx::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
-  if (hz > max_11_digits) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
+  if (hz > qmx_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   const std::string command = (vfo == Vfo::B ? "FB" : "FA") + kenwood::zero_padded(hz, 11);
   co_return co_await send(command);
 }

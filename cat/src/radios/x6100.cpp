@@ -12,9 +12,9 @@ namespace {
 
 using namespace civ_ops;
 
-constexpr std::uint32_t ssb_ladder[] = {1450, 1950, 2450, 2750, 2950};
-constexpr std::uint32_t am_ladder[] = {2900, 4900, 6900};
-constexpr std::uint32_t cw_ladder[] = {50, 150, 250, 550, 1050, 2450};
+constexpr std::uint32_t x6100_ssb_ladder[] = {1450, 1950, 2450, 2750, 2950};
+constexpr std::uint32_t x6100_am_ladder[] = {2900, 4900, 6900};
+constexpr std::uint32_t x6100_cw_ladder[] = {50, 150, 250, 550, 1050, 2450};
 constexpr std::uint32_t max_index = 34;
 
 bool am_or_fm(CatMode mode) { return mode.kind == CatMode::Am || mode.kind == CatMode::Fm; }
@@ -134,11 +134,11 @@ CatTask<std::uint32_t> X6100::read_filter_bw_hz() {
 std::span<const std::uint32_t> X6100::filter_bw_ladder(CatMode mode, bool) const {
   switch (mode.kind) {
     case CatMode::Lsb:
-    case CatMode::Usb: return ssb_ladder;
+    case CatMode::Usb: return x6100_ssb_ladder;
     case CatMode::Am:
-    case CatMode::Fm: return am_ladder;
+    case CatMode::Fm: return x6100_am_ladder;
     case CatMode::Cw:
-    case CatMode::CwR: return cw_ladder;
+    case CatMode::CwR: return x6100_cw_ladder;
     case CatMode::Other: break;
   }
   return {};

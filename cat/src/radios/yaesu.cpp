@@ -19,8 +19,8 @@ constexpr WidthCode narrow_ssb[] = {{1, 200},  {2, 400},  {3, 600},  {4, 850}, {
                                     {6, 1350}, {7, 1500}, {8, 1650}, {9, 1800}};
 constexpr WidthCode narrow_cw[] = {{1, 50},  {2, 100}, {3, 150}, {4, 200}, {5, 250},
                                    {6, 300}, {7, 350}, {8, 400}, {9, 450}, {10, 500}};
-constexpr std::uint32_t ssb_ladder[] = {1800, 2100, 2400, 2700, 3000, 3200};
-constexpr std::uint32_t cw_ladder[] = {50, 100, 250, 500, 1200, 2400};
+constexpr std::uint32_t yaesu_ssb_ladder[] = {1800, 2100, 2400, 2700, 3000, 3200};
+constexpr std::uint32_t yaesu_cw_ladder[] = {50, 100, 250, 500, 1200, 2400};
 constexpr std::uint32_t data_ladder[] = {300, 500, 1200, 2400, 3000};
 
 constexpr WidthCode ft991a_ssb[] = {{9, 1800},  {10, 1950}, {11, 2100}, {12, 2200}, {13, 2300},
@@ -29,8 +29,8 @@ constexpr WidthCode ft991a_ssb[] = {{9, 1800},  {10, 1950}, {11, 2100}, {12, 220
 constexpr WidthCode ft991a_cw[] = {{10, 500},  {11, 800},  {12, 1200}, {13, 1400},
                                    {14, 1700}, {15, 2000}, {16, 2400}, {17, 3000}};
 constexpr NewcatFilterModel ft991a_filters{.sh_param = "0",
-                                           .ssb = {ft991a_ssb, narrow_ssb, ssb_ladder},
-                                           .cw = {ft991a_cw, narrow_cw, cw_ladder},
+                                           .ssb = {ft991a_ssb, narrow_ssb, yaesu_ssb_ladder},
+                                           .cw = {ft991a_cw, narrow_cw, yaesu_cw_ladder},
                                            .data = {ft991a_cw, narrow_cw, data_ladder},
                                            .has_narrow = true};
 
@@ -42,8 +42,8 @@ constexpr WidthCode ftdx10_cw[] = {{1, 50},   {2, 100},   {3, 150},   {4, 200}, 
                                    {7, 350},  {8, 400},   {9, 450},   {10, 500},  {11, 600},  {12, 800},
                                    {13, 1200}, {14, 1400}, {15, 1700}, {16, 2000}, {17, 2400}, {18, 3000}};
 constexpr NewcatFilterModel ftdx10_filters{.sh_param = "00",
-                                           .ssb = {ftdx10_ssb, {}, ssb_ladder},
-                                           .cw = {ftdx10_cw, {}, cw_ladder},
+                                           .ssb = {ftdx10_ssb, {}, yaesu_ssb_ladder},
+                                           .cw = {ftdx10_cw, {}, yaesu_cw_ladder},
                                            .data = {ftdx10_cw, {}, data_ladder},
                                            .has_narrow = false};
 
@@ -54,8 +54,8 @@ constexpr WidthCode ftdx3000_cw[] = {{10, 500},  {11, 800},  {12, 1200}, {13, 14
                                      {14, 1700}, {15, 2000}, {16, 2400}};
 constexpr std::uint32_t ftdx3000_data_ladder[] = {300, 500, 1200, 2400};
 constexpr NewcatFilterModel ftdx3000_filters{.sh_param = "0",
-                                             .ssb = {ftdx3000_ssb, narrow_ssb, ssb_ladder},
-                                             .cw = {ftdx3000_cw, narrow_cw, cw_ladder},
+                                             .ssb = {ftdx3000_ssb, narrow_ssb, yaesu_ssb_ladder},
+                                             .cw = {ftdx3000_cw, narrow_cw, yaesu_cw_ladder},
                                              .data = {ftdx3000_cw, narrow_cw, ftdx3000_data_ladder},
                                              .has_narrow = true};
 
