@@ -3,6 +3,7 @@
 // down to 16-bit I/Q without the microphone bytes (0xEE frames).
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -217,6 +219,11 @@ using RelayPtr = std::shared_ptr<Relay>;
 // encrypted packets leave together at the end of the wake-up. On the shared runtime each
 // datagram would wake a runtime thread, hop to the session's strand and wake another, which
 // cost more than the relaying itself.
+//
+// With several busy relays the datagrams come tens of microseconds apart and a thread that
+// waits on them at once wakes for each one: the wake-up, not the relaying, is then most of
+// the cost. So when they come that close, the thread lets them gather for a moment before
+// it waits again and relays them all with one wake-up (and one sendmmsg per client).
 class RelayThread {
  public:
   enum class Command : std::uint8_t { start, cancel, resume, fail };
@@ -253,6 +260,15 @@ class RelayThread {
  private:
   static constexpr unsigned batch = 16;
   static constexpr std::size_t receive_buffer = 2048;
+  // How long datagrams gather before the next wait once they come close together: about five
+  // per wake-up with eight receivers at 384 kHz (24,000 datagrams/s), for an added delay of
+  // half of it on average and at most this plus the kernel's 50 us timer slack, well under a
+  // millisecond. A command (start, cancel) cuts the pause short.
+  static constexpr auto gather_time = std::chrono::microseconds(200);
+  // Datagrams count as close together when a wait without a pause found one within this time,
+  // or a pause gathered more than one; a single receiver's (about 330 us apart) do not, and a
+  // pause would only add a wake-up for them.
+  static constexpr auto close_together = gather_time / 2;
 
   [[noreturn]] static void die(const char* what) {
     std::fprintf(stderr, "relay: %s: %s\n", what, std::strerror(errno));
@@ -267,13 +283,19 @@ class RelayThread {
       headers_[i].msg_hdr.msg_iovlen = 1;
     }
     std::array<epoll_event, 64> events;
+    bool gather = false;
     for (;;) {
+      const bool paused = gather;
+      if (paused) pause_for_datagrams();
+      const auto waiting = std::chrono::steady_clock::now();
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         die("epoll_wait failed");
       }
+      const auto waited = std::chrono::steady_clock::now() - waiting;
       bool woken = false;
+      received_ = 0;
       {
         // What this wake-up sends leaves at its end, one system call per client.
         webrtc::SendBatch batch;
@@ -288,7 +310,19 @@ class RelayThread {
       // After the sockets: a command may end a relay whose event is still in this batch.
       if (woken) take_commands();
       ended_.clear();
+      // A pause pays only while it gathers more than one datagram; one that found a full batch
+      // is behind already (the next wait returns at once).
+      const bool close = paused ? received_ > 1 : received_ > 0 && waited < close_together;
+      gather = close && received_ < batch;
     }
+  }
+
+  // Waits up to `gather_time` for a command, not for datagrams; they queue on their sockets.
+  void pause_for_datagrams() {
+    pollfd command{.fd = wake_, .events = POLLIN, .revents = 0};
+    const auto ns = std::chrono::nanoseconds(gather_time).count();
+    const timespec timeout{.tv_sec = 0, .tv_nsec = static_cast<long>(ns)};
+    ::ppoll(&command, 1, &timeout, nullptr);
   }
 
   void take_commands() {
@@ -364,6 +398,7 @@ class RelayThread {
         end(relay);
         return;
       }
+      received_ += static_cast<unsigned>(n);
       for (int i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         const std::span datagram(buffers_[k].data(), headers_[k].msg_len);
@@ -417,6 +452,7 @@ class RelayThread {
   std::vector<std::function<void()>> taken_;
   std::unordered_map<Relay*, RelayPtr> relays_;
   std::vector<RelayPtr> ended_;
+  unsigned received_ = 0;  // datagrams read in this wake-up
   std::array<std::array<std::uint8_t, receive_buffer>, batch> buffers_{};
   std::array<iovec, batch> vectors_{};
   std::array<mmsghdr, batch> headers_{};
