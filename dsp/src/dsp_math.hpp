@@ -24,6 +24,9 @@ inline double wrap_phase(double phase) {
   return phase;
 }
 
+// Amplitude ratio of a level in decibels.
+inline double db_to_linear(double db) { return std::pow(10.0, db / 20.0); }
+
 // Phase step in radians per sample of a frequency; 0 at an unusable rate.
 inline double phase_step(double hz, double rate) { return rate > 0 ? hz * two_pi / rate : 0.0; }
 

@@ -12,8 +12,6 @@ namespace {
 constexpr std::size_t n = StftCompressor::fft_size;
 constexpr std::size_t h = StftCompressor::hop;
 
-double db_to_linear(double db) { return std::pow(10.0, db / 20.0); }
-
 double bounded_db(double db) {
   return std::clamp(db, StftCompressor::min_gain_db, StftCompressor::max_gain_db);
 }
@@ -79,8 +77,8 @@ std::size_t StftCompressor::configure(const radio_messages::SpectralCompressorSe
                    [](const Anchor& x, const Anchor& y) { return x.frequency_hz < y.frequency_hz; });
   eq_enabled_ = settings.eq_enabled;
   // A non-finite gain keeps its old value.
-  if (std::isfinite(settings.pre_gain_db)) pre_gain_ = db_to_linear(bounded_db(settings.pre_gain_db));
-  if (std::isfinite(settings.post_gain_db)) post_gain_ = db_to_linear(bounded_db(settings.post_gain_db));
+  if (std::isfinite(settings.pre_gain_db)) pre_gain_ = detail::db_to_linear(bounded_db(settings.pre_gain_db));
+  if (std::isfinite(settings.post_gain_db)) post_gain_ = detail::db_to_linear(bounded_db(settings.post_gain_db));
   update_bin_gains();
   return dropped;
 }
@@ -109,8 +107,8 @@ void StftCompressor::update_bin_gains() {
         }
       }
     }
-    comp_gain_[i] = db_to_linear(comp_db);
-    eq_gain_[i] = db_to_linear(eq_db);
+    comp_gain_[i] = detail::db_to_linear(comp_db);
+    eq_gain_[i] = detail::db_to_linear(eq_db);
   }
   // The negative-frequency bins take the curve of their mirror.
   for (std::size_t j = 1; j < n / 2; ++j) {

@@ -9,8 +9,6 @@ namespace corvat::dsp {
 
 namespace {
 
-double tx_db_to_linear(double db) { return std::pow(10.0, db / 20.0); }
-
 // Envelope follower step: attack while rising, release while falling.
 double follow(double envelope, double x, double attack, double release) {
   return envelope + (envelope < x ? attack : release) * (x - envelope);
@@ -107,7 +105,7 @@ void Vox::set_threshold_db(double db) {
   if (std::isnan(db)) return;
   // Down to -200 dB (1e-10): a stored threshold of 0 means "any sound keys", and the radio
   // hands it over as 1e-10; a higher floor would quietly ignore the quietest microphones.
-  threshold_ = tx_db_to_linear(std::clamp(db, min_threshold_db, 0.0));
+  threshold_ = detail::db_to_linear(std::clamp(db, min_threshold_db, 0.0));
 }
 
 void Vox::set_hang_ms(double ms) {
@@ -176,13 +174,13 @@ Leveler::Leveler(std::uint32_t rate) : GainRider({0.005, 0.05, 0.5, 0.3}, rate) 
 
 void Leveler::set_target_db(double db) {
   if (std::isnan(db)) return;
-  target_ = tx_db_to_linear(std::clamp(db, -100.0, 0.0));
+  target_ = detail::db_to_linear(std::clamp(db, -100.0, 0.0));
 }
 
 bool Leveler::set_max_gain_db(double db) {
   // Below -200 dB the gain clamp would have its bounds crossed.
   if (!std::isfinite(db) || db < min_gain_db) return false;
-  max_gain_ = std::max(min_gain, tx_db_to_linear(std::min(db, max_gain_db)));
+  max_gain_ = std::max(min_gain, detail::db_to_linear(std::min(db, max_gain_db)));
   gain_ = std::min(gain_, max_gain_);
   return true;
 }
@@ -222,8 +220,8 @@ void Compressor::set_enabled(bool on) {
 void Compressor::set_threshold_db(double db) {
   if (std::isnan(db)) return;
   threshold_db_ = std::clamp(db, min_threshold_db, max_threshold_db);
-  threshold_ = tx_db_to_linear(threshold_db_);
-  makeup_ = tx_db_to_linear(-threshold_db_);
+  threshold_ = detail::db_to_linear(threshold_db_);
+  makeup_ = detail::db_to_linear(-threshold_db_);
 }
 
 void Compressor::set_ratio(double ratio) {
