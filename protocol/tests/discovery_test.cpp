@@ -236,9 +236,16 @@ TEST(TargetedDiscovery, FailsOnlyWhenNoSocketBinds) {
   EXPECT_EQ(count_requests(*sim, 63), 2u);
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+// Sockets only: a descriptor another thread holds for a moment (a file, a pipe) must not
+// count as one of the probes'.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.native().starts_with("socket:")) ++count;
+  }
+  return count;
 }
 
 // A discovery whose asker goes away (an HTTP stream reset) closes its sockets at once
@@ -250,17 +257,17 @@ TEST(TargetedDiscovery, CancellingADiscoveryClosesItsSockets) {
   udp::socket reactor_started(io);  // the context's own descriptors are not the probes'
   reactor_started.open(udp::v4());
   reactor_started.close();
-  const auto before = open_descriptors();
+  const auto before = open_sockets();
   std::vector<base::JoinHandle<DiscoveryResult>> probes;
   for (int i = 0; i < 20; ++i)
     probes.push_back(base::spawn(io.get_executor(), protocol1::discover_at(make_address_v4("127.0.10.9"), 2s)));
   std::this_thread::sleep_for(100ms);
-  EXPECT_GE(open_descriptors(), before + 20);
+  EXPECT_GE(open_sockets(), before + 20);
   const auto cancelled = Clock::now();
   for (auto& probe : probes) probe.abort();
   for (auto& probe : probes) EXPECT_FALSE(probe.join_blocking());
-  while (open_descriptors() > before && Clock::now() - cancelled < 1500ms) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open_descriptors(), before);
+  while (open_sockets() > before && Clock::now() - cancelled < 1500ms) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_sockets(), before);
   EXPECT_LT(Clock::now() - cancelled, 1s);
   work.reset();
 }
