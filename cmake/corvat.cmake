@@ -32,6 +32,17 @@ endfunction()
 # a file that must stay a unit of its own is marked SKIP_UNITY_BUILD_INCLUSION with the reason.
 option(CORVAT_UNITY_BUILD "Compile each folder's sources and tests in batches (unity build)" ON)
 set(CORVAT_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+# Library sources are batched in the sanitizer build only, where they are compiled for the
+# tests. In an optimised build a batch changes what the optimiser sees together, and with it
+# the speed of shipped code (the JSON log-text writer ran about 12 % slower batched), so the
+# proxy and the benchmarks compile one unit per file.
+if(CORVAT_SANITIZE)
+  set(corvat_unity_libraries_default ON)
+else()
+  set(corvat_unity_libraries_default OFF)
+endif()
+option(CORVAT_UNITY_LIBRARIES "Batch the library sources too (with CORVAT_UNITY_BUILD)"
+       ${corvat_unity_libraries_default})
 # Libraries still compiled one unit per file.
 set(CORVAT_UNITY_EXCLUDED webrtc)
 function(corvat_unity target batch)
@@ -83,7 +94,7 @@ function(corvat_library folder)
     if(A_OPTIMIZE)
       corvat_optimize(corvat_${name})
     endif()
-    if(NOT folder IN_LIST CORVAT_UNITY_EXCLUDED)
+    if(CORVAT_UNITY_LIBRARIES AND NOT folder IN_LIST CORVAT_UNITY_EXCLUDED)
       corvat_unity(corvat_${name} ${CORVAT_UNITY_BATCH_SIZE})
     endif()
   else()
