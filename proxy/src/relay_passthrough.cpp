@@ -437,6 +437,8 @@ class RelayThread {
     }
     unwatch(relay);
     const auto it = relays_.find(&relay);
+    // Owns itself: it holds the relay and ends when the frames are sent or the channel refuses
+    // them (a closed channel fails its sends), and reports either way to this thread.
     asio::co_spawn(relay.session->executor, send_held(it->second, std::move(held)), asio::detached);
     return false;
   }
@@ -512,6 +514,7 @@ void start_relay(std::shared_ptr<udp::socket> socket, webrtc::DataChannel media,
   relay->socket = std::move(socket);
   relay->media = std::move(media);
   relay->session = std::move(session);
+  // Owns itself: it ends when the session closes, which every session does.
   asio::co_spawn(relay->session->executor, cancel_relay_on_close(relay), asio::detached);
   relay_thread().post(RelayThread::Command::start, std::move(relay));
 }
