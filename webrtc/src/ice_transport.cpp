@@ -101,7 +101,12 @@ class GlibLoop {
           [[maybe_unused]] const auto n = ::read(wakeup_fd_, &count, sizeof count);
           if (quit_.load()) break;  // stop()'s own signal may have been the one read
         }
+        // Work posted from other threads before the read above is already in the list;
+        // work posted after it signals the descriptor, and the poll returns for it.
+        take_posted();
+        run_deferred();
         dispatched = iterate();
+        take_posted();
         run_deferred();
       }
       g_main_context_release(context_);
@@ -132,6 +137,18 @@ class GlibLoop {
   // every datagram that was ready in it.
   void defer(std::function<void()> work) { deferred_.push_back(std::move(work)); }
 
+  // From any thread: `work` runs on the GLib thread, after the current iteration. Only the
+  // first of a burst signals the context; the thread takes them all at once.
+  void post(std::function<void()> work) {
+    bool first = false;
+    {
+      std::lock_guard lock(posted_mutex_);
+      first = posted_.empty();
+      posted_.push_back(std::move(work));
+    }
+    if (first) g_main_context_wakeup(context_);
+  }
+
  private:
   // g_main_context_iteration's steps, with one of our own between the poll and the check: a
   // socket we read ourselves is read there, and libnice's source on it is not told it was
@@ -151,6 +168,13 @@ class GlibLoop {
     return ready;
   }
 
+  void take_posted() {
+    std::lock_guard lock(posted_mutex_);
+    if (posted_.empty()) return;
+    for (auto& work : posted_) deferred_.push_back(std::move(work));
+    posted_.clear();
+  }
+
   void run_deferred() {
     while (!deferred_.empty()) {
       running_.swap(deferred_);
@@ -166,6 +190,8 @@ class GlibLoop {
   std::vector<GPollFD> fds_ = std::vector<GPollFD>(16);
   std::vector<std::function<void()>> deferred_;
   std::vector<std::function<void()>> running_;
+  std::mutex posted_mutex_;
+  std::vector<std::function<void()>> posted_;
   std::jthread thread_;
 };
 
@@ -318,6 +344,10 @@ bool defer_on_glib_thread(std::function<void()> work) {
   loop->defer(std::move(work));
   return true;
 }
+
+void post_to_glib_thread(std::function<void()> work) { GlibLoop::get().post(std::move(work)); }
+
+bool on_the_glib_thread() { return on_glib_thread; }
 
 void stop_glib_thread() {
   if (auto* loop = GlibLoop::instance().load()) loop->stop();

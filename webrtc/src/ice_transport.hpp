@@ -42,6 +42,11 @@ std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<I
 // true. Elsewhere it returns false and does nothing (the caller runs `work` itself).
 bool defer_on_glib_thread(std::function<void()> work);
 
+// From any thread: runs `work` on the GLib thread, soon (after its current iteration).
+void post_to_glib_thread(std::function<void()> work);
+// Whether the calling thread is the GLib thread.
+bool on_the_glib_thread();
+
 // Ends the GLib thread (at process exit, before OpenSSL frees its own state: the thread holds
 // OpenSSL state of its own, which it frees as it ends).
 void stop_glib_thread();

@@ -1,7 +1,10 @@
 #include "sctp_association.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,6 +13,7 @@
 
 #include "corvat/base/log.hpp"
 #include "crc32c.hpp"
+#include "ice_transport.hpp"
 
 namespace corvat::webrtc {
 namespace {
@@ -55,8 +59,11 @@ struct SctpGlue {
     auto self = registry().find(reinterpret_cast<std::uintptr_t>(arg));
     if (!self) return;
     const int events = usrsctp_get_events(socket);
-    if ((events & SCTP_EVENT_READ) && self->callbacks_.on_readable) self->callbacks_.on_readable();
-    if ((events & SCTP_EVENT_WRITE) && self->callbacks_.on_writable) self->callbacks_.on_writable();
+    if (events & SCTP_EVENT_READ) self->schedule_fill();
+    if (events & SCTP_EVENT_WRITE) {
+      self->room_made();
+      if (self->callbacks_.on_writable) self->callbacks_.on_writable();
+    }
   }
 
   static void init() {
@@ -172,13 +179,117 @@ void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
   // The peer spoke first: connect now, so that its INIT meets ours as a collision and is not
   // answered with an ABORT by a socket that is not connecting.
   if (!connecting_) connect();
+  // From the first packet of a burst until the GLib thread has handled them all, other
+  // threads' sends wait in the queue; the thread hands them on after the burst.
+  bool first = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (owner_ == Owner::idle) {
+      owner_ = Owner::busy;
+      first = true;
+    }
+  }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  if (!first) return;
+  if (!defer_on_glib_thread([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drain();
+      }))
+    drain();
 }
 
+// An event in the inbox: this header, then `size` bytes (the message, or the reset streams'
+// numbers). The inbox is bytes, not events: its two buffers go back and forth between the
+// threads and keep their room, so the GLib thread allocates nothing per message and the
+// reader frees nothing the GLib thread allocated.
+struct SctpAssociation::Record {
+  std::uint32_t size = 0;
+  std::uint32_t ppid = 0;
+  std::uint16_t stream = 0;
+  Event::Kind kind = Event::Kind::message;
+};
+
+namespace {
+
+void append_record(std::vector<std::uint8_t>& out, SctpAssociation::Record record, const void* data) {
+  const auto* header = reinterpret_cast<const std::uint8_t*>(&record);
+  out.insert(out.end(), header, header + sizeof record);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (record.size != 0) out.insert(out.end(), bytes, bytes + record.size);
+}
+
+}  // namespace
+
 std::optional<SctpAssociation::Event> SctpAssociation::read() {
-  std::shared_lock lock(socket_mutex_);
+  if (taken_at_ == taken_.size()) {
+    taken_.clear();
+    taken_at_ = 0;
+    bool more = false;
+    {
+      std::lock_guard lock(inbox_mutex_);
+      taken_.swap(inbox_);
+      more = std::exchange(inbox_full_, false);
+    }
+    // The GLib thread stopped reading at the limit: there is room again.
+    if (more) schedule_fill();
+    if (taken_.empty()) return std::nullopt;
+  }
+  Record record;
+  std::memcpy(&record, taken_.data() + taken_at_, sizeof record);
+  const auto* data = taken_.data() + taken_at_ + sizeof record;
+  taken_at_ += sizeof record + record.size;
+  Event event{record.kind, record.stream, record.ppid, {}, {}};
+  if (record.kind == Event::Kind::streams_reset) {
+    event.streams.resize(record.size / sizeof(std::uint16_t));
+    std::memcpy(event.streams.data(), data, event.streams.size() * sizeof(std::uint16_t));
+  } else {
+    event.data.assign(reinterpret_cast<const char*>(data), record.size);
+  }
+  return event;
+}
+
+void SctpAssociation::schedule_fill() {
+  if (fill_scheduled_.exchange(true)) return;
+  // Never at once: usrsctp reports data from inside its own calls, holding its locks. On the
+  // GLib thread, after the burst of packets being handled.
+  auto work = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->fill();
+  };
+  if (!defer_on_glib_thread(work)) post_to_glib_thread(std::move(work));
+}
+
+void SctpAssociation::fill() {
+  fill_scheduled_ = false;
+  std::vector<std::uint8_t> batch;
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    waiting = inbox_.size();
+    batch.swap(spare_);  // empty, with the room an earlier batch left
+  }
+  bool full = false;
+  {
+    std::shared_lock lock(socket_mutex_);
+    while (!(full = waiting + batch.size() >= inbox_limit) && read_one(batch)) {
+    }
+  }
+  const bool any = !batch.empty();
+  {
+    std::lock_guard lock(inbox_mutex_);
+    if (inbox_.empty()) {
+      inbox_.swap(batch);
+    } else {
+      inbox_.insert(inbox_.end(), batch.begin(), batch.end());
+      batch.clear();
+    }
+    spare_.swap(batch);
+    inbox_full_ = inbox_full_ || full;
+  }
+  if ((any || full) && callbacks_.on_readable) callbacks_.on_readable();
+}
+
+bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
   for (;;) {
-    if (closed_) return std::nullopt;
+    if (closed_) return false;
     sctp_rcvinfo info{};
     socklen_t info_length = sizeof info;
     unsigned int info_type = 0;
@@ -189,10 +300,11 @@ std::optional<SctpAssociation::Event> SctpAssociation::read() {
                                     &from_length, &info, &info_length, &info_type, &flags);
     if (n <= 0) {
       // Before the association is up there is nothing to read, not an end.
-      if (!up_ || (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))) return std::nullopt;
+      if (!up_ || (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))) return false;
       CORVAT_DEBUG(log_target, "read ends: {}", n < 0 ? errno : 0);
       up_ = false;
-      return Event{Event::Kind::closed, 0, 0, {}, {}};
+      append_record(out, {.kind = Event::Kind::closed}, nullptr);
+      return true;
     }
     if (flags & MSG_NOTIFICATION) {
       if (static_cast<std::size_t>(n) < sizeof(sctp_notification::sctp_tlv)) continue;
@@ -202,10 +314,16 @@ std::optional<SctpAssociation::Event> SctpAssociation::read() {
           CORVAT_DEBUG(log_target, "association change: state {} error {}", note->sn_assoc_change.sac_state,
                        note->sn_assoc_change.sac_error);
           switch (note->sn_assoc_change.sac_state) {
-            case SCTP_COMM_UP: up_ = true; return Event{Event::Kind::connected, 0, 0, {}, {}};
+            case SCTP_COMM_UP:
+              up_ = true;
+              append_record(out, {.kind = Event::Kind::connected}, nullptr);
+              return true;
             case SCTP_COMM_LOST:
             case SCTP_SHUTDOWN_COMP:
-            case SCTP_CANT_STR_ASSOC: up_ = false; return Event{Event::Kind::closed, 0, 0, {}, {}};
+            case SCTP_CANT_STR_ASSOC:
+              up_ = false;
+              append_record(out, {.kind = Event::Kind::closed}, nullptr);
+              return true;
             default: continue;
           }
         case SCTP_STREAM_RESET_EVENT: {
@@ -213,57 +331,101 @@ std::optional<SctpAssociation::Event> SctpAssociation::read() {
           if (!(e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) ||
               (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)))
             continue;
-          Event event{Event::Kind::streams_reset, 0, 0, {}, {}};
           const std::size_t count = (e.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
-          for (std::size_t i = 0; i < count; ++i) event.streams.push_back(e.strreset_stream_list[i]);
-          return event;
+          append_record(out,
+                        {.size = static_cast<std::uint32_t>(count * sizeof(std::uint16_t)),
+                         .kind = Event::Kind::streams_reset},
+                        e.strreset_stream_list);
+          return true;
         }
         default: continue;
       }
     }
     const std::uint16_t stream = info.rcv_sid;
+    const Record record{.size = 0, .ppid = ntohl(info.rcv_ppid), .stream = stream};
+    // The usual case: a whole message in one piece, none of it waiting.
+    if ((flags & MSG_EOR) && partial_.empty()) {
+      if (static_cast<std::size_t>(n) > max_message_size_) {
+        CORVAT_WARN(log_target, "dropping a message longer than {} bytes on stream {}", max_message_size_, stream);
+        continue;
+      }
+      auto whole = record;
+      whole.size = static_cast<std::uint32_t>(n);
+      append_record(out, whole, buffer_.data());
+      return true;
+    }
     auto& part = partial_[stream];
-    auto& dropping = oversized_[stream];
-    if (!dropping) {
-      if (part.size() + static_cast<std::size_t>(n) > max_message_size_) {
+    if (!part.dropping) {
+      if (part.data.size() + static_cast<std::size_t>(n) > max_message_size_) {
         // Longer than we announced: dropped whole rather than held in memory.
         CORVAT_WARN(log_target, "dropping a message longer than {} bytes on stream {}", max_message_size_, stream);
-        dropping = true;
-        part.clear();
+        part.dropping = true;
+        part.data.clear();
       } else {
-        part.append(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::size_t>(n));
+        part.data.insert(part.data.end(), buffer_.begin(), buffer_.begin() + n);
       }
     }
     if (!(flags & MSG_EOR)) continue;
-    if (dropping) {
-      dropping = false;
-      continue;
-    }
-    Event event{Event::Kind::message, stream, ntohl(info.rcv_ppid), std::move(part), {}};
-    part.clear();
-    return event;
+    const bool dropped = part.dropping;
+    auto whole = record;
+    whole.size = static_cast<std::uint32_t>(part.data.size());
+    if (!dropped) append_record(out, whole, part.data.data());
+    partial_.erase(stream);
+    if (!dropped) return true;
   }
 }
+
+struct SctpAssociation::Queued {
+  std::uint32_t size = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t pr_value = 0;
+  std::uint16_t stream = 0;
+  std::uint8_t pr_policy = SCTP_PR_SCTP_NONE;
+  bool unordered = false;
+};
 
 SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid, bool unordered,
                                                   std::optional<std::uint16_t> max_rtx,
                                                   std::optional<std::uint32_t> lifetime_ms,
                                                   std::span<const std::uint8_t> data) {
+  Queued header{.size = static_cast<std::uint32_t>(data.size()), .ppid = ppid, .stream = stream, .unordered = unordered};
+  if (max_rtx) {
+    header.pr_policy = SCTP_PR_SCTP_RTX;
+    header.pr_value = *max_rtx;
+  } else if (lifetime_ms) {
+    header.pr_policy = SCTP_PR_SCTP_TTL;
+    header.pr_value = *lifetime_ms;
+  }
   std::shared_lock lock(socket_mutex_);
   if (closed_) return SendResult::failed;
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    if (owner_ != Owner::idle) {
+      // Whoever made the GLib thread the owner looks at the queue again: nothing to schedule.
+      if (queued_bytes_ != 0 && queued_bytes_ + data.size() > queue_limit) {
+        writer_waiting_ = true;
+        return SendResult::would_block;
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+      queue_.insert(queue_.end(), bytes, bytes + sizeof header);
+      queue_.insert(queue_.end(), data.begin(), data.end());
+      queued_bytes_ += data.size();
+      return SendResult::sent;
+    }
+  }
+  return send_now(header, data);
+}
+
+SctpAssociation::SendResult SctpAssociation::send_now(const Queued& header, std::span<const std::uint8_t> data) {
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_sid = stream;
-  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
-  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (unordered ? SCTP_UNORDERED : 0);
-  if (max_rtx) {
+  spa.sendv_sndinfo.snd_sid = header.stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(header.ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (header.unordered ? SCTP_UNORDERED : 0);
+  if (header.pr_policy != SCTP_PR_SCTP_NONE) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-    spa.sendv_prinfo.pr_value = *max_rtx;
-  } else if (lifetime_ms) {
-    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-    spa.sendv_prinfo.pr_value = *lifetime_ms;
+    spa.sendv_prinfo.pr_policy = header.pr_policy;
+    spa.sendv_prinfo.pr_value = header.pr_value;
   }
   const ssize_t n = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (n >= 0) return SendResult::sent;
@@ -271,6 +433,81 @@ SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uin
   if (errno == EMSGSIZE) return SendResult::too_large;
   CORVAT_DEBUG(log_target, "usrsctp_sendv failed: errno {}", errno);
   return SendResult::failed;
+}
+
+void SctpAssociation::drain() {
+  std::shared_lock lock(socket_mutex_);
+  if (closed_) return;
+  std::size_t handed = 0;  // bytes usrsctp took since the count was last brought down
+  for (;;) {
+    std::uint64_t epoch = 0;
+    bool done = false;
+    bool notify = false;
+    {
+      std::lock_guard queue_lock(queue_mutex_);
+      queued_bytes_ -= std::exchange(handed, 0);
+      if (pending_at_ == pending_.size()) {
+        pending_.clear();
+        pending_at_ = 0;
+        if (queue_.empty()) {
+          owner_ = Owner::idle;
+          done = true;
+        } else {
+          pending_.swap(queue_);
+        }
+      }
+      if (writer_waiting_ && queued_bytes_ <= queue_limit / 2) {
+        writer_waiting_ = false;
+        notify = true;
+      }
+      epoch = room_epoch_;
+    }
+    if (notify && callbacks_.on_writable) callbacks_.on_writable();
+    if (done) return;
+    while (pending_at_ < pending_.size()) {
+      Queued header;
+      std::memcpy(&header, pending_.data() + pending_at_, sizeof header);
+      const std::span data(pending_.data() + pending_at_ + sizeof header, header.size);
+      const auto result = send_now(header, data);
+      if (result == SendResult::would_block) {
+        std::lock_guard queue_lock(queue_mutex_);
+        queued_bytes_ -= std::exchange(handed, 0);
+        // Room made while usrsctp refused: no event will come for it, so try again.
+        if (room_epoch_ != epoch) {
+          epoch = room_epoch_;
+          continue;
+        }
+        owner_ = Owner::blocked;
+        return;
+      }
+      if (result != SendResult::sent)
+        CORVAT_DEBUG(log_target, "dropping a queued message of {} bytes on stream {}: usrsctp refused it",
+                     header.size, header.stream);
+      pending_at_ += sizeof header + header.size;
+      handed += header.size;
+    }
+  }
+}
+
+void SctpAssociation::room_made() {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    ++room_epoch_;
+    if (owner_ == Owner::blocked) {
+      owner_ = Owner::busy;
+      schedule = true;
+    }
+  }
+  if (schedule) schedule_drain();
+}
+
+void SctpAssociation::schedule_drain() {
+  // Never at once: usrsctp reports room from inside its own calls, holding its locks.
+  auto work = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drain();
+  };
+  if (!defer_on_glib_thread(work)) post_to_glib_thread(std::move(work));
 }
 
 bool SctpAssociation::reset_stream(std::uint16_t stream) {
@@ -292,6 +529,14 @@ void SctpAssociation::close() {
     usrsctp_set_upcall(socket_, nullptr, nullptr);
     usrsctp_close(socket_);
     socket_ = nullptr;
+  }
+  // Queued messages die with the association, as those in usrsctp's buffer do.
+  pending_ = {};
+  pending_at_ = 0;
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    queue_ = {};
+    queued_bytes_ = 0;
   }
   lock.unlock();
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));

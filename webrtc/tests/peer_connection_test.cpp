@@ -358,6 +358,69 @@ TEST(PeerConnection, SlowHandlerHoldsTheSenderBackWithoutLoss) {
   EXPECT_EQ(delivered, 2048u);
 }
 
+// Both ends send at once on one channel while their readers fall behind now and then: sends
+// are made while the packets of the other direction are being handled, and while the
+// association's buffer is full; each direction arrives whole and in order.
+struct BothWays {
+  OrderCheck offerer_got;
+  OrderCheck answerer_got;
+  std::string send_error;
+};
+
+asio::awaitable<void> send_numbered(DataChannel channel, std::uint32_t count, std::size_t size, std::string& error) {
+  std::string payload(size, 'n');
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    if (auto sent = co_await channel.send(Message::bytes(payload)); !sent) {
+      error = sent.error().text();
+      co_return;
+    }
+  }
+}
+
+std::function<asio::awaitable<void>(Message)> numbered_reader(OrderCheck& check, std::size_t size) {
+  return [&check, size](Message m) -> asio::awaitable<void> {
+    std::uint32_t n = 0;
+    std::memcpy(&n, m.data.data(), sizeof n);
+    if (check.broken.empty() && (n != check.in_order || m.data.size() != size || !m.binary))
+      check.broken = "message " + std::to_string(n) + " in place " + std::to_string(check.in_order);
+    ++check.in_order;
+    if (n % 128 == 0) co_await test::sleep(std::chrono::milliseconds(10));
+  };
+}
+
+asio::awaitable<BothWays> both_ways(std::uint32_t count, std::size_t size) {
+  BothWays run;
+  auto ex = co_await asio::this_coro::executor;
+  auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+  auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+  answerer->on_data_channel([&run, ex, count, size](DataChannel c) {
+    c.on_message(numbered_reader(run.answerer_got, size));
+    asio::co_spawn(ex, send_numbered(c, count, size, run.send_error), asio::detached);
+  });
+  auto channel = *offerer->create_data_channel("both");
+  channel.on_message(numbered_reader(run.offerer_got, size));
+  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) {
+    run.send_error = up.error().text();
+    co_return run;
+  }
+  co_await send_numbered(channel, count, size, run.send_error);
+  co_await eventually([&] { return run.offerer_got.in_order == count && run.answerer_got.in_order == count; }, 30s);
+  co_await offerer->close();
+  co_await answerer->close();
+  co_return run;
+}
+
+TEST(PeerConnection, BothEndsSendingAtOnceKeepEachDirectionWholeAndInOrder) {
+  CORVAT_IN_NETNS("PeerConnection.BothEndsSendingAtOnceKeepEachDirectionWholeAndInOrder");
+  const auto run = testing::run_awaitable(both_ways(6144, 1024));
+  EXPECT_EQ(run.send_error, "");
+  EXPECT_EQ(run.offerer_got.broken, "");
+  EXPECT_EQ(run.answerer_got.broken, "");
+  EXPECT_EQ(run.offerer_got.in_order, 6144u);
+  EXPECT_EQ(run.answerer_got.in_order, 6144u);
+}
+
 // A thread of its own sends numbered messages with try_send, some in SendBatch scopes of
 // 1 to 17 and some without, retrying (outside the batch) while the association is full; the
 // reader is slow now and then, so the sender meets a full association.
