@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <poll.h>
@@ -464,15 +463,7 @@ class RelayThread {
 
 RelayThread& relay_thread() {
   // Never destroyed: sockets of sessions that outlive main's end may still name it.
-  static RelayThread* thread = [] {
-    // usrsctp allocates every queued chunk on this thread and frees it on the GLib thread when
-    // the client acknowledges it, so the relay thread's malloc arena empties and fills a few
-    // thousand times a second. With glibc's default threshold (128 KiB) the freed top goes back
-    // to the kernel each time and is faulted in again by the next sends: a quarter of the
-    // relay thread's time. Up to 8 MiB of freed memory per arena is kept instead.
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    return new RelayThread;
-  }();
+  static RelayThread* thread = new RelayThread;
   return *thread;
 }
 

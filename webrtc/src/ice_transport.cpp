@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -75,6 +76,13 @@ class GlibLoop {
 
  private:
   GlibLoop() : context_(g_main_context_new()) {
+    // usrsctp allocates a chunk or two per message and frees them when the peer acknowledges
+    // it (sending) or the reader takes it (receiving), so the arenas of the threads that send
+    // and of this one empty and fill thousands of times a second. With glibc's default
+    // threshold (128 KiB) the freed top goes back to the kernel each time and is faulted in
+    // again by the next messages (a quarter of a sending thread's time, measured). Up to 8 MiB
+    // of freed memory per arena is kept instead: process-wide, from the first connection on.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     // A new context polls one descriptor: its own wake-up (an eventfd, non-blocking).
     GPollFD fds[2];
     gint timeout = 0;
