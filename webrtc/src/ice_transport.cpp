@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
@@ -470,41 +472,92 @@ bool find_route(Impl::Link& link) {
   return link.route_fd >= 0;
 }
 
+// Whether the kernel cuts one send into datagrams for us (UDP generic segmentation offload):
+// cleared for good the first time a send with it fails (a kernel without it, or a device
+// that cannot checksum for it), and the datagrams go one by one again.
+std::atomic<bool> udp_segmentation{true};
+
+}  // namespace
+
+void use_udp_segmentation(bool on) { udp_segmentation = on; }
+
+namespace {
+
+// One send of a run of datagrams of one size (the last may be shorter), lying end to end in
+// the batch: with segmentation the kernel routes and builds them as one, which costs about
+// what one datagram costs.
+struct Run {
+  std::size_t first = 0;  // the run's first datagram
+  std::size_t count = 0;
+  std::uint16_t size = 0;  // of each but perhaps the last
+};
+
+// At most 64 datagrams and 64 KiB in one send (the limits of Linux's UDP segmentation).
+constexpr std::size_t max_run_datagrams = 64;
+constexpr std::size_t max_run_bytes = 60000;
+
 // Sends the queued datagrams; with `out_mutex` held, on the GLib thread.
 void send_queued(Impl::Link& link) {
   if (link.consent_lost) return;  // the peer no longer wants them
   constexpr std::size_t chunk = 64;
   const std::size_t count = link.out_ends.size();
-  auto datagram = [&](std::size_t i) {
-    const std::size_t begin = i == 0 ? 0 : link.out_ends[i - 1];
-    return std::pair{link.out_bytes.data() + begin, link.out_ends[i] - begin};
-  };
+  auto begin_of = [&](std::size_t i) { return i == 0 ? std::size_t{0} : link.out_ends[i - 1]; };
+  auto size_of = [&](std::size_t i) { return link.out_ends[i] - begin_of(i); };
   if (find_route(link)) {
     std::array<mmsghdr, chunk> headers{};
     std::array<iovec, chunk> vectors{};
+    std::array<Run, chunk> runs{};
+    alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, chunk> controls{};
     for (std::size_t done = 0; done < count;) {
-      const std::size_t n = std::min(chunk, count - done);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto [data, size] = datagram(done + i);
-        vectors[i] = {data, size};
-        headers[i] = {};
-        headers[i].msg_hdr.msg_name = &link.route_to;
-        headers[i].msg_hdr.msg_namelen = sizeof link.route_to;
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
+      const bool segment = udp_segmentation.load(std::memory_order_relaxed);
+      // The next sends: runs of equal datagrams with segmentation, single datagrams without.
+      std::size_t n = 0;
+      for (std::size_t i = done; i < count && n < chunk; ++n) {
+        Run run{i, 1, static_cast<std::uint16_t>(size_of(i))};
+        std::size_t bytes = run.size;
+        if (segment)
+          while (i + run.count < count && run.count < max_run_datagrams &&
+                 bytes + size_of(i + run.count) <= max_run_bytes && size_of(i + run.count - 1) == run.size &&
+                 size_of(i + run.count) <= run.size) {
+            bytes += size_of(i + run.count);
+            ++run.count;
+          }
+        runs[n] = run;
+        vectors[n] = {link.out_bytes.data() + begin_of(i), bytes};
+        headers[n] = {};
+        auto& h = headers[n].msg_hdr;
+        h.msg_name = &link.route_to;
+        h.msg_namelen = sizeof link.route_to;
+        h.msg_iov = &vectors[n];
+        h.msg_iovlen = 1;
+        if (run.count > 1) {
+          h.msg_control = controls[n].data();
+          h.msg_controllen = controls[n].size();
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          std::memcpy(CMSG_DATA(c), &run.size, sizeof run.size);
+        }
+        i += run.count;
       }
       const int sent = sendmmsg(link.route_fd, headers.data(), static_cast<unsigned>(n), 0);
       if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && segment && runs[0].count > 1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+        // The first send used segmentation and failed for it: one by one from now on.
+        CORVAT_INFO(log_target, "UDP segmentation offload refused ({}): datagrams go one by one", errno);
+        udp_segmentation = false;
+        continue;
+      }
       // A full socket buffer loses the rest, as it would datagram by datagram: SCTP resends.
       if (sent <= 0) break;
-      done += static_cast<std::size_t>(sent);
+      for (int k = 0; k < sent; ++k) done += runs[static_cast<std::size_t>(k)].count;
     }
     return;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto [data, size] = datagram(i);
-    nice_agent_send(link.agent, link.stream, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data));
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    nice_agent_send(link.agent, link.stream, 1, static_cast<guint>(size_of(i)),
+                    reinterpret_cast<const gchar*>(link.out_bytes.data() + begin_of(i)));
 }
 
 void flush(const LinkPtr& link) {

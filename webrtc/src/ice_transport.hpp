@@ -47,6 +47,10 @@ void post_to_glib_thread(std::function<void()> work);
 // Whether the calling thread is the GLib thread.
 bool on_the_glib_thread();
 
+// Whether batches of equal datagrams leave as one send the kernel cuts up (on unless a send
+// with it failed); tests turn it off to take the other path.
+void use_udp_segmentation(bool on);
+
 // Ends the GLib thread (at process exit, before OpenSSL frees its own state: the thread holds
 // OpenSSL state of its own, which it frees as it ends).
 void stop_glib_thread();

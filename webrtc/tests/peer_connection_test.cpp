@@ -413,12 +413,18 @@ asio::awaitable<BothWays> both_ways(std::uint32_t count, std::size_t size) {
 
 TEST(PeerConnection, BothEndsSendingAtOnceKeepEachDirectionWholeAndInOrder) {
   CORVAT_IN_NETNS("PeerConnection.BothEndsSendingAtOnceKeepEachDirectionWholeAndInOrder");
-  const auto run = testing::run_awaitable(both_ways(6144, 1024));
-  EXPECT_EQ(run.send_error, "");
-  EXPECT_EQ(run.offerer_got.broken, "");
-  EXPECT_EQ(run.answerer_got.broken, "");
-  EXPECT_EQ(run.offerer_got.in_order, 6144u);
-  EXPECT_EQ(run.answerer_got.in_order, 6144u);
+  // Batches of equal datagrams leave as one segmented send, or one by one where the kernel
+  // cannot segment them.
+  for (const bool segmented : {true, false}) {
+    use_udp_segmentation(segmented);
+    const auto run = testing::run_awaitable(both_ways(6144, 1024));
+    EXPECT_EQ(run.send_error, "") << segmented;
+    EXPECT_EQ(run.offerer_got.broken, "") << segmented;
+    EXPECT_EQ(run.answerer_got.broken, "") << segmented;
+    EXPECT_EQ(run.offerer_got.in_order, 6144u) << segmented;
+    EXPECT_EQ(run.answerer_got.in_order, 6144u) << segmented;
+  }
+  use_udp_segmentation(true);
 }
 
 // A thread of its own sends numbered messages with try_send, some in SendBatch scopes of
