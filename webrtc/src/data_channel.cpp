@@ -101,11 +101,10 @@ Error closed_error(const Core& core) {
 std::expected<bool, Error> send_now(const Core& core, std::uint32_t ppid, std::span<const std::uint8_t> data) {
   auto owner = core->owner.lock();
   if (!owner || core->state != ChannelState::open) return std::unexpected(closed_error(core));
-  const auto limit = owner->max_send();
+  const auto [association, limit] = owner->association_and_limit();
   if (data.size() > limit)
     return std::unexpected(Error{Error::Kind::too_large, fmt::format("message of {} bytes is longer than the peer's limit of {}",
                                                                  data.size(), limit)});
-  auto association = owner->association();
   if (!association) return std::unexpected(closed_error(core));
   static constexpr std::uint8_t empty_payload = 0;
   const auto payload = data.empty() ? std::span<const std::uint8_t>(&empty_payload, 1) : data;

@@ -73,11 +73,19 @@ PeerConnection::Impl::~Impl() {
   ice.reset();
 }
 
-std::uint64_t PeerConnection::Impl::max_send() const {
-  std::lock_guard lock(mutex);
+namespace {
+
+// What we send in one message at most: the peer's announced limit (0: none), within ours.
+std::uint64_t send_limit(const std::optional<sdp::RemoteData>& remote) {
   const std::uint64_t remote_limit = remote ? remote->max_message_size : 65536;
-  // 0 announces no limit.
   return remote_limit == 0 ? send_ceiling : std::min(remote_limit, send_ceiling);
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<SctpAssociation>, std::uint64_t> PeerConnection::Impl::association_and_limit() const {
+  std::lock_guard lock(mutex);
+  return {sctp, send_limit(remote)};
 }
 
 void PeerConnection::Impl::set_state(PeerConnectionState s) {
@@ -130,12 +138,7 @@ std::expected<void, Error> PeerConnection::Impl::make_ice(bool controlling) {
             if (!is_dtls(datagram)) return;
             auto self = weak.lock();
             if (!self) return;
-            std::shared_ptr<DtlsTransport> dtls;
-            {
-              std::lock_guard lock(self->mutex);
-              dtls = self->dtls;
-            }
-            if (dtls) dtls->receive(datagram);
+            if (auto* dtls = self->dtls_now.load(std::memory_order_acquire)) dtls->receive(datagram);
           },
   };
   auto made = IceTransport::create(
@@ -179,6 +182,7 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
     if (auto s = weak_sctp.lock()) s->receive(packet);
   });
   dtls = dtls_made;
+  dtls_now.store(dtls.get(), std::memory_order_release);
   next_id = role == DtlsTransport::Role::client ? 0 : 1;
   // Posted: the caller holds `mutex`, and a spawn may start at once.
   boost::asio::post(strand, [self = shared_from_this()] {

@@ -86,11 +86,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Channel> unopened;              // ours, waiting for the association
   std::uint16_t next_id = 0;
 
-  std::uint64_t max_send() const;
   std::shared_ptr<SctpAssociation> association() const {
     std::lock_guard lock(mutex);
     return sctp;
   }
+  // Both at once, under one lock (a channel's every send asks for them).
+  std::pair<std::shared_ptr<SctpAssociation>, std::uint64_t> association_and_limit() const;
+  // The DTLS transport once it exists; it lives as long as this. Read without the lock on
+  // the GLib thread, for every datagram.
+  std::atomic<DtlsTransport*> dtls_now{nullptr};
 
   // Resolves the ICE servers' host names on the blocking pool; at most once.
   boost::asio::awaitable<std::expected<void, Error>> resolve_servers();
