@@ -43,8 +43,8 @@ else()
 endif()
 option(CORVAT_UNITY_LIBRARIES "Batch the library sources too (with CORVAT_UNITY_BUILD)"
        ${corvat_unity_libraries_default})
-# Libraries still compiled one unit per file.
-set(CORVAT_UNITY_EXCLUDED webrtc)
+# Libraries still compiled one unit per file (none now).
+set(CORVAT_UNITY_EXCLUDED "")
 function(corvat_unity target batch)
   if(CORVAT_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
