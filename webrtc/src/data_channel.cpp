@@ -13,7 +13,7 @@
 namespace corvat::webrtc {
 namespace {
 
-constexpr std::string_view data_channel_log_target = "corvat_webrtc::channel";
+constexpr std::string_view channel_log_target = "corvat_webrtc::channel";
 
 using Core = std::shared_ptr<detail::ChannelCore>;
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> deliver(Core core, base::Receiver<Message> inbound,
     try {
       co_await handler(std::move(*message));
     } catch (const std::exception& e) {
-      CORVAT_WARN(data_channel_log_target, "message handler of '{}' failed: {}", core->label, e.what());
+      CORVAT_WARN(channel_log_target, "message handler of '{}' failed: {}", core->label, e.what());
     }
   }
   core->delivering = false;

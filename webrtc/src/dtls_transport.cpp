@@ -21,7 +21,7 @@
 namespace corvat::webrtc {
 namespace {
 
-constexpr std::string_view dtls_transport_log_target = "corvat_webrtc::dtls";
+constexpr std::string_view dtls_log_target = "corvat_webrtc::dtls";
 // Records fit a 1200-byte path: the usual floor that survives tunnels and TURN.
 constexpr long dtls_mtu = 1200;
 // WebRTC's data-channel suites: ECDHE with AES-GCM or ChaCha20 (ECDSA or RSA peers).
@@ -297,7 +297,7 @@ void DtlsTransport::handshake_locked(Pending& out) {
     state_ = State::connected;
     out.report = true;
     out.state = State::connected;
-    CORVAT_DEBUG(dtls_transport_log_target, "handshake done ({})", SSL_get_cipher_name(ssl_));
+    CORVAT_DEBUG(dtls_log_target, "handshake done ({})", SSL_get_cipher_name(ssl_));
     return;
   }
   const int error = SSL_get_error(ssl_, r);
@@ -341,7 +341,7 @@ void DtlsTransport::finish(Pending& out) {
     if (reported_) return;
     reported_ = true;
   }
-  if (out.state == State::failed) CORVAT_WARN(dtls_transport_log_target, "{}", out.why);
+  if (out.state == State::failed) CORVAT_WARN(dtls_log_target, "{}", out.why);
   if (callbacks_.on_state) callbacks_.on_state(out.state, out.why);
 }
 

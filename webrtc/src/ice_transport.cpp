@@ -31,7 +31,7 @@
 namespace corvat::webrtc {
 namespace {
 
-constexpr std::string_view ice_transport_log_target = "corvat_webrtc::ice";
+constexpr std::string_view ice_log_target = "corvat_webrtc::ice";
 
 // Whether this thread is the GLib thread, which owns the context for good. Asked on every
 // datagram sent, from every thread: g_main_context_is_owner would take the context's lock,
@@ -545,7 +545,7 @@ void send_queued(Impl::Link& link) {
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && segment && runs[0].count > 1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
         // The first send used segmentation and failed for it: one by one from now on.
-        CORVAT_INFO(ice_transport_log_target, "UDP segmentation offload refused ({}): datagrams go one by one", errno);
+        CORVAT_INFO(ice_log_target, "UDP segmentation offload refused ({}): datagrams go one by one", errno);
         udp_segmentation = false;
         continue;
       }
@@ -623,11 +623,11 @@ void stop_reading(Impl::Link& link) {
   g_source_destroy(direct->timer);
   g_source_unref(direct->timer);
   link.reading = false;
-  CORVAT_DEBUG(ice_transport_log_target, "libnice reads the selected pair's socket again");
+  CORVAT_DEBUG(ice_log_target, "libnice reads the selected pair's socket again");
 }
 
 void lose_consent(const LinkPtr& link) {
-  CORVAT_INFO(ice_transport_log_target, "consent lost: the peer answered no consent request for {} ms",
+  CORVAT_INFO(ice_log_target, "consent lost: the peer answered no consent request for {} ms",
               link->consent_timeout.count());
   link->consent_lost = true;
   stop_reading(*link);
@@ -715,13 +715,13 @@ void update_reading(const LinkPtr& link) {
   link->direct = std::move(d);
   own_sockets()[fd] = link;
   link->reading = true;
-  CORVAT_DEBUG(ice_transport_log_target, "reading the selected pair's socket directly");
+  CORVAT_DEBUG(ice_log_target, "reading the selected pair's socket directly");
 }
 
 void answer_stun(Impl::Link& link, std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
   auto& d = *link.direct;
   if (!same_address(from, d.peer)) {
-    CORVAT_DEBUG(ice_transport_log_target, "STUN from another address: the socket is left to libnice for a while");
+    CORVAT_DEBUG(ice_log_target, "STUN from another address: the socket is left to libnice for a while");
     d.suspended_until = g_get_monotonic_time() + leave_to_libnice_us;
     return;
   }
@@ -798,7 +798,7 @@ void read_own_sockets(GPollFD* fds, int count) {
 }
 
 void on_gathering_done(NiceAgent*, guint, gpointer data) {
-  CORVAT_DEBUG(ice_transport_log_target, "gathering done");
+  CORVAT_DEBUG(ice_log_target, "gathering done");
   call(data, [](Callbacks& c) {
     if (c.on_gathering_done) c.on_gathering_done();
   });
@@ -832,7 +832,8 @@ void on_component_state(NiceAgent* agent, guint stream, guint component, guint s
     case NICE_COMPONENT_STATE_DISCONNECTED: mapped = IceTransport::State::disconnected; break;
     default: return;
   }
-  CORVAT_DEBUG(ice_transport_log_target, "component state {}", nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+  CORVAT_DEBUG(ice_log_target, "component state {}",
+               nice_component_state_to_string(static_cast<NiceComponentState>(state)));
   update_reading(link_of(data));
   if (link_of(data)->consent_lost) return;  // already failed
   call(data, [mapped](Callbacks& c) {
@@ -993,7 +994,7 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
     const std::string line = "a=" + c;
     NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(impl_->agent, impl_->stream, line.c_str());
     if (candidate == nullptr) {
-      CORVAT_DEBUG(ice_transport_log_target, "skipping remote candidate '{}'", c);
+      CORVAT_DEBUG(ice_log_target, "skipping remote candidate '{}'", c);
       continue;
     }
     if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&candidate->addr) != 4) {
@@ -1004,7 +1005,7 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
   }
   // With no usable candidate the peer's checks still reach us (peer-reflexive).
   const int added = list != nullptr ? nice_agent_set_remote_candidates(impl_->agent, impl_->stream, 1, list) : 0;
-  CORVAT_DEBUG(ice_transport_log_target, "remote credentials set, {} of {} candidates usable", added, candidates.size());
+  CORVAT_DEBUG(ice_log_target, "remote credentials set, {} of {} candidates usable", added, candidates.size());
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
   return true;
 }

@@ -19,7 +19,7 @@
 namespace corvat::webrtc {
 namespace {
 
-constexpr std::string_view peer_connection_log_target = "corvat_webrtc::peer";
+constexpr std::string_view peer_log_target = "corvat_webrtc::peer";
 // What we send in one message at most, whatever the peer allows: the association's send
 // buffer must hold a whole message.
 constexpr std::uint64_t send_ceiling = 512 * 1024;
@@ -98,7 +98,7 @@ void PeerConnection::Impl::set_state(PeerConnectionState s) {
     state = s;
     callback = on_state;
   }
-  CORVAT_DEBUG(peer_connection_log_target, "state {}", to_string(s));
+  CORVAT_DEBUG(peer_log_target, "state {}", to_string(s));
   if (s == PeerConnectionState::failed || s == PeerConnectionState::closed) {
     end_channels();
     ended.stop();
@@ -222,7 +222,7 @@ void PeerConnection::Impl::on_ice_state(IceTransport::State s) {
       if (state == PeerConnectionState::connected) set_state(PeerConnectionState::disconnected);
       break;
     case IceTransport::State::failed:
-      CORVAT_INFO(peer_connection_log_target, "ICE failed");
+      CORVAT_INFO(peer_log_target, "ICE failed");
       set_state(PeerConnectionState::failed);
       break;
   }
@@ -233,7 +233,7 @@ void PeerConnection::Impl::on_dtls_state(DtlsTransport::State s, const std::stri
     case DtlsTransport::State::connecting: break;
     case DtlsTransport::State::connected: set_state(PeerConnectionState::connected); break;
     case DtlsTransport::State::failed:
-      CORVAT_INFO(peer_connection_log_target, "DTLS failed: {}", why);
+      CORVAT_INFO(peer_log_target, "DTLS failed: {}", why);
       set_state(PeerConnectionState::failed);
       break;
     case DtlsTransport::State::closed:
@@ -265,13 +265,13 @@ boost::asio::awaitable<void> PeerConnection::Impl::handle(SctpAssociation::Event
         sctp_up = true;
         waiting.swap(unopened);
       }
-      CORVAT_DEBUG(peer_connection_log_target, "association up");
+      CORVAT_DEBUG(peer_log_target, "association up");
       for (const auto& channel : waiting) open_channel(channel);
       co_return;
     }
     case Kind::closed:
       if (!closing) {
-        CORVAT_DEBUG(peer_connection_log_target, "association closed by the peer");
+        CORVAT_DEBUG(peer_log_target, "association closed by the peer");
         set_state(PeerConnectionState::closed);
         shutdown();
       }
@@ -294,11 +294,11 @@ boost::asio::awaitable<void> PeerConnection::Impl::handle(SctpAssociation::Event
     }
     auto open = dcep::decode_open(bytes);
     if (!open) {
-      CORVAT_WARN(peer_connection_log_target, "malformed DCEP message on stream {}", event.stream);
+      CORVAT_WARN(peer_log_target, "malformed DCEP message on stream {}", event.stream);
       co_return;
     }
     if (channel) {
-      CORVAT_WARN(peer_connection_log_target, "DATA_CHANNEL_OPEN for stream {} already in use", event.stream);
+      CORVAT_WARN(peer_log_target, "DATA_CHANNEL_OPEN for stream {} already in use", event.stream);
       co_return;
     }
     channel = std::make_shared<detail::ChannelCore>();
@@ -322,14 +322,14 @@ boost::asio::awaitable<void> PeerConnection::Impl::handle(SctpAssociation::Event
     if (association) association->send(event.stream, dcep::ppid_control, false, std::nullopt, std::nullopt, ack);
     channel->state = ChannelState::open;
     channel->opened.stop();
-    CORVAT_DEBUG(peer_connection_log_target, "peer opened channel '{}' on stream {}", channel->label, event.stream);
+    CORVAT_DEBUG(peer_log_target, "peer opened channel '{}' on stream {}", channel->label, event.stream);
     if (callback) callback(DataChannel(channel));
     co_return;
   }
   if (!channel || channel->state == ChannelState::closed) co_return;
   auto message = dcep::message_of(event.ppid, std::move(event.data));
   if (!message) {
-    CORVAT_DEBUG(peer_connection_log_target, "ignoring PPID {} on stream {}", event.ppid, event.stream);
+    CORVAT_DEBUG(peer_log_target, "ignoring PPID {} on stream {}", event.ppid, event.stream);
     co_return;
   }
   // Without a handler nobody reads the channel: its messages are dropped.

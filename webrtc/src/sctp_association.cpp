@@ -18,7 +18,7 @@
 namespace corvat::webrtc {
 namespace {
 
-constexpr std::string_view sctp_association_log_target = "corvat_webrtc::sctp";
+constexpr std::string_view sctp_log_target = "corvat_webrtc::sctp";
 // SCTP packets leave room for the DTLS record around them on a 1200-byte path
 // (13-byte header, 8-byte explicit nonce, 16-byte tag).
 constexpr std::uint32_t sctp_mtu = 1200 - 37;
@@ -106,7 +106,7 @@ std::shared_ptr<SctpAssociation> SctpAssociation::create(std::uint16_t local_por
   usrsctp_register_address(reinterpret_cast<void*>(id));
   auto* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (s == nullptr) {
-    CORVAT_WARN(sctp_association_log_target, "usrsctp_socket failed: errno {}", errno);
+    CORVAT_WARN(sctp_log_target, "usrsctp_socket failed: errno {}", errno);
     return nullptr;
   }
   self->socket_ = s;
@@ -147,7 +147,7 @@ std::shared_ptr<SctpAssociation> SctpAssociation::create(std::uint16_t local_por
   local.sconn_port = htons(local_port);
   local.sconn_addr = reinterpret_cast<void*>(id);
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    CORVAT_WARN(sctp_association_log_target, "usrsctp_bind failed: errno {}", errno);
+    CORVAT_WARN(sctp_log_target, "usrsctp_bind failed: errno {}", errno);
     self->close();
     return nullptr;
   }
@@ -173,7 +173,7 @@ bool SctpAssociation::connect() {
 
 void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
   if (crc32c_in_hardware() && !sctp_checksum_ok(packet)) {
-    CORVAT_DEBUG(sctp_association_log_target, "dropping an SCTP packet with a wrong checksum ({} bytes)", packet.size());
+    CORVAT_DEBUG(sctp_log_target, "dropping an SCTP packet with a wrong checksum ({} bytes)", packet.size());
     return;
   }
   // The peer spoke first: connect now, so that its INIT meets ours as a collision and is not
@@ -301,7 +301,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
     if (n <= 0) {
       // Before the association is up there is nothing to read, not an end.
       if (!up_ || (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))) return false;
-      CORVAT_DEBUG(sctp_association_log_target, "read ends: {}", n < 0 ? errno : 0);
+      CORVAT_DEBUG(sctp_log_target, "read ends: {}", n < 0 ? errno : 0);
       up_ = false;
       append_record(out, {.kind = Event::Kind::closed}, nullptr);
       return true;
@@ -311,7 +311,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
       const auto* note = reinterpret_cast<const sctp_notification*>(buffer_.data());
       switch (note->sn_header.sn_type) {
         case SCTP_ASSOC_CHANGE:
-          CORVAT_DEBUG(sctp_association_log_target, "association change: state {} error {}", note->sn_assoc_change.sac_state,
+          CORVAT_DEBUG(sctp_log_target, "association change: state {} error {}", note->sn_assoc_change.sac_state,
                        note->sn_assoc_change.sac_error);
           switch (note->sn_assoc_change.sac_state) {
             case SCTP_COMM_UP:
@@ -346,7 +346,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
     // The usual case: a whole message in one piece, none of it waiting.
     if ((flags & MSG_EOR) && partial_.empty()) {
       if (static_cast<std::size_t>(n) > max_message_size_) {
-        CORVAT_WARN(sctp_association_log_target, "dropping a message longer than {} bytes on stream {}", max_message_size_, stream);
+        CORVAT_WARN(sctp_log_target, "dropping a message longer than {} bytes on stream {}", max_message_size_, stream);
         continue;
       }
       auto whole = record;
@@ -358,7 +358,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
     if (!part.dropping) {
       if (part.data.size() + static_cast<std::size_t>(n) > max_message_size_) {
         // Longer than we announced: dropped whole rather than held in memory.
-        CORVAT_WARN(sctp_association_log_target, "dropping a message longer than {} bytes on stream {}", max_message_size_, stream);
+        CORVAT_WARN(sctp_log_target, "dropping a message longer than {} bytes on stream {}", max_message_size_, stream);
         part.dropping = true;
         part.data.clear();
       } else {
@@ -388,7 +388,8 @@ SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uin
                                                   std::optional<std::uint16_t> max_rtx,
                                                   std::optional<std::uint32_t> lifetime_ms,
                                                   std::span<const std::uint8_t> data) {
-  Queued header{.size = static_cast<std::uint32_t>(data.size()), .ppid = ppid, .stream = stream, .unordered = unordered};
+  Queued header{
+      .size = static_cast<std::uint32_t>(data.size()), .ppid = ppid, .stream = stream, .unordered = unordered};
   if (max_rtx) {
     header.pr_policy = SCTP_PR_SCTP_RTX;
     header.pr_value = *max_rtx;
@@ -431,7 +432,7 @@ SctpAssociation::SendResult SctpAssociation::send_now(const Queued& header, std:
   if (n >= 0) return SendResult::sent;
   if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::would_block;
   if (errno == EMSGSIZE) return SendResult::too_large;
-  CORVAT_DEBUG(sctp_association_log_target, "usrsctp_sendv failed: errno {}", errno);
+  CORVAT_DEBUG(sctp_log_target, "usrsctp_sendv failed: errno {}", errno);
   return SendResult::failed;
 }
 
@@ -481,7 +482,7 @@ void SctpAssociation::drain() {
         return;
       }
       if (result != SendResult::sent)
-        CORVAT_DEBUG(sctp_association_log_target, "dropping a queued message of {} bytes on stream {}: usrsctp refused it",
+        CORVAT_DEBUG(sctp_log_target, "dropping a queued message of {} bytes on stream {}: usrsctp refused it",
                      header.size, header.stream);
       pending_at_ += sizeof header + header.size;
       handed += header.size;
