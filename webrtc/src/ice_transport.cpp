@@ -357,8 +357,6 @@ bool defer_on_glib_thread(std::function<void()> work) {
 
 void post_to_glib_thread(std::function<void()> work) { GlibLoop::get().post(std::move(work)); }
 
-bool on_the_glib_thread() { return on_glib_thread; }
-
 void stop_glib_thread() {
   if (auto* loop = GlibLoop::instance().load()) loop->stop();
 }
@@ -487,7 +485,6 @@ namespace {
 // the batch: with segmentation the kernel routes and builds them as one, which costs about
 // what one datagram costs.
 struct Run {
-  std::size_t first = 0;  // the run's first datagram
   std::size_t count = 0;
   std::uint16_t size = 0;  // of each but perhaps the last
 };
@@ -513,7 +510,7 @@ void send_queued(Impl::Link& link) {
       // The next sends: runs of equal datagrams with segmentation, single datagrams without.
       std::size_t n = 0;
       for (std::size_t i = done; i < count && n < chunk; ++n) {
-        Run run{i, 1, static_cast<std::uint16_t>(size_of(i))};
+        Run run{1, static_cast<std::uint16_t>(size_of(i))};
         std::size_t bytes = run.size;
         if (segment)
           while (i + run.count < count && run.count < max_run_datagrams &&
@@ -543,8 +540,10 @@ void send_queued(Impl::Link& link) {
       }
       const int sent = sendmmsg(link.route_fd, headers.data(), static_cast<unsigned>(n), 0);
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && segment && runs[0].count > 1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-        // The first send used segmentation and failed for it: one by one from now on.
+      if (sent < 0 && segment && runs[0].count > 1 &&
+          (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT || errno == EMSGSIZE)) {
+        // The first send used segmentation and the kernel refused it (EIO: the device cannot
+        // checksum for it): one by one from now on.
         CORVAT_INFO(ice_log_target, "UDP segmentation offload refused ({}): datagrams go one by one", errno);
         udp_segmentation = false;
         continue;

@@ -44,8 +44,6 @@ bool defer_on_glib_thread(std::function<void()> work);
 
 // From any thread: runs `work` on the GLib thread, soon (after its current iteration).
 void post_to_glib_thread(std::function<void()> work);
-// Whether the calling thread is the GLib thread.
-bool on_the_glib_thread();
 
 // Whether batches of equal datagrams leave as one send the kernel cuts up (on unless a send
 // with it failed); tests turn it off to take the other path.
