@@ -355,7 +355,10 @@ bool defer_on_glib_thread(std::function<void()> work) {
   return true;
 }
 
-void post_to_glib_thread(std::function<void()> work) { GlibLoop::get().post(std::move(work)); }
+void soon_on_glib_thread(std::function<void()> work) {
+  if (on_glib_thread) return GlibLoop::get().defer(std::move(work));
+  GlibLoop::get().post(std::move(work));
+}
 
 void stop_glib_thread() {
   if (auto* loop = GlibLoop::instance().load()) loop->stop();

@@ -42,8 +42,9 @@ std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<I
 // true. Elsewhere it returns false and does nothing (the caller runs `work` itself).
 bool defer_on_glib_thread(std::function<void()> work);
 
-// From any thread: runs `work` on the GLib thread, soon (after its current iteration).
-void post_to_glib_thread(std::function<void()> work);
+// Runs `work` on the GLib thread soon: there, as defer_on_glib_thread does; from any other
+// thread, after the GLib thread's current iteration.
+void soon_on_glib_thread(std::function<void()> work);
 
 // Whether batches of equal datagrams leave as one send the kernel cuts up (on unless a send
 // with it failed); tests turn it off to take the other path.

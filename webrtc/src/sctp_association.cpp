@@ -190,11 +190,13 @@ void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
     }
   }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
-  if (!first) return;
-  if (!defer_on_glib_thread([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->drain();
-      }))
-    drain();
+  if (first) later(&SctpAssociation::drain);
+}
+
+void SctpAssociation::later(void (SctpAssociation::*step)()) {
+  soon_on_glib_thread([weak = weak_from_this(), step] {
+    if (auto self = weak.lock()) ((*self).*step)();
+  });
 }
 
 // An event in the inbox: this header, then `size` bytes (the message, or the reset streams'
@@ -210,11 +212,12 @@ struct SctpAssociation::Record {
 
 namespace {
 
-void append_record(std::vector<std::uint8_t>& out, SctpAssociation::Record record, const void* data) {
-  const auto* header = reinterpret_cast<const std::uint8_t*>(&record);
-  out.insert(out.end(), header, header + sizeof record);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (record.size != 0) out.insert(out.end(), bytes, bytes + record.size);
+// A header and the bytes after it, at the end of a queue or inbox.
+template <class Header>
+void append_entry(std::vector<std::uint8_t>& out, const Header& header, std::span<const std::uint8_t> bytes = {}) {
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&header);
+  out.insert(out.end(), raw, raw + sizeof header);
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -248,13 +251,7 @@ std::optional<SctpAssociation::Event> SctpAssociation::read() {
 }
 
 void SctpAssociation::schedule_fill() {
-  if (fill_scheduled_.exchange(true)) return;
-  // Never at once: usrsctp reports data from inside its own calls, holding its locks. On the
-  // GLib thread, after the burst of packets being handled.
-  auto work = [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->fill();
-  };
-  if (!defer_on_glib_thread(work)) post_to_glib_thread(std::move(work));
+  if (!fill_scheduled_.exchange(true)) later(&SctpAssociation::fill);
 }
 
 void SctpAssociation::fill() {
@@ -303,7 +300,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
       if (!up_ || (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))) return false;
       CORVAT_DEBUG(sctp_log_target, "read ends: {}", n < 0 ? errno : 0);
       up_ = false;
-      append_record(out, {.kind = Event::Kind::closed}, nullptr);
+      append_entry(out, Record{.kind = Event::Kind::closed});
       return true;
     }
     if (flags & MSG_NOTIFICATION) {
@@ -316,13 +313,13 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
           switch (note->sn_assoc_change.sac_state) {
             case SCTP_COMM_UP:
               up_ = true;
-              append_record(out, {.kind = Event::Kind::connected}, nullptr);
+              append_entry(out, Record{.kind = Event::Kind::connected});
               return true;
             case SCTP_COMM_LOST:
             case SCTP_SHUTDOWN_COMP:
             case SCTP_CANT_STR_ASSOC:
               up_ = false;
-              append_record(out, {.kind = Event::Kind::closed}, nullptr);
+              append_entry(out, Record{.kind = Event::Kind::closed});
               return true;
             default: continue;
           }
@@ -332,10 +329,9 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
               (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)))
             continue;
           const std::size_t count = (e.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
-          append_record(out,
-                        {.size = static_cast<std::uint32_t>(count * sizeof(std::uint16_t)),
-                         .kind = Event::Kind::streams_reset},
-                        e.strreset_stream_list);
+          const auto bytes = count * sizeof(std::uint16_t);
+          append_entry(out, Record{.size = static_cast<std::uint32_t>(bytes), .kind = Event::Kind::streams_reset},
+                       {reinterpret_cast<const std::uint8_t*>(e.strreset_stream_list), bytes});
           return true;
         }
         default: continue;
@@ -351,7 +347,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
       }
       auto whole = record;
       whole.size = static_cast<std::uint32_t>(n);
-      append_record(out, whole, buffer_.data());
+      append_entry(out, whole, std::span(buffer_).first(whole.size));
       return true;
     }
     auto& part = partial_[stream];
@@ -369,7 +365,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
     const bool dropped = part.dropping;
     auto whole = record;
     whole.size = static_cast<std::uint32_t>(part.data.size());
-    if (!dropped) append_record(out, whole, part.data.data());
+    if (!dropped) append_entry(out, whole, part.data);
     partial_.erase(stream);
     if (!dropped) return true;
   }
@@ -407,9 +403,7 @@ SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uin
         writer_waiting_ = true;
         return SendResult::would_block;
       }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
-      queue_.insert(queue_.end(), bytes, bytes + sizeof header);
-      queue_.insert(queue_.end(), data.begin(), data.end());
+      append_entry(queue_, header, data);
       queued_bytes_ += data.size();
       return SendResult::sent;
     }
@@ -500,15 +494,7 @@ void SctpAssociation::room_made() {
       schedule = true;
     }
   }
-  if (schedule) schedule_drain();
-}
-
-void SctpAssociation::schedule_drain() {
-  // Never at once: usrsctp reports room from inside its own calls, holding its locks.
-  auto work = [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->drain();
-  };
-  if (!defer_on_glib_thread(work)) post_to_glib_thread(std::move(work));
+  if (schedule) later(&SctpAssociation::drain);
 }
 
 bool SctpAssociation::reset_stream(std::uint16_t stream) {

@@ -85,9 +85,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   friend struct SctpGlue;
 
   struct Queued;  // a message's header in the queue
- public:
   struct Record;  // an event's header in the inbox
- private:
   // What the GLib thread is doing with the association: nothing; working on it (reading a
   // burst of packets, or about to hand queued messages on); or waiting for room in usrsctp's
   // send buffer, with queued messages that did not fit.
@@ -97,8 +95,11 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   // GLib thread: hands the queued messages to usrsctp, in order, until they are gone or
   // its send buffer is full.
   void drain();
-  void schedule_drain();
   void room_made();
+  // Runs `step` on the GLib thread soon, never at once: usrsctp reports data and room from
+  // inside its own calls, holding its locks. On the GLib thread, after the burst of packets
+  // being handled.
+  void later(void (SctpAssociation::*step)());
   // GLib thread: reads what usrsctp holds into the inbox, up to its limit.
   void fill();
   void schedule_fill();
