@@ -59,6 +59,12 @@ Line action_line(std::string text, Colour colour, bool selected) {
 
 Line heading(std::string text, Style style) { return {{std::move(text), style}}; }
 
+// A section opens with a blank line and its heading.
+void open_section(std::vector<Line>& out, std::string_view title, Style style = screen_section) {
+  out.emplace_back();
+  out.push_back(heading(std::string(title), style));
+}
+
 std::string check(bool on, std::string_view yes = "yes", std::string_view no = "no") {
   return on ? fmt::format("[x] {}", yes) : fmt::format("[ ] {}", no);
 }
@@ -112,8 +118,7 @@ void cat_lines(std::vector<Line>& out, const FormState& form, const RowId& row, 
 void cloud_lines(std::vector<Line>& out, const FormState& form, const RowId& row, bool selected) {
   switch (row.field) {
     case cloud_field::proxy_name:
-      out.emplace_back();
-      out.push_back(heading("  ── Cloud uplink (optional) ──", screen_section));
+      open_section(out, "  ── Cloud uplink (optional) ──");
       out.push_back(field_line("Proxy name:", text_value(form.proxy_name_text, selected), selected));
       break;
     case cloud_field::broker_url:
@@ -130,10 +135,7 @@ constexpr std::string_view screen_composites_heading = "  ── Composite radio
 void host_lines(std::vector<Line>& out, const FormState& form, const RowId& row, bool selected) {
   const auto& host = form.hosts[row.index];
   if (row.field == host_field::address) {
-    if (row.index == 0) {
-      out.emplace_back();
-      out.push_back(heading(std::string(screen_hosts_heading), screen_section));
-    }
+    if (row.index == 0) open_section(out, screen_hosts_heading);
     out.push_back(field_line("IP address:", text_value(host.address, selected), selected));
   } else {
     out.push_back(field_line("Name:", text_value(host.name, selected), selected));
@@ -148,10 +150,7 @@ void composite_lines(std::vector<Line>& out, const FormState& form, const std::v
   };
   switch (row.field) {
     case composite_field::name:
-      if (row.index == 0) {
-        out.emplace_back();
-        out.push_back(heading(std::string(screen_composites_heading), screen_section));
-      }
+      if (row.index == 0) open_section(out, screen_composites_heading);
       out.push_back(heading(fmt::format("  ── Composite {} ──", row.index + 1), screen_dark));
       if (same_radio(c.spectrum, c.tx) && !same_radio(c.spectrum, c.rx_audio)) {
         out.push_back(heading("     ⚠ Spectrum is the same radio as Transmit — pick a dedicated spectrum source.",
@@ -178,10 +177,7 @@ void composite_lines(std::vector<Line>& out, const FormState& form, const std::v
 void discovered_lines(std::vector<Line>& out, const FormState& form, const RowId& row, bool selected) {
   const auto& radio = form.discovered[row.index];
   if (row.field == discovered_field::name) {
-    if (row.index == 0) {
-      out.emplace_back();
-      out.push_back(heading("  Discovered Hermes radios (rename / uncheck to hide):", screen_gray));
-    }
+    if (row.index == 0) open_section(out, "  Discovered Hermes radios (rename / uncheck to hide):", screen_gray);
     out.push_back(heading(fmt::format("  ── {}  {} ──", radio.label, radio.mac.to_string()), screen_dark));
     out.push_back(field_line("Name:", text_value(radio.name, selected), selected));
   } else {
@@ -207,19 +203,13 @@ void row_lines(std::vector<Line>& out, const FormState& form, const std::vector<
     case RowKind::HostField: host_lines(out, form, row, selected); break;
     case RowKind::RemoveHost: out.push_back(action_line("Remove this host", Colour::Red, selected)); break;
     case RowKind::AddHost:
-      if (form.hosts.empty()) {
-        out.emplace_back();
-        out.push_back(heading(std::string(screen_hosts_heading), screen_section));
-      }
+      if (form.hosts.empty()) open_section(out, screen_hosts_heading);
       out.push_back(action_line("+ Add manual host", Colour::Green, selected));
       break;
     case RowKind::CompositeField: composite_lines(out, form, radios, row, selected); break;
     case RowKind::RemoveComposite: out.push_back(action_line("Remove this composite", Colour::Red, selected)); break;
     case RowKind::AddComposite:
-      if (form.composites.empty()) {
-        out.emplace_back();
-        out.push_back(heading(std::string(screen_composites_heading), screen_section));
-      }
+      if (form.composites.empty()) open_section(out, screen_composites_heading);
       out.push_back(action_line("+ Add composite", Colour::Green, selected));
       break;
     case RowKind::DiscoveredField: discovered_lines(out, form, row, selected); break;
@@ -303,10 +293,7 @@ Frame frame(const FormState& form) {
   }
   const auto list = rows(form);
   for (std::size_t i = 0; i < list.size(); ++i) row_lines(out.form, form, radios, list[i], i == form.cursor);
-  if (form.discovered.empty()) {
-    out.form.emplace_back();
-    out.form.push_back(heading("  Discovered Hermes radios: none found", screen_dark));
-  }
+  if (form.discovered.empty()) open_section(out.form, "  Discovered Hermes radios: none found", screen_dark);
   out.keys.push_back(heading(std::string(screen_key_help), {Colour::Yellow, std::nullopt, false}));
   out.keys.push_back(form.status.empty() ? Line{} : heading(form.status, {Colour::LightYellow, std::nullopt, false}));
   return out;
