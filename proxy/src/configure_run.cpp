@@ -77,11 +77,16 @@ boost::asio::awaitable<FormState> run_start(const std::optional<std::filesystem:
     CORVAT_WARN(configure_log_target, "hermes discovery failed: {}", found.error().to_string());
   }
   inputs.path = config::resolve_path(given);
-  // A file that cannot be read or parsed is not the operator's configuration to keep: the
-  // form starts afresh, and only an explicit save replaces the file.
   auto loaded = co_await base::run_blocking([&inputs] { return config::load(inputs.path); });
   if (auto* ok = std::get_if<config::Loaded>(&loaded)) inputs.loaded = std::move(ok->config);
-  co_return fill(std::move(inputs));
+  auto form = fill(std::move(inputs));
+  // A file that cannot be read or parsed starts the form afresh. Saving then replaces
+  // everything the file held, so the operator is told before that can happen.
+  if (const auto* failed = std::get_if<config::Failed>(&loaded)) {
+    const std::string_view reason = failed->error;
+    form.status = fmt::format("Could not load the file ({}) — saving replaces it.", reason.substr(0, reason.find('\n')));
+  }
+  co_return form;
 }
 
 // One round of the full-screen loop, until the form is left or an action is pending.

@@ -139,6 +139,21 @@ TEST(ConfigureRun, EscRightAfterStartUpChangesNothing) {
   EXPECT_EQ(terminal.left, terminal.entered);
 }
 
+// The form of an unparsable file starts empty; saving it would drop everything the file
+// held, so the operator sees why before choosing to.
+TEST(ConfigureRun, AnUnparsableFileIsNamedBeforeItCanBeReplaced) {
+  Rig rig;
+  const std::string broken = "[[traditional]]\nport = \"/dev/ttyUSB0\"\nradio = ic7300\n";
+  testing::write_file(rig.path, broken);
+  ScriptedTerminal terminal({esc_key});
+  ASSERT_TRUE(rig.run(rig.env(terminal)));
+  ASSERT_EQ(terminal.frames.size(), 1u);
+  const auto& shown = terminal.frames[0];
+  EXPECT_NE(shown.find("│Could not load the file (parse " + rig.path.string()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("No CAT radios configured."), std::string::npos);
+  EXPECT_EQ(testing::read_file(rig.path), broken);
+}
+
 TEST(ConfigureRun, AScanFindsAnIc7300OnASimulatedPort) {
   testing::Pty pty;
   testing::CivRadioSim radio({.address = 0x94, .echo = true});
