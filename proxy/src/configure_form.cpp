@@ -35,8 +35,7 @@ CatRow cat_row_from(FormState& form, const config::TraditionalConfig& entry) {
   CatRow row;
   row.name = form_text(entry.name);
   const auto model = entry.radio ? config::CatModel::parse(*entry.radio) : std::nullopt;
-  const auto offered = model ? std::find(offered_models.begin(), offered_models.end(), *model) : offered_models.end();
-  row.model = offered == offered_models.end() ? 0 : static_cast<std::size_t>(offered - offered_models.begin());
+  row.model = model ? model_index(*model) : 0;
   row.port = port_index(form.ports, entry.port);
   row.audio_in = port_index(form.audio_inputs, entry.audio_in);
   row.audio_out = port_index(form.audio_outputs, entry.audio_out);
@@ -161,6 +160,11 @@ std::string slug_of_first(std::initializer_list<std::string_view> texts) {
 }  // namespace
 
 config::CatModel row_model(const CatRow& row) { return offered_models[std::min(row.model, offered_models.size() - 1)]; }
+
+std::size_t model_index(config::CatModel model) {
+  const auto offered = std::find(offered_models.begin(), offered_models.end(), model);
+  return offered == offered_models.end() ? 0 : static_cast<std::size_t>(offered - offered_models.begin());
+}
 
 std::size_t port_index(std::vector<std::string>& list, const std::optional<std::string>& name) {
   if (!name || form_blank(*name)) return 0;

@@ -210,7 +210,9 @@ void save(FormState& form);
 // first exact match, else it is appended.
 std::size_t port_index(std::vector<std::string>& list, const std::optional<std::string>& name);
 
-// The model's label, for a row's model index.
+// The model of a row's model index.
 config::CatModel row_model(const CatRow& row);
+// The position of a model among offered_models; 0 (the first) for one not offered.
+std::size_t model_index(config::CatModel model);
 
 }  // namespace corvat::proxy::configure

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,8 @@ namespace {
 
 constexpr std::string_view configure_log_target = "corvat_proxy::configure";
 
-// The name words of each model's USB sound card, in model order (IcomNet last: none).
+// Words in the names of each model's built-in USB sound card; the G90 and the network
+// radio have none to guess by.
 constexpr std::array<std::string_view, 1> run_x6100_audio = {"X6100"};
 constexpr std::array<std::string_view, 1> run_qmx_audio = {"QMX"};
 constexpr std::array<std::string_view, 2> run_ic7300_audio = {"IC-7300", "USB Audio CODEC"};
@@ -191,8 +193,7 @@ std::size_t guess_audio_device(std::span<const std::string_view> patterns, const
 void apply_detection(FormState& form, const std::string& port, const Detection& found) {
   const auto model = config::CatModel::parse(found.model);
   if (!model) return;
-  const auto offered = std::find(offered_models.begin(), offered_models.end(), *model);
-  const auto model_index = offered == offered_models.end() ? 0 : static_cast<std::size_t>(offered - offered_models.begin());
+  const auto model_choice = model_index(*model);
   const auto port_choice = port_index(form.ports, port);
   const auto baud = found.baud == model->default_baud() ? std::nullopt : std::optional(found.baud);
   const auto audio_in = guess_audio_device(audio_patterns(*model), form.audio_inputs);
@@ -200,14 +201,14 @@ void apply_detection(FormState& form, const std::string& port, const Detection& 
   const auto row = std::find_if(form.cat_rows.begin(), form.cat_rows.end(),
                                 [&](const CatRow& r) { return r.port == port_choice; });
   if (row != form.cat_rows.end()) {
-    row->model = model_index;
+    row->model = model_choice;
     row->baud = baud;
     if (audio_in != 0) row->audio_in = audio_in;
     if (audio_out != 0) row->audio_out = audio_out;
     return;
   }
   CatRow added;
-  added.model = model_index;
+  added.model = model_choice;
   added.port = port_choice;
   added.baud = baud;
   added.audio_in = audio_in;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,13 +110,17 @@ struct Rig {
   // An env whose probe answers from a table instead of a serial port.
   RunEnv scripted_env(Terminal& terminal, std::map<std::string, Detection> answers) {
     auto e = env(terminal);
-    e.probe = [this, answers](std::string port) -> boost::asio::awaitable<std::optional<Detection>> {
-      probed.push_back(port);
-      const auto found = answers.find(port);
-      if (found == answers.end()) co_return std::nullopt;
-      co_return found->second;
-    };
+    e.probe = [this, answers](std::string port) { return scripted_probe(probed, answers, std::move(port)); };
     return e;
+  }
+
+  static boost::asio::awaitable<std::optional<Detection>> scripted_probe(std::vector<std::string>& probed,
+                                                                         std::map<std::string, Detection> answers,
+                                                                         std::string port) {
+    probed.push_back(port);
+    const auto found = answers.find(port);
+    if (found == answers.end()) co_return std::nullopt;
+    co_return found->second;
   }
 
   std::expected<void, std::string> run(RunEnv e) {

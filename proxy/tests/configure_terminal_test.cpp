@@ -45,27 +45,27 @@ class Pane {
   void keys(const std::string& names) const { tmux("send-keys " + names); }
   void type(const std::string& text) const { tmux("send-keys -l " + shell_quote(text)); }
 
-  // Waits until the screen shows `text`; the screen as last seen either way.
+  // Waits until the screen shows `text` and has stopped changing (a frame can be caught
+  // half drawn); the screen as last seen either way.
   std::string wait_for(std::string_view text, std::chrono::milliseconds limit = 30s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string seen;
+    std::string before;
     while (std::chrono::steady_clock::now() < deadline) {
       seen = screen();
-      if (seen.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
+      if (seen == before && seen.find(text) != std::string::npos) break;
+      before = seen;
+      std::this_thread::sleep_for(100ms);
     }
     return seen;
   }
 
-  // The program's exit status once it has ended.
+  // The program's exit status once it has ended, as the shell around it prints it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto state = tmux("display-message -p -t 0 '#{pane_dead} #{pane_dead_status}'").output;
-      if (state.starts_with("1 ")) return std::stoi(state.substr(2));
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    const auto shown = wait_for("[exited ", limit);
+    const auto at = shown.find("[exited ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(shown.c_str() + at + 8);
   }
 
  private:
@@ -73,7 +73,8 @@ class Pane {
 };
 
 std::string configure_command(const std::filesystem::path& config) {
-  return shell_quote(test::proxy_executable().string()) + " configure --config " + shell_quote(config.string());
+  return shell_quote(test::proxy_executable().string()) + " configure --config " + shell_quote(config.string()) +
+         "; echo \"[exited $?]\"";
 }
 
 #define CONFIGURE_NEEDS_TMUX() \
@@ -96,7 +97,7 @@ TEST(ConfigureTerminal, EscRightAfterStartUpLeavesTheFileAlone) {
   EXPECT_NE(shown.find("└───"), std::string::npos);
 
   pane.keys("Escape");
-  EXPECT_EQ(pane.wait_exit(), 0);
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
   const auto after = pane.screen();
   EXPECT_NE(after.find("Cancelled — configuration not changed."), std::string::npos) << after;
   EXPECT_EQ(after.find("Proxy name:"), std::string::npos) << "the normal screen is back";
@@ -133,7 +134,7 @@ TEST(ConfigureTerminal, KeysEditTheFormAndCtrlSSaves) {
   pane.type("Shack proxy");
   pane.wait_for("Proxy name: Shack proxy█");
   pane.keys("C-s");
-  EXPECT_EQ(pane.wait_exit(), 0);
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
   const auto report = pane.screen();
   EXPECT_NE(report.find("Saved configuration to " + path.string()), std::string::npos) << report;
   const auto loaded = config::load(path);
