@@ -26,6 +26,7 @@ namespace {
 constexpr int terminal_escape_delay_ms = 25;
 
 std::terminate_handler terminal_previous_hook = nullptr;
+bool terminal_hook_installed = false;
 bool terminal_active = false;
 
 // Restores the terminal before a fatal error is reported, so the report is readable and
@@ -62,7 +63,10 @@ class CursesTerminal final : public Terminal {
 
   std::expected<void, std::string> enter() override {
     terminal_use_utf8();
-    if (!terminal_previous_hook) terminal_previous_hook = std::set_terminate(restore_hook);
+    if (!terminal_hook_installed) {
+      terminal_previous_hook = std::set_terminate(restore_hook);
+      terminal_hook_installed = true;
+    }
     screen_ = newterm(nullptr, stdout, stdin);
     if (!screen_) {
       const char* term = std::getenv("TERM");

@@ -120,14 +120,16 @@ TEST(ConfigureTerminal, KeysEditTheFormAndCtrlSSaves) {
   EXPECT_NE(shown.find("Added a radio — pick its port."), std::string::npos) << shown;
 
   // Up to the top wraps to the last row; Down from there is the first row again, the
-  // radio's name. q and s are typed there, not taken as commands.
+  // radio's name. q and s are typed there, not taken as commands; Backspace takes the
+  // last character.
   pane.keys("Up Up Up Up Down");
-  pane.type("qs Shack");
-  shown = pane.wait_for("Shack█");
-  EXPECT_NE(shown.find("│    › Name:       qs Shack█"), std::string::npos) << shown;
+  pane.type("qs Shäckx");
+  pane.keys("BSpace");
+  shown = pane.wait_for("Shäck█");
+  EXPECT_NE(shown.find("│    › Name:       qs Shäck█"), std::string::npos) << shown;
   // The selected value is black on cyan, bold.
   const auto coloured = pane.screen(true);
-  EXPECT_NE(coloured.find("\033[1m\033[30m\033[46mqs Shack█"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\033[1m\033[30m\033[46mqs Shäck█"), std::string::npos) << coloured;
 
   // Thirteen rows down is the proxy name.
   pane.keys("Down Down Down Down Down Down Down Down Down Down Down Down Down");
@@ -148,7 +150,7 @@ TEST(ConfigureTerminal, KeysEditTheFormAndCtrlSSaves) {
     EXPECT_NE(report.find("No CAT radios configured — proxy will use Hermes discovery only."), std::string::npos) << report;
   } else {
     ASSERT_EQ(cfg.traditional.size(), 1u);
-    EXPECT_EQ(cfg.traditional[0].name, "qs Shack");
+    EXPECT_EQ(cfg.traditional[0].name, "qs Shäck");
     EXPECT_EQ(cfg.traditional[0].baud, 4800u);
     EXPECT_NE(report.find("1 CAT radio configured."), std::string::npos) << report;
   }
