@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "configure_screen.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/proxy/identity.hpp"
 
@@ -13,20 +14,14 @@ namespace corvat::proxy::configure {
 
 namespace {
 
-bool keys_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::size_t keys_char_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !keys_continuation_byte(c); }));
-}
-
 // Removes the last character, however many bytes it takes.
 void keys_pop_char(std::string& text) {
-  while (!text.empty() && keys_continuation_byte(text.back())) text.pop_back();
-  if (!text.empty()) text.pop_back();
+  const auto chars = characters(text);
+  if (!chars.empty()) text.resize(text.size() - chars.back().size());
 }
 
 void keys_append_char(std::string& text, char32_t ch) {
-  if (keys_char_count(text) >= max_text_chars) return;
+  if (characters(text).size() >= max_text_chars) return;
   base::append_utf8(text, ch);
 }
 

@@ -24,22 +24,9 @@ const Style screen_gray{Colour::Gray, std::nullopt, false};
 const Style screen_section{Colour::DarkGray, std::nullopt, true};
 const Style screen_dark{Colour::DarkGray, std::nullopt, false};
 
-// The characters of a UTF-8 text, each as its own bytes.
-std::vector<std::string> screen_chars(std::string_view text) {
-  std::vector<std::string> out;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !out.empty()) {
-      out.back() += c;
-    } else {
-      out.emplace_back(1, c);
-    }
-  }
-  return out;
-}
-
 std::string screen_pad(std::string_view label) {
   std::string out(label);
-  const auto chars = screen_chars(label).size();
+  const auto chars = characters(label).size();
   if (chars < screen_label_width) out.append(screen_label_width - chars, ' ');
   return out;
 }
@@ -220,7 +207,7 @@ void row_lines(std::vector<Line>& out, const FormState& form, const std::vector<
 std::vector<Cell> screen_cells(const Line& line) {
   std::vector<Cell> out;
   for (const auto& span : line) {
-    for (auto& ch : screen_chars(span.text)) out.push_back({std::move(ch), span.style});
+    for (auto& ch : characters(span.text)) out.push_back({std::move(ch), span.style});
   }
   return out;
 }
@@ -245,7 +232,7 @@ void screen_box(Grid& grid, std::size_t top, std::size_t height, std::string_vie
   put(top, right, "┐");
   put(bottom, 0, "└");
   put(bottom, right, "┘");
-  auto title_chars = screen_chars(title);
+  auto title_chars = characters(title);
   for (std::size_t i = 0; i < title_chars.size() && 1 + i < right; ++i) put(top, 1 + i, std::move(title_chars[i]));
   const auto inner_width = grid.width >= 2 ? grid.width - 2 : 0;
   if (inner_width == 0) return;
@@ -264,6 +251,18 @@ void screen_box(Grid& grid, std::size_t top, std::size_t height, std::string_vie
 }
 
 }  // namespace
+
+std::vector<std::string> characters(std::string_view text) {
+  std::vector<std::string> out;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !out.empty()) {
+      out.back() += c;
+    } else {
+      out.emplace_back(1, c);
+    }
+  }
+  return out;
+}
 
 std::string text_value(const std::string& text, bool selected) {
   if (selected) return text + "█";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configure_form.hpp"
@@ -40,6 +41,10 @@ struct Frame {
 };
 
 Frame frame(const FormState& form);
+
+// The characters of a UTF-8 text, each as its own bytes: what a cell shows and what
+// Backspace takes.
+std::vector<std::string> characters(std::string_view text);
 
 // The value of a text row: the text with a block cursor when selected, "(unset)" when empty.
 std::string text_value(const std::string& text, bool selected);
