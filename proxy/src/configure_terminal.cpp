@@ -41,8 +41,10 @@ bool terminal_active = false;
 }
 
 // Box glyphs and typed names are UTF-8; a C locale would make curses print them as bytes.
+// Only the character type is taken from the environment: number formats stay "C", so the
+// file written afterwards reads the same everywhere.
 void terminal_use_utf8() {
-  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
