@@ -1,8 +1,7 @@
 // The least of the services that start-up calls and whose full form is built elsewhere in
-// the proxy later: the cloud uplink and the configurator.
+// the proxy later: the cloud uplink.
 #include "corvat/base/log.hpp"
 #include "corvat/proxy/cloud.hpp"
-#include "corvat/proxy/configure.hpp"
 
 namespace corvat::proxy {
 
@@ -26,11 +25,5 @@ void apply(const config::CloudConfig& config) {
 
 std::optional<std::string> identity_public_key(const config::CloudConfig&) { return std::nullopt; }
 }  // namespace cloud
-
-namespace configure {
-boost::asio::awaitable<std::expected<void, std::string>> run(std::optional<std::filesystem::path>) {
-  co_return std::unexpected(std::string("the terminal configurator is not available in this build"));
-}
-}  // namespace configure
 
 }  // namespace corvat::proxy

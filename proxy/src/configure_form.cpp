@@ -1,0 +1,356 @@
+// The configurator's form: filling it from the loaded configuration, its rows, the radios a
+// composite role can name, and the configuration built back from it.
+#include "configure_form.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "corvat/config/config_file.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/config/discovery_settings.hpp"
+#include "corvat/config/ids.hpp"
+
+namespace corvat::proxy::configure {
+
+namespace {
+
+using config::persist::trim;
+
+bool form_blank(std::string_view text) { return trim(text).empty(); }
+
+// The trimmed text, or none when nothing is left.
+std::optional<std::string> form_trimmed(std::string_view text) {
+  auto trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string form_text(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+CatRow cat_row_from(FormState& form, const config::TraditionalConfig& entry) {
+  CatRow row;
+  row.name = form_text(entry.name);
+  const auto model = entry.radio ? config::CatModel::parse(*entry.radio) : std::nullopt;
+  row.model = model ? model_index(*model) : 0;
+  row.port = port_index(form.ports, entry.port);
+  row.audio_in = port_index(form.audio_inputs, entry.audio_in);
+  row.audio_out = port_index(form.audio_outputs, entry.audio_out);
+  row.baud = entry.baud;
+  row.force_data = entry.force_data_mode.value_or(false);
+  row.tx_gain_db = entry.tx_audio_gain_db.value_or(0.0);
+  row.rx_gain_db = entry.rx_audio_gain_db.value_or(0.0);
+  row.carried = entry;
+  return row;
+}
+
+std::string decimal_or_empty(const auto& value) { return value ? fmt::format("{}", *value) : std::string(); }
+
+CompositeRow composite_row_from(const config::CompositeConfig& entry) {
+  CompositeRow row;
+  row.name = form_text(entry.name);
+  row.rx_offset_text = decimal_or_empty(entry.tracking.rx_offset_hz);
+  row.spectrum_offset_text = decimal_or_empty(entry.tracking.spectrum_offset_hz);
+  row.pre_tx_delay_text = decimal_or_empty(entry.tx_sequencing.pre_tx_delay_ms);
+  row.hang_text = decimal_or_empty(entry.tx_sequencing.hang_ms);
+  row.tx = entry.roles.tx;
+  row.rx_audio = entry.roles.rx_audio;
+  row.spectrum = entry.roles.spectrum;
+  row.control = entry.roles.control;
+  row.mute_rx_on_tx = entry.tx_sequencing.rx_mute_on_tx.value_or(true);
+  row.freeze_spectrum_on_tx = entry.tx_sequencing.spectrum_freeze_on_tx.value_or(true);
+  row.spectrum_follows = entry.tracking.spectrum_follows.value_or(config::SpectrumFollows::Rx);
+  row.rx_cal_ppm = entry.tracking.rx_cal_ppm;
+  row.spectrum_cal_ppm = entry.tracking.spectrum_cal_ppm;
+  return row;
+}
+
+void fill_discovered(FormState& form, const std::vector<DiscoveredRadio>& found) {
+  const auto disabled = config::disabled_macs(form.base.discovery.disabled);
+  const auto names = config::discovery_names(form.base.discovery.names);
+  std::set<base::MacAddress> seen;
+  for (const auto& radio : found) {
+    const auto name = names.find(radio.mac);
+    const bool hidden = std::find(disabled.begin(), disabled.end(), radio.mac) != disabled.end();
+    form.discovered.push_back(
+        {radio.label, name == names.end() ? std::string() : name->second, radio.mac, !hidden});
+    seen.insert(radio.mac);
+  }
+  for (const auto& mac : disabled) {
+    if (!seen.contains(mac)) form.kept_disabled.push_back(mac.to_string());
+  }
+  for (const auto& [mac, name] : names) {
+    if (!seen.contains(mac)) form.kept_names.emplace_back(mac.to_string(), name);
+  }
+}
+
+// A decimal with at most one leading sign ('-' only where `allow_minus`); none for anything
+// else, for a value out of range, and for 0, which the file expresses by leaving the key out.
+template <class T>
+std::optional<T> form_number(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+config::TraditionalConfig cat_entry_from(const FormState& form, const CatRow& row) {
+  config::TraditionalConfig entry = row.carried;
+  if (entry.id && form_blank(*entry.id)) entry.id.reset();
+  const auto model = row_model(row);
+  entry.name = form_trimmed(row.name);
+  entry.port = form.ports[row.port];
+  entry.radio = std::string(model.config_name());
+  entry.audio_in = row.audio_in == 0 ? std::nullopt : std::optional(form.audio_inputs[row.audio_in]);
+  entry.audio_out = row.audio_out == 0 ? std::nullopt : std::optional(form.audio_outputs[row.audio_out]);
+  entry.force_data_mode = row.force_data;
+  entry.baud = row.baud && *row.baud != model.default_baud() ? row.baud : std::nullopt;
+  entry.tx_audio_gain_db = row.tx_gain_db != 0.0 ? std::optional(row.tx_gain_db) : std::nullopt;
+  entry.rx_audio_gain_db = row.rx_gain_db != 0.0 ? std::optional(row.rx_gain_db) : std::nullopt;
+  // A serial radio has no network login.
+  entry.host.reset();
+  entry.control_port.reset();
+  entry.username.reset();
+  entry.password.reset();
+  return entry;
+}
+
+config::CompositeConfig composite_entry_from(const CompositeRow& row) {
+  const auto role = [](const std::optional<std::string>& id) -> std::optional<std::string> {
+    if (!id || form_blank(*id)) return std::nullopt;
+    return id;
+  };
+  config::CompositeConfig entry;
+  entry.name = form_trimmed(row.name);
+  entry.roles = {role(row.tx), role(row.rx_audio), role(row.spectrum), role(row.control)};
+  entry.tracking.spectrum_follows = row.spectrum_follows;
+  entry.tracking.rx_offset_hz = form_number<std::int64_t>(row.rx_offset_text);
+  entry.tracking.rx_cal_ppm = row.rx_cal_ppm;
+  entry.tracking.spectrum_offset_hz = form_number<std::int64_t>(row.spectrum_offset_text);
+  entry.tracking.spectrum_cal_ppm = row.spectrum_cal_ppm;
+  entry.tx_sequencing.pre_tx_delay_ms = form_number<std::uint64_t>(row.pre_tx_delay_text);
+  entry.tx_sequencing.hang_ms = form_number<std::uint64_t>(row.hang_text);
+  entry.tx_sequencing.rx_mute_on_tx = row.mute_rx_on_tx;
+  entry.tx_sequencing.spectrum_freeze_on_tx = row.freeze_spectrum_on_tx;
+  return entry;
+}
+
+// The text after the last '/' or '\' of a port: "ttyUSB0", "COM3".
+std::string_view port_file_name(std::string_view port) {
+  const auto slash = port.find_last_of("/\\");
+  return slash == std::string_view::npos ? port : port.substr(slash + 1);
+}
+
+// The first non-blank of the texts, slugified.
+std::string slug_of_first(std::initializer_list<std::string_view> texts) {
+  for (auto text : texts) {
+    if (!form_blank(text)) return config::persist::slugify(trim(text));
+  }
+  return config::persist::slugify("");
+}
+
+}  // namespace
+
+config::CatModel row_model(const CatRow& row) { return offered_models[std::min(row.model, offered_models.size() - 1)]; }
+
+std::size_t model_index(config::CatModel model) {
+  const auto offered = std::find(offered_models.begin(), offered_models.end(), model);
+  return offered == offered_models.end() ? 0 : static_cast<std::size_t>(offered - offered_models.begin());
+}
+
+std::size_t port_index(std::vector<std::string>& list, const std::optional<std::string>& name) {
+  if (!name || form_blank(*name)) return 0;
+  const auto found = std::find(list.begin(), list.end(), *name);
+  if (found != list.end()) return static_cast<std::size_t>(found - list.begin());
+  list.push_back(*name);
+  return list.size() - 1;
+}
+
+FormState fill(FillInputs inputs) {
+  FormState form;
+  const bool loaded = inputs.loaded.has_value();
+  form.base = loaded ? std::move(*inputs.loaded) : config::ProxyConfig{};
+  form.path = std::move(inputs.path);
+  form.ports.emplace_back(no_port_choice);
+  form.ports.insert(form.ports.end(), inputs.ports.begin(), inputs.ports.end());
+  form.audio_inputs.emplace_back(system_default_choice);
+  form.audio_inputs.insert(form.audio_inputs.end(), inputs.audio_inputs.begin(), inputs.audio_inputs.end());
+  form.audio_outputs.emplace_back(system_default_choice);
+  form.audio_outputs.insert(form.audio_outputs.end(), inputs.audio_outputs.begin(), inputs.audio_outputs.end());
+  fill_discovered(form, inputs.discovered);
+  for (const auto& entry : form.base.traditional) {
+    if (entry.host && !form_blank(*entry.host)) {
+      form.network_entries.push_back(entry);
+    } else {
+      form.cat_rows.push_back(cat_row_from(form, entry));
+    }
+  }
+  for (const auto& host : form.base.discovery.hosts) form.hosts.push_back({host.addr, form_text(host.name), host});
+  for (const auto& entry : form.base.composite) form.composites.push_back(composite_row_from(entry));
+  // No hub address or hub key is built in, also when no file was loaded: a default saved
+  // unnoticed would open the station to a service its operator never chose.
+  const auto& cloud = form.base.cloud;
+  form.proxy_name_text = form_text(cloud.proxy_name);
+  form.broker_url_text = form_text(cloud.broker_url);
+  form.hub_key_text = form_text(cloud.hub_public_key);
+  form.identity_key = cloud.identity_key;
+  return form;
+}
+
+std::vector<RowId> rows(const FormState& form) {
+  std::vector<RowId> list;
+  const auto add_fields = [&list](RowKind kind, std::uint8_t count, std::size_t index) {
+    for (std::uint8_t field = 0; field < count; ++field) list.push_back({kind, field, index});
+  };
+  for (std::size_t i = 0; i < form.cat_rows.size(); ++i) {
+    add_fields(RowKind::CatField, cat_field::count, i);
+    list.push_back({RowKind::DetectRadio, 0, i});
+    list.push_back({RowKind::RemoveRadio, 0, i});
+  }
+  list.push_back({RowKind::ScanPorts});
+  list.push_back({RowKind::AddRadio});
+  add_fields(RowKind::CloudField, cloud_field::count, 0);
+  for (std::size_t i = 0; i < form.hosts.size(); ++i) {
+    add_fields(RowKind::HostField, host_field::count, i);
+    list.push_back({RowKind::RemoveHost, 0, i});
+  }
+  list.push_back({RowKind::AddHost});
+  for (std::size_t i = 0; i < form.composites.size(); ++i) {
+    add_fields(RowKind::CompositeField, composite_field::count, i);
+    list.push_back({RowKind::RemoveComposite, 0, i});
+  }
+  list.push_back({RowKind::AddComposite});
+  for (std::size_t i = 0; i < form.discovered.size(); ++i) add_fields(RowKind::DiscoveredField, discovered_field::count, i);
+  return list;
+}
+
+RowId current_row(const FormState& form) {
+  const auto list = rows(form);
+  return list[std::min(form.cursor, list.size() - 1)];
+}
+
+void move_cursor(FormState& form, int delta) {
+  const auto count = static_cast<long>(rows(form).size());
+  const auto moved = (static_cast<long>(form.cursor) + delta) % count;
+  form.cursor = static_cast<std::size_t>(moved < 0 ? moved + count : moved);
+}
+
+std::string* text_target(FormState& form) {
+  const auto row = current_row(form);
+  switch (row.kind) {
+    case RowKind::CatField:
+      return row.field == cat_field::name ? &form.cat_rows[row.index].name : nullptr;
+    case RowKind::CloudField:
+      if (row.field == cloud_field::proxy_name) return &form.proxy_name_text;
+      if (row.field == cloud_field::broker_url) return &form.broker_url_text;
+      if (row.field == cloud_field::hub_key) return &form.hub_key_text;
+      return nullptr;
+    case RowKind::HostField:
+      return row.field == host_field::address ? &form.hosts[row.index].address : &form.hosts[row.index].name;
+    case RowKind::CompositeField: {
+      auto& composite = form.composites[row.index];
+      switch (row.field) {
+        case composite_field::name: return &composite.name;
+        case composite_field::rx_offset: return &composite.rx_offset_text;
+        case composite_field::spectrum_offset: return &composite.spectrum_offset_text;
+        case composite_field::pre_tx_delay: return &composite.pre_tx_delay_text;
+        case composite_field::hang: return &composite.hang_text;
+        default: return nullptr;
+      }
+    }
+    case RowKind::DiscoveredField:
+      return row.field == discovered_field::name ? &form.discovered[row.index].name : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+std::vector<SelectableRadio> selectable_radios(const FormState& form) {
+  std::vector<SelectableRadio> radios;
+  for (const auto& row : form.cat_rows) {
+    if (row.port == 0) continue;
+    const auto model = row_model(row);
+    const auto& port = form.ports[row.port];
+    const auto fallback = fmt::format("{}-{}", model.config_name(), port_file_name(port));
+    radios.push_back({slug_of_first({form_text(row.carried.id), row.name, fallback}),
+                      form_blank(row.name) ? fmt::format("{} [{}]", model.label(), port) : std::string(trim(row.name))});
+  }
+  for (const auto& host : form.hosts) {
+    if (form_blank(host.address)) continue;
+    radios.push_back({slug_of_first({form_text(host.carried.id), host.name, host.address}),
+                      std::string(trim(form_blank(host.name) ? host.address : host.name))});
+  }
+  for (const auto& rtl : form.base.rtl) {
+    const auto name = rtl.name ? trim(*rtl.name) : std::string_view();
+    radios.push_back({config::persist::rtl_id(rtl),
+                      name.empty() ? fmt::format("RTL-SDR [#{}]", rtl.device_index.value_or(0)) : std::string(name)});
+  }
+  for (const auto& radio : form.discovered) {
+    radios.push_back({radio.mac.to_string(), std::string(trim(form_blank(radio.name) ? radio.label : radio.name))});
+  }
+  return radios;
+}
+
+config::ProxyConfig build_config(const FormState& form) {
+  config::ProxyConfig out = form.base;
+  out.traditional.clear();
+  for (const auto& row : form.cat_rows) {
+    if (row.port != 0) out.traditional.push_back(cat_entry_from(form, row));
+  }
+  out.traditional.insert(out.traditional.end(), form.network_entries.begin(), form.network_entries.end());
+  out.composite.clear();
+  for (const auto& row : form.composites) {
+    if (row.tx && row.rx_audio && row.spectrum) out.composite.push_back(composite_entry_from(row));
+  }
+  auto& discovery = out.discovery;
+  discovery.hosts.clear();
+  for (const auto& host : form.hosts) {
+    if (form_blank(host.address)) continue;
+    config::ManualHost entry = host.carried;
+    entry.addr = std::string(trim(host.address));
+    entry.name = form_trimmed(host.name);
+    if (entry.id && form_blank(*entry.id)) entry.id.reset();
+    discovery.hosts.push_back(std::move(entry));
+  }
+  discovery.disabled.clear();
+  discovery.names.clear();
+  for (const auto& radio : form.discovered) {
+    if (!radio.visible) discovery.disabled.push_back(radio.mac.to_string());
+    if (auto name = form_trimmed(radio.name)) discovery.names[radio.mac.to_string()] = std::move(*name);
+  }
+  discovery.disabled.insert(discovery.disabled.end(), form.kept_disabled.begin(), form.kept_disabled.end());
+  for (const auto& [mac, name] : form.kept_names) discovery.names.emplace(mac, name);
+  out.cloud.broker_url = form_trimmed(form.broker_url_text);
+  out.cloud.proxy_name = form_trimmed(form.proxy_name_text);
+  out.cloud.hub_public_key = form_trimmed(form.hub_key_text);
+  out.cloud.identity_key = form.identity_key;
+  return out;
+}
+
+void save(FormState& form) {
+  for (const auto& host : form.hosts) {
+    if (form_blank(host.address)) continue;
+    config::ManualHost probe;
+    probe.addr = host.address;
+    if (!config::manual_host_address(probe)) {
+      form.status = fmt::format("Invalid manual host IP {} — fix or clear it before saving.", trim(host.address));
+      return;
+    }
+  }
+  if (auto written = config::save(build_config(form), form.path); !written) {
+    form.status = fmt::format("save failed: {}", written.error().message);
+    return;
+  }
+  form.saved = true;
+  form.quit = true;
+}
+
+}  // namespace corvat::proxy::configure

@@ -1,0 +1,218 @@
+// The terminal configurator's form: what it shows of the configuration file, the flat list
+// of rows the cursor walks, and the configuration it writes back. Pure data and functions;
+// keys are configure_keys.cpp, drawing configure_screen.cpp, the run configure_run.cpp.
+//
+//   FormState form = configure::fill({.loaded = config, .ports = ports, ..., .path = path});
+//   configure::handle_key(form, {KeyCode::Down});
+//   configure::save(form);   // writes the file, or leaves the reason in form.status
+//
+// Everything the form does not show is written back exactly as loaded: the configuration
+// that was read stays in `base`, and saving replaces only the parts the form edits.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "corvat/base/mac_address.hpp"
+#include "corvat/config/cat_model.hpp"
+#include "corvat/config/config.hpp"
+
+namespace corvat::proxy::configure {
+
+// The serial models offered, in model order; the network model lives on the LAN, not on a
+// port, so the form never offers it.
+inline constexpr std::array<config::CatModel, 10> offered_models = {
+    config::CatModel::X6100,   config::CatModel::Qmx,    config::CatModel::Ic7300, config::CatModel::Ftdx10,
+    config::CatModel::Ftdx3000, config::CatModel::Ic705, config::CatModel::Ft991a, config::CatModel::G90,
+    config::CatModel::Fx4cr,   config::CatModel::Fx4crV2};
+
+inline constexpr std::string_view no_port_choice = "(none — pick a port)";
+inline constexpr std::string_view system_default_choice = "(system default)";
+// A text row takes at most this many characters; more are ignored as typed.
+inline constexpr std::size_t max_text_chars = 120;
+
+enum class RowKind : std::uint8_t {
+  CatField,
+  DetectRadio,
+  RemoveRadio,
+  ScanPorts,
+  AddRadio,
+  CloudField,
+  HostField,
+  RemoveHost,
+  AddHost,
+  CompositeField,
+  RemoveComposite,
+  AddComposite,
+  DiscoveredField,
+};
+
+// Field numbers of the kinds that have several rows, in row order.
+namespace cat_field {
+enum : std::uint8_t { name, model, port, baud, audio_in, audio_out, force_data, tx_gain, rx_gain, count };
+}
+namespace cloud_field {
+enum : std::uint8_t { proxy_name, broker_url, hub_key, identity, count };
+}
+namespace host_field {
+enum : std::uint8_t { address, name, count };
+}
+namespace composite_field {
+enum : std::uint8_t {
+  name,
+  tx,
+  rx_audio,
+  spectrum,
+  control,
+  spectrum_follows,
+  rx_offset,
+  spectrum_offset,
+  pre_tx_delay,
+  hang,
+  mute_rx_on_tx,
+  freeze_spectrum_on_tx,
+  count
+};
+}
+namespace discovered_field {
+enum : std::uint8_t { name, visible, count };
+}
+
+struct RowId {
+  RowKind kind = RowKind::ScanPorts;
+  std::uint8_t field = 0;
+  std::size_t index = 0;
+  bool operator==(const RowId&) const = default;
+};
+
+struct ScanPortsAction {
+  bool operator==(const ScanPortsAction&) const = default;
+};
+struct DetectRadioAction {
+  std::size_t row = 0;
+  bool operator==(const DetectRadioAction&) const = default;
+};
+using PendingAction = std::variant<std::monostate, ScanPortsAction, DetectRadioAction>;
+
+struct CatRow {
+  std::string name;
+  std::size_t model = 0;  // into offered_models
+  std::size_t port = 0;   // into FormState::ports; 0: no port chosen
+  std::optional<std::uint32_t> baud;  // none: the model's default
+  std::size_t audio_in = 0;
+  std::size_t audio_out = 0;
+  bool force_data = true;
+  double tx_gain_db = 0.0;
+  double rx_gain_db = 0.0;
+  // The entry this row came from: its keys the form does not show are written back as
+  // they were. A new row carries nothing.
+  config::TraditionalConfig carried;
+};
+
+struct HostRow {
+  std::string address;
+  std::string name;
+  config::ManualHost carried;  // id and rx_only_bands
+};
+
+struct CompositeRow {
+  std::string name;
+  std::string rx_offset_text;
+  std::string spectrum_offset_text;
+  std::string pre_tx_delay_text;
+  std::string hang_text;
+  std::optional<std::string> tx;
+  std::optional<std::string> rx_audio;
+  std::optional<std::string> spectrum;
+  std::optional<std::string> control;
+  bool mute_rx_on_tx = true;
+  bool freeze_spectrum_on_tx = true;
+  config::SpectrumFollows spectrum_follows = config::SpectrumFollows::Rx;
+  std::optional<double> rx_cal_ppm;
+  std::optional<double> spectrum_cal_ppm;
+};
+
+// One openHPSDR radio found on the LAN at start-up.
+struct DiscoveredRadio {
+  std::string label;  // "HermesLite @ 192.168.1.20:1024"
+  base::MacAddress mac;
+};
+
+struct DiscoveredRow {
+  std::string label;
+  std::string name;
+  base::MacAddress mac;
+  bool visible = true;
+};
+
+struct SelectableRadio {
+  std::string id;
+  std::string label;
+  bool operator==(const SelectableRadio&) const = default;
+};
+
+struct FormState {
+  config::ProxyConfig base;
+  PendingAction pending;
+  std::vector<std::string> ports;
+  std::vector<std::string> audio_inputs;
+  std::vector<std::string> audio_outputs;
+  std::vector<CatRow> cat_rows;
+  std::string proxy_name_text;
+  std::string broker_url_text;
+  std::string hub_key_text;
+  std::vector<HostRow> hosts;
+  std::vector<CompositeRow> composites;
+  std::vector<DiscoveredRow> discovered;
+  std::vector<std::string> kept_disabled;
+  std::vector<config::TraditionalConfig> network_entries;
+  std::filesystem::path path;
+  std::string status;
+  std::optional<std::string> identity_key;
+  std::vector<std::pair<std::string, std::string>> kept_names;
+  std::size_t cursor = 0;
+  bool saved = false;
+  bool quit = false;
+};
+
+// What start-up gathered for the form.
+struct FillInputs {
+  std::optional<config::ProxyConfig> loaded;  // none: missing, unreadable or unparsable
+  std::vector<std::string> ports;             // the serial ports found, in order
+  std::vector<std::string> audio_inputs;      // the sound devices found, in order
+  std::vector<std::string> audio_outputs;
+  std::vector<DiscoveredRadio> discovered;
+  std::filesystem::path path;
+};
+
+FormState fill(FillInputs inputs);
+
+std::vector<RowId> rows(const FormState& form);
+RowId current_row(const FormState& form);
+// Moves by ±1, wrapping at both ends.
+void move_cursor(FormState& form, int delta);
+// The text the current row edits, or null for a row that takes no typing.
+std::string* text_target(FormState& form);
+std::vector<SelectableRadio> selectable_radios(const FormState& form);
+
+config::ProxyConfig build_config(const FormState& form);
+// Checks the manual hosts and writes the file; on failure only `status` changes.
+void save(FormState& form);
+
+// The position of `name` in a choice list: 0 when the name is absent or blank, else its
+// first exact match, else it is appended.
+std::size_t port_index(std::vector<std::string>& list, const std::optional<std::string>& name);
+
+// The model of a row's model index.
+config::CatModel row_model(const CatRow& row);
+// The position of a model among offered_models; 0 (the first) for one not offered.
+std::size_t model_index(config::CatModel model);
+
+}  // namespace corvat::proxy::configure

@@ -1,0 +1,269 @@
+// Key presses on the configurator's form.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "configure_form.hpp"
+#include "configure_keys.hpp"
+#include "corvat/config/config_file.hpp"
+#include "corvat/proxy/identity.hpp"
+#include "corvat/testing/temp_dir.hpp"
+
+namespace corvat::proxy::configure_keys_test {
+namespace {
+
+using namespace corvat::proxy::configure;
+
+const Key up{KeyCode::Up};
+const Key down{KeyCode::Down};
+const Key left{KeyCode::Left};
+const Key right{KeyCode::Right};
+const Key enter{KeyCode::Enter};
+const Key backspace{KeyCode::Backspace};
+
+Key ch(char32_t c, bool ctrl = false) { return {KeyCode::Char, c, ctrl}; }
+
+FormState empty_form(std::vector<std::string> ports = {"/dev/ttyUSB0"}) {
+  FillInputs inputs;
+  inputs.ports = std::move(ports);
+  inputs.path = "/nonexistent/proxy.toml";
+  return fill(std::move(inputs));
+}
+
+// The form with one new X6100 row, the cursor on its `field` row.
+FormState one_radio_at(std::uint8_t field) {
+  auto form = empty_form();
+  add_radio(form);
+  form.cursor = field;
+  return form;
+}
+
+void go_to(FormState& form, RowId row) {
+  const auto list = rows(form);
+  const auto found = std::find(list.begin(), list.end(), row);
+  ASSERT_NE(found, list.end());
+  form.cursor = static_cast<std::size_t>(found - list.begin());
+}
+
+TEST(ConfigureKeys, BaudSteps) {
+  struct Case {
+    std::optional<std::uint32_t> stored;
+    std::vector<Key> keys;
+    std::optional<std::uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {right}, 4800},
+      {std::nullopt, {right, right}, 9600},
+      {std::nullopt, {left}, 115200},
+      {115200, {right}, std::nullopt},
+      {14400, {right}, 4800},  // a rate not offered counts as the default
+      {std::nullopt, {enter}, 4800},
+  };
+  for (const auto& c : cases) {
+    auto form = one_radio_at(cat_field::baud);
+    form.cat_rows[0].baud = c.stored;
+    for (const auto& key : c.keys) handle_key(form, key);
+    EXPECT_EQ(form.cat_rows[0].baud, c.expected) << (c.stored ? *c.stored : 0);
+  }
+}
+
+TEST(ConfigureKeys, ChoicesCycleAndGainsStopAtTheirLimits) {
+  auto form = one_radio_at(cat_field::model);
+  handle_key(form, left);
+  EXPECT_EQ(offered_models[form.cat_rows[0].model], config::CatModel::Fx4crV2) << "the network model is not offered";
+  handle_key(form, right);
+  EXPECT_EQ(form.cat_rows[0].model, 0u);
+
+  form.cursor = cat_field::port;
+  handle_key(form, right);
+  EXPECT_EQ(form.cat_rows[0].port, 0u) << "the port wraps to (none)";
+
+  form.cursor = cat_field::tx_gain;
+  form.cat_rows[0].tx_gain_db = 40;
+  handle_key(form, right);
+  EXPECT_EQ(form.cat_rows[0].tx_gain_db, 40);
+  form.cursor = cat_field::rx_gain;
+  form.cat_rows[0].rx_gain_db = -39.5;
+  handle_key(form, left);
+  handle_key(form, left);
+  EXPECT_EQ(form.cat_rows[0].rx_gain_db, -40);
+
+  form.cursor = cat_field::force_data;
+  handle_key(form, left);
+  EXPECT_FALSE(form.cat_rows[0].force_data);
+  handle_key(form, ch(U' '));
+  EXPECT_TRUE(form.cat_rows[0].force_data);
+}
+
+TEST(ConfigureKeys, TypingIntoTextRows) {
+  auto form = empty_form();
+  go_to(form, {RowKind::CloudField, cloud_field::proxy_name, 0});
+  for (char32_t c : std::u32string(U"qsäa")) handle_key(form, ch(c));
+  handle_key(form, ch(U'c', true));  // Ctrl+C types c
+  handle_key(form, left);            // changes nothing on a text row
+  EXPECT_EQ(form.proxy_name_text, "qsäac");
+  EXPECT_FALSE(form.quit);
+  EXPECT_FALSE(form.saved);
+  handle_key(form, backspace);
+  handle_key(form, backspace);
+  handle_key(form, backspace);
+  EXPECT_EQ(form.proxy_name_text, "qs") << "backspace takes the two-byte ä whole";
+  handle_key(form, backspace);
+  handle_key(form, backspace);
+  handle_key(form, backspace);
+  EXPECT_EQ(form.proxy_name_text, "");
+
+  form.proxy_name_text = std::string(119, 'x');
+  handle_key(form, ch(U'é'));
+  handle_key(form, ch(U'y'));
+  EXPECT_EQ(form.proxy_name_text, std::string(119, 'x') + "é") << "a 121st character is ignored";
+
+  const auto before = form.cursor;
+  handle_key(form, enter);
+  EXPECT_EQ(form.cursor, before + 1);
+}
+
+TEST(ConfigureKeys, CtrlSSavesFromATextRowAndSFromAnyOther) {
+  testing::TempDir dir("corvat-configure");
+  auto form = empty_form();
+  form.path = dir / "proxy.toml";
+  go_to(form, {RowKind::CloudField, cloud_field::proxy_name, 0});
+  handle_key(form, ch(U's'));
+  EXPECT_FALSE(std::filesystem::exists(form.path));
+  handle_key(form, ch(U'S', true));
+  EXPECT_TRUE(form.saved && form.quit);
+  EXPECT_EQ(std::get<config::Loaded>(config::load(form.path)).config.cloud.proxy_name, "s");
+
+  auto other = empty_form();
+  other.path = dir / "other.toml";
+  handle_key(other, ch(U'S'));  // on ScanPorts
+  EXPECT_TRUE(other.saved);
+}
+
+TEST(ConfigureKeys, LeavingWithoutSaving) {
+  for (const Key& key : {Key{KeyCode::Esc}, ch(U'q')}) {
+    auto form = empty_form();
+    handle_key(form, key);
+    EXPECT_TRUE(form.quit);
+    EXPECT_FALSE(form.saved);
+  }
+  auto form = empty_form();
+  for (const Key& key : {ch(U'x'), ch(U'Q'), Key{KeyCode::Other}}) handle_key(form, key);
+  EXPECT_FALSE(form.quit);
+  EXPECT_EQ(form.cursor, 0u);
+  EXPECT_TRUE(form.status.empty());
+}
+
+TEST(ConfigureKeys, CursorWrapsAtBothEnds) {
+  auto form = empty_form();
+  handle_key(form, up);
+  EXPECT_EQ(current_row(form), (RowId{RowKind::AddComposite, 0, 0})) << "no radio was discovered";
+  handle_key(form, down);
+  EXPECT_EQ(form.cursor, 0u);
+
+  form.discovered.push_back({"HermesLite @ 10.77.0.2:1024", "", {}, true});
+  handle_key(form, up);
+  EXPECT_EQ(current_row(form), (RowId{RowKind::DiscoveredField, discovered_field::visible, 0}));
+  handle_key(form, enter);
+  EXPECT_FALSE(form.discovered[0].visible);
+}
+
+TEST(ConfigureKeys, AddingAndRemoving) {
+  auto form = empty_form({});
+  handle_key(form, enter);  // cursor 0 is ScanPorts
+  EXPECT_TRUE(std::holds_alternative<ScanPortsAction>(form.pending));
+  form.pending = {};
+
+  handle_key(form, down);  // AddRadio
+  handle_key(form, enter);
+  ASSERT_EQ(form.cat_rows.size(), 1u);
+  EXPECT_EQ(form.cat_rows[0].port, 0u) << "no port was found";
+  EXPECT_TRUE(form.cat_rows[0].force_data);
+  EXPECT_EQ(form.cursor, 0u) << "on the new radio's name";
+  EXPECT_EQ(form.status, "Added a radio — pick its port.");
+
+  form.status.clear();
+  form.cursor = cat_field::model;
+  handle_key(form, ch(U'A'));
+  EXPECT_EQ(form.cat_rows.size(), 2u);
+  EXPECT_EQ(form.cursor, 11u);
+  EXPECT_TRUE(form.status.empty()) << "only the add row says so";
+
+  form.cursor = 9;  // DetectRadio of the first
+  handle_key(form, enter);
+  EXPECT_EQ(form.pending, PendingAction(DetectRadioAction{0}));
+  form.pending = {};
+
+  // Removing the second radio leaves the first; removing that one from its remove row,
+  // now below the shorter form's end, puts the cursor on the new last row.
+  form.cursor = 21;
+  ASSERT_EQ(current_row(form), (RowId{RowKind::RemoveRadio, 0, 1}));
+  handle_key(form, enter);
+  EXPECT_EQ(form.cat_rows.size(), 1u);
+  EXPECT_EQ(form.status, "Removed radio.");
+  go_to(form, {RowKind::RemoveRadio, 0, 0});
+  handle_key(form, enter);
+  EXPECT_TRUE(form.cat_rows.empty());
+  EXPECT_EQ(current_row(form), (RowId{RowKind::AddComposite, 0, 0}));
+  EXPECT_EQ(form.cursor, rows(form).size() - 1);
+
+  go_to(form, {RowKind::AddHost, 0, 0});
+  const auto at = form.cursor;
+  handle_key(form, ch(U' '));
+  EXPECT_EQ(form.hosts.size(), 1u);
+  EXPECT_EQ(form.cursor, at);
+  EXPECT_EQ(form.status, "Added a manual host — type its IP address.");
+  go_to(form, {RowKind::AddComposite, 0, 0});
+  handle_key(form, enter);
+  ASSERT_EQ(form.composites.size(), 1u);
+  EXPECT_TRUE(form.composites[0].mute_rx_on_tx && form.composites[0].freeze_spectrum_on_tx);
+  EXPECT_EQ(form.status, "Added a composite — pick its TX / RX / spectrum radios.");
+  go_to(form, {RowKind::RemoveComposite, 0, 0});
+  handle_key(form, enter);
+  EXPECT_TRUE(form.composites.empty());
+  EXPECT_EQ(form.status, "Removed composite.");
+  go_to(form, {RowKind::RemoveHost, 0, 0});
+  handle_key(form, enter);
+  EXPECT_TRUE(form.hosts.empty());
+  EXPECT_EQ(form.status, "Removed manual host.");
+}
+
+TEST(ConfigureKeys, CompositeRolesCycleThroughTheSelectableRadios) {
+  auto form = empty_form();
+  form.hosts.push_back({"10.0.0.1", "A", {}});
+  form.hosts.push_back({"10.0.0.2", "B", {}});
+  form.composites.push_back({});
+  go_to(form, {RowKind::CompositeField, composite_field::tx, 0});
+  std::vector<std::optional<std::string>> seen;
+  for (int i = 0; i < 3; ++i) {
+    handle_key(form, right);
+    seen.push_back(form.composites[0].tx);
+  }
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"a", "b", std::nullopt}));
+  handle_key(form, left);
+  EXPECT_EQ(form.composites[0].tx, "b");
+
+  go_to(form, {RowKind::CompositeField, composite_field::spectrum_follows, 0});
+  handle_key(form, left);
+  EXPECT_EQ(form.composites[0].spectrum_follows, config::SpectrumFollows::Fixed);
+  handle_key(form, enter);
+  EXPECT_EQ(form.composites[0].spectrum_follows, config::SpectrumFollows::Rx);
+}
+
+TEST(ConfigureKeys, IdentityIsEmbeddedOnce) {
+  auto form = empty_form();
+  go_to(form, {RowKind::CloudField, cloud_field::identity, 0});
+  handle_key(form, enter);
+  ASSERT_TRUE(form.identity_key);
+  EXPECT_EQ(form.identity_key->size(), 64u);
+  const auto pubkey = identity::from_hex(*form.identity_key)->public_key_hex();
+  EXPECT_EQ(form.status, "Embedded new identity (pubkey " + pubkey.substr(0, 16) + "…)");
+  const auto first = *form.identity_key;
+  handle_key(form, enter);
+  EXPECT_EQ(form.identity_key, first);
+  EXPECT_EQ(form.status, "Identity already embedded — clear identity_key in the file to reset.");
+}
+
+}  // namespace
+}  // namespace corvat::proxy::configure_keys_test
