@@ -402,7 +402,7 @@ struct IceTransport::Impl {
       gint64 last_consent = 0;  // g_get_monotonic_time() microseconds
       gint64 next_request = 0;
       gint64 unanswered_since = 0;  // when the oldest request still without an answer left; 0: none
-      gint64 suspended_until = 0;
+      gint64 other_address_until = 0;  // until then, read one datagram at a time; 0: in batches
       GSource* timer = nullptr;
     };
     std::unique_ptr<Direct> direct;
@@ -588,9 +588,13 @@ thread_local Batch batch;
 // their first byte (RFC 7983): DTLS goes up as before; STUN from the peer (its consent checks
 // and keepalives) is answered here, and our own consent requests go out from here, since
 // libnice no longer sees their answers (its consent freshness is off whenever this can
-// happen: without a TURN server). STUN from any other address means the peer is trying
-// another path, which libnice must see: the socket is left to libnice for a while, and the
-// peer's check, sent again, reaches it.
+// happen: without a TURN server). STUN from any other address means the peer is checking
+// another path (a host with two addresses keeps doing so every few seconds), which libnice
+// must see, while the peer's answers to our consent requests must reach us whoever would read
+// them: each read first peeks at the datagram at the socket's head, and one from another
+// address is left for libnice's source to read in that iteration. One found inside a batch
+// was taken from libnice (the peer sends its check again): for a while after, the socket is
+// read one datagram at a time, so that the next ones are found at the head.
 
 // GLib thread only: the sockets read here, by descriptor.
 std::unordered_map<int, LinkPtr>& own_sockets() {
@@ -598,7 +602,9 @@ std::unordered_map<int, LinkPtr>& own_sockets() {
   return table;
 }
 
-constexpr gint64 leave_to_libnice_us = 2'000'000;
+// How long datagrams are read one at a time after another address's check was taken from libnice
+// (a peer with two addresses checks the other pair every few seconds).
+constexpr gint64 one_at_a_time_us = 2'000'000;
 
 bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -630,7 +636,7 @@ void stop_reading(Impl::Link& link) {
 
 void lose_consent(const LinkPtr& link) {
   CORVAT_INFO(ice_log_target, "consent lost: the peer answered no consent request for {} ms",
-              link->consent_timeout.count());
+              (g_get_monotonic_time() - link->direct->last_consent) / 1000);
   link->consent_lost = true;
   stop_reading(*link);
   std::lock_guard lock(link->mutex);
@@ -720,19 +726,35 @@ void update_reading(const LinkPtr& link) {
   CORVAT_DEBUG(ice_log_target, "reading the selected pair's socket directly");
 }
 
+// A STUN datagram from the selected peer: its checks are answered, its answers to our
+// consent requests renew consent.
 void answer_stun(Impl::Link& link, std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
   auto& d = *link.direct;
-  if (!same_address(from, d.peer)) {
-    CORVAT_DEBUG(ice_log_target, "STUN from another address: the socket is left to libnice for a while");
-    d.suspended_until = g_get_monotonic_time() + leave_to_libnice_us;
-    return;
-  }
   std::array<std::uint8_t, ConsentStun::max_size> reply;
   const auto seen = d.stun->handle(datagram, from, reply);
   if (seen.reply_size != 0) send_to(d.fd, std::span(reply).first(seen.reply_size), from);
   if (seen.consent) {
     d.last_consent = g_get_monotonic_time();
     d.unanswered_since = 0;
+  }
+}
+
+// One datagram read from the selected pair's socket; with `link.mutex` held.
+void take_datagram(Impl::Link& link, std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
+  auto& d = *link.direct;
+  const std::uint8_t first = datagram[0];
+  if (!same_address(from, d.peer)) {
+    // Another address's check, taken from libnice: the peer sends it again, and the next
+    // datagrams are read one at a time so that its next ones reach libnice.
+    if (first <= 3 && d.other_address_until == 0)
+      CORVAT_DEBUG(ice_log_target, "STUN from another address: datagrams are read one at a time for a while");
+    if (first <= 3) d.other_address_until = g_get_monotonic_time() + one_at_a_time_us;
+    return;
+  }
+  if (first >= 20 && first <= 63) {  // DTLS
+    if (link.callbacks.on_packet) link.callbacks.on_packet(datagram);
+  } else if (first <= 3) {
+    answer_stun(link, datagram, from);
   }
 }
 
@@ -747,12 +769,34 @@ struct ReadBatch {
   std::array<sockaddr_in, count> from;
 };
 
-void read_socket(const LinkPtr& link) {
+enum class Head : std::uint8_t { empty, peer, other };
+
+// Who sent the datagram at the head of the socket, left in place.
+Head peek_head(int fd, const sockaddr_in& peer) {
+  // A pending ICMP error is reported (and cleared) by a read of its own.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::uint8_t first = 0;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    if (recvfrom(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) >= 0)
+      return same_address(from, peer) ? Head::peer : Head::other;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Head::empty;
+  }
+  return Head::empty;
+}
+
+// Reads the selected pair's socket. Returns true when a datagram from another address is at
+// its head: the socket is libnice's for this iteration.
+bool read_socket(const LinkPtr& link) {
   static ReadBatch batch;
-  // A bounded number of batches at a time: the other sockets get their turn.
-  for (int round = 0; round < 8 && link->direct && link->direct->suspended_until == 0; ++round) {
-    const int fd = link->direct->fd;
-    for (std::size_t i = 0; i < ReadBatch::count; ++i) {
+  // A bounded number of datagrams at a time: the other sockets get their turn.
+  for (std::size_t taken = 0; taken < 8 * ReadBatch::count && link->direct;) {
+    auto& d = *link->direct;
+    const Head head = peek_head(d.fd, d.peer);
+    if (head != Head::peer) return head == Head::other;
+    if (d.other_address_until != 0 && g_get_monotonic_time() >= d.other_address_until) d.other_address_until = 0;
+    const std::size_t count = d.other_address_until != 0 ? 1 : ReadBatch::count;
+    for (std::size_t i = 0; i < count; ++i) {
       batch.vectors[i] = {batch.data[i].data(), ReadBatch::slot};
       batch.headers[i] = {};
       batch.headers[i].msg_hdr.msg_name = &batch.from[i];
@@ -760,42 +804,31 @@ void read_socket(const LinkPtr& link) {
       batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
       batch.headers[i].msg_hdr.msg_iovlen = 1;
     }
-    const int got = recvmmsg(fd, batch.headers.data(), ReadBatch::count, MSG_DONTWAIT, nullptr);
-    if (got <= 0) return;
+    const int got = recvmmsg(d.fd, batch.headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (got <= 0) return false;
+    taken += static_cast<std::size_t>(got);
     std::lock_guard lock(link->mutex);
-    if (!link->alive) return;
+    if (!link->alive) return false;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       const auto& header = batch.headers[i];
       if ((header.msg_hdr.msg_flags & MSG_TRUNC) || header.msg_len == 0) continue;
-      const std::span datagram(batch.data[i].data(), header.msg_len);
-      const std::uint8_t first = datagram[0];
-      if (first >= 20 && first <= 63) {  // DTLS, from the selected peer only
-        if (link->callbacks.on_packet && same_address(batch.from[i], link->direct->peer))
-          link->callbacks.on_packet(datagram);
-      } else if (first <= 3) {
-        answer_stun(*link, datagram, batch.from[i]);
-      }
+      take_datagram(*link, std::span(batch.data[i].data(), header.msg_len), batch.from[i]);
     }
-    if (static_cast<std::size_t>(got) < ReadBatch::count) return;
+    if (static_cast<std::size_t>(got) < count) return false;
   }
+  return false;
 }
 
 void read_own_sockets(GPollFD* fds, int count) {
   auto& table = own_sockets();
   if (table.empty()) return;
-  const gint64 now = g_get_monotonic_time();
   for (int i = 0; i < count; ++i) {
     if (!(fds[i].revents & G_IO_IN)) continue;
     const auto it = table.find(fds[i].fd);
     if (it == table.end()) continue;
     const LinkPtr link = it->second;
-    auto& d = *link->direct;
-    if (d.suspended_until != 0) {
-      if (now < d.suspended_until) continue;  // libnice reads it meanwhile
-      d.suspended_until = 0;
-    }
-    fds[i].revents = static_cast<gushort>(fds[i].revents & ~G_IO_IN);
-    read_socket(link);
+    // Left readable for libnice's source only when another address's datagram waits.
+    if (!read_socket(link)) fds[i].revents = static_cast<gushort>(fds[i].revents & ~G_IO_IN);
   }
 }
 
