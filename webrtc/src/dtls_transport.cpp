@@ -17,7 +17,7 @@
 #include <openssl/x509.h>
 
 #include "corvat/base/log.hpp"
-#include "ice_transport.hpp"
+#include "glib_loop.hpp"
 
 namespace corvat::webrtc {
 namespace {

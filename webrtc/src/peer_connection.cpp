@@ -14,6 +14,8 @@
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"
 #include "dcep.hpp"
+#include "glib_loop.hpp"
+#include "ice_servers.hpp"
 #include "peer_impl.hpp"
 
 namespace corvat::webrtc {

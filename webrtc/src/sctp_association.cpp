@@ -7,13 +7,14 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
 #include "corvat/base/log.hpp"
 #include "crc32c.hpp"
-#include "ice_transport.hpp"
+#include "glib_loop.hpp"
 
 namespace corvat::webrtc {
 namespace {

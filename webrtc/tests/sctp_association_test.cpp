@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ice_transport.hpp"
+#include "glib_loop.hpp"
 
 namespace corvat::webrtc::sctp_association_test {
 namespace {
