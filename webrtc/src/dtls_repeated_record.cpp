@@ -52,8 +52,10 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 }  // namespace
 
 void RepeatedRecord::note_handshake(std::span<const std::uint8_t> datagram) {
+  // A Finished and a few retransmissions of it; a peer sending more gets no more.
+  constexpr std::size_t most = 8;
   for (const auto& record : records_of(datagram))
-    if (record.type == content_handshake && (record.number >> 48) == 1 &&
+    if (record.type == content_handshake && (record.number >> 48) == 1 && numbers_.size() < most &&
         std::ranges::find(numbers_, record.number) == numbers_.end())
       numbers_.push_back(record.number);
 }

@@ -395,7 +395,7 @@ SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uin
     header.pr_policy = SCTP_PR_SCTP_TTL;
     header.pr_value = *lifetime_ms;
   }
-  if (const auto refused = acceptable(stream, data.size()); refused != SendResult::sent) return refused;
+  if (const auto refused = refusal(stream, data.size())) return *refused;
   std::shared_lock lock(socket_mutex_);
   if (closed_) return SendResult::failed;
   {
@@ -414,7 +414,7 @@ SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uin
   return send_now(header, data);
 }
 
-SctpAssociation::SendResult SctpAssociation::acceptable(std::uint16_t stream, std::size_t size) const {
+std::optional<SctpAssociation::SendResult> SctpAssociation::refusal(std::uint16_t stream, std::size_t size) const {
   // usrsctp's own checks: EMSGSIZE for a message its send buffer could never hold, EINVAL for
   // a stream beyond those the peer accepted.
   if (size > static_cast<std::size_t>(socket_buffer)) return SendResult::too_large;
@@ -423,7 +423,7 @@ SctpAssociation::SendResult SctpAssociation::acceptable(std::uint16_t stream, st
     CORVAT_DEBUG(sctp_log_target, "stream {} refused: the association has {} outgoing streams", stream, outgoing);
     return SendResult::failed;
   }
-  return SendResult::sent;
+  return std::nullopt;
 }
 
 SctpAssociation::SendResult SctpAssociation::send_now(const Queued& header, std::span<const std::uint8_t> data) {

@@ -98,8 +98,8 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   enum class Owner : std::uint8_t { idle, busy, blocked };
 
   SendResult send_now(const Queued& header, std::span<const std::uint8_t> data);
-  // What usrsctp refuses at once whatever its buffers hold: sent when it would take it.
-  SendResult acceptable(std::uint16_t stream, std::size_t size) const;
+  // What usrsctp refuses at once whatever its buffers hold; nullopt when it would take it.
+  std::optional<SendResult> refusal(std::uint16_t stream, std::size_t size) const;
   // GLib thread: hands the queued messages to usrsctp, in order, until they are gone or
   // its send buffer is full.
   void drain();
