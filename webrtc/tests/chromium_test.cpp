@@ -71,7 +71,8 @@ TEST(Chromium, HostWithTwoAddressesStaysConnectedForAMinute) {
   const auto launcher = std::filesystem::temp_directory_path() / fmt::format("corvat-chromium-{}", ::getpid());
   {
     std::ofstream script(launcher);
-    script << "#!/bin/sh\nexec /usr/bin/chromium --use-fake-ui-for-media-stream --use-fake-device-for-media-stream \"$@\"\n";
+    script << "#!/bin/sh\n"
+           << "exec /usr/bin/chromium --use-fake-ui-for-media-stream --use-fake-device-for-media-stream \"$@\"\n";
   }
   std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
   const auto result = run_page(60000, launcher.string());

@@ -164,7 +164,8 @@ struct OtherAddress {
       std::array<std::uint8_t, 1500> reply;
       const auto n = recv(socket, reply.data(), reply.size(), 0);
       std::array<std::uint8_t, ConsentStun::max_size> ignored;
-      if (n > 0 && stun.handle(std::span(reply).first(static_cast<std::size_t>(n)), there, ignored).consent) return true;
+      if (n > 0 && stun.handle(std::span(reply).first(static_cast<std::size_t>(n)), there, ignored).consent)
+        return true;
     }
     return false;
   }
