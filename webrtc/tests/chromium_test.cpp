@@ -68,7 +68,7 @@ TEST(Chromium, HostWithTwoAddressesStaysConnectedForAMinute) {
   CORVAT_IN_NETNS("Chromium.HostWithTwoAddressesStaysConnectedForAMinute");
   // The page gathers on every interface once it has microphone permission, which a fake
   // device and prompt grant.
-  const auto launcher = std::filesystem::temp_directory_path() / fmt::format("corvat-chromium-{}", ::getpid());
+  const auto launcher = std::filesystem::temp_directory_path() / fmt::format("corvat-chromium-launcher-{}", ::getpid());
   {
     std::ofstream script(launcher);
     script << "#!/bin/sh\n"
