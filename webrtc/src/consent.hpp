@@ -1,6 +1,6 @@
-// STUN on a selected ICE pair whose socket we read ourselves (see ice_transport.cpp): the
-// peer's connectivity checks (its consent checks and keepalives) are answered here, and our
-// own consent requests (RFC 7675) are built here and their answers recognised. Built on
+// STUN on a selected ICE pair whose socket we read ourselves (selected_socket_reader.hpp):
+// the peer's connectivity checks (its consent checks and keepalives) are answered here, and
+// our own consent requests (RFC 7675) are built here and their answers recognised. Built on
 // libnice's STUN code, so that requests and answers are the ones its agent would make.
 //
 //   ConsentStun stun({.controlling = false, .local_ufrag = …, .local_pwd = …,

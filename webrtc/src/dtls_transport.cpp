@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -16,7 +17,7 @@
 #include <openssl/x509.h>
 
 #include "corvat/base/log.hpp"
-#include "ice_transport.hpp"
+#include "glib_loop.hpp"
 
 namespace corvat::webrtc {
 namespace {
@@ -255,12 +256,24 @@ void DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
   thread_local std::vector<std::uint8_t> plain(std::size_t{1} << 16);
   Pending out;
   bool handshaking = false;
+  std::optional<std::size_t> repeated;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::failed || state_ == State::closed) return;
     handshaking = state_ == State::connecting;
-    incoming_ = datagram;
-    if (handshaking) handshake_locked(out);
+    if (handshaking) {
+      repeated_.note_handshake(datagram);
+      incoming_ = datagram;
+      handshake_locked(out);
+      if (state_ == State::connected) repeated_.arm(ssl_, role_ == Role::client);
+    } else if (!(repeated = repeated_.open(datagram, plain))) {
+      incoming_ = datagram;
+    }
+  }
+  if (repeated) {
+    CORVAT_DEBUG(dtls_log_target, "a record under the number of the peer's Finished opened ({} bytes)", *repeated);
+    if (callbacks_.on_data) callbacks_.on_data(std::span(plain.data(), *repeated));
+    return;
   }
   // Connected is reported before the data that came with the final flight.
   if (out.report && out.state == State::connected) {

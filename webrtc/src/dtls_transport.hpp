@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "dtls_repeated_record.hpp"
 #include "sdp.hpp"
 
 struct ssl_st;
@@ -92,6 +93,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   Callbacks callbacks_;
   ssl_st* ssl_ = nullptr;
   std::span<const std::uint8_t> incoming_;  // the datagram being received, until OpenSSL reads it
+  RepeatedRecord repeated_;
   State state_ = State::connecting;
   bool reported_ = false;  // the final state was reported
   std::string failure_;

@@ -9,7 +9,10 @@
 //   ice.send(datagram);                                    // any thread
 //
 // libnice runs in one GLib main context served by a dedicated thread, "webrtc-glib", shared by
-// every agent of the process; the callbacks are made on that thread and must only hand work on.
+// every agent of the process (glib_loop.hpp); the callbacks are made on that thread and must
+// only hand work on. Its pieces: server URLs (ice_servers), what it shares with the GLib
+// thread (ice_link), sending (udp_sender) and reading the selected pair's socket with the
+// peer's consent (selected_socket_reader).
 #pragma once
 
 #include <chrono>
@@ -25,34 +28,6 @@
 #include "corvat/webrtc/peer_connection.hpp"
 
 namespace corvat::webrtc {
-
-// Resolves a host name to a dotted IPv4 address, or says why not; blocks. The default asks the
-// system's resolver (getaddrinfo); tests stand in a slow or failing name service.
-using HostResolver = std::function<std::expected<std::string, std::string>(const std::string& host)>;
-// An empty resolver puts the system's back.
-void set_host_resolver(HostResolver resolver);
-// Whether every server URL names its host by an IPv4 address (nothing to resolve).
-bool servers_resolved(const std::vector<IceServer>& servers);
-// The same servers with each host name replaced by its IPv4 address; blocks on the resolver,
-// so tasks call it through base::run_blocking. Fails with a reason like IceTransport::create.
-std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<IceServer> servers);
-
-// Called on the GLib thread: runs `work` there once the datagrams that are ready now have been
-// handled, so that a burst of them hands on one notification instead of one each; returns
-// true. Elsewhere it returns false and does nothing (the caller runs `work` itself).
-bool defer_on_glib_thread(std::function<void()> work);
-
-// Runs `work` on the GLib thread soon: there, as defer_on_glib_thread does; from any other
-// thread, after the GLib thread's current iteration.
-void soon_on_glib_thread(std::function<void()> work);
-
-// Whether batches of equal datagrams leave as one send the kernel cuts up (on unless a send
-// with it failed); tests turn it off to take the other path.
-void use_udp_segmentation(bool on);
-
-// Ends the GLib thread (at process exit, before OpenSSL frees its own state: the thread holds
-// OpenSSL state of its own, which it frees as it ends).
-void stop_glib_thread();
 
 class IceTransport {
  public:

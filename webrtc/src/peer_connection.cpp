@@ -14,6 +14,8 @@
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"
 #include "dcep.hpp"
+#include "glib_loop.hpp"
+#include "ice_servers.hpp"
 #include "peer_impl.hpp"
 
 namespace corvat::webrtc {
@@ -174,7 +176,14 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
   sctp = SctpAssociation::create(config.sctp_port, remote->sctp_port, config.max_message_size,
                                  {.output = [dtls_made](std::span<const std::uint8_t> packet) { dtls_made->send(packet); },
                                   .on_readable = once_per_burst(readable),
-                                  .on_writable = once_per_burst(writable)});
+                                  .on_writable = once_per_burst(writable),
+                                  .on_refused =
+                                      [weak](std::uint16_t stream) {
+                                        if (auto self = weak.lock())
+                                          boost::asio::post(self->strand, [weak, stream] {
+                                            if (auto me = weak.lock()) me->refused(stream);
+                                          });
+                                      }});
   std::weak_ptr<SctpAssociation> weak_sctp = sctp;
   *association = sctp;
   // The association hears DTLS only through a weak reference: it may be gone first.
@@ -360,6 +369,21 @@ void PeerConnection::Impl::open_channel(const Channel& channel) {
     return;
   }
   report_open(channel);
+}
+
+void PeerConnection::Impl::refused(std::uint16_t stream) {
+  Channel channel;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = channels.find(stream); it != channels.end()) channel = it->second;
+  }
+  if (!channel || channel->state != ChannelState::open) return;
+  // A message its sender was told had gone is lost: the channel cannot keep its order or its
+  // reliability any more, so it closes, and the sender learns of it from its next send and
+  // from on_close.
+  CORVAT_WARN(peer_log_target, "closing data channel '{}': the association refused a message it had queued",
+              channel->label);
+  DataChannel(channel).close();
 }
 
 void PeerConnection::Impl::remote_closed_streams(const std::vector<std::uint16_t>& streams) {

@@ -108,6 +108,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   boost::asio::awaitable<void> handle(SctpAssociation::Event event);
   void open_channel(const Channel& channel);
   void remote_closed_streams(const std::vector<std::uint16_t>& streams);
+  // The association refused a queued message of this stream after its sender was told it was sent.
+  void refused(std::uint16_t stream);
   void end_channels();
   void shutdown();
 

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
 #include "corvat/base/log.hpp"
 #include "crc32c.hpp"
-#include "ice_transport.hpp"
+#include "glib_loop.hpp"
 
 namespace corvat::webrtc {
 namespace {
@@ -313,6 +314,7 @@ bool SctpAssociation::read_one(std::vector<std::uint8_t>& out) {
           switch (note->sn_assoc_change.sac_state) {
             case SCTP_COMM_UP:
               up_ = true;
+              outgoing_streams_ = note->sn_assoc_change.sac_outbound_streams;
               append_entry(out, Record{.kind = Event::Kind::connected});
               return true;
             case SCTP_COMM_LOST:
@@ -393,6 +395,7 @@ SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uin
     header.pr_policy = SCTP_PR_SCTP_TTL;
     header.pr_value = *lifetime_ms;
   }
+  if (const auto refused = refusal(stream, data.size())) return *refused;
   std::shared_lock lock(socket_mutex_);
   if (closed_) return SendResult::failed;
   {
@@ -409,6 +412,18 @@ SctpAssociation::SendResult SctpAssociation::send(std::uint16_t stream, std::uin
     }
   }
   return send_now(header, data);
+}
+
+std::optional<SctpAssociation::SendResult> SctpAssociation::refusal(std::uint16_t stream, std::size_t size) const {
+  // usrsctp's own checks: EMSGSIZE for a message its send buffer could never hold, EINVAL for
+  // a stream beyond those the peer accepted.
+  if (size > static_cast<std::size_t>(socket_buffer)) return SendResult::too_large;
+  const auto outgoing = outgoing_streams_.load();
+  if (outgoing != 0 && stream >= outgoing) {
+    CORVAT_DEBUG(sctp_log_target, "stream {} refused: the association has {} outgoing streams", stream, outgoing);
+    return SendResult::failed;
+  }
+  return std::nullopt;
 }
 
 SctpAssociation::SendResult SctpAssociation::send_now(const Queued& header, std::span<const std::uint8_t> data) {
@@ -475,9 +490,11 @@ void SctpAssociation::drain() {
         owner_ = Owner::blocked;
         return;
       }
-      if (result != SendResult::sent)
-        CORVAT_DEBUG(sctp_log_target, "dropping a queued message of {} bytes on stream {}: usrsctp refused it",
+      if (result != SendResult::sent) {
+        CORVAT_DEBUG(sctp_log_target, "a queued message of {} bytes on stream {} was refused by usrsctp",
                      header.size, header.stream);
+        if (callbacks_.on_refused) callbacks_.on_refused(header.stream);
+      }
       pending_at_ += sizeof header + header.size;
       handed += header.size;
     }

@@ -34,6 +34,9 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
     std::function<void(std::span<const std::uint8_t>)> output;
     std::function<void()> on_readable;
     std::function<void()> on_writable;
+    // A queued message that usrsctp refused when the GLib thread handed it on (its sender had
+    // been told it was sent): its stream can no longer keep its promise. On the GLib thread.
+    std::function<void(std::uint16_t stream)> on_refused;
   };
 
   struct Event {
@@ -63,7 +66,10 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   std::optional<Event> read();
   // From any thread. While the GLib thread is busy with the association, the message waits
   // in a queue (sent: taken, and on its way in order) that the thread hands on afterwards;
-  // would_block when usrsctp's buffer, or that queue, is full.
+  // would_block when usrsctp's buffer, or that queue, is full. What usrsctp would refuse
+  // whatever its state (a stream the association does not have, a message longer than its
+  // send buffer) is refused here on either way; anything else it refuses later is reported
+  // through on_refused.
   SendResult send(std::uint16_t stream, std::uint32_t ppid, bool unordered, std::optional<std::uint16_t> max_rtx,
                   std::optional<std::uint32_t> lifetime_ms, std::span<const std::uint8_t> data);
   // Resets our outgoing side of `stream`; the peer answers by resetting its own.
@@ -92,6 +98,8 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   enum class Owner : std::uint8_t { idle, busy, blocked };
 
   SendResult send_now(const Queued& header, std::span<const std::uint8_t> data);
+  // What usrsctp refuses at once whatever its buffers hold; nullopt when it would take it.
+  std::optional<SendResult> refusal(std::uint16_t stream, std::size_t size) const;
   // GLib thread: hands the queued messages to usrsctp, in order, until they are gone or
   // its send buffer is full.
   void drain();
@@ -119,6 +127,8 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   };
   std::map<std::uint16_t, Partial> partial_;  // messages delivered in parts, by stream
   bool up_ = false;  // the association came up
+  // Our outgoing streams, as the association came up with them (0 until then).
+  std::atomic<std::uint16_t> outgoing_streams_{0};
 
   // What the GLib thread read, for the reader; bounded, so that a reader that falls behind
   // leaves the rest in usrsctp and the peer's window closes.

@@ -3,7 +3,12 @@
 // which we do not resolve: its checks reach us and are answered as peer-reflexive candidates.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,17 +28,20 @@ using nlohmann::json;
     if (!testing::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";        \
   }
 
-// Runs the test page against our answering side; `hold_ms` as in chromium_peer.mjs.
-void run_page(int hold_ms) {
-  const json options = {{"executable", "/usr/bin/chromium"}, {"hold_ms", hold_ms}};
+// Runs the test page against our answering side; `hold_ms` as in chromium_peer.mjs. Returns
+// the page's result.
+json run_page(int hold_ms, std::string executable = "/usr/bin/chromium") {
+  const json options = {{"executable", executable}, {"hold_ms", hold_ms}};
   test::OfferingPeer peer({"node", "chromium_peer.mjs", options.dump()}, test::on(testing::netns::second_address));
   const auto run = testing::run_awaitable(test::run_offering_peer(peer));
-  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.error, "");
+  if (!run.error.empty()) return run.result;
   EXPECT_TRUE(run.result.value("ok", false)) << run.result.dump();
   EXPECT_EQ(run.seen.labels, (std::vector<std::string>{"corvat-control", "corvat-media"}));
   EXPECT_EQ(run.seen.media_numbered, 1024u);
   EXPECT_EQ(run.seen.closed.front(), "corvat-control");
   EXPECT_TRUE(run.seen.send_errors.empty()) << run.seen.send_errors.front();
+  return run.result;
 }
 
 TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
@@ -48,6 +56,28 @@ TEST(Chromium, StaysConnectedPastTheConsentTimeout) {
   CORVAT_NEEDS_CHROMIUM();
   CORVAT_IN_NETNS("Chromium.StaysConnectedPastTheConsentTimeout");
   run_page(35000);
+}
+
+// The browser's host has two addresses (both ends of the namespace's pair; we answer on one).
+// After the pair is chosen the browser keeps checking our socket from the other address,
+// every few seconds, and libnice must see those checks; consent must still count every answer
+// the browser gives on the selected pair, or the session fails after a few requests. Held a
+// minute, twice the consent timeout.
+TEST(Chromium, HostWithTwoAddressesStaysConnectedForAMinute) {
+  CORVAT_NEEDS_CHROMIUM();
+  CORVAT_IN_NETNS("Chromium.HostWithTwoAddressesStaysConnectedForAMinute");
+  // The page gathers on every interface once it has microphone permission, which a fake
+  // device and prompt grant.
+  const auto launcher = std::filesystem::temp_directory_path() / fmt::format("corvat-chromium-launcher-{}", ::getpid());
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\n"
+           << "exec /usr/bin/chromium --use-fake-ui-for-media-stream --use-fake-device-for-media-stream \"$@\"\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  const auto result = run_page(60000, launcher.string());
+  std::filesystem::remove(launcher);
+  EXPECT_GE(result.value("hostAddresses", 0), 2) << result.dump();
 }
 
 }  // namespace

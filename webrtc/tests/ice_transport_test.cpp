@@ -129,53 +129,83 @@ std::uint16_t candidate_port(const std::vector<std::string>& candidates) {
   return static_cast<std::uint16_t>(port);
 }
 
+// The peer (b's credentials) checking a from another address, as a browser whose host has
+// two addresses keeps checking the pair it did not select.
+struct OtherAddress {
+  ConsentStun stun;
+  int socket = -1;
+  sockaddr_in there{};
+
+  OtherAddress(End& a, End& b)
+      : stun({.controlling = false,
+              .local_ufrag = b.ice->local_credentials().first,
+              .local_pwd = b.ice->local_credentials().second,
+              .remote_ufrag = b.remote_ufrag,
+              .remote_pwd = b.remote_pwd,
+              .priority = 0x6e7fff00}),
+        socket(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in here{};
+    here.sin_family = AF_INET;
+    inet_pton(AF_INET, std::string(testing::netns::second_address).c_str(), &here.sin_addr);
+    EXPECT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
+    there.sin_family = AF_INET;
+    there.sin_port = htons(candidate_port(a.ice->local_candidates()));
+    inet_pton(AF_INET, std::string(testing::netns::first_address).c_str(), &there.sin_addr);
+  }
+  ~OtherAddress() { close(socket); }
+
+  // Sends a check; true when libnice answers it within `wait`.
+  bool check(std::chrono::milliseconds wait) {
+    std::array<std::uint8_t, ConsentStun::max_size> request;
+    const auto size = stun.request(request);
+    sendto(socket, request.data(), size, 0, reinterpret_cast<sockaddr*>(&there), sizeof there);
+    pollfd p{socket, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+      std::array<std::uint8_t, 1500> reply;
+      const auto n = recv(socket, reply.data(), reply.size(), 0);
+      std::array<std::uint8_t, ConsentStun::max_size> ignored;
+      if (n > 0 && stun.handle(std::span(reply).first(static_cast<std::size_t>(n)), there, ignored).consent)
+        return true;
+    }
+    return false;
+  }
+};
+
 TEST(IceTransport, ACheckFromAnotherAddressStillReachesLibnice) {
   CORVAT_IN_NETNS("IceTransport.ACheckFromAnotherAddressStillReachesLibnice");
   End a(true, testing::netns::first_address, 30s);
   End b(false, testing::netns::second_address, 30s);
   connect(a, b);
-  // The peer (b's credentials) checks a from a new address, as a browser trying another
-  // path does: the first check lands in our batch and is left unanswered, a repeat reaches
-  // libnice, which answers it.
-  const auto [ufrag, pwd] = b.ice->local_credentials();
-  ConsentStun peer({.controlling = false,
-                    .local_ufrag = ufrag,
-                    .local_pwd = pwd,
-                    .remote_ufrag = b.remote_ufrag,
-                    .remote_pwd = b.remote_pwd,
-                    .priority = 0x6e7fff00});
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in here{};
-  here.sin_family = AF_INET;
-  inet_pton(AF_INET, std::string(testing::netns::second_address).c_str(), &here.sin_addr);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
-  sockaddr_in there{};
-  there.sin_family = AF_INET;
-  there.sin_port = htons(candidate_port(a.ice->local_candidates()));
-  inet_pton(AF_INET, std::string(testing::netns::first_address).c_str(), &there.sin_addr);
+  // Found at the socket's head, the check is left for libnice, which answers it.
+  OtherAddress other(a, b);
   bool answered = false;
-  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-    std::array<std::uint8_t, ConsentStun::max_size> request;
-    const auto size = peer.request(request);
-    ASSERT_GT(size, 0u);
-    sendto(s, request.data(), size, 0, reinterpret_cast<sockaddr*>(&there), sizeof there);
-    pollfd p{s, POLLIN, 0};
-    while (!answered && poll(&p, 1, 200) == 1) {
-      std::array<std::uint8_t, 1500> reply;
-      const auto n = recv(s, reply.data(), reply.size(), 0);
-      std::array<std::uint8_t, ConsentStun::max_size> ignored;
-      if (n > 0) answered = peer.handle(std::span(reply).first(static_cast<std::size_t>(n)), there, ignored).consent;
-    }
-  }
-  close(s);
+  for (int attempt = 0; attempt < 20 && !answered; ++attempt) answered = other.check(200ms);
   EXPECT_TRUE(answered);
-  // Meanwhile and after, the pair carries its datagrams, and we go back to reading it.
+  // Meanwhile and after, the pair carries its datagrams, and we go on reading it.
   exchange(a, b, 23, true);
-  EXPECT_TRUE(wait_for([&] { return a.ice->reading_directly(); }, 5s));
+  EXPECT_TRUE(a.ice->reading_directly());
   std::this_thread::sleep_for(2500ms);
   exchange(a, b, 23, true);
   EXPECT_FALSE(a.failed || b.failed);
+}
+
+// While the other address keeps checking, the peer's answers to our consent requests still
+// count: they were read by libnice for two seconds after each check, and lost.
+TEST(IceTransport, ChecksFromAnotherAddressDoNotHideConsentAnswers) {
+  CORVAT_IN_NETNS("IceTransport.ChecksFromAnotherAddressDoNotHideConsentAnswers");
+  constexpr auto timeout = 3000ms;  // a request every 500 ms; 500 ms unanswered end it
+  End a(true, testing::netns::first_address, timeout);
+  End b(false, testing::netns::second_address, timeout);
+  connect(a, b);
+  OtherAddress other(a, b);
+  for (const auto until = std::chrono::steady_clock::now() + 3 * timeout;
+       std::chrono::steady_clock::now() < until && !a.failed;) {
+    EXPECT_TRUE(other.check(300ms)) << "libnice answers every check";
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(a.failed) << "consent lost while the peer answered";
+  exchange(a, b, 23, true);
+  EXPECT_TRUE(a.ice->reading_directly());
 }
 
 TEST(IceTransport, AnsweredConsentKeepsThePairUpAndSilenceEndsIt) {

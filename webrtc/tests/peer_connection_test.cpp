@@ -25,7 +25,8 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/netns.hpp"
-#include "ice_transport.hpp"
+#include "ice_servers.hpp"
+#include "udp_sender.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::webrtc::peer_connection_test {

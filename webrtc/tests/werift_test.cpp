@@ -2,7 +2,10 @@
 // network namespace: werift on v0 (10.77.0.1), we on v1 (10.77.0.2).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,31 @@ TEST(Werift, EchoesEveryKindBurstInOrderAndChannelClose) {
   EXPECT_TRUE(run.seen.send_errors.empty()) << run.seen.send_errors.front();
   EXPECT_EQ(run.seen.closed, (std::vector<std::string>{"corvat-control"})) << "werift closed the control channel";
   EXPECT_NE(run.answer.find("a=setup:active"), std::string::npos);
+}
+
+// A browser's first settings go out back to back the moment its channels open, while our side
+// is already answering the first: each line is answered at once. A record lost on our side
+// (read from the DTLS session while another thread wrote through it) was answered only after
+// werift's SCTP retransmitted it, a second later; the bound sits well below that, and well
+// above what a busy host adds.
+TEST(Werift, BackToBackLinesRightAfterOpenAreAnsweredAtOnce) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Werift.BackToBackLinesRightAfterOpenAreAnsweredAtOnce");
+  constexpr int sessions = 20;
+  constexpr double limit_ms = 500;
+  std::vector<double> slowest;
+  for (int session = 0; session < sessions; ++session) {
+    const auto run = testing::run_awaitable(test::run_offering_peer(werift("backToBack")));
+    ASSERT_EQ(run.error, "") << "session " << session;
+    ASSERT_TRUE(run.result.value("ok", false)) << "session " << session << ": " << run.result.dump();
+    const auto answers = run.result.value("answerMs", std::vector<double>{});
+    ASSERT_EQ(answers.size(), 3u) << run.result.dump();
+    slowest.push_back(std::ranges::max(answers));
+    EXPECT_LT(slowest.back(), limit_ms) << "session " << session << ": " << run.result.dump();
+  }
+  std::ranges::sort(slowest);
+  std::printf("slowest answer per session: median %.1f ms, worst %.1f ms\n", slowest[slowest.size() / 2],
+              slowest.back());
 }
 
 TEST(Werift, AudioAndVideoAreRefusedAndTheChannelStillWorks) {

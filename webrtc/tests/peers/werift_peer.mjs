@@ -1,7 +1,7 @@
 // werift as the offering browser for the WebRTC tests. One JSON object per line on stdout:
 // {"offer": sdp} once every candidate is gathered, events, and {"result": {...}} at the end;
 // the test writes {"answer": sdp} to stdin. Options come as one JSON argument:
-//   {"address": "10.77.0.1", "scenario": "echo" | "media" | "hello" | "wait",
+//   {"address": "10.77.0.1", "scenario": "echo" | "media" | "hello" | "backToBack" | "wait",
 //    "iceServers": [...], "relayOnly": false}
 // The answering side echoes every message on the channel it came on, and answers the text
 // "empty?" with an empty text and an empty binary message.
@@ -123,6 +123,31 @@ async function echo() {
   return { ok: checks.every(([, good]) => good), checks };
 }
 
+// A browser's first settings: as soon as both channels are open, three lines on the control
+// channel a millisecond or less apart, each datagram on its own; every echo is timed from the
+// moment its line left.
+async function backToBack() {
+  const control = pc.createDataChannel("corvat-control");
+  const media = pc.createDataChannel("corvat-media");
+  const controlIn = inbox(control);
+  if (!(await negotiate())) return { ok: false, negotiated: false };
+  const answered = performance.now();
+  await withTimeout(Promise.all([opened(control), opened(media)]), 15000, "channels open");
+  const openMs = performance.now() - answered;
+  const lines = ["ping", "ping:a:b", "ping:c"];
+  const sentAt = lines.map((line) => {
+    control.send(line);
+    return performance.now();
+  });
+  const answerMs = [];
+  for (let i = 0; i < lines.length; i++) {
+    const echo = await controlIn();
+    checks.push([`echo of ${lines[i]}`, echo === lines[i]]);
+    answerMs.push(performance.now() - sentAt[i]);
+  }
+  return { ok: checks.every(([, good]) => good), checks, openMs, answerMs };
+}
+
 async function withMedia() {
   pc.addTransceiver("audio", { direction: "sendrecv" });
   pc.addTransceiver("video", { direction: "sendrecv" });
@@ -192,7 +217,7 @@ async function justWait() {
   return { ok: true };
 }
 
-const scenarios = { echo, media: withMedia, hello, bench, wait: justWait };
+const scenarios = { echo, media: withMedia, hello, backToBack, bench, wait: justWait };
 try {
   const run = scenarios[options.scenario ?? "echo"];
   if (!run) fail(`unknown scenario ${options.scenario}`);

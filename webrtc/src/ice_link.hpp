@@ -1,0 +1,80 @@
+// What one ICE transport shares with the GLib thread's callbacks, with its sending
+// (udp_sender.hpp) and with the reading of its selected pair's socket
+// (selected_socket_reader.hpp); and the one answer to whether that pair is a plain UDP socket
+// of ours, which both of those need.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <agent.h>
+#include <netinet/in.h>
+
+#include "consent.hpp"
+#include "ice_transport.hpp"
+
+namespace corvat::webrtc {
+
+// What the GLib callbacks reach; cleared (under the lock) when the transport goes.
+struct IceLink {
+  std::mutex mutex;
+  IceTransport::Callbacks callbacks;
+  bool alive = true;  // cleared under both locks; read under either
+
+  // Set at creation.
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+
+  // Datagrams sent on the GLib thread (acknowledgements, and the data they let go) wait here
+  // until the end of its main-loop iteration and leave together, with one sendmmsg. While
+  // they wait, other threads' datagrams queue behind them: the peer sees them in order.
+  std::mutex out_mutex;
+  std::vector<std::uint8_t> out_bytes;
+  std::vector<std::size_t> out_ends;  // where each datagram in out_bytes ends
+  bool flush_pending = false;
+  // Where a batch (or another thread's datagram) goes when the selected pair is a plain UDP
+  // socket of ours; under `out_mutex`.
+  bool route_known = false;
+  int route_fd = -1;
+  sockaddr_in route_to{};
+
+  // Reading the selected pair's socket ourselves (selected_socket_reader.hpp). Set at creation:
+  bool consent_ours = false;  // no TURN server: libnice checks no consent, we do
+  std::chrono::milliseconds consent_timeout{30000};
+  std::string remote_ufrag, remote_pwd;  // under `mutex`, once known
+  std::atomic<bool> consent_lost{false};
+  std::atomic<bool> reading{false};
+  // GLib thread only, while reading.
+  struct Direct {
+    int fd = -1;
+    sockaddr_in peer{};
+    std::unique_ptr<ConsentStun> stun;
+    gint64 last_consent = 0;  // g_get_monotonic_time() microseconds
+    gint64 next_request = 0;
+    gint64 unanswered_since = 0;  // when the oldest request still without an answer left; 0: none
+    gint64 other_address_until = 0;  // until then, read one datagram at a time; 0: in batches
+    GSource* timer = nullptr;
+  };
+  std::unique_ptr<Direct> direct;
+};
+using LinkPtr = std::shared_ptr<IceLink>;
+
+struct SelectedSocket {
+  int fd = -1;
+  sockaddr_in peer{};
+  std::uint32_t local_priority = 0;  // of the pair's local candidate
+};
+
+// The selected pair when it is a plain UDP socket of ours: a local UDP candidate that is not
+// relayed through TURN, a socket of its own, and an IPv4 peer. Otherwise nullopt (no pair
+// yet, relayed, TCP): only libnice can send and read on it then. Any thread (the agent's
+// calls take its lock); the agent keeps the socket open as long as the stream.
+std::optional<SelectedSocket> selected_udp_socket(NiceAgent* agent, guint stream);
+
+}  // namespace corvat::webrtc

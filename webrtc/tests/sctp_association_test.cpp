@@ -1,0 +1,138 @@
+// Two associations wired back to back through the GLib thread (no DTLS, no sockets), and what
+// a sender hears about a message that waited in the queue while the GLib thread was busy.
+#include "sctp_association.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "glib_loop.hpp"
+
+namespace corvat::webrtc::sctp_association_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// One end: what it sends goes to the other end's receive on the GLib thread, as a datagram
+// would, unless it is held.
+struct End {
+  std::shared_ptr<SctpAssociation> association;
+  std::weak_ptr<SctpAssociation> peer;
+  std::mutex mutex;
+  bool holding = false;
+  std::vector<Bytes> held;
+  Bytes last_sent;
+  std::vector<std::uint16_t> refused;
+};
+
+void wire(End& self) {
+  self.association = SctpAssociation::create(
+      5000, 5000, 65536,
+      {.output =
+           [&self](std::span<const std::uint8_t> packet) {
+             std::lock_guard lock(self.mutex);
+             self.last_sent.assign(packet.begin(), packet.end());
+             if (self.holding) {
+               self.held.push_back(self.last_sent);
+               return;
+             }
+             soon_on_glib_thread([peer = self.peer, copy = self.last_sent] {
+               if (auto p = peer.lock()) p->receive(copy);
+             });
+           },
+       .on_readable = {},
+       .on_writable = {},
+       .on_refused =
+           [&self](std::uint16_t stream) {
+             std::lock_guard lock(self.mutex);
+             self.refused.push_back(stream);
+           }});
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool connected(SctpAssociation& association) {
+  while (auto event = association.read())
+    if (event->kind == SctpAssociation::Event::Kind::connected) return true;
+  return false;
+}
+
+// Keeps the GLib thread busy until released: what is posted to it meanwhile waits.
+struct GlibLatch {
+  std::promise<void> entered;
+  std::promise<void> release;
+
+  GlibLatch() {
+    soon_on_glib_thread([this, go = release.get_future().share()] {
+      entered.set_value();
+      go.wait();
+    });
+    entered.get_future().wait();
+  }
+  void open() { release.set_value(); }
+};
+
+TEST(SctpAssociation, QueuedMessageUsrsctpWouldRefuseIsRefusedToItsSenderOrReported) {
+  End a, b;
+  wire(a);
+  wire(b);
+  a.peer = b.association;
+  b.peer = a.association;
+  ASSERT_TRUE(a.association && b.association);
+  ASSERT_TRUE(a.association->connect());
+  bool a_up = false, b_up = false;
+  ASSERT_TRUE(eventually([&] { return (a_up = a_up || connected(*a.association)) && (b_up = b_up || connected(*b.association)); }));
+  const Bytes message{'h', 'i'};
+
+  // While the GLib thread handles a packet from the peer, other threads' messages wait in the
+  // queue: a packet of b's again (a duplicate, harmless) makes it busy with a.
+  GlibLatch latch;
+  Bytes from_b;
+  {
+    std::lock_guard lock(b.mutex);
+    from_b = b.last_sent;
+  }
+  a.association->receive(from_b);
+  // A stream beyond those the association has: usrsctp would refuse it, so the sender hears it
+  // now rather than "sent" and a silent drop later.
+  EXPECT_EQ(a.association->send(1500, 51, false, std::nullopt, std::nullopt, message),
+            SctpAssociation::SendResult::failed);
+  // A message usrsctp can take only while the association lives: queued ...
+  EXPECT_EQ(a.association->send(3, 51, false, std::nullopt, std::nullopt, message), SctpAssociation::SendResult::sent);
+  // ... and the peer aborts the association before the GLib thread hands it on.
+  {
+    std::lock_guard lock(b.mutex);
+    b.holding = true;
+  }
+  b.association->close();
+  std::vector<Bytes> abort;
+  {
+    std::lock_guard lock(b.mutex);
+    abort = b.held;
+  }
+  ASSERT_FALSE(abort.empty()) << "closing b sent no ABORT";
+  for (const auto& packet : abort) a.association->receive(packet);
+  latch.open();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(a.mutex);
+    return a.refused == std::vector<std::uint16_t>{3};
+  })) << "the refused message's stream is reported";
+  a.association->close();
+}
+
+}  // namespace
+}  // namespace corvat::webrtc::sctp_association_test
