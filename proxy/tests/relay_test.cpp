@@ -384,6 +384,8 @@ TEST(PassthroughRelay, KeepsRelayingAcrossARadioRestart) {
         << "nothing relayed after the restart";
 
     co_await relay::release_session(session);
+    // The relay ends at the session's end, before the channel goes away under it.
+    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return capture.contains("relay loop ended"); }, 2s));
     co_await browser->close();
     co_await proxy->close();
   }());
@@ -393,7 +395,10 @@ TEST(PassthroughRelay, KeepsRelayingAcrossARadioRestart) {
   EXPECT_GE(refusals, 1u);
   EXPECT_LE(refusals, 8u);
   EXPECT_EQ(capture.count("UDP→DataChannel relay loop ended"), 1u) << "only the session's end ends the relay";
-  EXPECT_TRUE(capture.contains("UDP→DataChannel loop cancelled (DataChannel closed)"));
+  EXPECT_EQ(capture.count("UDP→DataChannel loop cancelled (DataChannel closed)") +
+                capture.count("UDP→DataChannel loop cancelled (session closed)"),
+            1u);
+  EXPECT_FALSE(capture.contains("DataChannel send error"));
 }
 
 // ---- the relay's end -----------------------------------------------------------------------
