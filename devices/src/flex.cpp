@@ -126,8 +126,8 @@ asio::awaitable<std::expected<radio::LinkStreams, radio::RadioError>> Flex1500Li
 void Flex1500Link::adjust_capabilities(radio::Capabilities& capabilities) const {
   capabilities.rf_gain_min_db = -10;
   capabilities.rf_gain_max_db = 30;
-  capabilities.flags[6] = true;
-  capabilities.flags[7] = false;
+  capabilities.flags[radio::Capabilities::rf_gain] = true;
+  capabilities.flags[radio::Capabilities::attenuator] = false;
   capabilities.flags[8] = false;
   capabilities.flags[9] = false;
 }

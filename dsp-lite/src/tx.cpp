@@ -180,7 +180,7 @@ void LiteTx::process(std::span<std::complex<float>> block) noexcept {
   lowpass_.process(work_);
   modulate(bi, bq, n);
 
-  const bool alc = alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU;
+  const bool alc = alc_on_ && !radio_messages::is_cw(mode_);
   float* m = alc_magnitude_.data();
   if (alc) {
     for (std::size_t k = 0; k < n; ++k) m[k] = finite_hypot(bi[k], bq[k]);

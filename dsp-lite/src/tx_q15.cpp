@@ -292,7 +292,7 @@ void LiteTxQ15::process(std::span<std::complex<float>> block) noexcept {
     const std::int32_t i2 = std::int32_t{bi[k]} * bi[k], q2 = std::int32_t{bq[k]} * bq[k];
     tx_q15_meter(std::min(((i2 + 16384) >> 15) + ((q2 + 16384) >> 15), 32767), tx_avg_, tx_peak_);
   };
-  const bool alc = alc_on_ && mode_ != Mode::CWL && mode_ != Mode::CWU;
+  const bool alc = alc_on_ && !radio_messages::is_cw(mode_);
   const auto cessb_step = [&](std::size_t k) {
     std::int32_t i = bi[k], q = bq[k];
     if (above_full_scale(i, q)) {

@@ -19,7 +19,7 @@ Mode effective_mode_for(Mode mode, std::uint32_t input_rate) {
   return mode == Mode::WFM && input_rate < 192000 ? Mode::FM : mode;
 }
 
-bool is_cw(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU; }
+using radio_messages::is_cw;
 
 // The data, spectrum and tune modes never squelch.
 bool squelch_mode(Mode mode) {

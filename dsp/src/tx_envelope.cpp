@@ -7,8 +7,6 @@
 
 namespace corvat::dsp {
 
-bool is_cw_mode(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU; }
-
 bool is_ssb_mode(Mode mode) {
   return mode == Mode::LSB || mode == Mode::USB || mode == Mode::DIGL || mode == Mode::DIGU;
 }
@@ -30,7 +28,7 @@ void Alc::set_ceiling_db(double db) {
 }
 
 void Alc::process(std::span<Sample> block) {
-  if (!enabled_ || is_cw_mode(mode_)) return;
+  if (!enabled_ || radio_messages::is_cw(mode_)) return;
   double gain = gain_;
   for (auto& x : block) {
     const double m = std::hypot(x.real(), x.imag());

@@ -47,12 +47,6 @@ constexpr int receive_buffer_bytes = 1 << 20;
 constexpr unsigned receive_batch = 32;
 constexpr unsigned max_drained = 256;
 
-// The radio's packets per second at the session's sample rate and DDC count.
-double rx_packet_rate(const SessionState& s) {
-  const std::size_t per_packet = 2 * rx_slots_per_subframe(effective_ddc_count(s.ddc_count));
-  return static_cast<double>(s.sample_rate) / static_cast<double>(per_packet);
-}
-
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -79,8 +73,6 @@ struct Protocol1Session::Impl {
   udp::socket socket;
   // The socket's descriptor, also while it is taken off the reactor (`quiet`).
   int fd;
-  // The receive buffer the kernel granted.
-  std::size_t receive_buffer = 0;
   bool quiet = false;
   udp::endpoint radio_addr;
   SessionState state;
@@ -329,10 +321,7 @@ asio::awaitable<std::expected<Protocol1Session, ProtocolError>> Protocol1Session
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
   socket.non_blocking(true, ignored);
-  asio::socket_base::receive_buffer_size granted;
-  socket.get_option(granted, ignored);
   auto impl = std::make_unique<Impl>(std::move(radio), std::move(socket));
-  impl->receive_buffer = static_cast<std::size_t>(std::max(granted.value(), 0));
   co_return Protocol1Session(std::move(impl));
 }
 
@@ -441,10 +430,11 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
         if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
         continue;
       }
-      const bool was_transmitting = s.mox && !s.cw_mode;
+      const bool was_keyed = s.mox;
       self.apply(*command);
-      // Key-down: the first packets go now, not at the end of an unkeyed burst's interval.
-      if (!was_transmitting && s.mox && !s.cw_mode) next_tx = std::min(next_tx, now);
+      // A key edge goes to the radio now, not at the end of an unkeyed burst's interval: in
+      // CW mode MOX is the key, and a late edge would stretch or clip a dit by up to a burst.
+      if (s.mox != was_keyed) next_tx = std::min(next_tx, now);
       if (!s.mox || s.cw_mode) starved_for = 0;
       continue;
     }
@@ -459,12 +449,14 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     if (now < next_tx) continue;
 
     // Transmit step. While keyed, every packet the FIFO has room for goes out now: one
-    // wake-up, however many packets; unkeyed, `idle_burst` packets.
+    // wake-up, however many packets; unkeyed (or in CW mode), one packet per idle interval.
+    // Unkeyed packets sent in bursts would leave the radio up to a burst of silence that it
+    // may or may not have kept at key-down, and the estimate could then be wrong by more
+    // than the FIFO's margin above its low mark.
     const bool transmitting = s.mox && !s.cw_mode;
-    const unsigned burst = transmitting ? 1 : idle_burst(rx_packet_rate(s), self.receive_buffer, idle_interval);
     TxPacer::duration sleep{};
     starved_for = 0;
-    for (unsigned sent_now = 1;; ++sent_now) {
+    for (;;) {
       const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
       sleep = decision.wait;
       if (decision.step == TxPacer::Step::underrun) {
@@ -476,10 +468,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       build_data_packet(s);
       if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
-      if (!transmitting && sent_now == burst) {
-        sleep *= burst;
-        break;
-      }
+      if (!transmitting) break;
     }
     next_tx += sleep;
     if (next_tx < now) next_tx = now + sleep;

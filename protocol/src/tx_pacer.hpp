@@ -43,7 +43,10 @@ class TxPacer {
   };
 
   // At key-down. The estimate carries on from the unkeyed packets: the radio may still hold
-  // the silence of the last burst of them. Starvation and the pace line start afresh.
+  // the silence of the last of them (at most one packet's, as unkeyed packets go one per
+  // idle interval). Counting it keeps the FIFO under its high mark if the radio kept it, and
+  // costs at most a packet of margin above the low mark if it did not; starting from 0 would
+  // overfill a radio that kept it. Starvation and the pace line start afresh.
   void key_down() noexcept {
     starved_since_.reset();
     last_pace_log_.reset();
@@ -127,25 +130,5 @@ class TxPacer {
   std::optional<time_point> starved_since_;
   std::optional<time_point> last_pace_log_;
 };
-
-// Unkeyed (or keyed in CW mode, where the radio's own keyer times the signal) the packets
-// carry no audio that needs a steady pace, and one wake-up may send several at once: up to
-// four, so the task wakes every 10.5 ms instead of every 2.625 ms. The radio's FIFO then holds
-// up to 504 samples of silence, which the estimate counts on at key-down.
-//
-// But the receive side is read at those wake-ups too: they must come within a quarter of the
-// time the socket's receive buffer (`buffer_bytes`, as granted) holds at the radio's packet
-// rate, so that a host that keeps the task waiting loses nothing. With the kernel's usual cap
-// on receive buffers (twice 208 KiB, about 18 ms at 384 kHz with four DDCs) that is one packet
-// per wake-up; with the 1 MiB the session asks for, four.
-inline unsigned idle_burst(double rx_packets_per_second, std::size_t buffer_bytes, std::chrono::duration<double> idle_interval) {
-  constexpr unsigned most = 4;
-  // What the kernel charges a datagram of a radio's size against the buffer: the 2 KiB its
-  // payload is kept in, and the bookkeeping.
-  constexpr std::size_t datagram_truesize = 2304;
-  const double holds = static_cast<double>(buffer_bytes / datagram_truesize) / std::max(rx_packets_per_second, 1.0);
-  const double burst = std::floor(holds / 4 / idle_interval.count());
-  return static_cast<unsigned>(std::clamp(burst, 1.0, static_cast<double>(most)));
-}
 
 }  // namespace corvat::protocol::protocol1

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
@@ -35,6 +36,11 @@ using Result = Protocol1Session::Result;
 std::uint32_t sequence_of(const Bytes& p) {
   return std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
 }
+
+// Unkeyed packets go one per 2.625 ms; a wake-up that comes later than the next one was due
+// restarts the cadence rather than sending the missed packets at once, so a loaded host (a
+// sanitizer build beside other builds) sends noticeably fewer.
+constexpr double min_idle_rate = 48'000.0 / 126 * 0.5;
 
 bool is_data(const SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
 bool keyed(const SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
@@ -176,7 +182,7 @@ TEST(Protocol1Session, ConnectSendsStartThenRegistersThenPacedData) {
   const double rate = packet_rate(std::span(from, all.end()));
   // Never faster than the radio drains; slower only when a loaded host wakes the task late.
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+  EXPECT_GE(rate, min_idle_rate);
 }
 
 TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
@@ -458,7 +464,7 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   ASSERT_GE(idle.size(), 2u);
   const double rate = packet_rate(idle);
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+  EXPECT_GE(rate, min_idle_rate);
 
   run.command(command::SetPtt{true});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
@@ -490,11 +496,48 @@ TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   EXPECT_EQ(count_if(all, keyed), all.size());
   const double rate = packet_rate(all);
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+  EXPECT_GE(rate, min_idle_rate);
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
   EXPECT_EQ(capture.count("underrun_skips=0"), 1u);
+}
+
+// In CW mode MOX is the key: each edge reaches the radio in a packet sent at once, not with
+// the next unkeyed burst (up to four packets, 10.5 ms apart), so dits keep their length.
+TEST(Protocol1Session, CwKeyEdgesGoOutAtOnce) {
+  auto sim = sim_at("127.0.12.14");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  run.command(command::SetCwMode{true});
+  std::this_thread::sleep_for(50ms);
+  constexpr int edges = 24;
+  int prompt = 0;
+  std::vector<double> late_ms;
+  for (int i = 0; i < edges; ++i) {
+    // Edges at phases that sweep the burst interval.
+    std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 437 * i));
+    const bool down = i % 2 == 0;
+    const auto sent = SteadyClock::now();
+    run.command(command::SetPtt{down});
+    std::optional<SteadyClock::time_point> arrived;
+    ASSERT_TRUE(sim->wait_for(
+        [&](const std::vector<SimDatagram>& seen) {
+          for (const auto& d : seen)
+            if (d.at >= sent && is_data(d) && keyed(d) == down) {
+              arrived = d.at;
+              return true;
+            }
+          return false;
+        },
+        1s));
+    const double ms = std::chrono::duration<double, std::milli>(*arrived - sent).count();
+    late_ms.push_back(ms);
+    prompt += ms < 1.0;
+  }
+  // A loaded host may delay a few; a burst's cadence would delay most by several ms.
+  EXPECT_GE(prompt, edges * 3 / 4) << fmt::format("{:.2f}", fmt::join(late_ms, " "));
 }
 
 TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {

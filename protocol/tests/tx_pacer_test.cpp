@@ -2,6 +2,10 @@
 // and how full the radio's FIFO is believed to be.
 #include "tx_pacer.hpp"
 
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvat::protocol::protocol1::tx_pacer_test {
@@ -84,6 +88,87 @@ TEST(TxPacer, AProducerFarAheadNeverOverfillsTheRadio) {
   EXPECT_NEAR(static_cast<double>(run.packets), (1440 + 3.0 * 48'000) / 126 - 2, 3);
 }
 
+// The radio's transmit FIFO as the radio sees it, packet by packet: it plays 48,000 samples a
+// second and takes each packet's 126 samples when it arrives. Whether it also takes the
+// silence of unkeyed packets differs between firmwares; both are modelled.
+struct RadioFifo {
+  explicit RadioFifo(bool takes) : takes_unkeyed(takes) {}
+  bool takes_unkeyed;
+  double level = 0;
+  std::optional<time_point> last;
+  double lowest = 1e9;   // just before a keyed packet, after the first keyed wake-up
+  double highest = 0;    // just after any keyed packet
+  std::size_t keyed_packets = 0;
+
+  void packet(time_point at, bool keyed, bool counted) {
+    if (last) level = std::max(0.0, level - std::chrono::duration<double>(at - *last).count() * TxPacer::tx_rate);
+    last = at;
+    if (keyed && counted) lowest = std::min(lowest, level);
+    if (keyed || takes_unkeyed) level += 126;
+    if (keyed) highest = std::max(highest, level);
+    keyed_packets += keyed;
+  }
+};
+
+// The streaming task's transmit step over `length`: keyed from `key_down` to `key_up` with the
+// ring always full, one packet per idle interval otherwise. Each wake-up comes late by what
+// `late` says (a busy host); a key edge wakes the task when it comes.
+void run_transmit(RadioFifo& radio, std::chrono::milliseconds length, std::chrono::milliseconds key_down,
+                  std::chrono::milliseconds key_up, const std::function<TxPacer::duration(std::size_t)>& late) {
+  constexpr std::size_t spp = 126;
+  constexpr auto idle = 2625us;
+  TxPacer pacer;
+  const time_point start{};
+  const time_point edges[] = {start + key_down, start + key_up};
+  std::size_t next_edge = 0;
+  time_point next_tx = start;
+  bool mox = false;
+  for (std::size_t wake = 0; next_tx - start < length; ++wake) {
+    time_point due = next_tx;
+    bool first_keyed_wake = false;
+    if (next_edge < std::size(edges) && edges[next_edge] <= due) {
+      due = edges[next_edge++];
+      next_tx = due;
+      mox = !mox;
+      if (mox) pacer.key_down();
+      first_keyed_wake = mox;
+    }
+    const time_point now = due + late(wake);
+    TxPacer::duration sleep{};
+    for (;;) {
+      const auto decision = pacer.before_send(now, mox, 1'000'000, spp);
+      sleep = decision.wait;
+      if (decision.step != TxPacer::Step::send) break;
+      radio.packet(now, mox, !first_keyed_wake);
+      sleep = pacer.after_send(mox, spp, idle);
+      if (!mox) break;
+    }
+    next_tx += sleep;
+    if (next_tx < now) next_tx = now + sleep;
+  }
+}
+
+// The FIFO modelled on every packet stays within 288..1,440 samples while keyed, from the
+// first wake-up after key-down on, though each wake-up comes up to 3 ms late and the host
+// stalls for 10 ms now and then; and whether or not the radio kept the unkeyed silence.
+TEST(TxPacer, TheRadiosFifoStaysBetweenTheMarksOnEveryPacket) {
+  const auto late = [](std::size_t wake) -> TxPacer::duration {
+    if (wake % 400 == 399) return 10ms;
+    return std::chrono::microseconds((wake * 7919) % 3000);
+  };
+  for (const bool takes_unkeyed : {true, false}) {
+    for (const auto key_down : {1000ms, 1003ms, 1007ms, 1010ms}) {
+      SCOPED_TRACE(fmt::format("unkeyed silence {}, key-down at {} ms", takes_unkeyed ? "kept" : "dropped",
+                               key_down.count()));
+      RadioFifo radio(takes_unkeyed);
+      run_transmit(radio, 6000ms, key_down, 5000ms, late);
+      EXPECT_GT(radio.keyed_packets, 4.0 * 48'000 / 126 - 20);
+      EXPECT_GE(radio.lowest, TxPacer::low_mark);
+      EXPECT_LE(radio.highest, TxPacer::high_mark);
+    }
+  }
+}
+
 TEST(TxPacer, UnkeyedPacketsKeepTheIdleCadence) {
   TxPacer pacer;
   const time_point t{};
@@ -134,24 +219,6 @@ TEST(TxPacer, KeyDownCountsTheSilenceOfTheLastUnkeyedBurst) {
   }
   EXPECT_EQ(sent, 7);
   EXPECT_LE(pacer.fifo_est(), TxPacer::high_mark);
-}
-
-TEST(TxPacer, IdleBurstsStayWithinWhatTheReceiveBufferHolds) {
-  struct Case {
-    const char* what;
-    double rx_rate;
-    std::size_t buffer;
-    unsigned burst;
-  };
-  const Case cases[] = {
-      {"384 kHz, four DDCs, the usual kernel cap", 384'000.0 / 38, 425'984, 1},
-      {"384 kHz, four DDCs, 1 MiB granted", 384'000.0 / 38, 2'097'152, 4},
-      {"192 kHz, four DDCs, the usual kernel cap", 192'000.0 / 38, 425'984, 3},
-      {"384 kHz, four DDCs, the kernel's default", 384'000.0 / 38, 212'992, 1},
-      {"48 kHz, one DDC, the kernel's default", 48'000.0 / 126, 212'992, 4},
-      {"a buffer of nothing", 384'000.0 / 38, 0, 1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(idle_burst(c.rx_rate, c.buffer, 2625us), c.burst) << c.what;
 }
 
 TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLowThenWaitedOn) {

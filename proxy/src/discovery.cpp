@@ -14,6 +14,7 @@
 #include "corvat/base/json.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/shared_table.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/devices/device_listing.hpp"
 
 namespace corvat::proxy {
@@ -125,7 +126,7 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
   } else {
     auto ip = http::parse_ipv4(**ip_param);
     if (!ip) co_return refuse(400, "invalid IP address: " + ip.error());
-    if (!http::is_local_ipv4(*ip) && !is_manual_host(to_ipv4(*ip))) {
+    if (!is_radio_address(to_ipv4(*ip))) {
       co_return refuse(403, "discovery target must be on the local network or a configured manual host");
     }
     CORVAT_INFO(discovery_log_target, "targeted discovery at {}", ip->to_string());
@@ -181,6 +182,8 @@ bool is_manual_host(const Ipv4Address& ip) {
     return std::ranges::any_of(hosts, [&](const auto& host) { return host.first == ip; });
   });
 }
+
+bool is_radio_address(const Ipv4Address& ip) { return base::is_local_ipv4(ip.octets) || is_manual_host(ip); }
 
 std::vector<Ipv4Address> manual_host_ips() {
   return manual_hosts_table().read([](const ManualHosts& hosts) {

@@ -20,10 +20,8 @@ boost::asio::awaitable<void> audio_sender(base::Receiver<std::vector<float>> aud
   right.reserve(2048);
 
   for (;;) {
-    auto next = co_await base::select_fair(stop, audio);
-    if (next.index() == 0) co_return;
-    auto& frame = std::get<1>(next);
-    if (!frame) co_return;  // the radio task has ended
+    auto frame = co_await next_unless_stopped(audio, stop);
+    if (!frame) co_return;
 
     const std::size_t n = frame->size() / 2;
     const std::uint8_t codec = settings.audio_codec->load(std::memory_order_relaxed);

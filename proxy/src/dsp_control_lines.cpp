@@ -52,27 +52,6 @@ std::pair<std::string_view, std::optional<std::string_view>> split_colon(std::st
   return {s.substr(0, at), s.substr(at + 1)};
 }
 
-struct ModeEntry {
-  Mode mode;
-  Passband passband;
-};
-constexpr std::array<ModeEntry, 14> passbands{{
-    {Mode::LSB, {-2850, -150}},
-    {Mode::USB, {150, 2850}},
-    {Mode::DSB, {-2850, 2850}},
-    {Mode::CWL, {-400, 400}},
-    {Mode::CWU, {-400, 400}},
-    {Mode::FM, {-8000, 8000}},
-    {Mode::AM, {-5000, 5000}},
-    {Mode::SAM, {-5000, 5000}},
-    {Mode::DIGL, {-2850, -150}},
-    {Mode::DIGU, {150, 2850}},
-    {Mode::DRM, {-5000, 5000}},
-    {Mode::SPEC, {-24000, 24000}},
-    {Mode::TUNE, {-5000, 5000}},
-    {Mode::WFM, {-110000, 110000}},
-}};
-
 constexpr std::array<std::pair<std::string_view, Mode>, 12> mode_names{{
     {"lsb", Mode::LSB},
     {"usb", Mode::USB},
@@ -105,8 +84,6 @@ std::optional<T> look_up(const std::array<std::pair<std::string_view, T>, N>& ta
   return std::nullopt;
 }
 
-bool is_cw(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU; }
-
 }  // namespace
 
 std::optional<rm::AgcMode> parse_agc_mode(std::string_view text) {
@@ -115,12 +92,6 @@ std::optional<rm::AgcMode> parse_agc_mode(std::string_view text) {
 }
 
 std::optional<Mode> parse_rx_mode(std::string_view text) { return look_up(mode_names, text); }
-
-Passband mode_passband(Mode mode) noexcept {
-  for (const auto& e : passbands)
-    if (e.mode == mode) return e.passband;
-  return {-2850, 2850};
-}
 
 std::optional<std::string> assemble_command_chunk(CommandAssembly& a, std::string_view text) {
   const auto fail = [&a]() -> std::optional<std::string> {
@@ -218,72 +189,60 @@ boost::asio::awaitable<void> ControlIntake::send(rm::RadioCommand command) {
 
 boost::asio::awaitable<bool> ControlIntake::handle_line(std::string_view text) {
   auto parsed = parse_control_line(text);
-  switch (parsed.index()) {
-    case 0:  // not ours
-      co_return false;
-    case 1:
-      CORVAT_WARN(log_target, "{}", std::get<line::Invalid>(parsed).warning);
-      co_return true;
-    case 2:
-      co_return true;
-    case 3:
-      co_await send(std::move(std::get<line::Command>(parsed).command));
-      co_return true;
-    case 4: {
-      const auto mode = std::get<line::RxMode>(parsed).mode;
-      const auto passband = mode_passband(mode);
-      mode_.cw_mode->store(is_cw(mode), std::memory_order_relaxed);
-      mode_.set_filter(passband.low, passband.high);
-      rm::RadioCommand command = rm::cmd::SetRxMode{0, mode};
-      co_await send(std::move(command));
-      co_return true;
+  // By type, never by position: a new kind of line cannot take another's branch.
+  if (std::holds_alternative<line::NotTaken>(parsed)) co_return false;
+  if (const auto* invalid = std::get_if<line::Invalid>(&parsed)) {
+    CORVAT_WARN(log_target, "{}", invalid->warning);
+  } else if (auto* command = std::get_if<line::Command>(&parsed)) {
+    co_await send(std::move(command->command));
+  } else if (const auto* mode = std::get_if<line::RxMode>(&parsed)) {
+    mode_.set_mode(mode->mode);
+    co_await send(rm::cmd::SetRxMode{0, mode->mode});
+  } else if (const auto* filter = std::get_if<line::RxFilter>(&parsed)) {
+    mode_.set_filter(filter->low, filter->high);
+    co_await send(rm::cmd::SetRxFilterCustom{0, filter->low, filter->high});
+  } else if (const auto* ptt = std::get_if<line::Ptt>(&parsed)) {
+    co_await handle_ptt(ptt->on);
+  } else if (const auto* cw = std::get_if<line::Cw>(&parsed)) {
+    co_await handle_cw(cw->rest);
+  } else if (const auto* json = std::get_if<line::Json>(&parsed)) {
+    co_await handle_command_json(json->text);
+  } else if (const auto* chunk = std::get_if<line::Chunk>(&parsed)) {
+    std::optional<std::string> complete;
+    {
+      std::lock_guard lock(assembly_mutex_);
+      complete = assemble_command_chunk(assembly_, chunk->rest);
     }
-    case 5: {
-      const auto filter = std::get<line::RxFilter>(parsed);
-      mode_.set_filter(filter.low, filter.high);
-      rm::RadioCommand command = rm::cmd::SetRxFilterCustom{0, filter.low, filter.high};
-      co_await send(std::move(command));
-      co_return true;
-    }
-    case 6: {
-      const bool on = std::get<line::Ptt>(parsed).on;
-      if (on) {
-        if (const auto hz = gate_->blocks_tx()) {
-          CORVAT_INFO(log_target, "proxy: PTT refused — {} Hz is in a receive-only band", *hz);
-          co_return true;
-        }
-      }
-      rm::RadioCommand command = rm::cmd::SetPtt{on};
-      co_await send(std::move(command));
-      co_return true;
-    }
-    case 7: {
-      // Refused as a whole, key-ups included: a receive-only session never keys.
-      if (const auto hz = gate_->blocks_tx()) {
-        CORVAT_INFO(log_target, "proxy: CW refused — {} Hz is in a receive-only band", *hz);
-        co_return true;
-      }
-      auto event = parse_cw(std::get<line::Cw>(parsed).rest);
-      if (!event) {
-        CORVAT_WARN(log_target, "{}", event.error());
-        co_return true;
-      }
-      (void)co_await cw_.send(*event);
-      co_return true;
-    }
-    case 8:
-      co_await handle_command_json(std::get<line::Json>(parsed).text);
-      co_return true;
-    default: {
-      std::optional<std::string> complete;
-      {
-        std::lock_guard lock(assembly_mutex_);
-        complete = assemble_command_chunk(assembly_, std::get<line::Chunk>(parsed).rest);
-      }
-      if (complete) co_await handle_command_json(*complete);
-      co_return true;
+    if (complete) co_await handle_command_json(*complete);
+  }
+  co_return true;  // line::Ignored too
+}
+
+boost::asio::awaitable<void> ControlIntake::handle_ptt(bool on) {
+  if (on) {
+    if (const auto hz = gate_->blocks_tx()) {
+      CORVAT_INFO(log_target, "proxy: PTT refused — {} Hz is in a receive-only band", *hz);
+      co_return;
     }
   }
+  co_await send(rm::cmd::SetPtt{on});
+}
+
+boost::asio::awaitable<void> ControlIntake::handle_cw(std::string_view rest) {
+  auto event = parse_cw(rest);
+  if (!event) {
+    CORVAT_WARN(log_target, "{}", event.error());
+    co_return;
+  }
+  // Only a key-down is refused: the frequency may move into a band while the key is down,
+  // and the browser must still be able to let it go.
+  if (event->starts_keying()) {
+    if (const auto hz = gate_->blocks_tx()) {
+      CORVAT_INFO(log_target, "proxy: CW refused — {} Hz is in a receive-only band", *hz);
+      co_return;
+    }
+  }
+  (void)co_await cw_.send(*event);
 }
 
 boost::asio::awaitable<void> ControlIntake::handle_command_json(std::string_view text) {
@@ -293,7 +252,7 @@ boost::asio::awaitable<void> ControlIntake::handle_command_json(std::string_view
     co_return;
   }
   rm::RadioCommand& command = *read;
-  if (command_transmits(command)) {
+  if (command.starts_transmission()) {
     if (const auto hz = gate_->blocks_tx()) {
       std::string shown;
       rm::append_log_text(shown, command);
@@ -312,9 +271,7 @@ boost::asio::awaitable<void> ControlIntake::handle_command_json(std::string_view
     }());
   }
   if (const auto* mode = command.get_if<rm::cmd::SetRxMode>()) {
-    const auto passband = mode_passband(mode->mode);
-    mode_.cw_mode->store(is_cw(mode->mode), std::memory_order_relaxed);
-    mode_.set_filter(passband.low, passband.high);
+    mode_.set_mode(mode->mode);
   } else if (const auto* filter = command.get_if<rm::cmd::SetRxFilter>()) {
     mode_.set_filter(filter->low, filter->high);
   } else if (const auto* custom = command.get_if<rm::cmd::SetRxFilterCustom>()) {

@@ -56,14 +56,6 @@ std::optional<radio_messages::AgcMode> parse_agc_mode(std::string_view text);
 // The receive mode names of "rx:mode:" in any letter case ("cw" is CWU, "nfm" FM).
 std::optional<radio_messages::Mode> parse_rx_mode(std::string_view text);
 
-struct Passband {
-  std::int32_t low = 0;
-  std::int32_t high = 0;
-  friend bool operator==(const Passband&, const Passband&) = default;
-};
-// The receive filter a mode starts with, Hz around the carrier.
-Passband mode_passband(radio_messages::Mode mode) noexcept;
-
 // What one control line asks for.
 namespace line {
 struct NotTaken {};
@@ -121,6 +113,8 @@ class ControlIntake {
 
  private:
   boost::asio::awaitable<void> send(radio_messages::RadioCommand command);
+  boost::asio::awaitable<void> handle_ptt(bool on);
+  boost::asio::awaitable<void> handle_cw(std::string_view rest);
 
   base::Sender<radio_messages::RadioCommand> commands_;
   base::Sender<CwEvent> cw_;

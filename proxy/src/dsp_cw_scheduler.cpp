@@ -53,10 +53,8 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
                                           base::Clock& clock) {
   CwTimeline timeline;
   for (;;) {
-    auto next = co_await base::select_fair(stop, events);
-    if (next.index() == 0) co_return;
-    const auto& event = std::get<1>(next);
-    if (!event) co_return;  // every sender is gone
+    const auto event = co_await next_unless_stopped(events, stop);
+    if (!event) co_return;  // stopped, or every sender is gone
 
     timeline.expire_idle(clock.now());
     if (event->kind == CwEvent::Kind::Reset) {
@@ -70,8 +68,9 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     if (target > now) {
       const auto wait = std::min<Duration>(target - now, max_key_delay);
       auto deadline = base::deadline_after(clock, wait);
+      enum : std::size_t { stopped, slept_out };
       auto slept = co_await base::select(stop, deadline);
-      if (slept.index() == 0) co_return;
+      if (slept.index() == stopped) co_return;
     }
     CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", event->down, event->delta_ms);
     radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{event->down};

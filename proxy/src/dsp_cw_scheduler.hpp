@@ -32,6 +32,8 @@ struct CwEvent {
 
   static CwEvent key(bool down, std::int64_t delta_ms) { return {Kind::Key, down, delta_ms}; }
   static CwEvent reset() { return {}; }
+  // A key-down; key-ups and resets end keying.
+  bool starts_keying() const noexcept { return kind == Kind::Key && down; }
   friend bool operator==(const CwEvent&, const CwEvent&) = default;
 };
 

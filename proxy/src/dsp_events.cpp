@@ -188,6 +188,14 @@ boost::asio::awaitable<bool> offer(Throttle<State>& t, State update, base::Clock
   co_return co_await send_state(sink, frame, "DSP event DC send error");
 }
 
+// Receiver 0's state record (the radio sends only receiver 0's) sets what the audio
+// encoder sizes its rate by.
+void follow_receiver(const ReceiveModeCells& mode, const radio_messages::RxState& state) {
+  mode.cw_mode->store(radio_messages::is_cw(state.mode), std::memory_order_relaxed);
+  mode.set_filter(state.filter_low, state.filter_high);
+  mode.cw_pitch_hz->store(state.cw_pitch, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out) {
@@ -221,19 +229,21 @@ boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver
   meters.last.reserve(64);
   base::Interval ticker(clock, std::chrono::seconds(1), base::MissedTick::delay);
 
+  enum : std::size_t { stopped, ticked, received };
   for (;;) {
     auto next = co_await base::select_fair(stop, ticker, events);
-    if (next.index() == 0) co_return;
-    if (next.index() == 1) {
+    if (next.index() == stopped) co_return;
+    if (next.index() == ticked) {
       const auto now = clock.now();
       if (!co_await flush(rx, now, *sink, "DSP event DC send error (rx state flush)")) co_return;
       if (!co_await flush(tx, now, *sink, "DSP event DC send error (tx state flush)")) co_return;
       continue;
     }
-    auto& event = std::get<2>(next);
+    auto& event = std::get<received>(next);
     if (!event) co_return;  // the radio task has ended
 
     if (auto* state = std::get_if<radio::event::RxState>(&*event)) {
+      follow_receiver(cells.mode, state->state);
       if (!co_await offer(rx, std::move(state->state), clock.now(), *sink)) co_return;
       continue;
     }
@@ -243,6 +253,10 @@ boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver
     }
     if (const auto* f = std::get_if<radio::event::RxFrequency>(&*event); f && f->rx == 0)
       cells.frequencies.rx0_freq_hz->store(f->hz, std::memory_order_relaxed);
+    if (const auto* m = std::get_if<radio::event::RxMode>(&*event); m && m->rx == 0)
+      cells.mode.cw_mode->store(radio_messages::is_cw(m->mode), std::memory_order_relaxed);
+    if (const auto* f = std::get_if<radio::event::RxFilter>(&*event); f && f->rx == 0)
+      cells.mode.set_filter(f->low, f->high);
     if (const auto* v = std::get_if<radio::event::VfoState>(&*event)) {
       cells.second_channel->store(v->vfo.dual_watch, std::memory_order_relaxed);
       cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);

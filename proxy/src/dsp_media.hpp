@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/adaptive-pcm/adaptive_pcm.hpp"
+#include "corvat/base/channel.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/radio-messages/enums.hpp"
+#include "corvat/radio/filters.hpp"
 
 namespace corvat::proxy::dsp {
 
@@ -48,7 +54,8 @@ Cell<T> make_cell(T value) {
 }
 
 // The receive mode as the session knows it: what the adaptive PCM encoder sizes its rate by.
-// The control lines and JSON commands write it; the audio sender reads it once per block.
+// The control lines and JSON commands write it as they forward a change, the event sender
+// as the radio reports its state; the audio sender reads it once per block.
 struct ReceiveModeCells {
   Cell<bool> cw_mode;
   Cell<std::int32_t> filter_low_hz;
@@ -69,7 +76,23 @@ struct ReceiveModeCells {
     filter_low_hz->store(low, std::memory_order_relaxed);
     filter_high_hz->store(high, std::memory_order_relaxed);
   }
+  // A mode change: CW or not, and the pass band the radio gives the mode.
+  void set_mode(radio_messages::Mode mode) const {
+    cw_mode->store(radio_messages::is_cw(mode), std::memory_order_relaxed);
+    const auto [low, high] = radio::default_filter_edges_hz(mode);
+    set_filter(low, high);
+  }
 };
+
+// The next value of one of the session's queues; none once the session is stopped or the
+// queue closed (the radio task has ended).
+template <class T>
+boost::asio::awaitable<std::optional<T>> next_unless_stopped(base::Receiver<T>& queue, base::Notify& stop) {
+  enum : std::size_t { stopped, received };
+  auto next = co_await base::select_fair(stop, queue);
+  if (next.index() == stopped) co_return std::nullopt;
+  co_return std::move(std::get<received>(next));
+}
 
 // The stream settings a client chooses with its "proxy:config:" line.
 struct StreamSettingCells {

@@ -6,22 +6,10 @@
 
 namespace corvat::proxy::dsp {
 
-namespace rm = radio_messages;
-
 config::BandList session_rx_only_bands(const config::BandList& radio_bands) {
   config::BandList bands = rx_only::rx_only_bands();
   bands.insert(bands.end(), radio_bands.begin(), radio_bands.end());
   return bands;
-}
-
-bool command_transmits(const rm::RadioCommand& command) noexcept {
-  if (command.starts_transmission()) return true;
-  if (const auto* vox = command.get_if<rm::cmd::SetVoxEnabled>()) return vox->value;
-  if (const auto* paddle = command.get_if<rm::cmd::KeyerPaddleEvent>())
-    return paddle->value == rm::PaddleEvent::DitDown || paddle->value == rm::PaddleEvent::DashDown;
-  if (const auto* tx = command.get_if<rm::cmd::ApplyTxState>())
-    return tx->value.ptt || tx->value.tune_enabled || tx->value.vox_enabled;
-  return false;
 }
 
 std::optional<std::uint64_t> RxOnlyGate::blocks_tx() const noexcept {

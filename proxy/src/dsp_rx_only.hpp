@@ -2,7 +2,7 @@
 // list when the session started, then the radio's own bands) against the radio's frequencies.
 //
 //   dsp::RxOnlyGate gate(dsp::session_rx_only_bands(radio_bands), frequencies);
-//   if (auto hz = gate.blocks_tx(); hz && dsp::command_transmits(command)) refuse(*hz);
+//   if (auto hz = gate.blocks_tx(); hz && command.starts_transmission()) refuse(*hz);
 //
 // Both the receive frequency and the transmit frequency (split, XIT) are checked: a radio
 // listening outside a band but set to transmit into one is refused too.
@@ -29,11 +29,6 @@ struct TxFrequencyCells {
 
 // The process-wide list as it is now, followed by the radio's own bands.
 config::BandList session_rx_only_bands(const config::BandList& radio_bands);
-
-// Whether a command would key the transmitter: PTT, CW key or TUNE on, CW macros and text,
-// transmit loop playback, VOX switched on, a paddle pressed, or a transmitter state with PTT,
-// TUNE or VOX on. Commands that end transmitting (PTT off, key up, paddle released) never count.
-bool command_transmits(const radio_messages::RadioCommand& command) noexcept;
 
 class RxOnlyGate {
  public:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/base/wait.hpp"
 #include "corvat/config/ids.hpp"
@@ -53,22 +54,26 @@ asio::awaitable<void> handle_mic_frame(DspSession& session, const std::string& f
 
 asio::awaitable<void> shutdown(DspSession session) {
   CORVAT_DEBUG(log_target, "DSP session: shutting down");
+  // One grace for the Stop and the radio task's end: a radio whose command queue is full
+  // must not hold the shutdown, and with it the device and the hooks, without limit.
+  base::Deadline grace = base::deadline_after(*session.clock, radio_task_grace);
   if (session.tasks) {
     auto stop_command = radio_messages::RadioCommand{radio_messages::cmd::Stop{}};
-    (void)co_await session.tasks->command_tx.send(std::move(stop_command));
+    (void)co_await base::select(session.tasks->command_tx.send_branch(std::move(stop_command)), grace);
   }
   if (session.radio_handle) {
-    auto ended = co_await session.radio_handle.join_for(radio_task_grace, *session.clock);
-    if (ended) {
-      CORVAT_DEBUG(log_target, "DSP session: Radio task exited cleanly");
-    } else if (ended.error().kind == base::JoinError::Kind::timed_out) {
+    enum : std::size_t { joined, grace_over };
+    auto ended = co_await base::select(session.radio_handle.select_branch(), grace);
+    if (ended.index() == grace_over) {
       // A radio task left running keeps the device: the next connect would open it a second
-      // time beside it. Abort it and wait for it to end.
+      // time beside it, and post_disconnect would run under it. Abort it and wait for it.
       CORVAT_WARN(log_target, "DSP session: Radio task did not exit within 3s");
       session.radio_handle.abort();
       (void)co_await session.radio_handle.join();
+    } else if (std::get<joined>(ended)) {
+      CORVAT_DEBUG(log_target, "DSP session: Radio task exited cleanly");
     } else {
-      CORVAT_WARN(log_target, "DSP session: Radio task panicked: {}", base::to_string(ended.error()));
+      CORVAT_WARN(log_target, "DSP session: Radio task panicked: {}", base::to_string(std::get<joined>(ended).error()));
     }
   }
   if (session.tasks) session.tasks->stop();
@@ -153,12 +158,6 @@ struct HermesTarget {
 };
 using ConnectTarget = std::variant<RegistryTarget, HermesTarget>;
 
-bool is_local(const config::Ipv4Address& ip) {
-  const auto& o = ip.octets;
-  return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168) || o[0] == 127 ||
-         (o[0] == 169 && o[1] == 254);
-}
-
 template <class T>
 std::optional<T> element(const std::vector<T>& list, std::size_t index) {
   if (index >= list.size()) return std::nullopt;
@@ -222,7 +221,7 @@ std::optional<ConnectTarget> resolve_target(std::string_view line) {
     return std::nullopt;
   }
   const config::Ipv4Address ip{*octets};
-  if (!is_local(ip) && !discovery::is_manual_host(ip)) {
+  if (!discovery::is_radio_address(ip)) {
     CORVAT_WARN(dsp_session_log_target, "DSP connect: rejecting non-local IP {} (not a configured manual host)", ip.to_string());
     return std::nullopt;
   }

@@ -134,13 +134,6 @@ std::span<const std::uint8_t> SpectrumFramer::tx_message(const SpectrumFrame& ro
 
 namespace {
 
-// The next row, or none when the task is to end.
-boost::asio::awaitable<std::optional<SpectrumFrame>> next_row(base::Receiver<SpectrumFrame>& rows, base::Notify& stop) {
-  auto next = co_await base::select_fair(stop, rows);
-  if (next.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(next));
-}
-
 // Passes a row when the interval since the last one passed has gone by.
 struct RateGate {
   base::Clock& clock;
@@ -169,7 +162,7 @@ boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows,
   SpectrumFramer framer;
   RateGate gate{clock};
   std::uint16_t seq = 0;
-  while (auto row = co_await next_row(rows, stop)) {
+  while (auto row = co_await next_unless_stopped(rows, stop)) {
     if (!waterfall->load(std::memory_order_relaxed) || row->bins.empty()) continue;
     if (!gate.pass(spectrum_rate_hz->load(std::memory_order_relaxed))) continue;
     const auto message = framer.spectrum_message(*row, spectrum_bins->load(std::memory_order_relaxed), seq);
@@ -182,7 +175,7 @@ boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows,
 boost::asio::awaitable<void> monitor_spectrum_sender(base::Receiver<SpectrumFrame> rows,
                                                      std::shared_ptr<MediaSink> sink, base::Notify stop) {
   SpectrumFramer framer;
-  while (auto row = co_await next_row(rows, stop)) {
+  while (auto row = co_await next_unless_stopped(rows, stop)) {
     const auto message = framer.monitor_message(*row);
     if (message.empty()) continue;
     if (!co_await send_row(*sink, message, "DSP monitor spectrum DC send error")) co_return;
@@ -195,7 +188,7 @@ boost::asio::awaitable<void> tx_spectrum_sender(base::Receiver<SpectrumFrame> ro
   SpectrumFramer framer;
   RateGate gate{clock};
   std::uint8_t seq = 0;
-  while (auto row = co_await next_row(rows, stop)) {
+  while (auto row = co_await next_unless_stopped(rows, stop)) {
     if (row->bins.empty()) continue;
     if (!gate.pass(spectrum_rate_hz->load(std::memory_order_relaxed))) continue;
     const auto message = framer.tx_message(*row, seq);

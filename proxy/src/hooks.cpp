@@ -189,8 +189,19 @@ asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::s
   std::string sh = "sh";
   std::string dash_c = "-c";
   char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
+  // The proxy ignores SIGPIPE and its threads may block signals; a hook's programs, those
+  // it leaves running included, start as from a shell: default dispositions, nothing blocked.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t every, none;
+  ::sigfillset(&every);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attributes, &every);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "sh", &actions, nullptr, argv, envp.data());
+  const int spawned = ::posix_spawnp(&pid, "sh", &actions, &attributes, argv, envp.data());
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) co_return std::unexpected(HookError::spawn(base::os_error_text(spawned)));
   ::close(std::exchange(out.write, -1));

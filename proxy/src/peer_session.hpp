@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -46,6 +48,36 @@ class WriteOnce {
   std::optional<T> value_;
 };
 
+// Errors that come and go with the radio, such as the "port unreachable" of a radio that is
+// restarting: counted, and logged the first time and then at most once a second.
+class TransientErrorLog {
+ public:
+  // Logs "{what}: {error}" when a second has passed since the last line, with the number of
+  // errors left unlogged meanwhile.
+  void note(std::string_view what, std::string_view error, base::Clock::time_point now);
+  // The errors since the last clear (the radio answers again); the count starts over.
+  std::uint64_t clear();
+
+ private:
+  std::mutex mutex_;
+  std::optional<base::Clock::time_point> logged_;
+  std::uint64_t unlogged_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+// Errors of a connected UDP socket that say the radio is not there right now (ICMP
+// unreachable and the like), not that the socket failed.
+bool is_transient_udp_error(int error) noexcept;
+
+// A passthrough session's socket to its radio.
+struct RadioLink {
+  explicit RadioLink(std::shared_ptr<boost::asio::ip::udp::socket> s) : socket(std::move(s)) {}
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
+  // A relay reads the socket: set when one starts, cleared when it ends.
+  std::atomic<bool> relayed{false};
+  TransientErrorLog send_errors;
+};
+
 // The receive audio codec a client asks for; also the codec byte of its microphone frames.
 using dsp::AudioCodec;
 
@@ -54,7 +86,9 @@ struct PeerSession {
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;
 
-  WriteOnce<std::shared_ptr<boost::asio::ip::udp::socket>> udp_socket;
+  // The socket client data goes to: the first one while a relay reads it, then the next
+  // connect's (a relay that ended for good is replaced).
+  std::atomic<std::shared_ptr<RadioLink>> radio_link;
   base::Notify close_notify;
   std::atomic<bool> compact_iq{true};
   std::atomic<std::uint8_t> nddc{1};

@@ -45,9 +45,9 @@ boost::asio::awaitable<void> forward_to_radio(Session session, std::string messa
 // The executor that passthrough relay sockets are made on. Asio owns them (open, connect, the
 // client's frames) but never waits on them: the relay thread does.
 boost::asio::any_io_executor relay_executor();
-// Relays `socket`'s datagrams to `media` on the relay thread until the session closes;
-// `socket` is made on relay_executor().
-void start_relay(std::shared_ptr<boost::asio::ip::udp::socket> socket, webrtc::DataChannel media, Session session);
+// Relays the link's datagrams to `media` on the relay thread until the session closes, the
+// channel refuses a frame or the socket fails; the socket is made on relay_executor().
+void start_relay(std::shared_ptr<RadioLink> link, webrtc::DataChannel media, Session session);
 // Runs `work` on the relay thread after everything handed to it before (a relay's start).
 void run_on_relay_thread(std::function<void()> work);
 void track_nddc(PeerSession& session, std::span<const std::uint8_t> message);

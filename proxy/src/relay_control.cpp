@@ -16,8 +16,10 @@ constexpr std::string_view relay_control_log_target = "corvat_proxy::relay";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
-// Lines a listener may not send: they key the transmitter or change what the radio does.
-bool is_transmit_control(std::string_view line) {
+// Lines a listener may not send, whatever they would do: a listener only receives, so every
+// JSON command is refused, not only those that would key the transmitter, and so is leaving
+// DSP mode. Which commands transmit is the command table's own rule.
+bool is_listener_blocked(std::string_view line) {
   return starts_with(line, "ptt:") || starts_with(line, "cw:") || starts_with(line, "cmd:") ||
          starts_with(line, "cmdc:") || line == "mode:passthrough";
 }
@@ -118,7 +120,7 @@ boost::asio::awaitable<void> on_control_message(Session session, webrtc::DataCha
 }
 
 boost::asio::awaitable<void> handle_control_text(Session session, std::string line) {
-  if (session->read_only.load() && is_transmit_control(line)) {
+  if (session->read_only.load() && is_listener_blocked(line)) {
     CORVAT_WARN(relay_control_log_target, "listener session: blocked transmit control '{}'", line.substr(0, line.find(':')));
     co_return;
   }

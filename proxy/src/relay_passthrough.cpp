@@ -32,6 +32,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
+#include "corvat/proxy/discovery.hpp"
 #include "relay.hpp"
 
 namespace corvat::proxy::relay {
@@ -76,12 +77,12 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
   return udp::endpoint(asio::ip::address_v4(*octets), *port);
 }
 
-// Only radios on the local network or this host: private, loopback and link-local IPv4, and
-// the IPv6 loopback.
+// The radios a session may reach (the IPv4 rule the DSP connect and discovery apply too),
+// and the IPv6 loopback.
 bool is_local_radio(const udp::endpoint& radio) {
   const auto address = radio.address();
   if (address.is_v6()) return address.to_v6().is_loopback();
-  return base::is_local_ipv4(address.to_v4().to_bytes());
+  return discovery::is_radio_address(config::Ipv4Address{address.to_v4().to_bytes()});
 }
 
 }  // namespace
@@ -174,27 +175,37 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
   const auto local = socket->local_endpoint(ec);
   CORVAT_INFO(relay_passthrough_log_target, "UDP socket bound to {}, relaying to {}", ec ? std::string("?") : fmt::format("{}", fmt::streamed(local)),
               fmt::streamed(*radio));
-  // The first socket stays the one client data goes to; a later connect only adds a relay.
-  session->udp_socket.set(socket);
+  // The first socket stays the one client data goes to while a relay reads it: the radio
+  // streams to whoever sent its Start. A socket that no relay reads any more is replaced.
+  auto link = std::make_shared<RadioLink>(std::move(socket));
+  auto current = session->radio_link.load();
+  while (!current || !current->relayed.load())
+    if (session->radio_link.compare_exchange_weak(current, link)) break;
   const auto* media = session->media_dc.get();
   if (!media) {
     CORVAT_WARN(relay_passthrough_log_target, "passthrough connect: media channel not ready, aborting");
     co_return;
   }
-  start_relay(std::move(socket), *media, std::move(session));
+  start_relay(std::move(link), *media, std::move(session));
 }
 
 asio::awaitable<void> forward_to_radio(Session session, std::string message) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
   track_nddc(*session, bytes);
-  const auto* socket = session->udp_socket.get();
-  if (!socket) {
+  const auto link = session->radio_link.load();
+  if (!link) {
     CORVAT_WARN(relay_passthrough_log_target, "received binary data before connect, ignoring");
     co_return;
   }
   boost::system::error_code ec;
-  (*socket)->send(asio::buffer(message), 0, ec);
-  if (ec) CORVAT_WARN(relay_passthrough_log_target, "UDP send error: {}", ec.message());
+  link->socket->send(asio::buffer(message), 0, ec);
+  if (!ec) co_return;
+  // A radio that restarts refuses the client's frames until it listens again (about 1,000 a
+  // second while the client streams): one line a second says so.
+  if (ec.category() == boost::system::system_category() && is_transient_udp_error(ec.value()))
+    link->send_errors.note("UDP send error", ec.message(), session->clock.now());
+  else
+    CORVAT_WARN(relay_passthrough_log_target, "UDP send error: {}", ec.message());
 }
 
 namespace {
@@ -202,13 +213,14 @@ namespace {
 // The relay of one radio socket. The socket stays Asio's (opened, connected, and the client's
 // frames sent through it on the session's side); only the relay thread reads it.
 struct Relay {
-  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<RadioLink> link;
   int fd = -1;
   webrtc::DataChannel media{nullptr};
   Session session;
   std::atomic<bool> cancelled{false};  // the session closed once the relay was started
   // Relay thread only.
   bool ended = false;
+  TransientErrorLog receive_errors;
 };
 using RelayPtr = std::shared_ptr<Relay>;
 
@@ -344,6 +356,7 @@ class RelayThread {
         if (relay->session->closed.load() || relay->cancelled.load()) {
           CORVAT_INFO(relay_passthrough_log_target, "UDP→DataChannel loop cancelled (session closed)");
           relay->ended = true;
+          relay->link->relayed.store(false);
           CORVAT_INFO(relay_passthrough_log_target, "UDP→DataChannel relay loop ended");
           return;
         }
@@ -365,11 +378,15 @@ class RelayThread {
     }
   }
 
+  // A socket that cannot be watched ends its relay; the other relays go on.
   void watch(Relay& relay) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &relay;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay.fd, &event) != 0) die("cannot watch a relay socket");
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, relay.fd, &event) == 0) return;
+    CORVAT_ERROR(relay_passthrough_log_target, "UDP relay: cannot watch the radio's socket: {}",
+                 std::generic_category().message(errno));
+    end(relay);
   }
 
   // Not watched while held (an error on the socket would still be reported, at once and again).
@@ -377,6 +394,7 @@ class RelayThread {
 
   void end(Relay& relay) {
     relay.ended = true;
+    relay.link->relayed.store(false);
     unwatch(relay);
     // Let go at the end of this wake-up: its epoll batch may still name the relay.
     if (const auto it = relays_.find(&relay); it != relays_.end()) {
@@ -392,11 +410,22 @@ class RelayThread {
     for (;;) {
       const int n = ::recvmmsg(relay.fd, headers_.data(), batch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        CORVAT_WARN(relay_passthrough_log_target, "UDP recv error: {}", std::generic_category().message(errno));
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+        const auto text = std::generic_category().message(error);
+        // A radio that went away (a restart) answers "port unreachable" until it listens
+        // again; reading clears the error, and the relay goes on for when it answers.
+        if (is_transient_udp_error(error)) {
+          relay.receive_errors.note("UDP recv error", text, relay.session->clock.now());
+          continue;
+        }
+        CORVAT_WARN(relay_passthrough_log_target, "UDP recv error: {}", text);
         end(relay);
         return;
       }
+      if (n > 0)
+        if (const auto missed = relay.receive_errors.clear())
+          CORVAT_INFO(relay_passthrough_log_target, "UDP relay: the radio answers again after {} receive errors", missed);
       received_ += static_cast<unsigned>(n);
       for (int i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
@@ -494,15 +523,16 @@ asio::any_io_executor relay_executor() { return relay_thread().executor(); }
 
 void run_on_relay_thread(std::function<void()> work) { relay_thread().post_work(std::move(work)); }
 
-void start_relay(std::shared_ptr<udp::socket> socket, webrtc::DataChannel media, Session session) {
+void start_relay(std::shared_ptr<RadioLink> link, webrtc::DataChannel media, Session session) {
   // About 150 ms of one receiver's stream at 384 kHz (the kernel doubles the figure asked
   // and caps it at net.core.rmem_max; a queued datagram costs about twice its size): rides
   // out a stall of the relay thread on a busy host.
   boost::system::error_code ignored;
-  socket->set_option(asio::socket_base::receive_buffer_size(socket_receive_buffer), ignored);
+  link->socket->set_option(asio::socket_base::receive_buffer_size(socket_receive_buffer), ignored);
+  link->relayed.store(true);
   auto relay = std::make_shared<Relay>();
-  relay->fd = socket->native_handle();
-  relay->socket = std::move(socket);
+  relay->fd = link->socket->native_handle();
+  relay->link = std::move(link);
   relay->media = std::move(media);
   relay->session = std::move(session);
   // Owns itself: it ends when the session closes, which every session does.

@@ -1,6 +1,8 @@
 // A session's channels, its keepalive watchdog and its teardown: the client proves it is
 // alive by sending; a silent client, a dead peer connection or a closed channel frees the
 // radio, the hook use and the UDP socket it held.
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +14,51 @@ namespace corvat::proxy {
 
 PeerSession::PeerSession(boost::asio::any_io_executor session_executor, base::Clock& session_clock)
     : last_keepalive_ms(relay::now_ms(session_clock)), executor(std::move(session_executor)), clock(session_clock) {}
+
+namespace {
+constexpr std::string_view radio_link_log_target = "corvat_proxy::relay";
+}  // namespace
+
+bool is_transient_udp_error(int error) noexcept {
+  switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TransientErrorLog::note(std::string_view what, std::string_view error, base::Clock::time_point now) {
+  std::uint64_t unlogged = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (logged_ && now - *logged_ < std::chrono::seconds(1)) {
+      ++unlogged_;
+      return;
+    }
+    logged_ = now;
+    unlogged = std::exchange(unlogged_, 0);
+  }
+  if (unlogged == 0)
+    CORVAT_WARN(radio_link_log_target, "{}: {}", what, error);
+  else
+    CORVAT_WARN(radio_link_log_target, "{}: {} ({} more since the last line)", what, error, unlogged);
+}
+
+std::uint64_t TransientErrorLog::clear() {
+  std::lock_guard lock(mutex_);
+  logged_.reset();
+  unlogged_ = 0;
+  return std::exchange(count_, 0);
+}
 
 namespace relay {
 namespace {

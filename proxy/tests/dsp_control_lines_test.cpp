@@ -45,8 +45,16 @@ TEST(DspControlLines, ModesAndFilters) {
   }
   EXPECT_EQ(warning_of("rx:mode:"), "unknown rx:mode: ");
   EXPECT_EQ(warning_of("rx:mode:wfm"), "unknown rx:mode: wfm");
-  EXPECT_EQ(mode_passband(rm::Mode::LSB), (Passband{-2850, -150}));
-  EXPECT_EQ(mode_passband(rm::Mode::WFM), (Passband{-110000, 110000}));
+  // The pass band of a mode is the radio's own.
+  const auto cells = ReceiveModeCells::make();
+  for (auto [mode, low, high, cw] : {std::tuple{rm::Mode::LSB, -2850, -150, false},
+                                     std::tuple{rm::Mode::CWL, -400, 400, true},
+                                     std::tuple{rm::Mode::WFM, -110000, 110000, false}}) {
+    cells.set_mode(mode);
+    EXPECT_EQ(cells.filter_low_hz->load(), low);
+    EXPECT_EQ(cells.filter_high_hz->load(), high);
+    EXPECT_EQ(cells.cw_mode->load(), cw);
+  }
 
   auto filter = parse_control_line("rx:filter:3000:-100:junk");
   ASSERT_TRUE(std::holds_alternative<line::RxFilter>(filter));
@@ -222,7 +230,7 @@ TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
   EXPECT_TRUE(capture.contains("proxy: PTT refused — 0 Hz is in a receive-only band"));
   EXPECT_TRUE(s.line("cmd:{\"SetPtt\": true}"));
   EXPECT_TRUE(capture.contains("proxy: SetPtt(true) refused — 0 Hz is in a receive-only band"));
-  EXPECT_TRUE(s.line("cw:up:10"));
+  EXPECT_TRUE(s.line("cw:down:0"));
   EXPECT_TRUE(capture.contains("proxy: CW refused — 0 Hz is in a receive-only band"));
   EXPECT_TRUE(s.keyed().empty());
 
@@ -267,14 +275,23 @@ TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
   EXPECT_EQ(s.sent().size(), 1u);
 }
 
-TEST(DspControlIntake, ApplyTxStateIsCheckedForPttTuneAndVox) {
-  rm::TxState tx;
-  EXPECT_FALSE(command_transmits(RadioCommand(rm::cmd::ApplyTxState{tx})));
-  tx.ptt = true;
-  EXPECT_TRUE(command_transmits(RadioCommand(rm::cmd::ApplyTxState{tx})));
-  tx.ptt = false;
-  tx.tune_enabled = true;
-  EXPECT_TRUE(command_transmits(RadioCommand(rm::cmd::ApplyTxState{tx})));
+// The key went down outside the band, then the radio moved into it: every way to end keying
+// still reaches the radio, or the browser could not let the key go.
+TEST(DspControlIntake, KeyUpResetAndPttOffPassInsideAReceiveOnlyBand) {
+  Intake s({{7'000'000, 7'300'000}});
+  s.frequencies.rx0_freq_hz->store(6'990'000);
+  EXPECT_TRUE(s.line("cw:down:0"));
+  EXPECT_TRUE(s.line("ptt:on"));
+  s.frequencies.rx0_freq_hz->store(7'100'000);
+  base::log::Capture capture;
+  for (std::string text : {"cw:down:20", "cw:up:60", "cw: reset ", "ptt:off", "cmd:{\"SetCwKey\": false}",
+                           "cmd:{\"SetPtt\": false}", "cmd:{\"SetTune\": false}"})
+    EXPECT_TRUE(s.line(text)) << text;
+  EXPECT_EQ(s.keyed(), (std::vector<CwEvent>{CwEvent::key(true, 0), CwEvent::key(false, 60), CwEvent::reset()}));
+  EXPECT_EQ(s.sent(), (std::vector<RadioCommand>{rm::cmd::SetPtt{true}, rm::cmd::SetPtt{false},
+                                                 rm::cmd::SetCwKey{false}, rm::cmd::SetPtt{false},
+                                                 rm::cmd::SetTune{false}}));
+  EXPECT_EQ(capture.count("proxy: CW refused — 7100000 Hz is in a receive-only band"), 1u) << "the key-down only";
 }
 
 TEST(DspControlIntake, NoBandsNeverRefuse) {

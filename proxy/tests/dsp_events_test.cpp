@@ -126,7 +126,7 @@ struct SenderFixture {
   base::ManualClock clock{io};
   base::Notify stop;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  EventSenderCells cells{TxFrequencyCells::make(), make_cell(false)};
+  EventSenderCells cells{TxFrequencyCells::make(), make_cell(false), ReceiveModeCells::make()};
   std::pair<base::Sender<radio::RadioEvent>, base::Receiver<radio::RadioEvent>> queue =
       base::channel<radio::RadioEvent>(64);
   std::optional<testing::Spawned<void>> task;
@@ -167,6 +167,37 @@ TEST(DspEventSender, BandsFirstThenEventsAndCells) {
   f.stop.notify_waiters();
   f.clock.settle();
   EXPECT_TRUE(f.task->done());
+}
+
+// What the radio reports of receiver 0, however it came about (a preset, a whole receiver
+// state, its own WFM to FM fallback), sizes the adaptive audio: not only what the session
+// forwarded.
+TEST(DspEventSender, ReceiverZerosModeAndFilterFollowTheRadio) {
+  SenderFixture f;
+  f.start();
+  const auto& mode = f.cells.mode;
+  f.push(ev::RxMode{0, radio_messages::Mode::CWU});
+  EXPECT_TRUE(mode.cw_mode->load());
+  f.push(ev::RxFilter{0, -250, 250});
+  EXPECT_EQ(mode.load().filter_low_hz, -250);
+  EXPECT_EQ(mode.load().filter_high_hz, 250);
+  f.push(ev::RxMode{1, radio_messages::Mode::USB});
+  f.push(ev::RxFilter{1, 100, 2800});
+  EXPECT_TRUE(mode.cw_mode->load()) << "receiver 1 is not the session's audio";
+  EXPECT_EQ(mode.filter_high_hz->load(), 250);
+
+  radio_messages::RxState state;
+  state.mode = radio_messages::Mode::FM;
+  state.filter_low = -8000;
+  state.filter_high = 8000;
+  state.cw_pitch = 700;
+  f.push(ev::RxState{state});
+  EXPECT_FALSE(mode.cw_mode->load());
+  EXPECT_EQ(mode.filter_low_hz->load(), -8000);
+  EXPECT_EQ(mode.filter_high_hz->load(), 8000);
+  EXPECT_EQ(mode.cw_pitch_hz->load(), 700u);
+  f.stop.notify_waiters();
+  f.clock.settle();
 }
 
 TEST(DspEventSender, StateRecordsAtMostOncePerSecond) {
@@ -242,7 +273,7 @@ TEST(DspEventSender, RealTimeFlushAfterOneSecond) {
   auto sink = std::make_shared<RecordingSink>();
   auto [tx, rx] = base::channel<radio::RadioEvent>(8);
   testing::Spawned<void> task(
-      io, event_sender({}, std::move(rx), sink, stop, EventSenderCells{TxFrequencyCells::make(), make_cell(false)},
+      io, event_sender({}, std::move(rx), sink, stop, EventSenderCells{TxFrequencyCells::make(), make_cell(false), ReceiveModeCells::make()},
                        base::default_clock()));
   io.poll();
   const auto start = std::chrono::steady_clock::now();

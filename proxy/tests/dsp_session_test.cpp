@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 #include "corvat/base/log.hpp"
+#include "corvat/testing/temp_dir.hpp"
+#include "relay.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "dsp_session_tasks.hpp"
@@ -226,6 +230,61 @@ TEST(DspSessionShutdown, StuckRadioTaskIsAbortedAfterThreeRealSeconds) {
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 4s);
   EXPECT_TRUE(capture.contains("DSP session: Radio task did not exit within 3s"));
+}
+
+// A radio task that takes nothing from its full command queue: the Stop finds no room. The
+// session's end still stops it within the grace, aborts it and waits for it, and only then
+// runs post_disconnect: the hook never runs beside a radio task that holds the device.
+TEST(DspSessionShutdown, AFullCommandQueueIsAbortedWithinTheGraceBeforePostDisconnect) {
+  testing::TempDir dir;
+  const auto ran = dir / "post_disconnect";
+  HookLease lease;
+  lease.id = "full-queue";
+  lease.env = hooks::radio_env(lease.id, std::nullopt, "hermes");
+  lease.post_disconnect = "touch " + ran.string();
+  base::log::Capture capture;
+  auto hook_ran_first = std::make_shared<bool>(false);
+  auto gone = std::make_shared<bool>(false);
+  std::chrono::steady_clock::duration took{};
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto [commands, held] = base::channel<radio_messages::RadioCommand>(1);
+    EXPECT_TRUE(commands.try_send(radio_messages::RadioCommand{radio_messages::cmd::SetPtt{false}}));
+    auto [keep, never] = base::channel<int>(1);
+    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+    auto acquired = co_await hooks::acquire_lease(lease);
+    EXPECT_TRUE(acquired);
+    DspSession session;
+    session.tasks = std::make_shared<dsp::SessionTasks>(executor, audio::MicBuffer::create().writer);
+    session.tasks->command_tx = commands;
+    // The task's frame goes when it ends; it notes whether post_disconnect had run by then.
+    struct Watch {
+      std::filesystem::path hook;
+      std::shared_ptr<bool> gone, hook_ran_first;
+      GoneFlag flag;
+      Watch(std::filesystem::path h, std::shared_ptr<bool> g, std::shared_ptr<bool> first)
+          : hook(std::move(h)), gone(g), hook_ran_first(std::move(first)), flag(std::move(g)) {}
+      Watch(Watch&&) noexcept = default;
+      ~Watch() {
+        if (hook_ran_first) *hook_ran_first = std::filesystem::exists(hook);
+      }
+    };
+    session.radio_handle = base::spawn(executor, [](base::Receiver<int> rx, Watch) -> asio::awaitable<void> {
+      (void)co_await rx.recv();
+    }(std::move(never), Watch(ran, gone, hook_ran_first)));
+    session.hook_lease = std::move(*acquired);
+    peer->dsp = std::move(session);
+    const auto start = std::chrono::steady_clock::now();
+    co_await relay::release_session(peer);
+    took = std::chrono::steady_clock::now() - start;
+  }());
+  EXPECT_TRUE(*gone) << "the radio task was left running";
+  EXPECT_FALSE(*hook_ran_first) << "post_disconnect ran while the radio task was alive";
+  EXPECT_TRUE(std::filesystem::exists(ran));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4s) << "the Stop waited for room in the radio's queue";
+  EXPECT_TRUE(capture.contains("DSP session: Radio task did not exit within 3s"));
+  EXPECT_FALSE(capture.contains("session DSP shutdown exceeded"));
 }
 
 }  // namespace

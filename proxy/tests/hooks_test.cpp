@@ -1,8 +1,11 @@
 // Hook commands run through `sh -c` and the per-radio use count around them.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,6 +134,33 @@ TEST(RunHook, ABackgroundProgramDoesNotHoldTheHook) {
   EXPECT_TRUE(result) << result.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_TRUE(capture.contains("hooks: pre_connect 'bg' stdout: started"));
+}
+
+// The proxy ignores SIGPIPE process-wide and a thread may block signals: a hook's shell,
+// and what it leaves running, must not inherit either (a background program would get EPIPE
+// on every write once the hook returned, instead of ending as from a terminal).
+TEST(RunHook, ChildrenStartWithDefaultSignalsAndNothingBlocked) {
+  testing::TempDir dir;
+  const auto status = dir / "status";
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  sigset_t blocked, old_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  auto result = run(lease_for("signals"), "grep -E '^Sig(Ign|Blk):' /proc/$$/status > " + status.string());
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  // The masks of the shell, bit n - 1 for signal n; the standard signals (1..31) are the ones
+  // a program expects at their defaults (the C library keeps some real-time ones for itself).
+  std::istringstream lines(read_all(status));
+  std::map<std::string, std::uint64_t> masks;
+  for (std::string name, hex; lines >> name >> hex;) masks[name] = std::stoull(hex, nullptr, 16);
+  ASSERT_EQ(masks.size(), 2u);
+  EXPECT_EQ(masks["SigIgn:"] & 0x7FFFFFFFu, 0u) << "SIGPIPE is bit " << SIGPIPE - 1;
+  EXPECT_EQ(masks["SigBlk:"] & 0x7FFFFFFFu, 0u) << "SIGUSR2 is bit " << SIGUSR2 - 1;
 }
 
 TEST(RunHook, AShellThatCannotStart) {

@@ -18,7 +18,10 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/temp_dir.hpp"
+#include "webrtc_test_support.hpp"
+#include "corvat/proxy/discovery.hpp"
 #include "relay.hpp"
 
 namespace corvat::proxy::relay_test {
@@ -240,8 +243,11 @@ TEST(PassthroughConnect, OnlyLocalRadiosByAddress) {
     std::string target;
     std::string logged;
   };
+  // A configured manual host counts as the DSP connect and discovery count it.
+  discovery::set_manual_hosts({{config::Ipv4Address{{203, 0, 113, 7}}, std::nullopt}});
   // UDP connect() sends nothing: accepted targets only bind and connect a socket.
   for (const Case& c : {
+           Case{"203.0.113.7", "connecting UDP relay to radio at 203.0.113.7:1024"},
            Case{"192.168.1.20", "connecting UDP relay to radio at 192.168.1.20:1024"},
            Case{" 192.168.1.20:1025 ", "connecting UDP relay to radio at 192.168.1.20:1025"},
            Case{"172.31.255.255", "connecting UDP relay to radio at 172.31.255.255:1024"},
@@ -261,11 +267,12 @@ TEST(PassthroughConnect, OnlyLocalRadiosByAddress) {
     f.line("connect:" + c.target);
     EXPECT_TRUE(capture.contains(c.logged)) << fmt::format("{}", fmt::join(capture.messages(), "\n"));
     const bool connected = c.logged.starts_with("connecting");
-    EXPECT_EQ(f.session->udp_socket.get() != nullptr, connected);
+    EXPECT_EQ(f.session->radio_link.load() != nullptr, connected);
     if (connected) {
       EXPECT_TRUE(capture.contains("passthrough connect: media channel not ready, aborting"));
     }
   }
+  discovery::set_manual_hosts({});
 }
 
 TEST(PassthroughConnect, ClientFramesGoToTheFirstSocketUnchanged) {
@@ -277,8 +284,10 @@ TEST(PassthroughConnect, ClientFramesGoToTheFirstSocketUnchanged) {
   asio::ip::udp::socket radio(f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.1"), 0));
   const auto port = radio.local_endpoint().port();
   f.line(fmt::format("connect:127.0.14.1:{}", port));
-  ASSERT_TRUE(f.session->udp_socket.get());
+  ASSERT_TRUE(f.session->radio_link.load());
   asio::ip::udp::socket other(f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.2"), 0));
+  // As the relay of a media channel would: it reads the first socket.
+  f.session->radio_link.load()->relayed.store(true);
   f.line(fmt::format("connect:127.0.14.2:{}", other.local_endpoint().port()));
 
   auto frame = receive_frame();
@@ -294,6 +303,102 @@ TEST(PassthroughConnect, ClientFramesGoToTheFirstSocketUnchanged) {
   const auto n = radio.receive_from(asio::buffer(buffer), from);
   EXPECT_EQ(std::string(buffer.data(), n), bytes);
   EXPECT_EQ(other.available(), 0u) << "the second connect does not move the client's data";
+
+  // Once no relay reads the first socket (it failed, or none ever started), the next connect
+  // takes its place: the radio streams to whoever sent its Start, and that must be read.
+  f.session->radio_link.load()->relayed.store(false);
+  f.line(fmt::format("connect:127.0.14.2:{}", other.local_endpoint().port()));
+  f.run(relay::forward_to_radio(f.session, "after"));
+  other.non_blocking(false);
+  const auto m = other.receive_from(asio::buffer(buffer), from);
+  EXPECT_EQ(std::string(buffer.data(), m), "after");
+}
+
+// A socket the relay thread cannot watch ends that relay, not the process.
+TEST(PassthroughRelay, ASocketThatCannotBeWatchedEndsOnlyItsRelay) {
+  base::log::Capture capture("corvat_proxy::relay=info");
+  testing::run_awaitable([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Session session = std::make_shared<PeerSession>(executor, base::default_clock());
+    auto unopened = std::make_shared<asio::ip::udp::socket>(relay::relay_executor());
+    auto link = std::make_shared<RadioLink>(std::move(unopened));
+    relay::start_relay(link, webrtc::DataChannel(nullptr), session);
+    std::promise<void> started;
+    relay::run_on_relay_thread([&started] { started.set_value(); });
+    started.get_future().wait();
+    EXPECT_FALSE(link->relayed.load());
+    co_await relay::release_session(session);
+  }());
+  EXPECT_TRUE(capture.contains("UDP relay: cannot watch the radio's socket: Bad file descriptor"));
+  EXPECT_EQ(capture.count("UDP→DataChannel relay loop ended"), 1u);
+}
+
+// The radio restarts under a streaming passthrough session: its port is closed for 2 s while
+// the client goes on sending, then it listens again and takes the client's Start. The client
+// gets the radio's stream again; the refusals meanwhile are logged about once a second.
+TEST(PassthroughRelay, KeepsRelayingAcrossARadioRestart) {
+  CORVAT_IN_NETNS("PassthroughRelay.KeepsRelayingAcrossARadioRestart");
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.9"), 1024);
+  std::string start(64, '\0');
+  start[0] = '\xEF', start[1] = '\xFE', start[2] = 0x04, start[3] = 0x01;
+  const auto client = receive_frame();
+  const std::string client_frame(client.begin(), client.end());
+  base::log::Capture capture("corvat_proxy::relay=info");
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto browser = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
+    auto proxy = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::second_address));
+    Session session = std::make_shared<PeerSession>(ex, base::default_clock());
+    session->compact_iq.store(false);
+    proxy->on_data_channel([session](webrtc::DataChannel channel) { session->media_dc.set(channel); });
+    auto media = browser->create_data_channel("corvat-media");
+    EXPECT_TRUE(media);
+    if (!media) co_return;
+    auto frames = std::make_shared<std::atomic<std::size_t>>(0);
+    media->on_message([frames](webrtc::Message m) -> asio::awaitable<void> {
+      if (m.binary && m.data.size() == 1032 && m.data.starts_with("\xEF\xFE\x01")) ++*frames;
+      co_return;
+    });
+    auto connected = co_await webrtc::test::negotiate(*browser, *proxy);
+    EXPECT_TRUE(connected);
+    if (!connected) co_return;
+    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return session->media_dc.get() != nullptr; }));
+    co_await relay::handle_passthrough_text(session, "connect:127.0.14.9:1024");
+
+    auto sim = testing::RadioSim::start(config);
+    EXPECT_TRUE(sim);
+    co_await relay::forward_to_radio(session, start);
+    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return *frames > 20; }, 5s));
+
+    sim = std::unexpected(std::string("restarting"));  // the port is closed
+    for (int i = 0; i < 200; ++i) {
+      co_await relay::forward_to_radio(session, client_frame);
+      co_await webrtc::test::sleep(10ms);
+    }
+    sim = testing::RadioSim::start(config);
+    EXPECT_TRUE(sim);
+    co_await relay::forward_to_radio(session, start);
+    const std::size_t before = *frames;
+    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return *frames > before + 20; }, 5s))
+        << "nothing relayed after the restart";
+
+    co_await relay::release_session(session);
+    // The relay ends at the session's end, before the channel goes away under it.
+    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return capture.contains("relay loop ended"); }, 2s));
+    co_await browser->close();
+    co_await proxy->close();
+  }());
+  // Each refusal is reported to whichever side of the socket looks first: the relay's reads or
+  // the client's frames. Either way about a line a second, not one per frame.
+  const auto refusals = capture.count("UDP send error: Connection refused") + capture.count("UDP recv error: Connection refused");
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, 8u);
+  EXPECT_EQ(capture.count("UDP→DataChannel relay loop ended"), 1u) << "only the session's end ends the relay";
+  EXPECT_EQ(capture.count("UDP→DataChannel loop cancelled (DataChannel closed)") +
+                capture.count("UDP→DataChannel loop cancelled (session closed)"),
+            1u);
+  EXPECT_FALSE(capture.contains("DataChannel send error"));
 }
 
 // ---- the relay's end -----------------------------------------------------------------------
@@ -316,7 +421,7 @@ asio::awaitable<bool> relay_ends_on_close(CloseAt at, std::string radio_address)
   auto close = [&] { asio::co_spawn(executor, relay::release_session(session), asio::detached); };
   if (at == CloseAt::before_start) co_await relay::release_session(session);
   if (at == CloseAt::with_start) close();  // runs on the other thread while the relay starts
-  relay::start_relay(std::move(socket), *media, session);
+  relay::start_relay(std::make_shared<RadioLink>(std::move(socket)), *media, session);
   if (at == CloseAt::while_waiting) {
     // Behind the relay's start on its thread: by then it waits on the socket.
     std::promise<void> started;

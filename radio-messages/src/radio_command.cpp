@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "corvat/base/wait.hpp"
 #include "describe.hpp"
 
 namespace corvat::radio_messages {
@@ -74,9 +75,9 @@ struct SamplesCodec {
   }
 };
 
-// Whether an alternative puts the transmitter on the air: never, always, or when one of
-// its boolean members is true.
-enum class Tx : std::uint8_t { never, always, when_set };
+// Whether an alternative puts the transmitter on the air: never, always, when one of its
+// boolean members is true, or when a test of its payload says so.
+enum class Tx : std::uint8_t { never, always, when_set, when };
 
 template <class Alt>
 struct Row {
@@ -84,6 +85,7 @@ struct Row {
   Alt alt;
   Tx tx = Tx::never;
   bool alt_type::*flag = nullptr;
+  bool (*when)(const alt_type&) = nullptr;
 };
 
 // ---- the table at run time ----------------------------------------------------------
@@ -100,6 +102,7 @@ struct Entry {
   void (*make_unit)(std::optional<RadioCommand>&) = nullptr;
   void (*log)(std::string&, const RadioCommand&, const Entry&) = nullptr;
   bool (*starts_tx)(const RadioCommand&, const Entry&) = nullptr;
+  std::size_t position = 0;  // of the alternative in `cmd::All`
 };
 
 template <class R>
@@ -157,41 +160,53 @@ bool starts_tx(const RadioCommand& command, const Entry& e) {
     case Tx::never: return false;
     case Tx::always: return true;
     case Tx::when_set: return (*command.get_if<A>()).*row.flag;
+    case Tx::when: return row.when(*command.get_if<A>());
   }
   return false;
 }
 
-// The entry of the alternative at `position` in the table.
-template <std::size_t position, class Alt>
-Entry at(Alt alt, Tx tx = Tx::never, bool Alt::alt_type::*flag = nullptr) {
+// The entry of an alternative; the table finds its place from the payload type.
+template <class Alt>
+Entry row(Alt alt, Tx tx = Tx::never, bool Alt::alt_type::*flag = nullptr,
+          bool (*when)(const typename Alt::alt_type&) = nullptr) {
   using A = typename Alt::alt_type;
   using R = Row<Alt>;
-  static_assert(command_position<A> == position, "rows follow the order of the alternatives");
-  // One row per position: each instance of this function runs once.
-  static const R row{std::move(alt), tx, flag};
+  // One row per alternative: each instance of this function runs once.
+  static const R kept{std::move(alt), tx, flag, when};
   Entry e;
-  e.name = row.alt.name;
+  e.position = command_position<A>;
+  e.name = kept.alt.name;
   e.kind = Alt::kind;
-  e.in_json = row.alt.in_json;
-  e.row = &row;
+  e.in_json = kept.alt.in_json;
+  e.row = &kept;
   e.read = &read_payload<R>;
   e.log = &log_payload<R>;
   e.starts_tx = &starts_tx<R>;
   if constexpr (Alt::kind == json::AltKind::unit) {
     e.make_unit = [](std::optional<RadioCommand>& out) { out.emplace(A{}); };
   } else if constexpr (Alt::kind == json::AltKind::fields) {
-    e.fields.name = row.alt.name;
-    e.fields.fields = json::detail::field_infos<A>(row.alt.fields);
+    e.fields.name = kept.alt.name;
+    e.fields.fields = json::detail::field_infos<A>(kept.alt.fields);
     e.fields.finish("struct variant RadioCommand::");
   }
   return e;
 }
-template <std::size_t position, class Alt>
-Entry at(Alt alt, bool Alt::alt_type::*flag) {
-  return at<position>(std::move(alt), Tx::when_set, flag);
+template <class Alt>
+Entry row(Alt alt, bool Alt::alt_type::*flag) {
+  return row(std::move(alt), Tx::when_set, flag);
+}
+template <class Alt>
+Entry row(Alt alt, bool (*when)(const typename Alt::alt_type&)) {
+  return row(std::move(alt), Tx::when, nullptr, when);
 }
 
-// The table: name, payload shape and transmit rule of every alternative, by position.
+// A paddle pressed, and a transmitter state with PTT, TUNE or VOX on, key the transmitter.
+bool paddle_down(const cmd::KeyerPaddleEvent& c) {
+  return c.value == PaddleEvent::DitDown || c.value == PaddleEvent::DashDown;
+}
+bool tx_state_keys(const cmd::ApplyTxState& c) { return c.value.ptt || c.value.tune_enabled || c.value.vox_enabled; }
+
+// The table: name, payload shape and transmit rule of every alternative, in any order.
 std::vector<Entry> make_entries() {
   using namespace cmd;
   using json::field;
@@ -199,193 +214,197 @@ std::vector<Entry> make_entries() {
   using json::unit;
   using json::value;
   std::vector<Entry> entries;
-  entries.reserve(RadioCommand::alternative_count);
   Entry table[] = {
-      at<0>(fields<ApplyRxState>("ApplyRxState",
+      row(fields<ApplyRxState>("ApplyRxState",
           field("rx", &ApplyRxState::rx),
           field("state", &ApplyRxState::state))),
-      at<1>(value<ApplyTxState>("ApplyTxState", &ApplyTxState::value)),
-      at<2>(fields<SetRxFrequency>("SetRxFrequency",
+      row(value<ApplyTxState>("ApplyTxState", &ApplyTxState::value), &tx_state_keys),
+      row(fields<SetRxFrequency>("SetRxFrequency",
           field("rx", &SetRxFrequency::rx),
           field("freq", &SetRxFrequency::freq))),
-      at<3>(fields<SetRxMode>("SetRxMode",
+      row(fields<SetRxMode>("SetRxMode",
           field("rx", &SetRxMode::rx),
           field("mode", &SetRxMode::mode))),
-      at<4>(fields<SetRxFilter>("SetRxFilter",
+      row(fields<SetRxFilter>("SetRxFilter",
           field("rx", &SetRxFilter::rx),
           field("low", &SetRxFilter::low),
           field("high", &SetRxFilter::high))),
-      at<5>(value<SetPtt>("SetPtt", &SetPtt::value), &SetPtt::value),
-      at<6>(value<SetCwKey>("SetCwKey", &SetCwKey::value), &SetCwKey::value),
-      at<7>(value<SetTxMode>("SetTxMode", &SetTxMode::value)),
-      at<8>(value<SetTxDrive>("SetTxDrive", &SetTxDrive::value)),
-      at<9>(value<SetTxAudioGain>("SetTxAudioGain", &SetTxAudioGain::value)),
-      at<10>(value<SetMicGain>("SetMicGain", &SetMicGain::value)),
-      at<11>(value<SetMicAutoGain>("SetMicAutoGain", &SetMicAutoGain::value)),
-      at<12>(value<SetVolume>("SetVolume", &SetVolume::value)),
-      at<13>(value<SetOutOfPhase>("SetOutOfPhase", &SetOutOfPhase::value)),
-      at<14>(value<SetRxAudioSource>("SetRxAudioSource", &SetRxAudioSource::value)),
-      at<15>(value<SetClientTxDsp>("SetClientTxDsp", &SetClientTxDsp::value)),
-      at<16>(unit<StartIqCalibration>("StartIqCalibration")),
-      at<17>(unit<ResetIqCalibration>("ResetIqCalibration")),
-      at<18>(fields<SetRxFilterPreset>("SetRxFilterPreset",
+      row(value<SetPtt>("SetPtt", &SetPtt::value), &SetPtt::value),
+      row(value<SetCwKey>("SetCwKey", &SetCwKey::value), &SetCwKey::value),
+      row(value<SetTxMode>("SetTxMode", &SetTxMode::value)),
+      row(value<SetTxDrive>("SetTxDrive", &SetTxDrive::value)),
+      row(value<SetTxAudioGain>("SetTxAudioGain", &SetTxAudioGain::value)),
+      row(value<SetMicGain>("SetMicGain", &SetMicGain::value)),
+      row(value<SetMicAutoGain>("SetMicAutoGain", &SetMicAutoGain::value)),
+      row(value<SetVolume>("SetVolume", &SetVolume::value)),
+      row(value<SetOutOfPhase>("SetOutOfPhase", &SetOutOfPhase::value)),
+      row(value<SetRxAudioSource>("SetRxAudioSource", &SetRxAudioSource::value)),
+      row(value<SetClientTxDsp>("SetClientTxDsp", &SetClientTxDsp::value)),
+      row(unit<StartIqCalibration>("StartIqCalibration")),
+      row(unit<ResetIqCalibration>("ResetIqCalibration")),
+      row(fields<SetRxFilterPreset>("SetRxFilterPreset",
           field("rx", &SetRxFilterPreset::rx),
           field("filter", &SetRxFilterPreset::filter))),
-      at<19>(fields<SetRxFilterCustom>("SetRxFilterCustom",
+      row(fields<SetRxFilterCustom>("SetRxFilterCustom",
           field("rx", &SetRxFilterCustom::rx),
           field("low", &SetRxFilterCustom::low),
           field("high", &SetRxFilterCustom::high))),
-      at<20>(fields<SetTxFilter>("SetTxFilter",
+      row(fields<SetTxFilter>("SetTxFilter",
           field("low", &SetTxFilter::low),
           field("high", &SetTxFilter::high))),
-      at<21>(value<SetRxFilterSize>("SetRxFilterSize", &SetRxFilterSize::value)),
-      at<22>(value<SetTxFilterSize>("SetTxFilterSize", &SetTxFilterSize::value)),
-      at<23>(value<SetCwPitch>("SetCwPitch", &SetCwPitch::value)),
-      at<24>(value<SetKeyerSpeed>("SetKeyerSpeed", &SetKeyerSpeed::value)),
-      at<25>(value<SetCwRiseTimeMs>("SetCwRiseTimeMs", &SetCwRiseTimeMs::value)),
-      at<26>(value<SetClickTuneOffset>("SetClickTuneOffset", &SetClickTuneOffset::value)),
-      at<27>(value<SetTune>("SetTune", &SetTune::value), &SetTune::value),
-      at<28>(value<SetTunePower>("SetTunePower", &SetTunePower::value)),
-      at<29>(value<SetCessb>("SetCessb", &SetCessb::value)),
-      at<30>(fields<SetNrMode>("SetNrMode",
+      row(value<SetRxFilterSize>("SetRxFilterSize", &SetRxFilterSize::value)),
+      row(value<SetTxFilterSize>("SetTxFilterSize", &SetTxFilterSize::value)),
+      row(value<SetCwPitch>("SetCwPitch", &SetCwPitch::value)),
+      row(value<SetKeyerSpeed>("SetKeyerSpeed", &SetKeyerSpeed::value)),
+      row(value<SetCwRiseTimeMs>("SetCwRiseTimeMs", &SetCwRiseTimeMs::value)),
+      row(value<SetClickTuneOffset>("SetClickTuneOffset", &SetClickTuneOffset::value)),
+      row(value<SetTune>("SetTune", &SetTune::value), &SetTune::value),
+      row(value<SetTunePower>("SetTunePower", &SetTunePower::value)),
+      row(value<SetCessb>("SetCessb", &SetCessb::value)),
+      row(fields<SetNrMode>("SetNrMode",
           field("rx", &SetNrMode::rx),
           field("mode", &SetNrMode::mode))),
-      at<31>(fields<SetNrReduction>("SetNrReduction",
+      row(fields<SetNrReduction>("SetNrReduction",
           field("rx", &SetNrReduction::rx),
           field("factor", &SetNrReduction::factor))),
-      at<32>(fields<SetNrStrength>("SetNrStrength",
+      row(fields<SetNrStrength>("SetNrStrength",
           field("rx", &SetNrStrength::rx),
           field("strength", &SetNrStrength::strength))),
-      at<33>(fields<SetNrReleaseMs>("SetNrReleaseMs",
+      row(fields<SetNrReleaseMs>("SetNrReleaseMs",
           field("rx", &SetNrReleaseMs::rx),
           field("ms", &SetNrReleaseMs::ms))),
-      at<34>(fields<SetNrThresholdDb>("SetNrThresholdDb",
+      row(fields<SetNrThresholdDb>("SetNrThresholdDb",
           field("rx", &SetNrThresholdDb::rx),
           field("db", &SetNrThresholdDb::db))),
-      at<35>(fields<SetNrKneeDb>("SetNrKneeDb",
+      row(fields<SetNrKneeDb>("SetNrKneeDb",
           field("rx", &SetNrKneeDb::rx),
           field("db", &SetNrKneeDb::db))),
-      at<36>(fields<SetNbEnabled>("SetNbEnabled",
+      row(fields<SetNbEnabled>("SetNbEnabled",
           field("rx", &SetNbEnabled::rx),
           field("enabled", &SetNbEnabled::enabled))),
-      at<37>(fields<SetNbThreshold>("SetNbThreshold",
+      row(fields<SetNbThreshold>("SetNbThreshold",
           field("rx", &SetNbThreshold::rx),
           field("threshold", &SetNbThreshold::threshold))),
-      at<38>(fields<SetAnfEnabled>("SetAnfEnabled",
+      row(fields<SetAnfEnabled>("SetAnfEnabled",
           field("rx", &SetAnfEnabled::rx),
           field("enabled", &SetAnfEnabled::enabled))),
-      at<39>(fields<SetAgc>("SetAgc", field("rx", &SetAgc::rx), field("mode", &SetAgc::mode))),
-      at<40>(fields<SetAgcDecay>("SetAgcDecay",
+      row(fields<SetAgc>("SetAgc", field("rx", &SetAgc::rx), field("mode", &SetAgc::mode))),
+      row(fields<SetAgcDecay>("SetAgcDecay",
           field("rx", &SetAgcDecay::rx),
           field("decay_ms", &SetAgcDecay::decay_ms))),
-      at<41>(fields<SetAgcTarget>("SetAgcTarget",
+      row(fields<SetAgcTarget>("SetAgcTarget",
           field("rx", &SetAgcTarget::rx),
           field("target_db", &SetAgcTarget::target_db))),
-      at<42>(fields<SetAgcFixedGain>("SetAgcFixedGain",
+      row(fields<SetAgcFixedGain>("SetAgcFixedGain",
           field("rx", &SetAgcFixedGain::rx),
           field("gain_db", &SetAgcFixedGain::gain_db))),
-      at<43>(fields<SetSuperhetEnabled>("SetSuperhetEnabled",
+      row(fields<SetSuperhetEnabled>("SetSuperhetEnabled",
           field("rx", &SetSuperhetEnabled::rx),
           field("enabled", &SetSuperhetEnabled::enabled))),
-      at<44>(fields<SetSuperhetStrength>("SetSuperhetStrength",
+      row(fields<SetSuperhetStrength>("SetSuperhetStrength",
           field("rx", &SetSuperhetStrength::rx),
           field("strength", &SetSuperhetStrength::strength))),
-      at<45>(fields<SetRxEqEnabled>("SetRxEqEnabled",
+      row(fields<SetRxEqEnabled>("SetRxEqEnabled",
           field("rx", &SetRxEqEnabled::rx),
           field("enabled", &SetRxEqEnabled::enabled))),
-      at<46>(fields<SetRxEqGains>("SetRxEqGains",
+      row(fields<SetRxEqGains>("SetRxEqGains",
           field("rx", &SetRxEqGains::rx),
           field("low_db", &SetRxEqGains::low_db),
           field("mid_db", &SetRxEqGains::mid_db),
           field("high_db", &SetRxEqGains::high_db))),
-      at<47>(fields<SetRxFreqShift>("SetRxFreqShift",
+      row(fields<SetRxFreqShift>("SetRxFreqShift",
           field("rx", &SetRxFreqShift::rx),
           field("offset_hz", &SetRxFreqShift::offset_hz))),
-      at<48>(value<SetCompressorThreshold>("SetCompressorThreshold",
+      row(value<SetCompressorThreshold>("SetCompressorThreshold",
           &SetCompressorThreshold::value)),
-      at<49>(value<SetCompressorRatio>("SetCompressorRatio", &SetCompressorRatio::value)),
-      at<50>(value<SetFmDeviation>("SetFmDeviation", &SetFmDeviation::value)),
-      at<51>(value<SetCarrierLevel>("SetCarrierLevel", &SetCarrierLevel::value)),
-      at<52>(value<SetAlcEnabled>("SetAlcEnabled", &SetAlcEnabled::value)),
-      at<53>(value<SetAlcMaxLevel>("SetAlcMaxLevel", &SetAlcMaxLevel::value)),
-      at<54>(value<SetDspProfile>("SetDspProfile", &SetDspProfile::value)),
-      at<55>(value<SetSampleRate>("SetSampleRate", &SetSampleRate::value)),
-      at<56>(value<SetRxAttenuation>("SetRxAttenuation", &SetRxAttenuation::value)),
-      at<57>(value<SetRfGain>("SetRfGain", &SetRfGain::value)),
-      at<58>(value<SetSquelch>("SetSquelch", &SetSquelch::value)),
-      at<59>(value<SetVoxEnabled>("SetVoxEnabled", &SetVoxEnabled::value)),
-      at<60>(value<SetVoxThreshold>("SetVoxThreshold", &SetVoxThreshold::value)),
-      at<61>(value<SetVoxHangMs>("SetVoxHangMs", &SetVoxHangMs::value)),
-      at<62>(value<SetEqEnabled>("SetEqEnabled", &SetEqEnabled::value)),
-      at<63>(fields<SetEqGains>("SetEqGains",
+      row(value<SetCompressorRatio>("SetCompressorRatio", &SetCompressorRatio::value)),
+      row(value<SetFmDeviation>("SetFmDeviation", &SetFmDeviation::value)),
+      row(value<SetCarrierLevel>("SetCarrierLevel", &SetCarrierLevel::value)),
+      row(value<SetAlcEnabled>("SetAlcEnabled", &SetAlcEnabled::value)),
+      row(value<SetAlcMaxLevel>("SetAlcMaxLevel", &SetAlcMaxLevel::value)),
+      row(value<SetDspProfile>("SetDspProfile", &SetDspProfile::value)),
+      row(value<SetSampleRate>("SetSampleRate", &SetSampleRate::value)),
+      row(value<SetRxAttenuation>("SetRxAttenuation", &SetRxAttenuation::value)),
+      row(value<SetRfGain>("SetRfGain", &SetRfGain::value)),
+      row(value<SetSquelch>("SetSquelch", &SetSquelch::value)),
+      row(value<SetVoxEnabled>("SetVoxEnabled", &SetVoxEnabled::value), &SetVoxEnabled::value),
+      row(value<SetVoxThreshold>("SetVoxThreshold", &SetVoxThreshold::value)),
+      row(value<SetVoxHangMs>("SetVoxHangMs", &SetVoxHangMs::value)),
+      row(value<SetEqEnabled>("SetEqEnabled", &SetEqEnabled::value)),
+      row(fields<SetEqGains>("SetEqGains",
           field("low_db", &SetEqGains::low_db),
           field("mid_db", &SetEqGains::mid_db),
           field("high_db", &SetEqGains::high_db))),
-      at<64>(value<SetLevelerEnabled>("SetLevelerEnabled", &SetLevelerEnabled::value)),
-      at<65>(value<SetLevelerTarget>("SetLevelerTarget", &SetLevelerTarget::value)),
-      at<66>(value<SetLevelerMaxGain>("SetLevelerMaxGain", &SetLevelerMaxGain::value)),
-      at<67>(value<SetCompressorEnabled>("SetCompressorEnabled", &SetCompressorEnabled::value)),
-      at<68>(value<SetCompressorMode>("SetCompressorMode", &SetCompressorMode::value)),
-      at<69>(value<SetSpectralCompressorSettings>("SetSpectralCompressorSettings",
+      row(value<SetLevelerEnabled>("SetLevelerEnabled", &SetLevelerEnabled::value)),
+      row(value<SetLevelerTarget>("SetLevelerTarget", &SetLevelerTarget::value)),
+      row(value<SetLevelerMaxGain>("SetLevelerMaxGain", &SetLevelerMaxGain::value)),
+      row(value<SetCompressorEnabled>("SetCompressorEnabled", &SetCompressorEnabled::value)),
+      row(value<SetCompressorMode>("SetCompressorMode", &SetCompressorMode::value)),
+      row(value<SetSpectralCompressorSettings>("SetSpectralCompressorSettings",
           &SetSpectralCompressorSettings::value)),
-      at<70>(value<SetSwrProtectionEnabled>("SetSwrProtectionEnabled",
+      row(value<SetSwrProtectionEnabled>("SetSwrProtectionEnabled",
           &SetSwrProtectionEnabled::value)),
-      at<71>(value<SetSwrProtectionThreshold>("SetSwrProtectionThreshold",
+      row(value<SetSwrProtectionThreshold>("SetSwrProtectionThreshold",
           &SetSwrProtectionThreshold::value)),
-      at<72>(value<SetSwrProtectionDwellMs>("SetSwrProtectionDwellMs",
+      row(value<SetSwrProtectionDwellMs>("SetSwrProtectionDwellMs",
           &SetSwrProtectionDwellMs::value)),
-      at<73>(value<SetMonitorEnabled>("SetMonitorEnabled", &SetMonitorEnabled::value)),
-      at<74>(value<SetMonitorVolume>("SetMonitorVolume", &SetMonitorVolume::value)),
-      at<75>(value<SetQrgOffset>("SetQrgOffset", &SetQrgOffset::value)),
-      at<76>(value<SetActiveVfo>("SetActiveVfo", &SetActiveVfo::value)),
-      at<77>(value<ToggleSplit>("ToggleSplit", &ToggleSplit::value)),
-      at<78>(unit<VfoEqualize>("VfoEqualize")),
-      at<79>(unit<VfoSwap>("VfoSwap")),
-      at<80>(value<VfoReverse>("VfoReverse", &VfoReverse::value)),
-      at<81>(fields<SetRit>("SetRit",
+      row(value<SetMonitorEnabled>("SetMonitorEnabled", &SetMonitorEnabled::value)),
+      row(value<SetMonitorVolume>("SetMonitorVolume", &SetMonitorVolume::value)),
+      row(value<SetQrgOffset>("SetQrgOffset", &SetQrgOffset::value)),
+      row(value<SetActiveVfo>("SetActiveVfo", &SetActiveVfo::value)),
+      row(value<ToggleSplit>("ToggleSplit", &ToggleSplit::value)),
+      row(unit<VfoEqualize>("VfoEqualize")),
+      row(unit<VfoSwap>("VfoSwap")),
+      row(value<VfoReverse>("VfoReverse", &VfoReverse::value)),
+      row(fields<SetRit>("SetRit",
           field("enabled", &SetRit::enabled),
           field("offset_hz", &SetRit::offset_hz))),
-      at<82>(fields<SetXit>("SetXit",
+      row(fields<SetXit>("SetXit",
           field("enabled", &SetXit::enabled),
           field("offset_hz", &SetXit::offset_hz))),
-      at<83>(value<SetVfoBFrequency>("SetVfoBFrequency", &SetVfoBFrequency::value)),
-      at<84>(value<SetVfoAFrequency>("SetVfoAFrequency", &SetVfoAFrequency::value)),
-      at<85>(value<SetDualWatch>("SetDualWatch", &SetDualWatch::value)),
-      at<86>(value<SetAudioOutputDevice>("SetAudioOutputDevice", &SetAudioOutputDevice::value)),
-      at<87>(value<SetAudioInputDevice>("SetAudioInputDevice", &SetAudioInputDevice::value)),
-      at<88>(value<SetKeyerEnabled>("SetKeyerEnabled", &SetKeyerEnabled::value)),
-      at<89>(value<SetKeyerPractice>("SetKeyerPractice", &SetKeyerPractice::value)),
-      at<90>(value<SetKeyerConfig>("SetKeyerConfig", &SetKeyerConfig::value).log_only()),
-      at<91>(value<SendCwMacro>("SendCwMacro", &SendCwMacro::value), Tx::always),
-      at<92>(value<SendCwText>("SendCwText",
+      row(value<SetVfoBFrequency>("SetVfoBFrequency", &SetVfoBFrequency::value)),
+      row(value<SetVfoAFrequency>("SetVfoAFrequency", &SetVfoAFrequency::value)),
+      row(value<SetDualWatch>("SetDualWatch", &SetDualWatch::value)),
+      row(value<SetAudioOutputDevice>("SetAudioOutputDevice", &SetAudioOutputDevice::value)),
+      row(value<SetAudioInputDevice>("SetAudioInputDevice", &SetAudioInputDevice::value)),
+      row(value<SetKeyerEnabled>("SetKeyerEnabled", &SetKeyerEnabled::value)),
+      row(value<SetKeyerPractice>("SetKeyerPractice", &SetKeyerPractice::value)),
+      row(value<SetKeyerConfig>("SetKeyerConfig", &SetKeyerConfig::value).log_only()),
+      row(value<SendCwMacro>("SendCwMacro", &SendCwMacro::value), Tx::always),
+      row(value<SendCwText>("SendCwText",
           &SendCwText::value).with(BoundedText{limits::max_cw_text_bytes}), Tx::always),
-      at<93>(unit<AbortCwMacro>("AbortCwMacro")),
-      at<94>(value<KeyerPaddleEvent>("KeyerPaddleEvent", &KeyerPaddleEvent::value)),
-      at<95>(value<SetCompactIq>("SetCompactIq", &SetCompactIq::value)),
-      at<96>(unit<ResetSettings>("ResetSettings")),
-      at<97>(unit<Stop>("Stop")),
-      at<98>(value<SetWaterfallPalette>("SetWaterfallPalette", &SetWaterfallPalette::value)),
-      at<99>(value<SetSpectrumSmoothing>("SetSpectrumSmoothing", &SetSpectrumSmoothing::value)),
-      at<100>(value<SetSpectrumGamma>("SetSpectrumGamma", &SetSpectrumGamma::value)),
-      at<101>(value<SetAdcGainCalibration>("SetAdcGainCalibration",
+      row(unit<AbortCwMacro>("AbortCwMacro")),
+      row(value<KeyerPaddleEvent>("KeyerPaddleEvent", &KeyerPaddleEvent::value), &paddle_down),
+      row(value<SetCompactIq>("SetCompactIq", &SetCompactIq::value)),
+      row(unit<ResetSettings>("ResetSettings")),
+      row(unit<Stop>("Stop")),
+      row(value<SetWaterfallPalette>("SetWaterfallPalette", &SetWaterfallPalette::value)),
+      row(value<SetSpectrumSmoothing>("SetSpectrumSmoothing", &SetSpectrumSmoothing::value)),
+      row(value<SetSpectrumGamma>("SetSpectrumGamma", &SetSpectrumGamma::value)),
+      row(value<SetAdcGainCalibration>("SetAdcGainCalibration",
           &SetAdcGainCalibration::value)),
-      at<102>(fields<CaptureMicInput>("CaptureMicInput",
+      row(fields<CaptureMicInput>("CaptureMicInput",
           field("duration_ms", &CaptureMicInput::duration_ms).with(CaptureMsCodec{}))),
-      at<103>(fields<TxLoopRecordStart>("TxLoopRecordStart",
+      row(fields<TxLoopRecordStart>("TxLoopRecordStart",
           field("max_seconds", &TxLoopRecordStart::max_seconds))),
-      at<104>(unit<TxLoopRecordStop>("TxLoopRecordStop")),
-      at<105>(fields<LoadTxLoopBuffer>("LoadTxLoopBuffer",
+      row(unit<TxLoopRecordStop>("TxLoopRecordStop")),
+      row(fields<LoadTxLoopBuffer>("LoadTxLoopBuffer",
           field("samples", &LoadTxLoopBuffer::samples).with(SamplesCodec{}),
           field("sample_rate", &LoadTxLoopBuffer::sample_rate).with(LoopRateCodec{}))),
-      at<106>(fields<TxLoopPlayStart>("TxLoopPlayStart",
+      row(fields<TxLoopPlayStart>("TxLoopPlayStart",
           field("transmit", &TxLoopPlayStart::transmit),
           field("repeat", &TxLoopPlayStart::repeat)),
           &TxLoopPlayStart::transmit),
-      at<107>(unit<TxLoopPlayStop>("TxLoopPlayStop")),
+      row(unit<TxLoopPlayStop>("TxLoopPlayStop")),
   };
   static_assert(std::size(table) == RadioCommand::alternative_count,
                 "every alternative has exactly one row");
-  for (auto& e : table) entries.push_back(std::move(e));
+  // Each row in the place of its alternative, whatever the order of the rows.
+  entries.resize(RadioCommand::alternative_count);
+  for (auto& e : table) {
+    if (entries[e.position].row != nullptr) base::detail::fatal("two command table rows for " + std::string(e.name));
+    entries[e.position] = std::move(e);
+  }
   return entries;
 }
 

@@ -270,18 +270,29 @@ TEST(RadioCommand, OnlyTheTransmitCommandsStartATransmission) {
       R"({"SendCwMacro": 0})",
       R"({"SendCwText": ""})",
       R"({"TxLoopPlayStart": [true, false]})",
+      R"({"SetVoxEnabled": true})",
+      R"({"KeyerPaddleEvent": "DitDown"})",
+      R"({"KeyerPaddleEvent": "DashDown"})",
   };
   const std::string quiet[] = {
       R"({"SetPtt": false})",          R"({"SetCwKey": false})",
       R"({"SetTune": false})",         R"({"TxLoopPlayStart": [false, true]})",
       R"("TxLoopPlayStop")",           R"({"SetTxDrive": 255})",
-      R"({"SetKeyerEnabled": true})",  R"({"KeyerPaddleEvent": "DitDown"})",
+      R"({"SetKeyerEnabled": true})",  R"({"KeyerPaddleEvent": "DitUp"})",
       R"("AbortCwMacro")",             R"({"CaptureMicInput": [100]})",
-      R"({"TxLoopRecordStart": [5]})", R"({"SetVoxEnabled": true})",
+      R"({"TxLoopRecordStart": [5]})", R"({"SetVoxEnabled": false})",
   };
   for (const auto& text : transmitting) EXPECT_TRUE(read(text).starts_transmission()) << text;
   for (const auto& text : quiet) EXPECT_FALSE(read(text).starts_transmission()) << text;
   EXPECT_FALSE(RadioCommand(cmd::SetKeyerConfig{}).starts_transmission());
+  // A whole transmitter state keys when it carries PTT, TUNE or VOX on.
+  TxState tx;
+  EXPECT_FALSE(RadioCommand(cmd::ApplyTxState{tx}).starts_transmission());
+  for (bool TxState::*on : {&TxState::ptt, &TxState::tune_enabled, &TxState::vox_enabled}) {
+    TxState keyed;
+    keyed.*on = true;
+    EXPECT_TRUE(RadioCommand(cmd::ApplyTxState{keyed}).starts_transmission());
+  }
 }
 
 TEST(RadioCommand, NamesAndPositions) {

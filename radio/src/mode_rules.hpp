@@ -10,7 +10,7 @@
 
 namespace corvat::radio::detail {
 
-inline bool is_cw(Mode mode) noexcept { return mode == Mode::CWL || mode == Mode::CWU; }
+using radio_messages::is_cw;
 
 inline bool is_full(const DspProfile& profile) noexcept {
   return std::holds_alternative<radio_messages::dsp_profile::Full>(profile);

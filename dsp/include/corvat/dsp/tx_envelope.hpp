@@ -21,7 +21,6 @@ namespace corvat::dsp {
 
 using radio_messages::Mode;
 
-bool is_cw_mode(Mode mode);
 bool is_ssb_mode(Mode mode);
 
 // Envelope limiter: instant attack to the ceiling, 20 ms release; off in CW (the keyed

@@ -42,6 +42,9 @@ void set_manual_hosts(ManualHosts hosts);
 
 // Whether some manual host has exactly this address.
 bool is_manual_host(const Ipv4Address& ip);
+// Whether the proxy may reach a radio at this address (discovery, DSP and passthrough
+// sessions alike): a private, loopback or link-local address, or a configured manual host.
+bool is_radio_address(const Ipv4Address& ip);
 // The manual hosts' addresses in configured order, duplicates kept.
 std::vector<Ipv4Address> manual_host_ips();
 // The hook target of the Hermes radio at `ip` (model "hermes"); none without an address.

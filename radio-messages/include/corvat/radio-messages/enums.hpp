@@ -32,6 +32,8 @@ using Error = base::json::Error;
 enum class Mode : std::uint8_t {
   LSB, USB, DSB, CWL, CWU, FM, AM, SAM, DIGL, DIGU, DRM, SPEC, TUNE, WFM
 };
+// The CW modes: the receive filter centres on the pitch, the transmitter is keyed, not fed.
+constexpr bool is_cw(Mode mode) noexcept { return mode == Mode::CWL || mode == Mode::CWU; }
 enum class NrMode : std::uint8_t { Off, Nr1, Nr2, Nr3, Nr6, MultibandExpander, OmLsa };
 enum class AgcMode : std::uint8_t { Fixed, Long, Slow, Medium, Fast };
 enum class Deemphasis : std::uint8_t { Off, Us50, Us75 };

@@ -502,7 +502,9 @@ class RadioCommand {
   std::string_view name() const noexcept;
   // Whether this command puts the transmitter on the air: `SetPtt`, `SetCwKey` and
   // `SetTune` with true, every `SendCwMacro` and `SendCwText`, `TxLoopPlayStart` with
-  // `transmit` true. These pass the receive-only band check before they are forwarded.
+  // `transmit` true, `SetVoxEnabled` with true, a paddle pressed (`DitDown`, `DashDown`),
+  // `ApplyTxState` with PTT, TUNE or VOX on. These pass the receive-only band check before
+  // they are forwarded; commands that end transmitting never count.
   bool starts_transmission() const noexcept;
 
   friend bool operator==(const RadioCommand& a, const RadioCommand& b) noexcept;

@@ -30,9 +30,13 @@ struct Capabilities {
   std::uint16_t supported_modes = 0;
   std::int8_t rf_gain_min_db = 0;
   std::int8_t rf_gain_max_db = 0;
-  // In order: 4 the full DSP profile, 5 a CAT radio, 6 RF gain control, 7 attenuator,
-  // 10 squelch; the others are carried to the client as they are.
+  // Indexed by the named positions below; the others are carried to the client as they are.
   std::array<bool, 12> flags{};
+  static constexpr std::size_t full_dsp = 4;
+  static constexpr std::size_t cat_radio = 5;
+  static constexpr std::size_t rf_gain = 6;
+  static constexpr std::size_t attenuator = 7;
+  static constexpr std::size_t squelch = 10;
 
   // A Hermes-class radio: every mode but WFM, which needs the full profile and at least
   // 192 kHz; a HermesLite has RF gain (-12..48 dB), the others an attenuator.
