@@ -85,7 +85,7 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
         break;
       }
       case 3:
-        if (!radio_data_seen && clock.now() < open_until) co_await send_open();
+        if (!radio_data_seen && clock.now() <= open_until) co_await send_open();  // up to the deadline itself
         break;
       case 4:
         (void)co_await stream.send_ping();
