@@ -213,7 +213,9 @@ TEST(IcomStream, HandshakeGivesUpAtFiveSecondsAfterAHelloEveryHalfSecond) {
     int hellos = 0;
     while (auto got = co_await rig.peer.next(0ms))
       hellos += PacketHeader::read(*got).type == static_cast<std::uint16_t>(PacketType::AreYouThere);
-    EXPECT_EQ(hellos, 10) << "at 0, 0.5, 1, ..., 4.5 s";
+    // At 0, 0.5, 1, ..., 4.5 s; at 5 s the tick and the deadline come together and either may
+    // be taken first.
+    EXPECT_TRUE(hellos == 10 || hellos == 11) << hellos;
   }());
 }
 
