@@ -17,6 +17,7 @@ constexpr std::string_view audio_log_target = "corvat_cat::icom_net::audio";
 struct AudioLog {
   static constexpr std::string_view target = audio_log_target;
   static constexpr std::string_view kind = "audio";
+  static constexpr base::MissedTick missed = base::MissedTick::burst;
 };
 
 std::int16_t to_pcm(float sample) {

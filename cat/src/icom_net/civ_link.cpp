@@ -16,6 +16,7 @@ constexpr std::string_view civ_link_log_target = "corvat_cat::icom_net::civ_link
 struct CivLinkLog {
   static constexpr std::string_view target = civ_link_log_target;
   static constexpr std::string_view kind = "CI-V";
+  static constexpr base::MissedTick missed = base::MissedTick::burst;
 };
 }  // namespace
 

@@ -1,9 +1,13 @@
-// The loop every Icom network sub-stream (CI-V, audio) runs once its handshake is done: it
+// The loop every Icom network stream (control, CI-V, audio) runs once it is up: it
 // serves the radio's datagrams, pings every 500 ms, sends an idle packet after 100 ms of quiet
 // and asks every 100 ms for what went missing; the stream's own duties (the CI-V link's pipe
-// and open resends, the audio's transmit queue) come in as extra sources with their handlers.
+// and open resends, the audio's transmit queue, the control stream's token renewal and silence
+// watch) come in as extra sources with their handlers.
 //
-//   struct CivLog { static constexpr std::string_view target = "…", kind = "CI-V"; };
+//   struct CivLog {   // log target and stream name of its lines, and what a late tick does
+//     static constexpr std::string_view target = "…", kind = "CI-V";
+//     static constexpr base::MissedTick missed = base::MissedTick::burst;
+//   };
 //   co_await run_stream<CivLog>(stream, stop, label, on_payload,
 //                               duty([&] { return reader.branch(); }, on_read));
 //
@@ -83,9 +87,9 @@ boost::asio::awaitable<void> run_stream(IcomStream& stream, base::StopFlag& stop
                                         OnPayload on_payload, Duties... duties) {
   using namespace std::chrono_literals;
   auto& clock = stream.clock();
-  base::Interval ping(clock, 500ms, base::MissedTick::burst);
-  base::Interval idle(clock, 100ms, base::MissedTick::burst);
-  base::Interval retransmit(clock, 100ms, base::MissedTick::burst);
+  base::Interval ping(clock, 500ms, Log::missed);
+  base::Interval idle(clock, 100ms, Log::missed);
+  base::Interval retransmit(clock, 100ms, Log::missed);
   for (bool running = true; running;) {
     auto next =
         co_await base::select_fair(stop, stream.datagrams(), ping, idle, retransmit, duties.source()...);
