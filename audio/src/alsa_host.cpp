@@ -4,22 +4,30 @@
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <expected>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "corvat/audio/stream_host.hpp"
+#include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "device_retry.hpp"
 
 namespace corvat::audio {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::string_view alsa_host_log_target = "corvat_audio::engine";
 // Periods of 10 ms in a 40 ms buffer: low latency for the sidetone, room for jitter.
@@ -104,100 +112,17 @@ std::optional<BufferSizeRange> buffer_range(snd_pcm_hw_params_t* hw) {
 
 // ---- Streams ------------------------------------------------------------------------------
 
-class AlsaStream final : public Stream {
- public:
-  AlsaStream(snd_pcm_t* pcm, bool capture, std::uint16_t channels, snd_pcm_uframes_t period, CaptureCallback in,
-             PlaybackCallback out, ErrorCallback error)
-      : pcm_(pcm), capture_(capture), channels_(channels), period_(period), in_(std::move(in)), out_(std::move(out)),
-        error_(std::move(error)) {
-    worker_ = std::thread([this] { run(); });
-  }
-  ~AlsaStream() override {
-    stop_.store(true);
-    if (worker_.joinable()) worker_.join();
-    snd_pcm_close(pcm_);
-  }
-
-  std::expected<void, std::string> play() override {
-    playing_.store(true);
-    return {};
-  }
-
- private:
-  // Recovers from an xrun or a suspend; false when the device is gone for good.
-  bool recover(snd_pcm_sframes_t rc) {
-    error_(alsa_error(static_cast<int>(rc)));
-    if (snd_pcm_recover(pcm_, static_cast<int>(rc), 1) < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return false;
-    }
-    return true;
-  }
-
-  void run() {
-    pthread_setname_np(pthread_self(), capture_ ? "alsa-capture" : "alsa-playback");
-    std::vector<float> buffer(period_ * channels_);
-    while (!stop_.load()) {
-      if (!playing_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      if (capture_)
-        capture_once(buffer);
-      else
-        playback_once(buffer);
-    }
-    snd_pcm_drop(pcm_);
-  }
-
-  void capture_once(std::vector<float>& buffer) {
-    if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
-    snd_pcm_sframes_t got = snd_pcm_readi(pcm_, buffer.data(), period_);
-    if (got == -EAGAIN) {
-      snd_pcm_wait(pcm_, 100);
-      return;
-    }
-    if (got < 0) {
-      recover(got);
-      return;
-    }
-    in_(std::span<const float>(buffer.data(), static_cast<std::size_t>(got) * channels_));
-  }
-
-  void playback_once(std::vector<float>& buffer) {
-    out_(std::span<float>(buffer));
-    snd_pcm_uframes_t offset = 0;
-    while (offset < period_ && !stop_.load()) {
-      snd_pcm_sframes_t put = snd_pcm_writei(pcm_, buffer.data() + offset * channels_, period_ - offset);
-      if (put == -EAGAIN) {
-        snd_pcm_wait(pcm_, 100);
-        continue;
-      }
-      if (put < 0) {
-        if (!recover(put)) return;
-        continue;
-      }
-      offset += static_cast<snd_pcm_uframes_t>(put);
-    }
-  }
-
-  snd_pcm_t* pcm_;
-  bool capture_;
-  std::uint16_t channels_;
-  snd_pcm_uframes_t period_;
-  CaptureCallback in_;
-  PlaybackCallback out_;
-  ErrorCallback error_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> playing_{false};
-  std::thread worker_;
+// A PCM opened and configured for a stream: interleaved 32-bit float at the stream's rate
+// and channels, 10 ms periods, started by the first period.
+struct ConfiguredPcm {
+  snd_pcm_t* pcm = nullptr;
+  snd_pcm_uframes_t period = 0;
 };
 
-std::expected<std::unique_ptr<Stream>, std::string> open_stream(const AudioDevice& device, StreamSettings settings,
-                                                                bool capture, CaptureCallback in, PlaybackCallback out,
-                                                                ErrorCallback error) {
+std::expected<ConfiguredPcm, std::string> open_configured(const std::string& name, StreamSettings settings,
+                                                          bool capture) {
   Pcm pcm;
-  if (int rc = open_pcm(pcm, device.name, capture); rc < 0) return std::unexpected(alsa_error(rc));
+  if (int rc = open_pcm(pcm, name, capture); rc < 0) return std::unexpected(alsa_error(rc));
   HwParams hw;
   int rc = snd_pcm_hw_params_any(pcm.pcm, hw.p);
   if (rc >= 0) rc = snd_pcm_hw_params_set_access(pcm.pcm, hw.p, SND_PCM_ACCESS_RW_INTERLEAVED);
@@ -223,9 +148,143 @@ std::expected<std::unique_ptr<Stream>, std::string> open_stream(const AudioDevic
   snd_pcm_sw_params_set_start_threshold(pcm.pcm, sw, period);
   snd_pcm_sw_params(pcm.pcm, sw);
   if (rc = snd_pcm_prepare(pcm.pcm); rc < 0) return std::unexpected(alsa_error(rc));
+  return ConfiguredPcm{std::exchange(pcm.pcm, nullptr), period};
+}
 
-  snd_pcm_t* raw = std::exchange(pcm.pcm, nullptr);
-  return std::make_unique<AlsaStream>(raw, capture, settings.channels, period, std::move(in), std::move(out),
+class AlsaStream final : public Stream {
+ public:
+  AlsaStream(ConfiguredPcm pcm, std::string name, StreamSettings settings, bool capture, CaptureCallback in,
+             PlaybackCallback out, ErrorCallback error)
+      : pcm_(pcm.pcm), name_(std::move(name)), settings_(settings), capture_(capture), period_(pcm.period),
+        in_(std::move(in)), out_(std::move(out)), error_(std::move(error)) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~AlsaStream() override {
+    stop_.store(true);
+    if (worker_.joinable()) worker_.join();
+    if (pcm_) snd_pcm_close(pcm_);
+  }
+
+  std::expected<void, std::string> play() override {
+    playing_.store(true);
+    return {};
+  }
+
+  bool device_lost() const noexcept override { return lost_.load(); }
+
+ private:
+  // Recovers from an xrun or a suspend; false when the device was gone and had to be opened
+  // again (the period in progress is lost).
+  bool recover(snd_pcm_sframes_t rc) {
+    if (snd_pcm_recover(pcm_, static_cast<int>(rc), 1) >= 0) {
+      error_(alsa_error(static_cast<int>(rc)));
+      return true;
+    }
+    reopen(alsa_error(static_cast<int>(rc)));
+    return false;
+  }
+
+  // The device is gone: opens it again, with pauses, until it is back or the stream stops.
+  void reopen(std::string error) {
+    lost_.store(true);
+    snd_pcm_close(std::exchange(pcm_, nullptr));
+    DeviceRetry retry(base::default_clock());
+    for (;;) {
+      auto step = retry.failed(error);
+      if (step.report) error_(*step.report);
+      if (!pause(step.wait)) return;
+      auto pcm = open_configured(name_, settings_, capture_);
+      if (pcm) {
+        pcm_ = pcm->pcm;
+        period_ = pcm->period;
+        retry.recovered();
+        lost_.store(false);
+        CORVAT_INFO(alsa_host_log_target, "{} device '{}' is back", capture_ ? "Input" : "Output", name_);
+        return;
+      }
+      error = pcm.error();
+    }
+  }
+
+  // False when the stream is stopping.
+  bool pause(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!stop_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 20ms));
+    }
+    return false;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), capture_ ? "alsa-capture" : "alsa-playback");
+    std::vector<float> buffer;
+    while (!stop_.load()) {
+      if (!playing_.load() || !pcm_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      buffer.resize(period_ * settings_.channels);  // a reopened device may have chosen another period
+      if (capture_)
+        capture_once(buffer);
+      else
+        playback_once(buffer);
+    }
+    if (pcm_) snd_pcm_drop(pcm_);
+  }
+
+  void capture_once(std::vector<float>& buffer) {
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+    snd_pcm_sframes_t got = snd_pcm_readi(pcm_, buffer.data(), period_);
+    if (got == -EAGAIN) {
+      snd_pcm_wait(pcm_, 100);
+      return;
+    }
+    if (got < 0) {
+      recover(got);
+      return;
+    }
+    in_(std::span<const float>(buffer.data(), static_cast<std::size_t>(got) * settings_.channels));
+  }
+
+  void playback_once(std::vector<float>& buffer) {
+    out_(std::span<float>(buffer));
+    snd_pcm_uframes_t offset = 0;
+    while (offset < period_ && !stop_.load()) {
+      snd_pcm_sframes_t put = snd_pcm_writei(pcm_, buffer.data() + offset * settings_.channels, period_ - offset);
+      if (put == -EAGAIN) {
+        snd_pcm_wait(pcm_, 100);
+        continue;
+      }
+      if (put < 0) {
+        if (!recover(put)) return;
+        continue;
+      }
+      offset += static_cast<snd_pcm_uframes_t>(put);
+    }
+  }
+
+  snd_pcm_t* pcm_;
+  std::string name_;
+  StreamSettings settings_;
+  bool capture_;
+  snd_pcm_uframes_t period_;
+  CaptureCallback in_;
+  PlaybackCallback out_;
+  ErrorCallback error_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> lost_{false};
+  std::thread worker_;
+};
+
+std::expected<std::unique_ptr<Stream>, std::string> open_stream(const AudioDevice& device, StreamSettings settings,
+                                                                bool capture, CaptureCallback in, PlaybackCallback out,
+                                                                ErrorCallback error) {
+  auto pcm = open_configured(device.name, settings, capture);
+  if (!pcm) return std::unexpected(std::move(pcm.error()));
+  return std::make_unique<AlsaStream>(*pcm, device.name, settings, capture, std::move(in), std::move(out),
                                       std::move(error));
 }
 

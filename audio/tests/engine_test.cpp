@@ -159,14 +159,16 @@ TEST(Capture, RestartStopsTheFirstStreamAndErrorsOnlyLog) {
 
 TEST(Capture, AReaderThatFallsBehindGetsOneOverrunLinePerSecondWithDrops) {
   base::log::Capture log("warn");
-  auto host = host_with({capture_device("mic", [](StreamSettings) { return true; })});
-  host->default_input_name = "mic";
+  // A device name of its own: an earlier test's overrun reporter may still be finishing its
+  // last second in this process, and its lines name its own device.
+  auto host = host_with({capture_device("slow-reader-mic", [](StreamSettings) { return true; })});
+  host->default_input_name = "slow-reader-mic";
   auto engine = AudioEngine::create(host);
   auto consumer = engine->start_capture(48000, 1);
   host->inputs.back()->deliver(std::vector<float>(40000, 0.1f));
   std::this_thread::sleep_for(2300ms);  // one second with drops, one without
-  EXPECT_EQ(log.count("Input overrun on 'mic': dropped 1600 samples in the last second"), 1u);
-  EXPECT_EQ(log.count("Input overrun"), 1u);
+  EXPECT_EQ(log.count("Input overrun on 'slow-reader-mic': dropped 1600 samples in the last second"), 1u);
+  EXPECT_EQ(log.count("Input overrun on 'slow-reader-mic'"), 1u);
   EXPECT_EQ(consumer->available(), 38400u);
 }
 

@@ -150,4 +150,9 @@ const CatCapabilities icom_net = icom("Icom (LAN/WLAN)");
 
 const CatCapabilities& fx4cr(bool custom_firmware) noexcept { return custom_firmware ? fx4cr_custom : fx4cr_stock; }
 
+SerialLineLevels serial_lines(const CatCapabilities& model) noexcept {
+  if (&model == &g90 || &model == &x6100) return {.dtr = true, .rts = true};
+  return {};
+}
+
 }  // namespace corvat::cat::capabilities

@@ -192,6 +192,14 @@ asio::awaitable<std::expected<CivTransport, SerialError>> CivTransport::open(std
   co_return start(executor, std::move(*port), radio_address, true, clock);
 }
 
+asio::awaitable<std::expected<CivTransport, SerialError>> CivTransport::open(std::string path, std::uint32_t baud,
+                                                                             std::uint8_t radio_address,
+                                                                             const CatCapabilities& model,
+                                                                             LineControl lines, base::Clock& clock) {
+  const SerialLineLevels levels = capabilities::serial_lines(model);
+  co_return co_await open(std::move(path), baud, radio_address, levels.dtr, levels.rts, std::move(lines), clock);
+}
+
 CivTransport CivTransport::from_port(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                                      std::uint8_t radio_address, base::Clock& clock) {
   initial_lines(*port, false, false);

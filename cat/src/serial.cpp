@@ -75,6 +75,7 @@ class PosixSerialPort final : public SerialPort {
 
   void close() override {
     if (!stream_.is_open()) return;
+    leave_exclusive(stream_.native_handle());
     boost::system::error_code ignored;
     stream_.close(ignored);  // cancels a read in flight; the lock goes with the descriptor
   }
@@ -93,15 +94,29 @@ class PosixSerialPort final : public SerialPort {
 
 SerialFd& SerialFd::operator=(SerialFd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    reset();
     fd_ = std::exchange(other.fd_, -1);
+    exclusive_ = std::exchange(other.exclusive_, false);
   }
   return *this;
 }
 
-SerialFd::~SerialFd() {
-  if (fd_ >= 0) ::close(fd_);
+SerialFd::~SerialFd() { reset(); }
+
+void SerialFd::reset() noexcept {
+  if (fd_ < 0) return;
+  if (exclusive_) leave_exclusive(fd_);
+  ::close(std::exchange(fd_, -1));
+  exclusive_ = false;
 }
+
+std::expected<void, std::error_code> SerialFd::hold_exclusive() {
+  if (::ioctl(fd_, TIOCEXCL) != 0) return std::unexpected(last_error());
+  exclusive_ = true;
+  return {};
+}
+
+void leave_exclusive(int fd) noexcept { (void)::ioctl(fd, TIOCNXCL); }
 
 std::expected<void, std::error_code> set_modem_line(int fd, ControlLine line, bool level) {
   int bits = line == ControlLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
@@ -114,14 +129,16 @@ std::expected<SerialFd, SerialError> open_tty(const std::string& path, std::uint
   if (speed == 0) return std::unexpected(SerialError{SerialError::Kind::InvalidInput, fmt::format("unsupported baud rate {}", baud)});
   SerialFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
-  // Exclusive: further opens of the tty are refused, and the advisory lock keeps out
-  // programs that honour it (and a second opener running with privileges).
-  if (::ioctl(fd.get(), TIOCEXCL) != 0) return std::unexpected(os_error(errno));
+  // The advisory lock keeps out programs that honour it (and a second opener running with
+  // privileges); the exclusive mode then refuses every further open of the tty. The lock comes
+  // first: the mode belongs to the tty, not to a descriptor, so an opener refused after setting
+  // it would leave the port closed to everyone but its holder.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return std::unexpected(SerialError{SerialError::Kind::Io, "Unable to acquire exclusive lock on serial port"});
     return std::unexpected(os_error(errno));
   }
+  if (auto held = fd.hold_exclusive(); !held) return std::unexpected(os_error(held.error().value()));
   termios tio{};
   if (::tcgetattr(fd.get(), &tio) != 0) return std::unexpected(os_error(errno));
   ::cfmakeraw(&tio);

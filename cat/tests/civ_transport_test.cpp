@@ -360,6 +360,25 @@ TEST(CivTransportOnPty, TalksToASimulatedRadio) {
   EXPECT_TRUE(reopened);
 }
 
+TEST(CivTransportOnPty, EachModelsPortIsLeftAtItsLineLevels) {
+  const std::pair<const CatCapabilities*, std::vector<std::string>> cases[] = {
+      {&capabilities::g90, {"DTR=false", "DTR=true", "RTS=true"}},
+      {&capabilities::x6100, {"DTR=false", "DTR=true", "RTS=true"}},
+      {&capabilities::ic7300, {"DTR=false", "DTR=false", "RTS=false"}},
+      {&capabilities::ic705, {"DTR=false", "DTR=false", "RTS=false"}},
+  };
+  for (const auto& [model, changes] : cases) {
+    SCOPED_TRACE(model->name);
+    testing::Pty pty;
+    LineLog lines;
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0x70, *model, lines.control());
+      EXPECT_TRUE(civ);
+    }());
+    EXPECT_EQ(lines.changes, changes) << "cleared by the open, then the model's levels";
+  }
+}
+
 TEST(CivTransportOnPty, LinesThatCannotBeSetDoNotFailTheOpen) {
   base::log::Capture capture;
   testing::Pty pty;  // no modem lines

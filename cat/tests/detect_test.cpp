@@ -83,6 +83,53 @@ TEST(Autodetect, IdentifiesTheRadioAndItsRate) {
   }
 }
 
+// A port that notes its line changes and its writes, in order.
+class NotingPort final : public SerialPort {
+ public:
+  NotingPort(std::shared_ptr<SerialPort> inner, std::vector<std::string>& notes)
+      : inner_(std::move(inner)), notes_(notes) {}
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override {
+    return inner_->read(into);
+  }
+  asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t> bytes) override {
+    notes_.push_back("write");
+    return inner_->write(bytes);
+  }
+  std::expected<void, std::error_code> set_dtr(bool level) override {
+    notes_.push_back(fmt::format("DTR={}", level));
+    return inner_->set_dtr(level);
+  }
+  std::expected<void, std::error_code> set_rts(bool level) override {
+    notes_.push_back(fmt::format("RTS={}", level));
+    return inner_->set_rts(level);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<SerialPort> inner_;
+  std::vector<std::string>& notes_;
+};
+
+TEST(Autodetect, BothControlLinesAreClearedBeforeTheFirstProbe) {
+  // A radio keyed by DTR or RTS must not transmit while it is being identified.
+  asio::io_context io;
+  base::ManualClock clock(io);
+  testing::CivRadioSim radio({.address = 0x94, .echo = true});
+  SimulatedPort simulated{radio, {}};
+  std::vector<std::string> notes;
+  ProbeEnv env = simulated.env(clock);
+  env.open = [&, open = env.open](const asio::any_io_executor& ex, const std::string& path,
+                                  std::uint32_t baud) -> std::expected<std::shared_ptr<SerialPort>, SerialError> {
+    auto port = open(ex, path, baud);
+    if (!port) return port;
+    return std::make_shared<NotingPort>(*port, notes);
+  };
+  auto found = testing::run_with<std::optional<AutodetectResult>>(clock, io, probe_port("/dev/sim", env));
+  EXPECT_EQ(found, (AutodetectResult{"ic7300", 19200}));
+  ASSERT_GE(notes.size(), 3u);
+  EXPECT_EQ(std::vector(notes.begin(), notes.begin() + 3), (std::vector<std::string>{"DTR=false", "RTS=false", "write"}));
+}
+
 TEST(Autodetect, ReplyWindow) {
   struct Arrival {
     std::chrono::milliseconds at;

@@ -63,6 +63,28 @@ struct AudioRig {
     co_return audio;
   }
 
+  // The first `count` audio packets the client sends and any more that follow within `quiet`:
+  // judged by how many come, not by how fast a loaded host gets them out (`limit` only ends a
+  // wait for packets that never come).
+  asio::awaitable<std::vector<Bytes>> sent_audio_count(std::size_t count, std::chrono::milliseconds quiet = 100ms,
+                                                       std::chrono::milliseconds limit = 10s) {
+    std::vector<Bytes> audio;
+    auto until = std::chrono::steady_clock::now() + limit;
+    bool counted = false;
+    for (;;) {
+      if (!counted && audio.size() >= count) {
+        counted = true;
+        until = std::chrono::steady_clock::now() + quiet;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      auto got = co_await peer.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
+      if (!got) break;
+      if (got->size() > 24 && ((*got)[16] == 0x80 || (*got)[16] == 0x81)) audio.push_back(*got);
+    }
+    co_return audio;
+  }
+
   asio::awaitable<void> finish() {
     stop.stop();
     for (int i = 0; i < 100 && !task->done(); ++i) co_await pause(10ms);
@@ -103,7 +125,7 @@ TEST(IcomAudio, TransmitFramesSplitIntoPieces) {
     (void)rig->transmit.try_send(AudioBlock(900, 0.5F));
     EXPECT_TRUE((co_await rig->sent_audio(60ms)).empty()) << "short of a frame: nothing yet";
     (void)rig->transmit.try_send(AudioBlock(60, 0.5F));
-    auto sent = co_await rig->sent_audio(100ms);
+    auto sent = co_await rig->sent_audio_count(2);
     if (sent.size() != 2) {
       ADD_FAILURE() << "expected two packets, got " << sent.size();
       co_return co_await rig->finish();
@@ -126,7 +148,7 @@ TEST(IcomAudio, SampleConversionClampsAndRounds) {
         {std::numeric_limits<float>::quiet_NaN(), 0}, {0.0F, 0}};
     for (std::size_t i = 0; i < cases.size(); ++i) block[i] = cases[i].first;
     (void)rig->transmit.try_send(std::move(block));
-    auto sent = co_await rig->sent_audio(100ms);
+    auto sent = co_await rig->sent_audio_count(1);
     if (sent.size() != 1) {
       ADD_FAILURE() << "expected one packet";
       co_return co_await rig->finish();
@@ -139,7 +161,7 @@ TEST(IcomAudio, SampleConversionClampsAndRounds) {
   testing::run_awaitable([]() -> asio::awaitable<void> {
     auto rig = co_await AudioRig::start("127.26.3.4", 4000);  // a 160-byte piece is marked 81 97
     (void)rig->transmit.try_send(AudioBlock(80, 0.25F));
-    auto sent = co_await rig->sent_audio(100ms);
+    auto sent = co_await rig->sent_audio_count(1);
     EXPECT_EQ(sent.size(), 1u);
     if (!sent.empty()) {
       EXPECT_EQ(sent[0][16], 0x81);
@@ -156,14 +178,14 @@ TEST(IcomAudio, BacklogDropsTheOldestAudio) {
     block[999] = 0.25F;   // dropped with the stale 2000 bytes
     block[1000] = 0.5F;   // first sample kept
     (void)rig->transmit.try_send(std::move(block));
-    auto sent = co_await rig->sent_audio(200ms);
+    auto sent = co_await rig->sent_audio_count(24);
     EXPECT_EQ(sent.size(), 24u);  // 12 frames of two pieces
     if (!sent.empty()) {
       EXPECT_EQ(proto::get_u16le(sent[0], 24), 16384);
     }
     // 960 bytes stayed: 480 more samples complete a frame.
     (void)rig->transmit.try_send(AudioBlock(480, 0.0F));
-    EXPECT_EQ((co_await rig->sent_audio(100ms)).size(), 2u);
+    EXPECT_EQ((co_await rig->sent_audio_count(2)).size(), 2u);
     co_await rig->finish();
   }());
 }

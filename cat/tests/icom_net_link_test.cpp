@@ -115,6 +115,36 @@ TEST(IcomCivLink, CarriesFramesBothWaysAndClosesOnStop) {
   }());
 }
 
+TEST(IcomCivLink, ASilentRadioGetsTheOpenPacketForTwoSecondsOnly) {
+  asio::io_context io;
+  base::ManualClock clock(io);
+  testing::run_stepped(clock, io, [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Peer peer(executor, "127.26.2.9");
+    auto stream = IcomStream::bind(executor, clock);
+    (void)stream->connect(peer.address(), peer.port());
+    auto [near, far] = byte_pipe();
+    base::StopFlag stop;
+    testing::Spawned<void> link(io, CivLink::run(std::move(*stream), far, stop, "Icom-net"));
+    EXPECT_TRUE(co_await test::answer_handshake(peer));
+    auto opens_waiting = [&]() -> asio::awaitable<std::vector<std::uint16_t>> {
+      std::vector<std::uint16_t> counters;
+      while (auto got = co_await peer.next(0ms))
+        if (is_open_close(*got) && (*got)[21] == 0x04) counters.push_back(proto::get_u16be(*got, 19));
+      co_return counters;
+    };
+    // No CI-V data from the radio: at start, at once again, then every 100 ms up to 2 s.
+    co_await clock.sleep_for(3s);
+    auto counters = co_await opens_waiting();
+    EXPECT_EQ(counters.size(), 22u);
+    for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], i);
+    co_await clock.sleep_for(2s);
+    EXPECT_TRUE((co_await opens_waiting()).empty()) << "none after the two seconds";
+    stop.stop();
+    while (!link.done()) co_await clock.sleep_for(10ms);
+  }());
+}
+
 TEST(IcomCivLink, BadRadioPayloadsWriteNothing) {
   testing::run_awaitable([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

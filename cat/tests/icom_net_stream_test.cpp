@@ -196,6 +196,29 @@ TEST(IcomStream, HandshakeRepeatsAndTimesOutInRealTime) {
   }());
 }
 
+TEST(IcomStream, HandshakeGivesUpAtFiveSecondsAfterAHelloEveryHalfSecond) {
+  asio::io_context io;
+  base::ManualClock clock(io);
+  testing::run_with<void>(clock, io, [&]() -> asio::awaitable<void> {
+    auto rig = co_await Rig::make("127.26.0.9", clock);
+    const auto started = clock.now();
+    auto result = co_await rig.stream.handshake(5s);
+    EXPECT_EQ(clock.now() - started, 5s);
+    if (result.has_value()) {
+      ADD_FAILURE() << "a radio that never answers";
+      co_return;
+    }
+    EXPECT_EQ(result.error().text(), "handshake timed out");
+    EXPECT_EQ(result.error().code, std::errc::timed_out);
+    int hellos = 0;
+    while (auto got = co_await rig.peer.next(0ms))
+      hellos += PacketHeader::read(*got).type == static_cast<std::uint16_t>(PacketType::AreYouThere);
+    // At 0, 0.5, 1, ..., 4.5 s; at 5 s the tick and the deadline come together and either may
+    // be taken first.
+    EXPECT_TRUE(hellos == 10 || hellos == 11) << hellos;
+  }());
+}
+
 TEST(IcomStream, HandshakeAnsweredOnlyByThePeer) {
   testing::run_awaitable([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

@@ -82,6 +82,20 @@ TEST(NewcatDrivers, CommandsOnTheWire) {
       {"cw control only", ft991a, {}, {}, op::send_cw_text("\x01\x02;"), {}, "ok"},
       {"cw 60 chars", ft991a, {}, {}, op::send_cw_text(std::string(60, 'e')),
        {"KM5" + std::string(50, 'E'), "KY5"}, "ok"},
+      {"cw cut after a whole two-byte character", ft991a, {}, {},
+       op::send_cw_text(std::string(49, 'e') + "\u00e9x"), {"KM5" + std::string(49, 'E') + "\u00e9", "KY5"}, "ok"},
+      {"cw 60 two-byte characters", ft991a, {}, {}, op::send_cw_text([] {
+         std::string t;
+         for (int i = 0; i < 60; ++i) t += "\u00df";
+         return t;
+       }()),
+       {[] {
+          std::string t = "KM5";
+          for (int i = 0; i < 50; ++i) t += "\u00df";
+          return t;
+        }(),
+        "KY5"},
+       "ok"},
       {"10 vfo B then tune", ftdx10, {}, {},
        {op::set_vfo(Vfo::B), op::set_frequency(14'074'000)}, {"VS1", "FB014074000"}, "ok ok"},
       {"10 read_vfo then read", ftdx10, {"VS", "1"}, {},

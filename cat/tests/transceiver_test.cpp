@@ -1,5 +1,11 @@
 #include "corvat/cat/transceiver.hpp"
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
@@ -128,6 +134,123 @@ TEST(Capabilities, ModelRecords) {
   EXPECT_TRUE(CatCapabilities::lists(capabilities::x6100.settable_levels, LevelKind::RfGain));
   EXPECT_FALSE(CatCapabilities::lists(capabilities::x6100.settable_levels, LevelKind::Monitor));
   EXPECT_FALSE(CatCapabilities::lists(capabilities::g90.readable_levels, LevelKind::RfGain));
+}
+
+// Every model's record field by field: the flags decide what the traditional radio polls and
+// which controls it offers, the line levels how its serial port is left once open.
+struct ExpectedRecord {
+  const CatCapabilities* record;
+  std::string_view name;
+  std::vector<Mode> modes;
+  std::vector<LevelKind> readable_levels, settable_levels;
+  std::vector<MeterKind> meters;
+  std::vector<FunctionKind> readable_functions, settable_functions;
+  std::vector<std::uint32_t> scope_spans_hz;
+  std::int32_t audio_offset_hz;
+  std::vector<std::string_view> flags;  // those set, in declaration order
+  SerialLineLevels lines;
+};
+
+template <class T>
+std::vector<T> list(std::span<const T> items) {
+  return {items.begin(), items.end()};
+}
+
+std::vector<std::string_view> flags_set(const CatCapabilities& c) {
+  const std::pair<std::string_view, bool> flags[] = {
+      {"has_ptt", c.has_ptt},
+      {"has_vfo_b", c.has_vfo_b},
+      {"has_split", c.has_split},
+      {"vfo_direct", c.vfo_direct},
+      {"has_rit", c.has_rit},
+      {"has_xit", c.has_xit},
+      {"ptt_readable", c.ptt_readable},
+      {"filter_readable", c.filter_readable},
+      {"filter_settable", c.filter_settable},
+      {"has_power_control", c.has_power_control},
+      {"reports_frequency", c.reports_frequency},
+      {"has_cw_text", c.has_cw_text},
+      {"has_scope", c.has_scope},
+      {"has_iq_mode", c.has_iq_mode},
+      {"offset_follows_cw_pitch", c.offset_follows_cw_pitch}};
+  std::vector<std::string_view> set;
+  for (const auto& [name, on] : flags)
+    if (on) set.push_back(name);
+  return set;
+}
+
+TEST(Capabilities, EveryModelsRecordFieldByField) {
+  using L = LevelKind;
+  using M = MeterKind;
+  using F = FunctionKind;
+  const std::vector<Mode> eight = {Mode::LSB, Mode::USB, Mode::CWL, Mode::CWU, Mode::AM, Mode::FM, Mode::DIGU, Mode::DIGL};
+  const std::vector<Mode> fx4cr_modes = {Mode::LSB, Mode::USB, Mode::CWL, Mode::CWU, Mode::AM, Mode::FM};
+  const std::vector<L> levels = {L::AfGain, L::RfGain, L::Squelch, L::Power, L::Monitor};
+  const std::vector<M> meters = {M::Signal, M::Power, M::Swr, M::Alc};
+  const std::vector<F> functions = {F::Preamp, F::NoiseBlanker, F::NoiseReduction, F::SpeechProcessor, F::Vox};
+  const std::vector<std::uint32_t> spans = {5000, 10000, 20000, 50000, 100000, 200000, 500000, 1000000};
+  const std::vector<std::string_view> newcat_flags = {"has_ptt",         "has_vfo_b",       "has_split",
+                                                      "vfo_direct",      "ptt_readable",    "filter_readable",
+                                                      "filter_settable", "has_cw_text"};
+  const std::vector<std::string_view> icom_flags = {"has_ptt",           "has_vfo_b",         "has_split",
+                                                    "ptt_readable",      "filter_readable",   "filter_settable",
+                                                    "has_power_control", "reports_frequency", "has_cw_text",
+                                                    "has_scope"};
+  const std::vector<std::string_view> fx4cr_flags = {"has_ptt", "has_vfo_b", "has_split", "vfo_direct"};
+  const std::vector<L> fx4cr_levels = {L::AfGain, L::RfGain, L::Squelch, L::Power};
+  const SerialLineLevels asserted{.dtr = true, .rts = true}, cleared{};
+
+  const ExpectedRecord expected[] = {
+      {&capabilities::g90, "Xiegu G90", eight, {L::AfGain, L::Squelch, L::Power}, {L::AfGain, L::Squelch, L::Power},
+       {M::Signal, M::Power, M::Swr}, {F::Preamp, F::NoiseBlanker, F::SpeechProcessor},
+       {F::Preamp, F::NoiseBlanker, F::SpeechProcessor}, {}, 0,
+       {"has_ptt", "has_vfo_b", "has_split", "ptt_readable", "filter_readable", "filter_settable", "reports_frequency"},
+       asserted},
+      {&capabilities::x6100, "Xiegu X6100 (stock or community firmware)", eight, levels,
+       {L::AfGain, L::RfGain, L::Squelch, L::Power}, meters, functions,
+       {F::Preamp, F::NoiseBlanker, F::NoiseReduction}, {}, 0,
+       {"has_ptt", "has_vfo_b", "has_split", "vfo_direct", "ptt_readable", "filter_readable", "filter_settable",
+        "reports_frequency"},
+       asserted},
+      {&capabilities::qmx, "QRP Labs QMX+", eight, {L::AfGain, L::RfGain}, {L::AfGain, L::RfGain}, meters, {F::Vox},
+       {F::Vox}, {}, 12000,
+       {"has_ptt", "has_vfo_b", "has_split", "vfo_direct", "ptt_readable", "filter_readable", "filter_settable",
+        "has_cw_text", "has_iq_mode", "offset_follows_cw_pitch"},
+       cleared},
+      {&capabilities::fx4cr_stock, "FX-4CR (stock)", fx4cr_modes, fx4cr_levels, fx4cr_levels, {M::Signal}, {}, {}, {},
+       0, fx4cr_flags, cleared},
+      {&capabilities::fx4cr_custom, "FX-4CR (custom v2)", fx4cr_modes, fx4cr_levels, fx4cr_levels, {M::Signal}, {},
+       {}, {}, 0, fx4cr_flags, cleared},
+      {&capabilities::ft991a, "Yaesu FT-991A", eight, levels, levels, meters, functions, functions, {}, 0,
+       newcat_flags, cleared},
+      {&capabilities::ftdx10, "Yaesu FTDX10", eight, levels, levels, meters, functions, functions, {}, 0, newcat_flags,
+       cleared},
+      {&capabilities::ftdx3000, "Yaesu FTDX3000", eight, levels, levels, meters, functions, functions, {}, 0,
+       newcat_flags, cleared},
+      {&capabilities::ic705, "Icom IC-705", eight, levels, levels, meters, functions, functions, spans, 0, icom_flags,
+       cleared},
+      {&capabilities::ic7300, "Icom IC-7300", eight, levels, levels, meters, functions, functions, spans, 0,
+       icom_flags, cleared},
+      {&capabilities::icom_net, "Icom (LAN/WLAN)", eight, levels, levels, meters, functions, functions, spans, 0,
+       icom_flags, cleared},
+  };
+  for (const auto& e : expected) {
+    const CatCapabilities& r = *e.record;
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(r.name, e.name);
+    EXPECT_EQ(list(r.modes), e.modes);
+    EXPECT_EQ(list(r.readable_levels), e.readable_levels);
+    EXPECT_EQ(list(r.settable_levels), e.settable_levels);
+    EXPECT_EQ(list(r.meters), e.meters);
+    EXPECT_EQ(list(r.readable_functions), e.readable_functions);
+    EXPECT_EQ(list(r.settable_functions), e.settable_functions);
+    EXPECT_EQ(list(r.scope_spans_hz), e.scope_spans_hz);
+    EXPECT_EQ(r.audio_offset_hz, e.audio_offset_hz);
+    EXPECT_EQ(flags_set(r), e.flags);
+    EXPECT_EQ(capabilities::serial_lines(r), e.lines);
+  }
+  EXPECT_EQ(&capabilities::fx4cr(false), &capabilities::fx4cr_stock);
+  EXPECT_EQ(&capabilities::fx4cr(true), &capabilities::fx4cr_custom);
 }
 
 }  // namespace

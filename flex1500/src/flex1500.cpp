@@ -143,19 +143,30 @@ void Flex1500::top_up_replies() {
 }
 
 Result Flex1500::send(std::span<const std::uint8_t> frame) {
+  // Writes of earlier frames that were cancelled but not yet given back complete first (the
+  // endpoint hands completions over oldest first): they are theirs, not this frame's.
+  std::size_t earlier = command_.pending();
   auto buffer = command_.allocate(static_cast<std::uint32_t>(frame.size()));
   buffer.assign(frame);
   command_.submit(std::move(buffer));
-  auto done = command_.wait_next_complete(send_limit);
-  if (!done) {
-    // Take the stuck write back so the next frame's wait sees its own transfer.
-    command_.cancel_all();
-    while (command_.pending() > 0 && command_.wait_next_complete(100ms)) {
+  const auto deadline = std::chrono::steady_clock::now() + send_limit;
+  for (;;) {
+    const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), 0ns);
+    auto done = command_.wait_next_complete(left);
+    if (!done) {
+      // Take the stuck write back; one the kernel has not returned yet is skipped by the next send.
+      command_.cancel_all();
+      while (command_.pending() > 0 && command_.wait_next_complete(100ms)) {
+      }
+      return std::unexpected(Flex1500Error::no_response(0, frame.empty() ? 0 : frame[0], send_limit));
     }
-    return std::unexpected(Flex1500Error::no_response(0, frame.empty() ? 0 : frame[0], send_limit));
+    if (earlier > 0) {
+      --earlier;
+      continue;
+    }
+    if (done->status) return std::unexpected(Flex1500Error::transfer(*done->status));
+    return {};
   }
-  if (done->status) return std::unexpected(Flex1500Error::transfer(*done->status));
-  return {};
 }
 
 std::expected<std::uint8_t, Flex1500Error> Flex1500::command(std::uint32_t op, std::uint32_t first,

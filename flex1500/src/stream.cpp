@@ -12,6 +12,7 @@
 #include "corvat/base/text.hpp"
 #include "corvat/flex1500/bands.hpp"
 #include "corvat/usb/usb_host.hpp"
+#include "silence_watch.hpp"
 
 namespace corvat::flex1500 {
 namespace {
@@ -22,10 +23,8 @@ constexpr std::string_view stream_log_target = "corvat_devices::flex";
 constexpr std::size_t transfers_in_flight = 8;
 constexpr auto rx_wait = 50ms;
 constexpr auto status_period = 50ms;
-constexpr auto unkey_quiet = 500ms;
 constexpr int stall_limit = 40;
 constexpr int failure_limit = 125;
-constexpr int silence_limit = 250;
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
 // The receiver listens `lo` below the wanted frequency (above it for a negative offset).
@@ -235,10 +234,9 @@ class Pump {
   RxChain chain_;
   TxWriter writer_;
   bool transmitting_ = false;
-  std::optional<Clock::time_point> last_unkey_;
+  SilenceWatch silence_;
   int empty_waits_ = 0;
   int failed_transfers_ = 0;
-  int silent_blocks_ = 0;
   Clock::time_point last_status_ = Clock::now();
   std::vector<usb::IsoPacketResult> packets_;
 };
@@ -261,7 +259,7 @@ Result Pump::key() {
 Result Pump::unkey() {
   auto unkeyed = radio_.set_ptt(false);
   transmitting_ = false;
-  last_unkey_ = Clock::now();
+  silence_.unkeyed(Clock::now());
   chain_.reset_dc();
   auto retuned = radio_.set_rx_frequency(listen(rx_freq_));
   if (!unkeyed) return unkeyed;
@@ -358,13 +356,8 @@ std::optional<std::string_view> Pump::receive() {
   rx_.submit_iso(zeroed(rx_, std::move(done->buffer)));
 
   if (!block.empty()) {
-    const bool quiet_after_unkey = last_unkey_ && Clock::now() - *last_unkey_ < unkey_quiet;
-    if (!transmitting_ && !quiet_after_unkey &&
-        std::all_of(block.begin(), block.end(), [](const IqSample& x) { return x == IqSample{}; })) {
-      if (++silent_blocks_ >= silence_limit) return stop_reason::silent;
-    } else {
-      silent_blocks_ = 0;
-    }
+    const bool all_zero = std::all_of(block.begin(), block.end(), [](const IqSample& x) { return x == IqSample{}; });
+    if (silence_.silent_after(all_zero, transmitting_, Clock::now())) return stop_reason::silent;
     chain_.process(block);
     switch (ports_.offer_block(std::move(block))) {
       case PumpPorts::Offer::Sent: break;

@@ -126,6 +126,33 @@ TEST_F(Radio, SilentRadioGivesNoResponse) {
   EXPECT_TRUE(radio.command(1247, 1, 0));
 }
 
+TEST_F(Radio, AWriteGivenBackLateIsNotTakenForTheNextCommands) {
+  auto radio = open();
+  sim->accept_frames = false;
+  kernel->hold_discards(true);  // the host controller keeps the cancelled write past the 100 ms
+  ASSERT_FALSE(radio.command(1247, 1, 0));
+  ASSERT_EQ(kernel->in_flight(id, ep_command), 1u);
+  // It comes back, cancelled, before the next command.
+  kernel->complete(id, ep_command, 1, [](usb::Urb& urb) {
+    urb.status = -ENOENT;
+    urb.actual_length = 0;
+    return true;
+  });
+  kernel->hold_discards(false);
+
+  sim->accept_frames = true;
+  auto written = radio.command(1247, 2, 0);
+  EXPECT_TRUE(written) << written.error().to_string();
+  // A radio that takes no frame: this command's own write decides, not the one before it.
+  sim->accept_frames = false;
+  auto stuck = radio.command(1247, 3, 0);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().to_string(), "no response to opcode 0 (index 3) within 400ms");
+  sim->accept_frames = true;
+  EXPECT_TRUE(radio.command(1247, 4, 0));
+  EXPECT_EQ(sim->commands().back().first, 4u);
+}
+
 TEST_F(Radio, CalibrationReadsFourTablesIn38And6ByteChunks) {
   std::array<float, 11> rx_gain{}, rx_phase{}, tx_gain{}, tx_phase{};
   for (std::size_t i = 0; i < 11; ++i) {

@@ -12,6 +12,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/usb/usb_host.hpp"
+#include "silence_watch.hpp"
 
 namespace corvat::flex1500::stream_test {
 namespace {
@@ -125,6 +126,35 @@ TEST(StreamPieces, ReceiveChain) {
   std::vector<IqSample> constant(20000, IqSample{0.3, -0.3});
   dc.process(constant);
   EXPECT_LT(std::abs(constant.back()), 1e-3);
+}
+
+TEST(StreamPieces, ZerosInTheHalfSecondAfterAnUnkeyAreNotSilence) {
+  using T = SilenceWatch::Clock::time_point;
+  const T unkey{std::chrono::seconds(100)};
+  // Feeds all-zero blocks at `at` until the watch calls the receiver silent; how many it took.
+  auto zeros_until_silent = [](SilenceWatch& watch, T at) {
+    for (int n = 1; n <= 1000; ++n)
+      if (watch.silent_after(true, false, at)) return n;
+    return 0;
+  };
+  {
+    SilenceWatch watch;
+    watch.unkeyed(unkey);
+    EXPECT_EQ(zeros_until_silent(watch, unkey + 499ms), 0) << "still coming back from transmit";
+    EXPECT_EQ(zeros_until_silent(watch, unkey + 500ms), 250) << "the half second is over";
+  }
+  {
+    SilenceWatch watch;
+    watch.unkeyed(unkey);
+    for (int n = 0; n < 249; ++n) EXPECT_FALSE(watch.silent_after(true, false, unkey + 600ms));
+    EXPECT_FALSE(watch.silent_after(false, false, unkey + 600ms)) << "a block with signal starts the count again";
+    EXPECT_EQ(zeros_until_silent(watch, unkey + 600ms), 250);
+  }
+  {
+    SilenceWatch watch;  // never keyed: zeros count from the start, but not while transmitting
+    for (int n = 0; n < 300; ++n) EXPECT_FALSE(watch.silent_after(true, true, unkey));
+    EXPECT_EQ(zeros_until_silent(watch, unkey), 250);
+  }
 }
 
 TEST(StreamPieces, TransmitWriterClampsAndStopsAtAnEmptyRing) {

@@ -52,7 +52,9 @@ void KeyerLoop::handle(KeyerCommand& command, std::atomic<bool>& running) {
             release(false);
           scheduler_.set_config(std::move(*c.config));
         } else if constexpr (std::is_same_v<C, SendText>) {
-          scheduler_.enqueue_text(c.text);
+          if (!scheduler_.enqueue_text(c.text))
+            CORVAT_WARN(keyer_loop_log_target, "[Keyer] text refused: {} characters already wait to be sent (at most {})",
+                        scheduler_.queued_characters(), KeyerState::text_queue_limit);
         } else if constexpr (std::is_same_v<C, AbortMacro>) {
           scheduler_.abort_text();
         } else {

@@ -8,6 +8,7 @@
 
 #include "corvat/keyer/paddle.hpp"
 #include "corvat/keyer/thread_priority.hpp"
+#include "sequencer_message.hpp"
 
 namespace corvat::keyer {
 
@@ -71,6 +72,28 @@ void MidiCallback::operator()(std::span<const std::uint8_t> bytes, std::uint64_t
   shared_->cv.notify_one();
 }
 
+std::optional<SequencerMessage> sequencer_message(const snd_seq_event_t& ev) noexcept {
+  SequencerMessage m;
+  switch (ev.type) {
+    case SND_SEQ_EVENT_NOTEON:
+    case SND_SEQ_EVENT_NOTEOFF:
+      m.data = {static_cast<std::uint8_t>((ev.type == SND_SEQ_EVENT_NOTEON ? 0x90 : 0x80) | (ev.data.note.channel & 0x0F)),
+                static_cast<std::uint8_t>(ev.data.note.note & 0x7F),
+                static_cast<std::uint8_t>(ev.data.note.velocity & 0x7F)};
+      break;
+    case SND_SEQ_EVENT_CONTROLLER:
+      m.data = {static_cast<std::uint8_t>(0xB0 | (ev.data.control.channel & 0x0F)),
+                static_cast<std::uint8_t>(ev.data.control.param & 0x7F),
+                static_cast<std::uint8_t>(ev.data.control.value & 0x7F)};
+      break;
+    default: return std::nullopt;
+  }
+  m.size = 3;
+  if ((ev.flags & SND_SEQ_TIME_STAMP_MASK) == SND_SEQ_TIME_STAMP_REAL)
+    m.timestamp_us = std::uint64_t{ev.time.time.tv_sec} * 1'000'000 + ev.time.time.tv_nsec / 1000;
+  return m;
+}
+
 namespace {
 
 class SeqConnection final : public MidiPaddle::Connection {
@@ -94,31 +117,7 @@ class SeqConnection final : public MidiPaddle::Connection {
       if (::poll(fds.data(), static_cast<nfds_t>(count), 100) <= 0) continue;
       snd_seq_event_t* ev = nullptr;
       while (snd_seq_event_input(seq_, &ev) >= 0 && ev) {
-        std::uint8_t bytes[3];
-        std::size_t n = 0;
-        switch (ev->type) {
-          case SND_SEQ_EVENT_NOTEON:
-            bytes[0] = static_cast<std::uint8_t>(0x90 | (ev->data.note.channel & 0x0F));
-            bytes[1] = ev->data.note.note;
-            bytes[2] = ev->data.note.velocity;
-            n = 3;
-            break;
-          case SND_SEQ_EVENT_NOTEOFF:
-            bytes[0] = static_cast<std::uint8_t>(0x80 | (ev->data.note.channel & 0x0F));
-            bytes[1] = ev->data.note.note;
-            bytes[2] = ev->data.note.velocity;
-            n = 3;
-            break;
-          case SND_SEQ_EVENT_CONTROLLER:
-            bytes[0] = static_cast<std::uint8_t>(0xB0 | (ev->data.control.channel & 0x0F));
-            bytes[1] = static_cast<std::uint8_t>(ev->data.control.param & 0x7F);
-            bytes[2] = static_cast<std::uint8_t>(ev->data.control.value & 0x7F);
-            n = 3;
-            break;
-          default: break;
-        }
-        // No sequencer queue is attached, so events carry no usable timestamp.
-        if (n) callback(std::span<const std::uint8_t>(bytes, n), 0);
+        if (auto message = sequencer_message(*ev)) callback(message->bytes(), message->timestamp_us);
         if (snd_seq_event_input_pending(seq_, 0) <= 0) break;
       }
     }
@@ -128,6 +127,30 @@ class SeqConnection final : public MidiPaddle::Connection {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+}  // namespace
+
+namespace {
+
+// Connects the controller's port to ours through a queue of our own that stamps every event
+// with the real time it was sent, so the paddle callback can place each change where the
+// controller made it rather than where the thread happened to read it.
+int subscribe_stamped(snd_seq_t* seq, int local, int client, int port) {
+  const int queue = snd_seq_alloc_queue(seq);
+  if (queue < 0) return queue;
+  snd_seq_port_subscribe_t* subscription = nullptr;
+  snd_seq_port_subscribe_alloca(&subscription);
+  snd_seq_addr_t sender{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
+  snd_seq_addr_t dest{static_cast<unsigned char>(snd_seq_client_id(seq)), static_cast<unsigned char>(local)};
+  snd_seq_port_subscribe_set_sender(subscription, &sender);
+  snd_seq_port_subscribe_set_dest(subscription, &dest);
+  snd_seq_port_subscribe_set_queue(subscription, queue);
+  snd_seq_port_subscribe_set_time_update(subscription, 1);
+  snd_seq_port_subscribe_set_time_real(subscription, 1);
+  if (int rc = snd_seq_subscribe_port(seq, subscription); rc < 0) return rc;
+  if (int rc = snd_seq_start_queue(seq, queue, nullptr); rc < 0) return rc;
+  return snd_seq_drain_output(seq);
+}
 
 }  // namespace
 
@@ -168,7 +191,7 @@ std::expected<OpenedMidi, std::string> open_midi(const std::string& device, std:
   }
   int local = snd_seq_create_simple_port(seq, "corvat-paddle", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-  int rc = local < 0 ? local : snd_seq_connect_from(seq, local, found->first, found->second);
+  int rc = local < 0 ? local : subscribe_stamped(seq, local, found->first, found->second);
   if (rc < 0) {
     snd_seq_close(seq);
     return std::unexpected(fmt::format("MIDI connect failed: {}", snd_strerror(rc)));

@@ -125,15 +125,30 @@ KeyerState::Event KeyerState::start_symbol(MorseSymbol symbol) {
   return std::nullopt;
 }
 
+namespace {
+
+// A word gap is a character (the space); an element opens a character unless an element gap
+// ties it to the one before.
+bool starts_character(MorseSymbol symbol, MorseSymbol before) noexcept {
+  if (symbol == MorseSymbol::WordGap) return true;
+  return (symbol == MorseSymbol::Dit || symbol == MorseSymbol::Dah) && before != MorseSymbol::ElementGap;
+}
+
+}  // namespace
+
 KeyerState::Event KeyerState::take_text() {
   text_active_ = true;
   MorseSymbol symbol = text_queue_.front();
   text_queue_.pop_front();
+  if (starts_character(symbol, last_taken_) && queued_characters_ > 0) --queued_characters_;
+  last_taken_ = symbol;
   return start_symbol(symbol);
 }
 
 void KeyerState::clear_text() {
   text_queue_.clear();
+  queued_characters_ = 0;
+  last_taken_ = MorseSymbol::CharGap;
   text_active_ = false;
 }
 
@@ -148,10 +163,19 @@ KeyerState::Event KeyerState::hang_step() {
   return std::nullopt;
 }
 
-void KeyerState::enqueue_text(std::string_view text) {
+bool KeyerState::enqueue_text(std::string_view text) {
   auto symbols = encode_text(text);
+  std::size_t characters = 0;
+  MorseSymbol before = MorseSymbol::CharGap;
+  for (MorseSymbol symbol : symbols) {
+    if (starts_character(symbol, before)) ++characters;
+    before = symbol;
+  }
+  if (queued_characters_ + characters > text_queue_limit) return false;
   text_queue_.insert(text_queue_.end(), symbols.begin(), symbols.end());
+  queued_characters_ += characters;
   text_active_ = true;
+  return true;
 }
 
 void KeyerState::abort_text() { clear_text(); }

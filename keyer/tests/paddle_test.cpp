@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "sequencer_message.hpp"
 
 namespace corvat::keyer::paddle_test {
 namespace {
@@ -147,6 +148,48 @@ TEST(Midi, DecodesControllerMessages) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_midi(c.bytes), c.message) << int(c.bytes.empty() ? 0 : c.bytes[0]);
+}
+
+TEST(Midi, SequencerEventsCarryTheTimeTheControllerSentThem) {
+  auto event = [](unsigned char type, unsigned char stamp, unsigned sec, unsigned nsec) {
+    snd_seq_event_t ev{};
+    ev.type = type;
+    ev.flags = stamp;
+    ev.time.time.tv_sec = sec;
+    ev.time.time.tv_nsec = nsec;
+    if (type == SND_SEQ_EVENT_CONTROLLER) {
+      ev.data.control.channel = 0;
+      ev.data.control.param = 7;
+      ev.data.control.value = 127;
+    } else {
+      ev.data.note.channel = 2;
+      ev.data.note.note = 60;
+      ev.data.note.velocity = 100;
+    }
+    return ev;
+  };
+  struct Case {
+    snd_seq_event_t ev;
+    std::vector<std::uint8_t> bytes;  // empty: no message
+    std::uint64_t timestamp_us;
+  };
+  const Case cases[] = {
+      {event(SND_SEQ_EVENT_NOTEON, SND_SEQ_TIME_STAMP_REAL, 2, 500'000), {0x92, 60, 100}, 2'000'500},
+      {event(SND_SEQ_EVENT_NOTEOFF, SND_SEQ_TIME_STAMP_REAL, 0, 1'999), {0x82, 60, 100}, 1},
+      {event(SND_SEQ_EVENT_CONTROLLER, SND_SEQ_TIME_STAMP_REAL, 3600, 0), {0xB0, 7, 127}, 3'600'000'000},
+      {event(SND_SEQ_EVENT_NOTEON, SND_SEQ_TIME_STAMP_TICK, 2, 0), {0x92, 60, 100}, 0},  // no real time: now
+      {event(SND_SEQ_EVENT_PGMCHANGE, SND_SEQ_TIME_STAMP_REAL, 2, 0), {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto message = sequencer_message(c.ev);
+    if (c.bytes.empty()) {
+      EXPECT_FALSE(message) << int(c.ev.type);
+      continue;
+    }
+    ASSERT_TRUE(message) << int(c.ev.type);
+    EXPECT_EQ(std::vector<std::uint8_t>(message->bytes().begin(), message->bytes().end()), c.bytes);
+    EXPECT_EQ(message->timestamp_us, c.timestamp_us);
+  }
 }
 
 TEST(Midi, CallbackMovesBoundLevelsAndPassesMessagesOn) {

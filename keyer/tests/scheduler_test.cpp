@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -218,6 +219,23 @@ TEST(Scheduler, PaddlePressEndsMacroAfterTheElementInProgress) {
   int downs = 0;
   for (auto [t, ev] : events) downs += ev == E::KeyDown;
   EXPECT_LE(downs, 2);
+}
+
+TEST(Scheduler, TextWaitingIsBoundedInCharactersAndRoomComesBackAsItIsSent) {
+  KeyerState k(config_at(20));
+  // 14 characters, the spaces among them, then as many more as fill the queue exactly.
+  ASSERT_TRUE(k.enqueue_text("CQ CQ DE K1ABC"));
+  ASSERT_TRUE(k.enqueue_text(std::string(KeyerState::text_queue_limit - 14, 'E')));
+  const auto full = k.text_queue();
+  EXPECT_FALSE(k.enqueue_text("K")) << "a text past the bound is refused";
+  EXPECT_EQ(k.text_queue(), full) << "and nothing of it is queued";
+
+  run(k, 5);  // the first dah of "C" is under way: that character has left the queue
+  EXPECT_TRUE(k.enqueue_text("K"));
+  EXPECT_FALSE(k.enqueue_text("K"));
+
+  k.abort_text();
+  EXPECT_TRUE(k.enqueue_text(std::string(KeyerState::text_queue_limit, 'T')));
 }
 
 TEST(Scheduler, TextWaitsInStraightModeAndKeepsTheKeyerActive) {

@@ -3,6 +3,7 @@
 
 #include <linux/capability.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,8 +19,13 @@ namespace corvat::keyer::thread_priority_test {
 namespace {
 
 // Takes CAP_SYS_NICE out of the effective set and the real-time limit to 0, as for a
-// service user without the audio group.
+// service user without the audio group. The calling thread goes back to normal scheduling
+// first: an earlier test in this process may have raised it (the MIDI callback raises its
+// caller), and a thread started from a real-time one inherits SCHED_RR, which it may then
+// keep without privilege.
 bool drop_realtime_privilege() {
+  sched_param normal{};
+  if (pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal) != 0) return false;
   rlimit none{0, 0};
   if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -312,6 +312,7 @@ int FakeUsbKernel::discard_urb(int fd, usb::Urb* urb) {
   d.discarded.push_back(urb);
   auto it = std::find(open->in_flight.begin(), open->in_flight.end(), urb);
   if (it == open->in_flight.end()) return EINVAL;
+  if (hold_discards_.load()) return 0;  // given back later, through `complete`
   open->in_flight.erase(it);
   urb->status = -ENOENT;
   urb->actual_length = 0;

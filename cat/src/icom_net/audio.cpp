@@ -4,6 +4,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/cat/icom_net_link.hpp"
+#include "stream_runner.hpp"
 
 namespace corvat::cat::icom_net {
 
@@ -13,6 +14,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view audio_log_target = "corvat_cat::icom_net::audio";
+struct AudioLog {
+  static constexpr std::string_view target = audio_log_target;
+  static constexpr std::string_view kind = "audio";
+  static constexpr base::MissedTick missed = base::MissedTick::burst;
+};
 
 std::int16_t to_pcm(float sample) {
   if (std::isnan(sample)) return 0;
@@ -51,101 +57,64 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
   std::uint64_t rx_samples = 0;
   auto window_start = clock.now();
   bool transmit_open = true;
-  base::Interval ping(clock, 500ms, base::MissedTick::burst);
-  base::Interval idle(clock, 100ms, base::MissedTick::burst);
-  base::Interval retransmit(clock, 100ms, base::MissedTick::burst);
-
-  for (bool running = true; running;) {
-    auto next = co_await base::select_fair(stop, stream.datagrams(), base::when(transmit_open, transmit), ping, idle,
-                                           retransmit);
-    switch (next.index()) {
-      case 0:
-        running = false;
-        break;
-      case 1: {
-        const auto got = std::get<1>(next);
-        if (got.error) {
-          CORVAT_WARN(audio_log_target, "{}: audio socket error: {}", label, got.error.message());
-          running = false;
-          break;
-        }
-        auto [datagram, event] = co_await stream.handle_received(got.length);
-        if (!event) {
-          CORVAT_WARN(audio_log_target, "{}: audio handle error: {}", label, event.error().text());
-          running = false;
-          break;
-        }
-        if (*event == StreamEvent::Disconnect) {
-          CORVAT_INFO(audio_log_target, "{}: audio radio disconnected", label);
-          running = false;
-          break;
-        }
-        if (*event != StreamEvent::Payload) break;
-        const auto length = PacketHeader::read(datagram).length;
-        if (length < 32 || length > datagram.size()) break;
-        AudioBlock block((length - 24) / 2);
-        for (std::size_t i = 0; i < block.size(); ++i)
-          block[i] = static_cast<float>(static_cast<std::int16_t>(proto::get_u16le(datagram, 24 + 2 * i))) / 32768.0F;
-        rx_samples += block.size();
-        const auto now = clock.now();
-        const auto elapsed = std::chrono::duration<double>(now - window_start).count();
-        if (elapsed >= 1.0) {
-          CORVAT_INFO(audio_log_target, "{}: RX audio rate ≈ {:.0f} samples/s ({} in {:.2f}s)", label,
-                      static_cast<double>(rx_samples) / elapsed, rx_samples, elapsed);
-          window_start = now;
-          rx_samples = 0;
-        }
-        if (auto offered = received.try_send(std::move(block)); !offered && offered.error() == base::ChannelError::closed)
-          running = false;
-        break;
-      }
-      case 2: {
-        auto block = std::get<2>(next);
-        if (!block) {
-          transmit_open = false;
-          break;
-        }
-        float peak = 0;
-        for (float s : *block)
-          if (!std::isnan(s)) peak = std::max(peak, std::abs(s));
-        for (float s : *block) {
-          const auto v = static_cast<std::uint16_t>(to_pcm(s));
-          pending.push_back(static_cast<std::uint8_t>(v));
-          pending.push_back(static_cast<std::uint8_t>(v >> 8));
-        }
-        if (pending.size() > backlog_limit) {
-          const auto stale = pending.size() - backlog_limit;
-          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(stale));
-          CORVAT_DEBUG(audio_log_target, "{}: TX audio backlog — dropped {} stale bytes", label, stale);
-        }
-        std::uint64_t batch = 0;
-        std::size_t taken = 0;
-        while (frame_size > 0 && pending.size() - taken >= frame_size) {
-          const std::span<const std::uint8_t> frame(pending.data() + taken, frame_size);
-          taken += frame_size;
-          for (std::size_t at = 0; at < frame.size(); at += max_piece) {
-            auto packet = audio_packet(frame.subspan(at, std::min(max_piece, frame.size() - at)), counter++);
-            if (!co_await stream.send_tracked(std::move(packet))) break;  // the rest of this frame is dropped
-            ++packets_sent;
-            ++batch;
-          }
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-        if (batch != 0 && packets_sent % 100 < batch)
-          CORVAT_INFO(audio_log_target, "{}: TX audio → {} pkts sent, batch {} samples, peak={:.4f}, seq={}", label,
-                      packets_sent, block->size(), peak, counter);
-        break;
-      }
-      case 3:
-        (void)co_await stream.send_ping();
-        break;
-      case 4:
-        (void)co_await stream.send_idle_if_quiet();
-        break;
-      default:
-        (void)co_await stream.request_retransmits();
+  // The radio's samples: 16-bit little-endian from offset 24 up to the header's length.
+  auto from_radio = [&](const Bytes& datagram) -> asio::awaitable<bool> {
+    const auto length = PacketHeader::read(datagram).length;
+    if (length < 32 || length > datagram.size()) co_return true;
+    AudioBlock block((length - 24) / 2);
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<float>(static_cast<std::int16_t>(proto::get_u16le(datagram, 24 + 2 * i))) / 32768.0F;
+    rx_samples += block.size();
+    const auto now = clock.now();
+    const auto elapsed = std::chrono::duration<double>(now - window_start).count();
+    if (elapsed >= 1.0) {
+      CORVAT_INFO(audio_log_target, "{}: RX audio rate ≈ {:.0f} samples/s ({} in {:.2f}s)", label,
+                  static_cast<double>(rx_samples) / elapsed, rx_samples, elapsed);
+      window_start = now;
+      rx_samples = 0;
     }
-  }
+    auto offered = received.try_send(std::move(block));
+    co_return offered || offered.error() != base::ChannelError::closed;
+  };
+  // Transmit audio: appended to the backlog (its stale oldest part dropped), sent in whole frames.
+  auto to_radio = [&](std::optional<AudioBlock> block) -> asio::awaitable<bool> {
+    if (!block) {
+      transmit_open = false;
+      co_return true;
+    }
+    float peak = 0;
+    for (float s : *block)
+      if (!std::isnan(s)) peak = std::max(peak, std::abs(s));
+    for (float s : *block) {
+      const auto v = static_cast<std::uint16_t>(to_pcm(s));
+      pending.push_back(static_cast<std::uint8_t>(v));
+      pending.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    if (pending.size() > backlog_limit) {
+      const auto stale = pending.size() - backlog_limit;
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(stale));
+      CORVAT_DEBUG(audio_log_target, "{}: TX audio backlog — dropped {} stale bytes", label, stale);
+    }
+    std::uint64_t batch = 0;
+    std::size_t taken = 0;
+    while (frame_size > 0 && pending.size() - taken >= frame_size) {
+      const std::span<const std::uint8_t> frame(pending.data() + taken, frame_size);
+      taken += frame_size;
+      for (std::size_t at = 0; at < frame.size(); at += max_piece) {
+        auto packet = audio_packet(frame.subspan(at, std::min(max_piece, frame.size() - at)), counter++);
+        if (!co_await stream.send_tracked(std::move(packet))) break;  // the rest of this frame is dropped
+        ++packets_sent;
+        ++batch;
+      }
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (batch != 0 && packets_sent % 100 < batch)
+      CORVAT_INFO(audio_log_target, "{}: TX audio → {} pkts sent, batch {} samples, peak={:.4f}, seq={}", label,
+                  packets_sent, block->size(), peak, counter);
+    co_return true;
+  };
+  co_await run_stream<AudioLog>(stream, stop, label, from_radio,
+                                duty([&] { return base::when(transmit_open, transmit); }, to_radio));
   (void)co_await stream.send_disconnect();
   CORVAT_DEBUG(audio_log_target, "{}: audio sub-stream closed", label);
 }

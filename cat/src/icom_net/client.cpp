@@ -5,6 +5,7 @@
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "stream_runner.hpp"
 
 namespace corvat::cat::icom_net {
 
@@ -15,6 +16,11 @@ namespace {
 
 constexpr std::string_view control_target = "corvat_cat::icom_net::control_stream";
 constexpr std::string_view client_target = "corvat_cat::icom_net::client";
+struct ControlLog {
+  static constexpr std::string_view target = control_target;
+  static constexpr std::string_view kind = "control";
+  static constexpr base::MissedTick missed = base::MissedTick::delay;
+};
 
 constexpr std::uint32_t login_refused = 0xFEFFFFFF;
 constexpr std::uint32_t refused_word = 0xFFFFFFFF;
@@ -54,65 +60,32 @@ asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(bas
 asio::awaitable<void> ControlStream::run(ControlStream control, base::StopFlag stop) {
   auto& s = control.stream;
   auto& clock = s.clock();
-  base::Interval ping(clock, 500ms, base::MissedTick::delay);
-  base::Interval idle(clock, 100ms, base::MissedTick::delay);
-  base::Interval retransmit(clock, 100ms, base::MissedTick::delay);
   base::Interval renew(clock, renewal_period, base::MissedTick::delay);
   renew.try_tick();
-  auto heard = clock.now();
-  for (bool running = true; running;) {
-    base::Deadline silent(clock, heard + silence_limit);
-    auto next = co_await base::select_fair(stop, s.datagrams(), ping, idle, retransmit, renew, silent);
-    switch (next.index()) {
-      case 0:
-        running = false;
-        break;
-      case 1: {
-        const auto got = std::get<1>(next);
-        if (got.error) {
-          CORVAT_WARN(control_target, "Icom-net: control socket error: {}", got.error.message());
-          running = false;
-          break;
-        }
-        heard = clock.now();
-        auto [datagram, event] = co_await s.handle_received(got.length);
-        if (!event) {
-          CORVAT_WARN(control_target, "Icom-net: control handle error: {}", event.error().text());
-          running = false;
-        } else if (*event == StreamEvent::Disconnect) {
-          CORVAT_INFO(control_target, "Icom-net: control radio disconnected");
-          running = false;
-        } else if (*event == StreamEvent::Payload && datagram.size() == 64 &&
-                   proto::get_u32le(datagram, 48) == refused_word) {
-          CORVAT_ERROR(control_target, "Icom-net: token renewal rejected — session expired; tearing down for reconnect");
-          running = false;
-        }
-        break;
-      }
-      case 2:
-        (void)co_await s.send_ping();
-        break;
-      case 3:
-        (void)co_await s.send_idle_if_quiet();
-        break;
-      case 4:
-        (void)co_await s.request_retransmits();
-        break;
-      case 5: {
-        auto packet = proto::token_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id,
-                                          control.token, ControlRequest::TokenRenew);
-        if (auto sent = co_await s.send_tracked(std::move(packet)); !sent)
-          running = false;
-        else
-          ++control.inner_seq;
-        break;
-      }
-      default:
-        CORVAT_ERROR(control_target, "Icom-net: radio silent for {} s — tearing down",
-                     std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count());
-        running = false;
-    }
-  }
+  const auto started = clock.now();
+  // A reply of 64 bytes whose word at 48 is all ones: the radio refused a token renewal.
+  auto on_payload = [](const Bytes& datagram) -> asio::awaitable<bool> {
+    if (datagram.size() != 64 || proto::get_u32le(datagram, 48) != refused_word) co_return true;
+    CORVAT_ERROR(control_target, "Icom-net: token renewal rejected — session expired; tearing down for reconnect");
+    co_return false;
+  };
+  auto renew_token = [&](auto) -> asio::awaitable<bool> {
+    auto packet = proto::token_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id,
+                                      control.token, ControlRequest::TokenRenew);
+    if (!co_await s.send_tracked(std::move(packet))) co_return false;
+    ++control.inner_seq;
+    co_return true;
+  };
+  // Nothing at all from the radio (its pings included) for the silence limit.
+  auto silent = [&] { return base::Deadline(clock, std::max(started, s.last_heard()) + silence_limit); };
+  auto gone_silent = [](auto) -> asio::awaitable<bool> {
+    CORVAT_ERROR(control_target, "Icom-net: radio silent for {} s — tearing down",
+                 std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count());
+    co_return false;
+  };
+  co_await run_stream<ControlLog>(s, stop, "Icom-net", on_payload,
+                                  duty([&]() -> base::Interval& { return renew; }, renew_token),
+                                  duty(silent, gone_silent));
   stop.stop();
   auto removal = proto::token_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id,
                                      control.token, ControlRequest::TokenRemove);

@@ -137,6 +137,7 @@ std::span<const std::uint8_t> IcomStream::bytes(std::size_t length) const { retu
 
 asio::awaitable<IcomStream::Handled> IcomStream::handle_received(std::size_t length) {
   Handled out{Bytes(shared_->buffer.begin(), shared_->buffer.begin() + static_cast<std::ptrdiff_t>(length)), {}};
+  last_heard_ = clock_->now();
   out.event = co_await handle_packet(out.datagram);
   co_return out;
 }
@@ -147,7 +148,11 @@ asio::awaitable<Received> IcomStream::receive() {
 }
 
 IcomStream::IcomStream(std::shared_ptr<Shared> shared, base::Clock& clock, std::uint32_t local_id)
-    : shared_(std::move(shared)), clock_(&clock), last_tracked_send_(clock.now()), local_id_(local_id) {}
+    : shared_(std::move(shared)),
+      clock_(&clock),
+      last_tracked_send_(clock.now()),
+      last_heard_(clock.now()),
+      local_id_(local_id) {}
 IcomStream::IcomStream(IcomStream&&) noexcept = default;
 IcomStream& IcomStream::operator=(IcomStream&&) noexcept = default;
 

@@ -49,7 +49,7 @@ std::optional<std::uint8_t> filter_index_of(CatMode mode, std::uint32_t hz) {
 asio::awaitable<std::expected<std::shared_ptr<IcomStock>, SerialError>> IcomStock::open(
     std::string path, std::uint32_t baud, std::uint8_t address, const CatCapabilities& record, std::string name,
     LineControl lines, base::Clock& clock) {
-  auto transport = co_await CivTransport::open(std::move(path), baud, address, false, false, std::move(lines), clock);
+  auto transport = co_await CivTransport::open(std::move(path), baud, address, record, std::move(lines), clock);
   if (!transport) co_return std::unexpected(transport.error());
   auto executor = co_await asio::this_coro::executor;
   auto rig = std::make_shared<IcomStock>(executor, std::move(*transport), record, std::move(name));

@@ -282,13 +282,17 @@ std::span<const std::uint32_t> Newcat::filter_bw_ladder(CatMode mode, bool data)
 }
 
 CatTask<void> Newcat::send_cw_text(std::string text) {
-  // ";" would end the frame early; control characters have no Morse form.
+  // ";" would end the frame early; control characters have no Morse form. The keyer memory
+  // holds 50 characters: a UTF-8 character is counted, and cut, whole (its continuation bytes,
+  // 10xxxxxx, go with it), so the radio never gets half of one.
   std::string kept;
+  std::size_t characters = 0;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == ';' || byte < 0x20 || byte == 0x7F) continue;
+    const bool continuation = (byte & 0xC0) == 0x80;
+    if (!continuation && characters++ == 50) break;
     kept += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (kept.size() == 50) break;
   }
   if (kept.empty()) co_return CatResult<void>{};
   const std::string load = "KM5" + kept;

@@ -46,6 +46,11 @@ class AudioEngine {
   void stop_capture();
   void stop_playback();
 
+  // The running stream's device went away (unplugged): the owner can tell the operator "audio
+  // device lost"; the stream goes on by itself once the device is back.
+  bool input_device_lost() const noexcept { return input_stream_ && input_stream_->device_lost(); }
+  bool output_device_lost() const noexcept { return output_stream_ && output_stream_->device_lost(); }
+
   const std::optional<AudioDevice>& input_device() const noexcept { return input_device_; }
   const std::optional<AudioDevice>& output_device() const noexcept { return output_device_; }
 

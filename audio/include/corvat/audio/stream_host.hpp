@@ -55,11 +55,16 @@ struct StreamSettings {
   std::uint16_t channels = 0;
 };
 
-// A built stream; it runs its callbacks once started and stops its worker when dropped.
+// A built stream; it runs its callbacks once started and stops its worker when dropped. A
+// device that goes away is reported once through the error callback (then once a minute) and
+// opened again until it returns.
 class Stream {
  public:
   virtual ~Stream() = default;
   virtual std::expected<void, std::string> play() = 0;
+  // The device went away and the stream is waiting for it to come back (it then goes on by
+  // itself); safe from any thread.
+  virtual bool device_lost() const noexcept { return false; }
 };
 
 using CaptureCallback = std::function<void(std::span<const float>)>;

@@ -55,6 +55,10 @@ class CivTransport {
   static boost::asio::awaitable<std::expected<CivTransport, SerialError>> open(
       std::string path, std::uint32_t baud, std::uint8_t radio_address, bool dtr, bool rts,
       LineControl lines = {}, base::Clock& clock = base::default_clock());
+  // The same at the levels `model`'s port wants once open (capabilities::serial_lines).
+  static boost::asio::awaitable<std::expected<CivTransport, SerialError>> open(
+      std::string path, std::uint32_t baud, std::uint8_t radio_address, const CatCapabilities& model,
+      LineControl lines = {}, base::Clock& clock = base::default_clock());
 
   // A port handed in by a host: DTR and RTS are cleared first.
   static CivTransport from_port(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,

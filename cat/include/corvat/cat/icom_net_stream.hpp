@@ -111,6 +111,8 @@ class IcomStream {
   std::uint32_t remote_id() const noexcept { return remote_id_; }
   std::uint16_t local_port() const noexcept;
   base::Clock& clock() const noexcept { return *clock_; }
+  // When a datagram from the peer was last handled (handle_received); creation time before.
+  base::Clock::time_point last_heard() const noexcept { return last_heard_; }
 
   // Bookkeeping, for inspection.
   const std::map<std::uint16_t, Bytes>& sent_store() const noexcept { return sent_; }
@@ -127,6 +129,7 @@ class IcomStream {
   std::shared_ptr<Shared> shared_;
   base::Clock* clock_;
   base::Clock::time_point last_tracked_send_;
+  base::Clock::time_point last_heard_;
   std::map<std::uint16_t, Bytes> sent_;
   std::uint16_t next_seq_ = 1;
   std::uint32_t local_id_ = 0;

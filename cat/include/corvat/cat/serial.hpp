@@ -63,24 +63,40 @@ struct SerialOptions {
   LineControl lines{};  // empty: set_modem_line
 };
 
-// An open tty, configured and held for exclusive use (owning; closes on destruction).
+// An open tty, configured and held for exclusive use (owning; closes on destruction). The
+// exclusive mode belongs to the tty, not to this descriptor: it outlives the close and keeps
+// every later unprivileged open out, so the descriptor that set it clears it before closing.
 class SerialFd {
  public:
   SerialFd() = default;
   explicit SerialFd(int fd) : fd_(fd) {}
-  SerialFd(SerialFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SerialFd(SerialFd&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), exclusive_(std::exchange(other.exclusive_, false)) {}
   SerialFd& operator=(SerialFd&& other) noexcept;
   ~SerialFd();
   int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
+  // Puts the tty into exclusive mode, to be cleared again when this descriptor lets it go.
+  std::expected<void, std::error_code> hold_exclusive();
+  // Hands the descriptor over as it is, exclusive mode included: the new owner clears it
+  // (leave_exclusive) before closing.
+  int release() noexcept {
+    exclusive_ = false;
+    return std::exchange(fd_, -1);
+  }
 
  private:
+  void reset() noexcept;
   int fd_ = -1;
+  bool exclusive_ = false;
 };
 
-// Opens `path` at `baud`: 8 data bits, no parity, 1 stop bit, no flow control, raw, the
-// tty in exclusive mode and an exclusive advisory lock taken without waiting; DTR is
-// cleared after the open (the kernel raises it when a tty is opened).
+// Takes a tty out of exclusive mode (TIOCNXCL); for the owner of a released SerialFd.
+void leave_exclusive(int fd) noexcept;
+
+// Opens `path` at `baud`: 8 data bits, no parity, 1 stop bit, no flow control, raw, an
+// exclusive advisory lock taken without waiting and then the tty in exclusive mode; DTR is
+// cleared after the open (the kernel raises it when a tty is opened). A port locked by
+// another holder is refused with "Unable to acquire exclusive lock on serial port".
 std::expected<SerialFd, SerialError> open_tty(const std::string& path, std::uint32_t baud, const LineControl& lines);
 
 // open_tty, wrapped for asynchronous reads and writes on `executor`.

@@ -131,6 +131,13 @@ struct CatCapabilities {
   }
 };
 
+// The modem-control levels a model's serial CAT port is set to once it is open.
+struct SerialLineLevels {
+  bool dtr = false;
+  bool rts = false;
+  bool operator==(const SerialLineLevels&) const = default;
+};
+
 namespace capabilities {
 extern const CatCapabilities g90;
 extern const CatCapabilities x6100;
@@ -146,6 +153,11 @@ extern const CatCapabilities icom_net;
 
 // The FX-4CR record for its firmware.
 const CatCapabilities& fx4cr(bool custom_firmware) noexcept;
+
+// The levels a model's serial port wants once open: both asserted for the G90 and the X6100,
+// whose CAT interfaces are powered from them; both cleared for every other model, so that a
+// radio keyed by a control line is never put into transmit by the open.
+SerialLineLevels serial_lines(const CatCapabilities& model) noexcept;
 }  // namespace capabilities
 
 template <class T>

@@ -52,8 +52,13 @@ class KeyerState {
   // One millisecond of keyer time.
   std::optional<KeyerEvent> tick();
 
-  // Appends a text's symbols to the queue and marks text sending active.
-  void enqueue_text(std::string_view text);
+  // Texts wait at most this many characters in all (spaces included): a few hours of sending
+  // at any usable speed, while repeated sends cannot grow the queue without bound.
+  static constexpr std::size_t text_queue_limit = 4096;
+
+  // Appends a text's symbols to the queue and marks text sending active; false, and nothing
+  // queued, when the characters waiting and the text's would pass `text_queue_limit`.
+  bool enqueue_text(std::string_view text);
 
   // Drops every queued symbol.
   void abort_text();
@@ -75,6 +80,7 @@ class KeyerState {
   bool key_closed() const noexcept { return key_closed_; }
   bool text_active() const noexcept { return text_active_; }
   const std::deque<MorseSymbol>& text_queue() const noexcept { return text_queue_; }
+  std::size_t queued_characters() const noexcept { return queued_characters_; }
   std::uint64_t clock_us() const noexcept { return clock_us_; }
 
   // Lengths under the current settings, microseconds.
@@ -111,6 +117,8 @@ class KeyerState {
 
   KeyerConfig config_;
   std::deque<MorseSymbol> text_queue_;
+  std::size_t queued_characters_ = 0;
+  MorseSymbol last_taken_ = MorseSymbol::CharGap;
   std::uint64_t clock_us_ = 0;
   std::uint64_t deadline_us_ = 0;
   std::uint32_t element_us_ = 0;

@@ -110,6 +110,9 @@ class FakeUsbKernel : public usb::Platform {
   // Another process holds this interface through usbfs.
   void set_claimed_elsewhere(std::size_t device, unsigned interface);
   void refuse_mapping(bool refuse) { refuse_mapping_ = refuse; }
+  // A slow host controller: discarded URBs stay in flight (a discard is still recorded and
+  // accepted) until `complete` gives them back.
+  void hold_discards(bool hold) { hold_discards_ = hold; }
   std::size_t map_attempts() const { return map_attempts_.load(); }
 
   // Completes up to `max` in-flight URBs of an endpoint, oldest first, after `fill` set their
@@ -161,6 +164,7 @@ class FakeUsbKernel : public usb::Platform {
   std::vector<std::unique_ptr<Device>> devices_;
   std::map<int, std::unique_ptr<Open>> opens_;
   std::atomic<bool> refuse_mapping_{false};
+  std::atomic<bool> hold_discards_{false};
   std::atomic<std::size_t> map_attempts_{0};
 };
 

@@ -48,15 +48,22 @@ void exec_self_in_namespace(int argc, char** argv);
 
 }  // namespace corvat::testing::netns
 
+// In a GoogleTest test that must see what an unprivileged user sees (a user namespace holds
+// none of the host's capabilities, so the kernel's privilege checks apply even to root): outside
+// a namespace, runs this test again inside one and reports its result (skipped where namespaces
+// are unavailable); inside, goes on.
+#define CORVAT_RUN_UNPRIVILEGED(name)                          \
+  if (!::corvat::testing::netns::inside()) {                   \
+    const auto run = ::corvat::testing::netns::run_self(name); \
+    if (run.unavailable) GTEST_SKIP() << run.output;           \
+    EXPECT_TRUE(run.passed()) << run.output;                   \
+    return;                                                    \
+  }
+
 // In a GoogleTest test: outside a namespace, runs this test again inside one and reports its
 // result (skipped where namespaces are unavailable); inside, brings the veth pair up and goes on.
 #define CORVAT_RUN_IN_NETNS(name)                                        \
-  if (!::corvat::testing::netns::inside()) {                             \
-    const auto run = ::corvat::testing::netns::run_self(name);           \
-    if (run.unavailable) GTEST_SKIP() << run.output;                     \
-    EXPECT_TRUE(run.passed()) << run.output;                             \
-    return;                                                              \
-  }                                                                      \
+  CORVAT_RUN_UNPRIVILEGED(name)                                          \
   {                                                                      \
     std::string why;                                                     \
     ASSERT_TRUE(::corvat::testing::netns::setup_veth_pair(&why)) << why; \
