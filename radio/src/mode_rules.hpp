@@ -2,7 +2,10 @@
 // store, the backends) applies alike.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 #include <cstdint>
 #include <variant>
 
@@ -15,6 +18,19 @@ inline bool is_cw(Mode mode) noexcept { return mode == Mode::CWL || mode == Mode
 inline bool is_full(const DspProfile& profile) noexcept {
   return std::holds_alternative<radio_messages::dsp_profile::Full>(profile);
 }
+
+// How switch settings read in log lines.
+inline const char* enabled_text(bool on) noexcept { return on ? "enabled" : "disabled"; }
+
+// The VOX threshold a client gives in dB (at most 0 dBFS), as the linear level the transmit
+// state keeps; none for NaN (the stored level stays).
+inline std::optional<double> vox_threshold_linear(double db) noexcept {
+  if (std::isnan(db)) return std::nullopt;
+  return std::pow(10.0, std::clamp(db, -200.0, 0.0) / 20.0);
+}
+
+// Tune power is a percentage of full drive.
+inline std::uint8_t tune_power_percent(std::uint8_t requested) noexcept { return std::min<std::uint8_t>(requested, 100); }
 
 // The sample rates a radio may be switched to; others are ignored.
 inline constexpr std::array<std::uint32_t, 4> standard_rates{48'000, 96'000, 192'000, 384'000};

@@ -2,6 +2,7 @@
 // command at once, so the next connect starts from what the client last asked for.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <variant>
 
 #include "corvat/base/log.hpp"
@@ -45,6 +46,7 @@ using TxDirty =
               cmd::SetSwrProtectionEnabled, cmd::SetSwrProtectionThreshold, cmd::SetSwrProtectionDwellMs,
               cmd::SetMonitorEnabled, cmd::SetMonitorVolume>;
 
+using detail::enabled_text;
 using detail::is_cw;
 using detail::is_full;
 using detail::standard_rates;
@@ -73,13 +75,15 @@ struct Offline {
   }
   bool accepts(std::string_view what, std::uint64_t hz) { return radio.accepts_frequency(what, hz); }
 
-  // Per-receiver settings: stored for the receiver, passed on for receiver 0.
-  template <class Value, class Setter>
-  void per_rx(std::uint64_t rx, Value RxState::*field, Value value, Setter setter) {
+  // Per-receiver settings: stored for the receiver, passed on for receiver 0. False (and
+  // nothing changed) for a receiver the radio does not have.
+  template <class Value, class Arg, class Setter>
+  bool per_rx(std::uint64_t rx, Value RxState::*field, Arg value, Setter setter) {
     RxState* r = receiver(rx);
-    if (!r) return;
+    if (!r) return false;
     r->*field = value;
     if (rx == 0) (rx_backend.*setter)(value);
+    return true;
   }
 
   void operator()(const cmd::ApplyRxState& c) {
@@ -140,6 +144,7 @@ struct Offline {
     r->filter = c.filter;
     if (c.rx == 0) rx_backend.set_filter(entry.low, entry.high);
     radio.send_event(event::RxFilter{c.rx, entry.low, entry.high});
+    CORVAT_DEBUG(offline_log_target, "[RX{}] Filter preset {} ({} to {} Hz)", c.rx, c.filter, entry.low, entry.high);
   }
   void operator()(const cmd::SetRxFilterCustom& c) {
     RxState* r = receiver(c.rx);
@@ -148,6 +153,7 @@ struct Offline {
     r->filter_high = c.high;
     if (c.rx == 0) rx_backend.set_filter(c.low, c.high);
     radio.send_event(event::RxFilter{c.rx, c.low, c.high});
+    CORVAT_DEBUG(offline_log_target, "[RX{}] Custom filter {} to {} Hz", c.rx, c.low, c.high);
   }
   void operator()(const cmd::SetTxMode& c) {
     tx_to_mode(c.value);
@@ -178,38 +184,67 @@ struct Offline {
   }
 
   // ---- per-receiver DSP settings ----
-  void operator()(const cmd::SetNrMode& c) { per_rx(c.rx, &RxState::nr_mode, c.mode, &RxBackend::set_nr_mode); }
+  void operator()(const cmd::SetNrMode& c) {
+    if (per_rx(c.rx, &RxState::nr_mode, c.mode, &RxBackend::set_nr_mode))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NR mode set to {}", c.rx, c.mode);
+  }
   void operator()(const cmd::SetNrReduction& c) {
-    per_rx(c.rx, &RxState::nr_reduction, c.factor, &RxBackend::set_nr_reduction);
+    if (per_rx(c.rx, &RxState::nr_reduction, c.factor, &RxBackend::set_nr_reduction))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NR reduction set to {:.1f}", c.rx, c.factor);
   }
   void operator()(const cmd::SetNrStrength& c) {
-    per_rx(c.rx, &RxState::nr_strength, c.strength, &RxBackend::set_nr_strength);
+    if (per_rx(c.rx, &RxState::nr_strength, c.strength, &RxBackend::set_nr_strength))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NR strength set to {:.2f}", c.rx, c.strength);
   }
   void operator()(const cmd::SetNrReleaseMs& c) {
-    per_rx(c.rx, &RxState::nr_release_ms, c.ms, &RxBackend::set_nr_release_ms);
+    if (per_rx(c.rx, &RxState::nr_release_ms, c.ms, &RxBackend::set_nr_release_ms))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NR release set to {:.0f} ms", c.rx, c.ms);
   }
   void operator()(const cmd::SetNrThresholdDb& c) {
-    per_rx(c.rx, &RxState::nr_threshold_db, c.db, &RxBackend::set_nr_threshold_db);
+    if (per_rx(c.rx, &RxState::nr_threshold_db, c.db, &RxBackend::set_nr_threshold_db))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NR threshold set to {:.1f} dB", c.rx, c.db);
   }
-  void operator()(const cmd::SetNrKneeDb& c) { per_rx(c.rx, &RxState::nr_knee_db, c.db, &RxBackend::set_nr_knee_db); }
+  void operator()(const cmd::SetNrKneeDb& c) {
+    if (per_rx(c.rx, &RxState::nr_knee_db, c.db, &RxBackend::set_nr_knee_db))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NR knee set to {:.1f} dB", c.rx, c.db);
+  }
   void operator()(const cmd::SetNbEnabled& c) {
-    per_rx(c.rx, &RxState::nb_enabled, c.enabled, &RxBackend::set_nb_enabled);
+    if (per_rx(c.rx, &RxState::nb_enabled, c.enabled, &RxBackend::set_nb_enabled))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NB {}", c.rx, enabled_text(c.enabled));
   }
   void operator()(const cmd::SetNbThreshold& c) {
-    per_rx(c.rx, &RxState::nb_threshold, c.threshold, &RxBackend::set_nb_threshold);
+    if (per_rx(c.rx, &RxState::nb_threshold, c.threshold, &RxBackend::set_nb_threshold))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] NB threshold set to {:.2f}", c.rx, c.threshold);
   }
   void operator()(const cmd::SetAnfEnabled& c) {
-    per_rx(c.rx, &RxState::anf_enabled, c.enabled, &RxBackend::set_anf_enabled);
+    if (per_rx(c.rx, &RxState::anf_enabled, c.enabled, &RxBackend::set_anf_enabled))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] ANF {}", c.rx, enabled_text(c.enabled));
   }
-  void operator()(const cmd::SetAgc& c) { per_rx(c.rx, &RxState::agc_mode, c.mode, &RxBackend::set_agc_mode); }
+  void operator()(const cmd::SetAgc& c) {
+    if (per_rx(c.rx, &RxState::agc_mode, c.mode, &RxBackend::set_agc_mode))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC mode set to {}", c.rx, c.mode);
+  }
   void operator()(const cmd::SetAgcDecay& c) {
-    per_rx(c.rx, &RxState::agc_decay_ms, c.decay_ms, &RxBackend::set_agc_decay_ms);
+    if (per_rx(c.rx, &RxState::agc_decay_ms, c.decay_ms, &RxBackend::set_agc_decay_ms))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC decay set to {} ms", c.rx, c.decay_ms);
   }
   void operator()(const cmd::SetAgcTarget& c) {
-    per_rx(c.rx, &RxState::agc_target_db, c.target_db, &RxBackend::set_agc_target_db);
+    if (per_rx(c.rx, &RxState::agc_target_db, c.target_db, &RxBackend::set_agc_target_db))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC target set to {} dBFS", c.rx, c.target_db);
   }
   void operator()(const cmd::SetAgcFixedGain& c) {
-    per_rx(c.rx, &RxState::gain_db, c.gain_db, &RxBackend::set_agc_fixed_gain_db);
+    if (per_rx(c.rx, &RxState::gain_db, c.gain_db, &RxBackend::set_agc_fixed_gain_db))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC fixed gain set to {:.1f} dB", c.rx, c.gain_db);
+  }
+  void operator()(const cmd::SetSuperhetEnabled& c) {
+    if (per_rx(c.rx, &RxState::superhet_enabled, c.enabled, &RxBackend::set_superhet_enabled))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] Superhet emulator {}", c.rx, enabled_text(c.enabled));
+  }
+  void operator()(const cmd::SetSuperhetStrength& c) {
+    if (std::isnan(c.strength)) return;
+    const float strength = std::clamp(c.strength, 0.0f, 1.0f);
+    if (per_rx(c.rx, &RxState::superhet_strength, strength, &RxBackend::set_superhet_strength))
+      CORVAT_DEBUG(offline_log_target, "[RX{}] Superhet strength set to {:.2f}", c.rx, strength);
   }
   void operator()(const cmd::SetSquelch& c) {
     const std::uint8_t level = std::min<std::uint8_t>(c.value, 100);
@@ -228,7 +263,7 @@ struct Offline {
   void operator()(const cmd::SetMicGain& c) { s().tx.mic_gain_db = std::clamp(c.value, -10.0, 40.0); }
   void operator()(const cmd::SetMicAutoGain& c) { s().tx.mic_auto_gain = c.value; }
   void operator()(const cmd::SetTune& c) { s().tx.tune_enabled = c.value; }
-  void operator()(const cmd::SetTunePower& c) { s().tx.tune_power = c.value; }
+  void operator()(const cmd::SetTunePower& c) { s().tx.tune_power = detail::tune_power_percent(c.value); }
   void operator()(const cmd::SetCessb& c) {
     s().tx.cessb_enabled = c.value;
     tx_backend.set_cessb(c.value);
@@ -243,7 +278,9 @@ struct Offline {
   void operator()(const cmd::SetCompressorMode& c) { s().tx.compressor_mode = c.value; }
   void operator()(const cmd::SetSpectralCompressorSettings& c) { s().tx.spectral_compressor = c.value; }
   void operator()(const cmd::SetVoxEnabled& c) { s().tx.vox_enabled = c.value; }
-  void operator()(const cmd::SetVoxThreshold& c) { s().tx.vox_threshold = c.value; }
+  void operator()(const cmd::SetVoxThreshold& c) {
+    if (const auto level = detail::vox_threshold_linear(c.value)) s().tx.vox_threshold = *level;
+  }
   void operator()(const cmd::SetVoxHangMs& c) { s().tx.vox_delay_ms = c.value; }
   void operator()(const cmd::SetEqEnabled& c) { s().tx.eq_enabled = c.value; }
   void operator()(const cmd::SetEqGains& c) {
@@ -351,7 +388,9 @@ struct Offline {
     // The offset applies to every frequency the hardware is told: refused when one of the
     // stored ones would then no longer fit.
     const auto& v = s().vfo;
-    for (const std::uint64_t hz : {v.vfo_a_hz, v.vfo_b_hz, s().tx.frequency, s().receivers[0].frequency}) {
+    std::vector<std::uint64_t> told{v.vfo_a_hz, v.vfo_b_hz, s().tx.frequency};
+    for (const auto& r : s().receivers) told.push_back(r.frequency);
+    for (const std::uint64_t hz : told) {
       if (!fits_hardware(hz, c.value)) {
         CORVAT_WARN(offline_log_target, "SetQrgOffset: {} Hz would put {} Hz beyond the radio's frequency register — ignored",
                     c.value, hz);

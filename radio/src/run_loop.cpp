@@ -104,6 +104,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   headless_ = sink_.has_value();
   if (auto source = radio_.take_mic_source()) {
     mic_ = std::move(source);
+    mic_is_session_ = true;
     CORVAT_DEBUG(loop_log_target, "Headless mic source attached; sound-card input skipped");
   }
 
@@ -228,6 +229,11 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
   } else {
     radio_.send_event(event::Reconnected{});
     CORVAT_DEBUG(loop_log_target, "Reconnected to {}", radio_.device);
+    // The link programmed the radio from the stored state: the loop follows what was set
+    // while it was down (the rate, and transmit settings the offline store only recorded).
+    if (st().sample_rate != rate_) rebuild_for_rate(st().sample_rate);
+    push_rx0(*rx_);
+    reapply_tx();
   }
   after_connect();
   co_return true;
@@ -270,7 +276,9 @@ void RunLoop::connection_lost() {
   vox_owned_ = false;
   if (st().tx.tune_enabled) set_tune(false);
   pending_link_.clear();
-  release_mic();
+  // The session installs its microphone once: dropping it here would leave a remote
+  // operator's PTT without audio after the reconnect. A sound-card capture is reopened.
+  if (!mic_is_session_) release_mic();
   CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
 }
 

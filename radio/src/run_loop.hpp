@@ -149,6 +149,8 @@ class RunLoop {
   void stop_playback_for_ptt();
   void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block);
   void rebuild_rx_input();
+  // The receive side for another I/Q rate: backends, input blocks, spectrum decimation.
+  void rebuild_for_rate(std::uint32_t rate);
   void rebuild_dual_watch();
   void keyer_start();
   void keyer_stop();
@@ -223,6 +225,9 @@ class RunLoop {
   // microphone, TX-tune capture, TX loop
   bool headless_ = false;
   std::unique_ptr<audio::MicSource> mic_;
+  // The slot holds the session's microphone (installed once per run, so kept across
+  // reconnects) rather than a sound-card capture.
+  bool mic_is_session_ = false;
   SoundThread mic_thread_;
   std::optional<MicCapture> capture_;
   std::optional<LoopBuffer> loop_;

@@ -92,12 +92,14 @@ boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> RunLoop::open_mic() {
 
 void RunLoop::adopt_mic(SoundStart<audio::CaptureConsumer>& started) {
   mic_ = std::make_unique<RingMicSource>(std::move(*started.value));
+  mic_is_session_ = false;
   mic_thread_ = std::move(started.thread);
 }
 
 void RunLoop::release_mic() {
   mic_thread_ = SoundThread{};
   mic_.reset();
+  mic_is_session_ = false;
 }
 
 std::size_t RunLoop::drain_mic() {
@@ -119,6 +121,11 @@ boost::asio::awaitable<void> RunLoop::mic_for_ptt() {
   if (mic_) {
     if (const auto drained = drain_mic()) CORVAT_DEBUG(loop_log_target, "[TX] Drained {} stale mic samples", drained);
     CORVAT_DEBUG(loop_log_target, "[TX] PTT ON — mic already active");
+    co_return;
+  }
+  if (headless_) {
+    // The operator is remote: the host's microphone would put the room on the air.
+    CORVAT_WARN(loop_log_target, "[TX] PTT ON — no session microphone, transmitting silence");
     co_return;
   }
   auto started = co_await open_mic();

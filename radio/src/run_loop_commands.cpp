@@ -22,8 +22,6 @@ namespace {
 namespace cmd = radio_messages::cmd;
 using namespace std::chrono_literals;
 
-const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
-
 std::string rates_text(std::span<const std::uint32_t> rates) {
   std::string out = "[";
   for (std::size_t i = 0; i < rates.size(); ++i) out += (i ? ", " : "") + std::to_string(rates[i]);
@@ -207,11 +205,10 @@ void RunLoop::rebuild_dual_watch() {
 
 void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   audio_block_ = block;
-  if (stereo_.size() < 2 * block) {
-    stereo_.resize(2 * block);
-    stereo_inv_.resize(2 * block);
-  }
-  if (tx_block_.size() < block) tx_block_.resize(block);
+  // Exactly one block: a frame is sent whole, so a larger buffer would repeat stale audio.
+  stereo_.assign(2 * block, 0.0f);
+  stereo_inv_.assign(2 * block, 0.0f);
+  tx_block_.assign(block, {});
   tx_acc_ = protocol::IqAccumulator(block);
   rx_.emplace(st().dsp_profile, rx_mode, rate_, block);
   push_rx0(*rx_);
@@ -219,6 +216,19 @@ void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   reapply_tx();
   rebuild_rx_input();
   CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
+}
+
+void RunLoop::rebuild_for_rate(std::uint32_t rate) {
+  rate_ = rate;
+  rx_.emplace(st().dsp_profile, st().receivers[0].mode, rate, audio_block_);
+  push_rx0(*rx_);
+  reapply_loop_settings();
+  rebuild_dual_watch();
+  rebuild_rx_input();
+  spectrum_.sample_rate = rate;
+  ratio_ = std::max<std::size_t>(1, rate / 48'000);
+  ratio_count_ = 0;
+  spec_acc_.emplace(4096);
 }
 
 void RunLoop::vfo_retune() {
@@ -336,7 +346,7 @@ struct RunLoop::Online {
     return After::Epilogue;
   }
   After operator()(const cmd::SetTunePower& c) {
-    const std::uint8_t p = std::min<std::uint8_t>(c.value, 100);
+    const std::uint8_t p = tune_power_percent(c.value);
     s().tx.tune_power = p;
     if (s().tx.tune_enabled) {
       s().tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(p / 100.0 * 255.0), 0.0, 255.0));
@@ -362,7 +372,7 @@ struct RunLoop::Online {
   // Kept in the transmit state (as the linear level and the hang time) so a rebuilt
   // transmit chain starts from them.
   After operator()(const cmd::SetVoxThreshold& c) {
-    if (!std::isnan(c.value)) s().tx.vox_threshold = std::pow(10.0, std::clamp(c.value, -200.0, 0.0) / 20.0);
+    if (const auto level = vox_threshold_linear(c.value)) s().tx.vox_threshold = *level;
     l.tx_->set_vox_threshold_db(c.value);
     CORVAT_DEBUG(loop_log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
     return After::Epilogue;
@@ -767,7 +777,6 @@ struct RunLoop::Online {
       return After::Epilogue;
     }
     if (c.value == l.rate_) return After::Epilogue;
-    l.rate_ = c.value;
     s().sample_rate = c.value;
     l.link(protocol::command::SetSampleRate{c.value});
     const Mode m = s().receivers[0].mode;
@@ -780,15 +789,7 @@ struct RunLoop::Online {
       l.reapply_tx();
       l.radio_.emit_receiver_status();
     }
-    l.rx_.emplace(s().dsp_profile, s().receivers[0].mode, c.value, l.audio_block_);
-    l.push_rx0(*l.rx_);
-    l.reapply_loop_settings();
-    l.rebuild_dual_watch();
-    l.rebuild_rx_input();
-    l.spectrum_.sample_rate = c.value;
-    l.ratio_ = std::max<std::size_t>(1, c.value / 48'000);
-    l.ratio_count_ = 0;
-    l.spec_acc_.emplace(4096);
+    l.rebuild_for_rate(c.value);
     l.radio_.send_event(event::Capabilities{caps()});
     l.radio_.send_event(event::SampleRate{c.value});
     CORVAT_INFO(loop_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,

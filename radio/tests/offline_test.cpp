@@ -1,6 +1,7 @@
 // Commands while the link is down: what each stores, the events that follow, what is refused,
 // and what a frequency the radio cannot be told does.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,10 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
        {"RxState"}, [](RxBackend& b) { b.set_agc_target_db(-6.0f); }},
       {"SetAgcFixedGain", cmd::SetAgcFixedGain{0, 20.0}, [](Offline& o) { return o.s().receivers[0].gain_db == 20.0; },
        {"RxState"}, [](RxBackend& b) { b.set_agc_fixed_gain_db(20.0); }},
+      {"SetSuperhetEnabled", cmd::SetSuperhetEnabled{0, true}, [](Offline& o) { return o.s().receivers[0].superhet_enabled; },
+       {"RxState"}, [](RxBackend& b) { b.set_superhet_enabled(true); }},
+      {"SetSuperhetStrength clamped", cmd::SetSuperhetStrength{1, 1.5f},
+       [](Offline& o) { return o.s().receivers[1].superhet_strength == 1.0f; }, {"RxState"}},
       {"SetAgc out of range changes nothing", cmd::SetAgc{5, AgcMode::Fast},
        [](Offline& o) { return o.s().receivers[0].agc_mode == AgcMode::Medium; }, {"RxState"}},
       {"SetSquelch 150", cmd::SetSquelch{150},
@@ -220,7 +225,7 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
        {"TxState"}},
       {"SetMicAutoGain", cmd::SetMicAutoGain{true}, [](Offline& o) { return o.s().tx.mic_auto_gain; }, {"TxState"}},
       {"SetTune stores without an echo", cmd::SetTune{true}, [](Offline& o) { return o.s().tx.tune_enabled; }, {}},
-      {"SetTunePower unclamped", cmd::SetTunePower{150}, [](Offline& o) { return o.s().tx.tune_power == 150; },
+      {"SetTunePower clamped", cmd::SetTunePower{150}, [](Offline& o) { return o.s().tx.tune_power == 100; },
        {"TxState"}},
       {"SetCessb", cmd::SetCessb{false}, [](Offline& o) { return !o.s().tx.cessb_enabled; }, {"TxState"}, {},
        [](TxBackend& b) { b.set_cessb(false); }},
@@ -237,8 +242,8 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
       {"SetSpectralCompressorSettings", cmd::SetSpectralCompressorSettings{{.anchor_count = 3}},
        [](Offline& o) { return o.s().tx.spectral_compressor.anchor_count == 3; }, {"TxState"}},
       {"SetVoxEnabled", cmd::SetVoxEnabled{true}, [](Offline& o) { return o.s().tx.vox_enabled; }, {"TxState"}},
-      {"SetVoxThreshold stores without an echo", cmd::SetVoxThreshold{0.7},
-       [](Offline& o) { return o.s().tx.vox_threshold == 0.7; }, {}},
+      {"SetVoxThreshold stores the dB value as a level, without an echo", cmd::SetVoxThreshold{-30.0},
+       [](Offline& o) { return std::abs(o.s().tx.vox_threshold - 0.0316228) < 1e-6; }, {}},
       {"SetVoxHangMs", cmd::SetVoxHangMs{800}, [](Offline& o) { return o.s().tx.vox_delay_ms == 800; }, {}},
       {"SetEqEnabled", cmd::SetEqEnabled{true}, [](Offline& o) { return o.s().tx.eq_enabled; }, {"TxState"}},
       {"SetEqGains", cmd::SetEqGains{-3, 2, 60},
@@ -536,6 +541,13 @@ TEST(Offline, FrequenciesBeyondTheRegisterAreRefusedNeverTruncated) {
   EXPECT_TRUE(capture.contains("SetQrgOffset: 1 Hz would put 4294957295 Hz beyond"));
   o.run(cmd::SetXit{true, 10'000});
   EXPECT_EQ(hardware_frequency(o.s().tx.frequency, o.s().qrg_offset_hz), max_hardware_hz);
+
+  // Every receiver is told its frequency with the offset, the second one too.
+  Offline two;
+  two.s().receivers[1].frequency = max_hardware_hz;
+  two.run(cmd::SetQrgOffset{1});
+  EXPECT_EQ(two.s().qrg_offset_hz, 0);
+  EXPECT_TRUE(capture.contains("SetQrgOffset: 1 Hz would put 4294967295 Hz beyond"));
 }
 
 }  // namespace
