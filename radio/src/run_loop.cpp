@@ -22,9 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint64_t trail_samples = 960;
-constexpr auto trail_timeout = 200ms;
-constexpr std::size_t tx_scratch = 8192;
+constexpr std::size_t tx_scratch = TxSequencer::max_block;
 constexpr std::size_t mic_read_max = 8192;
 constexpr double max_backoff_s = 30.0;
 
@@ -66,7 +64,8 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
       monitor_spectrum_(2048, spectrum::SpectrumWindow{3}),
       tx_acc_(audio_block_),
       tx_spec_acc_(4096),
-      mon_acc_(2048) {}
+      mon_acc_(2048),
+      seq_(clock_) {}
 
 RunLoop::~RunLoop() = default;
 
@@ -266,15 +265,8 @@ boost::asio::awaitable<void> RunLoop::shutdown_link() {
 }
 
 void RunLoop::connection_lost() {
-  if (ptt_active_) {
-    ptt_active_ = false;
-    radio_.set_ptt_state(false);
-    CORVAT_WARN(loop_log_target, "PTT forced OFF due to connection loss");
-  }
-  ramp_down_ = false;
-  ramp_started_at_.reset();
-  vox_owned_ = false;
   if (st().tx.tune_enabled) set_tune(false);
+  apply(seq_.link_lost());
   pending_link_.clear();
   // The session installs its microphone once: dropping it here would leave a remote
   // operator's PTT without audio after the reconnect. A sound-card capture is reopened.
@@ -336,7 +328,7 @@ void RunLoop::on_iq_block(std::span<const IqSample> block) {
       radio_.send_event(event::KeyerOutput{notice});
     }
   }
-  if (!ptt_active_) {
+  if (!seq_.keyed()) {
     for (auto* tap : {&tap_a_, &tap_b_}) {
       if (*tap && (*tap)->enabled && (*tap)->enabled->load(std::memory_order_relaxed))
         (void)(*tap)->sender.try_send(protocol::IqBlock(block.begin(), block.end()));
@@ -391,10 +383,10 @@ void RunLoop::receive_block(std::span<IqSample> block) {
 
   if (!playback_ && !sink_) return;
   if (loop_playing_) return;
-  if (ptt_active_ && st().tx.monitor_enabled) return;
+  if (seq_.keyed() && st().tx.monitor_enabled) return;
   const Mode mode = st().receivers[0].mode;
   double gain = radio_.volume * ((mode == Mode::CWL || mode == Mode::CWU) ? 4.0 : 1.0);
-  if (ptt_active_ || loop_recording_) gain = 0.0;
+  if (seq_.keyed() || loop_recording_) gain = 0.0;
   const bool wfm_stereo = mode == Mode::WFM && rx_->full() != nullptr;
   for (std::size_t k = 0; k < n; ++k) {
     const double m = block[k].real();
@@ -443,12 +435,17 @@ void RunLoop::send_audio_frame(bool transmit_monitor) {
 
 // ---- transmit path ------------------------------------------------------------------------
 
-std::size_t RunLoop::paced_samples(std::size_t block_len) {
-  const std::uint64_t rate = rate_ == 0 ? 1 : rate_;
-  const std::uint64_t total = static_cast<std::uint64_t>(block_len) * 48'000 + pacing_remainder_;
-  const std::uint64_t n = std::min<std::uint64_t>(tx_scratch, total / rate);
-  pacing_remainder_ = total - rate * n;
-  return static_cast<std::size_t>(n);
+void RunLoop::apply(const TxActions& actions) {
+  if (actions.reset_chain) tx_->reset_for_tx();
+  if (actions.cw_key) tx_->set_cw_key(*actions.cw_key);
+  for (const auto& c : actions.link_commands()) {
+    if (c.kind == KeyingCommand::Kind::CwMode)
+      link(protocol::command::SetCwMode{c.on});
+    else
+      link(protocol::command::SetPtt{c.on});
+  }
+  if (actions.started) mic_samples_total_ = iq_blocks_sent_ = 0;
+  if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
 }
 
 void RunLoop::push_tx_spectrum(std::span<const IqSample> samples) {
@@ -456,55 +453,32 @@ void RunLoop::push_tx_spectrum(std::span<const IqSample> samples) {
   while (tx_spec_acc_.pop_block(spec_block_)) (void)radio_.tx_spectrum_sender.try_send(tx_spectrum_.process(spec_block_));
 }
 
-void RunLoop::finish_ptt_off(std::string_view line) {
-  link(protocol::command::SetPtt{false});
-  ramp_down_ = false;
-  ramp_started_at_.reset();
-  ptt_active_ = false;
-  trail_remaining_ = 0;
-  radio_.set_ptt_state(false);
-  CORVAT_DEBUG(loop_log_target, "{}", line);
+void RunLoop::cw_transmit(std::size_t n) {
+  if (n == 0) return;
+  auto samples = std::span(scratch_).first(n);
+  std::ranges::fill(samples, IqSample{});
+  // The lead only times its log line: the envelope follows the key from the first sample.
+  (void)seq_.take_lead(n);
+  const bool key = tx_->cw_key_down();
+  const double env_before = tx_->cw_envelope();
+  const auto started = SteadyClock::now();
+  tx_->process(samples);
+  tx_load_sum_ += std::chrono::duration<double>(SteadyClock::now() - started).count() / (n / 48'000.0);
+  ++tx_load_count_;
+  push_tx_spectrum(samples);
+  const double peak = peak_of(samples);
+  iq_peak_ = std::max(iq_peak_, peak);
+  const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
+  CORVAT_DEBUG(loop_log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n, key,
+               env_before, tx_->cw_envelope(), peak, tx_->cw_keying_active(), gain);
+  const std::size_t written = streams_ ? streams_->tx_iq.push(samples) : 0;
+  if (written == n)
+    ++iq_blocks_sent_;
+  else
+    CORVAT_DEBUG(loop_log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", n - written);
 }
 
-void RunLoop::cw_transmit(std::size_t block_len) {
-  const std::size_t n = paced_samples(block_len);
-  if (n > 0) {
-    auto samples = std::span(scratch_).first(n);
-    std::ranges::fill(samples, IqSample{});
-    if (lead_remaining_ > 0) {
-      lead_remaining_ -= std::min<std::uint64_t>(lead_remaining_, n);
-      if (lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Lead time complete — CW envelope follows keyer state");
-    }
-    const bool key = tx_->cw_key_down();
-    const double env_before = tx_->cw_envelope();
-    const auto started = SteadyClock::now();
-    tx_->process(samples);
-    tx_load_sum_ += std::chrono::duration<double>(SteadyClock::now() - started).count() / (n / 48'000.0);
-    ++tx_load_count_;
-    push_tx_spectrum(samples);
-    const double peak = peak_of(samples);
-    iq_peak_ = std::max(iq_peak_, peak);
-    const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
-    CORVAT_DEBUG(loop_log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n, key,
-                 env_before, tx_->cw_envelope(), peak, tx_->cw_keying_active(), gain);
-    const std::size_t written = streams_ ? streams_->tx_iq.push(samples) : 0;
-    if (written == n)
-      ++iq_blocks_sent_;
-    else
-      CORVAT_DEBUG(loop_log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", n - written);
-  }
-  if (ramp_down_ && !tx_->cw_keying_active()) {
-    if (trail_remaining_ == 0) {
-      trail_remaining_ = trail_samples;
-      CORVAT_DEBUG(loop_log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
-    } else {
-      trail_remaining_ -= std::min<std::uint64_t>(trail_remaining_, n);
-      if (trail_remaining_ == 0) finish_ptt_off("[TX] Trail complete — PTT OFF");
-    }
-  }
-}
-
-void RunLoop::voice_input(std::size_t block_len) {
+void RunLoop::voice_input(std::size_t n) {
   std::size_t count = 0;
   if (mic_) {
     const std::size_t want = std::min(mic_->available(), mic_buf_.size());
@@ -517,63 +491,55 @@ void RunLoop::voice_input(std::size_t block_len) {
   }
   const bool cw = tx_is_cw();
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
-  if (!ptt_active_ && st().tx.vox_enabled && !cw && count > 0) {
+  if (!seq_.keyed() && st().tx.vox_enabled && !cw && count > 0) {
     auto samples = std::span(scratch_).first(count);
     for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
     tx_->run_vox(samples);
   }
-  if (st().tx.tune_enabled && ptt_active_) {
+  if (st().tx.tune_enabled && seq_.keyed()) {
     // The TUNE carrier comes from the chain whatever its input: paced silence keeps it going
     // with or without a microphone.
-    const std::size_t k = paced_samples(block_len);
-    auto samples = std::span(scratch_).first(k);
+    auto samples = std::span(scratch_).first(n);
     std::ranges::fill(samples, IqSample{});
     tx_acc_.push(samples);
     return;
   }
-  if (ptt_active_ && !loop_playing_ && !ramp_down_ && !cw && count > 0) {
+  if (seq_.keyed() && !loop_playing_ && !seq_.releasing() && !cw && count > 0) {
     mic_samples_total_ += count;
     auto samples = std::span(scratch_).first(count);
-    const std::size_t silent = static_cast<std::size_t>(std::min<std::uint64_t>(lead_remaining_, count));
-    for (std::size_t k = 0; k < count; ++k) samples[k] = {k < silent ? 0.0 : read[k] * mic_gain, 0.0};
-    if (silent > 0) {
-      lead_remaining_ -= silent;
-      if (lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Voice lead time complete");
-    }
+    for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
+    seq_.silence_lead(samples);
     tx_acc_.push(samples);
   }
-  if (loop_playing_ && !cw) {
-    if (!loop_) {
-      loop_playing_ = false;
-      return;
+  if (loop_playing_ && !cw) loop_playback(n);
+}
+
+void RunLoop::loop_playback(std::size_t n) {
+  if (!loop_) {
+    loop_playing_ = false;
+    return;
+  }
+  const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
+  auto samples = std::span(scratch_).first(n);
+  auto& buf = *loop_;
+  const std::uint64_t len = buf.samples.size();
+  // The radio's relays settle before the clip starts; the clip is not cut.
+  const auto lead = static_cast<std::size_t>(seq_.take_lead(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    double v = 0.0;
+    if (k >= lead && !buf.ended && len > 0) {
+      if (buf.position < len) v = buf.samples[buf.position];
+      ++buf.position;
+      if (buf.one_shot && buf.position >= len) buf.ended = true;
+      if (!buf.one_shot && buf.position >= len + buf.gap) buf.position = 0;
     }
-    const std::size_t k = paced_samples(block_len);
-    auto samples = std::span(scratch_).first(k);
-    auto& buf = *loop_;
-    const std::uint64_t len = buf.samples.size();
-    for (auto& out : samples) {
-      double v = 0.0;
-      if (lead_remaining_ > 0) {
-        // The radio's relays settle before the clip starts; the clip is not cut.
-        if (--lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Voice lead time complete");
-      } else if (!buf.ended && len > 0) {
-        if (buf.position < len) v = buf.samples[buf.position];
-        ++buf.position;
-        if (buf.one_shot && buf.position >= len) buf.ended = true;
-        if (!buf.one_shot && buf.position >= len + buf.gap) buf.position = 0;
-      }
-      out = {v * mic_gain, 0.0};
-    }
-    tx_acc_.push(samples);
-    if (buf.ended || len == 0) {
-      loop_playing_ = false;
-      if (buf.transmit && ptt_active_) {
-        ramp_down_ = true;
-        ramp_started_at_ = clock_.now();
-        trail_remaining_ = 0;
-      }
-      send_loop_status(false);
-    }
+    samples[k] = {v * mic_gain, 0.0};
+  }
+  tx_acc_.push(samples);
+  if (buf.ended || len == 0) {
+    loop_playing_ = false;
+    if (buf.transmit) seq_.loop_played_out();
+    send_loop_status(false);
   }
 }
 
@@ -584,16 +550,15 @@ void RunLoop::tx_blocks() {
     for (const auto& x : block) pre = std::max(pre, std::abs(x.real()));
     const auto started = SteadyClock::now();
     tx_->process(block);
-    if (lead_remaining_ > 0 && st().tx.tune_enabled) {
-      const auto quiet = static_cast<std::size_t>(std::min<std::uint64_t>(lead_remaining_, block.size()));
+    if (st().tx.tune_enabled) {
+      const auto quiet = static_cast<std::size_t>(seq_.take_lead(block.size()));
       std::fill_n(block.begin(), quiet, IqSample{});
-      lead_remaining_ -= quiet;
     }
     tx_load_sum_ += std::chrono::duration<double>(SteadyClock::now() - started).count() /
                     (static_cast<double>(block.size()) / 48'000.0);
     ++tx_load_count_;
     push_tx_spectrum(block);
-    if (loop_playing_ || (st().tx.monitor_enabled && ptt_active_)) {
+    if (loop_playing_ || (st().tx.monitor_enabled && seq_.keyed())) {
       const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
       for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo_.size(); ++k) {
         const auto v = static_cast<float>(std::clamp(g * block[k].real(), -1.0, 1.0));
@@ -607,7 +572,7 @@ void RunLoop::tx_blocks() {
     }
     const double post = peak_of(block);
     iq_peak_ = std::max(iq_peak_, post);
-    if (ptt_active_) {
+    if (seq_.keyed()) {
       const std::size_t written = streams_ ? streams_->tx_iq.push(block) : 0;
       if (written == block.size())
         ++iq_blocks_sent_;
@@ -623,42 +588,13 @@ void RunLoop::tx_blocks() {
 }
 
 void RunLoop::transmit_after_block(std::size_t block_len) {
+  const std::size_t n = seq_.advance(block_len, rate_);
   const bool cw = tx_is_cw();
-  if (cw && (ptt_active_ || ramp_down_)) cw_transmit(block_len);
-  voice_input(block_len);
-  if (st().tx.vox_enabled && !cw) {
-    if (tx_->vox_triggered() && !ptt_active_) {
-      vox_owned_ = true;
-      radio_.set_ptt_state(true);
-      link(protocol::command::SetCwMode{false});
-      link(protocol::command::SetPtt{true});
-      tx_->reset_for_tx();
-      lead_remaining_ = voice_lead;
-      ptt_active_ = true;
-      ramp_down_ = false;
-      ramp_started_at_.reset();
-      CORVAT_DEBUG(loop_log_target, "[TX] VOX triggered — PTT ON");
-    } else if (!tx_->vox_triggered() && vox_owned_ && ptt_active_) {
-      link(protocol::command::SetPtt{false});
-      ptt_active_ = false;
-      vox_owned_ = false;
-      radio_.set_ptt_state(false);
-      CORVAT_DEBUG(loop_log_target, "[TX] VOX released — PTT OFF");
-    }
-  }
+  if (cw && (seq_.keyed() || seq_.releasing())) cw_transmit(n);
+  voice_input(n);
+  if (st().tx.vox_enabled && !cw) apply(seq_.vox(tx_->vox_triggered()));
   tx_blocks();
-  if (ramp_down_ && !cw && !tx_->cw_keying_active()) {
-    if (trail_remaining_ == 0) {
-      trail_remaining_ = trail_samples;
-      CORVAT_DEBUG(loop_log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
-    } else {
-      const std::uint64_t step = static_cast<std::uint64_t>(block_len) * 48'000 / (rate_ == 0 ? 1 : rate_);
-      trail_remaining_ -= std::min(trail_remaining_, step);
-      if (trail_remaining_ == 0) finish_ptt_off("[TX] Trail complete — PTT OFF");
-    }
-  }
-  if (ramp_down_ && ramp_started_at_ && clock_.now() - *ramp_started_at_ > trail_timeout)
-    finish_ptt_off("[TX] Trail timeout — forcing PTT OFF");
+  apply(seq_.finish_block(tx_->cw_keying_active()));
 }
 
 // ---- status and ticks ---------------------------------------------------------------------
@@ -676,7 +612,7 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
 }
 
 void RunLoop::on_debug_tick() {
-  if (!ptt_active_) return;
+  if (!seq_.keyed()) return;
   const std::size_t avail = mic_ ? mic_->available() : 0;
   CORVAT_DEBUG(loop_log_target,
                "[TX DEBUG] mic_samples_total={}, iq_blocks_sent={}, mic_buf_avail={}, drive={}, iq_peak={:.6f} (16bit: {})",
@@ -700,26 +636,8 @@ void RunLoop::on_tx_tick() {
         break;
       }
       case keyer::KeyerEvent::PttOn:
-        if (keyer_practice_ || ptt_active_) break;
-        ramp_down_ = false;
-        ramp_started_at_.reset();
-        trail_remaining_ = 0;
-        link(protocol::command::SetCwMode{true});
-        link(protocol::command::SetPtt{true});
-        tx_->reset_for_tx();
-        lead_remaining_ = cw_lead;
-        ptt_active_ = true;
-        radio_.set_ptt_state(true);
-        pacing_remainder_ = mic_samples_total_ = iq_blocks_sent_ = 0;
-        CORVAT_DEBUG(loop_log_target, "[CW Keyer] PTT ON (QSK)");
-        break;
       case keyer::KeyerEvent::PttOff:
-        if (keyer_practice_ || !ptt_active_) break;
-        tx_->set_cw_key(false);
-        ramp_down_ = true;
-        ramp_started_at_ = clock_.now();
-        lead_remaining_ = 0;
-        CORVAT_DEBUG(loop_log_target, "[CW Keyer] PTT OFF requested (QSK hang expired)");
+        if (!keyer_practice_) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
         break;
     }
   }

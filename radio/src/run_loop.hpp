@@ -27,6 +27,7 @@
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
+#include "corvat/radio/tx_sequencer.hpp"
 
 namespace corvat::radio::detail {
 
@@ -125,11 +126,13 @@ class RunLoop {
   void receive_block(std::span<IqSample> block);
   void send_audio_frame(bool transmit_monitor);
   void transmit_after_block(std::size_t block_len);
-  void cw_transmit(std::size_t block_len);
-  std::size_t paced_samples(std::size_t block_len);
-  void voice_input(std::size_t block_len);
+  // Each takes the 48 kHz transmit samples the received block stands for.
+  void cw_transmit(std::size_t n);
+  void voice_input(std::size_t n);
+  void loop_playback(std::size_t n);
   void tx_blocks();
-  void finish_ptt_off(std::string_view line);
+  // Carries out what the sequencer decided: link commands, the chain, the session's PTT.
+  void apply(const TxActions& actions);
   void push_tx_spectrum(std::span<const IqSample> samples);
   void on_status(const protocol::LinkStatus& status);
   void on_debug_tick();
@@ -147,6 +150,7 @@ class RunLoop {
   void set_ptt(bool on);
   void set_tune(bool on);
   void stop_playback_for_ptt();
+  void leave_cw_release();
   void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block);
   void rebuild_rx_input();
   // The receive side for another I/Q rate: backends, input blocks, spectrum decimation.
@@ -203,10 +207,8 @@ class RunLoop {
   double backoff_s_ = 2.0;
   std::uint32_t attempt_ = 0;
 
-  // transmit sequencing
-  bool ptt_active_ = false, vox_owned_ = false, ramp_down_ = false;
-  std::optional<Instant> ramp_started_at_;
-  std::uint64_t lead_remaining_ = 0, trail_remaining_ = 0, pacing_remainder_ = 0;
+  // transmit sequencing, and its diagnostics
+  TxSequencer seq_;
   std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
   double iq_peak_ = 0.0;
 
@@ -259,8 +261,5 @@ inline constexpr std::size_t cw_block = 64;
 inline constexpr std::size_t voice_block = 1024;
 inline std::size_t block_for(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU ? cw_block : voice_block; }
 
-// Samples of lead-in held before the first transmitted block after PTT: longer in CW.
-inline constexpr std::uint64_t voice_lead = 480;
-inline constexpr std::uint64_t cw_lead = 960;
 
 }  // namespace corvat::radio::detail

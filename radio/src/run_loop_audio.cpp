@@ -182,7 +182,7 @@ void RunLoop::capture_consume(std::span<const float> samples) {
     CORVAT_WARN(loop_log_target, "[TX-tune] event channel full, MicCaptured dropped");
   const bool owned = c.owned_mic;
   capture_.reset();
-  if (!ptt_active_ && owned && !st().tx.vox_enabled) {
+  if (!seq_.keyed() && owned && !st().tx.vox_enabled) {
     release_mic();
     CORVAT_DEBUG(loop_log_target, "[TX-tune] capture-owned mic released");
   }
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> RunLoop::tx_loop_record_start(double max_seconds) {
 }
 
 void RunLoop::release_mic_if_unused(bool owned) {
-  if (owned && !ptt_active_ && !st().tx.vox_enabled && !loop_playing_ && !capture_) release_mic();
+  if (owned && !seq_.keyed() && !st().tx.vox_enabled && !loop_playing_ && !capture_) release_mic();
 }
 
 void RunLoop::loop_record(std::span<const float> samples) {

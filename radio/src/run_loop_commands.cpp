@@ -95,50 +95,15 @@ void RunLoop::stop_playback_for_ptt() {
   tx_acc_ = protocol::IqAccumulator(audio_block_);
   tx_->reset_for_tx();
   send_loop_status(false);
-  if (ptt_active_) {
-    link(protocol::command::SetPtt{false});
-    ptt_active_ = false;
-    ramp_down_ = false;
-    ramp_started_at_.reset();
-  }
+  // The PTT request that follows tells the session its own state.
+  apply(seq_.release_now({}, false));
 }
 
 void RunLoop::set_ptt(bool on) {
-  const bool was = ptt_active_;
-  radio_.set_ptt_state(on);
-  vox_owned_ = false;
-  const bool cw = tx_is_cw();
-  if (on) {
-    ramp_down_ = false;
-    ramp_started_at_.reset();
-    trail_remaining_ = 0;
-    link(protocol::command::SetCwMode{cw});
-    link(protocol::command::SetPtt{true});
-    if (!was) {
-      tx_->reset_for_tx();
-      if (!cw) {
-        lead_remaining_ = voice_lead;
-        CORVAT_DEBUG(loop_log_target, "[TX] PTT ON requested — starting 10ms voice lead time");
-      } else {
-        lead_remaining_ = cw_lead;
-        tx_->set_cw_key(false);
-        CORVAT_DEBUG(loop_log_target, "[TX] PTT ON requested — starting 20ms CW lead time");
-      }
-      pacing_remainder_ = mic_samples_total_ = iq_blocks_sent_ = 0;
-    }
-  } else if (was) {
-    if (!cw) {
-      link(protocol::command::SetPtt{false});
-    } else {
-      tx_->set_cw_key(false);
-      ramp_down_ = true;
-      ramp_started_at_ = clock_.now();
-      lead_remaining_ = 0;
-      CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF requested — starting CW ramp-down");
-    }
+  const bool was = seq_.keyed();
+  apply(seq_.ptt(on, tx_is_cw()));
+  if (!on && was)
     CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", mic_samples_total_, iq_blocks_sent_);
-  }
-  ptt_active_ = on || (cw && was);
 }
 
 void RunLoop::set_tune(bool on) {
@@ -152,18 +117,7 @@ void RunLoop::set_tune(bool on) {
     tx.mode = Mode::TUNE;
     tx_->set_mode(Mode::TUNE);
     tx_->set_drive(tx.drive / 255.0);
-    radio_.set_ptt_state(true);
-    link(protocol::command::SetCwMode{false});
-    link(protocol::command::SetPtt{true});
-    // The carrier waits the same 10 ms as a voice transmission, for the radio's relays.
-    if (!ptt_active_) {
-      tx_->reset_for_tx();
-      lead_remaining_ = voice_lead;
-      pacing_remainder_ = 0;
-    }
-    ptt_active_ = true;
-    ramp_down_ = false;
-    ramp_started_at_.reset();
+    apply(seq_.tune(true));
     radio_.send_event(event::Tune{true});
     CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
     return;
@@ -180,9 +134,7 @@ void RunLoop::set_tune(bool on) {
     tx_->set_drive(tx.drive / 255.0);
     tx.original_drive.reset();
   }
-  radio_.set_ptt_state(false);
-  link(protocol::command::SetPtt{false});
-  ptt_active_ = false;
+  apply(seq_.tune(false));
   radio_.send_event(event::Tune{false});
   CORVAT_DEBUG(loop_log_target, "[TUNE] Stopped");
 }
@@ -229,6 +181,11 @@ void RunLoop::rebuild_for_rate(std::uint32_t rate) {
   ratio_ = std::max<std::size_t>(1, rate / 48'000);
   ratio_count_ = 0;
   spec_acc_.emplace(4096);
+}
+
+// A CW release in progress ends at once when the mode leaves CW: no trail follows a voice mode.
+void RunLoop::leave_cw_release() {
+  if (seq_.releasing()) apply(seq_.release_now("[TX] Mode switch out of CW — clearing pending PTT-off"));
 }
 
 void RunLoop::vfo_retune() {
@@ -359,13 +316,7 @@ struct RunLoop::Online {
   After operator()(const cmd::SetVoxEnabled& c) {
     s().tx.vox_enabled = c.value;
     l.tx_->set_vox_enabled(c.value);
-    if (!c.value && l.vox_owned_ && l.ptt_active_) {
-      l.link(protocol::command::SetPtt{false});
-      l.ptt_active_ = false;
-      l.vox_owned_ = false;
-      l.radio_.set_ptt_state(false);
-      CORVAT_DEBUG(loop_log_target, "[TX] VOX disabled — PTT OFF");
-    }
+    if (!c.value) l.apply(l.seq_.vox_disabled());
     CORVAT_DEBUG(loop_log_target, "[TX] VOX {}", enabled_text(c.value));
     return After::Epilogue;
   }
@@ -716,9 +667,7 @@ struct RunLoop::Online {
     }
     if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
       l.link(protocol::command::SetTxFrequency{*hz});
-    if (!is_cw(e) && l.ramp_down_) {
-      l.finish_ptt_off("[TX] Mode switch out of CW — clearing pending PTT-off");
-    }
+    if (!is_cw(e)) l.leave_cw_release();
     if (is_cw(e)) {
       if (!l.keyer_ && l.keyer_enabled_) {
         l.keyer_start();
@@ -739,8 +688,7 @@ struct RunLoop::Online {
       l.tx_->set_mode(c.value);
       l.reapply_tx();
     }
-    if (!is_cw(c.value) && l.ramp_down_)
-      l.finish_ptt_off("[TX] Mode switch out of CW — clearing pending PTT-off");
+    if (!is_cw(c.value)) l.leave_cw_release();
     CORVAT_DEBUG(loop_log_target, "[TX] Mode set to {}", c.value);
     return After::Epilogue;
   }
@@ -910,11 +858,11 @@ struct RunLoop::Online {
       CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested in CW mode — ignored");
       return After::NoEpilogue;
     }
-    if (c.transmit && l.ptt_active_ && !l.loop_playing_) {
+    if (c.transmit && l.seq_.keyed() && !l.loop_playing_) {
       CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested while already keyed — ignored");
       return After::NoEpilogue;
     }
-    if (!c.transmit && l.ptt_active_) {
+    if (!c.transmit && l.seq_.keyed()) {
       CORVAT_WARN(loop_log_target, "[TX-loop] monitor preview requested while keyed — ignored");
       return After::NoEpilogue;
     }
@@ -933,19 +881,7 @@ struct RunLoop::Online {
     l.loop_playing_ = true;
     l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
     l.tx_->reset_for_tx();
-    l.pacing_remainder_ = 0;
-    if (c.transmit) {
-      const bool was = l.ptt_active_;
-      l.radio_.set_ptt_state(true);
-      l.vox_owned_ = l.ramp_down_ = false;
-      l.ramp_started_at_.reset();
-      l.trail_remaining_ = 0;
-      // The same 10 ms for the radio's relays as a voice PTT before the clip starts.
-      l.lead_remaining_ = was ? 0 : voice_lead;
-      l.link(protocol::command::SetCwMode{false});
-      l.link(protocol::command::SetPtt{true});
-      l.ptt_active_ = true;
-    }
+    if (c.transmit) l.apply(l.seq_.loop_play());
     l.send_loop_status(true);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
     return After::NoEpilogue;
@@ -956,12 +892,7 @@ struct RunLoop::Online {
     l.loop_playing_ = false;
     l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
     l.tx_->reset_for_tx();
-    if (transmit && l.ptt_active_) {
-      l.link(protocol::command::SetPtt{false});
-      l.ptt_active_ = l.vox_owned_ = l.ramp_down_ = false;
-      l.ramp_started_at_.reset();
-      l.radio_.set_ptt_state(false);
-    }
+    if (transmit) l.apply(l.seq_.release_now({}));
     l.send_loop_status(false);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
     return After::NoEpilogue;
@@ -1007,7 +938,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     stop_playback_for_ptt();
     // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too.
     if (!on && st().tx.tune_enabled) set_tune(false);
-    const bool was = ptt_active_;
+    const bool was = seq_.keyed();
     set_ptt(on);
     if (on && !was && !tx_is_cw()) co_await mic_for_ptt();
     co_return Handled::Continue;
