@@ -289,10 +289,10 @@ boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
       stop_requested_ = true;
       co_return true;
     }
-    std::size_t block = audio_block_;
-    radio_.handle_command_offline(std::move(command), *rx_, *tx_, spectrum_, tx_spectrum_, rate_, block);
-    if (block != audio_block_) rebuild_for_block(st().receivers[0].mode, st().tx.mode, block);
-    if (dual_ && !st().vfo.dual_watch) dual_.reset();
+    // The same handler as while the link is up; what it would tell the hardware is dropped,
+    // and the next connect programs the radio from the stored state.
+    (void)co_await handle(std::move(command));
+    pending_link_.clear();
   }
 }
 

@@ -28,6 +28,7 @@
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
 #include "corvat/radio/tx_sequencer.hpp"
+#include "command_table.hpp"
 
 namespace corvat::radio::detail {
 
@@ -86,16 +87,6 @@ struct LoopBuffer {
   bool ended = false;
 };
 
-// Settings the loop pushes into the backends that the state records do not hold; kept so a
-// rebuilt backend starts from what the client last set.
-struct LoopSettings {
-  std::optional<double> fm_deviation_hz;
-  std::optional<double> carrier_level;
-  std::optional<double> freq_shift_hz;
-  bool rx_eq_enabled = false;
-  std::optional<std::array<double, 3>> rx_eq_gains;
-};
-
 enum class Handled { Continue, Stop };
 
 class RunLoop {
@@ -141,6 +132,7 @@ class RunLoop {
 
   // ---- commands (run_loop_commands.cpp) ----
   boost::asio::awaitable<Handled> handle(RadioCommand command);
+  bool refused_while_down(const RadioCommand& command);
   struct Online;
   void flush_deferred();
   void epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin);

@@ -33,7 +33,8 @@ bool within_window(base::Clock::time_point now, const std::optional<base::Clock:
   return then && (now < *then || now - *then < 1s);
 }
 
-enum class After { Epilogue, NoEpilogue, Offline };
+// Epilogue: the state echo follows; Table: the command is one of the shared table's.
+enum class After { Epilogue, NoEpilogue, Table };
 
 }  // namespace
 
@@ -302,17 +303,6 @@ struct RunLoop::Online {
     l.set_tune(c.value);
     return After::Epilogue;
   }
-  After operator()(const cmd::SetTunePower& c) {
-    const std::uint8_t p = tune_power_percent(c.value);
-    s().tx.tune_power = p;
-    if (s().tx.tune_enabled) {
-      s().tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(p / 100.0 * 255.0), 0.0, 255.0));
-      l.tx_->set_drive(s().tx.drive / 255.0);
-    }
-    l.radio_.send_event(event::TunePower{p});
-    CORVAT_DEBUG(loop_log_target, "[TUNE] Power level set to {}%", p);
-    return After::Epilogue;
-  }
   After operator()(const cmd::SetVoxEnabled& c) {
     s().tx.vox_enabled = c.value;
     l.tx_->set_vox_enabled(c.value);
@@ -322,334 +312,19 @@ struct RunLoop::Online {
   }
   // Kept in the transmit state (as the linear level and the hang time) so a rebuilt
   // transmit chain starts from them.
-  After operator()(const cmd::SetVoxThreshold& c) {
-    if (const auto level = vox_threshold_linear(c.value)) s().tx.vox_threshold = *level;
-    l.tx_->set_vox_threshold_db(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetVoxHangMs& c) {
-    s().tx.vox_delay_ms = c.value;
-    l.tx_->set_vox_hang_ms(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] VOX hang time set to {} ms", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetAlcEnabled& c) {
-    s().tx.alc_enabled = c.value;
-    l.tx_->set_alc_enabled(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetAlcMaxLevel& c) {
-    s().tx.alc_max_level_db = c.value;
-    if (auto* full = l.tx_->full()) full->set_alc_max_level_db(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetFmDeviation& c) {
-    l.loop_settings_.fm_deviation_hz = c.value;
-    l.tx_->set_fm_deviation(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCarrierLevel& c) {
-    l.loop_settings_.carrier_level = c.value;
-    l.tx_->set_carrier_level(c.value);
-    return After::Epilogue;
-  }
 
   // ---- transmit processing with a log line or a full-only setter ----
-  After operator()(const cmd::SetMicGain& c) {
-    s().tx.mic_gain_db = std::isnan(c.value) ? s().tx.mic_gain_db : std::clamp(c.value, -10.0, 40.0);
-    CORVAT_DEBUG(loop_log_target, "[TX] Mic gain set to {:.0f} dB", s().tx.mic_gain_db);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetMicAutoGain& c) {
-    s().tx.mic_auto_gain = c.value;
-    if (auto* full = l.tx_->full()) full->set_mic_auto_gain(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] Mic auto gain {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCompressorThreshold& c) {
-    s().tx.compressor_threshold_db = c.value;
-    if (auto* full = l.tx_->full()) full->set_compressor_threshold_db(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCompressorRatio& c) {
-    s().tx.compressor_ratio = c.value;
-    if (auto* full = l.tx_->full()) full->set_compressor_ratio(c.value);
-    return After::Epilogue;
-  }
-  void compressors() {
-    const bool spectral = s().tx.compressor_mode == radio_messages::CompressorMode::Spectral;
-    l.tx_->set_spectral_compressor_enabled(s().tx.compressor_enabled && spectral);
-    l.tx_->set_compressor_enabled(s().tx.compressor_enabled && !spectral);
-  }
-  After operator()(const cmd::SetCompressorEnabled& c) {
-    s().tx.compressor_enabled = c.value;
-    compressors();
-    CORVAT_DEBUG(loop_log_target, "[TX] Compressor {} (mode={})", enabled_text(c.value), s().tx.compressor_mode);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCompressorMode& c) {
-    s().tx.compressor_mode = c.value;
-    compressors();
-    CORVAT_DEBUG(loop_log_target, "[TX] Compressor mode = {}", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSpectralCompressorSettings& c) {
-    s().tx.spectral_compressor = c.value;
-    l.tx_->set_spectral_compressor(c.value);
-    CORVAT_DEBUG(loop_log_target,
-                 "[TX] Spectral compressor settings updated (preset={}, anchors={}, pre={:.1f} dB, post={:.1f} dB, eq={})",
-                 c.value.preset, c.value.anchor_count, c.value.pre_gain_db, c.value.post_gain_db, c.value.eq_enabled);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetLevelerEnabled& c) {
-    s().tx.leveler_enabled = c.value;
-    l.tx_->set_leveler(c.value, s().tx.leveler_target_db, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(loop_log_target, "[TX] Leveler {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetLevelerTarget& c) {
-    s().tx.leveler_target_db = c.value;
-    if (s().tx.leveler_enabled) l.tx_->set_leveler(true, c.value, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(loop_log_target, "[TX] Leveler target set to {:.1f} dBFS", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetLevelerMaxGain& c) {
-    s().tx.leveler_max_gain_db = c.value;
-    if (s().tx.leveler_enabled) l.tx_->set_leveler(true, s().tx.leveler_target_db, c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] Leveler max gain set to {:.1f} dB", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetEqEnabled& c) {
-    s().tx.eq_enabled = c.value;
-    l.tx_->set_tx_eq_enabled(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] EQ {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetEqGains& c) {
-    s().tx.eq_low_db = c.low_db;
-    s().tx.eq_mid_db = c.mid_db;
-    s().tx.eq_high_db = c.high_db;
-    l.tx_->set_tx_eq_gains(c.low_db, c.mid_db, c.high_db);
-    CORVAT_DEBUG(loop_log_target, "[TX] EQ gains: low={:.1f} mid={:.1f} high={:.1f} dB", c.low_db, c.mid_db, c.high_db);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSwrProtectionEnabled& c) {
-    s().tx.swr_protect_enabled = c.value;
-    if (!c.value) {
-      l.radio_.swr_trip_since_ms.reset();
-      l.radio_.swr_tripped = false;
-    }
-    CORVAT_INFO(loop_log_target, "[TX] SWR protection {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSwrProtectionThreshold& c) {
-    s().tx.swr_protect_threshold = std::isnan(c.value) ? s().tx.swr_protect_threshold : std::clamp(c.value, 1.5, 99.0);
-    CORVAT_INFO(loop_log_target, "[TX] SWR protection threshold = {:.2f}", s().tx.swr_protect_threshold);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSwrProtectionDwellMs& c) {
-    s().tx.swr_protect_dwell_ms = std::clamp<std::uint32_t>(c.value, 10, 5000);
-    CORVAT_INFO(loop_log_target, "[TX] SWR protection dwell = {} ms", s().tx.swr_protect_dwell_ms);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetMonitorEnabled& c) {
-    s().tx.monitor_enabled = c.value;
-    CORVAT_DEBUG(loop_log_target, "[TX] monitor {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
+
 
   // ---- receive settings that reach only receiver 0's backend ----
-  After operator()(const cmd::SetRxEqEnabled& c) {
-    if (c.rx == 0) {
-      l.loop_settings_.rx_eq_enabled = c.enabled;
-      l.rx_->set_rx_eq_enabled(c.enabled);
-    }
-    CORVAT_DEBUG(loop_log_target, "[RX{}] RX EQ {}", c.rx, enabled_text(c.enabled));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxEqGains& c) {
-    if (c.rx == 0) {
-      l.loop_settings_.rx_eq_gains = std::array<double, 3>{c.low_db, c.mid_db, c.high_db};
-      l.rx_->set_rx_eq_gains(c.low_db, c.mid_db, c.high_db);
-    }
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFreqShift& c) {
-    if (c.rx == 0 && l.rx_->full()) {
-      l.loop_settings_.freq_shift_hz = c.offset_hz;
-      l.rx_->full()->set_freq_shift(c.offset_hz);
-    }
-    return After::Epilogue;
-  }
 
   // ---- settings applied to every receiver ----
-  void preset_edges(std::size_t i) {
-    auto& r = s().receivers[i];
-    if (!r.filter) return;
-    const auto table = filter_presets_for_mode(r.mode, r.click_tune_offset);
-    if (!table) return;
-    const auto& entry = (*table)[radio_messages::index_of(*r.filter)];
-    r.filter_low = entry.low;
-    r.filter_high = entry.high;
-    if (i == 0) l.rx_->set_filter(entry.low, entry.high);
-  }
-  After operator()(const cmd::SetCwPitch& c) {
-    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
-      s().receivers[i].cw_pitch = c.value;
-      if (i == 0) l.rx_->set_cw_pitch(c.value);
-      preset_edges(i);
-    }
-    l.tx_->set_cw_pitch(static_cast<double>(c.value));
-    l.sidetone_->frequency_hz = static_cast<double>(c.value);
-    CORVAT_DEBUG(loop_log_target, "CW pitch set to {} Hz", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetClickTuneOffset& c) {
-    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
-      s().receivers[i].click_tune_offset = c.value;
-      preset_edges(i);
-    }
-    CORVAT_DEBUG(loop_log_target, "Click tune offset set to {} Hz", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSquelch& c) {
-    const std::uint8_t p = std::min<std::uint8_t>(c.value, 100);
-    for (auto& r : s().receivers) {
-      r.squelch_level = p / 100.0;
-      r.squelch_enabled = c.value != 0;
-    }
-    l.rx_->set_squelch(c.value != 0, p / 100.0);
-    if (l.dual_) l.dual_->set_squelch(c.value != 0, p / 100.0);
-    l.radio_.send_event(event::Squelch{p});
-    CORVAT_DEBUG(loop_log_target, "[RX] squelch set to {}%", p);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFilter& c) {
-    l.radio_.set_rx_filter(c.rx, c.low, c.high);
-    if (c.rx == 0) {
-      l.rx_->set_filter(c.low, c.high);
-      if (l.dual_) l.dual_->set_filter(c.low, c.high);
-    }
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFilterSize& c) {
-    s().rx_filter_size = c.value;
-    l.rx_->set_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(loop_log_target, "[RX] Filter size set to {} taps", radio_messages::taps(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxFilter& c) {
-    s().tx.filter_low = c.low;
-    s().tx.filter_high = c.high;
-    l.tx_->set_tx_filter(c.low, c.high);
-    CORVAT_DEBUG(loop_log_target, "[TX] Filter {} to {} Hz", c.low, c.high);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxFilterSize& c) {
-    s().tx_filter_size = c.value;
-    l.tx_->set_tx_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(loop_log_target, "[TX] Filter size set to {} taps", radio_messages::taps(c.value));
-    return After::Epilogue;
-  }
+
 
   // ---- frequencies and VFOs ----
-  bool accepts(std::string_view what, std::uint64_t hz) { return l.radio_.accepts_frequency(what, hz); }
-  After retune() {
-    l.vfo_retune();
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFrequency& c) {
-    if (!accepts("SetRxFrequency", c.freq)) return After::Epilogue;
-    if (c.rx != 0) {
-      if (!receiver(c.rx)) return After::Offline;  // the out-of-range warning
-      l.radio_.set_rx_frequency(c.rx, c.freq);
-      if (const auto hz = hardware_frequency(c.freq, s().qrg_offset_hz))
-        l.link(protocol::command::SetRxFrequency{static_cast<std::size_t>(c.rx), *hz});
-      return After::Epilogue;
-    }
-    (s().vfo.active_vfo == Vfo::B ? s().vfo.vfo_b_hz : s().vfo.vfo_a_hz) = c.freq;
-    return retune();
-  }
-  After operator()(const cmd::SetActiveVfo& c) {
-    s().vfo.active_vfo = c.value;
-    return retune();
-  }
-  After operator()(const cmd::ToggleSplit& c) {
-    s().vfo.split = c.value;
-    return retune();
-  }
-  After operator()(const cmd::VfoEqualize&) {
-    auto& v = s().vfo;
-    if (v.active_vfo == Vfo::B)
-      v.vfo_a_hz = v.vfo_b_hz;
-    else
-      v.vfo_b_hz = v.vfo_a_hz;
-    return retune();
-  }
-  After operator()(const cmd::VfoSwap&) {
-    std::swap(s().vfo.vfo_a_hz, s().vfo.vfo_b_hz);
-    return retune();
-  }
-  After operator()(const cmd::VfoReverse& c) {
-    s().vfo.reverse = c.value;
-    return retune();
-  }
-  After operator()(const cmd::SetRit& c) {
-    s().vfo.rit_enabled = c.enabled;
-    s().vfo.rit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
-    return retune();
-  }
-  After operator()(const cmd::SetXit& c) {
-    s().vfo.xit_enabled = c.enabled;
-    s().vfo.xit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
-    return retune();
-  }
-  After operator()(const cmd::SetVfoAFrequency& c) {
-    if (!accepts("SetVfoAFrequency", c.value)) return After::Epilogue;
-    s().vfo.vfo_a_hz = c.value;
-    return retune();
-  }
-  After operator()(const cmd::SetVfoBFrequency& c) {
-    if (!accepts("SetVfoBFrequency", c.value)) return After::Epilogue;
-    s().vfo.vfo_b_hz = c.value;
-    return retune();
-  }
-  After operator()(const cmd::SetQrgOffset& c) {
-    const std::int32_t before = s().qrg_offset_hz;
-    // The stored-state handler refuses an offset that would push a frequency out of range.
-    std::size_t block = l.audio_block_;
-    l.radio_.handle_command_offline(c, *l.rx_, *l.tx_, l.spectrum_, l.tx_spectrum_, l.rate_, block);
-    if (s().qrg_offset_hz == before && c.value != before) return After::NoEpilogue;
-    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
-      if (const auto hz = hardware_frequency(s().receivers[i].frequency, s().qrg_offset_hz))
-        l.link(protocol::command::SetRxFrequency{i, *hz});
-    }
-    if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
-      l.link(protocol::command::SetTxFrequency{*hz});
-    CORVAT_DEBUG(loop_log_target, "QRG offset set to {} Hz", c.value);
-    return After::Epilogue;
-  }
+
 
   // ---- hardware registers ----
-  After operator()(const cmd::SetRxAttenuation& c) {
-    l.link(protocol::command::SetRxAttenuation{c.value});
-    CORVAT_DEBUG(loop_log_target, "[RX] Attenuation set to {} dB", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRfGain& c) {
-    const auto step = static_cast<std::uint8_t>(std::min<unsigned>(c.value, 100) * 3 / 5);
-    l.link(protocol::command::SetLnaGain{step});
-    CORVAT_DEBUG(loop_log_target, "[RX] RF gain set to {}% (HL2 LNA {}/60)", c.value, step);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxDrive& c) {
-    l.radio_.set_tx_drive(c.value);
-    l.tx_->set_drive(c.value / 255.0);
-    l.link(protocol::command::SetDrive{c.value});
-    CORVAT_DEBUG(loop_log_target, "[TX] Drive set to {} ({:.1f}%)", c.value, c.value * 100.0 / 255.0);
-    return After::Epilogue;
-  }
 
   // ---- pipeline ----
   After operator()(const cmd::SetRxMode& c) {
@@ -749,7 +424,8 @@ struct RunLoop::Online {
     s().vfo.dual_watch = c.value;
     l.rebuild_dual_watch();
     if (c.value && !l.dual_) s().vfo.dual_watch = false;
-    return retune();
+    l.vfo_retune();
+    return After::Epilogue;
   }
 
   // ---- keyer ----
@@ -908,19 +584,30 @@ struct RunLoop::Online {
   After operator()(const cmd::SetWaterfallPalette&) { return After::NoEpilogue; }
   After operator()(const cmd::SetSpectrumSmoothing&) { return After::NoEpilogue; }
   After operator()(const cmd::SetSpectrumGamma&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetAudioInputDevice& c) {
-    l.radio_.audio_input_device = c.value;
-    CORVAT_INFO(loop_log_target, "Audio input device set to {} (effective on next PTT)",
-                c.value ? fmt::format("Some(\"{}\")", *c.value) : std::string("None"));
-    return After::NoEpilogue;
-  }
 
-  // Per-receiver settings and plain stored values: the same as while the link is down.
+  // Settings, VFOs, hardware registers: the shared table, link up or down.
   template <class Other>
   After operator()(const Other&) {
-    return After::Offline;
+    return After::Table;
   }
 };
+
+// While the link is down nothing may key: the session would be told of a transmission the
+// radio never makes. A capture gets its empty answer at once, as without a microphone.
+bool RunLoop::refused_while_down(const RadioCommand& command) {
+  if (streams_) return false;
+  if (command.get_if<cmd::CaptureMicInput>()) {
+    radio_.send_event(event::MicCaptured{{}, 48'000});
+    return true;
+  }
+  const auto* ptt = command.get_if<cmd::SetPtt>();
+  const auto* tune = command.get_if<cmd::SetTune>();
+  const auto* play = command.get_if<cmd::TxLoopPlayStart>();
+  const bool keys = (ptt && ptt->value) || (tune && tune->value) || (play && play->transmit) ||
+                    command.get_if<cmd::TxLoopRecordStart>() != nullptr;
+  if (keys) CORVAT_WARN(loop_log_target, "{} ignored while the radio is not connected", command.name());
+  return keys;
+}
 
 boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   const DirtyFlags dirty = dirty_flags(command);
@@ -933,6 +620,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     link(protocol::command::Stop{});
     co_return Handled::Stop;
   }
+  if (refused_while_down(command)) co_return Handled::Continue;
   if (const auto* c = command.get_if<cmd::SetPtt>()) {
     const bool on = c->value;
     stop_playback_for_ptt();
@@ -960,9 +648,14 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   }
 
   const After after = command.visit(Online{*this});
-  if (after == After::Offline) {
+  if (after == After::Table) {
     std::size_t block = audio_block_;
-    radio_.handle_command_offline(std::move(command), *rx_, *tx_, spectrum_, tx_spectrum_, rate_, block);
+    CommandTargets to{*rx_, *tx_, spectrum_, tx_spectrum_, rate_, block};
+    to.dual = dual_ ? &*dual_ : nullptr;
+    to.link = streams_ ? &pending_link_ : nullptr;
+    to.sidetone = sidetone_.get();
+    to.extras = &loop_settings_;
+    handle_command(radio_, std::move(command), to);
     if (dirty.rx && dual_ && !st().receivers.empty()) push_rx0(*dual_);
   } else if (after == After::Epilogue) {
     epilogue(dirty, origin);

@@ -616,6 +616,28 @@ TEST(RunLoop, VoxSwitchedOnDuringAnOutageKeysAfterIt) {
   }));
 }
 
+// One handler whether the link is up or down; while it is down nothing keys (the session
+// would be told of a transmission the radio never makes) and nothing reaches the hardware.
+TEST(RunLoop, NothingKeysWhileTheRadioIsAway) {
+  Bench b;
+  base::log::Capture capture("warn");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    std::vector<RadioCommand> during{cmd::SetPtt{true}, cmd::SetTune{true}, cmd::SetTxDrive{200}};
+    co_await outage(b, std::move(during));
+    co_await stop(b);
+  }));
+  EXPECT_FALSE(std::ranges::any_of(b.seen, [](const auto& e) {
+    const auto* ptt = std::get_if<event::Ptt>(&e);
+    return ptt && ptt->on;
+  }));
+  EXPECT_FALSE(b.radio.state.tx.tune_enabled);
+  EXPECT_EQ(b.radio.state.tx.drive, 200);
+  EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 0u);
+  EXPECT_EQ(b.count_sent<protocol::command::SetDrive>(), 0u);  // the connect programs it
+  EXPECT_TRUE(capture.contains("SetPtt ignored while the radio is not connected"));
+}
+
 // Receiver settings while the link is up: each is stored (so its echo keeps the client's
 // control where the operator put it) and logged.
 TEST(RunLoop, ReceiverSettingsAreStoredEchoedAndLogged) {
