@@ -11,7 +11,7 @@ namespace corvat::radio {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = KeyingCommand::Kind;
+using KeyKind = KeyingCommand::Kind;
 
 constexpr std::string_view sequencer_log_target = "corvat_radio::radio";
 // The longest a release may keep the link keyed, whatever the chain does.
@@ -22,8 +22,8 @@ constexpr auto release_limit = 200ms;
 TxActions TxSequencer::key(KeyedBy by, bool cw, std::uint64_t lead) {
   TxActions a;
   a.ptt_event = true;
-  a.send(Kind::CwMode, cw);
-  a.send(Kind::Ptt, true);
+  a.send(KeyKind::CwMode, cw);
+  a.send(KeyKind::Ptt, true);
   releasing_ = false;
   released_at_.reset();
   trail_ = 0;
@@ -41,7 +41,7 @@ TxActions TxSequencer::key(KeyedBy by, bool cw, std::uint64_t lead) {
 
 TxActions TxSequencer::drop(std::string_view line, bool announce) {
   TxActions a;
-  a.send(Kind::Ptt, false);
+  a.send(KeyKind::Ptt, false);
   if (announce) a.ptt_event = false;
   keyed_ = false;
   keyed_by_ = KeyedBy::None;
