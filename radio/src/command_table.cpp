@@ -23,9 +23,6 @@ using radio_messages::command_position;
 
 constexpr std::string_view offline_log_target = "corvat_radio::radio";
 
-// Transmit blocks are short in CW so keying follows the key closely.
-constexpr std::size_t cw_block_size = 64;
-constexpr std::size_t voice_block_size = 1024;
 
 template <class... Ts>
 struct Positions {
@@ -89,13 +86,9 @@ struct Table {
   void apply_vfo() { radio.apply_vfo(rx_backend, tx_backend, rx_spectrum, tx_spectrum); }
   void apply_rx0() { rx_backend.apply_rx_state(s().receivers[0], radio_messages::taps(s().rx_filter_size)); }
   void reapply_tx() {
-    const double pitch = s().receivers.empty() ? 600.0 : static_cast<double>(s().receivers[0].cw_pitch);
-    tx_backend.apply_tx_state(s().tx, radio_messages::taps(s().tx_filter_size), pitch);
+    tx_backend.apply_tx_state(s().tx, radio_messages::taps(s().tx_filter_size), detail::tx_cw_pitch(s()));
   }
-  void tx_to_mode(Mode mode) {
-    s().tx.mode = mode;
-    std::tie(s().tx.filter_low, s().tx.filter_high) = default_filter_edges_hz(mode);
-  }
+  void tx_to_mode(Mode mode) { detail::set_tx_mode(s().tx, mode); }
   bool accepts(std::string_view what, std::uint64_t hz) { return radio.accepts_frequency(what, hz); }
 
   // Per-receiver settings: stored for the receiver, passed on for receiver 0. False (and
@@ -170,7 +163,7 @@ struct Table {
   }
   void operator()(const cmd::SetTxMode& c) {
     tx_to_mode(c.value);
-    block_size = is_cw(c.value) ? cw_block_size : voice_block_size;
+    block_size = detail::block_for(c.value);
     tx_backend.set_mode(c.value);
     reapply_tx();
   }

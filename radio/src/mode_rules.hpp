@@ -6,9 +6,11 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <cstdint>
 #include <variant>
 
+#include "corvat/radio/filters.hpp"
 #include "corvat/radio/radio_state.hpp"
 
 namespace corvat::radio::detail {
@@ -17,6 +19,22 @@ inline bool is_cw(Mode mode) noexcept { return mode == Mode::CWL || mode == Mode
 
 inline bool is_full(const DspProfile& profile) noexcept {
   return std::holds_alternative<radio_messages::dsp_profile::Full>(profile);
+}
+
+// Audio samples per block: short in CW so a key edge reaches the radio within one block.
+inline constexpr std::size_t cw_block = 64;
+inline constexpr std::size_t voice_block = 1024;
+inline std::size_t block_for(Mode mode) noexcept { return is_cw(mode) ? cw_block : voice_block; }
+
+// The transmitter takes a mode with that mode's default pass band.
+inline void set_tx_mode(TxState& tx, Mode mode) noexcept {
+  tx.mode = mode;
+  std::tie(tx.filter_low, tx.filter_high) = default_filter_edges_hz(mode);
+}
+
+// The CW pitch the transmit chain uses: receiver 0's.
+inline double tx_cw_pitch(const RadioState& state) noexcept {
+  return state.receivers.empty() ? 600.0 : static_cast<double>(state.receivers[0].cw_pitch);
 }
 
 // How switch settings read in log lines.

@@ -54,10 +54,10 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
 RunLoop::~RunLoop() = default;
 
 double RunLoop::cw_pitch() const {
-  return radio_.state.receivers.empty() ? 600.0 : static_cast<double>(radio_.state.receivers[0].cw_pitch);
+  return tx_cw_pitch(radio_.state);
 }
 
-bool RunLoop::tx_is_cw() const { return radio_.state.tx.mode == Mode::CWL || radio_.state.tx.mode == Mode::CWU; }
+bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 
 // ---- start and end ----------------------------------------------------------------------
 

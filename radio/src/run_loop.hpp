@@ -29,6 +29,7 @@
 #include "corvat/radio/run_loop.hpp"
 #include "corvat/radio/tx_sequencer.hpp"
 #include "command_table.hpp"
+#include "mode_rules.hpp"
 
 namespace corvat::radio::detail {
 
@@ -112,7 +113,7 @@ class RunLoop {
   boost::asio::awaitable<void> flush_link();
   void link(protocol::Protocol1Command command) { pending_link_.push_back(std::move(command)); }
 
-  // ---- receive path and transmit path (run_loop.cpp) ----
+  // ---- receive path (run_loop_receive.cpp) and transmit path (run_loop_transmit.cpp) ----
   void on_iq_block(std::span<const IqSample> block);
   void receive_block(std::span<IqSample> block);
   void send_audio_frame(bool transmit_monitor);
@@ -247,11 +248,6 @@ class RunLoop {
 
   LoopSettings loop_settings_;
 };
-
-// Audio samples per block: short in CW so a key edge reaches the radio within one block.
-inline constexpr std::size_t cw_block = 64;
-inline constexpr std::size_t voice_block = 1024;
-inline std::size_t block_for(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU ? cw_block : voice_block; }
 
 
 }  // namespace corvat::radio::detail

@@ -225,10 +225,7 @@ struct RunLoop::Online {
   RunLoop& l;
   RadioState& s() { return l.st(); }
   RxState* receiver(std::uint64_t rx) { return rx < s().receivers.size() ? &s().receivers[rx] : nullptr; }
-  void tx_to_mode(Mode mode) {
-    s().tx.mode = mode;
-    std::tie(s().tx.filter_low, s().tx.filter_high) = default_filter_edges_hz(mode);
-  }
+  void tx_to_mode(Mode mode) { set_tx_mode(s().tx, mode); }
   Capabilities caps() const { return l.capabilities(); }
 
   After operator()(const cmd::ApplyRxState& c) {
