@@ -117,6 +117,9 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   base::Interval debug_tick(clock_, clock_.now(), 2s, base::MissedTick::burst);
   base::Interval state_tick(clock_, clock_.now(), 100ms, base::MissedTick::skip);
   base::Interval tx_tick(clock_, clock_.now(), 1ms, base::MissedTick::skip);
+  // The 1 ms tick only drains the keyer's events: while no keyer runs the loop waits on this
+  // slow one in its place, sparing a thousand wakeups a second (most of the idle loop's CPU).
+  base::Interval keyer_idle_tick(clock_, clock_.now(), 1s, base::MissedTick::skip);
   backoff_s_ = 2.0;
 
   radio_.resolve_vfo();
@@ -126,8 +129,9 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   while (!stop_requested_) {
     bool lost = false;
     while (!lost && !stop_requested_) {
+      auto& keyer_tick = keyer_ ? tx_tick : keyer_idle_tick;
       auto next = co_await base::select_fair(streams_->rx_iq, base::skip_closed(streams_->status), debug_tick,
-                                             state_tick, tx_tick, base::skip_closed(*commands_));
+                                             state_tick, keyer_tick, base::skip_closed(*commands_));
       switch (next.index()) {
         case 0: {
           auto& block = std::get<0>(next);
