@@ -5,7 +5,11 @@
 //
 // BM_RunLoopSim runs the same loop against the simulated radio over loopback with the real
 // Protocol 1 link. The simulator paces in real time, so the figure is CPU, not wall time: the
-// process's CPU minus the simulator thread's over a few seconds of streaming ("core").
+// process's CPU minus the simulator thread's over a few seconds of streaming ("core"), the
+// CPU of the one thread that runs the loop and the link's streaming task, and the receive
+// DSP's share by the loop's own load figure. BM_RunLoop minus rx_dsp_core is what the loop
+// adds around the receive DSP (spectrum rows, meters, audio frames); BM_RunLoopSim minus
+// BM_RunLoop is the Protocol 1 link (socket, packet parsing, streaming task).
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -86,7 +90,8 @@ class BenchLink final : public RadioLink {
   std::shared_ptr<Feed> feed_;
 };
 
-// Arguments: profile (0 Full, 1 LiteF32 63 taps, 2 LiteQ15 63 taps, 3 LiteUsdx), I/Q rate.
+// Arguments: profile (0 Full, 1 LiteF32 63 taps, 2 LiteQ15 63 taps, 3 LiteUsdx), I/Q rate,
+// samples per block.
 void BM_RunLoop(benchmark::State& state) {
   base::log::set_filter("warn");
   const auto rate = static_cast<std::uint32_t>(state.range(1));
@@ -105,8 +110,9 @@ void BM_RunLoop(benchmark::State& state) {
   auto events = std::move(*radio.event_receiver);
   auto spectrum = std::move(*radio.spectrum_receiver);
 
-  // One second of a tone 1 kHz above the centre, in the blocks a Protocol 1 link hands over.
-  constexpr std::size_t block_len = 1024;
+  // One second of a tone 1 kHz above the centre, in blocks of the third argument: 1024, or
+  // the 126 samples of one Protocol 1 packet as the link hands them over one by one.
+  const auto block_len = static_cast<std::size_t>(state.range(2));
   std::vector<protocol::IqBlock> second;
   for (std::size_t start = 0; start < rate; start += block_len) {
     protocol::IqBlock block(std::min<std::size_t>(block_len, rate - start));
@@ -119,9 +125,17 @@ void BM_RunLoop(benchmark::State& state) {
 
   asio::io_context io;
   asio::co_spawn(io, run(radio), asio::detached);
+  // The loop's own measure of its receive DSP (mean processing time per block over the block's
+  // duration), averaged over the run: the receive backend's share of one core.
+  double rx_dsp_sum = 0;
+  std::size_t rx_dsp_count = 0;
   auto drain = [&] {
     while (auto frame = sink_rx.try_recv()) pool->put(std::move(*frame));
-    while (events.try_recv()) {
+    while (auto e = events.try_recv()) {
+      if (const auto* load = std::get_if<event::DspLoad>(&*e)) {
+        rx_dsp_sum += load->rx_load;
+        ++rx_dsp_count;
+      }
     }
     while (spectrum.try_recv()) {
     }
@@ -144,10 +158,12 @@ void BM_RunLoop(benchmark::State& state) {
   // Seconds of signal per iteration: 1.
   state.counters["core"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate |
                                                        benchmark::Counter::kInvert);
+  // In real time the receive DSP's share of a core is its load figure.
+  state.counters["rx_dsp_core"] = rx_dsp_count ? rx_dsp_sum / static_cast<double>(rx_dsp_count) : 0.0;
 }
 
 BENCHMARK(BM_RunLoop)
-    ->ArgsProduct({{0, 1, 2, 3}, {192'000, 384'000}})
+    ->ArgsProduct({{0, 1, 2, 3}, {192'000, 384'000}, {1024, 126}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -174,7 +190,11 @@ void BM_RunLoopSim(benchmark::State& state) {
   device.mac.bytes = config.mac;
   device.num_receivers = 1;
   double core = 0;
+  double loop_core = 0;
+  double loop_thread = 0;
   double audio_per_second = 0;
+  double rx_dsp_sum = 0;
+  std::size_t rx_dsp_count = 0;
   for (auto _ : state) {
     Radio radio(device);
     radio.state.dsp_profile = profile_of(state.range(0));
@@ -213,16 +233,23 @@ void BM_RunLoopSim(benchmark::State& state) {
           const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
           const double sim0 = cpu_seconds(thread_cpu_clock(sim_thread));
           const auto wall0 = std::chrono::steady_clock::now();
+          const double loop0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
           for (int i = 0; i < 300; ++i) {
             co_await clock.sleep_for(std::chrono::milliseconds(10));
             drain();
-            while (events.try_recv()) {
+            while (auto e = events.try_recv()) {
+              if (const auto* load = std::get_if<event::DspLoad>(&*e)) {
+                rx_dsp_sum += load->rx_load;
+                ++rx_dsp_count;
+              }
             }
           }
+          loop_thread = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - loop0;
           const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
           const double used = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) -
                               (cpu_seconds(thread_cpu_clock(sim_thread)) - sim0);
           core = used / wall;
+          loop_core = loop_thread / wall;
           audio_per_second = static_cast<double>(audio) / wall;
           state.SetIterationTime(wall);
           co_await stop_and_wait(radio, events);
@@ -230,7 +257,12 @@ void BM_RunLoopSim(benchmark::State& state) {
         asio::detached);
     io.run();
   }
+  // core: every thread but the simulator's (the loop, the link's streaming task and its
+  // socket, the runtime); loop_thread_core: the thread the loop and the streaming task share;
+  // rx_dsp_core: the receive backend's share, by the loop's own load figure.
   state.counters["core"] = core;
+  state.counters["loop_thread_core"] = loop_core;
+  state.counters["rx_dsp_core"] = rx_dsp_count ? rx_dsp_sum / static_cast<double>(rx_dsp_count) : 0.0;
   state.counters["audio_per_s"] = audio_per_second;
 }
 

@@ -246,6 +246,7 @@ void RxBackend::set_nr_reduction(double reduction) {
         f.nr.reduction = std::clamp(reduction, 0.0, 10.0);
         // Each step of reduction lowers the floor by 7.5 dB, within -24..-1 dB.
         f.nr.floor_db = std::clamp(std::clamp(reduction, 0.05, 10.0) * -7.5, -24.0, -1.0);
+        if (auto* nr = rx_stage<dsp::NrBlock>(f.rx)) nr->set_reduction(reduction);
       },
       [](auto&) { lite_unsupported("NR"); });
 }
@@ -259,6 +260,7 @@ void RxBackend::set_nr_strength(float strength) {
         f.nr.factor_a = std::max(1.0 + 1.5 * s, 1.0);
         f.nr.factor_b = std::max(1.0 + 0.5 * s, 1.0);
         f.nr.level = strength < 0.8f ? 0 : strength < 1.5f ? 1 : 2;
+        if (auto* nr = rx_stage<dsp::NrBlock>(f.rx)) nr->set_strength(strength);
       },
       [](auto&) { lite_unsupported("NR strength"); });
 }
@@ -271,6 +273,7 @@ void RxBackend::set_nr_release_ms(float ms) {
         f.nr.release_s = d;
         // Per 512-sample analysis hop.
         f.nr.release_coef = std::exp(-512.0 / audio_rate(f.rx) / d);
+        if (auto* nr = rx_stage<dsp::NrBlock>(f.rx)) nr->set_release_ms(ms);
       },
       [](auto&) { lite_unsupported("NR release"); });
 }
@@ -278,7 +281,9 @@ void RxBackend::set_nr_release_ms(float ms) {
 void RxBackend::set_nr_threshold_db(float db) {
   dispatch(
       [&](Full& f) {
-        if (!std::isnan(db)) f.nr.threshold_db = std::clamp(static_cast<double>(db), 0.0, 20.0);
+        if (std::isnan(db)) return;
+        f.nr.threshold_db = std::clamp(static_cast<double>(db), 0.0, 20.0);
+        if (auto* nr = rx_stage<dsp::NrBlock>(f.rx)) nr->set_threshold_db(db);
       },
       [](auto&) { lite_unsupported("NR threshold"); });
 }
@@ -286,7 +291,9 @@ void RxBackend::set_nr_threshold_db(float db) {
 void RxBackend::set_nr_knee_db(float db) {
   dispatch(
       [&](Full& f) {
-        if (!std::isnan(db)) f.nr.knee_db = std::clamp(static_cast<double>(db), 0.5, 20.0);
+        if (std::isnan(db)) return;
+        f.nr.knee_db = std::clamp(static_cast<double>(db), 0.5, 20.0);
+        if (auto* nr = rx_stage<dsp::NrBlock>(f.rx)) nr->set_knee_db(db);
       },
       [](auto&) { lite_unsupported("NR knee"); });
 }

@@ -1,5 +1,5 @@
-// The radio task: start, connection and reconnection, the main select, the receive path and
-// the transmit sequencing clocked by received I/Q blocks.
+// The radio task: start, connection and reconnection, the main select, link status and the
+// debug tick. The receive path and the transmit path have files of their own.
 #include "run_loop.hpp"
 
 #include <algorithm>
@@ -20,33 +20,15 @@ namespace detail {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint64_t trail_samples = 960;
-constexpr auto trail_timeout = 200ms;
-constexpr std::size_t tx_scratch = 8192;
+constexpr std::size_t tx_scratch = TxSequencer::max_block;
 constexpr std::size_t mic_read_max = 8192;
 constexpr double max_backoff_s = 30.0;
 
-// Drops of full headless sinks, counted over every radio of the process.
-std::atomic<std::uint64_t> sink_drops{0};
 
 bool full_profile(const DspProfile& p) { return std::holds_alternative<radio_messages::dsp_profile::Full>(p); }
 
-double peak_of(std::span<const IqSample> s) {
-  double peak = 0.0;
-  for (const auto& x : s) peak = std::max({peak, std::abs(x.real()), std::abs(x.imag())});
-  return peak;
-}
 
-// Receive level calibration by board, dB added to the chain's level.
-double board_calibration_db(protocol::HwType board) {
-  switch (board.kind()) {
-    case protocol::HwType::OrionMkII: return -14.0;
-    case protocol::HwType::HermesLite: return -19.0;
-    default: return -20.0;
-  }
-}
 
 std::int32_t to_i32_saturating(double v) {
   if (std::isnan(v)) return 0;
@@ -66,15 +48,16 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
       monitor_spectrum_(2048, spectrum::SpectrumWindow{3}),
       tx_acc_(audio_block_),
       tx_spec_acc_(4096),
-      mon_acc_(2048) {}
+      mon_acc_(2048),
+      seq_(clock_) {}
 
 RunLoop::~RunLoop() = default;
 
 double RunLoop::cw_pitch() const {
-  return radio_.state.receivers.empty() ? 600.0 : static_cast<double>(radio_.state.receivers[0].cw_pitch);
+  return tx_cw_pitch(radio_.state);
 }
 
-bool RunLoop::tx_is_cw() const { return radio_.state.tx.mode == Mode::CWL || radio_.state.tx.mode == Mode::CWU; }
+bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 
 // ---- start and end ----------------------------------------------------------------------
 
@@ -104,6 +87,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   headless_ = sink_.has_value();
   if (auto source = radio_.take_mic_source()) {
     mic_ = std::move(source);
+    mic_is_session_ = true;
     CORVAT_DEBUG(loop_log_target, "Headless mic source attached; sound-card input skipped");
   }
 
@@ -133,6 +117,9 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   base::Interval debug_tick(clock_, clock_.now(), 2s, base::MissedTick::burst);
   base::Interval state_tick(clock_, clock_.now(), 100ms, base::MissedTick::skip);
   base::Interval tx_tick(clock_, clock_.now(), 1ms, base::MissedTick::skip);
+  // The 1 ms tick only drains the keyer's events: while no keyer runs the loop waits on this
+  // slow one in its place, sparing a thousand wakeups a second (most of the idle loop's CPU).
+  base::Interval keyer_idle_tick(clock_, clock_.now(), 1s, base::MissedTick::skip);
   backoff_s_ = 2.0;
 
   radio_.resolve_vfo();
@@ -142,8 +129,9 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   while (!stop_requested_) {
     bool lost = false;
     while (!lost && !stop_requested_) {
+      auto& keyer_tick = keyer_ ? tx_tick : keyer_idle_tick;
       auto next = co_await base::select_fair(streams_->rx_iq, base::skip_closed(streams_->status), debug_tick,
-                                             state_tick, tx_tick, base::skip_closed(*commands_));
+                                             state_tick, keyer_tick, base::skip_closed(*commands_));
       switch (next.index()) {
         case 0: {
           auto& block = std::get<0>(next);
@@ -228,6 +216,11 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
   } else {
     radio_.send_event(event::Reconnected{});
     CORVAT_DEBUG(loop_log_target, "Reconnected to {}", radio_.device);
+    // The link programmed the radio from the stored state: the loop follows what was set
+    // while it was down (the rate, and transmit settings the offline store only recorded).
+    if (st().sample_rate != rate_) rebuild_for_rate(st().sample_rate);
+    push_rx0(*rx_);
+    reapply_tx();
   }
   after_connect();
   co_return true;
@@ -260,17 +253,12 @@ boost::asio::awaitable<void> RunLoop::shutdown_link() {
 }
 
 void RunLoop::connection_lost() {
-  if (ptt_active_) {
-    ptt_active_ = false;
-    radio_.set_ptt_state(false);
-    CORVAT_WARN(loop_log_target, "PTT forced OFF due to connection loss");
-  }
-  ramp_down_ = false;
-  ramp_started_at_.reset();
-  vox_owned_ = false;
   if (st().tx.tune_enabled) set_tune(false);
+  apply(seq_.link_lost());
   pending_link_.clear();
-  release_mic();
+  // The session installs its microphone once: dropping it here would leave a remote
+  // operator's PTT without audio after the reconnect. A sound-card capture is reopened.
+  if (!mic_is_session_) release_mic();
   CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
 }
 
@@ -289,368 +277,11 @@ boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
       stop_requested_ = true;
       co_return true;
     }
-    std::size_t block = audio_block_;
-    radio_.handle_command_offline(std::move(command), *rx_, *tx_, spectrum_, tx_spectrum_, rate_, block);
-    if (block != audio_block_) rebuild_for_block(st().receivers[0].mode, st().tx.mode, block);
-    if (dual_ && !st().vfo.dual_watch) dual_.reset();
+    // The same handler as while the link is up; what it would tell the hardware is dropped,
+    // and the next connect programs the radio from the stored state.
+    (void)co_await handle(std::move(command));
+    pending_link_.clear();
   }
-}
-
-// ---- receive path -------------------------------------------------------------------------
-
-void RunLoop::flush_pending_events() {
-  while (!pending_events_.empty()) {
-    // A failed try_send drops what it was given: a copy goes, the original waits for room.
-    auto sent = radio_.event_sender.try_send(pending_events_.front());
-    if (!sent) {
-      if (sent.error() == base::ChannelError::closed) pending_events_.clear();
-      break;
-    }
-    pending_events_.pop_front();
-  }
-}
-
-void RunLoop::on_iq_block(std::span<const IqSample> block) {
-  flush_pending_events();
-  if (!loop_playing_) {
-    spec_acc_->push(block);
-    while (spec_acc_->pop_block(spec_block_)) {
-      if (++ratio_count_ < ratio_) continue;
-      ratio_count_ = 0;
-      (void)radio_.spectrum_sender.try_send(spectrum_.process(spec_block_));
-    }
-  }
-  if (midi_) {
-    while (auto message = midi_->try_recv()) {
-      KeyerNotice notice;
-      notice.kind = static_cast<std::uint8_t>(message->kind);
-      notice.data = {static_cast<std::uint8_t>(message->on), message->channel, message->number, message->value};
-      radio_.send_event(event::KeyerOutput{notice});
-    }
-  }
-  if (!ptt_active_) {
-    for (auto* tap : {&tap_a_, &tap_b_}) {
-      if (*tap && (*tap)->enabled && (*tap)->enabled->load(std::memory_order_relaxed))
-        (void)(*tap)->sender.try_send(protocol::IqBlock(block.begin(), block.end()));
-    }
-  }
-  if (!loop_playing_) {
-    rx_acc_->push(block);
-    while (rx_acc_->pop_block(rx_block_)) receive_block(std::span(rx_block_).first(rx_acc_->block_size()));
-  }
-  transmit_after_block(block.size());
-}
-
-void RunLoop::receive_block(std::span<IqSample> block) {
-  const auto started = SteadyClock::now();
-  if (dual_) {
-    const double offset =
-        static_cast<double>(st().vfo.vfo_b_hz) - static_cast<double>(st().receivers[0].frequency);
-    auto copy = std::span(dual_block_).first(block.size());
-    if (std::abs(offset) >= 24'000.0) {
-      std::ranges::fill(copy, IqSample{});
-    } else {
-      std::ranges::copy(block, copy.begin());
-      if (!dual_shift_hz_ || *dual_shift_hz_ != -offset) {
-        if (auto* full = dual_->full()) full->set_freq_shift(-offset);
-        dual_shift_hz_ = -offset;
-      }
-    }
-    dual_->process(copy);
-  }
-  const std::size_t produced = rx_->process(block);
-  if (produced != audio_block_)
-    CORVAT_ERROR(loop_log_target, "[DSP] RX produced {} samples for a {}-sample block (IQ block {}); buffers are out of step",
-                 produced, audio_block_, block.size());
-  const std::size_t n = std::min(audio_block_, produced);
-  const double block_s = static_cast<double>(audio_block_) / 48'000.0;
-  rx_load_sum_ += std::chrono::duration<double>(SteadyClock::now() - started).count() / block_s;
-  ++rx_load_count_;
-
-  if (++meter_blocks_ >= 10) {
-    meter_blocks_ = 0;
-    const double level =
-        rx_->rx_level_db() + board_calibration_db(st().board) + radio_.adc_gain_calibration;
-    const double s_meter = std::clamp((level + 121.0) / 108.0, 0.0, 1.0);
-    const double agc = rx_->full() != nullptr ? rx_->full()->agc_gain_db() : 0.0;
-    radio_.send_event(event::RxMeter{level, s_meter, agc});
-    const double rx_load = rx_load_count_ ? rx_load_sum_ / static_cast<double>(rx_load_count_) : 0.0;
-    const double tx_load = tx_load_count_ ? tx_load_sum_ / static_cast<double>(tx_load_count_) : 0.0;
-    radio_.send_event(event::DspLoad{rx_load, tx_load});
-    rx_load_sum_ = tx_load_sum_ = 0.0;
-    rx_load_count_ = tx_load_count_ = 0;
-  }
-
-  if (!playback_ && !sink_) return;
-  if (loop_playing_) return;
-  if (ptt_active_ && st().tx.monitor_enabled) return;
-  const Mode mode = st().receivers[0].mode;
-  double gain = radio_.volume * ((mode == Mode::CWL || mode == Mode::CWU) ? 4.0 : 1.0);
-  if (ptt_active_ || loop_recording_) gain = 0.0;
-  const bool wfm_stereo = mode == Mode::WFM && rx_->full() != nullptr;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double m = block[k].real();
-    float left, right;
-    if (wfm_stereo) {
-      const double s = block[k].imag();
-      left = static_cast<float>(std::clamp(gain * (m + s), -1.0, 1.0));
-      right = static_cast<float>(std::clamp(gain * (m - s), -1.0, 1.0));
-    } else {
-      left = static_cast<float>(std::clamp(gain * m, -1.0, 1.0));
-      right = dual_ ? static_cast<float>(std::clamp(gain * dual_block_[k].real(), -1.0, 1.0)) : left;
-    }
-    stereo_[2 * k] = left;
-    stereo_[2 * k + 1] = right;
-  }
-  send_audio_frame(false);
-}
-
-// Pushes the stereo frame to the local output and the headless sink. The receive frame
-// (not the monitor) honours the out-of-phase setting and counts sink drops.
-void RunLoop::send_audio_frame(bool transmit_monitor) {
-  if (playback_) {
-    if (!transmit_monitor && radio_.out_of_phase && !dual_) {
-      for (std::size_t k = 0; k < audio_block_; ++k) {
-        stereo_inv_[2 * k] = stereo_[2 * k];
-        stereo_inv_[2 * k + 1] = -stereo_[2 * k];
-      }
-      playback_->push(stereo_inv_);
-    } else {
-      playback_->push(stereo_);
-    }
-  }
-  if (sink_) {
-    auto frame = pool_->take().value_or(std::vector<float>{});
-    frame.assign(stereo_.begin(), stereo_.end());
-    auto sent = sink_->try_send(std::move(frame));
-    if (!sent) {
-      if (!transmit_monitor) {
-        const auto drops = sink_drops.fetch_add(1, std::memory_order_seq_cst) + 1;
-        if (drops == 1 || drops % 100 == 0)
-          CORVAT_WARN(loop_log_target, "headless audio sink full, dropping frame ({} drops so far)", drops);
-      }
-    }
-  }
-}
-
-// ---- transmit path ------------------------------------------------------------------------
-
-std::size_t RunLoop::paced_samples(std::size_t block_len) {
-  const std::uint64_t rate = rate_ == 0 ? 1 : rate_;
-  const std::uint64_t total = static_cast<std::uint64_t>(block_len) * 48'000 + pacing_remainder_;
-  const std::uint64_t n = std::min<std::uint64_t>(tx_scratch, total / rate);
-  pacing_remainder_ = total - rate * n;
-  return static_cast<std::size_t>(n);
-}
-
-void RunLoop::push_tx_spectrum(std::span<const IqSample> samples) {
-  tx_spec_acc_.push(samples);
-  while (tx_spec_acc_.pop_block(spec_block_)) (void)radio_.tx_spectrum_sender.try_send(tx_spectrum_.process(spec_block_));
-}
-
-void RunLoop::finish_ptt_off(std::string_view line) {
-  link(protocol::command::SetPtt{false});
-  ramp_down_ = false;
-  ramp_started_at_.reset();
-  ptt_active_ = false;
-  trail_remaining_ = 0;
-  radio_.set_ptt_state(false);
-  CORVAT_DEBUG(loop_log_target, "{}", line);
-}
-
-void RunLoop::cw_transmit(std::size_t block_len) {
-  const std::size_t n = paced_samples(block_len);
-  if (n > 0) {
-    auto samples = std::span(scratch_).first(n);
-    std::ranges::fill(samples, IqSample{});
-    if (lead_remaining_ > 0) {
-      lead_remaining_ -= std::min<std::uint64_t>(lead_remaining_, n);
-      if (lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Lead time complete — CW envelope follows keyer state");
-    }
-    const bool key = tx_->cw_key_down();
-    const double env_before = tx_->cw_envelope();
-    const auto started = SteadyClock::now();
-    tx_->process(samples);
-    tx_load_sum_ += std::chrono::duration<double>(SteadyClock::now() - started).count() / (n / 48'000.0);
-    ++tx_load_count_;
-    push_tx_spectrum(samples);
-    const double peak = peak_of(samples);
-    iq_peak_ = std::max(iq_peak_, peak);
-    const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
-    CORVAT_DEBUG(loop_log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n, key,
-                 env_before, tx_->cw_envelope(), peak, tx_->cw_keying_active(), gain);
-    const std::size_t written = streams_ ? streams_->tx_iq.push(samples) : 0;
-    if (written == n)
-      ++iq_blocks_sent_;
-    else
-      CORVAT_DEBUG(loop_log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", n - written);
-  }
-  if (ramp_down_ && !tx_->cw_keying_active()) {
-    if (trail_remaining_ == 0) {
-      trail_remaining_ = trail_samples;
-      CORVAT_DEBUG(loop_log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
-    } else {
-      trail_remaining_ -= std::min<std::uint64_t>(trail_remaining_, n);
-      if (trail_remaining_ == 0) finish_ptt_off("[TX] Trail complete — PTT OFF");
-    }
-  }
-}
-
-void RunLoop::voice_input(std::size_t block_len) {
-  std::size_t count = 0;
-  if (mic_) {
-    const std::size_t want = std::min(mic_->available(), mic_buf_.size());
-    if (want > 0) count = mic_->read(std::span(mic_buf_).first(want));
-  }
-  const auto read = std::span<const float>(mic_buf_).first(count);
-  if (count > 0) {
-    if (capture_) capture_consume(read);
-    if (loop_recording_ && loop_) loop_record(read);
-  }
-  const bool cw = tx_is_cw();
-  const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
-  if (!ptt_active_ && st().tx.vox_enabled && !cw && count > 0) {
-    auto samples = std::span(scratch_).first(count);
-    for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
-    tx_->run_vox(samples);
-  }
-  if (st().tx.tune_enabled && ptt_active_) {
-    // The TUNE carrier comes from the chain whatever its input: paced silence keeps it going
-    // with or without a microphone.
-    const std::size_t k = paced_samples(block_len);
-    auto samples = std::span(scratch_).first(k);
-    std::ranges::fill(samples, IqSample{});
-    tx_acc_.push(samples);
-    return;
-  }
-  if (ptt_active_ && !loop_playing_ && !ramp_down_ && !cw && count > 0) {
-    mic_samples_total_ += count;
-    auto samples = std::span(scratch_).first(count);
-    const std::size_t silent = static_cast<std::size_t>(std::min<std::uint64_t>(lead_remaining_, count));
-    for (std::size_t k = 0; k < count; ++k) samples[k] = {k < silent ? 0.0 : read[k] * mic_gain, 0.0};
-    if (silent > 0) {
-      lead_remaining_ -= silent;
-      if (lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Voice lead time complete");
-    }
-    tx_acc_.push(samples);
-  }
-  if (loop_playing_ && !cw) {
-    if (!loop_) {
-      loop_playing_ = false;
-      return;
-    }
-    const std::size_t k = paced_samples(block_len);
-    auto samples = std::span(scratch_).first(k);
-    auto& buf = *loop_;
-    const std::uint64_t len = buf.samples.size();
-    for (auto& out : samples) {
-      double v = 0.0;
-      if (lead_remaining_ > 0) {
-        // The radio's relays settle before the clip starts; the clip is not cut.
-        if (--lead_remaining_ == 0) CORVAT_DEBUG(loop_log_target, "[TX] Voice lead time complete");
-      } else if (!buf.ended && len > 0) {
-        if (buf.position < len) v = buf.samples[buf.position];
-        ++buf.position;
-        if (buf.one_shot && buf.position >= len) buf.ended = true;
-        if (!buf.one_shot && buf.position >= len + buf.gap) buf.position = 0;
-      }
-      out = {v * mic_gain, 0.0};
-    }
-    tx_acc_.push(samples);
-    if (buf.ended || len == 0) {
-      loop_playing_ = false;
-      if (buf.transmit && ptt_active_) {
-        ramp_down_ = true;
-        ramp_started_at_ = clock_.now();
-        trail_remaining_ = 0;
-      }
-      send_loop_status(false);
-    }
-  }
-}
-
-void RunLoop::tx_blocks() {
-  while (tx_acc_.pop_block(tx_block_)) {
-    auto block = std::span(tx_block_).first(tx_acc_.block_size());
-    double pre = 0.0;
-    for (const auto& x : block) pre = std::max(pre, std::abs(x.real()));
-    const auto started = SteadyClock::now();
-    tx_->process(block);
-    if (lead_remaining_ > 0 && st().tx.tune_enabled) {
-      const auto quiet = static_cast<std::size_t>(std::min<std::uint64_t>(lead_remaining_, block.size()));
-      std::fill_n(block.begin(), quiet, IqSample{});
-      lead_remaining_ -= quiet;
-    }
-    tx_load_sum_ += std::chrono::duration<double>(SteadyClock::now() - started).count() /
-                    (static_cast<double>(block.size()) / 48'000.0);
-    ++tx_load_count_;
-    push_tx_spectrum(block);
-    if (loop_playing_ || (st().tx.monitor_enabled && ptt_active_)) {
-      const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
-      for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo_.size(); ++k) {
-        const auto v = static_cast<float>(std::clamp(g * block[k].real(), -1.0, 1.0));
-        stereo_[2 * k] = stereo_[2 * k + 1] = v;
-      }
-      if (playback_ || sink_) send_audio_frame(true);
-      for (std::size_t k = 0; k < block.size(); ++k) scratch_[k] = {block[k].real(), 0.0};
-      mon_acc_.push(std::span(scratch_).first(block.size()));
-      while (mon_acc_.pop_block(mon_block_))
-        (void)radio_.monitor_spectrum_sender.try_send(monitor_spectrum_.process(mon_block_));
-    }
-    const double post = peak_of(block);
-    iq_peak_ = std::max(iq_peak_, post);
-    if (ptt_active_) {
-      const std::size_t written = streams_ ? streams_->tx_iq.push(block) : 0;
-      if (written == block.size())
-        ++iq_blocks_sent_;
-      else
-        CORVAT_TRACE(loop_log_target, "TX IQ ring buffer full, dropped {} samples", block.size() - written);
-    }
-    if (iq_blocks_sent_ <= 5) {
-      const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
-      CORVAT_DEBUG(loop_log_target, "TX IQ block #{}: pre_peak={:.6f}, post_peak={:.6f}, drive={:.2f}, active={}",
-                   iq_blocks_sent_, pre, post, gain, true);
-    }
-  }
-}
-
-void RunLoop::transmit_after_block(std::size_t block_len) {
-  const bool cw = tx_is_cw();
-  if (cw && (ptt_active_ || ramp_down_)) cw_transmit(block_len);
-  voice_input(block_len);
-  if (st().tx.vox_enabled && !cw) {
-    if (tx_->vox_triggered() && !ptt_active_) {
-      vox_owned_ = true;
-      radio_.set_ptt_state(true);
-      link(protocol::command::SetCwMode{false});
-      link(protocol::command::SetPtt{true});
-      tx_->reset_for_tx();
-      lead_remaining_ = voice_lead;
-      ptt_active_ = true;
-      ramp_down_ = false;
-      ramp_started_at_.reset();
-      CORVAT_DEBUG(loop_log_target, "[TX] VOX triggered — PTT ON");
-    } else if (!tx_->vox_triggered() && vox_owned_ && ptt_active_) {
-      link(protocol::command::SetPtt{false});
-      ptt_active_ = false;
-      vox_owned_ = false;
-      radio_.set_ptt_state(false);
-      CORVAT_DEBUG(loop_log_target, "[TX] VOX released — PTT OFF");
-    }
-  }
-  tx_blocks();
-  if (ramp_down_ && !cw && !tx_->cw_keying_active()) {
-    if (trail_remaining_ == 0) {
-      trail_remaining_ = trail_samples;
-      CORVAT_DEBUG(loop_log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
-    } else {
-      const std::uint64_t step = static_cast<std::uint64_t>(block_len) * 48'000 / (rate_ == 0 ? 1 : rate_);
-      trail_remaining_ -= std::min(trail_remaining_, step);
-      if (trail_remaining_ == 0) finish_ptt_off("[TX] Trail complete — PTT OFF");
-    }
-  }
-  if (ramp_down_ && ramp_started_at_ && clock_.now() - *ramp_started_at_ > trail_timeout)
-    finish_ptt_off("[TX] Trail timeout — forcing PTT OFF");
 }
 
 // ---- status and ticks ---------------------------------------------------------------------
@@ -668,53 +299,12 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
 }
 
 void RunLoop::on_debug_tick() {
-  if (!ptt_active_) return;
+  if (!seq_.keyed()) return;
   const std::size_t avail = mic_ ? mic_->available() : 0;
   CORVAT_DEBUG(loop_log_target,
                "[TX DEBUG] mic_samples_total={}, iq_blocks_sent={}, mic_buf_avail={}, drive={}, iq_peak={:.6f} (16bit: {})",
                mic_samples_total_, iq_blocks_sent_, avail, st().tx.drive, iq_peak_, to_i32_saturating(iq_peak_ * 32767));
   iq_peak_ = 0.0;
-}
-
-void RunLoop::on_tx_tick() {
-  if (!keyer_events_) return;
-  const bool cw = tx_is_cw();
-  while (auto ev = keyer_events_->try_recv()) {
-    if (!cw) continue;
-    switch (*ev) {
-      case keyer::KeyerEvent::KeyDown:
-      case keyer::KeyerEvent::KeyUp: {
-        const bool down = *ev == keyer::KeyerEvent::KeyDown;
-        tx_->set_cw_key(down);
-        CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
-                     tx_->cw_envelope());
-        radio_.send_event(event::CwKey{down});
-        break;
-      }
-      case keyer::KeyerEvent::PttOn:
-        if (keyer_practice_ || ptt_active_) break;
-        ramp_down_ = false;
-        ramp_started_at_.reset();
-        trail_remaining_ = 0;
-        link(protocol::command::SetCwMode{true});
-        link(protocol::command::SetPtt{true});
-        tx_->reset_for_tx();
-        lead_remaining_ = cw_lead;
-        ptt_active_ = true;
-        radio_.set_ptt_state(true);
-        pacing_remainder_ = mic_samples_total_ = iq_blocks_sent_ = 0;
-        CORVAT_DEBUG(loop_log_target, "[CW Keyer] PTT ON (QSK)");
-        break;
-      case keyer::KeyerEvent::PttOff:
-        if (keyer_practice_ || !ptt_active_) break;
-        tx_->set_cw_key(false);
-        ramp_down_ = true;
-        ramp_started_at_ = clock_.now();
-        lead_remaining_ = 0;
-        CORVAT_DEBUG(loop_log_target, "[CW Keyer] PTT OFF requested (QSK hang expired)");
-        break;
-    }
-  }
 }
 
 }  // namespace detail

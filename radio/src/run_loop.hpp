@@ -27,6 +27,9 @@
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
+#include "corvat/radio/tx_sequencer.hpp"
+#include "command_table.hpp"
+#include "mode_rules.hpp"
 
 namespace corvat::radio::detail {
 
@@ -85,16 +88,6 @@ struct LoopBuffer {
   bool ended = false;
 };
 
-// Settings the loop pushes into the backends that the state records do not hold; kept so a
-// rebuilt backend starts from what the client last set.
-struct LoopSettings {
-  std::optional<double> fm_deviation_hz;
-  std::optional<double> carrier_level;
-  std::optional<double> freq_shift_hz;
-  bool rx_eq_enabled = false;
-  std::optional<std::array<double, 3>> rx_eq_gains;
-};
-
 enum class Handled { Continue, Stop };
 
 class RunLoop {
@@ -120,16 +113,18 @@ class RunLoop {
   boost::asio::awaitable<void> flush_link();
   void link(protocol::Protocol1Command command) { pending_link_.push_back(std::move(command)); }
 
-  // ---- receive path and transmit path (run_loop.cpp) ----
+  // ---- receive path (run_loop_receive.cpp) and transmit path (run_loop_transmit.cpp) ----
   void on_iq_block(std::span<const IqSample> block);
   void receive_block(std::span<IqSample> block);
   void send_audio_frame(bool transmit_monitor);
   void transmit_after_block(std::size_t block_len);
-  void cw_transmit(std::size_t block_len);
-  std::size_t paced_samples(std::size_t block_len);
-  void voice_input(std::size_t block_len);
+  // Each takes the 48 kHz transmit samples the received block stands for.
+  void cw_transmit(std::size_t n);
+  void voice_input(std::size_t n);
+  void loop_playback(std::size_t n);
   void tx_blocks();
-  void finish_ptt_off(std::string_view line);
+  // Carries out what the sequencer decided: link commands, the chain, the session's PTT.
+  void apply(const TxActions& actions);
   void push_tx_spectrum(std::span<const IqSample> samples);
   void on_status(const protocol::LinkStatus& status);
   void on_debug_tick();
@@ -138,6 +133,7 @@ class RunLoop {
 
   // ---- commands (run_loop_commands.cpp) ----
   boost::asio::awaitable<Handled> handle(RadioCommand command);
+  bool refused_while_down(const RadioCommand& command);
   struct Online;
   void flush_deferred();
   void epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin);
@@ -147,8 +143,11 @@ class RunLoop {
   void set_ptt(bool on);
   void set_tune(bool on);
   void stop_playback_for_ptt();
+  void leave_cw_release();
   void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block);
   void rebuild_rx_input();
+  // The receive side for another I/Q rate: backends, input blocks, spectrum decimation.
+  void rebuild_for_rate(std::uint32_t rate);
   void rebuild_dual_watch();
   void keyer_start();
   void keyer_stop();
@@ -201,10 +200,8 @@ class RunLoop {
   double backoff_s_ = 2.0;
   std::uint32_t attempt_ = 0;
 
-  // transmit sequencing
-  bool ptt_active_ = false, vox_owned_ = false, ramp_down_ = false;
-  std::optional<Instant> ramp_started_at_;
-  std::uint64_t lead_remaining_ = 0, trail_remaining_ = 0, pacing_remainder_ = 0;
+  // transmit sequencing, and its diagnostics
+  TxSequencer seq_;
   std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
   double iq_peak_ = 0.0;
 
@@ -223,6 +220,9 @@ class RunLoop {
   // microphone, TX-tune capture, TX loop
   bool headless_ = false;
   std::unique_ptr<audio::MicSource> mic_;
+  // The slot holds the session's microphone (installed once per run, so kept across
+  // reconnects) rather than a sound-card capture.
+  bool mic_is_session_ = false;
   SoundThread mic_thread_;
   std::optional<MicCapture> capture_;
   std::optional<LoopBuffer> loop_;
@@ -249,13 +249,5 @@ class RunLoop {
   LoopSettings loop_settings_;
 };
 
-// Audio samples per block: short in CW so a key edge reaches the radio within one block.
-inline constexpr std::size_t cw_block = 64;
-inline constexpr std::size_t voice_block = 1024;
-inline std::size_t block_for(Mode mode) { return mode == Mode::CWL || mode == Mode::CWU ? cw_block : voice_block; }
-
-// Samples of lead-in held before the first transmitted block after PTT: longer in CW.
-inline constexpr std::uint64_t voice_lead = 480;
-inline constexpr std::uint64_t cw_lead = 960;
 
 }  // namespace corvat::radio::detail

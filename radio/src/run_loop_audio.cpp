@@ -92,12 +92,14 @@ boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> RunLoop::open_mic() {
 
 void RunLoop::adopt_mic(SoundStart<audio::CaptureConsumer>& started) {
   mic_ = std::make_unique<RingMicSource>(std::move(*started.value));
+  mic_is_session_ = false;
   mic_thread_ = std::move(started.thread);
 }
 
 void RunLoop::release_mic() {
   mic_thread_ = SoundThread{};
   mic_.reset();
+  mic_is_session_ = false;
 }
 
 std::size_t RunLoop::drain_mic() {
@@ -119,6 +121,11 @@ boost::asio::awaitable<void> RunLoop::mic_for_ptt() {
   if (mic_) {
     if (const auto drained = drain_mic()) CORVAT_DEBUG(loop_log_target, "[TX] Drained {} stale mic samples", drained);
     CORVAT_DEBUG(loop_log_target, "[TX] PTT ON — mic already active");
+    co_return;
+  }
+  if (headless_) {
+    // The operator is remote: the host's microphone would put the room on the air.
+    CORVAT_WARN(loop_log_target, "[TX] PTT ON — no session microphone, transmitting silence");
     co_return;
   }
   auto started = co_await open_mic();
@@ -175,7 +182,7 @@ void RunLoop::capture_consume(std::span<const float> samples) {
     CORVAT_WARN(loop_log_target, "[TX-tune] event channel full, MicCaptured dropped");
   const bool owned = c.owned_mic;
   capture_.reset();
-  if (!ptt_active_ && owned && !st().tx.vox_enabled) {
+  if (!seq_.keyed() && owned && !st().tx.vox_enabled) {
     release_mic();
     CORVAT_DEBUG(loop_log_target, "[TX-tune] capture-owned mic released");
   }
@@ -223,7 +230,7 @@ boost::asio::awaitable<void> RunLoop::tx_loop_record_start(double max_seconds) {
 }
 
 void RunLoop::release_mic_if_unused(bool owned) {
-  if (owned && !ptt_active_ && !st().tx.vox_enabled && !loop_playing_ && !capture_) release_mic();
+  if (owned && !seq_.keyed() && !st().tx.vox_enabled && !loop_playing_ && !capture_) release_mic();
 }
 
 void RunLoop::loop_record(std::span<const float> samples) {

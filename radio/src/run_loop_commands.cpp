@@ -22,8 +22,6 @@ namespace {
 namespace cmd = radio_messages::cmd;
 using namespace std::chrono_literals;
 
-const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
-
 std::string rates_text(std::span<const std::uint32_t> rates) {
   std::string out = "[";
   for (std::size_t i = 0; i < rates.size(); ++i) out += (i ? ", " : "") + std::to_string(rates[i]);
@@ -35,7 +33,8 @@ bool within_window(base::Clock::time_point now, const std::optional<base::Clock:
   return then && (now < *then || now - *then < 1s);
 }
 
-enum class After { Epilogue, NoEpilogue, Offline };
+// Epilogue: the state echo follows; Table: the command is one of the shared table's.
+enum class After { Epilogue, NoEpilogue, Table };
 
 }  // namespace
 
@@ -97,50 +96,15 @@ void RunLoop::stop_playback_for_ptt() {
   tx_acc_ = protocol::IqAccumulator(audio_block_);
   tx_->reset_for_tx();
   send_loop_status(false);
-  if (ptt_active_) {
-    link(protocol::command::SetPtt{false});
-    ptt_active_ = false;
-    ramp_down_ = false;
-    ramp_started_at_.reset();
-  }
+  // The PTT request that follows tells the session its own state.
+  apply(seq_.release_now({}, false));
 }
 
 void RunLoop::set_ptt(bool on) {
-  const bool was = ptt_active_;
-  radio_.set_ptt_state(on);
-  vox_owned_ = false;
-  const bool cw = tx_is_cw();
-  if (on) {
-    ramp_down_ = false;
-    ramp_started_at_.reset();
-    trail_remaining_ = 0;
-    link(protocol::command::SetCwMode{cw});
-    link(protocol::command::SetPtt{true});
-    if (!was) {
-      tx_->reset_for_tx();
-      if (!cw) {
-        lead_remaining_ = voice_lead;
-        CORVAT_DEBUG(loop_log_target, "[TX] PTT ON requested — starting 10ms voice lead time");
-      } else {
-        lead_remaining_ = cw_lead;
-        tx_->set_cw_key(false);
-        CORVAT_DEBUG(loop_log_target, "[TX] PTT ON requested — starting 20ms CW lead time");
-      }
-      pacing_remainder_ = mic_samples_total_ = iq_blocks_sent_ = 0;
-    }
-  } else if (was) {
-    if (!cw) {
-      link(protocol::command::SetPtt{false});
-    } else {
-      tx_->set_cw_key(false);
-      ramp_down_ = true;
-      ramp_started_at_ = clock_.now();
-      lead_remaining_ = 0;
-      CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF requested — starting CW ramp-down");
-    }
+  const bool was = seq_.keyed();
+  apply(seq_.ptt(on, tx_is_cw()));
+  if (!on && was)
     CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", mic_samples_total_, iq_blocks_sent_);
-  }
-  ptt_active_ = on || (cw && was);
 }
 
 void RunLoop::set_tune(bool on) {
@@ -154,18 +118,7 @@ void RunLoop::set_tune(bool on) {
     tx.mode = Mode::TUNE;
     tx_->set_mode(Mode::TUNE);
     tx_->set_drive(tx.drive / 255.0);
-    radio_.set_ptt_state(true);
-    link(protocol::command::SetCwMode{false});
-    link(protocol::command::SetPtt{true});
-    // The carrier waits the same 10 ms as a voice transmission, for the radio's relays.
-    if (!ptt_active_) {
-      tx_->reset_for_tx();
-      lead_remaining_ = voice_lead;
-      pacing_remainder_ = 0;
-    }
-    ptt_active_ = true;
-    ramp_down_ = false;
-    ramp_started_at_.reset();
+    apply(seq_.tune(true));
     radio_.send_event(event::Tune{true});
     CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
     return;
@@ -182,9 +135,7 @@ void RunLoop::set_tune(bool on) {
     tx_->set_drive(tx.drive / 255.0);
     tx.original_drive.reset();
   }
-  radio_.set_ptt_state(false);
-  link(protocol::command::SetPtt{false});
-  ptt_active_ = false;
+  apply(seq_.tune(false));
   radio_.send_event(event::Tune{false});
   CORVAT_DEBUG(loop_log_target, "[TUNE] Stopped");
 }
@@ -207,11 +158,10 @@ void RunLoop::rebuild_dual_watch() {
 
 void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   audio_block_ = block;
-  if (stereo_.size() < 2 * block) {
-    stereo_.resize(2 * block);
-    stereo_inv_.resize(2 * block);
-  }
-  if (tx_block_.size() < block) tx_block_.resize(block);
+  // Exactly one block: a frame is sent whole, so a larger buffer would repeat stale audio.
+  stereo_.assign(2 * block, 0.0f);
+  stereo_inv_.assign(2 * block, 0.0f);
+  tx_block_.assign(block, {});
   tx_acc_ = protocol::IqAccumulator(block);
   rx_.emplace(st().dsp_profile, rx_mode, rate_, block);
   push_rx0(*rx_);
@@ -219,6 +169,24 @@ void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   reapply_tx();
   rebuild_rx_input();
   CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
+}
+
+void RunLoop::rebuild_for_rate(std::uint32_t rate) {
+  rate_ = rate;
+  rx_.emplace(st().dsp_profile, st().receivers[0].mode, rate, audio_block_);
+  push_rx0(*rx_);
+  reapply_loop_settings();
+  rebuild_dual_watch();
+  rebuild_rx_input();
+  spectrum_.sample_rate = rate;
+  ratio_ = std::max<std::size_t>(1, rate / 48'000);
+  ratio_count_ = 0;
+  spec_acc_.emplace(4096);
+}
+
+// A CW release in progress ends at once when the mode leaves CW: no trail follows a voice mode.
+void RunLoop::leave_cw_release() {
+  if (seq_.releasing()) apply(seq_.release_now("[TX] Mode switch out of CW — clearing pending PTT-off"));
 }
 
 void RunLoop::vfo_retune() {
@@ -257,10 +225,7 @@ struct RunLoop::Online {
   RunLoop& l;
   RadioState& s() { return l.st(); }
   RxState* receiver(std::uint64_t rx) { return rx < s().receivers.size() ? &s().receivers[rx] : nullptr; }
-  void tx_to_mode(Mode mode) {
-    s().tx.mode = mode;
-    std::tie(s().tx.filter_low, s().tx.filter_high) = default_filter_edges_hz(mode);
-  }
+  void tx_to_mode(Mode mode) { set_tx_mode(s().tx, mode); }
   Capabilities caps() const { return l.capabilities(); }
 
   After operator()(const cmd::ApplyRxState& c) {
@@ -335,360 +300,28 @@ struct RunLoop::Online {
     l.set_tune(c.value);
     return After::Epilogue;
   }
-  After operator()(const cmd::SetTunePower& c) {
-    const std::uint8_t p = std::min<std::uint8_t>(c.value, 100);
-    s().tx.tune_power = p;
-    if (s().tx.tune_enabled) {
-      s().tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(p / 100.0 * 255.0), 0.0, 255.0));
-      l.tx_->set_drive(s().tx.drive / 255.0);
-    }
-    l.radio_.send_event(event::TunePower{p});
-    CORVAT_DEBUG(loop_log_target, "[TUNE] Power level set to {}%", p);
-    return After::Epilogue;
-  }
   After operator()(const cmd::SetVoxEnabled& c) {
     s().tx.vox_enabled = c.value;
     l.tx_->set_vox_enabled(c.value);
-    if (!c.value && l.vox_owned_ && l.ptt_active_) {
-      l.link(protocol::command::SetPtt{false});
-      l.ptt_active_ = false;
-      l.vox_owned_ = false;
-      l.radio_.set_ptt_state(false);
-      CORVAT_DEBUG(loop_log_target, "[TX] VOX disabled — PTT OFF");
-    }
+    if (!c.value) l.apply(l.seq_.vox_disabled());
     CORVAT_DEBUG(loop_log_target, "[TX] VOX {}", enabled_text(c.value));
     return After::Epilogue;
   }
   // Kept in the transmit state (as the linear level and the hang time) so a rebuilt
   // transmit chain starts from them.
-  After operator()(const cmd::SetVoxThreshold& c) {
-    if (!std::isnan(c.value)) s().tx.vox_threshold = std::pow(10.0, std::clamp(c.value, -200.0, 0.0) / 20.0);
-    l.tx_->set_vox_threshold_db(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetVoxHangMs& c) {
-    s().tx.vox_delay_ms = c.value;
-    l.tx_->set_vox_hang_ms(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] VOX hang time set to {} ms", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetAlcEnabled& c) {
-    s().tx.alc_enabled = c.value;
-    l.tx_->set_alc_enabled(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetAlcMaxLevel& c) {
-    s().tx.alc_max_level_db = c.value;
-    if (auto* full = l.tx_->full()) full->set_alc_max_level_db(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetFmDeviation& c) {
-    l.loop_settings_.fm_deviation_hz = c.value;
-    l.tx_->set_fm_deviation(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCarrierLevel& c) {
-    l.loop_settings_.carrier_level = c.value;
-    l.tx_->set_carrier_level(c.value);
-    return After::Epilogue;
-  }
 
   // ---- transmit processing with a log line or a full-only setter ----
-  After operator()(const cmd::SetMicGain& c) {
-    s().tx.mic_gain_db = std::isnan(c.value) ? s().tx.mic_gain_db : std::clamp(c.value, -10.0, 40.0);
-    CORVAT_DEBUG(loop_log_target, "[TX] Mic gain set to {:.0f} dB", s().tx.mic_gain_db);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetMicAutoGain& c) {
-    s().tx.mic_auto_gain = c.value;
-    if (auto* full = l.tx_->full()) full->set_mic_auto_gain(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] Mic auto gain {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCompressorThreshold& c) {
-    s().tx.compressor_threshold_db = c.value;
-    if (auto* full = l.tx_->full()) full->set_compressor_threshold_db(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCompressorRatio& c) {
-    s().tx.compressor_ratio = c.value;
-    if (auto* full = l.tx_->full()) full->set_compressor_ratio(c.value);
-    return After::Epilogue;
-  }
-  void compressors() {
-    const bool spectral = s().tx.compressor_mode == radio_messages::CompressorMode::Spectral;
-    l.tx_->set_spectral_compressor_enabled(s().tx.compressor_enabled && spectral);
-    l.tx_->set_compressor_enabled(s().tx.compressor_enabled && !spectral);
-  }
-  After operator()(const cmd::SetCompressorEnabled& c) {
-    s().tx.compressor_enabled = c.value;
-    compressors();
-    CORVAT_DEBUG(loop_log_target, "[TX] Compressor {} (mode={})", enabled_text(c.value), s().tx.compressor_mode);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetCompressorMode& c) {
-    s().tx.compressor_mode = c.value;
-    compressors();
-    CORVAT_DEBUG(loop_log_target, "[TX] Compressor mode = {}", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSpectralCompressorSettings& c) {
-    s().tx.spectral_compressor = c.value;
-    l.tx_->set_spectral_compressor(c.value);
-    CORVAT_DEBUG(loop_log_target,
-                 "[TX] Spectral compressor settings updated (preset={}, anchors={}, pre={:.1f} dB, post={:.1f} dB, eq={})",
-                 c.value.preset, c.value.anchor_count, c.value.pre_gain_db, c.value.post_gain_db, c.value.eq_enabled);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetLevelerEnabled& c) {
-    s().tx.leveler_enabled = c.value;
-    l.tx_->set_leveler(c.value, s().tx.leveler_target_db, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(loop_log_target, "[TX] Leveler {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetLevelerTarget& c) {
-    s().tx.leveler_target_db = c.value;
-    if (s().tx.leveler_enabled) l.tx_->set_leveler(true, c.value, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(loop_log_target, "[TX] Leveler target set to {:.1f} dBFS", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetLevelerMaxGain& c) {
-    s().tx.leveler_max_gain_db = c.value;
-    if (s().tx.leveler_enabled) l.tx_->set_leveler(true, s().tx.leveler_target_db, c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] Leveler max gain set to {:.1f} dB", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetEqEnabled& c) {
-    s().tx.eq_enabled = c.value;
-    l.tx_->set_tx_eq_enabled(c.value);
-    CORVAT_DEBUG(loop_log_target, "[TX] EQ {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetEqGains& c) {
-    s().tx.eq_low_db = c.low_db;
-    s().tx.eq_mid_db = c.mid_db;
-    s().tx.eq_high_db = c.high_db;
-    l.tx_->set_tx_eq_gains(c.low_db, c.mid_db, c.high_db);
-    CORVAT_DEBUG(loop_log_target, "[TX] EQ gains: low={:.1f} mid={:.1f} high={:.1f} dB", c.low_db, c.mid_db, c.high_db);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSwrProtectionEnabled& c) {
-    s().tx.swr_protect_enabled = c.value;
-    if (!c.value) {
-      l.radio_.swr_trip_since_ms.reset();
-      l.radio_.swr_tripped = false;
-    }
-    CORVAT_INFO(loop_log_target, "[TX] SWR protection {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSwrProtectionThreshold& c) {
-    s().tx.swr_protect_threshold = std::isnan(c.value) ? s().tx.swr_protect_threshold : std::clamp(c.value, 1.5, 99.0);
-    CORVAT_INFO(loop_log_target, "[TX] SWR protection threshold = {:.2f}", s().tx.swr_protect_threshold);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSwrProtectionDwellMs& c) {
-    s().tx.swr_protect_dwell_ms = std::clamp<std::uint32_t>(c.value, 10, 5000);
-    CORVAT_INFO(loop_log_target, "[TX] SWR protection dwell = {} ms", s().tx.swr_protect_dwell_ms);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetMonitorEnabled& c) {
-    s().tx.monitor_enabled = c.value;
-    CORVAT_DEBUG(loop_log_target, "[TX] monitor {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
+
 
   // ---- receive settings that reach only receiver 0's backend ----
-  After operator()(const cmd::SetRxEqEnabled& c) {
-    if (c.rx == 0) {
-      l.loop_settings_.rx_eq_enabled = c.enabled;
-      l.rx_->set_rx_eq_enabled(c.enabled);
-    }
-    CORVAT_DEBUG(loop_log_target, "[RX{}] RX EQ {}", c.rx, enabled_text(c.enabled));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxEqGains& c) {
-    if (c.rx == 0) {
-      l.loop_settings_.rx_eq_gains = std::array<double, 3>{c.low_db, c.mid_db, c.high_db};
-      l.rx_->set_rx_eq_gains(c.low_db, c.mid_db, c.high_db);
-    }
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFreqShift& c) {
-    if (c.rx == 0 && l.rx_->full()) {
-      l.loop_settings_.freq_shift_hz = c.offset_hz;
-      l.rx_->full()->set_freq_shift(c.offset_hz);
-    }
-    return After::Epilogue;
-  }
 
   // ---- settings applied to every receiver ----
-  void preset_edges(std::size_t i) {
-    auto& r = s().receivers[i];
-    if (!r.filter) return;
-    const auto table = filter_presets_for_mode(r.mode, r.click_tune_offset);
-    if (!table) return;
-    const auto& entry = (*table)[radio_messages::index_of(*r.filter)];
-    r.filter_low = entry.low;
-    r.filter_high = entry.high;
-    if (i == 0) l.rx_->set_filter(entry.low, entry.high);
-  }
-  After operator()(const cmd::SetCwPitch& c) {
-    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
-      s().receivers[i].cw_pitch = c.value;
-      if (i == 0) l.rx_->set_cw_pitch(c.value);
-      preset_edges(i);
-    }
-    l.tx_->set_cw_pitch(static_cast<double>(c.value));
-    l.sidetone_->frequency_hz = static_cast<double>(c.value);
-    CORVAT_DEBUG(loop_log_target, "CW pitch set to {} Hz", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetClickTuneOffset& c) {
-    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
-      s().receivers[i].click_tune_offset = c.value;
-      preset_edges(i);
-    }
-    CORVAT_DEBUG(loop_log_target, "Click tune offset set to {} Hz", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSquelch& c) {
-    const std::uint8_t p = std::min<std::uint8_t>(c.value, 100);
-    for (auto& r : s().receivers) {
-      r.squelch_level = p / 100.0;
-      r.squelch_enabled = c.value != 0;
-    }
-    l.rx_->set_squelch(c.value != 0, p / 100.0);
-    if (l.dual_) l.dual_->set_squelch(c.value != 0, p / 100.0);
-    l.radio_.send_event(event::Squelch{p});
-    CORVAT_DEBUG(loop_log_target, "[RX] squelch set to {}%", p);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFilter& c) {
-    l.radio_.set_rx_filter(c.rx, c.low, c.high);
-    if (c.rx == 0) {
-      l.rx_->set_filter(c.low, c.high);
-      if (l.dual_) l.dual_->set_filter(c.low, c.high);
-    }
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFilterSize& c) {
-    s().rx_filter_size = c.value;
-    l.rx_->set_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(loop_log_target, "[RX] Filter size set to {} taps", radio_messages::taps(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxFilter& c) {
-    s().tx.filter_low = c.low;
-    s().tx.filter_high = c.high;
-    l.tx_->set_tx_filter(c.low, c.high);
-    CORVAT_DEBUG(loop_log_target, "[TX] Filter {} to {} Hz", c.low, c.high);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxFilterSize& c) {
-    s().tx_filter_size = c.value;
-    l.tx_->set_tx_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(loop_log_target, "[TX] Filter size set to {} taps", radio_messages::taps(c.value));
-    return After::Epilogue;
-  }
+
 
   // ---- frequencies and VFOs ----
-  bool accepts(std::string_view what, std::uint64_t hz) { return l.radio_.accepts_frequency(what, hz); }
-  After retune() {
-    l.vfo_retune();
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRxFrequency& c) {
-    if (!accepts("SetRxFrequency", c.freq)) return After::Epilogue;
-    if (c.rx != 0) {
-      if (!receiver(c.rx)) return After::Offline;  // the out-of-range warning
-      l.radio_.set_rx_frequency(c.rx, c.freq);
-      if (const auto hz = hardware_frequency(c.freq, s().qrg_offset_hz))
-        l.link(protocol::command::SetRxFrequency{static_cast<std::size_t>(c.rx), *hz});
-      return After::Epilogue;
-    }
-    (s().vfo.active_vfo == Vfo::B ? s().vfo.vfo_b_hz : s().vfo.vfo_a_hz) = c.freq;
-    return retune();
-  }
-  After operator()(const cmd::SetActiveVfo& c) {
-    s().vfo.active_vfo = c.value;
-    return retune();
-  }
-  After operator()(const cmd::ToggleSplit& c) {
-    s().vfo.split = c.value;
-    return retune();
-  }
-  After operator()(const cmd::VfoEqualize&) {
-    auto& v = s().vfo;
-    if (v.active_vfo == Vfo::B)
-      v.vfo_a_hz = v.vfo_b_hz;
-    else
-      v.vfo_b_hz = v.vfo_a_hz;
-    return retune();
-  }
-  After operator()(const cmd::VfoSwap&) {
-    std::swap(s().vfo.vfo_a_hz, s().vfo.vfo_b_hz);
-    return retune();
-  }
-  After operator()(const cmd::VfoReverse& c) {
-    s().vfo.reverse = c.value;
-    return retune();
-  }
-  After operator()(const cmd::SetRit& c) {
-    s().vfo.rit_enabled = c.enabled;
-    s().vfo.rit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
-    return retune();
-  }
-  After operator()(const cmd::SetXit& c) {
-    s().vfo.xit_enabled = c.enabled;
-    s().vfo.xit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
-    return retune();
-  }
-  After operator()(const cmd::SetVfoAFrequency& c) {
-    if (!accepts("SetVfoAFrequency", c.value)) return After::Epilogue;
-    s().vfo.vfo_a_hz = c.value;
-    return retune();
-  }
-  After operator()(const cmd::SetVfoBFrequency& c) {
-    if (!accepts("SetVfoBFrequency", c.value)) return After::Epilogue;
-    s().vfo.vfo_b_hz = c.value;
-    return retune();
-  }
-  After operator()(const cmd::SetQrgOffset& c) {
-    const std::int32_t before = s().qrg_offset_hz;
-    // The stored-state handler refuses an offset that would push a frequency out of range.
-    std::size_t block = l.audio_block_;
-    l.radio_.handle_command_offline(c, *l.rx_, *l.tx_, l.spectrum_, l.tx_spectrum_, l.rate_, block);
-    if (s().qrg_offset_hz == before && c.value != before) return After::NoEpilogue;
-    for (std::size_t i = 0; i < s().receivers.size(); ++i) {
-      if (const auto hz = hardware_frequency(s().receivers[i].frequency, s().qrg_offset_hz))
-        l.link(protocol::command::SetRxFrequency{i, *hz});
-    }
-    if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
-      l.link(protocol::command::SetTxFrequency{*hz});
-    CORVAT_DEBUG(loop_log_target, "QRG offset set to {} Hz", c.value);
-    return After::Epilogue;
-  }
+
 
   // ---- hardware registers ----
-  After operator()(const cmd::SetRxAttenuation& c) {
-    l.link(protocol::command::SetRxAttenuation{c.value});
-    CORVAT_DEBUG(loop_log_target, "[RX] Attenuation set to {} dB", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetRfGain& c) {
-    const auto step = static_cast<std::uint8_t>(std::min<unsigned>(c.value, 100) * 3 / 5);
-    l.link(protocol::command::SetLnaGain{step});
-    CORVAT_DEBUG(loop_log_target, "[RX] RF gain set to {}% (HL2 LNA {}/60)", c.value, step);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxDrive& c) {
-    l.radio_.set_tx_drive(c.value);
-    l.tx_->set_drive(c.value / 255.0);
-    l.link(protocol::command::SetDrive{c.value});
-    CORVAT_DEBUG(loop_log_target, "[TX] Drive set to {} ({:.1f}%)", c.value, c.value * 100.0 / 255.0);
-    return After::Epilogue;
-  }
 
   // ---- pipeline ----
   After operator()(const cmd::SetRxMode& c) {
@@ -706,9 +339,7 @@ struct RunLoop::Online {
     }
     if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
       l.link(protocol::command::SetTxFrequency{*hz});
-    if (!is_cw(e) && l.ramp_down_) {
-      l.finish_ptt_off("[TX] Mode switch out of CW — clearing pending PTT-off");
-    }
+    if (!is_cw(e)) l.leave_cw_release();
     if (is_cw(e)) {
       if (!l.keyer_ && l.keyer_enabled_) {
         l.keyer_start();
@@ -729,8 +360,7 @@ struct RunLoop::Online {
       l.tx_->set_mode(c.value);
       l.reapply_tx();
     }
-    if (!is_cw(c.value) && l.ramp_down_)
-      l.finish_ptt_off("[TX] Mode switch out of CW — clearing pending PTT-off");
+    if (!is_cw(c.value)) l.leave_cw_release();
     CORVAT_DEBUG(loop_log_target, "[TX] Mode set to {}", c.value);
     return After::Epilogue;
   }
@@ -767,7 +397,6 @@ struct RunLoop::Online {
       return After::Epilogue;
     }
     if (c.value == l.rate_) return After::Epilogue;
-    l.rate_ = c.value;
     s().sample_rate = c.value;
     l.link(protocol::command::SetSampleRate{c.value});
     const Mode m = s().receivers[0].mode;
@@ -780,15 +409,7 @@ struct RunLoop::Online {
       l.reapply_tx();
       l.radio_.emit_receiver_status();
     }
-    l.rx_.emplace(s().dsp_profile, s().receivers[0].mode, c.value, l.audio_block_);
-    l.push_rx0(*l.rx_);
-    l.reapply_loop_settings();
-    l.rebuild_dual_watch();
-    l.rebuild_rx_input();
-    l.spectrum_.sample_rate = c.value;
-    l.ratio_ = std::max<std::size_t>(1, c.value / 48'000);
-    l.ratio_count_ = 0;
-    l.spec_acc_.emplace(4096);
+    l.rebuild_for_rate(c.value);
     l.radio_.send_event(event::Capabilities{caps()});
     l.radio_.send_event(event::SampleRate{c.value});
     CORVAT_INFO(loop_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
@@ -800,7 +421,8 @@ struct RunLoop::Online {
     s().vfo.dual_watch = c.value;
     l.rebuild_dual_watch();
     if (c.value && !l.dual_) s().vfo.dual_watch = false;
-    return retune();
+    l.vfo_retune();
+    return After::Epilogue;
   }
 
   // ---- keyer ----
@@ -909,11 +531,11 @@ struct RunLoop::Online {
       CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested in CW mode — ignored");
       return After::NoEpilogue;
     }
-    if (c.transmit && l.ptt_active_ && !l.loop_playing_) {
+    if (c.transmit && l.seq_.keyed() && !l.loop_playing_) {
       CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested while already keyed — ignored");
       return After::NoEpilogue;
     }
-    if (!c.transmit && l.ptt_active_) {
+    if (!c.transmit && l.seq_.keyed()) {
       CORVAT_WARN(loop_log_target, "[TX-loop] monitor preview requested while keyed — ignored");
       return After::NoEpilogue;
     }
@@ -932,19 +554,7 @@ struct RunLoop::Online {
     l.loop_playing_ = true;
     l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
     l.tx_->reset_for_tx();
-    l.pacing_remainder_ = 0;
-    if (c.transmit) {
-      const bool was = l.ptt_active_;
-      l.radio_.set_ptt_state(true);
-      l.vox_owned_ = l.ramp_down_ = false;
-      l.ramp_started_at_.reset();
-      l.trail_remaining_ = 0;
-      // The same 10 ms for the radio's relays as a voice PTT before the clip starts.
-      l.lead_remaining_ = was ? 0 : voice_lead;
-      l.link(protocol::command::SetCwMode{false});
-      l.link(protocol::command::SetPtt{true});
-      l.ptt_active_ = true;
-    }
+    if (c.transmit) l.apply(l.seq_.loop_play());
     l.send_loop_status(true);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
     return After::NoEpilogue;
@@ -955,12 +565,7 @@ struct RunLoop::Online {
     l.loop_playing_ = false;
     l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
     l.tx_->reset_for_tx();
-    if (transmit && l.ptt_active_) {
-      l.link(protocol::command::SetPtt{false});
-      l.ptt_active_ = l.vox_owned_ = l.ramp_down_ = false;
-      l.ramp_started_at_.reset();
-      l.radio_.set_ptt_state(false);
-    }
+    if (transmit) l.apply(l.seq_.release_now({}));
     l.send_loop_status(false);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
     return After::NoEpilogue;
@@ -976,19 +581,30 @@ struct RunLoop::Online {
   After operator()(const cmd::SetWaterfallPalette&) { return After::NoEpilogue; }
   After operator()(const cmd::SetSpectrumSmoothing&) { return After::NoEpilogue; }
   After operator()(const cmd::SetSpectrumGamma&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetAudioInputDevice& c) {
-    l.radio_.audio_input_device = c.value;
-    CORVAT_INFO(loop_log_target, "Audio input device set to {} (effective on next PTT)",
-                c.value ? fmt::format("Some(\"{}\")", *c.value) : std::string("None"));
-    return After::NoEpilogue;
-  }
 
-  // Per-receiver settings and plain stored values: the same as while the link is down.
+  // Settings, VFOs, hardware registers: the shared table, link up or down.
   template <class Other>
   After operator()(const Other&) {
-    return After::Offline;
+    return After::Table;
   }
 };
+
+// While the link is down nothing may key: the session would be told of a transmission the
+// radio never makes. A capture gets its empty answer at once, as without a microphone.
+bool RunLoop::refused_while_down(const RadioCommand& command) {
+  if (streams_) return false;
+  if (command.get_if<cmd::CaptureMicInput>()) {
+    radio_.send_event(event::MicCaptured{{}, 48'000});
+    return true;
+  }
+  const auto* ptt = command.get_if<cmd::SetPtt>();
+  const auto* tune = command.get_if<cmd::SetTune>();
+  const auto* play = command.get_if<cmd::TxLoopPlayStart>();
+  const bool keys = (ptt && ptt->value) || (tune && tune->value) || (play && play->transmit) ||
+                    command.get_if<cmd::TxLoopRecordStart>() != nullptr;
+  if (keys) CORVAT_WARN(loop_log_target, "{} ignored while the radio is not connected", command.name());
+  return keys;
+}
 
 boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   const DirtyFlags dirty = dirty_flags(command);
@@ -1001,12 +617,13 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     link(protocol::command::Stop{});
     co_return Handled::Stop;
   }
+  if (refused_while_down(command)) co_return Handled::Continue;
   if (const auto* c = command.get_if<cmd::SetPtt>()) {
     const bool on = c->value;
     stop_playback_for_ptt();
     // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too.
     if (!on && st().tx.tune_enabled) set_tune(false);
-    const bool was = ptt_active_;
+    const bool was = seq_.keyed();
     set_ptt(on);
     if (on && !was && !tx_is_cw()) co_await mic_for_ptt();
     co_return Handled::Continue;
@@ -1028,9 +645,14 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   }
 
   const After after = command.visit(Online{*this});
-  if (after == After::Offline) {
+  if (after == After::Table) {
     std::size_t block = audio_block_;
-    radio_.handle_command_offline(std::move(command), *rx_, *tx_, spectrum_, tx_spectrum_, rate_, block);
+    CommandTargets to{*rx_, *tx_, spectrum_, tx_spectrum_, rate_, block};
+    to.dual = dual_ ? &*dual_ : nullptr;
+    to.link = streams_ ? &pending_link_ : nullptr;
+    to.sidetone = sidetone_.get();
+    to.extras = &loop_settings_;
+    handle_command(radio_, std::move(command), to);
     if (dirty.rx && dual_ && !st().receivers.empty()) push_rx0(*dual_);
   } else if (after == After::Epilogue) {
     epilogue(dirty, origin);

@@ -2,6 +2,9 @@
 // and where each receiver setting lands.
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "corvat/dsp/rx_audio.hpp"
 #include "corvat/dsp/rx_front.hpp"
 #include "corvat/radio/backend.hpp"
+#include "corvat/testing/signal_analysis.hpp"
 
 namespace corvat::radio::backend_rx_test {
 namespace {
@@ -42,7 +46,7 @@ TEST(RxBackend, FullChainRateAndDownConverterFollowTheInputRate) {
       {Mode::CWU, 0, Mode::CWU, 0, 0, 1024},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.input_rate << " Hz, mode " << static_cast<int>(c.mode));
+    SCOPED_TRACE(::testing::Message() << c.input_rate << " Hz, mode " << static_cast<int>(c.mode));
     RxBackend rx(profile::Full{}, c.mode, c.input_rate, 1024);
     ASSERT_EQ(rx.kind(), Kind::Full);
     dsp::RxDsp& full = *rx.full();
@@ -78,7 +82,7 @@ TEST(RxBackend, LiteProfilesDecimateToTheirRateAndKeepTheirTaps) {
       {profile::LiteF32{0}, 48000, Kind::LiteF32, 0, 1},    // at least one tap
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.profile.name() << " at " << c.input_rate);
+    SCOPED_TRACE(::testing::Message() << c.profile.name() << " at " << c.input_rate);
     RxBackend rx(c.profile, Mode::USB, c.input_rate, 1024);
     EXPECT_EQ(rx.kind(), c.kind);
     EXPECT_EQ(rx.input_decimator() ? rx.input_decimator()->factor() : 0, c.factor);
@@ -240,6 +244,35 @@ TEST(RxBackend, NoiseReductionParametersAreBoundedAndDerived) {
   rx.set_mode(Mode::LSB);
   EXPECT_EQ(find_stage<dsp::NrBlock>(rx.full()->chain())->mode(), NrMode::Off);
   EXPECT_EQ(rx.nr_settings()->reduction, 0.0);
+}
+
+// The settings reach the chain's noise reduction: what a listener hears changes with them.
+// The expander lowers the bands without the tone to a floor the reduction sets.
+TEST(RxBackend, StrongerNoiseReductionLowersTheNoiseFloor) {
+  const auto noise_floor_db = [](NrMode mode, double reduction) {
+    RxBackend rx(profile::Full{}, Mode::USB, 48000, 1024);
+    rx.set_agc_mode(radio_messages::AgcMode::Fixed);
+    rx.set_nr_mode(mode);
+    rx.set_nr_strength(3.0f);
+    rx.set_nr_threshold_db(20.0f);
+    rx.set_nr_reduction(reduction);
+    auto iq = testing::complex_tone<double>(3 * 48'000, 1000.0, 0.05);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 0.02);
+    for (auto& x : iq) x += IqSample{noise(rng), noise(rng)};
+    std::vector<IqSample> audio;
+    for (std::size_t at = 0; at + 1024 <= iq.size(); at += 1024) {
+      std::vector<IqSample> block(iq.begin() + static_cast<std::ptrdiff_t>(at),
+                                  iq.begin() + static_cast<std::ptrdiff_t>(at + 1024));
+      const std::size_t n = rx.process(block);
+      for (std::size_t k = 0; k < n; ++k) audio.emplace_back(block[k].real(), 0.0);
+    }
+    // The last two seconds, once the estimate has settled; a band the tone is not in.
+    const auto settled = std::span<const IqSample>(audio).last(2 * 48'000);
+    return testing::band_level_db(settled, 48'000, 1800.0, 2500.0);
+  };
+  // A steep expander (strength 3, threshold 20 dB): the floor is what limits it.
+  EXPECT_LT(noise_floor_db(NrMode::MultibandExpander, 8.0), noise_floor_db(NrMode::MultibandExpander, 0.5) - 3.0);
 }
 
 TEST(RxBackend, LiteChainsReportWhatTheyLackAtTraceLevelOnly) {

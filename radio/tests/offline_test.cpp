@@ -1,6 +1,7 @@
 // Commands while the link is down: what each stores, the events that follow, what is refused,
 // and what a frequency the radio cannot be told does.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -179,9 +180,15 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
        [](Offline& o) { return o.s().tx_filter_size == FilterSize::S1024; }, {}, {}, [](TxBackend& b) { b.set_tx_filter_size(1024); }},
       {"SetCwPitch", cmd::SetCwPitch{700},
        [](Offline& o) { return o.s().receivers[0].cw_pitch == 700 && o.s().receivers[1].cw_pitch == 700; },
-       {"RxState"}, [](RxBackend& b) { b.set_cw_pitch(700); }, [](TxBackend& b) { b.set_cw_pitch(700); }},
+       {"RxState"},
+       [](RxBackend& b) {
+         b.set_cw_pitch(700);
+         b.set_filter(100, 3000);  // the selected preset's edges, read again
+       },
+       [](TxBackend& b) { b.set_cw_pitch(700); }},
       {"SetClickTuneOffset", cmd::SetClickTuneOffset{1000},
-       [](Offline& o) { return o.s().receivers[1].click_tune_offset == 1000; }, {"RxState"}},
+       [](Offline& o) { return o.s().receivers[1].click_tune_offset == 1000; }, {"RxState"},
+       [](RxBackend& b) { b.set_filter(100, 3000); }},
       {"SetNrMode", cmd::SetNrMode{0, NrMode::Nr2}, [](Offline& o) { return o.s().receivers[0].nr_mode == NrMode::Nr2; },
        {"RxState"}, [](RxBackend& b) { b.set_nr_mode(NrMode::Nr2); }},
       {"SetNrReduction rx1 reaches no backend", cmd::SetNrReduction{1, 4.0},
@@ -208,20 +215,25 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
        {"RxState"}, [](RxBackend& b) { b.set_agc_target_db(-6.0f); }},
       {"SetAgcFixedGain", cmd::SetAgcFixedGain{0, 20.0}, [](Offline& o) { return o.s().receivers[0].gain_db == 20.0; },
        {"RxState"}, [](RxBackend& b) { b.set_agc_fixed_gain_db(20.0); }},
+      {"SetSuperhetEnabled", cmd::SetSuperhetEnabled{0, true}, [](Offline& o) { return o.s().receivers[0].superhet_enabled; },
+       {"RxState"}, [](RxBackend& b) { b.set_superhet_enabled(true); }},
+      {"SetSuperhetStrength clamped", cmd::SetSuperhetStrength{1, 1.5f},
+       [](Offline& o) { return o.s().receivers[1].superhet_strength == 1.0f; }, {"RxState"}},
       {"SetAgc out of range changes nothing", cmd::SetAgc{5, AgcMode::Fast},
        [](Offline& o) { return o.s().receivers[0].agc_mode == AgcMode::Medium; }, {"RxState"}},
       {"SetSquelch 150", cmd::SetSquelch{150},
        [](Offline& o) { return o.s().receivers[1].squelch_level == 1.0 && o.s().receivers[1].squelch_enabled; },
        {"Squelch"}, [](RxBackend& b) { b.set_squelch(true, 1.0); }},
-      {"SetTxDrive", cmd::SetTxDrive{40}, [](Offline& o) { return o.s().tx.drive == 40; }, {"TxState"}},
+      {"SetTxDrive", cmd::SetTxDrive{40}, [](Offline& o) { return o.s().tx.drive == 40; }, {"TxState"}, {},
+       [](TxBackend& b) { b.set_drive(40 / 255.0); }},
       {"SetTxAudioGain clamped", cmd::SetTxAudioGain{60.0}, [](Offline& o) { return o.s().tx.tx_audio_gain_db == 40.0; },
        {"TxState"}},
       {"SetMicGain clamped", cmd::SetMicGain{-20.0}, [](Offline& o) { return o.s().tx.mic_gain_db == -10.0; },
        {"TxState"}},
       {"SetMicAutoGain", cmd::SetMicAutoGain{true}, [](Offline& o) { return o.s().tx.mic_auto_gain; }, {"TxState"}},
       {"SetTune stores without an echo", cmd::SetTune{true}, [](Offline& o) { return o.s().tx.tune_enabled; }, {}},
-      {"SetTunePower unclamped", cmd::SetTunePower{150}, [](Offline& o) { return o.s().tx.tune_power == 150; },
-       {"TxState"}},
+      {"SetTunePower clamped", cmd::SetTunePower{150}, [](Offline& o) { return o.s().tx.tune_power == 100; },
+       {"TunePower", "TxState"}},
       {"SetCessb", cmd::SetCessb{false}, [](Offline& o) { return !o.s().tx.cessb_enabled; }, {"TxState"}, {},
        [](TxBackend& b) { b.set_cessb(false); }},
       {"SetCwRiseTimeMs", cmd::SetCwRiseTimeMs{5}, [](Offline& o) { return o.s().tx.cw_rise_time_ms == 5; },
@@ -237,8 +249,8 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
       {"SetSpectralCompressorSettings", cmd::SetSpectralCompressorSettings{{.anchor_count = 3}},
        [](Offline& o) { return o.s().tx.spectral_compressor.anchor_count == 3; }, {"TxState"}},
       {"SetVoxEnabled", cmd::SetVoxEnabled{true}, [](Offline& o) { return o.s().tx.vox_enabled; }, {"TxState"}},
-      {"SetVoxThreshold stores without an echo", cmd::SetVoxThreshold{0.7},
-       [](Offline& o) { return o.s().tx.vox_threshold == 0.7; }, {}},
+      {"SetVoxThreshold stores the dB value as a level, without an echo", cmd::SetVoxThreshold{-30.0},
+       [](Offline& o) { return std::abs(o.s().tx.vox_threshold - 0.0316228) < 1e-6; }, {}},
       {"SetVoxHangMs", cmd::SetVoxHangMs{800}, [](Offline& o) { return o.s().tx.vox_delay_ms == 800; }, {}},
       {"SetEqEnabled", cmd::SetEqEnabled{true}, [](Offline& o) { return o.s().tx.eq_enabled; }, {"TxState"}},
       {"SetEqGains", cmd::SetEqGains{-3, 2, 60},
@@ -536,6 +548,13 @@ TEST(Offline, FrequenciesBeyondTheRegisterAreRefusedNeverTruncated) {
   EXPECT_TRUE(capture.contains("SetQrgOffset: 1 Hz would put 4294957295 Hz beyond"));
   o.run(cmd::SetXit{true, 10'000});
   EXPECT_EQ(hardware_frequency(o.s().tx.frequency, o.s().qrg_offset_hz), max_hardware_hz);
+
+  // Every receiver is told its frequency with the offset, the second one too.
+  Offline two;
+  two.s().receivers[1].frequency = max_hardware_hz;
+  two.run(cmd::SetQrgOffset{1});
+  EXPECT_EQ(two.s().qrg_offset_hz, 0);
+  EXPECT_TRUE(capture.contains("SetQrgOffset: 1 Hz would put 4294967295 Hz beyond"));
 }
 
 }  // namespace

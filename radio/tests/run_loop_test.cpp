@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "corvat/audio/stream_host.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
@@ -42,7 +43,10 @@ struct FakeLinkState {
   std::vector<Protocol1Command> commands;
   int connects = 0;
   int fail_connects_after = 1'000;  // connects that succeed before every later one fails
+  int failing_connects = 0;          // the next connects that fail (the radio is away)
   std::vector<std::uint32_t> rates;
+  std::optional<DiscoveredDevice> found;  // what re-discovery finds (the radio came back)
+  std::vector<std::uint32_t> connect_rates;  // the stored rate each connect programmed
 };
 
 asio::awaitable<void> fake_stream(base::Receiver<Protocol1Command> commands, std::shared_ptr<FakeLinkState> state) {
@@ -56,8 +60,13 @@ class FakeLink final : public RadioLink {
  public:
   explicit FakeLink(std::shared_ptr<FakeLinkState> state) : state_(std::move(state)) {}
   asio::awaitable<std::expected<LinkStreams, RadioError>> connect(const DiscoveredDevice&,
-                                                                  const RadioState&) const override {
+                                                                  const RadioState& radio) const override {
     if (++state_->connects > state_->fail_connects_after) co_return std::unexpected(RadioError::other("no answer"));
+    if (state_->failing_connects > 0) {
+      --state_->failing_connects;
+      co_return std::unexpected(RadioError::other("no answer"));
+    }
+    state_->connect_rates.push_back(radio.sample_rate);
     auto [iq_tx, iq_rx] = base::channel<protocol::IqBlock>(64);
     auto [status_tx, status_rx] = base::channel<protocol::LinkStatus>(64);
     auto [cmd_tx, cmd_rx] = base::channel<Protocol1Command>(256);
@@ -72,7 +81,7 @@ class FakeLink final : public RadioLink {
   void adjust_capabilities(Capabilities&) const override {}
   std::vector<std::uint32_t> supported_sample_rates() const override { return state_->rates; }
   asio::awaitable<std::optional<DiscoveredDevice>> reconnect(asio::ip::udp::endpoint, protocol::MacAddress) const override {
-    co_return std::nullopt;
+    co_return state_->found;
   }
 
  private:
@@ -86,6 +95,36 @@ DiscoveredDevice device(protocol::HwType board = protocol::HwType::Hermes) {
   return d;
 }
 
+// A sound-card facility with no devices that counts the engines made on it.
+class CountingHost final : public audio::StreamHost {
+ public:
+  int engines = 0;
+  std::expected<std::vector<audio::AudioDevice>, std::string> devices() override { return std::unexpected("none"); }
+  std::optional<audio::AudioDevice> default_device(bool capture) override {
+    if (capture) ++engines;
+    return std::nullopt;
+  }
+  std::expected<audio::DeviceConfig, std::string> default_config(const audio::AudioDevice&, bool) override {
+    return std::unexpected("none");
+  }
+  std::expected<std::vector<audio::DeviceConfigRange>, std::string> supported_configs(const audio::AudioDevice&,
+                                                                                      bool) override {
+    return std::unexpected("none");
+  }
+  std::expected<std::unique_ptr<audio::Stream>, std::string> build_input_stream(const audio::AudioDevice&,
+                                                                                audio::StreamSettings,
+                                                                                audio::CaptureCallback,
+                                                                                audio::ErrorCallback) override {
+    return std::unexpected("none");
+  }
+  std::expected<std::unique_ptr<audio::Stream>, std::string> build_output_stream(const audio::AudioDevice&,
+                                                                                 audio::StreamSettings,
+                                                                                 audio::PlaybackCallback,
+                                                                                 audio::ErrorCallback) override {
+    return std::unexpected("none");
+  }
+};
+
 // A radio over the fake link with a headless sink and microphone, on a manual clock.
 struct Bench {
   asio::io_context io;
@@ -96,6 +135,8 @@ struct Bench {
   std::optional<base::Receiver<std::vector<float>>> sink;
   audio::MicBuffer::Parts mic = audio::MicBuffer::create();
   std::vector<RadioEvent> seen;
+  std::shared_ptr<CountingHost> host = std::make_shared<CountingHost>();
+  RunOptions options{nullptr, host};
 
   explicit Bench(DiscoveredDevice d = device(), std::uint32_t rate = 48'000) : radio(d, clock), events(std::move(*radio.event_receiver)) {
     radio.event_receiver.reset();
@@ -136,7 +177,7 @@ struct Bench {
 template <class Driver>
 std::expected<void, RadioError> drive(Bench& b, Driver driver) {
   std::optional<std::expected<void, RadioError>> result;
-  testing::Spawned<void> task(b.io, [&]() -> asio::awaitable<void> { result = co_await run(b.radio); });
+  testing::Spawned<void> task(b.io, [&]() -> asio::awaitable<void> { result = co_await run(b.radio, b.options); });
   testing::Spawned<void> d(b.io, [&]() -> asio::awaitable<void> { co_await driver(b); });
   b.clock.run();
   if (d.error()) std::rethrow_exception(d.error());
@@ -147,6 +188,41 @@ std::expected<void, RadioError> drive(Bench& b, Driver driver) {
 asio::awaitable<void> stop(Bench& b) {
   co_await b.send(cmd::Stop{});
   (void)co_await b.next<event::Disconnected>();
+}
+
+// The radio goes away (its stream ends and the first connect fails), `during` is sent while
+// the loop waits to reconnect, then the radio answers at a new address and is connected again.
+asio::awaitable<void> outage(Bench& b, std::vector<RadioCommand> during) {
+  b.link->failing_connects = 1;
+  DiscoveredDevice moved = b.radio.device;
+  moved.addr = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.22.40"), 1024);
+  b.link->found = moved;
+  b.link->iq.reset();
+  (void)co_await b.next<event::Reconnecting>();
+  for (auto& c : during) co_await b.send(std::move(c));
+  (void)co_await b.next<event::Reconnected>();
+  (void)co_await b.next<event::VfoState>();
+  EXPECT_EQ(b.radio.device.addr, moved.addr);
+}
+
+// Stereo frames that reached the headless sink since the last call.
+std::size_t sink_frames(Bench& b) {
+  std::size_t floats = 0;
+  while (auto frame = b.sink->try_recv()) floats += frame->size();
+  return floats / 2;
+}
+
+// What the radio was given to transmit since the last call.
+std::vector<protocol::IqSample> transmitted(Bench& b) {
+  std::vector<protocol::IqSample> out;
+  b.link->tx->drain_into(out);
+  return out;
+}
+
+double rms_of(std::span<const protocol::IqSample> x) {
+  double sum = 0;
+  for (const auto& v : x) sum += std::norm(v);
+  return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
 
 TEST(RunLoop, RefusesProtocol2AndASecondRun) {
@@ -438,6 +514,157 @@ TEST(RunLoop, RepeatedLoopPlaybackLeavesHalfASecondBetweenRepetitions) {
   const auto again = std::find_if(quiet, rms.end(), loud);
   ASSERT_NE(again, rms.end());
   EXPECT_NEAR(static_cast<double>(again - quiet), 24'000.0 / 1024, 3.0);
+}
+
+// Receive audio is 48000 stereo frames per second of signal in every mode, across switches
+// between the 1024-sample voice blocks and the 64-sample CW blocks.
+TEST(RunLoop, EveryModeDeliversRealTimeAudioAcrossModeSwitches) {
+  Bench b;
+  std::vector<std::pair<Mode, std::size_t>> delivered;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    for (const Mode mode : {Mode::USB, Mode::CWU, Mode::LSB, Mode::CWL, Mode::AM, Mode::USB}) {
+      co_await b.send(cmd::SetRxMode{0, mode});
+      co_await b.clock.sleep_for(5ms);
+      (void)sink_frames(b);
+      co_await b.feed(192, 256);  // about one second at 48 kHz, in packets a radio sends
+      co_await b.clock.sleep_for(5ms);
+      delivered.emplace_back(mode, sink_frames(b));
+    }
+    co_await stop(b);
+  }));
+  for (const auto& [mode, frames] : delivered) EXPECT_EQ(frames, 12u * 4096) << fmt::format("{}", mode);
+}
+
+// The operator of a headless radio is remote: PTT transmits the session's microphone or
+// silence, never the host's sound card, and the session's microphone outlives a reconnect.
+TEST(RunLoop, HeadlessPttNeverOpensTheHostMicrophone) {
+  Bench b;
+  (void)b.radio.take_mic_source();
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetPtt{true});
+    co_await b.clock.sleep_for(5ms);
+    co_await b.feed(2);
+    co_await b.send(cmd::SetPtt{false});
+    co_await stop(b);
+  }));
+  EXPECT_EQ(b.host->engines, 0);
+}
+
+TEST(RunLoop, SessionMicrophoneStillFeedsPttAfterAReconnect) {
+  Bench b;
+  double voice_rms = 0;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await outage(b, std::vector<RadioCommand>{});
+    std::vector<float> voice(9600);
+    for (std::size_t k = 0; k < voice.size(); ++k) voice[k] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 700.0 * k / 48'000));
+    b.mic.writer.push(voice);
+    co_await b.send(cmd::SetPtt{true});
+    co_await b.clock.sleep_for(5ms);
+    co_await b.feed(4);
+    const auto sent = transmitted(b);
+    voice_rms = rms_of(sent);
+    co_await stop(b);
+  }));
+  EXPECT_GT(voice_rms, 1e-3);
+  EXPECT_EQ(b.host->engines, 0);
+}
+
+// A rate chosen while the radio was away is what the link programs at the next connect; the
+// loop runs at it too (48 kHz audio from 96 kHz I/Q, its spectrum rows) and can leave it.
+TEST(RunLoop, RateSetDuringAnOutageIsTheLoopsRateAfterIt) {
+  Bench b;
+  std::size_t frames = 0;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    std::vector<RadioCommand> during{cmd::SetSampleRate{96'000}};  // named: see LoadTxLoopBuffer
+    co_await outage(b, std::move(during));
+    (void)sink_frames(b);
+    co_await b.feed(24, 4096);  // one second at 96 kHz
+    co_await b.clock.sleep_for(5ms);
+    frames = sink_frames(b);
+    co_await b.send(cmd::SetSampleRate{48'000});
+    EXPECT_EQ((co_await b.next<event::SampleRate>()).hz, 48'000u);
+    co_await stop(b);
+  }));
+  EXPECT_EQ(b.link->connect_rates, (std::vector<std::uint32_t>{48'000, 96'000}));
+  EXPECT_EQ(frames, 12u * 4096);
+  std::size_t rows = 0;
+  while (auto frame = b.radio.spectrum_receiver->try_recv()) {
+    if (frame->sample_rate == 96'000) ++rows;
+  }
+  EXPECT_EQ(rows, 12u);  // one per two 4096-sample blocks
+  EXPECT_EQ(b.count_sent<protocol::command::SetSampleRate>(), 1u);
+}
+
+// Transmit settings changed while the radio was away are in the transmit chain afterwards:
+// VOX switched on keys the transmitter on speech.
+TEST(RunLoop, VoxSwitchedOnDuringAnOutageKeysAfterIt) {
+  Bench b;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    std::vector<RadioCommand> during{cmd::SetVoxThreshold{-30.0}, cmd::SetVoxEnabled{true}};
+    co_await outage(b, std::move(during));
+    std::vector<float> voice(4800);
+    for (std::size_t k = 0; k < voice.size(); ++k) voice[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 700.0 * k / 48'000));
+    b.mic.writer.push(voice);
+    co_await b.feed(2);
+    EXPECT_TRUE((co_await b.next<event::Ptt>()).on);
+    co_await stop(b);
+  }));
+}
+
+// One handler whether the link is up or down; while it is down nothing keys (the session
+// would be told of a transmission the radio never makes) and nothing reaches the hardware.
+TEST(RunLoop, NothingKeysWhileTheRadioIsAway) {
+  Bench b;
+  base::log::Capture capture("warn");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    std::vector<RadioCommand> during{cmd::SetPtt{true}, cmd::SetTune{true}, cmd::SetTxDrive{200}};
+    co_await outage(b, std::move(during));
+    co_await stop(b);
+  }));
+  EXPECT_FALSE(std::ranges::any_of(b.seen, [](const auto& e) {
+    const auto* ptt = std::get_if<event::Ptt>(&e);
+    return ptt && ptt->on;
+  }));
+  EXPECT_FALSE(b.radio.state.tx.tune_enabled);
+  EXPECT_EQ(b.radio.state.tx.drive, 200);
+  EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 0u);
+  EXPECT_EQ(b.count_sent<protocol::command::SetDrive>(), 0u);  // the connect programs it
+  EXPECT_TRUE(capture.contains("SetPtt ignored while the radio is not connected"));
+}
+
+// Receiver settings while the link is up: each is stored (so its echo keeps the client's
+// control where the operator put it) and logged.
+TEST(RunLoop, ReceiverSettingsAreStoredEchoedAndLogged) {
+  Bench b;
+  base::log::Capture capture("debug");
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetSuperhetEnabled{0, true});
+    EXPECT_TRUE((co_await b.next<event::RxState>()).state.superhet_enabled);
+    co_await b.send(cmd::SetSuperhetStrength{0, 1.5f});
+    EXPECT_EQ((co_await b.next<event::RxState>()).state.superhet_strength, 1.0f);
+    co_await b.send(cmd::SetNrMode{0, radio_messages::NrMode::Nr1});
+    co_await b.send(cmd::SetNrReduction{0, 2.0});
+    co_await b.send(cmd::SetAgcFixedGain{0, 12.0});
+    co_await b.send(cmd::SetNbEnabled{0, true});
+    co_await b.send(cmd::SetRxFilterCustom{0, 300, 2700});
+    co_await b.send(cmd::SetRxFilterPreset{0, radio_messages::FilterPreset::F1});
+    co_await b.send(cmd::SetNbEnabled{5, true});  // no such receiver: no line
+    co_await b.clock.sleep_for(5ms);
+    co_await stop(b);
+  }));
+  for (const char* line : {"[RX0] Superhet emulator enabled", "[RX0] Superhet strength set to 1.00",
+                           "[RX0] NR mode set to Nr1", "[RX0] NR reduction set to 2.0",
+                           "[RX0] AGC fixed gain set to 12.0 dB", "[RX0] NB enabled", "[RX0] Custom filter 300 to 2700 Hz",
+                           "[RX0] Filter preset F1 (100 to 5100 Hz)"})
+    EXPECT_TRUE(capture.contains(line)) << line;
+  EXPECT_FALSE(capture.contains("[RX5]"));
 }
 
 // The sound card in real time: whatever the host offers at start, a device that does not
