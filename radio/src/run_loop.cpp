@@ -209,7 +209,7 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
     radio_.link->adjust_capabilities(caps);
     radio_.send_event(event::Capabilities{caps});
     radio_.send_event(event::SpectrumSpans{radio_.link->supported_sample_rates()});
-    if (caps.flags[6]) radio_.send_event(event::RfGain{50});
+    if (caps.flags[Capabilities::rf_gain]) radio_.send_event(event::RfGain{50});
     const double level = st().receivers.empty() ? 0.0 : st().receivers[0].squelch_level;
     const double pct = std::clamp(std::round(std::clamp(level, 0.0, 1.0) * 100.0), 0.0, 255.0);
     radio_.send_event(event::Squelch{static_cast<std::uint8_t>(pct)});
