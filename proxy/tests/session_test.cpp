@@ -602,8 +602,7 @@ TEST(Sessions, ASilentClientIsTornDownAfter30To35Seconds) {
 }
 
 TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
-  CORVAT_NEEDS_NODE_PACKAGES("playwright-core");
-  if (!testing::netns::inside() && !fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  CORVAT_NEEDS_CHROMIUM();
   CORVAT_IN_NETNS("Sessions.HeadlessChromiumTalksToTheRadio");
   testing::RadioSimConfig sim_config;
   sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
@@ -612,9 +611,12 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
   Proxy proxy({});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
   json result;
+  std::string skip;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    json options = {{"proxy", fmt::format("http://127.0.0.1:{}", proxy.port)}, {"radio", radio_ip}};
+    json options = {{"proxy", fmt::format("http://127.0.0.1:{}", proxy.port)},
+                    {"radio", radio_ip},
+                    {"executable", webrtc::test::chromium_executable}};
     std::vector<std::string> argv{"node", "chromium_session.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()};
     auto child = testing::ChildProcess::start(ex, argv, CORVAT_PROXY_PEERS_DIR);
     EXPECT_TRUE(child);
@@ -623,12 +625,19 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
       auto line = co_await (*child)->read_line(90s);
       if (!line) break;
       auto value = json::parse(*line, nullptr, false);
+      if (!value.is_object()) continue;
+      if (value.contains("skip")) {
+        skip = value["skip"].dump();
+        break;
+      }
       if (value.contains("result")) {
         result = value["result"];
         break;
       }
     }
   }());
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(result.is_object()) << "the peer ended without a result\n" << proxy.process->log();
   EXPECT_TRUE(result.value("ok", false)) << result.dump() << "\n" << proxy.process->log();
 }
 

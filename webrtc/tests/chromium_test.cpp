@@ -1,4 +1,4 @@
-// Headless Chromium (Debian's, driven by playwright-core) offering from a small test page, once,
+// Headless Chromium (Debian's, driven over the DevTools protocol by chromium_driver.mjs) offering from a small test page, once,
 // in a private network namespace. Chromium hides its host addresses behind multicast-DNS names,
 // which we do not resolve: its checks reach us and are answered as peer-reflexive candidates.
 #include <gtest/gtest.h>
@@ -17,17 +17,12 @@ namespace {
 
 using nlohmann::json;
 
-#define CORVAT_NEEDS_CHROMIUM()                                                                                     \
-  if (!testing::netns::inside()) {                                                                                 \
-    if (const auto missing = test::node_packages_missing({"playwright-core"}); !missing.empty()) GTEST_SKIP() << missing; \
-    if (!testing::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";        \
-  }
-
 // Runs the test page against our answering side; `hold_ms` as in chromium_peer.mjs.
 void run_page(int hold_ms) {
-  const json options = {{"executable", "/usr/bin/chromium"}, {"hold_ms", hold_ms}};
+  const json options = {{"executable", test::chromium_executable}, {"hold_ms", hold_ms}};
   test::OfferingPeer peer({"node", "chromium_peer.mjs", options.dump()}, test::on(testing::netns::second_address));
   const auto run = testing::run_awaitable(test::run_offering_peer(peer));
+  if (!run.skip.empty()) GTEST_SKIP() << run.skip;
   ASSERT_EQ(run.error, "");
   EXPECT_TRUE(run.result.value("ok", false)) << run.result.dump();
   EXPECT_EQ(run.seen.labels, (std::vector<std::string>{"corvat-control", "corvat-media"}));
