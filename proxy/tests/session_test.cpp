@@ -388,17 +388,19 @@ TEST(Sessions, DspSessionSendsOpusAudioAndReducedSpectrumRows) {
     co_await browser->send_bytes("media", short_mic);
     EXPECT_TRUE(proxy.wait_for("0xB0 PCM: short payload (959 < 960)"));
 
-    // 2.5 s of audio, and the spectrum rows at the tuned frequency meanwhile.
+    // At least 2.5 s of audio and ten spectrum rows at the tuned frequency. What the browser
+    // reads first may have queued before the retune on a loaded host, so it reads on until it
+    // has both, however long that takes: the messages are counted, not the time.
     std::vector<Bytes> opus, rows;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (opus.size() < 125 && std::chrono::steady_clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((opus.size() < 125 || rows.size() < 10) && std::chrono::steady_clock::now() < until) {
       auto m = co_await browser->next_media(2000);
       if (!m) break;
       if (starts_with(*m, {0xA0})) opus.push_back(std::move(*m));
       else if (starts_with(*m, {0xA1}) && m->size() >= 18 && dsp::test::u64_at(*m, 4) == tuned_hz)
         rows.push_back(std::move(*m));
     }
-    EXPECT_EQ(opus.size(), 125u);
+    EXPECT_GE(opus.size(), 125u);
     for (std::size_t i = 0; i < opus.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(opus[i][1], 2) << "codec";
