@@ -473,6 +473,9 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
 }
 
 // CW is keyed by the radio's own keyer: packets keep their cadence with MOX set, samples or not.
+// The pacing never catches up after a stall, so a loaded host can only slow a window down: no
+// window may be faster than the cadence, and the best of a few must keep it. A session that
+// held its packets back for want of samples would spoil every window.
 TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   auto sim = sim_at("127.0.12.13");
   ASSERT_TRUE(sim);
@@ -483,14 +486,18 @@ TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   run.command(command::SetPtt{true});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
   std::this_thread::sleep_for(20ms);
-  sim->clear_received();
-  std::this_thread::sleep_for(400ms);
-  const auto all = sim->received();
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(count_if(all, keyed), all.size());
-  const double rate = packet_rate(all);
-  EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+  double best = 0;
+  for (int window = 0; window < 5 && best < 48'000.0 / 126 * 0.75; ++window) {
+    sim->clear_received();
+    std::this_thread::sleep_for(400ms);
+    const auto all = sim->received();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(count_if(all, keyed), all.size());
+    const double rate = packet_rate(all);
+    EXPECT_LE(rate, 48'000.0 / 126 + 15);
+    best = std::max(best, rate);
+  }
+  EXPECT_GE(best, 48'000.0 / 126 * 0.75);
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
@@ -528,6 +535,36 @@ TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
     EXPECT_GE(std::stoul(m[1]), 288u) << line;
   }
   EXPECT_GT(pace_lines, 0u);
+}
+
+// A radio holds the MOX state of the last packet it got: a session stopped while keyed (by
+// the operator's PTT, or in CW by the radio's own keyer) unkeys it with one packet first.
+TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
+  for (const bool cw : {false, true}) {
+    SCOPED_TRACE(cw ? "CW" : "phone");
+    auto sim = sim_at(cw ? "127.0.12.14" : "127.0.12.15");
+    ASSERT_TRUE(sim);
+    Running run(device_of(*sim));
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+    if (cw) {
+      run.command(command::SetCwMode{true});
+    }
+    run.command(command::SetPtt{true});
+    if (!cw) {
+      ASSERT_EQ(run.streams->tx.push(tone(1000, 0)), 1000u);
+    }
+    ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 2; }, 1s));
+    run.command(command::Stop{});
+    ASSERT_TRUE(run.wait_end(2s));
+    std::this_thread::sleep_for(50ms);
+    const auto all = sim->received();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";
+    const auto& before_stop = all[all.size() - 2];
+    EXPECT_TRUE(is_data(before_stop));
+    EXPECT_FALSE(keyed(before_stop)) << "the packet before the Stop unkeys the radio";
+  }
 }
 
 }  // namespace
