@@ -629,7 +629,7 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
       auto value = json::parse(*line, nullptr, false);
       if (!value.is_object()) continue;
       if (value.contains("skip")) {
-        skip = value["skip"].dump();
+        skip = value["skip"].is_string() ? value["skip"].get<std::string>() : value["skip"].dump();
         break;
       }
       if (value.contains("result")) {
