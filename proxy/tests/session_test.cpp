@@ -3,6 +3,7 @@
 // the radio and the browser on v0 (10.77.0.1), the proxy's HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -601,6 +602,39 @@ TEST(Sessions, ASilentClientIsTornDownAfter30To35Seconds) {
     json quit = {{"op", "quit"}};
     co_await browser->ask(std::move(quit));
   }());
+}
+
+// SIGTERM with a DSP session on the radio: the session ends (its radio gets the Stop and streams
+// no more), the proxy says it is shutting down and exits with status 0 within 5 s.
+TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.SigtermEndsTheSessionsAndStopsTheRadio");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  std::optional<int> status;
+  std::chrono::steady_clock::duration took{};
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
+    for (int i = 0; i < 250 && !(*sim)->streaming(); ++i) co_await webrtc::test::sleep(20ms);
+    EXPECT_TRUE((*sim)->streaming());
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(proxy.process->pid(), SIGTERM), 0);
+    status = proxy.process->wait_exit(10s);
+    took = std::chrono::steady_clock::now() - sent;
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << proxy.process->log();
+  EXPECT_EQ(*status, 0) << proxy.process->log();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(proxy.count("corvat_proxy: shutting down"), 1u);
+  EXPECT_EQ(proxy.count("DSP session: Radio task exited cleanly"), 1u) << proxy.process->log();
+  EXPECT_FALSE((*sim)->streaming()) << "the radio got its Stop";
 }
 
 TEST(Sessions, HeadlessChromiumTalksToTheRadio) {

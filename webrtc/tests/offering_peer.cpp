@@ -23,7 +23,7 @@ std::string node_packages_missing(const std::vector<std::string>& packages) {
 
 std::string chromium_missing() {
   if (auto missing = node_packages_missing({}); !missing.empty()) return missing;
-  if (!std::filesystem::exists(chromium_executable)) return "chromium is not installed (scripts/deps installs it)";
+  if (!std::filesystem::exists(chromium_executable)) return "chromium is not installed (scripts/deps test installs it)";
   return {};
 }
 
