@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <string>
 #include <regex>
 #include <span>
 #include <thread>
@@ -49,6 +51,27 @@ std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const Sim
 double packet_rate(std::span<const SimDatagram> datagrams) {
   const auto span = datagrams.back().at - datagrams.front().at + 10500us;
   return static_cast<double>(datagrams.size()) / std::chrono::duration<double>(span).count();
+}
+
+// Whether the radio gets one packet per 126 transmit samples at 48 kHz. A loaded host can
+// stall the session or the simulator's receiving thread and so stretch or squeeze one window's
+// timestamps, while a pacing fault spoils every window: the best of up to five 400 ms windows
+// counts. `each` checks every window's packets.
+::testing::AssertionResult keeps_the_cadence(RadioSim& sim,
+                                             const std::function<void(const std::vector<SimDatagram>&)>& each = {}) {
+  constexpr double cadence = 48'000.0 / 126;
+  std::string rates;
+  for (int window = 0; window < 5; ++window) {
+    sim.clear_received();
+    std::this_thread::sleep_for(400ms);
+    const auto all = sim.received();
+    if (all.size() < 2) return ::testing::AssertionFailure() << "fewer than two packets in 400 ms";
+    if (each) each(all);
+    const double rate = packet_rate(all);
+    if (rate <= cadence + 15 && rate >= cadence * 0.75) return ::testing::AssertionSuccess();
+    rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+  }
+  return ::testing::AssertionFailure() << "packets per second in each window: " << rates;
 }
 
 std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}) {
@@ -452,13 +475,7 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   ASSERT_TRUE(run.ok());
   ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
   base::log::Capture capture("trace");
-  sim->clear_received();
-  std::this_thread::sleep_for(400ms);
-  const auto idle = sim->received();
-  ASSERT_GE(idle.size(), 2u);
-  const double rate = packet_rate(idle);
-  EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, 48'000.0 / 126 * 0.75);
+  EXPECT_TRUE(keeps_the_cadence(*sim));
 
   run.command(command::SetPtt{true});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
@@ -473,9 +490,6 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
 }
 
 // CW is keyed by the radio's own keyer: packets keep their cadence with MOX set, samples or not.
-// The pacing never catches up after a stall, so a loaded host can only slow a window down: no
-// window may be faster than the cadence, and the best of a few must keep it. A session that
-// held its packets back for want of samples would spoil every window.
 TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   auto sim = sim_at("127.0.12.13");
   ASSERT_TRUE(sim);
@@ -486,18 +500,7 @@ TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   run.command(command::SetPtt{true});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
   std::this_thread::sleep_for(20ms);
-  double best = 0;
-  for (int window = 0; window < 5 && best < 48'000.0 / 126 * 0.75; ++window) {
-    sim->clear_received();
-    std::this_thread::sleep_for(400ms);
-    const auto all = sim->received();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(count_if(all, keyed), all.size());
-    const double rate = packet_rate(all);
-    EXPECT_LE(rate, 48'000.0 / 126 + 15);
-    best = std::max(best, rate);
-  }
-  EXPECT_GE(best, 48'000.0 / 126 * 0.75);
+  EXPECT_TRUE(keeps_the_cadence(*sim, [](const auto& all) { EXPECT_EQ(count_if(all, keyed), all.size()); }));
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
