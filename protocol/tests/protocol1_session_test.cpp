@@ -545,7 +545,7 @@ TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
 TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
   for (const bool cw : {false, true}) {
     SCOPED_TRACE(cw ? "CW" : "phone");
-    auto sim = sim_at(cw ? "127.0.12.14" : "127.0.12.15");
+    auto sim = sim_at(cw ? "127.0.12.16" : "127.0.12.17");
     ASSERT_TRUE(sim);
     Running run(device_of(*sim));
     ASSERT_TRUE(run.ok());
