@@ -295,6 +295,13 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command) {
 }
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
+  // The radio keys from the MOX bit of the packets it gets, and a stream that stops leaves it
+  // as the last packet set it: a keyed session unkeys with one more packet before the Stop.
+  if (state.mox) {
+    key(false);
+    build_data_packet(state);
+    if (auto sent = co_await send(state.tx_packet); !sent) co_return sent;
+  }
   const ControlPacket packet = stop_packet();
   if (auto sent = co_await send(packet); !sent) co_return sent;
   running = false;

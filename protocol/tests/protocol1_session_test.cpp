@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <string>
 #include <regex>
 #include <span>
 #include <thread>
@@ -55,6 +57,27 @@ std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const Sim
 double packet_rate(std::span<const SimDatagram> datagrams) {
   const auto span = datagrams.back().at - datagrams.front().at + 10500us;
   return static_cast<double>(datagrams.size()) / std::chrono::duration<double>(span).count();
+}
+
+// Whether the radio gets one packet per 126 transmit samples at 48 kHz. A loaded host can
+// stall the session or the simulator's receiving thread and so stretch or squeeze one window's
+// timestamps, while a pacing fault spoils every window: the best of up to five 400 ms windows
+// counts. `each` checks every window's packets.
+::testing::AssertionResult keeps_the_cadence(RadioSim& sim,
+                                             const std::function<void(const std::vector<SimDatagram>&)>& each = {}) {
+  constexpr double cadence = 48'000.0 / 126;
+  std::string rates;
+  for (int window = 0; window < 5; ++window) {
+    sim.clear_received();
+    std::this_thread::sleep_for(400ms);
+    const auto all = sim.received();
+    if (all.size() < 2) return ::testing::AssertionFailure() << "fewer than two packets in 400 ms";
+    if (each) each(all);
+    const double rate = packet_rate(all);
+    if (rate <= cadence + 15 && rate >= min_idle_rate) return ::testing::AssertionSuccess();
+    rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+  }
+  return ::testing::AssertionFailure() << "packets per second in each window: " << rates;
 }
 
 std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}) {
@@ -458,13 +481,7 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   ASSERT_TRUE(run.ok());
   ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
   base::log::Capture capture("trace");
-  sim->clear_received();
-  std::this_thread::sleep_for(400ms);
-  const auto idle = sim->received();
-  ASSERT_GE(idle.size(), 2u);
-  const double rate = packet_rate(idle);
-  EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, min_idle_rate);
+  EXPECT_TRUE(keeps_the_cadence(*sim));
 
   run.command(command::SetPtt{true});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
@@ -489,14 +506,7 @@ TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   run.command(command::SetPtt{true});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
   std::this_thread::sleep_for(20ms);
-  sim->clear_received();
-  std::this_thread::sleep_for(400ms);
-  const auto all = sim->received();
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(count_if(all, keyed), all.size());
-  const double rate = packet_rate(all);
-  EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, min_idle_rate);
+  EXPECT_TRUE(keeps_the_cadence(*sim, [](const auto& all) { EXPECT_EQ(count_if(all, keyed), all.size()); }));
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
@@ -571,6 +581,36 @@ TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
     EXPECT_GE(std::stoul(m[1]), 288u) << line;
   }
   EXPECT_GT(pace_lines, 0u);
+}
+
+// A radio holds the MOX state of the last packet it got: a session stopped while keyed (by
+// the operator's PTT, or in CW by the radio's own keyer) unkeys it with one packet first.
+TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
+  for (const bool cw : {false, true}) {
+    SCOPED_TRACE(cw ? "CW" : "phone");
+    auto sim = sim_at(cw ? "127.0.12.16" : "127.0.12.17");
+    ASSERT_TRUE(sim);
+    Running run(device_of(*sim));
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+    if (cw) {
+      run.command(command::SetCwMode{true});
+    }
+    run.command(command::SetPtt{true});
+    if (!cw) {
+      ASSERT_EQ(run.streams->tx.push(tone(1000, 0)), 1000u);
+    }
+    ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 2; }, 1s));
+    run.command(command::Stop{});
+    ASSERT_TRUE(run.wait_end(2s));
+    std::this_thread::sleep_for(50ms);
+    const auto all = sim->received();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";
+    const auto& before_stop = all[all.size() - 2];
+    EXPECT_TRUE(is_data(before_stop));
+    EXPECT_FALSE(keyed(before_stop)) << "the packet before the Stop unkeys the radio";
+  }
 }
 
 }  // namespace

@@ -80,11 +80,12 @@ Setter unsigned_into(std::optional<T> Args::*field) {
   return [field](Args& args, const std::string& value) { return parse_unsigned<T>(value, args.*field); };
 }
 
-std::string model_values() {
+// The models' command-line values, each set off by `quote`: "a, b, c".
+std::string model_values(std::string_view quote = "") {
   std::string out;
   for (auto model : config::CatModel::all()) {
     if (!out.empty()) out += ", ";
-    out += model.cli_value();
+    out += fmt::format("{0}{1}{0}", quote, model.cli_value());
   }
   return out;
 }
@@ -151,7 +152,7 @@ const std::vector<Option>& server_options() {
     o.push_back({"hub-public-key", "HUB_PUBLIC_KEY",
                  "The hub's Ed25519 public key (hex). When set, the proxy verifies the hub's signed session token "
                  "on every offer before answering, enforcing the role the hub authorized (a `listener` can't "
-                 "transmit). Copy it from the hub's startup log. Required for a non-loopback `--broker_url` unless "
+                 "transmit). Copy it from the hub's startup log. Required for a non-loopback `--broker-url` unless "
                  "`--insecure-open-mode` is given. [config: cloud.hub_public_key]",
                  Kind::value, text_into(&Args::hub_public_key)});
     o.push_back({"insecure-open-mode", "",
@@ -167,9 +168,8 @@ const std::vector<Option>& server_options() {
                  "regardless of the IP. See `--radio` for the supported models",
                  Kind::value, text_into(&Args::cat_port)});
     o.push_back({"radio", "RADIO",
-                 "Which CAT-controlled radio is on `--cat-port` (`x6100`, `qmx`, `ic7300`, `ftdx10`, `ftdx3000`, "
-                 "`ic705`, `ft991a`, `g90`, `fx4cr`, or `fx4cr-v2`). Overrides the saved config; defaults to "
-                 "`x6100` if unset",
+                 "Which CAT-controlled radio is on `--cat-port` (" + model_values("`") +
+                     "). Overrides the saved config; defaults to `x6100` if unset",
                  Kind::value,
                  [](Args& args, const std::string& value) -> std::optional<std::string> {
                    for (auto model : config::CatModel::all()) {

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvat/base/task_set.hpp"
 #include "corvat/http/address.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/proxy/config_api.hpp"
@@ -26,6 +27,11 @@ bool is_header_value(std::string_view text) {
 }
 
 std::string io_debug(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+boost::asio::awaitable<void> close_on_stop(base::StopFlag stop, std::weak_ptr<http::Listener> listener) {
+  co_await stop.wait();
+  if (auto open = listener.lock()) open->close();
+}
 
 }  // namespace
 
@@ -57,7 +63,7 @@ std::expected<http::Router, FatalError> build_router(const ServerSettings& setti
 }
 
 boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerSettings& settings,
-                                                                    http::Router router) {
+                                                                    http::Router router, base::StopFlag stop) {
   auto endpoint = http::parse_socket_address(fmt::format("{}:{}", settings.bind, settings.port));
   if (!endpoint) co_return std::unexpected(FatalError{"invalid bind address", endpoint.error()});
   auto shared_router = std::make_shared<const http::Router>(std::move(router));
@@ -81,7 +87,11 @@ boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerS
     co_return std::unexpected(
         FatalError{settings.tls ? "server error" : "failed to bind TCP listener", io_debug(listener.error())});
   }
-  if (auto ec = co_await (*listener)->run()) co_return std::unexpected(FatalError{"server error", io_debug(ec)});
+  std::shared_ptr<http::Listener> listening = std::move(*listener);
+  auto closer = base::spawn(executor, close_on_stop(stop, listening));
+  const auto ec = co_await listening->run();
+  closer.abort();
+  if (ec) co_return std::unexpected(FatalError{"server error", io_debug(ec)});
   co_return std::expected<void, FatalError>{};
 }
 

@@ -55,11 +55,16 @@ class Slot {
 // else (handlers, watchdogs, the registry) refers to it weakly.
 class OwnedPeer final : public PeerConnection {
  public:
-  explicit OwnedPeer(std::shared_ptr<webrtc::PeerConnection> pc) : pc_(std::move(pc)) {}
-  asio::awaitable<void> close() override { co_await pc_->close(); }
+  OwnedPeer(std::shared_ptr<webrtc::PeerConnection> pc, Session session)
+      : pc_(std::move(pc)), session_(std::move(session)) {}
+  // The session's teardown (its radio stopped, unkeyed first, the device and hooks released,
+  // then the connection closed) runs before the close returns: a closed channel only starts
+  // it in the background.
+  asio::awaitable<void> close() override { co_await relay::teardown_session(session_); }
 
  private:
   std::shared_ptr<webrtc::PeerConnection> pc_;
+  Session session_;
 };
 
 struct Owners {
@@ -202,7 +207,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });
   });
   asio::co_spawn(executor, stale_session_watchdog(end, weak, dc_opened, clock), asio::detached);
-  auto owned = std::make_shared<OwnedPeer>(pc);
+  auto owned = std::make_shared<OwnedPeer>(pc, session);
   {
     std::lock_guard lock(owners().mutex);
     owners().peers.emplace(key, owned);

@@ -5,11 +5,16 @@
 #include <iostream>
 #include <thread>
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "args.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/stop_flag.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/devices/device_listing.hpp"
@@ -17,6 +22,7 @@
 #include "corvat/proxy/configure.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "corvat/proxy/server.hpp"
+#include "corvat/proxy/sessions.hpp"
 #include "corvat/proxy/signaling.hpp"
 #include "apply_config.hpp"
 #include "startup_steps.hpp"
@@ -28,6 +34,8 @@ namespace asio = boost::asio;
 namespace cfg = config;
 constexpr std::string_view startup_log_target = "corvat_proxy";
 constexpr std::string_view config_target = "corvat_proxy::config";
+// The sessions' share of the 5 s a stopping process may take: a radio task gets 3 s to stop.
+constexpr auto session_end_limit = std::chrono::seconds(4);
 
 cfg::ProxyConfig load_config(const std::filesystem::path& path) {
   auto outcome = cfg::load(path);
@@ -59,8 +67,45 @@ void fill_command_line_radios(const Args& args) {
   }
 }
 
+asio::awaitable<void> close_session(std::shared_ptr<signaling::PeerConnection> peer) {
+  // A failed close changes nothing: the process is going away either way.
+  try {
+    co_await peer->close();
+  } catch (const std::exception&) {
+  }
+}
+
+// Ends every client session at once. Each session's teardown stops its radio task, which
+// unkeys the radio before it stops the stream; a session that takes longer than the limit is
+// abandoned.
+asio::awaitable<void> end_sessions() {
+  base::TaskSet<void> closing(co_await asio::this_coro::executor);
+  for (auto& entry : signaling::SESSIONS.take_all())
+    if (auto peer = entry.peer.lock()) closing.spawn(close_session(std::move(peer)));
+  auto& clock = base::default_clock();
+  const auto until = clock.now() + session_end_limit;
+  while (!closing.empty()) {
+    auto next = co_await base::select(closing.next(), base::Deadline(clock, until));
+    if (next.index() == 0 && std::get<0>(next)) continue;
+    if (next.index() == 1)
+      CORVAT_WARN(startup_log_target, "{} sessions did not end within {}s; leaving them", closing.size(),
+                  session_end_limit.count());
+    break;
+  }
+}
+
 // The start-up task: everything after the logger exists. Returns the exit status.
 asio::awaitable<int> serve(Args args) {
+  // SIGINT and SIGTERM stop the server: no new clients, the sessions end (their radios
+  // unkeyed first), and the process exits normally.
+  base::StopFlag stop;
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  signals.async_wait([stop](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    CORVAT_INFO(startup_log_target, "shutting down");
+    stop.stop();
+  });
+
   auto path = cfg::resolve_path(args.config);
   cfg::ProxyConfig config = load_config(path);
 
@@ -88,11 +133,12 @@ asio::awaitable<int> serve(Args args) {
     std::fprintf(stderr, "%s\n", router.error().to_string().c_str());
     co_return 1;
   }
-  auto served = co_await run_server(settings, std::move(*router));
+  auto served = co_await run_server(settings, std::move(*router), stop);
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().to_string().c_str());
     co_return 1;
   }
+  if (stop.is_stopped()) co_await end_sessions();
   co_return 0;
 }
 

@@ -1,4 +1,8 @@
 // The command line: what is accepted, what is refused, and the help output.
+#include <map>
+#include <regex>
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +140,74 @@ TEST(CommandLine, HelpLists) {
   auto configure_help = parse({"configure", "-h"});
   ASSERT_TRUE(std::holds_alternative<HelpRequested>(configure_help));
   EXPECT_NE(std::get<HelpRequested>(configure_help).text.find("Config file to read/write."), std::string::npos);
+}
+
+// What the help names must work when an operator types it: every option it mentions (in a
+// usage line, a description or an example) with the value its usage line shows, and every
+// `--radio` value it lists or quotes.
+TEST(CommandLine, EverythingTheHelpNamesIsAccepted) {
+  const std::string help = std::get<HelpRequested>(parse({"--help"})).text;
+  const std::map<std::string, std::string> sample_values{
+      {"PORT", "8080"},   {"MAX_SESSIONS", "4"},        {"INDEX", "0"},           {"BAUD", "19200"},
+      {"RADIO", "x6100"}, {"FORCE_DATA_MODE", "false"}, {"TX_AUDIO_GAIN_DB", "-6"}, {"BIND", "127.0.0.1"},
+  };
+  const auto accepted = [](const std::vector<std::string>& line) {
+    const auto parsed = parse_args(line);
+    if (const auto* error = std::get_if<CommandLineError>(&parsed)) return error->message;
+    return std::string();
+  };
+
+  std::map<std::string, std::string> usage;  // option -> value name, empty for a flag
+  const std::regex usage_line(R"(^ {6}--([a-z0-9-]+)(?: <([A-Z_]+)>)?$)");
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, usage_line)) usage[m[1]] = m[2];
+  }
+  ASSERT_GT(usage.size(), 20u);
+
+  const std::regex named(R"(--([A-Za-z][A-Za-z0-9_-]*))");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), named); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    SCOPED_TRACE("--" + name);
+    if (name == "help") continue;
+    ASSERT_TRUE(usage.contains(name)) << "the help names an option that does not exist";
+    std::vector<std::string> line{"--" + name};
+    if (!usage[name].empty()) line.push_back(sample_values.contains(usage[name]) ? sample_values.at(usage[name]) : "x");
+    EXPECT_EQ(accepted(line), "");
+  }
+
+  // Quoted examples that are whole command lines, and the values quoted or listed for --radio.
+  const std::regex quoted("`([^`]+)`");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), quoted); it != std::sregex_iterator(); ++it) {
+    const std::string example = (*it)[1];
+    if (!example.starts_with("--") || example.find(' ') == std::string::npos) continue;
+    SCOPED_TRACE(example);
+    std::vector<std::string> words;
+    std::istringstream split(example);
+    for (std::string word; split >> word;) words.push_back(word);
+    EXPECT_EQ(accepted(words), "");
+  }
+  const auto radio_at = help.find("--radio <RADIO>");
+  ASSERT_NE(radio_at, std::string::npos);
+  const std::string radio = help.substr(radio_at, help.find("\n      --", radio_at + 1) - radio_at);
+  std::vector<std::string> values;
+  for (auto it = std::sregex_iterator(radio.begin(), radio.end(), quoted); it != std::sregex_iterator(); ++it)
+    if (!(*it)[1].str().starts_with("--")) values.push_back((*it)[1]);
+  const std::regex listed(R"(\n {10}- ([a-z0-9-]+): )");
+  std::size_t listed_count = 0;
+  for (auto it = std::sregex_iterator(radio.begin(), radio.end(), listed); it != std::sregex_iterator(); ++it) {
+    values.push_back((*it)[1]);
+    ++listed_count;
+  }
+  EXPECT_EQ(listed_count, config::CatModel::all().size());
+  for (const auto& value : values) {
+    SCOPED_TRACE("--radio " + value);
+    EXPECT_EQ(accepted({"--cat-port", "/dev/ttyUSB0", "--radio", value}), "");
+  }
+  // The description names each model the parser takes.
+  for (auto model : config::CatModel::all())
+    EXPECT_NE(radio.find(fmt::format("`{}`", model.cli_value())), std::string::npos) << model.cli_value();
 }
 
 TEST(CommandLine, ExitStatusesOfTheExecutable) {

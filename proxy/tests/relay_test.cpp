@@ -18,6 +18,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/netns.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/temp_dir.hpp"
 #include "webrtc_test_support.hpp"
@@ -238,7 +239,14 @@ TEST(TrackNddc, RegisterZeroOfTheClientsFrames) {
 
 // ---- passthrough connect -------------------------------------------------------------------
 
+// The radios sit on LANs this host may not have a route to: the test runs in a namespace of
+// its own whose default route leads nowhere.
 TEST(PassthroughConnect, OnlyLocalRadiosByAddress) {
+  CORVAT_RUN_IN_NETNS("PassthroughConnect.OnlyLocalRadiosByAddress");
+  {
+    std::string why;
+    ASSERT_TRUE(testing::netns::add_default_route(&why)) << why;
+  }
   struct Case {
     std::string target;
     std::string logged;

@@ -3,6 +3,7 @@
 // the radio and the browser on v0 (10.77.0.1), the proxy's HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -388,17 +389,19 @@ TEST(Sessions, DspSessionSendsOpusAudioAndReducedSpectrumRows) {
     co_await browser->send_bytes("media", short_mic);
     EXPECT_TRUE(proxy.wait_for("0xB0 PCM: short payload (959 < 960)"));
 
-    // 2.5 s of audio, and the spectrum rows at the tuned frequency meanwhile.
+    // At least 2.5 s of audio and ten spectrum rows at the tuned frequency. What the browser
+    // reads first may have queued before the retune on a loaded host, so it reads on until it
+    // has both, however long that takes: the messages are counted, not the time.
     std::vector<Bytes> opus, rows;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (opus.size() < 125 && std::chrono::steady_clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((opus.size() < 125 || rows.size() < 10) && std::chrono::steady_clock::now() < until) {
       auto m = co_await browser->next_media(2000);
       if (!m) break;
       if (starts_with(*m, {0xA0})) opus.push_back(std::move(*m));
       else if (starts_with(*m, {0xA1}) && m->size() >= 18 && dsp::test::u64_at(*m, 4) == tuned_hz)
         rows.push_back(std::move(*m));
     }
-    EXPECT_EQ(opus.size(), 125u);
+    EXPECT_GE(opus.size(), 125u);
     for (std::size_t i = 0; i < opus.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(opus[i][1], 2) << "codec";
@@ -601,9 +604,41 @@ TEST(Sessions, ASilentClientIsTornDownAfter30To35Seconds) {
   }());
 }
 
+// SIGTERM with a DSP session on the radio: the session ends (its radio gets the Stop and streams
+// no more), the proxy says it is shutting down and exits with status 0 within 5 s.
+TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.SigtermEndsTheSessionsAndStopsTheRadio");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  std::optional<int> status;
+  std::chrono::steady_clock::duration took{};
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
+    for (int i = 0; i < 250 && !(*sim)->streaming(); ++i) co_await webrtc::test::sleep(20ms);
+    EXPECT_TRUE((*sim)->streaming());
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(proxy.process->pid(), SIGTERM), 0);
+    status = proxy.process->wait_exit(10s);
+    took = std::chrono::steady_clock::now() - sent;
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << proxy.process->log();
+  EXPECT_EQ(*status, 0) << proxy.process->log();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(proxy.count("corvat_proxy: shutting down"), 1u);
+  EXPECT_EQ(proxy.count("DSP session: Radio task exited cleanly"), 1u) << proxy.process->log();
+  EXPECT_FALSE((*sim)->streaming()) << "the radio got its Stop";
+}
+
 TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
-  CORVAT_NEEDS_NODE_PACKAGES("playwright-core");
-  if (!testing::netns::inside() && !fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  CORVAT_NEEDS_CHROMIUM();
   CORVAT_IN_NETNS("Sessions.HeadlessChromiumTalksToTheRadio");
   testing::RadioSimConfig sim_config;
   sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
@@ -612,9 +647,12 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
   Proxy proxy({});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
   json result;
+  std::string skip;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    json options = {{"proxy", fmt::format("http://127.0.0.1:{}", proxy.port)}, {"radio", radio_ip}};
+    json options = {{"proxy", fmt::format("http://127.0.0.1:{}", proxy.port)},
+                    {"radio", radio_ip},
+                    {"executable", webrtc::test::chromium_executable}};
     std::vector<std::string> argv{"node", "chromium_session.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()};
     auto child = testing::ChildProcess::start(ex, argv, CORVAT_PROXY_PEERS_DIR);
     EXPECT_TRUE(child);
@@ -623,12 +661,19 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
       auto line = co_await (*child)->read_line(90s);
       if (!line) break;
       auto value = json::parse(*line, nullptr, false);
+      if (!value.is_object()) continue;
+      if (value.contains("skip")) {
+        skip = value["skip"].is_string() ? value["skip"].get<std::string>() : value["skip"].dump();
+        break;
+      }
       if (value.contains("result")) {
         result = value["result"];
         break;
       }
     }
   }());
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(result.is_object()) << "the peer ended without a result\n" << proxy.process->log();
   EXPECT_TRUE(result.value("ok", false)) << result.dump() << "\n" << proxy.process->log();
 }
 

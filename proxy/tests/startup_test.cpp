@@ -2,6 +2,9 @@
 // logs and fatal stops seen from outside.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -138,6 +141,27 @@ struct ProxyRun {
     return std::make_unique<test::ProxyProcess>(exe, all, environment, dir.path() / log);
   }
 };
+
+// SIGTERM (a service manager) and SIGINT (Ctrl-C): the port stops accepting, the process says
+// it is shutting down and exits with status 0 well within 5 s.
+TEST(Executable, SignalsEndTheProcessCleanly) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ProxyRun run;
+    auto proxy = run.start({});
+    ASSERT_TRUE(proxy->wait_for_log("listening on")) << proxy->log();
+    ASSERT_TRUE(testing::wait_until_listening(run.port));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(proxy->pid(), signal), 0);
+    const auto status = proxy->wait_exit(10s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status) << "still running 10 s after the signal\n" << proxy->log();
+    EXPECT_EQ(*status, 0) << proxy->log();
+    EXPECT_LT(took, 5s);
+    EXPECT_NE(proxy->log().find("shutting down"), std::string::npos) << proxy->log();
+    EXPECT_FALSE(test::raw_http(run.port, "GET /api/devices HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  }
+}
 
 TEST(Executable, CommandLineRadiosAreListed) {
   ProxyRun run;

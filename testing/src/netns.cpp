@@ -49,6 +49,8 @@ bool inside() { return std::getenv(child_marker) != nullptr; }
 
 bool ChildRun::passed() const { return status == 0 && output.find("[  PASSED  ]") != std::string::npos; }
 
+bool ChildRun::skipped() const { return passed() && output.find("[  SKIPPED ] 1 test") != std::string::npos; }
+
 ChildRun run_self(std::string_view gtest_filter) {
   ChildRun run;
   const std::string self = self_path();
@@ -109,6 +111,18 @@ bool accept_local_sources(std::string* why) {
       if (why) *why = "cannot write " + path;
       return false;
     }
+  }
+  return true;
+}
+
+bool add_default_route(std::string* why) {
+  if (!inside()) {
+    if (why) *why = "add_default_route runs only inside the namespace that run_self made";
+    return false;
+  }
+  if (std::system("ip route add default dev v0") != 0) {
+    if (why) *why = "could not add a default route on v0";
+    return false;
   }
   return true;
 }

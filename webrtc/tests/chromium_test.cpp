@@ -1,10 +1,12 @@
-// Headless Chromium (Debian's, driven by playwright-core) offering from a small test page, once,
-// in a private network namespace. Chromium hides its host addresses behind multicast-DNS names,
-// which we do not resolve: its checks reach us and are answered as peer-reflexive candidates.
+// Headless Chromium (Debian's, driven over the DevTools protocol by chromium_driver.mjs) offering
+// from a small test page, once, in a private network namespace. Chromium hides its host addresses
+// behind multicast-DNS names, which we do not resolve: its checks reach us and are answered as
+// peer-reflexive candidates.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,18 +24,15 @@ namespace {
 
 using nlohmann::json;
 
-#define CORVAT_NEEDS_CHROMIUM()                                                                                     \
-  if (!testing::netns::inside()) {                                                                                 \
-    if (const auto missing = test::node_packages_missing({"playwright-core"}); !missing.empty()) GTEST_SKIP() << missing; \
-    if (!testing::on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps installs it)";        \
-  }
-
 // Runs the test page against our answering side; `hold_ms` as in chromium_peer.mjs. Returns
-// the page's result.
-json run_page(int hold_ms, std::string executable = "/usr/bin/chromium") {
+// the page's result, or the reason the peer cannot run here (`skip`), which the caller turns
+// into GTEST_SKIP: a skip inside this helper would not end the test.
+json run_page(int hold_ms, std::string& skip, std::string executable = test::chromium_executable) {
   const json options = {{"executable", executable}, {"hold_ms", hold_ms}};
   test::OfferingPeer peer({"node", "chromium_peer.mjs", options.dump()}, test::on(testing::netns::second_address));
   const auto run = testing::run_awaitable(test::run_offering_peer(peer));
+  skip = run.skip;
+  if (!run.skip.empty()) return run.result;
   EXPECT_EQ(run.error, "");
   if (!run.error.empty()) return run.result;
   EXPECT_TRUE(run.result.value("ok", false)) << run.result.dump();
@@ -47,7 +46,9 @@ json run_page(int hold_ms, std::string executable = "/usr/bin/chromium") {
 TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
   CORVAT_NEEDS_CHROMIUM();
   CORVAT_IN_NETNS("Chromium.EchoesEveryKindBurstInOrderAndChannelClose");
-  run_page(0);
+  std::string skip;
+  run_page(0, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // Once connected we read the socket and answer Chromium's consent checks ourselves, and it
@@ -55,7 +56,9 @@ TEST(Chromium, EchoesEveryKindBurstInOrderAndChannelClose) {
 TEST(Chromium, StaysConnectedPastTheConsentTimeout) {
   CORVAT_NEEDS_CHROMIUM();
   CORVAT_IN_NETNS("Chromium.StaysConnectedPastTheConsentTimeout");
-  run_page(35000);
+  std::string skip;
+  run_page(35000, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // The browser's host has two addresses (both ends of the namespace's pair; we answer on one).
@@ -72,11 +75,14 @@ TEST(Chromium, HostWithTwoAddressesStaysConnectedForAMinute) {
   {
     std::ofstream script(launcher);
     script << "#!/bin/sh\n"
-           << "exec /usr/bin/chromium --use-fake-ui-for-media-stream --use-fake-device-for-media-stream \"$@\"\n";
+           << "exec " << test::chromium_executable
+           << " --use-fake-ui-for-media-stream --use-fake-device-for-media-stream \"$@\"\n";
   }
   std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-  const auto result = run_page(60000, launcher.string());
+  std::string skip;
+  const auto result = run_page(60000, skip, launcher.string());
   std::filesystem::remove(launcher);
+  if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_GE(result.value("hostAddresses", 0), 2) << result.dump();
 }
 

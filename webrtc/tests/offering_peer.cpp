@@ -21,6 +21,12 @@ std::string node_packages_missing(const std::vector<std::string>& packages) {
   return {};
 }
 
+std::string chromium_missing() {
+  if (auto missing = node_packages_missing({}); !missing.empty()) return missing;
+  if (!std::filesystem::exists(chromium_executable)) return "chromium is not installed (scripts/deps test installs it)";
+  return {};
+}
+
 asio::awaitable<OfferingRun> run_offering_peer(OfferingPeer peer) {
   OfferingRun run;
   auto ex = co_await asio::this_coro::executor;
@@ -40,6 +46,11 @@ asio::awaitable<OfferingRun> run_offering_peer(OfferingPeer peer) {
       co_return run;
     }
     auto value = json::parse(*line, nullptr, false);
+    if (!value.is_object()) continue;
+    if (value.contains("skip")) {
+      run.skip = value["skip"].is_string() ? value["skip"].get<std::string>() : value["skip"].dump();
+      co_return run;
+    }
     if (value.contains("offer")) run.offer = value["offer"].get<std::string>();
     if (value.contains("result")) {
       run.error = "the peer ended before its offer: " + value["result"].dump();
@@ -63,7 +74,7 @@ asio::awaitable<OfferingRun> run_offering_peer(OfferingPeer peer) {
         break;
       }
       auto value = json::parse(*line, nullptr, false);
-      if (value.contains("result")) {
+      if (value.is_object() && value.contains("result")) {
         run.result = value["result"];
         break;
       }

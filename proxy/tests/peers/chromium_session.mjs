@@ -1,25 +1,19 @@
-// Headless Chromium (the system's, through playwright-core from webrtc/tests/peers) as a
+// Headless Chromium (the system's, through webrtc/tests/peers/chromium_driver.mjs) as a
 // browser client of the proxy: it posts its offer to /api/offer, opens the two channels,
 // pings, connects the passthrough relay to the radio, starts it and waits for a compact
 // receive frame. Arguments: the peers folder of webrtc, then {"proxy": url, "radio": address}.
-// Prints {"result": {"ok": …, "checks": […]}}.
-import { createRequire } from "node:module";
+// Prints {"result": {"ok": …, "checks": […]}}, or {"skip": reason} when Chromium cannot run here.
+import { pathToFileURL } from "node:url";
 
-const require = createRequire(process.argv[2] + "/package.json");
-const { chromium } = require("playwright-core");
+const { openPage, Unavailable } = await import(pathToFileURL(process.argv[2] + "/chromium_driver.mjs").href);
 const options = JSON.parse(process.argv[3] ?? "{}");
 const out = (object) => process.stdout.write(JSON.stringify(object) + "\n");
 
-let browser;
+let page;
 try {
-  browser = await chromium.launch({
-    executablePath: options.executable ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
-  const page = await browser.newPage();
-  page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
-  await page.exposeFunction("postOffer", async (sdp) => {
+  page = await openPage({ executable: options.executable });
+  page.onConsole((text) => process.stderr.write(`[page] ${text}\n`));
+  await page.expose("postOffer", async (sdp) => {
     const response = await fetch(options.proxy + "/api/offer", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -71,8 +65,8 @@ try {
   }, options.radio);
   out({ result });
 } catch (e) {
-  out({ result: { ok: false, error: String(e?.stack ?? e) } });
+  out(e instanceof Unavailable ? { skip: e.message } : { result: { ok: false, error: String(e?.stack ?? e) } });
 } finally {
-  await browser?.close();
+  await page?.close();
 }
 process.exit(0);

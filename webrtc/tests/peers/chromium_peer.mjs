@@ -1,10 +1,11 @@
-// Drives the system's headless Chromium through playwright-core: the test page offers, this
+// Drives the system's headless Chromium (chromium_driver.mjs): the test page offers, this
 // script relays the offer and answer over standard input and output as JSON lines (as
-// werift_peer.mjs does) and prints {"result": {...}}. Options: {"executable": "/usr/bin/chromium",
-// "hold_ms": 35000} (how long the connection idles, channels open, before the echoes).
+// werift_peer.mjs does) and prints {"result": {...}}, or {"skip": reason} when Chromium cannot
+// run here. Options: {"executable": "/usr/bin/chromium", "hold_ms": 35000} (how long the
+// connection idles, channels open, before the echoes).
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { openPage, Unavailable } from "./chromium_driver.mjs";
 
 const options = JSON.parse(process.argv[2] ?? "{}");
 const out = (object) => process.stdout.write(JSON.stringify(object) + "\n");
@@ -17,16 +18,11 @@ lines.on("line", (line) => {
 });
 const nextInput = () => (answers.length ? Promise.resolve(answers.shift()) : new Promise((r) => (waiting = r)));
 
-let browser;
+let page;
 try {
-  browser = await chromium.launch({
-    executablePath: options.executable ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
-  const page = await browser.newPage();
-  page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
-  await page.exposeFunction("getAnswer", async (offer) => {
+  page = await openPage({ executable: options.executable });
+  page.onConsole((text) => process.stderr.write(`[page] ${text}\n`));
+  await page.expose("getAnswer", async (offer) => {
     out({ offer });
     return (await nextInput()).answer;
   });
@@ -34,8 +30,8 @@ try {
   const result = await page.evaluate((holdMs) => runEcho(holdMs), options.hold_ms ?? 0);
   out({ result });
 } catch (e) {
-  out({ result: { ok: false, error: String(e?.stack ?? e) } });
+  out(e instanceof Unavailable ? { skip: e.message } : { result: { ok: false, error: String(e?.stack ?? e) } });
 } finally {
-  await browser?.close();
+  await page?.close();
 }
 process.exit(0);

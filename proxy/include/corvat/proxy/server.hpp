@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvat/base/stop_flag.hpp"
 #include "corvat/http/http.hpp"
 
 namespace corvat::proxy {
@@ -40,9 +41,10 @@ struct FatalError {
 // layer, and the static files (or an empty 404) for everything else.
 std::expected<http::Router, FatalError> build_router(const ServerSettings& settings);
 
-// Binds "{bind}:{port}" and serves plain HTTP or HTTPS until the server ends. Only a literal
-// address is accepted as `bind` (no name resolution).
+// Binds "{bind}:{port}" and serves plain HTTP or HTTPS until the server ends, or until `stop`
+// is set: then it stops accepting, drops its connections and returns without error. Only a
+// literal address is accepted as `bind` (no name resolution).
 boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerSettings& settings,
-                                                                    http::Router router);
+                                                                    http::Router router, base::StopFlag stop = {});
 
 }  // namespace corvat::proxy

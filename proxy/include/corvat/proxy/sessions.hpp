@@ -55,6 +55,13 @@ class SessionRegistry {
     return taken;
   }
 
+  // Takes out every live entry, in registry order (the process is shutting down).
+  std::vector<SessionEntry> take_all() {
+    std::lock_guard lock(mutex_);
+    drop_dead_locked();
+    return std::exchange(entries_, {});
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

@@ -25,6 +25,7 @@ struct ChildRun {
   int status = -1;           // the child's exit status
   std::string output;        // its standard output and error
   bool passed() const;       // exit status 0 and gtest's "PASSED" line
+  bool skipped() const;      // passed, and the test skipped itself (a peer it needs cannot run)
 };
 
 // Runs this test executable again, only `gtest_filter`, inside a new user and network namespace.
@@ -41,6 +42,11 @@ bool setup_veth_pair(std::string* why);
 // drops unless accept_local is set.
 bool accept_local_sources(std::string* why);
 
+// Inside the namespace, after setup_veth_pair: a default route out of v0, for code that looks
+// up routes to addresses on no link (a radio on a LAN this host does not have). Whatever it
+// sends goes to v1 and no further: the namespace has no way out.
+bool add_default_route(std::string* why);
+
 // For programs that are not GoogleTest executables (benchmarks): outside a namespace, replaces
 // this process with itself under `unshare -rn`, keeping its arguments, and returns only if
 // that failed; inside, returns at once. The caller then sets up the links as above.
@@ -55,7 +61,7 @@ void exec_self_in_namespace(int argc, char** argv);
 #define CORVAT_RUN_UNPRIVILEGED(name)                          \
   if (!::corvat::testing::netns::inside()) {                   \
     const auto run = ::corvat::testing::netns::run_self(name); \
-    if (run.unavailable) GTEST_SKIP() << run.output;           \
+    if (run.unavailable || run.skipped()) GTEST_SKIP() << run.output; \
     EXPECT_TRUE(run.passed()) << run.output;                   \
     return;                                                    \
   }
