@@ -8,6 +8,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(corvat_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
 
+# Fuzz builds (scripts/fuzz) use clang's libFuzzer: every unit is instrumented for it and the
+# build is a harness, not a gate, so clang's own warnings do not stop it. libstdc++ 12 offers
+# std::expected only to compilers that announce C++20 concepts in full, which clang 16 supports
+# without announcing it.
+if(CORVAT_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  target_compile_options(corvat_warnings INTERFACE -Wno-error)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  endif()
+endif()
+
 # Folders whose code is CPU-bound signal processing build optimised even in Debug: their
 # tests push seconds of signal through every stage, which at -O0 under the sanitizers
 # costs more than the rest of the test run. The sanitizers stay on; only the debug

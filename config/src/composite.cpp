@@ -15,6 +15,8 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 CompositeError reject(CompositeError::Kind kind, std::string message) { return {kind, std::move(message)}; }
 

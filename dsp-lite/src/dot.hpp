@@ -26,6 +26,19 @@ inline Float4 load4(const float* p) noexcept {
   return v;
 }
 
+// Lanes picked from two vectors by index (0-3 the first, 4-7 the second). GCC's builtin takes
+// a run-time index vector; clang's takes constants only, so a clang build (the fuzz harness's)
+// picks lane by lane.
+[[gnu::always_inline]] inline Float4 shuffle2(Float4 a, Float4 b, Index4 index) noexcept {
+#if defined(__clang__)
+  Float4 out;
+  for (int i = 0; i < 4; ++i) out[i] = (index[i] & 7) < 4 ? a[index[i] & 3] : b[index[i] & 3];
+  return out;
+#else
+  return __builtin_shuffle(a, b, index);
+#endif
+}
+
 // A spread tap as a vector, read in place: GCC's vector types may alias their element
 // type, and TapLanes carries the vector's alignment.
 inline const Float4& lanes(const TapLanes& t) noexcept { return *reinterpret_cast<const Float4*>(t.lane); }
@@ -79,8 +92,8 @@ inline float dot_every_other(const float* a, const float* b, std::size_t n) noex
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     const float* run = b + 2 * k;
-    lo += load4(a + k) * __builtin_shuffle(load4(run), load4(run + 4), first);
-    hi += load4(a + k + 4) * __builtin_shuffle(load4(run + 8), load4(run + 11), second);
+    lo += load4(a + k) * shuffle2(load4(run), load4(run + 4), first);
+    hi += load4(a + k + 4) * shuffle2(load4(run + 8), load4(run + 11), second);
   }
   float acc = reduce8(lo, hi);
   for (; k < n; ++k) acc += a[k] * b[2 * k];
@@ -99,8 +112,8 @@ inline void dot_every_other_many(const float* a, const float* b, std::size_t str
     const Float4 a_lo = load4(a + k), a_hi = load4(a + k + 4);
     for (std::size_t r = 0; r < R; ++r) {
       const float* run = b + r * stride + 2 * k;
-      lo[r] += a_lo * __builtin_shuffle(load4(run), load4(run + 4), first);
-      hi[r] += a_hi * __builtin_shuffle(load4(run + 8), load4(run + 11), second);
+      lo[r] += a_lo * shuffle2(load4(run), load4(run + 4), first);
+      hi[r] += a_hi * shuffle2(load4(run + 8), load4(run + 11), second);
     }
   }
   for (std::size_t r = 0; r < R; ++r) {
@@ -146,15 +159,15 @@ inline void dot_many4(const float* a, const TapLanes* spread, const float* b, st
     }
   }
   const Float4 s0 = lo[0] + hi[0], s1 = lo[1] + hi[1], s2 = lo[2] + hi[2], s3 = lo[3] + hi[3];
-  const Float4 t0 = __builtin_shuffle(s0, s1, Index4{0, 4, 1, 5});
-  const Float4 t1 = __builtin_shuffle(s0, s1, Index4{2, 6, 3, 7});
-  const Float4 t2 = __builtin_shuffle(s2, s3, Index4{0, 4, 1, 5});
-  const Float4 t3 = __builtin_shuffle(s2, s3, Index4{2, 6, 3, 7});
+  const Float4 t0 = shuffle2(s0, s1, Index4{0, 4, 1, 5});
+  const Float4 t1 = shuffle2(s0, s1, Index4{2, 6, 3, 7});
+  const Float4 t2 = shuffle2(s2, s3, Index4{0, 4, 1, 5});
+  const Float4 t3 = shuffle2(s2, s3, Index4{2, 6, 3, 7});
   // Lane r of c_j is partial pair j of run r.
-  const Float4 c0 = __builtin_shuffle(t0, t2, Index4{0, 1, 4, 5});
-  const Float4 c1 = __builtin_shuffle(t0, t2, Index4{2, 3, 6, 7});
-  const Float4 c2 = __builtin_shuffle(t1, t3, Index4{0, 1, 4, 5});
-  const Float4 c3 = __builtin_shuffle(t1, t3, Index4{2, 3, 6, 7});
+  const Float4 c0 = shuffle2(t0, t2, Index4{0, 1, 4, 5});
+  const Float4 c1 = shuffle2(t0, t2, Index4{2, 3, 6, 7});
+  const Float4 c2 = shuffle2(t1, t3, Index4{0, 1, 4, 5});
+  const Float4 c3 = shuffle2(t1, t3, Index4{2, 3, 6, 7});
   Float4 sum = (c0 + c1) + (c2 + c3);
   for (; k < n; ++k) {
     Float4 samples;
@@ -162,7 +175,7 @@ inline void dot_many4(const float* a, const TapLanes* spread, const float* b, st
       samples = load4(b + k);
     } else {
       // b[k], b[k + 2], b[k + 4], b[k + 6], read no further than b[k + 6].
-      samples = __builtin_shuffle(load4(b + k), load4(b + k + 3), Index4{0, 2, 5, 7});
+      samples = shuffle2(load4(b + k), load4(b + k + 3), Index4{0, 2, 5, 7});
     }
     sum += lanes(spread[k]) * samples;
   }

@@ -18,7 +18,11 @@ inline void store(Sample& s, v2d v) { *reinterpret_cast<v2d_unaligned*>(&s) = v;
 
 // Complex product of two (re, im) vectors.
 inline v2d complex_mul(v2d x, v2d h) {
+#if defined(__clang__)
+  const v2d swapped = __builtin_shufflevector(x, x, 1, 0);  // (im, re)
+#else
   const v2d swapped = __builtin_shuffle(x, v2i{1, 0});  // (im, re)
+#endif
   return x * h[0] + swapped * v2d{-h[1], h[1]};
 }
 
