@@ -68,7 +68,12 @@ std::expected<TaggedText, std::string> find_tag(std::string_view frame) {
 template <class Payload>
 std::expected<ServerToProxy, std::string> read_payload(std::string_view fields) {
   auto payload = json::from_json<Payload>(fields);
-  if (!payload) return std::unexpected(payload.error().text());
+  if (!payload) {
+    // A value of the wrong type is named by its place, so the hub's developer sees which.
+    const auto& error = payload.error();
+    if (error.path() == ".") return std::unexpected(error.text());
+    return std::unexpected(fmt::format("{} (in `{}`)", error.text(), error.path()));
+  }
   return ServerToProxy(std::move(*payload));
 }
 

@@ -57,12 +57,12 @@ asio::awaitable<void> handle_offer(std::string session_id, std::string sdp, std:
     (void)ended_out.try_send(to_hub::SessionEnded{.session_id = session_id});
   };
   auto answered = co_await env->answer(std::move(sdp), std::move(ice_servers), std::move(on_ended), read_only);
-  if (answered) {
-    (void)co_await outgoing.send(to_hub::Answer{.session_id = std::move(session_id), .sdp = std::move(*answered)});
-  } else {
-    (void)co_await outgoing.send(
-        to_hub::SessionError{.session_id = std::move(session_id), .message = answer_failure_text(answered.error())});
-  }
+  // Built as a named value first: GCC 12 copies an aggregate temporary inside a co_await
+  // expression byte for byte, leaving its short strings pointing into the old frame.
+  ProxyToServer reply = answered ? ProxyToServer(to_hub::Answer{.session_id = session_id, .sdp = std::move(*answered)})
+                                 : ProxyToServer(to_hub::SessionError{
+                                       .session_id = session_id, .message = answer_failure_text(answered.error())});
+  (void)co_await outgoing.send(std::move(reply));
 }
 
 asio::awaitable<std::vector<HubRadio>> collect_radios(const Environment& env) {
@@ -97,7 +97,8 @@ asio::awaitable<void> report_radios(Outgoing outgoing, std::shared_ptr<const Env
   for (;;) {
     auto radios = co_await collect_radios(*env);
     CORVAT_DEBUG(cloud_log_target, "reporting {} radio(s) to hub", radios.size());
-    if (!co_await outgoing.send(to_hub::Radios{.radios = std::move(radios)})) co_return;
+    ProxyToServer report = to_hub::Radios{.radios = std::move(radios)};
+    if (!co_await outgoing.send(std::move(report))) co_return;
     co_await env->clock->sleep_for(report_period);
   }
 }

@@ -88,7 +88,8 @@ class Connection {
       auto next = co_await base::select_fair(queue_, frames, base::Deadline(clock, stale_at));
       std::optional<std::expected<void, std::string>> ended;
       if (next.index() == 0) {
-        ended = co_await send(std::move(*std::get<0>(next)));
+        std::string frame = write_frame(*std::get<0>(next));
+        ended = co_await send(std::move(frame));
       } else if (next.index() == 1) {
         stale_at = clock.now() + stale_limit;
         ended = receive(std::move(std::get<1>(next)));
@@ -107,8 +108,8 @@ class Connection {
  private:
   using Step = std::optional<std::expected<void, std::string>>;  // none: go on
 
-  asio::awaitable<Step> send(ProxyToServer message) {
-    auto written = co_await within_stale_limit(*env_->clock, link_, link_->write_text(write_frame(message)));
+  asio::awaitable<Step> send(std::string frame) {
+    auto written = co_await within_stale_limit(*env_->clock, link_, link_->write_text(std::move(frame)));
     if (!written) co_return Step(std::unexpected(uplink_stale_text));
     if (!*written) co_return Step(std::expected<void, std::string>{});
     co_return std::nullopt;

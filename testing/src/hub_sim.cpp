@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,11 +17,16 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "corvat/base/async_mutex.hpp"
 
 namespace corvat::testing {
 namespace {
@@ -61,6 +67,10 @@ struct HubConnection {
   bool open = true;
   std::vector<unsigned char> challenge;
   std::string public_key;  // from the hello
+  std::string request_head;
+  std::string server_name;
+  bool registered = false;
+  base::AsyncMutex writing;  // one frame written at a time, as WebSocket requires
 };
 
 }  // namespace
@@ -82,16 +92,19 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
   struct Connection final : HubConnection {
     explicit Connection(Socket&& s) : socket(std::move(s)) {}
     asio::awaitable<void> write(std::string text, bool binary) override {
+      auto guard = co_await writing.lock();
       socket.text(!binary);
       auto [ignored, n] = co_await socket.async_write(asio::buffer(text), hub_use);
       (void)ignored;
       (void)n;
     }
     asio::awaitable<void> ping() override {
+      auto guard = co_await writing.lock();
       auto [ignored] = co_await socket.async_ping({}, hub_use);
       (void)ignored;
     }
     asio::awaitable<void> close() override {
+      auto guard = co_await writing.lock();
       auto [ignored] = co_await socket.async_close(websocket::close_code::normal, hub_use);
       (void)ignored;
     }
@@ -116,7 +129,7 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
       nlohmann::json challenge{{"t", "challenge"},
                                {"challenge", hub_hex(connection->challenge.data(), connection->challenge.size())}};
       asio::co_spawn(io, connection->write(challenge.dump(), false), asio::detached);
-    } else if (kind == "authenticate") {
+    } else if (kind == "authenticate" && !connection->registered) {
       auto signature = hub_unhex(message.value("signature", ""));
       auto key = hub_unhex(connection->public_key);
       const bool good = signature && key && signature->size() == crypto_sign_BYTES &&
@@ -126,6 +139,7 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
       nlohmann::json reply;
       if (good) {
         reply = {{"t", "registered"}, {"proxy_id", connection->public_key}, {"claimed", config.claimed}};
+        connection->registered = true;
         if (config.pairing_code) reply["pairing_code"] = *config.pairing_code;
       } else {
         reply = {{"t", "register_rejected"}, {"reason", "bad signature"}};
@@ -140,14 +154,27 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
       auto [tls_error] = co_await connection->socket.next_layer().async_handshake(asio::ssl::stream_base::server, hub_use);
       if (tls_error) co_return;
     }
-    auto [accept_error] = co_await connection->socket.async_accept(hub_use);
+    beast::flat_buffer head_buffer;
+    beast::http::request<beast::http::string_body> request;
+    auto [head_error, head_size] = co_await beast::http::async_read(connection->socket.next_layer(), head_buffer, request, hub_use);
+    (void)head_size;
+    if (head_error) co_return;
+    auto [accept_error] = co_await connection->socket.async_accept(request, hub_use);
     if (accept_error) co_return;
     {
       std::lock_guard lock(mutex);
+      std::ostringstream head;
+      head << request.base();
+      connection->request_head = head.str();
+      if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>) {
+        const char* name = SSL_get_servername(connection->socket.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+        connection->server_name = name ? name : "";
+      }
       connections.push_back(connection);
     }
     if (config.stop_reading) co_return;  // the connection stays, unread
     for (;;) {
+      if (config.stop_reading_once_registered && connection->registered) co_return;
       beast::flat_buffer buffer;
       auto [error, n] = co_await connection->socket.async_read(buffer, hub_use);
       (void)n;
@@ -267,6 +294,16 @@ std::vector<std::string> HubSim::frames_of_kind(std::string_view kind) const {
       if (message.is_object() && message.value("t", "") == kind) found.push_back(frame);
     }
   return found;
+}
+
+std::string HubSim::request_head(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() ? impl_->connections[index]->request_head : std::string();
+}
+
+std::string HubSim::server_name(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() ? impl_->connections[index]->server_name : std::string();
 }
 
 bool HubSim::open(std::size_t index) const {

@@ -12,7 +12,8 @@
 // (proxy_id = that key), any other gets `register_rejected`. Every text frame received is
 // recorded per connection, in order. Faults on demand: `stall_upgrade` (TCP accepted, the
 // upgrade never answered), `stop_reading` (after the upgrade nothing more is read, so the
-// proxy's writes back up once the socket buffers are full), silence (handshake off), close
+// proxy's writes back up once the socket buffers are full; or `stop_reading_once_registered`),
+// silence (handshake off), close
 // frames and resets.
 #pragma once
 
@@ -41,6 +42,7 @@ class HubSim {
     std::optional<std::string> pairing_code;
     bool stall_upgrade = false;
     bool stop_reading = false;
+    bool stop_reading_once_registered = false;
   };
 
   static std::unique_ptr<HubSim> start(Config config);
@@ -59,6 +61,10 @@ class HubSim {
   std::vector<std::string> frames(std::size_t index) const;
   // Every text frame of every connection whose "t" is `kind`, as received.
   std::vector<std::string> frames_of_kind(std::string_view kind) const;
+  // The upgrade request of connection `index` as received (request line and headers), and
+  // the TLS server name it asked for (empty without one).
+  std::string request_head(std::size_t index) const;
+  std::string server_name(std::size_t index) const;
   // Whether connection `index` is still open (no close, reset or error seen yet).
   bool open(std::size_t index) const;
 
