@@ -132,6 +132,34 @@ TEST(Uplink, RegisteredAgainKeepsOneReportStream) {
             R"({"t":"radios","radios":[{"addr":"0.0.0.0:0","hw_type":"IC-7300 [ttyUSB0]","mac":"00:00:00:00:00:00"}]})");
 }
 
+TEST(Uplink, OffersCarryHubSignedTokens) {
+  auto hub = HubSim::start({});
+  UplinkRig rig;
+  rig.settings.url = hub->url();
+  rig.settings.hub_key = parse_hub_key(hub->public_key_hex()).value();
+  const std::string proxy_id = rig.settings.identity->public_key_hex();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(rig.env->wall_clock().time_since_epoch()).count();
+  rig.env->wall_clock = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };
+  auto offer = [&](const std::string& session, const std::string& role, long long exp, bool upper) {
+    const auto claims = fmt::format(R"({{"proxy_id":"{}","session_id":"{}","role":"{}","exp":{}}})", proxy_id, session, role, exp);
+    return fmt::format(R"({{"t":"offer","session_id":"{}","sdp":"v=0","ice_servers":[],"session_token":{}}})", session,
+                       hub->token(claims, upper));
+  };
+  UplinkRun run(rig.io, run_uplink(rig.settings, rig.env));
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() >= 3; }));
+  hub->send(0, offer("S", "owner", now - 1, false));
+  hub->send(0, offer("L", "listener", now, true));
+  hub->send(0, R"({"t":"offer","session_id":"N","sdp":"v=0","ice_servers":[]})");
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() >= 6; }));
+  const auto frames = hub->frames(0);
+  EXPECT_EQ(frames[3], R"({"t":"session_error","session_id":"S","message":"token expired"})");
+  EXPECT_EQ(frames[4], R"({"t":"answer","session_id":"L","sdp":"answer:v=0"})");
+  EXPECT_EQ(frames[5], R"({"t":"session_error","session_id":"N","message":"missing session token"})");
+  ASSERT_EQ(rig.answers->calls.size(), 1u);
+  EXPECT_TRUE(rig.answers->calls[0].read_only);
+  EXPECT_FALSE(run.done());
+}
+
 TEST(Uplink, StaleHubFailsAtSixtySecondsAndAnyFrameKeepsItAlive) {
   auto hub = HubSim::start(hub_config([](HubSim::Config& c) { c.handshake = false; }));
   UplinkRig rig;
