@@ -166,16 +166,15 @@ TEST(Uplink, StaleHubFailsAtSixtySecondsAndAnyFrameKeepsItAlive) {
   rig.settings.url = hub->url();
   UplinkRun run(rig.io, run_uplink(rig.settings, rig.env));
   ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() == 1; }));
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     rig.advance(50s);
     hub->send_ping_frame(0);
-    ASSERT_TRUE(rig.pump_until([&] { return true; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(rig.pump_until([&] { return hub->pongs(0) == i + 1; }));
     rig.advance(1s);
   }
   rig.advance(9s);
   hub->send_binary(0, "x");
-  std::this_thread::sleep_for(50ms);
+  rig.pump_until([] { return false; }, 300ms);
   rig.advance(50s);
   EXPECT_FALSE(run.done()) << "pings and binary frames count as signs of life";
   rig.advance(11s);
@@ -213,7 +212,11 @@ TEST(Uplink, StalledConnectAndStalledWritesEndTheRun) {
     ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("authenticate").size() == 1; }));
     rig.pump_until([] { return false; }, 300ms);
     EXPECT_FALSE(run.done());
-    rig.advance(61s, 1s);
+    // The hub keeps pinging: only the write that cannot finish may end the run.
+    for (int i = 0; i < 13; ++i) {
+      hub->send_ping_frame(0);
+      rig.advance(5s, 1s);
+    }
     ASSERT_TRUE(rig.pump_until([&] { return run.done(); }));
     ASSERT_FALSE(run.get());
     EXPECT_EQ(run.get().error(), "no frame from hub within 60s; uplink stale, reconnecting");

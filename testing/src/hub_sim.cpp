@@ -70,6 +70,7 @@ struct HubConnection {
   std::string request_head;
   std::string server_name;
   bool registered = false;
+  std::size_t pongs = 0;
   base::AsyncMutex writing;  // one frame written at a time, as WebSocket requires
 };
 
@@ -172,6 +173,11 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
       }
       connections.push_back(connection);
     }
+    // Pongs answer our pings: a sign that the proxy read everything sent before them.
+    connection->socket.control_callback([this, seen = connection.get()](websocket::frame_type kind, beast::string_view) {
+      std::lock_guard lock(mutex);
+      if (kind == websocket::frame_type::pong) ++seen->pongs;
+    });
     if (config.stop_reading) co_return;  // the connection stays, unread
     for (;;) {
       if (config.stop_reading_once_registered && connection->registered) co_return;
@@ -304,6 +310,11 @@ std::string HubSim::request_head(std::size_t index) const {
 std::string HubSim::server_name(std::size_t index) const {
   std::lock_guard lock(impl_->mutex);
   return index < impl_->connections.size() ? impl_->connections[index]->server_name : std::string();
+}
+
+std::size_t HubSim::pongs(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() ? impl_->connections[index]->pongs : 0;
 }
 
 bool HubSim::open(std::size_t index) const {

@@ -65,6 +65,8 @@ class HubSim {
   // the TLS server name it asked for (empty without one).
   std::string request_head(std::size_t index) const;
   std::string server_name(std::size_t index) const;
+  // Pong frames received on connection `index` (answers to send_ping_frame).
+  std::size_t pongs(std::size_t index) const;
   // Whether connection `index` is still open (no close, reset or error seen yet).
   bool open(std::size_t index) const;
 
