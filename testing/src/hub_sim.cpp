@@ -250,6 +250,10 @@ std::unique_ptr<HubSim> HubSim::start(Config config) {
   tcp::endpoint endpoint(asio::ip::make_address(impl.config.address), 0);
   impl.acceptor.open(endpoint.protocol());
   impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // A hub that stops reading should back the proxy up soon: a small receive buffer (inherited
+  // by accepted sockets) keeps the kernel from absorbing tens of megabytes first.
+  if (impl.config.stop_reading || impl.config.stop_reading_once_registered)
+    impl.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
   impl.acceptor.bind(endpoint);
   impl.acceptor.listen();
   asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
