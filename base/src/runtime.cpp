@@ -32,7 +32,8 @@ namespace {
 
 constexpr std::string_view runtime_log_target = "corvat_base::runtime";
 
-thread_local bool is_runtime_thread = false;
+// The runtime whose thread this is; none on every other thread.
+thread_local asio::io_context* runtime_of_thread = nullptr;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -128,7 +129,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
     for (std::size_t i = 0; i < threads; ++i) {
       runtime->impl_->threads.emplace_back([io = &runtime->impl_->io] {
         name_thread("corvat-rt");
-        is_runtime_thread = true;
+        runtime_of_thread = io;
         for (;;) {
           try {
             io->run();
@@ -163,7 +164,12 @@ asio::io_context& Runtime::context() noexcept { return impl_->io; }
 
 std::size_t Runtime::thread_count() const noexcept { return impl_->threads.size(); }
 
-bool Runtime::on_runtime_thread() noexcept { return is_runtime_thread; }
+bool Runtime::on_runtime_thread() noexcept { return runtime_of_thread != nullptr; }
+
+std::optional<asio::any_io_executor> Runtime::current_executor() noexcept {
+  if (runtime_of_thread == nullptr) return std::nullopt;
+  return asio::any_io_executor(runtime_of_thread->get_executor());
+}
 
 namespace detail {
 

@@ -17,29 +17,6 @@ namespace corvat::proxy::config_api {
 // An embedded seed or an existing seed file decides; otherwise the uplink knows which
 // identity it loaded (or created) for itself.
 std::optional<std::string> identity_public_key(const config::CloudConfig& cloud) {
-  if (cloud.identity_key) {
-    auto key = identity::from_hex(*cloud.identity_key);
-    if (!key) return std::nullopt;
-    return key->public_key_hex();
-  }
-  if (cloud.identity_file) {
-    std::error_code ec;
-    if (std::filesystem::exists(*cloud.identity_file, ec)) {
-      // Read no more than a seed and one byte: the path is the operator's text, and could
-      // name a device that never ends.
-      if (!std::filesystem::is_regular_file(*cloud.identity_file, ec)) return std::nullopt;
-      std::ifstream in(*cloud.identity_file, std::ios::binary);
-      std::array<char, identity::seed_size + 1> bytes{};
-      in.read(bytes.data(), bytes.size());
-      if (in.bad() || static_cast<std::size_t>(in.gcount()) != identity::seed_size) return std::nullopt;
-      identity::Seed seed{};
-      std::memcpy(seed.data(), bytes.data(), seed.size());
-      sodium_memzero(bytes.data(), bytes.size());
-      auto key = identity::SigningKey::from_seed(seed).public_key_hex();
-      sodium_memzero(seed.data(), seed.size());
-      return key;
-    }
-  }
   return cloud::identity_public_key(cloud);
 }
 

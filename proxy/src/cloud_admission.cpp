@@ -1,0 +1,67 @@
+// Admitting a relayed offer: with a hub key every offer must carry a token the hub signed
+// for this proxy and this session, unexpired; without one (open mode) a token is refused
+// rather than trusted, since nothing here could check it.
+#include <algorithm>
+
+#include "cloud_internal.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
+
+namespace corvat::proxy::cloud {
+namespace {
+
+using Verdict = std::expected<bool, std::string>;  // read_only, or the refusal
+
+// Only these two roles may transmit; every other spelling listens.
+bool full_access(std::string_view role) { return role == "owner" || role == "operator"; }
+
+Verdict check_token(const from_hub::Offer& offer, const AdmissionContext& context, const identity::PublicKey& hub_key) {
+  if (!offer.session_token) return std::unexpected(std::string("missing session token"));
+  const SignedSessionToken& token = *offer.session_token;
+  if (token.claims.proxy_id != context.proxy_id) return std::unexpected(std::string("token not issued for this proxy"));
+  if (token.claims.session_id != offer.session_id) return std::unexpected(std::string("token session id mismatch"));
+  const auto since_epoch = context.wall_clock().time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero())
+    return std::unexpected(std::string("system clock is before the UNIX epoch; cannot verify token expiry"));
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  if (token.claims.exp < now) return std::unexpected(std::string("token expired"));
+  auto bytes = base::hex_decode(token.signature);
+  if (!bytes) return std::unexpected(std::string("bad signature hex"));
+  if (bytes->size() != identity::signature_size) return std::unexpected(std::string("bad signature length"));
+  identity::Signature signature{};
+  std::ranges::copy(*bytes, signature.begin());
+  const std::string signed_form = token.claims.serialize();
+  const auto* message = reinterpret_cast<const std::uint8_t*>(signed_form.data());
+  // Strict: a non-canonical S and small-order R or hub key are refused.
+  if (!identity::verify(hub_key, {message, signed_form.size()}, signature))
+    return std::unexpected(std::string("signature verification failed"));
+  return !full_access(token.claims.role);
+}
+
+std::optional<bool> refuse(const from_hub::Offer& offer, std::string message, Outgoing& outgoing) {
+  (void)outgoing.try_send(to_hub::SessionError{.session_id = offer.session_id, .message = std::move(message)});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> admit_offer(const from_hub::Offer& offer, const AdmissionContext& context, Outgoing& outgoing) {
+  if (!context.hub_key) {
+    if (!offer.session_token) return false;
+    CORVAT_WARN(cloud_log_target,
+                "rejecting session {}: hub sent a session token but no --hub-public-key is configured to verify it; "
+                "refusing to grant unverified access (set --hub-public-key to enforce roles)",
+                offer.session_id);
+    return refuse(offer, "proxy not configured to verify hub authorization", outgoing);
+  }
+  auto verdict = check_token(offer, context, *context.hub_key);
+  if (!verdict) {
+    CORVAT_WARN(cloud_log_target, "rejecting session {}: {}", offer.session_id, verdict.error());
+    return refuse(offer, std::move(verdict.error()), outgoing);
+  }
+  CORVAT_INFO(cloud_log_target, "session {}: role '{}' (read_only={})", offer.session_id,
+              offer.session_token->claims.role, *verdict);
+  return *verdict;
+}
+
+}  // namespace corvat::proxy::cloud

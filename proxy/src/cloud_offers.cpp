@@ -1,0 +1,106 @@
+// The work beside the uplink connection: answering one relayed offer, and telling the hub
+// which radios this proxy has. Both reach the hub only through the connection's queue, so
+// neither ever holds up its receive loop.
+#include <map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "cloud_internal.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/broker-protocol/ice_url.hpp"
+
+namespace corvat::proxy::cloud {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string answer_failure_text(const signaling::AnswerError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, signaling::SessionLimit>)
+          return fmt::format("session limit reached (max {})", e.limit);
+        else if constexpr (std::is_same_v<E, signaling::InvalidOffer>)
+          return fmt::format("invalid offer: {}", e.message);
+        else if constexpr (std::is_same_v<E, signaling::GatheringTimeout>)
+          return "ICE gathering timed out";
+        else
+          return e.message;
+      },
+      error);
+}
+
+HubRadio hub_radio(const protocol::DiscoveredDevice& device) {
+  return {.addr = protocol::endpoint_to_string(device.addr), .hw_type = device.hw_type.to_string(),
+          .mac = device.mac.to_string()};
+}
+
+}  // namespace
+
+std::vector<webrtc::IceServer> session_ice_servers(const std::vector<IceServer>& offered) {
+  std::vector<webrtc::IceServer> servers;
+  for (const IceServer& server : offered) {
+    webrtc::IceServer kept{.urls = {}, .username = server.username.value_or(""), .credential = server.credential.value_or("")};
+    for (const std::string& url : server.urls)
+      if (broker_protocol::pick_ice_url(url)) kept.urls.push_back(url);
+    if (!kept.urls.empty()) servers.push_back(std::move(kept));
+  }
+  if (servers.empty()) servers.push_back(webrtc::IceServer{.urls = {std::string(default_stun_url)}, .username = "", .credential = ""});
+  return servers;
+}
+
+asio::awaitable<void> handle_offer(std::string session_id, std::string sdp, std::vector<webrtc::IceServer> ice_servers,
+                                   Outgoing outgoing, bool read_only, std::shared_ptr<const Environment> env) {
+  // Outlives this connection with the session; once the connection is gone its notice is lost.
+  signaling::OnEnded on_ended = [session_id, ended_out = outgoing]() mutable {
+    (void)ended_out.try_send(to_hub::SessionEnded{.session_id = session_id});
+  };
+  auto answered = co_await env->answer(std::move(sdp), std::move(ice_servers), std::move(on_ended), read_only);
+  // Built as a named value first: GCC 12 copies an aggregate temporary inside a co_await
+  // expression byte for byte, leaving its short strings pointing into the old frame.
+  ProxyToServer reply = answered ? ProxyToServer(to_hub::Answer{.session_id = session_id, .sdp = std::move(*answered)})
+                                 : ProxyToServer(to_hub::SessionError{
+                                       .session_id = session_id, .message = answer_failure_text(answered.error())});
+  (void)co_await outgoing.send(std::move(reply));
+}
+
+asio::awaitable<std::vector<HubRadio>> collect_radios(const Environment& env) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& probes = env.probes;
+  auto [broadcast, loopback, manual] =
+      co_await (probes.broadcast(probes.timeout) && probes.targeted(asio::ip::address_v4::loopback(), probes.timeout) &&
+                discovery::probe_manual_hosts(probes.timeout, probes));
+
+  std::map<std::string, HubRadio> by_mac;  // fresh for every report
+  if (broadcast) {
+    for (const auto& device : *broadcast) by_mac.insert_or_assign(device.mac.to_string(), hub_radio(device));
+  } else {
+    CORVAT_WARN(cloud_log_target, "radio discovery for hub report failed: {}", broadcast.error());
+  }
+  // A radio answering on this host is better reached at the loopback address.
+  if (loopback) {
+    for (const auto& device : *loopback) by_mac.insert_or_assign(device.mac.to_string(), hub_radio(device));
+  } else {
+    CORVAT_DEBUG(cloud_log_target, "loopback radio probe failed: {}", loopback.error());
+  }
+  for (const auto& device : manual) by_mac.try_emplace(device.mac.to_string(), hub_radio(device));
+
+  std::vector<HubRadio> radios;
+  for (auto& [mac, radio] : by_mac) radios.push_back(std::move(radio));
+  for (auto& row : env.registry())
+    radios.push_back(HubRadio{.addr = std::move(row.addr), .hw_type = std::move(row.display_name), .mac = std::move(row.mac)});
+  co_return radios;
+}
+
+asio::awaitable<void> report_radios(Outgoing outgoing, std::shared_ptr<const Environment> env) {
+  for (;;) {
+    auto radios = co_await collect_radios(*env);
+    CORVAT_DEBUG(cloud_log_target, "reporting {} radio(s) to hub", radios.size());
+    ProxyToServer report = to_hub::Radios{.radios = std::move(radios)};
+    if (!co_await outgoing.send(std::move(report))) co_return;
+    co_await env->clock->sleep_for(report_period);
+  }
+}
+
+}  // namespace corvat::proxy::cloud

@@ -1,0 +1,91 @@
+// A relayed offer end to end on the proxy's side: a listener's token, the session the offer
+// task opens through the real answerer, and what that session refuses. Our own WebRTC stack
+// is the browser, in a private network namespace (browser on v0, proxy on v1).
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cloud_test_rig.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
+#include "webrtc_test_support.hpp"
+
+namespace corvat::proxy::cloud::cloud_relayed_session_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using webrtc::test::eventually;
+
+TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
+  CORVAT_IN_NETNS("RelayedSession.ListenerCannotTransmitNorLeaveDsp");
+  base::log::Capture capture("corvat_proxy=info");
+  ASSERT_GE(sodium_init(), 0);
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> hub_public{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> hub_secret{};
+  crypto_sign_keypair(hub_public.data(), hub_secret.data());
+  identity::PublicKey hub_key{};
+  std::ranges::copy(hub_public, hub_key.begin());
+  const std::string proxy_id = test::test_identity().public_key_hex();
+
+  asio::io_context io;
+  testing::Spawned<void> spawned(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto env = std::make_shared<Environment>();
+    // The session gets no STUN server here: the default one is a public host, which the
+    // namespace can neither resolve nor reach (host candidates do on the veth pair).
+    env->answer = [](std::string sdp, std::vector<webrtc::IceServer>, std::optional<signaling::OnEnded> on_ended,
+                     bool read_only) {
+      signaling::AnswerOptions on_v1{.clock = &base::default_clock(),
+                                     .local_addresses = {std::string(testing::netns::second_address)}};
+      return signaling::answer_offer(std::move(sdp), {}, std::move(on_ended), read_only, true, on_v1);
+    };
+    auto browser = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
+    auto control = browser->create_data_channel("corvat-control");
+    auto media = browser->create_data_channel("corvat-media");
+    auto offer_sdp = co_await browser->offer();
+    EXPECT_TRUE(control && media && offer_sdp);
+    if (!offer_sdp) co_return;
+
+    // The hub's offer with a listener's token.
+    SessionClaims claims{.proxy_id = proxy_id, .session_id = "S", .role = "listener", .exp = ~std::uint64_t{0}};
+    const std::string signed_form = claims.serialize();
+    std::array<std::uint8_t, 64> signature{};
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(signed_form.data()),
+                         signed_form.size(), hub_secret.data());
+    from_hub::Offer offer{.session_id = "S", .sdp = *offer_sdp, .ice_servers = {},
+                          .session_token = SignedSessionToken{claims, base::hex_encode(signature)}};
+    auto [tx, rx] = base::channel<ProxyToServer>(outgoing_capacity);
+    const std::optional<identity::PublicKey> key = hub_key;
+    const auto wall = env->wall_clock;
+    auto read_only = admit_offer(offer, AdmissionContext{.proxy_id = proxy_id, .hub_key = key, .wall_clock = wall}, tx);
+    EXPECT_EQ(read_only, std::optional(true));
+    co_await handle_offer(offer.session_id, offer.sdp, session_ice_servers(offer.ice_servers), tx, *read_only, env);
+    auto reply = rx.try_recv();
+    EXPECT_TRUE(reply && std::holds_alternative<to_hub::Answer>(*reply)) << (reply ? encode(*reply) : "nothing");
+    if (!reply || !std::holds_alternative<to_hub::Answer>(*reply)) co_return;
+    EXPECT_TRUE(browser->set_remote_description(std::get<to_hub::Answer>(*reply).sdp));
+    EXPECT_TRUE(co_await eventually([&] { return control->state() == webrtc::ChannelState::open; }));
+    for (std::string line : {"ptt:on", "mode:passthrough"}) {
+      auto message = webrtc::Message::text(line);
+      co_await control->send(std::move(message));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return capture.contains("listener session: blocked transmit control 'mode'"); }));
+
+    // The browser goes away: the hub hears that the session ended.
+    co_await browser->close();
+    EXPECT_TRUE(co_await eventually([&] { return rx.try_recv() == ProxyToServer(to_hub::SessionEnded{"S"}); }, 15s));
+  });
+  while (!spawned.done() && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(spawned.done());
+  if (spawned.error()) std::rethrow_exception(spawned.error());
+  sodium_memzero(hub_secret.data(), hub_secret.size());
+  EXPECT_EQ(capture.count("listener session: blocked transmit control 'ptt'"), 1u);
+  EXPECT_TRUE(capture.contains("session S: role 'listener' (read_only=true)"));
+}
+
+}  // namespace
+}  // namespace corvat::proxy::cloud::cloud_relayed_session_test

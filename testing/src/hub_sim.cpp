@@ -1,0 +1,369 @@
+#include "corvat/testing/hub_sim.hpp"
+
+#include <sodium.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corvat/base/async_mutex.hpp"
+
+namespace corvat::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto hub_use = asio::as_tuple(asio::use_awaitable);
+
+std::string hub_hex(const unsigned char* bytes, std::size_t size, bool upper = false) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes, size);
+  out.pop_back();
+  if (upper)
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> hub_unhex(const std::string& hex) {
+  std::vector<unsigned char> bytes(hex.size() / 2 + 1);
+  std::size_t length = 0;
+  if (sodium_hex2bin(bytes.data(), bytes.size(), hex.data(), hex.size(), nullptr, &length, nullptr) != 0 ||
+      length * 2 != hex.size())
+    return std::nullopt;
+  bytes.resize(length);
+  return bytes;
+}
+
+// One accepted connection; every operation runs on the hub's one thread.
+struct HubConnection {
+  virtual ~HubConnection() = default;
+  virtual asio::awaitable<void> write(std::string text, bool binary) = 0;
+  virtual asio::awaitable<void> ping() = 0;
+  virtual asio::awaitable<void> close() = 0;
+  virtual void reset() = 0;
+  std::vector<std::string> frames;
+  bool open = true;
+  std::vector<unsigned char> challenge;
+  std::string public_key;  // from the hello
+  std::string request_head;
+  std::string server_name;
+  bool registered = false;
+  std::size_t pongs = 0;
+  base::AsyncMutex writing;  // one frame written at a time, as WebSocket requires
+};
+
+}  // namespace
+
+struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
+  Config config;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::size_t accepted = 0;
+  std::vector<std::shared_ptr<HubConnection>> connections;
+  std::vector<std::shared_ptr<void>> stalled;  // sockets held open without an answer
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> hub_public{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> hub_secret{};
+
+  template <class Socket>
+  struct Connection final : HubConnection {
+    explicit Connection(Socket&& s) : socket(std::move(s)) {}
+    asio::awaitable<void> write(std::string text, bool binary) override {
+      auto guard = co_await writing.lock();
+      socket.text(!binary);
+      auto [ignored, n] = co_await socket.async_write(asio::buffer(text), hub_use);
+      (void)ignored;
+      (void)n;
+    }
+    asio::awaitable<void> ping() override {
+      auto guard = co_await writing.lock();
+      auto [ignored] = co_await socket.async_ping({}, hub_use);
+      (void)ignored;
+    }
+    asio::awaitable<void> close() override {
+      auto guard = co_await writing.lock();
+      auto [ignored] = co_await socket.async_close(websocket::close_code::normal, hub_use);
+      (void)ignored;
+    }
+    void reset() override {
+      beast::error_code ignored;
+      auto& raw = beast::get_lowest_layer(socket).socket();
+      raw.set_option(asio::socket_base::linger(true, 0), ignored);
+      raw.close(ignored);
+    }
+    Socket socket;
+  };
+
+  void on_text(const std::shared_ptr<HubConnection>& connection, const std::string& text) {
+    if (!config.handshake) return;
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("t")) return;
+    const auto kind = message["t"].get<std::string>();
+    if (kind == "hello") {
+      connection->public_key = message.value("public_key", "");
+      connection->challenge.resize(32);
+      randombytes_buf(connection->challenge.data(), connection->challenge.size());
+      nlohmann::json challenge{{"t", "challenge"},
+                               {"challenge", hub_hex(connection->challenge.data(), connection->challenge.size())}};
+      asio::co_spawn(io, connection->write(challenge.dump(), false), asio::detached);
+    } else if (kind == "authenticate" && !connection->registered) {
+      auto signature = hub_unhex(message.value("signature", ""));
+      auto key = hub_unhex(connection->public_key);
+      const bool good = signature && key && signature->size() == crypto_sign_BYTES &&
+                        key->size() == crypto_sign_PUBLICKEYBYTES &&
+                        crypto_sign_verify_detached(signature->data(), connection->challenge.data(),
+                                                    connection->challenge.size(), key->data()) == 0;
+      nlohmann::json reply;
+      if (good) {
+        reply = {{"t", "registered"}, {"proxy_id", connection->public_key}, {"claimed", config.claimed}};
+        connection->registered = true;
+        if (config.pairing_code) reply["pairing_code"] = *config.pairing_code;
+      } else {
+        reply = {{"t", "register_rejected"}, {"reason", "bad signature"}};
+      }
+      asio::co_spawn(io, connection->write(reply.dump(), false), asio::detached);
+    }
+  }
+
+  template <class Socket>
+  asio::awaitable<void> serve(std::shared_ptr<Connection<Socket>> connection) {
+    if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>) {
+      auto [tls_error] = co_await connection->socket.next_layer().async_handshake(asio::ssl::stream_base::server, hub_use);
+      if (tls_error) co_return;
+    }
+    beast::flat_buffer head_buffer;
+    beast::http::request<beast::http::string_body> request;
+    auto [head_error, head_size] = co_await beast::http::async_read(connection->socket.next_layer(), head_buffer, request, hub_use);
+    (void)head_size;
+    if (head_error) co_return;
+    auto [accept_error] = co_await connection->socket.async_accept(request, hub_use);
+    if (accept_error) co_return;
+    {
+      std::lock_guard lock(mutex);
+      std::ostringstream head;
+      head << request.base();
+      connection->request_head = head.str();
+      if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>) {
+        const char* name = SSL_get_servername(connection->socket.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+        connection->server_name = name ? name : "";
+      }
+      connections.push_back(connection);
+    }
+    // Pongs answer our pings: a sign that the proxy read everything sent before them.
+    connection->socket.control_callback([this, seen = connection.get()](websocket::frame_type kind, beast::string_view) {
+      std::lock_guard lock(mutex);
+      if (kind == websocket::frame_type::pong) ++seen->pongs;
+    });
+    if (config.stop_reading) co_return;  // the connection stays, unread
+    for (;;) {
+      if (config.stop_reading_once_registered && connection->registered) co_return;
+      beast::flat_buffer buffer;
+      auto [error, n] = co_await connection->socket.async_read(buffer, hub_use);
+      (void)n;
+      if (error) break;
+      if (!connection->socket.got_text()) continue;
+      std::string text = beast::buffers_to_string(buffer.data());
+      {
+        std::lock_guard lock(mutex);
+        connection->frames.push_back(text);
+      }
+      on_text(connection, text);
+    }
+    std::lock_guard lock(mutex);
+    connection->open = false;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(hub_use);
+      if (error) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
+      if (config.stall_upgrade) {
+        stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+        continue;
+      }
+      if (tls) {
+        using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+        auto connection = std::make_shared<Connection<Socket>>(Socket(beast::tcp_stream(std::move(socket)), *tls));
+        asio::co_spawn(io, serve(connection), asio::detached);
+      } else {
+        using Socket = websocket::stream<beast::tcp_stream>;
+        auto connection = std::make_shared<Connection<Socket>>(Socket(beast::tcp_stream(std::move(socket))));
+        asio::co_spawn(io, serve(connection), asio::detached);
+      }
+    }
+  }
+
+  std::shared_ptr<HubConnection> at(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return index < connections.size() ? connections[index] : nullptr;
+  }
+
+  // Runs `action` on the hub's thread with connection `index`.
+  void on_connection(std::size_t index, std::function<asio::awaitable<void>(std::shared_ptr<HubConnection>)> action) {
+    auto connection = at(index);
+    if (!connection) return;
+    asio::co_spawn(io, action(connection), asio::detached);
+  }
+};
+
+HubSim::HubSim() : impl_(std::make_shared<Impl>()) {}
+
+std::unique_ptr<HubSim> HubSim::start(Config config) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+  std::unique_ptr<HubSim> hub(new HubSim());
+  auto& impl = *hub->impl_;
+  impl.config = std::move(config);
+  crypto_sign_keypair(impl.hub_public.data(), impl.hub_secret.data());
+  if (impl.config.tls) {
+    impl.tls.emplace(asio::ssl::context::tls_server);
+    impl.tls->use_certificate_chain_file(impl.config.tls->cert.string());
+    impl.tls->use_private_key_file(impl.config.tls->key.string(), asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address(impl.config.address), 0);
+  impl.acceptor.open(endpoint.protocol());
+  impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // A hub that stops reading should back the proxy up soon: a small receive buffer (inherited
+  // by accepted sockets) keeps the kernel from absorbing tens of megabytes first.
+  if (impl.config.stop_reading || impl.config.stop_reading_once_registered)
+    impl.acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  impl.acceptor.bind(endpoint);
+  impl.acceptor.listen();
+  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  impl.thread = std::thread([impl = hub->impl_] { impl->io.run(); });
+  return hub;
+}
+
+HubSim::~HubSim() {
+  asio::post(impl_->io, [impl = impl_] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    for (auto& connection : impl->connections) connection->reset();
+    impl->stalled.clear();
+    impl->io.stop();
+  });
+  impl_->thread.join();
+  sodium_memzero(impl_->hub_secret.data(), impl_->hub_secret.size());
+}
+
+std::uint16_t HubSim::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string HubSim::url(std::string_view host) const {
+  return fmt::format("{}://{}:{}", impl_->config.tls ? "wss" : "ws", host.empty() ? impl_->config.address : host,
+                     port());
+}
+
+std::size_t HubSim::accepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+std::size_t HubSim::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+std::vector<std::string> HubSim::frames(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() ? impl_->connections[index]->frames : std::vector<std::string>{};
+}
+
+std::vector<std::string> HubSim::frames_of_kind(std::string_view kind) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> found;
+  for (const auto& connection : impl_->connections)
+    for (const auto& frame : connection->frames) {
+      auto message = nlohmann::json::parse(frame, nullptr, false);
+      if (message.is_object() && message.value("t", "") == kind) found.push_back(frame);
+    }
+  return found;
+}
+
+std::string HubSim::request_head(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() ? impl_->connections[index]->request_head : std::string();
+}
+
+std::string HubSim::server_name(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() ? impl_->connections[index]->server_name : std::string();
+}
+
+std::size_t HubSim::pongs(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() ? impl_->connections[index]->pongs : 0;
+}
+
+bool HubSim::open(std::size_t index) const {
+  std::lock_guard lock(impl_->mutex);
+  return index < impl_->connections.size() && impl_->connections[index]->open;
+}
+
+bool HubSim::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void HubSim::send(std::size_t index, std::string text) {
+  impl_->on_connection(index, [text = std::move(text)](std::shared_ptr<HubConnection> c) { return c->write(text, false); });
+}
+
+void HubSim::send_binary(std::size_t index, std::string bytes) {
+  impl_->on_connection(index, [bytes = std::move(bytes)](std::shared_ptr<HubConnection> c) { return c->write(bytes, true); });
+}
+
+void HubSim::send_ping_frame(std::size_t index) {
+  impl_->on_connection(index, [](std::shared_ptr<HubConnection> c) { return c->ping(); });
+}
+
+void HubSim::close(std::size_t index) {
+  impl_->on_connection(index, [](std::shared_ptr<HubConnection> c) { return c->close(); });
+}
+
+void HubSim::reset(std::size_t index) {
+  auto connection = impl_->at(index);
+  if (connection) asio::post(impl_->io, [connection] { connection->reset(); });
+}
+
+std::string HubSim::public_key_hex() const { return hub_hex(impl_->hub_public.data(), impl_->hub_public.size()); }
+
+std::string HubSim::token(std::string_view claims_json, bool upper_case_hex) const {
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(claims_json.data()),
+                       claims_json.size(), impl_->hub_secret.data());
+  return fmt::format(R"({{"claims":{},"signature":"{}"}})", claims_json,
+                     hub_hex(signature.data(), signature.size(), upper_case_hex));
+}
+
+}  // namespace corvat::testing
