@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,24 @@ TEST(MicBuffer, InstalledSourceReadsTheBufferAndReplacesTheOldOne) {
   EXPECT_EQ(options.mic_source->read(dest), 3u);
   EXPECT_EQ(dest[0], 50.0f);
   EXPECT_EQ(first.reader.available(), 10u);  // the old buffer was left alone
+}
+
+// What a radio's transmit path sees through the source: a 20 ms read of 960 samples takes the
+// 300 queued, in order, then finds nothing; an empty destination takes nothing.
+TEST(MicBuffer, SourceReadsWhatIsQueuedThenNothing) {
+  auto [writer, capacity, reader] = MicBuffer::create();
+  auto source = mic::buffer_source(reader);
+  writer.push(ramp(300, 1.0f));
+  EXPECT_EQ(source->read(std::span<float>{}), 0u);
+  EXPECT_EQ(source->available(), 300u);
+
+  std::vector<float> dest(960, -1.0f);
+  EXPECT_EQ(source->read(dest), 300u);
+  EXPECT_EQ(dest[0], 1.0f);
+  EXPECT_EQ(dest[299], 300.0f);
+  EXPECT_EQ(dest[300], -1.0f);
+  EXPECT_EQ(source->available(), 0u);
+  EXPECT_EQ(source->read(dest), 0u);
 }
 
 TEST(MicBuffer, WriterAndReaderOnDifferentThreadsLoseNothingBelowCapacity) {

@@ -1,6 +1,7 @@
 #include "corvat/base/shared_table.hpp"
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,33 @@ TEST(SharedTable, ReadersSeeWholeListsWhileAWriterReplacesThem) {
   readers.clear();
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(table.copy(), std::vector<int>(8, 2000));
+}
+
+// A reader whose copy or look fails, or a writer whose new value cannot be stored, leaves
+// the table whole and usable: nothing that can fail runs under its lock.
+TEST(SharedTable, AFailingReaderOrWriterLeavesTheLastWholeValue) {
+  struct Fragile {
+    int value = 0;
+    bool refuse_copy = false;
+    bool refuse_move = false;
+    Fragile(int v, bool no_copy, bool no_move) : value(v), refuse_copy(no_copy), refuse_move(no_move) {}
+    Fragile(const Fragile& other) : value(other.value) {
+      if (other.refuse_copy) throw std::runtime_error("copy refused");
+    }
+    Fragile(Fragile&& other) : value(other.value), refuse_copy(other.refuse_copy) {
+      if (other.refuse_move) throw std::runtime_error("move refused");
+    }
+  };
+  SharedTable<Fragile> table(Fragile(7, false, false));
+  EXPECT_THROW(table.replace(Fragile(8, false, true)), std::runtime_error);
+  EXPECT_EQ(table.copy().value, 7);
+
+  table.replace(Fragile(9, true, false));
+  EXPECT_THROW(table.copy(), std::runtime_error);
+  EXPECT_THROW(table.read([](const Fragile&) -> int { throw std::runtime_error("look failed"); }), std::runtime_error);
+  EXPECT_EQ(table.read([](const Fragile& f) { return f.value; }), 9);
+  table.replace(Fragile(10, false, false));
+  EXPECT_EQ(table.copy().value, 10);
 }
 
 }  // namespace

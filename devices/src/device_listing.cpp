@@ -2,26 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "corvat/base/shared_table.hpp"
-#include "corvat/devices/registry.hpp"
-
 namespace corvat::devices {
 namespace {
 
-template <class Entry>
-base::SharedTable<std::vector<Entry>>& list() {
-  static base::SharedTable<std::vector<Entry>> instance;  // created on first use
-  return instance;
-}
-
 std::optional<std::string> non_blank(const std::optional<std::string>& name) { return config::persist::trimmed_non_empty(name); }
-
-// The last component of a serial port path ("ttyACM0" of "/dev/ttyACM0"), else the whole text.
-std::string last_component(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  return last.empty() ? path : last;
-}
 
 }  // namespace
 
@@ -35,10 +19,7 @@ std::string_view kind_tag(DeviceKind kind) noexcept {
   return "CAT";
 }
 
-std::string listing_name(const config::TraditionalCfg& entry) {
-  if (auto name = non_blank(entry.name)) return *name;
-  return fmt::format("{} [{}]", entry.model.label(), last_component(entry.port.string()));
-}
+std::string listing_name(const config::TraditionalCfg& entry) { return entry.display_name(); }
 
 std::string listing_name(const config::RtlEntry& entry) {
   if (auto name = non_blank(entry.name)) return *name;
@@ -51,13 +32,6 @@ std::string listing_name(const config::FlexEntry& entry) {
 }
 
 namespace registry {
-
-void set_cat_entries(std::vector<config::TraditionalCfg> entries) { list<config::TraditionalCfg>().replace(std::move(entries)); }
-void set_rtl_entries(std::vector<config::RtlEntry> entries) { list<config::RtlEntry>().replace(std::move(entries)); }
-void set_flex_entries(std::vector<config::FlexEntry> entries) { list<config::FlexEntry>().replace(std::move(entries)); }
-std::vector<config::TraditionalCfg> cat_entries() { return list<config::TraditionalCfg>().copy(); }
-std::vector<config::RtlEntry> rtl_entries() { return list<config::RtlEntry>().copy(); }
-std::vector<config::FlexEntry> flex_entries() { return list<config::FlexEntry>().copy(); }
 
 config::MacAddress device_mac(DeviceKind kind, std::size_t index) {
   return config::MacAddress{{0, 0, static_cast<std::uint8_t>(kind), 0, 0, static_cast<std::uint8_t>(index)}};

@@ -1,7 +1,7 @@
-// The device registry's lists of CAT, RTL-SDR and FLEX-1500 radios (composites live in
-// registry.hpp) and the listing rows that clients see for every configured radio.
+// The listing rows that clients see for every configured radio of the registry: its
+// synthetic address 0.0.K.I:0 and MAC 00:00:KK:00:00:II beside the discovered radios.
 //
-// Each list is replaced whole and read by copy; its lock is held for one swap or copy.
+//   for (auto& row : registry::snapshot()) advertise(kind_tag(row.kind), row.display_name, row.addr);
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,9 @@
 
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/ids.hpp"
+#include "corvat/devices/registry.hpp"
 
 namespace corvat::devices {
-
-// The kind number is the third byte of a device's synthetic address and MAC.
-enum class DeviceKind : std::uint8_t { Cat = 0, Composite = 1, Rtl = 2, Flex = 3 };
 
 // "CAT", "COMPOSITE", "RTL", "FLEX".
 std::string_view kind_tag(DeviceKind kind) noexcept;
@@ -34,17 +32,12 @@ struct DeviceListing {
 
 namespace registry {
 
-void set_cat_entries(std::vector<config::TraditionalCfg> entries);
-void set_rtl_entries(std::vector<config::RtlEntry> entries);
-void set_flex_entries(std::vector<config::FlexEntry> entries);
-std::vector<config::TraditionalCfg> cat_entries();
-std::vector<config::RtlEntry> rtl_entries();
-std::vector<config::FlexEntry> flex_entries();
-
-// The synthetic MAC of device `index` of `kind`: 00:00:K:00:00:I.
+// The synthetic MAC of entry `index` (below 256) of `kind`: 00:00:KK:00:00:II.
 config::MacAddress device_mac(DeviceKind kind, std::size_t index);
 
-// One row per configured radio: CAT radios, composites, RTL-SDR dongles, FLEX-1500s.
+// One row per configured radio: CAT radios, composites, RTL-SDR dongles, FLEX-1500s, each
+// kind in list order. Each list is copied on its own, so a list replaced meanwhile shows
+// whole, old or new.
 std::vector<DeviceListing> snapshot();
 
 }  // namespace registry
