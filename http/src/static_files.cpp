@@ -266,7 +266,9 @@ Response answer(Site& site, const Request& request) {
     return not_found();  // "/file.txt/" names a directory that is not there
   }
 
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer and a device may do anything: the
+  // descriptor is looked at before anything else, and only a regular file is served.
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return not_found();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

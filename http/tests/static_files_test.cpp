@@ -1,11 +1,16 @@
 // The static-file service: what it serves, with which type, and that no request path leaves
 // its root, escaped or not, through symbolic links or not.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -223,6 +228,34 @@ TEST(StaticFiles, CachedFilesFollowTheirFile) {
   std::filesystem::remove(site.root / "app.js");
   clock.advance(1s);
   EXPECT_EQ(get(server.port(), "/app.js")->status, 404u);
+}
+
+// A FIFO (or another file that is not a regular one) in the directory answers 404 at once:
+// opening it must not wait for a writer and hold a file-system thread for good.
+TEST(StaticFiles, FilesThatAreNotRegularAnswer404AtOnce) {
+  StaticSite site;
+  fs::create_directory(site.root / "piped");
+  ASSERT_EQ(::mkfifo((site.root / "pipe.js").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((site.root / "piped" / "index.html").c_str(), 0600), 0);
+  testing::LiveServer server(site_router(site));
+  // More requests than the file-system threads, so that on a blocking open nothing answers.
+  std::vector<std::jthread> clients;
+  std::atomic<int> refused{0};
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 70; ++i) {
+    clients.emplace_back([&, i] {
+      auto response = get(server.port(), i % 2 == 0 ? "/pipe.js" : "/piped/");
+      if (response && response->status == 404) ++refused;
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(refused.load(), 70);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto served = get(server.port(), "/app.js");
+  // Releases any open still waiting for a writer, so that the server can stop.
+  for (auto name : {"pipe.js", "piped/index.html"}) ::close(::open((site.root / name).c_str(), O_RDWR | O_NONBLOCK));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u);
 }
 
 TEST(StaticFiles, ContentTypesByExtension) {
