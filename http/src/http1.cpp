@@ -3,6 +3,7 @@
 // composed operations are compiled once for plain and TLS connections alike.
 
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -122,6 +123,21 @@ asio::awaitable<void> refuse(AnyStream& stream, Watchdog& watchdog, unsigned sta
   co_await close(stream, watchdog);
 }
 
+// One request from its handler's start until its answer was sent (or the connection ended).
+class RequestInProgress {
+ public:
+  explicit RequestInProgress(Watchdog& watchdog) : watchdog_(&watchdog) { watchdog.begin_request(); }
+  ~RequestInProgress() { end(); }
+  RequestInProgress(const RequestInProgress&) = delete;
+  RequestInProgress& operator=(const RequestInProgress&) = delete;
+  void end() {
+    if (auto* watchdog = std::exchange(watchdog_, nullptr)) watchdog->end_request();
+  }
+
+ private:
+  Watchdog* watchdog_;
+};
+
 asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, ConnectionContext context) {
   Watchdog& watchdog = context.watchdog;
   beast::flat_buffer buffer(max_unparsed_bytes);
@@ -136,11 +152,11 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     parser.body_limit(max_body_bytes);
 
     // The first request's header must come within the listener's short limit, later ones
-    // within the idle limit; the whole request, body included, within the idle limit.
-    const auto started = watchdog.clock().now();
+    // within the idle limit; the body within the body limit after its header, so that a
+    // client trickling bodies holds a connection no longer than one trickling headers.
     watchdog.expires_before(http1_idle_limit);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    watchdog.expires_at(started + http1_idle_limit);
+    watchdog.expires_after(context.options.body_limit);
     if (ec == bhttp::error::end_of_stream) co_return co_await close(stream, watchdog);
     if (ec == bhttp::error::body_limit) {  // a declared length over the limit
       co_return co_await refuse(stream, watchdog, 413, "request body too large", 11);
@@ -153,7 +169,6 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       co_return;
     }
 
-    watchdog.note_request();
     auto& header = parser.get();
     if (auto length = parser.content_length(); length && *length > max_body_bytes) {
       co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());
@@ -189,8 +204,10 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     bool keep_alive = message.keep_alive();
     bool head_only = message.method() == bhttp::verb::head;
     watchdog.expires_never();
+    RequestInProgress in_progress(watchdog);
     Response response = co_await context.router->handle(to_request(std::move(message)));
     if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
+    in_progress.end();
     if (!keep_alive) co_return co_await close(stream, watchdog);
     // Between requests the idle limit holds.
     watchdog.expires_after(http1_idle_limit);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& [id, data] : streams_) {
       data->handler.abort();
       data->body_read.abort();
+      end_request(*data);
     }
     streams_.clear();
   }
@@ -102,7 +104,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t unread = 0;
     base::JoinHandle<void> body_read;
     bool reading = false;
+    // From its handler's start (or its refusal) until the stream closes.
+    bool in_progress = false;
   };
+
+  void begin_request(StreamData& data) {
+    data.in_progress = true;
+    watchdog_.begin_request();
+  }
+  void end_request(StreamData& data) {
+    if (std::exchange(data.in_progress, false)) watchdog_.end_request();
+  }
 
   bool feed(std::string_view bytes) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -167,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(std::int32_t id, StreamData& data) {
     data.dispatched = true;
     ++requests_;
-    watchdog_.note_request();
+    begin_request(data);
     buffered_body_bytes_ -= data.request.body.size();
     data.head_only = data.request.method == "HEAD";
     if (running_handlers_ >= max_running_handlers) {
@@ -333,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->buffered_body_bytes_ + length > max_buffered_body_bytes) {
       // Answer at once and discard the rest; nghttp2 keeps the flow-control window open.
       data->dispatched = true;
+      self->begin_request(*data);
       self->buffered_body_bytes_ -= data->request.body.size();
       data->request = Request{};
       self->respond(id, Response::text(413, "request body too large"));
@@ -361,6 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A reset (or finished) stream's handler and body read have nothing left to answer.
       data->handler.abort();
       data->body_read.abort();
+      self->end_request(*data);
     }
     self->streams_.erase(id);
     return 0;

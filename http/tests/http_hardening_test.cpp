@@ -1,12 +1,16 @@
 // The server against hostile clients on loopback: rapid reset, oversized trailers, silent
 // connections, connection floods, and requests HTTP/1.1 does not allow. Each attack is
 // reproduced at a bounded size; afterwards ordinary clients must still be served at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -267,27 +271,119 @@ TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
   for (int fd : silent) ::close(fd);
 }
 
-// With every connection in use, a new client waits in the kernel's queue until one ends.
-TEST(HttpHardening, ConnectionsInUseAreNotDisplaced) {
-  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 2});
-  std::vector<int> in_use;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    int fd = testing::connect_loopback(server.port(), 5);
-    ASSERT_GE(fd, 0);
-    send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
-    char reply[512];
-    EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
-    in_use.push_back(fd);
+// A connection to the server from loopback address `from` (127.0.0.x), so that tests can
+// stand for several client addresses.
+int connect_from(const char* from, std::uint16_t port, int receive_timeout_seconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{receive_timeout_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    ::close(fd);
+    return -1;
   }
-  std::thread release([&] {
-    std::this_thread::sleep_for(700ms);
-    ::close(in_use[0]);
-  });
+  return fd;
+}
+
+// With every connection at work (a handler running), a new client waits in the kernel's
+// queue until one ends: a request in progress is never cut.
+TEST(HttpHardening, ConnectionsAtWorkAreNotDisplaced) {
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 2});
+  std::vector<int> at_work;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    int fd = connect_from("127.0.0.2", server.port(), 5);  // within its share
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /work HTTP/1.1\r\nHost: t\r\n\r\n");
+    at_work.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
   std::string code;
   EXPECT_GE(timed_get(server, "--http1.1", &code), 600ms);
   EXPECT_EQ(code, "200");
-  release.join();
-  ::close(in_use[1]);
+  for (int fd : at_work) {
+    char reply[512];
+    EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
+    ::close(fd);
+  }
+}
+
+// How long curl from 127.0.0.1 takes to get /hello (given up after 3 s), and its status.
+std::pair<std::chrono::steady_clock::duration, std::string> quick_get(const LiveServer& server) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_command(fmt::format("curl -sS -m 3 --http1.1 -o /dev/null -w '%{{http_code}}' '{}'", server.url("/hello")));
+  return {std::chrono::steady_clock::now() - started, result.output};
+}
+
+// More connections than the cap that each made a request and then sit idle (HTTP/2 with a
+// PING now and then, HTTP/1.1 kept alive, a request body that never ends): a new client
+// takes the place of the one idle longest and is served at once.
+TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool answered;  // the request gets an answer (the body that never ends gets none)
+    std::string afterwards;
+  };
+  const std::string ping = h2::frame(0x6, 0, 0, std::string(8, '\0'));
+  for (const Case& c : {
+           Case{"HTTP/2, then PINGs", h2::client_preface() + h2::request(1, "GET", "/hello"), true, ping},
+           Case{"HTTP/1.1 kept alive", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", true, ""},
+           Case{"HTTP/1.1 body trickling", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", false,
+                "d"},
+       }) {
+    SCOPED_TRACE(c.what);
+    LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 16});
+    std::vector<int> holders;
+    for (int i = 0; i < 20; ++i) {
+      // Five addresses, four each: within every address's share, so only idleness counts.
+      auto from = fmt::format("127.0.0.{}", 2 + i % 5);
+      int fd = connect_from(from.c_str(), server.port(), 2);
+      ASSERT_GE(fd, 0);
+      send_all(fd, c.request);
+      // Up to the cap each request completes before the next connection comes.
+      if (c.answered && i < 16) {
+        char reply[512];
+        EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
+      }
+      if (!c.afterwards.empty()) ::send(fd, c.afterwards.data(), c.afterwards.size(), MSG_NOSIGNAL);
+      holders.push_back(fd);
+    }
+    for (int fd : holders) ::send(fd, c.afterwards.data(), c.afterwards.size(), MSG_NOSIGNAL);
+    auto [elapsed, code] = quick_get(server);
+    EXPECT_LT(elapsed, 1s);
+    EXPECT_EQ(code, "200");
+    for (int fd : holders) ::close(fd);
+  }
+}
+
+// Connections of one address, each with a request at work, hold no more than the address's
+// share of the cap: its further connections are refused, and others are served at once.
+TEST(HttpHardening, OneAddressHoldsItsShareOfTheCap) {
+  auto counters = std::make_shared<Counters>();
+  LiveServer server(counting_router(counters), nullptr, ListenerOptions{.max_connections = 8});
+  std::vector<int> busy;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_from("127.0.0.2", server.port(), 5);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /work HTTP/1.1\r\nHost: t\r\n\r\n");
+    busy.push_back(fd);
+    // Each at work before the next comes (one still reading its header is idle, and would
+    // make room).
+    for (int wait = 0; i < 4 && counters->started.load() <= i && wait < 200; ++wait) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counters->started.load(), 4);  // a quarter of the cap, at least 4
+  auto [elapsed, code] = quick_get(server);
+  EXPECT_LT(elapsed, 1s);
+  EXPECT_EQ(code, "200");
+  for (int fd : busy) ::close(fd);
 }
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.
