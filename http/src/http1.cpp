@@ -43,8 +43,9 @@ void split_target(std::string_view target, std::string& path, std::string& query
 }
 
 // The request as the router takes it (header names lower-cased, target split).
-Request to_request(bhttp::request<bhttp::string_body>&& message) {
+Request to_request(bhttp::request<bhttp::string_body>&& message, const std::string& remote_address) {
   Request request;
+  request.remote_address = remote_address;
   request.method = std::string(message.method_string());
   split_target(message.target(), request.path, request.query);
   for (const auto& field : message) request.headers.emplace_back(base::ascii_lower(field.name_string()), std::string(field.value()));
@@ -205,7 +206,7 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     bool head_only = message.method() == bhttp::verb::head;
     watchdog.expires_never();
     RequestInProgress in_progress(watchdog);
-    Response response = co_await context.router->handle(to_request(std::move(message)));
+    Response response = co_await context.router->handle(to_request(std::move(message), context.remote_address));
     if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
     in_progress.end();
     if (!keep_alive) co_return co_await close(stream, watchdog);

@@ -55,6 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(stream),
         executor_(executor),
         router_(std::move(context.router)),
+        remote_address_(std::move(context.remote_address)),
         watchdog_(context.watchdog),
         wake_(executor),
         reset_refilled_at_(watchdog_.clock().now()) {}
@@ -308,7 +309,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
+      auto& data = self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
+      data->request.remote_address = self->remote_address_;
     }
     return 0;
   }
@@ -383,6 +385,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AnyStream& stream_;
   asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<const Router> router_;
+  std::string remote_address_;
   Watchdog& watchdog_;
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;

@@ -40,6 +40,8 @@ struct ConnectionContext {
   std::shared_ptr<const Router> router;
   Watchdog& watchdog;
   const ListenerOptions& options;
+  // The client's IP address, given to every request (Request::remote_address).
+  std::string remote_address;
 };
 
 class AnyStream;  // either stream kind (any_stream.hpp)

@@ -131,11 +131,22 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
   }
 }
 
+// "192.168.1.20" also when it came to an IPv6 listener as "::ffff:192.168.1.20".
+std::string client_address_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 // One connection from accept to close, its time limits watched on the listener's clock.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                        std::shared_ptr<Watchdog> watching) {
   Watchdog& watchdog = *watching;
-  ConnectionContext context{shared->router, watchdog, shared->options};
+  ConnectionContext context{shared->router, watchdog, shared->options, client_address_text(socket)};
   watchdog.expires_after(shared->options.first_request_limit);
   if (shared->tls) {
     TlsStream stream(std::move(socket), *shared->tls);

@@ -26,7 +26,7 @@ class Repeats {
   // number of lines left out since the last one written.
   std::optional<std::size_t> note(time_point now) {
     std::lock_guard lock(mutex_);
-    if (written_ && now - *written_ < std::chrono::seconds(1)) {
+    if (written_ && now >= *written_ && now - *written_ < std::chrono::seconds(1)) {
       ++skipped_;
       return std::nullopt;
     }
