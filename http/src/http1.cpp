@@ -63,6 +63,31 @@ bool is_malformed(const beast::error_code& ec) {
   return ec.category() == beast::error_code(bhttp::error::bad_method).category();
 }
 
+// Whether a header block continues a field on a line that starts with a space or a tab
+// (obsolete line folding): HTTP/1.1 servers must refuse it, as a client and a proxy in
+// front may read the fold differently.
+bool has_folded_line(std::string_view header_block) {
+  return header_block.find("\r\n ") != std::string_view::npos || header_block.find("\r\n\t") != std::string_view::npos;
+}
+
+// Reads until `buffer` holds a whole header block; its text (up to the empty line), or
+// no_buffer_space when the buffer fills first. The block stays in the buffer for the parser.
+asio::awaitable<std::pair<beast::error_code, std::string_view>> read_header_block(AnyStream& stream,
+                                                                                 beast::flat_buffer& buffer) {
+  constexpr std::string_view end_of_header = "\r\n\r\n";
+  for (;;) {
+    std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (auto end = held.find(end_of_header); end != std::string_view::npos) {
+      co_return std::pair{beast::error_code{}, held.substr(0, end + end_of_header.size())};
+    }
+    if (buffer.size() >= buffer.max_size()) co_return std::pair{beast::error_code(asio::error::no_buffer_space), held};
+    auto space = buffer.prepare(std::min<std::size_t>(4096, buffer.max_size() - buffer.size()));
+    auto [ec, n] = co_await stream.async_read_some(space, use_tuple);
+    if (ec) co_return std::pair{ec, std::string_view{}};
+    buffer.commit(n);
+  }
+}
+
 // Whether the request names its host as HTTP/1.1 requires: exactly one Host field.
 template <class Header>
 bool has_one_host(const Header& header) {
@@ -156,6 +181,15 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     // within the idle limit; the body within the body limit after its header, so that a
     // client trickling bodies holds a connection no longer than one trickling headers.
     watchdog.expires_before(http1_idle_limit);
+    // The header block is read whole first and looked at before the parser, which would
+    // unfold obsolete line folding silently.
+    auto [hec, header_block] = co_await read_header_block(stream, buffer);
+    if (hec == asio::error::eof) co_return co_await close(stream, watchdog);
+    if (hec == asio::error::no_buffer_space) co_return co_await refuse(stream, watchdog, 431, "request header too large", 11);
+    if (hec) co_return;
+    if (has_folded_line(header_block)) {
+      co_return co_await refuse(stream, watchdog, 400, "folded header line", 11);
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     watchdog.expires_after(context.options.body_limit);
     if (ec == bhttp::error::end_of_stream) co_return co_await close(stream, watchdog);

@@ -188,7 +188,7 @@ TEST(HttpHardening, TrailersAreBoundLikeHeaders) {
   EXPECT_LT(timed_get(server, "--http1.1"), 1s);
 }
 
-TEST(HttpHardening, Http11RequestsNeedExactlyOneHost) {
+TEST(HttpHardening, Http11RequestsNeedExactlyOneHostAndNoFoldedLines) {
   LiveServer server(counting_router(std::make_shared<Counters>()));
   struct Case {
     const char* what;
@@ -201,6 +201,12 @@ TEST(HttpHardening, Http11RequestsNeedExactlyOneHost) {
            Case{"HTTP/1.1 with one", "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
            Case{"HTTP/1.1 with an empty one", "GET /hello HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
            Case{"HTTP/1.0 needs none", "GET /hello HTTP/1.0\r\n\r\n", 200},
+           // Obsolete line folding: a field continued on a line that starts with a space or tab.
+           Case{"a folded field", "GET /hello HTTP/1.1\r\nHost: a\r\nX-Corvat-Config:\r\n 1\r\nConnection: close\r\n\r\n",
+                400},
+           Case{"a field folded with a tab", "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\t2\r\nConnection: close\r\n\r\n",
+                400},
+           Case{"spaces inside a value", "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1 \t 2\r\nConnection: close\r\n\r\n", 200},
        }) {
     auto response = raw_http(server.port(), c.request);
     ASSERT_TRUE(response) << c.what;
