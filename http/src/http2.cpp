@@ -2,6 +2,7 @@
 // loop, both on the connection's strand; each request stream runs its handler as its own
 // coroutine there, so one slow request does not hold up the others.
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -28,8 +29,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view http2_log_target = "corvat_proxy::http";
 constexpr std::size_t write_batch_bytes = 64 * 1024;
-// Many streams could each buffer a body up to the limit; this bounds what one connection holds.
-constexpr std::size_t max_buffered_body_bytes = 4 * max_body_bytes;
+// Many streams could each buffer a body up to the limit; this bounds what one connection
+// holds (the listener bounds all connections together).
+constexpr std::size_t max_buffered_body_bytes = max_body_bytes;
 // Handlers of one connection still at work, those of reset streams included (one inside
 // blocking work ends only when that work does); a new stream beyond this is refused, so
 // one connection cannot queue unbounded work.
@@ -56,12 +58,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         executor_(executor),
         router_(std::move(context.router)),
         remote_address_(std::move(context.remote_address)),
+        held_body_bytes_(context.held_body_bytes),
+        max_held_body_bytes_(context.options.max_held_body_bytes),
         watchdog_(context.watchdog),
         wake_(executor),
         reset_refilled_at_(watchdog_.clock().now()) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    let_go(buffered_body_bytes_);
   }
 
   asio::awaitable<void> run(std::string initial) {
@@ -108,6 +113,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // From its handler's start (or its refusal) until the stream closes.
     bool in_progress = false;
   };
+
+  // Takes `n` more bytes of unfinished request bodies into this connection's and the
+  // listener's count; false (nothing taken) when the listener holds all it may.
+  bool hold(std::size_t n) {
+    auto held = held_body_bytes_->load();
+    do {
+      if (held + n > max_held_body_bytes_) return false;
+    } while (!held_body_bytes_->compare_exchange_weak(held, held + n));
+    buffered_body_bytes_ += n;
+    return true;
+  }
+  void let_go(std::size_t n) {
+    buffered_body_bytes_ -= n;
+    held_body_bytes_->fetch_sub(n);
+  }
 
   void begin_request(StreamData& data) {
     data.in_progress = true;
@@ -181,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     data.dispatched = true;
     ++requests_;
     begin_request(data);
-    buffered_body_bytes_ -= data.request.body.size();
+    let_go(data.request.body.size());
     data.head_only = data.request.method == "HEAD";
     if (running_handlers_ >= max_running_handlers) {
       CORVAT_DEBUG(http2_log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
@@ -343,18 +363,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* self = static_cast<Connection*>(user);
     StreamData* data = self->find(id);
     if (data == nullptr || data->dispatched) return 0;
-    if (data->request.body.size() + length > max_body_bytes ||
-        self->buffered_body_bytes_ + length > max_buffered_body_bytes) {
+    const bool too_large = data->request.body.size() + length > max_body_bytes ||
+                           self->buffered_body_bytes_ + length > max_buffered_body_bytes;
+    if (too_large || !self->hold(length)) {
       // Answer at once and discard the rest; nghttp2 keeps the flow-control window open.
       data->dispatched = true;
       self->begin_request(*data);
-      self->buffered_body_bytes_ -= data->request.body.size();
+      self->let_go(data->request.body.size());
       data->request = Request{};
-      self->respond(id, Response::text(413, "request body too large"));
+      self->respond(id, too_large ? Response::text(413, "request body too large")
+                                  : Response::text(503, "too many request bodies held at once; try again"));
       return 0;
     }
     data->request.body.append(view(bytes, length));
-    self->buffered_body_bytes_ += length;
     return 0;
   }
 
@@ -372,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto* self = static_cast<Connection*>(user);
     if (StreamData* data = self->find(id); data != nullptr) {
-      if (!data->dispatched) self->buffered_body_bytes_ -= data->request.body.size();
+      if (!data->dispatched) self->let_go(data->request.body.size());
       // A reset (or finished) stream's handler and body read have nothing left to answer.
       data->handler.abort();
       data->body_read.abort();
@@ -386,6 +407,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<const Router> router_;
   std::string remote_address_;
+  // Shared with the listener, and kept: a handler may outlive it.
+  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes_;
+  std::size_t max_held_body_bytes_;
   Watchdog& watchdog_;
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;

@@ -76,6 +76,8 @@ struct Shared {
   std::shared_ptr<const Router> router;
   std::shared_ptr<ssl::context> tls;
   ListenerOptions options;
+  // Shared by the connections (see ConnectionContext).
+  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   base::Clock& clock() const { return options.clock != nullptr ? *options.clock : base::default_clock(); }
 };
 
@@ -146,7 +148,8 @@ std::string client_address_text(const tcp::socket& socket) {
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                        std::shared_ptr<Watchdog> watching) {
   Watchdog& watchdog = *watching;
-  ConnectionContext context{shared->router, watchdog, shared->options, client_address_text(socket)};
+  ConnectionContext context{shared->router, watchdog, shared->options, client_address_text(socket),
+                            shared->held_body_bytes};
   watchdog.expires_after(shared->options.first_request_limit);
   if (shared->tls) {
     TlsStream stream(std::move(socket), *shared->tls);
@@ -221,6 +224,8 @@ void Listener::close() {
   state_->acceptor.close(ignored);
   state_->closing.notify_waiters();
 }
+
+std::size_t Listener::held_body_bytes() const { return state_->shared->held_body_bytes->load(); }
 
 std::size_t Listener::connection_count() const {
   // Ended connections are counted until the accept loop collects them.

@@ -392,6 +392,33 @@ TEST(HttpHardening, OneAddressHoldsItsShareOfTheCap) {
   for (int fd : busy) ::close(fd);
 }
 
+// Many HTTP/2 request bodies held unfinished (each within flow control): together they stay
+// within the listener's bound, the streams past it are refused, everyone else is served,
+// and the bytes are let go when the connections end.
+TEST(HttpHardening, HeldRequestBodiesStayWithinTheBound) {
+  constexpr std::size_t bound = 256 * 1024;
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                    ListenerOptions{.max_held_body_bytes = bound});
+  std::vector<int> holders;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_from(fmt::format("127.0.0.{}", 2 + i % 5).c_str(), server.port(), 2);
+    ASSERT_GE(fd, 0);
+    std::string bytes = h2::client_preface() + h2::request(1, "POST", "/echo", false);
+    for (int piece = 0; piece < 4; ++piece) bytes += h2::frame(h2::type_data, 0, 1, std::string(15000, 'b'));
+    send_all(fd, bytes);
+    holders.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(server.listener().held_body_bytes(), bound / 2);
+  EXPECT_LE(server.listener().held_body_bytes(), bound);
+  std::string code;
+  EXPECT_LT(timed_get(server, "--http1.1", &code), 1s);
+  EXPECT_EQ(code, "200");
+  for (int fd : holders) ::close(fd);
+  for (int i = 0; i < 200 && server.listener().held_body_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.listener().held_body_bytes(), 0u);
+}
+
 // The watchdog on a manual clock: the limits of minutes pass in no time.
 TEST(HttpHardening, WatchdogFollowsItsDeadline) {
   boost::asio::io_context io;

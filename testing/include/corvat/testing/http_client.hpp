@@ -30,6 +30,7 @@ class LiveServer {
   ~LiveServer();
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
+  const http::Listener& listener() const { return *listener_; }
 
  private:
   boost::asio::io_context context_;
