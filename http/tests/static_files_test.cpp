@@ -2,6 +2,7 @@
 // its root, escaped or not, through symbolic links or not.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvat/base/files.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/http/static_files.hpp"
+#include "corvat/testing/h2_frames.hpp"
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
@@ -256,6 +259,51 @@ TEST(StaticFiles, FilesThatAreNotRegularAnswer404AtOnce) {
   for (auto name : {"pipe.js", "piped/index.html"}) ::close(::open((site.root / name).c_str(), O_RDWR | O_NONBLOCK));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200u);
+}
+
+// Sets the soft descriptor limit for the test's life.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// HTTP/2 clients that open a hundred streams of a large file each and never read (a zero
+// flow-control window) hold only a share of the descriptors: saving a file still works,
+// small files are still served, and the streams past the share are refused.
+TEST(StaticFiles, HeldStreamsLeaveDescriptorsForEverythingElse) {
+  DescriptorLimit limit(256);
+  StaticSite site;
+  testing::write_file(site.root / "big.bin", std::string(256 * 1024, 'x'));
+  testing::LiveServer server(site_router(site));
+  const std::string zero_window = testing::h2::frame(testing::h2::type_settings, 0, 0, std::string("\0\4\0\0\0\0", 6));
+  std::vector<int> holders;
+  for (int c = 0; c < 12; ++c) {
+    int fd = testing::connect_loopback(server.port(), 2);
+    ASSERT_GE(fd, 0);
+    std::string bytes = testing::h2::client_preface() + zero_window;
+    for (std::uint32_t i = 0; i < 100; ++i) bytes += testing::h2::request(2 * i + 1, "GET", "/big.bin");
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    holders.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);
+  // A save of the configuration, as the configuration API makes it.
+  auto saved = base::write_file_atomically(site.dir.path() / "proxy.toml", "[server]\n", 0600);
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error().message());
+  auto small = get(server.port(), "/app.js");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200u);
+  for (int fd : holders) ::close(fd);
 }
 
 TEST(StaticFiles, ContentTypesByExtension) {
