@@ -1,8 +1,6 @@
 // The server against hostile clients on loopback: rapid reset, oversized trailers, silent
 // connections, connection floods, and requests HTTP/1.1 does not allow. Each attack is
 // reproduced at a bounded size; afterwards ordinary clients must still be served at once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -277,34 +275,13 @@ TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
   for (int fd : silent) ::close(fd);
 }
 
-// A connection to the server from loopback address `from` (127.0.0.x), so that tests can
-// stand for several client addresses.
-int connect_from(const char* from, std::uint16_t port, int receive_timeout_seconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{receive_timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // With every connection at work (a handler running), a new client waits in the kernel's
 // queue until one ends: a request in progress is never cut.
 TEST(HttpHardening, ConnectionsAtWorkAreNotDisplaced) {
   LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 2});
   std::vector<int> at_work;
   for (std::uint32_t i = 0; i < 2; ++i) {
-    int fd = connect_from("127.0.0.2", server.port(), 5);  // within its share
+    int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");  // within its share
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /work HTTP/1.1\r\nHost: t\r\n\r\n");
     at_work.push_back(fd);
@@ -350,7 +327,7 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
     for (int i = 0; i < 20; ++i) {
       // Five addresses, four each: within every address's share, so only idleness counts.
       auto from = fmt::format("127.0.0.{}", 2 + i % 5);
-      int fd = connect_from(from.c_str(), server.port(), 2);
+      int fd = testing::connect_loopback(server.port(), 2, from.c_str());
       ASSERT_GE(fd, 0);
       send_all(fd, c.request);
       // Up to the cap each request completes before the next connection comes.
@@ -376,7 +353,7 @@ TEST(HttpHardening, OneAddressHoldsItsShareOfTheCap) {
   LiveServer server(counting_router(counters), nullptr, ListenerOptions{.max_connections = 8});
   std::vector<int> busy;
   for (int i = 0; i < 8; ++i) {
-    int fd = connect_from("127.0.0.2", server.port(), 5);
+    int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /work HTTP/1.1\r\nHost: t\r\n\r\n");
     busy.push_back(fd);
@@ -401,7 +378,7 @@ TEST(HttpHardening, HeldRequestBodiesStayWithinTheBound) {
                     ListenerOptions{.max_held_body_bytes = bound});
   std::vector<int> holders;
   for (int i = 0; i < 20; ++i) {
-    int fd = connect_from(fmt::format("127.0.0.{}", 2 + i % 5).c_str(), server.port(), 2);
+    int fd = testing::connect_loopback(server.port(), 2, fmt::format("127.0.0.{}", 2 + i % 5).c_str());
     ASSERT_GE(fd, 0);
     std::string bytes = h2::client_preface() + h2::request(1, "POST", "/echo", false);
     for (int piece = 0; piece < 4; ++piece) bytes += h2::frame(h2::type_data, 0, 1, std::string(15000, 'b'));
