@@ -133,15 +133,19 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
   }
 }
 
-// "192.168.1.20" also when it came to an IPv6 listener as "::ffff:192.168.1.20".
+// A client's address as one client: 192.168.1.20 also when it came to an IPv6 listener as
+// ::ffff:192.168.1.20.
+asio::ip::address client_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 std::string client_address_text(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto address = socket.remote_endpoint(ec).address();
-  if (ec) return {};
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
+  return ec ? std::string() : client_address(address).to_string();
 }
 
 // One connection from accept to close, its time limits watched on the listener's clock.
@@ -183,6 +187,8 @@ struct Listener::State {
   std::size_t max_per_address = 0;
   // The connections, oldest first (the accept loop's alone).
   std::deque<Tracked> tracked;
+  // The connection last told to make room, until it has ended.
+  std::weak_ptr<Watchdog> evicted;
   // Whether the cap was reached since the count was last well below it (said once).
   bool at_cap = false;
   // Last, so that its tasks are cancelled before the acceptor goes.
@@ -249,7 +255,8 @@ void forget_ended(std::deque<Tracked>& tracked) {
 // candidate is at work. PINGs, keep-alive silence and a body still trickling in are all
 // idleness here, so a client that holds connections without asking for anything only
 // displaces itself, and a flood of silent connections displaces itself before anyone else.
-bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address* address) {
+bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address* address,
+                      std::weak_ptr<Watchdog>& evicted) {
   auto idlest = tracked.end();
   std::optional<std::pair<bool, Watchdog::time_point>> idlest_key;
   for (auto it = tracked.begin(); it != tracked.end(); ++it) {
@@ -266,6 +273,7 @@ bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address* add
   }
   if (idlest == tracked.end()) return false;
   if (auto watchdog = idlest->watchdog.lock()) watchdog->evict();
+  evicted = idlest->watchdog;
   tracked.erase(idlest);
   return true;
 }
@@ -290,7 +298,7 @@ bool Listener::make_room(const asio::ip::address& address) {
   auto& tracked = state_->tracked;
   forget_ended(tracked);
   if (connections_from(tracked, address) >= state_->max_per_address &&
-      !evict_the_idlest(tracked, &address)) {
+      !evict_the_idlest(tracked, &address, state_->evicted)) {
     if (auto skipped = refused_at_share().note(state_->shared->clock().now())) {
       CORVAT_WARN(listener_log_target, "http: {} holds {} connections, all at work; refusing another{}",
                   address.to_string(), state_->max_per_address, base::log::repeats_suffix(*skipped));
@@ -305,7 +313,7 @@ bool Listener::make_room(const asio::ip::address& address) {
                   "http: {} connections, the cap; each new one now takes the place of the one idle longest",
                   state_->max_connections);
     }
-    evict_the_idlest(tracked, nullptr);
+    evict_the_idlest(tracked, nullptr, state_->evicted);
   } else if (count < state_->max_connections * 3 / 4) {
     state_->at_cap = false;
   }
@@ -341,8 +349,8 @@ asio::awaitable<std::error_code> Listener::run() {
     // At the cap, the new client takes the place of the connection idle longest, or waits
     // (one descriptor past the cap, which stays below the limit) until one ends.
     boost::system::error_code ignored;
-    auto peer = socket.remote_endpoint(ignored);
-    if (ignored || !make_room(peer.address())) {
+    const auto address = client_address(socket.remote_endpoint(ignored).address());
+    if (ignored || !make_room(address)) {
       socket.close(ignored);
       continue;
     }
@@ -352,11 +360,14 @@ asio::awaitable<std::error_code> Listener::run() {
       auto closing = state_->closing.select_branch();
       if (!acceptor.is_open()) co_return std::error_code{};
       co_await base::select(state_->connections.next(), std::move(closing), base::deadline_after(clock, busy_recheck));
-      if (connection_count() >= state_->max_connections) evict_the_idlest(state_->tracked, nullptr);
+      // (One at a time: the last one evicted may take a moment to end.)
+      if (connection_count() >= state_->max_connections && state_->evicted.expired()) {
+        evict_the_idlest(state_->tracked, nullptr, state_->evicted);
+      }
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto watchdog = std::make_shared<Watchdog>(clock);
-    state_->tracked.push_back(Tracked{watchdog, peer.address()});
+    state_->tracked.push_back(Tracked{watchdog, address});
     state_->connections.spawn(serve_connection(std::move(socket), shared, std::move(watchdog)));
   }
 }
