@@ -62,7 +62,8 @@ TEST(Files, TemporariesOfEndedProcessesAreRemoved) {
   const std::string dead = std::to_string(ended_process());
   const std::string alive = std::to_string(::getpid());
   for (const std::string& name :
-       {".proxy.toml." + dead + ".tmp", ".proxy.toml." + alive + ".tmp", std::string(".proxy.toml.1.tmp"), ".other.toml." + dead + ".tmp",
+       {".proxy.toml." + dead + ".tmp", ".proxy.toml." + alive + ".tmp", std::string(".proxy.toml.1.tmp"),
+        ".other.toml." + dead + ".tmp",
         ".proxy.toml.x" + dead + ".tmp", std::string(".proxy.toml..tmp")}) {
     testing::write_file(dir.path() / name, "partial");
   }

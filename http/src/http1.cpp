@@ -185,7 +185,9 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     // unfold obsolete line folding silently.
     auto [hec, header_block] = co_await read_header_block(stream, buffer);
     if (hec == asio::error::eof) co_return co_await close(stream, watchdog);
-    if (hec == asio::error::no_buffer_space) co_return co_await refuse(stream, watchdog, 431, "request header too large", 11);
+    if (hec == asio::error::no_buffer_space) {
+      co_return co_await refuse(stream, watchdog, 431, "request header too large", 11);
+    }
     if (hec) co_return;
     if (has_folded_line(header_block)) {
       co_return co_await refuse(stream, watchdog, 400, "folded header line", 11);

@@ -200,11 +200,12 @@ TEST(HttpHardening, Http11RequestsNeedExactlyOneHostAndNoFoldedLines) {
            Case{"HTTP/1.1 with an empty one", "GET /hello HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
            Case{"HTTP/1.0 needs none", "GET /hello HTTP/1.0\r\n\r\n", 200},
            // Obsolete line folding: a field continued on a line that starts with a space or tab.
-           Case{"a folded field", "GET /hello HTTP/1.1\r\nHost: a\r\nX-Corvat-Config:\r\n 1\r\nConnection: close\r\n\r\n",
-                400},
-           Case{"a field folded with a tab", "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\t2\r\nConnection: close\r\n\r\n",
-                400},
-           Case{"spaces inside a value", "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1 \t 2\r\nConnection: close\r\n\r\n", 200},
+           Case{"a folded field",
+                "GET /hello HTTP/1.1\r\nHost: a\r\nX-Corvat-Config:\r\n 1\r\nConnection: close\r\n\r\n", 400},
+           Case{"a field folded with a tab",
+                "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\t2\r\nConnection: close\r\n\r\n", 400},
+           Case{"spaces inside a value",
+                "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1 \t 2\r\nConnection: close\r\n\r\n", 200},
        }) {
     auto response = raw_http(server.port(), c.request);
     ASSERT_TRUE(response) << c.what;
@@ -300,7 +301,8 @@ TEST(HttpHardening, ConnectionsAtWorkAreNotDisplaced) {
 // How long curl from 127.0.0.1 takes to get /hello (given up after 3 s), and its status.
 std::pair<std::chrono::steady_clock::duration, std::string> quick_get(const LiveServer& server) {
   auto started = std::chrono::steady_clock::now();
-  auto result = run_command(fmt::format("curl -sS -m 3 --http1.1 -o /dev/null -w '%{{http_code}}' '{}'", server.url("/hello")));
+  auto result =
+      run_command(fmt::format("curl -sS -m 3 --http1.1 -o /dev/null -w '%{{http_code}}' '{}'", server.url("/hello")));
   return {std::chrono::steady_clock::now() - started, result.output};
 }
 

@@ -137,6 +137,9 @@ TEST(AnswerOffer, LabelsAreExactAndOneMediaChannelIsKept) {
   EXPECT_EQ(capture.count("installing media channel"), 2u);
 }
 
+// Offers of the client at `address`.
+AnswerOptions from(std::string address) { return on_v1(base::default_clock(), std::move(address)); }
+
 http::Request offer_request(const std::string& sdp) {
   http::Request request;
   request.method = "POST";
@@ -184,7 +187,8 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
       EXPECT_TRUE(!refused && std::holds_alternative<InvalidOffer>(refused.error()));
       auto response = co_await offer_handler(offer_request(c.sdp));
       EXPECT_EQ(response.status, 400u);
-      EXPECT_TRUE(response.body.starts_with("invalid SDP offer: 10") && response.body.ends_with(c.text)) << response.body;
+      EXPECT_TRUE(response.body.starts_with("invalid SDP offer: 10") && response.body.ends_with(c.text))
+          << response.body;
       EXPECT_EQ(active_sessions(), 0u);
     }
     co_await pc->close();
@@ -203,14 +207,14 @@ TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
     if (!offer) co_return;
     std::vector<std::string> answers;
     for (int i = 0; i < 4; ++i) {
-      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1(base::default_clock(), "10.77.0.1"));
+      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
       EXPECT_TRUE(answer) << i;
       if (answer) answers.push_back(*answer);
     }
-    auto squatting = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1(base::default_clock(), "10.77.0.1"));
+    auto squatting = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
     EXPECT_TRUE(!squatting && std::holds_alternative<ClientLimit>(squatting.error()));
     EXPECT_EQ(active_sessions(), 4u);
-    auto other = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1(base::default_clock(), "10.77.0.5"));
+    auto other = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.5"));
     EXPECT_TRUE(other);
     if (answers.empty()) co_return;
     // The browser takes the first answer: connected, that session leaves room for another.
@@ -218,7 +222,7 @@ TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
     EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
     bool answered_again = false;
     for (int i = 0; i < 50 && !answered_again; ++i) {
-      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1(base::default_clock(), "10.77.0.1"));
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
       answered_again = again.has_value();
       if (!answered_again) co_await eventually([] { return false; }, 20ms);
     }
@@ -250,7 +254,8 @@ TEST(AnswerOffer, RefusedOffersAreSummarisedInTheLog) {
   MAX_SESSIONS.store(32);
   ASSERT_TRUE(offering.done());
   EXPECT_EQ(capture.count("session limit reached (0), rejecting offer"), 2u);
-  EXPECT_EQ(capture.count("session limit reached (0), rejecting offer (and 999 more like it since the last such line)"), 1u);
+  EXPECT_EQ(
+      capture.count("session limit reached (0), rejecting offer (and 999 more like it since the last such line)"), 1u);
 }
 
 // A receive frame (1032 bytes, both subframes in sync) numbered `n` in the bytes of its first
