@@ -1,9 +1,11 @@
 #include "corvat/base/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -72,13 +74,49 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return data;
 }
 
+namespace {
+
+// The file name as temporaries carry it.
+std::string temporary_leaf(std::string leaf) {
+  if (leaf.empty() || !is_valid_utf8(leaf)) leaf = "file";
+  return leaf;
+}
+
+// The name under which a write of the file named `leaf` keeps its temporary.
+std::string temporary_name(const std::string& leaf, pid_t pid) {
+  return fmt::format(".{}.{}.tmp", temporary_leaf(leaf), pid);
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string head = "." + temporary_leaf(path.filename().native()) + ".";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_of(path), ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.size() <= head.size() + 4 || !name.starts_with(head) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits = std::string_view(name).substr(head.size(), name.size() - head.size() - 4);
+    pid_t pid = 0;
+    auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed != std::errc{} || end != digits.data() + digits.size() || pid <= 0) continue;
+    // A process that still exists (or that we may not signal) may still be writing.
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove(entry.path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                            mode_t mode) {
-  std::string leaf = path.filename().native();
-  if (leaf.empty() || !is_valid_utf8(leaf)) leaf = "file";
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::filesystem::path temp = dir / fmt::format(".{}.{}.tmp", leaf, ::getpid());
+  const std::filesystem::path dir = directory_of(path);
+  const std::filesystem::path temp = dir / temporary_name(path.filename().native(), ::getpid());
 
   // Exclusive creation: a leftover of this process id, or a concurrent save of the same
   // target, makes this attempt fail rather than write through someone else's file.

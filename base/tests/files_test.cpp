@@ -1,8 +1,11 @@
 #include "corvat/base/files.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,36 @@ TEST(Files, AtomicWriteReplacesWholeWithItsModeAndLeavesNoTemporary) {
   fs::current_path(cwd);
   ASSERT_TRUE(relative.has_value());
   EXPECT_EQ(testing::read_file(dir.path() / "rel.toml"), "x");
+}
+
+// A process id that no longer exists: a child that has ended and been reaped.
+pid_t ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// After a crash mid-write the temporaries of dead processes go at the next start; those of
+// live processes, other files' and names that only look alike stay.
+TEST(Files, TemporariesOfEndedProcessesAreRemoved) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "proxy.toml";
+  testing::write_file(path, "kept");
+  const std::string dead = std::to_string(ended_process());
+  const std::string alive = std::to_string(::getpid());
+  for (const std::string& name :
+       {".proxy.toml." + dead + ".tmp", ".proxy.toml." + alive + ".tmp", std::string(".proxy.toml.1.tmp"),
+        ".other.toml." + dead + ".tmp",
+        ".proxy.toml.x" + dead + ".tmp", std::string(".proxy.toml..tmp")}) {
+    testing::write_file(dir.path() / name, "partial");
+  }
+  // Process 1 always exists (and may not be signalled): its temporary stays as well.
+  EXPECT_EQ(remove_stale_temporaries(path), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / (".proxy.toml." + dead + ".tmp")));
+  EXPECT_EQ(entries(dir.path()), 6u);
+  EXPECT_EQ(testing::read_file(path), "kept");
+  EXPECT_EQ(remove_stale_temporaries(dir.path() / "absent" / "proxy.toml"), 0u);
 }
 
 TEST(Files, AFailedWriteLeavesTheTargetAndNoTemporary) {

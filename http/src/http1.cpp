@@ -3,6 +3,7 @@
 // composed operations are compiled once for plain and TLS connections alike.
 
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -42,8 +43,9 @@ void split_target(std::string_view target, std::string& path, std::string& query
 }
 
 // The request as the router takes it (header names lower-cased, target split).
-Request to_request(bhttp::request<bhttp::string_body>&& message) {
+Request to_request(bhttp::request<bhttp::string_body>&& message, const std::string& remote_address) {
   Request request;
+  request.remote_address = remote_address;
   request.method = std::string(message.method_string());
   split_target(message.target(), request.path, request.query);
   for (const auto& field : message) request.headers.emplace_back(base::ascii_lower(field.name_string()), std::string(field.value()));
@@ -59,6 +61,31 @@ constexpr std::size_t max_unparsed_bytes = max_header_bytes + 1024;
 // Whether the parser refused the bytes as HTTP (rather than the connection failing).
 bool is_malformed(const beast::error_code& ec) {
   return ec.category() == beast::error_code(bhttp::error::bad_method).category();
+}
+
+// Whether a header block continues a field on a line that starts with a space or a tab
+// (obsolete line folding): HTTP/1.1 servers must refuse it, as a client and a proxy in
+// front may read the fold differently.
+bool has_folded_line(std::string_view header_block) {
+  return header_block.find("\r\n ") != std::string_view::npos || header_block.find("\r\n\t") != std::string_view::npos;
+}
+
+// Reads until `buffer` holds a whole header block; its text (up to the empty line), or
+// no_buffer_space when the buffer fills first. The block stays in the buffer for the parser.
+asio::awaitable<std::pair<beast::error_code, std::string_view>> read_header_block(AnyStream& stream,
+                                                                                 beast::flat_buffer& buffer) {
+  constexpr std::string_view end_of_header = "\r\n\r\n";
+  for (;;) {
+    std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (auto end = held.find(end_of_header); end != std::string_view::npos) {
+      co_return std::pair{beast::error_code{}, held.substr(0, end + end_of_header.size())};
+    }
+    if (buffer.size() >= buffer.max_size()) co_return std::pair{beast::error_code(asio::error::no_buffer_space), held};
+    auto space = buffer.prepare(std::min<std::size_t>(4096, buffer.max_size() - buffer.size()));
+    auto [ec, n] = co_await stream.async_read_some(space, use_tuple);
+    if (ec) co_return std::pair{ec, std::string_view{}};
+    buffer.commit(n);
+  }
 }
 
 // Whether the request names its host as HTTP/1.1 requires: exactly one Host field.
@@ -122,6 +149,21 @@ asio::awaitable<void> refuse(AnyStream& stream, Watchdog& watchdog, unsigned sta
   co_await close(stream, watchdog);
 }
 
+// One request from its handler's start until its answer was sent (or the connection ended).
+class RequestInProgress {
+ public:
+  explicit RequestInProgress(Watchdog& watchdog) : watchdog_(&watchdog) { watchdog.begin_request(); }
+  ~RequestInProgress() { end(); }
+  RequestInProgress(const RequestInProgress&) = delete;
+  RequestInProgress& operator=(const RequestInProgress&) = delete;
+  void end() {
+    if (auto* watchdog = std::exchange(watchdog_, nullptr)) watchdog->end_request();
+  }
+
+ private:
+  Watchdog* watchdog_;
+};
+
 asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, ConnectionContext context) {
   Watchdog& watchdog = context.watchdog;
   beast::flat_buffer buffer(max_unparsed_bytes);
@@ -136,11 +178,22 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     parser.body_limit(max_body_bytes);
 
     // The first request's header must come within the listener's short limit, later ones
-    // within the idle limit; the whole request, body included, within the idle limit.
-    const auto started = watchdog.clock().now();
+    // within the idle limit; the body within the body limit after its header, so that a
+    // client trickling bodies holds a connection no longer than one trickling headers.
     watchdog.expires_before(http1_idle_limit);
+    // The header block is read whole first and looked at before the parser, which would
+    // unfold obsolete line folding silently.
+    auto [hec, header_block] = co_await read_header_block(stream, buffer);
+    if (hec == asio::error::eof) co_return co_await close(stream, watchdog);
+    if (hec == asio::error::no_buffer_space) {
+      co_return co_await refuse(stream, watchdog, 431, "request header too large", 11);
+    }
+    if (hec) co_return;
+    if (has_folded_line(header_block)) {
+      co_return co_await refuse(stream, watchdog, 400, "folded header line", 11);
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    watchdog.expires_at(started + http1_idle_limit);
+    watchdog.expires_after(context.options.body_limit);
     if (ec == bhttp::error::end_of_stream) co_return co_await close(stream, watchdog);
     if (ec == bhttp::error::body_limit) {  // a declared length over the limit
       co_return co_await refuse(stream, watchdog, 413, "request body too large", 11);
@@ -153,7 +206,6 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       co_return;
     }
 
-    watchdog.note_request();
     auto& header = parser.get();
     if (auto length = parser.content_length(); length && *length > max_body_bytes) {
       co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());
@@ -189,8 +241,10 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     bool keep_alive = message.keep_alive();
     bool head_only = message.method() == bhttp::verb::head;
     watchdog.expires_never();
-    Response response = co_await context.router->handle(to_request(std::move(message)));
+    RequestInProgress in_progress(watchdog);
+    Response response = co_await context.router->handle(to_request(std::move(message), context.remote_address));
     if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
+    in_progress.end();
     if (!keep_alive) co_return co_await close(stream, watchdog);
     // Between requests the idle limit holds.
     watchdog.expires_after(http1_idle_limit);

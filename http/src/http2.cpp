@@ -2,8 +2,10 @@
 // loop, both on the connection's strand; each request stream runs its handler as its own
 // coroutine there, so one slow request does not hold up the others.
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,8 +29,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view http2_log_target = "corvat_proxy::http";
 constexpr std::size_t write_batch_bytes = 64 * 1024;
-// Many streams could each buffer a body up to the limit; this bounds what one connection holds.
-constexpr std::size_t max_buffered_body_bytes = 4 * max_body_bytes;
+// Many streams could each buffer a body up to the limit; this bounds what one connection
+// holds (the listener bounds all connections together).
+constexpr std::size_t max_buffered_body_bytes = max_body_bytes;
 // Handlers of one connection still at work, those of reset streams included (one inside
 // blocking work ends only when that work does); a new stream beyond this is refused, so
 // one connection cannot queue unbounded work.
@@ -54,12 +57,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(stream),
         executor_(executor),
         router_(std::move(context.router)),
+        remote_address_(std::move(context.remote_address)),
+        held_body_bytes_(context.held_body_bytes),
+        max_held_body_bytes_(context.options.max_held_body_bytes),
         watchdog_(context.watchdog),
         wake_(executor),
         reset_refilled_at_(watchdog_.clock().now()) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    let_go(buffered_body_bytes_);
   }
 
   asio::awaitable<void> run(std::string initial) {
@@ -84,6 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& [id, data] : streams_) {
       data->handler.abort();
       data->body_read.abort();
+      end_request(*data);
     }
     streams_.clear();
   }
@@ -102,7 +110,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t unread = 0;
     base::JoinHandle<void> body_read;
     bool reading = false;
+    // From its handler's start (or its refusal) until the stream closes.
+    bool in_progress = false;
   };
+
+  // Takes `n` more bytes of unfinished request bodies into this connection's and the
+  // listener's count; false (nothing taken) when the listener holds all it may.
+  bool hold(std::size_t n) {
+    auto held = held_body_bytes_->load();
+    do {
+      if (held + n > max_held_body_bytes_) return false;
+    } while (!held_body_bytes_->compare_exchange_weak(held, held + n));
+    buffered_body_bytes_ += n;
+    return true;
+  }
+  void let_go(std::size_t n) {
+    buffered_body_bytes_ -= n;
+    held_body_bytes_->fetch_sub(n);
+  }
+
+  void begin_request(StreamData& data) {
+    data.in_progress = true;
+    watchdog_.begin_request();
+  }
+  void end_request(StreamData& data) {
+    if (std::exchange(data.in_progress, false)) watchdog_.end_request();
+  }
 
   bool feed(std::string_view bytes) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -167,8 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(std::int32_t id, StreamData& data) {
     data.dispatched = true;
     ++requests_;
-    watchdog_.note_request();
-    buffered_body_bytes_ -= data.request.body.size();
+    begin_request(data);
+    let_go(data.request.body.size());
     data.head_only = data.request.method == "HEAD";
     if (running_handlers_ >= max_running_handlers) {
       CORVAT_DEBUG(http2_log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
@@ -296,7 +329,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
+      auto& data = self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
+      data->request.remote_address = self->remote_address_;
     }
     return 0;
   }
@@ -329,17 +363,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* self = static_cast<Connection*>(user);
     StreamData* data = self->find(id);
     if (data == nullptr || data->dispatched) return 0;
-    if (data->request.body.size() + length > max_body_bytes ||
-        self->buffered_body_bytes_ + length > max_buffered_body_bytes) {
+    const bool too_large = data->request.body.size() + length > max_body_bytes ||
+                           self->buffered_body_bytes_ + length > max_buffered_body_bytes;
+    if (too_large || !self->hold(length)) {
       // Answer at once and discard the rest; nghttp2 keeps the flow-control window open.
       data->dispatched = true;
-      self->buffered_body_bytes_ -= data->request.body.size();
+      self->begin_request(*data);
+      self->let_go(data->request.body.size());
       data->request = Request{};
-      self->respond(id, Response::text(413, "request body too large"));
+      self->respond(id, too_large ? Response::text(413, "request body too large")
+                                  : Response::text(503, "too many request bodies held at once; try again"));
       return 0;
     }
     data->request.body.append(view(bytes, length));
-    self->buffered_body_bytes_ += length;
     return 0;
   }
 
@@ -357,10 +393,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto* self = static_cast<Connection*>(user);
     if (StreamData* data = self->find(id); data != nullptr) {
-      if (!data->dispatched) self->buffered_body_bytes_ -= data->request.body.size();
+      if (!data->dispatched) self->let_go(data->request.body.size());
       // A reset (or finished) stream's handler and body read have nothing left to answer.
       data->handler.abort();
       data->body_read.abort();
+      self->end_request(*data);
     }
     self->streams_.erase(id);
     return 0;
@@ -369,6 +406,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AnyStream& stream_;
   asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<const Router> router_;
+  std::string remote_address_;
+  // Shared with the listener, and kept: a handler may outlive it.
+  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes_;
+  std::size_t max_held_body_bytes_;
   Watchdog& watchdog_;
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;

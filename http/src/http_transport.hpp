@@ -3,6 +3,7 @@
 // limits go through the connection's watchdog, which closes the socket when one passes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ struct ConnectionContext {
   std::shared_ptr<const Router> router;
   Watchdog& watchdog;
   const ListenerOptions& options;
+  // The client's IP address, given to every request (Request::remote_address).
+  std::string remote_address;
+  // Bytes of unfinished HTTP/2 request bodies held by all of the listener's connections.
+  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes;
 };
 
 class AnyStream;  // either stream kind (any_stream.hpp)

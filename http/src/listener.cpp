@@ -2,7 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +20,7 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
@@ -43,6 +47,9 @@ constexpr std::size_t descriptor_reserve = 128;
 // doubles from the first to the last of these, so that it cannot spin a thread.
 constexpr std::chrono::milliseconds first_accept_pause{10};
 constexpr std::chrono::milliseconds longest_accept_pause{1000};
+// At the cap with every connection at work, how often the accept loop looks for one that
+// has become idle.
+constexpr std::chrono::milliseconds busy_recheck{50};
 
 std::size_t connection_cap(std::size_t configured) {
   if (configured != 0) return configured;
@@ -53,10 +60,24 @@ std::size_t connection_cap(std::size_t configured) {
   return std::min(default_max_connections, descriptors - descriptor_reserve);
 }
 
+// One connection as the accept loop sees it: its watchdog (gone when the connection ended)
+// and its client's address.
+struct Tracked {
+  std::weak_ptr<Watchdog> watchdog;
+  asio::ip::address address;
+};
+
+std::size_t share_per_address(std::size_t cap, std::size_t configured) {
+  if (configured != 0) return configured;
+  return std::min(cap, std::max<std::size_t>(cap / 4, 4));
+}
+
 struct Shared {
   std::shared_ptr<const Router> router;
   std::shared_ptr<ssl::context> tls;
   ListenerOptions options;
+  // Shared by the connections (see ConnectionContext).
+  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   base::Clock& clock() const { return options.clock != nullptr ? *options.clock : base::default_clock(); }
 };
 
@@ -112,11 +133,27 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
   }
 }
 
+// A client's address as one client: 192.168.1.20 also when it came to an IPv6 listener as
+// ::ffff:192.168.1.20.
+asio::ip::address client_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::string client_address_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  return ec ? std::string() : client_address(address).to_string();
+}
+
 // One connection from accept to close, its time limits watched on the listener's clock.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                        std::shared_ptr<Watchdog> watching) {
   Watchdog& watchdog = *watching;
-  ConnectionContext context{shared->router, watchdog, shared->options};
+  ConnectionContext context{shared->router, watchdog, shared->options, client_address_text(socket),
+                            shared->held_body_bytes};
   watchdog.expires_after(shared->options.first_request_limit);
   if (shared->tls) {
     TlsStream stream(std::move(socket), *shared->tls);
@@ -147,8 +184,13 @@ struct Listener::State {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::size_t max_connections = 0;
   base::Notify closing;
-  // The connections' watchdogs, oldest first (the accept loop's alone).
-  std::deque<std::weak_ptr<Watchdog>> watchdogs;
+  std::size_t max_per_address = 0;
+  // The connections, oldest first (the accept loop's alone).
+  std::deque<Tracked> tracked;
+  // The connection last told to make room, until it has ended.
+  std::weak_ptr<Watchdog> evicted;
+  // Whether the cap was reached since the count was last well below it (said once).
+  bool at_cap = false;
   // Last, so that its tasks are cancelled before the acceptor goes.
   base::TaskSet<void> connections;
 };
@@ -166,6 +208,7 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
   state->shared->tls = std::move(tls);
   state->shared->options = options;
   state->max_connections = connection_cap(options.max_connections);
+  state->max_per_address = share_per_address(state->max_connections, options.max_connections_per_address);
   boost::system::error_code ec;
   auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
@@ -188,6 +231,8 @@ void Listener::close() {
   state_->closing.notify_waiters();
 }
 
+std::size_t Listener::held_body_bytes() const { return state_->shared->held_body_bytes->load(); }
+
 std::size_t Listener::connection_count() const {
   // Ended connections are counted until the accept loop collects them.
   auto& connections = state_->connections;
@@ -199,27 +244,81 @@ std::size_t Listener::connection_count() const {
 
 namespace {
 
-// At the cap, a connection that has not completed a request yet (the oldest such) makes
-// room for the new one: a flood of silent connections then only displaces itself, while
-// connections in use are never cut. False when every connection is in use.
-bool evict_a_silent_connection(std::deque<std::weak_ptr<Watchdog>>& watchdogs) {
-  for (auto it = watchdogs.begin(); it != watchdogs.end();) {
-    auto watchdog = it->lock();
-    if (!watchdog) {
-      it = watchdogs.erase(it);
-      continue;
+// Drops the entries of ended connections.
+void forget_ended(std::deque<Tracked>& tracked) {
+  std::erase_if(tracked, [](const Tracked& t) { return t.watchdog.expired(); });
+}
+
+// Ends the connection that has been idle longest (of `address` alone, when given) and
+// forgets it: the oldest that never had a request reach its handler, else the one whose
+// last request ended longest ago. A connection at work is never cut; false when every
+// candidate is at work. PINGs, keep-alive silence and a body still trickling in are all
+// idleness here, so a client that holds connections without asking for anything only
+// displaces itself, and a flood of silent connections displaces itself before anyone else.
+bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address* address,
+                      std::weak_ptr<Watchdog>& evicted) {
+  auto idlest = tracked.end();
+  std::optional<std::pair<bool, Watchdog::time_point>> idlest_key;
+  for (auto it = tracked.begin(); it != tracked.end(); ++it) {
+    if (address != nullptr && it->address != *address) continue;
+    auto watchdog = it->watchdog.lock();
+    if (!watchdog) continue;
+    auto since = watchdog->idle_since();
+    if (!since) continue;
+    std::pair key{watchdog->requested(), *since};
+    if (!idlest_key || key < *idlest_key) {
+      idlest = it;
+      idlest_key = key;
     }
-    if (!watchdog->requested()) {
-      watchdog->evict();
-      watchdogs.erase(it);
-      return true;
-    }
-    ++it;
   }
-  return false;
+  if (idlest == tracked.end()) return false;
+  if (auto watchdog = idlest->watchdog.lock()) watchdog->evict();
+  evicted = idlest->watchdog;
+  tracked.erase(idlest);
+  return true;
+}
+
+std::size_t connections_from(const std::deque<Tracked>& tracked, const asio::ip::address& address) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(tracked, [&](const Tracked& t) { return t.address == address && !t.watchdog.expired(); }));
+}
+
+// Everything that a flood of connections makes the listener say, summarised.
+base::log::Repeats& refused_at_share() {
+  static base::log::Repeats repeats;
+  return repeats;
 }
 
 }  // namespace
+
+// Makes room for a connection from `address`: at the address's share, one of its own idle
+// connections goes (or, all at work, the new one is refused: false); at the cap, the
+// connection idle longest goes. The caller then waits until the count is below the cap.
+bool Listener::make_room(const asio::ip::address& address) {
+  auto& tracked = state_->tracked;
+  forget_ended(tracked);
+  if (connections_from(tracked, address) >= state_->max_per_address &&
+      !evict_the_idlest(tracked, &address, state_->evicted)) {
+    if (auto skipped = refused_at_share().note(state_->shared->clock().now())) {
+      CORVAT_WARN(listener_log_target, "http: {} holds {} connections, all at work; refusing another{}",
+                  address.to_string(), state_->max_per_address, base::log::repeats_suffix(*skipped));
+    }
+    return false;
+  }
+  const auto count = connection_count();
+  if (count >= state_->max_connections) {
+    if (!state_->at_cap) {
+      state_->at_cap = true;
+      CORVAT_WARN(listener_log_target,
+                  "http: {} connections, the cap; each new one now takes the place of the one idle longest",
+                  state_->max_connections);
+    }
+    evict_the_idlest(tracked, nullptr, state_->evicted);
+  } else if (count < state_->max_connections * 3 / 4) {
+    state_->at_cap = false;
+  }
+  return true;
+}
 
 asio::awaitable<std::error_code> Listener::run() {
   auto& acceptor = state_->acceptor;
@@ -247,23 +346,28 @@ asio::awaitable<std::error_code> Listener::run() {
     if (failures > 0) CORVAT_INFO(listener_log_target, "http: accepting again after {} failed accepts", failures);
     failures = 0;
     pause = std::chrono::milliseconds{0};
-    // At the cap, the new client takes the place of a connection that has sent no request,
-    // or waits (one descriptor past the cap, which stays below the limit) until one ends.
-    if (connection_count() >= state_->max_connections && evict_a_silent_connection(state_->watchdogs)) {
-      CORVAT_DEBUG(listener_log_target, "http: at {} connections; closed one that sent no request", state_->max_connections);
+    // At the cap, the new client takes the place of the connection idle longest, or waits
+    // (one descriptor past the cap, which stays below the limit) until one ends.
+    boost::system::error_code ignored;
+    const auto address = client_address(socket.remote_endpoint(ignored).address());
+    if (ignored || !make_room(address)) {
+      socket.close(ignored);
+      continue;
     }
+    // Every connection was at work: look again now and then, as one that finishes its
+    // request without ending becomes the one to make room.
     while (connection_count() >= state_->max_connections) {
       auto closing = state_->closing.select_branch();
       if (!acceptor.is_open()) co_return std::error_code{};
-      co_await base::select(state_->connections.next(), std::move(closing));
+      co_await base::select(state_->connections.next(), std::move(closing), base::deadline_after(clock, busy_recheck));
+      // (One at a time: the last one evicted may take a moment to end.)
+      if (connection_count() >= state_->max_connections && state_->evicted.expired()) {
+        evict_the_idlest(state_->tracked, nullptr, state_->evicted);
+      }
     }
-    boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto watchdog = std::make_shared<Watchdog>(clock);
-    auto& watchdogs = state_->watchdogs;
-    while (!watchdogs.empty() && watchdogs.front().expired()) watchdogs.pop_front();
-    if (watchdogs.size() > 2 * state_->max_connections) std::erase_if(watchdogs, [](auto& w) { return w.expired(); });
-    watchdogs.push_back(watchdog);
+    state_->tracked.push_back(Tracked{watchdog, address});
     state_->connections.spawn(serve_connection(std::move(socket), shared, std::move(watchdog)));
   }
 }

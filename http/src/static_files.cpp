@@ -1,6 +1,7 @@
 #include "corvat/http/static_files.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,12 @@ std::string directory_location(const Request& request) {
 
 Response not_found() { return Response::empty(404); }
 
+// Closes a descriptor read whole at once, on every way out.
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
 }  // namespace
 
 std::string_view content_type_for(const fs::path& file) {
@@ -137,12 +144,62 @@ constexpr std::size_t cache_entry_overhead = 512;
 // size and modification time are looked at again before it is served.
 constexpr std::chrono::seconds cache_recheck_interval{1};
 
+// Large files being sent each hold a descriptor until their client has read them, and a
+// client that stops reading holds it for good (an HTTP/2 client opens a hundred streams per
+// connection). These bound the files open at once, in all and per client address, to a
+// share of the process's descriptors, so that saving the configuration, sessions and
+// radios always find one. A file past the bound is answered 503.
+class OpenFiles {
+ public:
+  OpenFiles() {
+    rlimit limit{};
+    std::size_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    }
+    max_total_ = std::max<std::size_t>(descriptors / 4, 4);
+    max_per_client_ = std::max<std::size_t>(max_total_ / 4, 2);
+  }
+
+  bool take(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    auto& mine = by_client_[client];
+    if (total_ >= max_total_ || mine >= max_per_client_) {
+      if (mine == 0) by_client_.erase(client);
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+
+  void give_back(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    if (auto found = by_client_.find(client); found != by_client_.end() && --found->second == 0) {
+      by_client_.erase(found);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t max_total_ = 0;
+  std::size_t max_per_client_ = 0;
+  std::size_t total_ = 0;
+  std::map<std::string, std::size_t, std::less<>> by_client_;
+};
+
 // A file read in pieces off the runtime's threads; the descriptor stays open until the
-// answer is sent or dropped, so a file replaced meanwhile is read whole as it was.
+// answer is sent or dropped, so a file replaced meanwhile is read whole as it was. It holds
+// one of its client's open files until then.
 class FileReader final : public BodyReader {
  public:
-  FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileReader() override { ::close(fd_); }
+  FileReader(int fd, std::uint64_t size, std::shared_ptr<OpenFiles> open_files, std::string client)
+      : fd_(fd), size_(size), open_files_(std::move(open_files)), client_(std::move(client)) {}
+  ~FileReader() override {
+    ::close(fd_);
+    open_files_->give_back(client_);
+  }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
@@ -165,6 +222,8 @@ class FileReader final : public BodyReader {
   int fd_;
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
+  std::shared_ptr<OpenFiles> open_files_;
+  std::string client_;
 };
 
 struct CachedFile {
@@ -240,6 +299,7 @@ struct Site {
   fs::path root;
   base::Clock* clock;
   FileCache cache;
+  std::shared_ptr<OpenFiles> open_files = std::make_shared<OpenFiles>();
 };
 
 // Everything the file system says about one request; blocking.
@@ -266,7 +326,9 @@ Response answer(Site& site, const Request& request) {
     return not_found();  // "/file.txt/" names a directory that is not there
   }
 
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer and a device may do anything: the
+  // descriptor is looked at before anything else, and only a regular file is served.
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return not_found();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -282,9 +344,9 @@ Response answer(Site& site, const Request& request) {
       return std::move(*cached);
     }
   }
-  auto reader = std::make_shared<FileReader>(fd, size);
   std::string content_type(content_type_for(target));
   if (!ec && size <= max_cached_file_bytes) {
+    FileCloser closer{fd};
     // Small: read it now, whole, and keep it for the next request.
     auto body = std::make_shared<std::string>(size, '\0');
     std::size_t got = 0;
@@ -300,9 +362,13 @@ Response answer(Site& site, const Request& request) {
     response.body = *body;
     return response;
   }
+  if (!site.open_files->take(request.remote_address)) {
+    ::close(fd);
+    return Response::text(503, "too many files being sent at once; try again");
+  }
   Response response;
   response.set_header("content-type", std::move(content_type));
-  response.reader = std::move(reader);
+  response.reader = std::make_shared<FileReader>(fd, size, site.open_files, request.remote_address);
   return response;
 }
 

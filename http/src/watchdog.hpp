@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,7 +26,7 @@ class Watchdog {
   using duration = base::Clock::duration;
   using time_point = base::Clock::time_point;
 
-  explicit Watchdog(base::Clock& clock) : clock_(clock) {}
+  explicit Watchdog(base::Clock& clock) : clock_(clock), idle_since_(ticks()) {}
 
   base::Clock& clock() const noexcept { return clock_; }
 
@@ -42,9 +43,23 @@ class Watchdog {
   }
   time_point deadline() const noexcept { return deadline_; }
 
-  // The connection has completed a request (its header, for HTTP/1.1). Any thread may ask.
-  void note_request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+  // A request is in progress from the moment it reached its handler until its answer was
+  // sent or dropped; a connection with none is idle, however many PINGs or body bytes it
+  // sends. The listener, at its cap, closes the connection idle longest. Any thread may ask.
+  void begin_request() noexcept {
+    requested_.store(true, std::memory_order_relaxed);
+    requests_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Whether a request ever reached its handler on this connection.
   bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+  void end_request() noexcept {
+    if (requests_.fetch_sub(1, std::memory_order_relaxed) == 1) idle_since_.store(ticks(), std::memory_order_relaxed);
+  }
+  // Since when the connection has been idle; none while a request is in progress.
+  std::optional<time_point> idle_since() const noexcept {
+    if (requests_.load(std::memory_order_relaxed) > 0) return std::nullopt;
+    return time_point(duration(idle_since_.load(std::memory_order_relaxed)));
+  }
 
   // Ends the connection now, from any thread: the listener makes room at its cap.
   void evict() {
@@ -68,7 +83,11 @@ class Watchdog {
   base::Clock& clock_;
   time_point deadline_ = time_point::max();
   base::Notify moved_;
+  duration::rep ticks() const noexcept { return clock_.now().time_since_epoch().count(); }
+
   std::atomic<bool> requested_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<duration::rep> idle_since_;
   std::atomic<bool> evicted_{false};
   // When the waiting side looks next; a deadline before it must wake it.
   time_point looks_at_ = time_point::max();

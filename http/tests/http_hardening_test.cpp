@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -184,7 +186,7 @@ TEST(HttpHardening, TrailersAreBoundLikeHeaders) {
   EXPECT_LT(timed_get(server, "--http1.1"), 1s);
 }
 
-TEST(HttpHardening, Http11RequestsNeedExactlyOneHost) {
+TEST(HttpHardening, Http11RequestsNeedExactlyOneHostAndNoFoldedLines) {
   LiveServer server(counting_router(std::make_shared<Counters>()));
   struct Case {
     const char* what;
@@ -197,6 +199,13 @@ TEST(HttpHardening, Http11RequestsNeedExactlyOneHost) {
            Case{"HTTP/1.1 with one", "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200},
            Case{"HTTP/1.1 with an empty one", "GET /hello HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
            Case{"HTTP/1.0 needs none", "GET /hello HTTP/1.0\r\n\r\n", 200},
+           // Obsolete line folding: a field continued on a line that starts with a space or tab.
+           Case{"a folded field",
+                "GET /hello HTTP/1.1\r\nHost: a\r\nX-Corvat-Config:\r\n 1\r\nConnection: close\r\n\r\n", 400},
+           Case{"a field folded with a tab",
+                "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\t2\r\nConnection: close\r\n\r\n", 400},
+           Case{"spaces inside a value",
+                "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: 1 \t 2\r\nConnection: close\r\n\r\n", 200},
        }) {
     auto response = raw_http(server.port(), c.request);
     ASSERT_TRUE(response) << c.what;
@@ -267,27 +276,126 @@ TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
   for (int fd : silent) ::close(fd);
 }
 
-// With every connection in use, a new client waits in the kernel's queue until one ends.
-TEST(HttpHardening, ConnectionsInUseAreNotDisplaced) {
+// With every connection at work (a handler running), a new client waits in the kernel's
+// queue until one ends: a request in progress is never cut.
+TEST(HttpHardening, ConnectionsAtWorkAreNotDisplaced) {
   LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 2});
-  std::vector<int> in_use;
+  std::vector<int> at_work;
   for (std::uint32_t i = 0; i < 2; ++i) {
-    int fd = testing::connect_loopback(server.port(), 5);
+    int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");  // within its share
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
-    char reply[512];
-    EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
-    in_use.push_back(fd);
+    send_all(fd, "GET /work HTTP/1.1\r\nHost: t\r\n\r\n");
+    at_work.push_back(fd);
   }
-  std::thread release([&] {
-    std::this_thread::sleep_for(700ms);
-    ::close(in_use[0]);
-  });
+  std::this_thread::sleep_for(300ms);
   std::string code;
   EXPECT_GE(timed_get(server, "--http1.1", &code), 600ms);
   EXPECT_EQ(code, "200");
-  release.join();
-  ::close(in_use[1]);
+  for (int fd : at_work) {
+    char reply[512];
+    EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
+    ::close(fd);
+  }
+}
+
+// How long curl from 127.0.0.1 takes to get /hello (given up after 3 s), and its status.
+std::pair<std::chrono::steady_clock::duration, std::string> quick_get(const LiveServer& server) {
+  auto started = std::chrono::steady_clock::now();
+  auto result =
+      run_command(fmt::format("curl -sS -m 3 --http1.1 -o /dev/null -w '%{{http_code}}' '{}'", server.url("/hello")));
+  return {std::chrono::steady_clock::now() - started, result.output};
+}
+
+// More connections than the cap that each made a request and then sit idle (HTTP/2 with a
+// PING now and then, HTTP/1.1 kept alive, a request body that never ends): a new client
+// takes the place of the one idle longest and is served at once.
+TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool answered;  // the request gets an answer (the body that never ends gets none)
+    std::string afterwards;
+  };
+  const std::string ping = h2::frame(0x6, 0, 0, std::string(8, '\0'));
+  for (const Case& c : {
+           Case{"HTTP/2, then PINGs", h2::client_preface() + h2::request(1, "GET", "/hello"), true, ping},
+           Case{"HTTP/1.1 kept alive", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", true, ""},
+           Case{"HTTP/1.1 body trickling", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc", false,
+                "d"},
+       }) {
+    SCOPED_TRACE(c.what);
+    LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 16});
+    std::vector<int> holders;
+    for (int i = 0; i < 20; ++i) {
+      // Five addresses, four each: within every address's share, so only idleness counts.
+      auto from = fmt::format("127.0.0.{}", 2 + i % 5);
+      int fd = testing::connect_loopback(server.port(), 2, from.c_str());
+      ASSERT_GE(fd, 0);
+      send_all(fd, c.request);
+      // Up to the cap each request completes before the next connection comes.
+      if (c.answered && i < 16) {
+        char reply[512];
+        EXPECT_GT(::recv(fd, reply, sizeof(reply), 0), 0);
+      }
+      if (!c.afterwards.empty()) ::send(fd, c.afterwards.data(), c.afterwards.size(), MSG_NOSIGNAL);
+      holders.push_back(fd);
+    }
+    for (int fd : holders) ::send(fd, c.afterwards.data(), c.afterwards.size(), MSG_NOSIGNAL);
+    auto [elapsed, code] = quick_get(server);
+    EXPECT_LT(elapsed, 1s);
+    EXPECT_EQ(code, "200");
+    for (int fd : holders) ::close(fd);
+  }
+}
+
+// Connections of one address, each with a request at work, hold no more than the address's
+// share of the cap: its further connections are refused, and others are served at once.
+TEST(HttpHardening, OneAddressHoldsItsShareOfTheCap) {
+  auto counters = std::make_shared<Counters>();
+  LiveServer server(counting_router(counters), nullptr, ListenerOptions{.max_connections = 8});
+  std::vector<int> busy;
+  for (int i = 0; i < 8; ++i) {
+    int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /work HTTP/1.1\r\nHost: t\r\n\r\n");
+    busy.push_back(fd);
+    // Each at work before the next comes (one still reading its header is idle, and would
+    // make room).
+    for (int wait = 0; i < 4 && counters->started.load() <= i && wait < 200; ++wait) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counters->started.load(), 4);  // a quarter of the cap, at least 4
+  auto [elapsed, code] = quick_get(server);
+  EXPECT_LT(elapsed, 1s);
+  EXPECT_EQ(code, "200");
+  for (int fd : busy) ::close(fd);
+}
+
+// Many HTTP/2 request bodies held unfinished (each within flow control): together they stay
+// within the listener's bound, the streams past it are refused, everyone else is served,
+// and the bytes are let go when the connections end.
+TEST(HttpHardening, HeldRequestBodiesStayWithinTheBound) {
+  constexpr std::size_t bound = 256 * 1024;
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                    ListenerOptions{.max_held_body_bytes = bound});
+  std::vector<int> holders;
+  for (int i = 0; i < 20; ++i) {
+    int fd = testing::connect_loopback(server.port(), 2, fmt::format("127.0.0.{}", 2 + i % 5).c_str());
+    ASSERT_GE(fd, 0);
+    std::string bytes = h2::client_preface() + h2::request(1, "POST", "/echo", false);
+    for (int piece = 0; piece < 4; ++piece) bytes += h2::frame(h2::type_data, 0, 1, std::string(15000, 'b'));
+    send_all(fd, bytes);
+    holders.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(server.listener().held_body_bytes(), bound / 2);
+  EXPECT_LE(server.listener().held_body_bytes(), bound);
+  std::string code;
+  EXPECT_LT(timed_get(server, "--http1.1", &code), 1s);
+  EXPECT_EQ(code, "200");
+  for (int fd : holders) ::close(fd);
+  for (int i = 0; i < 200 && server.listener().held_body_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.listener().held_body_bytes(), 0u);
 }
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.

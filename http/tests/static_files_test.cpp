@@ -1,17 +1,25 @@
 // The static-file service: what it serves, with which type, and that no request path leaves
 // its root, escaped or not, through symbolic links or not.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvat/base/files.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/http/static_files.hpp"
+#include "corvat/testing/h2_frames.hpp"
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
@@ -223,6 +231,79 @@ TEST(StaticFiles, CachedFilesFollowTheirFile) {
   std::filesystem::remove(site.root / "app.js");
   clock.advance(1s);
   EXPECT_EQ(get(server.port(), "/app.js")->status, 404u);
+}
+
+// A FIFO (or another file that is not a regular one) in the directory answers 404 at once:
+// opening it must not wait for a writer and hold a file-system thread for good.
+TEST(StaticFiles, FilesThatAreNotRegularAnswer404AtOnce) {
+  StaticSite site;
+  fs::create_directory(site.root / "piped");
+  ASSERT_EQ(::mkfifo((site.root / "pipe.js").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((site.root / "piped" / "index.html").c_str(), 0600), 0);
+  testing::LiveServer server(site_router(site));
+  // More requests than the file-system threads, so that on a blocking open nothing answers.
+  std::vector<std::jthread> clients;
+  std::atomic<int> refused{0};
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 70; ++i) {
+    clients.emplace_back([&, i] {
+      auto response = get(server.port(), i % 2 == 0 ? "/pipe.js" : "/piped/");
+      if (response && response->status == 404) ++refused;
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(refused.load(), 70);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto served = get(server.port(), "/app.js");
+  // Releases any open still waiting for a writer, so that the server can stop.
+  for (auto name : {"pipe.js", "piped/index.html"}) ::close(::open((site.root / name).c_str(), O_RDWR | O_NONBLOCK));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u);
+}
+
+// Sets the soft descriptor limit for the test's life.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// HTTP/2 clients that open a hundred streams of a large file each and never read (a zero
+// flow-control window) hold only a share of the descriptors: saving a file still works,
+// small files are still served, and the streams past the share are refused.
+TEST(StaticFiles, HeldStreamsLeaveDescriptorsForEverythingElse) {
+  DescriptorLimit limit(256);
+  StaticSite site;
+  testing::write_file(site.root / "big.bin", std::string(256 * 1024, 'x'));
+  testing::LiveServer server(site_router(site));
+  const std::string zero_window = testing::h2::frame(testing::h2::type_settings, 0, 0, std::string("\0\4\0\0\0\0", 6));
+  std::vector<int> holders;
+  for (int c = 0; c < 12; ++c) {
+    int fd = testing::connect_loopback(server.port(), 2);
+    ASSERT_GE(fd, 0);
+    std::string bytes = testing::h2::client_preface() + zero_window;
+    for (std::uint32_t i = 0; i < 100; ++i) bytes += testing::h2::request(2 * i + 1, "GET", "/big.bin");
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    holders.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);
+  // A save of the configuration, as the configuration API makes it.
+  auto saved = base::write_file_atomically(site.dir.path() / "proxy.toml", "[server]\n", 0600);
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error().message());
+  auto small = get(server.port(), "/app.js");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200u);
+  for (int fd : holders) ::close(fd);
 }
 
 TEST(StaticFiles, ContentTypesByExtension) {

@@ -134,6 +134,11 @@ using ManualHostDto = config::ManualHost;
 // make the proxy hold, save and send back in every view.
 inline constexpr std::size_t max_list_entries = 256;
 
+// Receive-only bands by radio MAC: a radio has a few bands it must not transmit on; these
+// bound each radio's list and all of them together, like the lists above.
+inline constexpr std::size_t max_bands_per_radio = 256;
+inline constexpr std::size_t max_bands_in_all = 4096;
+
 struct HermesHookDto {
   std::string addr;
   Text pre_connect;
@@ -261,6 +266,27 @@ inline auto json_describe(json::Tag<CloudUpdate>) {
                          json::field("identity_file", &D::identity_file).or_default());
 }
 
+// The update's "rx_only" map: unique keys, each list and the sum of them bounded. A list
+// over its bound is named by its key ("rx_only.AA:BB:…: invalid length 257, …").
+struct BandMapBounds {
+  template <class M>
+  bool read(json::Reader& r, M& v) const {
+    if (!json::UniqueKeys{}.read(r, v)) return false;
+    std::size_t in_all = 0;
+    for (const auto& [key, bands] : v) {
+      if (bands.size() > max_bands_per_radio) {
+        json::Reader::PathScope at(r, std::string_view(key));
+        return r.fail_too_long(bands.size(), max_bands_per_radio);
+      }
+      in_all += bands.size();
+    }
+    if (in_all > max_bands_in_all) {
+      return r.fail(fmt::format("{} bands in all, expected at most {}", in_all, max_bands_in_all));
+    }
+    return true;
+  }
+};
+
 inline auto json_describe(json::Tag<ConfigUpdate>) {
   using D = ConfigUpdate;
   constexpr std::size_t max = max_list_entries;
@@ -268,7 +294,7 @@ inline auto json_describe(json::Tag<ConfigUpdate>) {
       "ConfigUpdate", json::field("radios", &D::radios).max_len(max),
       json::field("disabled", &D::disabled).max_len(max),
       json::field("names", &D::names).max_len(max).with(json::UniqueKeys{}),
-      json::field("rx_only", &D::rx_only).or_default().max_len(max).with(json::UniqueKeys{}),
+      json::field("rx_only", &D::rx_only).or_default().max_len(max).with(BandMapBounds{}),
       json::field("manual_hosts", &D::manual_hosts).or_default().max_len(max),
       json::field("composites", &D::composites).or_default().max_len(max),
       json::field("hermes_hooks", &D::hermes_hooks).or_default().max_len(max),

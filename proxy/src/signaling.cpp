@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/http/json_body.hpp"
 #include "corvat/proxy/sessions.hpp"
 #include "relay.hpp"
@@ -50,6 +51,60 @@ class Slot {
   Slot() = default;
   bool held_ = true;
 };
+
+// Sessions per client address that have not connected yet. Never destroyed: a session
+// still waiting at exit gives its claim back after static destruction.
+struct UnconnectedTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> counts;
+};
+UnconnectedTable& unconnected_table() {
+  static UnconnectedTable* the_table = new UnconnectedTable;
+  return *the_table;
+}
+
+// One session of a client that has not connected yet, counted against its address until
+// it connects or ends (or is never answered).
+class Unconnected {
+ public:
+  // None when the address already has its share; a null claim when there is no address.
+  static std::optional<std::shared_ptr<Unconnected>> claim(const std::string& address) {
+    if (address.empty()) return std::shared_ptr<Unconnected>();
+    auto& table = unconnected_table();
+    std::lock_guard lock(table.mutex);
+    auto& count = table.counts[address];
+    if (count >= max_unconnected_per_client) return std::nullopt;
+    ++count;
+    return std::make_shared<Unconnected>(address);
+  }
+  explicit Unconnected(std::string address) : address_(std::move(address)) {}
+  ~Unconnected() { release(); }
+  Unconnected(const Unconnected&) = delete;
+  Unconnected& operator=(const Unconnected&) = delete;
+
+  void release() {
+    if (released_.exchange(true)) return;
+    auto& table = unconnected_table();
+    std::lock_guard lock(table.mutex);
+    if (auto found = table.counts.find(address_); found != table.counts.end() && --found->second == 0) {
+      table.counts.erase(found);
+    }
+  }
+
+ private:
+  std::string address_;
+  std::atomic<bool> released_{false};
+};
+
+// Refused offers can come as fast as a client sends them; their lines are summarised.
+base::log::Repeats& session_limit_repeats() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
+base::log::Repeats& client_limit_repeats() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
 
 // An answered session's peer connection, owned here until it reports closed. Everything
 // else (handlers, watchdogs, the registry) refers to it weakly.
@@ -108,6 +163,9 @@ http::Response refusal(const AnswerError& error) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, SessionLimit>)
           return http::Response::text(503, fmt::format("too many active sessions (max {})", e.limit));
+        else if constexpr (std::is_same_v<E, ClientLimit>)
+          return http::Response::text(
+              503, fmt::format("too many sessions waiting to connect from this address (max {})", e.limit));
         else if constexpr (std::is_same_v<E, InvalidOffer>)
           return http::Response::text(400, fmt::format("invalid SDP offer: {}", e.message));
         else if constexpr (std::is_same_v<E, GatheringTimeout>)
@@ -139,10 +197,32 @@ std::expected<SdpMessage, http::Response> read_offer(const http::Request& reques
 
 std::size_t active_sessions() { return ACTIVE_SESSIONS.load(); }
 
+std::optional<std::string> offer_size_error(std::string_view sdp) {
+  std::size_t media = 0;
+  std::size_t candidates = 0;
+  while (!sdp.empty()) {
+    auto end = sdp.find('\n');
+    auto line = sdp.substr(0, end);
+    if (line.starts_with("m=")) ++media;
+    if (line.starts_with("a=candidate:")) ++candidates;
+    sdp.remove_prefix(end == std::string_view::npos ? sdp.size() : end + 1);
+  }
+  if (media > max_offer_media_sections) {
+    return fmt::format("{} media sections (at most {})", media, max_offer_media_sections);
+  }
+  if (candidates > max_offer_candidates) {
+    return fmt::format("{} candidates (at most {})", candidates, max_offer_candidates);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<http::Response> offer_handler(http::Request request) {
   auto offer = read_offer(request);
   if (!offer) co_return std::move(offer.error());
-  auto answered = co_await answer_offer(std::move(offer->sdp), {}, std::nullopt, false, false);
+  // (A named object: GCC 12 destroys a braced temporary in a co_await expression twice.)
+  AnswerOptions options;
+  options.client_address = std::move(request.remote_address);
+  auto answered = co_await answer_offer(std::move(offer->sdp), {}, std::nullopt, false, false, std::move(options));
   if (!answered) co_return refusal(answered.error());
   const SdpMessage answer{.type = "answer", .sdp = std::move(*answered)};
   co_return http::Response::json(base::json::to_json(answer));
@@ -153,14 +233,27 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
                                                                      std::optional<OnEnded> on_ended, bool read_only,
                                                                      bool broker_relayed, AnswerOptions options) {
   using namespace asio::experimental::awaitable_operators;
+  base::Clock& clock = *options.clock;
+  // Looked at before anything is taken or built: the stack's work grows with both counts.
+  if (auto too_large = offer_size_error(offer_sdp)) co_return std::unexpected(AnswerError(InvalidOffer{*too_large}));
+  auto unconnected = Unconnected::claim(options.client_address);
+  if (!unconnected) {
+    if (auto skipped = client_limit_repeats().note(clock.now())) {
+      CORVAT_WARN(signaling_log_target, "{} has {} sessions waiting to connect, rejecting offer{}",
+                  options.client_address, max_unconnected_per_client, base::log::repeats_suffix(*skipped));
+    }
+    co_return std::unexpected(AnswerError(ClientLimit{max_unconnected_per_client}));
+  }
   const std::size_t limit = MAX_SESSIONS.load();
   auto slot = Slot::take(limit);
   if (!slot) {
-    CORVAT_WARN(signaling_log_target, "session limit reached ({}), rejecting offer", limit);
+    if (auto skipped = session_limit_repeats().note(clock.now())) {
+      CORVAT_WARN(signaling_log_target, "session limit reached ({}), rejecting offer{}", limit,
+                  base::log::repeats_suffix(*skipped));
+    }
     co_return std::unexpected(AnswerError(SessionLimit{limit}));
   }
   CORVAT_INFO(signaling_log_target, "negotiating answer for incoming offer");
-  base::Clock& clock = *options.clock;
   auto executor = co_await asio::this_coro::executor;
 
   // Data channels only, host candidates over UDP/IPv4 with plain addresses (no multicast DNS
@@ -200,8 +293,10 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   end->on_ended = std::move(on_ended);
   const std::weak_ptr<webrtc::PeerConnection> weak = pc;
   const webrtc::PeerConnection* key = pc.get();
-  pc->on_state_change([executor, weak, end, key](webrtc::PeerConnectionState state) {
+  pc->on_state_change([executor, weak, end, key, waiting = std::move(*unconnected)](webrtc::PeerConnectionState state) {
     CORVAT_INFO(signaling_log_target, "peer connection state: {}", webrtc::to_string(state));
+    // Connected (or over): no longer counted against its client's unconnected sessions.
+    if (waiting && (state == webrtc::PeerConnectionState::connected || is_terminal(state))) waiting->release();
     asio::co_spawn(executor, end_on_terminal_state(state, weak, end), asio::detached);
     // Closed is final: the connection is no longer kept (dropped outside its own callback).
     if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });

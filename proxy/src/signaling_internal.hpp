@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace corvat::proxy::signaling {
 struct SessionLimit {
   std::size_t limit;
 };
+// One client address already has as many sessions waiting to connect as it may.
+struct ClientLimit {
+  std::size_t limit;
+};
 struct InvalidOffer {
   std::string message;
 };
@@ -31,7 +36,7 @@ struct GatheringTimeout {};
 struct Internal {
   std::string message;
 };
-using AnswerError = std::variant<SessionLimit, InvalidOffer, GatheringTimeout, Internal>;
+using AnswerError = std::variant<SessionLimit, ClientLimit, InvalidOffer, GatheringTimeout, Internal>;
 
 // Run once when a session ends (the cloud uplink reports it to the hub).
 using OnEnded = std::function<void()>;
@@ -41,7 +46,24 @@ using OnEnded = std::function<void()>;
 struct AnswerOptions {
   base::Clock* clock = &base::default_clock();
   std::vector<std::string> local_addresses;  // empty: every interface
+  // The offering client's IP address: it may have at most `max_unconnected_per_client`
+  // sessions that have not connected yet. Empty: no such limit (offers relayed by the hub).
+  std::string client_address;
 };
+
+// Sessions of one client address that may wait for ICE at once. A browser makes one per
+// tab; without this bound one client offering in a loop holds every slot for the
+// stale-session time and locks everyone else out.
+inline constexpr std::size_t max_unconnected_per_client = 4;
+// What an offer may hold. A browser's data-channel offer has one media section and a
+// candidate or a few per interface; thousands of either cost memory and seconds of ICE
+// work on a runtime thread that other sessions share.
+inline constexpr std::size_t max_offer_media_sections = 32;
+inline constexpr std::size_t max_offer_candidates = 128;
+
+// Why an offer is too large to answer; none when it is within the bounds above. Linear in
+// the text.
+std::optional<std::string> offer_size_error(std::string_view sdp);
 
 // One offer in, its answer (every local candidate in it) out; the session lives on.
 boost::asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(

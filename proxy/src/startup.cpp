@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "args.hpp"
+#include "corvat/base/files.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"
@@ -107,6 +108,10 @@ asio::awaitable<int> serve(Args args) {
   });
 
   auto path = cfg::resolve_path(args.config);
+  if (auto removed = base::remove_stale_temporaries(path); removed > 0) {
+    CORVAT_INFO(config_target, "removed {} temporary file(s) that an interrupted save left beside {}", removed,
+                cfg::display(path));
+  }
   cfg::ProxyConfig config = load_config(path);
 
   signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(32)));

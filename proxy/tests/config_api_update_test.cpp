@@ -429,6 +429,17 @@ TEST_F(ConfigApiPersist, DocumentsBeyondTheFileAreRefusedByName) {
       {"repeated name key", R"({"radios":[],"disabled":[],"names":{"AA":"a","AA":"b"},"cloud":{}})", 422,
        "names: duplicate key `AA`"},
       {"repeated rx_only key", with(R"("rx_only":{"AA":[[1,2]],"AA":[]})"), 422, "rx_only: duplicate key `AA`"},
+      {"one band too many for a radio",
+       with(fmt::format(R"("rx_only":{{"AA":[],"BB":[{}]}})", repeated("[1,2]", max_bands_per_radio + 1))), 422,
+       "rx_only.BB: invalid length 257, expected at most 256 elements"},
+      {"one band too many in all", with(fmt::format(R"("rx_only":{{{}}})", [] {
+         std::string lists;
+         for (std::size_t i = 0; i < 16; ++i) {
+           lists += fmt::format(R"({}"{:02X}":[{}])", i ? "," : "", i, repeated("[1,2]", max_bands_per_radio));
+         }
+         return lists + R"(,"FF":[[3,4]])";
+       }())),
+       422, "rx_only: 4097 bands in all, expected at most 4096"},
   };
   for (const auto& c : cases) {
     auto response = post(c.body);

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,8 +27,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using webrtc::test::eventually;
 
-AnswerOptions on_v1(base::Clock& clock = base::default_clock()) {
-  return {.clock = &clock, .local_addresses = {std::string(testing::netns::second_address)}};
+AnswerOptions on_v1(base::Clock& clock = base::default_clock(), std::string client_address = {}) {
+  return {.clock = &clock,
+          .local_addresses = {std::string(testing::netns::second_address)},
+          .client_address = std::move(client_address)};
 }
 
 std::shared_ptr<webrtc::PeerConnection> browser(asio::any_io_executor ex) {
@@ -132,6 +135,127 @@ TEST(AnswerOffer, LabelsAreExactAndOneMediaChannelIsKept) {
   EXPECT_EQ(capture.count("unknown DataChannel label 'corvat-controlx' — ignored"), 1u);
   EXPECT_EQ(capture.count("media_dc already set on this session — ignoring duplicate DC"), 1u);
   EXPECT_EQ(capture.count("installing media channel"), 2u);
+}
+
+// Offers of the client at `address`.
+AnswerOptions from(std::string address) { return on_v1(base::default_clock(), std::move(address)); }
+
+http::Request offer_request(const std::string& sdp) {
+  http::Request request;
+  request.method = "POST";
+  request.path = "/api/offer";
+  request.headers = {{"content-type", "application/json"}};
+  request.body = fmt::format(R"({{"type":"offer","sdp":{}}})", nlohmann::json(sdp).dump());
+  request.remote_address = "10.77.0.1";
+  return request;
+}
+
+// A browser's offer made larger than any browser makes one: a thousand media sections or a
+// thousand candidates is refused before any work, with the offer route's own text.
+TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
+  CORVAT_IN_NETNS("AnswerOffer.OffersLargerThanABrowserMakesAreRefusedAtOnce");
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto pc = browser(co_await asio::this_coro::executor);
+    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
+    auto offer = co_await pc->offer();
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    const auto media_at = offer->find("m=");
+    const std::string section = offer->substr(media_at);
+    std::string many_sections = *offer;
+    for (int i = 1; i < 1000; ++i) {
+      auto copy = section;
+      copy.replace(copy.find("a=mid:"), 6, fmt::format("a=mid:{}", i));
+      many_sections += copy;
+    }
+    std::string many_candidates = *offer;
+    for (int i = 0; i < 1000; ++i) {
+      many_candidates += fmt::format("a=candidate:{} 1 udp 2122260223 10.77.0.1 {} typ host\r\n", i, 20000 + i);
+    }
+    struct Case {
+      const char* what;
+      const std::string& sdp;
+      const char* text;
+    };
+    // (The browser's own offer may carry a candidate or two besides the thousand.)
+    for (const Case& c : {Case{"media sections", many_sections, "invalid SDP offer: 1000 media sections (at most 32)"},
+                          Case{"candidates", many_candidates, " candidates (at most 128)"}}) {
+      SCOPED_TRACE(c.what);
+      const auto started = std::chrono::steady_clock::now();
+      auto refused = co_await answer_offer(c.sdp, {}, std::nullopt, false, false, on_v1());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+      EXPECT_TRUE(!refused && std::holds_alternative<InvalidOffer>(refused.error()));
+      auto response = co_await offer_handler(offer_request(c.sdp));
+      EXPECT_EQ(response.status, 400u);
+      EXPECT_TRUE(response.body.starts_with("invalid SDP offer: 10") && response.body.ends_with(c.text))
+          << response.body;
+      EXPECT_EQ(active_sessions(), 0u);
+    }
+    co_await pc->close();
+  }());
+}
+
+// One address offering without ever connecting holds at most four sessions; another address
+// is answered meanwhile, and a session that connects no longer counts against its address.
+TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
+  CORVAT_IN_NETNS("AnswerOffer.OneClientCannotHoldEverySlotWithoutConnecting");
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto pc = browser(co_await asio::this_coro::executor);
+    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
+    auto offer = co_await pc->offer();
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 4; ++i) {
+      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
+      EXPECT_TRUE(answer) << i;
+      if (answer) answers.push_back(*answer);
+    }
+    auto squatting = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
+    EXPECT_TRUE(!squatting && std::holds_alternative<ClientLimit>(squatting.error()));
+    EXPECT_EQ(active_sessions(), 4u);
+    auto other = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.5"));
+    EXPECT_TRUE(other);
+    if (answers.empty()) co_return;
+    // The browser takes the first answer: connected, that session leaves room for another.
+    EXPECT_TRUE(pc->set_remote_description(answers[0]));
+    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    bool answered_again = false;
+    for (int i = 0; i < 50 && !answered_again; ++i) {
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
+      answered_again = again.has_value();
+      if (!answered_again) co_await eventually([] { return false; }, 20ms);
+    }
+    EXPECT_TRUE(answered_again);
+    co_await pc->close();
+  }());
+}
+
+asio::awaitable<void> offer_in_a_loop(base::ManualClock& clock) {
+  AnswerOptions options;
+  options.clock = &clock;
+  for (int i = 0; i < 1000; ++i) {
+    auto refused = co_await answer_offer("v=0", {}, std::nullopt, false, false, options);
+    EXPECT_TRUE(!refused && std::holds_alternative<SessionLimit>(refused.error()));
+  }
+  clock.advance(1s);
+  co_await answer_offer("v=0", {}, std::nullopt, false, false, options);
+}
+
+// A client offering in a loop while the table is full writes one line, then one a second
+// with the count of those left out.
+TEST(AnswerOffer, RefusedOffersAreSummarisedInTheLog) {
+  base::log::Capture capture("corvat_proxy=debug");
+  MAX_SESSIONS.store(0);
+  asio::io_context io;
+  base::ManualClock clock;
+  testing::Spawned<void> offering(io, offer_in_a_loop(clock));
+  io.run();
+  MAX_SESSIONS.store(32);
+  ASSERT_TRUE(offering.done());
+  EXPECT_EQ(capture.count("session limit reached (0), rejecting offer"), 2u);
+  EXPECT_EQ(
+      capture.count("session limit reached (0), rejecting offer (and 999 more like it since the last such line)"), 1u);
 }
 
 // A receive frame (1032 bytes, both subframes in sync) numbered `n` in the bytes of its first

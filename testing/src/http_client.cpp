@@ -53,7 +53,7 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
-int connect_loopback(std::uint16_t port, int receive_timeout_seconds) {
+int connect_loopback(std::uint16_t port, int receive_timeout_seconds, const char* from) {
   // Not inherited by the commands a test runs meanwhile, so closing it here ends it.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -63,7 +63,11 @@ int connect_loopback(std::uint16_t port, int receive_timeout_seconds) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval timeout{receive_timeout_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  const bool bound = from == nullptr || (::inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
+                                         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0);
+  if (!bound || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
   }

@@ -30,4 +30,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                            std::string_view bytes, mode_t mode);
 
+// Removes the temporaries that writes of `path` left behind when their process died
+// mid-write (".<name>.<pid>.tmp" beside it, of a process id that no longer exists; a kill
+// or a power cut between creation and rename leaves one). Those of live processes, this
+// one included, stay. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 }  // namespace corvat::base

@@ -43,6 +43,9 @@ struct Request {
   std::string query;   // the text after '?', without it; empty when none
   Headers headers;
   std::string body;
+  // The client's IP address as text ("192.168.1.20", "fd00::2"; an IPv4 client of an IPv6
+  // listener in its IPv4 form); empty when not known.
+  std::string remote_address;
 
   // The first value of a header (name in lower case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -34,9 +34,20 @@ struct ListenerOptions {
   // A connection that has sent no complete request header this long after the accept (or
   // after the TLS handshake) is closed: a silent connection only holds a descriptor.
   std::chrono::steady_clock::duration first_request_limit = std::chrono::seconds(10);
-  // Connections served at once; more wait in the kernel's queue until one ends. 0: derived
-  // from the process's descriptor limit (see Listener::bind).
+  // Bytes of HTTP/2 request bodies still coming in that all connections together may hold
+  // (each one at most one body's worth); a stream past it is answered 503 at once.
+  std::size_t max_held_body_bytes = 32 * 1024 * 1024;
+  // An HTTP/1.1 request body must have come whole this long after its header.
+  std::chrono::steady_clock::duration body_limit = std::chrono::seconds(20);
+  // Connections served at once. At the cap a new connection takes the place of the one idle
+  // longest (no request in progress); when every one is at work, it waits in the kernel's
+  // queue until one ends. 0: derived from the process's descriptor limit (see Listener::bind).
   std::size_t max_connections = 0;
+  // Connections one client address may hold, as a share of the cap: at its share, the
+  // address's new connection takes the place of its own connection idle longest, or is
+  // closed when all of them are at work, so one address cannot take the whole cap.
+  // 0: a quarter of the cap, at least 4 (and at most the cap).
+  std::size_t max_connections_per_address = 0;
 };
 
 class Listener {
@@ -62,10 +73,13 @@ class Listener {
 
   // Connections being served right now.
   std::size_t connection_count() const;
+  // Bytes of unfinished HTTP/2 request bodies held right now.
+  std::size_t held_body_bytes() const;
 
  private:
   struct State;
   explicit Listener(std::unique_ptr<State> state);
+  bool make_room(const boost::asio::ip::address& address);
   std::unique_ptr<State> state_;
 };
 

@@ -30,6 +30,7 @@ class LiveServer {
   ~LiveServer();
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
+  const http::Listener& listener() const { return *listener_; }
 
  private:
   boost::asio::io_context context_;
@@ -47,8 +48,9 @@ struct CommandResult {
 CommandResult run_command(const std::string& command);
 
 // A TCP connection to 127.0.0.1:`port` whose reads give up after the timeout; -1 when it
-// cannot be made. The caller closes it.
-int connect_loopback(std::uint16_t port, int receive_timeout_seconds);
+// cannot be made. `from` (another loopback address, "127.0.0.2") stands for a second
+// client address. The caller closes it.
+int connect_loopback(std::uint16_t port, int receive_timeout_seconds, const char* from = nullptr);
 
 // A parsed HTTP/1.1 response.
 struct RawResponse {
