@@ -110,7 +110,7 @@ TEST(RegistryAddress, OnlyKindsZeroToThreeUnderZeroZeroAreRegistryDevices) {
       {{192, 168, 1, 10}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.address));
+    SCOPED_TRACE(::testing::PrintToString(c.address));
     EXPECT_EQ(registry::decode_device_addr(c.address), c.decoded);
   }
 }
