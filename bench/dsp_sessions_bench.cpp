@@ -35,13 +35,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "corvat/base/log.hpp"
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "netns_main.hpp"
 #include "proxy_process.hpp"
 
 namespace asio = boost::asio;
@@ -113,15 +113,7 @@ asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16
     c.on_media(m.data);
     co_return;
   });
-  auto offer = co_await c.pc->offer();
-  if (!offer) co_return false;
-  const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
-  auto response = testing::raw_http(proxy_port,
-                                    "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  if (!response || response->status != 200) co_return false;
-  const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
-  if (!c.pc->set_remote_description(answer)) co_return false;
+  if (!co_await bench::exchange_offer(*c.pc, proxy_port)) co_return false;
   for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await bench::sleep(10ms);
   if (c.media->state() != webrtc::ChannelState::open || c.control->state() != webrtc::ChannelState::open)
     co_return false;
@@ -278,17 +270,5 @@ BENCHMARK(BM_DspSessions)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
-  testing::netns::exec_self_in_namespace(argc, argv);
-  if (!testing::netns::inside()) return 1;
-  std::string why;
-  if (!testing::netns::setup_veth_pair(&why) || !testing::netns::accept_local_sources(&why)) {
-    std::fprintf(stderr, "dsp_sessions_bench: %s\n", why.c_str());
-    return 1;
-  }
-  base::log::init_from_env();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::_Exit(0);  // the peers and their threads end with the process
+  bench::run_benchmarks_in_namespace(argc, argv, "dsp_sessions_bench");
 }

@@ -42,6 +42,7 @@
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "netns_main.hpp"
 #include "proxy_process.hpp"
 
 namespace asio = boost::asio;
@@ -127,15 +128,7 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
     }
     co_return;
   });
-  auto offer = co_await c.pc->offer();
-  if (!offer) co_return false;
-  const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
-  auto response = testing::raw_http(proxy_port,
-                                    "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  if (!response || response->status != 200) co_return false;
-  const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
-  if (!c.pc->set_remote_description(answer)) co_return false;
+  if (!co_await bench::exchange_offer(*c.pc, proxy_port)) co_return false;
   for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await sleep(10ms);
   co_return c.media->state() == webrtc::ChannelState::open;
 }
@@ -294,21 +287,5 @@ BENCHMARK(BM_Passthrough)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
-  testing::netns::exec_self_in_namespace(argc, argv);
-  if (!testing::netns::inside()) return 1;
-  std::string why;
-  if (!testing::netns::setup_veth_pair(&why) || !testing::netns::accept_local_sources(&why)) {
-    std::fprintf(stderr, "passthrough_bench: %s\n", why.c_str());
-    return 1;
-  }
-  base::log::init_from_env();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (auto pid = proxy_process().pid; pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::_Exit(0);  // the peers and their threads end with the process
+  bench::run_benchmarks_in_namespace(argc, argv, "passthrough_bench", [] { proxy_process().stop(); });
 }

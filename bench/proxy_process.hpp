@@ -31,7 +31,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "corvat/testing/http_client.hpp"
+#include "corvat/webrtc/peer_connection.hpp"
 #include "thread_cpu.hpp"
 
 namespace corvat::bench {
@@ -74,6 +77,19 @@ inline bool read_all(int fd, void* data, std::size_t size) {
     p += n, size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Posts `pc`'s offer to the server's /api/offer and applies its answer; false on any failure.
+inline boost::asio::awaitable<bool> exchange_offer(webrtc::PeerConnection& pc, std::uint16_t proxy_port) {
+  auto offer = co_await pc.offer();
+  if (!offer) co_return false;
+  const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
+  auto response = testing::raw_http(proxy_port,
+                                    "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  if (!response || response->status != 200) co_return false;
+  const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
+  co_return pc.set_remote_description(answer).has_value();
 }
 
 // A "name:\tvalue" line of a /proc status file; 0 when absent.
