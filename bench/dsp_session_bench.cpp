@@ -15,7 +15,7 @@
 // out: the WebRTC transport (SCTP, DTLS, ICE, UDP to the browser); its cost per message is
 // webrtc_bench's figure, to be added for each message counted here ("msgs_per_s").
 //
-// The runtime has two threads, like the server on a two-core host, and those threads (with
+// The runtime has two threads, like the server's, and those threads (with
 // every thread they start) are bound to cores 4 and 5; the simulators' threads are moved to
 // the other cores the process may use and their CPU is taken out of the figures (with the
 // kernel's loopback delivery of what they send, which runs on the sending thread). Run it

@@ -42,124 +42,37 @@
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "netns_main.hpp"
+#include "proxy_process.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace corvat;
 using Clock = std::chrono::steady_clock;
+using bench::ClientProcess;
+using bench::Loop;
+using bench::ProxyProcess;
+using bench::ThreadTimes;
+using bench::busy_threads;
+using bench::read_all;
+using bench::sleep;
+using bench::write_all;
 
 namespace {
 
 constexpr double datagrams_per_second = 384000.0 / 126.0;  // 63 samples per subframe, two per frame
 constexpr auto run_time = 4s;
 
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::jthread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-};
-
-double stat_cpu(const std::string& path) {
-  std::ifstream in(path);
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  if (stat.empty()) return 0;
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of each thread of a process, by thread id, with the thread's name.
-struct ThreadTimes {
-  std::map<std::string, std::pair<std::string, double>> threads;
-
-  static ThreadTimes of(pid_t pid) {
-    ThreadTimes out;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-      std::ifstream comm(task.path().string() + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      out.threads[task.path().filename().string()] = {name, stat_cpu(task.path().string() + "/stat")};
-    }
-    return out;
-  }
-  // Per thread since `before`, busiest first.
-  std::vector<std::pair<std::string, double>> since(const ThreadTimes& before) const {
-    std::vector<std::pair<std::string, double>> out;
-    for (const auto& [id, now] : threads)
-      if (const auto it = before.threads.find(id); it != before.threads.end())
-        out.emplace_back(now.first, now.second - it->second.second);
-    std::ranges::sort(out, [](const auto& a, const auto& b) { return a.second > b.second; });
-    return out;
-  }
-};
-
-// "name 12% name 3% …": the threads that used at least 2 % of a core.
-std::string busy_threads(const std::vector<std::pair<std::string, double>>& threads, double seconds) {
-  std::string out;
-  for (const auto& [name, cpu] : threads)
-    if (cpu / seconds >= 0.02) out += name + " " + std::to_string(int(100 * cpu / seconds)) + "% ";
-  return out;
-}
-
-// The corvat-proxy executable, serving offers on 127.0.0.1.
-struct ProxyProcess {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-
-  bool start() {
-    port = testing::free_port();
-    const std::string home = "/tmp/corvat-passthrough-bench-" + std::to_string(::getpid());
-    std::filesystem::create_directories(home);
-    pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-      ::setenv("CORVAT_LOG", "warn", 1);
-      const std::string port_text = std::to_string(port);
-      // CORVAT_PROXY_EXECUTABLE in the environment runs another build (old and new in turn).
-      const char* executable = std::getenv("CORVAT_PROXY_EXECUTABLE");
-      ::execl(executable != nullptr ? executable : CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1", "--port", port_text.c_str(),
-              "--max-sessions", "64", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return testing::wait_until_listening(port, 10000);
-  }
-  ~ProxyProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // User and system time of every thread of the process.
-  double cpu_seconds() const { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
-};
-
 ProxyProcess& proxy_process() {
   static ProxyProcess* p = [] {
     auto* made = new ProxyProcess;
-    if (!made->start()) {
+    if (!made->start({{"CORVAT_LOG", "warn"}})) {
       std::fprintf(stderr, "passthrough_bench: corvat-proxy did not start\n");
       std::exit(1);
     }
     return made;
   }();
   return *p;
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // The radio stand-in: one UDP socket per session on v0; a client's first datagram (the Start
@@ -215,37 +128,9 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
     }
     co_return;
   });
-  auto offer = co_await c.pc->offer();
-  if (!offer) co_return false;
-  const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
-  auto response = testing::raw_http(proxy_port,
-                                    "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  if (!response || response->status != 200) co_return false;
-  const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
-  if (!c.pc->set_remote_description(answer)) co_return false;
+  if (!co_await bench::exchange_offer(*c.pc, proxy_port)) co_return false;
   for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await sleep(10ms);
   co_return c.media->state() == webrtc::ChannelState::open;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n, size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n, size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // One browser with its radio, in a process of its own (a browser has its own network thread;
@@ -309,7 +194,7 @@ bool read_all(int fd, void* data, std::size_t size) {
     latencies = c.latencies_us;
   }
   const std::uint64_t frames = c.frames, count = latencies.size();
-  const double busiest = threads.empty() ? 0 : threads.front().second;
+  const double busiest = threads.empty() ? 0 : threads.front().cpu;
   write_all(to_parent, "D", 1);
   write_all(to_parent, &frames, sizeof frames);
   write_all(to_parent, &busiest, sizeof busiest);
@@ -317,19 +202,6 @@ bool read_all(int fd, void* data, std::size_t size) {
   write_all(to_parent, latencies.data(), count * sizeof(double));
   std::_Exit(0);  // the peer and its threads end with the process
 }
-
-struct ClientProcess {
-  pid_t pid = -1;
-  int from_child = -1, to_child = -1;
-  ~ClientProcess() {
-    if (from_child >= 0) ::close(from_child);
-    if (to_child >= 0) ::close(to_child);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 void BM_Passthrough(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
@@ -392,7 +264,7 @@ void BM_Passthrough(benchmark::State& state) {
     client_busiest = std::max(client_busiest, busiest);
     ::waitpid(std::exchange(c->pid, -1), nullptr, 0);
   }
-  const double busiest = proxy_threads.empty() ? 0 : proxy_threads.front().second;
+  const double busiest = proxy_threads.empty() ? 0 : proxy_threads.front().cpu;
   // Where the time went: the receiving side must not be what limits the run.
   std::fprintf(stderr, "%d sessions: proxy threads: %s\n", sessions, busy_threads(proxy_threads, seconds).c_str());
   std::sort(all.begin(), all.end());
@@ -415,21 +287,5 @@ BENCHMARK(BM_Passthrough)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
-  testing::netns::exec_self_in_namespace(argc, argv);
-  if (!testing::netns::inside()) return 1;
-  std::string why;
-  if (!testing::netns::setup_veth_pair(&why) || !testing::netns::accept_local_sources(&why)) {
-    std::fprintf(stderr, "passthrough_bench: %s\n", why.c_str());
-    return 1;
-  }
-  base::log::init_from_env();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (auto pid = proxy_process().pid; pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::_Exit(0);  // the peers and their threads end with the process
+  bench::run_benchmarks_in_namespace(argc, argv, "passthrough_bench", [] { proxy_process().stop(); });
 }

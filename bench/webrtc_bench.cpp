@@ -39,6 +39,7 @@
 #include "corvat/testing/child_process.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "netns_main.hpp"
 #include "thread_cpu.hpp"
 
 namespace asio = boost::asio;
@@ -404,17 +405,5 @@ int run_receiver() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--receiver") return run_receiver();
-  // ICE gathers on every interface: run in a namespace of our own, over a veth pair.
-  testing::netns::exec_self_in_namespace(argc, argv);
-  if (!testing::netns::inside()) return 1;
-  std::string why;
-  if (!testing::netns::setup_veth_pair(&why) || !testing::netns::accept_local_sources(&why)) {
-    std::fprintf(stderr, "webrtc_bench: %s\n", why.c_str());
-    return 1;
-  }
-  base::log::init_from_env();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::_Exit(0);  // the peers and their threads end with the process
+  bench::run_benchmarks_in_namespace(argc, argv, "webrtc_bench");
 }

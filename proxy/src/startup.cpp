@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -147,9 +146,15 @@ asio::awaitable<int> serve(Args args) {
   co_return 0;
 }
 
+// Two runtime threads, whatever the host: a session's work is a chain of small hand-overs
+// (radio block, encoder, sender, data channel), and each one posted to an idle thread wakes it.
+// With a thread per core, one DSP session kept eight threads waking each other and cost more
+// than twice the CPU that two threads need; eight sessions still run in real time on two.
+constexpr std::size_t runtime_threads = 2;
+
 // Runs `task` on the process's runtime until it finishes, and returns its result.
 int run_on_runtime(std::function<asio::awaitable<int>()> task) {
-  auto runtime = base::Runtime::build(std::max(2u, std::thread::hardware_concurrency()));
+  auto runtime = base::Runtime::build(runtime_threads);
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
     return 1;

@@ -1,0 +1,274 @@
+// Whole DSP sessions through the corvat-proxy executable, as browsers use them: N clients of
+// our own WebRTC stack, each in a process of its own with a simulated Hermes Lite of its own
+// (one receiver, on 127.0.27.<n>, port 1024), in a private network namespace (the executable
+// re-runs itself under `unshare -rn`). Each client opens the two data channels, asks for
+// server-side DSP ("mode:dsp"), sets its stream ("proxy:config:codec=…,waterfall=1,bins=1024,
+// rate=10"), connects the server to its radio ("connect:") and sets the radio's rate
+// (`cmd:{"SetSampleRate":…}`). Once every session streams, after a second of settling,
+// CORVAT_BENCH_SECONDS (10 by default) are measured. The server is started afresh for every
+// run, so no session of an earlier run is left in it.
+//
+// BM_DspSessions/<codec>/<sessions>/<rate>: codec 0 PCM, 2 Opus 32 kbit/s. Counters:
+//   core_per_session  the server process's CPU (every thread, from /proc/<pid>/task/*/stat)
+//                     per session, share of one core
+//   cores_busy        the same for all sessions together
+//   csw_per_s         voluntary context switches of the server's threads per second, all
+//                     sessions together (/proc/<pid>/task/*/status)
+//   realtime_min      seconds of 48 kHz audio the slowest client received per wall second
+//   gap_max_ms        the longest wait between two audio messages any client saw
+//   rows_per_s, msgs_per_s   spectrum rows and all messages per second per session
+// and on stderr the server's threads by name: CPU share of a core and switches per second.
+// CORVAT_BENCH_SERVER_ENV="NAME=value" passes one variable to the server (to compare settings).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/testing/http_client.hpp"
+#include "corvat/testing/netns.hpp"
+#include "corvat/testing/radio_sim.hpp"
+#include "corvat/webrtc/peer_connection.hpp"
+#include "netns_main.hpp"
+#include "proxy_process.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace corvat;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint8_t audio_frame = 0xA0;     // main receive audio: type, codec, seq (2), samples (2), …
+constexpr std::uint8_t spectrum_frame = 0xA1;  // one spectrum row
+
+double measured_seconds() {
+  const char* text = std::getenv("CORVAT_BENCH_SECONDS");
+  const double seconds = text ? std::atof(text) : 10.0;
+  return seconds > 0 ? seconds : 10.0;
+}
+
+// What one client received while measuring.
+struct ClientCounts {
+  std::uint64_t audio_samples = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t messages = 0;
+  double gap_max_ms = 0;
+};
+
+struct Client {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::optional<webrtc::DataChannel> control;
+  std::optional<webrtc::DataChannel> media;
+  std::atomic<std::uint64_t> audio_samples{0}, rows{0}, messages{0};
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> streaming{false};  // audio has come
+  Clock::time_point last_audio{};
+  double gap_max_ms = 0;  // on the client loop's thread only
+
+  void on_media(const std::string& m) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(m.data());
+    if (!m.empty() && b[0] == audio_frame) streaming.store(true);
+    if (!measuring.load()) return;
+    messages.fetch_add(1, std::memory_order_relaxed);
+    if (m.size() >= 6 && b[0] == audio_frame) {
+      audio_samples.fetch_add(b[4] | std::uint64_t{b[5]} << 8, std::memory_order_relaxed);
+      const auto now = Clock::now();
+      if (last_audio != Clock::time_point{})
+        gap_max_ms = std::max(gap_max_ms, std::chrono::duration<double, std::milli>(now - last_audio).count());
+      last_audio = now;
+    } else if (!m.empty() && b[0] == spectrum_frame) {
+      rows.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+};
+
+asio::awaitable<bool> send_line(webrtc::DataChannel& channel, std::string line) {
+  auto sent = co_await channel.send(webrtc::Message::text(std::move(line)));
+  co_return sent.has_value();
+}
+
+asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16_t proxy_port,
+                                    testing::RadioSim& radio, const std::string& codec, std::uint32_t rate) {
+  c.pc = webrtc::PeerConnection::create(io.get_executor(), [] {
+    webrtc::Configuration config;
+    config.local_addresses = {std::string(testing::netns::first_address)};
+    return config;
+  }());
+  c.control = *c.pc->create_data_channel("corvat-control");
+  c.media = *c.pc->create_data_channel("corvat-media");
+  c.media->on_message([&c](webrtc::Message m) -> asio::awaitable<void> {
+    c.on_media(m.data);
+    co_return;
+  });
+  if (!co_await bench::exchange_offer(*c.pc, proxy_port)) co_return false;
+  for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await bench::sleep(10ms);
+  if (c.media->state() != webrtc::ChannelState::open || c.control->state() != webrtc::ChannelState::open)
+    co_return false;
+  const auto radio_at = radio.endpoint();
+  if (!co_await send_line(*c.control, "mode:dsp") ||
+      !co_await send_line(*c.control, fmt::format("proxy:config:codec={},waterfall=1,bins=1024,rate=10", codec)) ||
+      !co_await send_line(*c.control, fmt::format("connect:{}:{}", radio_at.address().to_string(), radio_at.port())))
+    co_return false;
+  // The session answers commands once it is connected; repeat until the radio runs at `rate`.
+  for (int i = 0; i < 100 && radio.registers().sample_rate != rate; ++i) {
+    (void)co_await send_line(*c.control, fmt::format(R"(cmd:{{"SetSampleRate":{}}})", rate));
+    co_await bench::sleep(100ms);
+  }
+  for (int i = 0; i < 500 && !c.streaming.load(); ++i) co_await bench::sleep(10ms);
+  co_return radio.registers().sample_rate == rate && c.streaming.load();
+}
+
+// One browser with its radio, in a process of its own. 'R' to the parent when streaming, then
+// 'G' starts and 'S' ends the measurement, after which it writes 'D' and its ClientCounts.
+[[noreturn]] void run_client(int index, std::uint16_t proxy_port, const std::string& codec, std::uint32_t rate, int to_parent,
+                             int from_parent) {
+  auto fail = [&] {
+    bench::write_all(to_parent, "F", 1);
+    std::_Exit(1);
+  };
+  testing::RadioSimConfig config;
+  config.bind = {asio::ip::make_address_v4(fmt::format("127.0.27.{}", index + 1)), 1024};
+  config.receivers = 1;
+  config.tone_amplitude = 0.01;
+  config.record_limit = 1'000;
+  auto radio = testing::RadioSim::start(config);
+  if (!radio) fail();
+  bench::Loop loop;
+  Client c;
+  if (!loop.run(start_session(c, loop.io, proxy_port, **radio, codec, rate))) fail();
+  char command = 0;
+  if (!bench::write_all(to_parent, "R", 1) || !bench::read_all(from_parent, &command, 1) || command != 'G') fail();
+  loop.run([&]() -> asio::awaitable<void> {
+    c.measuring = true;
+    co_return;
+  }());
+  if (!bench::read_all(from_parent, &command, 1) || command != 'S') fail();
+  ClientCounts counts;
+  loop.run([&]() -> asio::awaitable<void> {
+    c.measuring = false;
+    counts = {c.audio_samples.load(), c.rows.load(), c.messages.load(), c.gap_max_ms};
+    co_return;
+  }());
+  bench::write_all(to_parent, "D", 1);
+  bench::write_all(to_parent, &counts, sizeof counts);
+  std::_Exit(0);  // the peer, the radio and their threads end with the process
+}
+
+// The server's threads grouped by name: "name×count 12% 340/s, …".
+std::string thread_split(const std::vector<bench::ThreadTimes::Thread>& threads, double seconds) {
+  struct Group {
+    int count = 0;
+    double cpu = 0;
+    std::uint64_t switches = 0;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& t : threads) {
+    auto& g = groups[t.name];
+    ++g.count, g.cpu += t.cpu, g.switches += t.switches;
+  }
+  std::string out;
+  for (const auto& [name, g] : groups)
+    out += fmt::format("{}x{} {:.1f}% {:.0f}/s, ", name, g.count, 100 * g.cpu / seconds, double(g.switches) / seconds);
+  return out;
+}
+
+void BM_DspSessions(benchmark::State& state) {
+  const std::string codec = state.range(0) == 2 ? "opus32" : "pcm";
+  const int sessions = static_cast<int>(state.range(1));
+  const auto rate = static_cast<std::uint32_t>(state.range(2));
+  std::vector<std::pair<std::string, std::string>> env{{"CORVAT_LOG", "warn"}};
+  if (const char* extra = std::getenv("CORVAT_BENCH_SERVER_ENV"); extra != nullptr) {
+    const std::string text = extra;
+    if (const auto eq = text.find('='); eq != std::string::npos) env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+  }
+  bench::ProxyProcess proxy;
+  if (!proxy.start(env)) {
+    state.SkipWithError("corvat-proxy did not start");
+    return;
+  }
+  // This process stays single-threaded until the clients are forked.
+  std::vector<std::unique_ptr<bench::ClientProcess>> clients;
+  for (int i = 0; i < sessions; ++i) {
+    auto client = bench::ClientProcess::fork(
+        [&](int to_parent, int from_parent) { run_client(i, proxy.port, codec, rate, to_parent, from_parent); });
+    if (!client) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    clients.push_back(std::move(client));
+  }
+  for (auto& c : clients) {
+    char ready = 0;
+    if (!bench::read_all(c->from_child, &ready, 1) || ready != 'R') {
+      state.SkipWithError("a client did not start its session");
+      return;
+    }
+  }
+  std::this_thread::sleep_for(1s);  // settle
+  const auto threads_before = bench::ThreadTimes::of(proxy.pid);
+  const double cpu_before = proxy.cpu_seconds();
+  for (auto& c : clients) bench::write_all(c->to_child, "G", 1);
+  const auto started = Clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::duration<double>(measured_seconds()));
+  for (auto& c : clients) bench::write_all(c->to_child, "S", 1);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu = proxy.cpu_seconds() - cpu_before;
+  const auto threads = bench::ThreadTimes::of(proxy.pid).since(threads_before);
+
+  double realtime_min = 1e9, gap_max = 0, rows = 0, messages = 0;
+  for (auto& c : clients) {
+    char done = 0;
+    ClientCounts counts;
+    if (!bench::read_all(c->from_child, &done, 1) || done != 'D' || !bench::read_all(c->from_child, &counts, sizeof counts)) {
+      state.SkipWithError("a client did not report");
+      return;
+    }
+    realtime_min = std::min(realtime_min, double(counts.audio_samples) / 48'000.0 / seconds);
+    gap_max = std::max(gap_max, counts.gap_max_ms);
+    rows += double(counts.rows) / seconds;
+    messages += double(counts.messages) / seconds;
+  }
+  std::uint64_t switches = 0;
+  for (const auto& t : threads) switches += t.switches;
+  const double n = sessions;
+  std::fprintf(stderr, "%s %d sessions at %u Hz: server threads: %s\n", codec.c_str(), sessions, rate,
+               thread_split(threads, seconds).c_str());
+  state.counters["core_per_session"] = cpu / seconds / n;
+  state.counters["cores_busy"] = cpu / seconds;
+  state.counters["csw_per_s"] = double(switches) / seconds;
+  state.counters["realtime_min"] = realtime_min;
+  state.counters["gap_max_ms"] = gap_max;
+  state.counters["rows_per_s"] = rows / n;
+  state.counters["msgs_per_s"] = messages / n;
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.SetLabel(fmt::format("{} load {:.1f}", codec, load[0]));
+  clients.clear();
+  proxy.stop();
+}
+BENCHMARK(BM_DspSessions)
+    ->ArgsProduct({{0, 2}, {1, 8}, {48'000}})
+    ->Args({0, 1, 192'000})
+    ->Args({0, 1, 384'000})
+    ->Args({2, 8, 192'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::run_benchmarks_in_namespace(argc, argv, "dsp_sessions_bench");
+}

@@ -1,0 +1,227 @@
+// The pieces the benches that run the corvat-proxy executable share: the server in a process of
+// its own, clients forked from the bench (one process each, talking to it over two pipes), and
+// what the server's threads cost, thread by thread, from /proc/<pid>/task.
+//
+//   bench::ProxyProcess proxy;
+//   proxy.start({{"CORVAT_LOG", "warn"}});
+//   const auto before = bench::ThreadTimes::of(proxy.pid);
+//   …
+//   const auto threads = bench::ThreadTimes::of(proxy.pid).since(before);
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "corvat/testing/http_client.hpp"
+#include "corvat/webrtc/peer_connection.hpp"
+#include "thread_cpu.hpp"
+
+namespace corvat::bench {
+
+// One io_context on a thread of its own, with a way to run a task on it and wait for it.
+struct Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::jthread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+  }
+};
+
+inline boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+inline bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n, size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+inline bool read_all(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n, size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Posts `pc`'s offer to the server's /api/offer and applies its answer; false on any failure.
+inline boost::asio::awaitable<bool> exchange_offer(webrtc::PeerConnection& pc, std::uint16_t proxy_port) {
+  auto offer = co_await pc.offer();
+  if (!offer) co_return false;
+  const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
+  auto response = testing::raw_http(proxy_port,
+                                    "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  if (!response || response->status != 200) co_return false;
+  const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
+  co_return pc.set_remote_description(answer).has_value();
+}
+
+// A "name:\tvalue" line of a /proc status file; 0 when absent.
+inline std::uint64_t status_field(const std::string& status_path, std::string_view name) {
+  std::ifstream status(status_path);
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// CPU seconds (user and system) and voluntary context switches of each thread of a process, by
+// thread id, with the thread's name.
+struct ThreadTimes {
+  struct Thread {
+    std::string name;
+    double cpu = 0;
+    std::uint64_t switches = 0;
+  };
+  std::map<std::string, Thread> threads;
+
+  static ThreadTimes of(pid_t pid) {
+    ThreadTimes out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string dir = task.path().string();
+      std::ifstream comm(dir + "/comm");
+      Thread t;
+      std::getline(comm, t.name);
+      const auto times = user_system(dir + "/stat");
+      t.cpu = times.user + times.system;
+      t.switches = status_field(dir + "/status", "voluntary_ctxt_switches");
+      out.threads[task.path().filename().string()] = std::move(t);
+    }
+    return out;
+  }
+  // Per thread since `before` (threads started meanwhile count from zero), busiest first.
+  std::vector<Thread> since(const ThreadTimes& before) const {
+    std::vector<Thread> out;
+    for (const auto& [id, now] : threads) {
+      Thread t = now;
+      if (const auto it = before.threads.find(id); it != before.threads.end()) {
+        t.cpu -= it->second.cpu;
+        t.switches -= it->second.switches;
+      }
+      out.push_back(std::move(t));
+    }
+    std::ranges::sort(out, [](const Thread& a, const Thread& b) { return a.cpu > b.cpu; });
+    return out;
+  }
+};
+
+// "name 12% name 3% …": the threads that used at least `floor` of a core.
+inline std::string busy_threads(const std::vector<ThreadTimes::Thread>& threads, double seconds, double floor = 0.02) {
+  std::string out;
+  for (const auto& t : threads)
+    if (t.cpu / seconds >= floor) out += t.name + " " + std::to_string(int(100 * t.cpu / seconds)) + "% ";
+  return out;
+}
+
+// The corvat-proxy executable, serving offers on 127.0.0.1. CORVAT_PROXY_EXECUTABLE in the
+// environment runs another build (old and new in turn).
+struct ProxyProcess {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  // `env`: variables set for the server only (e.g. its log level).
+  bool start(const std::vector<std::pair<std::string, std::string>>& env) {
+    port = testing::free_port();
+    const std::string home = "/tmp/corvat-proxy-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(home);
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      const std::string port_text = std::to_string(port);
+      const char* executable = std::getenv("CORVAT_PROXY_EXECUTABLE");
+      ::execl(executable != nullptr ? executable : CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1",
+              "--port", port_text.c_str(), "--max-sessions", "64", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return testing::wait_until_listening(port, 10000);
+  }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(std::exchange(pid, -1), nullptr, 0);
+    }
+  }
+  ~ProxyProcess() { stop(); }
+  // User and system time of every thread of the process.
+  double cpu_seconds() const {
+    const auto t = user_system("/proc/" + std::to_string(pid) + "/stat");
+    return t.user + t.system;
+  }
+};
+
+// A forked client and the two pipes to it; killed with the object.
+struct ClientProcess {
+  pid_t pid = -1;
+  int from_child = -1, to_child = -1;
+  ~ClientProcess() {
+    if (from_child >= 0) ::close(from_child);
+    if (to_child >= 0) ::close(to_child);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Forks `body(to_parent, from_parent)`, which must not return; nullptr when a pipe fails.
+  template <class Body>
+  static std::unique_ptr<ClientProcess> fork(Body body) {
+    int up[2], down[2];
+    if (::pipe(up) != 0) return nullptr;
+    if (::pipe(down) != 0) {
+      ::close(up[0]), ::close(up[1]);
+      return nullptr;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      body(up[1], down[0]);
+      std::_Exit(1);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    auto c = std::make_unique<ClientProcess>();
+    c->pid = pid, c->from_child = up[0], c->to_child = down[1];
+    return c;
+  }
+};
+
+}  // namespace corvat::bench
