@@ -20,7 +20,7 @@ using cat::CatCapabilities;
 using cat::LevelKind;
 using cat::MeterKind;
 
-constexpr std::string_view polls_log_target = "corvat_radio::traditional";
+constexpr std::string_view traditional_polls_log_target = "corvat_radio::traditional";
 // A CAT read normally answers within tens of milliseconds; one that takes longer than this is
 // given up so that the next tick can ask again with fresh information.
 constexpr base::Clock::duration poll_limit = 500ms;
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> meter_poll(std::shared_ptr<cat::Transceiver> cat, b
   PollDone done{std::move(flag)};
   auto read = co_await poll_within(read_meters(std::move(cat), ptt, mic_level_db), clock);
   if (!read) {
-    CORVAT_DEBUG(polls_log_target, "TraditionalRadio: meter poll timed out");
+    CORVAT_DEBUG(traditional_polls_log_target, "TraditionalRadio: meter poll timed out");
     co_return;
   }
   if (*read) send_event(events, std::move(**read));
