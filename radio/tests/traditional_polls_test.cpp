@@ -145,6 +145,20 @@ TEST(TraditionalPolls, SlowMeterReadTimesOutAndBlocksOnlyItsOwnKind) {
   EXPECT_TRUE(rig.drain().empty());
 }
 
+// The same limit once in real time.
+TEST(TraditionalPolls, SlowMeterReadTimesOutInRealTime) {
+  auto caps = test_caps(true);
+  auto cat = std::make_shared<FakeTransceiver>(caps, base::default_clock());
+  cat->delay = 900ms;
+  auto [events_tx, events_rx] = base::channel<RadioEvent>(event_queue_capacity);
+  base::log::Capture log;
+  Polls polls(base::default_clock(), PollGates{});
+  PollContext context{cat, events_tx, false, RxAudioSource::Radio, std::nullopt};
+  testing::run_awaitable(drive_polls(polls, context, base::default_clock(), 650ms));
+  EXPECT_TRUE(log.contains("TraditionalRadio: meter poll timed out"));
+  EXPECT_FALSE(events_rx.try_recv());
+}
+
 TEST(TraditionalPolls, MeterReadings) {
   struct Case {
     const char* name;
