@@ -28,7 +28,7 @@ struct RingSide {
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
 };
-using Report = std::expected<RingSide, std::string>;
+using AudioHandoff = std::expected<RingSide, std::string>;
 
 // The format to open: 48000 Hz and the preferred channel count, or what the device offers
 // instead when it cannot give that count.
@@ -51,7 +51,7 @@ std::pair<std::uint32_t, std::uint16_t> audio_io_format(audio::StreamHost& host,
   return chosen;
 }
 
-void audio_io_thread(base::OneshotSender<Report> rx_report, base::OneshotSender<Report> tx_report,
+void audio_io_thread(base::OneshotSender<AudioHandoff> rx_report, base::OneshotSender<AudioHandoff> tx_report,
                      base::OneshotReceiver<bool> stop, std::optional<std::string> audio_in,
                      std::optional<std::string> audio_out, std::shared_ptr<audio::StreamHost> host) {
   pthread_setname_np(pthread_self(), "traditional-radio-audio");
@@ -87,8 +87,8 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> spawn_audio_thread(
     std::optional<std::string> audio_in, std::optional<std::string> audio_out,
     std::shared_ptr<audio::StreamHost> host) {
   auto [stop_tx, stop_rx] = base::oneshot<bool>();
-  auto [rx_report_tx, rx_report_rx] = base::oneshot<Report>();
-  auto [tx_report_tx, tx_report_rx] = base::oneshot<Report>();
+  auto [rx_report_tx, rx_report_rx] = base::oneshot<AudioHandoff>();
+  auto [tx_report_tx, tx_report_rx] = base::oneshot<AudioHandoff>();
   AudioIo io;
   io.stop = std::move(stop_tx);
   try {
