@@ -8,14 +8,14 @@
 
 #include "corvat/audio/device.hpp"
 #include "corvat/base/log.hpp"
-#include "fake_host.hpp"
+#include "corvat/testing/fake_audio_host.hpp"
 
 namespace corvat::audio::engine_test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeDevice;
-using test::FakeHost;
+using testing::FakeDevice;
+using testing::FakeHost;
 using Candidates = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
 
 DeviceConfigRange range(std::uint16_t ch, std::uint32_t lo, std::uint32_t hi, SampleFormat f = SampleFormat::F32) {

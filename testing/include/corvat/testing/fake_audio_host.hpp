@@ -1,5 +1,6 @@
-// A stream facility made of plain data: devices with scripted capabilities and streams
-// whose callbacks the test runs by hand, sample by sample.
+// A sound-card stream facility made of plain data, for the audio engine's tests and its users':
+// devices with scripted capabilities and streams whose callbacks the test runs by hand, sample
+// by sample.
 #pragma once
 
 #include <expected>
@@ -12,7 +13,17 @@
 
 #include "corvat/audio/stream_host.hpp"
 
-namespace corvat::audio::test {
+namespace corvat::testing {
+
+using audio::AudioDevice;
+using audio::CaptureCallback;
+using audio::DeviceConfig;
+using audio::DeviceConfigRange;
+using audio::ErrorCallback;
+using audio::PlaybackCallback;
+using audio::Stream;
+using audio::StreamHost;
+using audio::StreamSettings;
 
 struct FakeDevice {
   AudioDevice device;
@@ -74,4 +85,4 @@ class FakeHost final : public StreamHost {
                                                             ErrorCallback error);
 };
 
-}  // namespace corvat::audio::test
+}  // namespace corvat::testing

@@ -1,8 +1,8 @@
-#include "fake_host.hpp"
+#include "corvat/testing/fake_audio_host.hpp"
 
 #include <fmt/format.h>
 
-namespace corvat::audio::test {
+namespace corvat::testing {
 
 namespace {
 class FakeStream final : public Stream {
@@ -86,4 +86,4 @@ std::expected<std::unique_ptr<Stream>, std::string> FakeHost::build_output_strea
   return build(device, settings, {}, std::move(data), std::move(error));
 }
 
-}  // namespace corvat::audio::test
+}  // namespace corvat::testing

@@ -1,0 +1,125 @@
+// The periodic reads that keep a CAT radio's mirrored state current: meters every 200 ms,
+// frequency every 250 ms (only for a radio that does not push it), RF gain every second,
+// squelch and filter width every 2 s, and nothing but the meters while transmitting (a CAT
+// exchange during transmission can disturb some radios, and none of these change then).
+//
+//   Polls polls(clock, PollGates::at_connect(rig->capabilities(), options.rf_gain_poll));
+//   auto next = co_await select(..., polls.timer(PollKind::Meter), ...);
+//   polls.start(PollKind::Meter, context);   // spawns the read unless one is still running
+//   while (auto hz = polls.results().frequency.try_recv()) ...;
+//
+// Each read runs as its own task under a 500 ms limit, so a slow radio delays only its own
+// kind of poll; results come back through small bounded queues, read by the radio task alone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/interval.hpp"
+#include "corvat/cat/transceiver.hpp"
+#include "corvat/radio-messages/enums.hpp"
+#include "corvat/radio/events.hpp"
+
+namespace corvat::radio::traditional {
+
+enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter };
+inline constexpr std::size_t poll_kind_count = 5;
+
+base::Clock::duration poll_period(PollKind kind) noexcept;
+
+// Which polls a radio gets, fixed when it connects.
+struct PollGates {
+  bool frequency = false;  // the radio does not push its frequency
+  bool rf_gain = false;    // wanted and readable
+  bool squelch = false;    // readable
+  bool filter = false;     // the model's filter width can be read
+
+  static PollGates at_connect(const cat::CatCapabilities& caps, bool rf_gain_poll) noexcept;
+};
+
+// Whether a due tick of `kind` starts a read: the meters always; the others only when gated
+// in and not transmitting, squelch and filter only while the radio's own audio is heard.
+bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_messages::RxAudioSource source) noexcept;
+
+// The transmit level the meter shows for the peak since the last meter tick, in dB (at least
+// -60); none while receiving. Resets the peak.
+std::optional<double> take_tx_level(float& tx_peak, bool ptt) noexcept;
+
+struct LevelResult {
+  base::Clock::time_point started;
+  std::uint8_t percent = 0;
+};
+struct FilterResult {
+  base::Clock::time_point started;
+  std::uint32_t hz = 0;
+};
+
+using InFlight = std::shared_ptr<std::atomic<bool>>;
+
+// The five poll bodies. Each clears its flag when it ends, whatever the outcome; a failed or
+// late read yields nothing.
+boost::asio::awaitable<void> meter_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<RadioEvent> events,
+                                        InFlight flag, bool ptt, std::optional<double> mic_level_db,
+                                        base::Clock& clock);
+boost::asio::awaitable<void> frequency_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<std::uint64_t> results,
+                                            InFlight flag, base::Clock& clock);
+boost::asio::awaitable<void> level_poll(std::shared_ptr<cat::Transceiver> cat, cat::LevelKind kind,
+                                        base::Sender<LevelResult> results, InFlight flag,
+                                        base::Clock::time_point started, base::Clock& clock);
+boost::asio::awaitable<void> filter_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<FilterResult> results,
+                                         InFlight flag, base::Clock::time_point started, base::Clock& clock);
+
+// What a poll needs from the radio task when it starts.
+struct PollContext {
+  std::shared_ptr<cat::Transceiver> cat;
+  base::Sender<RadioEvent> events;
+  bool ptt = false;
+  radio_messages::RxAudioSource source = radio_messages::RxAudioSource::Radio;
+  std::optional<double> tx_level_db;  // the meter's transmit level (take_tx_level)
+};
+
+// The result queues the radio task drains.
+struct PollResults {
+  base::Receiver<std::uint64_t> frequency;
+  base::Receiver<LevelResult> rf_gain;
+  base::Receiver<LevelResult> squelch;
+  base::Receiver<FilterResult> filter;
+};
+
+// The timers, in-flight flags and result queues of one radio's polls.
+class Polls {
+ public:
+  Polls(base::Clock& clock, PollGates gates);
+
+  // The tick of each kind (missed ticks are skipped, never made up).
+  base::Interval& timer(PollKind kind) noexcept { return timers_[index(kind)]; }
+  PollResults& results() noexcept { return results_; }
+  const PollGates& gates() const noexcept { return gates_; }
+
+  // On a tick of `kind`: spawns its read on `executor` when allowed and none of that kind is
+  // still running. Returns whether it did.
+  bool start(PollKind kind, const PollContext& context, const boost::asio::any_io_executor& executor);
+
+ private:
+  static std::size_t index(PollKind kind) noexcept { return static_cast<std::size_t>(kind); }
+
+  base::Clock* clock_;
+  PollGates gates_;
+  std::array<base::Interval, poll_kind_count> timers_;
+  std::array<InFlight, poll_kind_count> in_flight_;
+  base::Sender<std::uint64_t> frequency_tx_;
+  base::Sender<LevelResult> rf_gain_tx_;
+  base::Sender<LevelResult> squelch_tx_;
+  base::Sender<FilterResult> filter_tx_;
+  PollResults results_;
+};
+
+}  // namespace corvat::radio::traditional

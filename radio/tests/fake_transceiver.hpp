@@ -1,0 +1,107 @@
+// A CAT radio for the traditional radio's tests: answers from fields the test sets, counts
+// every call by name, and can be made slow (on the test's clock) to exercise time limits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "corvat/base/broadcast.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/cat/transceiver.hpp"
+
+namespace corvat::radio::fake_transceiver {
+
+class FakeTransceiver final : public cat::Transceiver {
+ public:
+  FakeTransceiver(const cat::CatCapabilities& caps, base::Clock& clock) : caps_(&caps), clock_(&clock) {
+    auto [tx, rx] = base::broadcast<cat::CatEvent>(cat::cat_event_capacity);
+    events = std::move(tx);
+    (void)rx;
+  }
+
+  // What the radio answers.
+  std::uint64_t frequency_hz = 14'074'000;
+  std::pair<cat::CatMode, bool> mode{cat::CatMode::Usb, false};
+  cat::CatResult<float> smeter = -73.0f;
+  float meter_reading = 0.5f;
+  float level = 0.456f;
+  std::uint32_t filter_hz = 2400;
+  std::map<cat::CatMode::Kind, std::vector<std::uint32_t>> ladders;
+  // How long every read takes, on the test's clock.
+  base::Clock::duration delay{0};
+
+  std::map<std::string, int> calls;
+  base::BroadcastSender<cat::CatEvent> events;
+
+  int count(const std::string& name) const {
+    auto it = calls.find(name);
+    return it == calls.end() ? 0 : it->second;
+  }
+
+  const cat::CatCapabilities& capabilities() const override { return *caps_; }
+  cat::CatTask<std::uint64_t> read_frequency() override { co_return co_await answer("read_frequency", frequency_hz); }
+  cat::CatTask<void> set_frequency(std::uint64_t hz) override {
+    ++calls["set_frequency"];
+    frequency_hz = hz;
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<std::pair<cat::CatMode, bool>> read_mode() override { co_return co_await answer("read_mode", mode); }
+  cat::CatTask<void> set_mode(cat::CatMode m, bool data) override {
+    ++calls["set_mode"];
+    mode = {m, data};
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<Vfo> read_vfo() override { co_return co_await answer("read_vfo", Vfo::A); }
+  cat::CatTask<void> set_vfo(Vfo) override {
+    ++calls["set_vfo"];
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<bool> read_split() override { co_return co_await answer("read_split", false); }
+  cat::CatTask<void> set_split(bool) override {
+    ++calls["set_split"];
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<void> set_ptt(bool) override {
+    ++calls["set_ptt"];
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<float> read_meter(cat::MeterKind kind) override {
+    co_return co_await answer("read_meter" + std::to_string(static_cast<int>(kind)), meter_reading);
+  }
+  cat::CatTask<float> read_smeter() override {
+    auto r = co_await answer("read_smeter", 0.0f);
+    if (!r) co_return r;
+    co_return smeter;
+  }
+  cat::CatTask<float> read_level(cat::LevelKind kind) override {
+    co_return co_await answer("read_level" + std::to_string(static_cast<int>(kind)), level);
+  }
+  cat::CatTask<void> set_level(cat::LevelKind, float) override {
+    ++calls["set_level"];
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<std::uint32_t> read_filter_bw_hz() override { co_return co_await answer("read_filter_bw_hz", filter_hz); }
+  std::span<const std::uint32_t> filter_bw_ladder(cat::CatMode m, bool data) const override {
+    if (data) return {};
+    auto it = ladders.find(m.kind);
+    if (it == ladders.end()) return {};
+    return it->second;
+  }
+  base::BroadcastReceiver<cat::CatEvent> subscribe_events() override { return events.subscribe(); }
+
+ private:
+  template <class T>
+  boost::asio::awaitable<cat::CatResult<T>> answer(std::string name, T value) {
+    ++calls[name];
+    if (delay > base::Clock::duration{0}) co_await clock_->sleep_for(delay);
+    co_return cat::CatResult<T>(std::move(value));
+  }
+
+  const cat::CatCapabilities* caps_;
+  base::Clock* clock_;
+};
+
+}  // namespace corvat::radio::fake_transceiver
