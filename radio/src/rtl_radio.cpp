@@ -280,7 +280,7 @@ void send_initial_events(RtlTask& task, const RtlSdrRadio& radio) {
   task.send_event(event::RxMode{0, rx.mode});
 }
 
-// Ends on Stop or a closed command queue (true) or the end of capture (false).
+// Ends on Stop, a closed command queue or the end of capture.
 boost::asio::awaitable<void> rtl_main_loop(RtlTask& task, base::Receiver<radio_messages::RadioCommand>& commands,
                                            CaptureHandle& capture) {
   for (;;) {
@@ -320,15 +320,13 @@ boost::asio::awaitable<std::expected<void, std::error_code>> RtlSdrRadio::run_lo
   RtlTask task(radio, rates);
   auto capture = start_capture(radio);
   if (!capture) co_return std::unexpected(capture.error());
-  {
-    task.retune_capture();
-    if (!rates.integer)
-      CORVAT_INFO(rtl_log_target, "[RTL] native rate {} Hz is not a multiple of {} Hz — using the rational resampler",
-                  rates.native, rtl_audio_rate);
-    send_initial_events(task, radio);
-    (void)ready.send({});
-    co_await rtl_main_loop(task, commands, *capture);
-  }
+  task.retune_capture();
+  if (!rates.integer)
+    CORVAT_INFO(rtl_log_target, "[RTL] native rate {} Hz is not a multiple of {} Hz — using the rational resampler",
+                rates.native, rtl_audio_rate);
+  send_initial_events(task, radio);
+  (void)ready.send({});
+  co_await rtl_main_loop(task, commands, *capture);
 
   CORVAT_INFO(rtl_log_target, "RTL-SDR: stopping — joining capture thread to release the dongle");
   capture->thread.stop->store(true);

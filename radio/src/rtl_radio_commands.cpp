@@ -143,7 +143,7 @@ struct RtlCommands {
     auto& rx = t.rx0();
     rx.filter = c.filter;
     if (auto table = filter_presets_for_mode(rx.mode, rx.click_tune_offset)) {
-      const auto& entry = (*table)[static_cast<std::size_t>(c.filter)];
+      const auto& entry = (*table)[radio_messages::index_of(c.filter)];
       t.set_filter_edges(entry.low, entry.high);
     }
     return true;

@@ -87,12 +87,17 @@ class RtlRig {
     seen.pop_back();
     return seen;
   }
-  // Waits until the capture thread has applied every control command sent so far, by sending a
-  // tuning offset and waiting for its retune (the queue is applied in order).
-  std::vector<std::uint32_t> sync_capture(std::int32_t offset_marker) {
-    const auto before = fake_->retunes().size();
+  // Waits until the capture thread has applied every control command sent so far: a tuning
+  // offset is sent as a marker and its retune (to `expect_hz`, a value no earlier command
+  // tunes to) awaited, since the thread applies its queue in order.
+  std::vector<std::uint32_t> sync_capture(std::int32_t offset_marker, std::uint32_t expect_hz) {
     send(cmd::SetQrgOffset{offset_marker});
-    for (int i = 0; i < 1000 && fake_->retunes().size() == before; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000; ++i) {
+      auto seen = fake_->retunes();
+      if (!seen.empty() && seen.back() == expect_hz) return seen;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the dongle was not tuned to " << expect_hz;
     return fake_->retunes();
   }
   // Every audio block received until the radio stopped.
@@ -163,7 +168,7 @@ TEST(RtlSdrRadio, StartsWithCapabilitiesGainSquelchAndTuning) {
     }
     EXPECT_EQ(std::get<event::RxFrequency>(seen[seen.size() - 2]).hz, 14'074'000u);
     EXPECT_EQ(std::get<event::RxMode>(seen.back()).mode, Mode::FM);
-    EXPECT_EQ(rig.sync_capture(0).front(), 14'074'000u) << "the dongle is tuned before it streams";
+    EXPECT_EQ(rig.sync_capture(1, 14'074'001).front(), 14'074'000u) << "the dongle is tuned before it streams";
   }
 }
 
@@ -277,11 +282,13 @@ TEST(RtlSdrRadioCommands, GainFromAttenuationAndRfGain) {
   };
   RtlRig rig;
   rig.events_until<event::RxMode>();
+  std::int32_t marker = 0;
   for (const auto& c : cases) {
     const auto gains_before = rig.fake_->gains().size();
     rig.send(c.command);
     const auto seen = rig.events_before_marker();
-    rig.sync_capture(0);
+    ++marker;
+    rig.sync_capture(marker, 100'000'000 + marker);
     const auto gains = rig.fake_->gains();
     if (c.tenths) {
       ASSERT_EQ(gains.size(), gains_before + 1) << c.command.name();
@@ -299,11 +306,11 @@ TEST(RtlSdrRadioCommands, GainFromAttenuationAndRfGain) {
 TEST(RtlSdrRadioCommands, TuningOffsetIsClampedToTheTunersRange) {
   RtlRig rig(RtlRadioSettings{.frequency = 100'000'000});
   rig.events_until<event::RxMode>();
-  EXPECT_EQ(rig.sync_capture(-200'000'000).back(), 0u);
+  rig.sync_capture(-200'000'000, 0);  // below 0 Hz the dongle stops at 0
   EXPECT_TRUE(rig.events_before_marker().empty()) << "an offset moves only the dongle";
   rig.send(cmd::SetRxFrequency{0, 4'290'000'000});
-  EXPECT_EQ(rig.sync_capture(100'000'000).back(), 4'294'967'295u);
-  EXPECT_EQ(rig.sync_capture(1'000).back(), 4'290'001'000u);
+  rig.sync_capture(100'000'000, 4'294'967'295);  // above the tuner's 32 bits it stops at the top
+  rig.sync_capture(1'000, 4'290'001'000);
 }
 
 TEST(RtlSdrRadioCommands, VfoCommandsTuneTheActiveVfo) {
@@ -320,7 +327,7 @@ TEST(RtlSdrRadioCommands, VfoCommandsTuneTheActiveVfo) {
   EXPECT_EQ(count_of<event::VfoState>(seen), 2u);
   ASSERT_EQ(count_of<event::RxFrequency>(seen), 1u);
   EXPECT_EQ(std::get<event::RxFrequency>(seen[0]).hz, 14'074'000u);
-  EXPECT_EQ(rig.sync_capture(0).back(), 14'074'000u);
+  rig.sync_capture(1, 14'074'001);
 
   // With B active, tuning writes B; B again while B is active changes no tuning.
   rig.send(cmd::SetVfoAFrequency{21'074'000});
@@ -329,7 +336,7 @@ TEST(RtlSdrRadioCommands, VfoCommandsTuneTheActiveVfo) {
   EXPECT_EQ(std::get<event::VfoState>(seen.back()).vfo.vfo_a_hz, 7'074'000u);
   rig.send(cmd::SetVfoBFrequency{28'074'000});
   rig.events_before_marker();
-  EXPECT_EQ(rig.sync_capture(0).back(), 21'074'000u);
+  rig.sync_capture(2, 21'074'002);
 
   rig.send(cmd::VfoSwap{});
   seen = rig.events_before_marker();
@@ -396,6 +403,19 @@ TEST(RtlSdrRadioCommands, ModeAndResetSettings) {
   const auto [low, high] = default_filter_edges_hz(Mode::CWU);
   EXPECT_EQ(std::get<event::RxFilter>(seen[1]).low, low);
   EXPECT_EQ(std::get<event::RxFilter>(seen[1]).high, high);
+
+  // A preset picks its edges from the mode's table; WFM has none, so only the choice is kept.
+  rig.send(cmd::SetRxFilterPreset{0, radio_messages::FilterPreset::F1});
+  const auto preset = (*filter_presets_for_mode(Mode::CWU, 1500))[0];
+  const auto filter = std::get<event::RxFilter>(rig.events_until<event::RxFilter>().back());
+  EXPECT_EQ(filter.low, preset.low);
+  EXPECT_EQ(filter.high, preset.high);
+  rig.send(cmd::SetRxMode{0, Mode::WFM});
+  rig.events_until<event::RxState>();
+  rig.send(cmd::SetRxFilterPreset{0, radio_messages::FilterPreset::F2});
+  EXPECT_TRUE(rig.events_before_marker().empty());
+  rig.send(cmd::SetRxMode{0, Mode::CWU});
+  rig.events_until<event::RxState>();
 
   rig.send(cmd::SetNbEnabled{0, true});
   rig.send(cmd::SetCwPitch{700});
