@@ -66,7 +66,9 @@ RtlRates RtlRates::of(std::uint32_t native) noexcept {
 }
 
 RtlSdrRadio::RtlSdrRadio(std::unique_ptr<RtlSource> src, RtlRadioSettings s)
-    : state(RadioState::create(protocol::HwType{}, protocol::ProtocolVersion::P1, 1)), settings(s), source(std::move(src)) {
+    : state(RadioState::create(protocol::HwType{}, protocol::ProtocolVersion::P1, 1)),
+      settings(s),
+      source(std::move(src)) {
   auto [cmd_tx, cmd_rx] = base::channel<radio_messages::RadioCommand>(command_queue_capacity);
   auto [ev_tx, ev_rx] = base::channel<RadioEvent>(event_queue_capacity);
   auto [sp_tx, sp_rx] = base::channel<spectrum::SpectrumFrame>(spectrum_queue_capacity);
@@ -286,7 +288,9 @@ boost::asio::awaitable<void> rtl_main_loop(RtlTask& task, base::Receiver<radio_m
   for (;;) {
     auto next = co_await base::select_fair(commands, capture.iq);
     const bool go_on = std::visit(
-        Overloaded{[&](std::optional<radio_messages::RadioCommand>& command) { return command && task.handle(*command); },
+        Overloaded{[&](std::optional<radio_messages::RadioCommand>& command) {
+                     return command && task.handle(*command);
+                   },
                    [&](std::optional<std::vector<RtlSample>>& block) {
                      if (!block) {
                        CORVAT_WARN(rtl_log_target, "RTL-SDR: capture stream ended");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/rx.hpp"
@@ -56,24 +57,18 @@ void RtlTask::set_filter_edges(std::int32_t low, std::int32_t high) {
 
 namespace {
 
-// The receiver field a command sets and the backend setter it forwards to, with no event.
-template <class Command, class Field, class Value>
-struct FieldCommand {
-  Field RxState::*field;
-  Value Command::*value;
-  void (RxBackend::*setter)(Field);
-};
-
 std::uint32_t gain_tenths_for_attenuation(std::uint8_t db) { return std::max(0, rtl_max_gain_tenths - 10 * db); }
 
 struct RtlCommands {
   RtlTask& t;
   RtlSdrRadio& radio;
 
-  template <class Command, class Field, class Value>
-  void set_field(const Command& c, FieldCommand<Command, Field, Value> how) {
-    t.rx0().*(how.field) = c.*(how.value);
-    (t.backend().*(how.setter))(c.*(how.value));
+  // A receiver field and the backend setter it goes to, with no event.
+  template <class Field>
+  bool set_field(Field RxState::*field, std::type_identity_t<Field> value, void (RxBackend::*setter)(Field)) {
+    t.rx0().*field = value;
+    (t.backend().*setter)(value);
+    return true;
   }
 
   bool operator()(const cmd::Stop&) { return false; }
@@ -224,20 +219,48 @@ struct RtlCommands {
     return true;
   }
 
-  bool operator()(const cmd::SetNrMode& c) { return set_field(c, FieldCommand{&RxState::nr_mode, &cmd::SetNrMode::mode, &RxBackend::set_nr_mode}), true; }
-  bool operator()(const cmd::SetNrReduction& c) { return set_field(c, FieldCommand{&RxState::nr_reduction, &cmd::SetNrReduction::factor, &RxBackend::set_nr_reduction}), true; }
-  bool operator()(const cmd::SetNrStrength& c) { return set_field(c, FieldCommand{&RxState::nr_strength, &cmd::SetNrStrength::strength, &RxBackend::set_nr_strength}), true; }
-  bool operator()(const cmd::SetNrReleaseMs& c) { return set_field(c, FieldCommand{&RxState::nr_release_ms, &cmd::SetNrReleaseMs::ms, &RxBackend::set_nr_release_ms}), true; }
-  bool operator()(const cmd::SetNrThresholdDb& c) { return set_field(c, FieldCommand{&RxState::nr_threshold_db, &cmd::SetNrThresholdDb::db, &RxBackend::set_nr_threshold_db}), true; }
-  bool operator()(const cmd::SetNrKneeDb& c) { return set_field(c, FieldCommand{&RxState::nr_knee_db, &cmd::SetNrKneeDb::db, &RxBackend::set_nr_knee_db}), true; }
-  bool operator()(const cmd::SetNbEnabled& c) { return set_field(c, FieldCommand{&RxState::nb_enabled, &cmd::SetNbEnabled::enabled, &RxBackend::set_nb_enabled}), true; }
-  bool operator()(const cmd::SetNbThreshold& c) { return set_field(c, FieldCommand{&RxState::nb_threshold, &cmd::SetNbThreshold::threshold, &RxBackend::set_nb_threshold}), true; }
-  bool operator()(const cmd::SetAnfEnabled& c) { return set_field(c, FieldCommand{&RxState::anf_enabled, &cmd::SetAnfEnabled::enabled, &RxBackend::set_anf_enabled}), true; }
-  bool operator()(const cmd::SetAgcDecay& c) { return set_field(c, FieldCommand{&RxState::agc_decay_ms, &cmd::SetAgcDecay::decay_ms, &RxBackend::set_agc_decay_ms}), true; }
-  bool operator()(const cmd::SetAgcTarget& c) { return set_field(c, FieldCommand{&RxState::agc_target_db, &cmd::SetAgcTarget::target_db, &RxBackend::set_agc_target_db}), true; }
-  bool operator()(const cmd::SetAgcFixedGain& c) { return set_field(c, FieldCommand{&RxState::gain_db, &cmd::SetAgcFixedGain::gain_db, &RxBackend::set_agc_fixed_gain_db}), true; }
-  bool operator()(const cmd::SetSuperhetEnabled& c) { return set_field(c, FieldCommand{&RxState::superhet_enabled, &cmd::SetSuperhetEnabled::enabled, &RxBackend::set_superhet_enabled}), true; }
-  bool operator()(const cmd::SetSuperhetStrength& c) { return set_field(c, FieldCommand{&RxState::superhet_strength, &cmd::SetSuperhetStrength::strength, &RxBackend::set_superhet_strength}), true; }
+  bool operator()(const cmd::SetNrMode& c) {
+    return set_field(&RxState::nr_mode, c.mode, &RxBackend::set_nr_mode);
+  }
+  bool operator()(const cmd::SetNrReduction& c) {
+    return set_field(&RxState::nr_reduction, c.factor, &RxBackend::set_nr_reduction);
+  }
+  bool operator()(const cmd::SetNrStrength& c) {
+    return set_field(&RxState::nr_strength, c.strength, &RxBackend::set_nr_strength);
+  }
+  bool operator()(const cmd::SetNrReleaseMs& c) {
+    return set_field(&RxState::nr_release_ms, c.ms, &RxBackend::set_nr_release_ms);
+  }
+  bool operator()(const cmd::SetNrThresholdDb& c) {
+    return set_field(&RxState::nr_threshold_db, c.db, &RxBackend::set_nr_threshold_db);
+  }
+  bool operator()(const cmd::SetNrKneeDb& c) {
+    return set_field(&RxState::nr_knee_db, c.db, &RxBackend::set_nr_knee_db);
+  }
+  bool operator()(const cmd::SetNbEnabled& c) {
+    return set_field(&RxState::nb_enabled, c.enabled, &RxBackend::set_nb_enabled);
+  }
+  bool operator()(const cmd::SetNbThreshold& c) {
+    return set_field(&RxState::nb_threshold, c.threshold, &RxBackend::set_nb_threshold);
+  }
+  bool operator()(const cmd::SetAnfEnabled& c) {
+    return set_field(&RxState::anf_enabled, c.enabled, &RxBackend::set_anf_enabled);
+  }
+  bool operator()(const cmd::SetAgcDecay& c) {
+    return set_field(&RxState::agc_decay_ms, c.decay_ms, &RxBackend::set_agc_decay_ms);
+  }
+  bool operator()(const cmd::SetAgcTarget& c) {
+    return set_field(&RxState::agc_target_db, c.target_db, &RxBackend::set_agc_target_db);
+  }
+  bool operator()(const cmd::SetAgcFixedGain& c) {
+    return set_field(&RxState::gain_db, c.gain_db, &RxBackend::set_agc_fixed_gain_db);
+  }
+  bool operator()(const cmd::SetSuperhetEnabled& c) {
+    return set_field(&RxState::superhet_enabled, c.enabled, &RxBackend::set_superhet_enabled);
+  }
+  bool operator()(const cmd::SetSuperhetStrength& c) {
+    return set_field(&RxState::superhet_strength, c.strength, &RxBackend::set_superhet_strength);
+  }
 
   // Transmit, keyer, VFO modes this radio lacks, sound devices and display settings.
   template <class Other>
