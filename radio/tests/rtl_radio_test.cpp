@@ -38,16 +38,15 @@ constexpr std::uint32_t dongle_rate = 2'400'000;
 class RtlRig {
  public:
   explicit RtlRig(RtlRadioSettings settings = {}, std::uint32_t rate = dongle_rate,
-                  std::uint64_t stop_after = UINT64_MAX, bool paced = true)
+                  std::uint64_t stop_after = UINT64_MAX, bool with_audio = true)
       : fake_(std::make_shared<FakeRtlShared>()) {
     fake_->stop_after_samples = stop_after;
-    fake_->paced = paced;
     RtlSdrRadio radio(rtl_fake::fake_rtl_source(fake_, rate, rtl_fake::fm_tone_bytes(rate, 1000, 3000)), settings);
     commands_ = radio.command_sender;
     events_.emplace(std::move(*radio.event_receiver));
     spectrum_.emplace(std::move(*radio.spectrum_receiver));
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-    radio.audio_sender = std::move(audio_tx);
+    if (with_audio) radio.audio_sender = std::move(audio_tx);
     audio_.emplace(std::move(audio_rx));
     auto [ready_tx, ready_rx] = base::oneshot<std::expected<void, std::string>>();
     boost::asio::co_spawn(io_, RtlSdrRadio::run_loop(std::move(radio), std::move(ready_tx)),
@@ -205,6 +204,14 @@ TEST(RtlSdrRadio, OutputCountsFollowTheDonglesSamples) {
     EXPECT_EQ(rows, c.rows) << c.samples;
     for (const auto& block : audio) ASSERT_EQ(block.size(), 2048u);
   }
+}
+
+TEST(RtlSdrRadio, WithoutAnAudioSinkMetersAndSpectrumStillRun) {
+  RtlRig rig({}, dongle_rate, 512'000, false);
+  const auto seen = rig.events_until<event::Disconnected>();
+  EXPECT_EQ(count_of<event::RxMeter>(seen), 1u);
+  EXPECT_TRUE(rig.spectrum_->try_recv().has_value());
+  EXPECT_FALSE(rig.audio_->try_recv().has_value());
 }
 
 TEST(RtlSdrRadio, FmAudioCarriesTheTone) {
