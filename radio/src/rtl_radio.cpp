@@ -17,6 +17,7 @@
 #include "corvat/dsp/rx.hpp"
 #include "corvat/radio/filters.hpp"
 #include "corvat/radio/radio.hpp"
+#include "backend_common.hpp"
 #include "rtl_radio_task.hpp"
 
 namespace corvat::radio {
@@ -30,11 +31,6 @@ constexpr std::size_t rtl_spectrum_size = 4096;
 constexpr std::uint32_t rtl_meter_interval = 9600;
 // LSB, USB, CWL, CWU, FM, AM, SAM, DIGL, DIGU: the demodulators that run at 48 kHz.
 constexpr std::uint16_t rtl_modes = 0x03FB;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 Capabilities rtl_capabilities() {
   Capabilities caps;
@@ -171,11 +167,12 @@ void RtlTask::receive_path(std::span<const RtlSample> block) {
 }
 
 void RtlTask::convert_block() {
-  std::visit(Overloaded{[&](dsp::Ddc& ddc) { audio_acc_.push(std::span(in_block_).first(ddc.process(in_block_))); },
-                        [&](dsp::Resampler& sinc) {
-                          sinc.push(in_block_);
-                          while (std::size_t n = sinc.pop(converted_)) audio_acc_.push(std::span(converted_).first(n));
-                        }},
+  std::visit(detail::Overloaded{
+                 [&](dsp::Ddc& ddc) { audio_acc_.push(std::span(in_block_).first(ddc.process(in_block_))); },
+                 [&](dsp::Resampler& sinc) {
+                   sinc.push(in_block_);
+                   while (std::size_t n = sinc.pop(converted_)) audio_acc_.push(std::span(converted_).first(n));
+                 }},
              converter_);
 }
 
@@ -216,7 +213,8 @@ void RtlTask::reset_pipeline() {
   input_acc_ = protocol::IqAccumulator(rates_.block);
   audio_acc_ = protocol::IqAccumulator(rtl_audio_block);
   spectrum_acc_ = protocol::IqAccumulator(rtl_spectrum_size);
-  std::visit(Overloaded{[](dsp::Ddc& ddc) { ddc.reset(); }, [](dsp::Resampler& sinc) { sinc.reset(); }}, converter_);
+  std::visit(detail::Overloaded{[](dsp::Ddc& ddc) { ddc.reset(); }, [](dsp::Resampler& sinc) { sinc.reset(); }},
+             converter_);
   audio_dc_.reset();
   spectrum_dc_.reset();
   spectrum_count_ = 0;
@@ -288,7 +286,7 @@ boost::asio::awaitable<void> rtl_main_loop(RtlTask& task, base::Receiver<radio_m
   for (;;) {
     auto next = co_await base::select_fair(commands, capture.iq);
     const bool go_on = std::visit(
-        Overloaded{[&](std::optional<radio_messages::RadioCommand>& command) {
+        detail::Overloaded{[&](std::optional<radio_messages::RadioCommand>& command) {
                      return command && task.handle(*command);
                    },
                    [&](std::optional<std::vector<RtlSample>>& block) {
