@@ -21,6 +21,8 @@ std::string answer_failure_text(const signaling::AnswerError& error) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, signaling::SessionLimit>)
           return fmt::format("session limit reached (max {})", e.limit);
+        else if constexpr (std::is_same_v<E, signaling::ClientLimit>)
+          return fmt::format("too many sessions waiting to connect from this address (max {})", e.limit);
         else if constexpr (std::is_same_v<E, signaling::InvalidOffer>)
           return fmt::format("invalid offer: {}", e.message);
         else if constexpr (std::is_same_v<E, signaling::GatheringTimeout>)
