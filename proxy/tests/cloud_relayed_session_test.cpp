@@ -39,7 +39,8 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
     env->answer = [](std::string sdp, std::vector<webrtc::IceServer>, std::optional<signaling::OnEnded> on_ended,
                      bool read_only) {
       signaling::AnswerOptions on_v1{.clock = &base::default_clock(),
-                                     .local_addresses = {std::string(testing::netns::second_address)}};
+                                     .local_addresses = {std::string(testing::netns::second_address)},
+                                     .client_address = {}};
       return signaling::answer_offer(std::move(sdp), {}, std::move(on_ended), read_only, true, on_v1);
     };
     auto browser = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
