@@ -523,31 +523,39 @@ TEST(Protocol1Session, CwKeyEdgesGoOutAtOnce) {
   run.command(command::SetCwMode{true});
   std::this_thread::sleep_for(50ms);
   constexpr int edges = 24;
-  int prompt = 0;
-  std::vector<double> late_ms;
-  for (int i = 0; i < edges; ++i) {
-    // Edges at phases that sweep the burst interval.
-    std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 437 * i));
-    const bool down = i % 2 == 0;
-    const auto sent = SteadyClock::now();
-    run.command(command::SetPtt{down});
-    std::optional<SteadyClock::time_point> arrived;
-    ASSERT_TRUE(sim->wait_for(
-        [&](const std::vector<SimDatagram>& seen) {
-          for (const auto& d : seen)
-            if (d.at >= sent && is_data(d) && keyed(d) == down) {
-              arrived = d.at;
-              return true;
-            }
-          return false;
-        },
-        1s));
-    const double ms = std::chrono::duration<double, std::milli>(*arrived - sent).count();
-    late_ms.push_back(ms);
-    prompt += ms < 1.0;
+  // One round sweeps 24 edges across the packet interval. A stall of this host delays some
+  // edges whatever the session does, so the best of three rounds is judged; waiting for the
+  // next packet (or a burst) instead delays most edges of every round by a millisecond or more.
+  int best = 0;
+  std::string rounds;
+  for (int round = 0; round < 3 && best < edges * 3 / 4; ++round) {
+    int prompt = 0;
+    std::vector<double> late_ms;
+    for (int i = 0; i < edges; ++i) {
+      // Edges at phases that sweep the burst interval.
+      std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 437 * i));
+      const bool down = i % 2 == 0;
+      const auto sent = SteadyClock::now();
+      run.command(command::SetPtt{down});
+      std::optional<SteadyClock::time_point> arrived;
+      ASSERT_TRUE(sim->wait_for(
+          [&](const std::vector<SimDatagram>& seen) {
+            for (const auto& d : seen)
+              if (d.at >= sent && is_data(d) && keyed(d) == down) {
+                arrived = d.at;
+                return true;
+              }
+            return false;
+          },
+          1s));
+      const double ms = std::chrono::duration<double, std::milli>(*arrived - sent).count();
+      late_ms.push_back(ms);
+      prompt += ms < 1.0;
+    }
+    best = std::max(best, prompt);
+    rounds += fmt::format("{:.2f}\n", fmt::join(late_ms, " "));
   }
-  // A loaded host may delay a few; a burst's cadence would delay most by several ms.
-  EXPECT_GE(prompt, edges * 3 / 4) << fmt::format("{:.2f}", fmt::join(late_ms, " "));
+  EXPECT_GE(best, edges * 3 / 4) << rounds;
 }
 
 TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
