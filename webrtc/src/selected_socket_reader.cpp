@@ -18,10 +18,11 @@ namespace {
 
 constexpr std::string_view reader_log_target = "corvat_webrtc::ice";
 
-// GLib thread only: the sockets read here, by descriptor.
+// GLib thread only: the sockets read here, by descriptor. Never destroyed: the GLib thread
+// runs on while the process exits and may still stop a reader after static destruction.
 std::unordered_map<int, LinkPtr>& own_sockets() {
-  static std::unordered_map<int, LinkPtr> table;
-  return table;
+  static auto* table = new std::unordered_map<int, LinkPtr>;
+  return *table;
 }
 
 // How long datagrams are read one at a time after another address's check was taken from libnice
