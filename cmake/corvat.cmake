@@ -11,12 +11,14 @@ endif()
 # Fuzz builds (scripts/fuzz) use clang's libFuzzer: every unit is instrumented for it and the
 # build is a harness, not a gate, so clang's own warnings do not stop it. libstdc++ 12 offers
 # std::expected only to compilers that announce C++20 concepts in full, which clang 16 supports
-# without announcing it.
+# without announcing it. With Asio's concept checks on, clang 16 finds Beast 1.81's teardown of a
+# WebSocket over TLS ambiguous (the uplink's stream): the fuzz build checks no Asio concepts.
 if(CORVAT_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
   target_compile_options(corvat_warnings INTERFACE -Wno-error)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
+                        -DBOOST_ASIO_DISABLE_CONCEPTS)
   endif()
 endif()
 
