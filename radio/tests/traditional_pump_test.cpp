@@ -12,6 +12,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/tx.hpp"
+#include "corvat/testing/fake_audio_host.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 #include "traditional_station.hpp"
 
@@ -249,6 +250,44 @@ TEST(TraditionalPump, AStalledCardDoesNotPileUpTransmitAudio) {
   }
   late += st.played().size();
   EXPECT_LE(late, 2048u + 1024 + 4800) << "at most the ring, a block and 100 ms are played late";
+}
+
+TEST(TraditionalPump, ThroughTheSoundCardThread) {
+  // A stereo USB card: what it captures reaches the session, TUNE reaches what it plays.
+  auto host = std::make_shared<testing::FakeHost>();
+  testing::FakeDevice card;
+  card.device = audio::AudioDevice{"card", true, true};
+  const audio::DeviceConfigRange stereo{2, 8000, 48000, audio::SampleFormat::F32, {}};
+  card.input_configs = std::vector{stereo};
+  card.output_configs = std::vector{stereo};
+  host->devices_list.push_back(card);
+  host->default_input_name = "card";
+  host->default_output_name = "card";
+  auto io = testing::run_awaitable(traditional::spawn_audio_thread({}, {}, host));
+  ASSERT_TRUE(io) << io.error();
+  Station st;
+  st.io = std::move(*io);
+  ASSERT_EQ(st.io.rx_channels, 2);
+  ASSERT_EQ(st.io.tx_channels, 2);
+  auto& capture = *host->inputs.at(0);
+  auto& playback = *host->outputs.at(0);
+
+  st.state.tx.ptt = true;
+  st.state.tx.tune_enabled = true;
+  st.state.tx.tune_power = 50;
+  std::vector<float> heard, played;
+  for (int t = 0; t < one_second; ++t) {
+    capture.deliver(std::vector<float>(960, 0.25f));
+    st.tick();
+    const auto block = st.sink();
+    heard.insert(heard.end(), block.begin(), block.end());
+    const auto out = playback.pull(960);
+    played.insert(played.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(heard, std::vector<float>(2 * 48'000, 0.25f));
+  const auto left = channel_of(played, 2, 0);
+  EXPECT_EQ(left, channel_of(played, 2, 1));
+  EXPECT_NEAR(testing::tone_amplitude(std::span<const float>(left).last(480 * 48), 1000.0), 0.5, 5e-3);
 }
 
 }  // namespace
