@@ -62,6 +62,14 @@ TEST(TraditionalPump, ASecondOfStereoCardAudioReachesTheSessionAsASecondOfItsMea
   EXPECT_EQ(rows, 48'000u / 2048) << "one panadapter row per 2048 samples";
 }
 
+TEST(TraditionalPump, ABacklogIsCutForTheSessionButDrawnWhole) {
+  Station st(1, 2);
+  st.card_rx.push(std::vector<float>(13'000, 0.5f));
+  st.tick();
+  EXPECT_EQ(st.sink().size(), 2u * 2400);
+  EXPECT_EQ(st.frames().size(), 13'000u / 2048) << "every sample that arrived is drawn";
+}
+
 TEST(TraditionalPump, TheRadiosAudioIsHeldBackWhenSomethingElseIsHeard) {
   struct Case {
     const char* name;
