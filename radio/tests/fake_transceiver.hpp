@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,7 @@ class FakeTransceiver final : public cat::Transceiver {
   base::Clock::duration delay{0};
 
   std::map<std::string, int> calls;
+  std::optional<bool> keyed;  // the last PTT state asked for
   base::BroadcastSender<cat::CatEvent> events;
 
   int count(const std::string& name) const {
@@ -64,8 +66,9 @@ class FakeTransceiver final : public cat::Transceiver {
     ++calls["set_split"];
     co_return cat::CatResult<void>{};
   }
-  cat::CatTask<void> set_ptt(bool) override {
+  cat::CatTask<void> set_ptt(bool on) override {
     ++calls["set_ptt"];
+    keyed = on;
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<float> read_meter(cat::MeterKind kind) override {
