@@ -612,6 +612,16 @@ TEST(CompositeLifecycle, ChildThatDoesNotExitIsLeftAfterThreeSeconds) {
   rig.child(0).end();
 }
 
+TEST(CompositeLifecycle, KeyDownPendingAtStopNeverReachesTheTransmitter) {
+  CompositeRig rig({{"tx", tx_role}, {"rx", rx_role}}, {.pre_tx_delay_ms = 100});
+  rig.child(0).ignore_stop();  // still running when the delay runs out
+  rig.send(cmd::SetPtt{true});
+  rig.send(cmd::Stop{});
+  rig.advance(200ms);
+  EXPECT_EQ(rig.child(0).commands(), std::vector<RadioCommand>{cmd::Stop{}});
+  rig.child(0).end();
+}
+
 TEST(CompositeLifecycle, StartingWithoutItsStreamsFailsTouchingNothing) {
   boost::asio::io_context io;
   base::ManualClock clock(io);
