@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/config/composite.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/radio/radio.hpp"
 #include "backend_common.hpp"
