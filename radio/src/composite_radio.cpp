@@ -102,22 +102,27 @@ boost::asio::awaitable<void> composite_main_loop(detail::CompositeCore& core, ba
   }
 }
 
-boost::asio::awaitable<void> composite_stop_children(std::vector<base::Sender<RadioCommand>>& senders) {
-  // A child that has already ended refuses it, which is as good.
-  for (auto& sender : senders) (void)co_await sender.send(radio_messages::cmd::Stop{});
+// Within `deadline`: a hung child whose command queue is full must not hold the composite
+// up any more than one that took its Stop and never ended. A child that has already ended
+// refuses the Stop, which is as good.
+boost::asio::awaitable<bool> composite_stop_children(std::vector<base::Sender<RadioCommand>>& senders,
+                                                     base::Deadline& deadline) {
+  for (auto& sender : senders) {
+    auto sent = co_await base::select(sender.send_branch(radio_messages::cmd::Stop{}), deadline);
+    if (sent.index() == 1) co_return false;
+  }
+  co_return true;
 }
 
 // The children's tasks, one after another, all within one limit; a child that hangs is
 // left running rather than holding up the composite's end.
-boost::asio::awaitable<void> composite_wait_for_children(std::vector<base::JoinHandle<void>>& tasks, base::Clock& clock) {
-  auto deadline = base::deadline_after(clock, composite_child_exit_limit);
+boost::asio::awaitable<bool> composite_wait_for_children(std::vector<base::JoinHandle<void>>& tasks,
+                                                         base::Deadline& deadline) {
   for (auto& task : tasks) {
     auto ended = co_await base::select(task, deadline);
-    if (ended.index() == 1) {
-      CORVAT_WARN(detail::composite_log_target, "composite: child tasks did not exit within 3s");
-      co_return;
-    }
+    if (ended.index() == 1) co_return false;
   }
+  co_return true;
 }
 
 }  // namespace
@@ -144,6 +149,9 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run_loo
   auto shared = std::make_shared<detail::TxShared>();
   composite_start_streams(radio, std::move(streams), shared,
                           detail::spectrum_correction(index, roles, radio.settings), ex);
+  // The children get 3 s from the end of the loop to take their Stop and end.
+  std::optional<base::Deadline> deadline;
+  bool stopped = false;
   {
     auto merged = composite_start_events(radio.children, ex);
     std::vector<base::Sender<RadioCommand>> stoppers;
@@ -152,14 +160,16 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run_loo
     for (auto& child : radio.children) stoppers.push_back(std::move(child.command_sender));
     radio.children.clear();
     co_await composite_main_loop(core, commands, merged);
+    deadline.emplace(base::deadline_after(*radio.clock, composite_child_exit_limit));
     // A key-down still waiting out the pre-transmit delay must not reach a transmitter that
     // has not yet taken its Stop: the composite that asked for it is gone.
     shared->ptt_generation.fetch_add(1);
     // Every way out stops every child: a session that only dropped its command sender
     // must not leave a transmitter or a dongle running.
-    co_await composite_stop_children(stoppers);
+    stopped = co_await composite_stop_children(stoppers, *deadline);
   }
-  co_await composite_wait_for_children(radio.child_tasks, *radio.clock);
+  if (!stopped || !co_await composite_wait_for_children(radio.child_tasks, *deadline))
+    CORVAT_WARN(detail::composite_log_target, "composite: child tasks did not exit within 3s");
   CORVAT_DEBUG(detail::composite_log_target, "composite: orchestrator exited");
   co_return std::expected<void, std::string>{};
 }

@@ -612,6 +612,27 @@ TEST(CompositeLifecycle, ChildThatDoesNotExitIsLeftAfterThreeSeconds) {
   rig.child(0).end();
 }
 
+TEST(CompositeLifecycle, ChildNotReadingItsFullCommandQueueDoesNotHoldUpTheEnd) {
+  base::log::Capture log;
+  boost::asio::io_context io;
+  base::ManualClock clock(io);
+  auto [command_tx, command_rx] = base::channel<RadioCommand>(1);
+  auto [event_tx, event_rx] = base::channel<RadioEvent>(8);
+  ASSERT_TRUE(command_tx.try_send(cmd::SetTxDrive{1}));  // never taken
+  std::vector<ChildLink> links;
+  links.push_back(ChildLink{"stuck", command_tx, std::move(event_rx), all_roles});
+  CompositeRadio radio(std::move(links), RoleStreams{}, {}, clock);
+  auto commands = radio.command_sender;
+  testing::Spawned<std::expected<void, std::string>> orchestrator(io, CompositeRadio::run_loop(std::move(radio)));
+  clock.settle();
+  commands = {};
+  clock.advance(2999ms);
+  EXPECT_FALSE(orchestrator.done());
+  clock.advance(1ms);
+  EXPECT_TRUE(orchestrator.done());
+  EXPECT_EQ(log.count("composite: child tasks did not exit within 3s"), 1u);
+}
+
 TEST(CompositeLifecycle, KeyDownPendingAtStopNeverReachesTheTransmitter) {
   CompositeRig rig({{"tx", tx_role}, {"rx", rx_role}}, {.pre_tx_delay_ms = 100});
   rig.child(0).ignore_stop();  // still running when the delay runs out
