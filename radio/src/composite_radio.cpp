@@ -62,8 +62,9 @@ CompositeRadio::CompositeRadio(std::vector<ChildLink> links, RoleStreams streams
 namespace {
 
 // Spawns the stream forwarders; they own what they are given and end on their own.
-void composite_start_streams(CompositeRadio& radio, RoleStreams streams, const std::shared_ptr<detail::TxShared>& shared,
-                             const detail::Correction& correction, const boost::asio::any_io_executor& ex) {
+void composite_start_streams(CompositeRadio& radio, RoleStreams streams,
+                             const std::shared_ptr<detail::TxShared>& shared, const detail::Correction& correction,
+                             const boost::asio::any_io_executor& ex) {
   if (radio.audio_sink)
     (void)base::spawn(ex, detail::forward_rx_audio(std::move(streams.rx_audio), std::move(*radio.audio_sink), shared,
                                                    radio.settings.rx_mute_on_tx));
@@ -142,8 +143,8 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run_loo
   for (const auto& child : radio.children) roles.push_back(child.roles);
   const auto index = detail::RoleIndex::resolve(roles);
   CORVAT_INFO(detail::composite_log_target, "composite: {} children (tx={} rx_audio={} spectrum={} control={})",
-              radio.children.size(), composite_role_text(index.tx), composite_role_text(index.rx_audio), composite_role_text(index.spectrum),
-              composite_role_text(index.control));
+              radio.children.size(), composite_role_text(index.tx), composite_role_text(index.rx_audio),
+              composite_role_text(index.spectrum), composite_role_text(index.control));
 
   const auto ex = co_await boost::asio::this_coro::executor;
   auto shared = std::make_shared<detail::TxShared>();

@@ -649,7 +649,8 @@ TEST(CompositeLifecycle, StartingWithoutItsStreamsFailsTouchingNothing) {
   FakeChild child("tx", tx_role);
   CompositeRadio radio(links_of(child), RoleStreams{}, {}, clock);
   radio.role_streams.reset();
-  auto result = testing::run_with<std::expected<void, std::string>>(clock, io, CompositeRadio::run_loop(std::move(radio)));
+  auto result =
+      testing::run_with<std::expected<void, std::string>>(clock, io, CompositeRadio::run_loop(std::move(radio)));
   EXPECT_EQ(result, std::unexpected(std::string("composite: streams already taken")));
   EXPECT_TRUE(child.commands().empty());
 }
