@@ -82,8 +82,6 @@ class CompositeCore {
   boost::asio::awaitable<void> send_to_role(std::optional<std::size_t> child, radio_messages::RadioCommand command);
   boost::asio::awaitable<void> broadcast(const radio_messages::RadioCommand& command);
 
-  const RoleIndex& roles() const noexcept { return index_; }
-
  private:
   // What tracking last sent to a child.
   struct Commanded {
