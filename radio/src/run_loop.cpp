@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t tx_scratch = TxSequencer::max_block;
 constexpr std::size_t mic_read_max = 8192;
-constexpr double max_backoff_s = 30.0;
 
 
 bool full_profile(const DspProfile& p) { return std::holds_alternative<radio_messages::dsp_profile::Full>(p); }
@@ -49,7 +48,9 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
       tx_acc_(audio_block_),
       tx_spec_acc_(4096),
       mon_acc_(2048),
-      seq_(clock_) {}
+      seq_(clock_),
+      output_(radio, options_.audio_host),
+      keyer_(radio) {}
 
 RunLoop::~RunLoop() = default;
 
@@ -80,24 +81,16 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   spectrum_.center_hz = st().receivers[0].frequency;
   tx_spectrum_.center_hz = st().tx.frequency;
 
-  sink_ = radio_.audio_sink;
-  pool_ = radio_.frame_pool ? radio_.frame_pool : std::make_shared<FramePool>();
   tap_a_ = radio_.iq_tap_a;
   tap_b_ = radio_.iq_tap_b;
-  headless_ = sink_.has_value();
+  headless_ = radio_.audio_sink.has_value();
   if (auto source = radio_.take_mic_source()) {
     mic_ = std::move(source);
     mic_is_session_ = true;
     CORVAT_DEBUG(loop_log_target, "Headless mic source attached; sound-card input skipped");
   }
 
-  keyer_config_ = radio_messages::KeyerConfig{};
-  sidetone_ = audio::Sidetone::create(keyer_config_.sidetone_freq, static_cast<float>(keyer_config_.sidetone_volume));
-
-  if (!headless_) {
-    auto started = co_await start_output(radio_.audio_output_device);
-    adopt_output(started, false);
-  }
+  co_await output_.start(keyer_.sidetone());
 
   if (!radio_.command_receiver)
     co_return std::unexpected(RadioError::other("command_receiver already taken — run() can only be called once"));
@@ -107,8 +100,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   rx_block_.assign(rx_->input_block_len(), {});
   dual_block_.assign(rx_block_.size(), {});
   spec_block_.assign(4096, {});
-  stereo_.assign(2 * audio_block_, 0.0f);
-  stereo_inv_.assign(2 * audio_block_, 0.0f);
+  output_.set_block(audio_block_);
   tx_block_.assign(audio_block_, {});
   mon_block_.assign(2048, {});
   mic_buf_.assign(mic_read_max, 0.0f);
@@ -120,16 +112,14 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   // The 1 ms tick only drains the keyer's events: while no keyer runs the loop waits on this
   // slow one in its place, sparing a thousand wakeups a second (most of the idle loop's CPU).
   base::Interval keyer_idle_tick(clock_, clock_.now(), 1s, base::MissedTick::skip);
-  backoff_s_ = 2.0;
-
   radio_.resolve_vfo();
   // Never connected in this run: the task ends with the connect error.
-  if (!co_await connect_once()) co_return std::unexpected(RadioError::other(last_connect_error_));
+  if (!co_await connect_once()) co_return std::unexpected(RadioError::other(reconnection_.last_error()));
 
   while (!stop_requested_) {
     bool lost = false;
     while (!lost && !stop_requested_) {
-      auto& keyer_tick = keyer_ ? tx_tick : keyer_idle_tick;
+      auto& keyer_tick = keyer_.running() ? tx_tick : keyer_idle_tick;
       auto next = co_await base::select_fair(streams_->rx_iq, base::skip_closed(streams_->status), debug_tick,
                                              state_tick, keyer_tick, base::skip_closed(*commands_));
       switch (next.index()) {
@@ -159,29 +149,26 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
     connection_lost();
     radio_.resolve_vfo();
     if (co_await connect_once()) continue;
-    attempt_ = 1;
+    reconnection_.outage_started();
     for (;;) {
       if (co_await reconnect_wait()) break;
       const auto found = co_await radio_.link->reconnect(radio_.device.addr, radio_.device.mac);
       if (!found) {
         CORVAT_WARN(loop_log_target, "Device not found during re-discovery");
-        backoff_s_ = std::min(2 * backoff_s_, max_backoff_s);
-        ++attempt_;
+        reconnection_.attempt_failed();
         continue;
       }
       radio_.device = *found;
       radio_.resolve_vfo();
       if (co_await connect_once()) break;
-      CORVAT_WARN(loop_log_target, "Reconnect failed: {}", last_connect_error_);
-      backoff_s_ = std::min(2 * backoff_s_, max_backoff_s);
-      ++attempt_;
+      CORVAT_WARN(loop_log_target, "Reconnect failed: {}", reconnection_.last_error());
+      reconnection_.attempt_failed();
     }
   }
 
   radio_.send_event(event::Disconnected{});
-  keyer_stop();
-  outputs_.clear();
-  playback_.reset();
+  keyer_.stop();
+  output_.stop();
   release_mic();
   CORVAT_DEBUG(loop_log_target, "Radio run loop ended");
   co_return std::expected<void, RadioError>{};
@@ -196,14 +183,12 @@ Capabilities RunLoop::capabilities() const {
 boost::asio::awaitable<bool> RunLoop::connect_once() {
   auto result = co_await radio_.connect_link();
   if (!result) {
-    last_connect_error_ = result.error().to_string();
-    CORVAT_ERROR(loop_log_target, "Failed to connect: {}", last_connect_error_);
+    reconnection_.connect_failed(result.error().to_string());
+    CORVAT_ERROR(loop_log_target, "Failed to connect: {}", reconnection_.last_error());
     co_return false;
   }
   streams_.emplace(std::move(*result));
-  backoff_s_ = 2.0;
-  if (!connected_once_) {
-    connected_once_ = true;
+  if (reconnection_.connected()) {
     radio_.send_event(event::Connected{radio_.device});
     Capabilities caps = capabilities();
     radio_.link->adjust_capabilities(caps);
@@ -263,9 +248,9 @@ void RunLoop::connection_lost() {
 }
 
 boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
-  const double wait = std::min(backoff_s_, max_backoff_s);
-  radio_.send_event(event::Reconnecting{wait, attempt_});
-  CORVAT_DEBUG(loop_log_target, "Reconnecting attempt {} (backoff {:.0f}s)", attempt_, wait);
+  const double wait = reconnection_.wait_s();
+  radio_.send_event(event::Reconnecting{wait, reconnection_.attempt()});
+  CORVAT_DEBUG(loop_log_target, "Reconnecting attempt {} (backoff {:.0f}s)", reconnection_.attempt(), wait);
   base::Deadline until(clock_, clock_.now() + std::chrono::duration_cast<base::Clock::duration>(
                                                   std::chrono::duration<double>(wait)));
   for (;;) {

@@ -30,44 +30,14 @@
 #include "corvat/radio/tx_sequencer.hpp"
 #include "command_table.hpp"
 #include "mode_rules.hpp"
+#include "run_loop_audio.hpp"
+#include "run_loop_keyer.hpp"
+#include "run_loop_output.hpp"
+#include "run_loop_reconnect.hpp"
 
 namespace corvat::radio::detail {
 
 inline constexpr std::string_view loop_log_target = "corvat_radio::radio";
-
-// One sound-card thread (output or microphone): it reports its start once, then sleeps until
-// the promise is kept or dropped. Destroying the handle stops and joins it.
-class SoundThread {
- public:
-  SoundThread() = default;
-  SoundThread(std::thread thread, std::promise<void> stop) : thread_(std::move(thread)), stop_(std::move(stop)) {}
-  SoundThread(SoundThread&&) noexcept = default;
-  SoundThread& operator=(SoundThread&& other) noexcept {
-    if (this != &other) {
-      stop();
-      thread_ = std::move(other.thread_);
-      stop_ = std::move(other.stop_);
-    }
-    return *this;
-  }
-  ~SoundThread() { stop(); }
-  void stop() {
-    if (!thread_.joinable()) return;
-    stop_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::thread thread_;
-  std::promise<void> stop_;
-};
-
-template <class T>
-struct SoundStart {
-  std::optional<T> value;     // the stream's ring end
-  std::optional<std::string> error;  // the thread's failure text
-  SoundThread thread;         // kept only with a value
-};
 
 // A TX-tune capture in progress.
 struct MicCapture {
@@ -116,7 +86,6 @@ class RunLoop {
   // ---- receive path (run_loop_receive.cpp) and transmit path (run_loop_transmit.cpp) ----
   void on_iq_block(std::span<const IqSample> block);
   void receive_block(std::span<IqSample> block);
-  void send_audio_frame(bool transmit_monitor);
   void transmit_after_block(std::size_t block_len);
   // Each takes the 48 kHz transmit samples the received block stands for.
   void cw_transmit(std::size_t n);
@@ -149,8 +118,6 @@ class RunLoop {
   // The receive side for another I/Q rate: backends, input blocks, spectrum decimation.
   void rebuild_for_rate(std::uint32_t rate);
   void rebuild_dual_watch();
-  void keyer_start();
-  void keyer_stop();
   void loop_record(std::span<const float> samples);
   void capture_consume(std::span<const float> samples);
   void release_mic_if_unused(bool owned);
@@ -158,18 +125,14 @@ class RunLoop {
   void vfo_retune();
 
   // ---- sound cards (run_loop_audio.cpp) ----
-  boost::asio::awaitable<SoundStart<audio::PlaybackProducer>> start_output(std::optional<std::string> device);
   // Opens the sound-card microphone; its result for the caller's log lines.
   boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> open_mic();
   void adopt_mic(SoundStart<audio::CaptureConsumer>& started);
-  // Keeps a started output, or logs why there is none (a restart says so in its lines).
-  void adopt_output(SoundStart<audio::PlaybackProducer>& started, bool restart);
   void release_mic();
   std::size_t drain_mic();
   boost::asio::awaitable<void> mic_for_ptt();
   boost::asio::awaitable<void> capture_mic_input(std::uint32_t duration_ms);
   boost::asio::awaitable<void> tx_loop_record_start(double max_seconds);
-  boost::asio::awaitable<void> set_audio_output_device(std::optional<std::string> name);
 
   Radio& radio_;
   base::Clock& clock_;
@@ -188,17 +151,14 @@ class RunLoop {
   protocol::IqAccumulator tx_spec_acc_;
   protocol::IqAccumulator mon_acc_;
   std::vector<IqSample> rx_block_, dual_block_, spec_block_, tx_block_, scratch_, mon_block_;
-  std::vector<float> stereo_, stereo_inv_, mic_buf_;
+  std::vector<float> mic_buf_;
   std::size_t ratio_ = 1, ratio_count_ = 0;
 
   std::optional<base::Receiver<RadioCommand>> commands_;
   std::optional<LinkStreams> streams_;
   std::vector<protocol::Protocol1Command> pending_link_;
   bool stop_requested_ = false;
-  bool connected_once_ = false;
-  std::string last_connect_error_;
-  double backoff_s_ = 2.0;
-  std::uint32_t attempt_ = 0;
+  Reconnection reconnection_;
 
   // transmit sequencing, and its diagnostics
   TxSequencer seq_;
@@ -230,21 +190,10 @@ class RunLoop {
   std::uint64_t loop_reported_ = 0;
   std::deque<RadioEvent> pending_events_;
 
-  // local audio output
-  std::optional<audio::PlaybackProducer> playback_;
-  std::vector<SoundThread> outputs_;
-  std::shared_ptr<audio::Sidetone> sidetone_;
-  std::optional<base::Sender<std::vector<float>>> sink_;
-  std::shared_ptr<FramePool> pool_;
+  SoundOutput output_;
   std::optional<IqTap> tap_a_, tap_b_;
 
-  // keyer
-  radio_messages::KeyerConfig keyer_config_;
-  bool keyer_enabled_ = false, keyer_practice_ = false;
-  std::optional<keyer::KeyerHandle> keyer_;
-  std::optional<base::Receiver<keyer::KeyerEvent>> keyer_events_;
-  std::optional<keyer::KeyboardPaddleHandle> paddle_;
-  std::optional<base::Receiver<keyer::MidiMessage>> midi_;
+  KeyerControl keyer_;
 
   LoopSettings loop_settings_;
 };

@@ -9,6 +9,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/radio/run_support.hpp"
 #include "run_loop.hpp"
+#include "run_loop_audio.hpp"
 
 namespace corvat::radio::detail {
 
@@ -79,15 +80,21 @@ struct OpenMic {
 
 }  // namespace
 
-boost::asio::awaitable<SoundStart<audio::PlaybackProducer>> RunLoop::start_output(std::optional<std::string> device) {
+boost::asio::awaitable<SoundStart<audio::PlaybackProducer>> start_output_thread(
+    std::shared_ptr<audio::StreamHost> host, std::optional<std::string> device, std::shared_ptr<audio::Sidetone> sidetone) {
   // Named, not braced inside the co_await: the compiler mishandles such temporaries.
-  OpenOutput open{std::move(device), sidetone_};
-  co_return co_await start_sound_thread<audio::PlaybackProducer>(options_.audio_host, std::move(open));
+  OpenOutput open{std::move(device), std::move(sidetone)};
+  co_return co_await start_sound_thread<audio::PlaybackProducer>(std::move(host), std::move(open));
+}
+
+boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> start_mic_thread(std::shared_ptr<audio::StreamHost> host,
+                                                                            std::optional<std::string> device) {
+  OpenMic open{std::move(device)};
+  co_return co_await start_sound_thread<audio::CaptureConsumer>(std::move(host), std::move(open));
 }
 
 boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> RunLoop::open_mic() {
-  OpenMic open{radio_.audio_input_device};
-  co_return co_await start_sound_thread<audio::CaptureConsumer>(options_.audio_host, std::move(open));
+  return start_mic_thread(options_.audio_host, radio_.audio_input_device);
 }
 
 void RunLoop::adopt_mic(SoundStart<audio::CaptureConsumer>& started) {
@@ -249,35 +256,6 @@ void RunLoop::loop_record(std::span<const float> samples) {
   pending_events_.push_back(event::TxLoopRecorded{buf.samples, 48'000});
   CORVAT_DEBUG(loop_log_target, "[TX-loop] record auto-stop (buffer full at {} samples)", len);
   release_mic_if_unused(buf.owned_mic);
-}
-
-boost::asio::awaitable<void> RunLoop::set_audio_output_device(std::optional<std::string> name) {
-  radio_.audio_output_device = name;
-  if (headless_) {
-    CORVAT_DEBUG(loop_log_target, "Ignoring SetAudioOutputDevice in headless mode");
-    co_return;
-  }
-  outputs_.clear();
-  playback_.reset();
-  auto started = co_await start_output(std::move(name));
-  adopt_output(started, true);
-}
-
-void RunLoop::adopt_output(SoundStart<audio::PlaybackProducer>& started, bool restart) {
-  if (started.value) {
-    playback_ = std::move(started.value);
-    outputs_.push_back(std::move(started.thread));
-    if (restart)
-      CORVAT_INFO(loop_log_target, "Audio output restarted");
-    else
-      CORVAT_DEBUG(loop_log_target, "Audio output started (48kHz stereo)");
-  } else if (!started.error) {
-    CORVAT_WARN(loop_log_target, "Audio output thread exited unexpectedly");
-  } else if (restart) {
-    CORVAT_WARN(loop_log_target, "Audio output restart failed: {}", *started.error);
-  } else {
-    CORVAT_WARN(loop_log_target, "{}", *started.error);
-  }
 }
 
 }  // namespace corvat::radio::detail

@@ -158,9 +158,7 @@ void RunLoop::rebuild_dual_watch() {
 
 void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   audio_block_ = block;
-  // Exactly one block: a frame is sent whole, so a larger buffer would repeat stale audio.
-  stereo_.assign(2 * block, 0.0f);
-  stereo_inv_.assign(2 * block, 0.0f);
+  output_.set_block(block);
   tx_block_.assign(block, {});
   tx_acc_ = protocol::IqAccumulator(block);
   rx_.emplace(st().dsp_profile, rx_mode, rate_, block);
@@ -193,30 +191,6 @@ void RunLoop::vfo_retune() {
   const auto [rx, tx] = radio_.apply_vfo(*rx_, *tx_, spectrum_, tx_spectrum_);
   if (const auto hz = hardware_frequency(rx, st().qrg_offset_hz)) link(protocol::command::SetRxFrequency{0, *hz});
   if (const auto hz = hardware_frequency(tx, st().qrg_offset_hz)) link(protocol::command::SetTxFrequency{*hz});
-}
-
-// ---- keyer ------------------------------------------------------------------------------
-
-void RunLoop::keyer_start() {
-  sidetone_->frequency_hz = keyer_config_.sidetone_freq;
-  sidetone_->volume = keyer_config_.sidetone_volume;
-  auto input = build_keyer_input(keyer_config_);
-  paddle_.emplace(std::move(input.keyboard));
-  midi_ = std::move(input.external_receiver);
-  keyer_.reset();
-  auto [handle, events] = keyer::KeyerHandle::spawn(keyer_config_, std::move(input.input), sidetone_);
-  keyer_.emplace(std::move(handle));
-  keyer_events_.emplace(std::move(events));
-}
-
-void RunLoop::keyer_stop() {
-  if (keyer_) {
-    keyer_->stop();
-    keyer_.reset();
-  }
-  paddle_.reset();
-  sidetone_->key_down = false;
-  sidetone_->push_key_edge(0, false);
 }
 
 // ---- dispatch -----------------------------------------------------------------------------
@@ -291,8 +265,7 @@ struct RunLoop::Online {
   // ---- transmit phase ----
   After operator()(const cmd::SetCwKey& c) {
     l.tx_->set_cw_key(c.value);
-    l.sidetone_->key_down = c.value;
-    l.sidetone_->push_key_edge(0, c.value);
+    l.keyer_.key_sidetone(c.value);
     CORVAT_DEBUG(loop_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
     return After::Epilogue;
   }
@@ -340,14 +313,7 @@ struct RunLoop::Online {
     if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
       l.link(protocol::command::SetTxFrequency{*hz});
     if (!is_cw(e)) l.leave_cw_release();
-    if (is_cw(e)) {
-      if (!l.keyer_ && l.keyer_enabled_) {
-        l.keyer_start();
-        CORVAT_INFO(loop_log_target, "[CW Keyer] Started (mode changed to CW)");
-      }
-    } else {
-      l.keyer_stop();
-    }
+    l.keyer_.mode_changed(is_cw(e));
     l.rebuild_dual_watch();
     return After::Epilogue;
   }
@@ -423,78 +389,6 @@ struct RunLoop::Online {
     if (c.value && !l.dual_) s().vfo.dual_watch = false;
     l.vfo_retune();
     return After::Epilogue;
-  }
-
-  // ---- keyer ----
-  After operator()(const cmd::SetKeyerEnabled& c) {
-    l.keyer_enabled_ = c.value;
-    if (c.value) {
-      if (!l.keyer_ && is_cw(s().tx.mode)) {
-        l.keyer_start();
-        CORVAT_INFO(loop_log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", l.keyer_config_.sidetone_freq,
-                    l.keyer_config_.sidetone_volume);
-      }
-    } else {
-      l.keyer_stop();
-      CORVAT_INFO(loop_log_target, "[CW Keyer] Stopped");
-    }
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SetKeyerPractice& c) {
-    l.keyer_practice_ = c.value;
-    CORVAT_INFO(loop_log_target, "[CW Keyer] Practice mode: {}", c.value);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SetKeyerSpeed& c) {
-    l.keyer_config_.speed_wpm = std::clamp<std::uint8_t>(c.value, 5, 60);
-    if (l.keyer_) l.keyer_->update_config(l.keyer_config_);
-    CORVAT_DEBUG(loop_log_target, "[CW Keyer] speed set to {} wpm", l.keyer_config_.speed_wpm);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SetKeyerConfig& c) {
-    l.sidetone_->frequency_hz = c.value.sidetone_freq;
-    l.sidetone_->volume = c.value.sidetone_volume;
-    const auto& old = l.keyer_config_;
-    const bool same_inputs = old.serial_port == c.value.serial_port && old.dit_pin == c.value.dit_pin &&
-                             old.dash_pin == c.value.dash_pin && old.midi_device == c.value.midi_device &&
-                             old.midi_dit == c.value.midi_dit && old.midi_dah == c.value.midi_dah;
-    l.keyer_config_ = c.value;
-    if (same_inputs) {
-      if (l.keyer_) l.keyer_->update_config(l.keyer_config_);
-      return After::NoEpilogue;
-    }
-    if (l.keyer_) {
-      l.keyer_->stop();
-      l.keyer_.reset();
-    }
-    l.paddle_.reset();
-    l.midi_.reset();
-    if (l.keyer_enabled_) {
-      l.keyer_start();
-      CORVAT_INFO(loop_log_target, "[CW Keyer] Restarted with new input sources");
-    }
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SendCwMacro& c) {
-    const auto text = l.keyer_config_.expand_macro(static_cast<std::size_t>(c.value));
-    if (text.empty() || !l.keyer_) return After::NoEpilogue;
-    l.keyer_->send_text(text);
-    CORVAT_DEBUG(loop_log_target, "[CW Keyer] Sending macro M{}", c.value + 1);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SendCwText& c) {
-    if (c.value.empty() || !l.keyer_) return After::NoEpilogue;
-    l.keyer_->send_text(c.value);
-    CORVAT_DEBUG(loop_log_target, "[CW Keyer] Sending text via rigctl");
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::AbortCwMacro&) {
-    if (l.keyer_) l.keyer_->abort_macro();
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::KeyerPaddleEvent& c) {
-    if (l.paddle_) l.paddle_->inject(c.value);
-    return After::NoEpilogue;
   }
 
   // ---- TX loop ----
@@ -640,17 +534,18 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   }
   if (auto* c = command.get_if<cmd::SetAudioOutputDevice>()) {
     std::optional<std::string> name = std::move(c->value);
-    co_await set_audio_output_device(std::move(name));
+    co_await output_.set_device(std::move(name));
     co_return Handled::Continue;
   }
 
+  if (keyer_.handle(command, tx_is_cw())) co_return Handled::Continue;
   const After after = command.visit(Online{*this});
   if (after == After::Table) {
     std::size_t block = audio_block_;
     CommandTargets to{*rx_, *tx_, spectrum_, tx_spectrum_, rate_, block};
     to.dual = dual_ ? &*dual_ : nullptr;
     to.link = streams_ ? &pending_link_ : nullptr;
-    to.sidetone = sidetone_.get();
+    to.sidetone = keyer_.sidetone().get();
     to.extras = &loop_settings_;
     handle_command(radio_, std::move(command), to);
     if (dirty.rx && dual_ && !st().receivers.empty()) push_rx0(*dual_);

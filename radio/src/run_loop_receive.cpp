@@ -15,9 +15,6 @@ namespace {
 
 using RxClock = std::chrono::steady_clock;
 
-// Drops of full headless sinks, counted over every radio of the process.
-std::atomic<std::uint64_t> sink_drops{0};
-
 // Receive level calibration by board, dB added to the chain's level.
 double board_calibration_db(protocol::HwType board) {
   switch (board.kind()) {
@@ -52,14 +49,7 @@ void RunLoop::on_iq_block(std::span<const IqSample> block) {
       (void)radio_.spectrum_sender.try_send(spectrum_.process(spec_block_));
     }
   }
-  if (midi_) {
-    while (auto message = midi_->try_recv()) {
-      KeyerNotice notice;
-      notice.kind = static_cast<std::uint8_t>(message->kind);
-      notice.data = {static_cast<std::uint8_t>(message->on), message->channel, message->number, message->value};
-      radio_.send_event(event::KeyerOutput{notice});
-    }
-  }
+  keyer_.forward_midi();
   if (!seq_.keyed()) {
     for (auto* tap : {&tap_a_, &tap_b_}) {
       if (*tap && (*tap)->enabled && (*tap)->enabled->load(std::memory_order_relaxed))
@@ -113,13 +103,14 @@ void RunLoop::receive_block(std::span<IqSample> block) {
     rx_load_count_ = tx_load_count_ = 0;
   }
 
-  if (!playback_ && !sink_) return;
+  if (!output_.active()) return;
   if (loop_playing_) return;
   if (seq_.keyed() && st().tx.monitor_enabled) return;
   const Mode mode = st().receivers[0].mode;
   double gain = radio_.volume * ((mode == Mode::CWL || mode == Mode::CWU) ? 4.0 : 1.0);
   if (seq_.keyed() || loop_recording_) gain = 0.0;
   const bool wfm_stereo = mode == Mode::WFM && rx_->full() != nullptr;
+  auto stereo = output_.frame();
   for (std::size_t k = 0; k < n; ++k) {
     const double m = block[k].real();
     float left, right;
@@ -131,38 +122,10 @@ void RunLoop::receive_block(std::span<IqSample> block) {
       left = static_cast<float>(std::clamp(gain * m, -1.0, 1.0));
       right = dual_ ? static_cast<float>(std::clamp(gain * dual_block_[k].real(), -1.0, 1.0)) : left;
     }
-    stereo_[2 * k] = left;
-    stereo_[2 * k + 1] = right;
+    stereo[2 * k] = left;
+    stereo[2 * k + 1] = right;
   }
-  send_audio_frame(false);
-}
-
-// Pushes the stereo frame to the local output and the headless sink. The receive frame
-// (not the monitor) honours the out-of-phase setting and counts sink drops.
-void RunLoop::send_audio_frame(bool transmit_monitor) {
-  if (playback_) {
-    if (!transmit_monitor && radio_.out_of_phase && !dual_) {
-      for (std::size_t k = 0; k < audio_block_; ++k) {
-        stereo_inv_[2 * k] = stereo_[2 * k];
-        stereo_inv_[2 * k + 1] = -stereo_[2 * k];
-      }
-      playback_->push(stereo_inv_);
-    } else {
-      playback_->push(stereo_);
-    }
-  }
-  if (sink_) {
-    auto frame = pool_->take().value_or(std::vector<float>{});
-    frame.assign(stereo_.begin(), stereo_.end());
-    auto sent = sink_->try_send(std::move(frame));
-    if (!sent) {
-      if (!transmit_monitor) {
-        const auto drops = sink_drops.fetch_add(1, std::memory_order_seq_cst) + 1;
-        if (drops == 1 || drops % 100 == 0)
-          CORVAT_WARN(loop_log_target, "headless audio sink full, dropping frame ({} drops so far)", drops);
-      }
-    }
-  }
+  output_.send_receive(radio_.out_of_phase && !dual_);
 }
 
 }  // namespace corvat::radio::detail

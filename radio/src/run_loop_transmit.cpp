@@ -149,11 +149,12 @@ void RunLoop::tx_blocks() {
     push_tx_spectrum(block);
     if (loop_playing_ || (st().tx.monitor_enabled && seq_.keyed())) {
       const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
-      for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo_.size(); ++k) {
+      auto stereo = output_.frame();
+      for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo.size(); ++k) {
         const auto v = static_cast<float>(std::clamp(g * block[k].real(), -1.0, 1.0));
-        stereo_[2 * k] = stereo_[2 * k + 1] = v;
+        stereo[2 * k] = stereo[2 * k + 1] = v;
       }
-      if (playback_ || sink_) send_audio_frame(true);
+      if (output_.active()) output_.send_monitor();
       for (std::size_t k = 0; k < block.size(); ++k) scratch_[k] = {block[k].real(), 0.0};
       mon_acc_.push(std::span(scratch_).first(block.size()));
       while (mon_acc_.pop_block(mon_block_))
@@ -187,9 +188,8 @@ void RunLoop::transmit_after_block(std::size_t block_len) {
 }
 
 void RunLoop::on_tx_tick() {
-  if (!keyer_events_) return;
   const bool cw = tx_is_cw();
-  while (auto ev = keyer_events_->try_recv()) {
+  while (auto ev = keyer_.next_event()) {
     if (!cw) continue;
     switch (*ev) {
       case keyer::KeyerEvent::KeyDown:
@@ -203,7 +203,7 @@ void RunLoop::on_tx_tick() {
       }
       case keyer::KeyerEvent::PttOn:
       case keyer::KeyerEvent::PttOff:
-        if (!keyer_practice_) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
+        if (!keyer_.practice()) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
         break;
     }
   }
