@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t tx_scratch = TxSequencer::max_block;
-constexpr std::size_t mic_read_max = 8192;
 
 
 bool full_profile(const DspProfile& p) { return std::holds_alternative<radio_messages::dsp_profile::Full>(p); }
@@ -49,6 +48,7 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
       tx_spec_acc_(4096),
       mon_acc_(2048),
       seq_(clock_),
+      mic_(radio, options_.audio_host, seq_),
       output_(radio, options_.audio_host),
       keyer_(radio) {}
 
@@ -83,12 +83,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
 
   tap_a_ = radio_.iq_tap_a;
   tap_b_ = radio_.iq_tap_b;
-  headless_ = radio_.audio_sink.has_value();
-  if (auto source = radio_.take_mic_source()) {
-    mic_ = std::move(source);
-    mic_is_session_ = true;
-    CORVAT_DEBUG(loop_log_target, "Headless mic source attached; sound-card input skipped");
-  }
+  mic_.start(radio_.audio_sink.has_value());
 
   co_await output_.start(keyer_.sidetone());
 
@@ -103,7 +98,6 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   output_.set_block(audio_block_);
   tx_block_.assign(audio_block_, {});
   mon_block_.assign(2048, {});
-  mic_buf_.assign(mic_read_max, 0.0f);
   scratch_.assign(tx_scratch, {});
 
   base::Interval debug_tick(clock_, clock_.now(), 2s, base::MissedTick::burst);
@@ -169,7 +163,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   radio_.send_event(event::Disconnected{});
   keyer_.stop();
   output_.stop();
-  release_mic();
+  mic_.release();
   CORVAT_DEBUG(loop_log_target, "Radio run loop ended");
   co_return std::expected<void, RadioError>{};
 }
@@ -243,7 +237,7 @@ void RunLoop::connection_lost() {
   pending_link_.clear();
   // The session installs its microphone once: dropping it here would leave a remote
   // operator's PTT without audio after the reconnect. A sound-card capture is reopened.
-  if (!mic_is_session_) release_mic();
+  mic_.link_lost();
   CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
 }
 
@@ -285,7 +279,7 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
 
 void RunLoop::on_debug_tick() {
   if (!seq_.keyed()) return;
-  const std::size_t avail = mic_ ? mic_->available() : 0;
+  const std::size_t avail = mic_.available();
   CORVAT_DEBUG(loop_log_target,
                "[TX DEBUG] mic_samples_total={}, iq_blocks_sent={}, mic_buf_avail={}, drive={}, iq_peak={:.6f} (16bit: {})",
                mic_samples_total_, iq_blocks_sent_, avail, st().tx.drive, iq_peak_, to_i32_saturating(iq_peak_ * 32767));

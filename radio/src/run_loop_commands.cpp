@@ -89,13 +89,15 @@ void RunLoop::flush_deferred() {
 
 // ---- transmit phase commands ------------------------------------------------------------
 
-void RunLoop::stop_playback_for_ptt() {
-  if (!loop_playing_) return;
-  loop_playing_ = false;
-  if (loop_) loop_->transmit = false;
+void RunLoop::restart_tx_chain() {
   tx_acc_ = protocol::IqAccumulator(audio_block_);
   tx_->reset_for_tx();
-  send_loop_status(false);
+}
+
+void RunLoop::stop_playback_for_ptt() {
+  if (!mic_.stop_for_ptt()) return;
+  restart_tx_chain();
+  mic_.send_status(false);
   // The PTT request that follows tells the session its own state.
   apply(seq_.release_now({}, false));
 }
@@ -393,74 +395,27 @@ struct RunLoop::Online {
 
   // ---- TX loop ----
   After operator()(const cmd::TxLoopRecordStop&) {
-    if (!l.loop_recording_) return After::NoEpilogue;
-    l.loop_recording_ = false;
-    l.send_loop_status(l.loop_playing_);
-    if (l.loop_) l.pending_events_.push_back(event::TxLoopRecorded{l.loop_->samples, 48'000});
-    const float secs = l.loop_ ? l.loop_->samples.size() / 48'000.0f : 0.0f;
-    l.release_mic_if_unused(l.loop_ && l.loop_->owned_mic);
-    CORVAT_DEBUG(loop_log_target, "[TX-loop] record stop ({:.2f}s captured)", secs);
+    l.mic_.stop_recording();
     return After::NoEpilogue;
   }
   After operator()(const cmd::LoadTxLoopBuffer& c) {
-    // Bounded before anything is allocated: a client picks both the length and the rate.
-    auto samples = resample_to_48k(c.samples, c.sample_rate);
-    if (!samples) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] loaded clip longer than {:.0f} s at 48 kHz — ignored",
-                  radio_messages::limits::max_loop_seconds);
-      return After::NoEpilogue;
-    }
-    const std::size_t n = samples->size();
-    l.loop_recording_ = false;
-    l.loop_playing_ = false;
-    l.loop_.emplace();
-    l.loop_->samples = std::move(*samples);
-    l.loop_->capacity = std::max<std::size_t>(n, 1);
-    l.radio_.send_event(event::TxLoopStatus{n / 48'000.0f, std::max<std::size_t>(n, 1) / 48'000.0f, false, false});
-    CORVAT_DEBUG(loop_log_target, "[TX-loop] loaded {} samples ({} Hz -> {} Hz)", n, c.sample_rate, 48'000);
+    l.mic_.load(c.samples, c.sample_rate);
     return After::NoEpilogue;
   }
   After operator()(const cmd::TxLoopPlayStart& c) {
-    if (c.transmit && is_cw(s().tx.mode)) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested in CW mode — ignored");
-      return After::NoEpilogue;
-    }
-    if (c.transmit && l.seq_.keyed() && !l.loop_playing_) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested while already keyed — ignored");
-      return After::NoEpilogue;
-    }
-    if (!c.transmit && l.seq_.keyed()) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] monitor preview requested while keyed — ignored");
-      return After::NoEpilogue;
-    }
-    if (!l.loop_) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] play requested but no buffer recorded");
-      return After::NoEpilogue;
-    }
-    if (l.loop_->samples.empty()) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] play requested but buffer is empty");
-      return After::NoEpilogue;
-    }
-    l.loop_->position = 0;
-    l.loop_->ended = false;
-    l.loop_->transmit = c.transmit;
-    l.loop_->one_shot = !c.repeat;
-    l.loop_playing_ = true;
-    l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
-    l.tx_->reset_for_tx();
+    if (!l.mic_.start_playing(c.transmit, c.repeat, is_cw(s().tx.mode))) return After::NoEpilogue;
+    l.restart_tx_chain();
     if (c.transmit) l.apply(l.seq_.loop_play());
-    l.send_loop_status(true);
+    l.mic_.send_status(true);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
     return After::NoEpilogue;
   }
   After operator()(const cmd::TxLoopPlayStop&) {
-    if (!l.loop_playing_) return After::NoEpilogue;
-    const bool transmit = l.loop_ && l.loop_->transmit;
-    l.loop_playing_ = false;
-    l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
-    l.tx_->reset_for_tx();
+    if (!l.mic_.playing()) return After::NoEpilogue;
+    const bool transmit = l.mic_.stop_playing();
+    l.restart_tx_chain();
     if (transmit) l.apply(l.seq_.release_now({}));
-    l.send_loop_status(false);
+    l.mic_.send_status(false);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
     return After::NoEpilogue;
   }
@@ -519,17 +474,17 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     if (!on && st().tx.tune_enabled) set_tune(false);
     const bool was = seq_.keyed();
     set_ptt(on);
-    if (on && !was && !tx_is_cw()) co_await mic_for_ptt();
+    if (on && !was && !tx_is_cw()) co_await mic_.for_ptt();
     co_return Handled::Continue;
   }
   if (const auto* c = command.get_if<cmd::CaptureMicInput>()) {
     const std::uint32_t ms = c->duration_ms;
-    co_await capture_mic_input(ms);
+    co_await mic_.start_capture(ms);
     co_return Handled::Continue;
   }
   if (const auto* c = command.get_if<cmd::TxLoopRecordStart>()) {
     const double seconds = c->max_seconds;
-    co_await tx_loop_record_start(seconds);
+    co_await mic_.start_recording(seconds);
     co_return Handled::Continue;
   }
   if (auto* c = command.get_if<cmd::SetAudioOutputDevice>()) {

@@ -27,21 +27,9 @@ double board_calibration_db(protocol::HwType board) {
 }  // namespace
 
 
-void RunLoop::flush_pending_events() {
-  while (!pending_events_.empty()) {
-    // A failed try_send drops what it was given: a copy goes, the original waits for room.
-    auto sent = radio_.event_sender.try_send(pending_events_.front());
-    if (!sent) {
-      if (sent.error() == base::ChannelError::closed) pending_events_.clear();
-      break;
-    }
-    pending_events_.pop_front();
-  }
-}
-
 void RunLoop::on_iq_block(std::span<const IqSample> block) {
-  flush_pending_events();
-  if (!loop_playing_) {
+  mic_.flush_events();
+  if (!mic_.playing()) {
     spec_acc_->push(block);
     while (spec_acc_->pop_block(spec_block_)) {
       if (++ratio_count_ < ratio_) continue;
@@ -56,7 +44,7 @@ void RunLoop::on_iq_block(std::span<const IqSample> block) {
         (void)(*tap)->sender.try_send(protocol::IqBlock(block.begin(), block.end()));
     }
   }
-  if (!loop_playing_) {
+  if (!mic_.playing()) {
     rx_acc_->push(block);
     while (rx_acc_->pop_block(rx_block_)) receive_block(std::span(rx_block_).first(rx_acc_->block_size()));
   }
@@ -104,11 +92,11 @@ void RunLoop::receive_block(std::span<IqSample> block) {
   }
 
   if (!output_.active()) return;
-  if (loop_playing_) return;
+  if (mic_.playing()) return;
   if (seq_.keyed() && st().tx.monitor_enabled) return;
   const Mode mode = st().receivers[0].mode;
   double gain = radio_.volume * ((mode == Mode::CWL || mode == Mode::CWU) ? 4.0 : 1.0);
-  if (seq_.keyed() || loop_recording_) gain = 0.0;
+  if (seq_.keyed() || mic_.recording()) gain = 0.0;
   const bool wfm_stereo = mode == Mode::WFM && rx_->full() != nullptr;
   auto stereo = output_.frame();
   for (std::size_t k = 0; k < n; ++k) {

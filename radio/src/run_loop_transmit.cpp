@@ -68,16 +68,8 @@ void RunLoop::cw_transmit(std::size_t n) {
 }
 
 void RunLoop::voice_input(std::size_t n) {
-  std::size_t count = 0;
-  if (mic_) {
-    const std::size_t want = std::min(mic_->available(), mic_buf_.size());
-    if (want > 0) count = mic_->read(std::span(mic_buf_).first(want));
-  }
-  const auto read = std::span<const float>(mic_buf_).first(count);
-  if (count > 0) {
-    if (capture_) capture_consume(read);
-    if (loop_recording_ && loop_) loop_record(read);
-  }
+  const auto read = mic_.read();
+  const std::size_t count = read.size();
   const bool cw = tx_is_cw();
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
   if (!seq_.keyed() && st().tx.vox_enabled && !cw && count > 0) {
@@ -93,43 +85,28 @@ void RunLoop::voice_input(std::size_t n) {
     tx_acc_.push(samples);
     return;
   }
-  if (seq_.keyed() && !loop_playing_ && !seq_.releasing() && !cw && count > 0) {
+  if (seq_.keyed() && !mic_.playing() && !seq_.releasing() && !cw && count > 0) {
     mic_samples_total_ += count;
     auto samples = std::span(scratch_).first(count);
     for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
     seq_.silence_lead(samples);
     tx_acc_.push(samples);
   }
-  if (loop_playing_ && !cw) loop_playback(n);
+  if (mic_.playing() && !cw) loop_playback(n);
 }
 
 void RunLoop::loop_playback(std::size_t n) {
-  if (!loop_) {
-    loop_playing_ = false;
+  if (!mic_.has_clip()) {
+    (void)mic_.stop_playing();
     return;
   }
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
   auto samples = std::span(scratch_).first(n);
-  auto& buf = *loop_;
-  const std::uint64_t len = buf.samples.size();
   // The radio's relays settle before the clip starts; the clip is not cut.
   const auto lead = static_cast<std::size_t>(seq_.take_lead(n));
-  for (std::size_t k = 0; k < n; ++k) {
-    double v = 0.0;
-    if (k >= lead && !buf.ended && len > 0) {
-      if (buf.position < len) v = buf.samples[buf.position];
-      ++buf.position;
-      if (buf.one_shot && buf.position >= len) buf.ended = true;
-      if (!buf.one_shot && buf.position >= len + buf.gap) buf.position = 0;
-    }
-    samples[k] = {v * mic_gain, 0.0};
-  }
+  const auto played = mic_.play(samples, lead, mic_gain);
   tx_acc_.push(samples);
-  if (buf.ended || len == 0) {
-    loop_playing_ = false;
-    if (buf.transmit) seq_.loop_played_out();
-    send_loop_status(false);
-  }
+  if (played == MicAndTxLoop::Played::EndedTransmitting) seq_.loop_played_out();
 }
 
 void RunLoop::tx_blocks() {
@@ -147,7 +124,7 @@ void RunLoop::tx_blocks() {
                     (static_cast<double>(block.size()) / 48'000.0);
     ++tx_load_count_;
     push_tx_spectrum(block);
-    if (loop_playing_ || (st().tx.monitor_enabled && seq_.keyed())) {
+    if (mic_.playing() || (st().tx.monitor_enabled && seq_.keyed())) {
       const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
       auto stereo = output_.frame();
       for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo.size(); ++k) {
