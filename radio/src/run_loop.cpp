@@ -39,18 +39,17 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
     : radio_(radio),
       clock_(options.clock != nullptr ? *options.clock : radio.clock()),
       options_(std::move(options)),
-      rate_(radio.state.sample_rate),
       audio_block_(block_for(radio.state.tx.mode)),
-      spectrum_(4096, spectrum::SpectrumWindow{3}),
+      output_(radio, options_.audio_host),
+      rx_path_(radio, output_, loop_settings_, radio.state.sample_rate, audio_block_),
+      keyer_(radio),
       tx_spectrum_(4096, spectrum::SpectrumWindow{3}),
       monitor_spectrum_(2048, spectrum::SpectrumWindow{3}),
       tx_acc_(audio_block_),
       tx_spec_acc_(4096),
       mon_acc_(2048),
       seq_(clock_),
-      mic_(radio, options_.audio_host, seq_),
-      output_(radio, options_.audio_host),
-      keyer_(radio) {}
+      mic_(radio, options_.audio_host, seq_) {}
 
 RunLoop::~RunLoop() = default;
 
@@ -64,25 +63,19 @@ bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 
 boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   const DspProfile profile = st().dsp_profile;
-  rx_.emplace(profile, st().receivers.at(0).mode, rate_, audio_block_);
-  rx_->apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
-  dual_ = radio_.build_dual_watch_backend(profile, rate_, audio_block_);
+  rx_path_.build();
   tx_.emplace(profile, st().tx.mode, audio_block_);
   reapply_tx();
   CORVAT_DEBUG(loop_log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
                st().tx.drive, st().tx.drive / 255.0 * 100.0, radio_messages::log_text(profile));
 
-  for (auto* p : {&spectrum_, &tx_spectrum_}) p->set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
+  tx_spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
   monitor_spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.6));
-  spectrum_.sample_rate = rate_;
   // The transmit and monitor rows analyse 48 kHz samples and say so.
   tx_spectrum_.sample_rate = 48'000;
   monitor_spectrum_.sample_rate = 48'000;
-  spectrum_.center_hz = st().receivers[0].frequency;
   tx_spectrum_.center_hz = st().tx.frequency;
 
-  tap_a_ = radio_.iq_tap_a;
-  tap_b_ = radio_.iq_tap_b;
   mic_.start(radio_.audio_sink.has_value());
 
   co_await output_.start(keyer_.sidetone());
@@ -92,9 +85,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   commands_ = std::move(*radio_.command_receiver);
   radio_.command_receiver.reset();
 
-  rx_block_.assign(rx_->input_block_len(), {});
-  dual_block_.assign(rx_block_.size(), {});
-  spec_block_.assign(4096, {});
+  tx_spec_block_.assign(4096, {});
   output_.set_block(audio_block_);
   tx_block_.assign(audio_block_, {});
   mon_block_.assign(2048, {});
@@ -171,7 +162,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
 // ---- connection ---------------------------------------------------------------------------
 
 Capabilities RunLoop::capabilities() const {
-  return Capabilities::hermes(radio_.state.board, full_profile(radio_.state.dsp_profile), rate_);
+  return Capabilities::hermes(radio_.state.board, full_profile(radio_.state.dsp_profile), rx_path_.rate());
 }
 
 boost::asio::awaitable<bool> RunLoop::connect_once() {
@@ -197,8 +188,8 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
     CORVAT_DEBUG(loop_log_target, "Reconnected to {}", radio_.device);
     // The link programmed the radio from the stored state: the loop follows what was set
     // while it was down (the rate, and transmit settings the offline store only recorded).
-    if (st().sample_rate != rate_) rebuild_for_rate(st().sample_rate);
-    push_rx0(*rx_);
+    if (st().sample_rate != rx_path_.rate()) rx_path_.rebuild_for_rate(st().sample_rate);
+    rx_path_.push_state();
     reapply_tx();
   }
   after_connect();
@@ -207,11 +198,9 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
 
 void RunLoop::after_connect() {
   radio_.emit_receiver_status();
-  rx_acc_.emplace(rx_->input_block_len());
-  spec_acc_.emplace(4096);
-  ratio_ = std::max<std::size_t>(1, rate_ / 48'000);
-  ratio_count_ = 0;
-  CORVAT_DEBUG(loop_log_target, "Radio run loop started (sample_rate={}, nddc={})", rate_, st().receivers.size());
+  rx_path_.streaming_started();
+  CORVAT_DEBUG(loop_log_target, "Radio run loop started (sample_rate={}, nddc={})", rx_path_.rate(),
+               st().receivers.size());
 }
 
 boost::asio::awaitable<void> RunLoop::flush_link() {
@@ -261,6 +250,15 @@ boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
     (void)co_await handle(std::move(command));
     pending_link_.clear();
   }
+}
+
+// ---- each received block ----------------------------------------------------------------
+
+void RunLoop::on_iq_block(std::span<const IqSample> block) {
+  mic_.flush_events();
+  keyer_.forward_midi();
+  rx_path_.on_block(block, {.keyed = seq_.keyed(), .loop_playing = mic_.playing(), .loop_recording = mic_.recording()});
+  transmit_after_block(block.size());
 }
 
 // ---- status and ticks ---------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "run_loop_keyer.hpp"
 #include "run_loop_mic.hpp"
 #include "run_loop_output.hpp"
+#include "run_loop_receive.hpp"
 #include "run_loop_reconnect.hpp"
 
 namespace corvat::radio::detail {
@@ -55,9 +56,8 @@ class RunLoop {
   boost::asio::awaitable<void> flush_link();
   void link(protocol::Protocol1Command command) { pending_link_.push_back(std::move(command)); }
 
-  // ---- receive path (run_loop_receive.cpp) and transmit path (run_loop_transmit.cpp) ----
+  // ---- each received block, and the transmit path (run_loop_transmit.cpp) ----
   void on_iq_block(std::span<const IqSample> block);
-  void receive_block(std::span<IqSample> block);
   void transmit_after_block(std::size_t block_len);
   // Each takes the 48 kHz transmit samples the received block stands for.
   void cw_transmit(std::size_t n);
@@ -77,7 +77,6 @@ class RunLoop {
   struct Online;
   void flush_deferred();
   void epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin);
-  void push_rx0(RxBackend& backend);
   void reapply_tx();
   void reapply_loop_settings();
   void set_ptt(bool on);
@@ -87,30 +86,28 @@ class RunLoop {
   void restart_tx_chain();
   void leave_cw_release();
   void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block);
-  void rebuild_rx_input();
-  // The receive side for another I/Q rate: backends, input blocks, spectrum decimation.
-  void rebuild_for_rate(std::uint32_t rate);
-  void rebuild_dual_watch();
   void vfo_retune();
 
   Radio& radio_;
   base::Clock& clock_;
   RunOptions options_;
-  std::uint32_t rate_;
+  // The audio block of the current transmit mode: receive and transmit chains and the
+  // output frames all run at it.
   std::size_t audio_block_;
-  std::optional<RxBackend> rx_;
-  std::optional<RxBackend> dual_;
+  // What a client set that the state records do not hold (both chains read it on a rebuild).
+  LoopSettings loop_settings_;
+  SoundOutput output_;
+  ReceivePath rx_path_;
+  KeyerControl keyer_;
+
+  // the transmit path
   std::optional<TxBackend> tx_;
-  SpectrumProcessor spectrum_;
   SpectrumProcessor tx_spectrum_;
   SpectrumProcessor monitor_spectrum_;
-  std::optional<protocol::IqAccumulator> rx_acc_;
-  std::optional<protocol::IqAccumulator> spec_acc_;
   protocol::IqAccumulator tx_acc_;
   protocol::IqAccumulator tx_spec_acc_;
   protocol::IqAccumulator mon_acc_;
-  std::vector<IqSample> rx_block_, dual_block_, spec_block_, tx_block_, scratch_, mon_block_;
-  std::size_t ratio_ = 1, ratio_count_ = 0;
+  std::vector<IqSample> tx_block_, scratch_, mon_block_, tx_spec_block_;
 
   std::optional<base::Receiver<RadioCommand>> commands_;
   std::optional<LinkStreams> streams_;
@@ -123,12 +120,6 @@ class RunLoop {
   std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
   double iq_peak_ = 0.0;
 
-  // receive meters and load
-  std::uint32_t meter_blocks_ = 0;
-  double rx_load_sum_ = 0, tx_load_sum_ = 0;
-  std::uint64_t rx_load_count_ = 0, tx_load_count_ = 0;
-  std::optional<double> dual_shift_hz_;
-
   // rate limits of whole-state commands
   std::optional<Instant> last_rx_apply_, last_tx_apply_;
   std::optional<RxState> pending_rx_;
@@ -136,12 +127,6 @@ class RunLoop {
   std::optional<ChangeOrigin> pending_rx_origin_, pending_tx_origin_;
 
   MicAndTxLoop mic_;
-  SoundOutput output_;
-  std::optional<IqTap> tap_a_, tap_b_;
-
-  KeyerControl keyer_;
-
-  LoopSettings loop_settings_;
 };
 
 

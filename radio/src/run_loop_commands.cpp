@@ -38,10 +38,6 @@ enum class After { Epilogue, NoEpilogue, Table };
 
 }  // namespace
 
-void RunLoop::push_rx0(RxBackend& backend) {
-  backend.apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
-}
-
 void RunLoop::reapply_tx() {
   tx_->apply_tx_state(st().tx, radio_messages::taps(st().tx_filter_size), cw_pitch());
   reapply_loop_settings();
@@ -52,16 +48,13 @@ void RunLoop::reapply_loop_settings() {
   const auto& s = loop_settings_;
   if (s.fm_deviation_hz) tx_->set_fm_deviation(*s.fm_deviation_hz);
   if (s.carrier_level) tx_->set_carrier_level(*s.carrier_level);
-  if (!rx_) return;
-  rx_->set_rx_eq_enabled(s.rx_eq_enabled);
-  if (s.rx_eq_gains) rx_->set_rx_eq_gains((*s.rx_eq_gains)[0], (*s.rx_eq_gains)[1], (*s.rx_eq_gains)[2]);
-  if (s.freq_shift_hz && rx_->full()) rx_->full()->set_freq_shift(*s.freq_shift_hz);
+  rx_path_.reapply_settings();
 }
 
 void RunLoop::epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin) {
   if (dirty.rx) {
     radio_.emit_rx_state(origin);
-    if (dual_ && !st().receivers.empty()) push_rx0(*dual_);
+    rx_path_.push_state_to_dual();
   }
   if (dirty.tx) radio_.emit_tx_state(origin);
 }
@@ -71,8 +64,8 @@ void RunLoop::flush_deferred() {
   if (pending_rx_ && !within_window(now, last_rx_apply_) && !st().receivers.empty()) {
     st().receivers[0] = std::move(*pending_rx_);
     pending_rx_.reset();
-    push_rx0(*rx_);
-    if (dual_) push_rx0(*dual_);
+    rx_path_.push_state();
+    rx_path_.push_state_to_dual();
     last_rx_apply_ = now;
     radio_.emit_rx_state(std::exchange(pending_rx_origin_, std::nullopt));
     CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied (deferred)");
@@ -144,44 +137,15 @@ void RunLoop::set_tune(bool on) {
 
 // ---- pipeline rebuilds ------------------------------------------------------------------
 
-void RunLoop::rebuild_rx_input() {
-  const std::size_t in = rx_->input_block_len();
-  if (rx_block_.size() < in) {
-    rx_block_.resize(in);
-    dual_block_.resize(in);
-  }
-  rx_acc_.emplace(in);
-}
-
-void RunLoop::rebuild_dual_watch() {
-  dual_ = radio_.build_dual_watch_backend(st().dsp_profile, rate_, audio_block_);
-  dual_shift_hz_.reset();
-}
-
 void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   audio_block_ = block;
   output_.set_block(block);
   tx_block_.assign(block, {});
   tx_acc_ = protocol::IqAccumulator(block);
-  rx_.emplace(st().dsp_profile, rx_mode, rate_, block);
-  push_rx0(*rx_);
+  rx_path_.rebuild(rx_mode, block);
   tx_.emplace(st().dsp_profile, tx_mode, block);
   reapply_tx();
-  rebuild_rx_input();
   CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
-}
-
-void RunLoop::rebuild_for_rate(std::uint32_t rate) {
-  rate_ = rate;
-  rx_.emplace(st().dsp_profile, st().receivers[0].mode, rate, audio_block_);
-  push_rx0(*rx_);
-  reapply_loop_settings();
-  rebuild_dual_watch();
-  rebuild_rx_input();
-  spectrum_.sample_rate = rate;
-  ratio_ = std::max<std::size_t>(1, rate / 48'000);
-  ratio_count_ = 0;
-  spec_acc_.emplace(4096);
 }
 
 // A CW release in progress ends at once when the mode leaves CW: no trail follows a voice mode.
@@ -190,7 +154,7 @@ void RunLoop::leave_cw_release() {
 }
 
 void RunLoop::vfo_retune() {
-  const auto [rx, tx] = radio_.apply_vfo(*rx_, *tx_, spectrum_, tx_spectrum_);
+  const auto [rx, tx] = radio_.apply_vfo(rx_path_.backend(), *tx_, rx_path_.spectrum(), tx_spectrum_);
   if (const auto hz = hardware_frequency(rx, st().qrg_offset_hz)) link(protocol::command::SetRxFrequency{0, *hz});
   if (const auto hz = hardware_frequency(tx, st().qrg_offset_hz)) link(protocol::command::SetTxFrequency{*hz});
 }
@@ -230,7 +194,7 @@ struct RunLoop::Online {
       return After::NoEpilogue;
     }
     *stored = std::move(candidate);
-    l.push_rx0(*l.rx_);
+    l.rx_path_.push_state();
     l.last_rx_apply_ = now;
     l.pending_rx_.reset();
     l.pending_rx_origin_.reset();
@@ -300,15 +264,15 @@ struct RunLoop::Online {
 
   // ---- pipeline ----
   After operator()(const cmd::SetRxMode& c) {
-    const Mode e = effective_rx_mode(c.mode, s().dsp_profile, l.rate_);
+    const Mode e = effective_rx_mode(c.mode, s().dsp_profile, l.rx_path_.rate());
     l.radio_.set_rx_mode(c.rx, e);
     if (c.rx != 0) return After::Epilogue;
     tx_to_mode(e);
     if (block_for(e) != l.audio_block_) {
       l.rebuild_for_block(e, e, block_for(e));
     } else {
-      l.rx_->set_mode(e);
-      l.push_rx0(*l.rx_);
+      l.rx_path_.backend().set_mode(e);
+      l.rx_path_.push_state();
       l.tx_->set_mode(e);
       l.reapply_tx();
     }
@@ -316,14 +280,14 @@ struct RunLoop::Online {
       l.link(protocol::command::SetTxFrequency{*hz});
     if (!is_cw(e)) l.leave_cw_release();
     l.keyer_.mode_changed(is_cw(e));
-    l.rebuild_dual_watch();
+    l.rx_path_.rebuild_dual_watch();
     return After::Epilogue;
   }
   After operator()(const cmd::SetTxMode& c) {
     tx_to_mode(c.value);
     if (block_for(c.value) != l.audio_block_) {
       l.rebuild_for_block(s().receivers[0].mode, c.value, block_for(c.value));
-      l.rebuild_dual_watch();
+      l.rx_path_.rebuild_dual_watch();
     } else {
       l.tx_->set_mode(c.value);
       l.reapply_tx();
@@ -335,19 +299,16 @@ struct RunLoop::Online {
   After operator()(const cmd::SetDspProfile& c) {
     s().dsp_profile = c.value;
     const Mode m = s().receivers[0].mode;
-    const Mode e = effective_rx_mode(m, c.value, l.rate_);
+    const Mode e = effective_rx_mode(m, c.value, l.rx_path_.rate());
     if (e != m) {
       CORVAT_INFO(loop_log_target, "[DSP] {} is not available on {} — falling back to {}", m,
                   radio_messages::log_text(c.value), e);
       l.radio_.set_rx_mode(0, e);
       tx_to_mode(e);
     }
-    l.rx_.emplace(c.value, s().receivers[0].mode, l.rate_, l.audio_block_);
-    l.push_rx0(*l.rx_);
+    l.rx_path_.rebuild(s().receivers[0].mode, l.audio_block_);
     l.tx_.emplace(c.value, s().tx.mode, l.audio_block_);
     l.reapply_tx();
-    // The new chain may take another input block per output block.
-    l.rebuild_rx_input();
     l.radio_.send_event(event::Capabilities{caps()});
     l.radio_.send_event(event::DspProfile{c.value});
     CORVAT_DEBUG(loop_log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
@@ -364,7 +325,7 @@ struct RunLoop::Online {
       CORVAT_WARN(loop_log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
       return After::Epilogue;
     }
-    if (c.value == l.rate_) return After::Epilogue;
+    if (c.value == l.rx_path_.rate()) return After::Epilogue;
     s().sample_rate = c.value;
     l.link(protocol::command::SetSampleRate{c.value});
     const Mode m = s().receivers[0].mode;
@@ -377,18 +338,18 @@ struct RunLoop::Online {
       l.reapply_tx();
       l.radio_.emit_receiver_status();
     }
-    l.rebuild_for_rate(c.value);
+    l.rx_path_.rebuild_for_rate(c.value);
     l.radio_.send_event(event::Capabilities{caps()});
     l.radio_.send_event(event::SampleRate{c.value});
     CORVAT_INFO(loop_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
-                l.rx_->input_block_len() / l.audio_block_);
+                l.rx_path_.input_block() / l.audio_block_);
     return After::Epilogue;
   }
   After operator()(const cmd::SetDualWatch& c) {
-    if (c.value == s().vfo.dual_watch && (!c.value || l.dual_)) return After::NoEpilogue;
+    if (c.value == s().vfo.dual_watch && (!c.value || l.rx_path_.dual())) return After::NoEpilogue;
     s().vfo.dual_watch = c.value;
-    l.rebuild_dual_watch();
-    if (c.value && !l.dual_) s().vfo.dual_watch = false;
+    l.rx_path_.rebuild_dual_watch();
+    if (c.value && !l.rx_path_.dual()) s().vfo.dual_watch = false;
     l.vfo_retune();
     return After::Epilogue;
   }
@@ -497,13 +458,13 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   const After after = command.visit(Online{*this});
   if (after == After::Table) {
     std::size_t block = audio_block_;
-    CommandTargets to{*rx_, *tx_, spectrum_, tx_spectrum_, rate_, block};
-    to.dual = dual_ ? &*dual_ : nullptr;
+    CommandTargets to{rx_path_.backend(), *tx_, rx_path_.spectrum(), tx_spectrum_, rx_path_.rate(), block};
+    to.dual = rx_path_.dual();
     to.link = streams_ ? &pending_link_ : nullptr;
     to.sidetone = keyer_.sidetone().get();
     to.extras = &loop_settings_;
     handle_command(radio_, std::move(command), to);
-    if (dirty.rx && dual_ && !st().receivers.empty()) push_rx0(*dual_);
+    if (dirty.rx) rx_path_.push_state_to_dual();
   } else if (after == After::Epilogue) {
     epilogue(dirty, origin);
   }

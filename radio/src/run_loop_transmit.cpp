@@ -39,7 +39,8 @@ void RunLoop::apply(const TxActions& actions) {
 
 void RunLoop::push_tx_spectrum(std::span<const IqSample> samples) {
   tx_spec_acc_.push(samples);
-  while (tx_spec_acc_.pop_block(spec_block_)) (void)radio_.tx_spectrum_sender.try_send(tx_spectrum_.process(spec_block_));
+  while (tx_spec_acc_.pop_block(tx_spec_block_))
+    (void)radio_.tx_spectrum_sender.try_send(tx_spectrum_.process(tx_spec_block_));
 }
 
 void RunLoop::cw_transmit(std::size_t n) {
@@ -52,8 +53,7 @@ void RunLoop::cw_transmit(std::size_t n) {
   const double env_before = tx_->cw_envelope();
   const auto started = TxClock::now();
   tx_->process(samples);
-  tx_load_sum_ += std::chrono::duration<double>(TxClock::now() - started).count() / (n / 48'000.0);
-  ++tx_load_count_;
+  rx_path_.count_tx_load(std::chrono::duration<double>(TxClock::now() - started).count() / (n / 48'000.0));
   push_tx_spectrum(samples);
   const double peak = peak_of(samples);
   iq_peak_ = std::max(iq_peak_, peak);
@@ -120,9 +120,8 @@ void RunLoop::tx_blocks() {
       const auto quiet = static_cast<std::size_t>(seq_.take_lead(block.size()));
       std::fill_n(block.begin(), quiet, IqSample{});
     }
-    tx_load_sum_ += std::chrono::duration<double>(TxClock::now() - started).count() /
-                    (static_cast<double>(block.size()) / 48'000.0);
-    ++tx_load_count_;
+    rx_path_.count_tx_load(std::chrono::duration<double>(TxClock::now() - started).count() /
+                           (static_cast<double>(block.size()) / 48'000.0));
     push_tx_spectrum(block);
     if (mic_.playing() || (st().tx.monitor_enabled && seq_.keyed())) {
       const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
@@ -155,7 +154,7 @@ void RunLoop::tx_blocks() {
 }
 
 void RunLoop::transmit_after_block(std::size_t block_len) {
-  const std::size_t n = seq_.advance(block_len, rate_);
+  const std::size_t n = seq_.advance(block_len, rx_path_.rate());
   const bool cw = tx_is_cw();
   if (cw && (seq_.keyed() || seq_.releasing())) cw_transmit(n);
   voice_input(n);
