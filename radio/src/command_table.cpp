@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
+#include <string>
 #include <variant>
 
 #include "corvat/base/log.hpp"
@@ -22,6 +24,20 @@ namespace cmd = radio_messages::cmd;
 using radio_messages::command_position;
 
 constexpr std::string_view offline_log_target = "corvat_radio::radio";
+
+std::string rates_text(std::span<const std::uint32_t> rates) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rates.size(); ++i) out += (i ? ", " : "") + std::to_string(rates[i]);
+  return out + "]";
+}
+
+void push_rx0(const RadioState& s, RxBackend& rx) {
+  rx.apply_rx_state(s.receivers[0], radio_messages::taps(s.rx_filter_size));
+}
+
+void push_tx(const RadioState& s, TxBackend& tx) {
+  tx.apply_tx_state(s.tx, radio_messages::taps(s.tx_filter_size), detail::tx_cw_pitch(s));
+}
 
 
 template <class... Ts>
@@ -54,21 +70,22 @@ using detail::is_cw;
 using detail::is_full;
 using detail::standard_rates;
 
-// Every handled command; the rest store nothing. A run loop handles the keying, pipeline
-// and whole-state commands itself, link up or down; their entries here serve a radio
-// without one (`Radio::handle_command_offline`).
+// Every handled command; the rest store nothing. A run loop handles PTT, the keyer, the
+// TX loop and the sound cards itself; everything else is here, link up or down, with a run
+// loop or without one (`Radio::handle_command_offline`).
 struct Table {
   Radio& radio;
   RxBackend& rx_backend;
   TxBackend& tx_backend;
   SpectrumProcessor& rx_spectrum;
   SpectrumProcessor& tx_spectrum;
-  std::uint32_t iq_rate;
-  std::size_t& block_size;
+  detail::Pipeline& pipeline;
   RxBackend* dual;
   std::vector<protocol::Protocol1Command>* link;
   audio::Sidetone* sidetone;
   detail::LoopSettings* extras;
+  // Cleared by a command that changed nothing or waits: no state echo follows.
+  bool echo = true;
 
   RadioState& s() { return radio.state; }
   // To the hardware when the link is up; while it is down the next connect programs the
@@ -84,10 +101,8 @@ struct Table {
   }
   RxState* receiver(std::uint64_t rx) { return rx < s().receivers.size() ? &s().receivers[rx] : nullptr; }
   void apply_vfo() { radio.apply_vfo(rx_backend, tx_backend, rx_spectrum, tx_spectrum); }
-  void apply_rx0() { rx_backend.apply_rx_state(s().receivers[0], radio_messages::taps(s().rx_filter_size)); }
-  void reapply_tx() {
-    tx_backend.apply_tx_state(s().tx, radio_messages::taps(s().tx_filter_size), detail::tx_cw_pitch(s()));
-  }
+  void apply_rx0() { push_rx0(s(), rx_backend); }
+  void reapply_tx() { push_tx(s(), tx_backend); }
   void tx_to_mode(Mode mode) { detail::set_tx_mode(s().tx, mode); }
   bool accepts(std::string_view what, std::uint64_t hz) { return radio.accepts_frequency(what, hz); }
 
@@ -110,34 +125,67 @@ struct Table {
     }
     if (c.state.mode != stored->mode)
       CORVAT_WARN(offline_log_target,
-                  "ApplyRxState[{}]: mode change while disconnected ignored — send SetRxMode for the pipeline rebuild",
-                  c.rx);
-    RxState merged = merge_client_rx_state(c.state, *stored);
-    if (merged == *stored) return;
-    *stored = std::move(merged);
-    if (c.rx == 0) apply_rx0();
+                  "ApplyRxState[{}]: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
+                  "SetRxMode. The new mode field is dropped here to keep state.mode in sync with the actual pipeline "
+                  "mode.",
+                  c.rx, stored->mode, c.state.mode);
+    RxState candidate = merge_client_rx_state(c.state, *stored);
+    echo = false;
+    if (candidate == *stored) return;
+    if (c.rx != 0) {
+      *stored = std::move(candidate);
+      return;
+    }
+    if (pipeline.defer(candidate, c.state.origin)) {
+      CORVAT_DEBUG(offline_log_target, "ApplyRxState[0]: within rate-limit window, deferring");
+      return;
+    }
+    *stored = std::move(candidate);
+    apply_rx0();
+    echo = true;
+    CORVAT_DEBUG(offline_log_target, "ApplyRxState[0]: applied");
   }
   void operator()(const cmd::ApplyTxState& c) {
     TxState& stored = s().tx;
     if (c.value.mode != stored.mode)
       CORVAT_WARN(offline_log_target,
-                  "ApplyTxState: mode change while disconnected ignored — send SetTxMode for the pipeline rebuild");
-    TxState merged = merge_client_tx_state(c.value, stored);
-    if (merged == stored) return;
-    stored = std::move(merged);
+                  "ApplyTxState: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
+                  "SetTxMode. The new mode field is dropped to keep state.mode in sync with the actual pipeline mode "
+                  "(especially during tune).",
+                  stored.mode, c.value.mode);
+    TxState candidate = merge_client_tx_state(c.value, stored);
+    echo = false;
+    if (candidate == stored) return;
+    if (pipeline.defer(candidate, c.value.origin)) {
+      CORVAT_DEBUG(offline_log_target, "ApplyTxState: within rate-limit window, deferring");
+      return;
+    }
+    stored = std::move(candidate);
     reapply_tx();
+    echo = true;
+    CORVAT_DEBUG(offline_log_target, "ApplyTxState: applied");
   }
 
-  // ---- frequencies, modes, filters ----
+  // ---- modes, filters ----
+  // The transmitter follows receiver 0's mode; a block-size change rebuilds both chains.
   void operator()(const cmd::SetRxMode& c) {
-    const Mode mode = effective_rx_mode(c.mode, s().dsp_profile, s().sample_rate);
-    radio.set_rx_mode(c.rx, mode);
+    const Mode e = effective_rx_mode(c.mode, s().dsp_profile, pipeline.rate());
+    radio.set_rx_mode(c.rx, e);
     if (c.rx != 0) return;
-    rx_backend.set_mode(mode);
-    apply_rx0();
-    s().tx.mode = mode;
-    tx_backend.set_mode(mode);
-    reapply_tx();
+    tx_to_mode(e);
+    if (detail::block_for(e) != pipeline.block()) {
+      pipeline.rebuild_for_block(e, e, detail::block_for(e));
+    } else {
+      rx_backend.set_mode(e);
+      apply_rx0();
+      tx_backend.set_mode(e);
+      reapply_tx();
+    }
+    if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
+      send(protocol::command::SetTxFrequency{*hz});
+    pipeline.rx_mode_changed(e);
+    pipeline.tx_mode_changed(e);
+    (void)pipeline.rebuild_dual_watch();
   }
   void operator()(const cmd::SetRxFilterPreset& c) {
     RxState* r = receiver(c.rx);
@@ -163,9 +211,15 @@ struct Table {
   }
   void operator()(const cmd::SetTxMode& c) {
     tx_to_mode(c.value);
-    block_size = detail::block_for(c.value);
-    tx_backend.set_mode(c.value);
-    reapply_tx();
+    if (detail::block_for(c.value) != pipeline.block()) {
+      pipeline.rebuild_for_block(s().receivers[0].mode, c.value, detail::block_for(c.value));
+      (void)pipeline.rebuild_dual_watch();
+    } else {
+      tx_backend.set_mode(c.value);
+      reapply_tx();
+    }
+    pipeline.tx_mode_changed(c.value);
+    CORVAT_DEBUG(offline_log_target, "[TX] Mode set to {}", c.value);
   }
 
   // ---- per-receiver DSP settings ----
@@ -234,7 +288,15 @@ struct Table {
 
   // ---- transmitter settings ----
   void operator()(const cmd::SetTxAudioGain& c) { s().tx.tx_audio_gain_db = std::clamp(c.value, -40.0, 40.0); }
-  void operator()(const cmd::SetTune& c) { s().tx.tune_enabled = c.value; }
+  void operator()(const cmd::SetTune& c) { pipeline.set_tune(c.value); }
+  void operator()(const cmd::SetCwKey& c) {
+    tx_backend.set_cw_key(c.value);
+    if (sidetone) {
+      sidetone->key_down = c.value;
+      sidetone->push_key_edge(0, c.value);
+    }
+    CORVAT_DEBUG(offline_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
+  }
   void operator()(const cmd::SetCessb& c) {
     s().tx.cessb_enabled = c.value;
     tx_backend.set_cessb(c.value);
@@ -245,43 +307,73 @@ struct Table {
     tx_backend.set_cw_rise_time_ms(static_cast<double>(c.value));
     CORVAT_DEBUG(offline_log_target, "CW rise time set to {} ms", c.value);
   }
-  void operator()(const cmd::SetVoxEnabled& c) { s().tx.vox_enabled = c.value; }
+  void operator()(const cmd::SetVoxEnabled& c) {
+    s().tx.vox_enabled = c.value;
+    tx_backend.set_vox_enabled(c.value);
+    pipeline.vox_switched(c.value);
+    CORVAT_DEBUG(offline_log_target, "[TX] VOX {}", enabled_text(c.value));
+  }
   void operator()(const cmd::SetMonitorVolume& c) { s().tx.monitor_volume_pct = std::clamp(c.value, 0.0f, 100.0f); }
 
   // ---- VFOs ----
   void operator()(const cmd::SetDualWatch& c) {
-    s().vfo.dual_watch = c.value && is_full(s().dsp_profile);
-    apply_vfo();
+    if (c.value == s().vfo.dual_watch && (!c.value || dual)) return;
+    s().vfo.dual_watch = c.value;
+    if (!pipeline.rebuild_dual_watch()) s().vfo.dual_watch = false;
+    retune();
   }
 
   // ---- rate and profile ----
-  // Receiver 0 and the transmitter from WFM to FM where the chain cannot run wide FM.
-  bool leave_wfm(const DspProfile& profile, std::uint32_t rate) {
-    if (s().receivers[0].mode != Mode::WFM || effective_rx_mode(Mode::WFM, profile, rate) == Mode::WFM) return false;
-    radio.set_rx_mode(0, Mode::FM);
-    tx_to_mode(Mode::FM);
-    return true;
+  Capabilities capabilities() const {
+    return Capabilities::hermes(radio.state.board, is_full(radio.state.dsp_profile), pipeline.rate());
+  }
+  // Receiver 0 and the transmitter from a mode the chain cannot run (wide FM) to one it can.
+  void fall_back(Mode to) {
+    radio.set_rx_mode(0, to);
+    tx_to_mode(to);
   }
   void operator()(const cmd::SetSampleRate& c) {
-    if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) return;
-    const auto supported = radio.link->supported_sample_rates();
-    if (!supported.empty() && std::ranges::find(supported, c.value) == supported.end()) return;
-    s().sample_rate = c.value;
-    radio.send_event(event::SampleRate{c.value});
-    if (leave_wfm(s().dsp_profile, c.value)) {
-      rx_backend.set_mode(Mode::FM);
-      apply_rx0();
-      tx_backend.set_mode(Mode::FM);
-      reapply_tx();
+    const auto offered = radio.link->supported_sample_rates();
+    if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) {
+      CORVAT_WARN(offline_log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
+                  rates_text(standard_rates));
+      return;
     }
+    if (!offered.empty() && std::ranges::find(offered, c.value) == offered.end()) {
+      CORVAT_WARN(offline_log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
+      return;
+    }
+    if (c.value == pipeline.rate()) return;
+    s().sample_rate = c.value;
+    send(protocol::command::SetSampleRate{c.value});
+    const Mode m = s().receivers[0].mode;
+    const Mode e = effective_rx_mode(m, s().dsp_profile, c.value);
+    if (e != m) {
+      CORVAT_INFO(offline_log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
+      fall_back(e);
+      tx_backend.set_mode(e);
+      reapply_tx();
+      radio.emit_receiver_status();
+    }
+    pipeline.rebuild_for_rate(c.value);
+    radio.send_event(event::Capabilities{capabilities()});
+    radio.send_event(event::SampleRate{c.value});
+    CORVAT_INFO(offline_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
+                rx_backend.input_block_len() / pipeline.block());
   }
   void operator()(const cmd::SetDspProfile& c) {
     s().dsp_profile = c.value;
-    leave_wfm(c.value, s().sample_rate);
-    rx_backend = RxBackend(c.value, s().receivers[0].mode, iq_rate, block_size);
-    apply_rx0();
-    tx_backend = TxBackend(c.value, s().tx.mode, block_size);
-    reapply_tx();
+    const Mode m = s().receivers[0].mode;
+    const Mode e = effective_rx_mode(m, c.value, pipeline.rate());
+    if (e != m) {
+      CORVAT_INFO(offline_log_target, "[DSP] {} is not available on {} — falling back to {}", m,
+                  radio_messages::log_text(c.value), e);
+      fall_back(e);
+    }
+    pipeline.rebuild_for_profile();
+    radio.send_event(event::Capabilities{capabilities()});
+    radio.send_event(event::DspProfile{c.value});
+    CORVAT_DEBUG(offline_log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
   }
 
   // ---- the radio object's own settings ----
@@ -289,7 +381,6 @@ struct Table {
   void operator()(const cmd::SetOutOfPhase& c) { radio.out_of_phase = c.value; }
   void operator()(const cmd::SetAdcGainCalibration& c) { radio.adc_gain_calibration = c.value; }
   void operator()(const cmd::SetAudioOutputDevice& c) { radio.audio_output_device = c.value; }
-  void operator()(const cmd::CaptureMicInput&) { radio.send_event(event::MicCaptured{{}, 48'000}); }
 
   // ---- settings: the same whether the link is up or down ----
   void compressors() {
@@ -598,6 +689,37 @@ struct Table {
   void operator()(const Other&) {}
 };
 
+// Without a run loop the caller's backends are rebuilt in place at the stored rate, and
+// nothing keys.
+class InPlacePipeline final : public detail::Pipeline {
+ public:
+  InPlacePipeline(RadioState& state, RxBackend& rx, TxBackend& tx, std::size_t& block)
+      : state_(state), rx_(rx), tx_(tx), block_(block) {}
+
+  std::uint32_t rate() const override { return state_.sample_rate; }
+  std::size_t block() const override { return block_; }
+  void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) override {
+    block_ = block;
+    rx_ = RxBackend(state_.dsp_profile, rx_mode, rate(), block_);
+    push_rx0(state_, rx_);
+    tx_ = TxBackend(state_.dsp_profile, tx_mode, block_);
+    push_tx(state_, tx_);
+  }
+  void rebuild_for_profile() override { rebuild_for_block(state_.receivers[0].mode, state_.tx.mode, block_); }
+  void rebuild_for_rate(std::uint32_t rate) override {
+    rx_ = RxBackend(state_.dsp_profile, state_.receivers[0].mode, rate, block_);
+    push_rx0(state_, rx_);
+  }
+  // No second receiver runs here; the setting is kept for the run loop where the profile has one.
+  bool rebuild_dual_watch() override { return is_full(state_.dsp_profile); }
+
+ private:
+  RadioState& state_;
+  RxBackend& rx_;
+  TxBackend& tx_;
+  std::size_t& block_;
+};
+
 }  // namespace
 
 DirtyFlags dirty_flags(const RadioCommand& command) noexcept {
@@ -612,19 +734,36 @@ void handle_command(Radio& radio, RadioCommand command, CommandTargets& to) {
   if (const auto* c = command.get_if<cmd::ApplyRxState>()) origin = c->state.origin;
   if (const auto* c = command.get_if<cmd::ApplyTxState>()) origin = c->value.origin;
 
-  command.visit(Table{radio, to.rx, to.tx, to.rx_spectrum, to.tx_spectrum, to.iq_rate, to.block_size, to.dual, to.link,
-                      to.sidetone, to.extras});
-
+  Table table{radio, to.rx, to.tx, to.rx_spectrum, to.tx_spectrum, to.pipeline, to.dual, to.link, to.sidetone, to.extras};
+  command.visit(table);
+  if (!table.echo) return;
   if (dirty.rx) radio.emit_rx_state(origin);
   if (dirty.tx) radio.emit_tx_state(origin);
+}
+
+bool refused_without_link(Radio& radio, const RadioCommand& command, bool link_up) {
+  if (link_up) return false;
+  if (command.get_if<cmd::CaptureMicInput>()) {
+    radio.send_event(event::MicCaptured{{}, 48'000});
+    return true;
+  }
+  const auto* ptt = command.get_if<cmd::SetPtt>();
+  const auto* tune = command.get_if<cmd::SetTune>();
+  const auto* play = command.get_if<cmd::TxLoopPlayStart>();
+  const bool keys = (ptt && ptt->value) || (tune && tune->value) || (play && play->transmit) ||
+                    command.get_if<cmd::TxLoopRecordStart>() != nullptr;
+  if (keys) CORVAT_WARN(offline_log_target, "{} ignored while the radio is not connected", command.name());
+  return keys;
 }
 
 }  // namespace detail
 
 void Radio::handle_command_offline(RadioCommand command, RxBackend& rx_backend, TxBackend& tx_backend,
                                    SpectrumProcessor& rx_spectrum, SpectrumProcessor& tx_spectrum,
-                                   std::uint32_t iq_rate, std::size_t& block_size) {
-  detail::CommandTargets to{rx_backend, tx_backend, rx_spectrum, tx_spectrum, iq_rate, block_size};
+                                   std::size_t& block_size) {
+  if (detail::refused_without_link(*this, command, false)) return;
+  InPlacePipeline pipeline(state, rx_backend, tx_backend, block_size);
+  detail::CommandTargets to{rx_backend, tx_backend, rx_spectrum, tx_spectrum, pipeline};
   detail::handle_command(*this, std::move(command), to);
 }
 

@@ -33,10 +33,11 @@ inline constexpr std::string_view loop_log_target = "corvat_radio::radio";
 
 enum class Handled { Continue, Stop };
 
-class RunLoop {
+// The command table's pipeline is the loop's: its rebuilds, its sequencer, its rate limits.
+class RunLoop final : private Pipeline {
  public:
   RunLoop(Radio& radio, RunOptions options);
-  ~RunLoop();
+  ~RunLoop() override;
   boost::asio::awaitable<std::expected<void, RadioError>> run();
 
  private:
@@ -73,19 +74,26 @@ class RunLoop {
 
   // ---- commands (run_loop_commands.cpp) ----
   boost::asio::awaitable<Handled> handle(RadioCommand command);
-  bool refused_while_down(const RadioCommand& command);
-  struct Online;
+  struct TxLoopCommands;
+  std::uint32_t rate() const override { return rx_path_.rate(); }
+  std::size_t block() const override { return audio_block_; }
+  void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) override;
+  void rebuild_for_profile() override;
+  void rebuild_for_rate(std::uint32_t rate) override;
+  bool rebuild_dual_watch() override;
+  void rx_mode_changed(Mode mode) override;
+  void tx_mode_changed(Mode mode) override;
+  void set_tune(bool on) override;
+  void vox_switched(bool on) override;
+  bool defer(const RxState& state, std::optional<ChangeOrigin> origin) override;
+  bool defer(const TxState& state, std::optional<ChangeOrigin> origin) override;
   void flush_deferred();
-  void epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin);
   void reapply_tx();
   void reapply_loop_settings();
   void set_ptt(bool on);
-  void set_tune(bool on);
   void stop_playback_for_ptt();
   // The transmit chain starts afresh: a playback began or ended outside the sequencer's phases.
   void restart_tx_chain();
-  void leave_cw_release();
-  void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block);
   void vfo_retune();
 
   Radio& radio_;

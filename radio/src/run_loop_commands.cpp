@@ -1,7 +1,6 @@
-// Commands while the link is up: whole-state commands with their rate limit, the transmit
-// phase commands, pipeline rebuilds, the keyer, the TX loop and the settings that reach the
-// hardware. Settings that only store a value and call a backend setter share the handler
-// used while the link is down.
+// The run loop's commands: PTT and TUNE through the sequencer, the microphone, the TX loop and
+// the keyer here; everything else through the command table, to which the loop is the
+// pipeline (its rebuilds, its keying, the once-a-second limit of whole states).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -22,19 +21,11 @@ namespace {
 namespace cmd = radio_messages::cmd;
 using namespace std::chrono_literals;
 
-std::string rates_text(std::span<const std::uint32_t> rates) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rates.size(); ++i) out += (i ? ", " : "") + std::to_string(rates[i]);
-  return out + "]";
-}
-
 // Whole seconds since `then` (0 inside the first second, and when the clock went back).
 bool within_window(base::Clock::time_point now, const std::optional<base::Clock::time_point>& then) {
   return then && (now < *then || now - *then < 1s);
 }
 
-// Epilogue: the state echo follows; Table: the command is one of the shared table's.
-enum class After { Epilogue, NoEpilogue, Table };
 
 }  // namespace
 
@@ -49,14 +40,6 @@ void RunLoop::reapply_loop_settings() {
   if (s.fm_deviation_hz) tx_->set_fm_deviation(*s.fm_deviation_hz);
   if (s.carrier_level) tx_->set_carrier_level(*s.carrier_level);
   rx_path_.reapply_settings();
-}
-
-void RunLoop::epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin) {
-  if (dirty.rx) {
-    radio_.emit_rx_state(origin);
-    rx_path_.push_state_to_dual();
-  }
-  if (dirty.tx) radio_.emit_tx_state(origin);
 }
 
 void RunLoop::flush_deferred() {
@@ -149,8 +132,54 @@ void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
 }
 
 // A CW release in progress ends at once when the mode leaves CW: no trail follows a voice mode.
-void RunLoop::leave_cw_release() {
-  if (seq_.releasing()) apply(seq_.release_now("[TX] Mode switch out of CW — clearing pending PTT-off"));
+void RunLoop::tx_mode_changed(Mode mode) {
+  if (!is_cw(mode) && seq_.releasing())
+    apply(seq_.release_now("[TX] Mode switch out of CW — clearing pending PTT-off"));
+}
+
+void RunLoop::rx_mode_changed(Mode mode) { keyer_.mode_changed(is_cw(mode)); }
+
+void RunLoop::vox_switched(bool on) {
+  if (!on) apply(seq_.vox_disabled());
+}
+
+void RunLoop::rebuild_for_profile() {
+  rx_path_.rebuild(st().receivers[0].mode, audio_block_);
+  tx_.emplace(st().dsp_profile, st().tx.mode, audio_block_);
+  reapply_tx();
+}
+
+void RunLoop::rebuild_for_rate(std::uint32_t rate) { rx_path_.rebuild_for_rate(rate); }
+
+bool RunLoop::rebuild_dual_watch() {
+  rx_path_.rebuild_dual_watch();
+  return rx_path_.dual() != nullptr;
+}
+
+bool RunLoop::defer(const RxState& state, std::optional<ChangeOrigin> origin) {
+  const auto now = clock_.now();
+  if (within_window(now, last_rx_apply_)) {
+    pending_rx_ = state;
+    pending_rx_origin_ = origin;
+    return true;
+  }
+  last_rx_apply_ = now;
+  pending_rx_.reset();
+  pending_rx_origin_.reset();
+  return false;
+}
+
+bool RunLoop::defer(const TxState& state, std::optional<ChangeOrigin> origin) {
+  const auto now = clock_.now();
+  if (within_window(now, last_tx_apply_)) {
+    pending_tx_ = state;
+    pending_tx_origin_ = origin;
+    return true;
+  }
+  last_tx_apply_ = now;
+  pending_tx_.reset();
+  pending_tx_origin_.reset();
+  return false;
 }
 
 void RunLoop::vfo_retune() {
@@ -161,273 +190,48 @@ void RunLoop::vfo_retune() {
 
 // ---- dispatch -----------------------------------------------------------------------------
 
-struct RunLoop::Online {
+// The TX loop's commands: the clip and its playback, which the sequencer keys.
+struct RunLoop::TxLoopCommands {
   RunLoop& l;
-  RadioState& s() { return l.st(); }
-  RxState* receiver(std::uint64_t rx) { return rx < s().receivers.size() ? &s().receivers[rx] : nullptr; }
-  void tx_to_mode(Mode mode) { set_tx_mode(s().tx, mode); }
-  Capabilities caps() const { return l.capabilities(); }
 
-  After operator()(const cmd::ApplyRxState& c) {
-    RxState* stored = receiver(c.rx);
-    if (!stored) {
-      CORVAT_WARN(loop_log_target, "ApplyRxState: rx {} out of range", c.rx);
-      return After::Epilogue;
-    }
-    if (c.state.mode != stored->mode)
-      CORVAT_WARN(loop_log_target,
-                  "ApplyRxState[{}]: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
-                  "SetRxMode. The new mode field is dropped here to keep state.mode in sync with the actual pipeline "
-                  "mode.",
-                  c.rx, stored->mode, c.state.mode);
-    RxState candidate = merge_client_rx_state(c.state, *stored);
-    if (candidate == *stored) return After::NoEpilogue;
-    if (c.rx != 0) {
-      *stored = std::move(candidate);
-      return After::NoEpilogue;
-    }
-    const auto now = l.clock_.now();
-    if (within_window(now, l.last_rx_apply_)) {
-      CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: within rate-limit window, deferring");
-      l.pending_rx_ = std::move(candidate);
-      l.pending_rx_origin_ = c.state.origin;
-      return After::NoEpilogue;
-    }
-    *stored = std::move(candidate);
-    l.rx_path_.push_state();
-    l.last_rx_apply_ = now;
-    l.pending_rx_.reset();
-    l.pending_rx_origin_.reset();
-    CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied");
-    return After::Epilogue;
-  }
-
-  After operator()(const cmd::ApplyTxState& c) {
-    TxState& stored = s().tx;
-    if (c.value.mode != stored.mode)
-      CORVAT_WARN(loop_log_target,
-                  "ApplyTxState: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
-                  "SetTxMode. The new mode field is dropped to keep state.mode in sync with the actual pipeline mode "
-                  "(especially during tune).",
-                  stored.mode, c.value.mode);
-    TxState candidate = merge_client_tx_state(c.value, stored);
-    if (candidate == stored) return After::NoEpilogue;
-    const auto now = l.clock_.now();
-    if (within_window(now, l.last_tx_apply_)) {
-      CORVAT_DEBUG(loop_log_target, "ApplyTxState: within rate-limit window, deferring");
-      l.pending_tx_ = std::move(candidate);
-      l.pending_tx_origin_ = c.value.origin;
-      return After::NoEpilogue;
-    }
-    stored = std::move(candidate);
-    l.reapply_tx();
-    l.last_tx_apply_ = now;
-    l.pending_tx_.reset();
-    l.pending_tx_origin_.reset();
-    CORVAT_DEBUG(loop_log_target, "ApplyTxState: applied");
-    return After::Epilogue;
-  }
-
-  // ---- transmit phase ----
-  After operator()(const cmd::SetCwKey& c) {
-    l.tx_->set_cw_key(c.value);
-    l.keyer_.key_sidetone(c.value);
-    CORVAT_DEBUG(loop_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTune& c) {
-    l.set_tune(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetVoxEnabled& c) {
-    s().tx.vox_enabled = c.value;
-    l.tx_->set_vox_enabled(c.value);
-    if (!c.value) l.apply(l.seq_.vox_disabled());
-    CORVAT_DEBUG(loop_log_target, "[TX] VOX {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  // Kept in the transmit state (as the linear level and the hang time) so a rebuilt
-  // transmit chain starts from them.
-
-  // ---- transmit processing with a log line or a full-only setter ----
-
-
-  // ---- receive settings that reach only receiver 0's backend ----
-
-  // ---- settings applied to every receiver ----
-
-
-  // ---- frequencies and VFOs ----
-
-
-  // ---- hardware registers ----
-
-  // ---- pipeline ----
-  After operator()(const cmd::SetRxMode& c) {
-    const Mode e = effective_rx_mode(c.mode, s().dsp_profile, l.rx_path_.rate());
-    l.radio_.set_rx_mode(c.rx, e);
-    if (c.rx != 0) return After::Epilogue;
-    tx_to_mode(e);
-    if (block_for(e) != l.audio_block_) {
-      l.rebuild_for_block(e, e, block_for(e));
-    } else {
-      l.rx_path_.backend().set_mode(e);
-      l.rx_path_.push_state();
-      l.tx_->set_mode(e);
-      l.reapply_tx();
-    }
-    if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
-      l.link(protocol::command::SetTxFrequency{*hz});
-    if (!is_cw(e)) l.leave_cw_release();
-    l.keyer_.mode_changed(is_cw(e));
-    l.rx_path_.rebuild_dual_watch();
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxMode& c) {
-    tx_to_mode(c.value);
-    if (block_for(c.value) != l.audio_block_) {
-      l.rebuild_for_block(s().receivers[0].mode, c.value, block_for(c.value));
-      l.rx_path_.rebuild_dual_watch();
-    } else {
-      l.tx_->set_mode(c.value);
-      l.reapply_tx();
-    }
-    if (!is_cw(c.value)) l.leave_cw_release();
-    CORVAT_DEBUG(loop_log_target, "[TX] Mode set to {}", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetDspProfile& c) {
-    s().dsp_profile = c.value;
-    const Mode m = s().receivers[0].mode;
-    const Mode e = effective_rx_mode(m, c.value, l.rx_path_.rate());
-    if (e != m) {
-      CORVAT_INFO(loop_log_target, "[DSP] {} is not available on {} — falling back to {}", m,
-                  radio_messages::log_text(c.value), e);
-      l.radio_.set_rx_mode(0, e);
-      tx_to_mode(e);
-    }
-    l.rx_path_.rebuild(s().receivers[0].mode, l.audio_block_);
-    l.tx_.emplace(c.value, s().tx.mode, l.audio_block_);
-    l.reapply_tx();
-    l.radio_.send_event(event::Capabilities{caps()});
-    l.radio_.send_event(event::DspProfile{c.value});
-    CORVAT_DEBUG(loop_log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSampleRate& c) {
-    const auto offered = l.radio_.link->supported_sample_rates();
-    if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) {
-      CORVAT_WARN(loop_log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
-                  rates_text(standard_rates));
-      return After::Epilogue;
-    }
-    if (!offered.empty() && std::ranges::find(offered, c.value) == offered.end()) {
-      CORVAT_WARN(loop_log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
-      return After::Epilogue;
-    }
-    if (c.value == l.rx_path_.rate()) return After::Epilogue;
-    s().sample_rate = c.value;
-    l.link(protocol::command::SetSampleRate{c.value});
-    const Mode m = s().receivers[0].mode;
-    const Mode e = effective_rx_mode(m, s().dsp_profile, c.value);
-    if (e != m) {
-      CORVAT_INFO(loop_log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
-      l.radio_.set_rx_mode(0, e);
-      tx_to_mode(e);
-      l.tx_->set_mode(e);
-      l.reapply_tx();
-      l.radio_.emit_receiver_status();
-    }
-    l.rx_path_.rebuild_for_rate(c.value);
-    l.radio_.send_event(event::Capabilities{caps()});
-    l.radio_.send_event(event::SampleRate{c.value});
-    CORVAT_INFO(loop_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
-                l.rx_path_.input_block() / l.audio_block_);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetDualWatch& c) {
-    if (c.value == s().vfo.dual_watch && (!c.value || l.rx_path_.dual())) return After::NoEpilogue;
-    s().vfo.dual_watch = c.value;
-    l.rx_path_.rebuild_dual_watch();
-    if (c.value && !l.rx_path_.dual()) s().vfo.dual_watch = false;
-    l.vfo_retune();
-    return After::Epilogue;
-  }
-
-  // ---- TX loop ----
-  After operator()(const cmd::TxLoopRecordStop&) {
+  bool operator()(const cmd::TxLoopRecordStop&) {
     l.mic_.stop_recording();
-    return After::NoEpilogue;
+    return true;
   }
-  After operator()(const cmd::LoadTxLoopBuffer& c) {
+  bool operator()(const cmd::LoadTxLoopBuffer& c) {
     l.mic_.load(c.samples, c.sample_rate);
-    return After::NoEpilogue;
+    return true;
   }
-  After operator()(const cmd::TxLoopPlayStart& c) {
-    if (!l.mic_.start_playing(c.transmit, c.repeat, is_cw(s().tx.mode))) return After::NoEpilogue;
+  bool operator()(const cmd::TxLoopPlayStart& c) {
+    if (!l.mic_.start_playing(c.transmit, c.repeat, l.tx_is_cw())) return true;
     l.restart_tx_chain();
     if (c.transmit) l.apply(l.seq_.loop_play());
     l.mic_.send_status(true);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
-    return After::NoEpilogue;
+    return true;
   }
-  After operator()(const cmd::TxLoopPlayStop&) {
-    if (!l.mic_.playing()) return After::NoEpilogue;
+  bool operator()(const cmd::TxLoopPlayStop&) {
+    if (!l.mic_.playing()) return true;
     const bool transmit = l.mic_.stop_playing();
     l.restart_tx_chain();
     if (transmit) l.apply(l.seq_.release_now({}));
     l.mic_.send_status(false);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
-    return After::NoEpilogue;
+    return true;
   }
-
-  // ---- accepted and ignored while the link is up ----
-  After operator()(const cmd::SetRxAudioSource&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetClientTxDsp&) { return After::NoEpilogue; }
-  After operator()(const cmd::StartIqCalibration&) { return After::NoEpilogue; }
-  After operator()(const cmd::ResetIqCalibration&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetCompactIq&) { return After::NoEpilogue; }
-  After operator()(const cmd::ResetSettings&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetWaterfallPalette&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetSpectrumSmoothing&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetSpectrumGamma&) { return After::NoEpilogue; }
-
-  // Settings, VFOs, hardware registers: the shared table, link up or down.
   template <class Other>
-  After operator()(const Other&) {
-    return After::Table;
+  bool operator()(const Other&) {
+    return false;
   }
 };
 
-// While the link is down nothing may key: the session would be told of a transmission the
-// radio never makes. A capture gets its empty answer at once, as without a microphone.
-bool RunLoop::refused_while_down(const RadioCommand& command) {
-  if (streams_) return false;
-  if (command.get_if<cmd::CaptureMicInput>()) {
-    radio_.send_event(event::MicCaptured{{}, 48'000});
-    return true;
-  }
-  const auto* ptt = command.get_if<cmd::SetPtt>();
-  const auto* tune = command.get_if<cmd::SetTune>();
-  const auto* play = command.get_if<cmd::TxLoopPlayStart>();
-  const bool keys = (ptt && ptt->value) || (tune && tune->value) || (play && play->transmit) ||
-                    command.get_if<cmd::TxLoopRecordStart>() != nullptr;
-  if (keys) CORVAT_WARN(loop_log_target, "{} ignored while the radio is not connected", command.name());
-  return keys;
-}
-
 boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
-  const DirtyFlags dirty = dirty_flags(command);
-  std::optional<ChangeOrigin> origin;
-  if (const auto* c = command.get_if<cmd::ApplyRxState>()) origin = c->state.origin;
-  if (const auto* c = command.get_if<cmd::ApplyTxState>()) origin = c->value.origin;
-
   if (command.get_if<cmd::Stop>()) {
     CORVAT_DEBUG(loop_log_target, "Stop command received");
     link(protocol::command::Stop{});
     co_return Handled::Stop;
   }
-  if (refused_while_down(command)) co_return Handled::Continue;
+  if (refused_without_link(radio_, command, streams_.has_value())) co_return Handled::Continue;
   if (const auto* c = command.get_if<cmd::SetPtt>()) {
     const bool on = c->value;
     stop_playback_for_ptt();
@@ -455,19 +259,17 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   }
 
   if (keyer_.handle(command, tx_is_cw())) co_return Handled::Continue;
-  const After after = command.visit(Online{*this});
-  if (after == After::Table) {
-    std::size_t block = audio_block_;
-    CommandTargets to{rx_path_.backend(), *tx_, rx_path_.spectrum(), tx_spectrum_, rx_path_.rate(), block};
-    to.dual = rx_path_.dual();
-    to.link = streams_ ? &pending_link_ : nullptr;
-    to.sidetone = keyer_.sidetone().get();
-    to.extras = &loop_settings_;
-    handle_command(radio_, std::move(command), to);
-    if (dirty.rx) rx_path_.push_state_to_dual();
-  } else if (after == After::Epilogue) {
-    epilogue(dirty, origin);
-  }
+  if (command.visit(TxLoopCommands{*this})) co_return Handled::Continue;
+
+  // Everything else: the command table, link up or down.
+  const DirtyFlags dirty = dirty_flags(command);
+  CommandTargets to{rx_path_.backend(), *tx_, rx_path_.spectrum(), tx_spectrum_, *this};
+  to.dual = rx_path_.dual();
+  to.link = streams_ ? &pending_link_ : nullptr;
+  to.sidetone = keyer_.sidetone().get();
+  to.extras = &loop_settings_;
+  handle_command(radio_, std::move(command), to);
+  if (dirty.rx) rx_path_.push_state_to_dual();
   co_return Handled::Continue;
 }
 
