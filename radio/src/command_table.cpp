@@ -23,7 +23,7 @@ namespace {
 namespace cmd = radio_messages::cmd;
 using radio_messages::command_position;
 
-constexpr std::string_view offline_log_target = "corvat_radio::radio";
+constexpr std::string_view table_log_target = "corvat_radio::radio";
 
 std::string rates_text(std::span<const std::uint32_t> rates) {
   std::string out = "[";
@@ -120,11 +120,11 @@ struct Table {
   void operator()(const cmd::ApplyRxState& c) {
     RxState* stored = receiver(c.rx);
     if (!stored) {
-      CORVAT_WARN(offline_log_target, "ApplyRxState: rx {} out of range", c.rx);
+      CORVAT_WARN(table_log_target, "ApplyRxState: rx {} out of range", c.rx);
       return;
     }
     if (c.state.mode != stored->mode)
-      CORVAT_WARN(offline_log_target,
+      CORVAT_WARN(table_log_target,
                   "ApplyRxState[{}]: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
                   "SetRxMode. The new mode field is dropped here to keep state.mode in sync with the actual pipeline "
                   "mode.",
@@ -137,18 +137,18 @@ struct Table {
       return;
     }
     if (pipeline.defer(candidate, c.state.origin)) {
-      CORVAT_DEBUG(offline_log_target, "ApplyRxState[0]: within rate-limit window, deferring");
+      CORVAT_DEBUG(table_log_target, "ApplyRxState[0]: within rate-limit window, deferring");
       return;
     }
     *stored = std::move(candidate);
     apply_rx0();
     echo = true;
-    CORVAT_DEBUG(offline_log_target, "ApplyRxState[0]: applied");
+    CORVAT_DEBUG(table_log_target, "ApplyRxState[0]: applied");
   }
   void operator()(const cmd::ApplyTxState& c) {
     TxState& stored = s().tx;
     if (c.value.mode != stored.mode)
-      CORVAT_WARN(offline_log_target,
+      CORVAT_WARN(table_log_target,
                   "ApplyTxState: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
                   "SetTxMode. The new mode field is dropped to keep state.mode in sync with the actual pipeline mode "
                   "(especially during tune).",
@@ -157,13 +157,13 @@ struct Table {
     echo = false;
     if (candidate == stored) return;
     if (pipeline.defer(candidate, c.value.origin)) {
-      CORVAT_DEBUG(offline_log_target, "ApplyTxState: within rate-limit window, deferring");
+      CORVAT_DEBUG(table_log_target, "ApplyTxState: within rate-limit window, deferring");
       return;
     }
     stored = std::move(candidate);
     reapply_tx();
     echo = true;
-    CORVAT_DEBUG(offline_log_target, "ApplyTxState: applied");
+    CORVAT_DEBUG(table_log_target, "ApplyTxState: applied");
   }
 
   // ---- modes, filters ----
@@ -198,7 +198,7 @@ struct Table {
     r->filter = c.filter;
     if (c.rx == 0) rx_backend.set_filter(entry.low, entry.high);
     radio.send_event(event::RxFilter{c.rx, entry.low, entry.high});
-    CORVAT_DEBUG(offline_log_target, "[RX{}] Filter preset {} ({} to {} Hz)", c.rx, c.filter, entry.low, entry.high);
+    CORVAT_DEBUG(table_log_target, "[RX{}] Filter preset {} ({} to {} Hz)", c.rx, c.filter, entry.low, entry.high);
   }
   void operator()(const cmd::SetRxFilterCustom& c) {
     RxState* r = receiver(c.rx);
@@ -207,7 +207,7 @@ struct Table {
     r->filter_high = c.high;
     if (c.rx == 0) rx_backend.set_filter(c.low, c.high);
     radio.send_event(event::RxFilter{c.rx, c.low, c.high});
-    CORVAT_DEBUG(offline_log_target, "[RX{}] Custom filter {} to {} Hz", c.rx, c.low, c.high);
+    CORVAT_DEBUG(table_log_target, "[RX{}] Custom filter {} to {} Hz", c.rx, c.low, c.high);
   }
   void operator()(const cmd::SetTxMode& c) {
     tx_to_mode(c.value);
@@ -219,71 +219,71 @@ struct Table {
       reapply_tx();
     }
     pipeline.tx_mode_changed(c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] Mode set to {}", c.value);
+    CORVAT_DEBUG(table_log_target, "[TX] Mode set to {}", c.value);
   }
 
   // ---- per-receiver DSP settings ----
   void operator()(const cmd::SetNrMode& c) {
     if (per_rx(c.rx, &RxState::nr_mode, c.mode, &RxBackend::set_nr_mode))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NR mode set to {}", c.rx, c.mode);
+      CORVAT_DEBUG(table_log_target, "[RX{}] NR mode set to {}", c.rx, c.mode);
   }
   void operator()(const cmd::SetNrReduction& c) {
     if (per_rx(c.rx, &RxState::nr_reduction, c.factor, &RxBackend::set_nr_reduction))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NR reduction set to {:.1f}", c.rx, c.factor);
+      CORVAT_DEBUG(table_log_target, "[RX{}] NR reduction set to {:.1f}", c.rx, c.factor);
   }
   void operator()(const cmd::SetNrStrength& c) {
     if (per_rx(c.rx, &RxState::nr_strength, c.strength, &RxBackend::set_nr_strength))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NR strength set to {:.2f}", c.rx, c.strength);
+      CORVAT_DEBUG(table_log_target, "[RX{}] NR strength set to {:.2f}", c.rx, c.strength);
   }
   void operator()(const cmd::SetNrReleaseMs& c) {
     if (per_rx(c.rx, &RxState::nr_release_ms, c.ms, &RxBackend::set_nr_release_ms))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NR release set to {:.0f} ms", c.rx, c.ms);
+      CORVAT_DEBUG(table_log_target, "[RX{}] NR release set to {:.0f} ms", c.rx, c.ms);
   }
   void operator()(const cmd::SetNrThresholdDb& c) {
     if (per_rx(c.rx, &RxState::nr_threshold_db, c.db, &RxBackend::set_nr_threshold_db))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NR threshold set to {:.1f} dB", c.rx, c.db);
+      CORVAT_DEBUG(table_log_target, "[RX{}] NR threshold set to {:.1f} dB", c.rx, c.db);
   }
   void operator()(const cmd::SetNrKneeDb& c) {
     if (per_rx(c.rx, &RxState::nr_knee_db, c.db, &RxBackend::set_nr_knee_db))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NR knee set to {:.1f} dB", c.rx, c.db);
+      CORVAT_DEBUG(table_log_target, "[RX{}] NR knee set to {:.1f} dB", c.rx, c.db);
   }
   void operator()(const cmd::SetNbEnabled& c) {
     if (per_rx(c.rx, &RxState::nb_enabled, c.enabled, &RxBackend::set_nb_enabled))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NB {}", c.rx, enabled_text(c.enabled));
+      CORVAT_DEBUG(table_log_target, "[RX{}] NB {}", c.rx, enabled_text(c.enabled));
   }
   void operator()(const cmd::SetNbThreshold& c) {
     if (per_rx(c.rx, &RxState::nb_threshold, c.threshold, &RxBackend::set_nb_threshold))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] NB threshold set to {:.2f}", c.rx, c.threshold);
+      CORVAT_DEBUG(table_log_target, "[RX{}] NB threshold set to {:.2f}", c.rx, c.threshold);
   }
   void operator()(const cmd::SetAnfEnabled& c) {
     if (per_rx(c.rx, &RxState::anf_enabled, c.enabled, &RxBackend::set_anf_enabled))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] ANF {}", c.rx, enabled_text(c.enabled));
+      CORVAT_DEBUG(table_log_target, "[RX{}] ANF {}", c.rx, enabled_text(c.enabled));
   }
   void operator()(const cmd::SetAgc& c) {
     if (per_rx(c.rx, &RxState::agc_mode, c.mode, &RxBackend::set_agc_mode))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC mode set to {}", c.rx, c.mode);
+      CORVAT_DEBUG(table_log_target, "[RX{}] AGC mode set to {}", c.rx, c.mode);
   }
   void operator()(const cmd::SetAgcDecay& c) {
     if (per_rx(c.rx, &RxState::agc_decay_ms, c.decay_ms, &RxBackend::set_agc_decay_ms))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC decay set to {} ms", c.rx, c.decay_ms);
+      CORVAT_DEBUG(table_log_target, "[RX{}] AGC decay set to {} ms", c.rx, c.decay_ms);
   }
   void operator()(const cmd::SetAgcTarget& c) {
     if (per_rx(c.rx, &RxState::agc_target_db, c.target_db, &RxBackend::set_agc_target_db))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC target set to {} dBFS", c.rx, c.target_db);
+      CORVAT_DEBUG(table_log_target, "[RX{}] AGC target set to {} dBFS", c.rx, c.target_db);
   }
   void operator()(const cmd::SetAgcFixedGain& c) {
     if (per_rx(c.rx, &RxState::gain_db, c.gain_db, &RxBackend::set_agc_fixed_gain_db))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] AGC fixed gain set to {:.1f} dB", c.rx, c.gain_db);
+      CORVAT_DEBUG(table_log_target, "[RX{}] AGC fixed gain set to {:.1f} dB", c.rx, c.gain_db);
   }
   void operator()(const cmd::SetSuperhetEnabled& c) {
     if (per_rx(c.rx, &RxState::superhet_enabled, c.enabled, &RxBackend::set_superhet_enabled))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] Superhet emulator {}", c.rx, enabled_text(c.enabled));
+      CORVAT_DEBUG(table_log_target, "[RX{}] Superhet emulator {}", c.rx, enabled_text(c.enabled));
   }
   void operator()(const cmd::SetSuperhetStrength& c) {
     if (std::isnan(c.strength)) return;
     const float strength = std::clamp(c.strength, 0.0f, 1.0f);
     if (per_rx(c.rx, &RxState::superhet_strength, strength, &RxBackend::set_superhet_strength))
-      CORVAT_DEBUG(offline_log_target, "[RX{}] Superhet strength set to {:.2f}", c.rx, strength);
+      CORVAT_DEBUG(table_log_target, "[RX{}] Superhet strength set to {:.2f}", c.rx, strength);
   }
 
   // ---- transmitter settings ----
@@ -295,23 +295,23 @@ struct Table {
       sidetone->key_down = c.value;
       sidetone->push_key_edge(0, c.value);
     }
-    CORVAT_DEBUG(offline_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
+    CORVAT_DEBUG(table_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
   }
   void operator()(const cmd::SetCessb& c) {
     s().tx.cessb_enabled = c.value;
     tx_backend.set_cessb(c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] CESSB {}", enabled_text(c.value));
+    CORVAT_DEBUG(table_log_target, "[TX] CESSB {}", enabled_text(c.value));
   }
   void operator()(const cmd::SetCwRiseTimeMs& c) {
     s().tx.cw_rise_time_ms = c.value;
     tx_backend.set_cw_rise_time_ms(static_cast<double>(c.value));
-    CORVAT_DEBUG(offline_log_target, "CW rise time set to {} ms", c.value);
+    CORVAT_DEBUG(table_log_target, "CW rise time set to {} ms", c.value);
   }
   void operator()(const cmd::SetVoxEnabled& c) {
     s().tx.vox_enabled = c.value;
     tx_backend.set_vox_enabled(c.value);
     pipeline.vox_switched(c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] VOX {}", enabled_text(c.value));
+    CORVAT_DEBUG(table_log_target, "[TX] VOX {}", enabled_text(c.value));
   }
   void operator()(const cmd::SetMonitorVolume& c) { s().tx.monitor_volume_pct = std::clamp(c.value, 0.0f, 100.0f); }
 
@@ -335,12 +335,12 @@ struct Table {
   void operator()(const cmd::SetSampleRate& c) {
     const auto offered = radio.link->supported_sample_rates();
     if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) {
-      CORVAT_WARN(offline_log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
+      CORVAT_WARN(table_log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
                   rates_text(standard_rates));
       return;
     }
     if (!offered.empty() && std::ranges::find(offered, c.value) == offered.end()) {
-      CORVAT_WARN(offline_log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
+      CORVAT_WARN(table_log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
       return;
     }
     if (c.value == pipeline.rate()) return;
@@ -349,7 +349,7 @@ struct Table {
     const Mode m = s().receivers[0].mode;
     const Mode e = effective_rx_mode(m, s().dsp_profile, c.value);
     if (e != m) {
-      CORVAT_INFO(offline_log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
+      CORVAT_INFO(table_log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
       fall_back(e);
       tx_backend.set_mode(e);
       reapply_tx();
@@ -358,7 +358,7 @@ struct Table {
     pipeline.rebuild_for_rate(c.value);
     radio.send_event(event::Capabilities{capabilities()});
     radio.send_event(event::SampleRate{c.value});
-    CORVAT_INFO(offline_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
+    CORVAT_INFO(table_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
                 rx_backend.input_block_len() / pipeline.block());
   }
   void operator()(const cmd::SetDspProfile& c) {
@@ -366,14 +366,14 @@ struct Table {
     const Mode m = s().receivers[0].mode;
     const Mode e = effective_rx_mode(m, c.value, pipeline.rate());
     if (e != m) {
-      CORVAT_INFO(offline_log_target, "[DSP] {} is not available on {} — falling back to {}", m,
+      CORVAT_INFO(table_log_target, "[DSP] {} is not available on {} — falling back to {}", m,
                   radio_messages::log_text(c.value), e);
       fall_back(e);
     }
     pipeline.rebuild_for_profile();
     radio.send_event(event::Capabilities{capabilities()});
     radio.send_event(event::DspProfile{c.value});
-    CORVAT_DEBUG(offline_log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
+    CORVAT_DEBUG(table_log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
   }
 
   // ---- the radio object's own settings ----
@@ -406,17 +406,17 @@ struct Table {
       tx_backend.set_drive(s().tx.drive / 255.0);
     }
     radio.send_event(event::TunePower{p});
-    CORVAT_DEBUG(offline_log_target, "[TUNE] Power level set to {}%", p);
+    CORVAT_DEBUG(table_log_target, "[TUNE] Power level set to {}%", p);
   }
   void operator()(const cmd::SetVoxThreshold& c) {
     if (const auto level = vox_threshold_linear(c.value)) s().tx.vox_threshold = *level;
     tx_backend.set_vox_threshold_db(c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
+    CORVAT_DEBUG(table_log_target, "[TX] VOX threshold set to {:.1f} dB", c.value);
   }
   void operator()(const cmd::SetVoxHangMs& c) {
     s().tx.vox_delay_ms = c.value;
     tx_backend.set_vox_hang_ms(c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] VOX hang time set to {} ms", c.value);
+    CORVAT_DEBUG(table_log_target, "[TX] VOX hang time set to {} ms", c.value);
   }
   void operator()(const cmd::SetAlcEnabled& c) {
     s().tx.alc_enabled = c.value;
@@ -436,12 +436,12 @@ struct Table {
   }
   void operator()(const cmd::SetMicGain& c) {
     s().tx.mic_gain_db = std::isnan(c.value) ? s().tx.mic_gain_db : std::clamp(c.value, -10.0, 40.0);
-    CORVAT_DEBUG(offline_log_target, "[TX] Mic gain set to {:.0f} dB", s().tx.mic_gain_db);
+    CORVAT_DEBUG(table_log_target, "[TX] Mic gain set to {:.0f} dB", s().tx.mic_gain_db);
   }
   void operator()(const cmd::SetMicAutoGain& c) {
     s().tx.mic_auto_gain = c.value;
     if (auto* full = tx_backend.full()) full->set_mic_auto_gain(c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] Mic auto gain {}", enabled_text(c.value));
+    CORVAT_DEBUG(table_log_target, "[TX] Mic auto gain {}", enabled_text(c.value));
   }
   void operator()(const cmd::SetCompressorThreshold& c) {
     s().tx.compressor_threshold_db = c.value;
@@ -454,46 +454,46 @@ struct Table {
   void operator()(const cmd::SetCompressorEnabled& c) {
     s().tx.compressor_enabled = c.value;
     compressors();
-    CORVAT_DEBUG(offline_log_target, "[TX] Compressor {} (mode={})", enabled_text(c.value), s().tx.compressor_mode);
+    CORVAT_DEBUG(table_log_target, "[TX] Compressor {} (mode={})", enabled_text(c.value), s().tx.compressor_mode);
   }
   void operator()(const cmd::SetCompressorMode& c) {
     s().tx.compressor_mode = c.value;
     compressors();
-    CORVAT_DEBUG(offline_log_target, "[TX] Compressor mode = {}", c.value);
+    CORVAT_DEBUG(table_log_target, "[TX] Compressor mode = {}", c.value);
   }
   void operator()(const cmd::SetSpectralCompressorSettings& c) {
     s().tx.spectral_compressor = c.value;
     tx_backend.set_spectral_compressor(c.value);
-    CORVAT_DEBUG(offline_log_target,
+    CORVAT_DEBUG(table_log_target,
                  "[TX] Spectral compressor settings updated (preset={}, anchors={}, pre={:.1f} dB, post={:.1f} dB, eq={})",
                  c.value.preset, c.value.anchor_count, c.value.pre_gain_db, c.value.post_gain_db, c.value.eq_enabled);
   }
   void operator()(const cmd::SetLevelerEnabled& c) {
     s().tx.leveler_enabled = c.value;
     tx_backend.set_leveler(c.value, s().tx.leveler_target_db, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(offline_log_target, "[TX] Leveler {}", enabled_text(c.value));
+    CORVAT_DEBUG(table_log_target, "[TX] Leveler {}", enabled_text(c.value));
   }
   void operator()(const cmd::SetLevelerTarget& c) {
     s().tx.leveler_target_db = c.value;
     if (s().tx.leveler_enabled) tx_backend.set_leveler(true, c.value, s().tx.leveler_max_gain_db);
-    CORVAT_DEBUG(offline_log_target, "[TX] Leveler target set to {:.1f} dBFS", c.value);
+    CORVAT_DEBUG(table_log_target, "[TX] Leveler target set to {:.1f} dBFS", c.value);
   }
   void operator()(const cmd::SetLevelerMaxGain& c) {
     s().tx.leveler_max_gain_db = c.value;
     if (s().tx.leveler_enabled) tx_backend.set_leveler(true, s().tx.leveler_target_db, c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] Leveler max gain set to {:.1f} dB", c.value);
+    CORVAT_DEBUG(table_log_target, "[TX] Leveler max gain set to {:.1f} dB", c.value);
   }
   void operator()(const cmd::SetEqEnabled& c) {
     s().tx.eq_enabled = c.value;
     tx_backend.set_tx_eq_enabled(c.value);
-    CORVAT_DEBUG(offline_log_target, "[TX] EQ {}", enabled_text(c.value));
+    CORVAT_DEBUG(table_log_target, "[TX] EQ {}", enabled_text(c.value));
   }
   void operator()(const cmd::SetEqGains& c) {
     s().tx.eq_low_db = c.low_db;
     s().tx.eq_mid_db = c.mid_db;
     s().tx.eq_high_db = c.high_db;
     tx_backend.set_tx_eq_gains(c.low_db, c.mid_db, c.high_db);
-    CORVAT_DEBUG(offline_log_target, "[TX] EQ gains: low={:.1f} mid={:.1f} high={:.1f} dB", c.low_db, c.mid_db, c.high_db);
+    CORVAT_DEBUG(table_log_target, "[TX] EQ gains: low={:.1f} mid={:.1f} high={:.1f} dB", c.low_db, c.mid_db, c.high_db);
   }
   void operator()(const cmd::SetSwrProtectionEnabled& c) {
     s().tx.swr_protect_enabled = c.value;
@@ -501,26 +501,26 @@ struct Table {
       radio.swr_trip_since_ms.reset();
       radio.swr_tripped = false;
     }
-    CORVAT_INFO(offline_log_target, "[TX] SWR protection {}", enabled_text(c.value));
+    CORVAT_INFO(table_log_target, "[TX] SWR protection {}", enabled_text(c.value));
   }
   void operator()(const cmd::SetSwrProtectionThreshold& c) {
     s().tx.swr_protect_threshold = std::isnan(c.value) ? s().tx.swr_protect_threshold : std::clamp(c.value, 1.5, 99.0);
-    CORVAT_INFO(offline_log_target, "[TX] SWR protection threshold = {:.2f}", s().tx.swr_protect_threshold);
+    CORVAT_INFO(table_log_target, "[TX] SWR protection threshold = {:.2f}", s().tx.swr_protect_threshold);
   }
   void operator()(const cmd::SetSwrProtectionDwellMs& c) {
     s().tx.swr_protect_dwell_ms = std::clamp<std::uint32_t>(c.value, 10, 5000);
-    CORVAT_INFO(offline_log_target, "[TX] SWR protection dwell = {} ms", s().tx.swr_protect_dwell_ms);
+    CORVAT_INFO(table_log_target, "[TX] SWR protection dwell = {} ms", s().tx.swr_protect_dwell_ms);
   }
   void operator()(const cmd::SetMonitorEnabled& c) {
     s().tx.monitor_enabled = c.value;
-    CORVAT_DEBUG(offline_log_target, "[TX] monitor {}", enabled_text(c.value));
+    CORVAT_DEBUG(table_log_target, "[TX] monitor {}", enabled_text(c.value));
   }
   void operator()(const cmd::SetRxEqEnabled& c) {
     if (c.rx == 0) {
       if (extras) extras->rx_eq_enabled = c.enabled;
       rx_backend.set_rx_eq_enabled(c.enabled);
     }
-    CORVAT_DEBUG(offline_log_target, "[RX{}] RX EQ {}", c.rx, enabled_text(c.enabled));
+    CORVAT_DEBUG(table_log_target, "[RX{}] RX EQ {}", c.rx, enabled_text(c.enabled));
   }
   void operator()(const cmd::SetRxEqGains& c) {
     if (c.rx == 0) {
@@ -542,14 +542,14 @@ struct Table {
     }
     tx_backend.set_cw_pitch(static_cast<double>(c.value));
     if (sidetone) sidetone->frequency_hz = static_cast<double>(c.value);
-    CORVAT_DEBUG(offline_log_target, "CW pitch set to {} Hz", c.value);
+    CORVAT_DEBUG(table_log_target, "CW pitch set to {} Hz", c.value);
   }
   void operator()(const cmd::SetClickTuneOffset& c) {
     for (std::size_t i = 0; i < s().receivers.size(); ++i) {
       s().receivers[i].click_tune_offset = c.value;
       preset_edges(i);
     }
-    CORVAT_DEBUG(offline_log_target, "Click tune offset set to {} Hz", c.value);
+    CORVAT_DEBUG(table_log_target, "Click tune offset set to {} Hz", c.value);
   }
   void operator()(const cmd::SetSquelch& c) {
     const std::uint8_t p = std::min<std::uint8_t>(c.value, 100);
@@ -560,7 +560,7 @@ struct Table {
     rx_backend.set_squelch(c.value != 0, p / 100.0);
     if (dual) dual->set_squelch(c.value != 0, p / 100.0);
     radio.send_event(event::Squelch{p});
-    CORVAT_DEBUG(offline_log_target, "[RX] squelch set to {}%", p);
+    CORVAT_DEBUG(table_log_target, "[RX] squelch set to {}%", p);
   }
   void operator()(const cmd::SetRxFilter& c) {
     radio.set_rx_filter(c.rx, c.low, c.high);
@@ -572,18 +572,18 @@ struct Table {
   void operator()(const cmd::SetRxFilterSize& c) {
     s().rx_filter_size = c.value;
     rx_backend.set_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(offline_log_target, "[RX] Filter size set to {} taps", radio_messages::taps(c.value));
+    CORVAT_DEBUG(table_log_target, "[RX] Filter size set to {} taps", radio_messages::taps(c.value));
   }
   void operator()(const cmd::SetTxFilter& c) {
     s().tx.filter_low = c.low;
     s().tx.filter_high = c.high;
     tx_backend.set_tx_filter(c.low, c.high);
-    CORVAT_DEBUG(offline_log_target, "[TX] Filter {} to {} Hz", c.low, c.high);
+    CORVAT_DEBUG(table_log_target, "[TX] Filter {} to {} Hz", c.low, c.high);
   }
   void operator()(const cmd::SetTxFilterSize& c) {
     s().tx_filter_size = c.value;
     tx_backend.set_tx_filter_size(radio_messages::taps(c.value));
-    CORVAT_DEBUG(offline_log_target, "[TX] Filter size set to {} taps", radio_messages::taps(c.value));
+    CORVAT_DEBUG(table_log_target, "[TX] Filter size set to {} taps", radio_messages::taps(c.value));
   }
   void operator()(const cmd::SetRxFrequency& c) {
     if (!accepts("SetRxFrequency", c.freq)) return;
@@ -649,7 +649,7 @@ struct Table {
     for (const auto& r : s().receivers) told.push_back(r.frequency);
     for (const std::uint64_t hz : told) {
       if (!fits_hardware(hz, c.value)) {
-        CORVAT_WARN(offline_log_target, "SetQrgOffset: {} Hz would put {} Hz beyond the radio's frequency register — ignored",
+        CORVAT_WARN(table_log_target, "SetQrgOffset: {} Hz would put {} Hz beyond the radio's frequency register — ignored",
                     c.value, hz);
         return;
       }
@@ -661,26 +661,26 @@ struct Table {
     }
     if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
       send(protocol::command::SetTxFrequency{*hz});
-    CORVAT_DEBUG(offline_log_target, "QRG offset set to {} Hz", c.value);
+    CORVAT_DEBUG(table_log_target, "QRG offset set to {} Hz", c.value);
   }
   void operator()(const cmd::SetRxAttenuation& c) {
     send(protocol::command::SetRxAttenuation{c.value});
-    CORVAT_DEBUG(offline_log_target, "[RX] Attenuation set to {} dB", c.value);
+    CORVAT_DEBUG(table_log_target, "[RX] Attenuation set to {} dB", c.value);
   }
   void operator()(const cmd::SetRfGain& c) {
     const auto step = static_cast<std::uint8_t>(std::min<unsigned>(c.value, 100) * 3 / 5);
     send(protocol::command::SetLnaGain{step});
-    CORVAT_DEBUG(offline_log_target, "[RX] RF gain set to {}% (HL2 LNA {}/60)", c.value, step);
+    CORVAT_DEBUG(table_log_target, "[RX] RF gain set to {}% (HL2 LNA {}/60)", c.value, step);
   }
   void operator()(const cmd::SetTxDrive& c) {
     radio.set_tx_drive(c.value);
     tx_backend.set_drive(c.value / 255.0);
     send(protocol::command::SetDrive{c.value});
-    CORVAT_DEBUG(offline_log_target, "[TX] Drive set to {} ({:.1f}%)", c.value, c.value * 100.0 / 255.0);
+    CORVAT_DEBUG(table_log_target, "[TX] Drive set to {} ({:.1f}%)", c.value, c.value * 100.0 / 255.0);
   }
   void operator()(const cmd::SetAudioInputDevice& c) {
     radio.audio_input_device = c.value;
-    CORVAT_INFO(offline_log_target, "Audio input device set to {} (effective on next PTT)",
+    CORVAT_INFO(table_log_target, "Audio input device set to {} (effective on next PTT)",
                 c.value ? fmt::format("Some(\"{}\")", *c.value) : std::string("None"));
   }
 
@@ -752,7 +752,7 @@ bool refused_without_link(Radio& radio, const RadioCommand& command, bool link_u
   const auto* play = command.get_if<cmd::TxLoopPlayStart>();
   const bool keys = (ptt && ptt->value) || (tune && tune->value) || (play && play->transmit) ||
                     command.get_if<cmd::TxLoopRecordStart>() != nullptr;
-  if (keys) CORVAT_WARN(offline_log_target, "{} ignored while the radio is not connected", command.name());
+  if (keys) CORVAT_WARN(table_log_target, "{} ignored while the radio is not connected", command.name());
   return keys;
 }
 

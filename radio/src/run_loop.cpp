@@ -12,6 +12,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/dsp/rx.hpp"
 #include "corvat/dsp/tx.hpp"
+#include "corvat/keyer/handle.hpp"
 
 namespace corvat::radio {
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t tx_scratch = TxSequencer::max_block;
 
 
 bool full_profile(const DspProfile& p) { return std::holds_alternative<radio_messages::dsp_profile::Full>(p); }
@@ -43,19 +43,11 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
       output_(radio, options_.audio_host),
       rx_path_(radio, output_, loop_settings_, radio.state.sample_rate, audio_block_),
       keyer_(radio),
-      tx_spectrum_(4096, spectrum::SpectrumWindow{3}),
-      monitor_spectrum_(2048, spectrum::SpectrumWindow{3}),
-      tx_acc_(audio_block_),
-      tx_spec_acc_(4096),
-      mon_acc_(2048),
       seq_(clock_),
-      mic_(radio, options_.audio_host, seq_) {}
+      mic_(radio, options_.audio_host, seq_),
+      tx_path_(radio, seq_, mic_, output_, rx_path_, loop_settings_, audio_block_) {}
 
 RunLoop::~RunLoop() = default;
-
-double RunLoop::cw_pitch() const {
-  return tx_cw_pitch(radio_.state);
-}
 
 bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 
@@ -64,17 +56,10 @@ bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   const DspProfile profile = st().dsp_profile;
   rx_path_.build();
-  tx_.emplace(profile, st().tx.mode, audio_block_);
-  reapply_tx();
+  tx_path_.build([this](const TxActions& actions) { apply(actions); });
+  rx_path_.reapply_settings();
   CORVAT_DEBUG(loop_log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
                st().tx.drive, st().tx.drive / 255.0 * 100.0, radio_messages::log_text(profile));
-
-  tx_spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
-  monitor_spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.6));
-  // The transmit and monitor rows analyse 48 kHz samples and say so.
-  tx_spectrum_.sample_rate = 48'000;
-  monitor_spectrum_.sample_rate = 48'000;
-  tx_spectrum_.center_hz = st().tx.frequency;
 
   mic_.start(radio_.audio_sink.has_value());
 
@@ -85,11 +70,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   commands_ = std::move(*radio_.command_receiver);
   radio_.command_receiver.reset();
 
-  tx_spec_block_.assign(4096, {});
   output_.set_block(audio_block_);
-  tx_block_.assign(audio_block_, {});
-  mon_block_.assign(2048, {});
-  scratch_.assign(tx_scratch, {});
 
   base::Interval debug_tick(clock_, clock_.now(), 2s, base::MissedTick::burst);
   base::Interval state_tick(clock_, clock_.now(), 100ms, base::MissedTick::skip);
@@ -258,14 +239,53 @@ void RunLoop::on_iq_block(std::span<const IqSample> block) {
   mic_.flush_events();
   keyer_.forward_midi();
   rx_path_.on_block(block, {.keyed = seq_.keyed(), .loop_playing = mic_.playing(), .loop_recording = mic_.recording()});
-  transmit_after_block(block.size());
+  tx_path_.after_block(block.size(), rx_path_.rate(), streams_ ? &streams_->tx_iq : nullptr);
+}
+
+void RunLoop::apply(const TxActions& actions) {
+  auto& chain = tx_path_.chain();
+  if (actions.reset_chain) chain.reset_for_tx();
+  if (actions.cw_key) chain.set_cw_key(*actions.cw_key);
+  for (const auto& c : actions.link_commands()) {
+    if (c.kind == KeyingCommand::Kind::CwMode)
+      link(protocol::command::SetCwMode{c.on});
+    else
+      link(protocol::command::SetPtt{c.on});
+  }
+  if (actions.started) tx_path_.transmission_started();
+  if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
+}
+
+// The keyer's events: its key edges go to the chain (CW only), its PTT edges to the sequencer
+// as QSK (never in practice).
+void RunLoop::on_tx_tick() {
+  const bool cw = tx_is_cw();
+  while (auto ev = keyer_.next_event()) {
+    if (!cw) continue;
+    switch (*ev) {
+      case keyer::KeyerEvent::KeyDown:
+      case keyer::KeyerEvent::KeyUp: {
+        const bool down = *ev == keyer::KeyerEvent::KeyDown;
+        tx_path_.chain().set_cw_key(down);
+        CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
+                     tx_path_.chain().cw_envelope());
+        radio_.send_event(event::CwKey{down});
+        break;
+      }
+      case keyer::KeyerEvent::PttOn:
+      case keyer::KeyerEvent::PttOff:
+        if (!keyer_.practice()) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
+        break;
+    }
+  }
 }
 
 // ---- status and ticks ---------------------------------------------------------------------
 
 void RunLoop::on_status(const protocol::LinkStatus& status) {
-  const double alc = tx_->full() != nullptr ? tx_->full()->alc_gain_db() : 0.0;
-  if (radio_.process_link_status(status, tx_->mic_level_db(), tx_->out_level_db(), alc)) {
+  auto& chain = tx_path_.chain();
+  const double alc = chain.full() != nullptr ? chain.full()->alc_gain_db() : 0.0;
+  if (radio_.process_link_status(status, chain.mic_level_db(), chain.out_level_db(), alc)) {
     // The ordinary PTT-off sequence runs when the loop takes the command; a full queue means
     // the cut cannot wait there, so PTT (and TUNE) drop here at once.
     if (!radio_.queue_swr_cut()) {
@@ -278,10 +298,10 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
 void RunLoop::on_debug_tick() {
   if (!seq_.keyed()) return;
   const std::size_t avail = mic_.available();
+  const double peak = tx_path_.take_peak();
   CORVAT_DEBUG(loop_log_target,
                "[TX DEBUG] mic_samples_total={}, iq_blocks_sent={}, mic_buf_avail={}, drive={}, iq_peak={:.6f} (16bit: {})",
-               mic_samples_total_, iq_blocks_sent_, avail, st().tx.drive, iq_peak_, to_i32_saturating(iq_peak_ * 32767));
-  iq_peak_ = 0.0;
+               tx_path_.mic_samples(), tx_path_.blocks_sent(), avail, st().tx.drive, peak, to_i32_saturating(peak * 32767));
 }
 
 }  // namespace detail

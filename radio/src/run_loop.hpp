@@ -26,12 +26,50 @@
 #include "run_loop_output.hpp"
 #include "run_loop_receive.hpp"
 #include "run_loop_reconnect.hpp"
+#include "run_loop_transmit.hpp"
 
 namespace corvat::radio::detail {
 
 inline constexpr std::string_view loop_log_target = "corvat_radio::radio";
 
 enum class Handled { Continue, Stop };
+
+// A whole state (receiver 0's or the transmitter's) is applied at most once a second; one
+// that arrives inside the second waits for the tick, the latest replacing an earlier one.
+template <class State>
+class WholeStateLimit {
+ public:
+  using Instant = base::Clock::time_point;
+  // True when `state` waits; false: it is applied now and the second starts.
+  bool defer(Instant now, const State& state, std::optional<ChangeOrigin> origin) {
+    if (within_second(now)) {
+      pending_ = state;
+      origin_ = origin;
+      return true;
+    }
+    applied_ = now;
+    pending_.reset();
+    origin_.reset();
+    return false;
+  }
+  // The waiting state once its second is over (applied from `now`), with its origin.
+  std::optional<std::pair<State, std::optional<ChangeOrigin>>> due(Instant now) {
+    if (!pending_ || within_second(now)) return std::nullopt;
+    applied_ = now;
+    auto out = std::make_pair(std::move(*pending_), std::exchange(origin_, std::nullopt));
+    pending_.reset();
+    return out;
+  }
+
+ private:
+  // Inside the second after the last one applied (and when the clock went back).
+  bool within_second(Instant now) const {
+    return applied_ && (now < *applied_ || now - *applied_ < std::chrono::seconds(1));
+  }
+  std::optional<Instant> applied_;
+  std::optional<State> pending_;
+  std::optional<ChangeOrigin> origin_;
+};
 
 // The command table's pipeline is the loop's: its rebuilds, its sequencer, its rate limits.
 class RunLoop final : private Pipeline {
@@ -43,7 +81,6 @@ class RunLoop final : private Pipeline {
  private:
   using Instant = base::Clock::time_point;
   RadioState& st() { return radio_.state; }
-  double cw_pitch() const;
   bool tx_is_cw() const;
 
   // ---- connection (run_loop.cpp) ----
@@ -57,17 +94,10 @@ class RunLoop final : private Pipeline {
   boost::asio::awaitable<void> flush_link();
   void link(protocol::Protocol1Command command) { pending_link_.push_back(std::move(command)); }
 
-  // ---- each received block, and the transmit path (run_loop_transmit.cpp) ----
+  // ---- each received block, status and ticks ----
   void on_iq_block(std::span<const IqSample> block);
-  void transmit_after_block(std::size_t block_len);
-  // Each takes the 48 kHz transmit samples the received block stands for.
-  void cw_transmit(std::size_t n);
-  void voice_input(std::size_t n);
-  void loop_playback(std::size_t n);
-  void tx_blocks();
   // Carries out what the sequencer decided: link commands, the chain, the session's PTT.
   void apply(const TxActions& actions);
-  void push_tx_spectrum(std::span<const IqSample> samples);
   void on_status(const protocol::LinkStatus& status);
   void on_debug_tick();
   void on_tx_tick();
@@ -89,12 +119,8 @@ class RunLoop final : private Pipeline {
   bool defer(const TxState& state, std::optional<ChangeOrigin> origin) override;
   void flush_deferred();
   void reapply_tx();
-  void reapply_loop_settings();
   void set_ptt(bool on);
   void stop_playback_for_ptt();
-  // The transmit chain starts afresh: a playback began or ended outside the sequencer's phases.
-  void restart_tx_chain();
-  void vfo_retune();
 
   Radio& radio_;
   base::Clock& clock_;
@@ -108,33 +134,20 @@ class RunLoop final : private Pipeline {
   ReceivePath rx_path_;
   KeyerControl keyer_;
 
-  // the transmit path
-  std::optional<TxBackend> tx_;
-  SpectrumProcessor tx_spectrum_;
-  SpectrumProcessor monitor_spectrum_;
-  protocol::IqAccumulator tx_acc_;
-  protocol::IqAccumulator tx_spec_acc_;
-  protocol::IqAccumulator mon_acc_;
-  std::vector<IqSample> tx_block_, scratch_, mon_block_, tx_spec_block_;
-
   std::optional<base::Receiver<RadioCommand>> commands_;
   std::optional<LinkStreams> streams_;
   std::vector<protocol::Protocol1Command> pending_link_;
   bool stop_requested_ = false;
   Reconnection reconnection_;
 
-  // transmit sequencing, and its diagnostics
   TxSequencer seq_;
-  std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
-  double iq_peak_ = 0.0;
 
   // rate limits of whole-state commands
-  std::optional<Instant> last_rx_apply_, last_tx_apply_;
-  std::optional<RxState> pending_rx_;
-  std::optional<TxState> pending_tx_;
-  std::optional<ChangeOrigin> pending_rx_origin_, pending_tx_origin_;
+  WholeStateLimit<RxState> rx_limit_;
+  WholeStateLimit<TxState> tx_limit_;
 
   MicAndTxLoop mic_;
+  TransmitPath tx_path_;
 };
 
 

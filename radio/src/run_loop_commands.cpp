@@ -19,60 +19,38 @@ namespace corvat::radio::detail {
 namespace {
 
 namespace cmd = radio_messages::cmd;
-using namespace std::chrono_literals;
 
-// Whole seconds since `then` (0 inside the first second, and when the clock went back).
-bool within_window(base::Clock::time_point now, const std::optional<base::Clock::time_point>& then) {
-  return then && (now < *then || now - *then < 1s);
-}
 
 
 }  // namespace
 
 void RunLoop::reapply_tx() {
-  tx_->apply_tx_state(st().tx, radio_messages::taps(st().tx_filter_size), cw_pitch());
-  reapply_loop_settings();
-}
-
-// What a client set that the state records do not hold, onto freshly built backends.
-void RunLoop::reapply_loop_settings() {
-  const auto& s = loop_settings_;
-  if (s.fm_deviation_hz) tx_->set_fm_deviation(*s.fm_deviation_hz);
-  if (s.carrier_level) tx_->set_carrier_level(*s.carrier_level);
+  tx_path_.reapply();
   rx_path_.reapply_settings();
 }
 
 void RunLoop::flush_deferred() {
   const auto now = clock_.now();
-  if (pending_rx_ && !within_window(now, last_rx_apply_) && !st().receivers.empty()) {
-    st().receivers[0] = std::move(*pending_rx_);
-    pending_rx_.reset();
+  if (auto due = rx_limit_.due(now)) {
+    st().receivers[0] = std::move(due->first);
     rx_path_.push_state();
     rx_path_.push_state_to_dual();
-    last_rx_apply_ = now;
-    radio_.emit_rx_state(std::exchange(pending_rx_origin_, std::nullopt));
+    radio_.emit_rx_state(due->second);
     CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied (deferred)");
   }
-  if (pending_tx_ && !within_window(now, last_tx_apply_)) {
-    st().tx = std::move(*pending_tx_);
-    pending_tx_.reset();
+  if (auto due = tx_limit_.due(now)) {
+    st().tx = std::move(due->first);
     reapply_tx();
-    last_tx_apply_ = now;
-    radio_.emit_tx_state(std::exchange(pending_tx_origin_, std::nullopt));
+    radio_.emit_tx_state(due->second);
     CORVAT_DEBUG(loop_log_target, "ApplyTxState: applied (deferred)");
   }
 }
 
 // ---- transmit phase commands ------------------------------------------------------------
 
-void RunLoop::restart_tx_chain() {
-  tx_acc_ = protocol::IqAccumulator(audio_block_);
-  tx_->reset_for_tx();
-}
-
 void RunLoop::stop_playback_for_ptt() {
   if (!mic_.stop_for_ptt()) return;
-  restart_tx_chain();
+  tx_path_.restart();
   mic_.send_status(false);
   // The PTT request that follows tells the session its own state.
   apply(seq_.release_now({}, false));
@@ -82,7 +60,8 @@ void RunLoop::set_ptt(bool on) {
   const bool was = seq_.keyed();
   apply(seq_.ptt(on, tx_is_cw()));
   if (!on && was)
-    CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", mic_samples_total_, iq_blocks_sent_);
+    CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", tx_path_.mic_samples(),
+                 tx_path_.blocks_sent());
 }
 
 void RunLoop::set_tune(bool on) {
@@ -94,8 +73,8 @@ void RunLoop::set_tune(bool on) {
     tx.original_drive = tx.drive;
     tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(tx.tune_power / 100.0 * 255.0), 0.0, 255.0));
     tx.mode = Mode::TUNE;
-    tx_->set_mode(Mode::TUNE);
-    tx_->set_drive(tx.drive / 255.0);
+    tx_path_.chain().set_mode(Mode::TUNE);
+    tx_path_.chain().set_drive(tx.drive / 255.0);
     apply(seq_.tune(true));
     radio_.send_event(event::Tune{true});
     CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
@@ -104,13 +83,13 @@ void RunLoop::set_tune(bool on) {
   tx.tune_enabled = false;
   if (tx.original_mode) {
     tx.mode = *tx.original_mode;
-    tx_->set_mode(tx.mode);
+    tx_path_.chain().set_mode(tx.mode);
     reapply_tx();
     tx.original_mode.reset();
   }
   if (tx.original_drive) {
     tx.drive = *tx.original_drive;
-    tx_->set_drive(tx.drive / 255.0);
+    tx_path_.chain().set_drive(tx.drive / 255.0);
     tx.original_drive.reset();
   }
   apply(seq_.tune(false));
@@ -123,11 +102,9 @@ void RunLoop::set_tune(bool on) {
 void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   audio_block_ = block;
   output_.set_block(block);
-  tx_block_.assign(block, {});
-  tx_acc_ = protocol::IqAccumulator(block);
   rx_path_.rebuild(rx_mode, block);
-  tx_.emplace(st().dsp_profile, tx_mode, block);
-  reapply_tx();
+  tx_path_.rebuild(tx_mode, block);
+  rx_path_.reapply_settings();
   CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
 }
 
@@ -145,8 +122,8 @@ void RunLoop::vox_switched(bool on) {
 
 void RunLoop::rebuild_for_profile() {
   rx_path_.rebuild(st().receivers[0].mode, audio_block_);
-  tx_.emplace(st().dsp_profile, st().tx.mode, audio_block_);
-  reapply_tx();
+  tx_path_.rebuild_for_profile();
+  rx_path_.reapply_settings();
 }
 
 void RunLoop::rebuild_for_rate(std::uint32_t rate) { rx_path_.rebuild_for_rate(rate); }
@@ -157,35 +134,11 @@ bool RunLoop::rebuild_dual_watch() {
 }
 
 bool RunLoop::defer(const RxState& state, std::optional<ChangeOrigin> origin) {
-  const auto now = clock_.now();
-  if (within_window(now, last_rx_apply_)) {
-    pending_rx_ = state;
-    pending_rx_origin_ = origin;
-    return true;
-  }
-  last_rx_apply_ = now;
-  pending_rx_.reset();
-  pending_rx_origin_.reset();
-  return false;
+  return rx_limit_.defer(clock_.now(), state, origin);
 }
 
 bool RunLoop::defer(const TxState& state, std::optional<ChangeOrigin> origin) {
-  const auto now = clock_.now();
-  if (within_window(now, last_tx_apply_)) {
-    pending_tx_ = state;
-    pending_tx_origin_ = origin;
-    return true;
-  }
-  last_tx_apply_ = now;
-  pending_tx_.reset();
-  pending_tx_origin_.reset();
-  return false;
-}
-
-void RunLoop::vfo_retune() {
-  const auto [rx, tx] = radio_.apply_vfo(rx_path_.backend(), *tx_, rx_path_.spectrum(), tx_spectrum_);
-  if (const auto hz = hardware_frequency(rx, st().qrg_offset_hz)) link(protocol::command::SetRxFrequency{0, *hz});
-  if (const auto hz = hardware_frequency(tx, st().qrg_offset_hz)) link(protocol::command::SetTxFrequency{*hz});
+  return tx_limit_.defer(clock_.now(), state, origin);
 }
 
 // ---- dispatch -----------------------------------------------------------------------------
@@ -204,7 +157,7 @@ struct RunLoop::TxLoopCommands {
   }
   bool operator()(const cmd::TxLoopPlayStart& c) {
     if (!l.mic_.start_playing(c.transmit, c.repeat, l.tx_is_cw())) return true;
-    l.restart_tx_chain();
+    l.tx_path_.restart();
     if (c.transmit) l.apply(l.seq_.loop_play());
     l.mic_.send_status(true);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
@@ -213,7 +166,7 @@ struct RunLoop::TxLoopCommands {
   bool operator()(const cmd::TxLoopPlayStop&) {
     if (!l.mic_.playing()) return true;
     const bool transmit = l.mic_.stop_playing();
-    l.restart_tx_chain();
+    l.tx_path_.restart();
     if (transmit) l.apply(l.seq_.release_now({}));
     l.mic_.send_status(false);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
@@ -263,7 +216,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
 
   // Everything else: the command table, link up or down.
   const DirtyFlags dirty = dirty_flags(command);
-  CommandTargets to{rx_path_.backend(), *tx_, rx_path_.spectrum(), tx_spectrum_, *this};
+  CommandTargets to{rx_path_.backend(), tx_path_.chain(), rx_path_.spectrum(), tx_path_.spectrum(), *this};
   to.dual = rx_path_.dual();
   to.link = streams_ ? &pending_link_ : nullptr;
   to.sidetone = keyer_.sidetone().get();

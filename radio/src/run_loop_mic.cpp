@@ -37,6 +37,19 @@ boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> MicAndTxLoop::open() 
   return start_mic_thread(host_, radio_.audio_input_device);
 }
 
+boost::asio::awaitable<bool> MicAndTxLoop::open_owned(const char* tag) {
+  auto started = co_await open();
+  if (started.value) {
+    adopt(started);
+    co_return true;
+  }
+  if (started.error)
+    CORVAT_WARN(mic_log_target, "{} mic open failed: {}", tag, *started.error);
+  else
+    CORVAT_WARN(mic_log_target, "{} mic thread exited unexpectedly", tag);
+  co_return false;
+}
+
 void MicAndTxLoop::adopt(SoundStart<audio::CaptureConsumer>& started) {
   mic_ = std::make_unique<RingMicSource>(std::move(*started.value));
   session_ = false;
@@ -103,16 +116,10 @@ boost::asio::awaitable<void> MicAndTxLoop::start_capture(std::uint32_t duration_
       empty("[TX-tune] event channel full, MicCaptured(empty) dropped");
       co_return;
     }
-    auto started = co_await open();
-    if (!started.value) {
-      if (started.error)
-        CORVAT_WARN(mic_log_target, "[TX-tune] mic open failed: {}", *started.error);
-      else
-        CORVAT_WARN(mic_log_target, "[TX-tune] mic thread exited unexpectedly");
+    if (!co_await open_owned("[TX-tune]")) {
       empty("[TX-tune] event channel full, MicCaptured(empty) dropped");
       co_return;
     }
-    adopt(started);
     owned = true;
     CORVAT_DEBUG(mic_log_target, "[TX-tune] Mic opened for capture (no PTT)");
   }
@@ -157,15 +164,7 @@ boost::asio::awaitable<void> MicAndTxLoop::start_recording(double max_seconds) {
       radio_.send_event(event::TxLoopStatus{len, static_cast<float>(seconds), false, playing_});
       co_return;
     }
-    auto started = co_await open();
-    if (!started.value) {
-      if (started.error)
-        CORVAT_WARN(mic_log_target, "[TX-loop] mic open failed: {}", *started.error);
-      else
-        CORVAT_WARN(mic_log_target, "[TX-loop] mic thread exited unexpectedly");
-      co_return;
-    }
-    adopt(started);
+    if (!co_await open_owned("[TX-loop]")) co_return;
     owned = true;
   }
   drain();

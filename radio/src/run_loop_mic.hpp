@@ -86,6 +86,9 @@ class MicAndTxLoop {
 
   boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> open();
   void adopt(SoundStart<audio::CaptureConsumer>& started);
+  // The sound-card microphone for a capture or a recording; false (the reason logged after
+  // `tag`, a string literal) when it cannot open.
+  boost::asio::awaitable<bool> open_owned(const char* tag);
   std::size_t drain();
   void capture_consume(std::span<const float> samples);
   void record(std::span<const float> samples);
