@@ -1,5 +1,6 @@
-// The radio task: start, connection and reconnection, the main select, link status and the
-// debug tick. The receive path and the transmit path have files of their own.
+// The radio task: start, connection and reconnection, the main select, each received block
+// handed to the receive and transmit paths, the sequencer's decisions carried out, link
+// status and the ticks.
 #include "run_loop.hpp"
 
 #include <algorithm>
@@ -21,12 +22,6 @@ namespace detail {
 namespace {
 
 using namespace std::chrono_literals;
-
-
-
-bool full_profile(const DspProfile& p) { return std::holds_alternative<radio_messages::dsp_profile::Full>(p); }
-
-
 
 std::int32_t to_i32_saturating(double v) {
   if (std::isnan(v)) return 0;
@@ -143,7 +138,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
 // ---- connection ---------------------------------------------------------------------------
 
 Capabilities RunLoop::capabilities() const {
-  return Capabilities::hermes(radio_.state.board, full_profile(radio_.state.dsp_profile), rx_path_.rate());
+  return Capabilities::hermes(radio_.state.board, is_full(radio_.state.dsp_profile), rx_path_.rate());
 }
 
 boost::asio::awaitable<bool> RunLoop::connect_once() {

@@ -1,5 +1,6 @@
-// The run loop's state and steps, shared by its translation units (receive and transmit
-// path, command handling, the sound-card threads). Private to the radio library.
+// The run loop: the wiring of its parts (receive path, transmit path and sequencer,
+// microphone and TX loop, keyer control, sound output, reconnection), the link, the main
+// select and the commands that span parts. Private to the radio library.
 #pragma once
 
 #include <chrono>
