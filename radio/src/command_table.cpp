@@ -324,9 +324,7 @@ struct Table {
   }
 
   // ---- rate and profile ----
-  Capabilities capabilities() const {
-    return Capabilities::hermes(radio.state.board, is_full(radio.state.dsp_profile), pipeline.rate());
-  }
+  Capabilities capabilities() const { return detail::capabilities_of(radio.state, pipeline.rate()); }
   // Receiver 0 and the transmitter from a mode the chain cannot run (wide FM) to one it can.
   void fall_back(Mode to) {
     radio.set_rx_mode(0, to);
@@ -739,6 +737,10 @@ void handle_command(Radio& radio, RadioCommand command, CommandTargets& to) {
   if (!table.echo) return;
   if (dirty.rx) radio.emit_rx_state(origin);
   if (dirty.tx) radio.emit_tx_state(origin);
+}
+
+Capabilities capabilities_of(const RadioState& state, std::uint32_t rate) {
+  return Capabilities::hermes(state.board, is_full(state.dsp_profile), rate);
 }
 
 bool refused_without_link(Radio& radio, const RadioCommand& command, bool link_up) {

@@ -76,6 +76,9 @@ struct CommandTargets {
   LoopSettings* extras = nullptr;
 };
 
+// What the radio offers at this I/Q rate with its stored board and profile.
+Capabilities capabilities_of(const RadioState& state, std::uint32_t rate);
+
 // Applies one command and sends the state echo its dirty flags call for (none when the
 // command changed nothing or waits for the tick).
 void handle_command(Radio& radio, RadioCommand command, CommandTargets& targets);

@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
 // ---- connection ---------------------------------------------------------------------------
 
 Capabilities RunLoop::capabilities() const {
-  return Capabilities::hermes(radio_.state.board, is_full(radio_.state.dsp_profile), rx_path_.rate());
+  return capabilities_of(radio_.state, rx_path_.rate());
 }
 
 boost::asio::awaitable<bool> RunLoop::connect_once() {
