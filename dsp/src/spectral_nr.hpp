@@ -1,6 +1,8 @@
 // Spectral magnitude subtraction (mode Nr1): 512-point Hann frames at 50 % overlap, a
-// per-bin noise magnitude learned from the signal (updated only below twice the current
-// estimate, so speech does not raise it), and over-subtraction down to a -40 dB floor.
+// per-bin noise magnitude learned from the signal (seeded by the first frame that is not
+// silent, following every frame for 170 ms, then updated only below twice the current
+// estimate, so speech does not raise it),
+// and over-subtraction down to a -40 dB floor.
 // Delay one hop (256 samples); with reduction 0 the output is the delayed input.
 #pragma once
 
@@ -38,6 +40,8 @@ class SpectralNr {
   ComplexFft forward_{size, FftDirection::Forward};
   ComplexFft inverse_{size, FftDirection::Inverse};
   bool noise_ready_ = false;
+  // Frames left in which every magnitude updates the estimate.
+  std::size_t learning_ = 0;
 };
 
 // Periodic Hann window: w[i] = 0.5 (1 - cos(2 pi i / n)).

@@ -278,6 +278,22 @@ TEST(NrBlock, SitsInTheReceiveChain) {
   }
 }
 
+// A receive chain's first blocks are silent (its filters' delay): spectral subtraction must
+// still learn the noise that follows, or it never subtracts anything.
+TEST(NrBlock, SpectralSubtractionLearnsTheNoiseAfterASilentStart) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0, 0.1);
+  std::vector<double> x(48000, 0.0);
+  for (std::size_t i = 4096; i < x.size(); ++i) x[i] = g(rng);
+  NrBlock nr;
+  nr.set_mode(NrMode::Nr1);
+  nr.set_reduction(4.0);
+  const auto y = run(nr, x);
+  const double in = testing::rms(std::span(x).last(8192));
+  const double out = testing::rms(std::span(y).last(8192));
+  EXPECT_LT(out, in * 0.5) << "a steady noise is cut by more than 6 dB";
+}
+
 TEST(NrBlock, OmLsaStrengthChangesKeepItsStatistics) {
   NrBlock nr;
   nr.set_mode(NrMode::OmLsa);

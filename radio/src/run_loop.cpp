@@ -1,5 +1,6 @@
-// The radio task: start, connection and reconnection, the main select, link status and the
-// debug tick. The receive path and the transmit path have files of their own.
+// The radio task: start, connection and reconnection, the main select, each received block
+// handed to the receive and transmit paths, the sequencer's decisions carried out, link
+// status and the ticks.
 #include "run_loop.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/dsp/rx.hpp"
 #include "corvat/dsp/tx.hpp"
+#include "corvat/keyer/handle.hpp"
 
 namespace corvat::radio {
 
@@ -20,15 +22,6 @@ namespace detail {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t tx_scratch = TxSequencer::max_block;
-constexpr std::size_t mic_read_max = 8192;
-constexpr double max_backoff_s = 30.0;
-
-
-bool full_profile(const DspProfile& p) { return std::holds_alternative<radio_messages::dsp_profile::Full>(p); }
-
-
 
 std::int32_t to_i32_saturating(double v) {
   if (std::isnan(v)) return 0;
@@ -41,21 +34,15 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
     : radio_(radio),
       clock_(options.clock != nullptr ? *options.clock : radio.clock()),
       options_(std::move(options)),
-      rate_(radio.state.sample_rate),
       audio_block_(block_for(radio.state.tx.mode)),
-      spectrum_(4096, spectrum::SpectrumWindow{3}),
-      tx_spectrum_(4096, spectrum::SpectrumWindow{3}),
-      monitor_spectrum_(2048, spectrum::SpectrumWindow{3}),
-      tx_acc_(audio_block_),
-      tx_spec_acc_(4096),
-      mon_acc_(2048),
-      seq_(clock_) {}
+      output_(radio, options_.audio_host),
+      rx_path_(radio, output_, loop_settings_, radio.state.sample_rate, audio_block_),
+      keyer_(radio),
+      seq_(clock_),
+      mic_(radio, options_.audio_host, seq_),
+      tx_path_(radio, seq_, mic_, output_, rx_path_, loop_settings_, audio_block_) {}
 
 RunLoop::~RunLoop() = default;
-
-double RunLoop::cw_pitch() const {
-  return tx_cw_pitch(radio_.state);
-}
 
 bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 
@@ -63,56 +50,22 @@ bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 
 boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   const DspProfile profile = st().dsp_profile;
-  rx_.emplace(profile, st().receivers.at(0).mode, rate_, audio_block_);
-  rx_->apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
-  dual_ = radio_.build_dual_watch_backend(profile, rate_, audio_block_);
-  tx_.emplace(profile, st().tx.mode, audio_block_);
-  reapply_tx();
+  rx_path_.build();
+  tx_path_.build([this](const TxActions& actions) { apply(actions); });
+  rx_path_.reapply_settings();
   CORVAT_DEBUG(loop_log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
                st().tx.drive, st().tx.drive / 255.0 * 100.0, radio_messages::log_text(profile));
 
-  for (auto* p : {&spectrum_, &tx_spectrum_}) p->set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
-  monitor_spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.6));
-  spectrum_.sample_rate = rate_;
-  // The transmit and monitor rows analyse 48 kHz samples and say so.
-  tx_spectrum_.sample_rate = 48'000;
-  monitor_spectrum_.sample_rate = 48'000;
-  spectrum_.center_hz = st().receivers[0].frequency;
-  tx_spectrum_.center_hz = st().tx.frequency;
+  mic_.start(radio_.audio_sink.has_value());
 
-  sink_ = radio_.audio_sink;
-  pool_ = radio_.frame_pool ? radio_.frame_pool : std::make_shared<FramePool>();
-  tap_a_ = radio_.iq_tap_a;
-  tap_b_ = radio_.iq_tap_b;
-  headless_ = sink_.has_value();
-  if (auto source = radio_.take_mic_source()) {
-    mic_ = std::move(source);
-    mic_is_session_ = true;
-    CORVAT_DEBUG(loop_log_target, "Headless mic source attached; sound-card input skipped");
-  }
-
-  keyer_config_ = radio_messages::KeyerConfig{};
-  sidetone_ = audio::Sidetone::create(keyer_config_.sidetone_freq, static_cast<float>(keyer_config_.sidetone_volume));
-
-  if (!headless_) {
-    auto started = co_await start_output(radio_.audio_output_device);
-    adopt_output(started, false);
-  }
+  co_await output_.start(keyer_.sidetone());
 
   if (!radio_.command_receiver)
     co_return std::unexpected(RadioError::other("command_receiver already taken — run() can only be called once"));
   commands_ = std::move(*radio_.command_receiver);
   radio_.command_receiver.reset();
 
-  rx_block_.assign(rx_->input_block_len(), {});
-  dual_block_.assign(rx_block_.size(), {});
-  spec_block_.assign(4096, {});
-  stereo_.assign(2 * audio_block_, 0.0f);
-  stereo_inv_.assign(2 * audio_block_, 0.0f);
-  tx_block_.assign(audio_block_, {});
-  mon_block_.assign(2048, {});
-  mic_buf_.assign(mic_read_max, 0.0f);
-  scratch_.assign(tx_scratch, {});
+  output_.set_block(audio_block_);
 
   base::Interval debug_tick(clock_, clock_.now(), 2s, base::MissedTick::burst);
   base::Interval state_tick(clock_, clock_.now(), 100ms, base::MissedTick::skip);
@@ -120,16 +73,14 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   // The 1 ms tick only drains the keyer's events: while no keyer runs the loop waits on this
   // slow one in its place, sparing a thousand wakeups a second (most of the idle loop's CPU).
   base::Interval keyer_idle_tick(clock_, clock_.now(), 1s, base::MissedTick::skip);
-  backoff_s_ = 2.0;
-
   radio_.resolve_vfo();
   // Never connected in this run: the task ends with the connect error.
-  if (!co_await connect_once()) co_return std::unexpected(RadioError::other(last_connect_error_));
+  if (!co_await connect_once()) co_return std::unexpected(RadioError::other(reconnection_.last_error()));
 
   while (!stop_requested_) {
     bool lost = false;
     while (!lost && !stop_requested_) {
-      auto& keyer_tick = keyer_ ? tx_tick : keyer_idle_tick;
+      auto& keyer_tick = keyer_.running() ? tx_tick : keyer_idle_tick;
       auto next = co_await base::select_fair(streams_->rx_iq, base::skip_closed(streams_->status), debug_tick,
                                              state_tick, keyer_tick, base::skip_closed(*commands_));
       switch (next.index()) {
@@ -159,30 +110,27 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
     connection_lost();
     radio_.resolve_vfo();
     if (co_await connect_once()) continue;
-    attempt_ = 1;
+    reconnection_.outage_started();
     for (;;) {
       if (co_await reconnect_wait()) break;
       const auto found = co_await radio_.link->reconnect(radio_.device.addr, radio_.device.mac);
       if (!found) {
         CORVAT_WARN(loop_log_target, "Device not found during re-discovery");
-        backoff_s_ = std::min(2 * backoff_s_, max_backoff_s);
-        ++attempt_;
+        reconnection_.attempt_failed();
         continue;
       }
       radio_.device = *found;
       radio_.resolve_vfo();
       if (co_await connect_once()) break;
-      CORVAT_WARN(loop_log_target, "Reconnect failed: {}", last_connect_error_);
-      backoff_s_ = std::min(2 * backoff_s_, max_backoff_s);
-      ++attempt_;
+      CORVAT_WARN(loop_log_target, "Reconnect failed: {}", reconnection_.last_error());
+      reconnection_.attempt_failed();
     }
   }
 
   radio_.send_event(event::Disconnected{});
-  keyer_stop();
-  outputs_.clear();
-  playback_.reset();
-  release_mic();
+  keyer_.stop();
+  output_.stop();
+  mic_.release();
   CORVAT_DEBUG(loop_log_target, "Radio run loop ended");
   co_return std::expected<void, RadioError>{};
 }
@@ -190,20 +138,18 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
 // ---- connection ---------------------------------------------------------------------------
 
 Capabilities RunLoop::capabilities() const {
-  return Capabilities::hermes(radio_.state.board, full_profile(radio_.state.dsp_profile), rate_);
+  return capabilities_of(radio_.state, rx_path_.rate());
 }
 
 boost::asio::awaitable<bool> RunLoop::connect_once() {
   auto result = co_await radio_.connect_link();
   if (!result) {
-    last_connect_error_ = result.error().to_string();
-    CORVAT_ERROR(loop_log_target, "Failed to connect: {}", last_connect_error_);
+    reconnection_.connect_failed(result.error().to_string());
+    CORVAT_ERROR(loop_log_target, "Failed to connect: {}", reconnection_.last_error());
     co_return false;
   }
   streams_.emplace(std::move(*result));
-  backoff_s_ = 2.0;
-  if (!connected_once_) {
-    connected_once_ = true;
+  if (reconnection_.connected()) {
     radio_.send_event(event::Connected{radio_.device});
     Capabilities caps = capabilities();
     radio_.link->adjust_capabilities(caps);
@@ -218,8 +164,8 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
     CORVAT_DEBUG(loop_log_target, "Reconnected to {}", radio_.device);
     // The link programmed the radio from the stored state: the loop follows what was set
     // while it was down (the rate, and transmit settings the offline store only recorded).
-    if (st().sample_rate != rate_) rebuild_for_rate(st().sample_rate);
-    push_rx0(*rx_);
+    if (st().sample_rate != rx_path_.rate()) rx_path_.rebuild_for_rate(st().sample_rate);
+    rx_path_.push_state();
     reapply_tx();
   }
   after_connect();
@@ -228,11 +174,9 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
 
 void RunLoop::after_connect() {
   radio_.emit_receiver_status();
-  rx_acc_.emplace(rx_->input_block_len());
-  spec_acc_.emplace(4096);
-  ratio_ = std::max<std::size_t>(1, rate_ / 48'000);
-  ratio_count_ = 0;
-  CORVAT_DEBUG(loop_log_target, "Radio run loop started (sample_rate={}, nddc={})", rate_, st().receivers.size());
+  rx_path_.streaming_started();
+  CORVAT_DEBUG(loop_log_target, "Radio run loop started (sample_rate={}, nddc={})", rx_path_.rate(),
+               st().receivers.size());
 }
 
 boost::asio::awaitable<void> RunLoop::flush_link() {
@@ -258,14 +202,14 @@ void RunLoop::connection_lost() {
   pending_link_.clear();
   // The session installs its microphone once: dropping it here would leave a remote
   // operator's PTT without audio after the reconnect. A sound-card capture is reopened.
-  if (!mic_is_session_) release_mic();
+  mic_.link_lost();
   CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
 }
 
 boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
-  const double wait = std::min(backoff_s_, max_backoff_s);
-  radio_.send_event(event::Reconnecting{wait, attempt_});
-  CORVAT_DEBUG(loop_log_target, "Reconnecting attempt {} (backoff {:.0f}s)", attempt_, wait);
+  const double wait = reconnection_.wait_s();
+  radio_.send_event(event::Reconnecting{wait, reconnection_.attempt()});
+  CORVAT_DEBUG(loop_log_target, "Reconnecting attempt {} (backoff {:.0f}s)", reconnection_.attempt(), wait);
   base::Deadline until(clock_, clock_.now() + std::chrono::duration_cast<base::Clock::duration>(
                                                   std::chrono::duration<double>(wait)));
   for (;;) {
@@ -284,11 +228,59 @@ boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
   }
 }
 
+// ---- each received block ----------------------------------------------------------------
+
+void RunLoop::on_iq_block(std::span<const IqSample> block) {
+  mic_.flush_events();
+  keyer_.forward_midi();
+  rx_path_.on_block(block, {.keyed = seq_.keyed(), .loop_playing = mic_.playing(), .loop_recording = mic_.recording()});
+  tx_path_.after_block(block.size(), rx_path_.rate(), streams_ ? &streams_->tx_iq : nullptr);
+}
+
+void RunLoop::apply(const TxActions& actions) {
+  auto& chain = tx_path_.chain();
+  if (actions.reset_chain) chain.reset_for_tx();
+  if (actions.cw_key) chain.set_cw_key(*actions.cw_key);
+  for (const auto& c : actions.link_commands()) {
+    if (c.kind == KeyingCommand::Kind::CwMode)
+      link(protocol::command::SetCwMode{c.on});
+    else
+      link(protocol::command::SetPtt{c.on});
+  }
+  if (actions.started) tx_path_.transmission_started();
+  if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
+}
+
+// The keyer's events: its key edges go to the chain (CW only), its PTT edges to the sequencer
+// as QSK (never in practice).
+void RunLoop::on_tx_tick() {
+  const bool cw = tx_is_cw();
+  while (auto ev = keyer_.next_event()) {
+    if (!cw) continue;
+    switch (*ev) {
+      case keyer::KeyerEvent::KeyDown:
+      case keyer::KeyerEvent::KeyUp: {
+        const bool down = *ev == keyer::KeyerEvent::KeyDown;
+        tx_path_.chain().set_cw_key(down);
+        CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
+                     tx_path_.chain().cw_envelope());
+        radio_.send_event(event::CwKey{down});
+        break;
+      }
+      case keyer::KeyerEvent::PttOn:
+      case keyer::KeyerEvent::PttOff:
+        if (!keyer_.practice()) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
+        break;
+    }
+  }
+}
+
 // ---- status and ticks ---------------------------------------------------------------------
 
 void RunLoop::on_status(const protocol::LinkStatus& status) {
-  const double alc = tx_->full() != nullptr ? tx_->full()->alc_gain_db() : 0.0;
-  if (radio_.process_link_status(status, tx_->mic_level_db(), tx_->out_level_db(), alc)) {
+  auto& chain = tx_path_.chain();
+  const double alc = chain.full() != nullptr ? chain.full()->alc_gain_db() : 0.0;
+  if (radio_.process_link_status(status, chain.mic_level_db(), chain.out_level_db(), alc)) {
     // The ordinary PTT-off sequence runs when the loop takes the command; a full queue means
     // the cut cannot wait there, so PTT (and TUNE) drop here at once.
     if (!radio_.queue_swr_cut()) {
@@ -300,11 +292,11 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
 
 void RunLoop::on_debug_tick() {
   if (!seq_.keyed()) return;
-  const std::size_t avail = mic_ ? mic_->available() : 0;
+  const std::size_t avail = mic_.available();
+  const double peak = tx_path_.take_peak();
   CORVAT_DEBUG(loop_log_target,
                "[TX DEBUG] mic_samples_total={}, iq_blocks_sent={}, mic_buf_avail={}, drive={}, iq_peak={:.6f} (16bit: {})",
-               mic_samples_total_, iq_blocks_sent_, avail, st().tx.drive, iq_peak_, to_i32_saturating(iq_peak_ * 32767));
-  iq_peak_ = 0.0;
+               tx_path_.mic_samples(), tx_path_.blocks_sent(), avail, st().tx.drive, peak, to_i32_saturating(peak * 32767));
 }
 
 }  // namespace detail

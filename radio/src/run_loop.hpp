@@ -1,105 +1,87 @@
-// The run loop's state and steps, shared by its translation units (receive and transmit
-// path, command handling, the sound-card threads). Private to the radio library.
+// The run loop: the wiring of its parts (receive path, transmit path and sequencer,
+// microphone and TX loop, keyer control, sound output, reconnection), the link, the main
+// select and the commands that span parts. Private to the radio library.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "corvat/audio/mic_buffer.hpp"
-#include "corvat/audio/ring.hpp"
-#include "corvat/audio/sidetone.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/interval.hpp"
-#include "corvat/base/oneshot.hpp"
-#include "corvat/keyer/handle.hpp"
-#include "corvat/keyer/paddle.hpp"
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
 #include "corvat/radio/tx_sequencer.hpp"
 #include "command_table.hpp"
 #include "mode_rules.hpp"
+#include "run_loop_keyer.hpp"
+#include "run_loop_mic.hpp"
+#include "run_loop_output.hpp"
+#include "run_loop_receive.hpp"
+#include "run_loop_reconnect.hpp"
+#include "run_loop_transmit.hpp"
 
 namespace corvat::radio::detail {
 
 inline constexpr std::string_view loop_log_target = "corvat_radio::radio";
 
-// One sound-card thread (output or microphone): it reports its start once, then sleeps until
-// the promise is kept or dropped. Destroying the handle stops and joins it.
-class SoundThread {
+enum class Handled { Continue, Stop };
+
+// A whole state (receiver 0's or the transmitter's) is applied at most once a second; one
+// that arrives inside the second waits for the tick, the latest replacing an earlier one.
+template <class State>
+class WholeStateLimit {
  public:
-  SoundThread() = default;
-  SoundThread(std::thread thread, std::promise<void> stop) : thread_(std::move(thread)), stop_(std::move(stop)) {}
-  SoundThread(SoundThread&&) noexcept = default;
-  SoundThread& operator=(SoundThread&& other) noexcept {
-    if (this != &other) {
-      stop();
-      thread_ = std::move(other.thread_);
-      stop_ = std::move(other.stop_);
+  using Instant = base::Clock::time_point;
+  // True when `state` waits; false: it is applied now and the second starts.
+  bool defer(Instant now, const State& state, std::optional<ChangeOrigin> origin) {
+    if (within_second(now)) {
+      pending_ = state;
+      origin_ = origin;
+      return true;
     }
-    return *this;
+    applied_ = now;
+    pending_.reset();
+    origin_.reset();
+    return false;
   }
-  ~SoundThread() { stop(); }
-  void stop() {
-    if (!thread_.joinable()) return;
-    stop_.set_value();
-    thread_.join();
+  // The waiting state once its second is over (applied from `now`), with its origin.
+  std::optional<std::pair<State, std::optional<ChangeOrigin>>> due(Instant now) {
+    if (!pending_ || within_second(now)) return std::nullopt;
+    applied_ = now;
+    auto out = std::make_pair(std::move(*pending_), std::exchange(origin_, std::nullopt));
+    pending_.reset();
+    return out;
   }
 
  private:
-  std::thread thread_;
-  std::promise<void> stop_;
+  // Inside the second after the last one applied (and when the clock went back).
+  bool within_second(Instant now) const {
+    return applied_ && (now < *applied_ || now - *applied_ < std::chrono::seconds(1));
+  }
+  std::optional<Instant> applied_;
+  std::optional<State> pending_;
+  std::optional<ChangeOrigin> origin_;
 };
 
-template <class T>
-struct SoundStart {
-  std::optional<T> value;     // the stream's ring end
-  std::optional<std::string> error;  // the thread's failure text
-  SoundThread thread;         // kept only with a value
-};
-
-// A TX-tune capture in progress.
-struct MicCapture {
-  std::vector<float> samples;
-  std::size_t target = 0;
-  bool owned_mic = false;
-};
-
-// The TX-loop buffer.
-struct LoopBuffer {
-  std::vector<float> samples;
-  std::uint64_t capacity = 0;
-  std::uint64_t gap = 24'000;
-  std::uint64_t position = 0;
-  bool owned_mic = false;
-  bool transmit = false;
-  bool one_shot = false;
-  bool ended = false;
-};
-
-enum class Handled { Continue, Stop };
-
-class RunLoop {
+// The command table's pipeline is the loop's: its rebuilds, its sequencer, its rate limits.
+class RunLoop final : private Pipeline {
  public:
   RunLoop(Radio& radio, RunOptions options);
-  ~RunLoop();
+  ~RunLoop() override;
   boost::asio::awaitable<std::expected<void, RadioError>> run();
 
  private:
   using Instant = base::Clock::time_point;
   RadioState& st() { return radio_.state; }
-  double cw_pitch() const;
   bool tx_is_cw() const;
 
   // ---- connection (run_loop.cpp) ----
@@ -113,140 +95,60 @@ class RunLoop {
   boost::asio::awaitable<void> flush_link();
   void link(protocol::Protocol1Command command) { pending_link_.push_back(std::move(command)); }
 
-  // ---- receive path (run_loop_receive.cpp) and transmit path (run_loop_transmit.cpp) ----
+  // ---- each received block, status and ticks ----
   void on_iq_block(std::span<const IqSample> block);
-  void receive_block(std::span<IqSample> block);
-  void send_audio_frame(bool transmit_monitor);
-  void transmit_after_block(std::size_t block_len);
-  // Each takes the 48 kHz transmit samples the received block stands for.
-  void cw_transmit(std::size_t n);
-  void voice_input(std::size_t n);
-  void loop_playback(std::size_t n);
-  void tx_blocks();
   // Carries out what the sequencer decided: link commands, the chain, the session's PTT.
   void apply(const TxActions& actions);
-  void push_tx_spectrum(std::span<const IqSample> samples);
   void on_status(const protocol::LinkStatus& status);
   void on_debug_tick();
   void on_tx_tick();
-  void flush_pending_events();
 
   // ---- commands (run_loop_commands.cpp) ----
   boost::asio::awaitable<Handled> handle(RadioCommand command);
-  bool refused_while_down(const RadioCommand& command);
-  struct Online;
+  struct TxLoopCommands;
+  std::uint32_t rate() const override { return rx_path_.rate(); }
+  std::size_t block() const override { return audio_block_; }
+  void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) override;
+  void rebuild_for_profile() override;
+  void rebuild_for_rate(std::uint32_t rate) override;
+  bool rebuild_dual_watch() override;
+  void rx_mode_changed(Mode mode) override;
+  void tx_mode_changed(Mode mode) override;
+  void set_tune(bool on) override;
+  void vox_switched(bool on) override;
+  bool defer(const RxState& state, std::optional<ChangeOrigin> origin) override;
+  bool defer(const TxState& state, std::optional<ChangeOrigin> origin) override;
   void flush_deferred();
-  void epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin);
-  void push_rx0(RxBackend& backend);
   void reapply_tx();
-  void reapply_loop_settings();
   void set_ptt(bool on);
-  void set_tune(bool on);
   void stop_playback_for_ptt();
-  void leave_cw_release();
-  void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block);
-  void rebuild_rx_input();
-  // The receive side for another I/Q rate: backends, input blocks, spectrum decimation.
-  void rebuild_for_rate(std::uint32_t rate);
-  void rebuild_dual_watch();
-  void keyer_start();
-  void keyer_stop();
-  void loop_record(std::span<const float> samples);
-  void capture_consume(std::span<const float> samples);
-  void release_mic_if_unused(bool owned);
-  void send_loop_status(bool playing);
-  void vfo_retune();
-
-  // ---- sound cards (run_loop_audio.cpp) ----
-  boost::asio::awaitable<SoundStart<audio::PlaybackProducer>> start_output(std::optional<std::string> device);
-  // Opens the sound-card microphone; its result for the caller's log lines.
-  boost::asio::awaitable<SoundStart<audio::CaptureConsumer>> open_mic();
-  void adopt_mic(SoundStart<audio::CaptureConsumer>& started);
-  // Keeps a started output, or logs why there is none (a restart says so in its lines).
-  void adopt_output(SoundStart<audio::PlaybackProducer>& started, bool restart);
-  void release_mic();
-  std::size_t drain_mic();
-  boost::asio::awaitable<void> mic_for_ptt();
-  boost::asio::awaitable<void> capture_mic_input(std::uint32_t duration_ms);
-  boost::asio::awaitable<void> tx_loop_record_start(double max_seconds);
-  boost::asio::awaitable<void> set_audio_output_device(std::optional<std::string> name);
 
   Radio& radio_;
   base::Clock& clock_;
   RunOptions options_;
-  std::uint32_t rate_;
+  // The audio block of the current transmit mode: receive and transmit chains and the
+  // output frames all run at it.
   std::size_t audio_block_;
-  std::optional<RxBackend> rx_;
-  std::optional<RxBackend> dual_;
-  std::optional<TxBackend> tx_;
-  SpectrumProcessor spectrum_;
-  SpectrumProcessor tx_spectrum_;
-  SpectrumProcessor monitor_spectrum_;
-  std::optional<protocol::IqAccumulator> rx_acc_;
-  std::optional<protocol::IqAccumulator> spec_acc_;
-  protocol::IqAccumulator tx_acc_;
-  protocol::IqAccumulator tx_spec_acc_;
-  protocol::IqAccumulator mon_acc_;
-  std::vector<IqSample> rx_block_, dual_block_, spec_block_, tx_block_, scratch_, mon_block_;
-  std::vector<float> stereo_, stereo_inv_, mic_buf_;
-  std::size_t ratio_ = 1, ratio_count_ = 0;
+  // What a client set that the state records do not hold (both chains read it on a rebuild).
+  LoopSettings loop_settings_;
+  SoundOutput output_;
+  ReceivePath rx_path_;
+  KeyerControl keyer_;
 
   std::optional<base::Receiver<RadioCommand>> commands_;
   std::optional<LinkStreams> streams_;
   std::vector<protocol::Protocol1Command> pending_link_;
   bool stop_requested_ = false;
-  bool connected_once_ = false;
-  std::string last_connect_error_;
-  double backoff_s_ = 2.0;
-  std::uint32_t attempt_ = 0;
+  Reconnection reconnection_;
 
-  // transmit sequencing, and its diagnostics
   TxSequencer seq_;
-  std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
-  double iq_peak_ = 0.0;
-
-  // receive meters and load
-  std::uint32_t meter_blocks_ = 0;
-  double rx_load_sum_ = 0, tx_load_sum_ = 0;
-  std::uint64_t rx_load_count_ = 0, tx_load_count_ = 0;
-  std::optional<double> dual_shift_hz_;
 
   // rate limits of whole-state commands
-  std::optional<Instant> last_rx_apply_, last_tx_apply_;
-  std::optional<RxState> pending_rx_;
-  std::optional<TxState> pending_tx_;
-  std::optional<ChangeOrigin> pending_rx_origin_, pending_tx_origin_;
+  WholeStateLimit<RxState> rx_limit_;
+  WholeStateLimit<TxState> tx_limit_;
 
-  // microphone, TX-tune capture, TX loop
-  bool headless_ = false;
-  std::unique_ptr<audio::MicSource> mic_;
-  // The slot holds the session's microphone (installed once per run, so kept across
-  // reconnects) rather than a sound-card capture.
-  bool mic_is_session_ = false;
-  SoundThread mic_thread_;
-  std::optional<MicCapture> capture_;
-  std::optional<LoopBuffer> loop_;
-  bool loop_recording_ = false, loop_playing_ = false;
-  std::uint64_t loop_reported_ = 0;
-  std::deque<RadioEvent> pending_events_;
-
-  // local audio output
-  std::optional<audio::PlaybackProducer> playback_;
-  std::vector<SoundThread> outputs_;
-  std::shared_ptr<audio::Sidetone> sidetone_;
-  std::optional<base::Sender<std::vector<float>>> sink_;
-  std::shared_ptr<FramePool> pool_;
-  std::optional<IqTap> tap_a_, tap_b_;
-
-  // keyer
-  radio_messages::KeyerConfig keyer_config_;
-  bool keyer_enabled_ = false, keyer_practice_ = false;
-  std::optional<keyer::KeyerHandle> keyer_;
-  std::optional<base::Receiver<keyer::KeyerEvent>> keyer_events_;
-  std::optional<keyer::KeyboardPaddleHandle> paddle_;
-  std::optional<base::Receiver<keyer::MidiMessage>> midi_;
-
-  LoopSettings loop_settings_;
+  MicAndTxLoop mic_;
+  TransmitPath tx_path_;
 };
 
 

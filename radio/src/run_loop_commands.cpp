@@ -1,7 +1,6 @@
-// Commands while the link is up: whole-state commands with their rate limit, the transmit
-// phase commands, pipeline rebuilds, the keyer, the TX loop and the settings that reach the
-// hardware. Settings that only store a value and call a backend setter share the handler
-// used while the link is down.
+// The run loop's commands: PTT and TUNE through the sequencer, the microphone, the TX loop and
+// the keyer here; everything else through the command table, to which the loop is the
+// pipeline (its rebuilds, its keying, the once-a-second limit of whole states).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,69 +19,29 @@ namespace corvat::radio::detail {
 namespace {
 
 namespace cmd = radio_messages::cmd;
-using namespace std::chrono_literals;
 
-std::string rates_text(std::span<const std::uint32_t> rates) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rates.size(); ++i) out += (i ? ", " : "") + std::to_string(rates[i]);
-  return out + "]";
-}
 
-// Whole seconds since `then` (0 inside the first second, and when the clock went back).
-bool within_window(base::Clock::time_point now, const std::optional<base::Clock::time_point>& then) {
-  return then && (now < *then || now - *then < 1s);
-}
-
-// Epilogue: the state echo follows; Table: the command is one of the shared table's.
-enum class After { Epilogue, NoEpilogue, Table };
 
 }  // namespace
 
-void RunLoop::push_rx0(RxBackend& backend) {
-  backend.apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
-}
-
 void RunLoop::reapply_tx() {
-  tx_->apply_tx_state(st().tx, radio_messages::taps(st().tx_filter_size), cw_pitch());
-  reapply_loop_settings();
-}
-
-// What a client set that the state records do not hold, onto freshly built backends.
-void RunLoop::reapply_loop_settings() {
-  const auto& s = loop_settings_;
-  if (s.fm_deviation_hz) tx_->set_fm_deviation(*s.fm_deviation_hz);
-  if (s.carrier_level) tx_->set_carrier_level(*s.carrier_level);
-  if (!rx_) return;
-  rx_->set_rx_eq_enabled(s.rx_eq_enabled);
-  if (s.rx_eq_gains) rx_->set_rx_eq_gains((*s.rx_eq_gains)[0], (*s.rx_eq_gains)[1], (*s.rx_eq_gains)[2]);
-  if (s.freq_shift_hz && rx_->full()) rx_->full()->set_freq_shift(*s.freq_shift_hz);
-}
-
-void RunLoop::epilogue(DirtyFlags dirty, std::optional<ChangeOrigin> origin) {
-  if (dirty.rx) {
-    radio_.emit_rx_state(origin);
-    if (dual_ && !st().receivers.empty()) push_rx0(*dual_);
-  }
-  if (dirty.tx) radio_.emit_tx_state(origin);
+  tx_path_.reapply();
+  rx_path_.reapply_settings();
 }
 
 void RunLoop::flush_deferred() {
   const auto now = clock_.now();
-  if (pending_rx_ && !within_window(now, last_rx_apply_) && !st().receivers.empty()) {
-    st().receivers[0] = std::move(*pending_rx_);
-    pending_rx_.reset();
-    push_rx0(*rx_);
-    if (dual_) push_rx0(*dual_);
-    last_rx_apply_ = now;
-    radio_.emit_rx_state(std::exchange(pending_rx_origin_, std::nullopt));
+  if (auto due = rx_limit_.due(now)) {
+    st().receivers[0] = std::move(due->first);
+    rx_path_.push_state();
+    rx_path_.push_state_to_dual();
+    radio_.emit_rx_state(due->second);
     CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied (deferred)");
   }
-  if (pending_tx_ && !within_window(now, last_tx_apply_)) {
-    st().tx = std::move(*pending_tx_);
-    pending_tx_.reset();
+  if (auto due = tx_limit_.due(now)) {
+    st().tx = std::move(due->first);
     reapply_tx();
-    last_tx_apply_ = now;
-    radio_.emit_tx_state(std::exchange(pending_tx_origin_, std::nullopt));
+    radio_.emit_tx_state(due->second);
     CORVAT_DEBUG(loop_log_target, "ApplyTxState: applied (deferred)");
   }
 }
@@ -90,12 +49,9 @@ void RunLoop::flush_deferred() {
 // ---- transmit phase commands ------------------------------------------------------------
 
 void RunLoop::stop_playback_for_ptt() {
-  if (!loop_playing_) return;
-  loop_playing_ = false;
-  if (loop_) loop_->transmit = false;
-  tx_acc_ = protocol::IqAccumulator(audio_block_);
-  tx_->reset_for_tx();
-  send_loop_status(false);
+  if (!mic_.stop_for_ptt()) return;
+  tx_path_.restart();
+  mic_.send_status(false);
   // The PTT request that follows tells the session its own state.
   apply(seq_.release_now({}, false));
 }
@@ -104,7 +60,8 @@ void RunLoop::set_ptt(bool on) {
   const bool was = seq_.keyed();
   apply(seq_.ptt(on, tx_is_cw()));
   if (!on && was)
-    CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", mic_samples_total_, iq_blocks_sent_);
+    CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", tx_path_.mic_samples(),
+                 tx_path_.blocks_sent());
 }
 
 void RunLoop::set_tune(bool on) {
@@ -116,8 +73,8 @@ void RunLoop::set_tune(bool on) {
     tx.original_drive = tx.drive;
     tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(tx.tune_power / 100.0 * 255.0), 0.0, 255.0));
     tx.mode = Mode::TUNE;
-    tx_->set_mode(Mode::TUNE);
-    tx_->set_drive(tx.drive / 255.0);
+    tx_path_.chain().set_mode(Mode::TUNE);
+    tx_path_.chain().set_drive(tx.drive / 255.0);
     apply(seq_.tune(true));
     radio_.send_event(event::Tune{true});
     CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
@@ -126,13 +83,13 @@ void RunLoop::set_tune(bool on) {
   tx.tune_enabled = false;
   if (tx.original_mode) {
     tx.mode = *tx.original_mode;
-    tx_->set_mode(tx.mode);
+    tx_path_.chain().set_mode(tx.mode);
     reapply_tx();
     tx.original_mode.reset();
   }
   if (tx.original_drive) {
     tx.drive = *tx.original_drive;
-    tx_->set_drive(tx.drive / 255.0);
+    tx_path_.chain().set_drive(tx.drive / 255.0);
     tx.original_drive.reset();
   }
   apply(seq_.tune(false));
@@ -142,482 +99,92 @@ void RunLoop::set_tune(bool on) {
 
 // ---- pipeline rebuilds ------------------------------------------------------------------
 
-void RunLoop::rebuild_rx_input() {
-  const std::size_t in = rx_->input_block_len();
-  if (rx_block_.size() < in) {
-    rx_block_.resize(in);
-    dual_block_.resize(in);
-  }
-  rx_acc_.emplace(in);
-}
-
-void RunLoop::rebuild_dual_watch() {
-  dual_ = radio_.build_dual_watch_backend(st().dsp_profile, rate_, audio_block_);
-  dual_shift_hz_.reset();
-}
-
 void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   audio_block_ = block;
-  // Exactly one block: a frame is sent whole, so a larger buffer would repeat stale audio.
-  stereo_.assign(2 * block, 0.0f);
-  stereo_inv_.assign(2 * block, 0.0f);
-  tx_block_.assign(block, {});
-  tx_acc_ = protocol::IqAccumulator(block);
-  rx_.emplace(st().dsp_profile, rx_mode, rate_, block);
-  push_rx0(*rx_);
-  tx_.emplace(st().dsp_profile, tx_mode, block);
-  reapply_tx();
-  rebuild_rx_input();
+  output_.set_block(block);
+  rx_path_.rebuild(rx_mode, block);
+  tx_path_.rebuild(tx_mode, block);
+  rx_path_.reapply_settings();
   CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
 }
 
-void RunLoop::rebuild_for_rate(std::uint32_t rate) {
-  rate_ = rate;
-  rx_.emplace(st().dsp_profile, st().receivers[0].mode, rate, audio_block_);
-  push_rx0(*rx_);
-  reapply_loop_settings();
-  rebuild_dual_watch();
-  rebuild_rx_input();
-  spectrum_.sample_rate = rate;
-  ratio_ = std::max<std::size_t>(1, rate / 48'000);
-  ratio_count_ = 0;
-  spec_acc_.emplace(4096);
-}
-
 // A CW release in progress ends at once when the mode leaves CW: no trail follows a voice mode.
-void RunLoop::leave_cw_release() {
-  if (seq_.releasing()) apply(seq_.release_now("[TX] Mode switch out of CW — clearing pending PTT-off"));
+void RunLoop::tx_mode_changed(Mode mode) {
+  if (!is_cw(mode) && seq_.releasing())
+    apply(seq_.release_now("[TX] Mode switch out of CW — clearing pending PTT-off"));
 }
 
-void RunLoop::vfo_retune() {
-  const auto [rx, tx] = radio_.apply_vfo(*rx_, *tx_, spectrum_, tx_spectrum_);
-  if (const auto hz = hardware_frequency(rx, st().qrg_offset_hz)) link(protocol::command::SetRxFrequency{0, *hz});
-  if (const auto hz = hardware_frequency(tx, st().qrg_offset_hz)) link(protocol::command::SetTxFrequency{*hz});
+void RunLoop::rx_mode_changed(Mode mode) { keyer_.mode_changed(is_cw(mode)); }
+
+void RunLoop::vox_switched(bool on) {
+  if (!on) apply(seq_.vox_disabled());
 }
 
-// ---- keyer ------------------------------------------------------------------------------
-
-void RunLoop::keyer_start() {
-  sidetone_->frequency_hz = keyer_config_.sidetone_freq;
-  sidetone_->volume = keyer_config_.sidetone_volume;
-  auto input = build_keyer_input(keyer_config_);
-  paddle_.emplace(std::move(input.keyboard));
-  midi_ = std::move(input.external_receiver);
-  keyer_.reset();
-  auto [handle, events] = keyer::KeyerHandle::spawn(keyer_config_, std::move(input.input), sidetone_);
-  keyer_.emplace(std::move(handle));
-  keyer_events_.emplace(std::move(events));
+void RunLoop::rebuild_for_profile() {
+  rx_path_.rebuild(st().receivers[0].mode, audio_block_);
+  tx_path_.rebuild_for_profile();
+  rx_path_.reapply_settings();
 }
 
-void RunLoop::keyer_stop() {
-  if (keyer_) {
-    keyer_->stop();
-    keyer_.reset();
-  }
-  paddle_.reset();
-  sidetone_->key_down = false;
-  sidetone_->push_key_edge(0, false);
+void RunLoop::rebuild_for_rate(std::uint32_t rate) { rx_path_.rebuild_for_rate(rate); }
+
+bool RunLoop::rebuild_dual_watch() {
+  rx_path_.rebuild_dual_watch();
+  return rx_path_.dual() != nullptr;
+}
+
+bool RunLoop::defer(const RxState& state, std::optional<ChangeOrigin> origin) {
+  return rx_limit_.defer(clock_.now(), state, origin);
+}
+
+bool RunLoop::defer(const TxState& state, std::optional<ChangeOrigin> origin) {
+  return tx_limit_.defer(clock_.now(), state, origin);
 }
 
 // ---- dispatch -----------------------------------------------------------------------------
 
-struct RunLoop::Online {
+// The TX loop's commands: the clip and its playback, which the sequencer keys.
+struct RunLoop::TxLoopCommands {
   RunLoop& l;
-  RadioState& s() { return l.st(); }
-  RxState* receiver(std::uint64_t rx) { return rx < s().receivers.size() ? &s().receivers[rx] : nullptr; }
-  void tx_to_mode(Mode mode) { set_tx_mode(s().tx, mode); }
-  Capabilities caps() const { return l.capabilities(); }
 
-  After operator()(const cmd::ApplyRxState& c) {
-    RxState* stored = receiver(c.rx);
-    if (!stored) {
-      CORVAT_WARN(loop_log_target, "ApplyRxState: rx {} out of range", c.rx);
-      return After::Epilogue;
-    }
-    if (c.state.mode != stored->mode)
-      CORVAT_WARN(loop_log_target,
-                  "ApplyRxState[{}]: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
-                  "SetRxMode. The new mode field is dropped here to keep state.mode in sync with the actual pipeline "
-                  "mode.",
-                  c.rx, stored->mode, c.state.mode);
-    RxState candidate = merge_client_rx_state(c.state, *stored);
-    if (candidate == *stored) return After::NoEpilogue;
-    if (c.rx != 0) {
-      *stored = std::move(candidate);
-      return After::NoEpilogue;
-    }
-    const auto now = l.clock_.now();
-    if (within_window(now, l.last_rx_apply_)) {
-      CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: within rate-limit window, deferring");
-      l.pending_rx_ = std::move(candidate);
-      l.pending_rx_origin_ = c.state.origin;
-      return After::NoEpilogue;
-    }
-    *stored = std::move(candidate);
-    l.push_rx0(*l.rx_);
-    l.last_rx_apply_ = now;
-    l.pending_rx_.reset();
-    l.pending_rx_origin_.reset();
-    CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied");
-    return After::Epilogue;
+  bool operator()(const cmd::TxLoopRecordStop&) {
+    l.mic_.stop_recording();
+    return true;
   }
-
-  After operator()(const cmd::ApplyTxState& c) {
-    TxState& stored = s().tx;
-    if (c.value.mode != stored.mode)
-      CORVAT_WARN(loop_log_target,
-                  "ApplyTxState: mode change ({} → {}) ignored — mode is a structural pipeline transition; send "
-                  "SetTxMode. The new mode field is dropped to keep state.mode in sync with the actual pipeline mode "
-                  "(especially during tune).",
-                  stored.mode, c.value.mode);
-    TxState candidate = merge_client_tx_state(c.value, stored);
-    if (candidate == stored) return After::NoEpilogue;
-    const auto now = l.clock_.now();
-    if (within_window(now, l.last_tx_apply_)) {
-      CORVAT_DEBUG(loop_log_target, "ApplyTxState: within rate-limit window, deferring");
-      l.pending_tx_ = std::move(candidate);
-      l.pending_tx_origin_ = c.value.origin;
-      return After::NoEpilogue;
-    }
-    stored = std::move(candidate);
-    l.reapply_tx();
-    l.last_tx_apply_ = now;
-    l.pending_tx_.reset();
-    l.pending_tx_origin_.reset();
-    CORVAT_DEBUG(loop_log_target, "ApplyTxState: applied");
-    return After::Epilogue;
+  bool operator()(const cmd::LoadTxLoopBuffer& c) {
+    l.mic_.load(c.samples, c.sample_rate);
+    return true;
   }
-
-  // ---- transmit phase ----
-  After operator()(const cmd::SetCwKey& c) {
-    l.tx_->set_cw_key(c.value);
-    l.sidetone_->key_down = c.value;
-    l.sidetone_->push_key_edge(0, c.value);
-    CORVAT_DEBUG(loop_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTune& c) {
-    l.set_tune(c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetVoxEnabled& c) {
-    s().tx.vox_enabled = c.value;
-    l.tx_->set_vox_enabled(c.value);
-    if (!c.value) l.apply(l.seq_.vox_disabled());
-    CORVAT_DEBUG(loop_log_target, "[TX] VOX {}", enabled_text(c.value));
-    return After::Epilogue;
-  }
-  // Kept in the transmit state (as the linear level and the hang time) so a rebuilt
-  // transmit chain starts from them.
-
-  // ---- transmit processing with a log line or a full-only setter ----
-
-
-  // ---- receive settings that reach only receiver 0's backend ----
-
-  // ---- settings applied to every receiver ----
-
-
-  // ---- frequencies and VFOs ----
-
-
-  // ---- hardware registers ----
-
-  // ---- pipeline ----
-  After operator()(const cmd::SetRxMode& c) {
-    const Mode e = effective_rx_mode(c.mode, s().dsp_profile, l.rate_);
-    l.radio_.set_rx_mode(c.rx, e);
-    if (c.rx != 0) return After::Epilogue;
-    tx_to_mode(e);
-    if (block_for(e) != l.audio_block_) {
-      l.rebuild_for_block(e, e, block_for(e));
-    } else {
-      l.rx_->set_mode(e);
-      l.push_rx0(*l.rx_);
-      l.tx_->set_mode(e);
-      l.reapply_tx();
-    }
-    if (const auto hz = hardware_frequency(s().tx.frequency, s().qrg_offset_hz))
-      l.link(protocol::command::SetTxFrequency{*hz});
-    if (!is_cw(e)) l.leave_cw_release();
-    if (is_cw(e)) {
-      if (!l.keyer_ && l.keyer_enabled_) {
-        l.keyer_start();
-        CORVAT_INFO(loop_log_target, "[CW Keyer] Started (mode changed to CW)");
-      }
-    } else {
-      l.keyer_stop();
-    }
-    l.rebuild_dual_watch();
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetTxMode& c) {
-    tx_to_mode(c.value);
-    if (block_for(c.value) != l.audio_block_) {
-      l.rebuild_for_block(s().receivers[0].mode, c.value, block_for(c.value));
-      l.rebuild_dual_watch();
-    } else {
-      l.tx_->set_mode(c.value);
-      l.reapply_tx();
-    }
-    if (!is_cw(c.value)) l.leave_cw_release();
-    CORVAT_DEBUG(loop_log_target, "[TX] Mode set to {}", c.value);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetDspProfile& c) {
-    s().dsp_profile = c.value;
-    const Mode m = s().receivers[0].mode;
-    const Mode e = effective_rx_mode(m, c.value, l.rate_);
-    if (e != m) {
-      CORVAT_INFO(loop_log_target, "[DSP] {} is not available on {} — falling back to {}", m,
-                  radio_messages::log_text(c.value), e);
-      l.radio_.set_rx_mode(0, e);
-      tx_to_mode(e);
-    }
-    l.rx_.emplace(c.value, s().receivers[0].mode, l.rate_, l.audio_block_);
-    l.push_rx0(*l.rx_);
-    l.tx_.emplace(c.value, s().tx.mode, l.audio_block_);
-    l.reapply_tx();
-    // The new chain may take another input block per output block.
-    l.rebuild_rx_input();
-    l.radio_.send_event(event::Capabilities{caps()});
-    l.radio_.send_event(event::DspProfile{c.value});
-    CORVAT_DEBUG(loop_log_target, "DSP profile switched to {}", radio_messages::log_text(c.value));
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetSampleRate& c) {
-    const auto offered = l.radio_.link->supported_sample_rates();
-    if (std::ranges::find(standard_rates, c.value) == standard_rates.end()) {
-      CORVAT_WARN(loop_log_target, "[DSP] Ignoring unsupported sample rate {} Hz (supported: {})", c.value,
-                  rates_text(standard_rates));
-      return After::Epilogue;
-    }
-    if (!offered.empty() && std::ranges::find(offered, c.value) == offered.end()) {
-      CORVAT_WARN(loop_log_target, "[DSP] Radio cannot run at {} Hz (offers: {})", c.value, rates_text(offered));
-      return After::Epilogue;
-    }
-    if (c.value == l.rate_) return After::Epilogue;
-    s().sample_rate = c.value;
-    l.link(protocol::command::SetSampleRate{c.value});
-    const Mode m = s().receivers[0].mode;
-    const Mode e = effective_rx_mode(m, s().dsp_profile, c.value);
-    if (e != m) {
-      CORVAT_INFO(loop_log_target, "[DSP] {} needs more bandwidth than {} Hz — falling back to {}", m, c.value, e);
-      l.radio_.set_rx_mode(0, e);
-      tx_to_mode(e);
-      l.tx_->set_mode(e);
-      l.reapply_tx();
-      l.radio_.emit_receiver_status();
-    }
-    l.rebuild_for_rate(c.value);
-    l.radio_.send_event(event::Capabilities{caps()});
-    l.radio_.send_event(event::SampleRate{c.value});
-    CORVAT_INFO(loop_log_target, "[DSP] Sample rate → {} Hz (DDC ratio {})", c.value,
-                l.rx_->input_block_len() / l.audio_block_);
-    return After::Epilogue;
-  }
-  After operator()(const cmd::SetDualWatch& c) {
-    if (c.value == s().vfo.dual_watch && (!c.value || l.dual_)) return After::NoEpilogue;
-    s().vfo.dual_watch = c.value;
-    l.rebuild_dual_watch();
-    if (c.value && !l.dual_) s().vfo.dual_watch = false;
-    l.vfo_retune();
-    return After::Epilogue;
-  }
-
-  // ---- keyer ----
-  After operator()(const cmd::SetKeyerEnabled& c) {
-    l.keyer_enabled_ = c.value;
-    if (c.value) {
-      if (!l.keyer_ && is_cw(s().tx.mode)) {
-        l.keyer_start();
-        CORVAT_INFO(loop_log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", l.keyer_config_.sidetone_freq,
-                    l.keyer_config_.sidetone_volume);
-      }
-    } else {
-      l.keyer_stop();
-      CORVAT_INFO(loop_log_target, "[CW Keyer] Stopped");
-    }
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SetKeyerPractice& c) {
-    l.keyer_practice_ = c.value;
-    CORVAT_INFO(loop_log_target, "[CW Keyer] Practice mode: {}", c.value);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SetKeyerSpeed& c) {
-    l.keyer_config_.speed_wpm = std::clamp<std::uint8_t>(c.value, 5, 60);
-    if (l.keyer_) l.keyer_->update_config(l.keyer_config_);
-    CORVAT_DEBUG(loop_log_target, "[CW Keyer] speed set to {} wpm", l.keyer_config_.speed_wpm);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SetKeyerConfig& c) {
-    l.sidetone_->frequency_hz = c.value.sidetone_freq;
-    l.sidetone_->volume = c.value.sidetone_volume;
-    const auto& old = l.keyer_config_;
-    const bool same_inputs = old.serial_port == c.value.serial_port && old.dit_pin == c.value.dit_pin &&
-                             old.dash_pin == c.value.dash_pin && old.midi_device == c.value.midi_device &&
-                             old.midi_dit == c.value.midi_dit && old.midi_dah == c.value.midi_dah;
-    l.keyer_config_ = c.value;
-    if (same_inputs) {
-      if (l.keyer_) l.keyer_->update_config(l.keyer_config_);
-      return After::NoEpilogue;
-    }
-    if (l.keyer_) {
-      l.keyer_->stop();
-      l.keyer_.reset();
-    }
-    l.paddle_.reset();
-    l.midi_.reset();
-    if (l.keyer_enabled_) {
-      l.keyer_start();
-      CORVAT_INFO(loop_log_target, "[CW Keyer] Restarted with new input sources");
-    }
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SendCwMacro& c) {
-    const auto text = l.keyer_config_.expand_macro(static_cast<std::size_t>(c.value));
-    if (text.empty() || !l.keyer_) return After::NoEpilogue;
-    l.keyer_->send_text(text);
-    CORVAT_DEBUG(loop_log_target, "[CW Keyer] Sending macro M{}", c.value + 1);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::SendCwText& c) {
-    if (c.value.empty() || !l.keyer_) return After::NoEpilogue;
-    l.keyer_->send_text(c.value);
-    CORVAT_DEBUG(loop_log_target, "[CW Keyer] Sending text via rigctl");
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::AbortCwMacro&) {
-    if (l.keyer_) l.keyer_->abort_macro();
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::KeyerPaddleEvent& c) {
-    if (l.paddle_) l.paddle_->inject(c.value);
-    return After::NoEpilogue;
-  }
-
-  // ---- TX loop ----
-  After operator()(const cmd::TxLoopRecordStop&) {
-    if (!l.loop_recording_) return After::NoEpilogue;
-    l.loop_recording_ = false;
-    l.send_loop_status(l.loop_playing_);
-    if (l.loop_) l.pending_events_.push_back(event::TxLoopRecorded{l.loop_->samples, 48'000});
-    const float secs = l.loop_ ? l.loop_->samples.size() / 48'000.0f : 0.0f;
-    l.release_mic_if_unused(l.loop_ && l.loop_->owned_mic);
-    CORVAT_DEBUG(loop_log_target, "[TX-loop] record stop ({:.2f}s captured)", secs);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::LoadTxLoopBuffer& c) {
-    // Bounded before anything is allocated: a client picks both the length and the rate.
-    auto samples = resample_to_48k(c.samples, c.sample_rate);
-    if (!samples) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] loaded clip longer than {:.0f} s at 48 kHz — ignored",
-                  radio_messages::limits::max_loop_seconds);
-      return After::NoEpilogue;
-    }
-    const std::size_t n = samples->size();
-    l.loop_recording_ = false;
-    l.loop_playing_ = false;
-    l.loop_.emplace();
-    l.loop_->samples = std::move(*samples);
-    l.loop_->capacity = std::max<std::size_t>(n, 1);
-    l.radio_.send_event(event::TxLoopStatus{n / 48'000.0f, std::max<std::size_t>(n, 1) / 48'000.0f, false, false});
-    CORVAT_DEBUG(loop_log_target, "[TX-loop] loaded {} samples ({} Hz -> {} Hz)", n, c.sample_rate, 48'000);
-    return After::NoEpilogue;
-  }
-  After operator()(const cmd::TxLoopPlayStart& c) {
-    if (c.transmit && is_cw(s().tx.mode)) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested in CW mode — ignored");
-      return After::NoEpilogue;
-    }
-    if (c.transmit && l.seq_.keyed() && !l.loop_playing_) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] transmit play requested while already keyed — ignored");
-      return After::NoEpilogue;
-    }
-    if (!c.transmit && l.seq_.keyed()) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] monitor preview requested while keyed — ignored");
-      return After::NoEpilogue;
-    }
-    if (!l.loop_) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] play requested but no buffer recorded");
-      return After::NoEpilogue;
-    }
-    if (l.loop_->samples.empty()) {
-      CORVAT_WARN(loop_log_target, "[TX-loop] play requested but buffer is empty");
-      return After::NoEpilogue;
-    }
-    l.loop_->position = 0;
-    l.loop_->ended = false;
-    l.loop_->transmit = c.transmit;
-    l.loop_->one_shot = !c.repeat;
-    l.loop_playing_ = true;
-    l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
-    l.tx_->reset_for_tx();
+  bool operator()(const cmd::TxLoopPlayStart& c) {
+    if (!l.mic_.start_playing(c.transmit, c.repeat, l.tx_is_cw())) return true;
+    l.tx_path_.restart();
     if (c.transmit) l.apply(l.seq_.loop_play());
-    l.send_loop_status(true);
+    l.mic_.send_status(true);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
-    return After::NoEpilogue;
+    return true;
   }
-  After operator()(const cmd::TxLoopPlayStop&) {
-    if (!l.loop_playing_) return After::NoEpilogue;
-    const bool transmit = l.loop_ && l.loop_->transmit;
-    l.loop_playing_ = false;
-    l.tx_acc_ = protocol::IqAccumulator(l.audio_block_);
-    l.tx_->reset_for_tx();
+  bool operator()(const cmd::TxLoopPlayStop&) {
+    if (!l.mic_.playing()) return true;
+    const bool transmit = l.mic_.stop_playing();
+    l.tx_path_.restart();
     if (transmit) l.apply(l.seq_.release_now({}));
-    l.send_loop_status(false);
+    l.mic_.send_status(false);
     CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
-    return After::NoEpilogue;
+    return true;
   }
-
-  // ---- accepted and ignored while the link is up ----
-  After operator()(const cmd::SetRxAudioSource&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetClientTxDsp&) { return After::NoEpilogue; }
-  After operator()(const cmd::StartIqCalibration&) { return After::NoEpilogue; }
-  After operator()(const cmd::ResetIqCalibration&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetCompactIq&) { return After::NoEpilogue; }
-  After operator()(const cmd::ResetSettings&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetWaterfallPalette&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetSpectrumSmoothing&) { return After::NoEpilogue; }
-  After operator()(const cmd::SetSpectrumGamma&) { return After::NoEpilogue; }
-
-  // Settings, VFOs, hardware registers: the shared table, link up or down.
   template <class Other>
-  After operator()(const Other&) {
-    return After::Table;
+  bool operator()(const Other&) {
+    return false;
   }
 };
 
-// While the link is down nothing may key: the session would be told of a transmission the
-// radio never makes. A capture gets its empty answer at once, as without a microphone.
-bool RunLoop::refused_while_down(const RadioCommand& command) {
-  if (streams_) return false;
-  if (command.get_if<cmd::CaptureMicInput>()) {
-    radio_.send_event(event::MicCaptured{{}, 48'000});
-    return true;
-  }
-  const auto* ptt = command.get_if<cmd::SetPtt>();
-  const auto* tune = command.get_if<cmd::SetTune>();
-  const auto* play = command.get_if<cmd::TxLoopPlayStart>();
-  const bool keys = (ptt && ptt->value) || (tune && tune->value) || (play && play->transmit) ||
-                    command.get_if<cmd::TxLoopRecordStart>() != nullptr;
-  if (keys) CORVAT_WARN(loop_log_target, "{} ignored while the radio is not connected", command.name());
-  return keys;
-}
-
 boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
-  const DirtyFlags dirty = dirty_flags(command);
-  std::optional<ChangeOrigin> origin;
-  if (const auto* c = command.get_if<cmd::ApplyRxState>()) origin = c->state.origin;
-  if (const auto* c = command.get_if<cmd::ApplyTxState>()) origin = c->value.origin;
-
   if (command.get_if<cmd::Stop>()) {
     CORVAT_DEBUG(loop_log_target, "Stop command received");
     link(protocol::command::Stop{});
     co_return Handled::Stop;
   }
-  if (refused_while_down(command)) co_return Handled::Continue;
+  if (refused_without_link(radio_, command, streams_.has_value())) co_return Handled::Continue;
   if (const auto* c = command.get_if<cmd::SetPtt>()) {
     const bool on = c->value;
     stop_playback_for_ptt();
@@ -625,38 +192,37 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     if (!on && st().tx.tune_enabled) set_tune(false);
     const bool was = seq_.keyed();
     set_ptt(on);
-    if (on && !was && !tx_is_cw()) co_await mic_for_ptt();
+    if (on && !was && !tx_is_cw()) co_await mic_.for_ptt();
     co_return Handled::Continue;
   }
   if (const auto* c = command.get_if<cmd::CaptureMicInput>()) {
     const std::uint32_t ms = c->duration_ms;
-    co_await capture_mic_input(ms);
+    co_await mic_.start_capture(ms);
     co_return Handled::Continue;
   }
   if (const auto* c = command.get_if<cmd::TxLoopRecordStart>()) {
     const double seconds = c->max_seconds;
-    co_await tx_loop_record_start(seconds);
+    co_await mic_.start_recording(seconds);
     co_return Handled::Continue;
   }
   if (auto* c = command.get_if<cmd::SetAudioOutputDevice>()) {
     std::optional<std::string> name = std::move(c->value);
-    co_await set_audio_output_device(std::move(name));
+    co_await output_.set_device(std::move(name));
     co_return Handled::Continue;
   }
 
-  const After after = command.visit(Online{*this});
-  if (after == After::Table) {
-    std::size_t block = audio_block_;
-    CommandTargets to{*rx_, *tx_, spectrum_, tx_spectrum_, rate_, block};
-    to.dual = dual_ ? &*dual_ : nullptr;
-    to.link = streams_ ? &pending_link_ : nullptr;
-    to.sidetone = sidetone_.get();
-    to.extras = &loop_settings_;
-    handle_command(radio_, std::move(command), to);
-    if (dirty.rx && dual_ && !st().receivers.empty()) push_rx0(*dual_);
-  } else if (after == After::Epilogue) {
-    epilogue(dirty, origin);
-  }
+  if (keyer_.handle(command, tx_is_cw())) co_return Handled::Continue;
+  if (command.visit(TxLoopCommands{*this})) co_return Handled::Continue;
+
+  // Everything else: the command table, link up or down.
+  const DirtyFlags dirty = dirty_flags(command);
+  CommandTargets to{rx_path_.backend(), tx_path_.chain(), rx_path_.spectrum(), tx_path_.spectrum(), *this};
+  to.dual = rx_path_.dual();
+  to.link = streams_ ? &pending_link_ : nullptr;
+  to.sidetone = keyer_.sidetone().get();
+  to.extras = &loop_settings_;
+  handle_command(radio_, std::move(command), to);
+  if (dirty.rx) rx_path_.push_state_to_dual();
   co_return Handled::Continue;
 }
 

@@ -1,5 +1,7 @@
-// The run loop's receive path: each received I/Q block becomes spectrum rows, meters, the
-// receive-audio taps and the stereo audio frame, before the transmit work of the same block.
+// The run loop's receive path: each received I/Q block becomes spectrum rows, the I/Q taps,
+// meters and the stereo audio frame, before the transmit work of the same block.
+#include "run_loop_receive.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,16 +9,20 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/rx.hpp"
-#include "run_loop.hpp"
 
 namespace corvat::radio::detail {
 
 namespace {
 
+constexpr std::string_view receive_log_target = "corvat_radio::radio";
+
 using RxClock = std::chrono::steady_clock;
 
-// Drops of full headless sinks, counted over every radio of the process.
-std::atomic<std::uint64_t> sink_drops{0};
+constexpr std::size_t spectrum_size = 4096;
+// Meters and load figures go out every tenth block.
+constexpr std::uint32_t meter_every = 10;
+// Dual watch hears VFO B only inside receiver 0's 48 kHz output band.
+constexpr double dual_watch_reach_hz = 24'000.0;
 
 // Receive level calibration by board, dB added to the chain's level.
 double board_calibration_db(protocol::HwType board) {
@@ -27,99 +33,177 @@ double board_calibration_db(protocol::HwType board) {
   }
 }
 
+std::size_t spectrum_ratio(std::uint32_t rate) { return std::max<std::size_t>(1, rate / 48'000); }
+
 }  // namespace
 
+ReceivePath::ReceivePath(Radio& radio, SoundOutput& output, const LoopSettings& settings, std::uint32_t rate,
+                         std::size_t block)
+    : radio_(radio),
+      output_(output),
+      settings_(settings),
+      rate_(rate),
+      block_(block),
+      spectrum_(spectrum_size, spectrum::SpectrumWindow{3}) {}
 
-void RunLoop::flush_pending_events() {
-  while (!pending_events_.empty()) {
-    // A failed try_send drops what it was given: a copy goes, the original waits for room.
-    auto sent = radio_.event_sender.try_send(pending_events_.front());
-    if (!sent) {
-      if (sent.error() == base::ChannelError::closed) pending_events_.clear();
-      break;
-    }
-    pending_events_.pop_front();
+void ReceivePath::build() {
+  rx_.emplace(st().dsp_profile, st().receivers.at(0).mode, rate_, block_);
+  push_state();
+  dual_ = radio_.build_dual_watch_backend(st().dsp_profile, rate_, block_);
+  spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
+  spectrum_.sample_rate = rate_;
+  spectrum_.center_hz = st().receivers[0].frequency;
+  tap_a_ = radio_.iq_tap_a;
+  tap_b_ = radio_.iq_tap_b;
+  rx_block_.assign(rx_->input_block_len(), {});
+  dual_block_.assign(rx_block_.size(), {});
+  spec_block_.assign(spectrum_size, {});
+}
+
+void ReceivePath::streaming_started() {
+  rx_acc_.emplace(rx_->input_block_len());
+  spec_acc_.emplace(spectrum_size);
+  ratio_ = spectrum_ratio(rate_);
+  ratio_count_ = 0;
+}
+
+void ReceivePath::push_state() {
+  rx_->apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
+}
+
+void ReceivePath::push_state_to_dual() {
+  if (dual_ && !st().receivers.empty())
+    dual_->apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
+}
+
+void ReceivePath::reapply_settings() {
+  if (!rx_) return;
+  const auto& s = settings_;
+  rx_->set_rx_eq_enabled(s.rx_eq_enabled);
+  if (s.rx_eq_gains) rx_->set_rx_eq_gains((*s.rx_eq_gains)[0], (*s.rx_eq_gains)[1], (*s.rx_eq_gains)[2]);
+  if (s.freq_shift_hz && rx_->full()) rx_->full()->set_freq_shift(*s.freq_shift_hz);
+}
+
+// ---- rebuilds -----------------------------------------------------------------------------
+
+void ReceivePath::rebuild_input() {
+  const std::size_t in = rx_->input_block_len();
+  if (rx_block_.size() < in) {
+    rx_block_.resize(in);
+    dual_block_.resize(in);
+  }
+  rx_acc_.emplace(in);
+}
+
+void ReceivePath::rebuild(Mode mode, std::size_t block) {
+  block_ = block;
+  rx_.emplace(st().dsp_profile, mode, rate_, block);
+  push_state();
+  // The new chain may take another input block per output block.
+  rebuild_input();
+}
+
+void ReceivePath::rebuild_dual_watch() {
+  dual_ = radio_.build_dual_watch_backend(st().dsp_profile, rate_, block_);
+  dual_shift_hz_.reset();
+}
+
+void ReceivePath::rebuild_for_rate(std::uint32_t rate) {
+  rate_ = rate;
+  rx_.emplace(st().dsp_profile, st().receivers[0].mode, rate, block_);
+  push_state();
+  reapply_settings();
+  rebuild_dual_watch();
+  rebuild_input();
+  spectrum_.sample_rate = rate;
+  ratio_ = spectrum_ratio(rate);
+  ratio_count_ = 0;
+  spec_acc_.emplace(spectrum_size);
+}
+
+// ---- per block ----------------------------------------------------------------------------
+
+void ReceivePath::on_block(std::span<const IqSample> block, const ReceiveGate& gate) {
+  if (!gate.loop_playing) spectrum_rows(block);
+  if (!gate.keyed) send_taps(block);
+  if (gate.loop_playing) return;
+  rx_acc_->push(block);
+  while (rx_acc_->pop_block(rx_block_)) process(std::span(rx_block_).first(rx_acc_->block_size()), gate);
+}
+
+void ReceivePath::spectrum_rows(std::span<const IqSample> block) {
+  spec_acc_->push(block);
+  while (spec_acc_->pop_block(spec_block_)) {
+    if (++ratio_count_ < ratio_) continue;
+    ratio_count_ = 0;
+    (void)radio_.spectrum_sender.try_send(spectrum_.process(spec_block_));
   }
 }
 
-void RunLoop::on_iq_block(std::span<const IqSample> block) {
-  flush_pending_events();
-  if (!loop_playing_) {
-    spec_acc_->push(block);
-    while (spec_acc_->pop_block(spec_block_)) {
-      if (++ratio_count_ < ratio_) continue;
-      ratio_count_ = 0;
-      (void)radio_.spectrum_sender.try_send(spectrum_.process(spec_block_));
-    }
+void ReceivePath::send_taps(std::span<const IqSample> block) {
+  for (auto* tap : {&tap_a_, &tap_b_}) {
+    if (*tap && (*tap)->enabled && (*tap)->enabled->load(std::memory_order_relaxed))
+      (void)(*tap)->sender.try_send(protocol::IqBlock(block.begin(), block.end()));
   }
-  if (midi_) {
-    while (auto message = midi_->try_recv()) {
-      KeyerNotice notice;
-      notice.kind = static_cast<std::uint8_t>(message->kind);
-      notice.data = {static_cast<std::uint8_t>(message->on), message->channel, message->number, message->value};
-      radio_.send_event(event::KeyerOutput{notice});
-    }
-  }
-  if (!seq_.keyed()) {
-    for (auto* tap : {&tap_a_, &tap_b_}) {
-      if (*tap && (*tap)->enabled && (*tap)->enabled->load(std::memory_order_relaxed))
-        (void)(*tap)->sender.try_send(protocol::IqBlock(block.begin(), block.end()));
-    }
-  }
-  if (!loop_playing_) {
-    rx_acc_->push(block);
-    while (rx_acc_->pop_block(rx_block_)) receive_block(std::span(rx_block_).first(rx_acc_->block_size()));
-  }
-  transmit_after_block(block.size());
 }
 
-void RunLoop::receive_block(std::span<IqSample> block) {
+void ReceivePath::process_dual(std::span<const IqSample> block) {
+  const double offset = static_cast<double>(st().vfo.vfo_b_hz) - static_cast<double>(st().receivers[0].frequency);
+  auto copy = std::span(dual_block_).first(block.size());
+  if (std::abs(offset) >= dual_watch_reach_hz) {
+    std::ranges::fill(copy, IqSample{});
+  } else {
+    std::ranges::copy(block, copy.begin());
+    if (!dual_shift_hz_ || *dual_shift_hz_ != -offset) {
+      if (auto* full = dual_->full()) full->set_freq_shift(-offset);
+      dual_shift_hz_ = -offset;
+    }
+  }
+  dual_->process(copy);
+}
+
+void ReceivePath::process(std::span<IqSample> block, const ReceiveGate& gate) {
   const auto started = RxClock::now();
-  if (dual_) {
-    const double offset =
-        static_cast<double>(st().vfo.vfo_b_hz) - static_cast<double>(st().receivers[0].frequency);
-    auto copy = std::span(dual_block_).first(block.size());
-    if (std::abs(offset) >= 24'000.0) {
-      std::ranges::fill(copy, IqSample{});
-    } else {
-      std::ranges::copy(block, copy.begin());
-      if (!dual_shift_hz_ || *dual_shift_hz_ != -offset) {
-        if (auto* full = dual_->full()) full->set_freq_shift(-offset);
-        dual_shift_hz_ = -offset;
-      }
-    }
-    dual_->process(copy);
-  }
+  if (dual_) process_dual(block);
   const std::size_t produced = rx_->process(block);
-  if (produced != audio_block_)
-    CORVAT_ERROR(loop_log_target, "[DSP] RX produced {} samples for a {}-sample block (IQ block {}); buffers are out of step",
-                 produced, audio_block_, block.size());
-  const std::size_t n = std::min(audio_block_, produced);
-  const double block_s = static_cast<double>(audio_block_) / 48'000.0;
+  if (produced != block_)
+    CORVAT_ERROR(receive_log_target,
+                 "[DSP] RX produced {} samples for a {}-sample block (IQ block {}); buffers are out of step", produced,
+                 block_, block.size());
+  const double block_s = static_cast<double>(block_) / 48'000.0;
   rx_load_sum_ += std::chrono::duration<double>(RxClock::now() - started).count() / block_s;
   ++rx_load_count_;
+  if (++meter_blocks_ >= meter_every) meters();
+  audio(block, std::min(block_, produced), gate);
+}
 
-  if (++meter_blocks_ >= 10) {
-    meter_blocks_ = 0;
-    const double level =
-        rx_->rx_level_db() + board_calibration_db(st().board) + radio_.adc_gain_calibration;
-    const double s_meter = std::clamp((level + 121.0) / 108.0, 0.0, 1.0);
-    const double agc = rx_->full() != nullptr ? rx_->full()->agc_gain_db() : 0.0;
-    radio_.send_event(event::RxMeter{level, s_meter, agc});
-    const double rx_load = rx_load_count_ ? rx_load_sum_ / static_cast<double>(rx_load_count_) : 0.0;
-    const double tx_load = tx_load_count_ ? tx_load_sum_ / static_cast<double>(tx_load_count_) : 0.0;
-    radio_.send_event(event::DspLoad{rx_load, tx_load});
-    rx_load_sum_ = tx_load_sum_ = 0.0;
-    rx_load_count_ = tx_load_count_ = 0;
-  }
+void ReceivePath::count_tx_load(double fraction) {
+  tx_load_sum_ += fraction;
+  ++tx_load_count_;
+}
 
-  if (!playback_ && !sink_) return;
-  if (loop_playing_) return;
-  if (seq_.keyed() && st().tx.monitor_enabled) return;
+void ReceivePath::meters() {
+  meter_blocks_ = 0;
+  const double level = rx_->rx_level_db() + board_calibration_db(st().board) + radio_.adc_gain_calibration;
+  const double s_meter = std::clamp((level + 121.0) / 108.0, 0.0, 1.0);
+  const double agc = rx_->full() != nullptr ? rx_->full()->agc_gain_db() : 0.0;
+  radio_.send_event(event::RxMeter{level, s_meter, agc});
+  const double rx_load = rx_load_count_ ? rx_load_sum_ / static_cast<double>(rx_load_count_) : 0.0;
+  const double tx_load = tx_load_count_ ? tx_load_sum_ / static_cast<double>(tx_load_count_) : 0.0;
+  radio_.send_event(event::DspLoad{rx_load, tx_load});
+  rx_load_sum_ = tx_load_sum_ = 0.0;
+  rx_load_count_ = tx_load_count_ = 0;
+}
+
+void ReceivePath::audio(std::span<const IqSample> block, std::size_t n, const ReceiveGate& gate) {
+  if (!output_.active()) return;
+  // The monitor replaces the receive audio while transmitting.
+  if (gate.keyed && st().tx.monitor_enabled) return;
   const Mode mode = st().receivers[0].mode;
   double gain = radio_.volume * ((mode == Mode::CWL || mode == Mode::CWU) ? 4.0 : 1.0);
-  if (seq_.keyed() || loop_recording_) gain = 0.0;
+  if (gate.keyed || gate.loop_recording) gain = 0.0;
   const bool wfm_stereo = mode == Mode::WFM && rx_->full() != nullptr;
+  auto stereo = output_.frame();
   for (std::size_t k = 0; k < n; ++k) {
     const double m = block[k].real();
     float left, right;
@@ -131,38 +215,10 @@ void RunLoop::receive_block(std::span<IqSample> block) {
       left = static_cast<float>(std::clamp(gain * m, -1.0, 1.0));
       right = dual_ ? static_cast<float>(std::clamp(gain * dual_block_[k].real(), -1.0, 1.0)) : left;
     }
-    stereo_[2 * k] = left;
-    stereo_[2 * k + 1] = right;
+    stereo[2 * k] = left;
+    stereo[2 * k + 1] = right;
   }
-  send_audio_frame(false);
-}
-
-// Pushes the stereo frame to the local output and the headless sink. The receive frame
-// (not the monitor) honours the out-of-phase setting and counts sink drops.
-void RunLoop::send_audio_frame(bool transmit_monitor) {
-  if (playback_) {
-    if (!transmit_monitor && radio_.out_of_phase && !dual_) {
-      for (std::size_t k = 0; k < audio_block_; ++k) {
-        stereo_inv_[2 * k] = stereo_[2 * k];
-        stereo_inv_[2 * k + 1] = -stereo_[2 * k];
-      }
-      playback_->push(stereo_inv_);
-    } else {
-      playback_->push(stereo_);
-    }
-  }
-  if (sink_) {
-    auto frame = pool_->take().value_or(std::vector<float>{});
-    frame.assign(stereo_.begin(), stereo_.end());
-    auto sent = sink_->try_send(std::move(frame));
-    if (!sent) {
-      if (!transmit_monitor) {
-        const auto drops = sink_drops.fetch_add(1, std::memory_order_seq_cst) + 1;
-        if (drops == 1 || drops % 100 == 0)
-          CORVAT_WARN(loop_log_target, "headless audio sink full, dropping frame ({} drops so far)", drops);
-      }
-    }
-  }
+  output_.send_receive(radio_.out_of_phase && !dual_);
 }
 
 }  // namespace corvat::radio::detail

@@ -1,19 +1,25 @@
-// The run loop's transmit path, clocked by received blocks: CW samples, the microphone and
-// TX-loop playback into the transmit chain, VOX, the transmit blocks to the link and the
-// monitor, and the keyer's events; the keying itself is the sequencer's.
+// The run loop's transmit path: the 48 kHz transmit samples each received block stands for,
+// through the chain to the link, the spectrum rows and the monitor.
+#include "run_loop_transmit.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/tx.hpp"
-#include "run_loop.hpp"
+#include "mode_rules.hpp"
 
 namespace corvat::radio::detail {
 
 namespace {
 
+constexpr std::string_view transmit_log_target = "corvat_radio::radio";
+
 using TxClock = std::chrono::steady_clock;
+
+constexpr std::size_t spectrum_size = 4096;
+constexpr std::size_t monitor_spectrum_size = 2048;
 
 double peak_of(std::span<const IqSample> s) {
   double peak = 0.0;
@@ -21,28 +27,98 @@ double peak_of(std::span<const IqSample> s) {
   return peak;
 }
 
+// The chain's share of the time `n` samples at 48 kHz stand for.
+double load_since(TxClock::time_point started, std::size_t n) {
+  return std::chrono::duration<double>(TxClock::now() - started).count() / (static_cast<double>(n) / 48'000.0);
+}
+
 }  // namespace
 
+TransmitPath::TransmitPath(Radio& radio, TxSequencer& sequencer, MicAndTxLoop& mic, SoundOutput& output,
+                           ReceivePath& rx, const LoopSettings& settings, std::size_t block)
+    : radio_(radio),
+      seq_(sequencer),
+      mic_(mic),
+      output_(output),
+      rx_(rx),
+      settings_(settings),
+      block_(block),
+      spectrum_(spectrum_size, spectrum::SpectrumWindow{3}),
+      monitor_spectrum_(monitor_spectrum_size, spectrum::SpectrumWindow{3}),
+      acc_(block),
+      spec_acc_(spectrum_size),
+      mon_acc_(monitor_spectrum_size) {}
 
-void RunLoop::apply(const TxActions& actions) {
-  if (actions.reset_chain) tx_->reset_for_tx();
-  if (actions.cw_key) tx_->set_cw_key(*actions.cw_key);
-  for (const auto& c : actions.link_commands()) {
-    if (c.kind == KeyingCommand::Kind::CwMode)
-      link(protocol::command::SetCwMode{c.on});
-    else
-      link(protocol::command::SetPtt{c.on});
+void TransmitPath::build(Apply apply) {
+  apply_ = std::move(apply);
+  tx_.emplace(st().dsp_profile, st().tx.mode, block_);
+  reapply();
+  spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
+  monitor_spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.6));
+  // The transmit and monitor rows analyse 48 kHz samples and say so.
+  spectrum_.sample_rate = 48'000;
+  monitor_spectrum_.sample_rate = 48'000;
+  spectrum_.center_hz = st().tx.frequency;
+  block_buf_.assign(block_, {});
+  scratch_.assign(TxSequencer::max_block, {});
+  mon_block_.assign(monitor_spectrum_size, {});
+  spec_block_.assign(spectrum_size, {});
+}
+
+void TransmitPath::reapply() {
+  tx_->apply_tx_state(st().tx, radio_messages::taps(st().tx_filter_size), tx_cw_pitch(st()));
+  if (settings_.fm_deviation_hz) tx_->set_fm_deviation(*settings_.fm_deviation_hz);
+  if (settings_.carrier_level) tx_->set_carrier_level(*settings_.carrier_level);
+}
+
+void TransmitPath::rebuild(Mode mode, std::size_t block) {
+  block_ = block;
+  block_buf_.assign(block, {});
+  acc_ = protocol::IqAccumulator(block);
+  tx_.emplace(st().dsp_profile, mode, block);
+  reapply();
+}
+
+void TransmitPath::rebuild_for_profile() {
+  tx_.emplace(st().dsp_profile, st().tx.mode, block_);
+  reapply();
+}
+
+void TransmitPath::restart() {
+  acc_ = protocol::IqAccumulator(block_);
+  tx_->reset_for_tx();
+}
+
+void TransmitPath::transmission_started() { mic_samples_total_ = iq_blocks_sent_ = 0; }
+
+void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {
+  ring_ = ring;
+  const std::size_t n = seq_.advance(iq_len, rate);
+  const bool cw_mode = is_cw(st().tx.mode);
+  if (cw_mode && (seq_.keyed() || seq_.releasing())) cw(n);
+  voice(n);
+  if (st().tx.vox_enabled && !cw_mode) apply_(seq_.vox(tx_->vox_triggered()));
+  blocks();
+  apply_(seq_.finish_block(tx_->cw_keying_active()));
+}
+
+void TransmitPath::push_spectrum(std::span<const IqSample> samples) {
+  spec_acc_.push(samples);
+  while (spec_acc_.pop_block(spec_block_)) (void)radio_.tx_spectrum_sender.try_send(spectrum_.process(spec_block_));
+}
+
+void TransmitPath::send(std::span<const IqSample> samples, bool trace) {
+  const std::size_t written = ring_ ? ring_->push(samples) : 0;
+  if (written == samples.size()) {
+    ++iq_blocks_sent_;
+  } else if (trace) {
+    CORVAT_TRACE(transmit_log_target, "TX IQ ring buffer full, dropped {} samples", samples.size() - written);
+  } else {
+    CORVAT_DEBUG(transmit_log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", samples.size() - written);
   }
-  if (actions.started) mic_samples_total_ = iq_blocks_sent_ = 0;
-  if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
 }
 
-void RunLoop::push_tx_spectrum(std::span<const IqSample> samples) {
-  tx_spec_acc_.push(samples);
-  while (tx_spec_acc_.pop_block(spec_block_)) (void)radio_.tx_spectrum_sender.try_send(tx_spectrum_.process(spec_block_));
-}
-
-void RunLoop::cw_transmit(std::size_t n) {
+void TransmitPath::cw(std::size_t n) {
   if (n == 0) return;
   auto samples = std::span(scratch_).first(n);
   std::ranges::fill(samples, IqSample{});
@@ -52,35 +128,22 @@ void RunLoop::cw_transmit(std::size_t n) {
   const double env_before = tx_->cw_envelope();
   const auto started = TxClock::now();
   tx_->process(samples);
-  tx_load_sum_ += std::chrono::duration<double>(TxClock::now() - started).count() / (n / 48'000.0);
-  ++tx_load_count_;
-  push_tx_spectrum(samples);
+  rx_.count_tx_load(load_since(started, n));
+  push_spectrum(samples);
   const double peak = peak_of(samples);
   iq_peak_ = std::max(iq_peak_, peak);
   const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
-  CORVAT_DEBUG(loop_log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n, key,
-               env_before, tx_->cw_envelope(), peak, tx_->cw_keying_active(), gain);
-  const std::size_t written = streams_ ? streams_->tx_iq.push(samples) : 0;
-  if (written == n)
-    ++iq_blocks_sent_;
-  else
-    CORVAT_DEBUG(loop_log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", n - written);
+  CORVAT_DEBUG(transmit_log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n,
+               key, env_before, tx_->cw_envelope(), peak, tx_->cw_keying_active(), gain);
+  send(samples, false);
 }
 
-void RunLoop::voice_input(std::size_t n) {
-  std::size_t count = 0;
-  if (mic_) {
-    const std::size_t want = std::min(mic_->available(), mic_buf_.size());
-    if (want > 0) count = mic_->read(std::span(mic_buf_).first(want));
-  }
-  const auto read = std::span<const float>(mic_buf_).first(count);
-  if (count > 0) {
-    if (capture_) capture_consume(read);
-    if (loop_recording_ && loop_) loop_record(read);
-  }
-  const bool cw = tx_is_cw();
+void TransmitPath::voice(std::size_t n) {
+  const auto read = mic_.read();
+  const std::size_t count = read.size();
+  const bool cw_mode = is_cw(st().tx.mode);
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
-  if (!seq_.keyed() && st().tx.vox_enabled && !cw && count > 0) {
+  if (!seq_.keyed() && st().tx.vox_enabled && !cw_mode && count > 0) {
     auto samples = std::span(scratch_).first(count);
     for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
     tx_->run_vox(samples);
@@ -90,51 +153,50 @@ void RunLoop::voice_input(std::size_t n) {
     // with or without a microphone.
     auto samples = std::span(scratch_).first(n);
     std::ranges::fill(samples, IqSample{});
-    tx_acc_.push(samples);
+    acc_.push(samples);
     return;
   }
-  if (seq_.keyed() && !loop_playing_ && !seq_.releasing() && !cw && count > 0) {
+  if (seq_.keyed() && !mic_.playing() && !seq_.releasing() && !cw_mode && count > 0) {
     mic_samples_total_ += count;
     auto samples = std::span(scratch_).first(count);
     for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
     seq_.silence_lead(samples);
-    tx_acc_.push(samples);
+    acc_.push(samples);
   }
-  if (loop_playing_ && !cw) loop_playback(n);
+  if (mic_.playing() && !cw_mode) playback(n);
 }
 
-void RunLoop::loop_playback(std::size_t n) {
-  if (!loop_) {
-    loop_playing_ = false;
+void TransmitPath::playback(std::size_t n) {
+  if (!mic_.has_clip()) {
+    (void)mic_.stop_playing();
     return;
   }
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
   auto samples = std::span(scratch_).first(n);
-  auto& buf = *loop_;
-  const std::uint64_t len = buf.samples.size();
   // The radio's relays settle before the clip starts; the clip is not cut.
   const auto lead = static_cast<std::size_t>(seq_.take_lead(n));
-  for (std::size_t k = 0; k < n; ++k) {
-    double v = 0.0;
-    if (k >= lead && !buf.ended && len > 0) {
-      if (buf.position < len) v = buf.samples[buf.position];
-      ++buf.position;
-      if (buf.one_shot && buf.position >= len) buf.ended = true;
-      if (!buf.one_shot && buf.position >= len + buf.gap) buf.position = 0;
-    }
-    samples[k] = {v * mic_gain, 0.0};
-  }
-  tx_acc_.push(samples);
-  if (buf.ended || len == 0) {
-    loop_playing_ = false;
-    if (buf.transmit) seq_.loop_played_out();
-    send_loop_status(false);
-  }
+  const auto played = mic_.play(samples, lead, mic_gain);
+  acc_.push(samples);
+  if (played == MicAndTxLoop::Played::EndedTransmitting) seq_.loop_played_out();
 }
 
-void RunLoop::tx_blocks() {
-  while (tx_acc_.pop_block(tx_block_)) {
-    auto block = std::span(tx_block_).first(tx_acc_.block_size());
+void TransmitPath::monitor(std::span<const IqSample> block) {
+  const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
+  auto stereo = output_.frame();
+  for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo.size(); ++k) {
+    const auto v = static_cast<float>(std::clamp(g * block[k].real(), -1.0, 1.0));
+    stereo[2 * k] = stereo[2 * k + 1] = v;
+  }
+  if (output_.active()) output_.send_monitor();
+  for (std::size_t k = 0; k < block.size(); ++k) scratch_[k] = {block[k].real(), 0.0};
+  mon_acc_.push(std::span(scratch_).first(block.size()));
+  while (mon_acc_.pop_block(mon_block_))
+    (void)radio_.monitor_spectrum_sender.try_send(monitor_spectrum_.process(mon_block_));
+}
+
+void TransmitPath::blocks() {
+  while (acc_.pop_block(block_buf_)) {
+    auto block = std::span(block_buf_).first(acc_.block_size());
     double pre = 0.0;
     for (const auto& x : block) pre = std::max(pre, std::abs(x.real()));
     const auto started = TxClock::now();
@@ -143,68 +205,16 @@ void RunLoop::tx_blocks() {
       const auto quiet = static_cast<std::size_t>(seq_.take_lead(block.size()));
       std::fill_n(block.begin(), quiet, IqSample{});
     }
-    tx_load_sum_ += std::chrono::duration<double>(TxClock::now() - started).count() /
-                    (static_cast<double>(block.size()) / 48'000.0);
-    ++tx_load_count_;
-    push_tx_spectrum(block);
-    if (loop_playing_ || (st().tx.monitor_enabled && seq_.keyed())) {
-      const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
-      for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo_.size(); ++k) {
-        const auto v = static_cast<float>(std::clamp(g * block[k].real(), -1.0, 1.0));
-        stereo_[2 * k] = stereo_[2 * k + 1] = v;
-      }
-      if (playback_ || sink_) send_audio_frame(true);
-      for (std::size_t k = 0; k < block.size(); ++k) scratch_[k] = {block[k].real(), 0.0};
-      mon_acc_.push(std::span(scratch_).first(block.size()));
-      while (mon_acc_.pop_block(mon_block_))
-        (void)radio_.monitor_spectrum_sender.try_send(monitor_spectrum_.process(mon_block_));
-    }
+    rx_.count_tx_load(load_since(started, block.size()));
+    push_spectrum(block);
+    if (mic_.playing() || (st().tx.monitor_enabled && seq_.keyed())) monitor(block);
     const double post = peak_of(block);
     iq_peak_ = std::max(iq_peak_, post);
-    if (seq_.keyed()) {
-      const std::size_t written = streams_ ? streams_->tx_iq.push(block) : 0;
-      if (written == block.size())
-        ++iq_blocks_sent_;
-      else
-        CORVAT_TRACE(loop_log_target, "TX IQ ring buffer full, dropped {} samples", block.size() - written);
-    }
+    if (seq_.keyed()) send(block, true);
     if (iq_blocks_sent_ <= 5) {
       const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
-      CORVAT_DEBUG(loop_log_target, "TX IQ block #{}: pre_peak={:.6f}, post_peak={:.6f}, drive={:.2f}, active={}",
+      CORVAT_DEBUG(transmit_log_target, "TX IQ block #{}: pre_peak={:.6f}, post_peak={:.6f}, drive={:.2f}, active={}",
                    iq_blocks_sent_, pre, post, gain, true);
-    }
-  }
-}
-
-void RunLoop::transmit_after_block(std::size_t block_len) {
-  const std::size_t n = seq_.advance(block_len, rate_);
-  const bool cw = tx_is_cw();
-  if (cw && (seq_.keyed() || seq_.releasing())) cw_transmit(n);
-  voice_input(n);
-  if (st().tx.vox_enabled && !cw) apply(seq_.vox(tx_->vox_triggered()));
-  tx_blocks();
-  apply(seq_.finish_block(tx_->cw_keying_active()));
-}
-
-void RunLoop::on_tx_tick() {
-  if (!keyer_events_) return;
-  const bool cw = tx_is_cw();
-  while (auto ev = keyer_events_->try_recv()) {
-    if (!cw) continue;
-    switch (*ev) {
-      case keyer::KeyerEvent::KeyDown:
-      case keyer::KeyerEvent::KeyUp: {
-        const bool down = *ev == keyer::KeyerEvent::KeyDown;
-        tx_->set_cw_key(down);
-        CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
-                     tx_->cw_envelope());
-        radio_.send_event(event::CwKey{down});
-        break;
-      }
-      case keyer::KeyerEvent::PttOn:
-      case keyer::KeyerEvent::PttOff:
-        if (!keyer_practice_) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
-        break;
     }
   }
 }

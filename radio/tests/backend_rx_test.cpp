@@ -271,8 +271,12 @@ TEST(RxBackend, StrongerNoiseReductionLowersTheNoiseFloor) {
     const auto settled = std::span<const IqSample>(audio).last(2 * 48'000);
     return testing::band_level_db(settled, 48'000, 1800.0, 2500.0);
   };
-  // A steep expander (strength 3, threshold 20 dB): the floor is what limits it.
-  EXPECT_LT(noise_floor_db(NrMode::MultibandExpander, 8.0), noise_floor_db(NrMode::MultibandExpander, 0.5) - 3.0);
+  // A steep expander (strength 3, threshold 20 dB): the floor is what limits it. Spectral
+  // subtraction learns the noise behind the chain's silent first blocks.
+  for (const NrMode mode : {NrMode::MultibandExpander, NrMode::Nr1}) {
+    SCOPED_TRACE(fmt::format("{}", mode));
+    EXPECT_LT(noise_floor_db(mode, 8.0), noise_floor_db(mode, 0.5) - 3.0);
+  }
 }
 
 TEST(RxBackend, LiteChainsReportWhatTheyLackAtTraceLevelOnly) {

@@ -250,7 +250,7 @@ TEST(Protocol1Link, TheNextConnectStartsFromWhatWasSetWhileTheLinkWasDown) {
   namespace cmd = radio_messages::cmd;
   for (RadioCommand c : {RadioCommand(cmd::SetQrgOffset{-100}), RadioCommand(cmd::SetRxFrequency{0, 14'074'000}),
                          RadioCommand(cmd::SetTxDrive{50}), RadioCommand(cmd::SetSampleRate{96'000})})
-    radio.handle_command_offline(std::move(c), rx, tx, rx_spectrum, tx_spectrum, 48'000, block);
+    radio.handle_command_offline(std::move(c), rx, tx, rx_spectrum, tx_spectrum, block);
 
   Runtime rt;
   auto streams = rt.run(radio.connect_link());

@@ -109,7 +109,7 @@ struct Offline {
   std::size_t block_size = 1024;
 
   std::vector<RadioEvent> run(RadioCommand command) {
-    radio.handle_command_offline(std::move(command), rx, tx, rx_spectrum, tx_spectrum, 48'000, block_size);
+    radio.handle_command_offline(std::move(command), rx, tx, rx_spectrum, tx_spectrum, block_size);
     std::vector<RadioEvent> out;
     while (auto e = radio.event_receiver->try_recv()) out.push_back(std::move(*e));
     return out;
@@ -231,7 +231,8 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
       {"SetMicGain clamped", cmd::SetMicGain{-20.0}, [](Offline& o) { return o.s().tx.mic_gain_db == -10.0; },
        {"TxState"}},
       {"SetMicAutoGain", cmd::SetMicAutoGain{true}, [](Offline& o) { return o.s().tx.mic_auto_gain; }, {"TxState"}},
-      {"SetTune stores without an echo", cmd::SetTune{true}, [](Offline& o) { return o.s().tx.tune_enabled; }, {}},
+      {"SetTune is refused: nothing keys without the radio", cmd::SetTune{true},
+       [](Offline& o) { return !o.s().tx.tune_enabled && o.s().tx.mode == Mode::USB; }, {}},
       {"SetTunePower clamped", cmd::SetTunePower{150}, [](Offline& o) { return o.s().tx.tune_power == 100; },
        {"TunePower", "TxState"}},
       {"SetCessb", cmd::SetCessb{false}, [](Offline& o) { return !o.s().tx.cessb_enabled; }, {"TxState"}, {},
@@ -299,8 +300,6 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
        {"RxFrequency", "VfoState"}},
       {"SetDualWatch under Full", cmd::SetDualWatch{true}, [](Offline& o) { return o.s().vfo.dual_watch; },
        {"RxFrequency", "VfoState"}},
-      {"SetSampleRate 192000", cmd::SetSampleRate{192'000}, [](Offline& o) { return o.s().sample_rate == 192'000; },
-       {"SampleRate"}},
       {"SetVolume clamped", cmd::SetVolume{1.5}, [](Offline& o) { return o.radio.volume == 1.0; }, {}},
       {"SetOutOfPhase", cmd::SetOutOfPhase{true}, [](Offline& o) { return o.radio.out_of_phase; }, {}},
       {"SetQrgOffset", cmd::SetQrgOffset{-100}, [](Offline& o) { return o.s().qrg_offset_hz == -100; }, {}},
@@ -356,22 +355,21 @@ TEST(Offline, ApplyRxStateKeepsFrequencyModeAndSquelchAndCarriesTheOrigin) {
   EXPECT_FALSE(r.squelch_enabled);
   EXPECT_EQ(r.filter_low, 300);
   EXPECT_FALSE(r.origin);
-  EXPECT_TRUE(capture.contains(
-      "ApplyRxState[0]: mode change while disconnected ignored — send SetRxMode for the pipeline rebuild"));
+  EXPECT_TRUE(capture.contains("ApplyRxState[0]: mode change (USB → AM) ignored"));
   RxBackend applied = Offline::fresh_rx();
   applied.apply_rx_state(r, radio_messages::taps(o.s().rx_filter_size));
   EXPECT_EQ(reading(o.rx), reading(applied)) << "the merged state reaches the backend";
   ASSERT_EQ(Offline::names(events), (Names{"RxState"}));
   EXPECT_EQ(std::get<event::RxState>(events[0]).state.origin, (ChangeOrigin{7, 3}));
 
-  // The same again changes nothing and reaches no backend (a setting changed behind the
-  // radio's back stays), but is still echoed.
+  // The same again changes nothing, reaches no backend (a setting changed behind the radio's
+  // back stays) and sends no echo.
   ASSERT_EQ(r.agc_mode, AgcMode::Medium);
   o.rx.set_agc_mode(AgcMode::Fast);
   const auto agc_mode = [&] { return find_stage<dsp::Agc>(o.rx.full()->chain())->mode(); };
   events = o.run(cmd::ApplyRxState{0, wanted});
   EXPECT_EQ(agc_mode(), AgcMode::Fast);
-  EXPECT_EQ(Offline::names(events), (Names{"RxState"}));
+  EXPECT_TRUE(events.empty());
 
   // Receiver 1 is stored without reaching the backend; receiver 3 of 2 is refused.
   o.run(cmd::ApplyRxState{1, wanted});
@@ -402,8 +400,7 @@ TEST(Offline, ApplyTxStateKeepsFrequencyModePttAndTune) {
   EXPECT_TRUE(o.s().tx.tune_enabled);
   EXPECT_EQ(o.s().tx.original_drive, 99);
   EXPECT_EQ(o.s().tx.drive, 10);
-  EXPECT_TRUE(capture.contains(
-      "ApplyTxState: mode change while disconnected ignored — send SetTxMode for the pipeline rebuild"));
+  EXPECT_TRUE(capture.contains("ApplyTxState: mode change (USB → CWU) ignored"));
   TxBackend applied = Offline::fresh_tx();
   applied.apply_tx_state(o.s().tx, radio_messages::taps(o.s().tx_filter_size), o.s().receivers[0].cw_pitch);
   EXPECT_EQ(reading(o.tx), reading(applied)) << "the merged state reaches the backend";
@@ -423,7 +420,7 @@ TEST(Offline, ModesRatesAndProfilesKeepWideFmWhereItCanRun) {
     const auto events = o.run(cmd::SetRxMode{0, Mode::WFM});
     EXPECT_EQ(o.s().receivers[0].mode, Mode::FM);
     EXPECT_EQ(o.s().tx.mode, Mode::FM);
-    EXPECT_EQ(o.s().tx.filter_high, 2900) << "the transmit pass band stays";
+    EXPECT_EQ(o.s().tx.filter_high, 8000) << "the transmitter takes FM's pass band";
     EXPECT_EQ(Offline::names(events), (Names{"RxMode", "RxFilter", "RxState"}));
     // Both backends switch to FM, then take the whole state.
     RxBackend rx = Offline::fresh_rx();
@@ -454,7 +451,12 @@ TEST(Offline, ModesRatesAndProfilesKeepWideFmWhereItCanRun) {
     EXPECT_EQ(o.s().receivers[0].mode, Mode::FM);
     EXPECT_EQ(o.s().tx.mode, Mode::FM);
     EXPECT_EQ(o.s().tx.filter_low, -8000) << "the FM pass band";
-    EXPECT_EQ(Offline::names(events), (Names{"SampleRate", "RxMode", "RxFilter"}));
+    const auto names = Offline::names(events);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(Names(names.begin(), names.begin() + 2), (Names{"RxMode", "RxFilter"})) << "the fall-back first";
+    EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"Capabilities", "SampleRate"}));
+    EXPECT_EQ(o.rx.input_block_len(), 2 * o.block_size) << "the receive chain rebuilt for 96 kHz";
+    EXPECT_TRUE(o.run(cmd::SetSampleRate{96'000}).empty()) << "the same rate again";
   }
   {
     Offline o;
@@ -472,6 +474,11 @@ TEST(Offline, ModesRatesAndProfilesKeepWideFmWhereItCanRun) {
     EXPECT_EQ(o.block_size, 64u);
     o.run(cmd::SetTxMode{Mode::USB});
     EXPECT_EQ(o.block_size, 1024u);
+    // Receiver 0's mode takes the transmitter along, and both chains the CW block.
+    o.run(cmd::SetRxMode{0, Mode::CWL});
+    EXPECT_EQ(o.s().tx.mode, Mode::CWL);
+    EXPECT_EQ(o.block_size, 64u);
+    EXPECT_EQ(o.rx.input_block_len(), 64u);
   }
   {
     Offline o;

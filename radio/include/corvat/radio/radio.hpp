@@ -148,10 +148,11 @@ class Radio {
 
   // ---- link down ---------------------------------------------------------------------------
   // Applies one command (not Stop) to the stored state and the backends without touching the
-  // hardware; the next connect starts from the result. `block_size` may change (CW).
+  // hardware, as a run loop does while its link is down: nothing keys, and the next connect
+  // starts from the result. The backends run at the stored sample rate and `block_size`; a
+  // mode, rate or profile change rebuilds them in place (`block_size` changes with CW).
   void handle_command_offline(RadioCommand command, RxBackend& rx_backend, TxBackend& tx_backend,
-                              SpectrumProcessor& rx_spectrum, SpectrumProcessor& tx_spectrum, std::uint32_t iq_rate,
-                              std::size_t& block_size);
+                              SpectrumProcessor& rx_spectrum, SpectrumProcessor& tx_spectrum, std::size_t& block_size);
 
   // ---- transmit meters ---------------------------------------------------------------------
   // Meters from one status record; TxMeters and LinkStatus events. True when SWR protection
