@@ -18,7 +18,7 @@ constexpr std::string_view receive_log_target = "corvat_radio::radio";
 
 using RxClock = std::chrono::steady_clock;
 
-constexpr std::size_t spectrum_size = 4096;
+constexpr std::size_t receive_spectrum_size = 4096;
 // Meters and load figures go out every tenth block.
 constexpr std::uint32_t meter_every = 10;
 // Dual watch hears VFO B only inside receiver 0's 48 kHz output band.
@@ -44,7 +44,7 @@ ReceivePath::ReceivePath(Radio& radio, SoundOutput& output, const LoopSettings& 
       settings_(settings),
       rate_(rate),
       block_(block),
-      spectrum_(spectrum_size, spectrum::SpectrumWindow{3}) {}
+      spectrum_(receive_spectrum_size, spectrum::SpectrumWindow{3}) {}
 
 void ReceivePath::build() {
   rx_.emplace(st().dsp_profile, st().receivers.at(0).mode, rate_, block_);
@@ -57,12 +57,12 @@ void ReceivePath::build() {
   tap_b_ = radio_.iq_tap_b;
   rx_block_.assign(rx_->input_block_len(), {});
   dual_block_.assign(rx_block_.size(), {});
-  spec_block_.assign(spectrum_size, {});
+  spec_block_.assign(receive_spectrum_size, {});
 }
 
 void ReceivePath::streaming_started() {
   rx_acc_.emplace(rx_->input_block_len());
-  spec_acc_.emplace(spectrum_size);
+  spec_acc_.emplace(receive_spectrum_size);
   ratio_ = spectrum_ratio(rate_);
   ratio_count_ = 0;
 }
@@ -118,7 +118,7 @@ void ReceivePath::rebuild_for_rate(std::uint32_t rate) {
   spectrum_.sample_rate = rate;
   ratio_ = spectrum_ratio(rate);
   ratio_count_ = 0;
-  spec_acc_.emplace(spectrum_size);
+  spec_acc_.emplace(receive_spectrum_size);
 }
 
 // ---- per block ----------------------------------------------------------------------------

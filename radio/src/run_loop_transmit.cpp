@@ -18,7 +18,7 @@ constexpr std::string_view transmit_log_target = "corvat_radio::radio";
 
 using TxClock = std::chrono::steady_clock;
 
-constexpr std::size_t spectrum_size = 4096;
+constexpr std::size_t transmit_spectrum_size = 4096;
 constexpr std::size_t monitor_spectrum_size = 2048;
 
 double peak_of(std::span<const IqSample> s) {
@@ -43,10 +43,10 @@ TransmitPath::TransmitPath(Radio& radio, TxSequencer& sequencer, MicAndTxLoop& m
       rx_(rx),
       settings_(settings),
       block_(block),
-      spectrum_(spectrum_size, spectrum::SpectrumWindow{3}),
+      spectrum_(transmit_spectrum_size, spectrum::SpectrumWindow{3}),
       monitor_spectrum_(monitor_spectrum_size, spectrum::SpectrumWindow{3}),
       acc_(block),
-      spec_acc_(spectrum_size),
+      spec_acc_(transmit_spectrum_size),
       mon_acc_(monitor_spectrum_size) {}
 
 void TransmitPath::build(Apply apply) {
@@ -62,7 +62,7 @@ void TransmitPath::build(Apply apply) {
   block_buf_.assign(block_, {});
   scratch_.assign(TxSequencer::max_block, {});
   mon_block_.assign(monitor_spectrum_size, {});
-  spec_block_.assign(spectrum_size, {});
+  spec_block_.assign(transmit_spectrum_size, {});
 }
 
 void TransmitPath::reapply() {
