@@ -1,5 +1,6 @@
 // One uplink connection against a simulated hub on loopback: what the hub receives, how the
 // proxy answers, and every way a connection ends. Time limits run on a manual clock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -151,10 +152,14 @@ TEST(Uplink, OffersCarryHubSignedTokens) {
   hub->send(0, offer("L", "listener", now, true));
   hub->send(0, R"({"t":"offer","session_id":"N","sdp":"v=0","ice_servers":[]})");
   ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() >= 6; }));
+  // Each offer gets its own reply; an answer is made asynchronously, so a refusal of a later
+  // offer may overtake it.
   const auto frames = hub->frames(0);
-  EXPECT_EQ(frames[3], R"({"t":"session_error","session_id":"S","message":"token expired"})");
-  EXPECT_EQ(frames[4], R"({"t":"answer","session_id":"L","sdp":"answer:v=0"})");
-  EXPECT_EQ(frames[5], R"({"t":"session_error","session_id":"N","message":"missing session token"})");
+  EXPECT_THAT(std::vector<std::string>(frames.begin() + 3, frames.end()),
+              ::testing::UnorderedElementsAre(
+                  R"({"t":"session_error","session_id":"S","message":"token expired"})",
+                  R"({"t":"answer","session_id":"L","sdp":"answer:v=0"})",
+                  R"({"t":"session_error","session_id":"N","message":"missing session token"})"));
   ASSERT_EQ(rig.answers->calls.size(), 1u);
   EXPECT_TRUE(rig.answers->calls[0].read_only);
   EXPECT_FALSE(run.done());
