@@ -105,10 +105,7 @@ namespace traditional {
 double clamp_gain_db(double db) noexcept { return std::isnan(db) ? 0.0 : std::clamp(db, -40.0, 40.0); }
 float gain_of_db(double db) noexcept { return static_cast<float>(std::pow(10.0, clamp_gain_db(db) / 20.0)); }
 
-boost::asio::awaitable<void> RadioCore::set_ptt(bool on) {
-  if (on) keyed_once = true;
-  if (auto r = co_await cat->set_ptt(on); !r) CORVAT_WARN(radio_log_target, "CAT set_ptt({}): {}", on, r.error());
-}
+boost::asio::awaitable<void> RadioCore::set_ptt(bool on) { co_await set_cat_ptt(*cat, on); }
 
 void RadioCore::send_capabilities() {
   send(event::Capabilities{capability_record(caps(), rx_source)});
@@ -473,25 +470,15 @@ boost::asio::awaitable<void> realign_iq_mode(RadioCore& r) {
   (void)co_await traditional::within(body(r.cat, wanted), realign_limit, *r.clock);
 }
 
-// tradaudio: the audio pump of this tick is built by the audio branch; until it lands the
-// task runs the receive path, the panadapter, TUNE and receive silence with last session's
-// pieces. (Voice, transmit-loop playback and the transmit DSP come with the pump.)
-void pump_audio_tick(RadioCore& r) {
-  auto& io = *r.audio;
-  const bool wanted = r.rx_source == RxAudioSource::Radio;
-  auto mono = r.rx_audio.take(io.rx, std::max<std::uint16_t>(io.rx_channels, 1), wanted, r.rx_audio_gain, r.volume);
-  if (r.rx_audio_out && !mono.empty()) traditional::send_stereo(*r.rx_audio_out, mono);
-  if (!r.scope_active) r.panadapter->push(mono, r.rx0().mode, r.rx0().frequency, r.spectrum);
-  const auto tx_channels = std::max<std::uint16_t>(io.tx_channels, 1);
-  if (r.state.tx.ptt) {
-    if (r.state.tx.tune_enabled) {
-      r.tx_buffer.clear();
-      r.tune_tone.produce(r.state.tx.tune_power, r.mic.get(), r.tx_buffer);
-      traditional::write_tx_block(r.tx_buffer, r.tx_audio_gain, tx_channels, io.tx, r.tx_peak);
-    }
-  } else {
-    r.tx_buffer.clear();
-    traditional::write_rx_silence(io.tx, tx_channels, 960);
+boost::asio::awaitable<void> pump_tick(RadioCore& r) {
+  auto& d = *r.dsp;
+  traditional::PumpContext context{r.state,          *r.audio,     d.tx,          d.tx_block,     r.tx_loop,
+                                   r.mic.get(),      r.rx_audio_out ? &*r.rx_audio_out : nullptr,
+                                   r.frame_pool.get(), r.spectrum, r.events,      r.rx_source,    r.client_tx_dsp,
+                                   r.scope_active,   r.rx_audio_gain, r.volume,   r.tx_audio_gain, r.tx_peak};
+  if (traditional::pump_audio(*r.pump, context)) {
+    auto loop = r.loop_context();
+    co_await traditional::end_on_air_playback(loop);
   }
 }
 
@@ -588,7 +575,7 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
         start_poll(PollKind::Filter);
         break;
       default:
-        pump_audio_tick(r);
+        co_await pump_tick(r);
         break;
     }
   }
@@ -687,7 +674,7 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
   co_await traditional::set_up_cw_keying(r);
 
   traditional::build_dsp(r);
-  r.panadapter = std::make_unique<traditional::AudioPanadapter>();
+  r.pump = std::make_unique<traditional::AudioPump>();
   co_await traditional::main_loop(r, commands, reports);
 
   co_await traditional::teardown(r);

@@ -111,7 +111,7 @@ struct TraditionalCommands {
 
   // A playing transmit loop and TUNE end before PTT changes.
   awaitable<void> operator()(const cmd::SetPtt& c) {
-    // tradaudio: stop_tx_loop_playback + TxLoopProgress once the transmit loop lands.
+    r.stop_playback();
     if (tx().tune_enabled) {
       tx().tune_enabled = false;
       r.send(event::Tune{false});
@@ -203,7 +203,7 @@ struct TraditionalCommands {
   }
   awaitable<void> operator()(const cmd::SetTune& c) {
     if (c.value && !tx().tune_enabled) {
-      // tradaudio: stop a playing transmit loop (with its TxLoopProgress) once it lands.
+      r.stop_playback();
       tx().tune_enabled = true;
       if (r.mic) drain_mic(*r.mic);
       tx().ptt = true;
@@ -338,13 +338,34 @@ struct TraditionalCommands {
   awaitable<void> operator()(const cmd::SetVfoBFrequency& c) { return set_one_vfo(Vfo::B, c.value); }
 
   // ---- transmit loop and microphone capture ----
-  // tradaudio: these go to the transmit-loop functions once they land.
-  awaitable<void> operator()(const cmd::CaptureMicInput&) { co_return; }
-  awaitable<void> operator()(const cmd::TxLoopRecordStart&) { co_return; }
-  awaitable<void> operator()(const cmd::TxLoopRecordStop&) { co_return; }
-  awaitable<void> operator()(const cmd::LoadTxLoopBuffer&) { co_return; }
-  awaitable<void> operator()(const cmd::TxLoopPlayStart&) { co_return; }
-  awaitable<void> operator()(const cmd::TxLoopPlayStop&) { co_return; }
+  awaitable<void> operator()(const cmd::CaptureMicInput& c) {
+    auto ctx = r.loop_context();
+    capture_mic_input(ctx, c.duration_ms);
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::TxLoopRecordStart& c) {
+    auto ctx = r.loop_context();
+    tx_loop_record_start(ctx, c.max_seconds);
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::TxLoopRecordStop&) {
+    auto ctx = r.loop_context();
+    tx_loop_record_stop(ctx);
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::LoadTxLoopBuffer& c) {
+    auto ctx = r.loop_context();
+    load_tx_loop_buffer(ctx, c.samples, c.sample_rate);
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::TxLoopPlayStart& c) {
+    auto ctx = r.loop_context();
+    co_await tx_loop_play_start(ctx, c.transmit, c.repeat);
+  }
+  awaitable<void> operator()(const cmd::TxLoopPlayStop&) {
+    auto ctx = r.loop_context();
+    co_await tx_loop_play_stop(ctx);
+  }
 
   // Receive DSP, keyer, display and device commands: the radio does this itself, or it has no
   // such thing. Stop is the run loop's.
@@ -408,7 +429,6 @@ awaitable<void> RadioCore::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {
-  if (down) keyed_once = true;
   if (auto* on_cat = std::get_if<CwOnCat>(&cw_keying)) {
     if (auto s = co_await cat->set_cw_key(on_cat->line, down); !s)
       CORVAT_WARN(radio_log_target, "TraditionalRadio: CW key ({}): {}", down, s.error());

@@ -23,6 +23,8 @@
 #include "corvat/radio/radio_state.hpp"
 #include "corvat/radio/traditional_audio.hpp"
 #include "corvat/radio/traditional_audio_io.hpp"
+#include "corvat/radio/traditional_pump.hpp"
+#include "corvat/radio/traditional_tx_loop.hpp"
 #include "corvat/spectrum/processor.hpp"
 
 namespace corvat::radio {
@@ -88,18 +90,12 @@ struct RadioCore {
   bool iq_calibration_requested = false;
   bool scope_active = false;
   std::optional<Mode> pending_mode;
-  // Set once the task owns the transmitter: from then on, however the task ends, the
-  // transmitter is unkeyed.
-  bool keyed_once = false;
+  TxLoop tx_loop;
 
   // Loop resources.
   std::optional<AudioIo> audio;
   std::optional<LoopDsp> dsp;
-  // Audio pump pieces.
-  RxAudio rx_audio;
-  std::unique_ptr<AudioPanadapter> panadapter;
-  TuneTone tune_tone;
-  std::vector<float> tx_buffer;
+  std::unique_ptr<AudioPump> pump;
 
   const cat::CatCapabilities& caps() const { return cat->capabilities(); }
   RxState& rx0() { return state.receivers[0]; }
@@ -111,6 +107,13 @@ struct RadioCore {
   }
   void send(RadioEvent event) { (void)events.try_send(std::move(event)); }
   void send_vfo_state() { send(event::VfoState{state.vfo}); }
+  TxLoopContext loop_context() { return TxLoopContext{tx_loop, state.tx, *cat, events, mic.get()}; }
+  // A playing transmit loop ends (the client is told) before PTT or TUNE changes.
+  void stop_playback() {
+    if (!tx_loop.playing) return;
+    stop_tx_loop_playback(tx_loop);
+    send_loop_status(tx_loop, events);
+  }
 
   // ---- operations shared by the task and its command handling ----
   boost::asio::awaitable<void> set_ptt(bool on);
