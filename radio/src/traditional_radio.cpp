@@ -482,6 +482,24 @@ boost::asio::awaitable<void> pump_tick(RadioCore& r) {
   }
 }
 
+// An unplugged sound card: the operator hears and sends nothing until it is back, so the
+// client is told at once rather than left with silence.
+void check_audio_device(RadioCore& r) {
+  const auto& loss = *r.audio->loss;
+  const bool input = loss.input.load();
+  const bool output = loss.output.load();
+  const bool lost = input || output;
+  if (lost == r.audio_lost) return;
+  r.audio_lost = lost;
+  if (lost) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: audio device lost ({})",
+                input && output ? "capture and playback" : input ? "capture" : "playback");
+    r.send(event::Error{"audio device lost"});
+  } else {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: audio device back");
+  }
+}
+
 boost::asio::awaitable<void> teardown(RadioCore& r) {
   if (auto* on_cat = std::get_if<traditional::CwOnCat>(&r.cw_keying)) {
     if (auto k = co_await r.cat->set_cw_key(on_cat->line, false); !k)
@@ -558,6 +576,7 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
         break;
       case 6:
         start_poll(PollKind::Meter);
+        check_audio_device(r);
         break;
       case 7:
         co_await realign_iq_mode(r);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -256,6 +257,35 @@ TEST(TraditionalRadioConnect, ASoundCardThatAppearsAfterPowerOnIsFoundByTheRetry
   rig.advance(1s);
   ASSERT_TRUE(rig.connected());
   EXPECT_TRUE(log.contains("sound card appeared after power-on"));
+}
+
+TEST(TraditionalRadioConnect, AnUnpluggedSoundCardIsReportedOnceAndItsReturnLogged) {
+  base::log::Capture log("info");
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  auto errors = [&] {
+    int n = 0;
+    for (auto& e : rig.drain_events())
+      if (auto* err = std::get_if<event::Error>(&e)) n += err->text == "audio device lost";
+    return n;
+  };
+  // The audio thread looks every 100 ms of real time; the task on its 200 ms meter tick.
+  auto run_until = [&](std::string_view line) {
+    for (int i = 0; i < 200 && !log.contains(line); ++i) {
+      rig.advance(200ms, 200ms);
+      std::this_thread::sleep_for(10ms);
+    }
+    return log.contains(line);
+  };
+  rig.host->inputs[0]->lost = true;
+  ASSERT_TRUE(run_until("TraditionalRadio: audio device lost (capture)"));
+  rig.advance(1s, 100ms);
+  EXPECT_EQ(errors(), 1);
+  rig.host->inputs[0]->lost = false;
+  EXPECT_TRUE(run_until("TraditionalRadio: audio device back"));
+  EXPECT_EQ(errors(), 0);
 }
 
 // ---- stopping: the transmitter is left unkeyed however the task ends ---------------------
