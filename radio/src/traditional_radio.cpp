@@ -638,8 +638,6 @@ TraditionalRadio::~TraditionalRadio() = default;
 TraditionalRadio::TraditionalRadio(TraditionalRadio&&) noexcept = default;
 TraditionalRadio& TraditionalRadio::operator=(TraditionalRadio&&) noexcept = default;
 
-const RadioState& TraditionalRadio::state() const noexcept { return core_->state; }
-
 boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::run_loop(
     TraditionalRadio radio, base::OneshotSender<std::expected<void, std::string>> ready) {
   auto& r = *radio.core_;

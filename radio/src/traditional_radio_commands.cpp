@@ -200,6 +200,7 @@ struct TraditionalCommands {
     if (c.value && !tx().tune_enabled) {
       r.stop_playback();
       tx().tune_enabled = true;
+      if (r.pump) r.pump->tune = TuneTone{};  // each carrier starts at phase 0
       if (r.mic) drain_mic(*r.mic);
       tx().ptt = true;
       co_await r.set_ptt(true);
