@@ -2,6 +2,7 @@
 // keying and CAT calls the radio receives. A scripted Transceiver on the test's clock and the
 // fake sound card stand in for the radio.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -184,7 +185,8 @@ TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
     rig.cat->frequency_silent = c.silent;
     rig.cat->frequency_error = c.error;
     rig.start();
-    ASSERT_TRUE(rig.until([&] { return rig.host->inputs.size() == 1; }));
+    // The probe starts once the card's thread has opened it (real time on a busy machine).
+    ASSERT_TRUE(rig.until([&] { return rig.cat->count("read_frequency") >= 1; }));
     rig.advance(2100ms);
     auto ready = rig.wait_ready();
     ASSERT_FALSE(ready);
@@ -250,13 +252,22 @@ TEST(TraditionalRadioConnect, ASoundCardThatAppearsAfterPowerOnIsFoundByTheRetry
   base::log::Capture log("info");
   Rig rig(cat::capabilities::ic7300);
   rig.options.power_on_connect = true;
-  rig.host = card_host(false);
+  // The card is listed but cannot be opened until it "appears" (a flag the card's thread
+  // reads, so the test never changes the device list under it).
+  auto appeared = std::make_shared<std::atomic<bool>>(false);
+  rig.host->devices_list[0].accepts = [appeared](audio::StreamSettings) { return appeared->load(); };
   rig.start();
   ASSERT_TRUE(rig.until([&] { return log.contains("sound card not present yet after power-on; retrying for 10s"); }));
   rig.advance(3s);
-  rig.host->devices_list.push_back(sound_card());
-  rig.advance(1s);
-  ASSERT_TRUE(rig.connected());
+  *appeared = true;
+  // Each retry waits for the card's thread in real time: move the clock on until it connects.
+  std::optional<Ready> ready;
+  for (int i = 0; i < 400 && !ready; ++i) {
+    rig.advance(50ms);
+    if (auto r = rig.ready->try_recv()) ready = std::move(*r);
+  }
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(*ready) << ready->error();
   EXPECT_TRUE(log.contains("sound card appeared after power-on"));
 }
 
