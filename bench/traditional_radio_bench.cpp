@@ -55,23 +55,11 @@ Probe probe_task(boost::asio::io_context& io, long tid) {
   return done.get_future().get();
 }
 
-std::shared_ptr<testing::FakeHost> bench_card() {
-  auto host = std::make_shared<testing::FakeHost>();
-  testing::FakeDevice card;
-  card.device = audio::AudioDevice{"card", true, true};
-  card.input_configs = std::vector{audio::DeviceConfigRange{1, 8000, 48000, audio::SampleFormat::F32, {}}};
-  card.output_configs = std::vector{audio::DeviceConfigRange{2, 8000, 48000, audio::SampleFormat::F32, {}}};
-  host->devices_list.push_back(card);
-  host->default_input_name = "card";
-  host->default_output_name = "card";
-  return host;
-}
-
 void BM_TraditionalRadioReceiving(benchmark::State& state) {
   base::log::Capture logs("error");
   for (auto _ : state) {
     auto rig = std::make_shared<fake_transceiver::FakeTransceiver>(cat::capabilities::ftdx10, base::default_clock());
-    auto host = bench_card();
+    auto host = testing::sound_card_host();
     TraditionalRadio radio(rig, {});
     radio.audio_host = host;
     auto pool = std::make_shared<FramePool>();

@@ -33,18 +33,6 @@ using Ready = std::expected<void, std::string>;
 using TaskEnd = std::expected<void, TraditionalError>;
 using testing::SimBytes;
 
-std::shared_ptr<testing::FakeHost> sim_card_host() {
-  auto host = std::make_shared<testing::FakeHost>();
-  testing::FakeDevice card;
-  card.device = audio::AudioDevice{"card", true, true};
-  card.input_configs = std::vector{audio::DeviceConfigRange{1, 8000, 48000, audio::SampleFormat::F32, {}}};
-  card.output_configs = std::vector{audio::DeviceConfigRange{2, 8000, 48000, audio::SampleFormat::F32, {}}};
-  host->devices_list.push_back(card);
-  host->default_input_name = "card";
-  host->default_output_name = "card";
-  return host;
-}
-
 struct SimRig {
   testing::Pty pty;
   testing::CivRadioSim sim{{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true}};
@@ -88,7 +76,7 @@ struct SimRig {
     std::shared_ptr<cat::IcomStock> rig = ***on_ours;
 
     TraditionalRadio radio(rig, std::move(options));
-    radio.audio_host = sim_card_host();
+    radio.audio_host = testing::sound_card_host();
     events = std::move(*radio.event_receiver);
     commands = radio.command_sender;
     auto [ready_tx, ready_rx] = base::oneshot<Ready>();
@@ -150,7 +138,7 @@ TEST(TraditionalRadioOnIcomSim, AHungDriverIsReportedAfterTwoSeconds) {
   auto hung = std::make_shared<fake_transceiver::FakeTransceiver>(cat::capabilities::ic7300, base::default_clock());
   hung->frequency_silent = true;
   TraditionalRadio radio(hung, {});
-  radio.audio_host = sim_card_host();
+  radio.audio_host = testing::sound_card_host();
   auto [ready_tx, ready_rx] = base::oneshot<Ready>();
   const auto start = std::chrono::steady_clock::now();
   auto task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));

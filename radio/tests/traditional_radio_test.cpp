@@ -35,19 +35,9 @@ namespace cmd = radio_messages::cmd;
 using Ready = std::expected<void, std::string>;
 using TaskEnd = std::expected<void, TraditionalError>;
 
-testing::FakeDevice sound_card() {
-  testing::FakeDevice card;
-  card.device = audio::AudioDevice{"card", true, true};
-  card.input_configs = std::vector{audio::DeviceConfigRange{1, 8000, 48000, audio::SampleFormat::F32, {}}};
-  card.output_configs = std::vector{audio::DeviceConfigRange{2, 8000, 48000, audio::SampleFormat::F32, {}}};
-  return card;
-}
-
 std::shared_ptr<testing::FakeHost> card_host(bool present = true) {
-  auto host = std::make_shared<testing::FakeHost>();
-  if (present) host->devices_list.push_back(sound_card());
-  host->default_input_name = "card";
-  host->default_output_name = "card";
+  auto host = testing::sound_card_host();
+  if (!present) host->devices_list.clear();
   return host;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
@@ -87,5 +88,9 @@ class FakeHost final : public StreamHost {
                                                             CaptureCallback capture, PlaybackCallback playback,
                                                             ErrorCallback error);
 };
+
+// A host whose one device "card" captures and plays f32 at 8000..48000 Hz with the given
+// channel counts, and is the default both ways.
+std::shared_ptr<FakeHost> sound_card_host(std::uint16_t capture_channels = 1, std::uint16_t playback_channels = 2);
 
 }  // namespace corvat::testing
