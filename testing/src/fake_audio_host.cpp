@@ -13,6 +13,7 @@ class FakeStream final : public Stream {
     control_->playing = true;
     return {};
   }
+  bool device_lost() const noexcept override { return control_->lost.load(); }
 
  private:
   std::shared_ptr<FakeStreamControl> control_;
@@ -84,6 +85,18 @@ std::expected<std::unique_ptr<Stream>, std::string> FakeHost::build_output_strea
                                                                                   PlaybackCallback data,
                                                                                   ErrorCallback error) {
   return build(device, settings, {}, std::move(data), std::move(error));
+}
+
+std::shared_ptr<FakeHost> sound_card_host(std::uint16_t capture_channels, std::uint16_t playback_channels) {
+  auto host = std::make_shared<FakeHost>();
+  FakeDevice card;
+  card.device = AudioDevice{"card", true, true};
+  card.input_configs = std::vector{DeviceConfigRange{capture_channels, 8000, 48000, audio::SampleFormat::F32, {}}};
+  card.output_configs = std::vector{DeviceConfigRange{playback_channels, 8000, 48000, audio::SampleFormat::F32, {}}};
+  host->devices_list.push_back(std::move(card));
+  host->default_input_name = "card";
+  host->default_output_name = "card";
+  return host;
 }
 
 }  // namespace corvat::testing

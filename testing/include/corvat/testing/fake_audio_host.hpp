@@ -3,6 +3,8 @@
 // by sample.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
@@ -44,6 +46,8 @@ struct FakeStreamControl {
   ErrorCallback error;
   bool playing = false;
   bool alive = true;
+  // The device was unplugged (the stream waits for it); set from the test's thread.
+  std::atomic<bool> lost{false};
 
   void deliver(std::span<const float> block) {
     if (alive && playing) capture(block);
@@ -84,5 +88,9 @@ class FakeHost final : public StreamHost {
                                                             CaptureCallback capture, PlaybackCallback playback,
                                                             ErrorCallback error);
 };
+
+// A host whose one device "card" captures and plays f32 at 8000..48000 Hz with the given
+// channel counts, and is the default both ways.
+std::shared_ptr<FakeHost> sound_card_host(std::uint16_t capture_channels = 1, std::uint16_t playback_channels = 2);
 
 }  // namespace corvat::testing
