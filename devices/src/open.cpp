@@ -1,0 +1,190 @@
+#include "corvat/devices/open.hpp"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
+#include "corvat/config/ids.hpp"
+#include "corvat/devices/cat.hpp"
+#include "corvat/devices/flex.hpp"
+#include "corvat/devices/rtl.hpp"
+#include "corvat/radio/radio.hpp"
+#include "corvat/radio/rtl_radio.hpp"
+#include "corvat/radio/run_loop.hpp"
+
+namespace corvat::devices {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view open_log_target = "corvat_devices::open";
+
+template <class T>
+T take_slot(std::optional<T>& slot, const char* what) {
+  if (!slot) base::detail::fatal(what);
+  T taken = std::move(*slot);
+  slot.reset();
+  return taken;
+}
+
+// The radio's four receivers, each taken once, and a sender of its command queue.
+template <class RadioObject>
+void take_queues(RadioObject& radio, OpenedRadio& opened) {
+  opened.spectrum_rx = take_slot(radio.spectrum_receiver, "spectrum");
+  opened.monitor_rx = take_slot(radio.monitor_spectrum_receiver, "monitor");
+  opened.tx_spectrum_rx = take_slot(radio.tx_spectrum_receiver, "tx spectrum");
+  opened.events_rx = take_slot(radio.event_receiver, "events");
+  opened.command_tx = radio.command_sender;
+}
+
+asio::awaitable<void> rtl_task(radio::RtlSdrRadio radio, base::OneshotSender<Readiness> ready) {
+  auto done = co_await radio::RtlSdrRadio::run_loop(std::move(radio), std::move(ready));
+  if (!done) CORVAT_ERROR(open_log_target, "RTL-SDR run exited: {}", done.error().message());
+  CORVAT_DEBUG(open_log_target, "RTL-SDR task finished");
+}
+
+asio::awaitable<void> flex_task(radio::Radio radio) {
+  auto done = co_await radio::run(radio);
+  if (!done) CORVAT_ERROR(open_log_target, "FLEX-1500: Radio::run exited: {}", done.error().to_string());
+  CORVAT_DEBUG(open_log_target, "FLEX-1500 task finished");
+}
+
+// The FLEX-1500 to the radio core: one pseudo device at 0.0.3.0 (only the first configured
+// FLEX-1500 is ever opened, so the address does not carry an index).
+protocol::DiscoveredDevice flex_pseudo_device() {
+  protocol::DiscoveredDevice device;
+  device.addr = asio::ip::udp::endpoint(asio::ip::make_address_v4("0.0.3.0"), 0);
+  device.hw_type = protocol::HwType::unknown(0);
+  device.mac = {0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+  device.protocol = protocol::ProtocolVersion::P1;
+  device.firmware_version = 0;
+  device.num_receivers = 1;
+  device.status = 0;
+  return device;
+}
+
+}  // namespace
+
+base::Receiver<spectrum::SpectrumFrame> OpenedRadio::take_spectrum() {
+  return take_slot(spectrum_rx, "spectrum receiver not yet taken");
+}
+base::Receiver<spectrum::SpectrumFrame> OpenedRadio::take_monitor() {
+  return take_slot(monitor_rx, "monitor spectrum receiver not yet taken");
+}
+base::Receiver<spectrum::SpectrumFrame> OpenedRadio::take_tx_spectrum() {
+  return take_slot(tx_spectrum_rx, "tx spectrum receiver not yet taken");
+}
+base::Receiver<radio::RadioEvent> OpenedRadio::take_events() {
+  return take_slot(events_rx, "event receiver not yet taken");
+}
+
+namespace open {
+
+asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_ready(std::string name,
+                                                                               base::OneshotReceiver<Readiness> ready,
+                                                                               base::JoinHandle<void> task,
+                                                                               base::Clock& clock) {
+  auto report = co_await ready.recv_for(ready_timeout, clock);
+  if (report && *report) co_return std::move(task);
+  std::string message;
+  if (report)
+    message = fmt::format("{} is not ready — {}", name, report->error());
+  else if (report.error() == base::ChannelError::timed_out)
+    message = fmt::format("{} did not come up within {}", name, ready_timeout);
+  else
+    message = fmt::format("{} stopped before it reported being ready", name);
+  CORVAT_ERROR(open_log_target, "{}", message);
+  // The task owns the device: it must be gone before the next attempt opens it again.
+  task.abort();
+  (void)co_await task.join();
+  co_return std::unexpected(std::move(message));
+}
+
+asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock) {
+  CORVAT_INFO(open_log_target, "opening RTL-SDR '{}'", entry.id);
+  std::expected<std::unique_ptr<rtl::RtlHandle>, std::string> dongle = std::unexpected(std::string());
+  try {
+    // Named, not a temporary in the co_await: g++ 12 mishandles a capturing temporary there.
+    auto job = [&entry] { return rtl::open_dongle(entry); };
+    dongle = co_await base::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(fmt::format("RTL-SDR open task panicked: {}", e.what()));
+  }
+  if (!dongle) co_return std::unexpected(std::move(dongle.error()));
+
+  radio::RtlSdrRadio radio(std::move(*dongle), radio::RtlRadioSettings{.gain_tenths_db = entry.gain,
+                                                                       .frequency = entry.frequency,
+                                                                       .level_offset_db = -73.0,
+                                                                       .dc_block = entry.dc_block,
+                                                                       .mode = radio::Mode::FM});
+  OpenedRadio opened;
+  opened.name = entry.display_name();
+  opened.rx_only_bands = entry.rx_only_bands;
+  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
+  radio.audio_sender = std::move(audio_tx);
+  opened.audio_rx = std::move(audio_rx);
+  // The session's audio sender gives its spent blocks back through the pool.
+  opened.frame_pool = std::make_shared<radio::FramePool>();
+  radio.frame_pool = opened.frame_pool;
+  take_queues(radio, opened);
+
+  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+  auto task = base::spawn(co_await asio::this_coro::executor, rtl_task(std::move(radio), std::move(ready_tx)));
+  auto running = co_await wait_ready(opened.name, std::move(ready_rx), std::move(task), clock);
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  opened.task = std::move(*running);
+  co_return opened;
+}
+
+asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock) {
+  const auto trimmed_name = entry.name ? config::persist::trim(*entry.name) : std::string_view();
+  OpenedRadio opened;
+  opened.name = trimmed_name.empty() ? std::string("FLEX-1500") : *entry.name;
+  CORVAT_INFO(open_log_target, "opening FLEX-1500 '{}'", entry.id);
+
+  radio::Radio radio(flex_pseudo_device(), clock);
+  radio.link = std::make_unique<Flex1500Link>(entry);
+  opened.rx_only_bands = entry.rx_only_bands;
+  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
+  radio.audio_sink = std::move(audio_tx);
+  opened.audio_rx = std::move(audio_rx);
+  opened.frame_pool = std::make_shared<radio::FramePool>();
+  radio.set_frame_pool(opened.frame_pool);
+  auto mic = audio::MicBuffer::create();
+  radio.set_mic_source(std::move(mic.reader));
+  opened.mic.emplace(std::move(mic.writer));
+
+  // The radio starts on the configured frequency: the first command its task sees.
+  auto seeded = radio.command_sender.try_send(
+      radio_messages::RadioCommand{radio_messages::cmd::SetRxFrequency{0, entry.frequency}});
+  if (!seeded) CORVAT_WARN(open_log_target, "FLEX-1500: could not seed frequency: {}", base::to_string(seeded.error()));
+  take_queues(radio, opened);
+  opened.task = base::spawn(co_await asio::this_coro::executor, flex_task(std::move(radio)));
+  co_return opened;
+}
+
+asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock) {
+  auto rig = co_await open_transceiver(entry, CatOpenOptions{.clock = &clock});
+  if (!rig) {
+    if (entry.net) co_return std::unexpected(fmt::format("could not reach the Icom network radio at {}", entry.net->host));
+    co_return std::unexpected(fmt::format("could not open {} on {}", entry.model.label(), entry.port.string()));
+  }
+  CORVAT_INFO(open_log_target, "opening CAT radio: {}", rig->capabilities().name);
+  co_return std::unexpected(fmt::format("{} radios are not opened for server-side DSP in this build", entry.model.label()));
+}
+
+asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::vector<config::Ipv4Address>, base::Clock&) {
+  co_return std::unexpected(
+      fmt::format("composite radios are not opened for server-side DSP in this build ({})", entry.display_name()));
+}
+
+}  // namespace open
+}  // namespace corvat::devices
