@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/devices/registry.hpp"
 #include "corvat/flex1500/flex1500.hpp"
+#include "corvat/rtlsdr/rtl2832.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
@@ -70,14 +72,19 @@ TEST(DspRegistry, Connect0002OneStreamsAudioFromRtlEntryOne) {
   RegistryReset reset;
   auto kernel = std::make_shared<testing::FakeUsbKernel>();
   testing::InstalledFakeUsb use{kernel};
-  std::vector<std::size_t> ids;
+  std::map<std::uint8_t, std::size_t> ids;  // by device number
   for (std::uint8_t devnum : {2, 3}) {
     auto spec = testing::Rtl2832Sim::device_spec();
     spec.name = "1-" + std::to_string(devnum);
     spec.devpath = std::to_string(devnum);
     spec.devnum = devnum;
-    ids.push_back(kernel->add_device(spec, std::make_shared<testing::Rtl2832Sim>(std::make_shared<testing::R82xxSim>(0x34))));
+    ids[devnum] = kernel->add_device(spec, std::make_shared<testing::Rtl2832Sim>(std::make_shared<testing::R82xxSim>(0x34)));
   }
+  // Entry 1 names the dongle the kernel lists second.
+  const auto listed = rtlsdr::rtl2832::list_usb_devices();
+  ASSERT_TRUE(listed && listed->size() == 2);
+  const auto chosen = ids.at(listed->at(1).device_address);
+  const auto other = ids.at(listed->at(0).device_address);
   config::RtlEntry first, second;
   first.id = "rtl-a";
   second.id = "rtl-b";
@@ -90,7 +97,7 @@ TEST(DspRegistry, Connect0002OneStreamsAudioFromRtlEntryOne) {
   std::thread feeder([&] {
     std::uint8_t phase = 0;
     while (feeding.load()) {
-      kernel->complete(ids[1], 0x81, 8, [&](usb::Urb& urb) {
+      kernel->complete(chosen, 0x81, 8, [&](usb::Urb& urb) {
         auto* bytes = static_cast<std::uint8_t*>(urb.buffer);
         for (std::int32_t i = 0; i < urb.buffer_length; ++i) bytes[i] = static_cast<std::uint8_t>(120 + (phase++ % 16));
         urb.actual_length = urb.buffer_length;
@@ -115,7 +122,7 @@ TEST(DspRegistry, Connect0002OneStreamsAudioFromRtlEntryOne) {
     const bool audio = co_await eventually([&] { return has_prefix(sink->messages, pcm); }, 5000ms);
     EXPECT_TRUE(audio) << "no audio from the dongle";
     // Only the chosen dongle is streamed from.
-    EXPECT_EQ(kernel->in_flight(ids[0], 0x81), 0u);
+    EXPECT_EQ(kernel->in_flight(other, 0x81), 0u);
     auto session = co_await take_session(peer);
     co_await dsp::shutdown(std::move(*session));
     EXPECT_TRUE(capture.contains("RTL-SDR task finished"));
