@@ -159,4 +159,16 @@ void TxDsp::process(std::span<Sample> block) {
   }
 }
 
+void TxDsp::process_audio(std::span<Sample> block) {
+  for (auto& x : block) x = tx_sanitized(x);
+  for (auto& stage : chain_.stages) {
+    if (stage->name() == "Modulator") break;
+    stage->process(block);
+  }
+  mic_level_db_ = power_db(find_stage<MicMeter>(chain_)->mean_power());
+  if (std::abs(output_gain_ - 1.0) > 1e-10) {
+    for (auto& x : block) x *= output_gain_;
+  }
+}
+
 }  // namespace corvat::dsp

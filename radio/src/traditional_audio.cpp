@@ -9,6 +9,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/fft.hpp"
+#include "corvat/radio/radio.hpp"
 
 namespace corvat::radio::traditional {
 
@@ -42,6 +43,14 @@ bool pan_upper_side(Mode mode) {
 
 bool pan_lower_side(Mode mode) { return mode == Mode::LSB || mode == Mode::CWL || mode == Mode::DIGL; }
 
+// A buffer the session gave back, or a new one.
+std::vector<float> pooled(FramePool* pool) {
+  if (pool) {
+    if (auto spare = pool->take()) return std::move(*spare);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const float> RxAudio::take(audio::SampleConsumer& ring, std::uint16_t channels, bool wanted, float rx_gain,
@@ -51,6 +60,7 @@ std::span<const float> RxAudio::take(audio::SampleConsumer& ring, std::uint16_t 
   if (frames_.size() < n) frames_.resize(n);
   const std::size_t got = ring.pop(std::span(frames_).first(n)) / ch * ch;
   const std::size_t frames = got / ch;
+  tick_frames_ = 0;
   if (!wanted || frames == 0) return {};
   if (mono_.size() < frames) mono_.resize(frames);
   for (std::size_t f = 0; f < frames; ++f) {
@@ -58,6 +68,7 @@ std::span<const float> RxAudio::take(audio::SampleConsumer& ring, std::uint16_t 
     for (std::size_t c = 0; c < ch; ++c) sum += frames_[f * ch + c];
     mono_[f] = ch == 1 ? sum : sum / static_cast<float>(ch);
   }
+  tick_frames_ = frames;
   std::span<float> kept(mono_.data(), frames);
   scale_unless_unity(kept, rx_gain);
   if (frames > backlog_limit) {
@@ -69,9 +80,10 @@ std::span<const float> RxAudio::take(audio::SampleConsumer& ring, std::uint16_t 
   return kept;
 }
 
-void send_stereo(base::Sender<std::vector<float>>& out, std::span<const float> mono) {
+void send_stereo(base::Sender<std::vector<float>>& out, std::span<const float> mono, FramePool* pool) {
   if (mono.empty()) return;
-  std::vector<float> block(mono.size() * 2);
+  std::vector<float> block = pooled(pool);
+  block.resize(mono.size() * 2);
   for (std::size_t i = 0; i < mono.size(); ++i) block[2 * i] = block[2 * i + 1] = mono[i];
   (void)out.try_send(std::move(block));
 }
@@ -91,16 +103,16 @@ AudioPanadapter::AudioPanadapter()
 AudioPanadapter::~AudioPanadapter() = default;
 
 void AudioPanadapter::push(std::span<const float> mono, Mode mode, std::uint64_t center_hz,
-                           base::Sender<spectrum::SpectrumFrame>& frames) {
+                           base::Sender<spectrum::SpectrumFrame>& frames, FramePool* pool) {
   for (float s : mono) {
     accumulated_.push_back(s);
     if (accumulated_.size() < fft_size) continue;
-    (void)frames.try_send(frame(mode, center_hz));
+    (void)frames.try_send(frame(mode, center_hz, pool));
     accumulated_.clear();
   }
 }
 
-spectrum::SpectrumFrame AudioPanadapter::frame(Mode mode, std::uint64_t center_hz) {
+spectrum::SpectrumFrame AudioPanadapter::frame(Mode mode, std::uint64_t center_hz, FramePool* pool) {
   float* time = fft_->time();
   for (std::size_t k = 0; k < fft_size; ++k) time[k] = accumulated_[k] * window_[k];
   fft_->forward();
@@ -109,7 +121,8 @@ spectrum::SpectrumFrame AudioPanadapter::frame(Mode mode, std::uint64_t center_h
     const float p = scale2 * std::norm(fft_->spectrum()[i]);
     db_[i] = p > 1e-30f ? 10.0f * std::log10(p) : floor_db;
   }
-  spectrum::SpectrumFrame out{std::vector<float>(fft_size, floor_db), center_hz, audio_rate};
+  spectrum::SpectrumFrame out{pooled(pool), center_hz, audio_rate};
+  out.bins.assign(fft_size, floor_db);
   const bool upper = pan_upper_side(mode);
   const bool lower = pan_lower_side(mode);
   for (std::size_t i = 0; i < pan_half; ++i) {

@@ -33,14 +33,9 @@ struct PollDone {
   }
 };
 
-// Runs `body` as a task of its own and waits at most `poll_limit` for it; a late body runs
-// on to its own end, its result unused.
 template <class T>
 boost::asio::awaitable<std::optional<T>> poll_within(boost::asio::awaitable<T> body, base::Clock& clock) {
-  auto handle = base::spawn(co_await boost::asio::this_coro::executor, std::move(body));
-  auto done = co_await handle.join_for(poll_limit, clock);
-  if (!done) co_return std::nullopt;
-  co_return std::move(*done);
+  return within(std::move(body), poll_limit, clock);
 }
 
 boost::asio::awaitable<event::TxMeters> read_tx_meters(std::shared_ptr<cat::Transceiver> cat,

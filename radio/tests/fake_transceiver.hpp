@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
+#include <optional>
 
 #include "corvat/base/broadcast.hpp"
 #include "corvat/base/clock.hpp"
@@ -33,6 +35,17 @@ class FakeTransceiver final : public cat::Transceiver {
   // How long every read takes, on the test's clock.
   base::Clock::duration delay{0};
 
+  // read_frequency fails with this, or (silent) does not answer within an hour.
+  std::optional<cat::CatError> frequency_error;
+  bool frequency_silent = false;
+  // set_cw_key fails with Unsupported (no keying on the CAT port).
+  bool cw_key_unsupported = false;
+  // The keying and power commands the radio received, in order: "ptt on", "ptt off",
+  // "cw down", "cw up", "power on", "power off".
+  std::vector<std::string> keying;
+  std::vector<std::pair<cat::LevelKind, float>> levels_set;
+  std::vector<std::uint32_t> filter_widths_set;
+
   std::map<std::string, int> calls;
   base::BroadcastSender<cat::CatEvent> events;
 
@@ -42,7 +55,17 @@ class FakeTransceiver final : public cat::Transceiver {
   }
 
   const cat::CatCapabilities& capabilities() const override { return *caps_; }
-  cat::CatTask<std::uint64_t> read_frequency() override { co_return co_await answer("read_frequency", frequency_hz); }
+  cat::CatTask<std::uint64_t> read_frequency() override {
+    if (frequency_silent) {
+      ++calls["read_frequency"];
+      co_await clock_->sleep_for(std::chrono::hours(1));
+    }
+    if (frequency_error) {
+      ++calls["read_frequency"];
+      co_return cat::CatResult<std::uint64_t>(std::unexpected(*frequency_error));
+    }
+    co_return co_await answer("read_frequency", frequency_hz);
+  }
   cat::CatTask<void> set_frequency(std::uint64_t hz) override {
     ++calls["set_frequency"];
     frequency_hz = hz;
@@ -64,8 +87,25 @@ class FakeTransceiver final : public cat::Transceiver {
     ++calls["set_split"];
     co_return cat::CatResult<void>{};
   }
-  cat::CatTask<void> set_ptt(bool) override {
+  cat::CatTask<void> set_ptt(bool on) override {
     ++calls["set_ptt"];
+    keying.push_back(on ? "ptt on" : "ptt off");
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<void> set_cw_key(cat::ControlLine, bool down) override {
+    ++calls["set_cw_key"];
+    if (cw_key_unsupported) co_return cat::CatResult<void>(std::unexpected(cat::CatError::unsupported("set_cw_key")));
+    keying.push_back(down ? "cw down" : "cw up");
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<void> set_power(bool on) override {
+    ++calls["set_power"];
+    keying.push_back(on ? "power on" : "power off");
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<void> set_filter_bw_hz(cat::CatMode, bool, std::uint32_t hz) override {
+    ++calls["set_filter_bw_hz"];
+    filter_widths_set.push_back(hz);
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<float> read_meter(cat::MeterKind kind) override {
@@ -79,8 +119,9 @@ class FakeTransceiver final : public cat::Transceiver {
   cat::CatTask<float> read_level(cat::LevelKind kind) override {
     co_return co_await answer("read_level" + std::to_string(static_cast<int>(kind)), level);
   }
-  cat::CatTask<void> set_level(cat::LevelKind, float) override {
+  cat::CatTask<void> set_level(cat::LevelKind kind, float value) override {
     ++calls["set_level"];
+    levels_set.emplace_back(kind, value);
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<std::uint32_t> read_filter_bw_hz() override { co_return co_await answer("read_filter_bw_hz", filter_hz); }

@@ -59,6 +59,10 @@ class TxDsp {
 
   // Processes the block in place (the length is kept).
   void process(std::span<Sample> block);
+  // The stages before the modulator, then the output gain: audio for a radio that modulates
+  // by itself (a CAT radio fed through its sound card). The microphone meter is read as in
+  // `process`; the real parts carry the audio, unlimited (the caller clips to its card).
+  void process_audio(std::span<Sample> block);
 
   // Rebuilds the chain; re-applies cw_pitch_hz and cw_rise_ms to the new modulator.
   void set_mode(Mode mode, std::size_t block_size);

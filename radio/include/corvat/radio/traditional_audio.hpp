@@ -31,6 +31,10 @@ template <class T>
 class RealFft;
 }
 
+namespace corvat::radio {
+class FramePool;
+}
+
 namespace corvat::radio::traditional {
 
 using radio_messages::Mode;
@@ -53,15 +57,20 @@ class RxAudio {
   // nothing is returned. The span stays valid until the next call.
   std::span<const float> take(audio::SampleConsumer& ring, std::uint16_t channels, bool wanted, float rx_gain,
                               float volume);
+  // All of the last tick's mono audio, a cut backlog included (its dropped part with the
+  // gain only): the panadapter draws what arrived, the session hears what was kept.
+  std::span<const float> whole_tick() const noexcept { return {mono_.data(), tick_frames_}; }
 
  private:
   std::vector<float> frames_ = std::vector<float>(1920);
   std::vector<float> mono_ = std::vector<float>(1920);
+  std::size_t tick_frames_ = 0;
 };
 
 // Writes each sample twice (left, right) into a block for the session and sends it without
-// waiting; a full or closed queue drops it.
-void send_stereo(base::Sender<std::vector<float>>& out, std::span<const float> mono);
+// waiting; a full or closed queue drops it. The block is one the session gave back to
+// `pool` when there is one, so a steady stream allocates nothing.
+void send_stereo(base::Sender<std::vector<float>>& out, std::span<const float> mono, FramePool* pool = nullptr);
 
 // A spectrum drawn from the receive audio: 2048-point Hann-windowed FFTs of the mono stream,
 // laid around the dial frequency on the side the mode listens to.
@@ -76,12 +85,13 @@ class AudioPanadapter {
   AudioPanadapter& operator=(const AudioPanadapter&) = delete;
 
   // Adds a tick's mono audio; each time 2048 samples are gathered, a frame centred on
-  // `center_hz` goes to `frames` without waiting (a full queue drops it).
+  // `center_hz` goes to `frames` without waiting (a full queue drops it). Its row is a
+  // buffer taken from `pool` when there is one.
   void push(std::span<const float> mono, Mode mode, std::uint64_t center_hz,
-            base::Sender<spectrum::SpectrumFrame>& frames);
+            base::Sender<spectrum::SpectrumFrame>& frames, FramePool* pool = nullptr);
 
  private:
-  spectrum::SpectrumFrame frame(Mode mode, std::uint64_t center_hz);
+  spectrum::SpectrumFrame frame(Mode mode, std::uint64_t center_hz, FramePool* pool);
 
   std::unique_ptr<dsp::RealFft<float>> fft_;
   std::vector<float> window_;

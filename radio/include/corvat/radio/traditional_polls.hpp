@@ -20,15 +20,28 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/interval.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/radio-messages/enums.hpp"
 #include "corvat/radio/events.hpp"
 
 namespace corvat::radio::traditional {
+
+// Runs `body` as a task of its own and waits at most `limit` for it; a late body runs on to
+// its own end, its result unused (a CAT exchange cannot be taken back off the wire).
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> body, base::Clock::duration limit,
+                                                base::Clock& clock) {
+  auto handle = base::spawn(co_await boost::asio::this_coro::executor, std::move(body));
+  auto done = co_await handle.join_for(limit, clock);
+  if (!done) co_return std::nullopt;
+  co_return std::move(*done);
+}
 
 enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter };
 inline constexpr std::size_t poll_kind_count = 5;

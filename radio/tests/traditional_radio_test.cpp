@@ -1,0 +1,371 @@
+// The CAT radio's task through its queues: commands in; events, spectrum and audio out; the
+// keying and CAT calls the radio receives. A scripted Transceiver on the test's clock and the
+// fake sound card stand in for the radio.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/oneshot.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/radio/traditional_radio.hpp"
+#include "corvat/testing/fake_audio_host.hpp"
+#include "fake_transceiver.hpp"
+
+namespace corvat::radio::traditional_radio_test {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_transceiver::FakeTransceiver;
+using radio_messages::RadioCommand;
+namespace cmd = radio_messages::cmd;
+using Ready = std::expected<void, std::string>;
+using TaskEnd = std::expected<void, TraditionalError>;
+
+testing::FakeDevice sound_card() {
+  testing::FakeDevice card;
+  card.device = audio::AudioDevice{"card", true, true};
+  card.input_configs = std::vector{audio::DeviceConfigRange{1, 8000, 48000, audio::SampleFormat::F32, {}}};
+  card.output_configs = std::vector{audio::DeviceConfigRange{2, 8000, 48000, audio::SampleFormat::F32, {}}};
+  return card;
+}
+
+std::shared_ptr<testing::FakeHost> card_host(bool present = true) {
+  auto host = std::make_shared<testing::FakeHost>();
+  if (present) host->devices_list.push_back(sound_card());
+  host->default_input_name = "card";
+  host->default_output_name = "card";
+  return host;
+}
+
+// One radio task on a manual clock. The sound card's thread is real, so waits for it run
+// the task's ready handlers while real time passes.
+struct Rig {
+  boost::asio::io_context io;
+  base::ManualClock clock{io};
+  std::shared_ptr<FakeTransceiver> cat;
+  std::shared_ptr<testing::FakeHost> host = card_host();
+  config::TraditionalRadioOptions options;
+  std::optional<base::Receiver<RadioEvent>> events;
+  std::optional<base::Sender<RadioCommand>> commands;
+  std::optional<base::OneshotReceiver<Ready>> ready;
+  std::optional<base::Receiver<std::vector<float>>> audio;
+  base::JoinHandle<TaskEnd> task;
+
+  explicit Rig(const cat::CatCapabilities& caps = cat::capabilities::ftdx10)
+      : cat(std::make_shared<FakeTransceiver>(caps, clock)) {}
+  ~Rig() {
+    commands.reset();
+    if (task && !task.is_finished()) task.abort();
+    clock.settle();
+  }
+
+  void start() {
+    TraditionalRadio radio(cat, options);
+    radio.clock = &clock;
+    radio.audio_host = host;
+    events = std::move(*radio.event_receiver);
+    commands = radio.command_sender;
+    auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(64);
+    radio.audio_sender = std::move(audio_tx);
+    audio = std::move(audio_rx);
+    auto [ready_tx, ready_rx] = base::oneshot<Ready>();
+    ready = std::move(ready_rx);
+    task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+  }
+
+  // Runs the task's ready work until `done` holds (real time for the audio thread).
+  template <class Pred>
+  bool until(Pred done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+      clock.settle();
+      if (!done()) std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+  // Advances the clock in steps, letting the audio thread answer in between.
+  void advance(base::Clock::duration d, base::Clock::duration step = 50ms) {
+    for (base::Clock::duration t{0}; t < d; t += step) {
+      clock.advance(step);
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(1ms);
+        clock.settle();
+      }
+    }
+  }
+
+  Ready wait_ready() {
+    std::optional<Ready> got;
+    until([&] {
+      if (auto r = ready->try_recv()) got = std::move(*r);
+      return got.has_value();
+    });
+    if (!got) return std::unexpected(std::string("ready never came"));
+    return *got;
+  }
+  bool connected() {
+    auto r = wait_ready();
+    EXPECT_TRUE(r) << r.error();
+    return r.has_value();
+  }
+  void send(RadioCommand command) {
+    ASSERT_TRUE(commands->try_send(std::move(command)));
+    clock.settle();
+  }
+  std::optional<TaskEnd> wait_end() {
+    if (!until([&] { return task.is_finished(); })) return std::nullopt;
+    return task.join_blocking().value();
+  }
+  std::vector<RadioEvent> drain_events() {
+    std::vector<RadioEvent> out;
+    while (auto e = events->try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  template <class E>
+  std::vector<E> events_of() {
+    std::vector<E> out;
+    for (auto& e : drain_events())
+      if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
+    return out;
+  }
+};
+
+// ---- connect ----------------------------------------------------------------------------------
+
+TEST(TraditionalRadioConnect, ReportsTheRadiosStateAndIsReady) {
+  Rig rig;
+  rig.cat->frequency_hz = 7'074'000;
+  rig.cat->mode = {cat::CatMode::Lsb, true};
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  auto events = rig.drain_events();
+  auto has = [&](auto pred) { return std::ranges::any_of(events, pred); };
+  EXPECT_TRUE(has([](const RadioEvent& e) {
+    auto* f = std::get_if<event::RxFrequency>(&e);
+    return f && f->hz == 7'074'000;
+  }));
+  EXPECT_TRUE(has([](const RadioEvent& e) {
+    auto* m = std::get_if<event::RxMode>(&e);
+    return m && m->mode == Mode::DIGL;
+  }));
+  EXPECT_TRUE(has([](const RadioEvent& e) { return std::holds_alternative<event::Capabilities>(e); }));
+  EXPECT_TRUE(has([](const RadioEvent& e) { return std::holds_alternative<event::SpectrumSpans>(e); }));
+  EXPECT_TRUE(has([](const RadioEvent& e) { return std::holds_alternative<event::VfoState>(e); }));
+  EXPECT_EQ(rig.host->inputs.size(), 1u);
+}
+
+// The connect probe's two failures: exact texts on ready, and the radio switched off.
+TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
+  struct Case {
+    bool silent;
+    std::optional<cat::CatError> error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, "radio not responding (CAT read timed out)"},
+      {false, cat::CatError::nak(), fmt::format("radio not responding (CAT read failed: {})", cat::CatError::nak())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Rig rig(cat::capabilities::ic7300);
+    rig.options.power_off_disconnect = true;
+    rig.cat->frequency_silent = c.silent;
+    rig.cat->frequency_error = c.error;
+    rig.start();
+    ASSERT_TRUE(rig.until([&] { return rig.host->inputs.size() == 1; }));
+    rig.advance(2100ms);
+    auto ready = rig.wait_ready();
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), c.text);
+    auto end = rig.wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end);
+    EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"power off"}));
+  }
+}
+
+// A radio that refuses every probe: probes every 500 ms for the whole wait (20 s for a zero
+// timeout), then the warning with the wait printed, and the connect goes on.
+TEST(TraditionalRadioConnect, PowerOnWaitsForTheRadioThenGoesOn) {
+  struct Case {
+    std::chrono::seconds timeout;
+    base::Clock::duration waited;
+    const char* warning;
+  };
+  const Case cases[] = {{0s, 20s, "still refusing commands 20s after power-on"},
+                        {5s, 5s, "still refusing commands 5s after power-on"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    base::log::Capture log("info");
+    Rig rig(cat::capabilities::ic7300);
+    rig.options.power_on_connect = true;
+    rig.options.power_on_timeout = c.timeout;
+    rig.cat->frequency_error = cat::CatError::nak();
+    rig.start();
+    rig.advance(c.waited - 1s, 100ms);
+    EXPECT_FALSE(log.contains("still refusing"));
+    const int probes = rig.cat->count("read_frequency");
+    EXPECT_GE(probes, (c.waited - 1s) / 500ms);
+    rig.advance(2s, 100ms);
+    EXPECT_TRUE(log.contains(c.warning));
+    EXPECT_EQ(rig.cat->keying.front(), "power on");
+    // The connect went on to the sound card and its own probe.
+    auto ready = rig.wait_ready();
+    ASSERT_FALSE(ready);
+    EXPECT_TRUE(ready.error().starts_with("radio not responding (CAT read failed")) << ready.error();
+  }
+}
+
+TEST(TraditionalRadioConnect, PowerOnWithoutAPowerCommandWarnsAndDoesNotRetryTheCard) {
+  base::log::Capture log("info");
+  Rig rig(cat::capabilities::g90);
+  rig.options.power_on_connect = true;
+  rig.host = card_host(false);
+  rig.start();
+  auto ready = rig.wait_ready();
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().starts_with("audio device unavailable: ")) << ready.error();
+  EXPECT_TRUE(log.contains("power-on at connect is enabled but Xiegu G90 has no CAT power command — ignoring"));
+  EXPECT_FALSE(log.contains("retrying"));
+  EXPECT_EQ(rig.cat->count("read_frequency"), 0);
+  auto end = rig.wait_end();
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(end->error().to_string().starts_with("audio: "));
+}
+
+TEST(TraditionalRadioConnect, ASoundCardThatAppearsAfterPowerOnIsFoundByTheRetry) {
+  base::log::Capture log("info");
+  Rig rig(cat::capabilities::ic7300);
+  rig.options.power_on_connect = true;
+  rig.host = card_host(false);
+  rig.start();
+  ASSERT_TRUE(rig.until([&] { return log.contains("sound card not present yet after power-on; retrying for 10s"); }));
+  rig.advance(3s);
+  rig.host->devices_list.push_back(sound_card());
+  rig.advance(1s);
+  ASSERT_TRUE(rig.connected());
+  EXPECT_TRUE(log.contains("sound card appeared after power-on"));
+}
+
+// ---- stopping: the transmitter is left unkeyed however the task ends ---------------------
+
+enum class Ending { Stop, SendersGone, Aborted };
+
+TEST(TraditionalRadioStop, EveryEndingUnkeysTheTransmitterAndLiftsTheCwKey) {
+  for (Ending ending : {Ending::Stop, Ending::SendersGone, Ending::Aborted}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    Rig rig;
+    rig.options.cw_key_line = config::CwKeyLine::Rts;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.send(cmd::SetPtt{true});
+    rig.send(cmd::SetCwKey{true});
+    ASSERT_EQ(rig.cat->keying.back(), "cw down");
+    rig.cat->keying.clear();
+    switch (ending) {
+      case Ending::Stop: rig.send(cmd::Stop{}); break;
+      case Ending::SendersGone: rig.commands.reset(); break;
+      case Ending::Aborted: rig.task.abort(); break;
+    }
+    EXPECT_TRUE(rig.until([&] { return rig.task.is_finished(); }));
+    (void)rig.until([&] { return rig.cat->keying.size() >= 2; });
+    EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"cw up", "ptt off"}));
+  }
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+TEST(TraditionalRadioCommands, FrequencyModeAndPttReachTheRadio) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  rig.send(cmd::SetRxFrequency{0, 14'250'000});
+  EXPECT_EQ(rig.cat->frequency_hz, 14'250'000u);
+  rig.send(cmd::SetRxMode{0, Mode::CWU});
+  EXPECT_EQ(rig.cat->mode, (std::pair<cat::CatMode, bool>{cat::CatMode::Cw, false}));
+  rig.send(cmd::SetPtt{true});
+  EXPECT_EQ(rig.cat->keying.back(), "ptt on");
+  rig.send(cmd::SetPtt{false});
+  EXPECT_EQ(rig.cat->keying.back(), "ptt off");
+
+  // The radio's echo of the mode asked for is not news; its own later change is.
+  (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::Mode{cat::CatMode::Cw, false}});
+  rig.clock.settle();
+  (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::Mode{cat::CatMode::Am, false}});
+  rig.clock.settle();
+  auto modes = rig.events_of<event::RxMode>();
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[0].mode, Mode::CWU);  // the command's own event
+  EXPECT_EQ(modes[1].mode, Mode::AM);
+}
+
+TEST(TraditionalRadioCommands, ForceDataModeSendsVoiceAsDataAndShowsItPlain) {
+  Rig rig;
+  rig.options.force_data_mode = true;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  rig.send(cmd::SetRxMode{0, Mode::USB});
+  EXPECT_EQ(rig.cat->mode, (std::pair<cat::CatMode, bool>{cat::CatMode::Usb, true}));
+  (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::Mode{cat::CatMode::Usb, true}});
+  rig.clock.settle();
+  EXPECT_EQ(rig.events_of<event::RxMode>().size(), 1u);
+  // CW is never sent in a data variant.
+  rig.send(cmd::SetRxMode{0, Mode::CWL});
+  EXPECT_EQ(rig.cat->mode, (std::pair<cat::CatMode, bool>{cat::CatMode::CwR, false}));
+}
+
+TEST(TraditionalRadioCommands, LocalValuesAreClampedAndKeptWhenTheRadioCannotTakeThem) {
+  Rig rig;  // the FTDX10 fake takes levels; the filter write is recorded
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+
+  rig.send(cmd::SetSquelch{150});
+  auto squelch = rig.events_of<event::Squelch>();
+  ASSERT_EQ(squelch.size(), 1u);
+  EXPECT_EQ(squelch[0].level, 100);
+
+  // An empty pass band changes the local edges but asks nothing of the radio.
+  const auto widths = rig.cat->filter_widths_set.size();
+  rig.send(cmd::SetRxFilter{0, 2000, 1000});
+  EXPECT_EQ(rig.cat->filter_widths_set.size(), widths);
+  rig.send(cmd::SetRxFilter{0, 100, 2900});
+  ASSERT_FALSE(rig.cat->filter_widths_set.empty());
+  EXPECT_EQ(rig.cat->filter_widths_set.back(), 2800u);
+
+  // TUNE twice keys once; PTT off during TUNE ends TUNE and tells both.
+  rig.drain_events();
+  rig.cat->keying.clear();
+  rig.send(cmd::SetTune{true});
+  rig.send(cmd::SetTune{true});
+  EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"ptt on"}));
+  rig.drain_events();
+  rig.send(cmd::SetPtt{false});
+  auto events = rig.drain_events();
+  auto tune_off = std::ranges::find_if(events, [](const RadioEvent& e) {
+    auto* t = std::get_if<event::Tune>(&e);
+    return t && !t->on;
+  });
+  auto ptt_off = std::ranges::find_if(events, [](const RadioEvent& e) {
+    auto* p = std::get_if<event::Ptt>(&e);
+    return p && !p->on;
+  });
+  EXPECT_NE(tune_off, events.end());
+  EXPECT_NE(ptt_off, events.end());
+}
+
+}  // namespace
+}  // namespace corvat::radio::traditional_radio_test
