@@ -18,6 +18,8 @@
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/rtl_radio.hpp"
 #include "corvat/radio/run_loop.hpp"
+#include "corvat/radio/traditional_radio.hpp"
+#include "open_internal.hpp"
 
 namespace corvat::devices {
 
@@ -25,30 +27,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view open_log_target = "corvat_devices::open";
-
-template <class T>
-T take_slot(std::optional<T>& slot, const char* what) {
-  if (!slot) base::detail::fatal(what);
-  T taken = std::move(*slot);
-  slot.reset();
-  return taken;
-}
-
-// The radio's four receivers, each taken once, and a sender of its command queue.
-template <class RadioObject>
-void take_queues(RadioObject& radio, OpenedRadio& opened) {
-  opened.spectrum_rx = take_slot(radio.spectrum_receiver, "spectrum");
-  opened.monitor_rx = take_slot(radio.monitor_spectrum_receiver, "monitor");
-  opened.tx_spectrum_rx = take_slot(radio.tx_spectrum_receiver, "tx spectrum");
-  opened.events_rx = take_slot(radio.event_receiver, "events");
-  opened.command_tx = radio.command_sender;
-}
-
 asio::awaitable<void> rtl_task(radio::RtlSdrRadio radio, base::OneshotSender<Readiness> ready) {
   auto done = co_await radio::RtlSdrRadio::run_loop(std::move(radio), std::move(ready));
   if (!done) CORVAT_ERROR(open_log_target, "RTL-SDR run exited: {}", done.error().message());
   CORVAT_DEBUG(open_log_target, "RTL-SDR task finished");
+}
+
+asio::awaitable<void> cat_task(radio::TraditionalRadio radio, base::OneshotSender<Readiness> ready) {
+  auto done = co_await radio::TraditionalRadio::run_loop(std::move(radio), std::move(ready));
+  if (!done) CORVAT_ERROR(open_log_target, "CAT radio run exited: {}", done.error().to_string());
+  CORVAT_DEBUG(open_log_target, "CAT radio task finished");
 }
 
 asio::awaitable<void> flex_task(radio::Radio radio) {
@@ -72,6 +60,27 @@ protocol::DiscoveredDevice flex_pseudo_device() {
 }
 
 }  // namespace
+
+radio::RtlRadioSettings rtl_settings(const config::RtlEntry& entry) {
+  return radio::RtlRadioSettings{.gain_tenths_db = entry.gain,
+                                 .frequency = entry.frequency,
+                                 .level_offset_db = -73.0,
+                                 .dc_block = entry.dc_block,
+                                 .mode = radio::Mode::FM};
+}
+
+asio::awaitable<std::expected<std::unique_ptr<rtl::RtlHandle>, RtlOpenFailure>> open_rtl_dongle(
+    const config::RtlEntry& entry) {
+  try {
+    // Named, not a temporary in the co_await: g++ 12 mishandles a capturing temporary there.
+    auto job = [&entry] { return rtl::open_dongle(entry); };
+    auto dongle = co_await base::run_blocking(std::move(job));
+    if (!dongle) co_return std::unexpected(RtlOpenFailure{std::move(dongle.error()), false});
+    co_return std::move(*dongle);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(RtlOpenFailure{e.what(), true});
+  }
+}
 
 base::Receiver<spectrum::SpectrumFrame> OpenedRadio::take_spectrum() {
   return take_slot(spectrum_rx, "spectrum receiver not yet taken");
@@ -110,21 +119,12 @@ asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_ready(s
 
 asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock) {
   CORVAT_INFO(open_log_target, "opening RTL-SDR '{}'", entry.id);
-  std::expected<std::unique_ptr<rtl::RtlHandle>, std::string> dongle = std::unexpected(std::string());
-  try {
-    // Named, not a temporary in the co_await: g++ 12 mishandles a capturing temporary there.
-    auto job = [&entry] { return rtl::open_dongle(entry); };
-    dongle = co_await base::run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(fmt::format("RTL-SDR open task panicked: {}", e.what()));
+  auto dongle = co_await open_rtl_dongle(entry);
+  if (!dongle) {
+    if (dongle.error().panicked) co_return std::unexpected(fmt::format("RTL-SDR open task panicked: {}", dongle.error().text));
+    co_return std::unexpected(std::move(dongle.error().text));
   }
-  if (!dongle) co_return std::unexpected(std::move(dongle.error()));
-
-  radio::RtlSdrRadio radio(std::move(*dongle), radio::RtlRadioSettings{.gain_tenths_db = entry.gain,
-                                                                       .frequency = entry.frequency,
-                                                                       .level_offset_db = -73.0,
-                                                                       .dc_block = entry.dc_block,
-                                                                       .mode = radio::Mode::FM});
+  radio::RtlSdrRadio radio(std::move(*dongle), rtl_settings(entry));
   OpenedRadio opened;
   opened.name = entry.display_name();
   opened.rx_only_bands = entry.rx_only_bands;
@@ -178,13 +178,36 @@ asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& 
     co_return std::unexpected(fmt::format("could not open {} on {}", entry.model.label(), entry.port.string()));
   }
   CORVAT_INFO(open_log_target, "opening CAT radio: {}", rig->capabilities().name);
-  co_return std::unexpected(fmt::format("{} radios are not opened for server-side DSP in this build", entry.model.label()));
-}
+  radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
+  radio.clock = &clock;
+  OpenedRadio opened;
+  opened.name = entry.display_name();
+  opened.rx_only_bands = entry.rx_only_bands;
+  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
+  radio.audio_sender = std::move(audio_tx);
+  opened.audio_rx = std::move(audio_rx);
+  opened.frame_pool = std::make_shared<radio::FramePool>();
+  radio.frame_pool = opened.frame_pool;
+  auto mic = audio::MicBuffer::create();
+  mic::install_buffer_source(radio, std::move(mic.reader));
+  opened.mic.emplace(std::move(mic.writer));
+  take_queues(radio, opened);
 
-asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::vector<config::Ipv4Address>, base::Clock&) {
-  co_return std::unexpected(
-      fmt::format("composite radios are not opened for server-side DSP in this build ({})", entry.display_name()));
+  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+  auto task = base::spawn(co_await asio::this_coro::executor, cat_task(std::move(radio), std::move(ready_tx)));
+  auto running = co_await wait_ready(opened.name, std::move(ready_rx), std::move(task), clock);
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  opened.task = std::move(*running);
+  co_return opened;
 }
 
 }  // namespace open
+
+namespace mic {
+
+void install_buffer_source(radio::TraditionalRadio& radio, audio::MicReader reader) {
+  radio.mic_source = audio::mic::buffer_source(std::move(reader));
+}
+
+}  // namespace mic
 }  // namespace corvat::devices

@@ -34,6 +34,7 @@
 
 namespace corvat::radio {
 class FramePool;
+class TraditionalRadio;
 }
 
 namespace corvat::devices {
@@ -95,4 +96,9 @@ boost::asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry,
                                                   base::Clock& clock = base::default_clock());
 
 }  // namespace open
+
+namespace mic {
+// The client's microphone buffer as the CAT radio's microphone, in place of any before.
+void install_buffer_source(radio::TraditionalRadio& radio, audio::MicReader reader);
+}  // namespace mic
 }  // namespace corvat::devices
