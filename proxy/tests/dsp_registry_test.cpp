@@ -20,6 +20,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
+#include "corvat/testing/serial_sim.hpp"
 #include "dsp_session.hpp"
 #include "dsp_test_sink.hpp"
 #include "peer_session.hpp"
@@ -184,6 +185,45 @@ TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
   EXPECT_EQ(capture.count("CAT: open attempt"), 4u);
   EXPECT_TRUE(capture.contains("DSP session: could not open FT-991A (CAT) on /dev/corvat-no-such-ft991a"));
   EXPECT_TRUE(capture.contains("DSP session failed to start for traditional radio #0 (FT-991A (CAT))"));
+}
+
+// An FT-991A on its simulator, with ALSA's null devices as its sound card: the session comes
+// up, a tune from the client reaches the radio's CAT port, and the shutdown lets it go.
+TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
+  RegistryReset reset;
+  testing::Pty pty;
+  testing::KenwoodRadioSim sim({.id = "0670", .frequency = 14'074'000});
+  sim.attach(pty.master());
+  config::TraditionalCfg rig;
+  rig.id = "ft991a";
+  rig.model = config::CatModel::Ft991a;
+  rig.port = pty.slave_path();
+  rig.audio_in = "null";
+  rig.audio_out = "null";
+  rig.rf_gain_poll = false;
+  devices::registry::set_cat_entries({rig});
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
+    peer->dsp_mode.store(true);
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.0.0:0", sink);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(capture.contains("opening CAT radio: Yaesu FT-991A"));
+    EXPECT_TRUE(capture.contains("DSP session started for traditional radio #0 (FT-991A (CAT))"));
+    if (!started) co_return;
+    const bool taken = co_await dsp::handle_text_command(*peer->dsp, peer, "rx:freq:7074000");
+    EXPECT_TRUE(taken);
+    const bool tuned = co_await eventually([&] {
+      for (const auto& c : sim.received())
+        if (c == "FA007074000") return true;
+      return false;
+    }, 3000ms);
+    EXPECT_TRUE(tuned);
+    auto session = co_await take_session(peer);
+    co_await dsp::shutdown(std::move(*session));
+    EXPECT_TRUE(capture.contains("CAT radio task finished"));
+  }());
 }
 
 }  // namespace
