@@ -10,8 +10,11 @@ namespace corvat::radio::detail {
 
 boost::asio::awaitable<void> forward_child_events(std::size_t child, base::Receiver<RadioEvent> events,
                                                   base::Sender<ChildEvent> merged) {
-  while (auto event = co_await events.recv())
-    if (!co_await merged.send(ChildEvent{child, std::move(*event)})) co_return;
+  while (auto event = co_await events.recv()) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary's parts twice.
+    ChildEvent entry{child, std::move(*event)};
+    if (!co_await merged.send(std::move(entry))) co_return;
+  }
 }
 
 boost::asio::awaitable<void> forward_rx_audio(base::Receiver<std::vector<float>> audio,
