@@ -27,6 +27,31 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The record for the session of a CAT or RTL-SDR radio: its audio queue (the sending end
+// installed in the radio) and the frame pool the session's audio sender gives spent blocks
+// back through.
+template <class RadioObject>
+OpenedRadio session_ends(RadioObject& radio, std::string name, const config::BandList& rx_only_bands) {
+  OpenedRadio opened;
+  opened.name = std::move(name);
+  opened.rx_only_bands = rx_only_bands;
+  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
+  radio.audio_sender = std::move(audio_tx);
+  opened.audio_rx = std::move(audio_rx);
+  opened.frame_pool = std::make_shared<radio::FramePool>();
+  radio.frame_pool = opened.frame_pool;
+  return opened;
+}
+
+// The record once its task reported ready.
+asio::awaitable<OpenResult> once_ready(OpenedRadio opened, base::OneshotReceiver<Readiness> ready,
+                                       base::JoinHandle<void> task, base::Clock& clock) {
+  auto running = co_await open::wait_ready(opened.name, std::move(ready), std::move(task), clock);
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  opened.task = std::move(*running);
+  co_return opened;
+}
+
 asio::awaitable<void> rtl_task(radio::RtlSdrRadio radio, base::OneshotSender<Readiness> ready) {
   auto done = co_await radio::RtlSdrRadio::run_loop(std::move(radio), std::move(ready));
   if (!done) CORVAT_ERROR(open_log_target, "RTL-SDR run exited: {}", done.error().message());
@@ -125,23 +150,11 @@ asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock)
     co_return std::unexpected(std::move(dongle.error().text));
   }
   radio::RtlSdrRadio radio(std::move(*dongle), rtl_settings(entry));
-  OpenedRadio opened;
-  opened.name = entry.display_name();
-  opened.rx_only_bands = entry.rx_only_bands;
-  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-  radio.audio_sender = std::move(audio_tx);
-  opened.audio_rx = std::move(audio_rx);
-  // The session's audio sender gives its spent blocks back through the pool.
-  opened.frame_pool = std::make_shared<radio::FramePool>();
-  radio.frame_pool = opened.frame_pool;
+  auto opened = session_ends(radio, entry.display_name(), entry.rx_only_bands);
   take_queues(radio, opened);
-
   auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
   auto task = base::spawn(co_await asio::this_coro::executor, rtl_task(std::move(radio), std::move(ready_tx)));
-  auto running = co_await wait_ready(opened.name, std::move(ready_rx), std::move(task), clock);
-  if (!running) co_return std::unexpected(std::move(running.error()));
-  opened.task = std::move(*running);
-  co_return opened;
+  co_return co_await once_ready(std::move(opened), std::move(ready_rx), std::move(task), clock);
 }
 
 asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock) {
@@ -180,25 +193,14 @@ asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& 
   CORVAT_INFO(open_log_target, "opening CAT radio: {}", rig->capabilities().name);
   radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
   radio.clock = &clock;
-  OpenedRadio opened;
-  opened.name = entry.display_name();
-  opened.rx_only_bands = entry.rx_only_bands;
-  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-  radio.audio_sender = std::move(audio_tx);
-  opened.audio_rx = std::move(audio_rx);
-  opened.frame_pool = std::make_shared<radio::FramePool>();
-  radio.frame_pool = opened.frame_pool;
+  auto opened = session_ends(radio, entry.display_name(), entry.rx_only_bands);
   auto mic = audio::MicBuffer::create();
   mic::install_buffer_source(radio, std::move(mic.reader));
   opened.mic.emplace(std::move(mic.writer));
   take_queues(radio, opened);
-
   auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
   auto task = base::spawn(co_await asio::this_coro::executor, cat_task(std::move(radio), std::move(ready_tx)));
-  auto running = co_await wait_ready(opened.name, std::move(ready_rx), std::move(task), clock);
-  if (!running) co_return std::unexpected(std::move(running.error()));
-  opened.task = std::move(*running);
-  co_return opened;
+  co_return co_await once_ready(std::move(opened), std::move(ready_rx), std::move(task), clock);
 }
 
 }  // namespace open

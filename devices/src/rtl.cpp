@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -131,25 +132,32 @@ RtlHandle::RtlHandle(rtlsdr::RtlSdr sdr) : sdr_(std::move(sdr)) {}
 
 RtlHandle::~RtlHandle() {
   // In-flight transfers end before the device goes.
-  if (sdr_.bulk_reader) sdr_.bulk_reader->cancel_all();
-  sdr_.release();
+  if (sdr_->bulk_reader) sdr_->bulk_reader->cancel_all();
+  sdr_->release();
+  // The USB library's event thread lets go of the claimed interface once it has reaped the
+  // last transfers; wait for that (bounded), so that a reopen right after finds it free.
+  std::weak_ptr<rtlsdr::Dongle> claimed = sdr_->dongle();
+  sdr_.reset();
+  for (int waited = 0; waited < 1000 && !claimed.expired(); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!claimed.expired()) CORVAT_WARN(rtl_log_target, "RTL-SDR: the dongle's interface is still held after 1 s");
 }
 
-std::uint32_t RtlHandle::sample_rate() const { return sdr_.sample_rate(); }
+std::uint32_t RtlHandle::sample_rate() const { return sdr_->sample_rate(); }
 
 std::expected<void, std::string> RtlHandle::retune(std::uint32_t hz) {
-  if (auto r = sdr_.set_center_freq(hz); !r) return std::unexpected(fmt::format("retune to {} Hz: {}", hz, r.error().to_string()));
+  if (auto r = sdr_->set_center_freq(hz); !r) return std::unexpected(fmt::format("retune to {} Hz: {}", hz, r.error().to_string()));
   return {};
 }
 
 std::expected<void, std::string> RtlHandle::set_gain(std::optional<std::int32_t> tenths_db) {
-  return apply_gain(sdr_, tenths_db);
+  return apply_gain(*sdr_, tenths_db);
 }
 
 std::expected<void, std::string> RtlHandle::start_reader() {
-  auto endpoint = sdr_.dongle()->endpoint(bulk_in_endpoint, usb::TransferType::Bulk);
+  auto endpoint = sdr_->dongle()->endpoint(bulk_in_endpoint, usb::TransferType::Bulk);
   if (!endpoint) return std::unexpected(fmt::format("read: {}", endpoint.error().to_string()));
-  auto& reader = sdr_.bulk_reader.emplace(std::move(*endpoint));
+  auto& reader = sdr_->bulk_reader.emplace(std::move(*endpoint));
   staging_.assign(transfer_bytes(), 0);
   // A whole number of packets (a short packet would end the transfer early), at most the
   // staging length in 512-byte units.
@@ -162,10 +170,10 @@ std::expected<void, std::string> RtlHandle::start_reader() {
 
 std::expected<std::size_t, std::string> RtlHandle::read(std::span<std::uint8_t> buffer) {
   if (staged_from_ == staged_to_) {
-    if (!sdr_.bulk_reader) {
+    if (!sdr_->bulk_reader) {
       if (auto started = start_reader(); !started) return std::unexpected(started.error());
     }
-    auto& reader = *sdr_.bulk_reader;
+    auto& reader = *sdr_->bulk_reader;
     auto done = reader.wait_next_complete(read_timeout);
     if (!done) return std::unexpected(std::string("read: timeout waiting for read"));
     if (done->status) return std::unexpected(fmt::format("read: {}", done->status->to_string()));

@@ -77,6 +77,22 @@ TEST(WaitReady, EachOutcomeAndTheTaskEndedBeforeTheError) {
   }
 }
 
+// The same limit once in real time.
+TEST(WaitReady, ASilentRadioIsGivenUpAfterSixRealSeconds) {
+  auto ended = std::make_shared<bool>(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = testing::run_awaitable([&]() -> asio::awaitable<std::string> {
+    auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+    auto task = base::spawn(co_await asio::this_coro::executor,
+                            radio_task(Radio::Silent, std::move(ready_tx), ended, base::default_clock()));
+    auto running = co_await open::wait_ready("IC-7300", std::move(ready_rx), std::move(task));
+    co_return running ? std::string() : running.error();
+  }());
+  EXPECT_EQ(outcome, "IC-7300 did not come up within 6s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_TRUE(*ended);
+}
+
 TEST(OpenRtl, AnUnnamedDongleComesUpAsRtlSdrNumberAndStreams) {
   auto kernel = std::make_shared<testing::FakeUsbKernel>();
   testing::InstalledFakeUsb use{kernel};

@@ -61,6 +61,19 @@ asio::awaitable<std::optional<DspSession>> take_session(const std::shared_ptr<Pe
   co_return std::exchange(peer->dsp, std::nullopt);
 }
 
+// A peer session in DSP mode on the current executor.
+asio::awaitable<std::shared_ptr<PeerSession>> dsp_peer() {
+  auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
+  peer->dsp_mode.store(true);
+  co_return peer;
+}
+
+// Shuts the peer's session down, as a client's disconnect does.
+asio::awaitable<void> disconnect(const std::shared_ptr<PeerSession>& peer) {
+  auto session = co_await take_session(peer);
+  if (session) co_await dsp::shutdown(std::move(*session));
+}
+
 // Connects `peer` with `line`; true when a session started.
 asio::awaitable<bool> connect(const std::shared_ptr<PeerSession>& peer, std::string line,
                               const std::shared_ptr<RecordingSink>& sink) {
@@ -110,8 +123,7 @@ TEST(DspRegistry, Connect0002OneStreamsAudioFromRtlEntryOne) {
   });
   base::log::Capture capture;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
-    peer->dsp_mode.store(true);
+    auto peer = co_await dsp_peer();
     auto sink = std::make_shared<RecordingSink>();
     const bool started = co_await connect(peer, "connect:0.0.2.1:0", sink);
     EXPECT_TRUE(started);
@@ -124,8 +136,7 @@ TEST(DspRegistry, Connect0002OneStreamsAudioFromRtlEntryOne) {
     EXPECT_TRUE(audio) << "no audio from the dongle";
     // Only the chosen dongle is streamed from.
     EXPECT_EQ(kernel->in_flight(other, 0x81), 0u);
-    auto session = co_await take_session(peer);
-    co_await dsp::shutdown(std::move(*session));
+    co_await disconnect(peer);
     EXPECT_TRUE(capture.contains("RTL-SDR task finished"));
   }());
   feeding.store(false);
@@ -146,8 +157,7 @@ TEST(DspRegistry, AFlexSessionStartsOnItsFrequency) {
 
   base::log::Capture capture;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
-    peer->dsp_mode.store(true);
+    auto peer = co_await dsp_peer();
     auto sink = std::make_shared<RecordingSink>();
     const bool started = co_await connect(peer, "connect:0.0.3.0", sink);
     EXPECT_TRUE(started);
@@ -160,8 +170,7 @@ TEST(DspRegistry, AFlexSessionStartsOnItsFrequency) {
       return false;
     }, 5000ms);
     EXPECT_TRUE(tuned);
-    auto session = co_await take_session(peer);
-    co_await dsp::shutdown(std::move(*session));
+    co_await disconnect(peer);
     EXPECT_TRUE(capture.contains("FLEX-1500 task finished"));
   }());
 }
@@ -175,8 +184,7 @@ TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
   devices::registry::set_cat_entries({rig});
   base::log::Capture capture;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
-    peer->dsp_mode.store(true);
+    auto peer = co_await dsp_peer();
     auto sink = std::make_shared<RecordingSink>();
     const bool started = co_await connect(peer, "connect:0.0.0.0", sink);
     EXPECT_FALSE(started);
@@ -204,8 +212,7 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
   devices::registry::set_cat_entries({rig});
   base::log::Capture capture;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
-    peer->dsp_mode.store(true);
+    auto peer = co_await dsp_peer();
     auto sink = std::make_shared<RecordingSink>();
     const bool started = co_await connect(peer, "connect:0.0.0.0:0", sink);
     EXPECT_TRUE(started);
@@ -220,8 +227,7 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
       return false;
     }, 3000ms);
     EXPECT_TRUE(tuned);
-    auto session = co_await take_session(peer);
-    co_await dsp::shutdown(std::move(*session));
+    co_await disconnect(peer);
     EXPECT_TRUE(capture.contains("CAT radio task finished"));
   }());
 }

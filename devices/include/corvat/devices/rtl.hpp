@@ -41,7 +41,8 @@ std::int32_t snap_gain(std::span<const std::int32_t> steps, std::int32_t tenths)
 // Manual gain (snapped to the tuner's steps, both AGCs off) or, with none, automatic gain.
 std::expected<void, std::string> apply_gain(rtlsdr::RtlSdr& sdr, std::optional<std::int32_t> tenths);
 
-// An opened, configured dongle. Dropping it releases the dongle.
+// An opened, configured dongle. Dropping it releases the dongle: once the destructor returns,
+// the dongle can be opened again.
 class RtlHandle final : public radio::RtlSource {
  public:
   explicit RtlHandle(rtlsdr::RtlSdr sdr);
@@ -56,14 +57,15 @@ class RtlHandle final : public radio::RtlSource {
   // bytes of one completed transfer (what does not fit waits for the next call).
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
 
-  rtlsdr::RtlSdr& sdr() noexcept { return sdr_; }
+  rtlsdr::RtlSdr& sdr() noexcept { return *sdr_; }
   // Bytes asked of the dongle per transfer.
-  std::size_t transfer_bytes() const noexcept { return transfer_size(sdr_.sample_rate()); }
+  std::size_t transfer_bytes() const noexcept { return transfer_size(sdr_->sample_rate()); }
 
  private:
   std::expected<void, std::string> start_reader();
 
-  rtlsdr::RtlSdr sdr_;
+  // Always set; emptied only by the destructor, which then waits for the interface's release.
+  std::optional<rtlsdr::RtlSdr> sdr_;
   // One completed transfer's bytes not yet handed out.
   std::vector<std::uint8_t> staging_;
   std::size_t staged_from_ = 0;
