@@ -103,41 +103,29 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
                                                                          std::to_string(device.addr.port()),
               device.num_receivers);
 
-  RadioQueues queues;
-  queues.rx_only_bands = discovery::rx_only_for_mac(device.mac);
+  devices::OpenedRadio opened;
+  opened.name = board;
+  opened.rx_only_bands = discovery::rx_only_for_mac(device.mac);
   const auto by_address = discovery::rx_only_for_manual_host(config::Ipv4Address{address.to_bytes()});
-  queues.rx_only_bands.insert(queues.rx_only_bands.end(), by_address.begin(), by_address.end());
+  opened.rx_only_bands.insert(opened.rx_only_bands.end(), by_address.begin(), by_address.end());
 
   radio::Radio radio(device);
   auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
   radio.audio_sink = std::move(audio_tx);
-  queues.audio.emplace(std::move(audio_rx));
-  queues.frame_pool = std::make_shared<radio::FramePool>();
-  radio.set_frame_pool(queues.frame_pool);
+  opened.audio_rx = std::move(audio_rx);
+  opened.frame_pool = std::make_shared<radio::FramePool>();
+  radio.set_frame_pool(opened.frame_pool);
   auto mic = audio::MicBuffer::create();
   radio.set_mic_source(std::move(mic.reader));
-  queues.mic_writer.emplace(std::move(mic.writer));
-
-  auto take = [](auto& slot, const char* what) {
-    if (!slot) base::detail::fatal(std::string(what) + " not yet taken");
-    auto taken = std::move(*slot);
-    slot.reset();
-    return taken;
-  };
-  queues.spectrum = take(radio.spectrum_receiver, "spectrum receiver");
-  queues.monitor_spectrum = take(radio.monitor_spectrum_receiver, "monitor spectrum receiver");
-  queues.tx_spectrum = take(radio.tx_spectrum_receiver, "tx spectrum receiver");
-  queues.events = take(radio.event_receiver, "event receiver");
-  queues.command_tx = radio.command_sender;
-
-  const auto executor = co_await asio::this_coro::executor;
-  DspSession session;
-  session.label = board;
-  session.clock = &clock;
-  session.radio_handle = base::spawn(executor, radio_task(std::move(radio)));
-  session.tasks = spawn_session_tasks(executor, std::move(queues), std::move(sink), std::move(settings),
-                                      std::move(mode), clock);
-  co_return std::optional<DspSession>(std::move(session));
+  opened.mic.emplace(std::move(mic.writer));
+  // Handed on as they are: the session takes each (a missing one stops the process there).
+  opened.spectrum_rx = std::exchange(radio.spectrum_receiver, std::nullopt);
+  opened.monitor_rx = std::exchange(radio.monitor_spectrum_receiver, std::nullopt);
+  opened.tx_spectrum_rx = std::exchange(radio.tx_spectrum_receiver, std::nullopt);
+  opened.events_rx = std::exchange(radio.event_receiver, std::nullopt);
+  opened.command_tx = radio.command_sender;
+  opened.task = base::spawn(co_await asio::this_coro::executor, radio_task(std::move(radio)));
+  co_return co_await start_session(std::move(opened), std::move(sink), std::move(settings), std::move(mode), clock);
 }
 
 asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened, std::shared_ptr<MediaSink> sink,
@@ -283,10 +271,11 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   std::optional<HookLease> lease;
   if (auto target_hooks = hook_target(target)) {
     if (target_hooks->has_commands()) {
+      const auto radio_id = target_hooks->id;
       auto acquired = co_await hooks::acquire_lease(std::move(*target_hooks), session->clock);
       if (!acquired) {
         CORVAT_ERROR(dsp_session_log_target, "DSP connect: pre_connect hook for radio '{}' failed: {} — aborting connect",
-                     target_hooks->id, acquired.error().to_string());
+                     radio_id, acquired.error().to_string());
         co_return;
       }
       lease = std::move(*acquired);

@@ -232,5 +232,26 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
   }());
 }
 
+// A CAT entry's own pre_connect hook runs before its port is touched; its failure ends the
+// connect.
+TEST(DspRegistry, ACatEntrysFailingPreConnectHookStopsTheConnect) {
+  RegistryReset reset;
+  config::TraditionalCfg rig;
+  rig.id = "ft991a";
+  rig.model = config::CatModel::Ft991a;
+  rig.port = "/dev/corvat-no-such-ft991a";
+  rig.pre_connect = "test \"$CORVAT_RADIO_MODEL\" = ft991a && exit 3";
+  devices::registry::set_cat_entries({rig});
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.0.0", sink);
+    EXPECT_FALSE(started);
+  }());
+  EXPECT_TRUE(capture.contains("DSP connect: pre_connect hook for radio 'ft991a' failed: exited with status 3"));
+  EXPECT_FALSE(capture.contains("CAT: opening"));
+}
+
 }  // namespace
 }  // namespace corvat::proxy::dsp_registry_test
