@@ -122,6 +122,22 @@ base::Receiver<radio::RadioEvent> OpenedRadio::take_events() {
 
 namespace open {
 
+OpenedRadio radio_core_ends(radio::Radio& radio, std::string name, config::BandList rx_only_bands) {
+  OpenedRadio opened;
+  opened.name = std::move(name);
+  opened.rx_only_bands = std::move(rx_only_bands);
+  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
+  radio.audio_sink = std::move(audio_tx);
+  opened.audio_rx = std::move(audio_rx);
+  opened.frame_pool = std::make_shared<radio::FramePool>();
+  radio.set_frame_pool(opened.frame_pool);
+  auto mic = audio::MicBuffer::create();
+  radio.set_mic_source(std::move(mic.reader));
+  opened.mic.emplace(std::move(mic.writer));
+  take_queues(radio, opened);
+  return opened;
+}
+
 asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_ready(std::string name,
                                                                                base::OneshotReceiver<Readiness> ready,
                                                                                base::JoinHandle<void> task,
@@ -159,27 +175,15 @@ asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock)
 
 asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock) {
   const auto trimmed_name = entry.name ? config::persist::trim(*entry.name) : std::string_view();
-  OpenedRadio opened;
-  opened.name = trimmed_name.empty() ? std::string("FLEX-1500") : *entry.name;
   CORVAT_INFO(open_log_target, "opening FLEX-1500 '{}'", entry.id);
-
   radio::Radio radio(flex_pseudo_device(), clock);
   radio.link = std::make_unique<Flex1500Link>(entry);
-  opened.rx_only_bands = entry.rx_only_bands;
-  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-  radio.audio_sink = std::move(audio_tx);
-  opened.audio_rx = std::move(audio_rx);
-  opened.frame_pool = std::make_shared<radio::FramePool>();
-  radio.set_frame_pool(opened.frame_pool);
-  auto mic = audio::MicBuffer::create();
-  radio.set_mic_source(std::move(mic.reader));
-  opened.mic.emplace(std::move(mic.writer));
-
+  auto opened = open::radio_core_ends(radio, trimmed_name.empty() ? std::string("FLEX-1500") : *entry.name,
+                                      entry.rx_only_bands);
   // The radio starts on the configured frequency: the first command its task sees.
   auto seeded = radio.command_sender.try_send(
       radio_messages::RadioCommand{radio_messages::cmd::SetRxFrequency{0, entry.frequency}});
   if (!seeded) CORVAT_WARN(open_log_target, "FLEX-1500: could not seed frequency: {}", base::to_string(seeded.error()));
-  take_queues(radio, opened);
   opened.task = base::spawn(co_await asio::this_coro::executor, flex_task(std::move(radio)));
   co_return opened;
 }

@@ -103,27 +103,11 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
                                                                          std::to_string(device.addr.port()),
               device.num_receivers);
 
-  devices::OpenedRadio opened;
-  opened.name = board;
-  opened.rx_only_bands = discovery::rx_only_for_mac(device.mac);
+  auto rx_only = discovery::rx_only_for_mac(device.mac);
   const auto by_address = discovery::rx_only_for_manual_host(config::Ipv4Address{address.to_bytes()});
-  opened.rx_only_bands.insert(opened.rx_only_bands.end(), by_address.begin(), by_address.end());
-
+  rx_only.insert(rx_only.end(), by_address.begin(), by_address.end());
   radio::Radio radio(device);
-  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-  radio.audio_sink = std::move(audio_tx);
-  opened.audio_rx = std::move(audio_rx);
-  opened.frame_pool = std::make_shared<radio::FramePool>();
-  radio.set_frame_pool(opened.frame_pool);
-  auto mic = audio::MicBuffer::create();
-  radio.set_mic_source(std::move(mic.reader));
-  opened.mic.emplace(std::move(mic.writer));
-  // Handed on as they are: the session takes each (a missing one stops the process there).
-  opened.spectrum_rx = std::exchange(radio.spectrum_receiver, std::nullopt);
-  opened.monitor_rx = std::exchange(radio.monitor_spectrum_receiver, std::nullopt);
-  opened.tx_spectrum_rx = std::exchange(radio.tx_spectrum_receiver, std::nullopt);
-  opened.events_rx = std::exchange(radio.event_receiver, std::nullopt);
-  opened.command_tx = radio.command_sender;
+  auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
   opened.task = base::spawn(co_await asio::this_coro::executor, radio_task(std::move(radio)));
   co_return co_await start_session(std::move(opened), std::move(sink), std::move(settings), std::move(mode), clock);
 }

@@ -74,6 +74,20 @@ asio::awaitable<void> disconnect(const std::shared_ptr<PeerSession>& peer) {
   if (session) co_await dsp::shutdown(std::move(*session));
 }
 
+// The registry's one CAT radio: an FT-991A on `port`.
+void set_ft991a(const std::string& port, std::optional<std::string> pre_connect = std::nullopt) {
+  config::TraditionalCfg rig;
+  rig.id = "ft991a";
+  rig.model = config::CatModel::Ft991a;
+  rig.port = port;
+  // ALSA's null devices stand in for the radio's sound card.
+  rig.audio_in = "null";
+  rig.audio_out = "null";
+  rig.rf_gain_poll = false;
+  rig.pre_connect = std::move(pre_connect);
+  devices::registry::set_cat_entries({rig});
+}
+
 // Connects `peer` with `line`; true when a session started.
 asio::awaitable<bool> connect(const std::shared_ptr<PeerSession>& peer, std::string line,
                               const std::shared_ptr<RecordingSink>& sink) {
@@ -177,11 +191,7 @@ TEST(DspRegistry, AFlexSessionStartsOnItsFrequency) {
 
 TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
   RegistryReset reset;
-  config::TraditionalCfg rig;
-  rig.id = "ft991a";
-  rig.model = config::CatModel::Ft991a;
-  rig.port = "/dev/corvat-no-such-ft991a";
-  devices::registry::set_cat_entries({rig});
+  set_ft991a("/dev/corvat-no-such-ft991a");
   base::log::Capture capture;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto peer = co_await dsp_peer();
@@ -202,14 +212,7 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
   testing::Pty pty;
   testing::KenwoodRadioSim sim({.id = "0670", .frequency = 14'074'000});
   sim.attach(pty.master());
-  config::TraditionalCfg rig;
-  rig.id = "ft991a";
-  rig.model = config::CatModel::Ft991a;
-  rig.port = pty.slave_path();
-  rig.audio_in = "null";
-  rig.audio_out = "null";
-  rig.rf_gain_poll = false;
-  devices::registry::set_cat_entries({rig});
+  set_ft991a(pty.slave_path());
   base::log::Capture capture;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto peer = co_await dsp_peer();
@@ -236,12 +239,7 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
 // connect.
 TEST(DspRegistry, ACatEntrysFailingPreConnectHookStopsTheConnect) {
   RegistryReset reset;
-  config::TraditionalCfg rig;
-  rig.id = "ft991a";
-  rig.model = config::CatModel::Ft991a;
-  rig.port = "/dev/corvat-no-such-ft991a";
-  rig.pre_connect = "test \"$CORVAT_RADIO_MODEL\" = ft991a && exit 3";
-  devices::registry::set_cat_entries({rig});
+  set_ft991a("/dev/corvat-no-such-ft991a", "test \"$CORVAT_RADIO_MODEL\" = ft991a && exit 3");
   base::log::Capture capture;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto peer = co_await dsp_peer();

@@ -34,6 +34,7 @@
 
 namespace corvat::radio {
 class FramePool;
+class Radio;
 class TraditionalRadio;
 }
 
@@ -67,6 +68,11 @@ using OpenResult = std::expected<OpenedRadio, std::string>;
 using Readiness = std::expected<void, std::string>;
 
 namespace open {
+
+// A radio-core radio (an openHPSDR radio, the FLEX-1500) wired for a session before its task
+// starts: its audio queue, a frame pool and the client's microphone buffer installed in it,
+// its receivers and a command sender taken. The task is the caller's to spawn.
+OpenedRadio radio_core_ends(radio::Radio& radio, std::string name, config::BandList rx_only_bands);
 
 // How long a CAT or RTL-SDR radio may take to report ready.
 inline constexpr std::chrono::seconds ready_timeout{6};
