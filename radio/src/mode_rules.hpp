@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <cstdint>
 #include <variant>
 
@@ -30,6 +31,16 @@ inline std::size_t block_for(Mode mode) noexcept { return is_cw(mode) ? cw_block
 inline void set_tx_mode(TxState& tx, Mode mode) noexcept {
   tx.mode = mode;
   std::tie(tx.filter_low, tx.filter_high) = default_filter_edges_hz(mode);
+}
+
+// A whole receiver state from a client, for a radio that owns its tuning and squelch (a
+// retune or squelch change takes its own command there): those fields stay as they are.
+inline void take_rx_state_keeping_tuning(RxState& current, RxState next) noexcept {
+  next.frequency = current.frequency;
+  next.mode = current.mode;
+  next.squelch_enabled = current.squelch_enabled;
+  next.squelch_level = current.squelch_level;
+  current = std::move(next);
 }
 
 // The CW pitch the transmit chain uses: receiver 0's.

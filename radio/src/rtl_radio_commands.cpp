@@ -8,6 +8,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/rx.hpp"
 #include "corvat/radio/filters.hpp"
+#include "mode_rules.hpp"
 #include "rtl_radio_task.hpp"
 
 namespace corvat::radio {
@@ -80,12 +81,7 @@ struct RtlCommands {
                   "RTL-SDR ApplyRxState: mode change ({} → {}) ignored — mode is a structural pipeline transition; "
                   "send SetRxMode",
                   radio_messages::to_string(rx.mode), radio_messages::to_string(c.state.mode));
-    RxState next = c.state;
-    next.frequency = rx.frequency;
-    next.mode = rx.mode;
-    next.squelch_level = rx.squelch_level;
-    next.squelch_enabled = rx.squelch_enabled;
-    rx = next;
+    detail::take_rx_state_keeping_tuning(rx, c.state);
     t.backend().apply_rx_state(rx, radio_messages::taps(radio.state.rx_filter_size));
     t.emit_rx_state();
     return true;

@@ -52,7 +52,8 @@ std::pair<std::uint32_t, std::uint16_t> audio_io_format(audio::StreamHost& host,
 }
 
 void audio_io_thread(base::OneshotSender<AudioHandoff> rx_report, base::OneshotSender<AudioHandoff> tx_report,
-                     base::OneshotReceiver<bool> stop, std::optional<std::string> audio_in,
+                     base::OneshotReceiver<bool> stop, std::shared_ptr<DeviceLoss> loss,
+                     std::optional<std::string> audio_in,
                      std::optional<std::string> audio_out, std::shared_ptr<audio::StreamHost> host) {
   pthread_setname_np(pthread_self(), "traditional-radio-audio");
   auto fail_both = [&](const std::string& text) {
@@ -78,7 +79,13 @@ void audio_io_thread(base::OneshotSender<AudioHandoff> rx_report, base::OneshotS
     return;
   }
   (void)tx_report.send(RingSide{{}, std::move(*playback), out_rate, out_channels});
-  (void)stop.recv_blocking();
+  // The engine is this thread's: it tells the radio task of a lost device through `loss`.
+  for (;;) {
+    auto told = stop.recv_blocking_for(100ms);
+    if (told || told.error() != base::ChannelError::timed_out) break;  // told to stop, or the record went
+    loss->input.store(engine->input_device_lost());
+    loss->output.store(engine->output_device_lost());
+  }
 }
 
 }  // namespace
@@ -93,7 +100,7 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> spawn_audio_thread(
   io.stop = std::move(stop_tx);
   try {
     io.thread = std::jthread(audio_io_thread, std::move(rx_report_tx), std::move(tx_report_tx), std::move(stop_rx),
-                             std::move(audio_in), std::move(audio_out), std::move(host));
+                             io.loss, std::move(audio_in), std::move(audio_out), std::move(host));
   } catch (const std::system_error& e) {
     co_return std::unexpected(fmt::format("audio thread spawn: {}", e.what()));
   }

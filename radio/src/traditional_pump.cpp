@@ -72,7 +72,7 @@ TxIntake take_loop(AudioPump& pump, PumpContext& ctx, bool& ended) {
 
 void log_tx_diagnostics(const AudioPump& pump, const PumpContext& ctx, const TxIntake& in) {
   CORVAT_INFO(pump_log_target,
-              "pump_tx_audio: mic_avail={} taken={} mic_peak={:.4} tx_dsp_buf={} tx_ring_free={} block_size={} "
+              "pump_tx_audio: mic_avail={} taken={} mic_peak={:.4f} tx_dsp_buf={} tx_ring_free={} block_size={} "
               "server_dsp={}",
               in.mic_available, in.taken, in.mic_peak, pump.tx_waiting.size(), ctx.audio.tx.room(), ctx.block_size,
               !ctx.client_tx_dsp);

@@ -470,15 +470,32 @@ boost::asio::awaitable<void> realign_iq_mode(RadioCore& r) {
   (void)co_await traditional::within(body(r.cat, wanted), realign_limit, *r.clock);
 }
 
-boost::asio::awaitable<void> pump_tick(RadioCore& r) {
+// One 10 ms tick of the pump; true when an on-air loop playback ended in it (the caller then
+// unkeys). Not a coroutine: it runs a hundred times a second.
+bool pump_tick(RadioCore& r) {
   auto& d = *r.dsp;
   traditional::PumpContext context{r.state,          *r.audio,     d.tx,          d.tx_block,     r.tx_loop,
                                    r.mic.get(),      r.rx_audio_out ? &*r.rx_audio_out : nullptr,
                                    r.frame_pool.get(), r.spectrum, r.events,      r.rx_source,    r.client_tx_dsp,
                                    r.scope_active,   r.rx_audio_gain, r.volume,   r.tx_audio_gain, r.tx_peak};
-  if (traditional::pump_audio(*r.pump, context)) {
-    auto loop = r.loop_context();
-    co_await traditional::end_on_air_playback(loop);
+  return traditional::pump_audio(*r.pump, context);
+}
+
+// An unplugged sound card: the operator hears and sends nothing until it is back, so the
+// client is told at once rather than left with silence.
+void check_audio_device(RadioCore& r) {
+  const auto& loss = *r.audio->loss;
+  const bool input = loss.input.load();
+  const bool output = loss.output.load();
+  const bool lost = input || output;
+  if (lost == r.audio_lost) return;
+  r.audio_lost = lost;
+  if (lost) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: audio device lost ({})",
+                input && output ? "capture and playback" : input ? "capture" : "playback");
+    r.send(event::Error{"audio device lost"});
+  } else {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: audio device back");
   }
 }
 
@@ -558,6 +575,7 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
         break;
       case 6:
         start_poll(PollKind::Meter);
+        check_audio_device(r);
         break;
       case 7:
         co_await realign_iq_mode(r);
@@ -575,7 +593,10 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
         start_poll(PollKind::Filter);
         break;
       default:
-        co_await pump_tick(r);
+        if (pump_tick(r)) {
+          auto loop = r.loop_context();
+          co_await traditional::end_on_air_playback(loop);
+        }
         break;
     }
   }
@@ -618,8 +639,6 @@ TraditionalRadio::TraditionalRadio(std::shared_ptr<cat::Transceiver> cat, config
 TraditionalRadio::~TraditionalRadio() = default;
 TraditionalRadio::TraditionalRadio(TraditionalRadio&&) noexcept = default;
 TraditionalRadio& TraditionalRadio::operator=(TraditionalRadio&&) noexcept = default;
-
-const RadioState& TraditionalRadio::state() const noexcept { return core_->state; }
 
 boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::run_loop(
     TraditionalRadio radio, base::OneshotSender<std::expected<void, std::string>> ready) {

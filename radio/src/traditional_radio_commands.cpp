@@ -58,12 +58,7 @@ struct TraditionalCommands {
     auto& rx = r.state.receivers[c.rx];
     const auto old_low = rx.filter_low;
     const auto old_high = rx.filter_high;
-    RxState next = c.state;
-    next.frequency = rx.frequency;
-    next.mode = rx.mode;
-    next.squelch_enabled = rx.squelch_enabled;
-    next.squelch_level = rx.squelch_level;
-    rx = next;
+    detail::take_rx_state_keeping_tuning(rx, c.state);
     if (c.rx == 0 && (rx.filter_low != old_low || rx.filter_high != old_high))
       co_await r.push_rx_filter(rx.mode, rx.filter_low, rx.filter_high);
   }
@@ -205,6 +200,7 @@ struct TraditionalCommands {
     if (c.value && !tx().tune_enabled) {
       r.stop_playback();
       tx().tune_enabled = true;
+      if (r.pump) r.pump->tune = TuneTone{};  // each carrier starts at phase 0
       if (r.mic) drain_mic(*r.mic);
       tx().ptt = true;
       co_await r.set_ptt(true);

@@ -96,6 +96,8 @@ struct RadioCore {
   std::optional<AudioIo> audio;
   std::optional<LoopDsp> dsp;
   std::unique_ptr<AudioPump> pump;
+  // The card's loss as last told to the client.
+  bool audio_lost = false;
 
   const cat::CatCapabilities& caps() const { return cat->capabilities(); }
   RxState& rx0() { return state.receivers[0]; }

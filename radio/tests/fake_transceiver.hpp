@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,7 @@ class FakeTransceiver final : public cat::Transceiver {
   std::vector<std::uint32_t> filter_widths_set;
 
   std::map<std::string, int> calls;
+  std::optional<bool> keyed;  // the last PTT state asked for
   base::BroadcastSender<cat::CatEvent> events;
 
   int count(const std::string& name) const {
@@ -89,6 +91,7 @@ class FakeTransceiver final : public cat::Transceiver {
   }
   cat::CatTask<void> set_ptt(bool on) override {
     ++calls["set_ptt"];
+    keyed = on;
     keying.push_back(on ? "ptt on" : "ptt off");
     co_return cat::CatResult<void>{};
   }

@@ -1,11 +1,13 @@
 // The CAT radio's task through its queues: commands in; events, spectrum and audio out; the
 // keying and CAT calls the radio receives. A scripted Transceiver on the test's clock and the
 // fake sound card stand in for the radio.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -258,6 +260,35 @@ TEST(TraditionalRadioConnect, ASoundCardThatAppearsAfterPowerOnIsFoundByTheRetry
   EXPECT_TRUE(log.contains("sound card appeared after power-on"));
 }
 
+TEST(TraditionalRadioConnect, AnUnpluggedSoundCardIsReportedOnceAndItsReturnLogged) {
+  base::log::Capture log("info");
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  auto errors = [&] {
+    int n = 0;
+    for (auto& e : rig.drain_events())
+      if (auto* err = std::get_if<event::Error>(&e)) n += err->text == "audio device lost";
+    return n;
+  };
+  // The audio thread looks every 100 ms of real time; the task on its 200 ms meter tick.
+  auto run_until = [&](std::string_view line) {
+    for (int i = 0; i < 200 && !log.contains(line); ++i) {
+      rig.advance(200ms, 200ms);
+      std::this_thread::sleep_for(10ms);
+    }
+    return log.contains(line);
+  };
+  rig.host->inputs[0]->lost = true;
+  ASSERT_TRUE(run_until("TraditionalRadio: audio device lost (capture)"));
+  rig.advance(1s, 100ms);
+  EXPECT_EQ(errors(), 1);
+  rig.host->inputs[0]->lost = false;
+  EXPECT_TRUE(run_until("TraditionalRadio: audio device back"));
+  EXPECT_EQ(errors(), 0);
+}
+
 // ---- stopping: the transmitter is left unkeyed however the task ends ---------------------
 
 enum class Ending { Stop, SendersGone, Aborted };
@@ -365,6 +396,161 @@ TEST(TraditionalRadioCommands, LocalValuesAreClampedAndKeptWhenTheRadioCannotTak
   });
   EXPECT_NE(tune_off, events.end());
   EXPECT_NE(ptt_off, events.end());
+}
+
+// ---- the main loop's polls -------------------------------------------------------------------
+
+constexpr cat::LevelKind polled_levels[] = {cat::LevelKind::RfGain, cat::LevelKind::Squelch};
+constexpr cat::MeterKind polled_meters[] = {cat::MeterKind::Signal, cat::MeterKind::Power};
+constexpr Mode polled_modes[] = {Mode::LSB, Mode::USB};
+// Reads RF gain and squelch (but cannot set RF gain), has an S-meter and a power meter, and
+// does not push its frequency.
+cat::CatCapabilities polled_caps() {
+  cat::CatCapabilities c;
+  c.name = "Polled";
+  c.modes = polled_modes;
+  c.readable_levels = polled_levels;
+  c.meters = polled_meters;
+  c.filter_readable = true;
+  return c;
+}
+const cat::CatCapabilities polled_radio = polled_caps();
+
+struct PollCounts {
+  int smeter, power, frequency, rf_gain, squelch, filter;
+  bool operator==(const PollCounts&) const = default;
+};
+PollCounts poll_counts(const FakeTransceiver& cat) {
+  return {cat.count("read_smeter"), cat.count("read_meter1"),    cat.count("read_frequency"),
+          cat.count("read_level1"), cat.count("read_level2"), cat.count("read_filter_bw_hz")};
+}
+PollCounts operator-(const PollCounts& a, const PollCounts& b) {
+  return {a.smeter - b.smeter,   a.power - b.power,     a.frequency - b.frequency,
+          a.rf_gain - b.rf_gain, a.squelch - b.squelch, a.filter - b.filter};
+}
+
+// Each timer drives its own kind of read: meter 200 ms, frequency 250 ms, RF gain 1 s, squelch
+// and filter 2 s; while transmitting only the meters.
+TEST(TraditionalRadioLoop, EachTimerPollsItsOwnReading) {
+  Rig rig(polled_radio);
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.advance(1s, 10ms);
+  auto before = poll_counts(*rig.cat);
+  rig.advance(2s, 10ms);
+  EXPECT_EQ(poll_counts(*rig.cat) - before, (PollCounts{10, 0, 8, 2, 1, 1}));
+
+  rig.send(cmd::SetPtt{true});
+  before = poll_counts(*rig.cat);
+  rig.advance(2s, 10ms);
+  EXPECT_EQ(poll_counts(*rig.cat) - before, (PollCounts{0, 10, 0, 0, 0, 0}));
+}
+
+// A polled level read before the client changed it is stale: it must not undo the change.
+TEST(TraditionalRadioLoop, APollStartedBeforeALocalChangeIsDiscarded) {
+  Rig rig(polled_radio);
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.advance(500ms, 10ms);
+  rig.cat->delay = 300ms;
+  rig.cat->level = 0.9f;
+  // Both level polls start at the 2 s tick and answer 300 ms later; the client sets squelch
+  // and RF gain in between. (The next RF gain poll, at 3 s, may rightly read 90 again.)
+  rig.advance(1600ms, 10ms);
+  rig.drain_events();
+  rig.send(cmd::SetSquelch{20});
+  rig.send(cmd::SetRfGain{37});
+  rig.advance(800ms, 10ms);
+  for (auto& e : rig.drain_events()) {
+    if (auto* sq = std::get_if<event::Squelch>(&e)) {
+      EXPECT_EQ(sq->level, 20);
+    }
+    if (auto* g = std::get_if<event::RfGain>(&e)) ADD_FAILURE() << "RfGain " << int(g->percent);
+  }
+  // RF gain is not settable on this radio: recorded locally all the same, nothing sent.
+  EXPECT_TRUE(rig.cat->levels_set.empty());
+}
+
+// ---- the command table ----------------------------------------------------------------------
+
+TEST(TraditionalRadioCommands, StateCommandsKeepWhatTheRadioOwns) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  const auto hz = rig.cat->frequency_hz;
+  const int mode_sets = rig.cat->count("set_mode");
+
+  // ApplyRxState: the radio keeps its frequency and mode; only the filter reaches it.
+  RxState wanted;
+  wanted.frequency = 3'500'000;
+  wanted.mode = Mode::AM;
+  wanted.filter_low = 200;
+  wanted.filter_high = 2200;
+  rig.send(cmd::ApplyRxState{0, wanted});
+  EXPECT_EQ(rig.cat->frequency_hz, hz);
+  EXPECT_EQ(rig.cat->count("set_mode"), mode_sets);
+  ASSERT_FALSE(rig.cat->filter_widths_set.empty());
+  EXPECT_EQ(rig.cat->filter_widths_set.back(), 2000u);
+  auto rx_echo = rig.events_of<event::RxState>();
+  ASSERT_EQ(rx_echo.size(), 1u);
+  EXPECT_EQ(rx_echo[0].state.frequency, hz);
+  EXPECT_NE(rx_echo[0].state.mode, Mode::AM);
+
+  // ApplyTxState: drive goes out as a power level, PTT keys the radio and is reported.
+  TxState tx;
+  tx.drive = 51;
+  tx.ptt = true;
+  tx.tx_audio_gain_db = 30;  // the radio's own gain setting stays
+  rig.send(cmd::ApplyTxState{tx});
+  ASSERT_FALSE(rig.cat->levels_set.empty());
+  EXPECT_EQ(rig.cat->levels_set.back(), (std::pair{cat::LevelKind::Power, 51 / 255.0f}));
+  EXPECT_EQ(rig.cat->keying.back(), "ptt on");
+  auto events = rig.drain_events();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const RadioEvent& e) {
+    auto* p = std::get_if<event::Ptt>(&e);
+    return p && p->on;
+  }));
+
+  // Clamps: microphone gain -20 dB is kept as -10 dB.
+  rig.send(cmd::SetMicGain{-20});
+  auto tx_echo = rig.events_of<event::TxState>();
+  ASSERT_EQ(tx_echo.size(), 1u);
+  EXPECT_EQ(tx_echo[0].state.mic_gain_db, -10);
+  EXPECT_EQ(tx_echo[0].state.tx_audio_gain_db, 0);
+}
+
+TEST(TraditionalRadioCommands, VfoSwapWithoutASwapCommandWritesBothVfos) {
+  Rig rig;
+  rig.cat->frequency_hz = 7'000'000;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetVfoBFrequency{10'100'000});
+  rig.drain_events();
+  const int writes = rig.cat->count("set_frequency");
+  rig.send(cmd::VfoSwap{});
+  EXPECT_EQ(rig.cat->count("set_frequency") - writes, 2);  // A directly, B through its select
+  auto frequencies = rig.events_of<event::RxFrequency>();
+  ASSERT_EQ(frequencies.size(), 1u);
+  EXPECT_EQ(frequencies[0].hz, 10'100'000u);
+}
+
+TEST(TraditionalRadioCommands, ReceiveDspCommandsOnlyLeaveATrace) {
+  base::log::Capture log("trace");
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  const auto calls = rig.cat->calls;
+  rig.send(cmd::SetNrMode{});
+  rig.send(cmd::SetAgc{});
+  EXPECT_EQ(log.count("TraditionalRadio: unmapped command (deferred to DSP): SetNrMode"), 1u);
+  EXPECT_TRUE(log.contains("unmapped command (deferred to DSP): SetAgc"));
+  // Nothing asked of the radio beyond its polls.
+  for (const auto& [name, n] : rig.cat->calls)
+    if (!name.starts_with("read_")) {
+      EXPECT_EQ(n, calls.contains(name) ? calls.at(name) : 0) << name;
+    }
 }
 
 }  // namespace

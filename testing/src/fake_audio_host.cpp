@@ -13,6 +13,7 @@ class FakeStream final : public Stream {
     control_->playing = true;
     return {};
   }
+  bool device_lost() const noexcept override { return control_->lost.load(); }
 
  private:
   std::shared_ptr<FakeStreamControl> control_;

@@ -167,7 +167,9 @@ class BroadcastReceiver {
     if (next_ < state.tail) {
       auto& slot = state.at(next_++);
       if (--slot.unread == 0) {
-        Result out(std::move(*slot.value));
+        // Built in place: a second move of the value trips GCC 12's may-be-uninitialised
+        // check at -O3 for values holding a vector.
+        std::optional<Result> out(std::in_place, std::move(*slot.value));
         slot.value.reset();
         return out;
       }

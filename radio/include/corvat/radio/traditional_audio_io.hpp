@@ -11,6 +11,7 @@
 // the task meets it only through the single-producer single-consumer rings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,6 +30,11 @@
 
 namespace corvat::radio::traditional {
 
+struct DeviceLoss {
+  std::atomic<bool> input{false};
+  std::atomic<bool> output{false};
+};
+
 struct AudioIo {
   audio::CaptureConsumer rx;
   std::uint32_t rx_rate = 48'000;
@@ -36,6 +42,9 @@ struct AudioIo {
   audio::PlaybackProducer tx;
   std::uint32_t tx_rate = 48'000;
   std::uint16_t tx_channels = 1;
+  // Whether the card's capture or playback device went away (unplugged); the streams go on
+  // by themselves once it is back. Kept current by the audio thread every 100 ms.
+  std::shared_ptr<DeviceLoss> loss = std::make_shared<DeviceLoss>();
   // Joined when the record goes, after `stop` (declared after it, so dropped first) has told
   // it to end: the card is released before the radio task's end is reported.
   std::jthread thread;

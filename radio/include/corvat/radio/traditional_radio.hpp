@@ -36,7 +36,6 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/events.hpp"
-#include "corvat/radio/radio_state.hpp"
 #include "corvat/spectrum/processor.hpp"
 
 namespace corvat::audio {
@@ -93,8 +92,6 @@ class TraditionalRadio {
   // system the audio thread opens the card on (null: ALSA). Tests replace both.
   base::Clock* clock = &base::default_clock();
   std::shared_ptr<audio::StreamHost> audio_host;
-
-  const RadioState& state() const noexcept;
 
  private:
   std::unique_ptr<traditional::RadioCore> core_;

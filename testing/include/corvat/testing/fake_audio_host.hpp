@@ -3,6 +3,7 @@
 // by sample.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <span>
@@ -44,6 +45,8 @@ struct FakeStreamControl {
   ErrorCallback error;
   bool playing = false;
   bool alive = true;
+  // The device was unplugged (the stream waits for it); set from the test's thread.
+  std::atomic<bool> lost{false};
 
   void deliver(std::span<const float> block) {
     if (alive && playing) capture(block);
