@@ -21,7 +21,8 @@ namespace corvat::radio::detail {
 
 inline constexpr std::string_view composite_log_target = "corvat_radio::composite";
 
-// Holds between 2 and ~10 children's burst of events while the session's queue is full.
+// Room for every child's start-up burst (a dozen events or so each) while the session is slow
+// to read; beyond it the children's own queues take the back-pressure.
 inline constexpr std::size_t composite_merged_queue_capacity = 512;
 
 // One child's event, tagged with the child's index.
@@ -80,8 +81,6 @@ class CompositeCore {
   boost::asio::awaitable<void> send_vfo_state();
   boost::asio::awaitable<void> send_to_role(std::optional<std::size_t> child, radio_messages::RadioCommand command);
   boost::asio::awaitable<void> broadcast(const radio_messages::RadioCommand& command);
-
-  const RoleIndex& roles() const noexcept { return index_; }
 
  private:
   // What tracking last sent to a child.

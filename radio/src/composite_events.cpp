@@ -14,67 +14,67 @@ namespace corvat::radio::detail {
 namespace {
 
 // Whose events of a kind reach the client.
-enum class From : std::uint8_t { Tx, RxAudio, Spectrum };
+enum class CompositeSource : std::uint8_t { Tx, RxAudio, Spectrum };
 
 template <class E, class... Ts>
 inline constexpr bool composite_event_one_of = (std::is_same_v<E, Ts> || ...);
 
 // None: the event has a rule of its own (or is never passed on).
 template <class E>
-constexpr std::optional<From> passed_from() {
+constexpr std::optional<CompositeSource> composite_passed_from() {
   if constexpr (composite_event_one_of<E, event::Tune, event::TunePower, event::TxMeters, event::TxState,
                                        event::CwKey, event::KeyerOutput, event::SwrTrip, event::MicCaptured,
                                        event::TxLoopStatus, event::TxLoopRecorded>)
-    return From::Tx;
+    return CompositeSource::Tx;
   else if constexpr (composite_event_one_of<E, event::RfGain, event::Squelch, event::RxMeter, event::DspLoad,
                                             event::DspProfile, event::RxState, event::FilterLadders>)
-    return From::RxAudio;
+    return CompositeSource::RxAudio;
   else if constexpr (composite_event_one_of<E, event::SampleRate, event::IqCalibration, event::SpectrumSpans>)
-    return From::Spectrum;
+    return CompositeSource::Spectrum;
   else
     return std::nullopt;
 }
 
 // Capability record flags, by their position in the 16-byte record (flag i is byte i + 4).
-constexpr std::size_t caps_flag(std::size_t record_position) { return record_position - 4; }
+constexpr std::size_t composite_caps_flag(std::size_t record_position) { return record_position - 4; }
 
-Capabilities tx_defaults() {
+Capabilities composite_tx_defaults() {
   Capabilities c;
   c.supported_modes = 0xFFFF;
-  c.flags[caps_flag(9)] = false;
-  c.flags[caps_flag(12)] = true;
-  c.flags[caps_flag(13)] = true;
+  c.flags[composite_caps_flag(9)] = false;
+  c.flags[composite_caps_flag(12)] = true;
+  c.flags[composite_caps_flag(13)] = true;
   return c;
 }
 
-Capabilities rx_defaults() {
+Capabilities composite_rx_defaults() {
   Capabilities c;
   c.supported_modes = 0xFFFF;
   c.rf_gain_min_db = 0;
   c.rf_gain_max_db = 0;
-  c.flags[caps_flag(10)] = false;
-  c.flags[caps_flag(11)] = true;
-  c.flags[caps_flag(14)] = true;
-  c.flags[caps_flag(15)] = false;
+  c.flags[composite_caps_flag(10)] = false;
+  c.flags[composite_caps_flag(11)] = true;
+  c.flags[composite_caps_flag(14)] = true;
+  c.flags[composite_caps_flag(15)] = false;
   return c;
 }
 
 }  // namespace
 
 Capabilities merge_capabilities(const std::optional<Capabilities>& tx, const std::optional<Capabilities>& rx) {
-  const Capabilities t = tx.value_or(tx_defaults());
-  const Capabilities r = rx.value_or(rx_defaults());
+  const Capabilities t = tx.value_or(composite_tx_defaults());
+  const Capabilities r = rx.value_or(composite_rx_defaults());
   Capabilities merged;
   merged.supported_modes = t.supported_modes & r.supported_modes;
   merged.rf_gain_min_db = r.rf_gain_min_db;
   merged.rf_gain_max_db = r.rf_gain_max_db;
-  for (std::size_t p : {10, 11, 14, 15}) merged.flags[caps_flag(p)] = r.flags[caps_flag(p)];
-  for (std::size_t p : {9, 12, 13}) merged.flags[caps_flag(p)] = t.flags[caps_flag(p)];
-  merged.flags[caps_flag(4)] = true;
-  merged.flags[caps_flag(5)] = true;
-  merged.flags[caps_flag(6)] = false;
-  merged.flags[caps_flag(7)] = false;
-  merged.flags[caps_flag(8)] = false;
+  for (std::size_t p : {10, 11, 14, 15}) merged.flags[composite_caps_flag(p)] = r.flags[composite_caps_flag(p)];
+  for (std::size_t p : {9, 12, 13}) merged.flags[composite_caps_flag(p)] = t.flags[composite_caps_flag(p)];
+  merged.flags[composite_caps_flag(4)] = true;
+  merged.flags[composite_caps_flag(5)] = true;
+  merged.flags[composite_caps_flag(6)] = false;
+  merged.flags[composite_caps_flag(7)] = false;
+  merged.flags[composite_caps_flag(8)] = false;
   return merged;
 }
 
@@ -136,13 +136,13 @@ boost::asio::awaitable<void> CompositeCore::handle_event(ChildEvent entry) {
             return send_event(event::Error{fmt::format("{}: {}", names_[i], e.text)});
           },
           [&]<class E>(E&) -> boost::asio::awaitable<void> {
-            constexpr auto from = passed_from<E>();
+            constexpr auto from = composite_passed_from<E>();
             if constexpr (!from) {
               // The composite's VFO state is its own; link status is the children's business.
               return pass(false);
-            } else if constexpr (*from == From::Tx) {
+            } else if constexpr (*from == CompositeSource::Tx) {
               return pass(r.tx);
-            } else if constexpr (*from == From::RxAudio) {
+            } else if constexpr (*from == CompositeSource::RxAudio) {
               return pass(r.rx_audio);
             } else {
               return pass(r.spectrum);

@@ -10,8 +10,11 @@ namespace corvat::radio::detail {
 
 boost::asio::awaitable<void> forward_child_events(std::size_t child, base::Receiver<RadioEvent> events,
                                                   base::Sender<ChildEvent> merged) {
-  while (auto event = co_await events.recv()) {
-    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary's parts twice.
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    // Built apart from the co_await: g++ 12 copies an aggregate temporary made inside a
+    // co_await expression bitwise, which corrupts a short string's inline buffer.
     ChildEvent entry{child, std::move(*event)};
     if (!co_await merged.send(std::move(entry))) co_return;
   }
@@ -28,7 +31,9 @@ boost::asio::awaitable<void> forward_rx_audio(base::Receiver<std::vector<float>>
 }
 
 boost::asio::awaitable<void> drain_rx_audio(base::Receiver<std::vector<float>> audio) {
-  while (co_await audio.recv()) {
+  for (;;) {
+    auto block = co_await audio.recv();
+    if (!block) co_return;
   }
 }
 

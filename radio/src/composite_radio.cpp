@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/config/composite.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/radio/radio.hpp"
 #include "backend_common.hpp"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 // released takes well under this.
 constexpr auto composite_child_exit_limit = 3s;
 
-std::string role_text(const std::optional<std::size_t>& index) {
+std::string composite_role_text(const std::optional<std::size_t>& index) {
   return index ? std::to_string(*index) : std::string("none");
 }
 
@@ -61,8 +62,9 @@ CompositeRadio::CompositeRadio(std::vector<ChildLink> links, RoleStreams streams
 namespace {
 
 // Spawns the stream forwarders; they own what they are given and end on their own.
-void start_stream_forwarders(CompositeRadio& radio, RoleStreams streams, const std::shared_ptr<detail::TxShared>& shared,
-                             const detail::Correction& correction, const boost::asio::any_io_executor& ex) {
+void composite_start_streams(CompositeRadio& radio, RoleStreams streams,
+                             const std::shared_ptr<detail::TxShared>& shared, const detail::Correction& correction,
+                             const boost::asio::any_io_executor& ex) {
   if (radio.audio_sink)
     (void)base::spawn(ex, detail::forward_rx_audio(std::move(streams.rx_audio), std::move(*radio.audio_sink), shared,
                                                    radio.settings.rx_mute_on_tx));
@@ -77,7 +79,7 @@ void start_stream_forwarders(CompositeRadio& radio, RoleStreams streams, const s
 }
 
 // One queue of every child's events. It closes once every child's event queue has closed.
-base::Receiver<detail::ChildEvent> start_event_forwarders(std::vector<ChildLink>& children,
+base::Receiver<detail::ChildEvent> composite_start_events(std::vector<ChildLink>& children,
                                                          const boost::asio::any_io_executor& ex) {
   auto [merged_tx, merged_rx] = base::channel<detail::ChildEvent>(detail::composite_merged_queue_capacity);
   for (std::size_t i = 0; i < children.size(); ++i)
@@ -101,22 +103,27 @@ boost::asio::awaitable<void> composite_main_loop(detail::CompositeCore& core, ba
   }
 }
 
-boost::asio::awaitable<void> stop_children(std::vector<base::Sender<RadioCommand>>& senders) {
-  // A child that has already ended refuses it, which is as good.
-  for (auto& sender : senders) (void)co_await sender.send(radio_messages::cmd::Stop{});
+// Within `deadline`: a hung child whose command queue is full must not hold the composite
+// up any more than one that took its Stop and never ended. A child that has already ended
+// refuses the Stop, which is as good.
+boost::asio::awaitable<bool> composite_stop_children(std::vector<base::Sender<RadioCommand>>& senders,
+                                                     base::Deadline& deadline) {
+  for (auto& sender : senders) {
+    auto sent = co_await base::select(sender.send_branch(radio_messages::cmd::Stop{}), deadline);
+    if (sent.index() == 1) co_return false;
+  }
+  co_return true;
 }
 
 // The children's tasks, one after another, all within one limit; a child that hangs is
 // left running rather than holding up the composite's end.
-boost::asio::awaitable<void> wait_for_children(std::vector<base::JoinHandle<void>>& tasks, base::Clock& clock) {
-  auto deadline = base::deadline_after(clock, composite_child_exit_limit);
+boost::asio::awaitable<bool> composite_wait_for_children(std::vector<base::JoinHandle<void>>& tasks,
+                                                         base::Deadline& deadline) {
   for (auto& task : tasks) {
     auto ended = co_await base::select(task, deadline);
-    if (ended.index() == 1) {
-      CORVAT_WARN(detail::composite_log_target, "composite: child tasks did not exit within 3s");
-      co_return;
-    }
+    if (ended.index() == 1) co_return false;
   }
+  co_return true;
 }
 
 }  // namespace
@@ -136,26 +143,34 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run_loo
   for (const auto& child : radio.children) roles.push_back(child.roles);
   const auto index = detail::RoleIndex::resolve(roles);
   CORVAT_INFO(detail::composite_log_target, "composite: {} children (tx={} rx_audio={} spectrum={} control={})",
-              radio.children.size(), role_text(index.tx), role_text(index.rx_audio), role_text(index.spectrum),
-              role_text(index.control));
+              radio.children.size(), composite_role_text(index.tx), composite_role_text(index.rx_audio),
+              composite_role_text(index.spectrum), composite_role_text(index.control));
 
   const auto ex = co_await boost::asio::this_coro::executor;
   auto shared = std::make_shared<detail::TxShared>();
-  start_stream_forwarders(radio, std::move(streams), shared,
+  composite_start_streams(radio, std::move(streams), shared,
                           detail::spectrum_correction(index, roles, radio.settings), ex);
+  // The children get 3 s from the end of the loop to take their Stop and end.
+  std::optional<base::Deadline> deadline;
+  bool stopped = false;
   {
-    auto merged = start_event_forwarders(radio.children, ex);
+    auto merged = composite_start_events(radio.children, ex);
     std::vector<base::Sender<RadioCommand>> stoppers;
     detail::CompositeCore core(radio.children, radio.settings, *radio.clock, ex, std::move(radio.event_sender),
                                shared);
     for (auto& child : radio.children) stoppers.push_back(std::move(child.command_sender));
     radio.children.clear();
     co_await composite_main_loop(core, commands, merged);
+    deadline.emplace(base::deadline_after(*radio.clock, composite_child_exit_limit));
+    // A key-down still waiting out the pre-transmit delay must not reach a transmitter that
+    // has not yet taken its Stop: the composite that asked for it is gone.
+    shared->ptt_generation.fetch_add(1);
     // Every way out stops every child: a session that only dropped its command sender
     // must not leave a transmitter or a dongle running.
-    co_await stop_children(stoppers);
+    stopped = co_await composite_stop_children(stoppers, *deadline);
   }
-  co_await wait_for_children(radio.child_tasks, *radio.clock);
+  if (!stopped || !co_await composite_wait_for_children(radio.child_tasks, *deadline))
+    CORVAT_WARN(detail::composite_log_target, "composite: child tasks did not exit within 3s");
   CORVAT_DEBUG(detail::composite_log_target, "composite: orchestrator exited");
   co_return std::expected<void, std::string>{};
 }

@@ -20,13 +20,13 @@ namespace cmd = radio_messages::cmd;
 using radio_messages::RadioCommand;
 
 // Where a client command goes.
-enum class Route : std::uint8_t { Tx, RxAudio, Spectrum, Every, RxAndSpectrum, Composite, Dropped };
+enum class CompositeRoute : std::uint8_t { Tx, RxAudio, Spectrum, Every, RxAndSpectrum, Composite, Dropped };
 
 template <class C, class... Ts>
 inline constexpr bool composite_one_of = (std::is_same_v<C, Ts> || ...);
 
 template <class C>
-consteval Route route_of() {
+consteval CompositeRoute composite_route_of() {
   if constexpr (composite_one_of<
                     C, cmd::ApplyTxState, cmd::SetCwKey, cmd::SetTxMode, cmd::SetTxDrive, cmd::SetTxAudioGain,
                     cmd::SetMicGain, cmd::SetMicAutoGain, cmd::SetClientTxDsp, cmd::SetTxFilter, cmd::SetTxFilterSize,
@@ -41,7 +41,7 @@ consteval Route route_of() {
                     cmd::SetKeyerConfig, cmd::SendCwMacro, cmd::SendCwText, cmd::AbortCwMacro, cmd::KeyerPaddleEvent,
                     cmd::CaptureMicInput, cmd::TxLoopRecordStart, cmd::TxLoopRecordStop, cmd::LoadTxLoopBuffer,
                     cmd::TxLoopPlayStart, cmd::TxLoopPlayStop>)
-    return Route::Tx;
+    return CompositeRoute::Tx;
   else if constexpr (composite_one_of<
                          C, cmd::ApplyRxState, cmd::SetRxMode, cmd::SetRxFilter, cmd::SetVolume, cmd::SetOutOfPhase,
                          cmd::SetRxAudioSource, cmd::SetRxFilterPreset, cmd::SetRxFilterCustom, cmd::SetRxFilterSize,
@@ -51,35 +51,35 @@ consteval Route route_of() {
                          cmd::SetSuperhetEnabled, cmd::SetSuperhetStrength, cmd::SetRxEqEnabled, cmd::SetRxEqGains,
                          cmd::SetRxFreqShift, cmd::SetDspProfile, cmd::SetRxAttenuation, cmd::SetRfGain,
                          cmd::SetSquelch>)
-    return Route::RxAudio;
+    return CompositeRoute::RxAudio;
   else if constexpr (composite_one_of<C, cmd::StartIqCalibration, cmd::ResetIqCalibration, cmd::SetWaterfallPalette,
                                       cmd::SetSpectrumSmoothing, cmd::SetSpectrumGamma>)
-    return Route::Spectrum;
+    return CompositeRoute::Spectrum;
   else if constexpr (std::is_same_v<C, cmd::ResetSettings>)
-    return Route::Every;
+    return CompositeRoute::Every;
   else if constexpr (std::is_same_v<C, cmd::SetAdcGainCalibration>)
-    return Route::RxAndSpectrum;
+    return CompositeRoute::RxAndSpectrum;
   else if constexpr (composite_one_of<C, cmd::SetRxFrequency, cmd::SetVfoAFrequency, cmd::SetVfoBFrequency,
                                       cmd::ToggleSplit, cmd::VfoEqualize, cmd::VfoSwap, cmd::SetActiveVfo, cmd::SetPtt,
                                       cmd::Stop>)
-    return Route::Composite;
+    return CompositeRoute::Composite;
   // The radio-wide settings a composite has no single radio for: its rate follows the
   // spectrum child, RIT, XIT, reverse and dual watch have no meaning across two radios, and
   // the audio devices and compact I/Q belong to the children's own configuration.
   else if constexpr (composite_one_of<C, cmd::SetSampleRate, cmd::VfoReverse, cmd::SetRit, cmd::SetXit,
                                       cmd::SetDualWatch, cmd::SetAudioOutputDevice, cmd::SetAudioInputDevice,
                                       cmd::SetCompactIq>)
-    return Route::Dropped;
+    return CompositeRoute::Dropped;
   else
     static_assert(!sizeof(C), "every command needs a composite route");
 }
 
 template <class... Ts>
-consteval auto route_table(cmd::List<Ts...>) {
-  return std::array<Route, sizeof...(Ts)>{route_of<Ts>()...};
+consteval auto composite_route_table(cmd::List<Ts...>) {
+  return std::array<CompositeRoute, sizeof...(Ts)>{composite_route_of<Ts>()...};
 }
 
-constexpr auto composite_routes = route_table(cmd::All{});
+constexpr auto composite_routes = composite_route_table(cmd::All{});
 
 }  // namespace
 
@@ -165,16 +165,16 @@ boost::asio::awaitable<void> CompositeCore::broadcast(const RadioCommand& comman
 
 boost::asio::awaitable<void> CompositeCore::handle_command(const RadioCommand& command) {
   switch (composite_routes[command.index()]) {
-    case Route::Tx: co_await send_to_role(index_.tx, command); break;
-    case Route::RxAudio: co_await send_to_role(index_.rx_audio, command); break;
-    case Route::Spectrum: co_await send_to_role(index_.spectrum, command); break;
-    case Route::Every: co_await broadcast(command); break;
-    case Route::RxAndSpectrum:
+    case CompositeRoute::Tx: co_await send_to_role(index_.tx, command); break;
+    case CompositeRoute::RxAudio: co_await send_to_role(index_.rx_audio, command); break;
+    case CompositeRoute::Spectrum: co_await send_to_role(index_.spectrum, command); break;
+    case CompositeRoute::Every: co_await broadcast(command); break;
+    case CompositeRoute::RxAndSpectrum:
       co_await send_to_role(index_.rx_audio, command);
       if (index_.spectrum != index_.rx_audio) co_await send_to_role(index_.spectrum, command);
       break;
-    case Route::Composite: co_await handle_own_command(command); break;
-    case Route::Dropped: break;
+    case CompositeRoute::Composite: co_await handle_own_command(command); break;
+    case CompositeRoute::Dropped: break;
   }
 }
 

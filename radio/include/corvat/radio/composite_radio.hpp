@@ -26,10 +26,14 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/task_set.hpp"
-#include "corvat/config/composite.hpp"
+#include "corvat/config/config.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/spectrum/processor.hpp"
+
+namespace corvat::config {
+struct CompositeEntry;
+}
 
 namespace corvat::radio {
 
