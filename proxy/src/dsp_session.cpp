@@ -103,41 +103,56 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
                                                                          std::to_string(device.addr.port()),
               device.num_receivers);
 
-  RadioQueues queues;
-  queues.rx_only_bands = discovery::rx_only_for_mac(device.mac);
+  auto rx_only = discovery::rx_only_for_mac(device.mac);
   const auto by_address = discovery::rx_only_for_manual_host(config::Ipv4Address{address.to_bytes()});
-  queues.rx_only_bands.insert(queues.rx_only_bands.end(), by_address.begin(), by_address.end());
-
+  rx_only.insert(rx_only.end(), by_address.begin(), by_address.end());
   radio::Radio radio(device);
-  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-  radio.audio_sink = std::move(audio_tx);
-  queues.audio.emplace(std::move(audio_rx));
-  queues.frame_pool = std::make_shared<radio::FramePool>();
-  radio.set_frame_pool(queues.frame_pool);
-  auto mic = audio::MicBuffer::create();
-  radio.set_mic_source(std::move(mic.reader));
-  queues.mic_writer.emplace(std::move(mic.writer));
+  auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
+  opened.task = base::spawn(co_await asio::this_coro::executor, radio_task(std::move(radio)));
+  co_return co_await start_session(std::move(opened), std::move(sink), std::move(settings), std::move(mode), clock);
+}
 
-  auto take = [](auto& slot, const char* what) {
-    if (!slot) base::detail::fatal(std::string(what) + " not yet taken");
-    auto taken = std::move(*slot);
-    slot.reset();
-    return taken;
-  };
-  queues.spectrum = take(radio.spectrum_receiver, "spectrum receiver");
-  queues.monitor_spectrum = take(radio.monitor_spectrum_receiver, "monitor spectrum receiver");
-  queues.tx_spectrum = take(radio.tx_spectrum_receiver, "tx spectrum receiver");
-  queues.events = take(radio.event_receiver, "event receiver");
-  queues.command_tx = radio.command_sender;
+asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened, std::shared_ptr<MediaSink> sink,
+                                                         StreamSettingCells settings, ReceiveModeCells mode,
+                                                         base::Clock& clock) {
+  RadioQueues queues;
+  queues.rx_only_bands = std::move(opened.rx_only_bands);
+  queues.command_tx = std::move(opened.command_tx);
+  queues.events = opened.take_events();
+  queues.frame_pool = std::move(opened.frame_pool);
+  queues.spectrum = opened.take_spectrum();
+  queues.monitor_spectrum = opened.take_monitor();
+  queues.tx_spectrum = opened.take_tx_spectrum();
+  queues.audio.emplace(std::move(opened.audio_rx));
+  queues.mic_writer = std::move(opened.mic);
 
-  const auto executor = co_await asio::this_coro::executor;
   DspSession session;
-  session.label = board;
+  session.label = std::move(opened.name);
   session.clock = &clock;
-  session.radio_handle = base::spawn(executor, radio_task(std::move(radio)));
-  session.tasks = spawn_session_tasks(executor, std::move(queues), std::move(sink), std::move(settings),
-                                      std::move(mode), clock);
+  session.radio_handle = std::move(opened.task);
+  session.tasks = spawn_session_tasks(co_await asio::this_coro::executor, std::move(queues), std::move(sink),
+                                      std::move(settings), std::move(mode), clock);
   co_return std::optional<DspSession>(std::move(session));
+}
+
+asio::awaitable<std::optional<DspSession>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
+                                                            StreamSettingCells settings, ReceiveModeCells mode,
+                                                            base::Clock& clock) {
+  devices::OpenResult opened = std::unexpected(std::string());
+  if (auto* composite = std::get_if<config::CompositeEntry>(&entry)) {
+    opened = co_await devices::open::open_composite(std::move(*composite), discovery::manual_host_ips(), clock);
+  } else if (auto* cat = std::get_if<config::TraditionalCfg>(&entry)) {
+    opened = co_await devices::open::open_cat(std::move(*cat), clock);
+  } else if (auto* flex = std::get_if<config::FlexEntry>(&entry)) {
+    opened = co_await devices::open::open_flex(std::move(*flex), clock);
+  } else {
+    opened = co_await devices::open::open_rtl(std::get<config::RtlEntry>(std::move(entry)), clock);
+  }
+  if (!opened) {
+    CORVAT_ERROR(log_target, "DSP session: {}", opened.error());
+    co_return std::nullopt;
+  }
+  co_return co_await start_session(std::move(*opened), std::move(sink), std::move(settings), std::move(mode), clock);
 }
 
 }  // namespace dsp
@@ -147,10 +162,11 @@ namespace {
 
 constexpr std::string_view dsp_session_log_target = "corvat_proxy::relay";
 
-// What a "connect:" line names: a device-registry radio (0.0.K.I) or a Hermes-class radio.
+// What a "connect:" line names: a device-registry radio (0.0.K.I, with a copy of its entry)
+// or a Hermes-class radio.
 struct RegistryTarget {
-  devices::DeviceKind kind;
-  std::size_t index;
+  dsp::RegistryEntry entry;
+  config::Ipv4Address address;  // the synthetic 0.0.K.I
   std::string label;
 };
 struct HermesTarget {
@@ -158,50 +174,53 @@ struct HermesTarget {
 };
 using ConnectTarget = std::variant<RegistryTarget, HermesTarget>;
 
-template <class T>
-std::optional<T> element(const std::vector<T>& list, std::size_t index) {
-  if (index >= list.size()) return std::nullopt;
-  return list[index];
-}
-
-std::optional<RegistryTarget> registry_target(devices::DeviceKind kind, std::size_t index) {
+std::optional<RegistryTarget> registry_target(devices::registry::DeviceAddr addr, config::Ipv4Address address) {
   using devices::DeviceKind;
-  switch (kind) {
-    case DeviceKind::Composite: {
-      auto entry = element(devices::registry::composites(), index);
-      if (!entry) {
-        CORVAT_WARN(dsp_session_log_target, "DSP connect: no composite radio at index {}", index);
-        return std::nullopt;
+  namespace registry = devices::registry;
+  const auto index = addr.index;
+  switch (addr.kind) {
+    case DeviceKind::Composite:
+      if (auto entry = registry::composite_entry(index)) {
+        auto label = fmt::format("composite radio #{} ({})", index, entry->display_name());
+        return RegistryTarget{std::move(*entry), address, std::move(label)};
       }
-      return RegistryTarget{kind, index, fmt::format("composite radio #{} ({})", index, entry->display_name())};
-    }
-    case DeviceKind::Rtl: {
-      auto entry = element(devices::registry::rtl_entries(), index);
-      if (!entry) {
-        CORVAT_WARN(dsp_session_log_target, "DSP connect: no RTL-SDR radio at index {}", index);
-        return std::nullopt;
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no composite radio at index {}", index);
+      return std::nullopt;
+    case DeviceKind::Rtl:
+      if (auto entry = registry::rtl_entry(index)) {
+        auto label = fmt::format("RTL-SDR radio #{} ({})", index,
+                                 entry->name ? *entry->name : fmt::format("#{}", entry->device_index));
+        return RegistryTarget{std::move(*entry), address, std::move(label)};
       }
-      return RegistryTarget{kind, index, fmt::format("RTL-SDR radio #{} ({})", index,
-                                         entry->name ? *entry->name : fmt::format("#{}", entry->device_index))};
-    }
-    case DeviceKind::Flex: {
-      if (!element(devices::registry::flex_entries(), index)) {
-        CORVAT_WARN(dsp_session_log_target, "DSP connect: no FLEX-1500 radio at index {}", index);
-        return std::nullopt;
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no RTL-SDR radio at index {}", index);
+      return std::nullopt;
+    case DeviceKind::Flex:
+      if (auto entry = registry::flex_entry(index))
+        return RegistryTarget{std::move(*entry), address, fmt::format("radio at {}", address.to_string())};
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no FLEX-1500 radio at index {}", index);
+      return std::nullopt;
+    case DeviceKind::Cat:
+      if (auto entry = registry::cat_entry(index)) {
+        auto label = fmt::format("traditional radio #{} ({})", index, entry->model.label());
+        return RegistryTarget{std::move(*entry), address, std::move(label)};
       }
-      return RegistryTarget{kind, index, fmt::format("radio at 0.0.3.{}", index)};
-    }
-    case DeviceKind::Cat: {
-      auto entry = element(devices::registry::cat_entries(), index);
-      if (!entry) {
-        CORVAT_WARN(dsp_session_log_target, "DSP connect: no traditional radio at index {}", index);
-        return std::nullopt;
-      }
-      return RegistryTarget{kind, index,
-                            fmt::format("traditional radio #{} ({})", index, entry->display_name())};
-    }
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no traditional radio at index {}", index);
+      return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The radio's hooks: a CAT entry's own, a composite none, any other radio those configured
+// for its address.
+std::optional<HookTarget> hook_target(const ConnectTarget& target) {
+  if (const auto* hermes = std::get_if<HermesTarget>(&target)) return discovery::hermes_hook_target(hermes->address);
+  const auto& registry = std::get<RegistryTarget>(target);
+  if (std::holds_alternative<config::CompositeEntry>(registry.entry)) return std::nullopt;
+  if (const auto* cat = std::get_if<config::TraditionalCfg>(&registry.entry)) {
+    return HookTarget{cat->id, hooks::radio_env(cat->id, cat->name, std::string(cat->model.config_name())),
+                      cat->pre_connect, cat->post_disconnect, cat->hook_timeout_secs};
+  }
+  return discovery::hermes_hook_target(registry.address);
 }
 
 // Reads the target after "connect:"; logs why a target is refused.
@@ -211,8 +230,9 @@ std::optional<ConnectTarget> resolve_target(std::string_view line) {
   const auto target = config::persist::trim(line.substr(prefix.size()));
   auto host = target.substr(0, target.find(':'));
   const auto octets = host.size() <= 15 ? base::parse_ipv4(host) : std::nullopt;
-  if (octets && (*octets)[0] == 0 && (*octets)[1] == 0 && (*octets)[2] <= 3) {
-    auto registry = registry_target(static_cast<devices::DeviceKind>((*octets)[2]), (*octets)[3]);
+  const auto device = octets ? devices::registry::decode_device_addr(*octets) : std::nullopt;
+  if (device) {
+    auto registry = registry_target(*device, config::Ipv4Address{*octets});
     if (!registry) return std::nullopt;
     return ConnectTarget(std::move(*registry));
   }
@@ -233,14 +253,13 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   auto connecting = co_await session->connect_lock.lock();
   const auto* hermes = std::get_if<HermesTarget>(&target);
   std::optional<HookLease> lease;
-  if (hermes) {
-    // Registry radios other than CAT entries carry no hooks; CAT entries are not opened here.
-    auto target_hooks = discovery::hermes_hook_target(hermes->address);
-    if (target_hooks && target_hooks->has_commands()) {
+  if (auto target_hooks = hook_target(target)) {
+    if (target_hooks->has_commands()) {
+      const auto radio_id = target_hooks->id;
       auto acquired = co_await hooks::acquire_lease(std::move(*target_hooks), session->clock);
       if (!acquired) {
         CORVAT_ERROR(dsp_session_log_target, "DSP connect: pre_connect hook for radio '{}' failed: {} — aborting connect",
-                     hermes->address.to_string(), acquired.error().to_string());
+                     radio_id, acquired.error().to_string());
         co_return;
       }
       lease = std::move(*acquired);
@@ -264,10 +283,10 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
     auto mode = dsp::mode_cells(session);
     started = co_await dsp::connect_hermes(address, sink, std::move(settings), std::move(mode), session->clock);
   } else {
-    const auto& registry = std::get<RegistryTarget>(target);
+    auto& registry = std::get<RegistryTarget>(target);
     label = registry.label;
-    CORVAT_ERROR(dsp::log_target, "DSP session: {} radios are not opened for server-side DSP in this build",
-                 devices::kind_tag(registry.kind));
+    started = co_await dsp::connect_registry(std::move(registry.entry), sink, dsp::stream_cells(session),
+                                             dsp::mode_cells(session), session->clock);
   }
 
   if (!started) {

@@ -13,12 +13,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "corvat/base/clock.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/config/composite.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/devices/open.hpp"
 #include "corvat/proxy/hooks.hpp"
 #include "dsp_media.hpp"
 
@@ -68,6 +72,21 @@ boost::asio::awaitable<std::optional<DspSession>> connect_hermes(boost::asio::ip
                                                                  std::shared_ptr<MediaSink> sink,
                                                                  StreamSettingCells settings, ReceiveModeCells mode,
                                                                  base::Clock& clock);
+
+// A registry radio's entry, as the connect copied it.
+using RegistryEntry = std::variant<config::TraditionalCfg, config::CompositeEntry, config::RtlEntry, config::FlexEntry>;
+
+// Starts the session's tasks on an opened radio; the session owns the radio task from here.
+boost::asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
+                                                                std::shared_ptr<MediaSink> sink,
+                                                                StreamSettingCells settings, ReceiveModeCells mode,
+                                                                base::Clock& clock);
+
+// Opens a registry radio with the opener of its kind and starts a session on it; none (the
+// opener's text logged) when it could not be opened.
+boost::asio::awaitable<std::optional<DspSession>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
+                                                                   StreamSettingCells settings, ReceiveModeCells mode,
+                                                                   base::Clock& clock);
 
 // The session cells of a peer: its stream settings and receive mode, shared with it.
 StreamSettingCells stream_cells(const std::shared_ptr<PeerSession>& peer);

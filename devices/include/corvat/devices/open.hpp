@@ -1,0 +1,110 @@
+// Opening a registry radio for a client session: bring the device up, build the radio object
+// that serves it, start its task, wait until it reports ready, and hand the session the
+// radio's queues in one record.
+//
+//   auto opened = co_await open::open_rtl(*registry::rtl_entry(1));
+//   if (!opened) ... opened.error() ...                   // the text the operator sees
+//   auto events = opened->take_events();                  // each receiver once
+//   ... opened->task.join() after a Stop on opened->command_tx
+//
+// A radio task owns its radio object and with it the device; an opener that gives up aborts
+// the task and waits for its end, so the device is free again when the error comes back.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/audio/mic_buffer.hpp"
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/oneshot.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/config/composite.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/config/ids.hpp"
+#include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/events.hpp"
+#include "corvat/spectrum/processor.hpp"
+
+namespace corvat::radio {
+class FramePool;
+class Radio;
+class TraditionalRadio;
+}
+
+namespace corvat::devices {
+
+// What every opener hands to the session.
+struct OpenedRadio {
+  std::string name;
+  config::BandList rx_only_bands;
+  base::Sender<radio_messages::RadioCommand> command_tx;
+  // Interleaved stereo f32 blocks at 48 kHz.
+  base::Receiver<std::vector<float>> audio_rx;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum_rx;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> monitor_rx;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> tx_spectrum_rx;
+  std::optional<base::Receiver<radio::RadioEvent>> events_rx;
+  // Where the client's microphone goes; none for a radio that cannot transmit.
+  std::optional<audio::MicBuffer> mic;
+  std::shared_ptr<radio::FramePool> frame_pool;
+  base::JoinHandle<void> task;
+
+  // Each once: a second take is a broken invariant and stops the process.
+  base::Receiver<spectrum::SpectrumFrame> take_spectrum();
+  base::Receiver<spectrum::SpectrumFrame> take_monitor();
+  base::Receiver<spectrum::SpectrumFrame> take_tx_spectrum();
+  base::Receiver<radio::RadioEvent> take_events();
+};
+
+using OpenResult = std::expected<OpenedRadio, std::string>;
+// What a radio task sends once its device is up, or why it is not.
+using Readiness = std::expected<void, std::string>;
+
+namespace open {
+
+// A radio-core radio (an openHPSDR radio, the FLEX-1500) wired for a session before its task
+// starts: its audio queue, a frame pool and the client's microphone buffer installed in it,
+// its receivers and a command sender taken. The task is the caller's to spawn.
+OpenedRadio radio_core_ends(radio::Radio& radio, std::string name, config::BandList rx_only_bands);
+
+// How long a CAT or RTL-SDR radio may take to report ready.
+inline constexpr std::chrono::seconds ready_timeout{6};
+
+// The task handle once the task reported ready. Otherwise the task is aborted and joined
+// and the reason comes back: "<name> did not come up within 6s", "<name> stopped before it
+// reported being ready", "<name> is not ready — <its error>".
+boost::asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_ready(
+    std::string name, base::OneshotReceiver<Readiness> ready, base::JoinHandle<void> task,
+    base::Clock& clock = base::default_clock());
+
+// The dongle is opened on the blocking pool; no microphone.
+boost::asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock = base::default_clock());
+
+// Returns once the radio task runs: the USB device is opened by the task when it connects.
+boost::asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock = base::default_clock());
+
+// The transceiver is opened (five attempts on a serial port), wrapped in a traditional
+// radio, and waited for: "could not open FT-991A (CAT) on /dev/ttyUSB0" when no attempt
+// got through.
+boost::asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock = base::default_clock());
+
+// Every distinct radio behind the composite's roles once, then the composite over them;
+// `manual_hosts` are searched for a Hermes child known by its MAC.
+boost::asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry,
+                                                  std::vector<config::Ipv4Address> manual_hosts,
+                                                  base::Clock& clock = base::default_clock());
+
+}  // namespace open
+
+namespace mic {
+// The client's microphone buffer as the CAT radio's microphone, in place of any before.
+void install_buffer_source(radio::TraditionalRadio& radio, audio::MicReader reader);
+}  // namespace mic
+}  // namespace corvat::devices

@@ -1,0 +1,268 @@
+// The composite opener: every distinct radio behind the roles once, each started as its own
+// task, then the composite's orchestrator over their streams.
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/devices/cat.hpp"
+#include "corvat/devices/open.hpp"
+#include "corvat/radio/composite_radio.hpp"
+#include "corvat/radio/discovery.hpp"
+#include "corvat/radio/radio.hpp"
+#include "corvat/radio/run_loop.hpp"
+#include "corvat/radio/traditional_radio.hpp"
+#include "open_internal.hpp"
+
+namespace corvat::devices {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How long one discovery of a Hermes child listens for answers.
+constexpr protocol::Timeout composite_discovery_limit = 2s;
+
+// What the opener keeps of one started child.
+struct StartedChild {
+  std::string name;
+  radio::RoleFlags roles;
+  base::Sender<radio_messages::RadioCommand> command_tx;
+  base::Receiver<radio::RadioEvent> events;
+  base::JoinHandle<void> task;
+  std::optional<base::OneshotReceiver<Readiness>> ready;  // CAT and RTL-SDR children
+};
+
+// The streams gathered from the children by role.
+struct GatheredStreams {
+  std::optional<base::Receiver<std::vector<float>>> audio;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> monitor;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> tx_spectrum;
+  std::optional<audio::MicBuffer> mic;
+};
+
+// The child's queue ends its roles need; receivers of roles it does not serve stay in it.
+template <class RadioObject, class InstallMic>
+void wire_roles(RadioObject& radio, const config::CompositeChild& child, GatheredStreams& streams,
+                InstallMic install_mic) {
+  if (child.rx_audio) {
+    auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
+    if constexpr (std::is_same_v<RadioObject, radio::Radio>) {
+      radio.audio_sink = std::move(audio_tx);
+      radio.set_frame_pool(std::make_shared<radio::FramePool>());
+    } else {
+      radio.audio_sender = std::move(audio_tx);
+    }
+    streams.audio = std::move(audio_rx);
+  }
+  if (child.spectrum) streams.spectrum = take_slot(radio.spectrum_receiver, "spectrum");
+  if (child.tx) {
+    streams.monitor = take_slot(radio.monitor_spectrum_receiver, "monitor");
+    streams.tx_spectrum = take_slot(radio.tx_spectrum_receiver, "tx spectrum");
+    auto mic = audio::MicBuffer::create();
+    install_mic(radio, std::move(mic.reader));
+    streams.mic.emplace(std::move(mic.writer));
+  }
+}
+
+radio::RoleFlags flags_of(const config::CompositeChild& child) {
+  return radio::RoleFlags{child.tx, child.rx_audio, child.spectrum, child.control};
+}
+
+asio::awaitable<void> cat_child_task(std::string name, radio::TraditionalRadio radio, base::OneshotSender<Readiness> ready) {
+  auto done = co_await radio::TraditionalRadio::run_loop(std::move(radio), std::move(ready));
+  if (!done) CORVAT_ERROR(open_log_target, "composite: CAT child '{}' run exited: {}", name, done.error().to_string());
+}
+
+asio::awaitable<void> rtl_child_task(std::string name, radio::RtlSdrRadio radio, base::OneshotSender<Readiness> ready) {
+  auto done = co_await radio::RtlSdrRadio::run_loop(std::move(radio), std::move(ready));
+  if (!done) CORVAT_ERROR(open_log_target, "composite: RTL-SDR child '{}' run exited: {}", name, done.error().message());
+}
+
+asio::awaitable<void> hermes_child_task(std::string name, radio::Radio radio) {
+  auto done = co_await radio::run(radio);
+  if (!done) CORVAT_ERROR(open_log_target, "composite: Hermes child '{}' run exited: {}", name, done.error().to_string());
+}
+
+asio::awaitable<void> orchestrator_task(radio::CompositeRadio radio) {
+  auto done = co_await radio::CompositeRadio::run_loop(std::move(radio));
+  if (!done) CORVAT_ERROR(open_log_target, "composite orchestrator exited: {}", done.error());
+}
+
+using ChildResult = std::expected<StartedChild, std::string>;
+
+asio::awaitable<ChildResult> start_cat_child(const config::TraditionalCfg& entry, const config::CompositeChild& child,
+                                             GatheredStreams& streams, base::Clock& clock) {
+  const auto name = entry.display_name();
+  auto rig = co_await open_transceiver(entry, CatOpenOptions{.clock = &clock});
+  if (!rig) co_return std::unexpected(fmt::format("composite: could not open '{}'", name));
+  radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
+  radio.clock = &clock;
+  StartedChild started{name, flags_of(child), radio.command_sender, take_slot(radio.event_receiver, "event receiver"), {}, {}};
+  wire_roles(radio, child, streams, [](radio::TraditionalRadio& r, audio::MicReader reader) {
+    mic::install_buffer_source(r, std::move(reader));
+  });
+  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+  started.ready = std::move(ready_rx);
+  started.task = base::spawn(co_await asio::this_coro::executor, cat_child_task(name, std::move(radio), std::move(ready_tx)));
+  co_return started;
+}
+
+asio::awaitable<ChildResult> start_rtl_child(const config::RtlEntry& entry, const config::CompositeChild& child,
+                                             GatheredStreams& streams) {
+  const auto name = entry.display_name();
+  auto dongle = co_await open_rtl_dongle(entry);
+  if (!dongle) {
+    if (dongle.error().panicked)
+      co_return std::unexpected(fmt::format("composite: RTL-SDR child '{}' open task panicked: {}", name, dongle.error().text));
+    co_return std::unexpected(fmt::format("composite: RTL-SDR child '{}': {}", name, dongle.error().text));
+  }
+  radio::RtlSdrRadio radio(std::move(*dongle), rtl_settings(entry));
+  StartedChild started{name, flags_of(child), radio.command_sender, take_slot(radio.event_receiver, "event receiver"), {}, {}};
+  // A receiver has no microphone: the writer is kept for the composite, nothing reads it.
+  wire_roles(radio, child, streams, [](radio::RtlSdrRadio&, audio::MicReader) {});
+  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+  started.ready = std::move(ready_rx);
+  started.task = base::spawn(co_await asio::this_coro::executor, rtl_child_task(name, std::move(radio), std::move(ready_tx)));
+  co_return started;
+}
+
+// The radio by its MAC: broadcast discovery and one targeted discovery per manual host, the
+// first match wins and the searches still running are dropped.
+asio::awaitable<std::optional<protocol::DiscoveredDevice>> find_by_mac(const config::MacAddress& mac,
+                                                                      const std::vector<config::Ipv4Address>& hosts,
+                                                                      base::Clock& clock) {
+  base::TaskSet<std::vector<protocol::DiscoveredDevice>> searches(co_await asio::this_coro::executor);
+  searches.spawn(radio::discover_all(composite_discovery_limit, clock));
+  for (const auto& host : hosts)
+    searches.spawn(radio::discover_targeted(asio::ip::address_v4(host.octets), composite_discovery_limit, clock));
+  while (auto done = co_await searches.join_next()) {
+    if (!*done) continue;
+    for (const auto& device : **done) {
+      if (device.mac.bytes == mac.bytes) {
+        searches.abort_all();
+        co_return device;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<ChildResult> start_hermes_child(const config::RoleSource::Hermes& source,
+                                                const config::CompositeChild& child,
+                                                const std::vector<config::Ipv4Address>& hosts, GatheredStreams& streams,
+                                                base::Clock& clock) {
+  std::optional<protocol::DiscoveredDevice> found;
+  if (source.addr) {
+    auto answered = co_await radio::discover_targeted(asio::ip::address_v4(source.addr->octets),
+                                                      composite_discovery_limit, clock);
+    if (answered.empty())
+      co_return std::unexpected(fmt::format("Hermes source '{}' not found at {}", source.name, source.addr->to_string()));
+    found = answered.front();
+  } else if (source.mac) {
+    found = co_await find_by_mac(*source.mac, hosts, clock);
+    if (!found)
+      co_return std::unexpected(
+          fmt::format("Hermes source '{}' (by MAC) not found on the LAN or any configured host", source.name));
+  } else {
+    co_return std::unexpected(fmt::format("Hermes source '{}' has neither address nor MAC", source.name));
+  }
+  radio::Radio radio(*found, clock);
+  StartedChild started{source.name, flags_of(child), radio.command_sender,
+                       take_slot(radio.event_receiver, "event receiver"), {}, {}};
+  wire_roles(radio, child, streams,
+             [](radio::Radio& r, audio::MicReader reader) { r.set_mic_source(std::move(reader)); });
+  started.task = base::spawn(co_await asio::this_coro::executor, hermes_child_task(source.name, std::move(radio)));
+  co_return started;
+}
+
+// Every child's device is released before the composite's failure comes back.
+asio::awaitable<void> stop_children(std::vector<StartedChild>& children) {
+  for (auto& c : children) c.task.abort();
+  for (auto& c : children) (void)co_await c.task.join();
+}
+
+}  // namespace
+
+namespace open {
+
+asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::vector<config::Ipv4Address> manual_hosts,
+                                           base::Clock& clock) {
+  const auto name = entry.display_name();
+  CORVAT_INFO(open_log_target, "opening composite radio '{}'", name);
+  std::vector<config::CompositeChild> plan;
+  config::CompositeChild::add_or_merge(plan, entry.tx, entry.control_key, true, false, false);
+  config::CompositeChild::add_or_merge(plan, entry.rx_audio, entry.control_key, false, true, false);
+  config::CompositeChild::add_or_merge(plan, entry.spectrum, entry.control_key, false, false, true);
+
+  GatheredStreams streams;
+  std::vector<StartedChild> children;
+  for (const auto& child : plan) {
+    ChildResult started = std::unexpected(std::string());
+    if (const auto* cat = std::get_if<config::RoleSource::Cat>(&child.source.source))
+      started = co_await start_cat_child(cat->entry, child, streams, clock);
+    else if (const auto* rtl = std::get_if<config::RoleSource::Rtl>(&child.source.source))
+      started = co_await start_rtl_child(rtl->entry, child, streams);
+    else
+      started = co_await start_hermes_child(std::get<config::RoleSource::Hermes>(child.source.source), child,
+                                            manual_hosts, streams, clock);
+    if (!started) {
+      co_await stop_children(children);
+      co_return std::unexpected(std::move(started.error()));
+    }
+    children.push_back(std::move(*started));
+  }
+
+  for (auto& child : children) {
+    if (!child.ready) continue;
+    auto report = co_await child.ready->recv_for(ready_timeout, clock);
+    if (report && *report) continue;
+    std::string why;
+    if (report)
+      why = fmt::format("child '{}' is not ready — {}", child.name, report->error());
+    else if (report.error() == base::ChannelError::timed_out)
+      why = fmt::format("timed out waiting for child '{}'", child.name);
+    else
+      why = fmt::format("child '{}' ended before signalling ready", child.name);
+    auto message = fmt::format("composite '{}': {}", name, why);
+    CORVAT_ERROR(open_log_target, "{}", message);
+    co_await stop_children(children);
+    co_return std::unexpected(std::move(message));
+  }
+
+  if (!streams.audio || !streams.spectrum || !streams.monitor || !streams.tx_spectrum || !streams.mic) {
+    co_await stop_children(children);
+    co_return std::unexpected(fmt::format("composite '{}': role assembly produced an incomplete stream set", name));
+  }
+
+  std::vector<radio::ChildLink> links;
+  std::vector<base::JoinHandle<void>> tasks;
+  for (auto& child : children) {
+    links.push_back(radio::ChildLink{child.name, std::move(child.command_tx), std::move(child.events), child.roles});
+    tasks.push_back(std::move(child.task));
+  }
+  radio::CompositeRadio composite(std::move(links),
+                                  radio::RoleStreams{std::move(*streams.audio), std::move(*streams.spectrum),
+                                                     std::move(*streams.monitor), std::move(*streams.tx_spectrum)},
+                                  radio::CompositeSettings::of(entry), clock);
+  composite.child_tasks = std::move(tasks);
+
+  OpenedRadio opened;
+  opened.name = name;
+  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
+  composite.audio_sink = std::move(audio_tx);
+  opened.audio_rx = std::move(audio_rx);
+  take_queues(composite, opened);
+  opened.mic = std::move(streams.mic);
+  opened.frame_pool = std::make_shared<radio::FramePool>();
+  opened.task = base::spawn(co_await asio::this_coro::executor, orchestrator_task(std::move(composite)));
+  co_return opened;
+}
+
+}  // namespace open
+}  // namespace corvat::devices

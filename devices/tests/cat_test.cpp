@@ -1,0 +1,142 @@
+// Opening a CAT radio's transceiver: the retries on a missing port (manual clock), a radio
+// that never answers, and the host serial provider's branch.
+#include "corvat/devices/cat.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/cat/byte_pipe.hpp"
+#include "corvat/devices/serial_host.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/serial_sim.hpp"
+
+namespace corvat::devices::cat_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+config::TraditionalCfg serial_entry(config::CatModel model, std::string port) {
+  config::TraditionalCfg entry;
+  entry.id = "rig";
+  entry.model = model;
+  entry.port = std::move(port);
+  return entry;
+}
+
+// Pseudo-terminals have no modem lines.
+cat::LineControl no_lines() {
+  return [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; };
+}
+
+TEST(OpenTransceiver, AMissingPortGetsFiveAttempts200msApartThenOneErrorLine) {
+  struct Case {
+    SerialPortLister ports;
+    std::string listing;
+  };
+  const std::vector<Case> cases = {
+      {[] { return std::expected<std::vector<SerialPortInfo>, std::string>(std::vector<SerialPortInfo>{}); },
+       "(none detected — is the radio connected and powered on?)"},
+      {[] { return std::expected<std::vector<SerialPortInfo>, std::string>(std::unexpected(std::string("no udev"))); },
+       "(none detected — is the radio connected and powered on?)"},
+      {[] {
+         return std::expected<std::vector<SerialPortInfo>, std::string>(
+             std::vector<SerialPortInfo>{{"/dev/ttyUSB0", true}, {"/dev/ttyACM1", true}});
+       },
+       "/dev/ttyUSB0, /dev/ttyACM1"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    base::ManualClock clock(io);
+    base::log::Capture capture;
+    const auto start = clock.now();
+    auto rig = testing::run_with<std::shared_ptr<cat::Transceiver>>(
+        clock, io, open_transceiver(serial_entry(config::CatModel::Ft991a, "/dev/corvat-no-such-rig"),
+                                    CatOpenOptions{&clock, no_lines(), c.ports}));
+    EXPECT_FALSE(rig);
+    EXPECT_EQ(clock.now() - start, 800ms);
+    EXPECT_EQ(capture.count("CAT: opening FT-991A (CAT) on /dev/corvat-no-such-rig @ 38400 baud"), 1u);
+    EXPECT_EQ(capture.count("; retrying in 200ms"), 4u);
+    EXPECT_TRUE(capture.contains("CAT: open attempt 4 on /dev/corvat-no-such-rig failed ("));
+    const auto errors = capture.count("CAT: can't open FT-991A (CAT) port /dev/corvat-no-such-rig: ");
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(capture.count("Serial ports available now: " + c.listing), 1u) << c.listing;
+  }
+}
+
+TEST(OpenTransceiver, AnFt991aThatNeverAnswersStillOpens) {
+  testing::Pty pty;  // nothing answers on the other end
+  std::vector<std::uint8_t> heard;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto entry = serial_entry(config::CatModel::Ft991a, pty.slave_path());
+    entry.baud = 4800;
+    base::log::Capture capture;
+    auto rig = co_await open_transceiver(entry, CatOpenOptions{&base::default_clock(), no_lines()});
+    EXPECT_TRUE(rig);
+    EXPECT_TRUE(capture.contains("@ 4800 baud"));
+    if (rig) {
+      EXPECT_EQ(std::string(rig->capabilities().name), "Yaesu FT-991A");
+    }
+  }());
+  // "AI0;" went out although nothing answered it.
+  std::array<char, 64> buffer{};
+  const auto n = ::read(pty.master(), buffer.data(), buffer.size());
+  EXPECT_EQ(std::string(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0), "AI0;");
+}
+
+class RefusingProvider final : public serial_host::SerialProvider {
+ public:
+  std::vector<std::pair<std::string, std::string>> list_ports() override {
+    return {{"usb:1", "QMX+ USB"}, {"usb:2", "CP2102"}};
+  }
+  std::expected<std::shared_ptr<cat::SerialPort>, cat::SerialError> open_port(const std::string&, std::uint32_t baud,
+                                                                              std::uint32_t, std::uint32_t) override {
+    ++opens;
+    last_baud = baud;
+    if (refuse) return std::unexpected(cat::SerialError{cat::SerialError::Kind::Io, "permission not granted"});
+    auto [near, far] = cat::byte_pipe();
+    far_ends.push_back(far);
+    return std::shared_ptr<cat::SerialPort>(near);
+  }
+  std::vector<std::shared_ptr<cat::PipeEnd>> far_ends;
+  int opens = 0;
+  std::uint32_t last_baud = 0;
+  bool refuse = true;
+};
+
+TEST(OpenTransceiver, AHostProviderGetsOneTryAndOnlyCivRadiosGoThroughIt) {
+  auto provider = std::make_shared<RefusingProvider>();
+  serial_host::install_provider(provider);
+  struct Uninstall {
+    ~Uninstall() { serial_host::install_provider(nullptr); }
+  } uninstall;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    base::log::Capture capture;
+    auto refused = co_await open_transceiver(serial_entry(config::CatModel::Ic7300, "usb:1"));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(provider->opens, 1);
+    EXPECT_EQ(provider->last_baud, 19200u);
+    EXPECT_TRUE(capture.contains("CAT: opening IC-7300 (CAT) via the host serial provider on 'usb:1' @ 19200 baud"));
+    EXPECT_TRUE(capture.contains(
+        "CAT: can't open IC-7300 (CAT) on 'usb:1': permission not granted. Devices visible now: QMX+ USB, CP2102"));
+
+    capture.clear();
+    provider->refuse = false;
+    auto qmx = co_await open_transceiver(serial_entry(config::CatModel::Qmx, "usb:1"));
+    EXPECT_FALSE(qmx);
+    EXPECT_EQ(provider->opens, 2);
+    EXPECT_TRUE(capture.contains("CAT: QMX+ (CAT) can't be driven through a host serial provider yet"));
+    EXPECT_FALSE(capture.contains("CAT: opening QMX+ (CAT) on"));
+  }());
+}
+
+}  // namespace
+}  // namespace corvat::devices::cat_test

@@ -1,0 +1,104 @@
+// Opening composite radios: one radio behind several roles is opened once, and a child that
+// fails stops the children already started before its own text comes back.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/devices/cat.hpp"
+#include "corvat/devices/open.hpp"
+#include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/rtl_sim.hpp"
+#include "corvat/testing/serial_sim.hpp"
+
+namespace corvat::devices::open_composite_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An FT-991A on its simulator, ALSA's null devices as its sound card.
+struct SimulatedFt991a {
+  testing::Pty pty;
+  testing::KenwoodRadioSim sim{{.id = "0670", .frequency = 14'074'000}};
+  config::TraditionalCfg entry;
+
+  SimulatedFt991a() {
+    sim.attach(pty.master());
+    entry.id = "ft991a";
+    entry.name = "FT-991A";
+    entry.model = config::CatModel::Ft991a;
+    entry.port = pty.slave_path();
+    entry.audio_in = "null";
+    entry.audio_out = "null";
+    entry.rf_gain_poll = false;
+  }
+  config::RoleSource source() const { return config::RoleSource{config::RoleSource::Cat{entry}}; }
+};
+
+TEST(OpenComposite, OneCatRadioInEveryRoleIsOpenedOnce) {
+  SimulatedFt991a rig;
+  config::CompositeEntry entry;
+  entry.tx = entry.rx_audio = entry.spectrum = rig.source();
+  entry.control_key = rig.source().key();
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_composite(entry, {});
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    EXPECT_EQ(opened->name, "FT-991A + FT-991A");
+    EXPECT_TRUE(opened->mic);
+    EXPECT_TRUE(opened->rx_only_bands.empty());
+    (void)co_await opened->command_tx.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(5s);
+    EXPECT_TRUE(ended);
+  }());
+  EXPECT_EQ(capture.count("CAT: opening FT-991A (CAT) on"), 1u);
+  EXPECT_TRUE(capture.contains("opening composite radio 'FT-991A + FT-991A'"));
+}
+
+TEST(OpenComposite, ASecondChildThatFailsStopsTheFirstAndGivesItsOwnText) {
+  SimulatedFt991a rig;
+  auto kernel = std::make_shared<testing::FakeUsbKernel>();  // no dongle plugged in
+  testing::InstalledFakeUsb use{kernel};
+  config::RtlEntry dongle;
+  dongle.id = "rtl";
+  config::CompositeEntry entry;
+  entry.tx = rig.source();
+  entry.rx_audio = entry.spectrum = config::RoleSource{config::RoleSource::Rtl{dongle}};
+  entry.control_key = rig.source().key();
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_composite(entry, {});
+    EXPECT_FALSE(opened);
+    if (opened) co_return;
+    EXPECT_EQ(opened.error(), "composite: RTL-SDR child 'RTL-SDR #0': can't open RTL-SDR #0: no matching RTL-SDR device at index 0");
+    // The first child's task has let the port go: it opens again at once.
+    auto again = co_await open_transceiver(rig.entry);
+    EXPECT_TRUE(again);
+  }());
+  EXPECT_FALSE(capture.contains("composite 'FT-991A + RTL-SDR #0'"));
+}
+
+TEST(OpenComposite, AHermesSourceWithoutAddressOrMacFailsBeforeTheNextChild) {
+  SimulatedFt991a rig;
+  config::CompositeEntry entry;
+  entry.tx = config::RoleSource{config::RoleSource::Hermes{"HL2", std::nullopt, std::nullopt}};
+  entry.rx_audio = entry.spectrum = rig.source();
+  entry.control_key = "nothing";
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_composite(entry, {});
+    EXPECT_FALSE(opened);
+    if (!opened) {
+      EXPECT_EQ(opened.error(), "Hermes source 'HL2' has neither address nor MAC");
+    }
+  }());
+  EXPECT_TRUE(rig.sim.received().empty());
+}
+
+}  // namespace
+}  // namespace corvat::devices::open_composite_test

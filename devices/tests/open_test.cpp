@@ -1,0 +1,153 @@
+// Opening registry radios: the readiness wait on the manual clock, and RTL-SDR and FLEX-1500
+// radios brought up on the fake USB kernel.
+#include "corvat/devices/open.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/flex1500/flex1500.hpp"
+#include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/flex1500_sim.hpp"
+#include "corvat/testing/rtl_sim.hpp"
+
+namespace corvat::devices::open_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+enum class Radio { Ready, Fails, Drops, Silent };
+
+struct Ended {
+  std::shared_ptr<bool> flag;
+  ~Ended() { *flag = true; }
+};
+
+// A radio task that reports as told and then runs until it is stopped.
+asio::awaitable<void> radio_task(Radio behaviour, base::OneshotSender<Readiness> ready, std::shared_ptr<bool> ended,
+                                 base::Clock& clock) {
+  Ended guard{std::move(ended)};
+  if (behaviour == Radio::Ready) (void)ready.send(Readiness{});
+  if (behaviour == Radio::Fails) (void)ready.send(std::unexpected(std::string("no answer on CAT")));
+  if (behaviour == Radio::Drops) {
+    auto dropped = std::move(ready);
+  }
+  co_await clock.sleep_for(1h);
+}
+
+TEST(WaitReady, EachOutcomeAndTheTaskEndedBeforeTheError) {
+  struct Case {
+    Radio radio;
+    std::string error;  // empty: ready
+    base::Clock::duration took;
+  };
+  for (const Case& c : {Case{Radio::Ready, "", 0s}, Case{Radio::Fails, "FT-991A is not ready — no answer on CAT", 0s},
+                        Case{Radio::Drops, "FT-991A stopped before it reported being ready", 0s},
+                        Case{Radio::Silent, "FT-991A did not come up within 6s", 6s}}) {
+    asio::io_context io;
+    base::ManualClock clock(io);
+    base::log::Capture capture;
+    auto ended = std::make_shared<bool>(false);
+    const auto start = clock.now();
+    auto outcome = testing::run_with<std::string>(clock, io, [&]() -> asio::awaitable<std::string> {
+      auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+      auto task = base::spawn(co_await asio::this_coro::executor, radio_task(c.radio, std::move(ready_tx), ended, clock));
+      auto running = co_await open::wait_ready("FT-991A", std::move(ready_rx), std::move(task), clock);
+      if (!running) {
+        EXPECT_TRUE(*ended) << "the task still held the device when the error came back";
+        co_return running.error();
+      }
+      EXPECT_FALSE(*ended);
+      running->abort();
+      (void)co_await running->join();
+      co_return std::string();
+    }());
+    EXPECT_EQ(outcome, c.error);
+    EXPECT_EQ(clock.now() - start, c.took) << c.error;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(capture.contains(c.error));
+    }
+  }
+}
+
+// The same limit once in real time.
+TEST(WaitReady, ASilentRadioIsGivenUpAfterSixRealSeconds) {
+  auto ended = std::make_shared<bool>(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = testing::run_awaitable([&]() -> asio::awaitable<std::string> {
+    auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+    auto task = base::spawn(co_await asio::this_coro::executor,
+                            radio_task(Radio::Silent, std::move(ready_tx), ended, base::default_clock()));
+    auto running = co_await open::wait_ready("IC-7300", std::move(ready_rx), std::move(task));
+    co_return running ? std::string() : running.error();
+  }());
+  EXPECT_EQ(outcome, "IC-7300 did not come up within 6s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_TRUE(*ended);
+}
+
+TEST(OpenRtl, AnUnnamedDongleComesUpAsRtlSdrNumberAndStreams) {
+  auto kernel = std::make_shared<testing::FakeUsbKernel>();
+  testing::InstalledFakeUsb use{kernel};
+  auto sim = std::make_shared<testing::Rtl2832Sim>(std::make_shared<testing::R82xxSim>(0x34));
+  const auto id = kernel->add_device(testing::Rtl2832Sim::device_spec(), sim);
+  config::RtlEntry entry;
+  entry.id = "rtl0";
+  entry.frequency = 144'800'000;
+  entry.gain = 333;
+
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_rtl(entry);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    EXPECT_EQ(opened->name, "RTL-SDR #0");
+    EXPECT_FALSE(opened->mic);
+    // The capture thread asks for samples: eight transfers in flight.
+    for (int i = 0; i < 200 && kernel->in_flight(id, 0x81) < 8; ++i) co_await base::default_clock().sleep_for(10ms);
+    EXPECT_EQ(kernel->in_flight(id, 0x81), 8u);
+    (void)co_await opened->command_tx.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(3s);
+    EXPECT_TRUE(ended);
+  }());
+}
+
+TEST(OpenFlex, TheRadioStartsOnTheConfiguredFrequency) {
+  auto kernel = std::make_shared<testing::FakeUsbKernel>();
+  testing::InstalledFakeUsb use{kernel};
+  auto sim = std::make_shared<testing::Flex1500Sim>();
+  sim->attach(*kernel, kernel->add_device(testing::Flex1500Sim::device_spec(), sim));
+  config::FlexEntry entry;
+  entry.id = "flex";
+  entry.name = "   ";
+  entry.frequency = 7'074'000;
+  entry.lo_offset_hz = 0;  // the radio is tuned to the frequency itself
+
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_flex(entry);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    EXPECT_EQ(opened->name, "FLEX-1500");
+    EXPECT_TRUE(opened->mic);
+    const auto word = flex1500::tuning_word(7'074'000);
+    bool tuned = false;
+    for (int i = 0; i < 300 && !tuned; ++i) {
+      for (const auto& c : sim->commands())
+        if (c.opcode == flex1500::opcode::rx_tune && c.first == word) tuned = true;
+      if (!tuned) co_await base::default_clock().sleep_for(10ms);
+    }
+    EXPECT_TRUE(tuned);
+    (void)co_await opened->command_tx.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(3s);
+    EXPECT_TRUE(ended);
+  }());
+}
+
+}  // namespace
+}  // namespace corvat::devices::open_test

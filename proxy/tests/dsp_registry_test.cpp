@@ -1,0 +1,255 @@
+// DSP sessions on registry radios, end to end from the "connect:" line: RTL-SDR dongles and
+// the FLEX-1500 on the fake USB kernel, a CAT radio whose serial device is missing.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/devices/registry.hpp"
+#include "corvat/flex1500/flex1500.hpp"
+#include "corvat/rtlsdr/rtl2832.hpp"
+#include "corvat/testing/async.hpp"
+#include "corvat/testing/flex1500_sim.hpp"
+#include "corvat/testing/rtl_sim.hpp"
+#include "corvat/testing/serial_sim.hpp"
+#include "dsp_session.hpp"
+#include "dsp_test_sink.hpp"
+#include "peer_session.hpp"
+
+namespace corvat::proxy::dsp_registry_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using dsp::test::RecordingSink;
+using Bytes = std::vector<std::uint8_t>;
+
+asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 20ms) {
+    if (done()) co_return true;
+    co_await base::default_clock().sleep_for(20ms);
+  }
+  co_return done();
+}
+
+bool has_prefix(const std::vector<Bytes>& messages, const Bytes& prefix) {
+  return std::ranges::any_of(messages, [&](const Bytes& m) {
+    return m.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), m.begin());
+  });
+}
+
+// Leaves the registry as it found it (empty).
+struct RegistryReset {
+  ~RegistryReset() {
+    devices::registry::set_cat_entries({});
+    devices::registry::set_rtl_entries({});
+    devices::registry::set_flex_entries({});
+  }
+};
+
+asio::awaitable<std::optional<DspSession>> take_session(const std::shared_ptr<PeerSession>& peer) {
+  auto held = co_await peer->dsp_lock.lock();
+  co_return std::exchange(peer->dsp, std::nullopt);
+}
+
+// A peer session in DSP mode on the current executor.
+asio::awaitable<std::shared_ptr<PeerSession>> dsp_peer() {
+  auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
+  peer->dsp_mode.store(true);
+  co_return peer;
+}
+
+// Shuts the peer's session down, as a client's disconnect does.
+asio::awaitable<void> disconnect(const std::shared_ptr<PeerSession>& peer) {
+  auto session = co_await take_session(peer);
+  if (session) co_await dsp::shutdown(std::move(*session));
+}
+
+// The registry's one CAT radio: an FT-991A on `port`.
+void set_ft991a(const std::string& port, std::optional<std::string> pre_connect = std::nullopt) {
+  config::TraditionalCfg rig;
+  rig.id = "ft991a";
+  rig.model = config::CatModel::Ft991a;
+  rig.port = port;
+  // ALSA's null devices stand in for the radio's sound card.
+  rig.audio_in = "null";
+  rig.audio_out = "null";
+  rig.rf_gain_poll = false;
+  rig.pre_connect = std::move(pre_connect);
+  devices::registry::set_cat_entries({rig});
+}
+
+// Connects `peer` with `line`; true when a session started.
+asio::awaitable<bool> connect(const std::shared_ptr<PeerSession>& peer, std::string line,
+                              const std::shared_ptr<RecordingSink>& sink) {
+  std::function<bool()> open = [] { return true; };
+  co_await relay::dsp_connect_to(peer, std::move(line), sink, std::move(open));
+  co_return peer->dsp.has_value();
+}
+
+TEST(DspRegistry, Connect0002OneStreamsAudioFromRtlEntryOne) {
+  RegistryReset reset;
+  auto kernel = std::make_shared<testing::FakeUsbKernel>();
+  testing::InstalledFakeUsb use{kernel};
+  std::map<std::uint8_t, std::size_t> ids;  // by device number
+  for (std::uint8_t devnum : {2, 3}) {
+    auto spec = testing::Rtl2832Sim::device_spec();
+    spec.name = "1-" + std::to_string(devnum);
+    spec.devpath = std::to_string(devnum);
+    spec.devnum = devnum;
+    ids[devnum] = kernel->add_device(spec, std::make_shared<testing::Rtl2832Sim>(std::make_shared<testing::R82xxSim>(0x34)));
+  }
+  // Entry 1 names the dongle the kernel lists second.
+  const auto listed = rtlsdr::rtl2832::list_usb_devices();
+  ASSERT_TRUE(listed && listed->size() == 2);
+  const auto chosen = ids.at(listed->at(1).device_address);
+  const auto other = ids.at(listed->at(0).device_address);
+  config::RtlEntry first, second;
+  first.id = "rtl-a";
+  second.id = "rtl-b";
+  second.device_index = 1;
+  second.frequency = 145'500'000;
+  devices::registry::set_rtl_entries({first, second});
+
+  // The dongle's samples: a quiet carrier around mid-scale, as fast as the host takes them.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    std::uint8_t phase = 0;
+    while (feeding.load()) {
+      kernel->complete(chosen, 0x81, 8, [&](usb::Urb& urb) {
+        auto* bytes = static_cast<std::uint8_t*>(urb.buffer);
+        for (std::int32_t i = 0; i < urb.buffer_length; ++i) bytes[i] = static_cast<std::uint8_t>(120 + (phase++ % 16));
+        urb.actual_length = urb.buffer_length;
+        urb.status = 0;
+        return true;
+      });
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.2.1:0", sink);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(capture.contains("opening RTL-SDR 'rtl-b'"));
+    EXPECT_TRUE(capture.contains("DSP session started for RTL-SDR radio #1 (#1)"));
+    EXPECT_TRUE(peer->registry_radio->load());
+    if (!started) co_return;
+    const Bytes pcm{0xA0, 0x00};
+    const bool audio = co_await eventually([&] { return has_prefix(sink->messages, pcm); }, 5000ms);
+    EXPECT_TRUE(audio) << "no audio from the dongle";
+    // Only the chosen dongle is streamed from.
+    EXPECT_EQ(kernel->in_flight(other, 0x81), 0u);
+    co_await disconnect(peer);
+    EXPECT_TRUE(capture.contains("RTL-SDR task finished"));
+  }());
+  feeding.store(false);
+  feeder.join();
+}
+
+TEST(DspRegistry, AFlexSessionStartsOnItsFrequency) {
+  RegistryReset reset;
+  auto kernel = std::make_shared<testing::FakeUsbKernel>();
+  testing::InstalledFakeUsb use{kernel};
+  auto sim = std::make_shared<testing::Flex1500Sim>();
+  sim->attach(*kernel, kernel->add_device(testing::Flex1500Sim::device_spec(), sim));
+  config::FlexEntry entry;
+  entry.id = "flex";
+  entry.frequency = 3'573'000;
+  entry.lo_offset_hz = 0;  // the radio is tuned to the frequency itself
+  devices::registry::set_flex_entries({entry});
+
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.3.0", sink);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(capture.contains("DSP session started for radio at 0.0.3.0"));
+    if (!started) co_return;
+    const auto word = flex1500::tuning_word(3'573'000);
+    const bool tuned = co_await eventually([&] {
+      for (const auto& c : sim->commands())
+        if (c.opcode == flex1500::opcode::rx_tune && c.first == word) return true;
+      return false;
+    }, 5000ms);
+    EXPECT_TRUE(tuned);
+    co_await disconnect(peer);
+    EXPECT_TRUE(capture.contains("FLEX-1500 task finished"));
+  }());
+}
+
+TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
+  RegistryReset reset;
+  set_ft991a("/dev/corvat-no-such-ft991a");
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.0.0", sink);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(peer->registry_radio->load());
+  }());
+  EXPECT_EQ(capture.count("CAT: open attempt"), 4u);
+  EXPECT_TRUE(capture.contains("DSP session: could not open FT-991A (CAT) on /dev/corvat-no-such-ft991a"));
+  EXPECT_TRUE(capture.contains("DSP session failed to start for traditional radio #0 (FT-991A (CAT))"));
+}
+
+// An FT-991A on its simulator, with ALSA's null devices as its sound card: the session comes
+// up, a tune from the client reaches the radio's CAT port, and the shutdown lets it go.
+TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
+  RegistryReset reset;
+  testing::Pty pty;
+  testing::KenwoodRadioSim sim({.id = "0670", .frequency = 14'074'000});
+  sim.attach(pty.master());
+  set_ft991a(pty.slave_path());
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.0.0:0", sink);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(capture.contains("opening CAT radio: Yaesu FT-991A"));
+    EXPECT_TRUE(capture.contains("DSP session started for traditional radio #0 (FT-991A (CAT))"));
+    if (!started) co_return;
+    const bool taken = co_await dsp::handle_text_command(*peer->dsp, peer, "rx:freq:7074000");
+    EXPECT_TRUE(taken);
+    const bool tuned = co_await eventually([&] {
+      for (const auto& c : sim.received())
+        if (c == "FA007074000") return true;
+      return false;
+    }, 3000ms);
+    EXPECT_TRUE(tuned);
+    co_await disconnect(peer);
+    EXPECT_TRUE(capture.contains("CAT radio task finished"));
+  }());
+}
+
+// A CAT entry's own pre_connect hook runs before its port is touched; its failure ends the
+// connect.
+TEST(DspRegistry, ACatEntrysFailingPreConnectHookStopsTheConnect) {
+  RegistryReset reset;
+  set_ft991a("/dev/corvat-no-such-ft991a", "test \"$CORVAT_RADIO_MODEL\" = ft991a && exit 3");
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.0.0", sink);
+    EXPECT_FALSE(started);
+  }());
+  EXPECT_TRUE(capture.contains("DSP connect: pre_connect hook for radio 'ft991a' failed: exited with status 3"));
+  EXPECT_FALSE(capture.contains("CAT: opening"));
+}
+
+}  // namespace
+}  // namespace corvat::proxy::dsp_registry_test
