@@ -129,9 +129,13 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
   queues.tx_spectrum = take(radio.tx_spectrum_receiver, "tx spectrum receiver");
   queues.events = take(radio.event_receiver, "event receiver");
   queues.command_tx = radio.command_sender;
+  queues.spectrum_pool = radio.spectrum_pool;
 
-  const auto executor = co_await asio::this_coro::executor;
+  // The radio task and the senders on one lane: a block reaches its encoder and the data
+  // channel by posts within one thread, not by waking another runtime thread for each.
   DspSession session;
+  session.lane = base::Runtime::lease_lane();
+  const auto executor = session.lane ? session.lane->executor() : co_await asio::this_coro::executor;
   session.label = board;
   session.clock = &clock;
   session.radio_handle = base::spawn(executor, radio_task(std::move(radio)));
@@ -294,6 +298,11 @@ class ChannelSink final : public dsp::MediaSink {
  public:
   explicit ChannelSink(webrtc::DataChannel channel) : channel_(std::move(channel)) {}
   asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
+    // Straight from the sender's buffer while the association has room (every message of a
+    // steady stream); a copy waits for room only when it has none, or before the open.
+    auto now = channel_.try_send(message);
+    if (!now) co_return std::unexpected(now.error().text());
+    if (*now) co_return std::expected<void, std::string>{};
     auto bytes = webrtc::Message::bytes(message);
     auto sent = co_await channel_.send(std::move(bytes));
     if (!sent) co_return std::unexpected(sent.error().text());

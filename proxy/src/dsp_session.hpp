@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "corvat/base/clock.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/proxy/hooks.hpp"
 #include "dsp_media.hpp"
@@ -37,6 +38,9 @@ struct SessionTasks;
 // The server-side DSP state of one session.
 struct DspSession {
   std::string label;                    // the radio, for log lines
+  // The lane the radio task and the senders share; none off a runtime with lanes (tests on a
+  // plain io_context), where they run on the connecting task's executor.
+  std::optional<base::LaneLease> lane;
   std::optional<HookLease> hook_lease;  // held while the session uses the radio
   std::shared_ptr<dsp::SessionTasks> tasks;  // owned alone: dropping it aborts the senders
   base::JoinHandle<void> radio_handle;
