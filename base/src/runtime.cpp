@@ -129,10 +129,20 @@ void run_logging(asio::io_context& io) {
 
 }  // namespace
 
+// An io_context whose tasks can be given up ahead of its destruction: a task on one context
+// may own a handle of a task on another (its strand, its waiter), and such a handle must not
+// outlive the context it belongs to, so every context of the runtime shuts down before any
+// is destroyed.
+class RuntimeContext final : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using execution_context::shutdown;
+};
+
 // One single-thread context: a concurrency hint of 1 lets Asio queue a post made on its own
 // thread without a lock and without waking anything.
 struct RuntimeLane {
-  asio::io_context io{1};
+  RuntimeContext io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::shared_ptr<std::atomic<std::size_t>> users = std::make_shared<std::atomic<std::size_t>>(0);
   std::thread thread;
@@ -152,11 +162,9 @@ thread_local RuntimeLaneSet* lanes_of_thread = nullptr;
 
 struct Runtime::Impl {
   explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), work(io.get_executor()) {}
-  asio::io_context io;
+  RuntimeContext io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
-  // Declared after `io`, so destroyed before it: frames ending on a lane may still wake
-  // tasks of the shared context.
   RuntimeLaneSet lanes;
 };
 
@@ -193,7 +201,11 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  impl_->io.shutdown();
+  for (auto& lane : impl_->lanes.lanes) lane->io.shutdown();
+}
 
 void Runtime::stop() {
   impl_->work.reset();

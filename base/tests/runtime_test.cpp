@@ -138,9 +138,10 @@ TEST(RuntimeLanes, LeasesGoToTheLeastUsedLaneWhoseTasksShareOneThread) {
     }(std::move(tx)));
     auto sent = co_await producer.join();
     auto received = co_await consumer.join();
-    seen.name = co_await spawn(first->executor(), []() -> boost::asio::awaitable<std::string> {
+    auto named = co_await spawn(first->executor(), []() -> boost::asio::awaitable<std::string> {
       co_return thread_name();
-    }()).join().value_or("");
+    }()).join();
+    seen.name = named.value_or("");
     if (!sent || !received || received->size() != 200) co_return seen;
     for (const auto& ids : {*sent, *received})
       seen.one_thread = seen.one_thread && std::ranges::all_of(ids, [&](auto id) { return id == sent->front(); });
