@@ -44,14 +44,14 @@ struct RadioQueues {
   base::Receiver<radio::RadioEvent> events;
   std::shared_ptr<radio::FramePool> frame_pool;
   base::Receiver<SpectrumFrame> spectrum;
-  // Where the spectrum sender gives the rows' bins back for the radio to fill again; none: freed.
-  std::shared_ptr<radio::FramePool> spectrum_pool;
   base::Receiver<SpectrumFrame> monitor_spectrum;
   base::Receiver<SpectrumFrame> tx_spectrum;
   // None for a radio without receive audio: the audio sender then ends at once.
   std::optional<base::Receiver<std::vector<float>>> audio;
   // None: the session makes its own (19200 samples) that nothing reads.
   std::optional<audio::MicBuffer> mic_writer;
+  // Where the spectrum sender gives the rows' bins back for the radio to fill again; none: freed.
+  std::shared_ptr<radio::FramePool> spectrum_pool;
 };
 
 struct SessionTasks {
