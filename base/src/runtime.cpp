@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,6 +143,12 @@ class RuntimeContext final : public asio::io_context {
 // One single-thread context: a concurrency hint of 1 lets Asio queue a post made on its own
 // thread without a lock and without waking anything.
 struct RuntimeLane {
+  RuntimeLane() {
+    // The lane's reactor (its epoll, timer and wake-up descriptors) is made now, with the
+    // runtime, not by the first session on the lane: sessions that come and go leave the
+    // process with the descriptors it had.
+    asio::steady_timer reactor_made(io);
+  }
   RuntimeContext io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::shared_ptr<std::atomic<std::size_t>> users = std::make_shared<std::atomic<std::size_t>>(0);
