@@ -102,18 +102,25 @@ asio::awaitable<bool> send_line(webrtc::DataChannel& channel, std::string line) 
 
 asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16_t proxy_port,
                                     testing::RadioSim& radio, const std::string& codec, std::uint32_t rate) {
-  c.pc = webrtc::PeerConnection::create(io.get_executor(), [] {
-    webrtc::Configuration config;
-    config.local_addresses = {std::string(testing::netns::first_address)};
-    return config;
-  }());
-  c.control = *c.pc->create_data_channel("corvat-control");
-  c.media = *c.pc->create_data_channel("corvat-media");
-  c.media->on_message([&c](webrtc::Message m) -> asio::awaitable<void> {
-    c.on_media(m.data);
-    co_return;
-  });
-  if (!co_await bench::exchange_offer(*c.pc, proxy_port)) co_return false;
+  // The server answers at most a few unconnected offers of one address at a time and refuses
+  // the rest: every client comes from this one address, so a refused one offers again.
+  bool answered = false;
+  for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
+    if (attempt > 0) co_await bench::sleep(250ms);
+    c.pc = webrtc::PeerConnection::create(io.get_executor(), [] {
+      webrtc::Configuration config;
+      config.local_addresses = {std::string(testing::netns::first_address)};
+      return config;
+    }());
+    c.control = *c.pc->create_data_channel("corvat-control");
+    c.media = *c.pc->create_data_channel("corvat-media");
+    c.media->on_message([&c](webrtc::Message m) -> asio::awaitable<void> {
+      c.on_media(m.data);
+      co_return;
+    });
+    answered = co_await bench::exchange_offer(*c.pc, proxy_port);
+  }
+  if (!answered) co_return false;
   for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await bench::sleep(10ms);
   if (c.media->state() != webrtc::ChannelState::open || c.control->state() != webrtc::ChannelState::open)
     co_return false;

@@ -58,6 +58,7 @@ void BM_RtlRadioFm(benchmark::State& state) {
     auto commands = radio.command_sender;
     auto events = std::move(*radio.event_receiver);
     auto spectrum = std::move(*radio.spectrum_receiver);
+    auto rows = radio.spectrum_pool;
     auto pool = std::make_shared<FramePool>();
     radio.frame_pool = pool;
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
@@ -72,13 +73,13 @@ void BM_RtlRadioFm(benchmark::State& state) {
       io.run();
     });
     (void)ready_rx.recv_blocking_for(10s);
-    // The session's side: audio buffers go back to the pool, rows and events are taken.
+    // The session's side: audio buffers and spectrum rows go back to their pools, events are
+    // taken.
     std::atomic<bool> draining{true};
     std::jthread session([&] {
       while (draining) {
         while (auto block = audio_rx.try_recv()) pool->put(std::move(*block));
-        while (spectrum.try_recv()) {
-        }
+        while (auto row = spectrum.try_recv()) rows->put(std::move(row->bins));
         while (events.try_recv()) {
         }
         std::this_thread::sleep_for(5ms);

@@ -95,7 +95,7 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 }  // namespace
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
-  const std::string head = "." + temporary_leaf(path.filename().native()) + ".";
+  const std::string head = fmt::format(".{}.", temporary_leaf(path.filename().native()));
   std::size_t removed = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(directory_of(path), ec)) {

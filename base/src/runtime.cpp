@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,33 +114,91 @@ class BlockingPool final : public asio::execution_context::service {
   bool stopping_ = false;
 };
 
+// Runs `io` on the calling thread until it is stopped; a handler that throws is logged and
+// the thread goes on.
+void run_logging(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler must not end a runtime thread; the one that threw is lost.
+      CORVAT_ERROR(runtime_log_target, "runtime: a handler threw: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+// An io_context whose tasks can be given up ahead of its destruction: a task on one context
+// may own a handle of a task on another (its strand, its waiter), and such a handle must not
+// outlive the context it belongs to, so every context of the runtime shuts down before any
+// is destroyed.
+class RuntimeContext final : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using execution_context::shutdown;
+};
+
+// One single-thread context: a concurrency hint of 1 lets Asio queue a post made on its own
+// thread without a lock and without waking anything.
+struct RuntimeLane {
+  RuntimeLane() {
+    // The lane's reactor (its epoll, timer and wake-up descriptors) is made now, with the
+    // runtime, not by the first session on the lane: sessions that come and go leave the
+    // process with the descriptors it had.
+    asio::steady_timer reactor_made(io);
+  }
+  RuntimeContext io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::shared_ptr<std::atomic<std::size_t>> users = std::make_shared<std::atomic<std::size_t>>(0);
+  std::thread thread;
+};
+
+struct RuntimeLaneSet {
+  std::vector<std::unique_ptr<RuntimeLane>> lanes;
+  std::mutex lease_mutex;  // a choice of lane and its count go together
+};
+
+namespace {
+
+// The lanes of the runtime whose thread or lane this is; none on every other thread.
+thread_local RuntimeLaneSet* lanes_of_thread = nullptr;
+
 }  // namespace
 
 struct Runtime::Impl {
   explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), work(io.get_executor()) {}
-  asio::io_context io;
+  RuntimeContext io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
+  RuntimeLaneSet lanes;
 };
 
-std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t threads) {
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t threads, std::size_t lanes) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>(threads)));
+  auto* impl = runtime->impl_.get();
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      runtime->impl_->threads.emplace_back([io = &runtime->impl_->io] {
+      impl->threads.emplace_back([impl] {
         name_thread("corvat-rt");
-        runtime_of_thread = io;
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (const std::exception& e) {
-            // A handler must not end a runtime thread; the one that threw is lost.
-            CORVAT_ERROR(runtime_log_target, "runtime: a handler threw: {}", e.what());
-          }
-        }
+        runtime_of_thread = &impl->io;
+        lanes_of_thread = &impl->lanes;
+        run_logging(impl->io);
       });
+    }
+    for (std::size_t i = 0; i < lanes; ++i) {
+      auto lane = std::make_unique<RuntimeLane>();
+      auto* io = &lane->io;
+      lane->thread = std::thread([impl, io] {
+        name_thread("corvat-lane");
+        // Synchronous code on a lane that starts a task starts it on the shared context.
+        runtime_of_thread = &impl->io;
+        lanes_of_thread = &impl->lanes;
+        run_logging(*io);
+      });
+      impl->lanes.lanes.push_back(std::move(lane));
     }
   } catch (const std::system_error& e) {
     return std::unexpected(RuntimeError{e.what()});
@@ -149,13 +208,35 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  impl_->io.shutdown();
+  for (auto& lane : impl_->lanes.lanes) lane->io.shutdown();
+}
 
 void Runtime::stop() {
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& thread : impl_->threads)
+  for (auto& lane : impl_->lanes.lanes) {
+    lane->work.reset();
+    lane->io.stop();
+  }
+  const auto join = [](std::thread& thread) {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  };
+  for (auto& thread : impl_->threads) join(thread);
+  for (auto& lane : impl_->lanes.lanes) join(lane->thread);
+}
+
+std::size_t Runtime::lane_count() const noexcept { return impl_->lanes.lanes.size(); }
+
+std::optional<LaneLease> Runtime::lease_lane() {
+  auto* set = lanes_of_thread;
+  if (set == nullptr || set->lanes.empty()) return std::nullopt;
+  std::lock_guard lock(set->lease_mutex);
+  auto least = std::ranges::min_element(set->lanes, {}, [](const auto& lane) { return lane->users->load(); });
+  (*least)->users->fetch_add(1, std::memory_order_relaxed);
+  return LaneLease((*least)->io.get_executor(), (*least)->users);
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }

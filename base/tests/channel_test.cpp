@@ -126,6 +126,29 @@ TEST(Channel, WaitingSendResumesWhenRoomFreesAndFailsWhenReceiverGoes) {
   EXPECT_EQ(waiting.get().error(), ChannelError::closed);
 }
 
+// The queue's ring wraps and grows while values are queued: whatever the backlog, the
+// receiver gets every value once, in order, move-only values included.
+TEST(Channel, ValuesKeepTheirOrderAcrossTheQueueWrappingAndGrowing) {
+  auto [tx, rx] = unbounded_channel<std::unique_ptr<int>>();
+  int next_in = 0;
+  int next_out = 0;
+  bool in_order = true;
+  // Backlogs that rise and fall, so the ring's start is mid-storage when it has to grow.
+  for (int backlog : {3, 1, 6, 2, 17, 5, 40, 0, 100}) {
+    while (next_in - next_out < backlog) ASSERT_TRUE(tx.try_send(std::make_unique<int>(next_in++)));
+    while (next_in - next_out > backlog / 2) {
+      auto value = rx.try_recv();
+      ASSERT_TRUE(value);
+      in_order = in_order && **value == next_out++;
+    }
+  }
+  { auto dropped = std::move(tx); }
+  while (auto value = rx.try_recv()) in_order = in_order && **value == next_out++;
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::closed);
+}
+
 TEST(Channel, DroppingTheReceiverReleasesQueuedValues) {
   // A queued request owns its reply sender: the requester must see the reply close.
   auto [tx, rx] = channel<OneshotSender<int>>(4);

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "corvat/base/channel.hpp"
 #include "corvat/testing/async.hpp"
 
 namespace corvat::base::runtime_test {
@@ -88,6 +89,105 @@ TEST(Runtime, ATaskCancelledDuringBlockingWorkUnwindsAfterIt) {
   io.run();
   EXPECT_TRUE(finished);
   EXPECT_EQ(task.join_blocking().error().kind, JoinError::Kind::cancelled);
+}
+
+// Leases go to the least used lane; every task on a lane runs on that lane's one named
+// thread, through every hand-over between them; a runtime without lanes, and a thread of no
+// runtime, lease none.
+TEST(RuntimeLanes, LeasesGoToTheLeastUsedLaneWhoseTasksShareOneThread) {
+  EXPECT_FALSE(Runtime::lease_lane());
+  auto plain = Runtime::build(1);
+  ASSERT_TRUE(plain);
+  auto none = (*plain)->block_on([]() -> boost::asio::awaitable<bool> { co_return Runtime::lease_lane().has_value(); }());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto runtime = Runtime::build(2, 2);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ((*runtime)->lane_count(), 2u);
+  struct Seen {
+    bool distinct_lanes = false, freed_lane_reused = false, one_thread = true;
+    std::string name;
+  };
+  auto seen = (*runtime)->block_on([]() -> boost::asio::awaitable<Seen> {
+    Seen seen;
+    auto first = Runtime::lease_lane();
+    auto second = Runtime::lease_lane();
+    if (!first || !second) co_return seen;
+    seen.distinct_lanes = first->executor() != second->executor();
+    const auto second_executor = second->executor();
+    second.reset();
+    auto third = Runtime::lease_lane();
+    seen.freed_lane_reused = third && third->executor() == second_executor;
+
+    // A producer and a consumer on one lane, passing values back and forth: each side
+    // records the thread it resumes on.
+    auto [tx, rx] = channel<int>(1);
+    auto consumer = spawn(first->executor(), [](Receiver<int> rx) -> boost::asio::awaitable<std::vector<std::thread::id>> {
+      std::vector<std::thread::id> ids;
+      while (auto value = co_await rx.recv()) ids.push_back(std::this_thread::get_id());
+      co_return ids;
+    }(std::move(rx)));
+    auto producer = spawn(first->executor(), [](Sender<int> tx) -> boost::asio::awaitable<std::vector<std::thread::id>> {
+      std::vector<std::thread::id> ids;
+      for (int i = 0; i < 200; ++i) {
+        (void)co_await tx.send(i);
+        ids.push_back(std::this_thread::get_id());
+      }
+      co_return ids;
+    }(std::move(tx)));
+    auto sent = co_await producer.join();
+    auto received = co_await consumer.join();
+    auto named = co_await spawn(first->executor(), []() -> boost::asio::awaitable<std::string> {
+      co_return thread_name();
+    }()).join();
+    seen.name = named.value_or("");
+    if (!sent || !received || received->size() != 200) co_return seen;
+    for (const auto& ids : {*sent, *received})
+      seen.one_thread = seen.one_thread && std::ranges::all_of(ids, [&](auto id) { return id == sent->front(); });
+    co_return seen;
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->distinct_lanes);
+  EXPECT_TRUE(seen->freed_lane_reused);
+  EXPECT_TRUE(seen->one_thread);
+  EXPECT_EQ(seen->name, "corvat-lane");
+}
+
+// A task parked on a lane, on a channel whose sender a task of the shared context holds,
+// and that task parked the other way round, owning the lane task in its set: the runtime
+// ends with both unfinished and frees them, whichever context goes first.
+TEST(RuntimeLanes, TasksParkedAcrossLaneAndSharedContextAreFreedAtTheEnd) {
+  int alive = 0;
+  {
+    auto runtime = Runtime::build(2, 1);
+    ASSERT_TRUE(runtime);
+    auto started = (*runtime)->block_on([](int& alive) -> boost::asio::awaitable<bool> {
+      auto lane = Runtime::lease_lane();
+      if (!lane) co_return false;
+      auto [to_lane, lane_rx] = channel<int>(1);
+      auto [to_shared, shared_rx] = channel<int>(1);
+      auto on_lane = [](Receiver<int> rx, Sender<int> keep, testing::LiveCounter) -> boost::asio::awaitable<void> {
+        (void)co_await rx.recv();
+        (void)keep;
+      };
+      auto on_shared = [](Receiver<int> rx, Sender<int> keep, std::shared_ptr<TaskSet<void>> lane_tasks,
+                          testing::LiveCounter) -> boost::asio::awaitable<void> {
+        (void)co_await rx.recv();
+        (void)keep;
+        (void)lane_tasks;
+      };
+      auto lane_tasks = std::make_shared<TaskSet<void>>(lane->executor());
+      lane_tasks->spawn(on_lane(std::move(lane_rx), std::move(to_shared), testing::LiveCounter(alive)));
+      (void)spawn(co_await boost::asio::this_coro::executor,
+                  on_shared(std::move(shared_rx), std::move(to_lane), std::move(lane_tasks), testing::LiveCounter(alive)));
+      co_return true;
+    }(alive));
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(*started);
+    EXPECT_EQ(alive, 2);
+  }
+  EXPECT_EQ(alive, 0);
 }
 
 }  // namespace

@@ -71,5 +71,21 @@ TEST(SelectAllocation, ParkedSelectAllocatesNothingOnceWarm) {
   }
 }
 
+// A queue that fills and drains with every burst (a radio's audio and spectrum queues) keeps
+// its room: once it has held its largest backlog, values pass through without allocating.
+TEST(SelectAllocation, ChannelPassesValuesWithoutAllocatingOnceWarm) {
+  auto [tx, rx] = channel<int>(256);
+  bool all_passed = true;
+  auto burst = [&] {
+    for (int i = 0; i < 100; ++i) all_passed = all_passed && tx.try_send(i).has_value();
+    for (int i = 0; i < 100; ++i) all_passed = all_passed && rx.try_recv() == i;
+  };
+  burst();
+  testing::AllocationCounter news;
+  for (int round = 0; round < 50; ++round) burst();
+  EXPECT_EQ(news.count(), 0u);
+  EXPECT_TRUE(all_passed);
+}
+
 }  // namespace
 }  // namespace corvat::base

@@ -37,6 +37,7 @@ void take_queues(RadioObject& radio, OpenedRadio& opened) {
   opened.tx_spectrum_rx = take_slot(radio.tx_spectrum_receiver, "tx spectrum");
   opened.events_rx = take_slot(radio.event_receiver, "events");
   opened.command_tx = radio.command_sender;
+  if constexpr (requires { radio.spectrum_pool; }) opened.spectrum_pool = radio.spectrum_pool;
 }
 
 

@@ -29,7 +29,10 @@ struct TaggedText {
 std::string after_tag_element(std::string_view rest) {
   std::size_t i = rest.find_first_not_of(" \t\r\n");
   if (i != std::string_view::npos && rest[i] == ',') ++i;
-  return "[" + std::string(rest.substr(std::min(i, rest.size())));
+  // Built by appending: GCC 12 at -O3 takes `"[" + std::string` for an overlapping copy.
+  std::string out = "[";
+  out.append(rest.substr(std::min(i, rest.size())));
+  return out;
 }
 
 std::expected<TaggedText, std::string> find_tag(std::string_view frame) {

@@ -108,13 +108,16 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
   rx_only.insert(rx_only.end(), by_address.begin(), by_address.end());
   radio::Radio radio(device);
   auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
-  opened.task = base::spawn(co_await asio::this_coro::executor, radio_task(std::move(radio)));
-  co_return co_await start_session(std::move(opened), std::move(sink), std::move(settings), std::move(mode), clock);
+  auto lane = base::Runtime::lease_lane();
+  opened.task = base::spawn(lane ? lane->executor() : co_await asio::this_coro::executor, radio_task(std::move(radio)));
+  co_return co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(settings),
+                                   std::move(mode), clock);
 }
 
-asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened, std::shared_ptr<MediaSink> sink,
-                                                         StreamSettingCells settings, ReceiveModeCells mode,
-                                                         base::Clock& clock) {
+asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
+                                                         std::optional<base::LaneLease> lane,
+                                                         std::shared_ptr<MediaSink> sink, StreamSettingCells settings,
+                                                         ReceiveModeCells mode, base::Clock& clock) {
   RadioQueues queues;
   queues.rx_only_bands = std::move(opened.rx_only_bands);
   queues.command_tx = std::move(opened.command_tx);
@@ -125,34 +128,55 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
   queues.tx_spectrum = opened.take_tx_spectrum();
   queues.audio.emplace(std::move(opened.audio_rx));
   queues.mic_writer = std::move(opened.mic);
+  queues.spectrum_pool = std::move(opened.spectrum_pool);
 
+  // The senders on the radio task's lane: a block reaches its encoder and the data channel by
+  // posts within one thread, not by waking another runtime thread for each.
   DspSession session;
+  const auto executor = lane ? lane->executor() : co_await asio::this_coro::executor;
+  session.lane = std::move(lane);
   session.label = std::move(opened.name);
   session.clock = &clock;
   session.radio_handle = std::move(opened.task);
-  session.tasks = spawn_session_tasks(co_await asio::this_coro::executor, std::move(queues), std::move(sink),
-                                      std::move(settings), std::move(mode), clock);
+  session.tasks = spawn_session_tasks(executor, std::move(queues), std::move(sink), std::move(settings),
+                                      std::move(mode), clock);
   co_return std::optional<DspSession>(std::move(session));
 }
+
+namespace {
+
+asio::awaitable<devices::OpenResult> open_registry(RegistryEntry entry, base::Clock& clock) {
+  if (auto* composite = std::get_if<config::CompositeEntry>(&entry))
+    co_return co_await devices::open::open_composite(std::move(*composite), discovery::manual_host_ips(), clock);
+  if (auto* cat = std::get_if<config::TraditionalCfg>(&entry)) co_return co_await devices::open::open_cat(std::move(*cat), clock);
+  if (auto* flex = std::get_if<config::FlexEntry>(&entry)) co_return co_await devices::open::open_flex(std::move(*flex), clock);
+  co_return co_await devices::open::open_rtl(std::get<config::RtlEntry>(std::move(entry)), clock);
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<DspSession>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
                                                             StreamSettingCells settings, ReceiveModeCells mode,
                                                             base::Clock& clock) {
+  // The opener runs on the session's lane, so the radio's task and everything it starts
+  // (capture, polls, child radios) land there too.
+  auto lane = base::Runtime::lease_lane();
   devices::OpenResult opened = std::unexpected(std::string());
-  if (auto* composite = std::get_if<config::CompositeEntry>(&entry)) {
-    opened = co_await devices::open::open_composite(std::move(*composite), discovery::manual_host_ips(), clock);
-  } else if (auto* cat = std::get_if<config::TraditionalCfg>(&entry)) {
-    opened = co_await devices::open::open_cat(std::move(*cat), clock);
-  } else if (auto* flex = std::get_if<config::FlexEntry>(&entry)) {
-    opened = co_await devices::open::open_flex(std::move(*flex), clock);
+  if (lane) {
+    auto joined = co_await base::spawn(lane->executor(), open_registry(std::move(entry), clock)).join();
+    if (joined)
+      opened = std::move(*joined);
+    else
+      opened = std::unexpected(fmt::format("radio opener ended: {}", base::to_string(joined.error())));
   } else {
-    opened = co_await devices::open::open_rtl(std::get<config::RtlEntry>(std::move(entry)), clock);
+    opened = co_await open_registry(std::move(entry), clock);
   }
   if (!opened) {
     CORVAT_ERROR(log_target, "DSP session: {}", opened.error());
     co_return std::nullopt;
   }
-  co_return co_await start_session(std::move(*opened), std::move(sink), std::move(settings), std::move(mode), clock);
+  co_return co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(settings),
+                                   std::move(mode), clock);
 }
 
 }  // namespace dsp
@@ -313,6 +337,11 @@ class ChannelSink final : public dsp::MediaSink {
  public:
   explicit ChannelSink(webrtc::DataChannel channel) : channel_(std::move(channel)) {}
   asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
+    // Straight from the sender's buffer while the association has room (every message of a
+    // steady stream); a copy waits for room only when it has none, or before the open.
+    auto now = channel_.try_send(message);
+    if (!now) co_return std::unexpected(now.error().text());
+    if (*now) co_return std::expected<void, std::string>{};
     auto bytes = webrtc::Message::bytes(message);
     auto sent = co_await channel_.send(std::move(bytes));
     if (!sent) co_return std::unexpected(sent.error().text());

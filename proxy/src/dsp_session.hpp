@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "corvat/base/clock.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
@@ -41,6 +42,9 @@ struct SessionTasks;
 // The server-side DSP state of one session.
 struct DspSession {
   std::string label;                    // the radio, for log lines
+  // The lane the radio task and the senders share; none off a runtime with lanes (tests on a
+  // plain io_context), where they run on the connecting task's executor.
+  std::optional<base::LaneLease> lane;
   std::optional<HookLease> hook_lease;  // held while the session uses the radio
   std::shared_ptr<dsp::SessionTasks> tasks;  // owned alone: dropping it aborts the senders
   base::JoinHandle<void> radio_handle;
@@ -77,7 +81,9 @@ boost::asio::awaitable<std::optional<DspSession>> connect_hermes(boost::asio::ip
 using RegistryEntry = std::variant<config::TraditionalCfg, config::CompositeEntry, config::RtlEntry, config::FlexEntry>;
 
 // Starts the session's tasks on an opened radio; the session owns the radio task from here.
+// The radio task should already run on `lane` when there is one; the senders join it there.
 boost::asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
+                                                                std::optional<base::LaneLease> lane,
                                                                 std::shared_ptr<MediaSink> sink,
                                                                 StreamSettingCells settings, ReceiveModeCells mode,
                                                                 base::Clock& clock);

@@ -19,7 +19,7 @@ std::unique_ptr<SessionTasks> spawn_session_tasks(const boost::asio::any_io_exec
   s.tasks.spawn(
       audio_sender(std::move(*radio.audio), sink, s.stop_notify, settings, mode, radio.frame_pool, second_channel));
   s.tasks.spawn(spectrum_sender(std::move(radio.spectrum), sink, s.stop_notify, settings.waterfall,
-                                settings.spectrum_bins, settings.spectrum_rate_hz, clock));
+                                settings.spectrum_bins, settings.spectrum_rate_hz, clock, radio.spectrum_pool));
   s.tasks.spawn(event_sender(bands, std::move(radio.events), sink, s.stop_notify,
                              EventSenderCells{s.frequencies, second_channel, mode}, clock));
   s.tasks.spawn(monitor_spectrum_sender(std::move(radio.monitor_spectrum), sink, s.stop_notify));

@@ -50,6 +50,8 @@ struct RadioQueues {
   std::optional<base::Receiver<std::vector<float>>> audio;
   // None: the session makes its own (19200 samples) that nothing reads.
   std::optional<audio::MicBuffer> mic_writer;
+  // Where the spectrum sender gives the rows' bins back for the radio to fill again; none: freed.
+  std::shared_ptr<radio::FramePool> spectrum_pool;
 };
 
 struct SessionTasks {

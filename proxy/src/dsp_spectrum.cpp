@@ -9,6 +9,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "corvat/radio/radio.hpp"
 
 namespace corvat::proxy::dsp {
 namespace {
@@ -148,6 +149,15 @@ struct RateGate {
   }
 };
 
+// Gives a row's bins back to the pool when the row is done with, however the step ends.
+struct GiveBack {
+  radio::FramePool* pool;
+  std::vector<float>& bins;
+  ~GiveBack() {
+    if (pool) pool->put(std::move(bins));
+  }
+};
+
 boost::asio::awaitable<bool> send_row(MediaSink& sink, std::span<const std::uint8_t> message, const char* what) {
   auto sent = co_await sink.send(message);
   if (!sent) CORVAT_WARN(log_target, "{}: {}", what, sent.error());
@@ -158,11 +168,13 @@ boost::asio::awaitable<bool> send_row(MediaSink& sink, std::span<const std::uint
 
 boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
                                              base::Notify stop, Cell<bool> waterfall, Cell<std::uint32_t> spectrum_bins,
-                                             Cell<std::uint32_t> spectrum_rate_hz, base::Clock& clock) {
+                                             Cell<std::uint32_t> spectrum_rate_hz, base::Clock& clock,
+                                             std::shared_ptr<radio::FramePool> pool) {
   SpectrumFramer framer;
   RateGate gate{clock};
   std::uint16_t seq = 0;
   while (auto row = co_await next_unless_stopped(rows, stop)) {
+    const GiveBack give_back{pool.get(), row->bins};
     if (!waterfall->load(std::memory_order_relaxed) || row->bins.empty()) continue;
     if (!gate.pass(spectrum_rate_hz->load(std::memory_order_relaxed))) continue;
     const auto message = framer.spectrum_message(*row, spectrum_bins->load(std::memory_order_relaxed), seq);

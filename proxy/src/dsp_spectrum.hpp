@@ -24,6 +24,10 @@
 #include "corvat/spectrum/processor.hpp"
 #include "dsp_media.hpp"
 
+namespace corvat::radio {
+class FramePool;
+}
+
 namespace corvat::proxy::dsp {
 
 using spectrum::SpectrumFrame;
@@ -66,10 +70,12 @@ class SpectrumFramer {
 };
 
 // The three sender tasks. Each ends when `stop` is notified, its queue closes or the sink
-// refuses a message (logged).
+// refuses a message (logged). The receive spectrum sender gives each row's bins back to
+// `pool`, when there is one, for the radio to fill again.
 boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
                                              base::Notify stop, Cell<bool> waterfall, Cell<std::uint32_t> spectrum_bins,
-                                             Cell<std::uint32_t> spectrum_rate_hz, base::Clock& clock);
+                                             Cell<std::uint32_t> spectrum_rate_hz, base::Clock& clock,
+                                             std::shared_ptr<radio::FramePool> pool = {});
 boost::asio::awaitable<void> monitor_spectrum_sender(base::Receiver<SpectrumFrame> rows,
                                                      std::shared_ptr<MediaSink> sink, base::Notify stop);
 boost::asio::awaitable<void> tx_spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,

@@ -151,10 +151,13 @@ asio::awaitable<int> serve(Args args) {
 // With a thread per core, one DSP session kept eight threads waking each other and cost more
 // than twice the CPU that two threads need; eight sessions still run in real time on two.
 constexpr std::size_t runtime_threads = 2;
+// The lanes that DSP sessions are spread over (the least used first): each session's radio
+// task, encoders and senders share one, so its blocks move within one thread.
+constexpr std::size_t runtime_lanes = 2;
 
 // Runs `task` on the process's runtime until it finishes, and returns its result.
 int run_on_runtime(std::function<asio::awaitable<int>()> task) {
-  auto runtime = base::Runtime::build(runtime_threads);
+  auto runtime = base::Runtime::build(runtime_threads, runtime_lanes);
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
     return 1;

@@ -27,6 +27,7 @@ struct Fixture {
   std::pair<base::Sender<SpectrumFrame>, base::Receiver<SpectrumFrame>> tx_spectrum = base::channel<SpectrumFrame>(8);
   std::pair<base::Sender<std::vector<float>>, base::Receiver<std::vector<float>>> audio =
       base::channel<std::vector<float>>(8);
+  std::shared_ptr<radio::FramePool> rows = std::make_shared<radio::FramePool>();
   std::unique_ptr<SessionTasks> session;
 
   explicit Fixture(config::BandList radio_bands, bool with_audio = true) {
@@ -38,7 +39,8 @@ struct Fixture {
                        std::move(monitor.second),
                        std::move(tx_spectrum.second),
                        with_audio ? std::optional(std::move(audio.second)) : std::nullopt,
-                       std::nullopt};
+                       std::nullopt,
+                       rows};
     session = spawn_session_tasks(io.get_executor(), std::move(queues), sink, StreamSettingCells::make(),
                                   ReceiveModeCells::make(), clock);
     clock.settle();
@@ -74,6 +76,10 @@ TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
   EXPECT_TRUE(f.sent({0xA4}));
   EXPECT_TRUE(f.sent({0xA5}));
   EXPECT_TRUE(f.sent({0xA0, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF, 0x7F, 0x01, 0x80}));
+  // The receive row's bins went back for the radio to fill again, their room kept.
+  auto returned = f.rows->take();
+  ASSERT_TRUE(returned);
+  EXPECT_GE(returned->capacity(), 4096u);
 
   // 14.074 MHz is outside the band: keying goes through the scheduler.
   EXPECT_TRUE(f.line("cw:down:0"));

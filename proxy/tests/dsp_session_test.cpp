@@ -1,8 +1,13 @@
 #include "dsp_session.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -10,6 +15,7 @@
 #endif
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/testing/temp_dir.hpp"
 #include "relay.hpp"
 #include "corvat/testing/async.hpp"
@@ -144,6 +150,67 @@ TEST(DspSessionSim, ConnectsLeaveNoThreadDescriptorOrLeak) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer's report is above";
 #endif
+}
+
+// Notes, under a lock, the kind of each message and the thread that sent it.
+class ThreadNotingSink final : public dsp::MediaSink {
+ public:
+  asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex_);
+    if (!message.empty()) kinds_.insert(message[0]);
+    threads_.insert(std::this_thread::get_id());
+    names_.insert(name);
+    co_return std::expected<void, std::string>{};
+  }
+  bool has_kinds(std::initializer_list<std::uint8_t> wanted) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::all_of(wanted, [&](std::uint8_t kind) { return kinds_.contains(kind); });
+  }
+  std::pair<std::size_t, std::set<std::string>> threads() const {
+    std::lock_guard lock(mutex_);
+    return {threads_.size(), names_};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint8_t> kinds_;
+  std::set<std::thread::id> threads_;
+  std::set<std::string> names_;
+};
+
+// On a runtime with lanes a session's radio task, encoders and senders share one lane: its
+// events, audio and spectrum rows all leave from that lane's one thread, and the shutdown
+// still ends the radio task cleanly.
+TEST(DspSessionSim, OnARuntimeWithLanesTheSessionStreamsFromOneLane) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.3"), 1024);
+  auto started = testing::RadioSim::start(config);
+  ASSERT_TRUE(started) << started.error();
+  base::log::Capture capture;
+  auto runtime = base::Runtime::build(2, 2);
+  ASSERT_TRUE(runtime);
+  auto sink = std::make_shared<ThreadNotingSink>();
+  auto ran = (*runtime)->block_on([](std::shared_ptr<ThreadNotingSink> sink) -> asio::awaitable<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+    peer->dsp_mode.store(true);
+    std::function<bool()> open = [] { return true; };
+    co_await relay::dsp_connect_to(peer, "connect:127.0.31.3", sink, std::move(open));
+    if (!peer->dsp) co_return false;
+    std::function<bool()> streams = [&] { return sink->has_kinds({0xA0, 0xA1, 0xA3}); };
+    const bool streaming = co_await eventually(streams, 5000ms);
+    auto session = co_await take_session(peer);
+    co_await dsp::shutdown(std::move(*session));
+    co_return streaming;
+  }(sink));
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(*ran) << "no audio, spectrum and event messages within 5 s";
+  const auto [threads, names] = sink->threads();
+  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(names, std::set<std::string>{"corvat-lane"});
+  EXPECT_TRUE(capture.contains("DSP session: Radio task exited cleanly"));
 }
 
 // Targets refused before anything is opened.

@@ -80,6 +80,7 @@ RtlSdrRadio::RtlSdrRadio(std::unique_ptr<RtlSource> src, RtlRadioSettings s)
   monitor_spectrum_receiver.emplace(std::move(mon_rx));
   tx_spectrum_sender = std::move(txs_tx);
   tx_spectrum_receiver.emplace(std::move(txs_rx));
+  spectrum_pool = std::make_shared<FramePool>();
 
   state.sample_rate = source->sample_rate();
   auto& rx = state.receivers[0];
@@ -153,7 +154,9 @@ void RtlTask::spectrum_path(std::span<const RtlSample> block) {
     while (spectrum_acc_.pop_block(spectrum_block_)) {
       if (++spectrum_count_ < rates_.spectrum_skip) continue;
       spectrum_count_ = 0;
-      (void)radio_.spectrum_sender.try_send(spectrum_.process(spectrum_block_));
+      spectrum::SpectrumFrame row{radio_.spectrum_pool->take().value_or(std::vector<float>{})};
+      spectrum_.process_into(spectrum_block_, row);
+      (void)radio_.spectrum_sender.try_send(std::move(row));
     }
   }
 }

@@ -136,7 +136,10 @@ void ReceivePath::spectrum_rows(std::span<const IqSample> block) {
   while (spec_acc_->pop_block(spec_block_)) {
     if (++ratio_count_ < ratio_) continue;
     ratio_count_ = 0;
-    (void)radio_.spectrum_sender.try_send(spectrum_.process(spec_block_));
+    // Bins from the pool the session's spectrum sender gives back to: no row allocated per frame.
+    SpectrumFrame row{radio_.spectrum_pool->take().value_or(std::vector<float>{})};
+    spectrum_.process_into(spec_block_, row);
+    (void)radio_.spectrum_sender.try_send(std::move(row));
   }
 }
 

@@ -82,6 +82,14 @@ SpectrumProcessor::SpectrumProcessor(SpectrumProcessor&&) noexcept = default;
 SpectrumProcessor& SpectrumProcessor::operator=(SpectrumProcessor&&) noexcept = default;
 
 SpectrumFrame SpectrumProcessor::process(std::span<const std::complex<double>> samples) {
+  SpectrumFrame row;
+  process_into(samples, row);
+  return row;
+}
+
+void SpectrumProcessor::process_into(std::span<const std::complex<double>> samples, SpectrumFrame& row) {
+  row.center_hz = center_hz;
+  row.sample_rate = sample_rate;
   std::complex<double>* windowed = fft_->windowed.data();
   const std::size_t n = std::min(size_, samples.size());
   for (std::size_t i = 0; i < n; ++i) windowed[i] = samples[i] * window_[i];
@@ -106,7 +114,8 @@ SpectrumFrame SpectrumProcessor::process(std::span<const std::complex<double>> s
             shifted_.begin() + static_cast<std::ptrdiff_t>(h));
 
   if (averaging.kind == SpectrumAveraging::Kind::None) {
-    return {shifted_, center_hz, sample_rate};
+    row.bins.assign(shifted_.begin(), shifted_.end());
+    return;
   }
   if (held_.size() != size_) {
     held_ = shifted_;
@@ -118,7 +127,7 @@ SpectrumFrame SpectrumProcessor::process(std::span<const std::complex<double>> s
   } else {
     for (std::size_t k = 0; k < size_; ++k) held_[k] = std::max(held_[k], shifted_[k]);
   }
-  return {held_, center_hz, sample_rate};
+  row.bins.assign(held_.begin(), held_.end());
 }
 
 }  // namespace corvat::spectrum

@@ -155,20 +155,30 @@ TEST(SpectrumProcessor, NonFiniteInputLeavesFiniteRowsAndRecovers) {
 }
 
 // Also beneath operator new: FFTW mallocs a scratch buffer per call for its larger in-place
-// transforms, which the C-level counter sees.
+// transforms, which the C-level counter sees. A row made into a frame that has its room
+// already (one its consumer gave back) allocates nothing, and equals the returned row.
 TEST(SpectrumProcessor, ACallAllocatesOnlyTheReturnedRow) {
   for (std::size_t n : {512u, 1024u, 4096u, 16384u}) {
-    SpectrumProcessor p(n, SpectrumWindow{3});
-    p.set_averaging(SpectrumAveraging::exponential(0.8));
-    const Block block = tone(n, 100.0);
-    p.process(block);  // starts the held row
-    for (int i = 0; i < 3; ++i) {
-      testing::AllocationCounter counter;
-      testing::HeapAllocationCounter heap;
-      const SpectrumFrame f = p.process(block);
-      EXPECT_EQ(counter.count(), 1u) << n;
-      if (testing::HeapAllocationCounter::available()) {
-        EXPECT_EQ(heap.count(), 1u) << n;
+    for (auto averaging : {SpectrumAveraging::none(), SpectrumAveraging::exponential(0.8)}) {
+      SpectrumProcessor p(n, SpectrumWindow{3});
+      SpectrumProcessor twin(n, SpectrumWindow{3});
+      p.set_averaging(averaging);
+      twin.set_averaging(averaging);
+      const Block block = tone(n, 100.0);
+      SpectrumFrame reused = twin.process(block);  // starts the held row, and has the room
+      p.process(block);
+      for (int i = 0; i < 3; ++i) {
+        testing::AllocationCounter counter;
+        testing::HeapAllocationCounter heap;
+        const SpectrumFrame f = p.process(block);
+        EXPECT_EQ(counter.count(), 1u) << n;
+        if (testing::HeapAllocationCounter::available()) {
+          EXPECT_EQ(heap.count(), 1u) << n;
+        }
+        counter.reset();
+        twin.process_into(block, reused);
+        EXPECT_EQ(counter.count(), 0u) << n;
+        EXPECT_EQ(reused.bins, f.bins) << n;
       }
     }
   }

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/circular_buffer.hpp>
 #include <fmt/format.h>
 
 #include "corvat/base/clock.hpp"
@@ -42,11 +42,32 @@ std::string_view to_string(ChannelError error) noexcept;
 
 namespace detail {
 
+// The values of a channel in a ring that keeps its room: a queue that fills and drains with
+// every block allocates nothing once it has held its largest backlog (a deque frees and takes
+// a block of its storage every few values).
+template <class T>
+class ChannelQueue {
+ public:
+  bool empty() const noexcept { return ring_.empty(); }
+  std::size_t size() const noexcept { return ring_.size(); }
+  T& front() { return ring_.front(); }
+  void pop_front() { ring_.pop_front(); }
+  void push_back(T value) {
+    if (ring_.full()) ring_.set_capacity(std::max<std::size_t>(initial_room, 2 * ring_.capacity()));
+    ring_.push_back(std::move(value));
+  }
+  void swap(ChannelQueue& other) noexcept { ring_.swap(other.ring_); }
+
+ private:
+  static constexpr std::size_t initial_room = 4;
+  boost::circular_buffer<T> ring_;
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
   std::mutex mutex;
-  std::deque<T> queue;
+  ChannelQueue<T> queue;
   const std::size_t capacity;
   std::size_t senders = 1;
   bool accepting = true;  // cleared when the receiver closes or goes away
@@ -322,7 +343,7 @@ class Receiver {
 
   void release() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;  // destroyed after unlocking: values may own other channels' ends
+    detail::ChannelQueue<T> dropped;  // destroyed after unlocking: values may own other channels' ends
     detail::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);

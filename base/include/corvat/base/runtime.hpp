@@ -10,8 +10,18 @@
 // may resume on any of them (each spawned task has its own strand, see task_set.hpp).
 // Work that blocks (file system, enumeration, child processes) goes through run_blocking
 // so the runtime's threads stay free.
+//
+// Beside it the runtime may keep lanes: io_contexts of one thread each ("corvat-lane").
+// Tasks that hand work to each other hundreds of times a second (a radio's loop and the
+// encoders and senders of its stream) go on one lane together: a hand-over is then a post
+// into the queue of the thread that is already running, where on the shared context it
+// wakes another runtime thread (two system calls and a context switch per hand-over).
+//
+//   auto lane = Runtime::lease_lane();              // the least used lane; none without lanes
+//   spawn(lane ? lane->executor() : executor, radio_task(...));
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -35,10 +45,35 @@ struct RuntimeError {
   std::string message;
 };
 
+// One user's hold on a lane: the lane's executor, counted as in use until the lease is
+// dropped. The lane itself belongs to the runtime; a lease outliving it only holds a count.
+class LaneLease {
+ public:
+  LaneLease(boost::asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> users)
+      : executor_(std::move(executor)), users_(std::move(users)) {}
+  LaneLease(LaneLease&&) noexcept = default;
+  LaneLease& operator=(LaneLease&& other) noexcept {
+    std::swap(executor_, other.executor_);
+    std::swap(users_, other.users_);
+    return *this;
+  }
+  ~LaneLease() {
+    if (users_) users_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<std::size_t>> users_;
+};
+
 class Runtime {
  public:
   // Starts `threads` runtime threads, named "corvat-rt"; 0 means one per hardware thread.
-  static std::expected<std::unique_ptr<Runtime>, RuntimeError> build(std::size_t threads = 0);
+  // `lanes` single-thread contexts are started beside them (none by default).
+  static std::expected<std::unique_ptr<Runtime>, RuntimeError> build(std::size_t threads = 0,
+                                                                     std::size_t lanes = 0);
 
   // Stops the runtime and joins its threads; tasks still waiting are destroyed unfinished.
   ~Runtime();
@@ -57,8 +92,14 @@ class Runtime {
     return spawn(executor(), std::move(main)).join_blocking();
   }
 
-  // Ends run() on every runtime thread; pending tasks stay suspended.
+  // Ends run() on every runtime thread and lane; pending tasks stay suspended.
   void stop();
+
+  std::size_t lane_count() const noexcept;
+
+  // The lane with the fewest leases of the runtime whose thread (or lane) calls; none on any
+  // other thread and on a runtime built without lanes, where the caller keeps its own executor.
+  static std::optional<LaneLease> lease_lane();
 
   // Whether the calling thread is one of a runtime's threads.
   static bool on_runtime_thread() noexcept;

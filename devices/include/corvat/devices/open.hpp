@@ -54,6 +54,8 @@ struct OpenedRadio {
   // Where the client's microphone goes; none for a radio that cannot transmit.
   std::optional<audio::MicBuffer> mic;
   std::shared_ptr<radio::FramePool> frame_pool;
+  // Where spectrum rows' bins go back to once sent; none for a radio that makes its rows anew.
+  std::shared_ptr<radio::FramePool> spectrum_pool;
   base::JoinHandle<void> task;
 
   // Each once: a second take is a broken invariant and stops the process.

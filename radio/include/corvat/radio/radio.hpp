@@ -198,6 +198,8 @@ class Radio {
   std::optional<IqTap> iq_tap_a;
   std::optional<IqTap> iq_tap_b;
   std::shared_ptr<FramePool> frame_pool;
+  // Spare spectrum rows (bins) the consumer of spectrum_receiver may give back.
+  std::shared_ptr<FramePool> spectrum_pool = std::make_shared<FramePool>();
   protocol::DiscoveredDevice device;
   bool swr_tripped = false;
   bool out_of_phase = false;

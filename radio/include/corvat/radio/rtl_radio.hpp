@@ -88,6 +88,8 @@ class RtlSdrRadio {
   std::optional<base::Sender<std::vector<float>>> audio_sender;
   // Spare audio buffers the session's sender gives back; none: each block is a new one.
   std::shared_ptr<FramePool> frame_pool;
+  // Spare spectrum rows (bins) the consumer of spectrum_receiver may give back.
+  std::shared_ptr<FramePool> spectrum_pool;  // made with the radio
   std::optional<base::Sender<CaptureCommand>> capture_control;
   float volume = 1.0f;
 };

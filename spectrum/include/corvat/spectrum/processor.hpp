@@ -5,6 +5,7 @@
 //   SpectrumProcessor spectrum(4096, SpectrumWindow{3});  // Blackman-Harris
 //   spectrum.set_averaging(SpectrumAveraging::exponential(0.8));
 //   SpectrumFrame row = spectrum.process(iq);  // row.bins[2048] is 0 Hz
+//   spectrum.process_into(iq, row);             // the same into row, its room reused
 //
 // A processor belongs to one task; nothing inside is shared or locked.
 #pragma once
@@ -55,6 +56,9 @@ class SpectrumProcessor {
 
   // Any length: short blocks are zero-padded, long ones cut to the first size samples.
   SpectrumFrame process(std::span<const std::complex<double>> samples);
+  // As process, into `row`: its bins keep their room, so a row handed back by its consumer
+  // costs no allocation.
+  void process_into(std::span<const std::complex<double>> samples, SpectrumFrame& row);
 
   // Replaces the averaging and restarts it with the next frame.
   void set_averaging(SpectrumAveraging value) {
