@@ -5,8 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "dsp_mic.hpp"
 #include "corvat/base/clock.hpp"
+#include "dsp_mic.hpp"
 #include "fuzz_target.hpp"
 #include "peer_session.hpp"
 #include "relay.hpp"
