@@ -1,9 +1,12 @@
 // Control-channel lines of a DSP session and of passthrough, one per input line: what each
-// asks for, "cw:" events, "cmdc:" chunks put back together and the JSON commands they carry.
+// asks for, "cw:" events, a passthrough's "connect:" address, "cmdc:" chunks put back together
+// and the JSON commands they carry.
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "corvat/config/ids.hpp"
+#include "corvat/http/address.hpp"
 #include "dsp_control_lines.hpp"
 #include "fuzz_target.hpp"
 #include "relay.hpp"
@@ -30,6 +33,7 @@ void run(Input input) {
       }
       CORVAT_FUZZ_CHECK(assembly.buf.size() <= proxy::dsp::max_assembled_command);
     }
+    if (one.starts_with("connect:")) (void)http::parse_socket_address(config::persist::trim(one.substr(8)));
     if (one.starts_with("proxy:config:")) (void)proxy::relay::parse_stream_settings(one.substr(13));
   }
 }

@@ -16,6 +16,8 @@
 #include <span>
 #include <string_view>
 
+#include "corvat/base/log.hpp"
+
 namespace corvat::fuzz {
 
 using Input = std::span<const std::uint8_t>;
@@ -52,7 +54,13 @@ bool register_target(const char* name, Target target);
 }  // namespace corvat::fuzz
 
 #ifdef CORVAT_FUZZ_ENGINE
+// The log filter comes from CORVAT_LOG, as in the proxy (scripts/fuzz turns logging off: the
+// lines of refused inputs would only slow the engine down).
 #define CORVAT_FUZZ_TARGET(name, function)                                                    \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                        \
+    ::corvat::base::log::init_from_env();                                                     \
+    return 0;                                                                                 \
+  }                                                                                           \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {        \
     function(::corvat::fuzz::Input(data, size));                                              \
     return 0;                                                                                 \

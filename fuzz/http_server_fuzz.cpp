@@ -1,7 +1,8 @@
 // Bytes a client sends to the HTTP server, as the server parses them: HTTP/1.1 request heads
 // and bodies, or (when the first byte is odd) HTTP/2 frames after the connection preface.
 // Each input is one real connection on loopback; afterwards an ordinary request must still
-// be answered, so a hang or a wedged server shows as well as a crash.
+// be answered, so a hang or a wedged server shows as well as a crash. (The engine's timer
+// signal interrupts the client's blocking reads; the testing helpers carry on through it.)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,16 +36,10 @@ std::uint16_t server_port() {
 void send_and_drain(std::uint16_t port, std::string_view bytes) {
   int fd = testing::connect_loopback(port, 2);
   CORVAT_FUZZ_CHECK(fd >= 0);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close on a bad request before reading it all
-    sent += static_cast<std::size_t>(n);
-  }
+  // The server may close on a bad request before reading it all.
+  (void)testing::send_all(fd, bytes);
   ::shutdown(fd, SHUT_WR);
-  char buffer[4096];
-  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-  }
+  (void)testing::read_until_closed(fd);
   ::close(fd);
 }
 

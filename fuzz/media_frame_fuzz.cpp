@@ -1,16 +1,25 @@
 // Binary media messages from a client: 0xB0 microphone frames (PCM, u-law, Opus, adaptive
-// PCM) into one session's decoder, and passthrough datagrams through the compact-frame path.
+// PCM) into one session's decoder, and passthrough datagrams as the relay reads them on the
+// way to the radio (the receiver count they announce) and through the compact-frame path.
 #include <cstdint>
 
+#include <boost/asio/io_context.hpp>
+
+#include "corvat/base/clock.hpp"
 #include "dsp_mic.hpp"
 #include "fuzz_target.hpp"
+#include "peer_session.hpp"
 #include "relay.hpp"
 
 namespace corvat::fuzz::media_frame_fuzz {
 
 void run(Input input) {
+  static boost::asio::io_context io;
+  proxy::PeerSession session(io.get_executor(), base::default_clock());
   proxy::dsp::MicFrameDecoder decoder;
   for_each_piece(input, [&](Input frame) {
+    proxy::relay::track_nddc(session, frame);
+    CORVAT_FUZZ_CHECK(session.nddc >= 1 && session.nddc <= 8);
     if (auto samples = decoder.decode(frame)) {
       // The count field is 16 bits; the adaptive decoder may stretch it to 48 kHz, six-fold.
       CORVAT_FUZZ_CHECK(samples->size() <= 6 * 65535);

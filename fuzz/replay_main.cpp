@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corvat/base/log.hpp"
 #include "fuzz_target.hpp"
 
 namespace corvat::fuzz {
@@ -47,6 +48,7 @@ bool register_target(const char* name, Target target) {
 
 int main(int argc, char** argv) {
   using namespace corvat::fuzz;
+  corvat::base::log::init_from_env();
   if (argc < 3 || !targets().contains(argv[1])) {
     std::fprintf(stderr, "usage: corvat_fuzz_replay TARGET PATH...\ntargets:");
     for (const auto& [name, _] : targets()) std::fprintf(stderr, " %s", name.c_str());

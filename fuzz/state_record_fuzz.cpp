@@ -1,7 +1,6 @@
 // Receiver and transmitter state records (ApplyRxState, ApplyTxState, echoes): a record that
-// reads is written and read again to the same record. A number beyond a float field's range
-// reads as an infinity, which JSON cannot carry: it is written as null, and such a record does
-// not read back.
+// reads is written and read again to the same record, so every echo of a state a client set
+// reads back (a number beyond a float field's range, which no JSON could carry back, is refused).
 #include <string>
 
 #include "corvat/radio-messages/states.hpp"
@@ -15,11 +14,7 @@ void round_trip(std::string_view text) {
   if (!first) return;
   const std::string written = first->to_json();
   auto second = Record::deserialize(written);
-  if (!second) {
-    CORVAT_FUZZ_CHECK(written.find("null") != std::string::npos);
-    return;
-  }
-  CORVAT_FUZZ_CHECK(*second == *first);
+  CORVAT_FUZZ_CHECK(second.has_value() && *second == *first);
 }
 
 void run(Input input) {

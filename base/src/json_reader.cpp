@@ -27,14 +27,14 @@ std::string describe(const Number& n) {
   return fmt::format("floating point `{}`", format_float_json(n.f));
 }
 
-// A double narrowed to float, out-of-range values becoming infinities (the conversion
-// itself is undefined behaviour there).
-float narrow(double d) {
+// A double narrowed to float; none beyond the float's range. There the conversion is
+// undefined behaviour, and the infinity it would stand for is written back as null, which
+// no reader of the same record takes: a state read from a client would echo unreadable.
+std::optional<float> narrow(double d) {
   constexpr double max = std::numeric_limits<float>::max();
   // Halfway between the largest float and the next power of two rounds to infinity.
   constexpr double limit = max + 0x1p103;
-  if (std::isfinite(d) && std::fabs(d) >= limit)
-    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  if (!(std::fabs(d) < limit)) return std::nullopt;
   return static_cast<float>(d);
 }
 
@@ -506,7 +506,14 @@ bool Reader::read_float(float& out, std::string_view expecting) {
   switch (n.kind) {
     case Number::Kind::unsigned_integer: out = static_cast<float>(n.u); break;
     case Number::Kind::signed_integer: out = static_cast<float>(n.i); break;
-    case Number::Kind::floating: out = narrow(n.f); break;
+    case Number::Kind::floating:
+      if (auto narrowed = narrow(n.f)) {
+        out = *narrowed;
+        break;
+      }
+      fail_invalid_value(n, expecting);
+      settle_position();
+      return false;
   }
   return true;
 }

@@ -132,7 +132,11 @@ TEST(JsonRecord, IntegerWidthsAndFloatKinds) {
       {R"({"u8": true})", "invalid type: boolean `true`, expected u8"},
       {R"({"f64": 3})", ""},
       {R"({"f64": -3})", ""},
-      {R"({"f32": 1e40})", ""},
+      {R"({"f32": 3.4028235e38})", ""},
+      {R"({"f32": -3.40282356e38})", ""},  // rounds to the largest float
+      // Would round to an infinity, which is written back as null and reads as nothing.
+      {R"({"f32": 3.4028236e38})", "invalid value: floating point `3.4028236e38`, expected f32"},
+      {R"({"f32": -1e40})", "invalid value: floating point `-1e40`, expected f32"},
       {R"({"f64": 1e400})", "number out of range"},
       {R"({"f64": 1e-400})", ""},
       {R"({"f64": "1"})", "invalid type: string \"1\", expected f64"},
@@ -194,12 +198,12 @@ TEST(JsonRecord, IntegerWidthsAndFloatKinds) {
 }
 
 TEST(JsonRecord, NumbersConvertToTheFieldWidth) {
-  json::Reader r(R"([1e40, -1e40, 0.1, 16777217, -0, 1e-400])");
+  json::Reader r(R"([3.4028235e38, -3.4028235e38, 0.1, 16777217, -0, 1e-400])");
   std::vector<float> v;
   ASSERT_TRUE(r.read(v));
   ASSERT_EQ(v.size(), 6u);
-  EXPECT_EQ(v[0], std::numeric_limits<float>::infinity());
-  EXPECT_EQ(v[1], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(v[0], std::numeric_limits<float>::max());
+  EXPECT_EQ(v[1], -std::numeric_limits<float>::max());
   EXPECT_EQ(v[2], 0.1f);
   EXPECT_EQ(v[3], 16777216.0f);
   EXPECT_TRUE(std::signbit(v[4]));
@@ -420,7 +424,7 @@ TEST(JsonUnion, AcceptedForms) {
       {R"({"SetTxDrive": 255})", "SetTxDrive(255)"},
       {R"({"SetMicGain": 3})", "SetMicGain(3.0)"},
       {R"({"SetMicGain": 0.5})", "SetMicGain(0.5)"},
-      {R"({"SetMonitorVolume": 1e40})", "SetMonitorVolume(inf)"},
+      {R"({"SetMonitorVolume": 3.4028235e38})", "SetMonitorVolume(3.4028235e38)"},
       {R"({"SetAudioInputDevice": null})", "SetAudioInputDevice(None)"},
       {R"({"SetAudioInputDevice": "hw:1"})", "SetAudioInputDevice(Some(\"hw:1\"))"},
       {R"({"SendCwText": "CQ \"X\""})", R"(SendCwText("CQ \"X\""))"},

@@ -103,8 +103,8 @@ TEST(RadioCommand, ReadsEveryForm) {
 }
 
 TEST(RadioCommand, FloatsTakeTheirWidth) {
-  const auto volume = read(R"({"SetMonitorVolume": 1e40})");
-  EXPECT_EQ(volume.get_if<cmd::SetMonitorVolume>()->value, std::numeric_limits<float>::infinity());
+  const auto volume = read(R"({"SetMonitorVolume": 3.4028235e38})");
+  EXPECT_EQ(volume.get_if<cmd::SetMonitorVolume>()->value, std::numeric_limits<float>::max());
   const auto strength = read(R"({"SetNrStrength": [0, 0.1]})");
   EXPECT_EQ(strength.get_if<cmd::SetNrStrength>()->strength, 0.1f);
   const auto gain = read(R"({"SetAgcFixedGain": [0, 1e300]})");
@@ -136,6 +136,8 @@ TEST(RadioCommand, FailureTexts) {
        "duplicate field `rx` at line 1 column 33"},
       {R"({"SetRxFrequency": [0, 5, 6]})", "trailing characters at line 1 column 27"},
       {R"({"SetRxFrequency": [0, 5,]})", "trailing comma at line 1 column 26"},
+      // Beyond a float's range: its state echo could not carry it back.
+      {R"({"SetMonitorVolume": 1e40})", "invalid value: floating point `1e40`, expected f32 at line 1 column 25"},
       {R"({"SetAgc": 3})",
        "invalid type: integer `3`, expected struct variant RadioCommand::SetAgc at line 1 "
        "column 12"},
@@ -240,10 +242,8 @@ TEST(RadioCommand, ClientSizedValuesAreBounded) {
   EXPECT_EQ(read(R"({"CaptureMicInput": [60000]})"), RadioCommand(cmd::CaptureMicInput{60000}));
   // A recording's length sizes nothing here: the radio clamps it to 0.5 to 60 s, so a
   // request for 120 s records 60 s rather than being dropped.
-  for (const float seconds : {60.0f, 120.0f, 0.1f, -1.0f, std::numeric_limits<float>::infinity()})
-    EXPECT_EQ(read(fmt::format(R"({{"TxLoopRecordStart": [{}]}})",
-                               std::isinf(seconds) ? "1e40" : fmt::format("{}", seconds))),
-              RadioCommand(cmd::TxLoopRecordStart{seconds}))
+  for (const float seconds : {60.0f, 120.0f, 0.1f, -1.0f, std::numeric_limits<float>::max()})
+    EXPECT_EQ(read(fmt::format(R"({{"TxLoopRecordStart": [{}]}})", seconds)), RadioCommand(cmd::TxLoopRecordStart{seconds}))
         << seconds;
   const std::string longest(limits::max_cw_text_bytes, 'E');
   EXPECT_EQ(read(R"({"SendCwText": ")" + longest + "\"}"),

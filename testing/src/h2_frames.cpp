@@ -1,6 +1,6 @@
 #include "corvat/testing/h2_frames.hpp"
 
-#include <sys/socket.h>
+#include "corvat/testing/http_client.hpp"
 
 namespace corvat::testing::h2 {
 namespace {
@@ -19,7 +19,7 @@ void literal(std::string& block, std::string_view name, std::string_view value) 
 
 bool read_exact(int fd, char* data, std::size_t size) {
   while (size > 0) {
-    auto n = ::recv(fd, data, size, 0);
+    auto n = recv_some(fd, data, size);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +55,25 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
+namespace {
+
+// connect(), carried on when a signal interrupts it: the connection then completes on its own,
+// and the socket turns writable once it has (or has failed).
+bool connected(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t length = sizeof(error);
+  return ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
 int connect_loopback(std::uint16_t port, int receive_timeout_seconds, const char* from) {
   // Not inherited by the commands a test runs meanwhile, so closing it here ends it.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,21 +88,43 @@ int connect_loopback(std::uint16_t port, int receive_timeout_seconds, const char
   local.sin_family = AF_INET;
   const bool bound = from == nullptr || (::inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
                                          ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0);
-  if (!bound || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (!bound || !connected(fd, addr)) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+long recv_some(int fd, char* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+std::string read_until_closed(int fd) {
+  std::string data;
+  char buffer[4096];
+  long n;
+  while ((n = recv_some(fd, buffer, sizeof(buffer))) > 0) data.append(buffer, static_cast<std::size_t>(n));
+  return data;
+}
+
 std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request) {
   int fd = connect_loopback(port, 10);
   if (fd < 0) return std::nullopt;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) data.append(buffer, static_cast<std::size_t>(n));
+  send_all(fd, request);
+  const std::string data = read_until_closed(fd);
   ::close(fd);
 
   auto header_end = data.find("\r\n\r\n");

@@ -54,7 +54,7 @@
 // values in declaration order ("invalid length N, expected struct X with M elements"; an
 // optional field without default counts as required there, JSON null standing for not
 // set). Integers accept only JSON integers written without fraction or exponent that fit
-// their width; floats accept any number; null is accepted only by std::optional.
+// their width; floats any number within their range; null is accepted only by std::optional.
 //
 // Writing: compact, keys in declaration order, floats in shortest form at their width
 // with NaN and infinities as null, not-set optionals as null (or left out with

@@ -101,7 +101,7 @@ class Reader {
                    std::string_view expecting);
   // Any number; integers are converted exactly as far as a double can hold them.
   bool read_double(double& out, std::string_view expecting = "f64");
-  // Any number, rounded once to 32 bits (beyond the float range it becomes an infinity).
+  // Any number within the float range, rounded once to 32 bits (one beyond it is refused).
   bool read_float(float& out, std::string_view expecting = "f32");
   bool read_string(std::string& out, std::string_view expecting = "a string");
   // A string holding exactly one character.

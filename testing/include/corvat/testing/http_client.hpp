@@ -52,6 +52,16 @@ CommandResult run_command(const std::string& command);
 // client address. The caller closes it.
 int connect_loopback(std::uint16_t port, int receive_timeout_seconds, const char* from = nullptr);
 
+// The reads and writes of such a connection, which a signal does not cut short: the kernel
+// never restarts a recv() interrupted on a socket with a receive timeout, and a fuzzing
+// engine's timer signal would otherwise look like the server closing.
+// Sends all of `bytes`; false once the connection takes no more.
+bool send_all(int fd, std::string_view bytes);
+// One recv(): what came (0 at the server's close, -1 at an error or the timeout).
+long recv_some(int fd, char* data, std::size_t size);
+// Reads until the server closes (or an error, or the timeout).
+std::string read_until_closed(int fd);
+
 // A parsed HTTP/1.1 response.
 struct RawResponse {
   unsigned status = 0;
