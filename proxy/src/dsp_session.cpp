@@ -86,6 +86,17 @@ asio::awaitable<void> radio_task(radio::Radio radio) {
   CORVAT_DEBUG(log_target, "DSP session: Radio task finished");
 }
 
+namespace {
+
+// The lane's executor, or the caller's off a runtime with lanes. (Not a conditional expression
+// around co_await: g++ 12 miscompiles that.)
+asio::awaitable<asio::any_io_executor> session_executor(const std::optional<base::LaneLease>& lane) {
+  if (lane) co_return lane->executor();
+  co_return co_await asio::this_coro::executor;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 address,
                                                           std::shared_ptr<MediaSink> sink,
                                                           StreamSettingCells settings, ReceiveModeCells mode,
@@ -109,7 +120,7 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
   radio::Radio radio(device);
   auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
   auto lane = base::Runtime::lease_lane();
-  opened.task = base::spawn(lane ? lane->executor() : co_await asio::this_coro::executor, radio_task(std::move(radio)));
+  opened.task = base::spawn(co_await session_executor(lane), radio_task(std::move(radio)));
   co_return co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(settings),
                                    std::move(mode), clock);
 }
@@ -133,7 +144,7 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
   // The senders on the radio task's lane: a block reaches its encoder and the data channel by
   // posts within one thread, not by waking another runtime thread for each.
   DspSession session;
-  const auto executor = lane ? lane->executor() : co_await asio::this_coro::executor;
+  const auto executor = co_await session_executor(lane);
   session.lane = std::move(lane);
   session.label = std::move(opened.name);
   session.clock = &clock;

@@ -420,7 +420,12 @@ awaitable<void> RadioCore::push_drive(std::uint8_t drive) {
 }
 
 awaitable<void> RadioCore::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
-  auto s = vfo == state.vfo.active_vfo ? co_await cat->set_frequency(hz) : co_await cat->set_vfo_frequency(vfo, hz);
+  // Two statements, not a conditional expression around co_await (g++ 12 miscompiles that).
+  cat::CatResult<void> s;
+  if (vfo == state.vfo.active_vfo)
+    s = co_await cat->set_frequency(hz);
+  else
+    s = co_await cat->set_vfo_frequency(vfo, hz);
   if (!s) CORVAT_WARN(radio_log_target, "TraditionalRadio: set VFO {} freq {}: {}", vfo_letter(vfo), hz, s.error());
 }
 
