@@ -62,10 +62,18 @@ class RtlRig {
   }
 
   void send(RadioCommand c) { ASSERT_TRUE(commands_.send_blocking(std::move(c))); }
+  // The next event other than a meter. Meters come every 200 ms of the dongle's real-time
+  // samples, between any two commands on a busy host, so they are kept apart in `meters_`.
   std::optional<RadioEvent> next_event(std::chrono::milliseconds limit = 10s) {
-    auto e = events_->recv_blocking_for(limit);
-    if (!e) return std::nullopt;
-    return std::move(*e);
+    for (;;) {
+      auto e = events_->recv_blocking_for(limit);
+      if (!e) return std::nullopt;
+      if (auto* meter = std::get_if<event::RxMeter>(&*e)) {
+        meters_.push_back(*meter);
+        continue;
+      }
+      return std::move(*e);
+    }
   }
   // Every event up to and including the first of type T.
   template <class T>
@@ -113,6 +121,7 @@ class RtlRig {
   std::optional<base::Receiver<RadioEvent>> events_;
   std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum_;
   std::optional<base::Receiver<std::vector<float>>> audio_;
+  std::vector<event::RxMeter> meters_;
   boost::asio::io_context io_;
   std::optional<std::expected<void, std::error_code>> result_;
   std::jthread runner_;
@@ -187,7 +196,7 @@ TEST(RtlSdrRadio, OutputCountsFollowTheDonglesSamples) {
   for (const auto& c : cases) {
     base::log::Capture logs;
     RtlRig rig({}, dongle_rate, c.samples);
-    auto seen = rig.events_until<event::Disconnected>();
+    rig.events_until<event::Disconnected>();
     rig.runner_.join();
     std::vector<std::vector<float>> audio;
     while (auto b = rig.audio_->try_recv()) audio.push_back(std::move(*b));
@@ -200,7 +209,7 @@ TEST(RtlSdrRadio, OutputCountsFollowTheDonglesSamples) {
     }
     ASSERT_FALSE(logs.contains("dropped")) << "the task fell behind; counts are not exact";
     EXPECT_EQ(audio.size(), c.audio_blocks) << c.samples;
-    EXPECT_EQ(count_of<event::RxMeter>(seen), c.meters) << c.samples;
+    EXPECT_EQ(rig.meters_.size(), c.meters) << c.samples;
     EXPECT_EQ(rows, c.rows) << c.samples;
     for (const auto& block : audio) ASSERT_EQ(block.size(), 2048u);
   }
@@ -208,8 +217,8 @@ TEST(RtlSdrRadio, OutputCountsFollowTheDonglesSamples) {
 
 TEST(RtlSdrRadio, WithoutAnAudioSinkMetersAndSpectrumStillRun) {
   RtlRig rig({}, dongle_rate, 512'000, false);
-  const auto seen = rig.events_until<event::Disconnected>();
-  EXPECT_EQ(count_of<event::RxMeter>(seen), 1u);
+  rig.events_until<event::Disconnected>();
+  EXPECT_EQ(rig.meters_.size(), 1u);
   EXPECT_TRUE(rig.spectrum_->try_recv().has_value());
   EXPECT_FALSE(rig.audio_->try_recv().has_value());
 }
