@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include <zlib.h>
@@ -25,8 +26,11 @@ std::int8_t quantise_db(float db) noexcept {
   return static_cast<std::int8_t>(std::clamp(db, -128.0f, 127.0f));
 }
 
-std::chrono::milliseconds spectrum_interval(std::uint32_t rate_hz) noexcept {
-  return std::chrono::milliseconds(rate_hz < 2 ? 1000 : 1000 / rate_hz);
+std::chrono::nanoseconds spectrum_interval(std::uint32_t rate_hz) noexcept {
+  constexpr std::int64_t second = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  if (rate_hz < 2) return std::chrono::seconds(1);
+  // Rounded up, so the rows of any second never outnumber the rate asked.
+  return std::chrono::nanoseconds((second + rate_hz - 1) / rate_hz);
 }
 
 // One raw DEFLATE stream (no zlib header) at level 1, reset for every row so its window and
@@ -135,16 +139,28 @@ std::span<const std::uint8_t> SpectrumFramer::tx_message(const SpectrumFrame& ro
 
 namespace {
 
-// Passes a row when the interval since the last one passed has gone by.
+// Passes rows at the rate asked when they come faster than that. A pass moves the slot it is
+// counted against on by one period, not to the row's arrival: the radio's rows come on their
+// own beat (every ~85 ms at 48 kHz), so a row is nearly always a little after its slot, and
+// restarting the period at each arrival would lose that lateness every time (10 rows a second
+// asked, 5.9 given). A row a whole period or more after its slot (the rows paused, or come
+// slower than asked) starts the count afresh from itself, so a pause never buys a burst. The
+// period is read for every row, so a new rate applies from the next one.
 struct RateGate {
   base::Clock& clock;
-  // Long before the start, so the first row passes.
-  base::Clock::time_point last_sent = clock.now() - std::chrono::seconds(60);
+  // None before the first row, which always passes.
+  std::optional<base::Clock::time_point> slot{};
 
   bool pass(std::uint32_t rate_hz) {
     const auto now = clock.now();
-    if (now - last_sent < spectrum_interval(rate_hz)) return false;
-    last_sent = now;
+    const auto period = spectrum_interval(rate_hz);
+    if (!slot) {
+      slot = now;
+      return true;
+    }
+    const auto late = now - *slot;
+    if (late < period) return false;
+    slot = late < 2 * period ? *slot + period : now;
     return true;
   }
 };

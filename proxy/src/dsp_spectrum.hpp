@@ -38,8 +38,8 @@ inline constexpr std::uint8_t frame_tx_spectrum = 0xA5;
 
 // The dB value clamped to -128..127 and truncated toward zero; NaN gives 0.
 std::int8_t quantise_db(float db) noexcept;
-// The shortest spacing of rows at `rate_hz` rows per second (1 s below 2).
-std::chrono::milliseconds spectrum_interval(std::uint32_t rate_hz) noexcept;
+// The period of rows at `rate_hz` rows per second (1 s below 2), rounded up to the nanosecond.
+std::chrono::nanoseconds spectrum_interval(std::uint32_t rate_hz) noexcept;
 
 class SpectrumFramer {
  public:

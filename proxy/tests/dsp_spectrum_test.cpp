@@ -43,8 +43,8 @@ TEST(DspSpectrum, QuantisesDecibels) {
   for (auto [db, q] : cases) EXPECT_EQ(quantise_db(db), q) << db;
   EXPECT_EQ(spectrum_interval(0), 1000ms);
   EXPECT_EQ(spectrum_interval(1), 1000ms);
-  EXPECT_EQ(spectrum_interval(12), 83ms);
-  EXPECT_EQ(spectrum_interval(30), 33ms);
+  EXPECT_EQ(spectrum_interval(12), 83'333'334ns);
+  EXPECT_EQ(spectrum_interval(30), 33'333'334ns);
 }
 
 TEST(DspSpectrum, ReducesRowsToTheirTarget) {
@@ -159,6 +159,48 @@ TEST(DspSpectrumSender, RateLimitWaterfallAndSequence) {
   f.stop.notify_waiters();
   f.clock.settle();
   EXPECT_TRUE(task.done());
+}
+
+// The radio makes rows on its own beat, rarely a multiple of the period asked: the rows sent
+// per second are the rate asked whenever rows come faster, never more, and a pause in the rows
+// buys no burst after it. Both rate-limited senders, 10 s of rows each.
+TEST(DspSpectrumSender, SendsTheRateAskedWhenRowsComeFaster) {
+  struct Case {
+    std::uint32_t rate_hz;
+    std::chrono::milliseconds row_every;
+    std::size_t sent;
+  };
+  // 85 ms: the radio at 48 kHz; 10 ms rows against 30/s and 12/s, whose periods are not whole ms.
+  const Case cases[] = {{10, 85ms, 100}, {30, 10ms, 300}, {12, 10ms, 120}, {10, 150ms, 67}, {1, 85ms, 10}};
+  for (const bool transmit : {false, true}) {
+    for (const auto& c : cases) {
+      SenderFixture f;
+      f.settings.spectrum_rate_hz->store(c.rate_hz);
+      auto rows = std::move(f.queue.second);
+      testing::Spawned<void> task(
+          f.io, transmit ? tx_spectrum_sender(std::move(rows), f.sink, f.stop, f.settings.spectrum_rate_hz, f.clock)
+                         : spectrum_sender(std::move(rows), f.sink, f.stop, f.settings.waterfall,
+                                           f.settings.spectrum_bins, f.settings.spectrum_rate_hz, f.clock));
+      f.clock.settle();
+      for (auto t = 0ms; t < 10s; t += c.row_every) {
+        f.push(64);
+        f.clock.advance(c.row_every);
+      }
+      EXPECT_EQ(f.sink->messages.size(), c.sent)
+          << c.rate_hz << "/s, a row every " << c.row_every.count() << " ms" << (transmit ? ", tx" : "");
+
+      // After a pause, rows come again on a 5 ms beat: one passes, the next waits its period.
+      f.clock.advance(3s);
+      for (int i = 0; i < 3; ++i) {
+        f.push(64);
+        f.clock.advance(5ms);
+      }
+      EXPECT_EQ(f.sink->messages.size(), c.sent + 1) << c.rate_hz << "/s after a pause" << (transmit ? ", tx" : "");
+      f.stop.notify_waiters();
+      f.clock.settle();
+      EXPECT_TRUE(task.done());
+    }
+  }
 }
 
 TEST(DspSpectrumSender, RealTimeRateLimit) {

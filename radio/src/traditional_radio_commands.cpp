@@ -341,8 +341,7 @@ struct TraditionalCommands {
   }
   awaitable<void> operator()(const cmd::TxLoopRecordStart& c) {
     auto ctx = r.loop_context();
-    tx_loop_record_start(ctx, c.max_seconds);
-    co_return;
+    co_await tx_loop_record_start(ctx, c.max_seconds);
   }
   awaitable<void> operator()(const cmd::TxLoopRecordStop&) {
     auto ctx = r.loop_context();
@@ -351,8 +350,7 @@ struct TraditionalCommands {
   }
   awaitable<void> operator()(const cmd::LoadTxLoopBuffer& c) {
     auto ctx = r.loop_context();
-    load_tx_loop_buffer(ctx, c.samples, c.sample_rate);
-    co_return;
+    co_await load_tx_loop_buffer(ctx, c.samples, c.sample_rate);
   }
   awaitable<void> operator()(const cmd::TxLoopPlayStart& c) {
     auto ctx = r.loop_context();

@@ -63,6 +63,14 @@ void feed_recording(TxLoop& loop, std::span<const float> read, base::Sender<Radi
   }
 }
 
+// Ends a playback for the commands that stop it. An on-air one unkeys the radio too: the
+// loop keyed it, and nothing else would unkey it, so it would go on transmitting silence.
+boost::asio::awaitable<void> end_playback(TxLoopContext& ctx) {
+  const bool keyed_by_loop = ctx.loop.playing_on_air() && ctx.tx.ptt;
+  stop_tx_loop_playback(ctx.loop);
+  if (keyed_by_loop) co_await switch_loop_ptt(ctx, false);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> set_cat_ptt(cat::Transceiver& cat, bool on) {
@@ -82,10 +90,10 @@ void capture_mic_input(TxLoopContext& ctx, std::uint32_t duration_ms) {
   ctx.loop.capture = MicCapture{{}, std::size_t{ms} * (audio_rate / 1000)};
 }
 
-void tx_loop_record_start(TxLoopContext& ctx, double max_seconds) {
+boost::asio::awaitable<void> tx_loop_record_start(TxLoopContext& ctx, double max_seconds) {
   const double seconds = std::isnan(max_seconds) ? 0.5 : std::clamp(max_seconds, 0.5, radio_messages::limits::max_loop_seconds);
   if (ctx.mic) drain_mic(*ctx.mic);
-  stop_tx_loop_playback(ctx.loop);
+  co_await end_playback(ctx);
   ctx.loop.buffer.emplace();
   ctx.loop.buffer->max_samples = static_cast<std::uint64_t>(loop_rate * seconds);
   ctx.loop.recording = true;
@@ -100,17 +108,18 @@ void tx_loop_record_stop(TxLoopContext& ctx) {
   send_recorded(ctx.loop, ctx.events);
 }
 
-void load_tx_loop_buffer(TxLoopContext& ctx, std::span<const float> samples, std::uint32_t rate) {
+boost::asio::awaitable<void> load_tx_loop_buffer(TxLoopContext& ctx, std::span<const float> samples,
+                                                 std::uint32_t rate) {
   // Bounded before anything is allocated: the client picks both the length and the rate.
   auto converted = resample_to_48k(samples, rate);
   if (!converted) {
     CORVAT_WARN(tx_loop_log_target, "TraditionalRadio: loaded transmit loop longer than {} s at 48 kHz — ignored",
                 radio_messages::limits::max_loop_seconds);
-    return;
+    co_return;
   }
   const std::uint64_t length = converted->size();
   ctx.loop.recording = false;
-  stop_tx_loop_playback(ctx.loop);
+  co_await end_playback(ctx);
   ctx.loop.buffer.emplace();
   ctx.loop.buffer->samples = std::move(*converted);
   ctx.loop.buffer->max_samples = std::max<std::uint64_t>(length, 1);
@@ -145,8 +154,7 @@ boost::asio::awaitable<void> tx_loop_play_start(TxLoopContext& ctx, bool transmi
 
 boost::asio::awaitable<void> tx_loop_play_stop(TxLoopContext& ctx) {
   if (!ctx.loop.playing) co_return;
-  ctx.loop.playing = false;
-  if (ctx.loop.buffer && ctx.loop.buffer->transmit && ctx.tx.ptt) co_await switch_loop_ptt(ctx, false);
+  co_await end_playback(ctx);
   send_loop_status(ctx.loop, ctx.events);
 }
 

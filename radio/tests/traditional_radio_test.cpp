@@ -343,6 +343,35 @@ TEST(TraditionalRadioCommands, FrequencyModeAndPttReachTheRadio) {
   EXPECT_EQ(modes[1].mode, Mode::AM);
 }
 
+// Whatever stops a voice-keyer clip playing on the air unkeys the radio: left keyed, it would
+// go on transmitting silence.
+TEST(TraditionalRadioCommands, EveryCommandThatStopsAnOnAirLoopUnkeys) {
+  const std::pair<const char*, RadioCommand> stops[] = {
+      {"TxLoopPlayStop", cmd::TxLoopPlayStop{}},
+      {"TxLoopRecordStart", cmd::TxLoopRecordStart{5.0f}},
+      {"LoadTxLoopBuffer", cmd::LoadTxLoopBuffer{std::vector<float>(4'800, 0.25f), 48'000}},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.send(cmd::LoadTxLoopBuffer{std::vector<float>(48'000, 0.5f), 48'000});
+    rig.send(cmd::TxLoopPlayStart{true, true});
+    ASSERT_EQ(rig.cat->keyed, true);
+    rig.advance(200ms);
+    rig.drain_events();
+    rig.send(stop);
+    EXPECT_EQ(rig.cat->keyed, false);
+    EXPECT_EQ(rig.cat->keying.back(), "ptt off");
+    const auto ptt = rig.events_of<event::Ptt>();
+    ASSERT_EQ(ptt.size(), 1u);
+    EXPECT_FALSE(ptt[0].on);
+    rig.advance(200ms);
+    EXPECT_EQ(rig.cat->keyed, false) << "the audio pump keys nothing afterwards";
+  }
+}
+
 TEST(TraditionalRadioCommands, ForceDataModeSendsVoiceAsDataAndShowsItPlain) {
   Rig rig;
   rig.options.force_data_mode = true;

@@ -48,7 +48,7 @@ TEST(TraditionalTxLoop, RecordingLimitsAreHalfASecondToAMinute) {
   for (auto [asked, limit] : cases) {
     Station st;
     auto ctx = st.loop_context();
-    tx_loop_record_start(ctx, asked);
+    testing::run_awaitable(tx_loop_record_start(ctx, asked));
     ASSERT_TRUE(st.loop.buffer);
     EXPECT_EQ(st.loop.buffer->max_samples, limit) << asked;
     const auto status = only<event::TxLoopStatus>(st.events());
@@ -61,7 +61,7 @@ TEST(TraditionalTxLoop, ARecordingReportsEveryTenthOfASecondAndStopsAtItsLimit) 
   Station st;
   st.mic_writer->push(std::vector<float>(300, 0.9f));  // said before the start: not recorded
   auto ctx = st.loop_context();
-  tx_loop_record_start(ctx, 0.5);
+  testing::run_awaitable(tx_loop_record_start(ctx, 0.5));
   st.events();
   std::vector<float> said;
   std::vector<float> progress;
@@ -87,7 +87,7 @@ TEST(TraditionalTxLoop, ARecordingReportsEveryTenthOfASecondAndStopsAtItsLimit) 
 TEST(TraditionalTxLoop, TheRecordingComesBackWhenItStops) {
   Station st;
   auto ctx = st.loop_context();
-  tx_loop_record_start(ctx, 10.0);
+  testing::run_awaitable(tx_loop_record_start(ctx, 10.0));
   st.mic_writer->push(counting(480));
   st.tick();
   st.events();
@@ -120,7 +120,7 @@ TEST(TraditionalTxLoop, AZeroMillisecondCaptureTakes48FreshSamples) {
 TEST(TraditionalTxLoop, ALoadedClipIsTakenTo48kHz) {
   Station st;
   auto ctx = st.loop_context();
-  load_tx_loop_buffer(ctx, std::vector<float>(12'000, 0.25f), 24'000);
+  testing::run_awaitable(load_tx_loop_buffer(ctx, std::vector<float>(12'000, 0.25f), 24'000));
   ASSERT_TRUE(st.loop.buffer);
   EXPECT_EQ(st.loop.buffer->samples.size(), 24'000u);
   const auto status = only<event::TxLoopStatus>(st.events());
@@ -129,7 +129,7 @@ TEST(TraditionalTxLoop, ALoadedClipIsTakenTo48kHz) {
 
   // Longer than a minute once converted: refused, the clip stays.
   base::log::Capture log;
-  load_tx_loop_buffer(ctx, std::vector<float>(500'000, 0.5f), 8'000);
+  testing::run_awaitable(load_tx_loop_buffer(ctx, std::vector<float>(500'000, 0.5f), 8'000));
   EXPECT_TRUE(log.contains("longer than 60 s"));
   EXPECT_EQ(st.loop.buffer->samples.size(), 24'000u);
   EXPECT_TRUE(st.events().empty());
@@ -174,7 +174,7 @@ TEST(TraditionalTxLoop, ARepeatingPreviewPlaysTheClipThenHalfASecondOfSilence) {
   Station st;
   auto ctx = st.loop_context();
   const auto clip = counting(48'000);
-  load_tx_loop_buffer(ctx, clip, 48'000);
+  testing::run_awaitable(load_tx_loop_buffer(ctx, clip, 48'000));
   play(st, false, true);
   EXPECT_EQ(st.cat->count("set_ptt"), 0) << "a preview never keys";
   std::vector<float> heard;
@@ -195,7 +195,7 @@ TEST(TraditionalTxLoop, ARepeatingPreviewPlaysTheClipThenHalfASecondOfSilence) {
 TEST(TraditionalTxLoop, AOneShotPreviewEndsAndTheRadioIsHeardAgain) {
   Station st;
   auto ctx = st.loop_context();
-  load_tx_loop_buffer(ctx, counting(1'000), 48'000);
+  testing::run_awaitable(load_tx_loop_buffer(ctx, counting(1'000), 48'000));
   st.events();
   play(st, false, false);
   st.events();
@@ -220,7 +220,7 @@ TEST(TraditionalTxLoop, AOneShotOnAirPlaybackKeysPlaysAndUnkeysAtItsEnd) {
   st.client_tx_dsp = true;  // the clip reaches the card as it is
   auto ctx = st.loop_context();
   const auto clip = counting(3'000);
-  load_tx_loop_buffer(ctx, clip, 48'000);
+  testing::run_awaitable(load_tx_loop_buffer(ctx, clip, 48'000));
   st.events();
   play(st, true, false);
   EXPECT_EQ(st.cat->keyed, true);
@@ -253,7 +253,7 @@ TEST(TraditionalTxLoop, AOneShotOnAirPlaybackKeysPlaysAndUnkeysAtItsEnd) {
 TEST(TraditionalTxLoop, StoppingAnOnAirPlaybackUnkeys) {
   Station st;
   auto ctx = st.loop_context();
-  load_tx_loop_buffer(ctx, counting(48'000), 48'000);
+  testing::run_awaitable(load_tx_loop_buffer(ctx, counting(48'000), 48'000));
   play(st, true, true);
   st.ticks(5);
   st.events();

@@ -4,7 +4,7 @@
 // here and the 10 ms audio pump feeds it the microphone and takes its playback.
 //
 //   TxLoopContext ctx{loop, state.tx, *cat, event_tx, mic};
-//   tx_loop_record_start(ctx, 5.0);                 // the pump records 5 s of microphone
+//   co_await tx_loop_record_start(ctx, 5.0);        // the pump records 5 s of microphone
 //   co_await tx_loop_play_start(ctx, true, false);  // keys the radio, plays once
 //   ...                                             // the pump unkeys at the clip's end
 //
@@ -76,12 +76,15 @@ boost::asio::awaitable<void> set_cat_ptt(cat::Transceiver& cat, bool on);
 // held before is thrown away. The pump sends MicCaptured when it is full.
 void capture_mic_input(TxLoopContext& ctx, std::uint32_t duration_ms);
 
-// A new empty clip of 0.5..60 s that the pump fills from the microphone; a playback stops.
-void tx_loop_record_start(TxLoopContext& ctx, double max_seconds);
+// A new empty clip of 0.5..60 s that the pump fills from the microphone; a playback stops,
+// and an on-air one unkeys the radio.
+boost::asio::awaitable<void> tx_loop_record_start(TxLoopContext& ctx, double max_seconds);
 void tx_loop_record_stop(TxLoopContext& ctx);
 // A client's clip at `rate`, taken to 48 kHz by the radio core's bounded conversion; a clip
-// longer than a recording may be is refused with a warning and changes nothing.
-void load_tx_loop_buffer(TxLoopContext& ctx, std::span<const float> samples, std::uint32_t rate);
+// longer than a recording may be is refused with a warning and changes nothing. Otherwise a
+// recording and a playback stop, and an on-air playback unkeys the radio.
+boost::asio::awaitable<void> load_tx_loop_buffer(TxLoopContext& ctx, std::span<const float> samples,
+                                                 std::uint32_t rate);
 
 // Starts a playback; with `transmit` it keys the radio first. Refused (a warning, nothing
 // changed) in CW, while keyed, or without a clip.
