@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "capture_adapt.hpp"
@@ -47,10 +50,15 @@ std::expected<BuiltInput, std::string> build_input_stream(StreamHost& host, cons
   return BuiltInput{std::move(*stream), std::move(consumer)};
 }
 
-void overrun_log_thread(std::string name, std::shared_ptr<std::atomic<bool>> stop,
-                        std::shared_ptr<std::atomic<std::size_t>> overrun) {
-  while (!stop->load()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+// One line per second with drops. A stop wakes the wait at once, so stopping a capture (and
+// the engine) never waits out a second; drops of the last partial second are reported then.
+void overrun_log_thread(std::stop_token stop, const std::string& name,
+                        const std::shared_ptr<std::atomic<std::size_t>>& overrun) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (bool stopped = false; !stopped;) {
+    std::unique_lock lock(mutex);
+    stopped = wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested();
     std::size_t dropped = overrun->exchange(0);
     if (dropped != 0)
       CORVAT_WARN(engine_log_target, "Input overrun on '{}': dropped {} samples in the last second", name, dropped);
@@ -87,7 +95,7 @@ AudioEngine& AudioEngine::operator=(AudioEngine&& other) noexcept {
   input_device_ = std::move(other.input_device_);
   output_stream_ = std::move(other.output_stream_);
   input_stream_ = std::move(other.input_stream_);
-  overrun_log_stop_ = std::move(other.overrun_log_stop_);
+  overrun_log_ = std::move(other.overrun_log_);
   return *this;
 }
 
@@ -144,9 +152,9 @@ std::expected<void, std::string> AudioEngine::set_output_device(std::string_view
 }
 
 void AudioEngine::stop_capture() {
-  if (overrun_log_stop_) {
-    overrun_log_stop_->store(true);
-    overrun_log_stop_.reset();
+  if (overrun_log_.joinable()) {
+    overrun_log_.request_stop();
+    overrun_log_.join();
   }
   if (auto stream = std::move(input_stream_)) {
     stream.reset();
@@ -204,17 +212,14 @@ std::expected<CaptureConsumer, std::string> AudioEngine::start_capture(std::uint
     CORVAT_INFO(engine_log_target, "Input stream started: {} Hz, {} ch on '{}', converted to {} Hz, {} ch for the caller",
                 used.first, used.second, name, rate, channels);
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([name, stop, overrun] {
+    overrun_log_ = std::jthread([name, overrun](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "input-overrun-log");
-      overrun_log_thread(name, stop, overrun);
-    }).detach();
+      overrun_log_thread(stop, name, overrun);
+    });
   } catch (const std::exception&) {
     // Drops are still counted, just never reported.
   }
-  if (overrun_log_stop_) overrun_log_stop_->store(true);
-  overrun_log_stop_ = std::move(stop);
   input_stream_ = std::move(built->stream);
   return std::move(built->consumer);
 }

@@ -157,19 +157,43 @@ TEST(Capture, RestartStopsTheFirstStreamAndErrorsOnlyLog) {
   EXPECT_EQ(log.count("Input stream stopped"), 2u);  // nothing running: nothing logged
 }
 
+// Waits, up to a bound no busy host reaches, until the log holds `text` `times` times.
+bool logged(const base::log::Capture& log, std::string_view text, std::size_t times) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (log.count(text) >= times) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(Capture, AReaderThatFallsBehindGetsOneOverrunLinePerSecondWithDrops) {
   base::log::Capture log("warn");
-  // A device name of its own: an earlier test's overrun reporter may still be finishing its
-  // last second in this process, and its lines name its own device.
   auto host = host_with({capture_device("slow-reader-mic", [](StreamSettings) { return true; })});
   host->default_input_name = "slow-reader-mic";
   auto engine = AudioEngine::create(host);
   auto consumer = engine->start_capture(48000, 1);
   host->inputs.back()->deliver(std::vector<float>(40000, 0.1f));
-  std::this_thread::sleep_for(2300ms);  // one second with drops, one without
-  EXPECT_EQ(log.count("Input overrun on 'slow-reader-mic': dropped 1600 samples in the last second"), 1u);
+  // The line of the second with drops, however late a busy host wakes the reporter; then a
+  // whole second without drops, which adds no line.
+  EXPECT_TRUE(logged(log, "Input overrun on 'slow-reader-mic': dropped 1600 samples in the last second", 1));
+  std::this_thread::sleep_for(1300ms);
   EXPECT_EQ(log.count("Input overrun on 'slow-reader-mic'"), 1u);
   EXPECT_EQ(consumer->available(), 38400u);
+}
+
+// A stopped capture reports its last drops as it stops and never logs afterwards (a reporter
+// left running would log into whatever the process does next, under a device long gone).
+TEST(Capture, DropsOfAStoppedCaptureAreReportedAsItStopsAndNeverAfter) {
+  base::log::Capture log("warn");
+  auto host = host_with({capture_device("stopping-mic", [](StreamSettings) { return true; })});
+  host->default_input_name = "stopping-mic";
+  auto engine = AudioEngine::create(host);
+  auto consumer = engine->start_capture(48000, 1);
+  host->inputs.back()->deliver(std::vector<float>(38500, 0.1f));
+  engine->stop_capture();
+  EXPECT_EQ(log.count("Input overrun on 'stopping-mic': dropped 100 samples in the last second"), 1u);
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(log.count("Input overrun on 'stopping-mic'"), 1u);
 }
 
 FakeDevice playback_device(std::string name, bool accepts = true) {

@@ -10,6 +10,7 @@
 #include "cloud_test_rig.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
+#include "corvat/proxy/sessions.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::proxy::cloud::cloud_relayed_session_test {
@@ -78,8 +79,20 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
     // The browser goes away: the hub hears that the session ended.
     co_await browser->close();
     EXPECT_TRUE(co_await eventually([&] { return rx.try_recv() == ProxyToServer(to_hub::SessionEnded{"S"}); }, 15s));
+
+    // The hub hears of the end before the session's teardown has finished. As the server does
+    // at shutdown, the session is closed before this io_context goes: its connection's DTLS
+    // timer and strand live on the context, and a connection released after it would touch
+    // the freed context from whichever thread let go last.
+    for (auto& entry : signaling::SESSIONS.take_all())
+      if (auto peer = entry.peer.lock()) co_await peer->close();
   });
   while (!spawned.done() && io.run_one() > 0) {
+  }
+  // What the closes posted (the connection dropped by its owner, its strand's last work) runs
+  // here, before the context is destroyed.
+  io.restart();
+  for (int round = 0; round < 1000 && io.poll() > 0; ++round) {
   }
   ASSERT_TRUE(spawned.done());
   if (spawned.error()) std::rethrow_exception(spawned.error());

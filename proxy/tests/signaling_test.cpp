@@ -181,9 +181,12 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
     for (const Case& c : {Case{"media sections", many_sections, "invalid SDP offer: 1000 media sections (at most 32)"},
                           Case{"candidates", many_candidates, " candidates (at most 128)"}}) {
       SCOPED_TRACE(c.what);
+      // Refused by the count itself (its own text, which the SDP parser never writes) and long
+      // before the 10 s an answer may spend gathering: a bound no time-out path can meet, yet
+      // one that a stalled 2-core host never comes near for a line count.
       const auto started = std::chrono::steady_clock::now();
       auto refused = co_await answer_offer(c.sdp, {}, std::nullopt, false, false, on_v1());
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
       EXPECT_TRUE(!refused && std::holds_alternative<InvalidOffer>(refused.error()));
       auto response = co_await offer_handler(offer_request(c.sdp));
       EXPECT_EQ(response.status, 400u);

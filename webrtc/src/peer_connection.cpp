@@ -36,17 +36,17 @@ Error error(Error::Kind kind, std::string message) { return Error{kind, std::mov
 // Wakes the waiters of `notify`. Called on the GLib thread for each datagram of a burst, it
 // wakes them once, after the burst: every wake-up of a reader is a trip through the kernel
 // and the scheduler, dearer than the datagram's own work.
-std::function<void()> once_per_burst(base::Notify notify) {
+std::function<void()> once_per_burst(base::Notify notify, std::shared_ptr<detail::WakeGate> gate) {
   auto scheduled = std::make_shared<std::atomic<bool>>(false);
-  return [notify = std::move(notify), scheduled] {
+  return [notify = std::move(notify), gate = std::move(gate), scheduled] {
     if (scheduled->exchange(true)) return;  // the burst's wake-up is still to come
-    const bool deferred = defer_on_glib_thread([notify, scheduled] {
+    const bool deferred = defer_on_glib_thread([notify, gate, scheduled] {
       scheduled->store(false);
-      notify.notify_waiters();
+      gate->wake(notify);
     });
     if (deferred) return;
     scheduled->store(false);
-    notify.notify_waiters();
+    gate->wake(notify);
   };
 }
 
@@ -175,8 +175,8 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
            }});
   sctp = SctpAssociation::create(config.sctp_port, remote->sctp_port, config.max_message_size,
                                  {.output = [dtls_made](std::span<const std::uint8_t> packet) { dtls_made->send(packet); },
-                                  .on_readable = once_per_burst(readable),
-                                  .on_writable = once_per_burst(writable),
+                                  .on_readable = once_per_burst(readable, wakes),
+                                  .on_writable = once_per_burst(writable, wakes),
                                   .on_refused =
                                       [weak](std::uint16_t stream) {
                                         if (auto self = weak.lock())
@@ -449,6 +449,7 @@ void PeerConnection::Impl::shutdown() {
     association = sctp;
     transport = dtls;
   }
+  wakes->shut();
   end_channels();
   // In order: the association's abort still travels over DTLS, close_notify over ICE.
   if (association) association->close();

@@ -46,6 +46,27 @@ struct ChannelCore {
   std::function<void()> on_close;
 };
 
+// Lets other threads wake a connection's waiters until it shuts down, and none after. The
+// waiters resume on the connection's executor; once the connection is shut down its runtime
+// may be destroyed (a stopping server destroys it while the GLib thread runs on until exit),
+// and a late wake-up would post to the freed context.
+class WakeGate {
+ public:
+  void wake(const base::Notify& notify) {
+    std::lock_guard lock(mutex_);
+    if (open_) notify.notify_waiters();
+  }
+  // Returns once no wake-up is under way: none starts after it.
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
 }  // namespace detail
 
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
@@ -63,6 +84,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   base::StopFlag ended;  // closed (by us or the peer) or failed
   base::Notify readable;
   base::Notify writable;
+  // Shut by shutdown(): the association's wake-ups of `readable` and `writable` come from the
+  // GLib and usrsctp threads and may still be queued there when the connection ends.
+  std::shared_ptr<detail::WakeGate> wakes = std::make_shared<detail::WakeGate>();
 
   // Guards the fields below when public calls come from other threads.
   mutable std::mutex mutex;

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "corvat/audio/ring.hpp"
@@ -62,7 +63,9 @@ class AudioEngine {
   std::optional<AudioDevice> input_device_;
   std::unique_ptr<Stream> output_stream_;
   std::unique_ptr<Stream> input_stream_;
-  std::shared_ptr<std::atomic<bool>> overrun_log_stop_;
+  // Reports the running capture's drops once a second; stopped and joined with it, so a
+  // stopped capture never logs afterwards.
+  std::jthread overrun_log_;
 };
 
 namespace engine {
