@@ -3,6 +3,7 @@
 // the radio and the browser on v0 (10.77.0.1), the proxy's HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -514,9 +515,14 @@ TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
       const bool up = co_await connect_each(proxy, browsers, radios, round);
       EXPECT_TRUE(up) << "round " << round;
       if (!up) co_return;
-      // The same sessions and radios run after the first round, halfway and after the last.
+      // The same sessions and radios run after the first round, halfway and after the last,
+      // each counted once the radios the round replaced have ended (their teardown runs
+      // beside the new connects and would otherwise count by chance).
+      if (round == 1 || round == rounds / 2 || round == rounds) {
+        EXPECT_TRUE(proxy.wait_for_count("DSP session: Radio task exited cleanly", (round - 1) * peers));
+      }
       if (round == 1) first_round = test::steady_use(pid, 3s);
-      if (round == rounds / 2) halfway = test::process_use(pid);
+      if (round == rounds / 2) halfway = test::steady_use(pid, 3s);
     }
     last_round = test::steady_use(pid, 3s);
     // The last sessions end with their control channels, then the browsers go.
@@ -534,7 +540,10 @@ TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
   EXPECT_EQ(last_round.fds, first_round.fds);
   EXPECT_EQ(last_round.threads, first_round.threads);
   EXPECT_LE(last_round.rss_kib, first_round.rss_kib + 32 * 1024) << "first round " << first_round.rss_kib << " KiB";
-  EXPECT_LE(last_round.rss_kib, halfway.rss_kib + 16 * 1024) << "halfway " << halfway.rss_kib << " KiB";
+  // Growth over the second half; resident memory moves by some MiB between samples as the
+  // allocator keeps and returns pages, so the higher of the two earlier samples is the base.
+  EXPECT_LE(last_round.rss_kib, std::max(first_round.rss_kib, halfway.rss_kib) + 16 * 1024)
+      << "halfway " << halfway.rss_kib << " KiB";
   const auto gone = test::settled_use(pid, idle, 10s);
   EXPECT_EQ(gone.fds, idle.fds);
   EXPECT_EQ(gone.threads, idle.threads);
