@@ -15,6 +15,7 @@
 #include "corvat/radio/radio.hpp"
 #include "backend_common.hpp"
 #include "composite_core.hpp"
+#include "radio_queues.hpp"
 
 namespace corvat::radio {
 
@@ -42,21 +43,7 @@ CompositeSettings CompositeSettings::of(const config::CompositeEntry& entry) {
 CompositeRadio::CompositeRadio(std::vector<ChildLink> links, RoleStreams streams, CompositeSettings s,
                                base::Clock& clock_in)
     : children(std::move(links)), settings(s), clock(&clock_in), role_streams(std::move(streams)) {
-  auto [cmd_tx, cmd_rx] = base::channel<RadioCommand>(command_queue_capacity);
-  auto [ev_tx, ev_rx] = base::channel<RadioEvent>(event_queue_capacity);
-  auto [sp_tx, sp_rx] = base::channel<spectrum::SpectrumFrame>(spectrum_queue_capacity);
-  auto [mon_tx, mon_rx] = base::channel<spectrum::SpectrumFrame>(spectrum_queue_capacity);
-  auto [txs_tx, txs_rx] = base::channel<spectrum::SpectrumFrame>(spectrum_queue_capacity);
-  command_sender = std::move(cmd_tx);
-  command_receiver.emplace(std::move(cmd_rx));
-  event_sender = std::move(ev_tx);
-  event_receiver.emplace(std::move(ev_rx));
-  spectrum_sender = std::move(sp_tx);
-  spectrum_receiver.emplace(std::move(sp_rx));
-  monitor_spectrum_sender = std::move(mon_tx);
-  monitor_spectrum_receiver.emplace(std::move(mon_rx));
-  tx_spectrum_sender = std::move(txs_tx);
-  tx_spectrum_receiver.emplace(std::move(txs_rx));
+  detail::make_radio_queues(*this);
 }
 
 namespace {

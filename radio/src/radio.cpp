@@ -10,6 +10,7 @@
 #include "corvat/dsp/tx.hpp"
 #include "corvat/radio/filters.hpp"
 #include "mode_rules.hpp"
+#include "radio_queues.hpp"
 
 namespace corvat::radio {
 
@@ -54,21 +55,7 @@ Radio::Radio(const protocol::DiscoveredDevice& device_in, base::Clock& clock)
   const std::size_t requested = std::max<std::size_t>(1, device.num_receivers);
   state = RadioState::create(device.hw_type, device.protocol, requested);
 
-  auto [events_tx, events_rx] = base::channel<RadioEvent>(event_queue_capacity);
-  auto [spectrum_tx, spectrum_rx] = base::channel<SpectrumFrame>(spectrum_queue_capacity);
-  auto [tx_spectrum_tx, tx_spectrum_rx] = base::channel<SpectrumFrame>(spectrum_queue_capacity);
-  auto [monitor_tx, monitor_rx] = base::channel<SpectrumFrame>(spectrum_queue_capacity);
-  auto [command_tx, command_rx] = base::channel<RadioCommand>(command_queue_capacity);
-  event_sender = std::move(events_tx);
-  spectrum_sender = std::move(spectrum_tx);
-  tx_spectrum_sender = std::move(tx_spectrum_tx);
-  monitor_spectrum_sender = std::move(monitor_tx);
-  command_sender = std::move(command_tx);
-  event_receiver = std::move(events_rx);
-  spectrum_receiver = std::move(spectrum_rx);
-  tx_spectrum_receiver = std::move(tx_spectrum_rx);
-  monitor_spectrum_receiver = std::move(monitor_rx);
-  command_receiver = std::move(command_rx);
+  detail::make_radio_queues(*this);
 
   CORVAT_INFO(radio_log_target, "Radio created for {} ({}, {} RX)", device.hw_type, device.protocol, requested);
 }

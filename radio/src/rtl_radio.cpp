@@ -18,6 +18,7 @@
 #include "corvat/radio/filters.hpp"
 #include "corvat/radio/radio.hpp"
 #include "backend_common.hpp"
+#include "radio_queues.hpp"
 #include "rtl_radio_task.hpp"
 
 namespace corvat::radio {
@@ -65,21 +66,7 @@ RtlSdrRadio::RtlSdrRadio(std::unique_ptr<RtlSource> src, RtlRadioSettings s)
     : state(RadioState::create(protocol::HwType{}, protocol::ProtocolVersion::P1, 1)),
       settings(s),
       source(std::move(src)) {
-  auto [cmd_tx, cmd_rx] = base::channel<radio_messages::RadioCommand>(command_queue_capacity);
-  auto [ev_tx, ev_rx] = base::channel<RadioEvent>(event_queue_capacity);
-  auto [sp_tx, sp_rx] = base::channel<spectrum::SpectrumFrame>(spectrum_queue_capacity);
-  auto [mon_tx, mon_rx] = base::channel<spectrum::SpectrumFrame>(spectrum_queue_capacity);
-  auto [txs_tx, txs_rx] = base::channel<spectrum::SpectrumFrame>(spectrum_queue_capacity);
-  command_sender = std::move(cmd_tx);
-  command_receiver.emplace(std::move(cmd_rx));
-  event_sender = std::move(ev_tx);
-  event_receiver.emplace(std::move(ev_rx));
-  spectrum_sender = std::move(sp_tx);
-  spectrum_receiver.emplace(std::move(sp_rx));
-  monitor_spectrum_sender = std::move(mon_tx);
-  monitor_spectrum_receiver.emplace(std::move(mon_rx));
-  tx_spectrum_sender = std::move(txs_tx);
-  tx_spectrum_receiver.emplace(std::move(txs_rx));
+  detail::make_radio_queues(*this);
   spectrum_pool = std::make_shared<FramePool>();
 
   state.sample_rate = source->sample_rate();
