@@ -1,6 +1,10 @@
 #include "corvat/base/clock.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -22,17 +26,103 @@ asio::awaitable<void> Clock::sleep_for(duration d) { return sleep_until(now() + 
 
 namespace {
 
+// Memory for the timer waits of one reused alarm. A disarmed wait's cancellation is
+// still queued when the task arms the next one, so a few blocks take turns; beyond them
+// (or for a larger operation) the heap serves. The alarm's waits hold it, so that a wait
+// cancelled by the alarm's end can still give its block back.
+class TimerWaitMemory {
+ public:
+  void* allocate(std::size_t bytes) {
+    if (bytes <= block_size) {
+      for (Block& block : blocks_) {
+        bool free = false;
+        if (block.used.compare_exchange_strong(free, true, std::memory_order_acquire)) return block.bytes;
+      }
+    }
+    return ::operator new(bytes);
+  }
+  void deallocate(void* at) noexcept {
+    for (Block& block : blocks_) {
+      if (at == block.bytes) {
+        block.used.store(false, std::memory_order_release);
+        return;
+      }
+    }
+    ::operator delete(at);
+  }
+
+ private:
+  static constexpr std::size_t block_size = 256;
+  struct Block {
+    alignas(std::max_align_t) unsigned char bytes[block_size];
+    std::atomic<bool> used{false};
+  };
+  std::array<Block, 3> blocks_;
+};
+
+template <class T>
+class TimerWaitAllocator {
+ public:
+  using value_type = T;
+  explicit TimerWaitAllocator(TimerWaitMemory* memory) noexcept : memory_(memory) {}
+  template <class U>
+  TimerWaitAllocator(const TimerWaitAllocator<U>& other) noexcept : memory_(other.memory()) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory_->allocate(n * sizeof(T))); }
+  void deallocate(T* at, std::size_t) noexcept { memory_->deallocate(at); }
+  TimerWaitMemory* memory() const noexcept { return memory_; }
+  template <class U>
+  bool operator==(const TimerWaitAllocator<U>& other) const noexcept {
+    return memory_ == other.memory();
+  }
+
+ private:
+  TimerWaitMemory* memory_;
+};
+
+// Wakes its waiter when the timer expires (a cancelled wait wakes no one).
+struct WakeOnExpiry {
+  detail::WaiterPtr waiter;
+  void operator()(boost::system::error_code ec) const {
+    if (!ec) waiter->wake();
+  }
+};
+
+// A reused alarm's wait: its memory comes from the alarm's blocks.
+struct WakeOnExpiryInPlace {
+  using allocator_type = TimerWaitAllocator<void>;
+  detail::WaiterPtr waiter;
+  std::shared_ptr<TimerWaitMemory> memory;
+  allocator_type get_allocator() const noexcept { return allocator_type(memory.get()); }
+  void operator()(boost::system::error_code ec) const {
+    if (!ec) waiter->wake();
+  }
+};
+
 class TimerAlarm final : public detail::Armed {
  public:
   TimerAlarm(const asio::any_io_executor& executor, Clock::time_point deadline, detail::WaiterPtr waiter)
       : timer_(executor, deadline) {
-    timer_.async_wait([waiter = std::move(waiter)](boost::system::error_code ec) {
-      if (!ec) waiter->wake();
-    });
+    timer_.async_wait(WakeOnExpiry{std::move(waiter)});
+  }
+
+  // The first rearm gives the alarm its wait memory; every later one allocates nothing.
+  bool rearm(Clock::time_point deadline, const detail::WaiterPtr& waiter) override {
+    const asio::any_io_executor* executor = waiter->executor();
+    if (executor == nullptr || *executor != timer_.get_executor()) return false;
+    if (!memory_) memory_ = std::make_shared<TimerWaitMemory>();
+    timer_.expires_at(deadline);  // cancels a wait still pending
+    timer_.async_wait(WakeOnExpiryInPlace{waiter, memory_});
+    return true;
+  }
+
+  bool disarm() noexcept override {
+    timer_.cancel();
+    return true;
   }
 
  private:
   asio::steady_timer timer_;  // destroying it cancels the wait
+  std::shared_ptr<TimerWaitMemory> memory_;
 };
 
 }  // namespace
