@@ -3,9 +3,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <new>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -88,14 +88,10 @@ struct WakeOnExpiry {
 };
 
 // A reused alarm's wait: its memory comes from the alarm's blocks.
-struct WakeOnExpiryInPlace {
+struct WakeOnExpiryInPlace : WakeOnExpiry {
   using allocator_type = TimerWaitAllocator<void>;
-  detail::WaiterPtr waiter;
   std::shared_ptr<TimerWaitMemory> memory;
   allocator_type get_allocator() const noexcept { return allocator_type(memory.get()); }
-  void operator()(boost::system::error_code ec) const {
-    if (!ec) waiter->wake();
-  }
 };
 
 class TimerAlarm final : public detail::Armed {
@@ -111,7 +107,7 @@ class TimerAlarm final : public detail::Armed {
     if (executor == nullptr || *executor != timer_.get_executor()) return false;
     if (!memory_) memory_ = std::make_shared<TimerWaitMemory>();
     timer_.expires_at(deadline);  // cancels a wait still pending
-    timer_.async_wait(WakeOnExpiryInPlace{waiter, memory_});
+    timer_.async_wait(WakeOnExpiryInPlace{{waiter}, memory_});
     return true;
   }
 
