@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -94,30 +95,33 @@ struct WakeOnExpiryInPlace : WakeOnExpiry {
   allocator_type get_allocator() const noexcept { return allocator_type(memory.get()); }
 };
 
+// A wait-long alarm. A reused one keeps its wait memory from wait to wait, but never its
+// timer: a timer outliving its io_context (an interval a test or a session keeps past its
+// runtime) would reach into the dead context's timer service when dropped.
 class TimerAlarm final : public detail::Armed {
  public:
   TimerAlarm(const asio::any_io_executor& executor, Clock::time_point deadline, detail::WaiterPtr waiter)
-      : timer_(executor, deadline) {
-    timer_.async_wait(WakeOnExpiry{std::move(waiter)});
+      : timer_(std::in_place, executor, deadline) {
+    timer_->async_wait(WakeOnExpiry{std::move(waiter)});
   }
 
   // The first rearm gives the alarm its wait memory; every later one allocates nothing.
   bool rearm(Clock::time_point deadline, const detail::WaiterPtr& waiter) override {
     const asio::any_io_executor* executor = waiter->executor();
-    if (executor == nullptr || *executor != timer_.get_executor()) return false;
+    if (executor == nullptr) return false;
     if (!memory_) memory_ = std::make_shared<TimerWaitMemory>();
-    timer_.expires_at(deadline);  // cancels a wait still pending
-    timer_.async_wait(WakeOnExpiryInPlace{{waiter}, memory_});
+    timer_.emplace(*executor, deadline);  // dropping the old one cancels its wait
+    timer_->async_wait(WakeOnExpiryInPlace{{waiter}, memory_});
     return true;
   }
 
   bool disarm() noexcept override {
-    timer_.cancel();
+    timer_.reset();
     return true;
   }
 
  private:
-  asio::steady_timer timer_;  // destroying it cancels the wait
+  std::optional<asio::steady_timer> timer_;  // destroying it cancels the wait
   std::shared_ptr<TimerWaitMemory> memory_;
 };
 

@@ -65,8 +65,8 @@ class RealClock final : public Clock {
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
 };
 
-// An alarm armed and disarmed wait after wait (an interval's, a loop's), reusing its
-// timer so that a task which waits a hundred times a second allocates nothing to do so.
+// An alarm armed and disarmed wait after wait (an interval's), reusing what it holds so
+// that a task which waits a hundred times a second allocates nothing to do so.
 class ReusedAlarm {
  public:
   void arm(Clock& clock, Clock::time_point deadline, const detail::WaiterPtr& waiter) {
