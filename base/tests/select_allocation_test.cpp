@@ -17,6 +17,7 @@
 #include "corvat/base/interval.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/base/select.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/testing/allocation_counter.hpp"
 
 namespace corvat::base::select_allocation_test {
@@ -34,8 +35,10 @@ struct Counts {
 
 // Each round: the waiter parks on the notify (among sources that stay quiet), the waker
 // notifies it. `select_once` runs one select over `notify` and its own quiet sources.
+// The waiter runs on the io_context's own executor, or `as_task` on the strand that every
+// spawned task (a radio's loop among them) runs on.
 template <class SelectOnce>
-Counts parked_rounds(boost::asio::io_context& io, Notify& notify, SelectOnce select_once) {
+Counts parked_rounds(boost::asio::io_context& io, Notify& notify, SelectOnce select_once, bool as_task) {
   Counts out;
   int started = 0;  // rounds the waiter has begun
   auto waiter = [&]() -> boost::asio::awaitable<void> {
@@ -57,24 +60,33 @@ Counts parked_rounds(boost::asio::io_context& io, Notify& notify, SelectOnce sel
       while (out.rounds != i + 1) co_await boost::asio::post(io, boost::asio::use_awaitable);
     }
   };
-  boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+  if (as_task)
+    (void)spawn(io.get_executor(), waiter());
+  else
+    boost::asio::co_spawn(io, waiter(), boost::asio::detached);
   boost::asio::co_spawn(io, waker(), boost::asio::detached);
   io.run();
   return out;
 }
 
 TEST(SelectAllocation, ParkedSelectAllocatesNothingOnceWarm) {
-  for (bool fair : {false, true}) {
-    boost::asio::io_context io;
-    auto [tx, rx] = channel<int>(16);
-    auto [quiet_tx, quiet_rx] = channel<int>(16);
-    Notify notify;
-    const Counts c = parked_rounds(io, notify, [&]() -> boost::asio::awaitable<bool> {
-      auto next = fair ? co_await select_fair(rx, quiet_rx, notify) : co_await select(rx, quiet_rx, notify);
-      co_return next.index() == 2;
-    });
-    EXPECT_EQ(c.rounds, warm_rounds + counted_rounds) << fair;
-    EXPECT_EQ(c.news, 0u) << "fair " << fair;
+  for (bool as_task : {false, true}) {
+    for (bool fair : {false, true}) {
+      SCOPED_TRACE(as_task ? "a spawned task" : "on the io_context");
+      boost::asio::io_context io;
+      auto [tx, rx] = channel<int>(16);
+      auto [quiet_tx, quiet_rx] = channel<int>(16);
+      Notify notify;
+      const Counts c = parked_rounds(
+          io, notify,
+          [&]() -> boost::asio::awaitable<bool> {
+            auto next = fair ? co_await select_fair(rx, quiet_rx, notify) : co_await select(rx, quiet_rx, notify);
+            co_return next.index() == 2;
+          },
+          as_task);
+      EXPECT_EQ(c.rounds, warm_rounds + counted_rounds) << fair;
+      EXPECT_EQ(c.news, 0u) << "fair " << fair;
+    }
   }
 }
 
@@ -88,12 +100,19 @@ TEST(SelectAllocation, ParkedSelectOverIntervalsAllocatesNothingOnceWarm) {
   Interval meter(clock, clock.now() + 1h, 1s, MissedTick::skip);
   Interval keepalive(clock, clock.now() + 1h, 30s, MissedTick::delay);
   Notify notify;
-  const Counts c = parked_rounds(io, notify, [&]() -> boost::asio::awaitable<bool> {
-    auto next = co_await select(poll, meter, notify, keepalive);
-    co_return next.index() == 2;
-  });
-  EXPECT_EQ(c.rounds, warm_rounds + counted_rounds);
-  EXPECT_EQ(c.news, 0u);
+  for (bool as_task : {false, true}) {
+    SCOPED_TRACE(as_task ? "a spawned task" : "on the io_context");
+    const Counts c = parked_rounds(
+        io, notify,
+        [&]() -> boost::asio::awaitable<bool> {
+          auto next = co_await select(poll, meter, notify, keepalive);
+          co_return next.index() == 2;
+        },
+        as_task);
+    io.restart();
+    EXPECT_EQ(c.rounds, warm_rounds + counted_rounds);
+    EXPECT_EQ(c.news, 0u);
+  }
 }
 
 // The interval that does tick: every tick is a timer that expired, then is armed again.
