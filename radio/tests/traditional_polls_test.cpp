@@ -90,6 +90,13 @@ boost::asio::awaitable<void> drive_polls(Polls& polls, PollContext context, base
   }
 }
 
+// The same over a Polls of its own, which ends (and with it its read tasks) with the drive.
+boost::asio::awaitable<void> drive_own_polls(PollGates gates, PollContext context, base::Clock& clock,
+                                             base::Clock::duration span) {
+  Polls polls(clock, gates);
+  co_await drive_polls(polls, std::move(context), clock, span);
+}
+
 void run_polls(Rig& rig, Polls& polls, bool ptt, base::Clock::duration span) {
   PollContext context{rig.cat, rig.events_tx, ptt, RxAudioSource::Radio, ptt ? std::optional(-6.0) : std::nullopt};
   testing::run_with<void>(rig.clock, rig.io, drive_polls(polls, context, rig.clock, span));
@@ -152,9 +159,8 @@ TEST(TraditionalPolls, SlowMeterReadTimesOutInRealTime) {
   cat->delay = 900ms;
   auto [events_tx, events_rx] = base::channel<RadioEvent>(event_queue_capacity);
   base::log::Capture log;
-  Polls polls(base::default_clock(), PollGates{});
   PollContext context{cat, events_tx, false, RxAudioSource::Radio, std::nullopt};
-  testing::run_awaitable(drive_polls(polls, context, base::default_clock(), 650ms));
+  testing::run_awaitable(drive_own_polls(PollGates{}, context, base::default_clock(), 650ms));
   EXPECT_TRUE(log.contains("TraditionalRadio: meter poll timed out"));
   EXPECT_FALSE(events_rx.try_recv());
 }
