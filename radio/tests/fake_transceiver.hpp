@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <optional>
@@ -47,7 +48,7 @@ class FakeTransceiver final : public cat::Transceiver {
   std::vector<std::pair<cat::LevelKind, float>> levels_set;
   std::vector<std::uint32_t> filter_widths_set;
 
-  std::map<std::string, int> calls;
+  std::map<std::string, int, std::less<>> calls;
   std::optional<bool> keyed;  // the last PTT state asked for
   base::BroadcastSender<cat::CatEvent> events;
 
@@ -137,9 +138,13 @@ class FakeTransceiver final : public cat::Transceiver {
   base::BroadcastReceiver<cat::CatEvent> subscribe_events() override { return events.subscribe(); }
 
  private:
+  // Counting a read allocates nothing once its name is known: the bench counts the radio
+  // task's allocations with this radio answering.
   template <class T>
-  boost::asio::awaitable<cat::CatResult<T>> answer(std::string name, T value) {
-    ++calls[name];
+  boost::asio::awaitable<cat::CatResult<T>> answer(std::string_view name, T value) {
+    auto it = calls.find(name);
+    if (it == calls.end()) it = calls.emplace(std::string(name), 0).first;
+    ++it->second;
     if (delay > base::Clock::duration{0}) co_await clock_->sleep_for(delay);
     co_return cat::CatResult<T>(std::move(value));
   }
