@@ -72,6 +72,24 @@ boost::asio::awaitable<std::optional<RadioEvent>> read_meters(std::shared_ptr<ca
   co_return RadioEvent{*rx};
 }
 
+const char* iq_on_off(bool on) { return on ? "on" : "off"; }
+
+// Without an I/Q source the radio's I/Q output is always wanted off.
+boost::asio::awaitable<void> realign_iq_mode(cat::Transceiver& cat) {
+  constexpr bool wanted = false;
+  auto iq = co_await cat.read_iq_mode();
+  if (!iq) {
+    if (iq.error().kind() != cat::CatError::Kind::Unsupported)
+      CORVAT_DEBUG(traditional_polls_log_target, "TraditionalRadio: realign read_iq_mode: {}", iq.error());
+    co_return;
+  }
+  if (*iq == wanted) co_return;
+  CORVAT_INFO(traditional_polls_log_target, "TraditionalRadio: IQ mode diverged (radio={}, app wants {}) — re-pushing",
+              iq_on_off(*iq), iq_on_off(wanted));
+  if (auto s = co_await cat.set_iq_mode(wanted); !s)
+    CORVAT_WARN(traditional_polls_log_target, "TraditionalRadio: realign set_iq_mode({}): {}", wanted, s.error());
+}
+
 }  // namespace
 
 base::Clock::duration poll_period(PollKind kind) noexcept {
@@ -80,7 +98,8 @@ base::Clock::duration poll_period(PollKind kind) noexcept {
     case PollKind::Frequency: return 250ms;
     case PollKind::RfGain: return 1s;
     case PollKind::Squelch:
-    case PollKind::Filter: return 2s;
+    case PollKind::Filter:
+    case PollKind::IqMode: return 2s;
   }
   return 1s;
 }
@@ -89,7 +108,8 @@ PollGates PollGates::at_connect(const CatCapabilities& caps, bool rf_gain_poll) 
   return {.frequency = !caps.reports_frequency,
           .rf_gain = rf_gain_poll && CatCapabilities::lists(caps.readable_levels, LevelKind::RfGain),
           .squelch = CatCapabilities::lists(caps.readable_levels, LevelKind::Squelch),
-          .filter = caps.filter_readable};
+          .filter = caps.filter_readable,
+          .iq_mode = caps.has_iq_mode};
 }
 
 bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_messages::RxAudioSource source) noexcept {
@@ -100,6 +120,7 @@ bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_message
     case PollKind::RfGain: return gates.rf_gain && !ptt;
     case PollKind::Squelch: return gates.squelch && radio_audio && !ptt;
     case PollKind::Filter: return gates.filter && radio_audio && !ptt;
+    case PollKind::IqMode: return gates.iq_mode && !ptt;
   }
   return false;
 }
@@ -217,6 +238,10 @@ boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, Pol
       if (slot.finish(request.round) && read) (void)out.filter.try_send(FilterResult{request.started, *read});
       break;
     }
+    case PollKind::IqMode:
+      co_await realign_iq_mode(*cat);
+      (void)slot.finish(request.round);
+      break;
   }
 }
 
@@ -263,7 +288,7 @@ Polls::Polls(base::Clock& clock, PollGates gates)
       gates_(gates),
       timers_{traditional_poll_timer(clock, PollKind::Meter), traditional_poll_timer(clock, PollKind::Frequency),
               traditional_poll_timer(clock, PollKind::RfGain), traditional_poll_timer(clock, PollKind::Squelch),
-              traditional_poll_timer(clock, PollKind::Filter)} {
+              traditional_poll_timer(clock, PollKind::Filter), traditional_poll_timer(clock, PollKind::IqMode)} {
   auto [freq_tx, freq_rx] = base::channel<std::uint64_t>(8);
   auto [rf_tx, rf_rx] = base::channel<LevelResult>(4);
   auto [sq_tx, sq_rx] = base::channel<LevelResult>(4);

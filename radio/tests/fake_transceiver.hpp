@@ -33,6 +33,7 @@ class FakeTransceiver final : public cat::Transceiver {
   float meter_reading = 0.5f;
   float level = 0.456f;
   std::uint32_t filter_hz = 2400;
+  bool iq_mode = false;  // the radio's I/Q output; set_iq_mode records what it was set to
   std::map<cat::CatMode::Kind, std::vector<std::uint32_t>> ladders;
   // How long every read takes, on the test's clock.
   base::Clock::duration delay{0};
@@ -47,6 +48,7 @@ class FakeTransceiver final : public cat::Transceiver {
   std::vector<std::string> keying;
   std::vector<std::pair<cat::LevelKind, float>> levels_set;
   std::vector<std::uint32_t> filter_widths_set;
+  std::vector<bool> iq_modes_set;
 
   std::map<std::string, int, std::less<>> calls;
   std::optional<bool> keyed;  // the last PTT state asked for
@@ -126,6 +128,13 @@ class FakeTransceiver final : public cat::Transceiver {
   cat::CatTask<void> set_level(cat::LevelKind kind, float value) override {
     ++calls["set_level"];
     levels_set.emplace_back(kind, value);
+    co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<bool> read_iq_mode() override { co_return co_await answer("read_iq_mode", iq_mode); }
+  cat::CatTask<void> set_iq_mode(bool on) override {
+    ++calls["set_iq_mode"];
+    iq_mode = on;
+    iq_modes_set.push_back(on);
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<std::uint32_t> read_filter_bw_hz() override { co_return co_await answer("read_filter_bw_hz", filter_hz); }

@@ -33,19 +33,22 @@ using Ready = std::expected<void, std::string>;
 
 // The reads of each kind the radio has answered.
 struct Reads {
-  int meter = 0, frequency = 0, rf_gain = 0, squelch = 0, filter = 0;
+  int meter = 0, frequency = 0, rf_gain = 0, squelch = 0, filter = 0, iq_mode = 0;
 
   static Reads of(const FakeTransceiver& rig) {
-    return {rig.count("read_smeter"), rig.count("read_frequency"), rig.count("read_level1"),
-            rig.count("read_level2"), rig.count("read_filter_bw_hz")};
+    return {rig.count("read_smeter"), rig.count("read_frequency"),    rig.count("read_level1"),
+            rig.count("read_level2"), rig.count("read_filter_bw_hz"), rig.count("read_iq_mode")};
   }
 };
 
 TEST(TraditionalRadioAllocation, TheTasksWaitsAndPollsAllocateNothingOnceWarm) {
   base::log::Capture quiet("warn");
   boost::asio::io_context io;
-  // Polls every kind: it does not push its frequency, and reads levels and filter width.
-  auto rig = std::make_shared<FakeTransceiver>(cat::capabilities::ftdx10, base::default_clock());
+  // Polls every kind: it does not push its frequency, reads levels and filter width, and has
+  // an I/Q output to keep off.
+  cat::CatCapabilities caps = cat::capabilities::ftdx10;
+  caps.has_iq_mode = true;
+  auto rig = std::make_shared<FakeTransceiver>(caps, base::default_clock());
   TraditionalRadio radio(rig, {});
   radio.audio_host = testing::sound_card_host();
   auto commands = radio.command_sender;
@@ -86,6 +89,7 @@ TEST(TraditionalRadioAllocation, TheTasksWaitsAndPollsAllocateNothingOnceWarm) {
   EXPECT_GE(after.rf_gain - before.rf_gain, 1);
   EXPECT_GE(after.squelch - before.squelch, 1);
   EXPECT_GE(after.filter - before.filter, 1);
+  EXPECT_GE(after.iq_mode - before.iq_mode, 1);
   EXPECT_EQ(allocations, 0u);
 }
 

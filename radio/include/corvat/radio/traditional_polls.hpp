@@ -45,8 +45,10 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> body, 
   co_return std::move(*done);
 }
 
-enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter };
-inline constexpr std::size_t poll_kind_count = 5;
+// IqMode: the radio's I/Q output is read back every 2 s and switched off again when it came
+// on (a radio power-cycled or set from its front panel), as no I/Q source is in use.
+enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter, IqMode };
+inline constexpr std::size_t poll_kind_count = 6;
 
 base::Clock::duration poll_period(PollKind kind) noexcept;
 
@@ -56,6 +58,7 @@ struct PollGates {
   bool rf_gain = false;    // wanted and readable
   bool squelch = false;    // readable
   bool filter = false;     // the model's filter width can be read
+  bool iq_mode = false;    // the radio has an I/Q output
 
   static PollGates at_connect(const cat::CatCapabilities& caps, bool rf_gain_poll) noexcept;
 };
