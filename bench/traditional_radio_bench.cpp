@@ -136,7 +136,9 @@ void BM_TraditionalRadioReceiving(benchmark::State& state) {
       }
     });
 
-    std::this_thread::sleep_for(1s);  // buffers grown, queues settled
+    // Buffers grow to the largest block the card and the session's pace have produced and the
+    // pool fills: a few seconds on a busy host.
+    std::this_thread::sleep_for(5s);
     measuring = true;
     const auto start = probe_task(io, tid);
     const auto wall_start = Clock::now();
