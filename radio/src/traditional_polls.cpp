@@ -210,7 +210,6 @@ struct PollOutputs {
   base::Sender<FilterResult> filter;
 };
 
-
 // One read of `request`'s kind; its answer goes out only when it came in time.
 boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, PollOutputs& out) {
   const auto& cat = request.context.cat;

@@ -509,8 +509,7 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
-        polls.timer(PollKind::RfGain),
-        polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump);
+        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump);
     switch (next.index()) {
       case 0: {
         auto& command = std::get<0>(next);

@@ -5,7 +5,7 @@
 //
 //   Polls polls(clock, PollGates::at_connect(rig->capabilities(), options.rf_gain_poll));
 //   auto next = co_await select(..., polls.timer(PollKind::Meter), ...);
-//   polls.start(PollKind::Meter, context);   // spawns the read unless one is still running
+//   polls.start(PollKind::Meter, context, executor);   // unless one of that kind still runs
 //   while (auto hz = polls.results().frequency.try_recv()) ...;
 //
 // Each kind's reads run in a task of their own under a 500 ms limit, so a slow radio delays
@@ -15,7 +15,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
