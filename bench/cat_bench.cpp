@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvat/cat/civ_transport.hpp"
+#include "corvat/testing/allocation_counter.hpp"
 #include "corvat/testing/serial_sim.hpp"
 
 namespace {
@@ -71,6 +72,7 @@ void BM_CivExchangeOverPty(benchmark::State& state) {
     return;
   }
   std::size_t failures = 0;
+  const std::size_t allocations_before = corvat::testing::allocations_on_this_thread();
   for (auto _ : state) {
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -80,9 +82,13 @@ void BM_CivExchangeOverPty(benchmark::State& state) {
     }, asio::detached);
     while (!done) io.run_one();
   }
+  const std::size_t allocations = corvat::testing::allocations_on_this_thread() - allocations_before;
   civ.reset();
   io.run_for(50ms);
   state.counters["failures"] = static_cast<double>(failures);
+  // Heap allocations of the caller and the transport's task per exchange (the bench's own
+  // spawn of the caller included).
+  state.counters["allocs_per_exchange"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CivExchangeOverPty)->UseRealTime();

@@ -4,7 +4,7 @@
 // thread taking the audio, spectrum rows and events. Receiving: the panadapter is drawn from
 // the receive audio. Counters: "core" the task thread's CPU over wall time; "allocs_per_s" its
 // heap allocations per second in the steady state (the session gives its audio buffers back
-// to the pool); "latency_ms_mean" / "latency_ms_max" from a click captured by the card to its
+// and spectrum rows to the pool); "latency_ms_mean" / "latency_ms_max" from a click captured by the card to its
 // arrival in the session's audio; "blocks_per_s" session audio blocks a second.
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/traditional_radio.hpp"
 #include "corvat/testing/allocation_counter.hpp"
@@ -73,7 +74,8 @@ void BM_TraditionalRadioReceiving(benchmark::State& state) {
 
     boost::asio::io_context io;
     std::atomic<long> tid{0};
-    boost::asio::co_spawn(io, TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)), boost::asio::detached);
+    // Spawned as the registry spawns it: a task on a strand of its own.
+    auto task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
     std::jthread runner([&] {
       tid = static_cast<long>(::syscall(SYS_gettid));
       io.run();
@@ -126,15 +128,17 @@ void BM_TraditionalRadioReceiving(benchmark::State& state) {
           }
           pool->put(std::move(*block));
         }
-        while (spectrum.try_recv()) {
-        }
+        // Rows go back to the pool too, as the session's spectrum sender gives them back.
+        while (auto row = spectrum.try_recv()) pool->put(std::move(row->bins));
         while (events.try_recv()) {
         }
         std::this_thread::sleep_for(2ms);
       }
     });
 
-    std::this_thread::sleep_for(1s);  // buffers grown, queues settled
+    // Buffers grow to the largest block the card and the session's pace have produced and the
+    // pool fills: a few seconds on a busy host.
+    std::this_thread::sleep_for(5s);
     measuring = true;
     const auto start = probe_task(io, tid);
     const auto wall_start = Clock::now();

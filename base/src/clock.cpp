@@ -1,7 +1,12 @@
 #include "corvat/base/clock.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,17 +27,102 @@ asio::awaitable<void> Clock::sleep_for(duration d) { return sleep_until(now() + 
 
 namespace {
 
-class TimerAlarm final : public detail::Armed {
+// Memory for the timer waits of one reused alarm. A disarmed wait's cancellation is
+// still queued when the task arms the next one, so a few blocks take turns; beyond them
+// (or for a larger operation) the heap serves. The alarm's waits hold it, so that a wait
+// cancelled by the alarm's end can still give its block back.
+class TimerWaitMemory {
  public:
-  TimerAlarm(const asio::any_io_executor& executor, Clock::time_point deadline, detail::WaiterPtr waiter)
-      : timer_(executor, deadline) {
-    timer_.async_wait([waiter = std::move(waiter)](boost::system::error_code ec) {
-      if (!ec) waiter->wake();
-    });
+  void* allocate(std::size_t bytes) {
+    if (bytes <= block_size) {
+      for (Block& block : blocks_) {
+        bool free = false;
+        if (block.used.compare_exchange_strong(free, true, std::memory_order_acquire)) return block.bytes;
+      }
+    }
+    return ::operator new(bytes);
+  }
+  void deallocate(void* at) noexcept {
+    for (Block& block : blocks_) {
+      if (at == block.bytes) {
+        block.used.store(false, std::memory_order_release);
+        return;
+      }
+    }
+    ::operator delete(at);
   }
 
  private:
-  asio::steady_timer timer_;  // destroying it cancels the wait
+  static constexpr std::size_t block_size = 256;
+  struct Block {
+    alignas(std::max_align_t) unsigned char bytes[block_size];
+    std::atomic<bool> used{false};
+  };
+  std::array<Block, 3> blocks_;
+};
+
+template <class T>
+class TimerWaitAllocator {
+ public:
+  using value_type = T;
+  explicit TimerWaitAllocator(TimerWaitMemory* memory) noexcept : memory_(memory) {}
+  template <class U>
+  TimerWaitAllocator(const TimerWaitAllocator<U>& other) noexcept : memory_(other.memory()) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory_->allocate(n * sizeof(T))); }
+  void deallocate(T* at, std::size_t) noexcept { memory_->deallocate(at); }
+  TimerWaitMemory* memory() const noexcept { return memory_; }
+  template <class U>
+  bool operator==(const TimerWaitAllocator<U>& other) const noexcept {
+    return memory_ == other.memory();
+  }
+
+ private:
+  TimerWaitMemory* memory_;
+};
+
+// Wakes its waiter when the timer expires (a cancelled wait wakes no one).
+struct WakeOnExpiry {
+  detail::WaiterPtr waiter;
+  void operator()(boost::system::error_code ec) const {
+    if (!ec) waiter->wake();
+  }
+};
+
+// A reused alarm's wait: its memory comes from the alarm's blocks.
+struct WakeOnExpiryInPlace : WakeOnExpiry {
+  using allocator_type = TimerWaitAllocator<void>;
+  std::shared_ptr<TimerWaitMemory> memory;
+  allocator_type get_allocator() const noexcept { return allocator_type(memory.get()); }
+};
+
+// A wait-long alarm. A reused one keeps its wait memory from wait to wait, but never its
+// timer: a timer outliving its io_context (an interval a test or a session keeps past its
+// runtime) would reach into the dead context's timer service when dropped.
+class TimerAlarm final : public detail::Armed {
+ public:
+  TimerAlarm(const asio::any_io_executor& executor, Clock::time_point deadline, detail::WaiterPtr waiter)
+      : timer_(std::in_place, executor, deadline) {
+    timer_->async_wait(WakeOnExpiry{std::move(waiter)});
+  }
+
+  // The first rearm gives the alarm its wait memory; every later one allocates nothing.
+  bool rearm(Clock::time_point deadline, const detail::WaiterPtr& waiter) override {
+    const asio::any_io_executor* executor = waiter->executor();
+    if (executor == nullptr) return false;
+    if (!memory_) memory_ = std::make_shared<TimerWaitMemory>();
+    timer_.emplace(*executor, deadline);  // dropping the old one cancels its wait
+    timer_->async_wait(WakeOnExpiryInPlace{{waiter}, memory_});
+    return true;
+  }
+
+  bool disarm() noexcept override {
+    timer_.reset();
+    return true;
+  }
+
+ private:
+  std::optional<asio::steady_timer> timer_;  // destroying it cancels the wait
+  std::shared_ptr<TimerWaitMemory> memory_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -20,10 +21,20 @@ constexpr std::string_view task_set_log_target = "corvat_base::task";
 // Cancellation signals are not thread-safe: the signal is emitted on the task's own
 // strand, where the coroutine also installs and clears its slot handlers.
 struct TaskControl {
-  explicit TaskControl(asio::strand<asio::any_io_executor> strand) : strand(std::move(strand)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit TaskControl(asio::any_io_executor strand) : strand(std::move(strand)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
 };
+
+// A task's strand. Over an io_context's own executor it is built on that concrete type:
+// small enough for the type-erased executor to hold inline, so that waking the task, arming
+// its timers and posting to it allocate nothing (a strand over the type-erased executor is
+// held on the heap, and rebuilt there for every property asked of it). Over anything else,
+// such as the strand of the task that spawns this one, it wraps what it is given.
+asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
 }  // namespace
 
 std::string to_string(const JoinError& error) {
@@ -50,7 +61,7 @@ void TaskCore::abort() {
 
 void launch(const asio::any_io_executor& executor, const std::shared_ptr<TaskCore>& task,
             asio::awaitable<void> body) {
-  auto task_control = std::make_shared<TaskControl>(asio::make_strand(executor));
+  auto task_control = std::make_shared<TaskControl>(task_strand(executor));
   task->control = task_control;
   // The coroutine's cancellation state lives in the signal's memory and is read up to the
   // last step of the spawned thread, after the handle may have been dropped: the

@@ -1,6 +1,6 @@
 // The radio loop and the DSP session's senders select once per block: once warm, a
 // select over queues and notifications allocates nothing, whether a source is ready at
-// once or the task parks. (A clock source still arms a timer per wait.) Counted through
+// once or the task parks, with clock sources among them or not. Counted through
 // operator new: Asio's recycled handler memory comes from the C allocator when its small
 // per-thread cache misses, which the C-level counter also sees (two per round here).
 #include <cstddef>
@@ -13,12 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/interval.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/base/select.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/testing/allocation_counter.hpp"
 
-namespace corvat::base {
+namespace corvat::base::select_allocation_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int warm_rounds = 16;
 constexpr int counted_rounds = 200;
@@ -29,12 +34,11 @@ struct Counts {
 };
 
 // Each round: the waiter parks on the notify (among sources that stay quiet), the waker
-// notifies it.
-Counts parked_rounds(bool fair) {
-  boost::asio::io_context io;
-  auto [tx, rx] = channel<int>(16);
-  auto [quiet_tx, quiet_rx] = channel<int>(16);
-  Notify notify;
+// notifies it. `select_once` runs one select over `notify` and its own quiet sources.
+// The waiter runs on the io_context's own executor, or `as_task` on the strand that every
+// spawned task (a radio's loop among them) runs on.
+template <class SelectOnce>
+Counts parked_rounds(boost::asio::io_context& io, Notify& notify, SelectOnce select_once, bool as_task) {
   Counts out;
   int started = 0;  // rounds the waiter has begun
   auto waiter = [&]() -> boost::asio::awaitable<void> {
@@ -44,8 +48,7 @@ Counts parked_rounds(bool fair) {
         news.reset();
       }
       started = i + 1;
-      auto next = fair ? co_await select_fair(rx, quiet_rx, notify) : co_await select(rx, quiet_rx, notify);
-      if (next.index() == 2) ++out.rounds;
+      if (co_await select_once()) ++out.rounds;
     }
     out.news = news.count();
   };
@@ -57,18 +60,85 @@ Counts parked_rounds(bool fair) {
       while (out.rounds != i + 1) co_await boost::asio::post(io, boost::asio::use_awaitable);
     }
   };
-  boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+  if (as_task)
+    (void)spawn(io.get_executor(), waiter());
+  else
+    boost::asio::co_spawn(io, waiter(), boost::asio::detached);
   boost::asio::co_spawn(io, waker(), boost::asio::detached);
   io.run();
   return out;
 }
 
 TEST(SelectAllocation, ParkedSelectAllocatesNothingOnceWarm) {
-  for (bool fair : {false, true}) {
-    const Counts c = parked_rounds(fair);
-    EXPECT_EQ(c.rounds, warm_rounds + counted_rounds) << fair;
-    EXPECT_EQ(c.news, 0u) << "fair " << fair;
+  for (bool as_task : {false, true}) {
+    for (bool fair : {false, true}) {
+      SCOPED_TRACE(as_task ? "a spawned task" : "on the io_context");
+      boost::asio::io_context io;
+      auto [tx, rx] = channel<int>(16);
+      auto [quiet_tx, quiet_rx] = channel<int>(16);
+      Notify notify;
+      const Counts c = parked_rounds(
+          io, notify,
+          [&]() -> boost::asio::awaitable<bool> {
+            auto next = fair ? co_await select_fair(rx, quiet_rx, notify) : co_await select(rx, quiet_rx, notify);
+            co_return next.index() == 2;
+          },
+          as_task);
+      EXPECT_EQ(c.rounds, warm_rounds + counted_rounds) << fair;
+      EXPECT_EQ(c.news, 0u) << "fair " << fair;
+    }
   }
+}
+
+// A radio's loop selects over its poll and meter intervals on the real clock about a
+// hundred times a second, nearly always woken by something else: each wait arms and
+// disarms every interval's timer.
+TEST(SelectAllocation, ParkedSelectOverIntervalsAllocatesNothingOnceWarm) {
+  boost::asio::io_context io;
+  Clock& clock = default_clock();
+  Interval poll(clock, clock.now() + 1h, 200ms, MissedTick::skip);
+  Interval meter(clock, clock.now() + 1h, 1s, MissedTick::skip);
+  Interval keepalive(clock, clock.now() + 1h, 30s, MissedTick::delay);
+  Notify notify;
+  for (bool as_task : {false, true}) {
+    SCOPED_TRACE(as_task ? "a spawned task" : "on the io_context");
+    const Counts c = parked_rounds(
+        io, notify,
+        [&]() -> boost::asio::awaitable<bool> {
+          auto next = co_await select(poll, meter, notify, keepalive);
+          co_return next.index() == 2;
+        },
+        as_task);
+    io.restart();
+    EXPECT_EQ(c.rounds, warm_rounds + counted_rounds);
+    EXPECT_EQ(c.news, 0u);
+  }
+}
+
+// The interval that does tick: every tick is a timer that expired, then is armed again.
+TEST(SelectAllocation, TickingIntervalAllocatesNothingOnceWarm) {
+  boost::asio::io_context io;
+  Clock& clock = default_clock();
+  Interval fast(clock, 1ms, MissedTick::delay);
+  Interval slow(clock, clock.now() + 1h, 1s, MissedTick::skip);
+  Notify quiet;
+  int ticks = 0;
+  std::size_t news = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        testing::AllocationCounter counter;
+        for (int i = 0; i < 8 + 40; ++i) {
+          if (i == 8) counter.reset();
+          auto next = co_await select(quiet, slow, fast);
+          if (next.index() == 2) ++ticks;
+        }
+        news = counter.count();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(ticks, 8 + 40);
+  EXPECT_EQ(news, 0u);
 }
 
 // A queue that fills and drains with every burst (a radio's audio and spectrum queues) keeps
@@ -88,4 +158,4 @@ TEST(SelectAllocation, ChannelPassesValuesWithoutAllocatingOnceWarm) {
 }
 
 }  // namespace
-}  // namespace corvat::base
+}  // namespace corvat::base::select_allocation_test

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
@@ -24,19 +28,6 @@ constexpr std::string_view traditional_polls_log_target = "corvat_radio::traditi
 // A CAT read normally answers within tens of milliseconds; one that takes longer than this is
 // given up so that the next tick can ask again with fresh information.
 constexpr base::Clock::duration poll_limit = 500ms;
-
-// Clears the in-flight flag however the poll ends (also when its task is cancelled).
-struct PollDone {
-  InFlight flag;
-  ~PollDone() {
-    if (flag) flag->store(false);
-  }
-};
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> poll_within(boost::asio::awaitable<T> body, base::Clock& clock) {
-  return within(std::move(body), poll_limit, clock);
-}
 
 boost::asio::awaitable<event::TxMeters> read_tx_meters(std::shared_ptr<cat::Transceiver> cat,
                                                        std::optional<double> mic_level_db) {
@@ -81,6 +72,24 @@ boost::asio::awaitable<std::optional<RadioEvent>> read_meters(std::shared_ptr<ca
   co_return RadioEvent{*rx};
 }
 
+const char* iq_on_off(bool on) { return on ? "on" : "off"; }
+
+// Without an I/Q source the radio's I/Q output is always wanted off.
+boost::asio::awaitable<void> realign_iq_mode(cat::Transceiver& cat) {
+  constexpr bool wanted = false;
+  auto iq = co_await cat.read_iq_mode();
+  if (!iq) {
+    if (iq.error().kind() != cat::CatError::Kind::Unsupported)
+      CORVAT_DEBUG(traditional_polls_log_target, "TraditionalRadio: realign read_iq_mode: {}", iq.error());
+    co_return;
+  }
+  if (*iq == wanted) co_return;
+  CORVAT_INFO(traditional_polls_log_target, "TraditionalRadio: IQ mode diverged (radio={}, app wants {}) — re-pushing",
+              iq_on_off(*iq), iq_on_off(wanted));
+  if (auto s = co_await cat.set_iq_mode(wanted); !s)
+    CORVAT_WARN(traditional_polls_log_target, "TraditionalRadio: realign set_iq_mode({}): {}", wanted, s.error());
+}
+
 }  // namespace
 
 base::Clock::duration poll_period(PollKind kind) noexcept {
@@ -89,7 +98,8 @@ base::Clock::duration poll_period(PollKind kind) noexcept {
     case PollKind::Frequency: return 250ms;
     case PollKind::RfGain: return 1s;
     case PollKind::Squelch:
-    case PollKind::Filter: return 2s;
+    case PollKind::Filter:
+    case PollKind::IqMode: return 2s;
   }
   return 1s;
 }
@@ -98,7 +108,8 @@ PollGates PollGates::at_connect(const CatCapabilities& caps, bool rf_gain_poll) 
   return {.frequency = !caps.reports_frequency,
           .rf_gain = rf_gain_poll && CatCapabilities::lists(caps.readable_levels, LevelKind::RfGain),
           .squelch = CatCapabilities::lists(caps.readable_levels, LevelKind::Squelch),
-          .filter = caps.filter_readable};
+          .filter = caps.filter_readable,
+          .iq_mode = caps.has_iq_mode};
 }
 
 bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_messages::RxAudioSource source) noexcept {
@@ -109,6 +120,7 @@ bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_message
     case PollKind::RfGain: return gates.rf_gain && !ptt;
     case PollKind::Squelch: return gates.squelch && radio_audio && !ptt;
     case PollKind::Filter: return gates.filter && radio_audio && !ptt;
+    case PollKind::IqMode: return gates.iq_mode && !ptt;
   }
   return false;
 }
@@ -120,41 +132,135 @@ std::optional<double> take_tx_level(float& tx_peak, bool ptt) noexcept {
   return std::max(-60.0, 20.0 * std::log10(static_cast<double>(peak)));
 }
 
-boost::asio::awaitable<void> meter_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<RadioEvent> events,
-                                        InFlight flag, bool ptt, std::optional<double> mic_level_db,
-                                        base::Clock& clock) {
-  PollDone done{std::move(flag)};
-  auto read = co_await poll_within(read_meters(std::move(cat), ptt, mic_level_db), clock);
-  if (!read) {
-    CORVAT_DEBUG(traditional_polls_log_target, "TraditionalRadio: meter poll timed out");
-    co_return;
-  }
-  if (*read) send_event(events, std::move(**read));
-}
-
-boost::asio::awaitable<void> frequency_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<std::uint64_t> results,
-                                            InFlight flag, base::Clock& clock) {
-  PollDone done{std::move(flag)};
-  auto read = co_await poll_within(cat->read_frequency(), clock);
-  if (read && *read) (void)results.try_send(**read);
-}
-
-boost::asio::awaitable<void> level_poll(std::shared_ptr<cat::Transceiver> cat, LevelKind kind,
-                                        base::Sender<LevelResult> results, InFlight flag,
-                                        base::Clock::time_point started, base::Clock& clock) {
-  PollDone done{std::move(flag)};
-  auto read = co_await poll_within(cat->read_level(kind), clock);
-  if (read && *read) (void)results.try_send(LevelResult{started, level_percent(**read)});
-}
-
-boost::asio::awaitable<void> filter_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<FilterResult> results,
-                                         InFlight flag, base::Clock::time_point started, base::Clock& clock) {
-  PollDone done{std::move(flag)};
-  auto read = co_await poll_within(cat->read_filter_bw_hz(), clock);
-  if (read && *read) (void)results.try_send(FilterResult{started, **read});
-}
-
 namespace {
+
+// A read the radio task asked for, with what the task knew when the tick came.
+struct PollRequest {
+  std::uint64_t round = 0;
+  base::Clock::time_point started;
+  PollContext context;
+};
+
+// The state one kind's read task shares with the radio task and with the alarm of its time
+// limit. The slot is that alarm's waiter: when the limit passes with the read still running,
+// the read is given up (its answer, when it comes, is dropped) and the next tick may ask
+// again. A CAT exchange cannot be taken back off the wire, so the late read runs on.
+struct PollSlot final : base::detail::Waiter {
+  PollSlot(PollKind kind, base::Clock& clock, const boost::asio::any_io_executor& executor)
+      : kind(kind), clock(&clock), executor_(executor) {}
+
+  // A round for a read limited to `limit`; none while the previous one still counts.
+  std::optional<std::uint64_t> begin(base::Clock::time_point limit) {
+    std::lock_guard lock(mutex_);
+    if (in_flight_) return std::nullopt;
+    in_flight_ = true;
+    limit_ = limit;
+    return ++round_;
+  }
+  // Whether `round` is still wanted (it has not timed out).
+  bool current(std::uint64_t round) {
+    std::lock_guard lock(mutex_);
+    return in_flight_ && round_ == round;
+  }
+  // Ends `round`; true when it ended in time and its answer is wanted.
+  bool finish(std::uint64_t round) {
+    std::lock_guard lock(mutex_);
+    if (!in_flight_ || round_ != round) return false;
+    in_flight_ = false;
+    return clock->now() <= limit_;
+  }
+  // The radio task is gone: nothing more is asked, and no answer is wanted.
+  void close() {
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+  }
+
+  // The limit's alarm. It may also come from an earlier round whose alarm was already on its
+  // way when the next was armed: only a read whose own limit has passed is given up.
+  void wake() noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!in_flight_ || clock->now() < limit_) return;
+      in_flight_ = false;
+    }
+    if (kind != PollKind::Meter) return;
+    try {
+      CORVAT_DEBUG(traditional_polls_log_target, "TraditionalRadio: meter poll timed out");
+    } catch (...) {  // a wake-up never throws; the line is only a diagnostic
+    }
+  }
+  const boost::asio::any_io_executor* executor() const noexcept override { return &executor_; }
+
+  const PollKind kind;
+  base::Clock* const clock;
+
+ private:
+  const boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  bool in_flight_ = false;
+  std::uint64_t round_ = 0;
+  base::Clock::time_point limit_;
+};
+
+// Where a kind's answers go, besides the meters (straight to the client as events).
+struct PollOutputs {
+  base::Sender<std::uint64_t> frequency;
+  base::Sender<LevelResult> rf_gain;
+  base::Sender<LevelResult> squelch;
+  base::Sender<FilterResult> filter;
+};
+
+// One read of `request`'s kind; its answer goes out only when it came in time.
+boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, PollOutputs& out) {
+  const auto& cat = request.context.cat;
+  switch (slot.kind) {
+    case PollKind::Meter: {
+      auto read = co_await read_meters(cat, request.context.ptt, request.context.tx_level_db);
+      if (slot.finish(request.round) && read) send_event(request.context.events, std::move(*read));
+      break;
+    }
+    case PollKind::Frequency: {
+      auto read = co_await cat->read_frequency();
+      if (slot.finish(request.round) && read) (void)out.frequency.try_send(*read);
+      break;
+    }
+    case PollKind::RfGain:
+    case PollKind::Squelch: {
+      const bool rf = slot.kind == PollKind::RfGain;
+      auto read = co_await cat->read_level(rf ? LevelKind::RfGain : LevelKind::Squelch);
+      if (slot.finish(request.round) && read)
+        (void)(rf ? out.rf_gain : out.squelch).try_send(LevelResult{request.started, level_percent(*read)});
+      break;
+    }
+    case PollKind::Filter: {
+      auto read = co_await cat->read_filter_bw_hz();
+      if (slot.finish(request.round) && read) (void)out.filter.try_send(FilterResult{request.started, *read});
+      break;
+    }
+    case PollKind::IqMode:
+      co_await realign_iq_mode(*cat);
+      (void)slot.finish(request.round);
+      break;
+  }
+}
+
+// One kind's reads, one after another, until the radio task drops the queue. A request that
+// timed out while the previous read still ran is skipped: its answer would be dropped anyway,
+// and the exchange would only hold up the radio's port.
+boost::asio::awaitable<void> poll_task(std::shared_ptr<PollSlot> slot, base::Receiver<PollRequest> requests,
+                                       PollOutputs out) {
+  for (;;) {
+    auto request = co_await requests.recv();
+    if (!request) co_return;
+    if (!slot->current(request->round)) continue;
+    try {
+      co_await poll_once(*slot, *request, out);
+    } catch (const std::exception& e) {
+      (void)slot->finish(request->round);
+      CORVAT_WARN(traditional_polls_log_target, "TraditionalRadio: poll failed: {}", e.what());
+    }
+  }
+}
 
 base::Interval traditional_poll_timer(base::Clock& clock, PollKind kind) {
   return base::Interval(clock, poll_period(kind), base::MissedTick::skip);
@@ -162,13 +268,26 @@ base::Interval traditional_poll_timer(base::Clock& clock, PollKind kind) {
 
 }  // namespace
 
+// What the radio task keeps of one kind's read task: its queue of requests (dropping it ends
+// the task once its read is over) and the alarm of the limit, re-armed for every read.
+struct Polls::Task {
+  Task(std::shared_ptr<PollSlot> slot, base::Sender<PollRequest> requests)
+      : slot(std::move(slot)), requests(std::move(requests)) {}
+  ~Task() { slot->close(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  std::shared_ptr<PollSlot> slot;
+  base::Sender<PollRequest> requests;
+  base::ReusedAlarm limit;
+};
+
 Polls::Polls(base::Clock& clock, PollGates gates)
     : clock_(&clock),
       gates_(gates),
       timers_{traditional_poll_timer(clock, PollKind::Meter), traditional_poll_timer(clock, PollKind::Frequency),
               traditional_poll_timer(clock, PollKind::RfGain), traditional_poll_timer(clock, PollKind::Squelch),
-              traditional_poll_timer(clock, PollKind::Filter)} {
-  for (auto& flag : in_flight_) flag = std::make_shared<std::atomic<bool>>(false);
+              traditional_poll_timer(clock, PollKind::Filter), traditional_poll_timer(clock, PollKind::IqMode)} {
   auto [freq_tx, freq_rx] = base::channel<std::uint64_t>(8);
   auto [rf_tx, rf_rx] = base::channel<LevelResult>(4);
   auto [sq_tx, sq_rx] = base::channel<LevelResult>(4);
@@ -180,31 +299,29 @@ Polls::Polls(base::Clock& clock, PollGates gates)
   results_ = {std::move(freq_rx), std::move(rf_rx), std::move(sq_rx), std::move(filter_rx)};
 }
 
+Polls::~Polls() = default;
+
 bool Polls::start(PollKind kind, const PollContext& context, const boost::asio::any_io_executor& executor) {
   if (!poll_allowed(kind, gates_, context.ptt, context.source)) return false;
-  InFlight flag = in_flight_[index(kind)];
-  if (flag->exchange(true)) return false;
-  const auto now = clock_->now();
-  auto& clock = *clock_;
-  switch (kind) {
-    case PollKind::Meter:
-      (void)base::spawn(executor,
-                        meter_poll(context.cat, context.events, std::move(flag), context.ptt, context.tx_level_db, clock));
-      break;
-    case PollKind::Frequency:
-      (void)base::spawn(executor, frequency_poll(context.cat, frequency_tx_, std::move(flag), clock));
-      break;
-    case PollKind::RfGain:
-      (void)base::spawn(executor, level_poll(context.cat, LevelKind::RfGain, rf_gain_tx_, std::move(flag), now, clock));
-      break;
-    case PollKind::Squelch:
-      (void)base::spawn(executor,
-                        level_poll(context.cat, LevelKind::Squelch, squelch_tx_, std::move(flag), now, clock));
-      break;
-    case PollKind::Filter:
-      (void)base::spawn(executor, filter_poll(context.cat, filter_tx_, std::move(flag), now, clock));
-      break;
+  auto& task = tasks_[index(kind)];
+  if (!task) {
+    // One request at a time: the slot lets no second one in while the first still counts.
+    auto [requests_tx, requests_rx] = base::channel<PollRequest>(1);
+    auto slot = std::make_shared<PollSlot>(kind, *clock_, executor);
+    PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_};
+    // On the radio task's own executor: the reads never run beside the task's own code, and
+    // waking a task there allocates nothing (a task spawned from it would get a strand of its own).
+    boost::asio::co_spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)), boost::asio::detached);
+    task = std::make_unique<Task>(std::move(slot), std::move(requests_tx));
   }
+  const auto now = clock_->now();
+  auto round = task->slot->begin(now + poll_limit);
+  if (!round) return false;
+  if (!task->requests.try_send(PollRequest{*round, now, context})) {
+    (void)task->slot->finish(*round);
+    return false;
+  }
+  task->limit.arm(*clock_, now + poll_limit, task->slot);
   return true;
 }
 

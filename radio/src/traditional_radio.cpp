@@ -38,7 +38,6 @@ constexpr base::Clock::duration cat_probe_limit = 2s;
 constexpr base::Clock::duration power_on_probe_pause = 500ms;
 constexpr base::Clock::duration sound_card_retry = 750ms;
 constexpr base::Clock::duration sound_card_wait = 10s;
-constexpr base::Clock::duration realign_limit = 500ms;
 
 const char* radio_on_off(bool on) { return on ? "on" : "off"; }
 const char* rx_source_name(RxAudioSource s) { return s == RxAudioSource::IqDsp ? "IqDsp" : "Radio"; }
@@ -448,28 +447,6 @@ void apply_filter(RadioCore& r, const traditional::FilterResult& result) {
   CORVAT_INFO(radio_log_target, "TraditionalRadio: filter changed at the radio: {} Hz", result.hz);
 }
 
-boost::asio::awaitable<void> realign_iq_mode(RadioCore& r) {
-  if (!r.caps().has_iq_mode || r.state.tx.ptt) co_return;
-  // Without an I/Q source the radio's I/Q output is always wanted off.
-  const bool wanted = false;
-  // Yields whether it pushed the wanted state.
-  auto body = [](std::shared_ptr<cat::Transceiver> cat, bool wanted) -> boost::asio::awaitable<bool> {
-    auto iq = co_await cat->read_iq_mode();
-    if (!iq) {
-      if (iq.error().kind() != cat::CatError::Kind::Unsupported)
-        CORVAT_DEBUG(radio_log_target, "TraditionalRadio: realign read_iq_mode: {}", iq.error());
-      co_return false;
-    }
-    if (*iq == wanted) co_return false;
-    CORVAT_INFO(radio_log_target, "TraditionalRadio: IQ mode diverged (radio={}, app wants {}) — re-pushing", radio_on_off(*iq),
-                radio_on_off(wanted));
-    if (auto s = co_await cat->set_iq_mode(wanted); !s)
-      CORVAT_WARN(radio_log_target, "TraditionalRadio: realign set_iq_mode({}): {}", wanted, s.error());
-    co_return true;
-  };
-  (void)co_await traditional::within(body(r.cat, wanted), realign_limit, *r.clock);
-}
-
 // One 10 ms tick of the pump; true when an on-air loop playback ended in it (the caller then
 // unkeys). Not a coroutine: it runs a hundred times a second.
 bool pump_tick(RadioCore& r) {
@@ -520,7 +497,6 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
   using traditional::PollKind;
   const auto executor = co_await boost::asio::this_coro::executor;
   traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
-  base::Interval realign(*r.clock, 2s, base::MissedTick::skip);
   base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
   auto& results = polls.results();
   auto start_poll = [&](PollKind kind) {
@@ -532,8 +508,8 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
   for (;;) {
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
-        polls.timer(PollKind::Meter), realign, polls.timer(PollKind::Frequency), polls.timer(PollKind::RfGain),
-        polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump);
+        polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
+        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump);
     switch (next.index()) {
       case 0: {
         auto& command = std::get<0>(next);
@@ -578,7 +554,7 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
         check_audio_device(r);
         break;
       case 7:
-        co_await realign_iq_mode(r);
+        start_poll(PollKind::IqMode);
         break;
       case 8:
         start_poll(PollKind::Frequency);

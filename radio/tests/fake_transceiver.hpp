@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <optional>
@@ -32,6 +33,7 @@ class FakeTransceiver final : public cat::Transceiver {
   float meter_reading = 0.5f;
   float level = 0.456f;
   std::uint32_t filter_hz = 2400;
+  bool iq_mode = false;  // the radio's I/Q output; set_iq_mode records what it was set to
   std::map<cat::CatMode::Kind, std::vector<std::uint32_t>> ladders;
   // How long every read takes, on the test's clock.
   base::Clock::duration delay{0};
@@ -46,8 +48,9 @@ class FakeTransceiver final : public cat::Transceiver {
   std::vector<std::string> keying;
   std::vector<std::pair<cat::LevelKind, float>> levels_set;
   std::vector<std::uint32_t> filter_widths_set;
+  std::vector<bool> iq_modes_set;
 
-  std::map<std::string, int> calls;
+  std::map<std::string, int, std::less<>> calls;
   std::optional<bool> keyed;  // the last PTT state asked for
   base::BroadcastSender<cat::CatEvent> events;
 
@@ -127,6 +130,13 @@ class FakeTransceiver final : public cat::Transceiver {
     levels_set.emplace_back(kind, value);
     co_return cat::CatResult<void>{};
   }
+  cat::CatTask<bool> read_iq_mode() override { co_return co_await answer("read_iq_mode", iq_mode); }
+  cat::CatTask<void> set_iq_mode(bool on) override {
+    ++calls["set_iq_mode"];
+    iq_mode = on;
+    iq_modes_set.push_back(on);
+    co_return cat::CatResult<void>{};
+  }
   cat::CatTask<std::uint32_t> read_filter_bw_hz() override { co_return co_await answer("read_filter_bw_hz", filter_hz); }
   std::span<const std::uint32_t> filter_bw_ladder(cat::CatMode m, bool data) const override {
     if (data) return {};
@@ -137,9 +147,13 @@ class FakeTransceiver final : public cat::Transceiver {
   base::BroadcastReceiver<cat::CatEvent> subscribe_events() override { return events.subscribe(); }
 
  private:
+  // Counting a read allocates nothing once its name is known: the bench counts the radio
+  // task's allocations with this radio answering.
   template <class T>
-  boost::asio::awaitable<cat::CatResult<T>> answer(std::string name, T value) {
-    ++calls[name];
+  boost::asio::awaitable<cat::CatResult<T>> answer(std::string_view name, T value) {
+    auto it = calls.find(name);
+    if (it == calls.end()) it = calls.emplace(std::string(name), 0).first;
+    ++it->second;
     if (delay > base::Clock::duration{0}) co_await clock_->sleep_for(delay);
     co_return cat::CatResult<T>(std::move(value));
   }

@@ -84,10 +84,17 @@ boost::asio::awaitable<void> drive_polls(Polls& polls, PollContext context, base
   for (;;) {
     auto next = co_await base::select(end, polls.timer(PollKind::Meter), polls.timer(PollKind::Frequency),
                                       polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch),
-                                      polls.timer(PollKind::Filter));
+                                      polls.timer(PollKind::Filter), polls.timer(PollKind::IqMode));
     if (next.index() == 0) co_return;
     polls.start(static_cast<PollKind>(next.index() - 1), context, executor);
   }
+}
+
+// The same over a Polls of its own, which ends (and with it its read tasks) with the drive.
+boost::asio::awaitable<void> drive_own_polls(PollGates gates, PollContext context, base::Clock& clock,
+                                             base::Clock::duration span) {
+  Polls polls(clock, gates);
+  co_await drive_polls(polls, std::move(context), clock, span);
 }
 
 void run_polls(Rig& rig, Polls& polls, bool ptt, base::Clock::duration span) {
@@ -132,6 +139,38 @@ TEST(TraditionalPolls, SquelchAndFilterPausedWhileTheRadioAudioIsNotHeard) {
   EXPECT_TRUE(poll_allowed(PollKind::Meter, PollGates{}, true, RxAudioSource::IqDsp));
 }
 
+// A radio whose I/Q output came on (power-cycled, or set at its front panel) is switched back
+// off within 2 s, never while transmitting; a radio without one is never asked.
+TEST(TraditionalPolls, IqOutputThatCameOnIsSwitchedOffAgain) {
+  struct Case {
+    const char* name;
+    bool has_iq_mode;
+    bool iq_on;
+    bool ptt;
+    int reads;
+    std::vector<bool> set;
+  };
+  const Case cases[] = {
+      {"came on", true, true, false, 1, {false}},
+      {"still off", true, false, false, 2, {}},
+      {"transmitting", true, true, true, 0, {}},
+      {"no I/Q output", false, true, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caps = test_caps(true);
+    caps.has_iq_mode = c.has_iq_mode;
+    Rig rig(caps);
+    rig.cat->iq_mode = c.iq_on;
+    base::log::Capture log;
+    Polls polls(rig.clock, PollGates::at_connect(rig.caps, false));
+    run_polls(rig, polls, c.ptt, 2s + 1ms);  // ticks at 0 and 2 s
+    EXPECT_EQ(rig.cat->count("read_iq_mode"), c.reads + (c.set.empty() ? 0 : 1));
+    EXPECT_EQ(rig.cat->iq_modes_set, c.set);
+    EXPECT_EQ(log.count("TraditionalRadio: IQ mode diverged (radio=on, app wants off) — re-pushing"), c.set.size());
+  }
+}
+
 TEST(TraditionalPolls, SlowMeterReadTimesOutAndBlocksOnlyItsOwnKind) {
   Rig rig(test_caps(true));
   rig.cat->delay = 600ms;
@@ -152,9 +191,8 @@ TEST(TraditionalPolls, SlowMeterReadTimesOutInRealTime) {
   cat->delay = 900ms;
   auto [events_tx, events_rx] = base::channel<RadioEvent>(event_queue_capacity);
   base::log::Capture log;
-  Polls polls(base::default_clock(), PollGates{});
   PollContext context{cat, events_tx, false, RxAudioSource::Radio, std::nullopt};
-  testing::run_awaitable(drive_polls(polls, context, base::default_clock(), 650ms));
+  testing::run_awaitable(drive_own_polls(PollGates{}, context, base::default_clock(), 650ms));
   EXPECT_TRUE(log.contains("TraditionalRadio: meter poll timed out"));
   EXPECT_FALSE(events_rx.try_recv());
 }

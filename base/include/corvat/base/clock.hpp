@@ -28,6 +28,13 @@ namespace detail {
 class Armed {
  public:
   virtual ~Armed() = default;
+  // Moves this wake-up to `deadline` for `waiter`, reusing what it holds; false when the
+  // clock has to arm a fresh one instead.
+  virtual bool rearm(std::chrono::steady_clock::time_point /*deadline*/, const WaiterPtr& /*waiter*/) {
+    return false;
+  }
+  // Disarms, keeping what it holds for the next rearm; false when only dropping it disarms.
+  virtual bool disarm() noexcept { return false; }
 };
 }  // namespace detail
 using Alarm = std::unique_ptr<detail::Armed>;
@@ -56,6 +63,22 @@ class RealClock final : public Clock {
   time_point now() const noexcept override { return std::chrono::steady_clock::now(); }
   Alarm arm(time_point deadline, detail::WaiterPtr waiter) override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+};
+
+// An alarm armed and disarmed wait after wait (an interval's), reusing what it holds so
+// that a task which waits a hundred times a second allocates nothing to do so.
+class ReusedAlarm {
+ public:
+  void arm(Clock& clock, Clock::time_point deadline, const detail::WaiterPtr& waiter) {
+    if (alarm_ && alarm_->rearm(deadline, waiter)) return;
+    alarm_ = clock.arm(deadline, waiter);
+  }
+  void disarm() noexcept {
+    if (alarm_ && !alarm_->disarm()) alarm_.reset();
+  }
+
+ private:
+  Alarm alarm_;
 };
 
 // The process's real clock.

@@ -40,13 +40,12 @@ class Interval {
     explicit Branch(Interval& interval) : interval_(&interval) {}
     std::optional<Clock::time_point> try_take() { return interval_->try_tick(); }
     void subscribe(const detail::WaiterPtr& waiter) {
-      alarm_ = interval_->clock_->arm(interval_->next_, waiter);
+      interval_->alarm_.arm(*interval_->clock_, interval_->next_, waiter);
     }
-    void unsubscribe(const detail::Waiter*) { alarm_.reset(); }
+    void unsubscribe(const detail::Waiter*) { interval_->alarm_.disarm(); }
 
    private:
     Interval* interval_;
-    Alarm alarm_;
   };
 
   Branch select_branch() { return Branch(*this); }
@@ -56,6 +55,8 @@ class Interval {
   Clock::duration period_;
   MissedTick missed_;
   Clock::time_point next_;
+  // One wait at a time uses it: an interval belongs to one task.
+  ReusedAlarm alarm_;
 };
 
 }  // namespace corvat::base

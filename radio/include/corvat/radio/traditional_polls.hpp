@@ -5,15 +5,16 @@
 //
 //   Polls polls(clock, PollGates::at_connect(rig->capabilities(), options.rf_gain_poll));
 //   auto next = co_await select(..., polls.timer(PollKind::Meter), ...);
-//   polls.start(PollKind::Meter, context);   // spawns the read unless one is still running
+//   polls.start(PollKind::Meter, context, executor);   // unless one of that kind still runs
 //   while (auto hz = polls.results().frequency.try_recv()) ...;
 //
-// Each read runs as its own task under a 500 ms limit, so a slow radio delays only its own
-// kind of poll; results come back through small bounded queues, read by the radio task alone.
+// Each kind's reads run in a task of their own under a 500 ms limit, so a slow radio delays
+// only its own kind of poll; results come back through small bounded queues, read by the
+// radio task alone. The tasks live as long as the Polls and are started with their first
+// read, so that a radio polling ten times a second allocates nothing to do so.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,8 +44,10 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> body, 
   co_return std::move(*done);
 }
 
-enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter };
-inline constexpr std::size_t poll_kind_count = 5;
+// IqMode: the radio's I/Q output is read back every 2 s and switched off again when it came
+// on (a radio power-cycled or set from its front panel), as no I/Q source is in use.
+enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter, IqMode };
+inline constexpr std::size_t poll_kind_count = 6;
 
 base::Clock::duration poll_period(PollKind kind) noexcept;
 
@@ -54,6 +57,7 @@ struct PollGates {
   bool rf_gain = false;    // wanted and readable
   bool squelch = false;    // readable
   bool filter = false;     // the model's filter width can be read
+  bool iq_mode = false;    // the radio has an I/Q output
 
   static PollGates at_connect(const cat::CatCapabilities& caps, bool rf_gain_poll) noexcept;
 };
@@ -75,21 +79,6 @@ struct FilterResult {
   std::uint32_t hz = 0;
 };
 
-using InFlight = std::shared_ptr<std::atomic<bool>>;
-
-// The five poll bodies. Each clears its flag when it ends, whatever the outcome; a failed or
-// late read yields nothing.
-boost::asio::awaitable<void> meter_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<RadioEvent> events,
-                                        InFlight flag, bool ptt, std::optional<double> mic_level_db,
-                                        base::Clock& clock);
-boost::asio::awaitable<void> frequency_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<std::uint64_t> results,
-                                            InFlight flag, base::Clock& clock);
-boost::asio::awaitable<void> level_poll(std::shared_ptr<cat::Transceiver> cat, cat::LevelKind kind,
-                                        base::Sender<LevelResult> results, InFlight flag,
-                                        base::Clock::time_point started, base::Clock& clock);
-boost::asio::awaitable<void> filter_poll(std::shared_ptr<cat::Transceiver> cat, base::Sender<FilterResult> results,
-                                         InFlight flag, base::Clock::time_point started, base::Clock& clock);
-
 // What a poll needs from the radio task when it starts.
 struct PollContext {
   std::shared_ptr<cat::Transceiver> cat;
@@ -107,27 +96,32 @@ struct PollResults {
   base::Receiver<FilterResult> filter;
 };
 
-// The timers, in-flight flags and result queues of one radio's polls.
+// The timers, read tasks and result queues of one radio's polls.
 class Polls {
  public:
   Polls(base::Clock& clock, PollGates gates);
+  ~Polls();
+  Polls(const Polls&) = delete;
+  Polls& operator=(const Polls&) = delete;
 
   // The tick of each kind (missed ticks are skipped, never made up).
   base::Interval& timer(PollKind kind) noexcept { return timers_[index(kind)]; }
   PollResults& results() noexcept { return results_; }
   const PollGates& gates() const noexcept { return gates_; }
 
-  // On a tick of `kind`: spawns its read on `executor` when allowed and none of that kind is
-  // still running. Returns whether it did.
+  // On a tick of `kind`: starts its read when allowed and none of that kind is still running
+  // (a read past its limit no longer counts). The first read of a kind starts that kind's
+  // task on `executor`. Returns whether it started one.
   bool start(PollKind kind, const PollContext& context, const boost::asio::any_io_executor& executor);
 
  private:
+  struct Task;  // one kind's read task as the radio task keeps it
   static std::size_t index(PollKind kind) noexcept { return static_cast<std::size_t>(kind); }
 
   base::Clock* clock_;
   PollGates gates_;
   std::array<base::Interval, poll_kind_count> timers_;
-  std::array<InFlight, poll_kind_count> in_flight_;
+  std::array<std::unique_ptr<Task>, poll_kind_count> tasks_;
   base::Sender<std::uint64_t> frequency_tx_;
   base::Sender<LevelResult> rf_gain_tx_;
   base::Sender<LevelResult> squelch_tx_;
