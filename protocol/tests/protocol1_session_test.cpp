@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <regex>
 #include <span>
@@ -455,9 +456,26 @@ TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
     EXPECT_NEAR(sent[i][1], -first[i].imag(), 1.0 / 32767);
   }
 
-  // 1000 samples make seven packets; 118 wait, and five more join them in the ring.
+  // 1000 samples make seven packets, which go out in one step; 118 wait, and five more join
+  // them in the ring.
   ASSERT_EQ(tx.push(tone(1000, 126)), 1000u);
   ASSERT_TRUE(wait_keyed(8));
+  // Every sample once and in order, in packets numbered in order.
+  sent = sim->tx_samples();
+  const auto pushed = tone(8 * 126, 0);
+  ASSERT_EQ(sent.size(), pushed.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_NEAR(sent[i][0], pushed[i].real(), 1.0 / 32767) << i;
+    ASSERT_NEAR(sent[i][1], -pushed[i].imag(), 1.0 / 32767) << i;
+  }
+  std::optional<std::uint32_t> previous;
+  for (const auto& d : sim->received()) {
+    if (!is_data(d)) continue;
+    if (previous) {
+      ASSERT_EQ(sequence_of(d.bytes), *previous + 1);
+    }
+    previous = sequence_of(d.bytes);
+  }
   ASSERT_EQ(tx.push(tone(5, 1126)), 5u);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(keyed_count(), 8u);
