@@ -120,12 +120,10 @@ struct Protocol1Session::Impl {
     co_return Result{};
   }
 
-  // Queues the packet just built for `flush`; sends the queued ones first when the batch is full.
-  asio::awaitable<Result> queue_tx_packet() {
-    if (outgoing->count == send_batch)
-      if (auto sent = co_await flush(); !sent) co_return sent;
+  // Queues the packet just built for `flush`; true when the batch is full.
+  bool queue_tx_packet() {
     outgoing->packets[outgoing->count++] = state.tx_packet;
-    co_return Result{};
+    return outgoing->count == send_batch;
   }
   // Sends the queued packets in order, with one system call while the send buffer has room.
   asio::awaitable<Result> flush() {
@@ -521,7 +519,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       }
       if (decision.step != TxPacer::Step::send) break;
       build_data_packet(s);
-      if (auto queued = co_await self.queue_tx_packet(); !queued) co_return queued;
+      if (self.queue_tx_packet())
+        if (auto sent = co_await self.flush(); !sent) co_return sent;
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
       if (!transmitting) break;
     }
