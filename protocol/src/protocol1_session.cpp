@@ -56,6 +56,15 @@ std::uint32_t get_be32(const std::uint8_t* p) noexcept {
 
 const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 
+// The first instant at or after `t` on one grid of `interval`s that every session of the
+// process shares. Unkeyed packets go out on it, so the sessions that share a runtime thread
+// wake it once per interval together rather than each at a phase of its own; the radio cares
+// only that one packet comes per interval.
+base::Clock::time_point on_shared_cadence(base::Clock::time_point t, base::Clock::duration interval) {
+  const auto past = t.time_since_epoch() % interval;
+  return past == base::Clock::duration::zero() ? t : t + (interval - past);
+}
+
 double percent(std::uint64_t part, std::uint64_t total) {
   return static_cast<double>(part) * 100.0 / static_cast<double>(std::max<std::uint64_t>(total, 1));
 }
@@ -527,6 +536,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     if (auto sent = co_await self.flush(); !sent) co_return sent;
     next_tx += sleep;
     if (next_tx < now) next_tx = now + sleep;
+    // Rounded up, never down: the idle cadence never runs ahead of one packet per interval.
+    if (!transmitting) next_tx = on_shared_cadence(next_tx, idle_interval);
     if (transmitting && self.pacer.pace_line_due(now))
       CORVAT_DEBUG(protocol1_session_log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
                    self.pacer.fifo_est() * 1000.0 / TxPacer::tx_rate, base::format_duration(sleep));
