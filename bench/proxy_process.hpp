@@ -152,7 +152,7 @@ inline std::string busy_threads(const std::vector<ThreadTimes::Thread>& threads,
 }
 
 // The cores CORVAT_BENCH_SERVER_CORES lists ("0,1" or "2-3"), as the server's affinity; an
-// empty set when it is unset or names no core this machine has.
+// empty set when it is unset. A core the machine does not have stops the server at start.
 inline cpu_set_t server_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -186,6 +186,7 @@ struct ProxyProcess {
   // `env`: variables set for the server only (e.g. its log level).
   bool start(const std::vector<std::pair<std::string, std::string>>& env) {
     port = testing::free_port();
+    const cpu_set_t cores = server_cores();
     const std::string home = "/tmp/corvat-proxy-bench-" + std::to_string(::getpid());
     std::filesystem::create_directories(home);
     pid = ::fork();
@@ -193,8 +194,10 @@ struct ProxyProcess {
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      if (const cpu_set_t cores = server_cores(); CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof cores, &cores) != 0)
+      if (CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof cores, &cores) != 0) {
+        std::perror("corvat-proxy on CORVAT_BENCH_SERVER_CORES");
         ::_exit(126);
+      }
       const std::string port_text = std::to_string(port);
       const char* executable = std::getenv("CORVAT_PROXY_EXECUTABLE");
       ::execl(executable != nullptr ? executable : CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1",
