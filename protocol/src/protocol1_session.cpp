@@ -446,9 +446,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   // interval anyway. While datagrams come about as often as transmit packets go or more often
   // (at 48 kHz with one DDC one per interval, at 384 kHz with four DDCs one every 100 µs), the
   // task leaves the socket alone and reads everything that queued at each transmit wake-up
-  // (every 10.5 ms at most): one wake-up serves both, and a datagram waits at most an
-  // interval. Once the reads find the socket empty for a few intervals (the radio went quiet
-  // or slowed down) it waits on the socket again.
+  // (an interval apart while unkeyed, 10.5 ms at most while keyed): one wake-up serves both.
+  // Once the reads find the socket empty for a few intervals (the radio went quiet or slowed
+  // down) it waits on the socket again.
   const auto dense_gap = idle_interval * 3 / 2;
   const auto quiet_gap = idle_interval * 3;
   bool paused = false;
