@@ -16,9 +16,20 @@
 //                     sessions together (/proc/<pid>/task/*/status)
 //   realtime_min      seconds of 48 kHz audio the slowest client received per wall second
 //   gap_max_ms        the longest wait between two audio messages any client saw
+//   lost_samples      audio samples of messages that never came (gaps in the sequence
+//                     numbers), all clients together
+//   short_ms_max      how much audio the slowest client got less than the measured time
+//                     holds (48,000 samples a second), in ms; a message in flight at either end
+//                     of the measurement (about 20 ms of audio) counts, so only more is a loss
+//   dropouts          silences a browser would play, all clients together: each client plays
+//                     its audio at 48 kHz from a buffer filled CORVAT_BENCH_PLAYOUT_MS (100) ahead
+//                     of the first message; a message that comes after the buffer ran dry starts
+//                     it afresh (the silence lasts until the buffer is full again)
+//   dropout_ms        the silence of those dropouts, in ms, all clients together
 //   rows_per_s, msgs_per_s   spectrum rows and all messages per second per session
 // and on stderr the server's threads by name: CPU share of a core and switches per second.
-// CORVAT_BENCH_SERVER_ENV="NAME=value" passes one variable to the server (to compare settings).
+// CORVAT_BENCH_SERVER_ENV="NAME=value" passes one variable to the server (to compare settings);
+// CORVAT_BENCH_SERVER_CORES="0,1" runs the server on those cores alone (see proxy_process.hpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +39,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,11 +66,14 @@ namespace {
 constexpr std::uint8_t audio_frame = 0xA0;     // main receive audio: type, codec, seq (2), samples (2), …
 constexpr std::uint8_t spectrum_frame = 0xA1;  // one spectrum row
 
-double measured_seconds() {
-  const char* text = std::getenv("CORVAT_BENCH_SECONDS");
-  const double seconds = text ? std::atof(text) : 10.0;
-  return seconds > 0 ? seconds : 10.0;
+// A positive number from the environment, or `fallback`.
+double env_number(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  const double value = text ? std::atof(text) : fallback;
+  return value > 0 ? value : fallback;
 }
+
+double measured_seconds() { return env_number("CORVAT_BENCH_SECONDS", 10.0); }
 
 // What one client received while measuring.
 struct ClientCounts {
@@ -66,6 +81,46 @@ struct ClientCounts {
   std::uint64_t rows = 0;
   std::uint64_t messages = 0;
   double gap_max_ms = 0;
+  std::uint64_t lost_samples = 0;
+  std::uint64_t dropouts = 0;
+  double dropout_ms = 0;
+};
+
+// What a listener hears of one audio stream: samples the sequence numbers say never came, and
+// the silences of a player that plays at 48 kHz from a buffer primed `playout` ahead.
+class Listener {
+ public:
+  explicit Listener(Clock::duration playout) : playout_(playout) {}
+
+  void heard(std::uint16_t seq, std::uint16_t samples, Clock::time_point at) {
+    // A jump of more than half the sequence space is a message out of order, not a loss.
+    if (last_seq_) {
+      const auto missed = static_cast<std::uint16_t>(seq - *last_seq_ - 1);
+      if (missed < 0x8000) lost_samples_ += std::uint64_t{missed} * samples;
+    }
+    last_seq_ = seq;
+    const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(samples / 48'000.0));
+    if (!played_until_) {
+      played_until_ = at + playout_;
+    } else if (at > *played_until_) {
+      // Ran dry: silent until this message has primed the buffer again.
+      ++dropouts_;
+      dropout_ms_ += std::chrono::duration<double, std::milli>(at + playout_ - *played_until_).count();
+      played_until_ = at + playout_;
+    }
+    *played_until_ += length;
+  }
+  std::uint64_t lost_samples() const { return lost_samples_; }
+  std::uint64_t dropouts() const { return dropouts_; }
+  double dropout_ms() const { return dropout_ms_; }
+
+ private:
+  Clock::duration playout_;
+  std::optional<std::uint16_t> last_seq_;
+  std::optional<Clock::time_point> played_until_;
+  std::uint64_t lost_samples_ = 0;
+  std::uint64_t dropouts_ = 0;
+  double dropout_ms_ = 0;
 };
 
 struct Client {
@@ -75,8 +130,11 @@ struct Client {
   std::atomic<std::uint64_t> audio_samples{0}, rows{0}, messages{0};
   std::atomic<bool> measuring{false};
   std::atomic<bool> streaming{false};  // audio has come
+  // On the client loop's thread only.
   Clock::time_point last_audio{};
-  double gap_max_ms = 0;  // on the client loop's thread only
+  double gap_max_ms = 0;
+  Listener listener{std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(env_number("CORVAT_BENCH_PLAYOUT_MS", 100.0)))};
 
   void on_media(const std::string& m) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(m.data());
@@ -84,8 +142,10 @@ struct Client {
     if (!measuring.load()) return;
     messages.fetch_add(1, std::memory_order_relaxed);
     if (m.size() >= 6 && b[0] == audio_frame) {
-      audio_samples.fetch_add(b[4] | std::uint64_t{b[5]} << 8, std::memory_order_relaxed);
+      const auto samples = static_cast<std::uint16_t>(b[4] | b[5] << 8);
+      audio_samples.fetch_add(samples, std::memory_order_relaxed);
       const auto now = Clock::now();
+      listener.heard(static_cast<std::uint16_t>(b[2] | b[3] << 8), samples, now);
       if (last_audio != Clock::time_point{})
         gap_max_ms = std::max(gap_max_ms, std::chrono::duration<double, std::milli>(now - last_audio).count());
       last_audio = now;
@@ -166,7 +226,8 @@ asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16
   ClientCounts counts;
   loop.run([&]() -> asio::awaitable<void> {
     c.measuring = false;
-    counts = {c.audio_samples.load(), c.rows.load(), c.messages.load(), c.gap_max_ms};
+    counts = {c.audio_samples.load(), c.rows.load(), c.messages.load(), c.gap_max_ms,
+              c.listener.lost_samples(), c.listener.dropouts(), c.listener.dropout_ms()};
     co_return;
   }());
   bench::write_all(to_parent, "D", 1);
@@ -235,7 +296,8 @@ void BM_DspSessions(benchmark::State& state) {
   const double cpu = proxy.cpu_seconds() - cpu_before;
   const auto threads = bench::ThreadTimes::of(proxy.pid).since(threads_before);
 
-  double realtime_min = 1e9, gap_max = 0, rows = 0, messages = 0;
+  double realtime_min = 1e9, gap_max = 0, rows = 0, messages = 0, short_ms_max = 0, dropout_ms = 0;
+  std::uint64_t lost_samples = 0, dropouts = 0;
   for (auto& c : clients) {
     char done = 0;
     ClientCounts counts;
@@ -245,6 +307,10 @@ void BM_DspSessions(benchmark::State& state) {
     }
     realtime_min = std::min(realtime_min, double(counts.audio_samples) / 48'000.0 / seconds);
     gap_max = std::max(gap_max, counts.gap_max_ms);
+    short_ms_max = std::max(short_ms_max, (48'000.0 * seconds - double(counts.audio_samples)) / 48.0);
+    lost_samples += counts.lost_samples;
+    dropouts += counts.dropouts;
+    dropout_ms += counts.dropout_ms;
     rows += double(counts.rows) / seconds;
     messages += double(counts.messages) / seconds;
   }
@@ -258,10 +324,16 @@ void BM_DspSessions(benchmark::State& state) {
   state.counters["csw_per_s"] = double(switches) / seconds;
   state.counters["realtime_min"] = realtime_min;
   state.counters["gap_max_ms"] = gap_max;
+  state.counters["lost_samples"] = double(lost_samples);
+  state.counters["short_ms_max"] = short_ms_max;
+  state.counters["dropouts"] = double(dropouts);
+  state.counters["dropout_ms"] = dropout_ms;
   state.counters["rows_per_s"] = rows / n;
   state.counters["msgs_per_s"] = messages / n;
   double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) > 0) state.SetLabel(fmt::format("{} load {:.1f}", codec, load[0]));
+  const char* cores = std::getenv("CORVAT_BENCH_SERVER_CORES");
+  if (::getloadavg(load, 3) > 0)
+    state.SetLabel(fmt::format("{} load {:.1f}{}", codec, load[0], cores != nullptr ? fmt::format(" cores {}", cores) : ""));
   clients.clear();
   proxy.stop();
 }

@@ -1,5 +1,6 @@
-// A Protocol 1 session streaming from the simulated radio at 384 kHz with four DDCs, keyed for
-// the second half of the run with a 48 kHz transmit producer. Reports:
+// A Protocol 1 session streaming from the simulated radio, keyed for the second half of the run
+// with a 48 kHz transmit producer: at 384 kHz with four DDCs (the most datagrams a radio sends),
+// and at 48 kHz with one (one datagram per transmit packet, the commonest case). Reports:
 // - receive packets lost: sequence gaps, and samples that never reached their channel
 //   (counted in packets);
 // - the CPU time of the thread that runs the streaming task as a fraction of one core, for the
@@ -85,12 +86,9 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
+void run_session(benchmark::State& state, std::uint32_t rate, std::uint8_t ddcs, std::size_t receivers) {
   const char* env = std::getenv("CORVAT_BENCH_SECONDS");
   const auto seconds = std::chrono::seconds(env != nullptr ? std::max(4, std::atoi(env)) : 60);
-  constexpr std::uint8_t ddcs = 4;
-  // The radio link hands on DDC 0 only; a server-side DSP session may take all four.
-  const auto receivers = static_cast<std::size_t>(state.range(0));
 
   for (auto _ : state) {
     testing::RadioSimConfig config;
@@ -110,7 +108,7 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     base::Sender<protocol::Protocol1Command> commands;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto opened = co_await Protocol1Session::connect(device);
-      opened->set_sample_rate(384'000);
+      opened->set_sample_rate(rate);
       opened->set_ddc_count(ddcs);
       for (std::size_t d = 0; d < receivers; ++d) iq.push_back(opened->rx_iq_stream(d));
       tx.emplace(opened->tx_iq_sink());
@@ -208,9 +206,9 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
         fifo_max = std::max(fifo_max, level);
       }
     }
-    // 2 × 19 samples per packet per DDC; the last packets may still be in flight when counted,
-    // and a block may be part-filled at either end.
-    constexpr double samples_per_packet = 2.0 * 19;
+    // 2 × 19 samples per packet per DDC with four, 2 × 63 with one; the last packets may still
+    // be in flight when counted, and a block may be part-filled at either end.
+    const double samples_per_packet = 2.0 * (504 / (ddcs * 6 + 2));
     const double missing = static_cast<double>(receivers * sent) - static_cast<double>(delivered) / samples_per_packet;
     state.counters["seconds"] = elapsed;
     state.counters["rx_packets"] = static_cast<double>(sent);
@@ -238,6 +236,13 @@ void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
     state.counters["fifo_underruns"] = underruns;
   }
 }
+void BM_Protocol1Session384kHzFourDdcs(benchmark::State& state) {
+  // The radio link hands on DDC 0 only; a server-side DSP session may take all four.
+  run_session(state, 384'000, 4, static_cast<std::size_t>(state.range(0)));
+}
 BENCHMARK(BM_Protocol1Session384kHzFourDdcs)->ArgName("receivers")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Protocol1Session48kHzOneDdc(benchmark::State& state) { run_session(state, 48'000, 1, 1); }
+BENCHMARK(BM_Protocol1Session48kHzOneDdc)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,8 +151,34 @@ inline std::string busy_threads(const std::vector<ThreadTimes::Thread>& threads,
   return out;
 }
 
+// The cores CORVAT_BENCH_SERVER_CORES lists ("0,1" or "2-3"), as the server's affinity; an
+// empty set when it is unset. A core the machine does not have stops the server at start.
+inline cpu_set_t server_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const char* text = std::getenv("CORVAT_BENCH_SERVER_CORES");
+  for (const char* p = text; p != nullptr && *p != '\0';) {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    if (end == p) break;
+    long last = first;
+    if (*end == '-') {
+      p = end + 1;
+      last = std::strtol(p, &end, 10);
+      if (end == p) break;
+    }
+    for (long core = first; core <= last && core < CPU_SETSIZE; ++core)
+      if (core >= 0) CPU_SET(static_cast<int>(core), &set);
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',') break;
+  }
+  return set;
+}
+
 // The corvat-proxy executable, serving offers on 127.0.0.1. CORVAT_PROXY_EXECUTABLE in the
-// environment runs another build (old and new in turn).
+// environment runs another build (old and new in turn); CORVAT_BENCH_SERVER_CORES pins the
+// server (every thread it starts) to those cores, as on a small host, while the clients and
+// radios of the bench run wherever the scheduler puts them.
 struct ProxyProcess {
   pid_t pid = -1;
   std::uint16_t port = 0;
@@ -159,6 +186,7 @@ struct ProxyProcess {
   // `env`: variables set for the server only (e.g. its log level).
   bool start(const std::vector<std::pair<std::string, std::string>>& env) {
     port = testing::free_port();
+    const cpu_set_t cores = server_cores();
     const std::string home = "/tmp/corvat-proxy-bench-" + std::to_string(::getpid());
     std::filesystem::create_directories(home);
     pid = ::fork();
@@ -166,6 +194,10 @@ struct ProxyProcess {
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      if (CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof cores, &cores) != 0) {
+        std::perror("corvat-proxy on CORVAT_BENCH_SERVER_CORES");
+        ::_exit(126);
+      }
       const std::string port_text = std::to_string(port);
       const char* executable = std::getenv("CORVAT_PROXY_EXECUTABLE");
       ::execl(executable != nullptr ? executable : CORVAT_PROXY_EXECUTABLE, "corvat-proxy", "--bind", "127.0.0.1",

@@ -46,12 +46,24 @@ constexpr int receive_buffer_bytes = 1 << 20;
 // channels can take, instead of starving the transmit step.
 constexpr unsigned receive_batch = 32;
 constexpr unsigned max_drained = 256;
+// A keyed transmit step sends every packet the radio's FIFO has room for with one system call:
+// up to eleven at key-down (its high mark over a packet's samples), usually four.
+constexpr unsigned send_batch = 12;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 const char* on_off(bool on) { return on ? "ON" : "OFF"; }
+
+// The first instant at or after `t` on one grid of `interval`s that every session of the
+// process shares. Unkeyed packets go out on it, so the sessions that share a runtime thread
+// wake it once per interval together rather than each at a phase of its own; the radio cares
+// only that one packet comes per interval.
+base::Clock::time_point on_shared_cadence(base::Clock::time_point t, base::Clock::duration interval) {
+  const auto past = t.time_since_epoch() % interval;
+  return past == base::Clock::duration::zero() ? t : t + (interval - past);
+}
 
 double percent(std::uint64_t part, std::uint64_t total) {
   return static_cast<double>(part) * 100.0 / static_cast<double>(std::max<std::uint64_t>(total, 1));
@@ -93,6 +105,14 @@ struct Protocol1Session::Impl {
     std::array<::mmsghdr, receive_batch> messages{};
   };
   std::unique_ptr<DrainBatch> batch = std::make_unique<DrainBatch>();
+  // The packets of one transmit step, until `flush` sends them.
+  struct SendBatch {
+    std::array<DataPacket, send_batch> packets{};
+    std::array<::iovec, send_batch> iov{};
+    std::array<::mmsghdr, send_batch> messages{};
+    unsigned count = 0;
+  };
+  std::unique_ptr<SendBatch> outgoing = std::make_unique<SendBatch>();
 
   asio::awaitable<Result> send(std::span<const std::uint8_t> bytes) {
     // A datagram socket's send buffer almost always has room: send at once, and wait only when
@@ -106,6 +126,31 @@ struct Protocol1Session::Impl {
                                     asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) co_return std::unexpected(ProtocolError::io(ec));
+    co_return Result{};
+  }
+
+  // Queues the packet just built for `flush`; true when the batch is full.
+  bool queue_tx_packet() {
+    outgoing->packets[outgoing->count++] = state.tx_packet;
+    return outgoing->count == send_batch;
+  }
+  // Sends the queued packets in order, with one system call while the send buffer has room.
+  asio::awaitable<Result> flush() {
+    SendBatch& b = *outgoing;
+    const unsigned count = std::exchange(b.count, 0);
+    for (unsigned i = 0; i < count; ++i) {
+      b.iov[i] = {b.packets[i].data(), b.packets[i].size()};
+      b.messages[i].msg_hdr = {};
+      b.messages[i].msg_hdr.msg_name = radio_addr.data();
+      b.messages[i].msg_hdr.msg_namelen = static_cast<::socklen_t>(radio_addr.size());
+      b.messages[i].msg_hdr.msg_iov = &b.iov[i];
+      b.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = count > 0 ? ::sendmmsg(fd, b.messages.data(), count, MSG_NOSIGNAL) : 0;
+    // A full send buffer or an error stops the batch: the rest goes one by one, waiting for
+    // room or reporting the error.
+    for (unsigned i = static_cast<unsigned>(std::max(sent, 0)); i < count; ++i)
+      if (auto one = co_await send(b.packets[i]); !one) co_return one;
     co_return Result{};
   }
 
@@ -397,18 +442,28 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   s.rx_block_subframes = rx_block_subframes_for(s.sample_rate);
   auto last_rx = clock.now();
   auto next_tx = clock.now();
-  // At 384 kHz with four DDCs a radio sends a packet every 100 µs, and a wake-up costs far more
-  // than a packet's own work. While datagrams come more often than transmit packets go, the
+  // A wake-up costs far more than a packet's own work, and the task wakes at every transmit
+  // interval anyway. While datagrams come about as often as transmit packets go or more often
+  // (at 48 kHz with one DDC one per interval, at 384 kHz with four DDCs one every 100 µs), the
   // task leaves the socket alone and reads everything that queued at each transmit wake-up
-  // (every 10.5 ms at most), which it makes anyway; once such a read finds the socket empty
-  // it waits on the socket again. At 48 kHz with one DDC a datagram comes once per transmit
-  // interval and is read the moment it arrives.
-  const auto dense_gap = idle_interval * 3 / 4;
+  // (an interval apart while unkeyed, 10.5 ms at most while keyed): one wake-up serves both.
+  // Once the reads find the socket empty for a few intervals (the radio went quiet or slowed
+  // down) it waits on the socket again.
+  const auto dense_gap = idle_interval * 3 / 2;
+  const auto quiet_gap = idle_interval * 3;
   bool paused = false;
-  auto last_datagram = last_rx - idle_interval;
+  // When the task last got a datagram: woken by one, or reading at a transmit wake-up.
+  auto last_datagram = last_rx - quiet_gap;
   // Keyed and short of a packet's samples: the ring samples the next packet still needs. The
   // producer's push that brings them wakes the task; the timer only backs that up.
   std::size_t starved_for = 0;
+  // Reads what queued while the socket was left alone (no receive is outstanding then).
+  const auto read_queued = [&](base::Clock::time_point now) {
+    if (self.drain(now, last_rx) > 0)
+      last_datagram = now;
+    else if (now - last_datagram >= quiet_gap)
+      paused = false;
+  };
   while (self.running) {
     // One timer serves every limit: whichever comes first.
     deadline.set(std::min(next_tx, last_rx + no_data_limit));
@@ -447,8 +502,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     // The samples a starved packet waited for are in: it goes now.
     if (event.index() == 3) next_tx = std::min(next_tx, now);
-    // Paused means a datagram came a moment ago; only a clock that jumped gets here.
-    if (paused && now >= last_rx + no_data_limit) paused = self.drain(now, last_rx) > 0;
+    // Paused means a datagram came a few intervals ago at most; only a clock that jumped gets here.
+    if (paused && now >= last_rx + no_data_limit) read_queued(now);
     if (now >= last_rx + no_data_limit) {
       CORVAT_ERROR(protocol1_session_log_target, "P1 No data received for {}, connection lost", base::format_duration(no_data_limit));
       co_return std::unexpected(ProtocolError::connection_lost());
@@ -473,17 +528,21 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       }
       if (decision.step != TxPacer::Step::send) break;
       build_data_packet(s);
-      if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
+      if (self.queue_tx_packet())
+        if (auto sent = co_await self.flush(); !sent) co_return sent;
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
       if (!transmitting) break;
     }
+    if (auto sent = co_await self.flush(); !sent) co_return sent;
     next_tx += sleep;
     if (next_tx < now) next_tx = now + sleep;
+    // Rounded up, never down: the idle cadence never runs ahead of one packet per interval.
+    if (!transmitting) next_tx = on_shared_cadence(next_tx, idle_interval);
     if (transmitting && self.pacer.pace_line_due(now))
       CORVAT_DEBUG(protocol1_session_log_target, "[P1 TX PACE] fifo_est={:.0f} samp ({:.1f} ms), next_sleep={}", self.pacer.fifo_est(),
                    self.pacer.fifo_est() * 1000.0 / TxPacer::tx_rate, base::format_duration(sleep));
     // The packet went out first: reading what queued must not delay it.
-    if (paused) paused = self.drain(now, last_rx) > 0;
+    if (paused) read_queued(now);
   }
   co_return Result{};
 }

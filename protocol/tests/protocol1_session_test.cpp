@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <regex>
 #include <span>
@@ -244,38 +245,50 @@ TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
   }
 }
 
-TEST(Protocol1Session, AtTheHighestRateEverySampleArrivesInOrderInLargerBlocks) {
-  // 10,000 datagrams a second, read in batches at the transmit cadence: none may be lost or
-  // reordered by the pauses, and each block carries eight subframes of 19 samples.
-  auto sim = sim_at("127.0.12.9");
-  ASSERT_TRUE(sim);
-  Running run(device_of(*sim), 4, 384'000);
-  ASSERT_TRUE(run.ok());
-  const auto until = SteadyClock::now() + 2s;
-  while (sim->registers().sample_rate != 384'000 && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(sim->registers().sample_rate, 384'000u);
-  std::this_thread::sleep_for(30ms);
-  while (run.streams->iq.try_recv()) {
-  }
-  // The 1 kHz tone of DDC 0 turns by the same angle from each sample to the next. A loaded
-  // host may stall the task for longer than the socket buffers hold, losing datagrams in the
-  // kernel; such a stall spoils one window, while a batch lost or reordered by the task's own
-  // pauses would spoil every window with hundreds of jumps. So the best of a few windows counts.
-  std::size_t fewest = SIZE_MAX;
-  for (int window = 0; window < 4 && fewest > 2; ++window) {
-    std::vector<IqSample> all;
-    while (all.size() < 300 * 152) {
-      auto block = run.streams->iq.recv_blocking_for(1s);
-      ASSERT_TRUE(block) << to_string(block.error());
-      ASSERT_EQ(block->size(), 8u * 19);
-      all.insert(all.end(), block->begin(), block->end());
+TEST(Protocol1Session, EverySampleArrivesInOrderWhileTheSocketIsReadAtTransmitWakeUps) {
+  // Datagrams that come about as often as transmit packets go or more often are read in
+  // batches at the transmit cadence: at 48 kHz with one DDC one datagram per interval, at
+  // 384 kHz with four 10,000 a second (and blocks of eight subframes). None may be lost or
+  // reordered by the pauses.
+  struct Case {
+    const char* ip;
+    std::uint8_t ddcs;
+    std::uint32_t rate;
+    std::size_t block;
+  };
+  for (const Case c : {Case{"127.0.12.9", 4, 384'000, 8 * 19}, Case{"127.0.12.18", 1, 48'000, 63}}) {
+    SCOPED_TRACE(c.rate);
+    auto sim = sim_at(c.ip);
+    ASSERT_TRUE(sim);
+    Running run(device_of(*sim), c.ddcs, c.rate);
+    ASSERT_TRUE(run.ok());
+    const auto until = SteadyClock::now() + 2s;
+    while (sim->registers().sample_rate != c.rate && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(sim->registers().sample_rate, c.rate);
+    std::this_thread::sleep_for(30ms);
+    while (run.streams->iq.try_recv()) {
     }
-    std::size_t jumps = 0;
-    for (std::size_t k = 1; k < all.size(); ++k)
-      if (std::abs(std::arg(all[k] / all[k - 1]) - 2 * M_PI * 1000 / 384'000.0) > 1e-4) ++jumps;
-    fewest = std::min(fewest, jumps);
+    // The 1 kHz tone of DDC 0 turns by the same angle from each sample to the next. A loaded
+    // host may stall the task for longer than the socket buffers hold, losing datagrams in the
+    // kernel; such a stall spoils one window, while a batch lost or reordered by the task's
+    // own pauses would spoil every window with many jumps. So the best of a few windows counts.
+    const std::size_t window_samples = c.rate / 8;
+    std::size_t fewest = SIZE_MAX;
+    for (int window = 0; window < 4 && fewest > 2; ++window) {
+      std::vector<IqSample> all;
+      while (all.size() < window_samples) {
+        auto block = run.streams->iq.recv_blocking_for(1s);
+        ASSERT_TRUE(block) << to_string(block.error());
+        ASSERT_EQ(block->size(), c.block);
+        all.insert(all.end(), block->begin(), block->end());
+      }
+      std::size_t jumps = 0;
+      for (std::size_t k = 1; k < all.size(); ++k)
+        if (std::abs(std::arg(all[k] / all[k - 1]) - 2 * M_PI * 1000 / c.rate) > 1e-4) ++jumps;
+      fewest = std::min(fewest, jumps);
+    }
+    EXPECT_LE(fewest, 2u);
   }
-  EXPECT_LE(fewest, 2u);
 }
 
 TEST(Protocol1Session, SequenceGapsAreLoggedAndOtherSendersDropped) {
@@ -443,9 +456,26 @@ TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
     EXPECT_NEAR(sent[i][1], -first[i].imag(), 1.0 / 32767);
   }
 
-  // 1000 samples make seven packets; 118 wait, and five more join them in the ring.
+  // 1000 samples make seven packets, which go out in one step; 118 wait, and five more join
+  // them in the ring.
   ASSERT_EQ(tx.push(tone(1000, 126)), 1000u);
   ASSERT_TRUE(wait_keyed(8));
+  // Every sample once and in order, in packets numbered in order.
+  sent = sim->tx_samples();
+  const auto pushed = tone(8 * 126, 0);
+  ASSERT_EQ(sent.size(), pushed.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_NEAR(sent[i][0], pushed[i].real(), 1.0 / 32767) << i;
+    ASSERT_NEAR(sent[i][1], -pushed[i].imag(), 1.0 / 32767) << i;
+  }
+  std::optional<std::uint32_t> previous;
+  for (const auto& d : sim->received()) {
+    if (!is_data(d)) continue;
+    if (previous) {
+      ASSERT_EQ(sequence_of(d.bytes), *previous + 1);
+    }
+    previous = sequence_of(d.bytes);
+  }
   ASSERT_EQ(tx.push(tone(5, 1126)), 5u);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(keyed_count(), 8u);
