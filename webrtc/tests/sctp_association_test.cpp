@@ -74,6 +74,17 @@ bool connected(SctpAssociation& association) {
   return false;
 }
 
+// Wires `a` and `b` to each other and connects them; false when they do not come up.
+bool connect_pair(End& a, End& b) {
+  wire(a);
+  wire(b);
+  a.peer = b.association;
+  b.peer = a.association;
+  if (!a.association || !b.association || !a.association->connect()) return false;
+  bool a_up = false, b_up = false;
+  return eventually([&] { return (a_up = a_up || connected(*a.association)) && (b_up = b_up || connected(*b.association)); });
+}
+
 // Keeps the GLib thread busy until released: what is posted to it meanwhile waits.
 struct GlibLatch {
   std::promise<void> entered;
@@ -91,14 +102,7 @@ struct GlibLatch {
 
 TEST(SctpAssociation, QueuedMessageUsrsctpWouldRefuseIsRefusedToItsSenderOrReported) {
   End a, b;
-  wire(a);
-  wire(b);
-  a.peer = b.association;
-  b.peer = a.association;
-  ASSERT_TRUE(a.association && b.association);
-  ASSERT_TRUE(a.association->connect());
-  bool a_up = false, b_up = false;
-  ASSERT_TRUE(eventually([&] { return (a_up = a_up || connected(*a.association)) && (b_up = b_up || connected(*b.association)); }));
+  ASSERT_TRUE(connect_pair(a, b));
   const Bytes message{'h', 'i'};
 
   // While the GLib thread handles a packet from the peer, other threads' messages wait in the
@@ -153,14 +157,7 @@ std::vector<std::string> thread_names() {
 // waking the process a hundred times a second, with sessions or without.
 TEST(SctpAssociation, ALostPacketIsSentAgainByTheTimerWithoutAThreadOfUsrsctps) {
   End a, b;
-  wire(a);
-  wire(b);
-  a.peer = b.association;
-  b.peer = a.association;
-  ASSERT_TRUE(a.association && b.association);
-  ASSERT_TRUE(a.association->connect());
-  bool a_up = false, b_up = false;
-  ASSERT_TRUE(eventually([&] { return (a_up = a_up || connected(*a.association)) && (b_up = b_up || connected(*b.association)); }));
+  ASSERT_TRUE(connect_pair(a, b));
 
   // The message's packet is lost on the way.
   {
