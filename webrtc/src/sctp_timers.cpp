@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include <glib.h>
 #include <usrsctp.h>
@@ -18,7 +19,7 @@ namespace {
 constexpr std::int64_t linger_ms = 10'000;
 
 std::atomic<int> holds{0};
-std::atomic<std::int64_t> released_at_ms{0};
+std::atomic<std::int64_t> released_at_ms{-linger_ms};
 
 std::int64_t now_ms() { return g_get_monotonic_time() / 1000; }
 
@@ -26,6 +27,7 @@ std::int64_t now_ms() { return g_get_monotonic_time() / 1000; }
 struct TimerSource {
   GSource source;
   std::int64_t stepped_ms;  // when the timers were last advanced
+  bool idle;                // the timers stood still: they start again from the next prepare
 };
 
 bool running(std::int64_t now) {
@@ -49,10 +51,12 @@ gboolean prepare(GSource* source, gint* timeout) {
   auto& timers = *reinterpret_cast<TimerSource*>(source);
   const auto now = now_ms();
   if (!running(now)) {
-    timers.stepped_ms = now;
+    timers.idle = true;
     *timeout = -1;
     return FALSE;
   }
+  // Back from standing still (perhaps for hours in a poll): no time passed for usrsctp.
+  if (std::exchange(timers.idle, false)) timers.stepped_ms = now;
   *timeout = static_cast<gint>(std::max<std::int64_t>(0, timers.stepped_ms + longest_ms - now));
   return *timeout == 0;
 }
@@ -62,7 +66,7 @@ gboolean prepare(GSource* source, gint* timeout) {
 gboolean check(GSource* source) {
   const auto& timers = *reinterpret_cast<TimerSource*>(source);
   const auto now = now_ms();
-  return running(now) && now - timers.stepped_ms >= sctp_timer_step_ms ? TRUE : FALSE;
+  return !timers.idle && running(now) && now - timers.stepped_ms >= sctp_timer_step_ms ? TRUE : FALSE;
 }
 
 gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
@@ -78,6 +82,7 @@ void attach_once() {
   std::call_once(once, [] {
     GSource* source = g_source_new(&timer_funcs, sizeof(TimerSource));
     reinterpret_cast<TimerSource*>(source)->stepped_ms = now_ms();
+    reinterpret_cast<TimerSource*>(source)->idle = true;
     g_source_set_name(source, "sctp-timers");
     g_source_attach(source, glib_context());
     g_source_unref(source);
