@@ -1,5 +1,5 @@
 // Costs of the async primitives of base/: a value through a channel with and without a
-// park, a select over the radio loop's six sources, and a broadcast to several readers.
+// park, between spawned tasks on a runtime and on a lane, a select over the radio loop's six sources, and a broadcast to several readers.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -70,6 +70,37 @@ void BM_ChannelThreadToRuntime(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_ChannelThreadToRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two spawned tasks passing a value back and forth, as a session's radio loop and its
+// senders hand blocks over: arg 0 on a runtime of one thread (each task on its strand),
+// arg 1 on a lane (straight on its one thread).
+void BM_SpawnedPingPong(benchmark::State& state) {
+  const bool on_lane = state.range(0) == 1;
+  auto runtime = Runtime::build(1, on_lane ? 1 : 0);
+  auto hops = (*runtime)->block_on([](benchmark::State& state, bool on_lane) -> boost::asio::awaitable<std::int64_t> {
+    auto lane = Runtime::lease_lane();
+    const auto executor = on_lane ? lane->executor() : co_await boost::asio::this_coro::executor;
+    auto [ping_tx, ping_rx] = channel<int>(1);
+    auto [pong_tx, pong_rx] = channel<int>(1);
+    auto echo = spawn(executor, [](Receiver<int> in, Sender<int> out) -> boost::asio::awaitable<void> {
+      while (auto v = co_await in.recv()) (void)co_await out.send(*v);
+    }(std::move(ping_rx), std::move(pong_tx)));
+    auto driver = spawn(executor, [](benchmark::State& state, Sender<int> out,
+                                     Receiver<int> in) -> boost::asio::awaitable<std::int64_t> {
+      std::int64_t hops = 0;
+      for (auto _ : state) {
+        (void)co_await out.send(1);
+        (void)co_await in.recv();
+        hops += 2;
+      }
+      co_return hops;
+    }(state, std::move(ping_tx), std::move(pong_rx)));
+    auto hops = co_await driver.join();
+    co_return hops.value_or(0);
+  }(state, on_lane));
+  state.SetItemsProcessed(hops.value_or(0));
+}
+BENCHMARK(BM_SpawnedPingPong)->Arg(0)->Arg(1)->UseRealTime();
 
 // The radio loop's fair select over six sources (three queues, three intervals) with a
 // block waiting on the first queue.

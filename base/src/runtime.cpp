@@ -24,6 +24,7 @@
 #include <pthread.h>
 
 #include "corvat/base/log.hpp"
+#include "runtime_context.hpp"
 
 namespace asio = boost::asio;
 
@@ -130,15 +131,30 @@ void run_logging(asio::io_context& io) {
 
 }  // namespace
 
-// An io_context whose tasks can be given up ahead of its destruction: a task on one context
-// may own a handle of a task on another (its strand, its waiter), and such a handle must not
-// outlive the context it belongs to, so every context of the runtime shuts down before any
-// is destroyed.
-class RuntimeContext final : public asio::io_context {
+namespace detail {
+
+namespace {
+
+// Marks a context that one thread alone runs (a lane). Asio's contexts are not polymorphic,
+// so the mark is a service the context holds.
+class OneThreadMark final : public asio::execution_context::service {
  public:
-  using io_context::io_context;
-  using execution_context::shutdown;
+  static inline asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
 };
+
+}  // namespace
+
+RuntimeContext::RuntimeContext(int concurrency_hint, Threads threads) : io_context(concurrency_hint) {
+  if (threads == Threads::one) asio::make_service<OneThreadMark>(*this);
+}
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) noexcept {
+  return executor && asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
+}
+
+}  // namespace detail
 
 // One single-thread context: a concurrency hint of 1 lets Asio queue a post made on its own
 // thread without a lock and without waking anything.
@@ -149,7 +165,7 @@ struct RuntimeLane {
     // process with the descriptors it had.
     asio::steady_timer reactor_made(io);
   }
-  RuntimeContext io{1};
+  detail::RuntimeContext io{1, detail::RuntimeContext::Threads::one};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::shared_ptr<std::atomic<std::size_t>> users = std::make_shared<std::atomic<std::size_t>>(0);
   std::thread thread;
@@ -168,8 +184,9 @@ thread_local RuntimeLaneSet* lanes_of_thread = nullptr;
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), work(io.get_executor()) {}
-  RuntimeContext io;
+  explicit Impl(std::size_t threads)
+      : io(static_cast<int>(threads), detail::RuntimeContext::Threads::many), work(io.get_executor()) {}
+  detail::RuntimeContext io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
   RuntimeLaneSet lanes;

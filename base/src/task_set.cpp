@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "corvat/base/log.hpp"
+#include "runtime_context.hpp"
 
 namespace asio = boost::asio;
 
@@ -19,19 +20,26 @@ namespace {
 constexpr std::string_view task_set_log_target = "corvat_base::task";
 
 // Cancellation signals are not thread-safe: the signal is emitted on the task's own
-// strand, where the coroutine also installs and clears its slot handlers.
+// executor (serial: a strand or a lane), where the coroutine also installs and clears its
+// slot handlers.
 struct TaskControl {
-  explicit TaskControl(asio::any_io_executor strand) : strand(std::move(strand)) {}
-  asio::any_io_executor strand;
+  explicit TaskControl(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
 };
 
-// A task's strand. Over an io_context's own executor it is built on that concrete type:
-// small enough for the type-erased executor to hold inline, so that waking the task, arming
-// its timers and posting to it allocate nothing (a strand over the type-erased executor is
-// held on the heap, and rebuilt there for every property asked of it). Over anything else,
-// such as the strand of the task that spawns this one, it wraps what it is given.
-asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
+// Where a task's steps run one at a time. A lane runs everything on its one thread already: a
+// strand there would only add a lock, a second queue and allocations per resumption. A task
+// started from a task on a strand shares that strand: a strand of a strand would run inside it
+// anyway, one layer deeper. Anything else takes a strand of its own; over an io_context's own
+// executor it is built on that concrete type, small enough for the type-erased executor to
+// hold inline, so that waking the task, arming its timers and posting to it allocate nothing
+// (a strand over the type-erased executor is held on the heap, and rebuilt there for every
+// property asked of it).
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return executor;
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) return executor;
+  if (detail::runs_on_one_thread(executor)) return executor;
   if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(executor);
 }
@@ -55,23 +63,23 @@ void TaskCore::abort() {
     std::lock_guard lock(mutex);
     if (done) return;
   }
-  asio::post(task_control->strand,
+  asio::post(task_control->executor,
              [task_control] { task_control->signal.emit(asio::cancellation_type::terminal); });
 }
 
 void launch(const asio::any_io_executor& executor, const std::shared_ptr<TaskCore>& task,
             asio::awaitable<void> body) {
-  auto task_control = std::make_shared<TaskControl>(task_strand(executor));
+  auto task_control = std::make_shared<TaskControl>(serial_executor(executor));
   task->control = task_control;
   // The coroutine's cancellation state lives in the signal's memory and is read up to the
   // last step of the spawned thread, after the handle may have been dropped: the
-  // completion handler keeps the signal alive, and lets it go only once the strand has
-  // finished with the coroutine.
+  // completion handler keeps the signal alive, and lets it go only once the task's executor
+  // has finished with the coroutine.
   auto signal_slot = task_control->signal.slot();
-  asio::co_spawn(task_control->strand, std::move(body),
+  asio::co_spawn(task_control->executor, std::move(body),
                  asio::bind_cancellation_slot(signal_slot, [task_control](std::exception_ptr) mutable {
-                   auto strand = task_control->strand;
-                   asio::post(strand, [keep = std::move(task_control)] {});
+                   auto executor = task_control->executor;
+                   asio::post(executor, [keep = std::move(task_control)] {});
                  }));
 }
 

@@ -15,6 +15,7 @@
 #include "corvat/base/log.hpp"
 #include "crc32c.hpp"
 #include "glib_loop.hpp"
+#include "sctp_timers.hpp"
 
 namespace corvat::webrtc {
 namespace {
@@ -70,7 +71,9 @@ struct SctpGlue {
   static void init() {
     static std::once_flag once;
     std::call_once(once, [] {
-      usrsctp_init(0, &output, nullptr);
+      // No threads of usrsctp's own: its timers advance on the GLib thread (sctp_timers.hpp),
+      // and the raw-socket readers are for SCTP over IP, which a data channel never uses.
+      usrsctp_init_nothreads(0, &output, nullptr);
       // usrsctp's checksum is a table walk, a noticeable share of each packet's cost: where the
       // processor has a CRC32c instruction we compute it ourselves, on every packet out and
       // every packet in.
@@ -103,6 +106,7 @@ std::shared_ptr<SctpAssociation> SctpAssociation::create(std::uint16_t local_por
     std::lock_guard lock(r.mutex);
     r.table.emplace(id, self);
   }
+  sctp_timers_hold();
   self->remote_port_ = remote_port;
   usrsctp_register_address(reinterpret_cast<void*>(id));
   auto* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -545,8 +549,11 @@ void SctpAssociation::close() {
   lock.unlock();
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   auto& r = registry();
-  std::lock_guard table_lock(r.mutex);
-  r.table.erase(id_);
+  {
+    std::lock_guard table_lock(r.mutex);
+    r.table.erase(id_);
+  }
+  sctp_timers_release();
 }
 
 }  // namespace corvat::webrtc

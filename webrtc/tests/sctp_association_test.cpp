@@ -1,10 +1,13 @@
-// Two associations wired back to back through the GLib thread (no DTLS, no sockets), and what
-// a sender hears about a message that waited in the queue while the GLib thread was busy.
+// Two associations wired back to back through the GLib thread (no DTLS, no sockets): what a
+// sender hears about a message that waited in the queue while the GLib thread was busy, and a
+// lost packet sent again by the association's timer.
 #include "sctp_association.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -71,6 +74,17 @@ bool connected(SctpAssociation& association) {
   return false;
 }
 
+// Wires `a` and `b` to each other and connects them; false when they do not come up.
+bool connect_pair(End& a, End& b) {
+  wire(a);
+  wire(b);
+  a.peer = b.association;
+  b.peer = a.association;
+  if (!a.association || !b.association || !a.association->connect()) return false;
+  bool a_up = false, b_up = false;
+  return eventually([&] { return (a_up = a_up || connected(*a.association)) && (b_up = b_up || connected(*b.association)); });
+}
+
 // Keeps the GLib thread busy until released: what is posted to it meanwhile waits.
 struct GlibLatch {
   std::promise<void> entered;
@@ -88,14 +102,7 @@ struct GlibLatch {
 
 TEST(SctpAssociation, QueuedMessageUsrsctpWouldRefuseIsRefusedToItsSenderOrReported) {
   End a, b;
-  wire(a);
-  wire(b);
-  a.peer = b.association;
-  b.peer = a.association;
-  ASSERT_TRUE(a.association && b.association);
-  ASSERT_TRUE(a.association->connect());
-  bool a_up = false, b_up = false;
-  ASSERT_TRUE(eventually([&] { return (a_up = a_up || connected(*a.association)) && (b_up = b_up || connected(*b.association)); }));
+  ASSERT_TRUE(connect_pair(a, b));
   const Bytes message{'h', 'i'};
 
   // While the GLib thread handles a packet from the peer, other threads' messages wait in the
@@ -132,6 +139,57 @@ TEST(SctpAssociation, QueuedMessageUsrsctpWouldRefuseIsRefusedToItsSenderOrRepor
     return a.refused == std::vector<std::uint16_t>{3};
   })) << "the refused message's stream is reported";
   a.association->close();
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The retransmission timer still runs, on the GLib thread: usrsctp has no thread of its own
+// waking the process a hundred times a second, with sessions or without.
+TEST(SctpAssociation, ALostPacketIsSentAgainByTheTimerWithoutAThreadOfUsrsctps) {
+  End a, b;
+  ASSERT_TRUE(connect_pair(a, b));
+
+  // The message's packet is lost on the way.
+  {
+    std::lock_guard lock(a.mutex);
+    a.holding = true;
+  }
+  const Bytes message{'a', 'g', 'a', 'i', 'n'};
+  ASSERT_EQ(a.association->send(1, 51, false, std::nullopt, std::nullopt, message), SctpAssociation::SendResult::sent);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a.mutex);
+    return !a.held.empty();
+  }));
+  {
+    std::lock_guard lock(a.mutex);
+    a.held.clear();
+    a.holding = false;
+  }
+  std::optional<SctpAssociation::Event> arrived;
+  EXPECT_TRUE(eventually([&] {
+    while (auto event = b.association->read())
+      if (event->kind == SctpAssociation::Event::Kind::message) arrived = std::move(event);
+    return arrived.has_value();
+  })) << "the lost message was never sent again";
+  if (arrived) {
+    EXPECT_EQ(arrived->stream, 1);
+    EXPECT_EQ(arrived->data, "again");
+  }
+  // Its timer thread and its raw-socket readers; its iterator thread sleeps until asked.
+  for (const auto& name : thread_names())
+    EXPECT_TRUE(name != "SCTP timer" && !name.ends_with(" rcv")) << name;
+  a.association->close();
+  b.association->close();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //   auto ports = co_await run_blocking([] { return list_serial_ports(); });
 //
 // The runtime is one io_context run by N threads. A task is never tied to a thread: it
-// may resume on any of them (each spawned task has its own strand, see task_set.hpp).
+// may resume on any of them (each spawned task runs on a strand, see task_set.hpp).
 // Work that blocks (file system, enumeration, child processes) goes through run_blocking
 // so the runtime's threads stay free.
 //

@@ -7,8 +7,10 @@
 //   for (auto& host : hosts) probes.spawn(probe(host));
 //   while (auto done = co_await probes.join_next()) ...;    // in completion order
 //
-// Each task runs on its own strand of the given executor. Cancelling a task (abort, or
-// dropping the TaskSet that owns it) unwinds it at its next co_await with
+// Each task runs one step at a time: on its own strand of the given executor, on the
+// strand the given executor already is (a task started from a task shares its strand), or
+// straight on a runtime lane, whose one thread serialises it already. Cancelling a task
+// (abort, or dropping the TaskSet that owns it) unwinds it at its next co_await with
 // boost::asio::error::operation_aborted, as Asio cancellation does. A task that throws
 // ends as failed with the exception's text; nothing escapes it. Dropping a JoinHandle
 // detaches the task (it runs on); a detached task that fails is logged at error level.
@@ -80,7 +82,8 @@ struct TaskSetCore {
   WaitList waiters;
 };
 
-// Starts `body` on a new strand of `executor`, bound to the task's cancellation signal.
+// Starts `body` on a serial executor made from `executor` (see above), bound to the task's
+// cancellation signal.
 void launch(const boost::asio::any_io_executor& executor, const std::shared_ptr<TaskCore>& task,
             boost::asio::awaitable<void> body);
 // After the result is stored: wakes the owning set and logs a failure nobody will see.
