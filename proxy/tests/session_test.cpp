@@ -467,6 +467,22 @@ asio::awaitable<bool> connect_each(const Proxy& proxy, const std::vector<std::un
   co_return all;
 }
 
+// The simulated radio streams to the socket that sent the last start command it received since
+// its record was cleared (it takes a start and records it in one step).
+bool streams_to_a_new_start(const testing::RadioSim& sim) {
+  const auto started_by = [](const std::vector<testing::SimDatagram>& seen) {
+    std::optional<asio::ip::udp::endpoint> from;
+    for (const auto& d : seen)
+      if (d.bytes.size() >= 4 && d.bytes[0] == 0xEF && d.bytes[1] == 0xFE && d.bytes[2] == 0x04 && (d.bytes[3] & 0x01) != 0)
+        from = d.from;
+    return from;
+  };
+  if (!sim.wait_for([&](const std::vector<testing::SimDatagram>& seen) { return started_by(seen).has_value(); }, 15s))
+    return false;
+  const auto from = started_by(sim.received());
+  return from && sim.streaming() && sim.client() == from;
+}
+
 // 100 DSP connects, each shutting the previous radio of its session down, then the sessions'
 // teardown: the proxy holds the descriptors and threads it held before, and about its memory.
 // Five browsers, each with its own simulated radio, connect side by side: every connect waits
@@ -512,13 +528,20 @@ TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
       if (!browsers.back()) co_return;
     }
     for (std::size_t round = 1; round <= rounds; ++round) {
+      const bool counted = round == 1 || round == rounds / 2 || round == rounds;
+      if (counted)
+        for (auto& sim : sims) sim->clear_received();
       const bool up = co_await connect_each(proxy, browsers, radios, round);
       EXPECT_TRUE(up) << "round " << round;
       if (!up) co_return;
       // The same sessions and radios run after the first round, halfway and after the last,
-      // each counted once the radios the round replaced have ended (their teardown runs
-      // beside the new connects and would otherwise count by chance).
-      if (round == 1 || round == rounds / 2 || round == rounds) {
+      // each counted once the radios this round started stream from their own sockets (a
+      // session starts before its radio has opened one) and the radios the round replaced
+      // have ended (their teardown runs beside the new connects and would otherwise count by
+      // chance).
+      if (counted) {
+        for (std::size_t k = 0; k < peers; ++k)
+          EXPECT_TRUE(streams_to_a_new_start(*sims[k])) << "radio " << radios[k] << ", round " << round;
         EXPECT_TRUE(proxy.wait_for_count("DSP session: Radio task exited cleanly", (round - 1) * peers));
       }
       if (round == 1) first_round = test::steady_use(pid, 3s);
