@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
 struct KenwoodPending {
-  Bytes expect;
-  base::Clock::time_point deadline;
+  RequestBytes expect;
   base::OneshotSender<CatResult<Bytes>> reply;
 };
 
@@ -30,7 +29,9 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
   PortReader reader(port, co_await asio::this_coro::executor);
   Bytes buffer;
   buffer.reserve(1024);
+  std::vector<Bytes> frames_read;  // the frames of one read, its capacity kept
   std::optional<KenwoodPending> pending;
+  base::RepeatedDeadline reply_limit(clock);  // the pending request's
   const auto finish = [&](CatResult<Bytes> result) {
     (void)pending->reply.send(std::move(result));  // a caller that went away loses nothing
     pending.reset();
@@ -41,8 +42,7 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     // The reply's receiver going away frees the slot at once (the caller gave up).
     base::OneshotSender<CatResult<Bytes>> none;
     auto next = co_await base::select(reader.branch(), base::when(!busy, requests),
-                                      base::when(busy, base::Deadline(clock, busy ? pending->deadline
-                                                                                  : base::Clock::time_point{})),
+                                      base::when(busy, reply_limit),
                                       base::when(busy, busy ? pending->reply : none));
     if (next.index() == 0) {
       auto& read = std::get<0>(next);
@@ -56,7 +56,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       }
       const auto bytes = reader.bytes(*read);
       buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-      for (auto& frame : split_frames(buffer)) {
+      split_frames(buffer, frames_read);
+      for (auto& frame : frames_read) {
         if (pending && pending->reply.is_closed()) pending.reset();
         if (!pending) {
           frames.send(std::move(frame));
@@ -77,14 +78,14 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
         CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
         break;
       }
-      auto written = co_await port->write(request->bytes);
+      auto written = co_await port->write(std::span<const std::uint8_t>(request->bytes.data(), request->bytes.size()));
       if (!request->reply) continue;  // not answered: done, whatever the write gave
       if (!written) {
         (void)request->reply->send(std::unexpected(CatError::io(written.error())));
         continue;
       }
-      pending = KenwoodPending{std::move(request->expect), clock.now() + KenwoodTransport::reply_limit,
-                               std::move(*request->reply)};
+      pending = KenwoodPending{std::move(request->expect), std::move(*request->reply)};
+      reply_limit.set(clock.now() + KenwoodTransport::reply_limit);
     } else if (next.index() == 2) {
       finish(std::unexpected(CatError::timeout()));
     } else {
@@ -132,14 +133,15 @@ CatTask<Bytes> KenwoodTransport::exchange(KenwoodRequest request, base::OneshotR
 // Not coroutines: the command and prefix are copied before the caller's spans can go.
 CatTask<Bytes> KenwoodTransport::request(std::span<const std::uint8_t> command,
                                          std::span<const std::uint8_t> expected_prefix) {
-  auto [reply_tx, reply_rx] = base::oneshot<CatResult<Bytes>>();
-  KenwoodRequest request{std::move(reply_tx), kenwood::encode_frame(command),
-                         Bytes(expected_prefix.begin(), expected_prefix.end())};
+  auto [reply_tx, reply_rx] = replies_.make();
+  KenwoodRequest request{std::move(reply_tx), {}, RequestBytes(expected_prefix.begin(), expected_prefix.end())};
+  kenwood::append_frame(command, request.bytes);
   return exchange(std::move(request), std::move(reply_rx));
 }
 
 CatTask<void> KenwoodTransport::send(std::span<const std::uint8_t> command) {
-  KenwoodRequest request{std::nullopt, kenwood::encode_frame(command), {}};
+  KenwoodRequest request{std::nullopt, {}, {}};
+  kenwood::append_frame(command, request.bytes);
   return enqueue(std::move(request));
 }
 

@@ -31,8 +31,8 @@ namespace corvat::cat {
 
 struct KenwoodRequest {
   std::optional<base::OneshotSender<CatResult<Bytes>>> reply;  // absent: not answered
-  Bytes bytes;                                                 // the command with its ";"
-  Bytes expect;                                                // the reply's prefix
+  RequestBytes bytes;                                          // the command with its ";"
+  RequestBytes expect;                                         // the reply's prefix
 };
 
 class KenwoodTransport {
@@ -59,12 +59,14 @@ class KenwoodTransport {
 
  private:
   KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<Bytes> frames)
-      : requests_(std::move(requests)), frames_(std::move(frames)) {}
+      : requests_(std::move(requests)), frames_(std::move(frames)), replies_(request_capacity + 4) {}
   CatTask<void> enqueue(KenwoodRequest request);
   CatTask<Bytes> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<Bytes>> reply_rx);
 
   base::Sender<KenwoodRequest> requests_;
   base::BroadcastSender<Bytes> frames_;
+  // Reply slots reused from exchange to exchange (a polled radio asks ten times a second).
+  base::OneshotPool<CatResult<Bytes>> replies_;
 };
 
 }  // namespace corvat::cat

@@ -22,10 +22,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "corvat/cat/transceiver.hpp"
 
 namespace corvat::cat {
+
+// The bytes of one request queued for a transport's task. A CAT radio is polled about ten
+// times a second; its requests (a CI-V frame with a few data bytes, a Kenwood-style
+// command) fit inline, so queueing one allocates nothing. Longer ones (a preamble that
+// wakes a sleeping radio, a long CW text) spill to the heap.
+using RequestBytes = boost::container::small_vector<std::uint8_t, 48>;
 
 class SerialPort {
  public:
