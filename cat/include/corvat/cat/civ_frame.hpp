@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "corvat/cat/error.hpp"
@@ -30,11 +31,16 @@ inline constexpr std::uint8_t broadcast_address = 0x00;  // `to` of transceive f
 inline constexpr std::uint8_t reply_ok = 0xFB;
 inline constexpr std::uint8_t reply_nak = 0xFA;
 
+// A frame's data bytes. The replies to a polled radio's queries carry a few bytes (a
+// frequency five, a meter three) and fit inline, so a reply handed to its caller allocates
+// nothing; a scope sweep spills to the heap.
+using FrameData = boost::container::small_vector<std::uint8_t, 16>;
+
 struct Frame {
   std::uint8_t to = 0;
   std::uint8_t from = 0;
   std::uint8_t cmd = 0;
-  std::vector<std::uint8_t> data;
+  FrameData data;
 
   bool operator==(const Frame&) const = default;
 };
