@@ -52,7 +52,7 @@ std::string zero_padded(std::uint64_t value, std::size_t width) {
 
 }  // namespace kenwood
 
-void split_frames(Bytes& buffer, std::vector<Bytes>& frames) {
+void split_frames(Bytes& buffer, std::vector<KenwoodFrame>& frames) {
   frames.clear();
   auto start = buffer.begin();
   for (;;) {
@@ -68,8 +68,8 @@ void split_frames(Bytes& buffer, std::vector<Bytes>& frames) {
   }
 }
 
-std::vector<Bytes> split_frames(Bytes& buffer) {
-  std::vector<Bytes> frames;
+std::vector<KenwoodFrame> split_frames(Bytes& buffer) {
+  std::vector<KenwoodFrame> frames;
   split_frames(buffer, frames);
   return frames;
 }

@@ -83,8 +83,7 @@ TEST(TransportAllocation, KenwoodExchangeAllocatesNothingOnceWarm) {
     co_return reply && reply->size() == 13;
   });
   EXPECT_EQ(counted.answered, counted_exchanges);
-  // The reply's own bytes, handed to the caller, are the one allocation left.
-  EXPECT_LE(counted.allocations, static_cast<std::size_t>(counted_exchanges));
+  EXPECT_EQ(counted.allocations, 0u);
 }
 
 }  // namespace
