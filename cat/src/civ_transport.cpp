@@ -219,9 +219,9 @@ CivTransport CivTransport::over_pipe(const asio::any_io_executor& executor, std:
   return start(executor, std::move(pipe), radio_address, false, clock);
 }
 
-RequestBytes CivTransport::wire(std::uint8_t cmd, std::span<const std::uint8_t> data,
+InlineBytes CivTransport::wire(std::uint8_t cmd, std::span<const std::uint8_t> data,
                                 std::size_t preamble_count) const {
-  RequestBytes bytes(preamble_count, civ::preamble);
+  InlineBytes bytes(preamble_count, civ::preamble);
   const std::size_t at = bytes.size();
   bytes.resize(at + data.size() + 6);
   civ::frame::encode_frame_to(radio_, civ::controller_address, cmd, data,
@@ -237,7 +237,7 @@ std::optional<std::uint8_t> civ_sub_of(std::span<const std::uint8_t> data) {
 }
 }  // namespace
 
-CatTask<civ::Frame> CivTransport::send(RequestBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+CatTask<civ::Frame> CivTransport::send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub) {
   auto [reply_tx, reply_rx] = replies_.make();
   // Built as a named value: GCC 12 mishandles aggregate temporaries inside co_await.
   CivRequest request{std::move(bytes), sub, cmd, std::move(reply_tx)};
@@ -249,7 +249,7 @@ CatTask<civ::Frame> CivTransport::send(RequestBytes bytes, std::uint8_t cmd, std
 }
 
 CatTask<civ::Frame> CivTransport::request(civ::Frame frame) {
-  RequestBytes bytes(frame.data.size() + 6);
+  InlineBytes bytes(frame.data.size() + 6);
   civ::frame::encode_frame_to(frame.to, frame.from, frame.cmd, frame.data,
                               std::span<std::uint8_t>(bytes.data(), bytes.size()));
   return send(std::move(bytes), frame.cmd, civ_sub_of(frame.data));

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
 struct KenwoodPending {
-  RequestBytes expect;
+  InlineBytes expect;
   base::OneshotSender<CatResult<KenwoodFrame>> reply;
 };
 
@@ -134,7 +134,7 @@ CatTask<KenwoodFrame> KenwoodTransport::exchange(KenwoodRequest request, base::O
 CatTask<KenwoodFrame> KenwoodTransport::request(std::span<const std::uint8_t> command,
                                          std::span<const std::uint8_t> expected_prefix) {
   auto [reply_tx, reply_rx] = replies_.make();
-  KenwoodRequest request{std::move(reply_tx), {}, RequestBytes(expected_prefix.begin(), expected_prefix.end())};
+  KenwoodRequest request{std::move(reply_tx), {}, InlineBytes(expected_prefix.begin(), expected_prefix.end())};
   kenwood::append_frame(command, request.bytes);
   return exchange(std::move(request), std::move(reply_rx));
 }

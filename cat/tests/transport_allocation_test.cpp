@@ -8,7 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include "corvat/cat/kenwood_transport.hpp"
 #include "corvat/testing/allocation_counter.hpp"
 #include "corvat/testing/serial_sim.hpp"
+#include "pipe_rig.hpp"
 
 namespace corvat::cat::transport_allocation_test {
 namespace {
@@ -64,6 +68,26 @@ TEST(TransportAllocation, CivExchangeAllocatesNothingOnceWarm) {
     auto reply = co_await civ.query(0x03);
     co_return reply && reply->data.size() == 5;
   });
+  EXPECT_EQ(counted.answered, counted_exchanges);
+  EXPECT_EQ(counted.allocations, 0u);
+}
+
+// The network link's in-process pipe: the radio is served at the pipe's far end on a
+// thread of its own (the link's side is counted by its own tests).
+TEST(TransportAllocation, CivExchangeOverThePipeAllocatesNothingOnceWarm) {
+  base::log::Capture quiet("warn");
+  testing::CivRadioSim radio({.address = 0x94});
+  auto [near, far] = byte_pipe();
+  asio::io_context far_io;
+  asio::co_spawn(far_io, test::serve(far, radio), asio::detached);
+  std::jthread far_thread([&far_io] { far_io.run(); });
+  asio::io_context io;
+  auto civ = CivTransport::over_pipe(io.get_executor(), near, 0x94);
+  const Counted counted = count_exchanges(io, [&civ]() -> asio::awaitable<bool> {
+    auto reply = co_await civ.read_pair_bcd(0x15, 0x02);
+    co_return reply.has_value();
+  });
+  near->close();
   EXPECT_EQ(counted.answered, counted_exchanges);
   EXPECT_EQ(counted.allocations, 0u);
 }

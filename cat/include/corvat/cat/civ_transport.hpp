@@ -33,7 +33,7 @@
 namespace corvat::cat {
 
 struct CivRequest {
-  RequestBytes bytes;               // written as one sequence
+  InlineBytes bytes;               // written as one sequence
   std::optional<std::uint8_t> sub;  // the request frame's first data byte
   std::uint8_t cmd = 0;
   base::OneshotSender<CatResult<civ::Frame>> reply;
@@ -98,9 +98,9 @@ class CivTransport {
         radio_(radio) {}
   static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                             std::uint8_t radio, bool has_lines, base::Clock& clock);
-  CatTask<civ::Frame> send(RequestBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub);
+  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub);
   // A request to the radio: `preamble_count` wake-up bytes, then FE FE radio E0 cmd data… FD.
-  RequestBytes wire(std::uint8_t cmd, std::span<const std::uint8_t> data, std::size_t preamble_count = 0) const;
+  InlineBytes wire(std::uint8_t cmd, std::span<const std::uint8_t> data, std::size_t preamble_count = 0) const;
 
   base::Sender<CivRequest> requests_;
   base::Sender<LineChange> lines_;

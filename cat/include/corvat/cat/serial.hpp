@@ -28,11 +28,12 @@
 
 namespace corvat::cat {
 
-// The bytes of one request queued for a transport's task. A CAT radio is polled about ten
-// times a second; its requests (a CI-V frame with a few data bytes, a Kenwood-style
-// command) fit inline, so queueing one allocates nothing. Longer ones (a preamble that
-// wakes a sleeping radio, a long CW text) spill to the heap.
-using RequestBytes = boost::container::small_vector<std::uint8_t, 48>;
+// A short run of bytes kept inline: one request queued for a transport's task, one chunk
+// through the network link's in-process pipe. A CAT radio is polled about ten times a
+// second; its requests and answers (a CI-V frame with a few data bytes, a Kenwood-style
+// command) fit, so passing one on allocates nothing. Longer ones (a preamble that wakes a
+// sleeping radio, a scope sweep) spill to the heap.
+using InlineBytes = boost::container::small_vector<std::uint8_t, 48>;
 
 class SerialPort {
  public:
