@@ -84,9 +84,8 @@ class CivDriver {
 
  private:
   asio::awaitable<void> transmit(CivRequest request) {
-    const std::span<const std::uint8_t> bytes(request.bytes.data(), request.bytes.size());
-    CORVAT_DEBUG(civ_transport_log_target, "CI-V tx: {}", base::hex_list(bytes));
-    auto written = co_await port_->write(bytes);
+    CORVAT_DEBUG(civ_transport_log_target, "CI-V tx: {}", base::hex_list(request.bytes));
+    auto written = co_await port_->write(request.bytes);
     if (!written) {
       (void)request.reply.send(std::unexpected(CatError::io(written.error())));
       co_return;

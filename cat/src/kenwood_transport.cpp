@@ -78,7 +78,7 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
         CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
         break;
       }
-      auto written = co_await port->write(std::span<const std::uint8_t>(request->bytes.data(), request->bytes.size()));
+      auto written = co_await port->write(request->bytes);
       if (!request->reply) continue;  // not answered: done, whatever the write gave
       if (!written) {
         (void)request->reply->send(std::unexpected(CatError::io(written.error())));
@@ -122,7 +122,8 @@ CatTask<void> KenwoodTransport::enqueue(KenwoodRequest request) {
   co_return CatResult<void>{};
 }
 
-CatTask<KenwoodFrame> KenwoodTransport::exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx) {
+CatTask<KenwoodFrame> KenwoodTransport::exchange(KenwoodRequest request,
+                                                 base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx) {
   auto queued = co_await enqueue(std::move(request));
   if (!queued) co_return std::unexpected(queued.error());
   auto reply = co_await reply_rx.recv();
@@ -132,7 +133,7 @@ CatTask<KenwoodFrame> KenwoodTransport::exchange(KenwoodRequest request, base::O
 
 // Not coroutines: the command and prefix are copied before the caller's spans can go.
 CatTask<KenwoodFrame> KenwoodTransport::request(std::span<const std::uint8_t> command,
-                                         std::span<const std::uint8_t> expected_prefix) {
+                                                std::span<const std::uint8_t> expected_prefix) {
   auto [reply_tx, reply_rx] = replies_.make();
   KenwoodRequest request{std::move(reply_tx), {}, InlineBytes(expected_prefix.begin(), expected_prefix.end())};
   kenwood::append_frame(command, request.bytes);

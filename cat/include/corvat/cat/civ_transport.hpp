@@ -33,7 +33,7 @@
 namespace corvat::cat {
 
 struct CivRequest {
-  InlineBytes bytes;               // written as one sequence
+  InlineBytes bytes;                // written as one sequence
   std::optional<std::uint8_t> sub;  // the request frame's first data byte
   std::uint8_t cmd = 0;
   base::OneshotSender<CatResult<civ::Frame>> reply;

@@ -31,8 +31,8 @@ namespace corvat::cat {
 
 struct KenwoodRequest {
   std::optional<base::OneshotSender<CatResult<KenwoodFrame>>> reply;  // absent: not answered
-  InlineBytes bytes;                                          // the command with its ";"
-  InlineBytes expect;                                         // the reply's prefix
+  InlineBytes bytes;                                                  // the command with its ";"
+  InlineBytes expect;                                                 // the reply's prefix
 };
 
 class KenwoodTransport {
