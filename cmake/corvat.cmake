@@ -4,8 +4,11 @@ add_library(corvat_warnings INTERFACE)
 target_compile_options(corvat_warnings INTERFACE -Wall -Wextra -Werror)
 # GCC 12 reports coroutine frames as mismatched new/delete (a false positive of its
 # -Wall checks on awaitable frames); the frames are allocated and freed by Asio alike.
+# Optimising, it also reports the move of a Boost small_vector of bytes held inline (CAT
+# requests and replies) as a memmove reading past the inline buffer: on that path the size
+# is bounded by the buffer, which its -O3 range tracking does not see.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(corvat_warnings INTERFACE -Wno-mismatched-new-delete)
+  target_compile_options(corvat_warnings INTERFACE -Wno-mismatched-new-delete -Wno-stringop-overread)
 endif()
 
 # Fuzz builds (scripts/fuzz) use clang's libFuzzer: every unit is instrumented for it and the

@@ -80,5 +80,27 @@ TEST(Oneshot, ReplyFromAPlainThread) {
   worker.join();
 }
 
+// A pooled state is handed out again only once every end of its last exchange is gone,
+// and then as new: nothing in it, neither end closed.
+TEST(OneshotPool, ReusesAStateOnlyOnceItsEndsAreGoneAndAsNew) {
+  OneshotPool<std::string> pool(1);
+  auto [tx, rx] = pool.make();
+  ASSERT_TRUE(tx.send("first"));
+  {
+    // The first state's receiver still holds it, its value unread: this pair gets another.
+    auto [other_tx, other_rx] = pool.make();
+    ASSERT_TRUE(other_tx.send("second"));
+    EXPECT_EQ(other_rx.try_recv().value(), "second");
+  }
+  EXPECT_EQ(rx.try_recv().value(), "first");
+  { auto dropped = std::move(rx); }
+
+  auto [again_tx, again_rx] = pool.make();
+  EXPECT_EQ(again_rx.try_recv().error(), ChannelError::empty);
+  EXPECT_FALSE(again_tx.is_closed());
+  ASSERT_TRUE(again_tx.send("third"));
+  EXPECT_EQ(again_rx.try_recv().value(), "third");
+}
+
 }  // namespace
 }  // namespace corvat::base::oneshot_test

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::error_code>> PipeEnd::rea
 
 boost::asio::awaitable<std::expected<void, std::error_code>> PipeEnd::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) co_return std::expected<void, std::error_code>{};
-  auto sent = co_await out_.send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  auto sent = co_await out_.send(InlineBytes(bytes.begin(), bytes.end()));
   if (!sent) co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
   co_return std::expected<void, std::error_code>{};
 }
@@ -36,8 +36,8 @@ std::expected<void, std::error_code> PipeEnd::line(int which, bool level) {
 }
 
 std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> byte_pipe(std::size_t chunks) {
-  auto [a_tx, a_rx] = base::channel<std::vector<std::uint8_t>>(chunks);
-  auto [b_tx, b_rx] = base::channel<std::vector<std::uint8_t>>(chunks);
+  auto [a_tx, a_rx] = base::channel<InlineBytes>(chunks);
+  auto [b_tx, b_rx] = base::channel<InlineBytes>(chunks);
   return {std::make_shared<PipeEnd>(std::move(a_tx), std::move(b_rx)),
           std::make_shared<PipeEnd>(std::move(b_tx), std::move(a_rx))};
 }

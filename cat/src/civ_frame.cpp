@@ -17,15 +17,22 @@ std::string to_string(const Frame& frame) {
 
 namespace frame {
 
-std::vector<std::uint8_t> encode_frame(const Frame& frame) {
-  std::vector<std::uint8_t> out(frame.data.size() + 6);
+std::size_t encode_frame_to(std::uint8_t to, std::uint8_t from, std::uint8_t cmd, std::span<const std::uint8_t> data,
+                            std::span<std::uint8_t> out) {
+  const std::size_t size = data.size() + 6;
   out[0] = preamble;
   out[1] = preamble;
-  out[2] = frame.to;
-  out[3] = frame.from;
-  out[4] = frame.cmd;
-  std::copy(frame.data.begin(), frame.data.end(), out.begin() + 5);
-  out.back() = end_of_message;
+  out[2] = to;
+  out[3] = from;
+  out[4] = cmd;
+  std::copy(data.begin(), data.end(), out.begin() + 5);
+  out[size - 1] = end_of_message;
+  return size;
+}
+
+std::vector<std::uint8_t> encode_frame(const Frame& frame) {
+  std::vector<std::uint8_t> out(frame.data.size() + 6);
+  encode_frame_to(frame.to, frame.from, frame.cmd, frame.data, out);
   return out;
 }
 
@@ -74,17 +81,16 @@ CatResult<std::uint8_t> bcd_byte_decode(std::uint8_t byte) {
 
 namespace {
 
-std::size_t consumed_by(const std::vector<Frame>& frames) {
+std::size_t consumed_by(std::span<const Frame> frames) {
   std::size_t n = 0;
   // A frame whose command position held the end byte took 5 bytes, every other one 6 + data.
   for (const auto& f : frames) n += f.cmd == end_of_message ? 5 : f.data.size() + 6;
   return n;
 }
 
-}  // namespace
-
-std::vector<Frame> decode_frames(std::vector<std::uint8_t>& buffer) {
-  std::vector<Frame> frames;
+// Appends the complete frames at the front of `buffer` to `frames` and erases what they
+// took, with the bytes before them.
+void append_frames(std::vector<std::uint8_t>& buffer, std::vector<Frame>& frames) {
   std::size_t start = 0;  // consumed bytes are erased once, at the end
   const auto remaining = [&] { return buffer.size() - start; };
   while (remaining() >= 2) {
@@ -107,23 +113,37 @@ std::vector<Frame> decode_frames(std::vector<std::uint8_t>& buffer) {
     start += k + 1;
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+}  // namespace
+
+std::vector<Frame> decode_frames(std::vector<std::uint8_t>& buffer) {
+  std::vector<Frame> frames;
+  append_frames(buffer, frames);
   return frames;
+}
+
+void decode_frames_bounded(std::vector<std::uint8_t>& buffer, std::size_t limit, std::size_t& dropped,
+                           std::vector<Frame>& frames) {
+  frames.clear();
+  append_frames(buffer, frames);
+  while (buffer.size() > limit) {
+    // The scan left a preamble at the front; drop it so the next one moves past it.
+    buffer.erase(buffer.begin(), buffer.begin() + 2);
+    dropped += 2;
+    const std::size_t before = buffer.size();
+    const std::size_t found_before = frames.size();
+    append_frames(buffer, frames);
+    const std::span<const Frame> more(frames.begin() + static_cast<std::ptrdiff_t>(found_before), frames.end());
+    // Bytes removed in front of a frame found now were garbage too; count those as well.
+    dropped += before - buffer.size() - consumed_by(more);
+  }
 }
 
 std::vector<Frame> decode_frames_bounded(std::vector<std::uint8_t>& buffer, std::size_t limit,
                                          std::size_t& dropped) {
-  std::vector<Frame> frames = decode_frames(buffer);
-  while (buffer.size() > limit) {
-    // decode_frames left a preamble at the front; drop it so the scan moves past it.
-    buffer.erase(buffer.begin(), buffer.begin() + 2);
-    dropped += 2;
-    const std::size_t before = buffer.size();
-    auto more = decode_frames(buffer);
-    if (more.empty()) dropped += before - buffer.size();
-    // Bytes removed in front of a frame found now were garbage too; count those as well.
-    else dropped += before - buffer.size() - consumed_by(more);
-    for (auto& f : more) frames.push_back(std::move(f));
-  }
+  std::vector<Frame> frames;
+  decode_frames_bounded(buffer, limit, dropped, frames);
   return frames;
 }
 

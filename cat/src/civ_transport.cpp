@@ -1,5 +1,7 @@
 #include "corvat/cat/civ_transport.hpp"
 
+#include <array>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
@@ -22,14 +24,18 @@ struct Pending {
   base::OneshotSender<CatResult<civ::Frame>> reply;
   std::optional<std::uint8_t> sub;
   std::uint8_t cmd;
-  base::Clock::time_point deadline;
 };
 
 class CivDriver {
  public:
   CivDriver(std::shared_ptr<SerialPort> port, std::uint8_t radio, bool has_lines, base::Clock& clock,
             base::BroadcastSender<civ::Frame> frames)
-      : port_(std::move(port)), radio_(radio), has_lines_(has_lines), clock_(clock), frames_(std::move(frames)) {
+      : port_(std::move(port)),
+        radio_(radio),
+        has_lines_(has_lines),
+        clock_(clock),
+        frames_(std::move(frames)),
+        reply_limit_(clock) {
     buffer_.reserve(1024);
   }
 
@@ -39,9 +45,7 @@ class CivDriver {
     for (;;) {
       const bool pending = pending_.has_value();
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
-                                        base::when(!pending, requests),
-                                        base::when(pending, base::Deadline(clock_, pending ? pending_->deadline
-                                                                                           : base::Clock::time_point{})));
+                                        base::when(!pending, requests), base::when(pending, reply_limit_));
       if (next.index() == 0) {
         auto& change = std::get<0>(next);
         if (!change)
@@ -86,19 +90,20 @@ class CivDriver {
       (void)request.reply.send(std::unexpected(CatError::io(written.error())));
       co_return;
     }
-    pending_ = Pending{std::move(request.reply), request.sub, request.cmd, clock_.now() + CivTransport::reply_limit};
+    pending_ = Pending{std::move(request.reply), request.sub, request.cmd};
+    reply_limit_.set(clock_.now() + CivTransport::reply_limit);
   }
 
   void received(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     std::size_t dropped = 0;
-    auto frames = civ::decode_frames_bounded(buffer_, civ::accumulation_limit, dropped);
+    civ::decode_frames_bounded(buffer_, civ::accumulation_limit, dropped, decoded_);
     if (dropped > 0) {
       dropped_total_ += dropped;
       CORVAT_WARN(civ_transport_log_target, "CI-V: dropped {} bytes without an end of message ({} in all; stream desync?)", dropped,
                   dropped_total_);
     }
-    for (auto& frame : frames) dispatch(std::move(frame));
+    for (auto& frame : decoded_) dispatch(std::move(frame));
   }
 
   void dispatch(civ::Frame frame) {
@@ -152,7 +157,9 @@ class CivDriver {
   base::Clock& clock_;
   base::BroadcastSender<civ::Frame> frames_;
   std::vector<std::uint8_t> buffer_;
+  std::vector<civ::Frame> decoded_;  // the frames of one read, its capacity kept
   std::optional<Pending> pending_;
+  base::RepeatedDeadline reply_limit_;  // the pending request's
   bool line_failure_reported_ = false;
   std::size_t dropped_total_ = 0;
 };
@@ -211,13 +218,26 @@ CivTransport CivTransport::over_pipe(const asio::any_io_executor& executor, std:
   return start(executor, std::move(pipe), radio_address, false, clock);
 }
 
-civ::Frame CivTransport::frame_of(std::uint8_t cmd, std::vector<std::uint8_t> data) const {
-  return civ::Frame{.to = radio_, .from = civ::controller_address, .cmd = cmd, .data = std::move(data)};
+InlineBytes CivTransport::wire(std::uint8_t cmd, std::span<const std::uint8_t> data,
+                                std::size_t preamble_count) const {
+  InlineBytes bytes(preamble_count, civ::preamble);
+  const std::size_t at = bytes.size();
+  bytes.resize(at + data.size() + 6);
+  civ::frame::encode_frame_to(radio_, civ::controller_address, cmd, data,
+                              std::span<std::uint8_t>(bytes.data() + at, bytes.size() - at));
+  return bytes;
 }
 
-CatTask<civ::Frame> CivTransport::send(std::vector<std::uint8_t> bytes, std::uint8_t cmd,
-                                       std::optional<std::uint8_t> sub) {
-  auto [reply_tx, reply_rx] = base::oneshot<CatResult<civ::Frame>>();
+namespace {
+// The request frame's first data byte, which a reply to it repeats.
+std::optional<std::uint8_t> civ_sub_of(std::span<const std::uint8_t> data) {
+  if (data.empty()) return std::nullopt;
+  return data[0];
+}
+}  // namespace
+
+CatTask<civ::Frame> CivTransport::send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+  auto [reply_tx, reply_rx] = replies_.make();
   // Built as a named value: GCC 12 mishandles aggregate temporaries inside co_await.
   CivRequest request{std::move(bytes), sub, cmd, std::move(reply_tx)};
   auto queued = co_await requests_.send(std::move(request));
@@ -228,16 +248,15 @@ CatTask<civ::Frame> CivTransport::send(std::vector<std::uint8_t> bytes, std::uin
 }
 
 CatTask<civ::Frame> CivTransport::request(civ::Frame frame) {
-  std::optional<std::uint8_t> sub;
-  if (!frame.data.empty()) sub = frame.data[0];
-  const std::uint8_t cmd = frame.cmd;
-  return send(civ::frame::encode_frame(frame), cmd, sub);
+  InlineBytes bytes(frame.data.size() + 6);
+  civ::frame::encode_frame_to(frame.to, frame.from, frame.cmd, frame.data,
+                              std::span<std::uint8_t>(bytes.data(), bytes.size()));
+  return send(std::move(bytes), frame.cmd, civ_sub_of(frame.data));
 }
 
 CatTask<civ::Frame> CivTransport::query(std::uint8_t cmd, std::optional<std::uint8_t> sub) {
-  std::vector<std::uint8_t> data;
-  if (sub) data.push_back(*sub);
-  auto reply = co_await request(frame_of(cmd, std::move(data)));
+  const std::array<std::uint8_t, 1> data{sub.value_or(0)};
+  auto reply = co_await send(wire(cmd, std::span(data).first(sub ? 1 : 0)), cmd, sub);
   if (reply && reply->cmd == civ::reply_nak) co_return std::unexpected(CatError::nak());
   co_return reply;
 }
@@ -252,7 +271,7 @@ CatResult<void> acknowledged(const civ::Frame& reply) {
 }  // namespace
 
 CatTask<void> CivTransport::command(std::uint8_t cmd, std::vector<std::uint8_t> data) {
-  auto reply = co_await request(frame_of(cmd, std::move(data)));
+  auto reply = co_await send(wire(cmd, data), cmd, civ_sub_of(data));
   if (!reply) co_return std::unexpected(reply.error());
   co_return acknowledged(*reply);
 }
@@ -280,12 +299,7 @@ CatTask<std::uint16_t> CivTransport::read_pair_bcd(std::uint8_t cmd, std::uint8_
 
 CatTask<void> CivTransport::command_with_preamble(std::uint8_t cmd, std::vector<std::uint8_t> data,
                                                   std::size_t preamble_count) {
-  std::optional<std::uint8_t> sub;
-  if (!data.empty()) sub = data[0];
-  std::vector<std::uint8_t> bytes(preamble_count, civ::preamble);
-  const auto frame = civ::frame::encode_frame(frame_of(cmd, std::move(data)));
-  bytes.insert(bytes.end(), frame.begin(), frame.end());
-  auto reply = co_await send(std::move(bytes), cmd, sub);
+  auto reply = co_await send(wire(cmd, data, preamble_count), cmd, civ_sub_of(data));
   if (!reply) {
     if (reply.error().kind() == CatError::Kind::Timeout) {
       CORVAT_DEBUG(civ_transport_log_target, "CI-V: cmd 0x{:02X} drew no reply (expected for a power state change); treating as sent",

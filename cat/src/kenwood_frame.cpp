@@ -28,8 +28,9 @@ CatResult<U> parse_digits(std::span<const std::uint8_t> field) {
 namespace kenwood {
 
 Bytes encode_frame(std::span<const std::uint8_t> command) {
-  Bytes out(command.begin(), command.end());
-  out.push_back(';');
+  Bytes out;
+  out.reserve(command.size() + 1);
+  append_frame(command, out);
   return out;
 }
 
@@ -51,8 +52,8 @@ std::string zero_padded(std::uint64_t value, std::size_t width) {
 
 }  // namespace kenwood
 
-std::vector<Bytes> split_frames(Bytes& buffer) {
-  std::vector<Bytes> frames;
+void split_frames(Bytes& buffer, std::vector<KenwoodFrame>& frames) {
+  frames.clear();
   auto start = buffer.begin();
   for (;;) {
     const auto end = std::find(start, buffer.end(), std::uint8_t{';'});
@@ -65,6 +66,11 @@ std::vector<Bytes> split_frames(Bytes& buffer) {
     CORVAT_WARN(kenwood_frame_log_target, "kenwood: discarding {} unterminated bytes (stream desync?)", buffer.size());
     buffer.clear();
   }
+}
+
+std::vector<KenwoodFrame> split_frames(Bytes& buffer) {
+  std::vector<KenwoodFrame> frames;
+  split_frames(buffer, frames);
   return frames;
 }
 

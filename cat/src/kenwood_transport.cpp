@@ -20,18 +20,19 @@ namespace {
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
 struct KenwoodPending {
-  Bytes expect;
-  base::Clock::time_point deadline;
-  base::OneshotSender<CatResult<Bytes>> reply;
+  InlineBytes expect;
+  base::OneshotSender<CatResult<KenwoodFrame>> reply;
 };
 
 asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
-                                          base::BroadcastSender<Bytes> frames, base::Clock& clock) {
+                                          base::BroadcastSender<KenwoodFrame> frames, base::Clock& clock) {
   PortReader reader(port, co_await asio::this_coro::executor);
   Bytes buffer;
   buffer.reserve(1024);
+  std::vector<KenwoodFrame> frames_read;  // the frames of one read, its capacity kept
   std::optional<KenwoodPending> pending;
-  const auto finish = [&](CatResult<Bytes> result) {
+  base::RepeatedDeadline reply_limit(clock);  // the pending request's
+  const auto finish = [&](CatResult<KenwoodFrame> result) {
     (void)pending->reply.send(std::move(result));  // a caller that went away loses nothing
     pending.reset();
   };
@@ -39,10 +40,9 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     if (pending && pending->reply.is_closed()) pending.reset();
     const bool busy = pending.has_value();
     // The reply's receiver going away frees the slot at once (the caller gave up).
-    base::OneshotSender<CatResult<Bytes>> none;
+    base::OneshotSender<CatResult<KenwoodFrame>> none;
     auto next = co_await base::select(reader.branch(), base::when(!busy, requests),
-                                      base::when(busy, base::Deadline(clock, busy ? pending->deadline
-                                                                                  : base::Clock::time_point{})),
+                                      base::when(busy, reply_limit),
                                       base::when(busy, busy ? pending->reply : none));
     if (next.index() == 0) {
       auto& read = std::get<0>(next);
@@ -56,7 +56,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       }
       const auto bytes = reader.bytes(*read);
       buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-      for (auto& frame : split_frames(buffer)) {
+      split_frames(buffer, frames_read);
+      for (auto& frame : frames_read) {
         if (pending && pending->reply.is_closed()) pending.reset();
         if (!pending) {
           frames.send(std::move(frame));
@@ -83,8 +84,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
         (void)request->reply->send(std::unexpected(CatError::io(written.error())));
         continue;
       }
-      pending = KenwoodPending{std::move(request->expect), clock.now() + KenwoodTransport::reply_limit,
-                               std::move(*request->reply)};
+      pending = KenwoodPending{std::move(request->expect), std::move(*request->reply)};
+      reply_limit.set(clock.now() + KenwoodTransport::reply_limit);
     } else if (next.index() == 2) {
       finish(std::unexpected(CatError::timeout()));
     } else {
@@ -99,7 +100,7 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
 KenwoodTransport KenwoodTransport::from_port(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                                              base::Clock& clock) {
   auto [requests_tx, requests_rx] = base::channel<KenwoodRequest>(request_capacity);
-  auto [frames_tx, first_rx] = base::broadcast<Bytes>(frame_capacity);
+  auto [frames_tx, first_rx] = base::broadcast<KenwoodFrame>(frame_capacity);
   base::spawn(plain_executor(executor), kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, clock));
   return KenwoodTransport(std::move(requests_tx), std::move(frames_tx));
 }
@@ -121,7 +122,8 @@ CatTask<void> KenwoodTransport::enqueue(KenwoodRequest request) {
   co_return CatResult<void>{};
 }
 
-CatTask<Bytes> KenwoodTransport::exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<Bytes>> reply_rx) {
+CatTask<KenwoodFrame> KenwoodTransport::exchange(KenwoodRequest request,
+                                                 base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx) {
   auto queued = co_await enqueue(std::move(request));
   if (!queued) co_return std::unexpected(queued.error());
   auto reply = co_await reply_rx.recv();
@@ -130,16 +132,17 @@ CatTask<Bytes> KenwoodTransport::exchange(KenwoodRequest request, base::OneshotR
 }
 
 // Not coroutines: the command and prefix are copied before the caller's spans can go.
-CatTask<Bytes> KenwoodTransport::request(std::span<const std::uint8_t> command,
-                                         std::span<const std::uint8_t> expected_prefix) {
-  auto [reply_tx, reply_rx] = base::oneshot<CatResult<Bytes>>();
-  KenwoodRequest request{std::move(reply_tx), kenwood::encode_frame(command),
-                         Bytes(expected_prefix.begin(), expected_prefix.end())};
+CatTask<KenwoodFrame> KenwoodTransport::request(std::span<const std::uint8_t> command,
+                                                std::span<const std::uint8_t> expected_prefix) {
+  auto [reply_tx, reply_rx] = replies_.make();
+  KenwoodRequest request{std::move(reply_tx), {}, InlineBytes(expected_prefix.begin(), expected_prefix.end())};
+  kenwood::append_frame(command, request.bytes);
   return exchange(std::move(request), std::move(reply_rx));
 }
 
 CatTask<void> KenwoodTransport::send(std::span<const std::uint8_t> command) {
-  KenwoodRequest request{std::nullopt, kenwood::encode_frame(command), {}};
+  KenwoodRequest request{std::nullopt, {}, {}};
+  kenwood::append_frame(command, request.bytes);
   return enqueue(std::move(request));
 }
 

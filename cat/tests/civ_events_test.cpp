@@ -14,15 +14,15 @@ using test::PipeRig;
 
 std::uint8_t bcd(int v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); }
 
-Bytes freq(std::uint64_t hz) {
+civ::FrameData freq(std::uint64_t hz) {
   auto f = civ::frame::bcd_le_freq_encode(hz);
-  return Bytes(f.begin(), f.end());
+  return civ::FrameData(f.begin(), f.end());
 }
 
 // Division 1 of a sweep: mode 0 is centre mode (first = centre, second = half span).
 civ::Frame first_division(int count, std::uint8_t mode, std::uint64_t a, std::uint64_t b, std::size_t points,
                           std::uint8_t receiver = 0, std::uint8_t out_of_range = 0) {
-  Bytes d{0x00, receiver, bcd(1), bcd(count), mode};
+  civ::FrameData d{0x00, receiver, bcd(1), bcd(count), mode};
   for (auto x : freq(a)) d.push_back(x);
   for (auto x : freq(b)) d.push_back(x);
   d.push_back(out_of_range);
@@ -31,7 +31,7 @@ civ::Frame first_division(int count, std::uint8_t mode, std::uint64_t a, std::ui
 }
 
 civ::Frame division(int number, int count, std::size_t points, std::uint8_t receiver = 0) {
-  Bytes d{0x00, receiver, bcd(number), bcd(count)};
+  civ::FrameData d{0x00, receiver, bcd(number), bcd(count)};
   d.insert(d.end(), points, static_cast<std::uint8_t>(number));
   return {0xE0, 0x94, 0x27, d};
 }

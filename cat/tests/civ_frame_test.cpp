@@ -74,7 +74,7 @@ TEST(CivScanner, BoundedAccumulationDropsAnUnterminatedRunAndResyncs) {
   EXPECT_TRUE(mixed.empty());
 
   // The largest real frame (a one-division sweep of 475 points) passes untouched.
-  Bytes sweep = frame::encode_frame({0xE0, 0x94, 0x27, Bytes(16 + 475, 0x20)});
+  Bytes sweep = frame::encode_frame({0xE0, 0x94, 0x27, FrameData(16 + 475, 0x20)});
   ASSERT_EQ(sweep.size(), 497u);
   dropped = 0;
   EXPECT_EQ(decode_frames_bounded(sweep, accumulation_limit, dropped).size(), 1u);

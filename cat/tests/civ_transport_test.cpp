@@ -30,6 +30,10 @@ Bytes hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
+civ::FrameData data_of(std::string_view text) {
+  const Bytes bytes = hex(text);
+  return {bytes.begin(), bytes.end()};
+}
 Bytes civ_wire(std::string_view text) {
   Bytes out = hex("fe fe " + std::string(text) + " fd");
   return out;
@@ -48,7 +52,7 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
   testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // An acknowledgement answers whatever command was asked.
-    auto ack = base::spawn(ex, rig.civ.request(civ::Frame{0x94, 0xE0, 0x07, hex("00")}));
+    auto ack = base::spawn(ex, rig.civ.request(civ::Frame{0x94, 0xE0, 0x07, data_of("00")}));
     EXPECT_EQ(co_await rig.next_write(), civ_wire("94 e0 07 00"));
     co_await rig.reply(civ_wire("e0 94 fb"));
     EXPECT_EQ(outcome(*co_await ack.join()), "Frame { to: e0, from: 94, cmd: fb, data: [] }");
@@ -76,7 +80,7 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     EXPECT_EQ(rig.clock.now() - start, 500ms);
     auto other = frames.try_recv();
     CO_ASSERT_TRUE(other);
-    EXPECT_EQ(other->data, hex("02 01 28"));
+    EXPECT_EQ(Bytes(other->data.begin(), other->data.end()), hex("02 01 28"));
 
     // A reply 600 ms after the write reaches subscribers, not the caller.
     auto late = base::spawn(ex, rig.civ.query(0x03));

@@ -9,7 +9,7 @@ namespace {
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::vector<std::string> texts(const std::vector<Bytes>& frames) {
+std::vector<std::string> texts(const std::vector<KenwoodFrame>& frames) {
   std::vector<std::string> out;
   for (const auto& f : frames) out.emplace_back(as_text(f));
   return out;

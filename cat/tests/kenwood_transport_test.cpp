@@ -17,7 +17,7 @@ using test::PipeRig;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string outcome(const CatResult<Bytes>& r) { return r ? std::string(as_text(*r)) : r.error().text(); }
+std::string outcome(const CatResult<KenwoodFrame>& r) { return r ? std::string(as_text(*r)) : r.error().text(); }
 
 struct KenwoodRig : PipeRig {
   KenwoodTransport rig = KenwoodTransport::from_port(io.get_executor(), near, clock);

@@ -10,7 +10,7 @@ namespace corvat::cat {
 
 namespace {
 
-asio::awaitable<void> frequency_event_task(base::BroadcastReceiver<Bytes> frames, base::BroadcastSender<CatEvent> events,
+asio::awaitable<void> frequency_event_task(base::BroadcastReceiver<KenwoodFrame> frames, base::BroadcastSender<CatEvent> events,
                                            std::string label, std::string_view log_target) {
   for (;;) {
     auto next = co_await frames.recv();
@@ -34,7 +34,7 @@ asio::awaitable<void> frequency_event_task(base::BroadcastReceiver<Bytes> frames
 
 }  // namespace
 
-void spawn_frequency_events(const asio::any_io_executor& executor, base::BroadcastReceiver<Bytes> frames,
+void spawn_frequency_events(const asio::any_io_executor& executor, base::BroadcastReceiver<KenwoodFrame> frames,
                             base::BroadcastSender<CatEvent> events, std::string label, std::string_view log_target) {
   base::spawn(plain_executor(executor),
               frequency_event_task(std::move(frames), std::move(events), std::move(label), log_target));

@@ -14,7 +14,7 @@
 namespace corvat::cat {
 
 // Logs "{label} event listener lagged {n} frames" on `log_target` when frames are lost.
-void spawn_frequency_events(const boost::asio::any_io_executor& executor, base::BroadcastReceiver<Bytes> frames,
+void spawn_frequency_events(const boost::asio::any_io_executor& executor, base::BroadcastReceiver<KenwoodFrame> frames,
                             base::BroadcastSender<CatEvent> events, std::string label, std::string_view log_target);
 
 }  // namespace corvat::cat

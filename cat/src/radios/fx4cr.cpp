@@ -38,7 +38,7 @@ CatMode fx4cr_mode_of(std::uint8_t c) {
 }
 
 // The third character of a reply, when there is one.
-std::optional<std::uint8_t> third(const Bytes& reply) {
+std::optional<std::uint8_t> third(const KenwoodFrame& reply) {
   if (reply.size() < 3) return std::nullopt;
   return reply[2];
 }
@@ -67,7 +67,7 @@ Fx4cr::Fx4cr(KenwoodTransport transport, bool custom_v2)
       custom_v2_(custom_v2) {}
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
-CatTask<Bytes> Fx4cr::query(std::string_view command, std::string_view prefix) {
+CatTask<KenwoodFrame> Fx4cr::query(std::string_view command, std::string_view prefix) {
   return transport_.request(as_bytes(command), as_bytes(prefix));
 }
 

@@ -109,7 +109,7 @@ Newcat::Newcat(const asio::any_io_executor& executor, KenwoodTransport transport
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
-CatTask<Bytes> Newcat::query(std::string_view command, std::string_view prefix) {
+CatTask<KenwoodFrame> Newcat::query(std::string_view command, std::string_view prefix) {
   return transport_.request(as_bytes(command), as_bytes(prefix));
 }
 

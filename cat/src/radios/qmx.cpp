@@ -72,7 +72,7 @@ std::pair<std::span<const std::uint32_t>, const char*> ladder_of(CatMode mode, b
 }
 
 // The one character after the two-letter prefix, when the reply has exactly that.
-std::optional<std::uint8_t> single_payload(const Bytes& reply) {
+std::optional<std::uint8_t> single_payload(const KenwoodFrame& reply) {
   if (reply.size() != 3) return std::nullopt;
   return reply[2];
 }
@@ -108,7 +108,7 @@ Qmx::Qmx(const asio::any_io_executor& executor, KenwoodTransport transport)
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
-CatTask<Bytes> Qmx::query(std::string_view command, std::string_view prefix) {
+CatTask<KenwoodFrame> Qmx::query(std::string_view command, std::string_view prefix) {
   return transport_.request(as_bytes(command), as_bytes(prefix));
 }
 

@@ -142,6 +142,44 @@ class Deadline {
   Alarm alarm_;
 };
 
+// A deadline a task sets again and again (one reply limit per request) and selects on
+// between: its alarm is reused from wait to wait, so that, once warm, setting it and
+// waiting on it allocate nothing where a fresh Deadline arms a fresh alarm every time.
+//
+//   RepeatedDeadline limit(clock);
+//   limit.set(clock.now() + 500ms);
+//   auto next = co_await select(replies, when(busy, limit));
+class RepeatedDeadline {
+ public:
+  explicit RepeatedDeadline(Clock& clock) : clock_(&clock) {}
+
+  void set(Clock::time_point at) noexcept { at_ = at; }
+  Clock::time_point at() const noexcept { return at_; }
+
+  class Branch {
+   public:
+    using result_type = TimedOut;
+    explicit Branch(RepeatedDeadline& deadline) : deadline_(&deadline) {}
+    std::optional<TimedOut> try_take() {
+      if (deadline_->clock_->now() >= deadline_->at_) return TimedOut{};
+      return std::nullopt;
+    }
+    void subscribe(const detail::WaiterPtr& waiter) { deadline_->alarm_.arm(*deadline_->clock_, deadline_->at_, waiter); }
+    void unsubscribe(const detail::Waiter*) { deadline_->alarm_.disarm(); }
+
+   private:
+    RepeatedDeadline* deadline_;
+  };
+
+  // One select at a time waits on it: it belongs to one task.
+  Branch select_branch() { return Branch(*this); }
+
+ private:
+  Clock* clock_;
+  Clock::time_point at_{};
+  ReusedAlarm alarm_;
+};
+
 inline Deadline deadline_after(Clock& clock, Clock::duration d) { return {clock, clock.now() + d}; }
 
 }  // namespace corvat::base

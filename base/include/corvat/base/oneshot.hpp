@@ -9,6 +9,7 @@
 // requester gave up can be abandoned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -45,6 +46,8 @@ class OneshotReceiver;
 
 template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
+template <class T>
+class OneshotPool;
 
 // The result of waiting on a sender: its receiver is gone.
 struct ReceiverGone {};
@@ -129,6 +132,7 @@ class OneshotSender {
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
+  friend class OneshotPool<T>;
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
 
   void release() noexcept {
@@ -237,6 +241,7 @@ class OneshotReceiver {
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
+  friend class OneshotPool<T>;
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
 
   void release() noexcept {
@@ -261,5 +266,55 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
   auto state = std::make_shared<detail::OneshotState<T>>();
   return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
+
+// One-shot pairs over states kept for reuse, for a request/reply exchange that runs many
+// times a second (a CAT radio's polls): a state comes back to the pool once both its ends,
+// and every select branch over them, are gone, so a steady exchange allocates nothing.
+// Copies share one pool; any thread may use it.
+//
+//   OneshotPool<Frame> replies;
+//   auto [reply_tx, reply_rx] = replies.make();   // as oneshot<Frame>()
+template <class T>
+class OneshotPool {
+ public:
+  // States beyond `kept` in use at once are made fresh and not kept.
+  explicit OneshotPool(std::size_t kept = 16) : shared_(std::make_shared<Shared>()) {
+    shared_->kept = kept;
+    shared_->states.reserve(kept);
+  }
+
+  std::pair<OneshotSender<T>, OneshotReceiver<T>> make() {
+    auto state = take();
+    return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+  }
+
+ private:
+  using State = detail::OneshotState<T>;
+  struct Shared {
+    std::mutex mutex;
+    std::size_t kept = 0;
+    std::vector<std::shared_ptr<State>> states;
+  };
+
+  std::shared_ptr<State> take() {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& state : shared_->states) {
+      // Only the pool holds it: no end or branch is left, and none can appear but through
+      // the pool. The fence orders the last owner's release before the reuse.
+      if (state.use_count() != 1) continue;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::lock_guard state_lock(state->mutex);
+      state->value.reset();
+      state->sender_alive = true;
+      state->receiver_alive = true;
+      return state;
+    }
+    auto fresh = std::make_shared<State>();
+    if (shared_->states.size() < shared_->kept) shared_->states.push_back(fresh);
+    return fresh;
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace corvat::base

@@ -23,7 +23,7 @@ namespace corvat::cat {
 
 class PipeEnd final : public SerialPort {
  public:
-  PipeEnd(base::Sender<std::vector<std::uint8_t>> out, base::Receiver<std::vector<std::uint8_t>> in)
+  PipeEnd(base::Sender<InlineBytes> out, base::Receiver<InlineBytes> in)
       : out_(std::move(out)), in_(std::move(in)) {}
 
   boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override;
@@ -39,9 +39,9 @@ class PipeEnd final : public SerialPort {
  private:
   std::expected<void, std::error_code> line(int which, bool level);
 
-  base::Sender<std::vector<std::uint8_t>> out_;
-  base::Receiver<std::vector<std::uint8_t>> in_;
-  std::vector<std::uint8_t> pending_;  // the rest of a chunk larger than a read
+  base::Sender<InlineBytes> out_;
+  base::Receiver<InlineBytes> in_;
+  InlineBytes pending_;  // the rest of a chunk larger than a read
   std::size_t pending_at_ = 0;
 };
 

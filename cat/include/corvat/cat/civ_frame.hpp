@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "corvat/cat/error.hpp"
@@ -30,11 +31,16 @@ inline constexpr std::uint8_t broadcast_address = 0x00;  // `to` of transceive f
 inline constexpr std::uint8_t reply_ok = 0xFB;
 inline constexpr std::uint8_t reply_nak = 0xFA;
 
+// A frame's data bytes. The replies to a polled radio's queries carry a few bytes (a
+// frequency five, a meter three) and fit inline, so a reply handed to its caller allocates
+// nothing; a scope sweep spills to the heap.
+using FrameData = boost::container::small_vector<std::uint8_t, 16>;
+
 struct Frame {
   std::uint8_t to = 0;
   std::uint8_t from = 0;
   std::uint8_t cmd = 0;
-  std::vector<std::uint8_t> data;
+  FrameData data;
 
   bool operator==(const Frame&) const = default;
 };
@@ -46,6 +52,9 @@ namespace frame {
 
 // FE FE to from cmd data… FD.
 std::vector<std::uint8_t> encode_frame(const Frame& frame);
+// The same into `out`, which holds at least data.size() + 6 bytes; the bytes written.
+std::size_t encode_frame_to(std::uint8_t to, std::uint8_t from, std::uint8_t cmd, std::span<const std::uint8_t> data,
+                            std::span<std::uint8_t> out);
 
 // 10 decimal digits in 5 bytes, least significant pair first, the lower digit of a pair
 // in the low nibble: 14,074,000 Hz is 00 40 07 14 00. Digits above the tenth are dropped
@@ -77,6 +86,9 @@ inline constexpr std::size_t accumulation_limit = 2048;
 // `dropped`.
 std::vector<Frame> decode_frames_bounded(std::vector<std::uint8_t>& buffer, std::size_t limit,
                                          std::size_t& dropped);
+// The same into `frames` (cleared first), whose capacity a reader keeps from read to read.
+void decode_frames_bounded(std::vector<std::uint8_t>& buffer, std::size_t limit, std::size_t& dropped,
+                           std::vector<Frame>& frames);
 
 }  // namespace corvat::cat::civ
 

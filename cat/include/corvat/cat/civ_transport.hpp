@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@
 namespace corvat::cat {
 
 struct CivRequest {
-  std::vector<std::uint8_t> bytes;  // written as one sequence
+  InlineBytes bytes;                // written as one sequence
   std::optional<std::uint8_t> sub;  // the request frame's first data byte
   std::uint8_t cmd = 0;
   base::OneshotSender<CatResult<civ::Frame>> reply;
@@ -90,15 +91,22 @@ class CivTransport {
  private:
   CivTransport(base::Sender<CivRequest> requests, base::Sender<LineChange> lines,
                base::BroadcastSender<civ::Frame> frames, std::uint8_t radio)
-      : requests_(std::move(requests)), lines_(std::move(lines)), frames_(std::move(frames)), radio_(radio) {}
+      : requests_(std::move(requests)),
+        lines_(std::move(lines)),
+        frames_(std::move(frames)),
+        replies_(request_capacity + 4),
+        radio_(radio) {}
   static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                             std::uint8_t radio, bool has_lines, base::Clock& clock);
-  CatTask<civ::Frame> send(std::vector<std::uint8_t> bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub);
-  civ::Frame frame_of(std::uint8_t cmd, std::vector<std::uint8_t> data) const;
+  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub);
+  // A request to the radio: `preamble_count` wake-up bytes, then FE FE radio E0 cmd data… FD.
+  InlineBytes wire(std::uint8_t cmd, std::span<const std::uint8_t> data, std::size_t preamble_count = 0) const;
 
   base::Sender<CivRequest> requests_;
   base::Sender<LineChange> lines_;
   base::BroadcastSender<civ::Frame> frames_;
+  // Reply slots reused from exchange to exchange (a polled radio asks ten times a second).
+  base::OneshotPool<CatResult<civ::Frame>> replies_;
   std::uint8_t radio_ = 0;
 };
 

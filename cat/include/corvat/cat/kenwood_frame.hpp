@@ -13,11 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "corvat/cat/error.hpp"
 
 namespace corvat::cat {
 
 using Bytes = std::vector<std::uint8_t>;
+// One frame without its ";". A radio's answers are short ("FA014074000", "SM00012") and
+// fit inline, so a reply handed to its caller allocates nothing; longer ones spill to the
+// heap.
+using KenwoodFrame = boost::container::small_vector<std::uint8_t, 32>;
 
 namespace kenwood {
 
@@ -28,6 +34,12 @@ inline constexpr std::size_t max_unterminated = 256;
 // The command followed by ";". Nothing is checked or escaped.
 Bytes encode_frame(std::span<const std::uint8_t> command);
 Bytes encode_frame(std::string_view command);
+// The same appended to `out`, any byte container (a request queued inline).
+template <class Out>
+void append_frame(std::span<const std::uint8_t> command, Out& out) {
+  out.insert(out.end(), command.begin(), command.end());
+  out.push_back(';');
+}
 
 // Decimal digits only (no sign, no blank; leading zeros allowed): "kenwood: empty numeric
 // field", "kenwood: non-digit in numeric field", "kenwood: numeric field overflow".
@@ -42,7 +54,9 @@ std::string zero_padded(std::uint64_t value, std::size_t width);
 // Cuts the ";"-terminated frames out of the front of `buffer` (without their ";"; empty
 // ones are dropped). A remainder of more than 256 bytes without ";" is discarded with a
 // warning.
-std::vector<Bytes> split_frames(Bytes& buffer);
+std::vector<KenwoodFrame> split_frames(Bytes& buffer);
+// The same into `frames` (cleared first), whose capacity a reader keeps from read to read.
+void split_frames(Bytes& buffer, std::vector<KenwoodFrame>& frames);
 
 // Text and bytes, for building commands and reading frames.
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {

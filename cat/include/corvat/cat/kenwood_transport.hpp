@@ -30,9 +30,9 @@
 namespace corvat::cat {
 
 struct KenwoodRequest {
-  std::optional<base::OneshotSender<CatResult<Bytes>>> reply;  // absent: not answered
-  Bytes bytes;                                                 // the command with its ";"
-  Bytes expect;                                                // the reply's prefix
+  std::optional<base::OneshotSender<CatResult<KenwoodFrame>>> reply;  // absent: not answered
+  InlineBytes bytes;                                                  // the command with its ";"
+  InlineBytes expect;                                                 // the reply's prefix
 };
 
 class KenwoodTransport {
@@ -51,20 +51,22 @@ class KenwoodTransport {
                                     base::Clock& clock = base::default_clock());
 
   // The frame (without ";") that begins with `expected_prefix`.
-  CatTask<Bytes> request(std::span<const std::uint8_t> command, std::span<const std::uint8_t> expected_prefix);
+  CatTask<KenwoodFrame> request(std::span<const std::uint8_t> command, std::span<const std::uint8_t> expected_prefix);
   // Queued and not waited for; a write failure is never reported.
   CatTask<void> send(std::span<const std::uint8_t> command);
 
-  base::BroadcastReceiver<Bytes> subscribe() const { return frames_.subscribe(); }
+  base::BroadcastReceiver<KenwoodFrame> subscribe() const { return frames_.subscribe(); }
 
  private:
-  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<Bytes> frames)
-      : requests_(std::move(requests)), frames_(std::move(frames)) {}
+  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<KenwoodFrame> frames)
+      : requests_(std::move(requests)), frames_(std::move(frames)), replies_(request_capacity + 4) {}
   CatTask<void> enqueue(KenwoodRequest request);
-  CatTask<Bytes> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<Bytes>> reply_rx);
+  CatTask<KenwoodFrame> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx);
 
   base::Sender<KenwoodRequest> requests_;
-  base::BroadcastSender<Bytes> frames_;
+  base::BroadcastSender<KenwoodFrame> frames_;
+  // Reply slots reused from exchange to exchange (a polled radio asks ten times a second).
+  base::OneshotPool<CatResult<KenwoodFrame>> replies_;
 };
 
 }  // namespace corvat::cat

@@ -22,10 +22,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "corvat/cat/transceiver.hpp"
 
 namespace corvat::cat {
+
+// A short run of bytes kept inline: one request queued for a transport's task, one chunk
+// through the network link's in-process pipe. A CAT radio is polled about ten times a
+// second; its requests and answers (a CI-V frame with a few data bytes, a Kenwood-style
+// command) fit, so passing one on allocates nothing. Longer ones (a preamble that wakes a
+// sleeping radio, a scope sweep) spill to the heap.
+using InlineBytes = boost::container::small_vector<std::uint8_t, 48>;
 
 class SerialPort {
  public:

@@ -35,7 +35,7 @@ class Fx4cr final : public Transceiver {
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
 
  private:
-  CatTask<Bytes> query(std::string_view command, std::string_view prefix);
+  CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);
   CatTask<std::uint32_t> query_number(std::string_view command, std::string_view prefix);
   CatTask<void> send(std::string_view text);
   CatTask<Vfo> receive_vfo();

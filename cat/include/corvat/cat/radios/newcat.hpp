@@ -53,7 +53,7 @@ class Newcat {
          const NewcatFilterModel& filter_model, base::Clock& clock = base::default_clock());
 
   // The views must stay valid until the operation is awaited (literals or named locals).
-  CatTask<Bytes> query(std::string_view command, std::string_view prefix);
+  CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);
   CatTask<std::uint32_t> query_u32(std::string_view command, std::string_view prefix);
   CatTask<void> command(std::string_view text);
 

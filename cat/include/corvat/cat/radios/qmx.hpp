@@ -52,7 +52,7 @@ class Qmx final : public Transceiver {
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
 
  private:
-  CatTask<Bytes> query(std::string_view command, std::string_view prefix);
+  CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);
   CatTask<std::uint32_t> query_number(std::string_view command);
   CatTask<void> send(std::string_view command);
   // "FA" or "FB": the VFO the radio receives on.
