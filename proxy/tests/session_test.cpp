@@ -468,7 +468,7 @@ asio::awaitable<bool> connect_each(const Proxy& proxy, const std::vector<std::un
 }
 
 // The simulated radio streams to the socket that sent the last start command it received since
-// its record was cleared (it takes a start and records it in one step).
+// its record was cleared.
 bool streams_to_a_new_start(const testing::RadioSim& sim) {
   const auto started_by = [](const std::vector<testing::SimDatagram>& seen) {
     std::optional<asio::ip::udp::endpoint> from;
@@ -479,8 +479,16 @@ bool streams_to_a_new_start(const testing::RadioSim& sim) {
   };
   if (!sim.wait_for([&](const std::vector<testing::SimDatagram>& seen) { return started_by(seen).has_value(); }, 15s))
     return false;
-  const auto from = started_by(sim.received());
-  return from && sim.streaming() && sim.client() == from;
+  // A session restarts the stream when it applies its settings (stop, then start): wait out such
+  // a restart rather than catch the radio between the two.
+  for (const auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    if (sim.streaming()) {
+      const auto from = started_by(sim.received());
+      if (from && sim.client() == from) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 // 100 DSP connects, each shutting the previous radio of its session down, then the sessions'
