@@ -7,8 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
@@ -309,9 +307,9 @@ bool Polls::start(PollKind kind, const PollContext& context, const boost::asio::
     auto [requests_tx, requests_rx] = base::channel<PollRequest>(1);
     auto slot = std::make_shared<PollSlot>(kind, *clock_, executor);
     PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_};
-    // On the radio task's own executor: the reads never run beside the task's own code, and
-    // waking a task there allocates nothing (a task spawned from it would get a strand of its own).
-    boost::asio::co_spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)), boost::asio::detached);
+    // On the radio task's own executor: a task started from the radio task shares its strand,
+    // so the reads never run beside the task's own code and waking them allocates nothing.
+    (void)base::spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)));
     task = std::make_unique<Task>(std::move(slot), std::move(requests_tx));
   }
   const auto now = clock_->now();
