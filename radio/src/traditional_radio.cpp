@@ -38,6 +38,9 @@ constexpr base::Clock::duration cat_probe_limit = 2s;
 constexpr base::Clock::duration power_on_probe_pause = 500ms;
 constexpr base::Clock::duration sound_card_retry = 750ms;
 constexpr base::Clock::duration sound_card_wait = 10s;
+// A lost network radio is reopened after 1 s, then after twice the last wait, up to 30 s.
+constexpr base::Clock::duration reopen_first_wait = 1s;
+constexpr base::Clock::duration reopen_longest_wait = 30s;
 
 const char* radio_on_off(bool on) { return on ? "on" : "off"; }
 const char* rx_source_name(RxAudioSource s) { return s == RxAudioSource::IqDsp ? "IqDsp" : "Radio"; }
@@ -218,6 +221,23 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCo
                 std::max<std::uint16_t>(io->rx_channels, 1), std::max<std::uint16_t>(io->tx_channels, 1),
                 traditional::audio_rate);
   co_return io;
+}
+
+// The connect probe: a frequency read, read again while the transport gives up waiting (a
+// datagram lost on a network link) until the probe's limit; any other answer is final.
+boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r) {
+  const auto deadline = r.clock->now() + cat_probe_limit;
+  std::optional<cat::CatError> failed;
+  for (auto left = cat_probe_limit; left > base::Clock::duration::zero(); left = deadline - r.clock->now()) {
+    auto read = co_await traditional::within(r.cat->read_frequency(), left, *r.clock);
+    if (!read) break;
+    if (*read) co_return std::expected<void, std::string>{};
+    failed = read->error();
+    if (failed->kind() != cat::CatError::Kind::Timeout) break;
+  }
+  // The driver's own reason when it gave one: it says more than the probe's limit.
+  if (!failed) co_return std::unexpected(std::string("radio not responding (CAT read timed out)"));
+  co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {})", *failed));
 }
 
 boost::asio::awaitable<void> read_initial_state(RadioCore& r) {
@@ -416,10 +436,16 @@ void apply_report(RadioCore& r, const cat::CatEvent& report) {
             r.state.tx.ptt = v.on;
             r.send(event::Ptt{v.on});
           }
-        } else {
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::Scope>) {
           if (!r.scope_active) return;
           if (auto frame = traditional::scope_frame(v)) (void)r.spectrum.try_send(std::move(*frame));
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::AudioSilent>) {
+          // The link logs it; the operator hears nothing and is told that it is the radio's audio.
+          r.send(event::Error{fmt::format(
+              "no receive audio from the radio for {} s although its link is up — check the radio's audio settings",
+              v.seconds)});
         }
+        // A lost link ends the main loop before a report gets here.
       },
       report.value);
 }
@@ -492,8 +518,10 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_scope(false): {}", s.error());
 }
 
-boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
-                                       base::BroadcastReceiver<cat::CatEvent>& reports) {
+// Ends on Stop, on the end of the commands or of the radio's events (nothing), or when the
+// link to the radio is lost (its cause).
+boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                                             base::BroadcastReceiver<cat::CatEvent>& reports) {
   using traditional::PollKind;
   const auto executor = co_await boost::asio::this_coro::executor;
   traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
@@ -517,11 +545,11 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
           // Every sender is gone: no one can send Stop any more, and a task left running
           // would hold the port (and perhaps the transmitter) until the process ends.
           CORVAT_INFO(radio_log_target, "TraditionalRadio: command queue closed, exiting");
-          co_return;
+          co_return std::nullopt;
         }
         if (command->holds<radio_messages::cmd::Stop>()) {
           CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
-          co_return;
+          co_return std::nullopt;
         }
         co_await r.apply_command_effects(*command);
         break;
@@ -529,11 +557,12 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
       case 1: {
         auto& report = std::get<1>(next);
         if (report) {
+          if (const auto* lost = std::get_if<cat::CatEvent::LinkLost>(&report->value)) co_return lost->cause;
           apply_report(r, *report);
         } else if (report.error().kind == base::BroadcastError::Kind::lagged) {
           CORVAT_WARN(radio_log_target, "TraditionalRadio: lagged {} CAT events", report.error().skipped);
         } else {
-          co_return;
+          co_return std::nullopt;
         }
         break;
       }
@@ -575,6 +604,68 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
         }
         break;
     }
+  }
+}
+
+// The link is gone: nothing reaches the radio any more. The mirrored keying drops (a network
+// radio unkeys when its session ends) and the client is told why.
+void report_link_lost(RadioCore& r, const std::string& cause) {
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: CAT link lost: {}", cause);
+  r.stop_playback();
+  if (r.state.tx.tune_enabled) {
+    r.state.tx.tune_enabled = false;
+    r.send(event::Tune{false});
+  }
+  if (r.state.tx.ptt) {
+    r.state.tx.ptt = false;
+    r.send(event::Ptt{false});
+  }
+  r.send(event::Error{fmt::format("CAT link lost: {}", cause)});
+}
+
+// Waits out one back-off, serving the commands: false when Stop came or no one can send any.
+// Other commands are dropped: there is no radio to take them.
+boost::asio::awaitable<bool> wait_serving_stop(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                               base::Clock::duration wait) {
+  base::Deadline until(*r.clock, r.clock->now() + wait);
+  for (;;) {
+    auto next = co_await base::select(commands, until);
+    if (next.index() == 1) co_return true;
+    auto& command = std::get<0>(next);
+    if (!command || command->holds<radio_messages::cmd::Stop>()) co_return false;
+    CORVAT_DEBUG(radio_log_target, "TraditionalRadio: radio link down — {} not sent", command->name());
+  }
+}
+
+// Reopens the radio until it answers the connect probe again, the wait doubling from 1 s to
+// 30 s; false when the session ended first. On success the new driver and its audio are in
+// place and the client has the radio's state again.
+boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                         base::BroadcastReceiver<cat::CatEvent>& reports) {
+  auto wait = reopen_first_wait;
+  for (std::uint32_t attempt = 1;; ++attempt, wait = std::min(wait * 2, reopen_longest_wait)) {
+    r.send(event::Reconnecting{std::chrono::duration<double>(wait).count(), attempt});
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: reopening the radio in {} (attempt {})", wait_text(wait), attempt);
+    if (!co_await wait_serving_stop(r, commands, wait)) co_return false;
+    auto cat = co_await r.reopen();
+    if (!cat) continue;
+    r.cat = std::move(cat);
+    reports = r.cat->subscribe_events();
+    auto io = co_await attach_audio(r, false);
+    if (!io) {
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio has no audio: {}", io.error());
+      continue;
+    }
+    r.audio.emplace(std::move(*io));
+    if (auto probe = co_await probe_cat(r); !probe) {
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio: {}", probe.error());
+      continue;
+    }
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: radio link back after {} attempt(s)", attempt);
+    co_await read_initial_state(r);
+    co_await choose_panadapter(r);
+    r.send(event::Reconnected{});
+    co_return true;
   }
 }
 
@@ -626,6 +717,7 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
   // of the radio's commands.
   radio.command_sender = {};
   r.clock = radio.clock;
+  r.reopen = std::move(radio.reopen);
   r.rx_audio_out = std::move(radio.audio_sender);
   r.mic = std::move(radio.mic_source);
   r.frame_pool = std::move(radio.frame_pool);
@@ -651,17 +743,15 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
   }
   r.audio.emplace(std::move(*io));
 
-  auto probe = co_await traditional::within(r.cat->read_frequency(), cat_probe_limit, *r.clock);
-  if (!probe || !*probe) {
-    const std::string text = !probe ? std::string("radio not responding (CAT read timed out)")
-                                    : fmt::format("radio not responding (CAT read failed: {})", probe->error());
-    CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
+  // Subscribed before the probe: a link lost while the radio connects is heard too.
+  auto reports = r.cat->subscribe_events();
+  if (auto probe = co_await traditional::probe_cat(r); !probe) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", probe.error());
     co_await traditional::power_off(r);
-    (void)ready.send(std::unexpected(text));
+    (void)ready.send(std::unexpected(probe.error()));
     unkey.disarm();
     co_return std::expected<void, TraditionalError>{};
   }
-  auto reports = r.cat->subscribe_events();
 
   co_await traditional::read_initial_state(r);
   co_await traditional::choose_panadapter(r);
@@ -670,7 +760,13 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
 
   traditional::build_dsp(r);
   r.pump = std::make_unique<traditional::AudioPump>();
-  co_await traditional::main_loop(r, commands, reports);
+  for (;;) {
+    auto lost = co_await traditional::main_loop(r, commands, reports);
+    if (!lost) break;
+    traditional::report_link_lost(r, *lost);
+    if (!r.reopen) break;
+    if (!co_await traditional::reopen_link(r, commands, reports)) break;
+  }
 
   co_await traditional::teardown(r);
   unkey.disarm();

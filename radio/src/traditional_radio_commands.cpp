@@ -75,21 +75,32 @@ struct TraditionalCommands {
       r.send(event::Ptt{next.ptt});
     }
   }
+  // The echo follows what the radio took: a refused or lost set leaves the mirrored state as it
+  // was, shows the client the radio's value again and tells it why.
   awaitable<void> operator()(const cmd::SetRxFrequency& c) {
     if (!rx_exists(c.rx)) co_return;
+    if (auto s = co_await r.cat->set_frequency(c.freq); !s) {
+      const auto text = fmt::format("CAT set_frequency({}): {}", c.freq, s.error());
+      CORVAT_WARN(radio_log_target, "{}", text);
+      r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
+      r.send(event::Error{text});
+      co_return;
+    }
     if (c.rx == 0) r.active_vfo_hz() = c.freq;
     r.state.receivers[c.rx].frequency = c.freq;
     tx().frequency = c.freq;
-    if (auto s = co_await r.cat->set_frequency(c.freq); !s)
-      CORVAT_WARN(radio_log_target, "CAT set_frequency({}): {}", c.freq, s.error());
     r.send(event::RxFrequency{c.rx, c.freq});
     if (c.rx == 0) r.send_vfo_state();
   }
   awaitable<void> operator()(const cmd::SetRxMode& c) {
     if (!rx_exists(c.rx)) co_return;
+    if (auto s = co_await r.set_cat_mode(c.mode); !s) {
+      r.send(event::RxMode{c.rx, r.state.receivers[c.rx].mode});
+      r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.mode), s.error())});
+      co_return;
+    }
     r.state.receivers[c.rx].mode = c.mode;
     tx().mode = c.mode;
-    co_await r.set_cat_mode(c.mode);
     r.send(event::RxMode{c.rx, c.mode});
     if (c.rx == 0) co_await r.push_rx_filter(c.mode, r.rx0().filter_low, r.rx0().filter_high);
   }
@@ -118,8 +129,7 @@ struct TraditionalCommands {
   }
   awaitable<void> operator()(const cmd::SetCwKey& c) { co_await r.set_cw_key(c.value); }
   awaitable<void> operator()(const cmd::SetTxMode& c) {
-    tx().mode = c.value;
-    co_await r.set_cat_mode(c.value);
+    if (co_await r.set_cat_mode(c.value)) tx().mode = c.value;
   }
   awaitable<void> operator()(const cmd::SetTxDrive& c) {
     tx().drive = c.value;
@@ -390,11 +400,12 @@ struct TraditionalCommands {
 
 }  // namespace
 
-awaitable<void> RadioCore::set_cat_mode(Mode mode) {
+awaitable<std::expected<void, cat::CatError>> RadioCore::set_cat_mode(Mode mode) {
   auto [code, data] = cat_mode_sent(mode, options.force_data_mode);
   pending_mode = mode_from_cat(code, data);
-  if (auto s = co_await cat->set_mode(code, data); !s)
-    CORVAT_WARN(radio_log_target, "CAT set_mode({}): {}", radio_messages::to_string(mode), s.error());
+  auto s = co_await cat->set_mode(code, data);
+  if (!s) CORVAT_WARN(radio_log_target, "CAT set_mode({}): {}", radio_messages::to_string(mode), s.error());
+  co_return s;
 }
 
 awaitable<void> RadioCore::push_rx_filter(Mode mode, std::int32_t low, std::int32_t high) {

@@ -2,6 +2,8 @@
 // loop and command handling share. Private to the radio library.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,8 @@ struct RadioCore {
   config::TraditionalRadioOptions options;
   std::shared_ptr<cat::Transceiver> cat;
   base::Clock* clock = nullptr;
+  // Opens the radio again after its link was lost; empty: the task ends with the link.
+  std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
 
   base::Sender<RadioEvent> events;
   base::Sender<spectrum::SpectrumFrame> spectrum;
@@ -119,7 +123,8 @@ struct RadioCore {
 
   // ---- operations shared by the task and its command handling ----
   boost::asio::awaitable<void> set_ptt(bool on);
-  boost::asio::awaitable<void> set_cat_mode(Mode mode);
+  // Whether the radio took the mode (the failure is logged here).
+  boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);
   boost::asio::awaitable<void> push_drive(std::uint8_t drive);
   boost::asio::awaitable<void> set_vfo_frequency(Vfo vfo, std::uint64_t hz);

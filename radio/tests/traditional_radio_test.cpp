@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ struct Rig {
   std::optional<base::OneshotReceiver<Ready>> ready;
   std::optional<base::Receiver<std::vector<float>>> audio;
   base::JoinHandle<TaskEnd> task;
+  std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
 
   explicit Rig(const cat::CatCapabilities& caps = cat::capabilities::ftdx10)
       : cat(std::make_shared<FakeTransceiver>(caps, clock)) {}
@@ -67,6 +69,7 @@ struct Rig {
     TraditionalRadio radio(cat, options);
     radio.clock = &clock;
     radio.audio_host = host;
+    radio.reopen = reopen;
     events = std::move(*radio.event_receiver);
     commands = radio.command_sender;
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(64);
@@ -185,6 +188,32 @@ TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
     EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"power off"}));
+  }
+}
+
+// A read lost on the way (the transport gives up after 500 ms) is read again within the probe's
+// 2 s; only when every read in that time was lost does the connect fail, with the driver's reason.
+TEST(TraditionalRadioConnect, TheProbeReadsAgainWhileItsLimitLasts) {
+  struct Case {
+    int lost;
+    bool connects;
+  };
+  const Case cases[] = {{1, true}, {3, true}, {4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost);
+    Rig rig(cat::capabilities::ic7300);
+    rig.cat->frequency_timeouts = c.lost;
+    rig.start();
+    ASSERT_TRUE(rig.until([&] { return rig.cat->count("read_frequency") >= 1; }));
+    rig.advance(2100ms);
+    auto ready = rig.wait_ready();
+    if (c.connects) {
+      EXPECT_TRUE(ready) << ready.error();
+      EXPECT_EQ(rig.cat->count("read_frequency"), c.lost + 2);  // the probe, then the state read
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error(), fmt::format("radio not responding (CAT read failed: {})", cat::CatError::timeout()));
+    }
   }
 }
 
@@ -369,6 +398,53 @@ TEST(TraditionalRadioCommands, EveryCommandThatStopsAnOnAirLoopUnkeys) {
     EXPECT_FALSE(ptt[0].on);
     rig.advance(200ms);
     EXPECT_EQ(rig.cat->keyed, false) << "the audio pump keys nothing afterwards";
+  }
+}
+
+// A set the radio did not take: the client is shown the radio's value again and told why, and
+// the mirrored state keeps the radio's value.
+TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
+  struct Case {
+    const char* name;
+    RadioCommand command;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"frequency", cmd::SetRxFrequency{0, 3'601'000},
+       fmt::format("CAT set_frequency(3601000): {}", cat::CatError::transport_closed())},
+      {"mode", cmd::SetRxMode{0, Mode::CWU}, fmt::format("CAT set_mode(CWU): {}", cat::CatError::transport_closed())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.cat->frequency_hz = 3'600'000;
+    rig.cat->mode = {cat::CatMode::Lsb, false};
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->set_error = cat::CatError::transport_closed();
+    rig.send(c.command);
+    auto events = rig.drain_events();
+    std::vector<std::uint64_t> frequencies;
+    std::vector<Mode> modes;
+    std::vector<std::string> errors;
+    for (const auto& e : events) {
+      if (auto* f = std::get_if<event::RxFrequency>(&e)) frequencies.push_back(f->hz);
+      if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
+      if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.warning});
+    if (c.command.holds<cmd::SetRxFrequency>()) {
+      EXPECT_EQ(frequencies, std::vector<std::uint64_t>{3'600'000});
+    } else {
+      EXPECT_EQ(modes, std::vector<Mode>{Mode::LSB});
+    }
+    // The radio takes the next set: the echo is then what was asked.
+    rig.cat->set_error.reset();
+    rig.send(cmd::SetRxFrequency{0, 3'602'000});
+    auto echoed = rig.events_of<event::RxFrequency>();
+    ASSERT_EQ(echoed.size(), 1u);
+    EXPECT_EQ(echoed[0].hz, 3'602'000u);
   }
 }
 
@@ -581,6 +657,112 @@ TEST(TraditionalRadioCommands, ReceiveDspCommandsOnlyLeaveATrace) {
     if (!name.starts_with("read_")) {
       EXPECT_EQ(n, calls.contains(name) ? calls.at(name) : 0) << name;
     }
+}
+
+// ---- the link to the radio -----------------------------------------------------------------
+
+std::vector<std::string> error_texts(const std::vector<RadioEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* err = std::get_if<event::Error>(&e)) out.push_back(err->text);
+  return out;
+}
+
+// A lost link is told with its cause. A radio that can be reopened is, after 1 s, then 2 s,
+// 4 s…; nothing is sent meanwhile, and once it answers the client is told and gets its state.
+TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
+  Rig rig;
+  auto back = std::make_shared<FakeTransceiver>(cat::capabilities::ftdx10, rig.clock);
+  back->frequency_hz = 3'600'000;
+  int opens = 0;
+  rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
+    ++opens;
+    co_return opens < 2 ? nullptr : back;  // the first try finds nothing
+  };
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetPtt{true});
+  rig.drain_events();
+  (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::LinkLost{"control socket error: Connection refused"}});
+  rig.clock.settle();
+  auto events = rig.drain_events();
+  EXPECT_EQ(error_texts(events), std::vector<std::string>{"CAT link lost: control socket error: Connection refused"});
+  auto ptt = std::ranges::find_if(events, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+  ASSERT_NE(ptt, events.end());
+  EXPECT_FALSE(std::get<event::Ptt>(*ptt).on);
+  auto waits = [&](const std::vector<RadioEvent>& list) {
+    std::vector<std::pair<double, std::uint32_t>> out;
+    for (const auto& e : list)
+      if (auto* r = std::get_if<event::Reconnecting>(&e)) out.emplace_back(r->backoff_s, r->attempt);
+    return out;
+  };
+  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{1.0, 1}}));
+
+  // Commands while the link is down reach no radio and echo nothing.
+  rig.send(cmd::SetRxFrequency{0, 3'601'000});
+  EXPECT_EQ(rig.cat->count("set_frequency"), 0);
+  rig.advance(900ms);
+  EXPECT_EQ(opens, 0);
+  rig.advance(200ms);
+  EXPECT_EQ(opens, 1);
+  events = rig.drain_events();
+  EXPECT_TRUE(rig.events_of<event::RxFrequency>().empty());
+  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{2.0, 2}}));
+  rig.advance(1800ms);
+  EXPECT_EQ(opens, 1);
+  // The reopened radio opens its audio on the card's thread: real time passes meanwhile.
+  bool reconnected = false;
+  ASSERT_TRUE(rig.until([&] {
+    if (!reconnected) rig.advance(100ms);
+    for (const auto& e : rig.drain_events()) reconnected = reconnected || std::holds_alternative<event::Reconnected>(e);
+    return reconnected;
+  }));
+  EXPECT_EQ(opens, 2);
+  rig.send(cmd::SetRxFrequency{0, 3'602'000});
+  EXPECT_EQ(back->frequency_hz, 3'602'000u);
+  EXPECT_EQ(rig.events_of<event::RxFrequency>().back().hz, 3'602'000u);
+  rig.send(cmd::Stop{});
+  EXPECT_TRUE(rig.until([&] { return rig.task.is_finished(); }));
+}
+
+// Stop while the radio is away ends the task at once; a radio that cannot be reopened (a
+// serial one) ends its task with the link.
+TEST(TraditionalRadioLink, TheTaskEndsOnStopWhileAwayOrWithALinkThatCannotBeReopened) {
+  for (bool reopens : {true, false}) {
+    SCOPED_TRACE(reopens);
+    Rig rig;
+    int opens = 0;
+    if (reopens)
+      rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
+        ++opens;
+        co_return nullptr;
+      };
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::LinkLost{"radio silent for 5 s"}});
+    rig.clock.settle();
+    EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"CAT link lost: radio silent for 5 s"});
+    if (reopens) {
+      rig.advance(3500ms);
+      EXPECT_EQ(opens, 2);
+      rig.send(cmd::Stop{});
+    }
+    EXPECT_TRUE(rig.until([&] { return rig.task.is_finished(); }));
+  }
+}
+
+// A link that is up but carries no audio: the client is told it is the radio's audio.
+TEST(TraditionalRadioLink, SilentRadioAudioIsToldToTheClient) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::AudioSilent{3}});
+  rig.clock.settle();
+  EXPECT_EQ(error_texts(rig.drain_events()),
+            std::vector<std::string>{
+                "no receive audio from the radio for 3 s although its link is up — check the radio's audio settings"});
 }
 
 }  // namespace

@@ -20,11 +20,12 @@ struct CivLinkLog {
 };
 }  // namespace
 
-asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort> pipe, base::StopFlag stop,
+asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort> pipe, SessionEnd end,
                                    std::string label) {
   if (auto up = co_await stream.handshake(5s); !up) {
     CORVAT_ERROR(civ_link_log_target, "{}: CI-V handshake failed: {}", label, up.error().text());
     pipe->close();
+    end.lost(fmt::format("CI-V handshake failed: {}", up.error().text()));
     co_return;
   }
   CORVAT_INFO(civ_link_log_target, "{}: CI-V sub-stream ready", label);
@@ -69,12 +70,14 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
     if (!radio_data_seen && clock.now() <= open_until) co_return co_await send_open();
     co_return true;
   };
-  co_await run_stream<CivLinkLog>(stream, stop, label, from_radio, duty([&] { return reader.branch(); }, from_transport),
-                                  duty([&]() -> base::Interval& { return open_tick; }, resend_open));
+  auto ended = co_await run_stream<CivLinkLog>(stream, end.stop_flag(), label, from_radio,
+                                               duty([&] { return reader.branch(); }, from_transport),
+                                               duty([&]() -> base::Interval& { return open_tick; }, resend_open));
   auto close = civ_link::open_close_packet(stream.local_id(), stream.remote_id(), counter, false);
   (void)co_await stream.send_tracked(std::move(close));
   (void)co_await stream.send_disconnect();
   pipe->close();
+  if (ended) end.lost(std::move(*ended));
   CORVAT_DEBUG(civ_link_log_target, "{}: CI-V sub-stream closed", label);
 }
 

@@ -79,8 +79,18 @@ struct CatEvent {
     bool operator==(const Ptt&) const = default;
   };
   using Scope = ScopeSweep;
+  // The link to the radio is gone (a network radio's session ended by itself), with its cause.
+  struct LinkLost {
+    std::string cause;
+    bool operator==(const LinkLost&) const = default;
+  };
+  // The link is up but the radio has sent no receive audio for this long (told once).
+  struct AudioSilent {
+    std::uint32_t seconds;
+    bool operator==(const AudioSilent&) const = default;
+  };
 
-  std::variant<Frequency, Mode, Ptt, Scope> value;
+  std::variant<Frequency, Mode, Ptt, Scope, LinkLost, AudioSilent> value;
   bool operator==(const CatEvent&) const = default;
 };
 

@@ -13,11 +13,14 @@
 //   auto ready = co_await ready_rx.recv();                   // success or the failure text
 //
 // The task ends on Stop, when every command sender is gone, or when the radio's CAT link
-// closes; however it ends (aborted too), the transmitter is left unkeyed.
+// closes; however it ends (aborted too), the transmitter is left unkeyed. A radio that can be
+// reopened (`reopen`, a network radio) whose link is lost tells the client the cause, reopens
+// it with a growing wait (Reconnecting, then Reconnected once it answers) and goes on.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +95,10 @@ class TraditionalRadio {
   // system the audio thread opens the card on (null: ALSA). Tests replace both.
   base::Clock* clock = &base::default_clock();
   std::shared_ptr<audio::StreamHost> audio_host;
+
+  // Opens the radio again after its link was lost (null: could not); empty for a radio whose
+  // task ends with its link (a serial one).
+  std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
 
  private:
   std::unique_ptr<traditional::RadioCore> core_;
