@@ -38,8 +38,9 @@ constexpr base::Clock::duration cat_probe_limit = 2s;
 constexpr base::Clock::duration power_on_probe_pause = 500ms;
 constexpr base::Clock::duration sound_card_retry = 750ms;
 constexpr base::Clock::duration sound_card_wait = 10s;
-// A lost network radio is reopened after 1 s, then after twice the last wait, up to 30 s.
-constexpr base::Clock::duration reopen_first_wait = 1s;
+// A lost network radio is reopened at once, then after 2 s, then after twice the last wait,
+// up to 30 s.
+constexpr base::Clock::duration reopen_first_wait = 2s;
 constexpr base::Clock::duration reopen_longest_wait = 30s;
 
 const char* radio_on_off(bool on) { return on ? "on" : "off"; }
@@ -637,31 +638,41 @@ boost::asio::awaitable<bool> wait_serving_stop(RadioCore& r, base::Receiver<Radi
   }
 }
 
-// Reopens the radio until it answers the connect probe again, the wait doubling from 1 s to
-// 30 s; false when the session ended first. On success the new driver and its audio are in
-// place and the client has the radio's state again.
+// One try at the radio: a new driver, its audio and the connect probe; true when it answers.
+boost::asio::awaitable<bool> reopen_once(RadioCore& r, base::BroadcastReceiver<cat::CatEvent>& reports) {
+  auto cat = co_await r.reopen();
+  if (!cat) co_return false;
+  r.cat = std::move(cat);
+  reports = r.cat->subscribe_events();
+  auto io = co_await attach_audio(r, false);
+  if (!io) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio has no audio: {}", io.error());
+    co_return false;
+  }
+  r.audio.emplace(std::move(*io));
+  if (auto probe = co_await probe_cat(r); !probe) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio: {}", probe.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+// Reopens the radio at once, then after waits of 2 s doubling up to 30 s (like a Hermes
+// radio's link), until it answers again; false when the session ended first. On success the
+// new driver and its audio are in place and the client has the radio's state again.
 boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<RadioCommand>& commands,
                                          base::BroadcastReceiver<cat::CatEvent>& reports) {
   auto wait = reopen_first_wait;
-  for (std::uint32_t attempt = 1;; ++attempt, wait = std::min(wait * 2, reopen_longest_wait)) {
-    r.send(event::Reconnecting{std::chrono::duration<double>(wait).count(), attempt});
-    CORVAT_INFO(radio_log_target, "TraditionalRadio: reopening the radio in {} (attempt {})", wait_text(wait), attempt);
-    if (!co_await wait_serving_stop(r, commands, wait)) co_return false;
-    auto cat = co_await r.reopen();
-    if (!cat) continue;
-    r.cat = std::move(cat);
-    reports = r.cat->subscribe_events();
-    auto io = co_await attach_audio(r, false);
-    if (!io) {
-      CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio has no audio: {}", io.error());
-      continue;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      r.send(event::Reconnecting{std::chrono::duration<double>(wait).count(), attempt});
+      CORVAT_INFO(radio_log_target, "TraditionalRadio: reopening the radio in {} (attempt {})", wait_text(wait),
+                  attempt);
+      if (!co_await wait_serving_stop(r, commands, wait)) co_return false;
+      wait = std::min(wait * 2, reopen_longest_wait);
     }
-    r.audio.emplace(std::move(*io));
-    if (auto probe = co_await probe_cat(r); !probe) {
-      CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio: {}", probe.error());
-      continue;
-    }
-    CORVAT_INFO(radio_log_target, "TraditionalRadio: radio link back after {} attempt(s)", attempt);
+    if (!co_await reopen_once(r, reports)) continue;
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: radio link back");
     co_await read_initial_state(r);
     co_await choose_panadapter(r);
     r.send(event::Reconnected{});

@@ -668,8 +668,8 @@ std::vector<std::string> error_texts(const std::vector<RadioEvent>& events) {
   return out;
 }
 
-// A lost link is told with its cause. A radio that can be reopened is, after 1 s, then 2 s,
-// 4 s…; nothing is sent meanwhile, and once it answers the client is told and gets its state.
+// A lost link is told with its cause. A radio that can be reopened is at once, then after
+// 2 s, 4 s…; nothing is sent meanwhile, and once it answers the client is told and gets its state.
 TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
   Rig rig;
   auto back = std::make_shared<FakeTransceiver>(cat::capabilities::ftdx10, rig.clock);
@@ -677,7 +677,7 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
   int opens = 0;
   rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
     ++opens;
-    co_return opens < 2 ? nullptr : back;  // the first try finds nothing
+    co_return opens < 3 ? nullptr : back;  // the first two tries find nothing
   };
   rig.start();
   ASSERT_TRUE(rig.connected());
@@ -696,20 +696,21 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
       if (auto* r = std::get_if<event::Reconnecting>(&e)) out.emplace_back(r->backoff_s, r->attempt);
     return out;
   };
-  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{1.0, 1}}));
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{2.0, 1}}));
 
   // Commands while the link is down reach no radio and echo nothing.
   rig.send(cmd::SetRxFrequency{0, 3'601'000});
   EXPECT_EQ(rig.cat->count("set_frequency"), 0);
-  rig.advance(900ms);
-  EXPECT_EQ(opens, 0);
-  rig.advance(200ms);
+  rig.advance(1900ms);
   EXPECT_EQ(opens, 1);
+  rig.advance(200ms);
+  EXPECT_EQ(opens, 2);
   events = rig.drain_events();
   EXPECT_TRUE(rig.events_of<event::RxFrequency>().empty());
-  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{2.0, 2}}));
-  rig.advance(1800ms);
-  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{4.0, 2}}));
+  rig.advance(3800ms);
+  EXPECT_EQ(opens, 2);
   // The reopened radio opens its audio on the card's thread: real time passes meanwhile.
   bool reconnected = false;
   ASSERT_TRUE(rig.until([&] {
@@ -717,7 +718,7 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
     for (const auto& e : rig.drain_events()) reconnected = reconnected || std::holds_alternative<event::Reconnected>(e);
     return reconnected;
   }));
-  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(opens, 3);
   rig.send(cmd::SetRxFrequency{0, 3'602'000});
   EXPECT_EQ(back->frequency_hz, 3'602'000u);
   EXPECT_EQ(rig.events_of<event::RxFrequency>().back().hz, 3'602'000u);
@@ -744,7 +745,7 @@ TEST(TraditionalRadioLink, TheTaskEndsOnStopWhileAwayOrWithALinkThatCannotBeReop
     rig.clock.settle();
     EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"CAT link lost: radio silent for 5 s"});
     if (reopens) {
-      rig.advance(3500ms);
+      rig.advance(2500ms);
       EXPECT_EQ(opens, 2);
       rig.send(cmd::Stop{});
     }
