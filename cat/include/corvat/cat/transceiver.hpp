@@ -26,6 +26,7 @@
 #include "corvat/base/broadcast.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/cat/error.hpp"
+#include "corvat/cat/link_loss.hpp"
 #include "corvat/radio-messages/enums.hpp"
 
 namespace corvat::cat {
@@ -210,6 +211,9 @@ class Transceiver {
   virtual base::BroadcastReceiver<CatEvent> subscribe_events() = 0;
   // 32: the network audio the first time it is asked, nothing afterwards.
   virtual std::optional<NetworkAudio> take_network_audio();
+  // 33: the link to the radio, lost with its cause when nothing sent can reach the radio any
+  // more (the transport's; a driver without one returns a link never lost).
+  virtual LinkLoss link_loss() const;
 };
 
 }  // namespace corvat::cat
