@@ -96,6 +96,7 @@ cat::ControlLine control_line(config::CwKeyLine line) {
 
 std::string TraditionalError::to_string() const {
   if (auto* e = std::get_if<cat::CatError>(&cause)) return fmt::format("CAT: {}", *e);
+  if (auto* lost = std::get_if<LinkLost>(&cause)) return fmt::format("CAT link lost: {}", lost->cause);
   return fmt::format("audio: {}", std::get<Audio>(cause).text);
 }
 
@@ -104,7 +105,10 @@ namespace traditional {
 double clamp_gain_db(double db) noexcept { return std::isnan(db) ? 0.0 : std::clamp(db, -40.0, 40.0); }
 float gain_of_db(double db) noexcept { return static_cast<float>(std::pow(10.0, clamp_gain_db(db) / 20.0)); }
 
-boost::asio::awaitable<void> RadioCore::set_ptt(bool on) { co_await set_cat_ptt(*cat, on); }
+boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& actions) {
+  auto context = loop_context();
+  co_await apply_cat_keying(context, actions);
+}
 
 void RadioCore::send_capabilities() {
   send(event::Capabilities{capability_record(caps(), rx_source)});
@@ -257,8 +261,8 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r) {
     CORVAT_WARN(radio_log_target, "read_mode: {}", m.error());
   }
   if (auto p = co_await cat.read_ptt()) {
-    r.state.tx.ptt = *p;
-    r.send(event::Ptt{*p});
+    const auto keying = r.keying.connected(*p);
+    co_await r.apply_keying(keying);
   } else {
     CORVAT_DEBUG(radio_log_target, "read_ptt: {}", p.error());
   }
@@ -398,7 +402,13 @@ void build_dsp(RadioCore& r) {
   r.dsp.emplace(std::move(dsp));
 }
 
-void apply_report(RadioCore& r, const cat::CatEvent& report) {
+// The radio's own transmit state goes through the keying; everything else is applied here.
+boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& report) {
+  if (auto* ptt = std::get_if<cat::CatEvent::Ptt>(&report.value)) {
+    const auto keying = r.keying.radio_reported(ptt->on);
+    co_await r.apply_keying(keying);
+    co_return;
+  }
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -412,10 +422,7 @@ void apply_report(RadioCore& r, const cat::CatEvent& report) {
                                                           v.mode, v.data))
             r.send(event::RxMode{0, *shown});
         } else if constexpr (std::is_same_v<V, cat::CatEvent::Ptt>) {
-          if (v.on != r.state.tx.ptt) {
-            r.state.tx.ptt = v.on;
-            r.send(event::Ptt{v.on});
-          }
+          // Taken above.
         } else {
           if (!r.scope_active) return;
           if (auto frame = traditional::scope_frame(v)) (void)r.spectrum.try_send(std::move(*frame));
@@ -483,7 +490,8 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
   } else if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
     port->set(false);
   }
-  co_await r.set_ptt(false);
+  const auto released = r.keying.release();
+  co_await r.apply_keying(released);
   if (r.caps().has_iq_mode)
     if (auto s = co_await r.cat->set_iq_mode(false); !s)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_iq_mode(false): {}", s.error());
@@ -492,10 +500,13 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_scope(false): {}", s.error());
 }
 
-boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
-                                       base::BroadcastReceiver<cat::CatEvent>& reports) {
+// Runs until Stop, the end of the radio's reports, or the loss of the CAT link, whose cause it
+// returns.
+boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                                             base::BroadcastReceiver<cat::CatEvent>& reports) {
   using traditional::PollKind;
   const auto executor = co_await boost::asio::this_coro::executor;
+  const auto link = r.cat->link_loss();
   traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
   base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
   auto& results = polls.results();
@@ -509,7 +520,7 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
-        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump);
+        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link);
     switch (next.index()) {
       case 0: {
         auto& command = std::get<0>(next);
@@ -517,11 +528,11 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
           // Every sender is gone: no one can send Stop any more, and a task left running
           // would hold the port (and perhaps the transmitter) until the process ends.
           CORVAT_INFO(radio_log_target, "TraditionalRadio: command queue closed, exiting");
-          co_return;
+          co_return std::nullopt;
         }
         if (command->holds<radio_messages::cmd::Stop>()) {
           CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
-          co_return;
+          co_return std::nullopt;
         }
         co_await r.apply_command_effects(*command);
         break;
@@ -529,16 +540,19 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
       case 1: {
         auto& report = std::get<1>(next);
         if (report) {
-          apply_report(r, *report);
+          co_await apply_report(r, *report);
         } else if (report.error().kind == base::BroadcastError::Kind::lagged) {
           CORVAT_WARN(radio_log_target, "TraditionalRadio: lagged {} CAT events", report.error().skipped);
         } else {
-          co_return;
+          co_return std::nullopt;
         }
         break;
       }
       case 2:
-        if (auto& hz = std::get<2>(next)) apply_report(r, cat::CatEvent{cat::CatEvent::Frequency{*hz}});
+        if (auto& hz = std::get<2>(next)) {
+          const cat::CatEvent report{cat::CatEvent::Frequency{*hz}};
+          co_await apply_report(r, report);
+        }
         break;
       case 3:
         if (auto& s = std::get<3>(next)) apply_level(r, *s, true);
@@ -568,12 +582,15 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
       case 11:
         start_poll(PollKind::Filter);
         break;
-      default:
+      case 12:
         if (pump_tick(r)) {
           auto loop = r.loop_context();
           co_await traditional::end_on_air_playback(loop);
         }
         break;
+      default:
+        // Nothing sent can reach the radio any more: the stop path unkeys what it still can.
+        co_return std::get<13>(std::move(next));
     }
   }
 }
@@ -670,11 +687,16 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
 
   traditional::build_dsp(r);
   r.pump = std::make_unique<traditional::AudioPump>();
-  co_await traditional::main_loop(r, commands, reports);
+  const auto lost = co_await traditional::main_loop(r, commands, reports);
+  if (lost) {
+    CORVAT_ERROR(radio_log_target, "TraditionalRadio: CAT link lost ({}); stopping", *lost);
+    r.send(event::Error{fmt::format("CAT link lost: {}", *lost)});
+  }
 
   co_await traditional::teardown(r);
   unkey.disarm();
   co_await traditional::power_off(r);
+  if (lost) co_return std::unexpected(TraditionalError{TraditionalError::LinkLost{*lost}});
   co_return std::expected<void, TraditionalError>{};
 }
 

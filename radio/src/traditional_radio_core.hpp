@@ -19,6 +19,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/backend.hpp"
+#include "corvat/radio/cat_keying.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "corvat/radio/traditional_audio.hpp"
@@ -91,6 +92,8 @@ struct RadioCore {
   bool scope_active = false;
   std::optional<Mode> pending_mode;
   TxLoop tx_loop;
+  // The one owner of PTT, TUNE and an on-air playback's key.
+  CatKeying keying;
 
   // Loop resources.
   std::optional<AudioIo> audio;
@@ -109,16 +112,13 @@ struct RadioCore {
   }
   void send(RadioEvent event) { (void)events.try_send(std::move(event)); }
   void send_vfo_state() { send(event::VfoState{state.vfo}); }
-  TxLoopContext loop_context() { return TxLoopContext{tx_loop, state.tx, *cat, events, mic.get()}; }
-  // A playing transmit loop ends (the client is told) before PTT or TUNE changes.
-  void stop_playback() {
-    if (!tx_loop.playing) return;
-    stop_tx_loop_playback(tx_loop);
-    send_loop_status(tx_loop, events);
+  TxLoopContext loop_context() {
+    return TxLoopContext{tx_loop, state.tx, *cat, events, keying, mic.get(), pump ? &pump->tune : nullptr};
   }
 
   // ---- operations shared by the task and its command handling ----
-  boost::asio::awaitable<void> set_ptt(bool on);
+  // What `keying` decided, carried out (apply_cat_keying).
+  boost::asio::awaitable<void> apply_keying(const CatKeyingActions& actions);
   boost::asio::awaitable<void> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);
   boost::asio::awaitable<void> push_drive(std::uint8_t drive);
