@@ -308,8 +308,8 @@ TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
   }());
 }
 
-// A radio that goes away mid-session (its ports closed): the driver's subscribers hear once
-// that the link is lost, and why; the driver's requests then fail at once.
+// A radio that goes away mid-session (its ports closed): the driver's link is lost with the
+// network's cause (not the pipe's end behind it), and its requests then fail.
 TEST(IcomNetOpen, AStoppedRadioIsReportedAsALostLinkWithItsCause) {
   std::optional<testing::IcomNetSim> sim;
   sim.emplace(testing::IcomNetSimConfig{.address = "127.26.1.12", .user = "u", .password = "p", .civ_addr = 0x94});
@@ -320,20 +320,13 @@ TEST(IcomNetOpen, AStoppedRadioIsReportedAsALostLinkWithItsCause) {
       ADD_FAILURE() << "no transceiver";
       co_return;
     }
-    auto events = rig->subscribe_events();
     EXPECT_TRUE(co_await rig->read_frequency());
+    EXPECT_EQ(rig->link_loss().cause(), std::nullopt);
     sim.reset();
-    std::vector<std::string> causes;
-    for (int i = 0; i < 300; ++i) {
-      for (auto e = events.try_recv(); e; e = events.try_recv())
-        if (auto* lost = std::get_if<CatEvent::LinkLost>(&e->value)) causes.push_back(lost->cause);
-      if (!causes.empty() && i > 50) break;
-      co_await pause(10ms);
-    }
-    EXPECT_EQ(causes.size(), 1u);
-    if (!causes.empty()) {
-      EXPECT_TRUE(causes[0].ends_with("socket error: Connection refused")) << causes[0];
-    }
+    const auto link = rig->link_loss();
+    for (int i = 0; i < 300 && !link.cause(); ++i) co_await pause(10ms);
+    const auto cause = link.cause().value_or("none");
+    EXPECT_TRUE(cause.ends_with("socket error: Connection refused")) << cause;
     const auto after = co_await rig->read_frequency();
     EXPECT_FALSE(after.has_value());
   }());

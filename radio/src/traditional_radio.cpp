@@ -100,6 +100,7 @@ cat::ControlLine control_line(config::CwKeyLine line) {
 
 std::string TraditionalError::to_string() const {
   if (auto* e = std::get_if<cat::CatError>(&cause)) return fmt::format("CAT: {}", *e);
+  if (auto* lost = std::get_if<LinkLost>(&cause)) return fmt::format("CAT link lost: {}", lost->cause);
   return fmt::format("audio: {}", std::get<Audio>(cause).text);
 }
 
@@ -108,7 +109,10 @@ namespace traditional {
 double clamp_gain_db(double db) noexcept { return std::isnan(db) ? 0.0 : std::clamp(db, -40.0, 40.0); }
 float gain_of_db(double db) noexcept { return static_cast<float>(std::pow(10.0, clamp_gain_db(db) / 20.0)); }
 
-boost::asio::awaitable<void> RadioCore::set_ptt(bool on) { co_await set_cat_ptt(*cat, on); }
+boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& actions) {
+  auto context = loop_context();
+  co_await apply_cat_keying(context, actions);
+}
 
 void RadioCore::send_capabilities() {
   send(event::Capabilities{capability_record(caps(), rx_source)});
@@ -278,8 +282,8 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r) {
     CORVAT_WARN(radio_log_target, "read_mode: {}", m.error());
   }
   if (auto p = co_await cat.read_ptt()) {
-    r.state.tx.ptt = *p;
-    r.send(event::Ptt{*p});
+    const auto keying = r.keying.connected(*p);
+    co_await r.apply_keying(keying);
   } else {
     CORVAT_DEBUG(radio_log_target, "read_ptt: {}", p.error());
   }
@@ -419,7 +423,13 @@ void build_dsp(RadioCore& r) {
   r.dsp.emplace(std::move(dsp));
 }
 
-void apply_report(RadioCore& r, const cat::CatEvent& report) {
+// The radio's own transmit state goes through the keying; everything else is applied here.
+boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& report) {
+  if (auto* ptt = std::get_if<cat::CatEvent::Ptt>(&report.value)) {
+    const auto keying = r.keying.radio_reported(ptt->on);
+    co_await r.apply_keying(keying);
+    co_return;
+  }
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -433,10 +443,7 @@ void apply_report(RadioCore& r, const cat::CatEvent& report) {
                                                           v.mode, v.data))
             r.send(event::RxMode{0, *shown});
         } else if constexpr (std::is_same_v<V, cat::CatEvent::Ptt>) {
-          if (v.on != r.state.tx.ptt) {
-            r.state.tx.ptt = v.on;
-            r.send(event::Ptt{v.on});
-          }
+          // Taken above.
         } else if constexpr (std::is_same_v<V, cat::CatEvent::Scope>) {
           if (!r.scope_active) return;
           if (auto frame = traditional::scope_frame(v)) (void)r.spectrum.try_send(std::move(*frame));
@@ -446,7 +453,6 @@ void apply_report(RadioCore& r, const cat::CatEvent& report) {
               "no receive audio from the radio for {} s although its link is up — check the radio's audio settings",
               v.seconds)});
         }
-        // A lost link ends the main loop before a report gets here.
       },
       report.value);
 }
@@ -510,7 +516,8 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
   } else if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
     port->set(false);
   }
-  co_await r.set_ptt(false);
+  const auto released = r.keying.release();
+  co_await r.apply_keying(released);
   if (r.caps().has_iq_mode)
     if (auto s = co_await r.cat->set_iq_mode(false); !s)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_iq_mode(false): {}", s.error());
@@ -519,12 +526,13 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_scope(false): {}", s.error());
 }
 
-// Ends on Stop, on the end of the commands or of the radio's events (nothing), or when the
-// link to the radio is lost (its cause).
+// Runs until Stop, the end of the radio's reports, or the loss of the CAT link, whose cause it
+// returns.
 boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
                                                              base::BroadcastReceiver<cat::CatEvent>& reports) {
   using traditional::PollKind;
   const auto executor = co_await boost::asio::this_coro::executor;
+  const auto link = r.cat->link_loss();
   traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
   base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
   auto& results = polls.results();
@@ -538,7 +546,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
-        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump);
+        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link);
     switch (next.index()) {
       case 0: {
         auto& command = std::get<0>(next);
@@ -558,8 +566,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       case 1: {
         auto& report = std::get<1>(next);
         if (report) {
-          if (const auto* lost = std::get_if<cat::CatEvent::LinkLost>(&report->value)) co_return lost->cause;
-          apply_report(r, *report);
+          co_await apply_report(r, *report);
         } else if (report.error().kind == base::BroadcastError::Kind::lagged) {
           CORVAT_WARN(radio_log_target, "TraditionalRadio: lagged {} CAT events", report.error().skipped);
         } else {
@@ -568,7 +575,10 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         break;
       }
       case 2:
-        if (auto& hz = std::get<2>(next)) apply_report(r, cat::CatEvent{cat::CatEvent::Frequency{*hz}});
+        if (auto& hz = std::get<2>(next)) {
+          const cat::CatEvent report{cat::CatEvent::Frequency{*hz}};
+          co_await apply_report(r, report);
+        }
         break;
       case 3:
         if (auto& s = std::get<3>(next)) apply_level(r, *s, true);
@@ -598,30 +608,17 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       case 11:
         start_poll(PollKind::Filter);
         break;
-      default:
+      case 12:
         if (pump_tick(r)) {
           auto loop = r.loop_context();
           co_await traditional::end_on_air_playback(loop);
         }
         break;
+      default:
+        // Nothing sent can reach the radio any more: the stop path unkeys what it still can.
+        co_return std::get<13>(std::move(next));
     }
   }
-}
-
-// The link is gone: nothing reaches the radio any more. The mirrored keying drops (a network
-// radio unkeys when its session ends) and the client is told why.
-void report_link_lost(RadioCore& r, const std::string& cause) {
-  CORVAT_WARN(radio_log_target, "TraditionalRadio: CAT link lost: {}", cause);
-  r.stop_playback();
-  if (r.state.tx.tune_enabled) {
-    r.state.tx.tune_enabled = false;
-    r.send(event::Tune{false});
-  }
-  if (r.state.tx.ptt) {
-    r.state.tx.ptt = false;
-    r.send(event::Ptt{false});
-  }
-  r.send(event::Error{fmt::format("CAT link lost: {}", cause)});
 }
 
 // Waits out one back-off, serving the commands: false when Stop came or no one can send any.
@@ -771,17 +768,27 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
 
   traditional::build_dsp(r);
   r.pump = std::make_unique<traditional::AudioPump>();
+  std::optional<std::string> lost;
   for (;;) {
-    auto lost = co_await traditional::main_loop(r, commands, reports);
+    lost = co_await traditional::main_loop(r, commands, reports);
     if (!lost) break;
-    traditional::report_link_lost(r, *lost);
+    CORVAT_ERROR(radio_log_target, "TraditionalRadio: CAT link lost ({}); {}", *lost,
+                 r.reopen ? "reopening" : "stopping");
+    r.send(event::Error{fmt::format("CAT link lost: {}", *lost)});
     if (!r.reopen) break;
-    if (!co_await traditional::reopen_link(r, commands, reports)) break;
+    // Nothing reaches the radio meanwhile: the client's key is released (a network radio
+    // unkeys by itself when its session ends).
+    const auto released = r.keying.release();
+    co_await r.apply_keying(released);
+    const bool back = co_await traditional::reopen_link(r, commands, reports);
+    lost.reset();
+    if (!back) break;  // Stop came while the radio was away
   }
 
   co_await traditional::teardown(r);
   unkey.disarm();
   co_await traditional::power_off(r);
+  if (lost) co_return std::unexpected(TraditionalError{TraditionalError::LinkLost{*lost}});
   co_return std::expected<void, TraditionalError>{};
 }
 

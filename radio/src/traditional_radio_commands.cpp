@@ -68,12 +68,14 @@ struct TraditionalCommands {
     next.frequency = old.frequency;
     next.mode = old.mode;
     next.tx_audio_gain_db = old.tx_audio_gain_db;
+    // PTT and TUNE are the keying's: a change asked for here keys, unkeys, starts or stops the
+    // carrier like the commands that ask for it alone.
+    next.ptt = old.ptt;
+    next.tune_enabled = old.tune_enabled;
     tx() = next;
     if (next.drive != old.drive) co_await r.push_drive(next.drive);
-    if (next.ptt != old.ptt) {
-      co_await r.set_ptt(next.ptt);
-      r.send(event::Ptt{next.ptt});
-    }
+    const auto keying = r.keying.whole_state(c.value.ptt, c.value.tune_enabled);
+    co_await r.apply_keying(keying);
   }
   // The echo follows what the radio took: a refused or lost set leaves the mirrored state as it
   // was, shows the client the radio's value again and tells it why.
@@ -117,15 +119,9 @@ struct TraditionalCommands {
 
   // A playing transmit loop and TUNE end before PTT changes.
   awaitable<void> operator()(const cmd::SetPtt& c) {
-    r.stop_playback();
-    if (tx().tune_enabled) {
-      tx().tune_enabled = false;
-      r.send(event::Tune{false});
-    }
-    tx().ptt = c.value;
     CORVAT_INFO(radio_log_target, "TraditionalRadio: SetPtt({})", c.value);
-    co_await r.set_ptt(c.value);
-    r.send(event::Ptt{c.value});
+    const auto keying = r.keying.ptt(c.value);
+    co_await r.apply_keying(keying);
   }
   awaitable<void> operator()(const cmd::SetCwKey& c) { co_await r.set_cw_key(c.value); }
   awaitable<void> operator()(const cmd::SetTxMode& c) {
@@ -207,24 +203,13 @@ struct TraditionalCommands {
     co_return;
   }
   awaitable<void> operator()(const cmd::SetTune& c) {
-    if (c.value && !tx().tune_enabled) {
-      r.stop_playback();
-      tx().tune_enabled = true;
-      if (r.pump) r.pump->tune = TuneTone{};  // each carrier starts at phase 0
-      if (r.mic) drain_mic(*r.mic);
-      tx().ptt = true;
-      co_await r.set_ptt(true);
-      r.send(event::Ptt{true});
-      r.send(event::Tune{true});
+    const auto keying = r.keying.tune(c.value);
+    if (!keying.cat_ptt) co_return;  // already so
+    co_await r.apply_keying(keying);
+    if (c.value)
       CORVAT_INFO(radio_log_target, "TraditionalRadio: TUNE start ({} Hz tone at {}%)", 1000, tx().tune_power);
-    } else if (!c.value && tx().tune_enabled) {
-      tx().tune_enabled = false;
-      tx().ptt = false;
-      co_await r.set_ptt(false);
-      r.send(event::Ptt{false});
-      r.send(event::Tune{false});
+    else
       CORVAT_INFO(radio_log_target, "TraditionalRadio: TUNE stop");
-    }
   }
   awaitable<void> operator()(const cmd::SetTunePower& c) {
     tx().tune_power = detail::tune_power_percent(c.value);

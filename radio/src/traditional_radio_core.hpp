@@ -21,6 +21,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/backend.hpp"
+#include "corvat/radio/cat_keying.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "corvat/radio/traditional_audio.hpp"
@@ -95,6 +96,8 @@ struct RadioCore {
   bool scope_active = false;
   std::optional<Mode> pending_mode;
   TxLoop tx_loop;
+  // The one owner of PTT, TUNE and an on-air playback's key.
+  CatKeying keying;
 
   // Loop resources.
   std::optional<AudioIo> audio;
@@ -113,16 +116,13 @@ struct RadioCore {
   }
   void send(RadioEvent event) { (void)events.try_send(std::move(event)); }
   void send_vfo_state() { send(event::VfoState{state.vfo}); }
-  TxLoopContext loop_context() { return TxLoopContext{tx_loop, state.tx, *cat, events, mic.get()}; }
-  // A playing transmit loop ends (the client is told) before PTT or TUNE changes.
-  void stop_playback() {
-    if (!tx_loop.playing) return;
-    stop_tx_loop_playback(tx_loop);
-    send_loop_status(tx_loop, events);
+  TxLoopContext loop_context() {
+    return TxLoopContext{tx_loop, state.tx, *cat, events, keying, mic.get(), pump ? &pump->tune : nullptr};
   }
 
   // ---- operations shared by the task and its command handling ----
-  boost::asio::awaitable<void> set_ptt(bool on);
+  // What `keying` decided, carried out (apply_cat_keying).
+  boost::asio::awaitable<void> apply_keying(const CatKeyingActions& actions);
   // Whether the radio took the mode (the failure is logged here).
   boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);

@@ -157,6 +157,9 @@ class FakeTransceiver final : public cat::Transceiver {
     return it->second;
   }
   base::BroadcastReceiver<cat::CatEvent> subscribe_events() override { return events.subscribe(); }
+  cat::LinkLoss link_loss() const override { return link; }
+  // The test marks it lost, as an unplugged cable would.
+  cat::LinkLoss link;
 
  private:
   // Counting a read allocates nothing once its name is known: the bench counts the radio

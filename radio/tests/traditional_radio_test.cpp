@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -345,6 +346,32 @@ TEST(TraditionalRadioStop, EveryEndingUnkeysTheTransmitterAndLiftsTheCwKey) {
   }
 }
 
+// A cable pulled mid-session: the task does not wait for a Stop that may never come. It
+// releases what it keyed, powers off when told to, tells the client why and ends with the
+// cause, which is what a caller that opens the radio again looks for.
+TEST(TraditionalRadioStop, ALostCatLinkEndsTheTaskAndTellsTheClient) {
+  Rig rig(cat::capabilities::ic7300);  // a radio with a power command
+  rig.options.cw_key_line = config::CwKeyLine::Rts;
+  rig.options.power_off_disconnect = true;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetPtt{true});
+  rig.send(cmd::SetCwKey{true});
+  rig.drain_events();
+  rig.cat->keying.clear();
+
+  rig.cat->link.lose("kenwood serial closed (EOF)");
+  const auto end = rig.wait_end();
+  ASSERT_TRUE(end) << "the task ended";
+  ASSERT_FALSE(*end);
+  EXPECT_EQ(end->error().to_string(), "CAT link lost: kenwood serial closed (EOF)");
+  ASSERT_TRUE(std::holds_alternative<TraditionalError::LinkLost>(end->error().cause));
+  EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"cw up", "ptt off", "power off"}));
+  const auto errors = rig.events_of<event::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "CAT link lost: kenwood serial closed (EOF)");
+}
+
 // ---- commands -------------------------------------------------------------------------------
 
 TEST(TraditionalRadioCommands, FrequencyModeAndPttReachTheRadio) {
@@ -445,6 +472,86 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
     auto echoed = rig.events_of<event::RxFrequency>();
     ASSERT_EQ(echoed.size(), 1u);
     EXPECT_EQ(echoed[0].hz, 3'602'000u);
+  }
+}
+
+// Every way the transmitter is keyed or released, in sequences: what reaches the radio and
+// what the client is told must agree, whichever command or report changed it.
+RadioCommand whole_tx_state(bool ptt, bool tune) {
+  TxState state;
+  state.ptt = ptt;
+  state.tune_enabled = tune;
+  return cmd::ApplyTxState{state};
+}
+
+TEST(TraditionalRadioKeying, EveryKeyingPathReachesTheRadioAndTheClientAlike) {
+  // A step is a client command, or the radio's own transmit state (a report).
+  using Step = std::variant<RadioCommand, bool>;
+  const auto clip = cmd::LoadTxLoopBuffer{std::vector<float>(48'000, 0.5f), 48'000};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> radio;   // the fake's keying log
+    std::vector<std::string> client;  // the Ptt and Tune events, in order
+  };
+  const Case cases[] = {
+      {"PTT on and off", {cmd::SetPtt{true}, cmd::SetPtt{false}}, {"ptt on", "ptt off"}, {"ptt on", "ptt off"}},
+      {"TUNE twice keys once; off unkeys",
+       {cmd::SetTune{true}, cmd::SetTune{true}, cmd::SetTune{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "ptt off", "tune off"}},
+      {"PTT off during TUNE ends TUNE",
+       {cmd::SetTune{true}, cmd::SetPtt{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "tune off", "ptt off"}},
+      {"a whole state asking for TUNE starts the carrier", {whole_tx_state(false, true)}, {"ptt on"}, {"ptt on", "tune on"}},
+      {"TUNE from a whole state is stopped by SetTune",
+       {whole_tx_state(false, true), cmd::SetTune{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "ptt off", "tune off"}},
+      {"a whole state without TUNE stops the carrier",
+       {cmd::SetTune{true}, whole_tx_state(true, false)},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "ptt off", "tune off"}},
+      {"a whole state keys and unkeys",
+       {whole_tx_state(true, false), whole_tx_state(true, false), whole_tx_state(false, false)},
+       {"ptt on", "ptt off"},
+       {"ptt on", "ptt off"}},
+      {"PTT off ends an on-air playback",
+       {clip, cmd::TxLoopPlayStart{true, true}, cmd::SetPtt{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "ptt off"}},
+      {"an unkey at the rig ends TUNE; TUNE then keys again",
+       {cmd::SetTune{true}, false, cmd::SetTune{true}},
+       {"ptt on", "ptt on"},
+       {"ptt on", "tune on", "tune off", "ptt off", "ptt on", "tune on"}},
+      {"a key at the rig is shown and not sent back; PTT off releases it",
+       {true, true, cmd::SetPtt{false}},
+       {"ptt off"},
+       {"ptt on", "ptt off"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->keying.clear();
+    std::vector<std::string> client;
+    for (const Step& step : c.steps) {
+      if (auto* command = std::get_if<RadioCommand>(&step)) {
+        rig.send(*command);
+      } else {
+        (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::Ptt{std::get<bool>(step)}});
+        rig.clock.settle();
+      }
+      for (const auto& e : rig.drain_events()) {
+        if (auto* p = std::get_if<event::Ptt>(&e)) client.push_back(p->on ? "ptt on" : "ptt off");
+        if (auto* t = std::get_if<event::Tune>(&e)) client.push_back(t->on ? "tune on" : "tune off");
+      }
+    }
+    EXPECT_EQ(rig.cat->keying, c.radio);
+    EXPECT_EQ(client, c.client);
   }
 }
 
@@ -683,7 +790,7 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
   ASSERT_TRUE(rig.connected());
   rig.send(cmd::SetPtt{true});
   rig.drain_events();
-  (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::LinkLost{"control socket error: Connection refused"}});
+  rig.cat->link.lose("control socket error: Connection refused");
   rig.clock.settle();
   auto events = rig.drain_events();
   EXPECT_EQ(error_texts(events), std::vector<std::string>{"CAT link lost: control socket error: Connection refused"});
@@ -741,7 +848,7 @@ TEST(TraditionalRadioLink, TheTaskEndsOnStopWhileAwayOrWithALinkThatCannotBeReop
     rig.start();
     ASSERT_TRUE(rig.connected());
     rig.drain_events();
-    (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::LinkLost{"radio silent for 5 s"}});
+    rig.cat->link.lose("radio silent for 5 s");
     rig.clock.settle();
     EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"CAT link lost: radio silent for 5 s"});
     if (reopens) {

@@ -24,8 +24,9 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
                                    std::string label) {
   if (auto up = co_await stream.handshake(5s); !up) {
     CORVAT_ERROR(civ_link_log_target, "{}: CI-V handshake failed: {}", label, up.error().text());
-    pipe->close();
+    // The cause first: the pipe's end would otherwise be the link's.
     end.lost(fmt::format("CI-V handshake failed: {}", up.error().text()));
+    pipe->close();
     co_return;
   }
   CORVAT_INFO(civ_link_log_target, "{}: CI-V sub-stream ready", label);
@@ -73,11 +74,11 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
   auto ended = co_await run_stream<CivLinkLog>(stream, end.stop_flag(), label, from_radio,
                                                duty([&] { return reader.branch(); }, from_transport),
                                                duty([&]() -> base::Interval& { return open_tick; }, resend_open));
+  if (ended) end.lost(std::move(*ended));
   auto close = civ_link::open_close_packet(stream.local_id(), stream.remote_id(), counter, false);
   (void)co_await stream.send_tracked(std::move(close));
   (void)co_await stream.send_disconnect();
   pipe->close();
-  if (ended) end.lost(std::move(*ended));
   CORVAT_DEBUG(civ_link_log_target, "{}: CI-V sub-stream closed", label);
 }
 

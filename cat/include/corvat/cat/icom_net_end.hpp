@@ -1,10 +1,11 @@
 // How the streams of one Icom network session end together. The first stream that ends by
-// itself (a socket error, the radio's disconnect, a silent radio) gives the cause and raises
-// the stop flag, which ends the others; the driver's subscribers then get one
-// `CatEvent::LinkLost` with that cause. A stream stopped by its owner gives no cause.
+// itself (a socket error, the radio's disconnect, a silent radio) marks the CAT link lost with
+// its cause (the driver's `LinkLoss`, so the radio task hears it) and raises the stop flag,
+// which ends the others. A stream stopped by its owner gives no cause. Notices about a link
+// that stays up go to the driver's event subscribers.
 //
-//   SessionEnd end(stop);                  // a bare StopFlag converts to one
-//   end.report_to(driver_events);          // once the driver exists
+//   SessionEnd end(stop, civ.link_loss());  // a bare StopFlag converts to one of its own
+//   end.report_to(driver_events);           // once the driver exists
 //   end.lost("control socket error: Connection refused");
 //   end.tell(CatEvent{CatEvent::AudioSilent{3}});
 #pragma once
@@ -16,50 +17,43 @@
 
 #include "corvat/base/broadcast.hpp"
 #include "corvat/base/stop_flag.hpp"
+#include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/transceiver.hpp"
 
 namespace corvat::cat::icom_net {
 
 class SessionEnd {
  public:
-  // Implicit: a stream run with a plain stop flag reports its end to no one.
-  SessionEnd(base::StopFlag stop) : stop_(std::move(stop)), state_(std::make_shared<State>()) {}  // NOLINT
+  // Implicit: a stream run with a plain stop flag reports its end to no one else.
+  SessionEnd(base::StopFlag stop, LinkLoss link = {})  // NOLINT
+      : stop_(std::move(stop)), link_(std::move(link)), events_(std::make_shared<Events>()) {}
 
   const base::StopFlag& stop_flag() const noexcept { return stop_; }
-  // Where the link's events go from now on (the driver's broadcast).
-  void report_to(base::BroadcastSender<CatEvent> events) const {
-    std::lock_guard lock(state_->mutex);
-    state_->events.emplace(std::move(events));
-  }
-  // The first cause is kept and told; every call raises the stop flag.
+  // Marks the link lost (the first cause stays), then raises the stop flag.
   void lost(std::string cause) const {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->cause) {
-        state_->cause = cause;
-        if (state_->events) state_->events->send(CatEvent{CatEvent::LinkLost{std::move(cause)}});
-      }
-    }
+    link_.lose(std::move(cause));
     stop_.stop();
   }
-  // A notice about a link that stays up.
-  void tell(CatEvent event) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->events) state_->events->send(std::move(event));
+  std::optional<std::string> cause() const { return link_.cause(); }
+
+  // Where notices about the link go from now on (the driver's broadcast).
+  void report_to(base::BroadcastSender<CatEvent> events) const {
+    std::lock_guard lock(events_->mutex);
+    events_->sender.emplace(std::move(events));
   }
-  std::optional<std::string> cause() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->cause;
+  void tell(CatEvent event) const {
+    std::lock_guard lock(events_->mutex);
+    if (events_->sender) events_->sender->send(std::move(event));
   }
 
  private:
-  struct State {
+  struct Events {
     std::mutex mutex;
-    std::optional<std::string> cause;
-    std::optional<base::BroadcastSender<CatEvent>> events;
+    std::optional<base::BroadcastSender<CatEvent>> sender;
   };
   base::StopFlag stop_;
-  std::shared_ptr<State> state_;
+  LinkLoss link_;
+  std::shared_ptr<Events> events_;
 };
 
 }  // namespace corvat::cat::icom_net

@@ -48,8 +48,8 @@ struct IcomNetLink {
 using IcomNetBuilder = std::function<std::shared_ptr<Transceiver>(IcomNetLink)>;
 
 // The Icom stock driver over a started session: the network model's record, the serial
-// radios' S-meter table, labelled "Icom-net"; it holds the session and the network audio, and
-// its subscribers hear when the link is lost (`CatEvent::LinkLost`) or carries no audio.
+// radios' S-meter table, labelled "Icom-net"; it holds the session and the network audio. Its
+// link loss is the session's end, and its subscribers hear when the link carries no audio.
 std::shared_ptr<Transceiver> icom_net_transceiver(const boost::asio::any_io_executor& executor, IcomNetLink link);
 
 // Starts the session's three tasks on the current executor.

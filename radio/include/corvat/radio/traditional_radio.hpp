@@ -53,12 +53,17 @@ namespace traditional {
 struct RadioCore;
 }
 
-// Why a CAT radio's task ended with an error: "CAT: {}" or "audio: {}".
+// Why a CAT radio's task ended with an error: "CAT: {}", "audio: {}" or "CAT link lost: {}".
+// A lost link is the one cause a caller may answer by opening the radio again.
 struct TraditionalError {
   struct Audio {
     std::string text;
   };
-  std::variant<cat::CatError, Audio> cause;
+  // The transport's cause ("CI-V serial closed (EOF)", a network link's).
+  struct LinkLost {
+    std::string cause;
+  };
+  std::variant<cat::CatError, Audio, LinkLost> cause;
 
   std::string to_string() const;
 };
@@ -73,7 +78,9 @@ class TraditionalRadio {
 
   // The task body. `ready` gets success once the radio is connected, or the failure text
   // ("radio not responding (CAT read timed out)", "audio device unavailable: …"). Returns
-  // the audio error when the sound card could not be opened.
+  // the audio error when the sound card could not be opened, and `LinkLost` when the CAT
+  // link went away while running: the client is then sent an `Error` event with the cause,
+  // and the task unkeys what it still can and powers the radio off (when configured) first.
   static boost::asio::awaitable<std::expected<void, TraditionalError>> run_loop(
       TraditionalRadio radio, base::OneshotSender<std::expected<void, std::string>> ready);
 

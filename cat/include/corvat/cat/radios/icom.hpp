@@ -67,6 +67,7 @@ class IcomStock final : public Transceiver {
   CatTask<void> set_scope(bool on) override;
   CatTask<void> set_scope_span(std::uint32_t hz) override;
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
+  LinkLoss link_loss() const override { return civ_.link_loss(); }
   std::optional<NetworkAudio> take_network_audio() override;
 
  private:
