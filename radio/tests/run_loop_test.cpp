@@ -890,6 +890,84 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   EXPECT_GT(tone.snr_db, 20.0);
 }
 
+// The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
+// order, and how many data packets without MOX followed the last keyed one.
+struct AtTheRadio {
+  std::vector<double> keyed;
+  std::size_t unkeyed_after = 0;
+};
+AtTheRadio at_the_radio(const std::vector<testing::SimDatagram>& all) {
+  AtTheRadio out;
+  for (const auto& d : all) {
+    if (d.bytes.size() != 1032 || d.bytes[2] != 0x01) continue;
+    if ((d.bytes[11] & 0x01) == 0) {
+      out.unkeyed_after += !out.keyed.empty();
+      continue;
+    }
+    out.unkeyed_after = 0;
+    for (const std::size_t sub : {std::size_t{8}, std::size_t{520}})
+      for (std::size_t k = 0; k < 63; ++k) {
+        const std::uint8_t* p = d.bytes.data() + sub + 8 + 8 * k + 4;
+        const double i = static_cast<std::int16_t>(p[0] << 8 | p[1]);
+        const double q = static_cast<std::int16_t>(p[2] << 8 | p[3]);
+        out.keyed.push_back(std::hypot(i, q) / 32767.0);
+      }
+  }
+  return out;
+}
+
+// A straight-keyed CW over end to end, in real time: the radio sees MOX first and the first
+// element only after the lead; both marks arrive whole (no packet short inside them); the
+// PTT release sent 20 ms after the last key-up lets that mark end on its ramp, then the trail,
+// then MOX clears.
+TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
+  SimRadio sr("127.0.22.30", {}, 4096);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  auto commands = radio.command_sender;
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    for (;;) {
+      auto e = co_await events.recv();
+      if (!e || std::holds_alternative<event::Connected>(*e)) break;
+    }
+    auto& clock = base::default_clock();
+    (void)co_await commands.send(cmd::SetRxMode{0, Mode::CWU});
+    co_await clock.sleep_for(200ms);
+    (void)co_await commands.send(cmd::SetPtt{true});
+    for (const auto mark : {100ms, 60ms}) {
+      (void)co_await commands.send(cmd::SetCwKey{true});
+      co_await clock.sleep_for(mark);
+      (void)co_await commands.send(cmd::SetCwKey{false});
+      co_await clock.sleep_for(60ms);
+    }
+    (void)co_await commands.send(cmd::SetPtt{false});
+    co_await clock.sleep_for(400ms);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto heard = at_the_radio(sr.sim->received());
+  ASSERT_FALSE(heard.keyed.empty());
+  EXPECT_GE(heard.unkeyed_after, 1u) << "MOX clears";
+  std::vector<std::pair<std::size_t, std::size_t>> marks;  // first sample, length
+  for (std::size_t k = 0; k < heard.keyed.size(); ++k) {
+    if (heard.keyed[k] == 0.0) continue;
+    if (marks.empty() || marks.back().first + marks.back().second != k) marks.emplace_back(k, 0);
+    ++marks.back().second;
+  }
+  ASSERT_EQ(marks.size(), 2u) << "two marks, none split by a hole";
+  EXPECT_GE(marks[0].first, TxSequencer::cw_lead) << "the first element waits out the lead";
+  // Lengths are not judged here: keyed on a real clock, a busy host stretches them. The
+  // manual-clock tests of the streaming task and the scheduler hold them exact.
+  const double peak = *std::ranges::max_element(heard.keyed);
+  const std::size_t end = marks[1].first + marks[1].second;
+  EXPECT_LT(heard.keyed[end - 1], peak / 10) << "the last mark ends on its ramp";
+  EXPECT_GE(heard.keyed.size() - end, TxSequencer::trail) << "the trail follows";
+}
+
 // A radio that falls silent is lost (after the link's 10 s) and connected again; once it
 // answers, receive processing resumes. The session sees Reconnected, not a second Connected.
 TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
