@@ -213,6 +213,7 @@ TEST(DspRegistry, AMissingFlexFailsTheConnectAndTellsTheClient) {
     auto sink = std::make_shared<RecordingSink>();
     const bool started = co_await connect(peer, "connect:0.0.3.0", sink);
     EXPECT_FALSE(started);
+    if (started) co_await disconnect(peer);
     const auto errors = error_texts(*sink);
     EXPECT_EQ(errors.size(), 1u);
     if (errors.empty()) co_return;
