@@ -107,6 +107,7 @@ struct Framer {
     return true;
   }
   bool operator()(const ev::Squelch& e) { return a3(18), put_u8(out, e.level), true; }
+  bool operator()(const ev::Error& e) { return build_error_frame(e.text, out), true; }
   bool operator()(const ev::RxMeter& e) {
     return a2(0), put_f64(out, e.level_dbm), put_f64(out, e.s_meter), put_f64(out, e.agc_gain_db), true;
   }
@@ -126,6 +127,16 @@ struct Framer {
   void a3(std::uint8_t subtype) { head(out, frame_events, subtype); }
   void a2(std::uint8_t subtype) { head(out, frame_meters, subtype); }
 };
+
+}  // namespace
+
+void build_error_frame(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  head(out, frame_events, frame_error);
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+namespace {
 
 template <class State>
 struct Throttle {

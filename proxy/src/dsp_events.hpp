@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +30,14 @@ namespace corvat::proxy::dsp {
 
 inline constexpr std::uint8_t frame_meters = 0xA2;
 inline constexpr std::uint8_t frame_events = 0xA3;
+// The 0xA3 sub-type of a radio task's error for the operator: its text, UTF-8, to the end.
+inline constexpr std::uint8_t frame_error = 19;
 
 // The frame of one event, written into `out` (emptied first). False for the events that
 // are not sent to the client (and for the JSON state records, which `event_sender` frames).
 bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out);
+// 0xA3 19 and the text (`out` emptied first).
+void build_error_frame(std::string_view text, std::vector<std::uint8_t>& out);
 // 0xA3 14: the count (at most 255) and that many bands, low and high as u64.
 void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std::uint8_t>& out);
 

@@ -40,6 +40,8 @@ TEST(DspEventFrames, FixedLayouts) {
       {ev::RxMode{0, radio_messages::Mode::WFM}, {0xA3, 5, 0, 13}},
       {ev::RxFilter{0, -2850, 150}, {0xA3, 6, 0, 0xDE, 0xF4, 0xFF, 0xFF, 150, 0, 0, 0}},
       {ev::SpectrumSpans{{48000, 1}}, {0xA3, 17, 2, 0x80, 0xBB, 0, 0, 1, 0, 0, 0}},
+      // A radio task's error reaches the operator as its text.
+      {ev::Error{"taken é"}, {0xA3, 19, 't', 'a', 'k', 'e', 'n', ' ', 0xC3, 0xA9}},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_of(c.event), c.expected) << radio::event_name(c.event);
 }
@@ -87,7 +89,7 @@ TEST(DspEventFrames, ListsAndDroppedEvents) {
 
   Bytes out{1, 2, 3};
   for (const radio::RadioEvent& dropped :
-       {radio::RadioEvent{ev::MicCaptured{}}, radio::RadioEvent{ev::Error{"x"}}, radio::RadioEvent{ev::CwKey{true}},
+       {radio::RadioEvent{ev::MicCaptured{}}, radio::RadioEvent{ev::CwKey{true}},
         radio::RadioEvent{ev::SampleRate{48000}}, radio::RadioEvent{ev::Reconnected{}}})
     EXPECT_FALSE(build_event_frame(dropped, out)) << radio::event_name(dropped);
 
