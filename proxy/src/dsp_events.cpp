@@ -22,6 +22,7 @@ void put_f64(Bytes& out, double v) { append_le(out, std::bit_cast<std::uint64_t>
 void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
 void put_flag(Bytes& out, bool v) { out.push_back(v ? 1 : 0); }
 void put_rx(Bytes& out, std::size_t rx) { out.push_back(static_cast<std::uint8_t>(rx & 0xFF)); }
+void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 void head(Bytes& out, std::uint8_t type, std::uint8_t subtype) {
   out.push_back(type);
@@ -107,7 +108,7 @@ struct Framer {
     return true;
   }
   bool operator()(const ev::Squelch& e) { return a3(18), put_u8(out, e.level), true; }
-  bool operator()(const ev::Error& e) { return build_error_frame(e.text, out), true; }
+  bool operator()(const ev::Error& e) { return a3(frame_error), put_text(out, e.text), true; }
   bool operator()(const ev::RxMeter& e) {
     return a2(0), put_f64(out, e.level_dbm), put_f64(out, e.s_meter), put_f64(out, e.agc_gain_db), true;
   }
@@ -127,16 +128,6 @@ struct Framer {
   void a3(std::uint8_t subtype) { head(out, frame_events, subtype); }
   void a2(std::uint8_t subtype) { head(out, frame_meters, subtype); }
 };
-
-}  // namespace
-
-void build_error_frame(std::string_view text, std::vector<std::uint8_t>& out) {
-  out.clear();
-  head(out, frame_events, frame_error);
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-namespace {
 
 template <class State>
 struct Throttle {
@@ -212,6 +203,12 @@ void follow_receiver(const ReceiveModeCells& mode, const radio_messages::RxState
 bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out) {
   out.clear();
   return std::visit(Framer{out}, event);
+}
+
+void build_error_frame(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  head(out, frame_events, frame_error);
+  put_text(out, text);
 }
 
 void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std::uint8_t>& out) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -464,7 +465,10 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
       last = a.packet;
     }
     longest = std::max(longest, ended_at + 800 - last);
-    RecordProperty("longest_audio_gap_ms", static_cast<int>(static_cast<double>(longest) * 2.625));
+    const auto gap_ms = static_cast<int>(static_cast<double>(longest) * 2.625);
+    RecordProperty("longest_audio_gap_ms", gap_ms);
+    std::cerr << "newer session after the older one's end: longest audio gap " << longest << " radio packets ("
+              << gap_ms << " ms of stream), " << after << " audio samples per packet (before: " << per_packet << ")\n";
     EXPECT_LT(longest, 114u) << "radio packets between two audio messages of the newer session";
 
     auto session = co_await take_session(newer);
