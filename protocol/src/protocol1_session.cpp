@@ -102,6 +102,9 @@ struct Protocol1Session::Impl {
   bool stop_after_drain = false;
   std::uint32_t rx_expected_sequence = 0;
   bool running = false;
+  // Made by the Start. Once taken, the radio streams to a newer session: the Stop and the
+  // unkeying packet would stop or unkey that session's stream, so neither goes out.
+  std::shared_ptr<StreamClaim> claim;
   // Datagrams from anyone but the radio: dropped, so no host on the LAN can inject I/Q,
   // status words or the PTT input into a session.
   std::uint64_t foreign_datagrams = 0;
@@ -366,6 +369,11 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command) {
 }
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
+  if (claim && !claim->held()) {
+    running = false;
+    CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: no Stop sent");
+    co_return Result{};
+  }
   // The radio keys from the MOX bit of the packets it gets, and a stream that stops leaves it
   // as the last packet set it: a keyed session unkeys with one more packet before the Stop.
   if (state.mox) {
@@ -433,9 +441,12 @@ TxIqProducer Protocol1Session::tx_iq_sink() {
 
 base::Sender<Protocol1Command> Protocol1Session::command_sender() { return impl_->command_tx; }
 
+std::shared_ptr<const StreamClaim> Protocol1Session::claim() const { return impl_->claim; }
+
 asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
   const ControlPacket packet = start_packet();
   if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
+  impl_->claim = claim_stream(impl_->radio_addr);
   impl_->running = true;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
   co_return Result{};

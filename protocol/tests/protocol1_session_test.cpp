@@ -890,5 +890,45 @@ TEST(Protocol1Session, AStopDuringACwKeyUpLetsTheTrailPlayOut) {
   EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
 }
 
+// A radio streams to the host of the last Start. A session whose radio another session has
+// started since leaves it alone at its Stop: no Stop packet, so the newer session's stream goes
+// on; the newer session's own Stop still stops it.
+TEST(Protocol1Session, AnOlderSessionsStopLeavesANewerSessionsStream) {
+  auto sim = sim_at("127.0.12.18");
+  ASSERT_TRUE(sim);
+  base::log::Capture capture("corvat_protocol=info");
+  auto older = std::make_unique<Running>(device_of(*sim));
+  ASSERT_TRUE(older->ok());
+  ASSERT_TRUE(older->streams->iq.recv_blocking_for(1s));
+  const auto older_client = sim->client();
+  Running newer(device_of(*sim));
+  ASSERT_TRUE(newer.ok());
+  for (int i = 0; i < 200 && sim->client() == older_client; ++i) std::this_thread::sleep_for(10ms);
+  const auto client = sim->client();
+  ASSERT_NE(client, older_client) << "the radio streams to the newer session";
+
+  older->command(command::Stop{});
+  ASSERT_TRUE(older->wait_end(2s));
+  older.reset();
+  EXPECT_TRUE(capture.contains("P1 radio taken by a newer session: no Stop sent"));
+  // The newer session still gets the stream: blocks keep coming well after the older end.
+  while (newer.streams->iq.try_recv()) {
+  }
+  const auto sent = sim->packets_sent();
+  for (int i = 0; i < 500 && sim->packets_sent() < sent + 100; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(sim->packets_sent(), sent + 100);
+  EXPECT_TRUE(sim->streaming());
+  EXPECT_EQ(sim->client(), client);
+  EXPECT_TRUE(newer.streams->iq.recv_blocking_for(1s));
+  const auto all = sim->received();
+  const auto controls = std::ranges::count_if(all, [](const auto& d) { return d.bytes.size() == 64; });
+  EXPECT_EQ(controls, 2) << "the two Starts, no Stop";
+
+  newer.command(command::Stop{});
+  ASSERT_TRUE(newer.wait_end(2s));
+  for (int i = 0; i < 200 && sim->streaming(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sim->streaming()) << "the owner's Stop stops it";
+}
+
 }  // namespace
 }  // namespace corvat::protocol::protocol1::protocol1_session_test

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,13 +32,18 @@ namespace corvat::proxy::dsp {
 
 inline constexpr std::uint8_t frame_meters = 0xA2;
 inline constexpr std::uint8_t frame_events = 0xA3;
+// The 0xA3 sub-type of a radio task's error for the operator: its text, UTF-8, to the end.
+inline constexpr std::uint8_t frame_error = 19;
 
 // The frame of one event, written into `out` (emptied first). False for the events that
 // are not sent to the client (and for the JSON state records, which `event_sender` frames).
 bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out);
 // An `Error` event is 0xA3 19 and the operator's text in UTF-8 (at most `error_text_limit`
-// bytes, cut at a character boundary).
+// bytes, cut at a character boundary). A radio's link going and coming back is told the same
+// way: the session has no other text for the operator.
 inline constexpr std::size_t error_text_limit = 1024;
+// 0xA3 19 and the text (`out` emptied first).
+void build_error_frame(std::string_view text, std::vector<std::uint8_t>& out);
 // Sends the Error frame of `text` to the client (a session whose radio never started has no
 // event sender); false when the send failed.
 boost::asio::awaitable<bool> send_error(MediaSink& sink, std::string text);

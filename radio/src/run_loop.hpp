@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/base/channel.hpp"
+#include "corvat/base/stop_flag.hpp"
 #include "corvat/base/interval.hpp"
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
@@ -95,6 +96,8 @@ class RunLoop final : private Pipeline {
   void connection_lost();
   // Sleeps the back-off while taking commands; true when Stop came.
   boost::asio::awaitable<bool> reconnect_wait();
+  // A newer session started the radio: the loop ends, leaving its stream alone.
+  void stream_taken();
   boost::asio::awaitable<void> flush_link();
   void link(protocol::Protocol1Command command) { pending_link_.push_back(std::move(command)); }
 
@@ -140,6 +143,10 @@ class RunLoop final : private Pipeline {
 
   std::optional<base::Receiver<RadioCommand>> commands_;
   std::optional<LinkStreams> streams_;
+  // The last connect's claim on the radio's stream, kept across a loss: a newer session that
+  // starts the radio meanwhile ends the reconnecting too. Set once that happens.
+  std::shared_ptr<const protocol::StreamClaim> claim_;
+  base::StopFlag stream_taken_;
   std::vector<protocol::Protocol1Command> pending_link_;
   bool stop_requested_ = false;
   Reconnection reconnection_;

@@ -48,6 +48,8 @@ struct FakeLinkState {
   std::vector<std::uint32_t> rates;
   std::optional<DiscoveredDevice> found;  // what re-discovery finds (the radio came back)
   std::vector<std::uint32_t> connect_rates;  // the stored rate each connect programmed
+  // Each connect claims the stream of the radio at this address, when set.
+  std::optional<asio::ip::udp::endpoint> claims;
 };
 
 asio::awaitable<void> fake_stream(base::Receiver<Protocol1Command> commands, std::shared_ptr<FakeLinkState> state) {
@@ -76,8 +78,9 @@ class FakeLink final : public RadioLink {
     state_->status = std::move(status_tx);
     state_->tx = std::move(consumer);
     auto task = base::spawn(co_await asio::this_coro::executor, fake_stream(std::move(cmd_rx), state_));
+    auto claim = state_->claims ? protocol::claim_stream(*state_->claims) : nullptr;
     co_return LinkStreams{std::move(iq_rx), std::move(status_rx), std::move(producer), std::move(cmd_tx),
-                          std::move(task)};
+                          std::move(task), std::move(claim)};
   }
   void adjust_capabilities(Capabilities&) const override {}
   std::vector<std::uint32_t> supported_sample_rates() const override { return state_->rates; }
@@ -314,6 +317,32 @@ TEST(RunLoop, LostLinkReconnectWaitsDoubleUpToThirtySeconds) {
   EXPECT_TRUE(capture.contains("PTT forced OFF due to connection loss"));
   EXPECT_TRUE(capture.contains("Connection lost, will attempt to reconnect"));
   EXPECT_TRUE(capture.contains("Device not found during re-discovery"));
+}
+
+// Another session starts the radio (streaming, or while this loop waits to reconnect): the
+// loop tells its client in the operator's words and ends without connecting again.
+TEST(RunLoop, ARadioAnotherSessionStartedEndsTheLoop) {
+  for (const bool during_outage : {false, true}) {
+    SCOPED_TRACE(during_outage ? "during an outage" : "while streaming");
+    Bench b;
+    const asio::ip::udp::endpoint radio(asio::ip::make_address_v4(during_outage ? "127.0.22.51" : "127.0.22.52"), 1024);
+    b.link->claims = radio;
+    std::shared_ptr<protocol::StreamClaim> newer;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::Connected>();
+      if (during_outage) {
+        b.link->failing_connects = 1;
+        b.link->iq.reset();
+        (void)co_await b.next<event::Reconnecting>();
+      }
+      newer = protocol::claim_stream(radio);
+      const auto told = co_await b.next<event::Error>();
+      EXPECT_EQ(told.text, "radio taken over by a newer session");
+      (void)co_await b.next<event::Disconnected>();
+    }));
+    EXPECT_EQ(b.link->connects, during_outage ? 2 : 1) << "no connect after the take";
+    EXPECT_TRUE(newer->held());
+  }
 }
 
 TEST(RunLoop, SecondApplyRxStateWithinASecondWaitsForTheTick) {
