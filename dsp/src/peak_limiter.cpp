@@ -38,11 +38,14 @@ void PeakLimiter::process(std::span<Sample> block) {
     const double limit = p > 1.0 ? 1.0 / std::sqrt(p) : 1.0;
 
     // Running minimum: drop the limits this one makes irrelevant, then the expired one.
-    while (mins_count_ > 0 && mins_[(mins_head_ + mins_count_ - 1) % window].gain >= limit) --mins_count_;
-    mins_[(mins_head_ + mins_count_) % window] = {n_, limit};
+    // Ring positions stay below twice the window, so one conditional subtraction wraps
+    // them (a division per sample cost a tenth of the transmit chain).
+    auto wrap = [window](std::size_t i) { return i >= window ? i - window : i; };
+    while (mins_count_ > 0 && mins_[wrap(mins_head_ + mins_count_ - 1)].gain >= limit) --mins_count_;
+    mins_[wrap(mins_head_ + mins_count_)] = {n_, limit};
     ++mins_count_;
     if (mins_[mins_head_].index + window <= n_) {
-      mins_head_ = (mins_head_ + 1) % window;
+      mins_head_ = wrap(mins_head_ + 1);
       --mins_count_;
     }
     const double held = mins_[mins_head_].gain;
