@@ -1,6 +1,7 @@
 #include "corvat/dsp/ddc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -45,12 +46,17 @@ DdcHalfBand DdcHalfBand::design() {
     hb.h = raw;
     hb.centre = 0.5;
   }
+  // Oldest kept sample first: offsets -15, -13, ..., -1, +1, ..., +15.
+  for (std::size_t i = 0; i < 8; ++i) {
+    hb.lanes[2 * (7 - i)] = hb.lanes[2 * (7 - i) + 1] = hb.h[i];
+    hb.lanes[2 * (8 + i)] = hb.lanes[2 * (8 + i) + 1] = hb.h[i];
+  }
   return hb;
 }
 
 void DdcHalfBand::clear() {
-  history.fill(Sample{});
-  pos = 0;
+  kept.fill(Sample{});
+  skipped.fill(Sample{});
   toggle = 0;
 }
 
@@ -92,9 +98,11 @@ Ddc::Ddc(double input_rate, double output_rate) : input_rate_(input_rate), outpu
     if (std::abs(sum) > 1e-12) {
       for (auto& t : taps) t /= sum;
     }
-    final_reversed_.assign(taps.rbegin(), taps.rend());
+    final_lanes_.assign(2 * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) final_lanes_[2 * j] = final_lanes_[2 * j + 1] = taps[n - 1 - j];
+    final_chunk_ = std::max<std::size_t>(DdcHalfBand::chunk, n);
     final_taps_ = std::move(taps);
-    final_history_.assign(2 * n, Sample{});
+    final_history_.assign(n - 1 + final_chunk_, Sample{});
     decimation_ = g;
   }
 }
@@ -113,62 +121,131 @@ Sample Ddc::rotate(Sample x) {
   return {x.real() * c - x.imag() * s, x.real() * s + x.imag() * c};
 }
 
-using detail::v2d;
+namespace {
+
+using detail::v4d;
+
+// Sums the two samples of a vector.
+Sample ddc_lane_sum(const v4d& a) { return {a[0] + a[2], a[1] + a[3]}; }
+
+// One pass of a half-band stage over m <= chunk samples, its outputs compacted to the
+// front; returns how many.
+CORVAT_DSP_CLONES
+std::size_t ddc_halfband_pass(DdcHalfBand& hb, Sample* block, std::size_t m) {
+  constexpr std::size_t kept_history = 15, skipped_history = 8;
+  // The first kept input of the pass follows one skipped input of the pass when the pass
+  // starts on the skipped phase.
+  const std::size_t lead = hb.toggle == 0 ? 1 : 0;
+  std::size_t nk = kept_history, ns = skipped_history;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (hb.toggle == 0) {
+      hb.skipped[ns++] = block[i];
+    } else {
+      hb.kept[nk++] = block[i];
+    }
+    hb.toggle ^= 1U;
+  }
+  const std::size_t outputs = nk - kept_history;
+  // The taps held in registers across the outputs (the block may alias the stage, so the
+  // compiler would otherwise load them again for every output).
+  std::array<v4d, 8> taps;
+  for (std::size_t q = 0; q < taps.size(); ++q) taps[q] = detail::load4(hb.lanes.data() + 4 * q);
+  const double centre = hb.centre;
+  for (std::size_t j = 0; j < outputs; ++j) {
+    // The newest 16 kept, oldest first, and the skipped input 15 inputs before the newest.
+    const Sample* k = hb.kept.data() + j;
+    v4d a0 = taps[0] * detail::load4(k), a1 = taps[1] * detail::load4(k + 2);
+    for (std::size_t q = 2; q < taps.size(); q += 2) {
+      a0 += taps[q] * detail::load4(k + 2 * q);
+      a1 += taps[q + 1] * detail::load4(k + 2 * q + 2);
+    }
+    block[j] = ddc_lane_sum(a0 + a1) + centre * hb.skipped[j + lead];
+  }
+  // The newest of each phase become the history of the next pass.
+  std::copy_n(hb.kept.data() + outputs, kept_history, hb.kept.data());
+  std::copy_n(hb.skipped.data() + (ns - skipped_history), skipped_history, hb.skipped.data());
+  return outputs;
+}
+
+// A half-band stage over a block, pass by pass; outputs compacted to the front.
+std::size_t ddc_halfband_stage(DdcHalfBand& hb, Sample* block, std::size_t m) {
+  std::size_t out = 0;
+  for (std::size_t first = 0; first < m; first += DdcHalfBand::chunk) {
+    const std::size_t n = std::min(DdcHalfBand::chunk, m - first);
+    const std::size_t made = ddc_halfband_pass(hb, block + first, n);
+    // Outputs never overtake inputs: the pass wrote them over its own first inputs.
+    std::copy(block + first, block + first + made, block + out);
+    out += made;
+  }
+  return out;
+}
+
+struct DdcFinalFir {
+  const double* lanes;  // n taps in reverse, two lanes each
+  std::size_t n;
+  Sample* history;  // n - 1 + chunk
+  std::size_t chunk;
+  std::uint64_t& counter;
+  std::uint64_t decimation;
+};
+
+// One pass of the final FIR over m <= chunk samples, evaluated only when an output is due;
+// outputs compacted to the front, returns how many.
+CORVAT_DSP_CLONES
+std::size_t ddc_final_pass(const DdcFinalFir& f, Sample* block, std::size_t m) {
+  const std::size_t n = f.n;
+  std::copy(block, block + m, f.history + n - 1);
+  std::uint64_t counter = f.counter;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (++counter < f.decimation) continue;
+    counter = 0;
+    // The newest n samples, oldest first, against the taps in reverse (newest meets taps[0]).
+    const Sample* h = f.history + i;
+    const double* t = f.lanes;
+    // Four sums in flight: one alone would wait on each multiply-add in turn.
+    v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0}, a3 = {0, 0, 0, 0};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      a0 += detail::load4(t + 2 * j) * detail::load4(h + j);
+      a1 += detail::load4(t + 2 * j + 4) * detail::load4(h + j + 2);
+      a2 += detail::load4(t + 2 * j + 8) * detail::load4(h + j + 4);
+      a3 += detail::load4(t + 2 * j + 12) * detail::load4(h + j + 6);
+    }
+    for (; j + 2 <= n; j += 2) a0 += detail::load4(t + 2 * j) * detail::load4(h + j);
+    Sample y = ddc_lane_sum((a0 + a1) + (a2 + a3));
+    if (j < n) y += t[2 * j] * h[j];
+    block[out++] = y;
+  }
+  f.counter = counter;
+  std::copy(f.history + m, f.history + m + n - 1, f.history);
+  return out;
+}
+
+}  // namespace
 
 struct Ddc::Kernels {
-  static v2d load(const Sample& s) { return detail::load(s); }
-  static void store(Sample& s, v2d v) { detail::store(s, v); }
-
-  // One half-band stage for one input sample; true with x replaced by the output when
-  // this sample is one the stage keeps.
-  static bool halfband(DdcHalfBand& hb, v2d& x) {
-    store(hb.history[hb.pos], x);
-    store(hb.history[hb.pos + DdcHalfBand::length], x);
-    hb.pos = hb.pos + 1 == DdcHalfBand::length ? 0 : hb.pos + 1;
-    const unsigned was = hb.toggle;
-    hb.toggle ^= 1U;
-    if (was == 0) return false;
-    // Centre of the newest 31 samples; the even offsets other than 0 are zero taps.
-    const Sample* c = hb.history.data() + hb.pos + 15;
-    v2d y = hb.centre * load(*c);
-    for (std::size_t i = 0; i < 8; ++i) {
-      const std::size_t k = 2 * i + 1;
-      y += hb.h[i] * (load(c[-static_cast<std::ptrdiff_t>(k)]) + load(c[k]));
+  static std::size_t final_stage(Ddc& d, Sample* block, std::size_t m) {
+    const DdcFinalFir f{d.final_lanes_.data(), d.final_taps_.size(), d.final_history_.data(), d.final_chunk_,
+                        d.counter_, d.decimation_};
+    std::size_t out = 0;
+    for (std::size_t first = 0; first < m; first += f.chunk) {
+      const std::size_t n = std::min(f.chunk, m - first);
+      const std::size_t made = ddc_final_pass(f, block + first, n);
+      std::copy(block + first, block + first + made, block + out);
+      out += made;
     }
-    x = y;
-    return true;
-  }
-
-  // The final FIR for one input sample: evaluated only when an output is due.
-  static bool final_fir(Ddc& d, v2d& x) {
-    const std::size_t n = d.final_taps_.size();
-    store(d.final_history_[d.final_pos_], x);
-    store(d.final_history_[d.final_pos_ + n], x);
-    d.final_pos_ = d.final_pos_ + 1 == n ? 0 : d.final_pos_ + 1;
-    if (++d.counter_ < d.decimation_) return false;
-    d.counter_ = 0;
-    // The newest n samples, oldest first, against the taps in reverse (newest meets taps[0]).
-    const Sample* h = d.final_history_.data() + d.final_pos_;
-    const double* t = d.final_reversed_.data();
-    v2d a0 = {0, 0}, a1 = {0, 0};
-    std::size_t j = 0;
-    for (; j + 2 <= n; j += 2) {
-      a0 += t[j] * load(h[j]);
-      a1 += t[j + 1] * load(h[j + 1]);
-    }
-    if (j < n) a0 += t[j] * load(h[j]);
-    x = a0 + a1;
-    return true;
+    return out;
   }
 };
 
 std::optional<Sample> Ddc::push(Sample x) {
-  v2d v = Kernels::load(x);
-  for (auto& hb : halfbands_) {
-    if (!Kernels::halfband(hb, v)) return std::nullopt;
-  }
-  if (!final_taps_.empty() && !Kernels::final_fir(*this, v)) return std::nullopt;
-  return Sample(v[0], v[1]);
+  // The block path with a block of one: both give the same arithmetic.
+  std::size_t m = 1;
+  for (auto& hb : halfbands_) m = ddc_halfband_stage(hb, &x, m);
+  if (m > 0 && !final_taps_.empty()) m = Kernels::final_stage(*this, &x, m);
+  if (m == 0) return std::nullopt;
+  return x;
 }
 
 std::size_t Ddc::process(std::span<Sample> block) {
@@ -179,29 +256,14 @@ std::size_t Ddc::process(std::span<Sample> block) {
   // same arithmetic as pushing sample by sample, in tight loops. Outputs never overtake
   // inputs, so working in place is safe.
   std::size_t m = block.size();
-  for (auto& hb : halfbands_) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      v2d v = Kernels::load(block[i]);
-      if (Kernels::halfband(hb, v)) Kernels::store(block[out++], v);
-    }
-    m = out;
-  }
-  if (!final_taps_.empty()) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      v2d v = Kernels::load(block[i]);
-      if (Kernels::final_fir(*this, v)) Kernels::store(block[out++], v);
-    }
-    m = out;
-  }
+  for (auto& hb : halfbands_) m = ddc_halfband_stage(hb, block.data(), m);
+  if (!final_taps_.empty()) m = Kernels::final_stage(*this, block.data(), m);
   return m;
 }
 
 void Ddc::reset() {
   for (auto& hb : halfbands_) hb.clear();
   std::fill(final_history_.begin(), final_history_.end(), Sample{});
-  final_pos_ = 0;
   counter_ = 0;
   if (nco_on_) nco_step_ = input_rate_ > 0 ? -2 * pi * nco_freq_hz_ / input_rate_ : 0.0;
 }
