@@ -154,32 +154,48 @@ void Agc::process(std::span<Sample> block) {
   double gain = gain_;
   double envelope = envelope_;
   std::uint64_t hang = hang_count_;
-  for (auto& x : block) {
-    const double m = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
-    envelope = std::max(envelope * env_release_, m);
-    const double desired = envelope > 1e-30 ? std::min(max_gain_, target_ / envelope) : max_gain_;
-    if (gain > desired) {
-      // Attack: with look-ahead the gain may fall 100 dB over the line's length, which
-      // the delayed peak has not yet reached.
-      gain = la_ramp_ > 0 ? std::max(desired, gain * la_ramp_) : gain + (desired - gain) * attack_coef_;
-      hang = hang_samples_;
-    } else if (hang > 0) {
-      --hang;
-    } else {
-      gain += (desired - gain) * decay_coef_;
+  // The gain each sample asks for, a chunk at a time ahead of the gain's own loop: its
+  // square roots and divisions then run on vector lanes instead of one by one in the
+  // serial gain chain. The same operations on the same values as sample by sample.
+  constexpr std::size_t chunk = 128;
+  std::array<double, chunk> desired;
+  for (std::size_t first = 0; first < block.size(); first += chunk) {
+    const auto part = block.subspan(first, std::min(chunk, block.size() - first));
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      desired[i] = std::sqrt(part[i].real() * part[i].real() + part[i].imag() * part[i].imag());
     }
-    gain = std::clamp(gain, 1e-10, max_gain_);
-    const Sample out = delay(x, idx, len);
-    // The timed attack (and a look-ahead too short for the gain's fall) can leave the gain
-    // far above what the sample leaving now allows: a click after weak noise would come out
-    // tens of dB over full scale. The gain drops at once to bring that sample to full scale
-    // and holds as after any attack.
-    const double power = (out.real() * out.real() + out.imag() * out.imag()) * gain * gain;
-    if (power > full_scale * full_scale) {
-      gain *= full_scale / std::sqrt(power);
-      hang = hang_samples_;
+    for (std::size_t i = 0; i < part.size(); ++i) desired[i] = envelope = std::max(envelope * env_release_, desired[i]);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      // Divided unconditionally (by a floor that is never chosen) so that the choice is a
+      // select the vector loop can make.
+      const double wanted = std::min(max_gain_, target_ / std::max(desired[i], 1e-30));
+      desired[i] = desired[i] > 1e-30 ? wanted : max_gain_;
     }
-    x = Sample(out.real() * gain, out.imag() * gain);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      auto& x = part[i];
+      if (gain > desired[i]) {
+        // Attack: with look-ahead the gain may fall 100 dB over the line's length, which
+        // the delayed peak has not yet reached.
+        gain = la_ramp_ > 0 ? std::max(desired[i], gain * la_ramp_) : gain + (desired[i] - gain) * attack_coef_;
+        hang = hang_samples_;
+      } else if (hang > 0) {
+        --hang;
+      } else {
+        gain += (desired[i] - gain) * decay_coef_;
+      }
+      gain = std::clamp(gain, 1e-10, max_gain_);
+      const Sample out = delay(x, idx, len);
+      // The timed attack (and a look-ahead too short for the gain's fall) can leave the
+      // gain far above what the sample leaving now allows: a click after weak noise would
+      // come out tens of dB over full scale. The gain drops at once to bring that sample
+      // to full scale and holds as after any attack.
+      const double power = (out.real() * out.real() + out.imag() * out.imag()) * gain * gain;
+      if (power > full_scale * full_scale) {
+        gain *= full_scale / std::sqrt(power);
+        hang = hang_samples_;
+      }
+      x = Sample(out.real() * gain, out.imag() * gain);
+    }
   }
   gain_ = gain;
   envelope_ = envelope;
