@@ -156,20 +156,44 @@ void Agc::process(std::span<Sample> block) {
   std::uint64_t hang = hang_count_;
   // The gain each sample asks for, a chunk at a time ahead of the gain's own loop: its
   // square roots and divisions then run on vector lanes instead of one by one in the
-  // serial gain chain. The same operations on the same values as sample by sample.
-  constexpr std::size_t chunk = 128;
+  // serial gain chain.
+  //
+  // The envelope falls by r per sample and jumps to any larger magnitude:
+  // e[i] = max(m[i], r e[i-1]). Unrolled four steps,
+  // e[i] = max(m[i], r m[i-1], r^2 m[i-2], r^3 m[i-3], r^4 e[i-4]), four independent
+  // chains instead of one that waits a multiply and a compare per sample; the powers of r
+  // round differently from repeated products, by parts in 1e16.
+  constexpr std::size_t chunk = 128, lag = 4;
+  const double r = env_release_, r2 = r * r, r3 = r2 * r, r4 = r2 * r2;
+  std::array<double, lag + chunk> mag{};  // the chunk's magnitudes after the last lag of the one before
+  std::array<double, lag + chunk> env{};  // likewise, the envelope
   std::array<double, chunk> desired;
   for (std::size_t first = 0; first < block.size(); first += chunk) {
     const auto part = block.subspan(first, std::min(chunk, block.size() - first));
     for (std::size_t i = 0; i < part.size(); ++i) {
-      desired[i] = std::sqrt(part[i].real() * part[i].real() + part[i].imag() * part[i].imag());
+      mag[lag + i] = std::sqrt(part[i].real() * part[i].real() + part[i].imag() * part[i].imag());
     }
-    for (std::size_t i = 0; i < part.size(); ++i) desired[i] = envelope = std::max(envelope * env_release_, desired[i]);
-    for (std::size_t i = 0; i < part.size(); ++i) {
+    std::size_t i = 0;
+    if (first == 0) {
+      // The carried envelope is a single value: the first steps go one by one.
+      for (; i < std::min(lag, part.size()); ++i) env[lag + i] = envelope = std::max(envelope * r, mag[lag + i]);
+    }
+    for (; i < part.size(); ++i) {
+      const double* m = mag.data() + lag + i;
+      const double recent = std::max(std::max(m[0], r * m[-1]), std::max(r2 * m[-2], r3 * m[-3]));
+      env[lag + i] = std::max(recent, r4 * env[i]);
+    }
+    envelope = env[lag + part.size() - 1];
+    for (std::size_t j = 0; j < part.size(); ++j) {
       // Divided unconditionally (by a floor that is never chosen) so that the choice is a
       // select the vector loop can make.
-      const double wanted = std::min(max_gain_, target_ / std::max(desired[i], 1e-30));
-      desired[i] = desired[i] > 1e-30 ? wanted : max_gain_;
+      const double e = env[lag + j];
+      const double wanted = std::min(max_gain_, target_ / std::max(e, 1e-30));
+      desired[j] = e > 1e-30 ? wanted : max_gain_;
+    }
+    if (part.size() == chunk) {
+      std::copy_n(mag.begin() + chunk, lag, mag.begin());
+      std::copy_n(env.begin() + chunk, lag, env.begin());
     }
     for (std::size_t i = 0; i < part.size(); ++i) {
       auto& x = part[i];

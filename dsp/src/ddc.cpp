@@ -128,38 +128,66 @@ using detail::v4d;
 // Sums the two samples of a vector.
 Sample ddc_lane_sum(const v4d& a) { return {a[0] + a[2], a[1] + a[3]}; }
 
-// One pass of a half-band stage over m <= chunk samples, its outputs compacted to the
-// front; returns how many.
+// One pass of a half-band stage over m <= chunk samples from in, its outputs written from
+// out (which may be in itself: every input is read before an output is written); returns
+// how many.
 CORVAT_DSP_CLONES
-std::size_t ddc_halfband_pass(DdcHalfBand& hb, Sample* block, std::size_t m) {
+std::size_t ddc_halfband_pass(DdcHalfBand& hb, const Sample* in, std::size_t m, Sample* out) {
   constexpr std::size_t kept_history = 15, skipped_history = 8;
   // The first kept input of the pass follows one skipped input of the pass when the pass
   // starts on the skipped phase.
   const std::size_t lead = hb.toggle == 0 ? 1 : 0;
-  std::size_t nk = kept_history, ns = skipped_history;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (hb.toggle == 0) {
-      hb.skipped[ns++] = block[i];
-    } else {
-      hb.kept[nk++] = block[i];
-    }
-    hb.toggle ^= 1U;
+  // Whole-sample moves through locals: a store through a vector type may alias anything,
+  // so toggling the stage's own phase in the loop would reload it for every sample.
+  Sample* kept = hb.kept.data() + kept_history;
+  Sample* skipped = hb.skipped.data() + skipped_history;
+  std::size_t i = 0;
+  if (hb.toggle == 1 && m > 0) detail::store(*kept++, detail::load(in[i++]));
+  for (; i + 2 <= m; i += 2) {
+    detail::store(*skipped++, detail::load(in[i]));
+    detail::store(*kept++, detail::load(in[i + 1]));
   }
+  if (i < m) detail::store(*skipped++, detail::load(in[i++]));
+  hb.toggle ^= static_cast<unsigned>(m & 1U);
+  const std::size_t nk = static_cast<std::size_t>(kept - hb.kept.data());
+  const std::size_t ns = static_cast<std::size_t>(skipped - hb.skipped.data());
   const std::size_t outputs = nk - kept_history;
   // The taps held in registers across the outputs (the block may alias the stage, so the
   // compiler would otherwise load them again for every output).
   std::array<v4d, 8> taps;
   for (std::size_t q = 0; q < taps.size(); ++q) taps[q] = detail::load4(hb.lanes.data() + 4 * q);
   const double centre = hb.centre;
-  for (std::size_t j = 0; j < outputs; ++j) {
-    // The newest 16 kept, oldest first, and the skipped input 15 inputs before the newest.
+  // Output j: the newest 16 kept (from kept[j], oldest first) against the odd taps, plus
+  // the skipped input 15 inputs before the newest against the centre tap.
+  auto finish = [&](const v4d& a, std::size_t j) {
+    detail::store(out[j], detail::v2d{a[0] + a[2], a[1] + a[3]} + centre * detail::load(hb.skipped[j + lead]));
+  };
+  std::size_t j = 0;
+  // Four outputs per step: the windows of j and j + 2 are one vector apart, so each vector
+  // of samples loaded serves two outputs (likewise j + 1 and j + 3).
+  for (; j + 4 <= outputs; j += 4) {
     const Sample* k = hb.kept.data() + j;
-    v4d a0 = taps[0] * detail::load4(k), a1 = taps[1] * detail::load4(k + 2);
-    for (std::size_t q = 2; q < taps.size(); q += 2) {
-      a0 += taps[q] * detail::load4(k + 2 * q);
-      a1 += taps[q + 1] * detail::load4(k + 2 * q + 2);
+    v4d now0 = detail::load4(k), now1 = detail::load4(k + 1);
+    v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0}, a3 = {0, 0, 0, 0};
+    for (std::size_t q = 0; q < taps.size(); ++q) {
+      const v4d next0 = detail::load4(k + 2 * q + 2), next1 = detail::load4(k + 2 * q + 3);
+      a0 += taps[q] * now0;
+      a2 += taps[q] * next0;
+      a1 += taps[q] * now1;
+      a3 += taps[q] * next1;
+      now0 = next0;
+      now1 = next1;
     }
-    block[j] = ddc_lane_sum(a0 + a1) + centre * hb.skipped[j + lead];
+    finish(a0, j);
+    finish(a1, j + 1);
+    finish(a2, j + 2);
+    finish(a3, j + 3);
+  }
+  for (; j < outputs; ++j) {
+    const Sample* k = hb.kept.data() + j;
+    v4d a = {0, 0, 0, 0};
+    for (std::size_t q = 0; q < taps.size(); ++q) a += taps[q] * detail::load4(k + 2 * q);
+    finish(a, j);
   }
   // The newest of each phase become the history of the next pass.
   std::copy_n(hb.kept.data() + outputs, kept_history, hb.kept.data());
@@ -167,15 +195,12 @@ std::size_t ddc_halfband_pass(DdcHalfBand& hb, Sample* block, std::size_t m) {
   return outputs;
 }
 
-// A half-band stage over a block, pass by pass; outputs compacted to the front.
+// A half-band stage over a block, pass by pass; outputs compacted to the front. Outputs
+// never overtake inputs: a pass writes over inputs already read.
 std::size_t ddc_halfband_stage(DdcHalfBand& hb, Sample* block, std::size_t m) {
   std::size_t out = 0;
   for (std::size_t first = 0; first < m; first += DdcHalfBand::chunk) {
-    const std::size_t n = std::min(DdcHalfBand::chunk, m - first);
-    const std::size_t made = ddc_halfband_pass(hb, block + first, n);
-    // Outputs never overtake inputs: the pass wrote them over its own first inputs.
-    std::copy(block + first, block + first + made, block + out);
-    out += made;
+    out += ddc_halfband_pass(hb, block + first, std::min(DdcHalfBand::chunk, m - first), block + out);
   }
   return out;
 }
@@ -189,37 +214,76 @@ struct DdcFinalFir {
   std::uint64_t decimation;
 };
 
-// One pass of the final FIR over m <= chunk samples, evaluated only when an output is due;
-// outputs compacted to the front, returns how many.
+// The final FIR's output for the n samples from h (oldest first) against the taps in
+// reverse (newest meets taps[0]). The sums run as in the pair below, so an output is the
+// same to the bit whichever of the two computes it.
+inline Sample ddc_final_output(const double* t, const Sample* h, std::size_t n) {
+  v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    a0 += detail::load4(t + 2 * j) * detail::load4(h + j);
+    a1 += detail::load4(t + 2 * j + 4) * detail::load4(h + j + 2);
+  }
+  for (; j + 2 <= n; j += 2) a0 += detail::load4(t + 2 * j) * detail::load4(h + j);
+  Sample y = ddc_lane_sum(a0 + a1);
+  if (j < n) y += t[2 * j] * h[j];
+  return y;
+}
+
+// Two outputs of the final FIR at once when it keeps every second sample: the second
+// window is the first moved by one vector, so each vector of samples loaded serves both.
+inline void ddc_final_output_pair(const double* t, const Sample* h, std::size_t n, Sample* y) {
+  v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0}, b0 = {0, 0, 0, 0}, b1 = {0, 0, 0, 0};
+  v4d now = detail::load4(h);
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const v4d t0 = detail::load4(t + 2 * j), t1 = detail::load4(t + 2 * j + 4);
+    const v4d next = detail::load4(h + j + 2), after = detail::load4(h + j + 4);
+    a0 += t0 * now;
+    b0 += t0 * next;
+    a1 += t1 * next;
+    b1 += t1 * after;
+    now = after;
+  }
+  for (; j + 2 <= n; j += 2) {
+    const v4d t0 = detail::load4(t + 2 * j);
+    const v4d next = detail::load4(h + j + 2);
+    a0 += t0 * now;
+    b0 += t0 * next;
+    now = next;
+  }
+  y[0] = ddc_lane_sum(a0 + a1);
+  y[1] = ddc_lane_sum(b0 + b1);
+  if (j < n) {
+    y[0] += t[2 * j] * h[j];
+    y[1] += t[2 * j] * h[j + 2];
+  }
+}
+
+// One pass of the final FIR over m <= chunk samples from in, evaluated only when an output
+// is due; outputs written from out (which may be in itself: the pass reads every input
+// first), returns how many.
 CORVAT_DSP_CLONES
-std::size_t ddc_final_pass(const DdcFinalFir& f, Sample* block, std::size_t m) {
+std::size_t ddc_final_pass(const DdcFinalFir& f, const Sample* in, std::size_t m, Sample* out) {
   const std::size_t n = f.n;
-  std::copy(block, block + m, f.history + n - 1);
+  std::copy(in, in + m, f.history + n - 1);
   std::uint64_t counter = f.counter;
-  std::size_t out = 0;
+  std::size_t made = 0;
   for (std::size_t i = 0; i < m; ++i) {
     if (++counter < f.decimation) continue;
     counter = 0;
-    // The newest n samples, oldest first, against the taps in reverse (newest meets taps[0]).
-    const Sample* h = f.history + i;
-    const double* t = f.lanes;
-    // Four sums in flight: one alone would wait on each multiply-add in turn.
-    v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0}, a3 = {0, 0, 0, 0};
-    std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-      a0 += detail::load4(t + 2 * j) * detail::load4(h + j);
-      a1 += detail::load4(t + 2 * j + 4) * detail::load4(h + j + 2);
-      a2 += detail::load4(t + 2 * j + 8) * detail::load4(h + j + 4);
-      a3 += detail::load4(t + 2 * j + 12) * detail::load4(h + j + 6);
+    // The newest n samples end at input i.
+    if (f.decimation == 2 && i + 2 < m) {
+      ddc_final_output_pair(f.lanes, f.history + i, n, out + made);
+      made += 2;
+      i += 2;
+    } else {
+      out[made++] = ddc_final_output(f.lanes, f.history + i, n);
     }
-    for (; j + 2 <= n; j += 2) a0 += detail::load4(t + 2 * j) * detail::load4(h + j);
-    Sample y = ddc_lane_sum((a0 + a1) + (a2 + a3));
-    if (j < n) y += t[2 * j] * h[j];
-    block[out++] = y;
   }
   f.counter = counter;
   std::copy(f.history + m, f.history + m + n - 1, f.history);
-  return out;
+  return made;
 }
 
 }  // namespace
@@ -230,10 +294,7 @@ struct Ddc::Kernels {
                         d.counter_, d.decimation_};
     std::size_t out = 0;
     for (std::size_t first = 0; first < m; first += f.chunk) {
-      const std::size_t n = std::min(f.chunk, m - first);
-      const std::size_t made = ddc_final_pass(f, block + first, n);
-      std::copy(block + first, block + first + made, block + out);
-      out += made;
+      out += ddc_final_pass(f, block + first, std::min(f.chunk, m - first), block + out);
     }
     return out;
   }
