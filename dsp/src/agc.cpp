@@ -195,8 +195,26 @@ void Agc::process(std::span<Sample> block) {
       std::copy_n(mag.begin() + chunk, lag, mag.begin());
       std::copy_n(env.begin() + chunk, lag, env.begin());
     }
+    // The samples leaving the look-ahead line, moved in runs rather than one by one; a run
+    // never reaches past the line's end nor longer than the line, so it reads only samples
+    // that entered before it.
+    std::array<Sample, chunk> leaving;
+    if (len == 0) {
+      std::copy(part.begin(), part.end(), leaving.begin());
+    } else {
+      for (std::size_t at = 0; at < part.size();) {
+        const std::size_t run = std::min(part.size() - at, len - idx);
+        std::copy_n(line_.begin() + static_cast<std::ptrdiff_t>(idx), run, leaving.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(at), run, line_.begin() + static_cast<std::ptrdiff_t>(idx));
+        idx = idx + run == len ? 0 : idx + run;
+        at += run;
+      }
+    }
+    std::array<double, chunk> leaving_power;
     for (std::size_t i = 0; i < part.size(); ++i) {
-      auto& x = part[i];
+      leaving_power[i] = leaving[i].real() * leaving[i].real() + leaving[i].imag() * leaving[i].imag();
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
       if (gain > desired[i]) {
         // Attack: with look-ahead the gain may fall 100 dB over the line's length, which
         // the delayed peak has not yet reached.
@@ -208,17 +226,16 @@ void Agc::process(std::span<Sample> block) {
         gain += (desired[i] - gain) * decay_coef_;
       }
       gain = std::clamp(gain, 1e-10, max_gain_);
-      const Sample out = delay(x, idx, len);
       // The timed attack (and a look-ahead too short for the gain's fall) can leave the
       // gain far above what the sample leaving now allows: a click after weak noise would
       // come out tens of dB over full scale. The gain drops at once to bring that sample
       // to full scale and holds as after any attack.
-      const double power = (out.real() * out.real() + out.imag() * out.imag()) * gain * gain;
+      const double power = leaving_power[i] * gain * gain;
       if (power > full_scale * full_scale) {
         gain *= full_scale / std::sqrt(power);
         hang = hang_samples_;
       }
-      x = Sample(out.real() * gain, out.imag() * gain);
+      part[i] = Sample(leaving[i].real() * gain, leaving[i].imag() * gain);
     }
   }
   gain_ = gain;

@@ -301,12 +301,14 @@ struct Ddc::Kernels {
 };
 
 std::optional<Sample> Ddc::push(Sample x) {
-  // The block path with a block of one: both give the same arithmetic.
+  // The block path with a block of one: both give the same arithmetic. Inlined, the
+  // two-output path cannot be ruled out by the compiler, so the block has room for two.
+  std::array<Sample, 2> one{x, Sample{}};
   std::size_t m = 1;
-  for (auto& hb : halfbands_) m = ddc_halfband_stage(hb, &x, m);
-  if (m > 0 && !final_taps_.empty()) m = Kernels::final_stage(*this, &x, m);
+  for (auto& hb : halfbands_) m = ddc_halfband_stage(hb, one.data(), m);
+  if (m > 0 && !final_taps_.empty()) m = Kernels::final_stage(*this, one.data(), m);
   if (m == 0) return std::nullopt;
-  return x;
+  return one[0];
 }
 
 std::size_t Ddc::process(std::span<Sample> block) {

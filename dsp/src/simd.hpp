@@ -5,7 +5,9 @@
 //
 // The build targets baseline x86-64. A loop marked CORVAT_DSP_CLONES is compiled twice,
 // for baseline x86-64 and for x86-64-v3 (AVX2 and FMA), and the loader picks the copy the
-// CPU runs; on other compilers and architectures it is an ordinary function.
+// CPU runs; on other compilers and architectures it is an ordinary function. Defining
+// CORVAT_DSP_BASELINE_ONLY builds the baseline copy alone, to test it on a CPU that would
+// pick the other.
 #pragma once
 
 #include "corvat/dsp/stage.hpp"
@@ -25,7 +27,7 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
 typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(CORVAT_DSP_BASELINE_ONLY)
 #define CORVAT_DSP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define CORVAT_DSP_CLONES
