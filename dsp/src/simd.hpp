@@ -4,7 +4,7 @@
 // ones where it does not.
 //
 // The build targets baseline x86-64. A loop marked CORVAT_DSP_CLONES is compiled twice,
-// for baseline x86-64 and for x86-64-v3 (AVX2 and FMA), and the loader picks the copy the
+// for baseline x86-64 and for x86-64-v3 (four-lane AVX2), and the loader picks the copy the
 // CPU runs; on other compilers and architectures it is an ordinary function. Defining
 // CORVAT_DSP_BASELINE_ONLY builds the baseline copy alone, to test it on a CPU that would
 // pick the other.
