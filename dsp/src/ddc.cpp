@@ -46,11 +46,6 @@ DdcHalfBand DdcHalfBand::design() {
     hb.h = raw;
     hb.centre = 0.5;
   }
-  // Oldest kept sample first: offsets -15, -13, ..., -1, +1, ..., +15.
-  for (std::size_t i = 0; i < 8; ++i) {
-    hb.lanes[2 * (7 - i)] = hb.lanes[2 * (7 - i) + 1] = hb.h[i];
-    hb.lanes[2 * (8 + i)] = hb.lanes[2 * (8 + i) + 1] = hb.h[i];
-  }
   return hb;
 }
 
@@ -123,16 +118,57 @@ Sample Ddc::rotate(Sample x) {
 
 namespace {
 
+using detail::v2d;
 using detail::v4d;
 
-// Sums the two samples of a vector.
-Sample ddc_lane_sum(const v4d& a) { return {a[0] + a[2], a[1] + a[3]}; }
+// One output per two-lane vector, or two outputs per four-lane one.
+template <typename V>
+constexpr std::size_t samples_per = sizeof(V) / sizeof(Sample);
+
+template <typename V>
+[[gnu::always_inline]] inline V load_samples(const Sample* s) {
+  if constexpr (samples_per<V> == 1) {
+    return detail::load(*s);
+  } else {
+    return detail::load4(s);
+  }
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void store_samples(Sample* s, const V& v) {
+  if constexpr (samples_per<V> == 1) {
+    detail::store(*s, v);
+  } else {
+    detail::store4(s, v);
+  }
+}
+
+template <typename V>
+[[gnu::always_inline]] inline V splat(double x) {
+  if constexpr (samples_per<V> == 1) {
+    return V{x, x};
+  } else {
+    return V{x, x, x, x};
+  }
+}
+
+// Half-band output j from the newest 16 kept inputs (k, oldest first) and the skipped
+// input at the centre (c): the centre tap, then each odd tap against the sum of its two
+// mirrored inputs, nearest pair first. V carries outputs j (and j + 1) side by side, so
+// every lane runs the same operations whatever the vector width.
+template <typename V>
+[[gnu::always_inline]] inline V ddc_halfband_output(const V& centre, const V* taps, const Sample* k, const Sample* c) {
+  V y = centre * load_samples<V>(c);
+  for (std::size_t i = 0; i < 8; ++i) y += taps[i] * (load_samples<V>(k + 7 - i) + load_samples<V>(k + 8 + i));
+  return y;
+}
 
 // One pass of a half-band stage over m <= chunk samples from in, its outputs written from
 // out (which may be in itself: every input is read before an output is written); returns
 // how many.
-CORVAT_DSP_CLONES
-std::size_t ddc_halfband_pass(DdcHalfBand& hb, const Sample* in, std::size_t m, Sample* out) {
+template <typename V>
+[[gnu::always_inline]] inline std::size_t ddc_halfband_pass_on(DdcHalfBand& hb, const Sample* in, std::size_t m,
+                                                               Sample* out) {
   constexpr std::size_t kept_history = 15, skipped_history = 8;
   // The first kept input of the pass follows one skipped input of the pass when the pass
   // starts on the skipped phase.
@@ -154,45 +190,41 @@ std::size_t ddc_halfband_pass(DdcHalfBand& hb, const Sample* in, std::size_t m, 
   const std::size_t outputs = nk - kept_history;
   // The taps held in registers across the outputs (the block may alias the stage, so the
   // compiler would otherwise load them again for every output).
-  std::array<v4d, 8> taps;
-  for (std::size_t q = 0; q < taps.size(); ++q) taps[q] = detail::load4(hb.lanes.data() + 4 * q);
-  const double centre = hb.centre;
-  // Output j: the newest 16 kept (from kept[j], oldest first) against the odd taps, plus
-  // the skipped input 15 inputs before the newest against the centre tap.
-  auto finish = [&](const v4d& a, std::size_t j) {
-    detail::store(out[j], detail::v2d{a[0] + a[2], a[1] + a[3]} + centre * detail::load(hb.skipped[j + lead]));
-  };
+  std::array<V, 8> taps;
+  for (std::size_t q = 0; q < taps.size(); ++q) taps[q] = splat<V>(hb.h[q]);
+  const V centre = splat<V>(hb.centre);
+  const Sample* c = hb.skipped.data() + lead;
   std::size_t j = 0;
-  // Four outputs per step: the windows of j and j + 2 are one vector apart, so each vector
-  // of samples loaded serves two outputs (likewise j + 1 and j + 3).
-  for (; j + 4 <= outputs; j += 4) {
-    const Sample* k = hb.kept.data() + j;
-    v4d now0 = detail::load4(k), now1 = detail::load4(k + 1);
-    v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0}, a3 = {0, 0, 0, 0};
-    for (std::size_t q = 0; q < taps.size(); ++q) {
-      const v4d next0 = detail::load4(k + 2 * q + 2), next1 = detail::load4(k + 2 * q + 3);
-      a0 += taps[q] * now0;
-      a2 += taps[q] * next0;
-      a1 += taps[q] * now1;
-      a3 += taps[q] * next1;
-      now0 = next0;
-      now1 = next1;
-    }
-    finish(a0, j);
-    finish(a1, j + 1);
-    finish(a2, j + 2);
-    finish(a3, j + 3);
+  for (; j + samples_per<V> <= outputs; j += samples_per<V>) {
+    store_samples<V>(out + j, ddc_halfband_output<V>(centre, taps.data(), hb.kept.data() + j, c + j));
   }
-  for (; j < outputs; ++j) {
-    const Sample* k = hb.kept.data() + j;
-    v4d a = {0, 0, 0, 0};
-    for (std::size_t q = 0; q < taps.size(); ++q) a += taps[q] * detail::load4(k + 2 * q);
-    finish(a, j);
+  if (j < outputs) {
+    std::array<v2d, 8> narrow;
+    for (std::size_t q = 0; q < narrow.size(); ++q) narrow[q] = splat<v2d>(hb.h[q]);
+    detail::store(out[j], ddc_halfband_output<v2d>(splat<v2d>(hb.centre), narrow.data(), hb.kept.data() + j, c + j));
   }
   // The newest of each phase become the history of the next pass.
   std::copy_n(hb.kept.data() + outputs, kept_history, hb.kept.data());
   std::copy_n(hb.skipped.data() + (ns - skipped_history), skipped_history, hb.skipped.data());
   return outputs;
+}
+
+std::size_t ddc_halfband_pass_narrow(DdcHalfBand& hb, const Sample* in, std::size_t m, Sample* out) {
+  return ddc_halfband_pass_on<v2d>(hb, in, m, out);
+}
+
+#if defined(CORVAT_DSP_WIDE_LANES)
+CORVAT_DSP_WIDE
+std::size_t ddc_halfband_pass_wide(DdcHalfBand& hb, const Sample* in, std::size_t m, Sample* out) {
+  return ddc_halfband_pass_on<v4d>(hb, in, m, out);
+}
+#endif
+
+std::size_t ddc_halfband_pass(DdcHalfBand& hb, const Sample* in, std::size_t m, Sample* out) {
+#if defined(CORVAT_DSP_WIDE_LANES)
+  if (detail::wide_lanes()) return ddc_halfband_pass_wide(hb, in, m, out);
+#endif
+  return ddc_halfband_pass_narrow(hb, in, m, out);
 }
 
 // A half-band stage over a block, pass by pass; outputs compacted to the front. Outputs
@@ -215,9 +247,10 @@ struct DdcFinalFir {
 };
 
 // The final FIR's output for the n samples from h (oldest first) against the taps in
-// reverse (newest meets taps[0]). The sums run as in the pair below, so an output is the
-// same to the bit whichever of the two computes it.
-inline Sample ddc_final_output(const double* t, const Sample* h, std::size_t n) {
+// reverse (newest meets taps[0]), in four sums by tap index modulo 4 (the last odd tap on
+// its own). Four lanes carry two neighbouring taps; the baseline's two lanes carry one,
+// with the same sums in the same order, so both give the same bits.
+[[gnu::always_inline]] inline Sample ddc_final_output_wide(const double* t, const Sample* h, std::size_t n) {
   v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
   std::size_t j = 0;
   for (; j + 4 <= n; j += 4) {
@@ -225,14 +258,34 @@ inline Sample ddc_final_output(const double* t, const Sample* h, std::size_t n) 
     a1 += detail::load4(t + 2 * j + 4) * detail::load4(h + j + 2);
   }
   for (; j + 2 <= n; j += 2) a0 += detail::load4(t + 2 * j) * detail::load4(h + j);
-  Sample y = ddc_lane_sum(a0 + a1);
-  if (j < n) y += t[2 * j] * h[j];
-  return y;
+  const v4d a = a0 + a1;
+  v2d y = v2d{a[0], a[1]} + v2d{a[2], a[3]};
+  if (j < n) y += detail::load(t + 2 * j) * detail::load(h[j]);
+  return {y[0], y[1]};
+}
+
+[[gnu::always_inline]] inline Sample ddc_final_output_narrow(const double* t, const Sample* h, std::size_t n) {
+  v2d a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    a0 += detail::load(t + 2 * j) * detail::load(h[j]);
+    a1 += detail::load(t + 2 * j + 2) * detail::load(h[j + 1]);
+    a2 += detail::load(t + 2 * j + 4) * detail::load(h[j + 2]);
+    a3 += detail::load(t + 2 * j + 6) * detail::load(h[j + 3]);
+  }
+  for (; j + 2 <= n; j += 2) {
+    a0 += detail::load(t + 2 * j) * detail::load(h[j]);
+    a1 += detail::load(t + 2 * j + 2) * detail::load(h[j + 1]);
+  }
+  v2d y = (a0 + a2) + (a1 + a3);
+  if (j < n) y += detail::load(t + 2 * j) * detail::load(h[j]);
+  return {y[0], y[1]};
 }
 
 // Two outputs of the final FIR at once when it keeps every second sample: the second
-// window is the first moved by one vector, so each vector of samples loaded serves both.
-inline void ddc_final_output_pair(const double* t, const Sample* h, std::size_t n, Sample* y) {
+// window is the first moved by two samples, so each sample loaded serves both.
+[[gnu::always_inline]] inline void ddc_final_output_pair_wide(const double* t, const Sample* h, std::size_t n,
+                                                              Sample* y) {
   v4d a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0}, b0 = {0, 0, 0, 0}, b1 = {0, 0, 0, 0};
   v4d now = detail::load4(h);
   std::size_t j = 0;
@@ -252,19 +305,62 @@ inline void ddc_final_output_pair(const double* t, const Sample* h, std::size_t 
     b0 += t0 * next;
     now = next;
   }
-  y[0] = ddc_lane_sum(a0 + a1);
-  y[1] = ddc_lane_sum(b0 + b1);
+  const v4d a = a0 + a1, b = b0 + b1;
+  v2d ya = v2d{a[0], a[1]} + v2d{a[2], a[3]};
+  v2d yb = v2d{b[0], b[1]} + v2d{b[2], b[3]};
   if (j < n) {
-    y[0] += t[2 * j] * h[j];
-    y[1] += t[2 * j] * h[j + 2];
+    const v2d tj = detail::load(t + 2 * j);
+    ya += tj * detail::load(h[j]);
+    yb += tj * detail::load(h[j + 2]);
   }
+  detail::store(y[0], ya);
+  detail::store(y[1], yb);
+}
+
+[[gnu::always_inline]] inline void ddc_final_output_pair_narrow(const double* t, const Sample* h, std::size_t n,
+                                                                Sample* y) {
+  v2d a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
+  v2d b0 = {0, 0}, b1 = {0, 0}, b2 = {0, 0}, b3 = {0, 0};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const v2d h2 = detail::load(h[j + 2]), h3 = detail::load(h[j + 3]);
+    const v2d t0 = detail::load(t + 2 * j);
+    a0 += t0 * detail::load(h[j]);
+    b0 += t0 * h2;
+    const v2d t1 = detail::load(t + 2 * j + 2);
+    a1 += t1 * detail::load(h[j + 1]);
+    b1 += t1 * h3;
+    const v2d t2 = detail::load(t + 2 * j + 4);
+    a2 += t2 * h2;
+    b2 += t2 * detail::load(h[j + 4]);
+    const v2d t3 = detail::load(t + 2 * j + 6);
+    a3 += t3 * h3;
+    b3 += t3 * detail::load(h[j + 5]);
+  }
+  for (; j + 2 <= n; j += 2) {
+    const v2d t0 = detail::load(t + 2 * j), t1 = detail::load(t + 2 * j + 2);
+    a0 += t0 * detail::load(h[j]);
+    b0 += t0 * detail::load(h[j + 2]);
+    a1 += t1 * detail::load(h[j + 1]);
+    b1 += t1 * detail::load(h[j + 3]);
+  }
+  v2d ya = (a0 + a2) + (a1 + a3);
+  v2d yb = (b0 + b2) + (b1 + b3);
+  if (j < n) {
+    const v2d tj = detail::load(t + 2 * j);
+    ya += tj * detail::load(h[j]);
+    yb += tj * detail::load(h[j + 2]);
+  }
+  detail::store(y[0], ya);
+  detail::store(y[1], yb);
 }
 
 // One pass of the final FIR over m <= chunk samples from in, evaluated only when an output
 // is due; outputs written from out (which may be in itself: the pass reads every input
 // first), returns how many.
-CORVAT_DSP_CLONES
-std::size_t ddc_final_pass(const DdcFinalFir& f, const Sample* in, std::size_t m, Sample* out) {
+template <bool Wide>
+[[gnu::always_inline]] inline std::size_t ddc_final_pass_on(const DdcFinalFir& f, const Sample* in, std::size_t m,
+                                                            Sample* out) {
   const std::size_t n = f.n;
   std::copy(in, in + m, f.history + n - 1);
   std::uint64_t counter = f.counter;
@@ -274,16 +370,40 @@ std::size_t ddc_final_pass(const DdcFinalFir& f, const Sample* in, std::size_t m
     counter = 0;
     // The newest n samples end at input i.
     if (f.decimation == 2 && i + 2 < m) {
-      ddc_final_output_pair(f.lanes, f.history + i, n, out + made);
+      if constexpr (Wide) {
+        ddc_final_output_pair_wide(f.lanes, f.history + i, n, out + made);
+      } else {
+        ddc_final_output_pair_narrow(f.lanes, f.history + i, n, out + made);
+      }
       made += 2;
       i += 2;
+    } else if constexpr (Wide) {
+      out[made++] = ddc_final_output_wide(f.lanes, f.history + i, n);
     } else {
-      out[made++] = ddc_final_output(f.lanes, f.history + i, n);
+      out[made++] = ddc_final_output_narrow(f.lanes, f.history + i, n);
     }
   }
   f.counter = counter;
   std::copy(f.history + m, f.history + m + n - 1, f.history);
   return made;
+}
+
+std::size_t ddc_final_pass_narrow(const DdcFinalFir& f, const Sample* in, std::size_t m, Sample* out) {
+  return ddc_final_pass_on<false>(f, in, m, out);
+}
+
+#if defined(CORVAT_DSP_WIDE_LANES)
+CORVAT_DSP_WIDE
+std::size_t ddc_final_pass_wide(const DdcFinalFir& f, const Sample* in, std::size_t m, Sample* out) {
+  return ddc_final_pass_on<true>(f, in, m, out);
+}
+#endif
+
+std::size_t ddc_final_pass(const DdcFinalFir& f, const Sample* in, std::size_t m, Sample* out) {
+#if defined(CORVAT_DSP_WIDE_LANES)
+  if (detail::wide_lanes()) return ddc_final_pass_wide(f, in, m, out);
+#endif
+  return ddc_final_pass_narrow(f, in, m, out);
 }
 
 }  // namespace

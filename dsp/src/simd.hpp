@@ -29,6 +29,20 @@ typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_ali
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(CORVAT_DSP_BASELINE_ONLY)
 #define CORVAT_DSP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+// A kernel that needs a different shape per lane width (two-lane SSE2 has 16 registers,
+// and four-lane values kept on it spill) comes as two functions: one marked
+// CORVAT_DSP_WIDE for four-lane AVX2, one for the baseline, the first picked where
+// wide_lanes() holds. Both must give the same bits: each lane runs the same operations in
+// the same order, and multiplies and adds are never fused.
+#define CORVAT_DSP_WIDE_LANES 1
+#define CORVAT_DSP_WIDE __attribute__((target("avx2")))
+inline bool wide_lanes() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
 #else
 #define CORVAT_DSP_CLONES
 #endif

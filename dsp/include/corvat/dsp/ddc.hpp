@@ -35,9 +35,7 @@ struct DdcHalfBand {
   // (offsets -15 ... +15 around the centre) meet the odd taps, the other phase meets only
   // the centre tap. A pass appends its inputs behind the history of each phase (the last
   // 15 kept and the last 8 skipped), so every window is contiguous and was written before
-  // the pass reads it; the odd taps are laid out oldest sample's first, each twice for a
-  // sample's two lanes.
-  std::array<double, 32> lanes{};
+  // the pass reads it.
   std::array<Sample, 15 + chunk / 2> kept{};
   std::array<Sample, 8 + chunk / 2> skipped{};
   unsigned toggle = 0;
