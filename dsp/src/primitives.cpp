@@ -122,23 +122,54 @@ namespace {
 
 // One partition's product x * h (h in the convolver's split layout) for the two bins at k:
 // (xr, xi) * hr + (xi, xr) * (-hi, hi).
-inline detail::v4d fft_convolver_product(const Sample* x, const double* h, std::size_t k) {
+[[gnu::always_inline]] inline detail::v4d fft_convolver_product(const Sample* x, const double* h, std::size_t k) {
   const detail::v4d v = detail::load4(x + k);
   return v * detail::load4(h + 4 * k) + detail::swap_pairs(v) * detail::load4(h + 4 * k + 4);
 }
 
+// The same for the one bin k + b (b 0 or 1) on two lanes: each lane runs the operations of
+// its lane above, so both give the same bits.
+[[gnu::always_inline]] inline detail::v2d fft_convolver_product(const Sample* x, const double* h, std::size_t k,
+                                                                std::size_t b) {
+  const detail::v2d v = detail::load(x[k + b]);
+  return v * detail::load(h + 4 * k + 2 * b) + detail::swap_pair(v) * detail::load(h + 4 * k + 4 + 2 * b);
+}
+
 // acc = x0 * h0 + x1 * h1 bin by bin over bins (an even count), plus acc's own values when
 // accumulate; x1 may be null (one partition). Every bin is independent, so the loop
-// pipelines freely.
-CORVAT_DSP_CLONES
-void fft_convolver_products(Sample* acc, const Sample* x0, const double* h0, const Sample* x1, const double* h1,
-                            std::size_t bins, bool accumulate) {
+// pipelines freely. Two-lane SSE2 would keep a four-lane swap on the stack, so the
+// baseline takes one bin per vector.
+void fft_convolver_products_narrow(Sample* acc, const Sample* x0, const double* h0, const Sample* x1,
+                                   const double* h1, std::size_t bins, bool accumulate) {
+  for (std::size_t k = 0; k < bins; k += 2) {
+    for (std::size_t b = 0; b < 2; ++b) {
+      detail::v2d sum = fft_convolver_product(x0, h0, k, b);
+      if (x1 != nullptr) sum += fft_convolver_product(x1, h1, k, b);
+      if (accumulate) sum += detail::load(acc[k + b]);
+      detail::store(acc[k + b], sum);
+    }
+  }
+}
+
+#if defined(CORVAT_DSP_WIDE_LANES)
+CORVAT_DSP_WIDE
+void fft_convolver_products_wide(Sample* acc, const Sample* x0, const double* h0, const Sample* x1, const double* h1,
+                                 std::size_t bins, bool accumulate) {
   for (std::size_t k = 0; k < bins; k += 2) {
     detail::v4d sum = fft_convolver_product(x0, h0, k);
     if (x1 != nullptr) sum += fft_convolver_product(x1, h1, k);
     if (accumulate) sum += detail::load4(acc + k);
     detail::store4(acc + k, sum);
   }
+}
+#endif
+
+void fft_convolver_products(Sample* acc, const Sample* x0, const double* h0, const Sample* x1, const double* h1,
+                            std::size_t bins, bool accumulate) {
+#if defined(CORVAT_DSP_WIDE_LANES)
+  if (detail::wide_lanes()) return fft_convolver_products_wide(acc, x0, h0, x1, h1, bins, accumulate);
+#endif
+  fft_convolver_products_narrow(acc, x0, h0, x1, h1, bins, accumulate);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Two-lane double vectors for the hot loops: one (I, Q) sample, or two taps, per
 // instruction on x86 SSE2 and ARM NEON alike (GCC/Clang vector extensions). Four-lane
-// vectors hold two samples: one AVX instruction where the CPU has it, two SSE2 or NEON
-// ones where it does not.
+// vectors hold two samples in one AVX instruction; they are used only in functions built
+// for AVX2, since on two-lane hardware the compiler keeps them on the stack.
 //
-// The build targets baseline x86-64. A loop marked CORVAT_DSP_CLONES is compiled twice,
-// for baseline x86-64 and for x86-64-v3 (four-lane AVX2), and the loader picks the copy the
-// CPU runs; on other compilers and architectures it is an ordinary function. Defining
-// CORVAT_DSP_BASELINE_ONLY builds the baseline copy alone, to test it on a CPU that would
-// pick the other.
+// The build targets baseline x86-64. A kernel worth four lanes comes as two functions with
+// the same arithmetic per lane: one marked CORVAT_DSP_WIDE, built for AVX2 and taken where
+// wide_lanes() says the CPU has it, and a two-lane one shaped for SSE2's 16 registers,
+// taken everywhere else (and the only one on other compilers and architectures). Defining
+// CORVAT_DSP_BASELINE_ONLY builds the two-lane ones alone, to test them on a CPU that
+// would take the others.
 #pragma once
 
 #include "corvat/dsp/stage.hpp"
@@ -28,12 +29,9 @@ typedef long long v4i __attribute__((vector_size(32)));
 typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(CORVAT_DSP_BASELINE_ONLY)
-#define CORVAT_DSP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-// A kernel that needs a different shape per lane width (two-lane SSE2 has 16 registers,
-// and four-lane values kept on it spill) comes as two functions: one marked
-// CORVAT_DSP_WIDE for four-lane AVX2, one for the baseline, the first picked where
-// wide_lanes() holds. Both must give the same bits: each lane runs the same operations in
-// the same order, and multiplies and adds are never fused.
+// Both copies must give the same bits: each lane runs the same operations in the same
+// order, and multiplies and adds are never fused (the library builds with
+// -ffp-contract=off), so a result does not depend on the CPU it ran on.
 #define CORVAT_DSP_WIDE_LANES 1
 #define CORVAT_DSP_WIDE __attribute__((target("avx2")))
 inline bool wide_lanes() {
@@ -43,8 +41,6 @@ inline bool wide_lanes() {
   }();
   return avx2;
 }
-#else
-#define CORVAT_DSP_CLONES
 #endif
 
 inline v2d load(const Sample& s) { return *reinterpret_cast<const v2d_unaligned*>(&s); }
@@ -61,6 +57,15 @@ inline v4d swap_pairs(const v4d& x) {
   return __builtin_shufflevector(x, x, 1, 0, 3, 2);
 #else
   return __builtin_shuffle(x, v4i{1, 0, 3, 2});
+#endif
+}
+
+// (re, im) -> (im, re).
+inline v2d swap_pair(v2d x) {
+#if defined(__clang__)
+  return __builtin_shufflevector(x, x, 1, 0);
+#else
+  return __builtin_shuffle(x, v2i{1, 0});
 #endif
 }
 
