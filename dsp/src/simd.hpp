@@ -28,6 +28,10 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
 typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
 
+// Set by tests alone (before any kernel runs on another thread): every kernel takes its
+// two-lane copy, so one process can compare the copies' outputs.
+inline bool two_lanes_only = false;
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(CORVAT_DSP_BASELINE_ONLY)
 // Both copies must give the same bits: each lane runs the same operations in the same
 // order, and multiplies and adds are never fused (the library builds with
@@ -39,7 +43,7 @@ inline bool wide_lanes() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return avx2;
+  return avx2 && !two_lanes_only;
 }
 #endif
 

@@ -10,6 +10,7 @@
 
 #include "corvat/dsp/resample.hpp"
 #include "corvat/testing/signal_analysis.hpp"
+#include "simd.hpp"
 
 namespace corvat::dsp::ddc_test {
 namespace {
@@ -106,6 +107,31 @@ TEST(Ddc, OutputsOnlyWhenDueAcrossBlocks) {
       EXPECT_EQ(a[i], b[i]) << i;
       EXPECT_EQ(a[i], c[i]) << i;
     }
+  }
+}
+
+// What a CPU without AVX2 runs (the two-lane kernels) gives the bits of the four-lane ones,
+// by block and by single sample, whichever stages the factor builds.
+TEST(Ddc, TwoLaneKernelsGiveTheSameBits) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g;
+  std::vector<Sample> input(6000);
+  for (auto& x : input) x = Sample(g(rng), g(rng));
+  for (const double in : {2400000.0, 384000.0, 192000.0, 96000.0, 240000.0}) {
+    SCOPED_TRACE(in);
+    Ddc wide(in, 48000), narrow(in, 48000), narrow_single(in, 48000);
+    auto a = input;
+    a.resize(wide.process(a));
+    detail::two_lanes_only = true;
+    auto b = input;
+    b.resize(narrow.process(b));
+    std::vector<Sample> c;
+    for (const auto x : input) {
+      if (auto y = narrow_single.push(x)) c.push_back(*y);
+    }
+    detail::two_lanes_only = false;
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(c, a);
   }
 }
 
