@@ -117,6 +117,16 @@ struct Framer {
     return true;
   }
   bool operator()(const ev::DspLoad& e) { return a2(2), put_f64(out, e.rx_load), put_f64(out, e.tx_load), true; }
+  // A radio that stopped or never started says why: without it the client sees only silence.
+  bool operator()(const ev::Error& e) {
+    a3(19);
+    std::size_t n = std::min(e.text.size(), error_text_limit);
+    // Never half a character: back off over UTF-8 continuation bytes.
+    if (n < e.text.size())
+      while (n > 0 && (static_cast<std::uint8_t>(e.text[n]) & 0xC0) == 0x80) --n;
+    out.insert(out.end(), e.text.begin(), e.text.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
   // State records are rate-limited by the sender; the rest are not for the client.
   template <class E>
   bool operator()(const E&) {
@@ -212,6 +222,13 @@ void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std
     append_le(out, band.low);
     append_le(out, band.high);
   }
+}
+
+boost::asio::awaitable<bool> send_error(MediaSink& sink, std::string text) {
+  std::vector<std::uint8_t> frame;
+  const radio::RadioEvent error{radio::event::Error{std::move(text)}};
+  (void)build_event_frame(error, frame);
+  co_return co_await send_bytes(sink, frame, "DSP event DC send error");
 }
 
 boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver<radio::RadioEvent> events,

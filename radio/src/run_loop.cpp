@@ -196,6 +196,24 @@ boost::asio::awaitable<void> RunLoop::shutdown_link() {
   streams_.reset();
 }
 
+boost::asio::awaitable<void> RunLoop::release_before_stop() {
+  if (!streams_ || !seq_.keyed() || !tx_is_cw()) co_return;
+  // The sequencer cuts any release after 200 ms; this bound only covers a radio whose blocks
+  // stopped coming.
+  constexpr auto limit = 300ms;
+  apply(seq_.ptt(false, true));
+  co_await flush_link();
+  auto until = base::deadline_after(clock_, limit);
+  while (seq_.keyed()) {
+    auto next = co_await base::select(streams_->rx_iq, until);
+    if (next.index() != 0) break;
+    auto& block = std::get<0>(next);
+    if (!block) break;
+    on_iq_block(*block);
+    co_await flush_link();
+  }
+}
+
 void RunLoop::connection_lost() {
   if (st().tx.tune_enabled) set_tune(false);
   apply(seq_.link_lost());

@@ -89,6 +89,9 @@ class RunLoop final : private Pipeline {
   void after_connect();
   Capabilities capabilities() const;
   boost::asio::awaitable<void> shutdown_link();
+  // A CW transmission that a Stop ends lifts its key through the envelope's ramp and the
+  // trail before the link lets go, as a PTT release does; bounded by the release limit.
+  boost::asio::awaitable<void> release_before_stop();
   void connection_lost();
   // Sleeps the back-off while taking commands; true when Stop came.
   boost::asio::awaitable<bool> reconnect_wait();
