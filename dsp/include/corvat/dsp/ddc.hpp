@@ -8,9 +8,9 @@
 // The power-of-two part of the factor runs through fixed 31-tap half-band stages, the
 // rest through one windowed-sinc FIR. Each filter is evaluated only for the samples it
 // keeps. A block is taken in passes: each filter appends the pass's inputs behind its
-// history, so the taps see a contiguous window of samples written before it is read, two
-// samples per vector. Decimation phase
-// carries across calls, so blocks of any length can be pushed.
+// history, so the taps see a contiguous window of samples written before it is read. Where
+// the CPU has AVX2 a vector carries two samples, otherwise one, with the same bits either
+// way. Decimation phase carries across calls, so blocks of any length can be pushed.
 #pragma once
 
 #include <array>
