@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "corvat/dsp/ddc.hpp"
 #include "corvat/dsp/rx.hpp"
 
 namespace {
@@ -44,6 +45,31 @@ void rx_chain(benchmark::State& state, Mode mode, std::size_t block_size) {
   state.counters["core"] = benchmark::Counter(samples / rate, per_second_inverted);
   state.SetLabel(rx.effective_mode() == mode ? "" : "falls back to FM");
 }
+
+// The down-converter alone, on the same input in blocks that yield 1024 samples at 48 kHz.
+void ddc(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  corvat::dsp::Ddc ddc(rate, 48000);
+  const std::size_t in_block = 1024 * ddc.factor();
+  std::mt19937 rng(1);
+  std::normal_distribution<double> g(0, 1e-3);
+  std::vector<Sample> source(in_block * 16);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = std::polar(0.1, 2 * std::numbers::pi * 1000 * static_cast<double>(i) / rate) + Sample(g(rng), g(rng));
+  }
+  std::vector<Sample> block(in_block);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(at), in_block, block.begin());
+    at = (at + in_block) % source.size();
+    benchmark::DoNotOptimize(ddc.process(block));
+    benchmark::ClobberMemory();
+  }
+  const double samples = static_cast<double>(state.iterations()) * static_cast<double>(in_block);
+  const auto per_second_inverted = benchmark::Counter::kIsRate | benchmark::Counter::kInvert;
+  state.counters["per_sample"] = benchmark::Counter(samples, per_second_inverted);
+}
+BENCHMARK(ddc)->Arg(192000)->Arg(384000)->Unit(benchmark::kMicrosecond);
 
 void rates(benchmark::internal::Benchmark* b) {
   b->Arg(48000)->Arg(192000)->Arg(384000)->Unit(benchmark::kMicrosecond);

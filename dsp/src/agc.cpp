@@ -154,32 +154,89 @@ void Agc::process(std::span<Sample> block) {
   double gain = gain_;
   double envelope = envelope_;
   std::uint64_t hang = hang_count_;
-  for (auto& x : block) {
-    const double m = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
-    envelope = std::max(envelope * env_release_, m);
-    const double desired = envelope > 1e-30 ? std::min(max_gain_, target_ / envelope) : max_gain_;
-    if (gain > desired) {
-      // Attack: with look-ahead the gain may fall 100 dB over the line's length, which
-      // the delayed peak has not yet reached.
-      gain = la_ramp_ > 0 ? std::max(desired, gain * la_ramp_) : gain + (desired - gain) * attack_coef_;
-      hang = hang_samples_;
-    } else if (hang > 0) {
-      --hang;
+  // The gain each sample asks for, a chunk at a time ahead of the gain's own loop: its
+  // square roots and divisions then run on vector lanes instead of one by one in the
+  // serial gain chain.
+  //
+  // The envelope falls by r per sample and jumps to any larger magnitude:
+  // e[i] = max(m[i], r e[i-1]). Unrolled four steps,
+  // e[i] = max(m[i], r m[i-1], r^2 m[i-2], r^3 m[i-3], r^4 e[i-4]), four independent
+  // chains instead of one that waits a multiply and a compare per sample; the powers of r
+  // round differently from repeated products, by parts in 1e16.
+  constexpr std::size_t chunk = 128, lag = 4;
+  const double r = env_release_, r2 = r * r, r3 = r2 * r, r4 = r2 * r2;
+  std::array<double, lag + chunk> mag{};  // the chunk's magnitudes after the last lag of the one before
+  std::array<double, lag + chunk> env{};  // likewise, the envelope
+  std::array<double, chunk> desired;
+  for (std::size_t first = 0; first < block.size(); first += chunk) {
+    const auto part = block.subspan(first, std::min(chunk, block.size() - first));
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      mag[lag + i] = std::sqrt(part[i].real() * part[i].real() + part[i].imag() * part[i].imag());
+    }
+    std::size_t i = 0;
+    if (first == 0) {
+      // The carried envelope is a single value: the first steps go one by one.
+      for (; i < std::min(lag, part.size()); ++i) env[lag + i] = envelope = std::max(envelope * r, mag[lag + i]);
+    }
+    for (; i < part.size(); ++i) {
+      const double* m = mag.data() + lag + i;
+      const double recent = std::max(std::max(m[0], r * m[-1]), std::max(r2 * m[-2], r3 * m[-3]));
+      env[lag + i] = std::max(recent, r4 * env[i]);
+    }
+    envelope = env[lag + part.size() - 1];
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      // Divided unconditionally (by a floor that is never chosen) so that the choice is a
+      // select the vector loop can make.
+      const double e = env[lag + j];
+      const double wanted = std::min(max_gain_, target_ / std::max(e, 1e-30));
+      desired[j] = e > 1e-30 ? wanted : max_gain_;
+    }
+    if (part.size() == chunk) {
+      std::copy_n(mag.begin() + chunk, lag, mag.begin());
+      std::copy_n(env.begin() + chunk, lag, env.begin());
+    }
+    // The samples leaving the look-ahead line, moved in runs rather than one by one; a run
+    // never reaches past the line's end nor longer than the line, so it reads only samples
+    // that entered before it.
+    std::array<Sample, chunk> leaving;
+    if (len == 0) {
+      std::copy(part.begin(), part.end(), leaving.begin());
     } else {
-      gain += (desired - gain) * decay_coef_;
+      for (std::size_t at = 0; at < part.size();) {
+        const std::size_t run = std::min(part.size() - at, len - idx);
+        std::copy_n(line_.begin() + static_cast<std::ptrdiff_t>(idx), run, leaving.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(at), run, line_.begin() + static_cast<std::ptrdiff_t>(idx));
+        idx = idx + run == len ? 0 : idx + run;
+        at += run;
+      }
     }
-    gain = std::clamp(gain, 1e-10, max_gain_);
-    const Sample out = delay(x, idx, len);
-    // The timed attack (and a look-ahead too short for the gain's fall) can leave the gain
-    // far above what the sample leaving now allows: a click after weak noise would come out
-    // tens of dB over full scale. The gain drops at once to bring that sample to full scale
-    // and holds as after any attack.
-    const double power = (out.real() * out.real() + out.imag() * out.imag()) * gain * gain;
-    if (power > full_scale * full_scale) {
-      gain *= full_scale / std::sqrt(power);
-      hang = hang_samples_;
+    std::array<double, chunk> leaving_power;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      leaving_power[i] = leaving[i].real() * leaving[i].real() + leaving[i].imag() * leaving[i].imag();
     }
-    x = Sample(out.real() * gain, out.imag() * gain);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (gain > desired[i]) {
+        // Attack: with look-ahead the gain may fall 100 dB over the line's length, which
+        // the delayed peak has not yet reached.
+        gain = la_ramp_ > 0 ? std::max(desired[i], gain * la_ramp_) : gain + (desired[i] - gain) * attack_coef_;
+        hang = hang_samples_;
+      } else if (hang > 0) {
+        --hang;
+      } else {
+        gain += (desired[i] - gain) * decay_coef_;
+      }
+      gain = std::clamp(gain, 1e-10, max_gain_);
+      // The timed attack (and a look-ahead too short for the gain's fall) can leave the
+      // gain far above what the sample leaving now allows: a click after weak noise would
+      // come out tens of dB over full scale. The gain drops at once to bring that sample
+      // to full scale and holds as after any attack.
+      const double power = leaving_power[i] * gain * gain;
+      if (power > full_scale * full_scale) {
+        gain *= full_scale / std::sqrt(power);
+        hang = hang_samples_;
+      }
+      part[i] = Sample(leaving[i].real() * gain, leaving[i].imag() * gain);
+    }
   }
   gain_ = gain;
   envelope_ = envelope;

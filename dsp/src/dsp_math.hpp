@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <numbers>
 
@@ -23,6 +24,11 @@ inline double wrap_phase(double phase) {
   if (phase > pi || phase < -pi) phase = std::remainder(phase, two_pi);
   return phase;
 }
+
+// Magnitude of a sample. std::hypot guards against overflow and underflow of the squares,
+// which samples in the audio range (bounded far inside 1e150) never reach, at several times
+// the cost per sample; the plain square root agrees with it to within an ulp or two.
+inline double magnitude(std::complex<double> x) { return std::sqrt(x.real() * x.real() + x.imag() * x.imag()); }
 
 // Amplitude ratio of a level in decibels.
 inline double db_to_linear(double db) { return std::pow(10.0, db / 20.0); }

@@ -43,6 +43,11 @@ class PeakLimiter {
   std::size_t delay() const { return delay_.size(); }
 
  private:
+  void limits(std::span<Sample> part, std::span<double> g);
+  void running_minimum(std::span<double> g);
+  void smooth(std::span<double> g);
+  void apply(std::span<Sample> part, std::span<const double> g);
+
   struct Limit {
     std::uint64_t index;
     double gain;

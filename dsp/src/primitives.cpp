@@ -118,25 +118,95 @@ void RealFir::reset() {
   pos_ = 0;
 }
 
+namespace {
+
+// One partition's product x * h (h in the convolver's split layout) for the two bins at k:
+// (xr, xi) * hr + (xi, xr) * (-hi, hi).
+[[gnu::always_inline]] inline detail::v4d fft_convolver_product(const Sample* x, const double* h, std::size_t k) {
+  const detail::v4d v = detail::load4(x + k);
+  return v * detail::load4(h + 4 * k) + detail::swap_pairs(v) * detail::load4(h + 4 * k + 4);
+}
+
+// The same for the one bin k + b (b 0 or 1) on two lanes: each lane runs the operations of
+// its lane above, so both give the same bits.
+[[gnu::always_inline]] inline detail::v2d fft_convolver_product(const Sample* x, const double* h, std::size_t k,
+                                                                std::size_t b) {
+  const detail::v2d v = detail::load(x[k + b]);
+  return v * detail::load(h + 4 * k + 2 * b) + detail::swap_pair(v) * detail::load(h + 4 * k + 4 + 2 * b);
+}
+
+// acc = x0 * h0 + x1 * h1 bin by bin over bins (an even count), plus acc's own values when
+// accumulate; x1 may be null (one partition). Every bin is independent, so the loop
+// pipelines freely. Two-lane SSE2 would keep a four-lane swap on the stack, so the
+// baseline takes one bin per vector.
+void fft_convolver_products_narrow(Sample* acc, const Sample* x0, const double* h0, const Sample* x1,
+                                   const double* h1, std::size_t bins, bool accumulate) {
+  for (std::size_t k = 0; k < bins; k += 2) {
+    for (std::size_t b = 0; b < 2; ++b) {
+      detail::v2d sum = fft_convolver_product(x0, h0, k, b);
+      if (x1 != nullptr) sum += fft_convolver_product(x1, h1, k, b);
+      if (accumulate) sum += detail::load(acc[k + b]);
+      detail::store(acc[k + b], sum);
+    }
+  }
+}
+
+#if defined(CORVAT_DSP_WIDE_LANES)
+CORVAT_DSP_WIDE
+void fft_convolver_products_wide(Sample* acc, const Sample* x0, const double* h0, const Sample* x1, const double* h1,
+                                 std::size_t bins, bool accumulate) {
+  for (std::size_t k = 0; k < bins; k += 2) {
+    detail::v4d sum = fft_convolver_product(x0, h0, k);
+    if (x1 != nullptr) sum += fft_convolver_product(x1, h1, k);
+    if (accumulate) sum += detail::load4(acc + k);
+    detail::store4(acc + k, sum);
+  }
+}
+#endif
+
+void fft_convolver_products(Sample* acc, const Sample* x0, const double* h0, const Sample* x1, const double* h1,
+                            std::size_t bins, bool accumulate) {
+#if defined(CORVAT_DSP_WIDE_LANES)
+  if (detail::wide_lanes()) return fft_convolver_products_wide(acc, x0, h0, x1, h1, bins, accumulate);
+#endif
+  fft_convolver_products_narrow(acc, x0, h0, x1, h1, bins, accumulate);
+}
+
+}  // namespace
+
 FftConvolver::FftConvolver(std::span<const Sample> taps, std::size_t block_size)
     : block_(checked_block_size(taps, block_size)),
       parts_((taps.size() >> std::countr_zero(block_size)) + ((taps.size() & (block_size - 1)) != 0 ? 1 : 0)),
       forward_(2 * block_size, FftDirection::Forward),
       inverse_(2 * block_size, FftDirection::Inverse),
-      spectra_(parts_ * 2 * block_size),
-      fdl_(parts_ * 2 * block_size),
-      previous_(block_size),
+      spectra_(parts_ * 8 * block_size),
+      input_(2 * block_size),
       time_(2 * block_size),
       acc_(2 * block_size) {
   const std::size_t fft = 2 * block_;
+  // 1/fft is a power of two: folding it into the taps changes no bit of the output.
+  const double scale = 1.0 / static_cast<double>(fft);
+  fdl_.reserve(parts_);
   for (std::size_t p = 0; p < parts_; ++p) {
+    fdl_.emplace_back(fft);
+    fdl_.back().zero();
     time_.zero();
     const std::size_t begin = p * block_;
     const std::size_t count = std::min(block_, taps.size() - begin);
     for (std::size_t k = 0; k < count; ++k) time_[k] = taps[begin + k];
     forward_.execute(time_, acc_);
-    std::copy(acc_.data(), acc_.data() + fft, spectra_.begin() + static_cast<std::ptrdiff_t>(p * fft));
+    double* out = spectra_.data() + p * 4 * fft;
+    for (std::size_t k = 0; k < fft; k += 2) {
+      const Sample a = acc_[k] * scale;
+      const Sample b = acc_[k + 1] * scale;
+      double* t = out + 4 * k;
+      t[0] = t[1] = a.real();
+      t[2] = t[3] = b.real();
+      t[4] = -a.imag(), t[5] = a.imag();
+      t[6] = -b.imag(), t[7] = b.imag();
+    }
   }
+  input_.zero();
   time_.zero();
   acc_.zero();
 }
@@ -146,43 +216,29 @@ void FftConvolver::process(std::span<Sample> block) {
     detail::fatal(fmt::format("FftConvolver block length mismatch: {} for a block size of {}", block.size(), block_));
   }
   const std::size_t fft = 2 * block_;
-  std::copy(previous_.begin(), previous_.end(), time_.data());
-  std::copy(block.begin(), block.end(), time_.data() + block_);
-  std::copy(block.begin(), block.end(), previous_.begin());
-  // Out of place, time_ -> acc_ -> time_: in place, FFTW would allocate a scratch buffer
-  // on every block at these sizes.
-  forward_.execute(time_, acc_);
-  std::copy(acc_.data(), acc_.data() + fft, fdl_.begin() + static_cast<std::ptrdiff_t>(fdl_pos_ * fft));
+  std::copy(block.begin(), block.end(), input_.data() + block_);
+  // Out of place, input_ -> fdl_ and acc_ -> time_: in place, FFTW would allocate a
+  // scratch buffer on every block at these sizes.
+  forward_.execute(input_, fdl_[fdl_pos_]);
+  std::copy(input_.data() + block_, input_.data() + fft, input_.data());
 
-  // Written out on (re, im) vector lanes: std::complex's operator* carries NaN recovery
-  // code that costs a call per bin.
-  Sample* acc = acc_.data();
-  for (std::size_t i = 0; i < parts_; ++i) {
-    const std::size_t slot = (fdl_pos_ + parts_ - i) % parts_;
-    const Sample* x = fdl_.data() + slot * fft;
-    const Sample* h = spectra_.data() + i * fft;
-    if (i == 0) {
-      for (std::size_t k = 0; k < fft; ++k) {
-        detail::store(acc[k], detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
-      }
-    } else {
-      for (std::size_t k = 0; k < fft; ++k) {
-        detail::store(acc[k], detail::load(acc[k]) + detail::complex_mul(detail::load(x[k]), detail::load(h[k])));
-      }
-    }
+  // The newest spectrum meets the first partition of the taps; two partitions per pass.
+  for (std::size_t i = 0; i < parts_; i += 2) {
+    const Sample* x0 = fdl_[(fdl_pos_ + parts_ - i) % parts_].data();
+    const double* h0 = spectra_.data() + i * 4 * fft;
+    const bool pair = i + 1 < parts_;
+    const Sample* x1 = pair ? fdl_[(fdl_pos_ + parts_ - i - 1) % parts_].data() : nullptr;
+    const double* h1 = pair ? h0 + 4 * fft : nullptr;
+    fft_convolver_products(acc_.data(), x0, h0, x1, h1, fft, i > 0);
   }
   inverse_.execute(acc_, time_);
-  const double scale = 1.0 / static_cast<double>(fft);
-  for (std::size_t k = 0; k < block_; ++k) {
-    const Sample y = time_[block_ + k];
-    block[k] = Sample(y.real() * scale, y.imag() * scale);
-  }
-  fdl_pos_ = (fdl_pos_ + 1) % parts_;
+  std::copy(time_.data() + block_, time_.data() + fft, block.begin());
+  fdl_pos_ = fdl_pos_ + 1 == parts_ ? 0 : fdl_pos_ + 1;
 }
 
 void FftConvolver::reset() {
-  std::fill(fdl_.begin(), fdl_.end(), Sample{});
-  std::fill(previous_.begin(), previous_.end(), Sample{});
+  for (auto& f : fdl_) f.zero();
+  input_.zero();
   time_.zero();
   acc_.zero();
   fdl_pos_ = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dsp_math.hpp"
+#include "simd.hpp"
 
 namespace corvat::dsp {
 
@@ -172,8 +173,21 @@ bool Bpf::set_filter_size(std::size_t n) {
 
 void RxMeter::process(std::span<Sample> block) {
   if (block.empty()) return;
-  double sum = 0;
-  for (const auto& x : block) sum += x.real() * x.real() + x.imag() * x.imag();
+  // Four running sums on vector lanes instead of one serial chain of adds; a meter reads
+  // the same to far more digits than it shows.
+  detail::v2d s0 = {0, 0}, s1 = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= block.size(); i += 2) {
+    const detail::v2d a = detail::load(block[i]), b = detail::load(block[i + 1]);
+    s0 += a * a;
+    s1 += b * b;
+  }
+  if (i < block.size()) {
+    const detail::v2d a = detail::load(block[i]);
+    s0 += a * a;
+  }
+  const detail::v2d s2 = s0 + s1;
+  const double sum = s2[0] + s2[1];
   const double rms = std::sqrt(sum / static_cast<double>(block.size()));
   level_ = (1.0 - alpha_) * level_ + alpha_ * rms;
 }

@@ -31,7 +31,7 @@ void Alc::process(std::span<Sample> block) {
   if (!enabled_ || radio_messages::is_cw(mode_)) return;
   double gain = gain_;
   for (auto& x : block) {
-    const double m = std::hypot(x.real(), x.imag());
+    const double m = detail::magnitude(x);
     // Recover first, then limit: testing the old gain would let every sample after a
     // limited one through at the recovered gain, a little above the ceiling.
     gain += (1.0 - gain) * release_;
@@ -65,16 +65,17 @@ void Cessb::reset() {
 
 void Cessb::control_overshoot(std::span<Sample> block) {
   for (auto& x : block) {
-    const double g = std::hypot(x.real(), x.imag());
-    if (g > 1.0) x /= (g - 1.0) * overshoot + 1.0;
+    // The square root only for the few samples above full scale.
+    const double p = x.real() * x.real() + x.imag() * x.imag();
+    if (p > 1.0) x *= 1.0 / ((std::sqrt(p) - 1.0) * overshoot + 1.0);
   }
 }
 
 void Cessb::process(std::span<Sample> block) {
   if (!enabled_ || !is_ssb_mode(mode_)) return;
   for (auto& x : block) {
-    const double m = std::hypot(x.real(), x.imag());
-    if (m > 1.0) x /= m;
+    const double p = x.real() * x.real() + x.imag() * x.imag();
+    if (p > 1.0) x *= 1.0 / std::sqrt(p);
   }
   filter_a_.process(block);
   control_overshoot(block);

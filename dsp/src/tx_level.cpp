@@ -190,7 +190,7 @@ void Leveler::process(std::span<Sample> block) {
   double envelope = envelope_;
   double gain = gain_;
   for (auto& x : block) {
-    envelope = follow(envelope, std::hypot(x.real(), x.imag()), env_attack_, env_release_);
+    envelope = follow(envelope, detail::magnitude(x), env_attack_, env_release_);
     if (envelope > gate_) {
       double desired = target_ / envelope;
       desired = std::isnan(desired) ? max_gain_ : std::min(desired, max_gain_);
@@ -236,7 +236,7 @@ void Compressor::process(std::span<Sample> block) {
   const double exponent = 1.0 / ratio_ - 1.0;
   double gain = gain_;
   for (auto& x : block) {
-    const double v = std::hypot(x.real(), x.imag());
+    const double v = detail::magnitude(x);
     const double desired = v > threshold_ ? std::pow(v / threshold_, exponent) : 1.0;
     gain += (desired - gain) * (desired < gain ? attack_ : release_);
     gain = std::clamp(gain, 0.001, 1.0);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
+#include <vector>
 
 namespace corvat::dsp::agc_test {
 namespace {
@@ -174,6 +176,34 @@ TEST(Agc, OutputNeverExceedsFullScale) {
     }
     EXPECT_LE(peak, c.at_most * (1 + 1e-12));  // full scale, to rounding
     EXPECT_GT(peak, 0.1);  // the signal did come through
+  }
+}
+
+// The gain works a chunk of samples at a time and moves the look-ahead line in runs: blocks
+// of any length, across chunks and the line's end, give the output of one long block.
+TEST(Agc, BlocksOfAnyLengthGiveTheSameOutput) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0, 0.01);
+  std::vector<Sample> input(6000);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const double burst = (i / 700) % 2 == 1 ? 0.8 : 0.0;  // strong bursts over weak noise
+    input[i] = Sample(g(rng) + burst * std::sin(0.05 * static_cast<double>(i)), g(rng));
+  }
+  for (const double lookahead_ms : {20.0, 1.0, 0.0}) {
+    SCOPED_TRACE(lookahead_ms);
+    Agc whole(rate), pieces(rate);
+    whole.set_lookahead_ms(lookahead_ms);
+    pieces.set_lookahead_ms(lookahead_ms);
+    auto a = input;
+    whole.process(a);
+    auto b = input;
+    std::size_t at = 0;
+    for (std::size_t len : {1u, 127u, 128u, 129u, 47u, 1000u, 4568u}) {
+      pieces.process(std::span(b).subspan(at, len));
+      at += len;
+    }
+    ASSERT_EQ(at, input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
   }
 }
 

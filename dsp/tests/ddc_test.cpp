@@ -10,6 +10,7 @@
 
 #include "corvat/dsp/resample.hpp"
 #include "corvat/testing/signal_analysis.hpp"
+#include "simd.hpp"
 
 namespace corvat::dsp::ddc_test {
 namespace {
@@ -75,26 +76,63 @@ TEST(Ddc, OutputsOnlyWhenDueAcrossBlocks) {
   }
   EXPECT_EQ(due, (std::vector<int>{4, 8, 12, 16}));
 
-  // Blocks of awkward lengths give the same outputs as one long block.
+  // Blocks of awkward lengths (across the filters' internal passes) give the same outputs
+  // as one long block, to the bit, and so does pushing sample by sample.
   std::mt19937 rng(3);
   std::normal_distribution<double> g;
   std::vector<Sample> input(5000);
   for (auto& x : input) x = Sample(g(rng), g(rng));
-  Ddc whole(2400000, 48000), pieces(2400000, 48000);
-  auto a = input;
-  const std::size_t na = whole.process(a);
-  std::vector<Sample> b;
-  std::size_t at = 0;
-  for (std::size_t len : {0u, 1u, 49u, 50u, 999u, 3901u}) {
-    std::vector<Sample> part(input.begin() + static_cast<std::ptrdiff_t>(at),
-                             input.begin() + static_cast<std::ptrdiff_t>(at + len));
-    part.resize(pieces.process(part));
-    b.insert(b.end(), part.begin(), part.end());
-    at += len;
+  for (const double in : {2400000.0, 384000.0, 192000.0}) {
+    SCOPED_TRACE(in);
+    Ddc whole(in, 48000), pieces(in, 48000), single(in, 48000);
+    auto a = input;
+    const std::size_t na = whole.process(a);
+    std::vector<Sample> b;
+    std::size_t at = 0;
+    for (std::size_t len : {0u, 1u, 49u, 50u, 999u, 3901u}) {
+      std::vector<Sample> part(input.begin() + static_cast<std::ptrdiff_t>(at),
+                               input.begin() + static_cast<std::ptrdiff_t>(at + len));
+      part.resize(pieces.process(part));
+      b.insert(b.end(), part.begin(), part.end());
+      at += len;
+    }
+    std::vector<Sample> c;
+    for (const auto x : input) {
+      if (auto y = single.push(x)) c.push_back(*y);
+    }
+    ASSERT_EQ(na, input.size() / whole.factor());
+    ASSERT_EQ(b.size(), na);
+    ASSERT_EQ(c.size(), na);
+    for (std::size_t i = 0; i < na; ++i) {
+      EXPECT_EQ(a[i], b[i]) << i;
+      EXPECT_EQ(a[i], c[i]) << i;
+    }
   }
-  ASSERT_EQ(na, 100u);
-  ASSERT_EQ(b.size(), na);
-  for (std::size_t i = 0; i < na; ++i) EXPECT_EQ(a[i], b[i]);
+}
+
+// What a CPU without AVX2 runs (the two-lane kernels) gives the bits of the four-lane ones,
+// by block and by single sample, whichever stages the factor builds.
+TEST(Ddc, TwoLaneKernelsGiveTheSameBits) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g;
+  std::vector<Sample> input(6000);
+  for (auto& x : input) x = Sample(g(rng), g(rng));
+  for (const double in : {2400000.0, 384000.0, 192000.0, 96000.0, 240000.0}) {
+    SCOPED_TRACE(in);
+    Ddc wide(in, 48000), narrow(in, 48000), narrow_single(in, 48000);
+    auto a = input;
+    a.resize(wide.process(a));
+    detail::two_lanes_only = true;
+    auto b = input;
+    b.resize(narrow.process(b));
+    std::vector<Sample> c;
+    for (const auto x : input) {
+      if (auto y = narrow_single.push(x)) c.push_back(*y);
+    }
+    detail::two_lanes_only = false;
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(c, a);
+  }
 }
 
 // Callers' samples need only the alignment of std::complex<double> (8 bytes).

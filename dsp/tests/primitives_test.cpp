@@ -7,6 +7,7 @@
 #include <random>
 
 #include "corvat/dsp/stage.hpp"
+#include "simd.hpp"
 
 namespace corvat::dsp::primitives_test {
 namespace {
@@ -133,6 +134,14 @@ TEST_P(ConvolverMatchesDirect, OnRandomInput) {
     worst = std::max(worst, std::abs(y - output[n]) / (1.0 + std::abs(y)));
   }
   EXPECT_LT(worst, 1e-9);
+
+  // The two-lane copy of the multiply-add (what a CPU without AVX2 runs) gives the same bits.
+  detail::two_lanes_only = true;
+  FftConvolver narrow(taps, c.block);
+  std::vector<Sample> narrow_output(input);
+  for (std::size_t b = 0; b < 5; ++b) narrow.process(std::span(narrow_output).subspan(b * c.block, c.block));
+  detail::two_lanes_only = false;
+  EXPECT_EQ(narrow_output, output);
 
   // After reset the history is gone: the first block matches a fresh convolver.
   conv.reset();

@@ -146,6 +146,25 @@ TEST(PeakLimiter, LimitsAPeakWithSmoothRampsAndDelaysEverythingElse) {
   EXPECT_EQ(y[0], Sample{});
 }
 
+// The limiter works a chunk at a time: blocks of any length give the output of one.
+TEST(PeakLimiter, BlocksOfAnyLengthGiveTheSameOutput) {
+  std::mt19937 rng(9);
+  std::normal_distribution<double> g(0, 0.6);
+  std::vector<Sample> input(3000);
+  for (auto& x : input) x = Sample(g(rng), g(rng));  // peaks well above full scale
+  detail::PeakLimiter whole(129), pieces(129);
+  auto a = input;
+  whole.process(a);
+  auto b = input;
+  std::size_t at = 0;
+  for (std::size_t len : {1u, 255u, 256u, 257u, 31u, 2200u}) {
+    pieces.process(std::span(b).subspan(at, len));
+    at += len;
+  }
+  ASSERT_EQ(at, input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
 TEST(TxDsp, AmCarrierAndModeChanges) {
   TxDsp am(Mode::AM, 1024);
   am.active = true;

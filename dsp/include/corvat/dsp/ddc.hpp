@@ -7,8 +7,10 @@
 //
 // The power-of-two part of the factor runs through fixed 31-tap half-band stages, the
 // rest through one windowed-sinc FIR. Each filter is evaluated only for the samples it
-// keeps; histories are doubled so the taps see a contiguous window. Decimation phase
-// carries across calls, so blocks of any length can be pushed.
+// keeps. A block is taken in passes: each filter appends the pass's inputs behind its
+// history, so the taps see a contiguous window of samples written before it is read. Where
+// the CPU has AVX2 a vector carries two samples, otherwise one, with the same bits either
+// way. Decimation phase carries across calls, so blocks of any length can be pushed.
 #pragma once
 
 #include <array>
@@ -27,9 +29,15 @@ struct DdcHalfBand {
 
   double centre = 0.5;
   std::array<double, 8> h{};  // taps at offsets +-1, +-3, ..., +-15
-  // Each sample written twice, so the newest 31 are always contiguous.
-  alignas(16) std::array<Sample, 2 * length> history{};
-  std::size_t pos = 0;
+  // Inputs per pass of the block loop.
+  static constexpr std::size_t chunk = 256;
+  // The two phases apart. Every second input yields an output; the newest 16 of those
+  // (offsets -15 ... +15 around the centre) meet the odd taps, the other phase meets only
+  // the centre tap. A pass appends its inputs behind the history of each phase (the last
+  // 15 kept and the last 8 skipped), so every window is contiguous and was written before
+  // the pass reads it.
+  std::array<Sample, 15 + chunk / 2> kept{};
+  std::array<Sample, 8 + chunk / 2> skipped{};
   unsigned toggle = 0;
 
   // The design every stage shares.
@@ -72,9 +80,11 @@ class Ddc {
   double nco_freq_hz_ = 0;
   std::vector<DdcHalfBand> halfbands_;
   std::vector<double> final_taps_;
-  std::vector<double> final_reversed_;
+  // The taps in reverse (the newest sample's last), each twice for a sample's two lanes.
+  std::vector<double> final_lanes_;
+  // The last n - 1 inputs, then the inputs of the current pass (final_chunk_ at most).
   std::vector<Sample> final_history_;
-  std::size_t final_pos_ = 0;
+  std::size_t final_chunk_ = 0;
   std::uint64_t decimation_ = 1;
   std::uint64_t counter_ = 0;
   double input_rate_;

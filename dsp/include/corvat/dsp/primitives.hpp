@@ -71,10 +71,13 @@ class FftConvolver {
   std::size_t parts_;
   ComplexFft forward_;
   ComplexFft inverse_;
-  std::vector<Sample> spectra_;  // parts_ x 2B
-  std::vector<Sample> fdl_;      // parts_ x 2B
+  // Per partition, per pair of bins: (re, re, re', re') then (-im, im, -im', im') of the
+  // taps' spectrum, already divided by the transform length, so that a product is one
+  // multiply-add per lane and the inverse transform needs no scaling.
+  std::vector<double> spectra_;
+  std::vector<FftBuffer> fdl_;  // the last parts_ input spectra, newest at fdl_pos_
   std::size_t fdl_pos_ = 0;
-  std::vector<Sample> previous_;
+  FftBuffer input_;  // the previous block, then the current one
   FftBuffer time_;
   FftBuffer acc_;
 };
