@@ -88,8 +88,7 @@ asio::awaitable<void> radio_task(radio::Radio radio) {
 
 namespace {
 
-// The lane's executor, or the caller's off a runtime with lanes. (Not a conditional expression
-// around co_await: g++ 12 miscompiles that.)
+// The lane's executor, or the caller's off a runtime with lanes.
 asio::awaitable<asio::any_io_executor> session_executor(const std::optional<base::LaneLease>& lane) {
   if (lane) co_return lane->executor();
   co_return co_await asio::this_coro::executor;
