@@ -1,10 +1,14 @@
-// The forms the tree passes values into a co_await with, built once under the sanitizers.
-// g++ 12 copies an aggregate temporary with a non-trivial member, or a lambda temporary that
-// captures such an object by value, byte for byte when it is built inside a co_await
-// expression, and destroys it twice: such a value is named on the line before. A class
-// temporary, a capture by reference, and a conditional or `||` around co_await are safe
-// inside it. Strings both short (held inline) and long (on the heap), so that a bytewise copy
-// or a second destruction shows as a wrong value or a sanitizer report.
+// The forms the tree passes values into and out of a co_await with, built once under the
+// sanitizers. g++ 12 copies byte for byte, and then destroys twice, a value with a
+// non-trivial member built inside a co_await expression: an aggregate temporary (`Opts{.label
+// = "x"}`), a lambda temporary capturing such an object by value, and the result of a
+// conditional expression with a co_await in an arm (`c ? co_await a() : co_await b()` giving a
+// std::string). Such a value is named on the line before, or the conditional split into an
+// if and an else. A class temporary built by its constructor, a capture by reference, a
+// conditional whose result is trivially copyable (a bool, an int, a variant of them) and
+// `x || co_await f()` (which does not await f when x holds) are safe inside it. Strings both
+// short (held inline) and long (on the heap), so that a bytewise copy or a second
+// destruction shows as a wrong value or a sanitizer report.
 #include <string>
 #include <utility>
 
@@ -39,11 +43,14 @@ template <class F>
 asio::awaitable<std::string> call(F f) {
   co_return f();
 }
-asio::awaitable<bool> yes() { co_return true; }
+asio::awaitable<bool> yes(int& calls) {
+  ++calls;
+  co_return true;
+}
 asio::awaitable<std::string> text(std::string t) { co_return t; }
 
 TEST(CoroutineTemporaries, NamedValuesAndTheSafeFormsKeepTheirStrings) {
-  for (const std::string label : {"x", std::string(100, 'l')}) {
+  for (const std::string& label : {std::string("x"), std::string(100, 'l')}) {
     SCOPED_TRACE(label.size());
     asio::io_context io;
     testing::Spawned<void> run(io, [&label]() -> asio::awaitable<void> {
@@ -56,10 +63,19 @@ TEST(CoroutineTemporaries, NamedValuesAndTheSafeFormsKeepTheirStrings) {
       EXPECT_EQ(co_await describe_class(Labelled(label)), label);
       EXPECT_EQ(co_await call([&label] { return label; }), label);
       for (const bool pick : {true, false}) {
-        const std::string got = pick ? co_await text(label) : co_await text(label + "!");
+        std::string got;
+        if (pick)
+          got = co_await text(label);
+        else
+          got = co_await text(label + "!");
         EXPECT_EQ(got, pick ? label : label + "!");
-        const bool either = pick || co_await yes();
+        int calls = 0;
+        const bool taken = pick ? co_await yes(calls) : !co_await yes(calls);
+        EXPECT_EQ(taken, pick);
+        EXPECT_EQ(calls, 1);
+        const bool either = pick || co_await yes(calls);
         EXPECT_TRUE(either);
+        EXPECT_EQ(calls, pick ? 1 : 2);
       }
     });
     io.run();
