@@ -1,5 +1,26 @@
 # Shared build settings and the helpers every folder uses.
 
+# The linker: LLVM's lld when it was installed at the tree's first configure (scripts/deps
+# installs it with the toolchain). The sanitizer build's test executables are large (hundreds
+# of MB of debug line tables and sanitizer metadata) and GNU ld spends minutes on them; lld
+# links them several times faster. The choice is kept in
+# the cache, like the compiler launcher, so that installing a package later never changes a
+# tree's commands; -DCORVAT_LINKER=bfd|gold|lld|mold (or empty, the compiler's default)
+# changes it on purpose.
+if(NOT DEFINED CACHE{CORVAT_LINKER})
+  find_program(corvat_lld ld.lld NO_CACHE)
+  if(corvat_lld AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    set(corvat_linker lld)
+  else()
+    set(corvat_linker "")
+  endif()
+  set(CORVAT_LINKER "${corvat_linker}" CACHE STRING
+      "Linker passed as -fuse-ld= (lld when it was installed at the first configure; empty: the compiler's default)")
+endif()
+if(CORVAT_LINKER)
+  add_link_options(-fuse-ld=${CORVAT_LINKER})
+endif()
+
 add_library(corvat_warnings INTERFACE)
 target_compile_options(corvat_warnings INTERFACE -Wall -Wextra -Werror)
 # GCC 12 reports coroutine frames as mismatched new/delete (a false positive of its
@@ -137,8 +158,17 @@ endfunction()
 # that replaces the global operator new, or counts allocations with
 # corvat/testing/allocation_counter.hpp (linked in automatically), gets an executable of its
 # own (corvat_<name>_<file stem>) so the replacement stays out of the other tests.
+# Folders whose tests wait longest in real time (browsers and radios brought up, a session's
+# teardown, the uplink's one run through its 30 s and 60 s limits). ctest starts tests of a
+# higher COST first; without this a clean run, which has no timings from an earlier run yet,
+# starts them last, in folder order, and ends waiting on one of them alone.
+set(CORVAT_LONG_TEST_FOLDERS proxy webrtc)
 function(corvat_tests folder)
   cmake_parse_arguments(A "OPTIMIZE" "" "DEPS" ${ARGN})
+  set(cost 0)
+  if(folder IN_LIST CORVAT_LONG_TEST_FOLDERS)
+    set(cost 100)
+  endif()
   string(REPLACE "-" "_" name ${folder})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -193,6 +223,6 @@ function(corvat_tests folder)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${folder} TIMEOUT 300)
+      PROPERTIES LABELS ${folder} TIMEOUT 300 COST ${cost})
   endforeach()
 endfunction()

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvat/base/clock.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/testing/async.hpp"
 #include "icom_net_peer.hpp"
 
@@ -265,7 +268,13 @@ TEST(IcomStream, DisconnectDuringHandshake) {
                                             rig.stream.handshake(5s));
     co_await rig.peer.next_of(PacketType::AreYouThere);
     rig.peer.send(proto::write_header(16, PacketType::Disconnect, 0, 1, 0));
-    co_await rig.peer.next(50ms);
+    // The handshake ends on the datagram, long before its own 5 s limit; how soon depends on
+    // the machine's load, so the test waits for it rather than for a fixed time.
+    asio::steady_timer pause(executor);
+    for (int i = 0; i < 400 && !shake.done(); ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     if (!(shake.done())) {
       ADD_FAILURE() << "shake.done()";
       co_return;
@@ -273,6 +282,29 @@ TEST(IcomStream, DisconnectDuringHandshake) {
     EXPECT_EQ(shake.get().error().text(), "radio disconnected during handshake");
     EXPECT_EQ(shake.get().error().code, std::errc::connection_reset);
   }());
+}
+
+// A select over a stream's datagrams that is still pending when the stream goes must not
+// touch the stream again: neither when its task is dropped unresumed (here with its runtime)
+// nor when the closing socket resumes it and the select ends on the receive's error.
+TEST(IcomStream, PendingSelectOutlivesItsStream) {
+  for (const bool resumed : {false, true}) {
+    asio::io_context io;
+    auto stream = std::make_unique<IcomStream>(*IcomStream::bind(io.get_executor()));
+    bool woke = false;
+    const auto wait = [](IcomStream::Branch datagrams, bool& woke) -> asio::awaitable<void> {
+      (void)co_await base::select(std::move(datagrams));
+      woke = true;
+    };
+    asio::co_spawn(io, wait(stream->datagrams(), woke), asio::detached);
+    io.poll();
+    EXPECT_FALSE(woke);
+    stream.reset();
+    if (resumed) {
+      io.poll();
+      EXPECT_TRUE(woke);
+    }
+  }
 }
 
 }  // namespace

@@ -72,7 +72,6 @@ class QueuePorts final : public PumpPorts {
 // Holds the pump's thread of the blocking pool until the pump stops. The radio and the queue
 // ends go with the pump's state, which closes the device and ends the radio core's streams.
 asio::awaitable<void> pump(std::shared_ptr<flex1500::Connected> connected, std::shared_ptr<QueuePorts> ports) {
-  // Named, not a temporary inside the co_await statement (GCC 12 destroys such captures twice).
   auto job = [connected, ports] {
     auto ended = flex1500::run_pump(std::move(*connected), *ports);
     // The queues end here, on the pump's thread, before the task is seen as finished.

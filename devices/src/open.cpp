@@ -132,7 +132,6 @@ radio::RtlRadioSettings rtl_settings(const config::RtlEntry& entry) {
 asio::awaitable<std::expected<std::unique_ptr<rtl::RtlHandle>, RtlOpenFailure>> open_rtl_dongle(
     const config::RtlEntry& entry) {
   try {
-    // Named, not a temporary in the co_await: g++ 12 mishandles a capturing temporary there.
     auto job = [&entry] { return rtl::open_dongle(entry); };
     auto dongle = co_await base::run_blocking(std::move(job));
     if (!dongle) co_return std::unexpected(RtlOpenFailure{std::move(dongle.error()), false});
@@ -225,7 +224,8 @@ asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& cloc
 }
 
 asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock) {
-  auto rig = co_await open_transceiver(entry, CatOpenOptions{.clock = &clock});
+  CatOpenOptions options{.clock = &clock};
+  auto rig = co_await open_transceiver(entry, std::move(options));
   if (!rig) {
     if (entry.net) co_return std::unexpected(fmt::format("could not reach the Icom network radio at {}", entry.net->host));
     co_return std::unexpected(fmt::format("could not open {} on {}", entry.model.label(), entry.port.string()));

@@ -100,7 +100,8 @@ using ChildResult = std::expected<StartedChild, std::string>;
 asio::awaitable<ChildResult> start_cat_child(const config::TraditionalCfg& entry, const config::CompositeChild& child,
                                              GatheredStreams& streams, base::Clock& clock) {
   const auto name = entry.display_name();
-  auto rig = co_await open_transceiver(entry, CatOpenOptions{.clock = &clock});
+  CatOpenOptions options{.clock = &clock};
+  auto rig = co_await open_transceiver(entry, std::move(options));
   if (!rig) co_return std::unexpected(fmt::format("composite: could not open '{}'", name));
   radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
   radio.clock = &clock;

@@ -137,7 +137,8 @@ TEST(OpenTransceiver, AnFt991aThatNeverAnswersStillOpens) {
     auto entry = serial_entry(config::CatModel::Ft991a, pty.slave_path());
     entry.baud = 4800;
     base::log::Capture capture;
-    auto rig = co_await open_transceiver(entry, CatOpenOptions{&base::default_clock(), no_lines()});
+    CatOpenOptions options{&base::default_clock(), no_lines()};
+    auto rig = co_await open_transceiver(entry, std::move(options));
     EXPECT_TRUE(rig);
     EXPECT_TRUE(capture.contains("@ 4800 baud"));
     if (rig) {

@@ -121,7 +121,6 @@ asio::awaitable<bool> write_response(AnyStream& stream, Watchdog& watchdog, Resp
     auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
     if (ec) co_return false;
     if (head_only) co_return true;
-    // (Not folded into one `||`: GCC 12 evaluates a co_await on the right regardless.)
     co_return co_await write_streamed(stream, watchdog, *response.reader);
   }
   bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};

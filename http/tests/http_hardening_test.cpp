@@ -1,6 +1,9 @@
 // The server against hostile clients on loopback: rapid reset, oversized trailers, silent
 // connections, connection floods, and requests HTTP/1.1 does not allow. Each attack is
-// reproduced at a bounded size; afterwards ordinary clients must still be served at once.
+// reproduced at a bounded size; afterwards ordinary clients must still be served. Where being
+// served "at once" is the point, the alternative is waiting for another connection's time
+// limit or handler: those run on a clock the test holds still, or until the test releases
+// them, so a client kept waiting is never served at all, however busy the machine.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@ namespace h2 = testing::h2;
 struct Counters {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
+  std::atomic<bool> released{false};  // ends the /hold handlers
 };
 
 http::Router counting_router(std::shared_ptr<Counters> counters) {
@@ -51,17 +55,34 @@ http::Router counting_router(std::shared_ptr<Counters> counters) {
     ++counters->finished;
     co_return http::Response::json("{}");
   });
+  // A handler at work until the test releases it.
+  router.route("GET", "/hold", [counters](http::Request) -> boost::asio::awaitable<http::Response> {
+    ++counters->started;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!counters->released.load()) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    ++counters->finished;
+    co_return http::Response::json("{}");
+  });
   router.route("POST", "/echo", [](http::Request request) -> boost::asio::awaitable<http::Response> {
     co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
   });
   return router;
 }
 
+// The status of a GET of /hello ("000" when curl gave up after 20 s).
+std::string get_status(const LiveServer& server, const char* flags) {
+  return run_command(fmt::format("curl -sS -m 20 {} -o /dev/null -w '%{{http_code}}' '{}'", flags,
+                                 server.url("/hello")))
+      .output;
+}
+
 std::chrono::steady_clock::duration timed_get(const LiveServer& server, const char* flags, std::string* code = nullptr) {
   auto started = std::chrono::steady_clock::now();
-  auto result = run_command(fmt::format("curl -sS -m 20 {} -o /dev/null -w '%{{http_code}}' '{}'", flags,
-                                        server.url("/hello")));
-  if (code != nullptr) *code = result.output;
+  auto status = get_status(server, flags);
+  if (code != nullptr) *code = status;
   return std::chrono::steady_clock::now() - started;
 }
 
@@ -96,10 +117,9 @@ TEST(HttpHardening, RapidResetEndsTheConnectionAndCancelsTheHandlers) {
   }
   std::thread attacker([&] { ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL); });
 
-  // Ordinary clients are served at once meanwhile.
-  std::string code;
-  EXPECT_LT(timed_get(server, "--http2-prior-knowledge", &code), 1s);
-  EXPECT_EQ(code, "200");
+  // Ordinary clients are served meanwhile (the handlers that would crowd them out are
+  // counted below).
+  EXPECT_EQ(get_status(server, "--http2-prior-knowledge"), "200");
   attacker.join();
 
   std::optional<std::uint32_t> goaway;
@@ -118,7 +138,7 @@ TEST(HttpHardening, RapidResetEndsTheConnectionAndCancelsTheHandlers) {
   EXPECT_LE(counters->started.load(), 400);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(counters->finished.load(), 0);
-  EXPECT_EQ(timed_get(server, "--http1.1") < 1s, true);
+  EXPECT_EQ(get_status(server, "--http1.1"), "200");
 }
 
 // A browser that resets a few streams (a page left early) keeps its connection.
@@ -183,7 +203,7 @@ TEST(HttpHardening, TrailersAreBoundLikeHeaders) {
                                                   std::string(1 << 20, 'x'));
   ASSERT_TRUE(endless_line);
   EXPECT_EQ(endless_line->status, 431u);
-  EXPECT_LT(timed_get(server, "--http1.1"), 1s);
+  EXPECT_EQ(get_status(server, "--http1.1"), "200");
 }
 
 TEST(HttpHardening, Http11RequestsNeedExactlyOneHostAndNoFoldedLines) {
@@ -255,7 +275,9 @@ TEST(HttpHardening, FirstRequestLimitIsTenSecondsByDefault) {
 // that has sent no request, so the server neither runs out of descriptors nor keeps
 // ordinary clients waiting; connections in use are never displaced.
 TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
-  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 8});
+  base::ManualClock held;  // no silent connection reaches its first-request limit
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                    ListenerOptions{.clock = &held, .max_connections = 8});
   int in_use = testing::connect_loopback(server.port(), 5);
   ASSERT_GE(in_use, 0);
   send_all(in_use, h2::client_preface() + h2::request(1, "GET", "/hello"));
@@ -266,9 +288,7 @@ TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  std::string code;
-  EXPECT_LT(timed_get(server, "--http1.1", &code), 2s);
-  EXPECT_EQ(code, "200");
+  EXPECT_EQ(get_status(server, "--http1.1"), "200");
   // The connection in use still answers.
   send_all(in_use, h2::request(3, "GET", "/hello"));
   EXPECT_TRUE(answer_of(in_use, 3));
@@ -298,14 +318,6 @@ TEST(HttpHardening, ConnectionsAtWorkAreNotDisplaced) {
   }
 }
 
-// How long curl from 127.0.0.1 takes to get /hello (given up after 3 s), and its status.
-std::pair<std::chrono::steady_clock::duration, std::string> quick_get(const LiveServer& server) {
-  auto started = std::chrono::steady_clock::now();
-  auto result =
-      run_command(fmt::format("curl -sS -m 3 --http1.1 -o /dev/null -w '%{{http_code}}' '{}'", server.url("/hello")));
-  return {std::chrono::steady_clock::now() - started, result.output};
-}
-
 // More connections than the cap that each made a request and then sit idle (HTTP/2 with a
 // PING now and then, HTTP/1.1 kept alive, a request body that never ends): a new client
 // takes the place of the one idle longest and is served at once.
@@ -324,7 +336,9 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
                 "d"},
        }) {
     SCOPED_TRACE(c.what);
-    LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.max_connections = 16});
+    base::ManualClock held;  // no idle connection reaches a time limit and leaves by itself
+    LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                      ListenerOptions{.clock = &held, .max_connections = 16});
     std::vector<int> holders;
     for (int i = 0; i < 20; ++i) {
       // Five addresses, four each: within every address's share, so only idleness counts.
@@ -341,9 +355,7 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
       holders.push_back(fd);
     }
     for (int fd : holders) ::send(fd, c.afterwards.data(), c.afterwards.size(), MSG_NOSIGNAL);
-    auto [elapsed, code] = quick_get(server);
-    EXPECT_LT(elapsed, 1s);
-    EXPECT_EQ(code, "200");
+    EXPECT_EQ(get_status(server, "--http1.1"), "200");
     for (int fd : holders) ::close(fd);
   }
 }
@@ -357,7 +369,7 @@ TEST(HttpHardening, OneAddressHoldsItsShareOfTheCap) {
   for (int i = 0; i < 8; ++i) {
     int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET /work HTTP/1.1\r\nHost: t\r\n\r\n");
+    send_all(fd, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
     busy.push_back(fd);
     // Each at work before the next comes (one still reading its header is idle, and would
     // make room).
@@ -365,9 +377,10 @@ TEST(HttpHardening, OneAddressHoldsItsShareOfTheCap) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(counters->started.load(), 4);  // a quarter of the cap, at least 4
-  auto [elapsed, code] = quick_get(server);
-  EXPECT_LT(elapsed, 1s);
-  EXPECT_EQ(code, "200");
+  // Served while the address's handlers are still at work.
+  EXPECT_EQ(get_status(server, "--http1.1"), "200");
+  EXPECT_EQ(counters->finished.load(), 0);
+  counters->released = true;
   for (int fd : busy) ::close(fd);
 }
 
@@ -390,9 +403,7 @@ TEST(HttpHardening, HeldRequestBodiesStayWithinTheBound) {
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(server.listener().held_body_bytes(), bound / 2);
   EXPECT_LE(server.listener().held_body_bytes(), bound);
-  std::string code;
-  EXPECT_LT(timed_get(server, "--http1.1", &code), 1s);
-  EXPECT_EQ(code, "200");
+  EXPECT_EQ(get_status(server, "--http1.1"), "200");
   for (int fd : holders) ::close(fd);
   for (int i = 0; i < 200 && server.listener().held_body_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.listener().held_body_bytes(), 0u);

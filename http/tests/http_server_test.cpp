@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "corvat/base/clock.hpp"
 #include "corvat/http/listener.hpp"
 #include "corvat/http/tls.hpp"
 #include "corvat/testing/http_client.hpp"
@@ -25,12 +28,6 @@ using testing::LiveServer;
 using testing::raw_http;
 using testing::run_command;
 
-boost::asio::awaitable<http::Response> wait_then_answer(http::Request) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1s);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  co_return http::Response::json(R"({"slow":true})");
-}
-
 http::Router transport_router() {
   http::Router router;
   router.route("GET", "/hello", [](http::Request request) -> boost::asio::awaitable<http::Response> {
@@ -41,7 +38,6 @@ http::Router transport_router() {
     for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
     co_return http::Response::text(200, std::move(body));
   });
-  router.route("GET", "/slow", wait_then_answer);
   router.route("POST", "/echo", [](http::Request request) -> boost::asio::awaitable<http::Response> {
     co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
   });
@@ -87,21 +83,38 @@ TEST(HttpServer, EveryProtocolServesTheSameBodies) {
 }
 
 // (curl 7.88 multiplexes reliably only over TLS, so the concurrency checks use HTTPS.)
+// Each /gather handler waits until three are at work at once (or 10 s went by) and notes the
+// most it saw: three only when the streams' handlers overlap, however slow the machine.
 TEST(HttpServer, StreamsOfOneHttp2ConnectionRunConcurrently) {
+  struct Gathering {
+    std::atomic<int> at_work{0};
+    std::atomic<int> most{0};
+  };
+  auto gathering = std::make_shared<Gathering>();
+  auto router = transport_router();
+  router.route("GET", "/gather", [gathering](http::Request) -> boost::asio::awaitable<http::Response> {
+    const int now = ++gathering->at_work;
+    for (int seen = gathering->most.load(); seen < now && !gathering->most.compare_exchange_weak(seen, now);) {
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int waited = 0; gathering->most.load() < 3 && waited < 1000; ++waited) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    --gathering->at_work;
+    co_return http::Response::json("{}");
+  });
   TlsFiles files;
-  LiveServer server(transport_router(), files.context());
-  auto started = std::chrono::steady_clock::now();
+  LiveServer server(std::move(router), files.context());
   auto result = run_command(fmt::format(
       "curl -sS -k --no-progress-meter --parallel -w '%{{num_connects}} %{{http_version}}\\n' -o /dev/null '{}' "
       "-o /dev/null '{}' -o /dev/null '{}'",
-      server.url("/slow"), server.url("/slow"), server.url("/slow")));
-  auto elapsed = std::chrono::steady_clock::now() - started;
+      server.url("/gather"), server.url("/gather"), server.url("/gather")));
   EXPECT_EQ(result.status, 0);
-  // One connection for all three, and the three one-second handlers overlap.
+  // One connection for all three, and the three handlers at work at once.
   EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '1'), 1) << result.output;
   EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '0'), 2) << result.output;
-  EXPECT_LT(elapsed, 2500ms);
-  EXPECT_GE(elapsed, 1s);
+  EXPECT_EQ(gathering->most.load(), 3);
 }
 
 TEST(HttpServer, OversizedBodiesAreRefusedWithoutReachingTheHandler) {
@@ -156,12 +169,25 @@ std::chrono::steady_clock::duration time_until_closed(std::uint16_t port) {
   return elapsed;
 }
 
+// On the listener's clock, moved by the test: open until the limit, closed at it.
 TEST(HttpServer, StalledTlsHandshakesAreDroppedAtTheLimit) {
   TlsFiles files;
-  LiveServer server(transport_router(), files.context(), http::ListenerOptions{.handshake_limit = 300ms});
-  auto elapsed = time_until_closed(server.port());
-  EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 3s);
+  base::ManualClock clock;
+  LiveServer server(transport_router(), files.context(),
+                    http::ListenerOptions{.clock = &clock, .handshake_limit = 300ms});
+  const auto armed_before = clock.armed();
+  int fd = testing::connect_loopback(server.port(), 20);
+  ASSERT_GE(fd, 0);
+  // The limit is armed once the server has taken the connection.
+  for (int i = 0; i < 2000 && clock.armed() == armed_before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(clock.armed(), armed_before);
+  clock.advance(299ms);
+  char byte;
+  std::this_thread::sleep_for(50ms);  // a close would have come by now on an idle machine
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+  clock.advance(1ms);
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed, not the 20 s receive timeout
+  ::close(fd);
   // Others are served meanwhile and afterwards.
   EXPECT_EQ(curl("--http2", server.url("/hello")).second, "2");
 }

@@ -618,37 +618,41 @@ TEST(Protocol1Session, CwKeyEdgesGoOutAtOnce) {
   run.command(command::SetCwMode{true});
   std::this_thread::sleep_for(50ms);
   constexpr int edges = 24;
-  // One round sweeps 24 edges across the packet interval. A stall of this host delays some
-  // edges whatever the session does, so the best of three rounds is judged; waiting for the
-  // next packet (or a burst) instead delays most edges of every round by a millisecond or more.
+  // One round sweeps 24 edges across the packet interval. An edge is prompt when at most one
+  // data packet reaches the radio after the command and before the edge's own: judged by the
+  // order of packets, which a busy host does not change, rather than by how late they come.
+  // One may go first (a packet of the cadence due at that moment, or delayed with the command
+  // on a busy host); waiting for the next burst sends that burst's unkeyed packets first. A
+  // stall can still hold a few edges of a round, so the best of three rounds is judged.
   int best = 0;
   std::string rounds;
   for (int round = 0; round < 3 && best < edges * 3 / 4; ++round) {
     int prompt = 0;
-    std::vector<double> late_ms;
+    std::vector<int> before;
     for (int i = 0; i < edges; ++i) {
       // Edges at phases that sweep the burst interval.
       std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 437 * i));
       const bool down = i % 2 == 0;
       const auto sent = SteadyClock::now();
       run.command(command::SetPtt{down});
-      std::optional<SteadyClock::time_point> arrived;
+      // Data packets the radio got after the command and before the edge's first one.
+      int earlier = 0;
       ASSERT_TRUE(sim->wait_for(
           [&](const std::vector<SimDatagram>& seen) {
-            for (const auto& d : seen)
-              if (d.at >= sent && is_data(d) && keyed(d) == down) {
-                arrived = d.at;
-                return true;
-              }
+            earlier = 0;
+            for (const auto& d : seen) {
+              if (d.at < sent || !is_data(d)) continue;
+              if (keyed(d) == down) return true;
+              ++earlier;
+            }
             return false;
           },
-          1s));
-      const double ms = std::chrono::duration<double, std::milli>(*arrived - sent).count();
-      late_ms.push_back(ms);
-      prompt += ms < 1.0;
+          10s));
+      before.push_back(earlier);
+      prompt += earlier <= 1;
     }
     best = std::max(best, prompt);
-    rounds += fmt::format("{:.2f}\n", fmt::join(late_ms, " "));
+    rounds += fmt::format("{}\n", fmt::join(before, " "));
   }
   EXPECT_GE(best, edges * 3 / 4) << rounds;
 }

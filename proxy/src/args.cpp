@@ -144,7 +144,8 @@ const std::vector<Option>& server_options() {
                  Kind::repeatable, append_to(&Args::tls_sans)});
     o.push_back({"max-sessions", "MAX_SESSIONS",
                  "Maximum concurrent WebRTC sessions. Hosted multi-user deployments can raise this; sized by "
-                 "available CPU/bandwidth, not a hard ceiling. [config: server.max_sessions]",
+                 "available CPU/bandwidth, not a hard ceiling. [config: server.max_sessions, default " +
+                     std::to_string(default_max_sessions) + "]",
                  Kind::value, unsigned_into(&Args::max_sessions)});
     o.push_back({"broker-url", "BROKER_URL",
                  "Signaling hub base URL to phone home to, e.g. `wss://hub.example.net` or `ws://localhost:8080`. "

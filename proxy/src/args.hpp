@@ -20,6 +20,9 @@ struct Configure {
   bool operator==(const Configure&) const = default;
 };
 
+// Concurrent WebRTC sessions when neither the command line nor the file sets a number.
+inline constexpr std::size_t default_max_sessions = 32;
+
 // The server's command line. Nothing has a default here: absent options fall back to the
 // configuration file at start-up.
 struct Args {
@@ -32,7 +35,7 @@ struct Args {
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;
   std::vector<std::string> tls_sans;
-  std::optional<std::size_t> max_sessions;
+  std::optional<std::size_t> max_sessions;  // unset in both: default_max_sessions
   std::optional<std::string> broker_url;
   std::optional<std::string> proxy_name;
   std::optional<std::filesystem::path> identity_file;

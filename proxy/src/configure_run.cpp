@@ -247,7 +247,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run(std::optional<std::
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run(std::optional<std::filesystem::path> config) {
-  co_return co_await run(std::move(config), RunEnv{});
+  RunEnv host;
+  co_return co_await run(std::move(config), std::move(host));
 }
 
 }  // namespace corvat::proxy::configure

@@ -87,9 +87,8 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     if (target > now) {
       const auto wait = std::min<Duration>(target - now, max_key_delay);
       auto deadline = base::deadline_after(clock, wait);
-      enum : std::size_t { stopped, slept_out };
       auto slept = co_await base::select(stop, deadline);
-      if (slept.index() == stopped) co_return;
+      if (slept.index() == StopOr::stopped) co_return;
     }
     CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", event->down, event->delta_ms);
     radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{event->down};

@@ -175,6 +175,13 @@ struct MeterRepeats {
   }
 };
 
+// The event sender's select sources, by position (named outside the coroutine, see StopOr).
+struct EventSenderSources {
+  static constexpr std::size_t stopped = 0;
+  static constexpr std::size_t ticked = 1;
+  static constexpr std::size_t received = 2;
+};
+
 boost::asio::awaitable<bool> send_bytes(MediaSink& sink, std::span<const std::uint8_t> frame, const char* what) {
   auto sent = co_await sink.send(frame);
   if (!sent) CORVAT_WARN(log_target, "{}: {}", what, sent.error());
@@ -262,17 +269,16 @@ boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver
   meters.last.reserve(64);
   base::Interval ticker(clock, std::chrono::seconds(1), base::MissedTick::delay);
 
-  enum : std::size_t { stopped, ticked, received };
   for (;;) {
     auto next = co_await base::select_fair(stop, ticker, events);
-    if (next.index() == stopped) co_return;
-    if (next.index() == ticked) {
+    if (next.index() == EventSenderSources::stopped) co_return;
+    if (next.index() == EventSenderSources::ticked) {
       const auto now = clock.now();
       if (!co_await flush(rx, now, *sink, "DSP event DC send error (rx state flush)")) co_return;
       if (!co_await flush(tx, now, *sink, "DSP event DC send error (tx state flush)")) co_return;
       continue;
     }
-    auto& event = std::get<received>(next);
+    auto& event = std::get<EventSenderSources::received>(next);
     if (!event) co_return;  // the radio task has ended
 
     if (auto* state = std::get_if<radio::event::RxState>(&*event)) {

@@ -84,14 +84,21 @@ struct ReceiveModeCells {
   }
 };
 
+// The sources of a select, by position, named outside the coroutines that wait on them: g++ 12
+// can crash writing the debug information of a type declared inside a coroutine's body (an
+// enum of the positions there did, in one unity batch, depending on the paths it was given).
+struct StopOr {
+  static constexpr std::size_t stopped = 0;
+  static constexpr std::size_t received = 1;
+};
+
 // The next value of one of the session's queues; none once the session is stopped or the
 // queue closed (the radio task has ended).
 template <class T>
 boost::asio::awaitable<std::optional<T>> next_unless_stopped(base::Receiver<T>& queue, base::Notify& stop) {
-  enum : std::size_t { stopped, received };
   auto next = co_await base::select_fair(stop, queue);
-  if (next.index() == stopped) co_return std::nullopt;
-  co_return std::move(std::get<received>(next));
+  if (next.index() == StopOr::stopped) co_return std::nullopt;
+  co_return std::move(std::get<StopOr::received>(next));
 }
 
 // The stream settings a client chooses with its "proxy:config:" line.

@@ -53,6 +53,12 @@ asio::awaitable<void> handle_mic_frame(DspSession& session, const std::string& f
   co_return;
 }
 
+// The shutdown's select sources, by position (named outside the coroutine, see StopOr).
+struct ShutdownSources {
+  static constexpr std::size_t joined = 0;
+  static constexpr std::size_t grace_over = 1;
+};
+
 asio::awaitable<void> shutdown(DspSession session) {
   CORVAT_DEBUG(log_target, "DSP session: shutting down");
   // One grace for the Stop and the radio task's end: a radio whose command queue is full
@@ -63,18 +69,18 @@ asio::awaitable<void> shutdown(DspSession session) {
     (void)co_await base::select(session.tasks->command_tx.send_branch(std::move(stop_command)), grace);
   }
   if (session.radio_handle) {
-    enum : std::size_t { joined, grace_over };
     auto ended = co_await base::select(session.radio_handle.select_branch(), grace);
-    if (ended.index() == grace_over) {
+    if (ended.index() == ShutdownSources::grace_over) {
       // A radio task left running keeps the device: the next connect would open it a second
       // time beside it, and post_disconnect would run under it. Abort it and wait for it.
       CORVAT_WARN(log_target, "DSP session: Radio task did not exit within 3s");
       session.radio_handle.abort();
       (void)co_await session.radio_handle.join();
-    } else if (std::get<joined>(ended)) {
+    } else if (std::get<ShutdownSources::joined>(ended)) {
       CORVAT_DEBUG(log_target, "DSP session: Radio task exited cleanly");
     } else {
-      CORVAT_WARN(log_target, "DSP session: Radio task panicked: {}", base::to_string(std::get<joined>(ended).error()));
+      CORVAT_WARN(log_target, "DSP session: Radio task panicked: {}",
+                  base::to_string(std::get<ShutdownSources::joined>(ended).error()));
     }
   }
   if (session.tasks) session.tasks->stop();
@@ -89,8 +95,7 @@ asio::awaitable<void> radio_task(radio::Radio radio) {
 
 namespace {
 
-// The lane's executor, or the caller's off a runtime with lanes. (Not a conditional expression
-// around co_await: g++ 12 miscompiles that.)
+// The lane's executor, or the caller's off a runtime with lanes.
 asio::awaitable<asio::any_io_executor> session_executor(const std::optional<base::LaneLease>& lane) {
   if (lane) co_return lane->executor();
   co_return co_await asio::this_coro::executor;

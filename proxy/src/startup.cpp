@@ -113,7 +113,7 @@ asio::awaitable<int> serve(Args args) {
   }
   cfg::ProxyConfig config = load_config(path);
 
-  signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(32)));
+  signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(default_max_sessions)));
   if (args.iq_source) {
     CORVAT_WARN(startup_log_target,
                 "--iq-source is ignored: IQ RX is globally disabled (all traditional radios use audio-only RX).");

@@ -126,6 +126,7 @@ TEST(CommandLine, HelpLists) {
   for (const char* expected : {
            "--config <PATH>", "--port <PORT>", "--origin <ORIGINS>", "--tls-san <TLS_SANS>", "--rtl-device <INDEX>",
            "--force-data-mode <FORCE_DATA_MODE>", "--audio-in <NAME>", "HTTP(S) server port. [config: server.port, default 8080]",
+           "[config: server.max_sessions, default 32]",
            "Optional human-friendly name advertised to the hub. [config: cloud.proxy_name]",
            "Icom IC-7300 (stock Icom CI-V over its USB CDC port)", "fx4cr-v1", "icom-net", "`corvat.local`",
            "configure  Interactive TUI to add/remove CAT radios",

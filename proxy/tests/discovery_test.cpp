@@ -220,21 +220,28 @@ TEST(DeviceListing, TargetRules) {
 TEST(DeviceListing, ManualHostProbesRunSideBySide) {
   clear_registry();
   set_manual_hosts({{ip(10, 0, 0, 1), std::nullopt}, {ip(10, 0, 0, 2), std::nullopt}, {ip(10, 0, 0, 3), std::nullopt}});
+  // Each probe waits until all three are at work at once (10 s at most), and the most seen
+  // at once is noted: three only when they run side by side, however busy the machine.
+  int at_work = 0;
+  int most = 0;
   Probes slow{
       .broadcast = nullptr,
-      .targeted = [](asio::ip::address_v4 address, protocol::Timeout timeout) -> asio::awaitable<DiscoveryResult> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        co_await timer.async_wait(asio::use_awaitable);
+      .targeted = [&](asio::ip::address_v4 address, protocol::Timeout) -> asio::awaitable<DiscoveryResult> {
+        most = std::max(most, ++at_work);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int waited = 0; most < 3 && waited < 1000; ++waited) {
+          timer.expires_after(10ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        --at_work;
         if (address.to_bytes()[3] == 2) throw std::runtime_error("probe blew up");
         if (address.to_bytes()[3] == 3) co_return std::unexpected(protocol::ProtocolError::timeout());
         co_return std::vector<DiscoveredDevice>{radio(address.to_string(), address.to_bytes()[3])};
       },
   };
   base::log::Capture capture;
-  auto started = std::chrono::steady_clock::now();
   auto found = corvat::testing::run_awaitable(probe_manual_hosts(300ms, slow));
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(elapsed, 800ms);
+  EXPECT_EQ(most, 3);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].addr.address().to_string(), "10.0.0.1");
   EXPECT_TRUE(capture.contains("manual host probe task panicked: probe blew up"));

@@ -414,7 +414,6 @@ awaitable<void> RadioCore::push_drive(std::uint8_t drive) {
 }
 
 awaitable<void> RadioCore::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
-  // Two statements, not a conditional expression around co_await (g++ 12 miscompiles that).
   cat::CatResult<void> s;
   if (vfo == state.vfo.active_vfo)
     s = co_await cat->set_frequency(hz);

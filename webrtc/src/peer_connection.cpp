@@ -115,7 +115,6 @@ boost::asio::awaitable<std::expected<void, Error>> PeerConnection::Impl::resolve
     if (resolved_servers || servers_resolved(config.ice_servers)) co_return std::expected<void, Error>{};
   }
   // A name service can take seconds to answer: never on a runtime thread.
-  // Named, not a temporary in the co_await statement (GCC 12 frees those too early).
   auto lookup = [servers = config.ice_servers] { return webrtc::resolve_servers(servers); };
   auto resolved = co_await base::run_blocking(std::move(lookup));
   if (!resolved) co_return std::unexpected(error(Error::Kind::failed, "ICE setup failed: " + resolved.error()));

@@ -113,7 +113,7 @@ struct IcomStream::Shared {
 };
 
 std::optional<Received> IcomStream::Branch::try_take() {
-  auto& s = stream_->shared_;
+  auto& s = shared_;
   std::lock_guard lock(s->mutex);
   if (auto taken = std::exchange(s->ready, std::nullopt)) return taken;
   Shared::arm(s);
@@ -121,7 +121,7 @@ std::optional<Received> IcomStream::Branch::try_take() {
 }
 
 void IcomStream::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
-  auto& s = stream_->shared_;
+  auto& s = shared_;
   std::lock_guard lock(s->mutex);
   if (s->ready) return waiter->wake();
   Shared::arm(s);
@@ -129,8 +129,8 @@ void IcomStream::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
 }
 
 void IcomStream::Branch::unsubscribe(const base::detail::Waiter* waiter) {
-  std::lock_guard lock(stream_->shared_->mutex);
-  stream_->shared_->waiters.remove(waiter);
+  std::lock_guard lock(shared_->mutex);
+  shared_->waiters.remove(waiter);
 }
 
 std::span<const std::uint8_t> IcomStream::bytes(std::size_t length) const { return {shared_->buffer.data(), length}; }

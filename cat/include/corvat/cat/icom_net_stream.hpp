@@ -52,6 +52,9 @@ struct Received {
 };
 
 class IcomStream {
+  // The socket and its outstanding receive (stream.cpp).
+  struct Shared;
+
  public:
   static constexpr std::size_t store_limit = 500;
   static constexpr std::size_t missing_limit = 50;
@@ -84,16 +87,19 @@ class IcomStream {
 
   // The select source of received datagrams (from the peer only). A receive stays
   // outstanding across selects, so no datagram is lost to another source winning.
+  // A branch shares the socket's state rather than pointing at the stream: a select that is
+  // still pending when its task is dropped unsubscribes from it after the stream may be gone
+  // (a stream closed under a pending select, or torn down with its runtime).
   class Branch {
    public:
     using result_type = Received;
-    explicit Branch(IcomStream& stream) : stream_(&stream) {}
+    explicit Branch(const IcomStream& stream) : shared_(stream.shared_) {}
     std::optional<Received> try_take();
     void subscribe(const base::detail::WaiterPtr& waiter);
     void unsubscribe(const base::detail::Waiter* waiter);
 
    private:
-    IcomStream* stream_;
+    std::shared_ptr<Shared> shared_;
   };
   Branch datagrams() { return Branch(*this); }
   // The bytes of the datagram last taken; valid until the next receive is armed.
@@ -122,7 +128,6 @@ class IcomStream {
   void note_received(std::uint16_t seq);
 
  private:
-  struct Shared;
   IcomStream(std::shared_ptr<Shared> shared, base::Clock& clock, std::uint32_t local_id);
   Bytes header_only(PacketType type, std::uint16_t seq) const;
 
