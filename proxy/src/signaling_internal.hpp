@@ -29,6 +29,10 @@ struct SessionLimit {
 struct ClientLimit {
   std::size_t limit;
 };
+// The hub's relayed sessions already have as many waiting to connect as they may together.
+struct RelayedLimit {
+  std::size_t limit;
+};
 struct InvalidOffer {
   std::string message;
 };
@@ -36,7 +40,7 @@ struct GatheringTimeout {};
 struct Internal {
   std::string message;
 };
-using AnswerError = std::variant<SessionLimit, ClientLimit, InvalidOffer, GatheringTimeout, Internal>;
+using AnswerError = std::variant<SessionLimit, ClientLimit, RelayedLimit, InvalidOffer, GatheringTimeout, Internal>;
 
 // Run once when a session ends (the cloud uplink reports it to the hub).
 using OnEnded = std::function<void()>;
@@ -49,12 +53,19 @@ struct AnswerOptions {
   // The offering client's IP address: it may have at most `max_unconnected_per_client`
   // sessions that have not connected yet. Empty: no such limit (offers relayed by the hub).
   std::string client_address;
+  // A relayed session's id as the hub names it, carried on the session's log lines so one
+  // hub session can be followed (only with broker_relayed).
+  std::string relayed_session_id;
 };
 
 // Sessions of one client address that may wait for ICE at once. A browser makes one per
 // tab; without this bound one client offering in a loop holds every slot for the
 // stale-session time and locks everyone else out.
 inline constexpr std::size_t max_unconnected_per_client = 4;
+// Relayed sessions that may wait for ICE at once, all together: the hub's offers carry no
+// client address, so the share above cannot hold them. Half the session cap: a hub offering
+// in a loop leaves the other half to LAN clients.
+std::size_t max_unconnected_relayed(std::size_t max_sessions);
 // What an offer may hold. A browser's data-channel offer has one media section and a
 // candidate or a few per interface; thousands of either cost memory and seconds of ICE
 // work on a runtime thread that other sessions share.
@@ -76,6 +87,7 @@ void on_data_channel(const std::shared_ptr<std::atomic<bool>>& dc_opened, const 
 
 // The end-of-session state of one answered session.
 struct SessionEnd {
+  std::string log_prefix;  // "relayed session <id>: " for a relayed session, else empty
   std::atomic<bool> ended{false};
   std::mutex holder_mutex;
   std::optional<OnEnded> on_ended;
