@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "glib_loop.hpp"
 #include "ice_link.hpp"
 #include "ice_servers.hpp"
@@ -269,7 +270,7 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
     const std::string line = "a=" + c;
     NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(impl_->agent, impl_->stream, line.c_str());
     if (candidate == nullptr) {
-      CORVAT_DEBUG(ice_log_target, "skipping remote candidate '{}'", c);
+      CORVAT_DEBUG(ice_log_target, "skipping remote candidate '{}'", base::loggable(c));
       continue;
     }
     if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&candidate->addr) != 4) {
