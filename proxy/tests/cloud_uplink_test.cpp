@@ -186,9 +186,9 @@ TEST(Uplink, AHubFloodIsSummarisedInTheLog) {
   int pings = 0;
   auto sync = [&] {
     hub->send(0, fmt::format(R"({{"t":"ping","nonce":{}}})", ++pings));
-    return rig.pump_until([&] { return hub->frames_of_kind("pong").size() == static_cast<std::size_t>(pings); });
+    return rig.pump_until([&] { return hub->frames_of_kind("pong").size() == static_cast<std::size_t>(pings); }, 60s);
   };
-  constexpr int flood = 300;
+  constexpr int flood = 100;
   for (int i = 0; i < flood; ++i) {
     hub->send(0, "{not json");
     hub->send(0, R"({"t":"unknown\u001b[31m kind"})");

@@ -30,7 +30,8 @@ using webrtc::test::eventually;
 AnswerOptions on_v1(base::Clock& clock = base::default_clock(), std::string client_address = {}) {
   return {.clock = &clock,
           .local_addresses = {std::string(testing::netns::second_address)},
-          .client_address = std::move(client_address)};
+          .client_address = std::move(client_address),
+          .relayed_session_id = {}};
 }
 
 std::shared_ptr<webrtc::PeerConnection> browser(asio::any_io_executor ex) {

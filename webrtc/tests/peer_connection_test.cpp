@@ -287,7 +287,9 @@ TEST(PeerConnection, TheFirstUsableStunServerIsAsked) {
     // Nobody answers the requests: gathering ends at the answer's limit or when the checks
     // give up, whichever comes first.
     const auto answer = testing::run_awaitable(answer_with_servers(urls, 1500ms));
-    if (!answer) EXPECT_EQ(answer.error().kind, Error::Kind::timed_out) << answer.error().text();
+    if (!answer) {
+      EXPECT_EQ(answer.error().kind, Error::Kind::timed_out) << answer.error().text();
+    }
     EXPECT_GT(primary.requests(), 0u) << "the first usable server was not asked (" << unresolvable_first << ")";
     EXPECT_EQ(secondary.requests(), 0u) << unresolvable_first;
   }
