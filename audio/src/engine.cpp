@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <stop_token>
 #include <thread>
 
@@ -273,15 +276,40 @@ std::pair<std::uint32_t, std::uint16_t> choose_stream_config(std::span<const Dev
   return {rate, wanted};
 }
 
+// "1..2 ch, 8000..192000 Hz, I16 I32 F32": the span of channels and rates and the formats.
+std::string summarise_configs(std::span<const DeviceConfigRange> configs) {
+  std::uint16_t min_channels = configs.front().channels;
+  std::uint16_t max_channels = min_channels;
+  std::uint32_t min_rate = configs.front().min_rate;
+  std::uint32_t max_rate = configs.front().max_rate;
+  std::vector<SampleFormat> formats;
+  for (const auto& c : configs) {
+    min_channels = std::min(min_channels, c.channels);
+    max_channels = std::max(max_channels, c.channels);
+    min_rate = std::min(min_rate, c.min_rate);
+    max_rate = std::max(max_rate, c.max_rate);
+    if (std::find(formats.begin(), formats.end(), c.format) == formats.end()) formats.push_back(c.format);
+  }
+  std::sort(formats.begin(), formats.end());
+  std::string out = min_channels == max_channels ? fmt::format("{} ch", min_channels)
+                                                 : fmt::format("{}..{} ch", min_channels, max_channels);
+  out += fmt::format(", {}..{} Hz,", min_rate, max_rate);
+  for (auto format : formats) fmt::format_to(std::back_inserter(out), " {}", to_string(format));
+  return out;
+}
+
 void log_supported_configs(std::string_view kind, std::string_view name, std::span<const DeviceConfigRange> configs) {
   if (configs.empty()) {
     CORVAT_INFO(engine_log_target, "{} '{}': device advertises no supported configs at all", kind, name);
     return;
   }
-  CORVAT_INFO(engine_log_target, "{} '{}': device advertises {} config(s):", kind, name, configs.size());
+  // An ALSA plug device lists every combination of channels, formats and access it can
+  // convert to (hundreds): one line says what was found, each combination goes to debug.
+  CORVAT_INFO(engine_log_target, "{} '{}': device advertises {} config(s): {}", kind, name, configs.size(),
+              summarise_configs(configs));
   for (const auto& c : configs)
-    CORVAT_INFO(engine_log_target, "{} '{}' supports: {} ch, {}..{} Hz, {}, buffer {}", kind, name, c.channels, c.min_rate,
-                c.max_rate, to_string(c.format), format_buffer_range(c.buffer));
+    CORVAT_DEBUG(engine_log_target, "{} '{}' supports: {} ch, {}..{} Hz, {}, buffer {}", kind, name, c.channels, c.min_rate,
+                 c.max_rate, to_string(c.format), format_buffer_range(c.buffer));
 }
 
 void log_device_capabilities(StreamHost& host, const AudioDevice& device, std::string_view name, bool input) {

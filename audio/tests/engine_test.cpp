@@ -97,12 +97,12 @@ TEST(Capture, StereoOnlyDeviceIsMixedDownForAMonoCaller) {
   for (const char* line : {
            "Input 'usb': build failed for 48000 Hz, 1 ch, f32 (48000 Hz, 1 ch not accepted) — device capabilities follow",
            "Input 'usb': device default config is 48000 Hz, 2 ch, F32, buffer Range { min: 64, max: 8192 }",
-           "Input 'usb': device advertises 1 config(s):",
-           "Input 'usb' supports: 2 ch, 48000..48000 Hz, F32, buffer Range { min: 64, max: 8192 }",
+           "Input 'usb': device advertises 1 config(s): 2 ch, 48000..48000 Hz, F32",
            "Input 'usb': retrying at 48000 Hz, 2 ch (device-advertised), converting to 48000 Hz, 1 ch",
            "Input stream started: 48000 Hz, 2 ch on 'usb', converted to 48000 Hz, 1 ch for the caller",
        })
     EXPECT_TRUE(log.contains(line)) << line;
+  EXPECT_FALSE(log.contains("supports:")) << "each configuration is a debug line";
 }
 
 TEST(Capture, FailuresAndTheirMessages) {
@@ -240,7 +240,7 @@ TEST(Playback, BuildFailureLogsCapabilitiesAndNothingRetries) {
   EXPECT_EQ(producer.error(), "Failed to build output stream on 'spk': 48000 Hz, 2 ch not accepted");
   EXPECT_TRUE(log.contains("Output 'spk': build failed for 48000 Hz, 2 ch, f32, buffer Default — device capabilities follow"));
   EXPECT_TRUE(log.contains("Output 'spk': device reports no default config (not a playback device)"));
-  EXPECT_TRUE(log.contains("Output 'spk' supports: 2 ch, 44100..48000 Hz, F32, buffer Range { min: 64, max: 8192 }"));
+  EXPECT_TRUE(log.contains("Output 'spk': device advertises 1 config(s): 2 ch, 44100..48000 Hz, F32"));
 
   auto none = AudioEngine::create(host_with({}));
   EXPECT_EQ(none->start_playback(48000, 2, nullptr, false).error(), "No output device selected");

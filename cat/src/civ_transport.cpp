@@ -29,12 +29,13 @@ struct Pending {
 class CivDriver {
  public:
   CivDriver(std::shared_ptr<SerialPort> port, std::uint8_t radio, bool has_lines, base::Clock& clock,
-            base::BroadcastSender<civ::Frame> frames)
+            base::BroadcastSender<civ::Frame> frames, LinkLoss link)
       : port_(std::move(port)),
         radio_(radio),
         has_lines_(has_lines),
         clock_(clock),
         frames_(std::move(frames)),
+        link_(std::move(link)),
         reply_limit_(clock) {
     buffer_.reserve(1024);
   }
@@ -55,11 +56,14 @@ class CivDriver {
       } else if (next.index() == 1) {
         auto& read = std::get<1>(next);
         if (!read) {
-          CORVAT_ERROR(civ_transport_log_target, "CI-V serial read error: {}", io_error_text(read.error()));
+          const auto text = fmt::format("CI-V serial read error: {}", io_error_text(read.error()));
+          CORVAT_ERROR(civ_transport_log_target, "{}", text);
+          link_.lose(text);
           break;
         }
         if (*read == 0) {
           CORVAT_WARN(civ_transport_log_target, "CI-V serial closed (EOF)");
+          link_.lose("CI-V serial closed (EOF)");
           break;
         }
         received(reader.bytes(*read));
@@ -156,6 +160,7 @@ class CivDriver {
   bool has_lines_;
   base::Clock& clock_;
   base::BroadcastSender<civ::Frame> frames_;
+  LinkLoss link_;
   std::vector<std::uint8_t> buffer_;
   std::vector<civ::Frame> decoded_;  // the frames of one read, its capacity kept
   std::optional<Pending> pending_;
@@ -183,9 +188,10 @@ CivTransport CivTransport::start(const asio::any_io_executor& executor, std::sha
   auto [requests_tx, requests_rx] = base::channel<CivRequest>(request_capacity);
   auto [lines_tx, lines_rx] = base::channel<LineChange>(line_capacity);
   auto [frames_tx, first_rx] = base::broadcast<civ::Frame>(frame_capacity);
-  auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx);
+  LinkLoss link;
+  auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx, link);
   base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx), std::move(lines_rx)));
-  return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), radio);
+  return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), std::move(link), radio);
 }
 
 asio::awaitable<std::expected<CivTransport, SerialError>> CivTransport::open(std::string path, std::uint32_t baud,

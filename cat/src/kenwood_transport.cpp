@@ -25,7 +25,8 @@ struct KenwoodPending {
 };
 
 asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
-                                          base::BroadcastSender<KenwoodFrame> frames, base::Clock& clock) {
+                                          base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
+                                          base::Clock& clock) {
   PortReader reader(port, co_await asio::this_coro::executor);
   Bytes buffer;
   buffer.reserve(1024);
@@ -47,11 +48,14 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     if (next.index() == 0) {
       auto& read = std::get<0>(next);
       if (!read) {
-        CORVAT_ERROR(kenwood_transport_log_target, "kenwood serial read error: {}", io_error_text(read.error()));
+        const auto text = fmt::format("kenwood serial read error: {}", io_error_text(read.error()));
+        CORVAT_ERROR(kenwood_transport_log_target, "{}", text);
+        link.lose(text);
         break;
       }
       if (*read == 0) {
         CORVAT_WARN(kenwood_transport_log_target, "kenwood serial closed (EOF)");
+        link.lose("kenwood serial closed (EOF)");
         break;
       }
       const auto bytes = reader.bytes(*read);
@@ -101,8 +105,10 @@ KenwoodTransport KenwoodTransport::from_port(const asio::any_io_executor& execut
                                              base::Clock& clock) {
   auto [requests_tx, requests_rx] = base::channel<KenwoodRequest>(request_capacity);
   auto [frames_tx, first_rx] = base::broadcast<KenwoodFrame>(frame_capacity);
-  base::spawn(plain_executor(executor), kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, clock));
-  return KenwoodTransport(std::move(requests_tx), std::move(frames_tx));
+  LinkLoss link;
+  base::spawn(plain_executor(executor),
+              kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, link, clock));
+  return KenwoodTransport(std::move(requests_tx), std::move(frames_tx), std::move(link));
 }
 
 asio::awaitable<CatResult<KenwoodTransport>> KenwoodTransport::open(std::string path, std::uint32_t baud,

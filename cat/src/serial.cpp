@@ -1,10 +1,14 @@
 #include "corvat/cat/serial.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -20,6 +24,8 @@ namespace asio = boost::asio;
 namespace corvat::cat {
 
 namespace {
+
+constexpr std::string_view serial_exclusive_lock_text = "Unable to acquire exclusive lock on serial port";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -116,6 +122,22 @@ std::expected<void, std::error_code> SerialFd::hold_exclusive() {
   return {};
 }
 
+bool held_by_this_process(const std::string& path) {
+  struct stat wanted {};
+  if (::stat(path.c_str(), &wanted) != 0 || !S_ISCHR(wanted.st_mode)) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    struct stat held {};
+    if (::stat(entry.path().c_str(), &held) == 0 && S_ISCHR(held.st_mode) && held.st_rdev == wanted.st_rdev) return true;
+  }
+  return false;
+}
+
+bool port_in_use(std::string_view error_text) {
+  return error_text.find(serial_exclusive_lock_text) != std::string_view::npos ||
+         error_text.find("Device or resource busy") != std::string_view::npos;
+}
+
 void leave_exclusive(int fd) noexcept { (void)::ioctl(fd, TIOCNXCL); }
 
 std::expected<void, std::error_code> set_modem_line(int fd, ControlLine line, bool level) {
@@ -135,7 +157,7 @@ std::expected<SerialFd, SerialError> open_tty(const std::string& path, std::uint
   // it would leave the port closed to everyone but its holder.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return std::unexpected(SerialError{SerialError::Kind::Io, "Unable to acquire exclusive lock on serial port"});
+      return std::unexpected(SerialError{SerialError::Kind::Io, std::string(serial_exclusive_lock_text)});
     return std::unexpected(os_error(errno));
   }
   if (auto held = fd.hold_exclusive(); !held) return std::unexpected(os_error(held.error().value()));

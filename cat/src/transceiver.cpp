@@ -50,5 +50,6 @@ CatTask<bool> Transceiver::read_iq_mode() { return unsupported<bool>("read_iq_mo
 CatTask<void> Transceiver::set_scope(bool) { return unsupported<void>("set_scope"); }
 CatTask<void> Transceiver::set_scope_span(std::uint32_t) { return unsupported<void>("set_scope_span"); }
 std::optional<NetworkAudio> Transceiver::take_network_audio() { return std::nullopt; }
+LinkLoss Transceiver::link_loss() const { return LinkLoss{}; }
 
 }  // namespace corvat::cat

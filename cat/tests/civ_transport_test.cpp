@@ -251,6 +251,7 @@ TEST(CivTransport, EndOfStreamEndsTheTaskAndEveryCaller) {
     EXPECT_EQ(text_of(co_await rig.civ.set_line(ControlLine::Dtr, true)), "transport closed");
   });
   EXPECT_TRUE(capture.contains("CI-V serial closed (EOF)"));
+  EXPECT_EQ(rig.civ.link_loss().cause(), "CI-V serial closed (EOF)") << "the radio task is told";
 }
 
 TEST(CivTransport, AFrameThatNeverEndsIsDroppedWithACountedWarning) {
@@ -290,6 +291,7 @@ TEST(CivTransport, DroppingEveryHandleEndsTheTask) {
   PipeRig rig;
   std::optional<CivTransport> civ = CivTransport::over_pipe(rig.io.get_executor(), rig.near, 0x94, rig.clock);
   auto frames = civ->subscribe();
+  const LinkLoss link = civ->link_loss();
   testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
     civ.reset();
     EXPECT_TRUE((co_await rig.next_write()).empty()) << "the transport closed its end";
@@ -297,6 +299,7 @@ TEST(CivTransport, DroppingEveryHandleEndsTheTask) {
     EXPECT_FALSE(closed);
   });
   EXPECT_TRUE(capture.contains("CI-V request channel closed; driver exiting"));
+  EXPECT_FALSE(link.cause()) << "a transport its owner let go of lost no link";
   EXPECT_TRUE(rig.near->lines.empty()) << "the network pipe has no lines";
 }
 

@@ -135,7 +135,8 @@ struct Kept {
 
 // Connects, runs the keeper until it ends, and returns what the radio saw.
 template <class During>
-Kept keep(testing::IcomNetSim& sim, base::StopFlag stop, During during) {
+Kept keep(testing::IcomNetSim& sim, SessionEnd end, During during) {
+  const auto& stop = end.stop_flag();
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto client = co_await connect_to(sim, "u", "p");
     if (!client) {
@@ -144,7 +145,7 @@ Kept keep(testing::IcomNetSim& sim, base::StopFlag stop, During during) {
     }
     auto executor = co_await asio::this_coro::executor;
     testing::Spawned<void> keeper(static_cast<asio::io_context&>(executor.context()),
-                                  ControlStream::run(std::move(client->control), stop));
+                                  ControlStream::run(std::move(client->control), end));
     co_await during();
     for (int i = 0; i < 800 && !keeper.done(); ++i) co_await pause(10ms);
     EXPECT_TRUE(keeper.done());
@@ -173,18 +174,21 @@ TEST(IcomNetKeeper, StopRaisedBeforeTheKeeperWaitsStillEndsIt) {
 TEST(IcomNetKeeper, ReleasingEndsWithTokenRemovalAndDisconnect) {
   testing::IcomNetSim sim({.address = "127.26.1.6", .user = "u", .password = "p"});
   base::StopFlag stop;
-  const auto kept = keep(sim, stop, [&]() -> asio::awaitable<void> {
+  const SessionEnd end(stop);
+  const auto kept = keep(sim, end, [&]() -> asio::awaitable<void> {
     co_await pause(700ms);  // pings and idles flow meanwhile
     stop.stop();
   });
   expect_removal_then_disconnect(kept);
   EXPECT_NE(std::count(kept.types.begin(), kept.types.end(), 7), 0);
+  EXPECT_EQ(end.cause(), std::nullopt);  // released, not lost
 }
 
 TEST(IcomNetKeeper, RefusedTokenEndsTheSession) {
   testing::IcomNetSim sim({.address = "127.26.1.7", .user = "u", .password = "p"});
   base::StopFlag stop;
-  expect_removal_then_disconnect(keep(sim, stop, [&]() -> asio::awaitable<void> {
+  const SessionEnd end(stop);
+  expect_removal_then_disconnect(keep(sim, end, [&]() -> asio::awaitable<void> {
     co_await pause(100ms);
     Bytes refused(64, 0);
     proto::put_u32le(refused, 0, 64);
@@ -193,17 +197,20 @@ TEST(IcomNetKeeper, RefusedTokenEndsTheSession) {
     proto::put_u32le(refused, 48, 0xFFFFFFFF);
     sim.send(refused);
   }));
+  EXPECT_EQ(end.cause(), "token renewal rejected — session expired");
 }
 
 TEST(IcomNetKeeper, SilentRadioEndsTheSessionInRealTime) {
   testing::IcomNetSim sim({.address = "127.26.1.8", .user = "u", .password = "p"});
   base::StopFlag stop;
+  const SessionEnd end(stop);
   const auto started = std::chrono::steady_clock::now();
-  expect_removal_then_disconnect(keep(sim, stop, [&]() -> asio::awaitable<void> {
+  expect_removal_then_disconnect(keep(sim, end, [&]() -> asio::awaitable<void> {
     sim.go_silent();
     co_return;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, ControlStream::silence_limit);
+  EXPECT_EQ(end.cause(), "radio silent for 5 s");
 }
 
 // After the transceiver let go of the session: the radio saw the token removal, then Disconnect.
@@ -298,6 +305,30 @@ TEST(IcomNetOpen, CivAndAudioRunEndToEndThroughTheStockDriver) {
     rig.reset();  // the driver held the session: letting go of it ends the session
     co_await pause(150ms);
     expect_released(sim);
+  }());
+}
+
+// A radio that goes away mid-session (its ports closed): the driver's link is lost with the
+// network's cause (not the pipe's end behind it), and its requests then fail.
+TEST(IcomNetOpen, AStoppedRadioIsReportedAsALostLinkWithItsCause) {
+  std::optional<testing::IcomNetSim> sim;
+  sim.emplace(testing::IcomNetSimConfig{.address = "127.26.1.12", .user = "u", .password = "p", .civ_addr = 0x94});
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    config::NetCfg net{"127.26.1.12", sim->control_port(), "u", "p"};
+    auto rig = co_await open_icom_net(net);
+    if (!rig) {
+      ADD_FAILURE() << "no transceiver";
+      co_return;
+    }
+    EXPECT_TRUE(co_await rig->read_frequency());
+    EXPECT_EQ(rig->link_loss().cause(), std::nullopt);
+    sim.reset();
+    const auto link = rig->link_loss();
+    for (int i = 0; i < 300 && !link.cause(); ++i) co_await pause(10ms);
+    const auto cause = link.cause().value_or("none");
+    EXPECT_TRUE(cause.ends_with("socket error: Connection refused")) << cause;
+    const auto after = co_await rig->read_frequency();
+    EXPECT_FALSE(after.has_value());
   }());
 }
 

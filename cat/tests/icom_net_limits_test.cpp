@@ -149,8 +149,9 @@ TEST_F(Session, KeeperRenewsTheTokenEverySixtySeconds) {
 }
 
 // The radio's audio: a packet of 960 samples every 20 ms once the handshake is done, then
-// Disconnect.
-asio::awaitable<void> play_audio(test::FakeRadio& radio, base::Clock& clock, const bool& ready, int packets) {
+// `quiet` without audio, then Disconnect.
+asio::awaitable<void> play_audio(test::FakeRadio& radio, base::Clock& clock, const bool& ready, int packets,
+                                 base::Clock::duration quiet = {}) {
   while (!ready) co_await clock.sleep_for(1ms);
   for (int i = 0; i < packets; ++i) {
     auto packet = proto::write_header(24 + 1920, PacketType::Data, static_cast<std::uint16_t>(i + 1),
@@ -158,11 +159,12 @@ asio::awaitable<void> play_audio(test::FakeRadio& radio, base::Clock& clock, con
     radio.send(std::move(packet));
     co_await clock.sleep_for(20ms);
   }
+  co_await clock.sleep_for(quiet);
   auto bye = proto::write_header(16, PacketType::Disconnect, 0, IcomNetControlModel::radio_id, 40001);
   radio.send(std::move(bye));
 }
 
-asio::awaitable<void> run_audio(test::FakeNetwork& net, base::Clock& clock) {
+asio::awaitable<void> run_audio(test::FakeNetwork& net, base::Clock& clock, SessionEnd end = base::StopFlag{}) {
   const auto executor = co_await asio::this_coro::executor;
   std::error_code ec;
   auto socket = net.make(executor, ec);
@@ -171,9 +173,9 @@ asio::awaitable<void> run_audio(test::FakeNetwork& net, base::Clock& clock) {
   (void)stream->connect(radio_address, 50003);
   auto rx = base::channel<AudioBlock>(IcomAudio::queue_capacity);
   auto tx = base::channel<AudioBlock>(IcomAudio::queue_capacity);
-  base::StopFlag stop;
   std::string label = "Icom-net";
-  co_await IcomAudio::run(std::move(*stream), std::move(rx.first), std::move(tx.second), stop, 48000, std::move(label));
+  co_await IcomAudio::run(std::move(*stream), std::move(rx.first), std::move(tx.second), std::move(end), 48000,
+                          std::move(label));
 }
 
 TEST(IcomNetAudioRate, ReceiveRateIsLoggedOncePerSecond) {
@@ -193,6 +195,59 @@ TEST(IcomNetAudioRate, ReceiveRateIsLoggedOncePerSecond) {
   // The first window starts at the handshake; the second holds exactly 50 packets.
   EXPECT_TRUE(capture.contains("Icom-net: RX audio rate ≈ 48000 samples/s (48000 in 1.00s)"));
   EXPECT_TRUE(capture.contains("Icom-net: audio radio disconnected"));
+}
+
+// The handshake model, deaf to pings when `deaf` (a radio gone quiet altogether).
+struct PingDeaf {
+  IcomNetControlModel& model;
+  bool deaf;
+  std::vector<Bytes> answer(const Bytes& d) {
+    if (deaf && PacketHeader::read(d).type == static_cast<std::uint16_t>(PacketType::Ping)) return {};
+    return model.answer(d);
+  }
+};
+
+// Receive audio that stops on a link that still answers is told once, 3 s after the last
+// packet, however long it stays away; a radio that answers nothing is the control stream's.
+TEST(IcomNetAudioSilence, AudioMissingOnALiveLinkIsToldOnce) {
+  struct Case {
+    const char* name;
+    int packets;
+    bool deaf;
+    std::vector<std::uint32_t> told;
+  };
+  const Case cases[] = {
+      {"audio throughout", 450, false, {}},
+      {"pings only", 10, false, {3}},
+      {"nothing at all", 10, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    base::ManualClock clock(io);
+    test::FakeNetwork net(1);
+    IcomNetControlModel handshake({});
+    PingDeaf radio_model{handshake, c.deaf};
+    bool ready = false;
+    base::log::Capture capture("warn");
+    auto [events_tx, events_rx] = base::broadcast<CatEvent>(8);
+    const SessionEnd end(base::StopFlag{});
+    end.report_to(events_tx);
+    testing::Spawned<void> radio(io, test::serve(net.radio(0), radio_model, clock, [&](const Bytes& d, TimePoint) {
+                                   if (PacketHeader::read(d).type == static_cast<std::uint16_t>(PacketType::AreYouReady))
+                                     ready = true;
+                                 }));
+    // 9 s in all: the quiet stretch is long enough to be told twice if it were told per limit.
+    const auto quiet = 9s - c.packets * 20ms;
+    testing::Spawned<void> audio(io, play_audio(net.radio(0), clock, ready, c.packets, quiet));
+    testing::run_with<void>(clock, io, run_audio(net, clock, end));
+    std::vector<std::uint32_t> told;
+    for (auto e = events_rx.try_recv(); e; e = events_rx.try_recv())
+      if (auto* silent = std::get_if<CatEvent::AudioSilent>(&e->value)) told.push_back(silent->seconds);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(capture.count("no receive audio from the radio for 3 s although the link is up"), c.told.size());
+    EXPECT_EQ(end.cause(), "radio disconnected");
+  }
 }
 
 TEST(IcomNetLimitsRealTime, NoLoginResponseAfterEightSeconds) {

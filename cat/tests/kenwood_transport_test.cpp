@@ -120,16 +120,19 @@ TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
       EXPECT_FALSE(sent);
     });
     EXPECT_TRUE(capture.contains("kenwood serial closed (EOF)"));
+    EXPECT_EQ(k.rig.link_loss().cause(), "kenwood serial closed (EOF)") << "the radio task is told";
   }
   {
     base::log::Capture capture;
     PipeRig p;
     std::optional<KenwoodTransport> rig = KenwoodTransport::from_port(p.io.get_executor(), p.near, p.clock);
+    const LinkLoss link = rig->link_loss();
     testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
       rig.reset();
       EXPECT_TRUE((co_await p.next_write()).empty()) << "the transport closed its end";
     });
     EXPECT_TRUE(capture.contains("kenwood request channel closed; driver exiting"));
+    EXPECT_FALSE(link.cause()) << "a transport its owner let go of lost no link";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "corvat/cat/radios/qmx.hpp"
 #include "corvat/cat/radios/xiegu.hpp"
 #include "corvat/cat/radios/yaesu.hpp"
+#include "corvat/cat/serial.hpp"
 #include "corvat/devices/serial_host.hpp"
 
 namespace corvat::devices {
@@ -158,6 +159,14 @@ asio::awaitable<std::shared_ptr<cat::Transceiver>> open_transceiver(const config
     for (const auto& p : *ports) present.push_back(p.path);
   const auto listing = present.empty() ? std::string("(none detected — is the radio connected and powered on?)")
                                        : fmt::format("{}", fmt::join(present, ", "));
+  if (cat::port_in_use(last_error)) {
+    // The device is there: someone holds it, and the operator needs to know who.
+    CORVAT_ERROR(cat_log_target, "CAT: can't open {} port {}: {}. The port is in use {}.", label, port, last_error,
+                 cat::held_by_this_process(port)
+                     ? "by another session of this proxy on that radio — end it (or let it time out), then connect again"
+                     : "by another program — close the program that holds the rig's CAT port, then connect again");
+    co_return nullptr;
+  }
   CORVAT_ERROR(cat_log_target,
                "CAT: can't open {} port {}: {}. That serial device isn't present — check the rig is powered on and "
                "plugged in, and that the configured port still matches (the usbmodem name can change). Serial ports "

@@ -11,6 +11,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
+#include "corvat/cat/icom_net_open.hpp"
 #include "corvat/config/ids.hpp"
 #include "corvat/devices/cat.hpp"
 #include "corvat/devices/flex.hpp"
@@ -197,6 +198,9 @@ asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& 
   CORVAT_INFO(open_log_target, "opening CAT radio: {}", rig->capabilities().name);
   radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
   radio.clock = &clock;
+  // A network radio whose link drops is reopened while the session lives; a serial one ends.
+  if (entry.net)
+    radio.reopen = [net = *entry.net, clock = &clock] { return cat::open_icom_net(net, *clock); };
   auto opened = session_ends(radio, entry.display_name(), entry.rx_only_bands);
   auto mic = audio::MicBuffer::create();
   mic::install_buffer_source(radio, std::move(mic.reader));

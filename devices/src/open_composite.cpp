@@ -1,5 +1,6 @@
 // The composite opener: every distinct radio behind the roles once, each started as its own
 // task, then the composite's orchestrator over their streams.
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -120,8 +121,8 @@ asio::awaitable<ChildResult> start_rtl_child(const config::RtlEntry& entry, cons
   auto dongle = co_await open_rtl_dongle(entry);
   if (!dongle) {
     if (dongle.error().panicked)
-      co_return std::unexpected(fmt::format("composite: RTL-SDR child '{}' open task panicked: {}", name, dongle.error().text));
-    co_return std::unexpected(fmt::format("composite: RTL-SDR child '{}': {}", name, dongle.error().text));
+      co_return std::unexpected(fmt::format("RTL-SDR child '{}' open task panicked: {}", name, dongle.error().text));
+    co_return std::unexpected(fmt::format("RTL-SDR child '{}': {}", name, dongle.error().text));
   }
   radio::RtlSdrRadio radio(std::move(*dongle), rtl_settings(entry));
   StartedChild started{name, flags_of(child), radio.command_sender, take_slot(radio.event_receiver, "event receiver"), {}, {}};
@@ -182,6 +183,18 @@ asio::awaitable<ChildResult> start_hermes_child(const config::RoleSource::Hermes
   co_return started;
 }
 
+// A child that could not be started, named by the composite and the roles it was to fill:
+// "composite 'Shack': its RX audio and spectrum radio: RTL-SDR child 'RTL-SDR #0': can't open …".
+std::string composite_child_failure(std::string_view composite, const config::CompositeChild& child,
+                                    std::string_view error) {
+  std::vector<std::string_view> roles;
+  if (child.tx) roles.push_back("transmit");
+  if (child.rx_audio) roles.push_back("RX audio");
+  if (child.spectrum) roles.push_back("spectrum");
+  if (error.starts_with("composite: ")) error.remove_prefix(std::string_view("composite: ").size());
+  return fmt::format("composite '{}': its {} radio: {}", composite, fmt::join(roles, " and "), error);
+}
+
 // Every child's device is released before the composite's failure comes back.
 asio::awaitable<void> stop_children(std::vector<StartedChild>& children) {
   for (auto& c : children) c.task.abort();
@@ -214,7 +227,9 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
                                             manual_hosts, streams, clock);
     if (!started) {
       co_await stop_children(children);
-      co_return std::unexpected(std::move(started.error()));
+      auto message = composite_child_failure(name, child, started.error());
+      CORVAT_ERROR(open_log_target, "{}", message);
+      co_return std::unexpected(std::move(message));
     }
     children.push_back(std::move(*started));
   }

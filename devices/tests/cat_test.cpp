@@ -2,11 +2,16 @@
 // that never answers, and the host serial provider's branch.
 #include "corvat/devices/cat.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +19,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/cat/byte_pipe.hpp"
+#include "corvat/cat/serial.hpp"
 #include "corvat/devices/serial_host.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/serial_sim.hpp"
@@ -69,6 +75,58 @@ TEST(OpenTransceiver, AMissingPortGetsFiveAttempts200msApartThenOneErrorLine) {
     const auto errors = capture.count("CAT: can't open FT-991A (CAT) port /dev/corvat-no-such-rig: ");
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(capture.count("Serial ports available now: " + c.listing), 1u) << c.listing;
+  }
+}
+
+// A port someone holds is there: the operator is told who holds it, not that the device is
+// missing. The holder is this process (another session's radio) or another program.
+TEST(OpenTransceiver, APortHeldByOthersIsReportedInUseNotMissing) {
+  struct Case {
+    bool held_here;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {true, "The port is in use by another session of this proxy on that radio"},
+      {false, "The port is in use by another program"},
+  };
+  for (const auto& c : cases) {
+    testing::Pty pty;
+    std::optional<cat::SerialFd> ours;
+    pid_t holder = -1;
+    if (c.held_here) {
+      auto held = cat::open_tty(pty.slave_path(), 4800, no_lines());
+      ASSERT_TRUE(held) << held.error().description;
+      ours = std::move(*held);
+    } else {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+      }
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+    }
+    asio::io_context io;
+    base::ManualClock clock(io);
+    base::log::Capture capture;
+    auto rig = testing::run_with<std::shared_ptr<cat::Transceiver>>(
+        clock, io, open_transceiver(serial_entry(config::CatModel::Ft991a, pty.slave_path()),
+                                    CatOpenOptions{&clock, no_lines()}));
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    EXPECT_FALSE(rig);
+    EXPECT_EQ(capture.count(": Unable to acquire exclusive lock on serial port. " + c.said), 1u) << c.said;
+    EXPECT_FALSE(capture.contains("isn't present")) << c.said;
   }
 }
 

@@ -76,12 +76,14 @@ TEST(OpenComposite, ASecondChildThatFailsStopsTheFirstAndGivesItsOwnText) {
     auto opened = co_await open::open_composite(entry, {});
     EXPECT_FALSE(opened);
     if (opened) co_return;
-    EXPECT_EQ(opened.error(), "composite: RTL-SDR child 'RTL-SDR #0': can't open RTL-SDR #0: no matching RTL-SDR device at index 0");
+    EXPECT_EQ(opened.error(),
+              "composite 'FT-991A + RTL-SDR #0': its RX audio and spectrum radio: RTL-SDR child 'RTL-SDR #0': can't "
+              "open RTL-SDR #0: no matching RTL-SDR device at index 0");
     // The first child's task has let the port go: it opens again at once.
     auto again = co_await open_transceiver(rig.entry);
     EXPECT_TRUE(again);
   }());
-  EXPECT_FALSE(capture.contains("composite 'FT-991A + RTL-SDR #0'"));
+  EXPECT_EQ(capture.count("composite 'FT-991A + RTL-SDR #0'"), 1u) << "one error line, naming the composite";
 }
 
 TEST(OpenComposite, AHermesSourceWithoutAddressOrMacFailsBeforeTheNextChild) {
@@ -94,7 +96,7 @@ TEST(OpenComposite, AHermesSourceWithoutAddressOrMacFailsBeforeTheNextChild) {
     auto opened = co_await open::open_composite(entry, {});
     EXPECT_FALSE(opened);
     if (!opened) {
-      EXPECT_EQ(opened.error(), "Hermes source 'HL2' has neither address nor MAC");
+      EXPECT_EQ(opened.error(), "composite 'HL2 + FT-991A': its transmit radio: Hermes source 'HL2' has neither address nor MAC");
     }
   }());
   EXPECT_TRUE(rig.sim.received().empty());

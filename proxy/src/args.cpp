@@ -90,6 +90,18 @@ std::string model_values(std::string_view quote = "") {
   return out;
 }
 
+// "`fx4cr` (the configuration file's name) is `fx4cr-v1`. ": each model whose name in the
+// file differs from its command-line value.
+std::string model_aliases(std::string_view quote = "") {
+  std::string out;
+  for (auto model : config::CatModel::all()) {
+    if (model.config_name() == model.cli_value()) continue;
+    out += fmt::format("{0}{1}{0} (the configuration file's name) is {0}{2}{0}. ", quote, model.config_name(),
+                       model.cli_value());
+  }
+  return out;
+}
+
 const std::vector<Option>& server_options() {
   static const std::vector<Option> options = [] {
     const std::string mdns(http::tls::mdns_host_name);
@@ -164,16 +176,19 @@ const std::vector<Option>& server_options() {
                  Kind::flag, flag_into(&Args::insecure_open_mode)});
     o.push_back({"cat-port", "PATH",
                  "Drive an external CAT-controlled transceiver instead of (or in addition to) Hermes-class "
-                 "hardware on the LAN. When set, any `connect:<IP>` from the client is routed to the named radio "
-                 "regardless of the IP. See `--radio` for the supported models",
+                 "hardware on the LAN. The radio is listed by `GET /api/devices` with an address of its own: a "
+                 "client's `connect:` to that address opens it, and `connect:` to a Hermes radio's address still "
+                 "opens that radio. See `--radio` for the supported models",
                  Kind::value, text_into(&Args::cat_port)});
     o.push_back({"radio", "RADIO",
-                 "Which CAT-controlled radio is on `--cat-port` (" + model_values("`") +
-                     "). Overrides the saved config; defaults to `x6100` if unset",
+                 "Which CAT-controlled radio is on `--cat-port` (" + model_values("`") + "). " +
+                     model_aliases("`") + "Overrides the saved config; defaults to `x6100` if unset",
                  Kind::value,
                  [](Args& args, const std::string& value) -> std::optional<std::string> {
+                   // The configuration file's name of a model is accepted too, so a value copied
+                   // from `radio = "fx4cr"` in the file works here.
                    for (auto model : config::CatModel::all()) {
-                     if (model.cli_value() == value) {
+                     if (model.cli_value() == value || model.config_name() == value) {
                        args.radio = model;
                        return std::nullopt;
                      }

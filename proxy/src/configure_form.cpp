@@ -90,7 +90,7 @@ void fill_discovered(FormState& form, const std::vector<DiscoveredRadio>& found)
 // A decimal with at most one leading sign ('-' only where `allow_minus`); none for anything
 // else, for a value out of range, and for 0, which the file expresses by leaving the key out.
 template <class T>
-std::optional<T> form_number(std::string_view text) {
+std::optional<T> form_parse(std::string_view text) {
   text = trim(text);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -98,8 +98,33 @@ std::optional<T> form_number(std::string_view text) {
   }
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+template <class T>
+std::optional<T> form_number(std::string_view text) {
+  const auto value = form_parse<T>(text);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+// A composite's number that the file will not get although the operator typed one: not a
+// whole number, out of range, or negative where only 0 or more is meant. Empty and 0 mean
+// "not set" and are no mistake.
+template <class T>
+bool form_number_dropped(std::string_view text) {
+  return !form_blank(text) && !form_parse<T>(text);
+}
+
+std::optional<std::string> form_first_dropped_number(const FormState& form) {
+  for (std::size_t c = 0; c < form.composites.size(); ++c) {
+    for (const auto field : {composite_field::rx_offset, composite_field::spectrum_offset, composite_field::pre_tx_delay,
+                             composite_field::hang}) {
+      if (auto dropped = dropped_number(form, c, field)) return dropped;
+    }
+  }
+  return std::nullopt;
 }
 
 config::TraditionalConfig cat_entry_from(const FormState& form, const CatRow& row) {
@@ -335,7 +360,41 @@ config::ProxyConfig build_config(const FormState& form) {
   return out;
 }
 
+std::optional<std::string> dropped_number(const FormState& form, std::size_t composite, std::uint8_t field) {
+  if (composite >= form.composites.size()) return std::nullopt;
+  const auto& row = form.composites[composite];
+  const auto say = [&](std::string_view label, const std::string& text, std::string_view takes) {
+    return fmt::format("Composite {} {} \"{}\" is not saved: it takes {}.", composite + 1, label, trim(text), takes);
+  };
+  switch (field) {
+    case composite_field::rx_offset:
+      if (form_number_dropped<std::int64_t>(row.rx_offset_text)) return say("RX offset Hz", row.rx_offset_text, "a whole number");
+      break;
+    case composite_field::spectrum_offset:
+      if (form_number_dropped<std::int64_t>(row.spectrum_offset_text))
+        return say("Spectrum offset Hz", row.spectrum_offset_text, "a whole number");
+      break;
+    case composite_field::pre_tx_delay:
+      if (form_number_dropped<std::uint64_t>(row.pre_tx_delay_text))
+        return say("Pre-TX delay ms", row.pre_tx_delay_text, "a whole number, 0 or more");
+      break;
+    case composite_field::hang:
+      if (form_number_dropped<std::uint64_t>(row.hang_text)) return say("TX hang ms", row.hang_text, "a whole number, 0 or more");
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
 void save(FormState& form) {
+  // A number the file will not get is named once; saving again saves without it.
+  if (auto dropped = form_first_dropped_number(form)) {
+    auto warning = fmt::format("{} S again saves without it.", *dropped);
+    if (form.status != warning) {
+      form.status = std::move(warning);
+      return;
+    }
+  }
   for (const auto& host : form.hosts) {
     if (form_blank(host.address)) continue;
     config::ManualHost probe;

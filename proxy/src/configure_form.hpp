@@ -205,6 +205,9 @@ std::vector<SelectableRadio> selectable_radios(const FormState& form);
 config::ProxyConfig build_config(const FormState& form);
 // Checks the manual hosts and writes the file; on failure only `status` changes.
 void save(FormState& form);
+// Why a composite's numeric field will not be saved as typed (named in the status line when
+// the cursor leaves it, and before a save), or none.
+std::optional<std::string> dropped_number(const FormState& form, std::size_t composite, std::uint8_t field);
 
 // The position of `name` in a choice list: 0 when the name is absent or blank, else its
 // first exact match, else it is appended.

@@ -92,6 +92,7 @@ void keys_character(FormState& form, const Key& key) {
     keys_append_char(*text, key.ch);
     return;
   }
+  if (key.alt) return;
   switch (key.ch) {
     case U' ': keys_row_action(form); break;
     case U'a':
@@ -100,6 +101,22 @@ void keys_character(FormState& form, const Key& key) {
     case U'S': save(form); break;
     case U'q': form.quit = true; break;
     default: break;
+  }
+}
+
+// A paste is typed into a text row as it stands, except that its line breaks and tabs
+// become spaces (a row holds one line) and other control characters are dropped.
+void keys_paste(FormState& form, std::string_view pasted) {
+  auto* text = text_target(form);
+  if (!text) return;
+  for (const auto& ch : characters(pasted)) {
+    const auto first = static_cast<unsigned char>(ch[0]);
+    if (first == '\r' || first == '\n' || first == '\t') {
+      keys_append_char(*text, U' ');
+    } else if (first >= 0x20 && first != 0x7F) {
+      if (characters(*text).size() >= max_text_chars) return;
+      text->append(ch);
+    }
   }
 }
 
@@ -188,7 +205,9 @@ void change_value(FormState& form, int delta) {
   }
 }
 
-void handle_key(FormState& form, const Key& key) {
+namespace {
+
+void keys_dispatch(FormState& form, const Key& key) {
   switch (key.code) {
     case KeyCode::Up: move_cursor(form, -1); break;
     case KeyCode::Down: move_cursor(form, 1); break;
@@ -200,7 +219,20 @@ void handle_key(FormState& form, const Key& key) {
       break;
     case KeyCode::Esc: form.quit = true; break;
     case KeyCode::Char: keys_character(form, key); break;
+    case KeyCode::Paste: keys_paste(form, key.text); break;
     case KeyCode::Other: break;
+  }
+}
+
+}  // namespace
+
+void handle_key(FormState& form, const Key& key) {
+  const auto left = current_row(form);
+  const auto cursor = form.cursor;
+  keys_dispatch(form, key);
+  // Leaving a composite's number that will not be saved as typed says so at once.
+  if (form.cursor != cursor && left.kind == RowKind::CompositeField) {
+    if (auto dropped = dropped_number(form, left.index, left.field)) form.status = std::move(*dropped);
   }
 }
 

@@ -7,19 +7,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "configure_form.hpp"
 
 namespace corvat::proxy::configure {
 
-enum class KeyCode : std::uint8_t { Char, Up, Down, Left, Right, Enter, Backspace, Esc, Other };
+enum class KeyCode : std::uint8_t { Char, Up, Down, Left, Right, Enter, Backspace, Esc, Paste, Other };
 
 // One key press. `ch` is the character of a Char key (the letter itself when typed with
-// Ctrl); Other stands for keys the form ignores (Home, Tab, function keys, ...).
+// Ctrl or Alt); Other stands for keys the form ignores (Home, Tab, function keys, ...). A
+// Paste carries the text between the terminal's paste markers: it types into a text row
+// and does nothing elsewhere, so a pasted line break never runs a row's command.
 struct Key {
   KeyCode code = KeyCode::Other;
   char32_t ch = 0;
   bool ctrl = false;
+  // Alt+letter types the letter into a text row and is ignored elsewhere: a terminal sends
+  // it as Esc and the letter, which must neither cancel the form nor save it.
+  bool alt = false;
+  std::string text{};  // Paste: the pasted text, UTF-8
 };
 
 void handle_key(FormState& form, const Key& key);

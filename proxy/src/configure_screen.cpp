@@ -3,6 +3,7 @@
 #include "configure_screen.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -14,8 +15,19 @@ namespace corvat::proxy::configure {
 
 namespace {
 
-constexpr std::string_view screen_key_help =
-    "↑/↓ move   ←/→ change   Enter add/remove   type to name (⌫ del)   S or Ctrl+S save   Esc cancel";
+// The keys in the order shown, each with its rank: a narrow screen drops the highest ranks
+// first, and keeps saving and cancelling to the last.
+struct ScreenHelpItem {
+  std::string_view text;
+  int rank;
+};
+constexpr std::array<ScreenHelpItem, 6> screen_help_items = {{{"↑/↓ move", 2},
+                                                              {"←/→ change", 3},
+                                                              {"Enter add/remove", 4},
+                                                              {"type to name (⌫ del)", 5},
+                                                              {"S or Ctrl+S save", 0},
+                                                              {"Esc cancel", 1}}};
+constexpr std::string_view screen_help_gap = "   ";
 constexpr std::size_t screen_label_width = 12;
 constexpr std::size_t screen_key_box_rows = 4;
 constexpr std::size_t screen_min_form_rows = 8;
@@ -215,7 +227,7 @@ std::vector<Cell> screen_cells(const Line& line) {
 // A bordered box over rows [top, top + height) with lines inside; `wrap` folds long lines
 // onto the next rows, otherwise they are cut at the border.
 void screen_box(Grid& grid, std::size_t top, std::size_t height, std::string_view title, const std::vector<Line>& lines,
-                bool wrap) {
+                bool wrap, std::size_t first_line = 0) {
   if (height == 0 || grid.width == 0) return;
   const auto bottom = top + height - 1;
   const auto right = grid.width - 1;
@@ -237,8 +249,8 @@ void screen_box(Grid& grid, std::size_t top, std::size_t height, std::string_vie
   const auto inner_width = grid.width >= 2 ? grid.width - 2 : 0;
   if (inner_width == 0) return;
   std::size_t r = top + 1;
-  for (const auto& line : lines) {
-    const auto cells = screen_cells(line);
+  for (std::size_t l = first_line; l < lines.size(); ++l) {
+    const auto cells = screen_cells(lines[l]);
     std::size_t start = 0;
     do {
       if (r >= bottom) return;
@@ -248,6 +260,30 @@ void screen_box(Grid& grid, std::size_t top, std::size_t height, std::string_vie
       start = end;
     } while (wrap && start < cells.size());
   }
+}
+
+// The first form line shown: the top of the form while the selected line fits below it,
+// otherwise the line that puts the selected one in the middle of the box (no further down
+// than shows the form's end at the box's bottom).
+std::size_t screen_first_line(const Frame& frame, std::size_t inner_width, std::size_t inner_rows) {
+  if (inner_width == 0 || inner_rows == 0 || frame.form.empty()) return 0;
+  std::vector<std::size_t> heights;
+  for (const auto& line : frame.form) {
+    const auto chars = screen_cells(line).size();
+    heights.push_back(std::max<std::size_t>(1, (chars + inner_width - 1) / inner_width));
+  }
+  const auto selected = std::min(frame.selected_line, heights.size() - 1);
+  std::size_t end_of_selected = 0;
+  for (std::size_t l = 0; l <= selected; ++l) end_of_selected += heights[l];
+  if (end_of_selected <= inner_rows) return 0;
+  // Walk up from the selected line while half the box (and then, near the form's end,
+  // the rest of it) has room.
+  std::size_t below = 0;
+  for (std::size_t l = selected + 1; l < heights.size() && below + heights[l] <= inner_rows / 2; ++l) below += heights[l];
+  std::size_t used = below + heights[selected];
+  std::size_t first = selected;
+  while (first > 0 && used + heights[first - 1] <= inner_rows) used += heights[--first];
+  return first;
 }
 
 }  // namespace
@@ -291,9 +327,13 @@ Frame frame(const FormState& form) {
         heading("  No CAT radios configured. Add one below, or save to use Hermes only.", screen_dark));
   }
   const auto list = rows(form);
-  for (std::size_t i = 0; i < list.size(); ++i) row_lines(out.form, form, radios, list[i], i == form.cursor);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    row_lines(out.form, form, radios, list[i], i == form.cursor);
+    // A row's own line comes last, after any heading it opens.
+    if (i == form.cursor && !out.form.empty()) out.selected_line = out.form.size() - 1;
+  }
   if (form.discovered.empty()) open_section(out.form, "  Discovered Hermes radios: none found", screen_dark);
-  out.keys.push_back(heading(std::string(screen_key_help), {Colour::Yellow, std::nullopt, false}));
+  out.keys.push_back(heading(key_help(std::string::npos), {Colour::Yellow, std::nullopt, false}));
   out.keys.push_back(form.status.empty() ? Line{} : heading(form.status, {Colour::LightYellow, std::nullopt, false}));
   return out;
 }
@@ -304,12 +344,38 @@ std::string Grid::row_text(std::size_t row) const {
   return out;
 }
 
+std::string key_help(std::size_t width) {
+  std::array<bool, screen_help_items.size()> shown;
+  shown.fill(true);
+  const auto text = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < screen_help_items.size(); ++i) {
+      if (!shown[i]) continue;
+      if (!out.empty()) out += screen_help_gap;
+      out += screen_help_items[i].text;
+    }
+    return out;
+  };
+  // Drop the highest rank until the line fits; the last two stay however narrow the box.
+  for (int rank = static_cast<int>(screen_help_items.size()) - 1; rank > 1; --rank) {
+    if (characters(text()).size() <= width) break;
+    for (std::size_t i = 0; i < screen_help_items.size(); ++i) {
+      if (screen_help_items[i].rank == rank) shown[i] = false;
+    }
+  }
+  return text();
+}
+
 Grid layout(const Frame& frame, std::size_t width, std::size_t height) {
   Grid grid{width, height, std::vector<std::vector<Cell>>(height, std::vector<Cell>(width))};
   const auto form_rows =
       height >= screen_min_form_rows + screen_key_box_rows ? height - screen_key_box_rows : std::min(height, screen_min_form_rows);
-  screen_box(grid, 0, form_rows, frame.title, frame.form, true);
-  screen_box(grid, form_rows, height - form_rows, "", frame.keys, false);
+  const auto inner_width = width >= 2 ? width - 2 : 0;
+  const auto inner_rows = form_rows >= 2 ? form_rows - 2 : 0;
+  screen_box(grid, 0, form_rows, frame.title, frame.form, true, screen_first_line(frame, inner_width, inner_rows));
+  auto keys = frame.keys;
+  if (!keys.empty() && !keys[0].empty()) keys[0][0].text = key_help(inner_width);
+  screen_box(grid, form_rows, height - form_rows, "", keys, false);
   return grid;
 }
 

@@ -36,8 +36,13 @@ using Line = std::vector<Span>;
 
 struct Frame {
   std::string title;
-  std::vector<Line> form;  // wrapped at the box width; what falls below the box is not shown
-  std::vector<Line> keys;  // cut at the box width
+  // Wrapped at the box width. When the selected line would fall below the box, the box
+  // shows the part of the form around it instead of the top.
+  std::vector<Line> form;
+  std::size_t selected_line = 0;  // index into `form` of the selected row's line
+  // The key help, then the status line; cut at the box width. A help line too wide for the
+  // box drops its least needed keys first, so saving and cancelling are always shown.
+  std::vector<Line> keys;
 };
 
 Frame frame(const FormState& form);
@@ -67,6 +72,9 @@ struct Grid {
   // The row's characters as text (for tests and logs).
   std::string row_text(std::size_t row) const;
 };
+
+// The key help that fits `width` characters.
+std::string key_help(std::size_t width);
 
 // The frame laid out on a width × height screen: the form box above, taking every row but
 // the key box's four (at least eight), the key box below.

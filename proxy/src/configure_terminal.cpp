@@ -1,16 +1,23 @@
 // The configurator's full-screen terminal on ncursesw: raw keys with a short Escape delay
-// (Esc is the cancel key and must not lag), UTF-8 box glyphs, the standard 16 colours.
+// (Esc is the cancel key and must not lag), bracketed paste, redraws on a window change,
+// UTF-8 box glyphs, the standard 16 colours.
 #include <clocale>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <utility>
 
+#include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "configure_input.hpp"
 #include "configure_run.hpp"
 #include "configure_screen.hpp"
 
@@ -48,6 +55,49 @@ void terminal_use_utf8() {
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
+// A window change is announced by SIGWINCH. Curses' own handler restarts the blocked read,
+// so the new size would only be seen after the next key: the handler here wakes the wait
+// for input through a pipe instead.
+int terminal_winch_pipe[2] = {-1, -1};
+struct sigaction terminal_previous_winch {};
+
+void terminal_on_winch(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(terminal_winch_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool terminal_watch_winch() {
+  if (terminal_winch_pipe[0] < 0 && ::pipe2(terminal_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = terminal_on_winch;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGWINCH, &action, &terminal_previous_winch) == 0;
+}
+
+void terminal_unwatch_winch() { sigaction(SIGWINCH, &terminal_previous_winch, nullptr); }
+
+void terminal_drain_winch() {
+  char bytes[64];
+  while (::read(terminal_winch_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+// Brings curses to the terminal's present size; true when it changed.
+bool terminal_follow_size() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+  if (size.ws_row == LINES && size.ws_col == COLS) return false;
+  resizeterm(size.ws_row, size.ws_col);
+  return true;
+}
+
+void terminal_write(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
 wchar_t terminal_decode(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto n = text.size();
@@ -82,6 +132,8 @@ class CursesTerminal final : public Terminal {
     keypad(stdscr, TRUE);
     set_escdelay(terminal_escape_delay_ms);
     curs_set(0);
+    watching_winch_ = terminal_watch_winch();
+    terminal_write(paste_mode_on);
     pairs_.clear();
     colours_ = has_colors() && start_color() == OK;
     if (colours_) use_default_colors();
@@ -89,6 +141,7 @@ class CursesTerminal final : public Terminal {
   }
 
   std::expected<void, std::string> draw(const FormState& form) override {
+    terminal_follow_size();
     int height = 0;
     int width = 0;
     getmaxyx(stdscr, height, width);
@@ -103,19 +156,31 @@ class CursesTerminal final : public Terminal {
   }
 
   std::expected<std::optional<Key>, std::string> read_key() override {
+    // Curses may hold bytes it has read already; only when it has none is the wait its own.
     wint_t ch = 0;
-    errno = 0;
-    const int rc = get_wch(&ch);
+    timeout(0);
+    int rc = get_wch(&ch);
+    timeout(-1);
     if (rc == ERR) {
-      if (errno == EINTR) return std::nullopt;
-      return std::unexpected(errno ? std::string(std::strerror(errno)) : std::string("no input"));
+      if (auto woken = wait_for_input(); !woken) return std::unexpected(woken.error());
+      else if (!*woken) return std::nullopt;  // the window changed: draw again
+      errno = 0;
+      rc = get_wch(&ch);
+      if (rc == ERR) {
+        if (errno == EINTR) return std::nullopt;
+        return std::unexpected(errno ? std::string(std::strerror(errno)) : std::string("no input"));
+      }
     }
     if (rc == KEY_CODE_YES) return function_key(ch);
+    if (ch == 27) return key_after_escape([](std::chrono::milliseconds wait) { return next_char(wait); });
     return character(ch);
   }
 
   void leave() override {
     if (!screen_) return;
+    terminal_write(paste_mode_off);
+    if (watching_winch_) terminal_unwatch_winch();
+    watching_winch_ = false;
     if (endwin() == ERR) std::fputs("Failed to restore terminal: endwin failed\n", stderr);
     terminal_active = false;
     delscreen(screen_);
@@ -123,6 +188,36 @@ class CursesTerminal final : public Terminal {
   }
 
  private:
+  // Waits for a key or a window change: true for input, false for a change of size.
+  std::expected<bool, std::string> wait_for_input() {
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {terminal_winch_pipe[0], POLLIN, 0}};
+      const nfds_t count = watching_winch_ ? 2 : 1;
+      const int ready = ::poll(fds, count, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;  // the pipe says whether it was the window
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      if (count == 2 && (fds[1].revents & POLLIN)) {
+        terminal_drain_winch();
+        terminal_follow_size();
+        return false;
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
+    }
+  }
+
+  // The next character within `wait`: what follows an Escape byte.
+  static std::optional<char32_t> next_char(std::chrono::milliseconds wait) {
+    wint_t ch = 0;
+    timeout(static_cast<int>(wait.count()));
+    const int rc = get_wch(&ch);
+    timeout(-1);
+    if (rc == ERR) return std::nullopt;
+    if (rc == KEY_CODE_YES) return known_key;
+    return static_cast<char32_t>(ch);
+  }
+
   static std::optional<Key> function_key(wint_t code) {
     switch (code) {
       case KEY_UP: return Key{KeyCode::Up};
@@ -138,7 +233,6 @@ class CursesTerminal final : public Terminal {
 
   static std::optional<Key> character(wint_t ch) {
     switch (ch) {
-      case 27: return Key{KeyCode::Esc};
       case '\r':
       case '\n': return Key{KeyCode::Enter};
       case 8:
@@ -203,6 +297,7 @@ class CursesTerminal final : public Terminal {
 
   SCREEN* screen_ = nullptr;
   bool colours_ = false;
+  bool watching_winch_ = false;
   std::map<std::pair<short, short>, short> pairs_;
 };
 

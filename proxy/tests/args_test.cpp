@@ -2,6 +2,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@ TEST(CommandLine, RejectedLines) {
       {"--rtl-device", "4294967296"},
       {"--baud", "4294967296"},
       {"--max-sessions", "18446744073709551616"},
-      {"--radio", "fx4cr"},
       {"--radio", "X6100"},
       {"--force-data-mode"},
       {"--force-data-mode", "yes"},
@@ -131,6 +131,16 @@ TEST(CommandLine, HelpLists) {
            "configure  Interactive TUI to add/remove CAT radios",
        }) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  // The help says what the proxy does: a CAT radio is reached by its own listed address,
+  // and the file's model name works on the command line too.
+  EXPECT_EQ(text.find("regardless of the IP"), std::string::npos);
+  EXPECT_NE(text.find("`fx4cr` (the configuration file's name) is `fx4cr-v1`."), std::string::npos);
+  for (const auto& [value, model] : {std::pair{"fx4cr", config::CatModel::Fx4cr}, std::pair{"fx4cr-v1", config::CatModel::Fx4cr},
+                                     std::pair{"fx4cr-v2", config::CatModel::Fx4crV2}}) {
+    auto parsed = parse({"--radio", value});
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << value;
+    EXPECT_EQ(std::get<Args>(parsed).radio, model) << value;
   }
   // Options in field order.
   EXPECT_LT(text.find("--config <PATH>"), text.find("--port <PORT>"));

@@ -1,5 +1,7 @@
 // Key presses on the configurator's form.
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@ const Key enter{KeyCode::Enter};
 const Key backspace{KeyCode::Backspace};
 
 Key ch(char32_t c, bool ctrl = false) { return {KeyCode::Char, c, ctrl}; }
+Key alt(char32_t c) { return {KeyCode::Char, c, false, true}; }
+Key paste(std::string text) { return {KeyCode::Paste, 0, false, false, std::move(text)}; }
 
 FormState empty_form(std::vector<std::string> ports = {"/dev/ttyUSB0"}) {
   FillInputs inputs;
@@ -153,6 +157,99 @@ TEST(ConfigureKeys, LeavingWithoutSaving) {
   EXPECT_FALSE(form.quit);
   EXPECT_EQ(form.cursor, 0u);
   EXPECT_TRUE(form.status.empty());
+}
+
+// Alt+letter types its letter into a text row and does nothing elsewhere: Alt+s neither
+// saves nor cancels, Alt+q does not quit, Alt+a adds nothing.
+TEST(ConfigureKeys, AltLettersRunNoCommands) {
+  testing::TempDir dir("corvat-configure");
+  auto form = empty_form();
+  form.path = dir / "proxy.toml";
+  for (char32_t c : std::u32string(U"sSqaA ")) handle_key(form, alt(c));
+  EXPECT_FALSE(form.quit);
+  EXPECT_FALSE(form.saved);
+  EXPECT_TRUE(form.cat_rows.empty());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(form.pending)) << "Alt+space is no row action";
+  EXPECT_FALSE(std::filesystem::exists(form.path));
+
+  go_to(form, {RowKind::CloudField, cloud_field::proxy_name, 0});
+  handle_key(form, alt(U's'));
+  EXPECT_EQ(form.proxy_name_text, "s");
+}
+
+// A paste types into a text row (line breaks as spaces, the 120-character cap kept) and
+// changes nothing anywhere else: a pasted line break never moves on or runs a command.
+TEST(ConfigureKeys, PastesTypeIntoTextRowsOnly) {
+  struct Case {
+    const char* name;
+    std::string pasted;
+    std::string typed;
+  };
+  const std::vector<Case> cases = {
+      {"line break and letters that are commands elsewhere", " two\nso", " two so"},
+      {"CR LF and tab", "a\r\nb\tc", "a  b c"},
+      {"control characters dropped", std::string("x\x1b[2Jy\x07", 7), "x[2Jy"},
+      {"long paste capped", std::string(10'000, 'p'), std::string(120, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = empty_form();
+    go_to(form, {RowKind::CloudField, cloud_field::proxy_name, 0});
+    const auto cursor = form.cursor;
+    handle_key(form, paste(c.pasted));
+    EXPECT_EQ(form.proxy_name_text, c.typed);
+    EXPECT_EQ(form.cursor, cursor);
+    EXPECT_FALSE(form.quit || form.saved);
+  }
+  testing::TempDir dir("corvat-configure");
+  auto form = empty_form();
+  form.path = dir / "proxy.toml";
+  handle_key(form, paste("\nsqa\n"));  // on ScanPorts
+  EXPECT_EQ(form.cursor, 0u);
+  EXPECT_FALSE(form.quit || form.saved);
+  EXPECT_TRUE(form.cat_rows.empty());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(form.pending));
+}
+
+// A composite's number that the file cannot take is named in the status line when the
+// cursor leaves it, and again before saving; saving once more saves without it.
+TEST(ConfigureKeys, NumbersTheFileWillNotTakeAreNamed) {
+  struct Case {
+    std::uint8_t field;
+    std::string text;
+    std::string status;  // empty: no word
+  };
+  const std::vector<Case> cases = {
+      {composite_field::rx_offset, "12a5", "Composite 1 RX offset Hz \"12a5\" is not saved: it takes a whole number."},
+      {composite_field::spectrum_offset, "+", "Composite 1 Spectrum offset Hz \"+\" is not saved: it takes a whole number."},
+      {composite_field::pre_tx_delay, "-5",
+       "Composite 1 Pre-TX delay ms \"-5\" is not saved: it takes a whole number, 0 or more."},
+      {composite_field::hang, "99999999999999999999999",
+       "Composite 1 TX hang ms \"99999999999999999999999\" is not saved: it takes a whole number, 0 or more."},
+      {composite_field::rx_offset, "-250", ""},
+      {composite_field::pre_tx_delay, "0", ""},
+      {composite_field::hang, " ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::TempDir dir("corvat-configure");
+    auto form = empty_form();
+    form.path = dir / "proxy.toml";
+    form.composites.push_back({});
+    go_to(form, {RowKind::CompositeField, c.field, 0});
+    for (char32_t k : std::u32string(c.text.begin(), c.text.end())) handle_key(form, ch(k));
+    handle_key(form, down);
+    EXPECT_EQ(form.status, c.status);
+    handle_key(form, ch(U's', true));
+    if (c.status.empty()) {
+      EXPECT_TRUE(form.saved);
+      continue;
+    }
+    EXPECT_FALSE(form.saved);
+    EXPECT_EQ(form.status, c.status + " S again saves without it.");
+    handle_key(form, ch(U's', true));
+    EXPECT_TRUE(form.saved) << "the second save goes through, without the value";
+  }
 }
 
 TEST(ConfigureKeys, CursorWrapsAtBothEnds) {

@@ -1,6 +1,7 @@
 // What the configurator's screen shows for a form, line by line and cell by cell.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,15 +182,59 @@ TEST(ConfigureScreen, LayoutBoxesWrapsTheFormAndCutsTheKeys) {
   EXPECT_EQ(grid.row_text(2), "│low, or save to use Hermes only.      │") << "wrapped, leading text kept";
   EXPECT_EQ(grid.row_text(9), "└──────────────────────────────────────┘") << "the form box takes all but four rows";
   EXPECT_EQ(grid.row_text(10), "┌──────────────────────────────────────┐");
-  EXPECT_EQ(grid.row_text(11), "│↑/↓ move   ←/→ change   Enter add/remo│");
+  EXPECT_EQ(grid.row_text(11), "│S or Ctrl+S save   Esc cancel         │") << "the keys that fit";
   EXPECT_EQ(grid.row_text(12), "│ssssssssssssssssssssssssssssssssssssss│");
   EXPECT_EQ(grid.row_text(13), "└──────────────────────────────────────┘");
   EXPECT_EQ(grid.cells[11][1].style.fg, Colour::Yellow);
 
-  // The form box does not scroll: a cursor below its edge is not shown.
-  form.cursor = rows(form).size() - 1;
-  const auto low = layout(frame(form), 40, 14);
-  for (std::size_t r = 0; r < low.height; ++r) EXPECT_EQ(low.row_text(r).find("›"), std::string::npos) << r;
+}
+
+// The form box follows the cursor: a selected row below the box's edge is shown, with the
+// form's end at the box's bottom when the cursor is near it; while the row fits from the
+// top, the top is shown.
+TEST(ConfigureScreen, TheFormFollowsTheCursor) {
+  auto form = empty_form();
+  form.composites.push_back({});
+  form.discovered.push_back({"HermesLite @ 10.77.0.2:1024", "", *base::MacAddress::parse("001cc0a2135f"), true});
+  const auto list = rows(form);
+  const auto shown_selected = [&](std::size_t width, std::size_t height) {
+    const auto grid = layout(frame(form), width, height);
+    std::vector<std::size_t> at;
+    for (std::size_t r = 1; r + 5 < grid.height; ++r) {
+      if (grid.row_text(r).find("›") != std::string::npos) at.push_back(r);
+    }
+    return std::pair(grid, at);
+  };
+  for (std::size_t cursor = 0; cursor < list.size(); ++cursor) {
+    form.cursor = cursor;
+    const auto [grid, at] = shown_selected(60, 15);
+    EXPECT_EQ(at.size(), 1u) << "row " << cursor << " is on the screen once";
+  }
+  form.cursor = 0;
+  EXPECT_TRUE(shown_selected(60, 15).first.row_text(1).starts_with("│  No CAT radios configured.")) << "the top";
+  form.cursor = list.size() - 1;
+  const auto [bottom, at] = shown_selected(60, 15);
+  EXPECT_NE(bottom.row_text(9).find("Visible:"), std::string::npos) << "the last row is the box's last line";
+  EXPECT_EQ(at, std::vector<std::size_t>{9});
+}
+
+// However narrow the box, the help keeps the keys that save and cancel, dropping the others
+// from the least needed.
+TEST(ConfigureScreen, TheHelpLineKeepsSaveAndCancel) {
+  struct Case {
+    std::size_t width;
+    std::string help;
+  };
+  const std::vector<Case> cases = {
+      {100, "↑/↓ move   ←/→ change   Enter add/remove   type to name (⌫ del)   S or Ctrl+S save   Esc cancel"},
+      {80, "↑/↓ move   ←/→ change   Enter add/remove   S or Ctrl+S save   Esc cancel"},
+      {60, "↑/↓ move   ←/→ change   S or Ctrl+S save   Esc cancel"},
+      {42, "↑/↓ move   S or Ctrl+S save   Esc cancel"},
+      {20, "S or Ctrl+S save   Esc cancel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_help(c.width - 2), c.help) << c.width;
+  const auto grid = layout(frame(empty_form()), 60, 15);
+  EXPECT_EQ(grid.row_text(12), "│↑/↓ move   ←/→ change   S or Ctrl+S save   Esc cancel     │");
 }
 
 }  // namespace

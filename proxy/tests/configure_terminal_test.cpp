@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,12 @@ std::string shell_quote(const std::string& text) {
 // One tmux server with one 100 × 50 pane running a command.
 class Pane {
  public:
-  Pane(const test::TempDir& dir, const std::string& command) : socket_((dir / "tmux.sock").string()) {
+  // `terminal` is what tmux tells the program it is (TERM), unless the command sets its own.
+  Pane(const test::TempDir& dir, const std::string& command, const std::string& terminal = "xterm-256color")
+      : socket_((dir / "tmux.sock").string()) {
     // A 16-colour terminal that ncurses knows; the pane stays after the program ends so the
     // closing report can be read.
-    test::write_file(dir / "tmux.conf", "set -g default-terminal xterm-256color\nset -g remain-on-exit on\n");
+    test::write_file(dir / "tmux.conf", "set -g default-terminal " + terminal + "\nset -g remain-on-exit on\n");
     const auto started = tmux("-f " + shell_quote((dir / "tmux.conf").string()) +
                               " new-session -d -x 100 -y 50 " + shell_quote("LANG=C.UTF-8 " + command));
     EXPECT_EQ(started.status, 0) << started.output;
@@ -43,6 +46,29 @@ class Pane {
   std::string screen(bool colours = false) const { return tmux(colours ? "capture-pane -p -e" : "capture-pane -p").output; }
 
   void keys(const std::string& names) const { tmux("send-keys " + names); }
+  // Pastes `text` as a terminal does when the program asked for bracketed paste.
+  void paste(const std::string& text) const {
+    tmux("set-buffer -- " + shell_quote(text));
+    tmux("paste-buffer -p");
+  }
+  void resize(int width, int height) const {
+    tmux("resize-window -x " + std::to_string(width) + " -y " + std::to_string(height));
+  }
+  // The screen's lines.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : screen()) {
+      if (c == '\n') {
+        out.push_back(std::move(line));
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    if (!line.empty()) out.push_back(std::move(line));
+    return out;
+  }
   void type(const std::string& text) const { tmux("send-keys -l " + shell_quote(text)); }
 
   // Waits until the screen shows `text` and has stopped changing (a frame can be caught
@@ -71,6 +97,13 @@ class Pane {
  private:
   std::string socket_;
 };
+
+// The characters of a UTF-8 line (the box glyphs take three bytes each).
+std::size_t characters(const std::string& line) {
+  std::size_t n = 0;
+  for (char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
 
 std::string configure_command(const std::filesystem::path& config) {
   return shell_quote(test::proxy_executable().string()) + " configure --config " + shell_quote(config.string()) +
@@ -154,6 +187,99 @@ TEST(ConfigureTerminal, KeysEditTheFormAndCtrlSSaves) {
     EXPECT_EQ(cfg.traditional[0].baud, 4800u);
     EXPECT_NE(report.find("1 CAT radio configured."), std::string::npos) << report;
   }
+}
+
+
+// Keys the form ignores reach the program as escape sequences (Alt+letter is Esc and the
+// letter; Home is unknown to the terminal database when TERM names another terminal than
+// tmux): neither cancels the form or saves it, and the edits made so far stay.
+TEST(ConfigureTerminal, EscapeSequencesOfIgnoredKeysNeitherCancelNorSave) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.EscapeSequencesOfIgnoredKeysNeitherCancelNorSave");
+  CONFIGURE_NEEDS_TMUX();
+  struct Case {
+    const char* tmux_terminal;
+    const char* program_term;  // empty: tmux's
+  };
+  for (const auto& c : {Case{"xterm-256color", ""}, Case{"tmux-256color", "xterm-256color"}}) {
+    SCOPED_TRACE(c.program_term[0] ? c.program_term : c.tmux_terminal);
+    test::TempDir dir("corvat-configure");
+    const auto path = dir / "proxy.toml";
+    const std::string original = "[server]\nport = 8080\n";
+    test::write_file(path, original);
+    const std::string term = c.program_term[0] ? std::string("TERM=") + c.program_term + " " : "";
+    Pane pane(dir, term + configure_command(path), c.tmux_terminal);
+    pane.wait_for("Proxy name:");
+    // On "+ Add radio", a row that takes no typing, where s saves, q quits and a adds.
+    pane.keys("Down M-s Home M-q End M-a F5 C-Home PPage");
+    pane.keys("Down");
+    pane.type("ok");
+    const auto shown = pane.wait_for("Proxy name: ok█");
+    EXPECT_NE(shown.find("Proxy name: ok█"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("No CAT radios configured."), std::string::npos) << "Alt+a added no radio";
+    EXPECT_EQ(shown.find("Cancelled"), std::string::npos) << shown;
+    EXPECT_EQ(test::read_file(path), original);
+    pane.keys("Escape");
+    EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+    EXPECT_NE(pane.screen().find("Cancelled — configuration not changed."), std::string::npos);
+    EXPECT_EQ(test::read_file(path), original);
+  }
+}
+
+// A pasted line break is text: on a radio's name the paste is typed, and the "s" after the
+// break does not save on the row below.
+TEST(ConfigureTerminal, APasteIsTypedNotRun) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.APasteIsTypedNotRun");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  Pane pane(dir, configure_command(path));
+  pane.wait_for("Proxy name:");
+  pane.keys("Down Enter");  // adds a radio, the cursor on its name
+  pane.wait_for("Added a radio");
+  pane.paste("two\nso");
+  const auto shown = pane.wait_for("two so█");
+  EXPECT_NE(shown.find("│    › Name:       two so█"), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  pane.keys("Escape");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A window change redraws the form at once at the new size, without a key, however often it
+// comes; a small window keeps the keys that save and cancel in its help line.
+TEST(ConfigureTerminal, AResizeRedrawsAtOnce) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.AResizeRedrawsAtOnce");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  Pane pane(dir, configure_command(path));
+  pane.wait_for("Proxy name:");
+  // The key box is the last four lines of the window, its bottom edge on the last line, on
+  // a screen that has stopped changing (a frame can be caught half drawn).
+  const auto key_box_at_bottom = [&](int width, int height) {
+    std::vector<std::string> before;
+    for (int tries = 0; tries < 300; ++tries) {
+      const auto lines = pane.lines();
+      if (lines == before && static_cast<int>(lines.size()) == height && lines.back().starts_with("└") &&
+          lines[lines.size() - 4].starts_with("┌") && characters(lines.back()) == static_cast<std::size_t>(width))
+        return true;
+      before = lines;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  pane.resize(60, 15);
+  EXPECT_TRUE(key_box_at_bottom(60, 15)) << pane.screen();
+  EXPECT_NE(pane.screen().find("S or Ctrl+S save   Esc cancel"), std::string::npos) << pane.screen();
+  for (const auto& [width, height] : {std::pair{120, 40}, std::pair{60, 15}, std::pair{120, 40}, std::pair{60, 15}}) {
+    pane.resize(width, height);
+    std::this_thread::sleep_for(50ms);
+  }
+  pane.resize(120, 40);
+  EXPECT_TRUE(key_box_at_bottom(120, 40)) << pane.screen();
+  EXPECT_NE(pane.screen().find("type to name (⌫ del)   S or Ctrl+S save   Esc cancel"), std::string::npos);
+  pane.keys("Escape");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
 }
 
 }  // namespace

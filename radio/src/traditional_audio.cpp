@@ -72,8 +72,10 @@ std::span<const float> RxAudio::take(audio::SampleConsumer& ring, std::uint16_t 
   std::span<float> kept(mono_.data(), frames);
   scale_unless_unity(kept, rx_gain);
   if (frames > backlog_limit) {
-    CORVAT_WARN(traditional_audio_log_target, "TraditionalRadio: RX flush — dropped {} ms audio backlog, kept {} ms",
-                (frames * 1000 - backlog_kept * 1000) / audio_rate, 50);
+    if (const auto skipped = flushes_.note(clock_->now())) {
+      CORVAT_WARN(traditional_audio_log_target, "TraditionalRadio: RX flush — dropped {} ms audio backlog, kept {} ms{}",
+                  (frames * 1000 - backlog_kept * 1000) / audio_rate, 50, base::log::repeats_suffix(*skipped));
+    }
     kept = kept.last(backlog_kept);
   }
   scale_unless_unity(kept, volume);

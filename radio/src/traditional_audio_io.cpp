@@ -69,7 +69,14 @@ void audio_io_thread(base::OneshotSender<AudioHandoff> rx_report, base::OneshotS
 
   const auto [in_rate, in_channels] = audio_io_format(*host, engine->input_device(), true, 1);
   auto capture = engine->start_capture(in_rate, in_channels);
-  if (!capture) return fail_both(capture.error());
+  if (!capture) {
+    // Nothing named and nothing to fall back on: say which, and how to name the card.
+    if (!audio_in && !engine->input_device())
+      return fail_both(fmt::format("{}: no capture device was named (--audio-in, or audio_in in the file) and this "
+                                   "host has no default one — name the radio's sound card (arecord -L lists them)",
+                                   capture.error()));
+    return fail_both(capture.error());
+  }
   (void)rx_report.send(RingSide{std::move(*capture), {}, in_rate, in_channels});
 
   const auto [out_rate, out_channels] = audio_io_format(*host, engine->output_device(), false, 2);

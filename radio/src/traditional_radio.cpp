@@ -38,6 +38,10 @@ constexpr base::Clock::duration cat_probe_limit = 2s;
 constexpr base::Clock::duration power_on_probe_pause = 500ms;
 constexpr base::Clock::duration sound_card_retry = 750ms;
 constexpr base::Clock::duration sound_card_wait = 10s;
+// A lost network radio is reopened at once, then after 2 s, then after twice the last wait,
+// up to 30 s.
+constexpr base::Clock::duration reopen_first_wait = 2s;
+constexpr base::Clock::duration reopen_longest_wait = 30s;
 
 const char* radio_on_off(bool on) { return on ? "on" : "off"; }
 const char* rx_source_name(RxAudioSource s) { return s == RxAudioSource::IqDsp ? "IqDsp" : "Radio"; }
@@ -96,6 +100,7 @@ cat::ControlLine control_line(config::CwKeyLine line) {
 
 std::string TraditionalError::to_string() const {
   if (auto* e = std::get_if<cat::CatError>(&cause)) return fmt::format("CAT: {}", *e);
+  if (auto* lost = std::get_if<LinkLost>(&cause)) return fmt::format("CAT link lost: {}", lost->cause);
   return fmt::format("audio: {}", std::get<Audio>(cause).text);
 }
 
@@ -104,7 +109,10 @@ namespace traditional {
 double clamp_gain_db(double db) noexcept { return std::isnan(db) ? 0.0 : std::clamp(db, -40.0, 40.0); }
 float gain_of_db(double db) noexcept { return static_cast<float>(std::pow(10.0, clamp_gain_db(db) / 20.0)); }
 
-boost::asio::awaitable<void> RadioCore::set_ptt(bool on) { co_await set_cat_ptt(*cat, on); }
+boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& actions) {
+  auto context = loop_context();
+  co_await apply_cat_keying(context, actions);
+}
 
 void RadioCore::send_capabilities() {
   send(event::Capabilities{capability_record(caps(), rx_source)});
@@ -220,6 +228,23 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCo
   co_return io;
 }
 
+// The connect probe: a frequency read, read again while the transport gives up waiting (a
+// datagram lost on a network link) until the probe's limit; any other answer is final.
+boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r) {
+  const auto deadline = r.clock->now() + cat_probe_limit;
+  std::optional<cat::CatError> failed;
+  for (auto left = cat_probe_limit; left > base::Clock::duration::zero(); left = deadline - r.clock->now()) {
+    auto read = co_await traditional::within(r.cat->read_frequency(), left, *r.clock);
+    if (!read) break;
+    if (*read) co_return std::expected<void, std::string>{};
+    failed = read->error();
+    if (failed->kind() != cat::CatError::Kind::Timeout) break;
+  }
+  // The driver's own reason when it gave one: it says more than the probe's limit.
+  if (!failed) co_return std::unexpected(std::string("radio not responding (CAT read timed out)"));
+  co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {})", *failed));
+}
+
 boost::asio::awaitable<void> read_initial_state(RadioCore& r) {
   const auto& caps = r.caps();
   auto& cat = *r.cat;
@@ -257,8 +282,8 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r) {
     CORVAT_WARN(radio_log_target, "read_mode: {}", m.error());
   }
   if (auto p = co_await cat.read_ptt()) {
-    r.state.tx.ptt = *p;
-    r.send(event::Ptt{*p});
+    const auto keying = r.keying.connected(*p);
+    co_await r.apply_keying(keying);
   } else {
     CORVAT_DEBUG(radio_log_target, "read_ptt: {}", p.error());
   }
@@ -398,7 +423,13 @@ void build_dsp(RadioCore& r) {
   r.dsp.emplace(std::move(dsp));
 }
 
-void apply_report(RadioCore& r, const cat::CatEvent& report) {
+// The radio's own transmit state goes through the keying; everything else is applied here.
+boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& report) {
+  if (auto* ptt = std::get_if<cat::CatEvent::Ptt>(&report.value)) {
+    const auto keying = r.keying.radio_reported(ptt->on);
+    co_await r.apply_keying(keying);
+    co_return;
+  }
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -412,13 +443,15 @@ void apply_report(RadioCore& r, const cat::CatEvent& report) {
                                                           v.mode, v.data))
             r.send(event::RxMode{0, *shown});
         } else if constexpr (std::is_same_v<V, cat::CatEvent::Ptt>) {
-          if (v.on != r.state.tx.ptt) {
-            r.state.tx.ptt = v.on;
-            r.send(event::Ptt{v.on});
-          }
-        } else {
+          // Taken above.
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::Scope>) {
           if (!r.scope_active) return;
           if (auto frame = traditional::scope_frame(v)) (void)r.spectrum.try_send(std::move(*frame));
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::AudioSilent>) {
+          // The link logs it; the operator hears nothing and is told that it is the radio's audio.
+          r.send(event::Error{fmt::format(
+              "no receive audio from the radio for {} s although its link is up — check the radio's audio settings",
+              v.seconds)});
         }
       },
       report.value);
@@ -483,7 +516,8 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
   } else if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
     port->set(false);
   }
-  co_await r.set_ptt(false);
+  const auto released = r.keying.release();
+  co_await r.apply_keying(released);
   if (r.caps().has_iq_mode)
     if (auto s = co_await r.cat->set_iq_mode(false); !s)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_iq_mode(false): {}", s.error());
@@ -492,10 +526,13 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_scope(false): {}", s.error());
 }
 
-boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
-                                       base::BroadcastReceiver<cat::CatEvent>& reports) {
+// Runs until Stop, the end of the radio's reports, or the loss of the CAT link, whose cause it
+// returns.
+boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                                             base::BroadcastReceiver<cat::CatEvent>& reports) {
   using traditional::PollKind;
   const auto executor = co_await boost::asio::this_coro::executor;
+  const auto link = r.cat->link_loss();
   traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
   base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
   auto& results = polls.results();
@@ -509,7 +546,7 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
-        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump);
+        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link);
     switch (next.index()) {
       case 0: {
         auto& command = std::get<0>(next);
@@ -517,11 +554,11 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
           // Every sender is gone: no one can send Stop any more, and a task left running
           // would hold the port (and perhaps the transmitter) until the process ends.
           CORVAT_INFO(radio_log_target, "TraditionalRadio: command queue closed, exiting");
-          co_return;
+          co_return std::nullopt;
         }
         if (command->holds<radio_messages::cmd::Stop>()) {
           CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
-          co_return;
+          co_return std::nullopt;
         }
         co_await r.apply_command_effects(*command);
         break;
@@ -529,16 +566,19 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
       case 1: {
         auto& report = std::get<1>(next);
         if (report) {
-          apply_report(r, *report);
+          co_await apply_report(r, *report);
         } else if (report.error().kind == base::BroadcastError::Kind::lagged) {
           CORVAT_WARN(radio_log_target, "TraditionalRadio: lagged {} CAT events", report.error().skipped);
         } else {
-          co_return;
+          co_return std::nullopt;
         }
         break;
       }
       case 2:
-        if (auto& hz = std::get<2>(next)) apply_report(r, cat::CatEvent{cat::CatEvent::Frequency{*hz}});
+        if (auto& hz = std::get<2>(next)) {
+          const cat::CatEvent report{cat::CatEvent::Frequency{*hz}};
+          co_await apply_report(r, report);
+        }
         break;
       case 3:
         if (auto& s = std::get<3>(next)) apply_level(r, *s, true);
@@ -568,13 +608,72 @@ boost::asio::awaitable<void> main_loop(RadioCore& r, base::Receiver<RadioCommand
       case 11:
         start_poll(PollKind::Filter);
         break;
-      default:
+      case 12:
         if (pump_tick(r)) {
           auto loop = r.loop_context();
           co_await traditional::end_on_air_playback(loop);
         }
         break;
+      default:
+        // Nothing sent can reach the radio any more: the stop path unkeys what it still can.
+        co_return std::get<13>(std::move(next));
     }
+  }
+}
+
+// Waits out one back-off, serving the commands: false when Stop came or no one can send any.
+// Other commands are dropped: there is no radio to take them.
+boost::asio::awaitable<bool> wait_serving_stop(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                               base::Clock::duration wait) {
+  base::Deadline until(*r.clock, r.clock->now() + wait);
+  for (;;) {
+    auto next = co_await base::select(commands, until);
+    if (next.index() == 1) co_return true;
+    auto& command = std::get<0>(next);
+    if (!command || command->holds<radio_messages::cmd::Stop>()) co_return false;
+    CORVAT_DEBUG(radio_log_target, "TraditionalRadio: radio link down — {} not sent", command->name());
+  }
+}
+
+// One try at the radio: a new driver, its audio and the connect probe; true when it answers.
+boost::asio::awaitable<bool> reopen_once(RadioCore& r, base::BroadcastReceiver<cat::CatEvent>& reports) {
+  auto cat = co_await r.reopen();
+  if (!cat) co_return false;
+  r.cat = std::move(cat);
+  reports = r.cat->subscribe_events();
+  auto io = co_await attach_audio(r, false);
+  if (!io) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio has no audio: {}", io.error());
+    co_return false;
+  }
+  r.audio.emplace(std::move(*io));
+  if (auto probe = co_await probe_cat(r); !probe) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio: {}", probe.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+// Reopens the radio at once, then after waits of 2 s doubling up to 30 s (like a Hermes
+// radio's link), until it answers again; false when the session ended first. On success the
+// new driver and its audio are in place and the client has the radio's state again.
+boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                         base::BroadcastReceiver<cat::CatEvent>& reports) {
+  auto wait = reopen_first_wait;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      r.send(event::Reconnecting{std::chrono::duration<double>(wait).count(), attempt});
+      CORVAT_INFO(radio_log_target, "TraditionalRadio: reopening the radio in {} (attempt {})", wait_text(wait),
+                  attempt);
+      if (!co_await wait_serving_stop(r, commands, wait)) co_return false;
+      wait = std::min(wait * 2, reopen_longest_wait);
+    }
+    if (!co_await reopen_once(r, reports)) continue;
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: radio link back");
+    co_await read_initial_state(r);
+    co_await choose_panadapter(r);
+    r.send(event::Reconnected{});
+    co_return true;
   }
 }
 
@@ -626,6 +725,7 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
   // of the radio's commands.
   radio.command_sender = {};
   r.clock = radio.clock;
+  r.reopen = std::move(radio.reopen);
   r.rx_audio_out = std::move(radio.audio_sender);
   r.mic = std::move(radio.mic_source);
   r.frame_pool = std::move(radio.frame_pool);
@@ -651,17 +751,15 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
   }
   r.audio.emplace(std::move(*io));
 
-  auto probe = co_await traditional::within(r.cat->read_frequency(), cat_probe_limit, *r.clock);
-  if (!probe || !*probe) {
-    const std::string text = !probe ? std::string("radio not responding (CAT read timed out)")
-                                    : fmt::format("radio not responding (CAT read failed: {})", probe->error());
-    CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
+  // Subscribed before the probe: a link lost while the radio connects is heard too.
+  auto reports = r.cat->subscribe_events();
+  if (auto probe = co_await traditional::probe_cat(r); !probe) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", probe.error());
     co_await traditional::power_off(r);
-    (void)ready.send(std::unexpected(text));
+    (void)ready.send(std::unexpected(probe.error()));
     unkey.disarm();
     co_return std::expected<void, TraditionalError>{};
   }
-  auto reports = r.cat->subscribe_events();
 
   co_await traditional::read_initial_state(r);
   co_await traditional::choose_panadapter(r);
@@ -670,11 +768,27 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
 
   traditional::build_dsp(r);
   r.pump = std::make_unique<traditional::AudioPump>();
-  co_await traditional::main_loop(r, commands, reports);
+  std::optional<std::string> lost;
+  for (;;) {
+    lost = co_await traditional::main_loop(r, commands, reports);
+    if (!lost) break;
+    CORVAT_ERROR(radio_log_target, "TraditionalRadio: CAT link lost ({}); {}", *lost,
+                 r.reopen ? "reopening" : "stopping");
+    r.send(event::Error{fmt::format("CAT link lost: {}", *lost)});
+    if (!r.reopen) break;
+    // Nothing reaches the radio meanwhile: the client's key is released (a network radio
+    // unkeys by itself when its session ends).
+    const auto released = r.keying.release();
+    co_await r.apply_keying(released);
+    const bool back = co_await traditional::reopen_link(r, commands, reports);
+    lost.reset();
+    if (!back) break;  // Stop came while the radio was away
+  }
 
   co_await traditional::teardown(r);
   unkey.disarm();
   co_await traditional::power_off(r);
+  if (lost) co_return std::unexpected(TraditionalError{TraditionalError::LinkLost{*lost}});
   co_return std::expected<void, TraditionalError>{};
 }
 

@@ -68,28 +68,41 @@ struct TraditionalCommands {
     next.frequency = old.frequency;
     next.mode = old.mode;
     next.tx_audio_gain_db = old.tx_audio_gain_db;
+    // PTT and TUNE are the keying's: a change asked for here keys, unkeys, starts or stops the
+    // carrier like the commands that ask for it alone.
+    next.ptt = old.ptt;
+    next.tune_enabled = old.tune_enabled;
     tx() = next;
     if (next.drive != old.drive) co_await r.push_drive(next.drive);
-    if (next.ptt != old.ptt) {
-      co_await r.set_ptt(next.ptt);
-      r.send(event::Ptt{next.ptt});
-    }
+    const auto keying = r.keying.whole_state(c.value.ptt, c.value.tune_enabled);
+    co_await r.apply_keying(keying);
   }
+  // The echo follows what the radio took: a refused or lost set leaves the mirrored state as it
+  // was, shows the client the radio's value again and tells it why.
   awaitable<void> operator()(const cmd::SetRxFrequency& c) {
     if (!rx_exists(c.rx)) co_return;
+    if (auto s = co_await r.cat->set_frequency(c.freq); !s) {
+      const auto text = fmt::format("CAT set_frequency({}): {}", c.freq, s.error());
+      CORVAT_WARN(radio_log_target, "{}", text);
+      r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
+      r.send(event::Error{text});
+      co_return;
+    }
     if (c.rx == 0) r.active_vfo_hz() = c.freq;
     r.state.receivers[c.rx].frequency = c.freq;
     tx().frequency = c.freq;
-    if (auto s = co_await r.cat->set_frequency(c.freq); !s)
-      CORVAT_WARN(radio_log_target, "CAT set_frequency({}): {}", c.freq, s.error());
     r.send(event::RxFrequency{c.rx, c.freq});
     if (c.rx == 0) r.send_vfo_state();
   }
   awaitable<void> operator()(const cmd::SetRxMode& c) {
     if (!rx_exists(c.rx)) co_return;
+    if (auto s = co_await r.set_cat_mode(c.mode); !s) {
+      r.send(event::RxMode{c.rx, r.state.receivers[c.rx].mode});
+      r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.mode), s.error())});
+      co_return;
+    }
     r.state.receivers[c.rx].mode = c.mode;
     tx().mode = c.mode;
-    co_await r.set_cat_mode(c.mode);
     r.send(event::RxMode{c.rx, c.mode});
     if (c.rx == 0) co_await r.push_rx_filter(c.mode, r.rx0().filter_low, r.rx0().filter_high);
   }
@@ -106,20 +119,13 @@ struct TraditionalCommands {
 
   // A playing transmit loop and TUNE end before PTT changes.
   awaitable<void> operator()(const cmd::SetPtt& c) {
-    r.stop_playback();
-    if (tx().tune_enabled) {
-      tx().tune_enabled = false;
-      r.send(event::Tune{false});
-    }
-    tx().ptt = c.value;
     CORVAT_INFO(radio_log_target, "TraditionalRadio: SetPtt({})", c.value);
-    co_await r.set_ptt(c.value);
-    r.send(event::Ptt{c.value});
+    const auto keying = r.keying.ptt(c.value);
+    co_await r.apply_keying(keying);
   }
   awaitable<void> operator()(const cmd::SetCwKey& c) { co_await r.set_cw_key(c.value); }
   awaitable<void> operator()(const cmd::SetTxMode& c) {
-    tx().mode = c.value;
-    co_await r.set_cat_mode(c.value);
+    if (co_await r.set_cat_mode(c.value)) tx().mode = c.value;
   }
   awaitable<void> operator()(const cmd::SetTxDrive& c) {
     tx().drive = c.value;
@@ -197,24 +203,13 @@ struct TraditionalCommands {
     co_return;
   }
   awaitable<void> operator()(const cmd::SetTune& c) {
-    if (c.value && !tx().tune_enabled) {
-      r.stop_playback();
-      tx().tune_enabled = true;
-      if (r.pump) r.pump->tune = TuneTone{};  // each carrier starts at phase 0
-      if (r.mic) drain_mic(*r.mic);
-      tx().ptt = true;
-      co_await r.set_ptt(true);
-      r.send(event::Ptt{true});
-      r.send(event::Tune{true});
+    const auto keying = r.keying.tune(c.value);
+    if (!keying.cat_ptt) co_return;  // already so
+    co_await r.apply_keying(keying);
+    if (c.value)
       CORVAT_INFO(radio_log_target, "TraditionalRadio: TUNE start ({} Hz tone at {}%)", 1000, tx().tune_power);
-    } else if (!c.value && tx().tune_enabled) {
-      tx().tune_enabled = false;
-      tx().ptt = false;
-      co_await r.set_ptt(false);
-      r.send(event::Ptt{false});
-      r.send(event::Tune{false});
+    else
       CORVAT_INFO(radio_log_target, "TraditionalRadio: TUNE stop");
-    }
   }
   awaitable<void> operator()(const cmd::SetTunePower& c) {
     tx().tune_power = detail::tune_power_percent(c.value);
@@ -390,11 +385,12 @@ struct TraditionalCommands {
 
 }  // namespace
 
-awaitable<void> RadioCore::set_cat_mode(Mode mode) {
+awaitable<std::expected<void, cat::CatError>> RadioCore::set_cat_mode(Mode mode) {
   auto [code, data] = cat_mode_sent(mode, options.force_data_mode);
   pending_mode = mode_from_cat(code, data);
-  if (auto s = co_await cat->set_mode(code, data); !s)
-    CORVAT_WARN(radio_log_target, "CAT set_mode({}): {}", radio_messages::to_string(mode), s.error());
+  auto s = co_await cat->set_mode(code, data);
+  if (!s) CORVAT_WARN(radio_log_target, "CAT set_mode({}): {}", radio_messages::to_string(mode), s.error());
+  co_return s;
 }
 
 awaitable<void> RadioCore::push_rx_filter(Mode mode, std::int32_t low, std::int32_t high) {

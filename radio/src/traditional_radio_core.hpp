@@ -2,6 +2,8 @@
 // loop and command handling share. Private to the radio library.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/backend.hpp"
+#include "corvat/radio/cat_keying.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "corvat/radio/traditional_audio.hpp"
@@ -59,6 +62,8 @@ struct RadioCore {
   config::TraditionalRadioOptions options;
   std::shared_ptr<cat::Transceiver> cat;
   base::Clock* clock = nullptr;
+  // Opens the radio again after its link was lost; empty: the task ends with the link.
+  std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
 
   base::Sender<RadioEvent> events;
   base::Sender<spectrum::SpectrumFrame> spectrum;
@@ -91,6 +96,8 @@ struct RadioCore {
   bool scope_active = false;
   std::optional<Mode> pending_mode;
   TxLoop tx_loop;
+  // The one owner of PTT, TUNE and an on-air playback's key.
+  CatKeying keying;
 
   // Loop resources.
   std::optional<AudioIo> audio;
@@ -109,17 +116,15 @@ struct RadioCore {
   }
   void send(RadioEvent event) { (void)events.try_send(std::move(event)); }
   void send_vfo_state() { send(event::VfoState{state.vfo}); }
-  TxLoopContext loop_context() { return TxLoopContext{tx_loop, state.tx, *cat, events, mic.get()}; }
-  // A playing transmit loop ends (the client is told) before PTT or TUNE changes.
-  void stop_playback() {
-    if (!tx_loop.playing) return;
-    stop_tx_loop_playback(tx_loop);
-    send_loop_status(tx_loop, events);
+  TxLoopContext loop_context() {
+    return TxLoopContext{tx_loop, state.tx, *cat, events, keying, mic.get(), pump ? &pump->tune : nullptr};
   }
 
   // ---- operations shared by the task and its command handling ----
-  boost::asio::awaitable<void> set_ptt(bool on);
-  boost::asio::awaitable<void> set_cat_mode(Mode mode);
+  // What `keying` decided, carried out (apply_cat_keying).
+  boost::asio::awaitable<void> apply_keying(const CatKeyingActions& actions);
+  // Whether the radio took the mode (the failure is logged here).
+  boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);
   boost::asio::awaitable<void> push_drive(std::uint8_t drive);
   boost::asio::awaitable<void> set_vfo_frequency(Vfo vfo, std::uint64_t hz);

@@ -26,11 +26,10 @@ void send_recorded(const TxLoop& loop, base::Sender<RadioEvent>& events) {
   send_event(events, event::TxLoopRecorded{loop.buffer ? loop.buffer->samples : std::vector<float>{}, audio_rate});
 }
 
-// Keys or unkeys for the loop: the radio first, then the state and the client.
-boost::asio::awaitable<void> switch_loop_ptt(TxLoopContext& ctx, bool on) {
-  co_await set_cat_ptt(ctx.cat, on);
-  ctx.tx.ptt = on;
-  send_event(ctx.events, event::Ptt{on});
+// An on-air playback that stopped unkeys the radio when it was what keyed it.
+boost::asio::awaitable<void> loop_unkeys(TxLoopContext& ctx) {
+  const auto actions = ctx.keying.loop_ended();
+  co_await apply_cat_keying(ctx, actions);
 }
 
 // Appends what fits of `read` to `to`, up to `limit` samples in all.
@@ -66,15 +65,35 @@ void feed_recording(TxLoop& loop, std::span<const float> read, base::Sender<Radi
 // Ends a playback for the commands that stop it. An on-air one unkeys the radio too: the
 // loop keyed it, and nothing else would unkey it, so it would go on transmitting silence.
 boost::asio::awaitable<void> end_playback(TxLoopContext& ctx) {
-  const bool keyed_by_loop = ctx.loop.playing_on_air() && ctx.tx.ptt;
+  const bool on_air = ctx.loop.playing_on_air();
   stop_tx_loop_playback(ctx.loop);
-  if (keyed_by_loop) co_await switch_loop_ptt(ctx, false);
+  if (on_air) co_await loop_unkeys(ctx);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> set_cat_ptt(cat::Transceiver& cat, bool on) {
   if (auto r = co_await cat.set_ptt(on); !r) CORVAT_WARN(tx_loop_log_target, "CAT set_ptt({}): {}", on, r.error());
+}
+
+boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions) {
+  if (actions.end_playback && ctx.loop.playing) {
+    stop_tx_loop_playback(ctx.loop);
+    send_loop_status(ctx.loop, ctx.events);
+  }
+  if (actions.start_tone) {
+    if (ctx.tone) *ctx.tone = TuneTone{};  // each carrier starts at phase 0
+    if (ctx.mic) drain_mic(*ctx.mic);
+  }
+  if (actions.cat_ptt) co_await set_cat_ptt(ctx.cat, *actions.cat_ptt);
+  ctx.tx.ptt = ctx.keying.keyed();
+  ctx.tx.tune_enabled = ctx.keying.tuning();
+  for (const auto& news : actions.client_news()) {
+    if (news.kind == KeyingNews::Kind::Ptt)
+      send_event(ctx.events, event::Ptt{news.on});
+    else
+      send_event(ctx.events, event::Tune{news.on});
+  }
 }
 
 void send_loop_status(const TxLoop& loop, base::Sender<RadioEvent>& events) {
@@ -148,7 +167,10 @@ boost::asio::awaitable<void> tx_loop_play_start(TxLoopContext& ctx, bool transmi
   loop.buffer->transmit = transmit;
   loop.buffer->stop_at_end = !repeat;
   loop.playing = true;
-  if (transmit) co_await switch_loop_ptt(ctx, true);
+  if (transmit) {
+    const auto actions = ctx.keying.loop_play();
+    co_await apply_cat_keying(ctx, actions);
+  }
   send_loop_status(loop, ctx.events);
 }
 
@@ -160,7 +182,7 @@ boost::asio::awaitable<void> tx_loop_play_stop(TxLoopContext& ctx) {
 
 boost::asio::awaitable<void> end_on_air_playback(TxLoopContext& ctx) {
   ctx.loop.playing = false;
-  co_await switch_loop_ptt(ctx, false);
+  co_await loop_unkeys(ctx);
   send_loop_status(ctx.loop, ctx.events);
 }
 

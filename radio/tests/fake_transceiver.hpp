@@ -41,6 +41,10 @@ class FakeTransceiver final : public cat::Transceiver {
   // read_frequency fails with this, or (silent) does not answer within an hour.
   std::optional<cat::CatError> frequency_error;
   bool frequency_silent = false;
+  // The next this many reads of the frequency are lost: the transport gives up after 500 ms.
+  int frequency_timeouts = 0;
+  // set_frequency and set_mode fail with this and change nothing.
+  std::optional<cat::CatError> set_error;
   // set_cw_key fails with Unsupported (no keying on the CAT port).
   bool cw_key_unsupported = false;
   // The keying and power commands the radio received, in order: "ptt on", "ptt off",
@@ -61,6 +65,12 @@ class FakeTransceiver final : public cat::Transceiver {
 
   const cat::CatCapabilities& capabilities() const override { return *caps_; }
   cat::CatTask<std::uint64_t> read_frequency() override {
+    if (frequency_timeouts > 0) {
+      --frequency_timeouts;
+      ++calls["read_frequency"];
+      co_await clock_->sleep_for(std::chrono::milliseconds(500));
+      co_return cat::CatResult<std::uint64_t>(std::unexpected(cat::CatError::timeout()));
+    }
     if (frequency_silent) {
       ++calls["read_frequency"];
       co_await clock_->sleep_for(std::chrono::hours(1));
@@ -73,12 +83,14 @@ class FakeTransceiver final : public cat::Transceiver {
   }
   cat::CatTask<void> set_frequency(std::uint64_t hz) override {
     ++calls["set_frequency"];
+    if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));
     frequency_hz = hz;
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<std::pair<cat::CatMode, bool>> read_mode() override { co_return co_await answer("read_mode", mode); }
   cat::CatTask<void> set_mode(cat::CatMode m, bool data) override {
     ++calls["set_mode"];
+    if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));
     mode = {m, data};
     co_return cat::CatResult<void>{};
   }
@@ -145,6 +157,9 @@ class FakeTransceiver final : public cat::Transceiver {
     return it->second;
   }
   base::BroadcastReceiver<cat::CatEvent> subscribe_events() override { return events.subscribe(); }
+  cat::LinkLoss link_loss() const override { return link; }
+  // The test marks it lost, as an unplugged cable would.
+  cat::LinkLoss link;
 
  private:
   // Counting a read allocates nothing once its name is known: the bench counts the radio

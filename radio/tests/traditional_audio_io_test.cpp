@@ -90,6 +90,17 @@ TEST(TraditionalAudioThread, TwoChannelOnlyCaptureIsOpenedWithTwo) {
   EXPECT_TRUE(log.contains("Input 'card': adapting 1 ch -> 2 ch to match the device"));
 }
 
+// With no capture device named and none on the host, the operator reads which of the two it
+// is and how to name one, not only that no device was selected.
+TEST(TraditionalAudioThread, NoCaptureDeviceAnywhereSaysHowToNameOne) {
+  auto host = std::make_shared<FakeHost>();
+  auto io = open(host);
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error(),
+            "No input device selected: no capture device was named (--audio-in, or audio_in in the file) and this host "
+            "has no default one — name the radio's sound card (arecord -L lists them)");
+}
+
 TEST(TraditionalAudioThread, FailuresFailTheWholeCall) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 // ring, the panadapter drawn from it or from the radio's scope, the TUNE tone and the
 // transmit audio written to the card.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -14,6 +15,7 @@
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/audio/ring.hpp"
 #include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/radio/traditional_audio.hpp"
@@ -92,6 +94,26 @@ TEST(TraditionalRxAudio, BacklogIsCutToTheNewestFiftyMilliseconds) {
   producer.push(ramp(12'000));
   EXPECT_EQ(rx.take(consumer, 1, true, 1, 1).size(), 12'000u);
   EXPECT_EQ(log.count("RX flush"), 1u);
+}
+
+// A capture device that runs faster than real time backlogs on every 10 ms tick: the log
+// gets the first flush, then one line a second with how many it left out.
+TEST(TraditionalRxAudio, RepeatedFlushesAreSummarisedOnceASecond) {
+  auto [producer, consumer] = audio::make_sample_ring(48'000);
+  base::ManualClock clock;
+  base::log::Capture log;
+  RxAudio rx(&clock);
+  const auto flush_once = [&] {
+    producer.push(ramp(13'000));
+    EXPECT_EQ(rx.take(consumer, 1, true, 1, 1).size(), RxAudio::backlog_kept);
+    clock.advance(std::chrono::milliseconds(10));
+  };
+  for (int tick = 0; tick < 65; ++tick) flush_once();
+  EXPECT_EQ(log.count("RX flush"), 1u) << "65 flushes in 650 ms";
+  clock.advance(std::chrono::milliseconds(400));
+  flush_once();
+  EXPECT_EQ(log.count("RX flush"), 2u);
+  EXPECT_EQ(log.count("TraditionalRadio: RX flush — dropped 220 ms audio backlog, kept 50 ms (and 64 more like it"), 1u);
 }
 
 std::vector<float> tone(std::size_t n, double hz, double amplitude) {

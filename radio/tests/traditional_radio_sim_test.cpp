@@ -121,6 +121,31 @@ TEST(TraditionalRadioOnIcomSim, FrequencyModeAndPttReachTheRadioAndStopUnkeysIt)
   EXPECT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x00}));
 }
 
+// The radio's USB cable pulled while keyed: the port's reads fail, and the task ends instead of
+// streaming on with every poll failing, telling the client what happened.
+TEST(TraditionalRadioOnIcomSim, AClosedPortEndsTheTaskWithTheCause) {
+  SimRig rig;
+  rig.start({});
+  auto ready = rig.wait_ready();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(*ready) << ready->error();
+  rig.send(cmd::SetPtt{true});
+  ASSERT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x01}));
+
+  rig.sim.detach();
+  rig.pty.close_master();
+  ASSERT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }));
+  const auto end = rig.task.join_blocking();
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(end->error().to_string().starts_with("CAT link lost: CI-V serial ")) << end->error().to_string();
+  std::vector<std::string> errors;
+  while (auto e = rig.events->try_recv())
+    if (auto* error = std::get_if<event::Error>(&*e)) errors.push_back(error->text);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], end->error().to_string());
+}
+
 // A radio that does not answer: the driver gives up first and the client is told why.
 TEST(TraditionalRadioOnIcomSim, ASilentRadioIsReportedWithTheDriversReason) {
   SimRig rig;

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,7 @@ struct Rig {
   std::optional<base::OneshotReceiver<Ready>> ready;
   std::optional<base::Receiver<std::vector<float>>> audio;
   base::JoinHandle<TaskEnd> task;
+  std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
 
   explicit Rig(const cat::CatCapabilities& caps = cat::capabilities::ftdx10)
       : cat(std::make_shared<FakeTransceiver>(caps, clock)) {}
@@ -67,6 +70,7 @@ struct Rig {
     TraditionalRadio radio(cat, options);
     radio.clock = &clock;
     radio.audio_host = host;
+    radio.reopen = reopen;
     events = std::move(*radio.event_receiver);
     commands = radio.command_sender;
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(64);
@@ -185,6 +189,32 @@ TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
     EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"power off"}));
+  }
+}
+
+// A read lost on the way (the transport gives up after 500 ms) is read again within the probe's
+// 2 s; only when every read in that time was lost does the connect fail, with the driver's reason.
+TEST(TraditionalRadioConnect, TheProbeReadsAgainWhileItsLimitLasts) {
+  struct Case {
+    int lost;
+    bool connects;
+  };
+  const Case cases[] = {{1, true}, {3, true}, {4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost);
+    Rig rig(cat::capabilities::ic7300);
+    rig.cat->frequency_timeouts = c.lost;
+    rig.start();
+    ASSERT_TRUE(rig.until([&] { return rig.cat->count("read_frequency") >= 1; }));
+    rig.advance(2100ms);
+    auto ready = rig.wait_ready();
+    if (c.connects) {
+      EXPECT_TRUE(ready) << ready.error();
+      EXPECT_EQ(rig.cat->count("read_frequency"), c.lost + 2);  // the probe, then the state read
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error(), fmt::format("radio not responding (CAT read failed: {})", cat::CatError::timeout()));
+    }
   }
 }
 
@@ -316,6 +346,32 @@ TEST(TraditionalRadioStop, EveryEndingUnkeysTheTransmitterAndLiftsTheCwKey) {
   }
 }
 
+// A cable pulled mid-session: the task does not wait for a Stop that may never come. It
+// releases what it keyed, powers off when told to, tells the client why and ends with the
+// cause, which is what a caller that opens the radio again looks for.
+TEST(TraditionalRadioStop, ALostCatLinkEndsTheTaskAndTellsTheClient) {
+  Rig rig(cat::capabilities::ic7300);  // a radio with a power command
+  rig.options.cw_key_line = config::CwKeyLine::Rts;
+  rig.options.power_off_disconnect = true;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetPtt{true});
+  rig.send(cmd::SetCwKey{true});
+  rig.drain_events();
+  rig.cat->keying.clear();
+
+  rig.cat->link.lose("kenwood serial closed (EOF)");
+  const auto end = rig.wait_end();
+  ASSERT_TRUE(end) << "the task ended";
+  ASSERT_FALSE(*end);
+  EXPECT_EQ(end->error().to_string(), "CAT link lost: kenwood serial closed (EOF)");
+  ASSERT_TRUE(std::holds_alternative<TraditionalError::LinkLost>(end->error().cause));
+  EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"cw up", "ptt off", "power off"}));
+  const auto errors = rig.events_of<event::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "CAT link lost: kenwood serial closed (EOF)");
+}
+
 // ---- commands -------------------------------------------------------------------------------
 
 TEST(TraditionalRadioCommands, FrequencyModeAndPttReachTheRadio) {
@@ -369,6 +425,133 @@ TEST(TraditionalRadioCommands, EveryCommandThatStopsAnOnAirLoopUnkeys) {
     EXPECT_FALSE(ptt[0].on);
     rig.advance(200ms);
     EXPECT_EQ(rig.cat->keyed, false) << "the audio pump keys nothing afterwards";
+  }
+}
+
+// A set the radio did not take: the client is shown the radio's value again and told why, and
+// the mirrored state keeps the radio's value.
+TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
+  struct Case {
+    const char* name;
+    RadioCommand command;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"frequency", cmd::SetRxFrequency{0, 3'601'000},
+       fmt::format("CAT set_frequency(3601000): {}", cat::CatError::transport_closed())},
+      {"mode", cmd::SetRxMode{0, Mode::CWU}, fmt::format("CAT set_mode(CWU): {}", cat::CatError::transport_closed())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.cat->frequency_hz = 3'600'000;
+    rig.cat->mode = {cat::CatMode::Lsb, false};
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->set_error = cat::CatError::transport_closed();
+    rig.send(c.command);
+    auto events = rig.drain_events();
+    std::vector<std::uint64_t> frequencies;
+    std::vector<Mode> modes;
+    std::vector<std::string> errors;
+    for (const auto& e : events) {
+      if (auto* f = std::get_if<event::RxFrequency>(&e)) frequencies.push_back(f->hz);
+      if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
+      if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.warning});
+    if (c.command.holds<cmd::SetRxFrequency>()) {
+      EXPECT_EQ(frequencies, std::vector<std::uint64_t>{3'600'000});
+    } else {
+      EXPECT_EQ(modes, std::vector<Mode>{Mode::LSB});
+    }
+    // The radio takes the next set: the echo is then what was asked.
+    rig.cat->set_error.reset();
+    rig.send(cmd::SetRxFrequency{0, 3'602'000});
+    auto echoed = rig.events_of<event::RxFrequency>();
+    ASSERT_EQ(echoed.size(), 1u);
+    EXPECT_EQ(echoed[0].hz, 3'602'000u);
+  }
+}
+
+// Every way the transmitter is keyed or released, in sequences: what reaches the radio and
+// what the client is told must agree, whichever command or report changed it.
+RadioCommand whole_tx_state(bool ptt, bool tune) {
+  TxState state;
+  state.ptt = ptt;
+  state.tune_enabled = tune;
+  return cmd::ApplyTxState{state};
+}
+
+TEST(TraditionalRadioKeying, EveryKeyingPathReachesTheRadioAndTheClientAlike) {
+  // A step is a client command, or the radio's own transmit state (a report).
+  using Step = std::variant<RadioCommand, bool>;
+  const auto clip = cmd::LoadTxLoopBuffer{std::vector<float>(48'000, 0.5f), 48'000};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> radio;   // the fake's keying log
+    std::vector<std::string> client;  // the Ptt and Tune events, in order
+  };
+  const Case cases[] = {
+      {"PTT on and off", {cmd::SetPtt{true}, cmd::SetPtt{false}}, {"ptt on", "ptt off"}, {"ptt on", "ptt off"}},
+      {"TUNE twice keys once; off unkeys",
+       {cmd::SetTune{true}, cmd::SetTune{true}, cmd::SetTune{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "ptt off", "tune off"}},
+      {"PTT off during TUNE ends TUNE",
+       {cmd::SetTune{true}, cmd::SetPtt{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "tune off", "ptt off"}},
+      {"a whole state asking for TUNE starts the carrier", {whole_tx_state(false, true)}, {"ptt on"}, {"ptt on", "tune on"}},
+      {"TUNE from a whole state is stopped by SetTune",
+       {whole_tx_state(false, true), cmd::SetTune{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "ptt off", "tune off"}},
+      {"a whole state without TUNE stops the carrier",
+       {cmd::SetTune{true}, whole_tx_state(true, false)},
+       {"ptt on", "ptt off"},
+       {"ptt on", "tune on", "ptt off", "tune off"}},
+      {"a whole state keys and unkeys",
+       {whole_tx_state(true, false), whole_tx_state(true, false), whole_tx_state(false, false)},
+       {"ptt on", "ptt off"},
+       {"ptt on", "ptt off"}},
+      {"PTT off ends an on-air playback",
+       {clip, cmd::TxLoopPlayStart{true, true}, cmd::SetPtt{false}},
+       {"ptt on", "ptt off"},
+       {"ptt on", "ptt off"}},
+      {"an unkey at the rig ends TUNE; TUNE then keys again",
+       {cmd::SetTune{true}, false, cmd::SetTune{true}},
+       {"ptt on", "ptt on"},
+       {"ptt on", "tune on", "tune off", "ptt off", "ptt on", "tune on"}},
+      {"a key at the rig is shown and not sent back; PTT off releases it",
+       {true, true, cmd::SetPtt{false}},
+       {"ptt off"},
+       {"ptt on", "ptt off"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->keying.clear();
+    std::vector<std::string> client;
+    for (const Step& step : c.steps) {
+      if (auto* command = std::get_if<RadioCommand>(&step)) {
+        rig.send(*command);
+      } else {
+        (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::Ptt{std::get<bool>(step)}});
+        rig.clock.settle();
+      }
+      for (const auto& e : rig.drain_events()) {
+        if (auto* p = std::get_if<event::Ptt>(&e)) client.push_back(p->on ? "ptt on" : "ptt off");
+        if (auto* t = std::get_if<event::Tune>(&e)) client.push_back(t->on ? "tune on" : "tune off");
+      }
+    }
+    EXPECT_EQ(rig.cat->keying, c.radio);
+    EXPECT_EQ(client, c.client);
   }
 }
 
@@ -581,6 +764,113 @@ TEST(TraditionalRadioCommands, ReceiveDspCommandsOnlyLeaveATrace) {
     if (!name.starts_with("read_")) {
       EXPECT_EQ(n, calls.contains(name) ? calls.at(name) : 0) << name;
     }
+}
+
+// ---- the link to the radio -----------------------------------------------------------------
+
+std::vector<std::string> error_texts(const std::vector<RadioEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* err = std::get_if<event::Error>(&e)) out.push_back(err->text);
+  return out;
+}
+
+// A lost link is told with its cause. A radio that can be reopened is at once, then after
+// 2 s, 4 s…; nothing is sent meanwhile, and once it answers the client is told and gets its state.
+TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
+  Rig rig;
+  auto back = std::make_shared<FakeTransceiver>(cat::capabilities::ftdx10, rig.clock);
+  back->frequency_hz = 3'600'000;
+  int opens = 0;
+  rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
+    ++opens;
+    co_return opens < 3 ? nullptr : back;  // the first two tries find nothing
+  };
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetPtt{true});
+  rig.drain_events();
+  rig.cat->link.lose("control socket error: Connection refused");
+  rig.clock.settle();
+  auto events = rig.drain_events();
+  EXPECT_EQ(error_texts(events), std::vector<std::string>{"CAT link lost: control socket error: Connection refused"});
+  auto ptt = std::ranges::find_if(events, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+  ASSERT_NE(ptt, events.end());
+  EXPECT_FALSE(std::get<event::Ptt>(*ptt).on);
+  auto waits = [&](const std::vector<RadioEvent>& list) {
+    std::vector<std::pair<double, std::uint32_t>> out;
+    for (const auto& e : list)
+      if (auto* r = std::get_if<event::Reconnecting>(&e)) out.emplace_back(r->backoff_s, r->attempt);
+    return out;
+  };
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{2.0, 1}}));
+
+  // Commands while the link is down reach no radio and echo nothing.
+  rig.send(cmd::SetRxFrequency{0, 3'601'000});
+  EXPECT_EQ(rig.cat->count("set_frequency"), 0);
+  rig.advance(1900ms);
+  EXPECT_EQ(opens, 1);
+  rig.advance(200ms);
+  EXPECT_EQ(opens, 2);
+  events = rig.drain_events();
+  EXPECT_TRUE(rig.events_of<event::RxFrequency>().empty());
+  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{4.0, 2}}));
+  rig.advance(3800ms);
+  EXPECT_EQ(opens, 2);
+  // The reopened radio opens its audio on the card's thread: real time passes meanwhile.
+  bool reconnected = false;
+  ASSERT_TRUE(rig.until([&] {
+    if (!reconnected) rig.advance(100ms);
+    for (const auto& e : rig.drain_events()) reconnected = reconnected || std::holds_alternative<event::Reconnected>(e);
+    return reconnected;
+  }));
+  EXPECT_EQ(opens, 3);
+  rig.send(cmd::SetRxFrequency{0, 3'602'000});
+  EXPECT_EQ(back->frequency_hz, 3'602'000u);
+  EXPECT_EQ(rig.events_of<event::RxFrequency>().back().hz, 3'602'000u);
+  rig.send(cmd::Stop{});
+  EXPECT_TRUE(rig.until([&] { return rig.task.is_finished(); }));
+}
+
+// Stop while the radio is away ends the task at once; a radio that cannot be reopened (a
+// serial one) ends its task with the link.
+TEST(TraditionalRadioLink, TheTaskEndsOnStopWhileAwayOrWithALinkThatCannotBeReopened) {
+  for (bool reopens : {true, false}) {
+    SCOPED_TRACE(reopens);
+    Rig rig;
+    int opens = 0;
+    if (reopens)
+      rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
+        ++opens;
+        co_return nullptr;
+      };
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->link.lose("radio silent for 5 s");
+    rig.clock.settle();
+    EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"CAT link lost: radio silent for 5 s"});
+    if (reopens) {
+      rig.advance(2500ms);
+      EXPECT_EQ(opens, 2);
+      rig.send(cmd::Stop{});
+    }
+    EXPECT_TRUE(rig.until([&] { return rig.task.is_finished(); }));
+  }
+}
+
+// A link that is up but carries no audio: the client is told it is the radio's audio.
+TEST(TraditionalRadioLink, SilentRadioAudioIsToldToTheClient) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  (void)rig.cat->events.send(cat::CatEvent{cat::CatEvent::AudioSilent{3}});
+  rig.clock.settle();
+  EXPECT_EQ(error_texts(rig.drain_events()),
+            std::vector<std::string>{
+                "no receive audio from the radio for 3 s although its link is up — check the radio's audio settings"});
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct Station {
     for (int i = 0; i < n; ++i) tick();
   }
 
-  TxLoopContext loop_context() { return TxLoopContext{loop, state.tx, *cat, events_tx, mic.get()}; }
+  TxLoopContext loop_context() { return TxLoopContext{loop, state.tx, *cat, events_tx, keying, mic.get(), &pump.tune}; }
 
   // The session's side: every stereo block received since the last call, flattened, each
   // buffer given back to the pool as the session's audio sender does.
@@ -104,6 +104,7 @@ struct Station {
   TxBackend tx_backend;
   std::size_t block_size = 1024;
   TxLoop loop;
+  CatKeying keying;
   std::optional<audio::MicBuffer> mic_writer;
   std::unique_ptr<audio::MicSource> mic;
   std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();

@@ -71,6 +71,7 @@ int bind_udp(const std::string& address, std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("icom net sim: bind failed");
@@ -95,6 +96,7 @@ std::vector<std::uint8_t> bcd_frequency(std::uint64_t hz) {
 }  // namespace
 
 IcomNetSim::IcomNetSim(IcomNetSimConfig config) : config_(std::move(config)), model_(config_) {
+  control_.port = config_.control_port;
   control_.fd = bind_udp(config_.address, control_.port);
   civ_.fd = bind_udp(config_.address, civ_.port);
   audio_.fd = bind_udp(config_.address, audio_.port);
@@ -181,7 +183,7 @@ void IcomNetSim::run(std::stop_token stop) {
     while (take(audio_, d))
       if (d.size() >= 16) answer_audio(d);
     // Receive audio at its real pace: one 20 ms packet per 20 ms.
-    if (audio_up_ && Steady::now() >= next_audio) {
+    if (audio_up_ && config_.send_audio && Steady::now() >= next_audio) {
       send_audio();
       next_audio += std::chrono::milliseconds(20);
       if (next_audio < Steady::now()) next_audio = Steady::now();
@@ -271,6 +273,10 @@ void IcomNetSim::answer_civ(const Bytes& d) {
   if (rd16(d, 4) != 0 || d.size() < 22 || d[16] != 0xC1) return;
   const std::size_t n = rd16(d, 17);
   if (21 + n > d.size() || n < 6) return;
+  if (civ_dropped_ < config_.drop_civ) {
+    ++civ_dropped_;
+    return;
+  }
   const Bytes frame(d.begin() + 21, d.begin() + 21 + static_cast<std::ptrdiff_t>(n));
   {
     std::lock_guard lock(mutex_);

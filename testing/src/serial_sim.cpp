@@ -28,8 +28,11 @@ Pty::Pty() {
   }
 }
 
-Pty::~Pty() {
+Pty::~Pty() { close_master(); }
+
+void Pty::close_master() {
   if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 SerialSim::~SerialSim() { stop_serving(); }
@@ -39,6 +42,12 @@ void SerialSim::stop_serving() {
     thread_.request_stop();
     thread_.join();
   }
+}
+
+void SerialSim::detach() {
+  stop_serving();
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
 }
 
 void SerialSim::attach(int fd) {

@@ -40,10 +40,11 @@ Bytes audio_packet(std::span<const std::uint8_t> pcm, std::uint16_t counter) {
 }  // namespace
 
 asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock> received,
-                                     base::Receiver<AudioBlock> transmit, base::StopFlag stop,
+                                     base::Receiver<AudioBlock> transmit, SessionEnd end,
                                      std::uint32_t sample_rate, std::string label) {
   if (auto up = co_await stream.handshake(5s); !up) {
     CORVAT_ERROR(audio_log_target, "{}: audio handshake failed: {}", label, up.error().text());
+    end.lost(fmt::format("audio handshake failed: {}", up.error().text()));
     co_return;
   }
   CORVAT_INFO(audio_log_target, "{}: audio sub-stream ready (RX auto-starts)", label);
@@ -57,10 +58,17 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
   std::uint64_t rx_samples = 0;
   auto window_start = clock.now();
   bool transmit_open = true;
+  auto last_audio = clock.now();
+  bool silence_told = false;
   // The radio's samples: 16-bit little-endian from offset 24 up to the header's length.
   auto from_radio = [&](const Bytes& datagram) -> asio::awaitable<bool> {
     const auto length = PacketHeader::read(datagram).length;
     if (length < 32 || length > datagram.size()) co_return true;
+    last_audio = clock.now();
+    if (silence_told) {
+      silence_told = false;
+      CORVAT_INFO(audio_log_target, "{}: receive audio from the radio is back", label);
+    }
     AudioBlock block((length - 24) / 2);
     for (std::size_t i = 0; i < block.size(); ++i)
       block[i] = static_cast<float>(static_cast<std::int16_t>(proto::get_u16le(datagram, 24 + 2 * i))) / 32768.0F;
@@ -113,8 +121,28 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
                   packets_sent, block->size(), peak, counter);
     co_return true;
   };
-  co_await run_stream<AudioLog>(stream, stop, label, from_radio,
-                                duty([&] { return base::when(transmit_open, transmit); }, to_radio));
+  // No receive audio for the limit. Told only while the radio still answers on this port (its
+  // pings): a radio gone silent altogether is the control stream's to notice.
+  auto audio_missing = [&] { return base::when(!silence_told, base::Deadline(clock, last_audio + no_audio_limit)); };
+  auto on_audio_missing = [&](auto) -> asio::awaitable<bool> {
+    const auto now = clock.now();
+    if (now - stream.last_heard() > 1s) {
+      last_audio = now;
+      co_return true;
+    }
+    silence_told = true;
+    const auto seconds = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - last_audio).count());
+    CORVAT_WARN(audio_log_target,
+                "{}: no receive audio from the radio for {} s although the link is up — check the radio's audio "
+                "settings",
+                label, seconds);
+    end.tell(CatEvent{CatEvent::AudioSilent{seconds}});
+    co_return true;
+  };
+  auto ended = co_await run_stream<AudioLog>(stream, end.stop_flag(), label, from_radio,
+                                             duty([&] { return base::when(transmit_open, transmit); }, to_radio),
+                                             duty(audio_missing, on_audio_missing));
+  if (ended) end.lost(std::move(*ended));
   (void)co_await stream.send_disconnect();
   CORVAT_DEBUG(audio_log_target, "{}: audio sub-stream closed", label);
 }

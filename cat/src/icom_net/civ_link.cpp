@@ -20,10 +20,12 @@ struct CivLinkLog {
 };
 }  // namespace
 
-asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort> pipe, base::StopFlag stop,
+asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort> pipe, SessionEnd end,
                                    std::string label) {
   if (auto up = co_await stream.handshake(5s); !up) {
     CORVAT_ERROR(civ_link_log_target, "{}: CI-V handshake failed: {}", label, up.error().text());
+    // The cause first: the pipe's end would otherwise be the link's.
+    end.lost(fmt::format("CI-V handshake failed: {}", up.error().text()));
     pipe->close();
     co_return;
   }
@@ -69,8 +71,10 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
     if (!radio_data_seen && clock.now() <= open_until) co_return co_await send_open();
     co_return true;
   };
-  co_await run_stream<CivLinkLog>(stream, stop, label, from_radio, duty([&] { return reader.branch(); }, from_transport),
-                                  duty([&]() -> base::Interval& { return open_tick; }, resend_open));
+  auto ended = co_await run_stream<CivLinkLog>(stream, end.stop_flag(), label, from_radio,
+                                               duty([&] { return reader.branch(); }, from_transport),
+                                               duty([&]() -> base::Interval& { return open_tick; }, resend_open));
+  if (ended) end.lost(std::move(*ended));
   auto close = civ_link::open_close_packet(stream.local_id(), stream.remote_id(), counter, false);
   (void)co_await stream.send_tracked(std::move(close));
   (void)co_await stream.send_disconnect();

@@ -58,16 +58,18 @@ asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(bas
   }
 }
 
-asio::awaitable<void> ControlStream::run(ControlStream control, base::StopFlag stop) {
+asio::awaitable<void> ControlStream::run(ControlStream control, SessionEnd end) {
   auto& s = control.stream;
   auto& clock = s.clock();
   base::Interval renew(clock, renewal_period, base::MissedTick::delay);
   renew.try_tick();
   const auto started = clock.now();
+  std::optional<std::string> cause;
   // A reply of 64 bytes whose word at 48 is all ones: the radio refused a token renewal.
-  auto on_payload = [](const Bytes& datagram) -> asio::awaitable<bool> {
+  auto on_payload = [&cause](const Bytes& datagram) -> asio::awaitable<bool> {
     if (datagram.size() != 64 || proto::get_u32le(datagram, 48) != refused_word) co_return true;
     CORVAT_ERROR(control_target, "Icom-net: token renewal rejected — session expired; tearing down for reconnect");
+    cause = "token renewal rejected — session expired";
     co_return false;
   };
   auto renew_token = [&](auto) -> asio::awaitable<bool> {
@@ -79,15 +81,17 @@ asio::awaitable<void> ControlStream::run(ControlStream control, base::StopFlag s
   };
   // Nothing at all from the radio (its pings included) for the silence limit.
   auto silent = [&] { return base::Deadline(clock, std::max(started, s.last_heard()) + silence_limit); };
-  auto gone_silent = [](auto) -> asio::awaitable<bool> {
-    CORVAT_ERROR(control_target, "Icom-net: radio silent for {} s — tearing down",
-                 std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count());
+  auto gone_silent = [&cause](auto) -> asio::awaitable<bool> {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count();
+    CORVAT_ERROR(control_target, "Icom-net: radio silent for {} s — tearing down", seconds);
+    cause = fmt::format("radio silent for {} s", seconds);
     co_return false;
   };
-  co_await run_stream<ControlLog>(s, stop, "Icom-net", on_payload,
-                                  duty([&]() -> base::Interval& { return renew; }, renew_token),
-                                  duty(silent, gone_silent));
-  stop.stop();
+  auto ended = co_await run_stream<ControlLog>(s, end.stop_flag(), "Icom-net", on_payload,
+                                               duty([&]() -> base::Interval& { return renew; }, renew_token),
+                                               duty(silent, gone_silent));
+  if (ended) end.lost(cause.value_or(std::move(*ended)));
+  end.stop_flag().stop();
   auto removal = proto::token_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id,
                                      control.token, ControlRequest::TokenRemove);
   (void)co_await s.send_tracked(std::move(removal));

@@ -55,25 +55,28 @@ asio::awaitable<std::optional<asio::ip::address_v4>> resolve(const std::string& 
 
 std::shared_ptr<Transceiver> icom_net_transceiver(const asio::any_io_executor& executor, IcomNetLink link) {
   auto rig = std::make_shared<IcomStock>(plain_executor(executor), std::move(link.civ), capabilities::icom_net, label);
+  link.session->end().report_to(rig->event_sender());
   rig->set_network(std::move(link.audio), std::move(link.session));
   return rig;
 }
 
 asio::awaitable<IcomNetLink> start_icom_net(IcomNetClient client, base::Clock& clock) {
   const auto executor = plain_executor(co_await asio::this_coro::executor);
-  base::StopFlag stop;
   auto [near, far] = byte_pipe();
+  // The session's end is the CI-V transport's link loss: a network cause comes before the
+  // pipe's own end, so the radio task hears why.
+  auto civ = CivTransport::over_pipe(executor, near, client.radio.civ_addr, clock);
+  const icom_net::SessionEnd end(base::StopFlag{}, civ.link_loss());
   auto [rx_sender, rx_receiver] = base::channel<AudioBlock>(IcomAudio::queue_capacity);
   auto [tx_sender, tx_receiver] = base::channel<AudioBlock>(IcomAudio::queue_capacity);
   // Dropped handles detach: the tasks end on the stop flag and say goodbye to the radio themselves.
-  (void)base::spawn(executor, CivLink::run(std::move(client.civ), far, stop, label));
-  (void)base::spawn(executor, IcomAudio::run(std::move(client.audio), std::move(rx_sender), std::move(tx_receiver), stop,
-                                       IcomNetClient::sample_rate, label));
-  (void)base::spawn(executor, ControlStream::run(std::move(client.control), stop));
-  auto civ = CivTransport::over_pipe(executor, near, client.radio.civ_addr, clock);
+  (void)base::spawn(executor, CivLink::run(std::move(client.civ), far, end, label));
+  (void)base::spawn(executor, IcomAudio::run(std::move(client.audio), std::move(rx_sender), std::move(tx_receiver), end,
+                                             IcomNetClient::sample_rate, label));
+  (void)base::spawn(executor, ControlStream::run(std::move(client.control), end));
   NetworkAudio audio{std::move(rx_receiver), std::move(tx_sender), IcomNetClient::sample_rate, 1, 1};
   co_return IcomNetLink{std::move(client.radio), std::move(civ), std::move(audio),
-                        std::make_shared<IcomNetSession>(stop)};
+                        std::make_shared<IcomNetSession>(end)};
 }
 
 asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net, IcomNetBuilder build,

@@ -13,12 +13,15 @@
 //
 // A handler returns an awaitable<bool>: false ends the loop. The payload handler gets the
 // datagram of every `Payload` event; a socket or handling error, a disconnect or the stop flag
-// ends the loop with its log line ("{label}: {kind} socket error: …"). The owner then says
-// goodbye its own way.
+// ends the loop with its log line ("{label}: {kind} socket error: …"). The loop yields why it
+// ended by itself ("{kind} socket error: …", "radio disconnected", "{kind} stream ended" when a
+// handler ended it), nothing when the stop flag did. The owner then says goodbye its own way.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -50,24 +53,25 @@ namespace stream_runner {
 // stop, datagrams, ping, idle, retransmit: the duties follow.
 inline constexpr std::size_t first_duty = 5;
 
+// Why the loop ends after one datagram; nothing while it goes on.
 template <class Log, class OnPayload>
-boost::asio::awaitable<bool> serve(IcomStream& stream, const Received& got, std::string_view label,
-                                   OnPayload& on_payload) {
+boost::asio::awaitable<std::optional<std::string>> serve(IcomStream& stream, const Received& got,
+                                                         std::string_view label, OnPayload& on_payload) {
   if (got.error) {
     CORVAT_WARN(Log::target, "{}: {} socket error: {}", label, Log::kind, got.error.message());
-    co_return false;
+    co_return fmt::format("{} socket error: {}", Log::kind, got.error.message());
   }
   auto [datagram, event] = co_await stream.handle_received(got.length);
   if (!event) {
     CORVAT_WARN(Log::target, "{}: {} handle error: {}", label, Log::kind, event.error().text());
-    co_return false;
+    co_return fmt::format("{} handle error: {}", Log::kind, event.error().text());
   }
   if (*event == StreamEvent::Disconnect) {
     CORVAT_INFO(Log::target, "{}: {} radio disconnected", label, Log::kind);
-    co_return false;
+    co_return std::string("radio disconnected");
   }
-  if (*event != StreamEvent::Payload) co_return true;
-  co_return co_await on_payload(datagram);
+  if (*event != StreamEvent::Payload || co_await on_payload(datagram)) co_return std::nullopt;
+  co_return fmt::format("{} stream ended", Log::kind);
 }
 
 template <std::size_t I, class Next, class First, class... Rest>
@@ -83,23 +87,28 @@ boost::asio::awaitable<bool> run_duty(Next& next, First& first, Rest&... rest) {
 }  // namespace stream_runner
 
 template <class Log, class OnPayload, class... Duties>
-boost::asio::awaitable<void> run_stream(IcomStream& stream, base::StopFlag& stop, std::string_view label,
-                                        OnPayload on_payload, Duties... duties) {
+boost::asio::awaitable<std::optional<std::string>> run_stream(IcomStream& stream, base::StopFlag stop,
+                                                              std::string_view label, OnPayload on_payload,
+                                                              Duties... duties) {
   using namespace std::chrono_literals;
   auto& clock = stream.clock();
   base::Interval ping(clock, 500ms, Log::missed);
   base::Interval idle(clock, 100ms, Log::missed);
   base::Interval retransmit(clock, 100ms, Log::missed);
-  for (bool running = true; running;) {
+  for (;;) {
     auto next =
         co_await base::select_fair(stop, stream.datagrams(), ping, idle, retransmit, duties.source()...);
     switch (next.index()) {
-      case 0: running = false; break;
-      case 1: running = co_await stream_runner::serve<Log>(stream, std::get<1>(next), label, on_payload); break;
+      case 0: co_return std::nullopt;
+      case 1:
+        if (auto ended = co_await stream_runner::serve<Log>(stream, std::get<1>(next), label, on_payload))
+          co_return ended;
+        break;
       case 2: (void)co_await stream.send_ping(); break;
       case 3: (void)co_await stream.send_idle_if_quiet(); break;
       case 4: (void)co_await stream.request_retransmits(); break;
-      default: running = co_await stream_runner::run_duty<0>(next, duties...);
+      default:
+        if (!co_await stream_runner::run_duty<0>(next, duties...)) co_return fmt::format("{} stream ended", Log::kind);
     }
   }
 }

@@ -10,7 +10,7 @@
 //   auto frames = civ->subscribe();               // unsolicited frames
 //
 // Handles are cheap copies; the task ends when the last one is dropped (after the
-// exchange in flight), at the end of the stream or on a read error.
+// exchange in flight), at the end of the stream or on a read error (the link is then lost).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/cat/civ_frame.hpp"
+#include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/serial.hpp"
 
 namespace corvat::cat {
@@ -87,13 +88,17 @@ class CivTransport {
 
   base::BroadcastReceiver<civ::Frame> subscribe() const { return frames_.subscribe(); }
   std::uint8_t radio_address() const noexcept { return radio_; }
+  // Lost at the end of the stream or on a read error, with the log line's text. The owner of
+  // a network link may mark it lost itself (its cause then stays).
+  const LinkLoss& link_loss() const noexcept { return link_; }
 
  private:
   CivTransport(base::Sender<CivRequest> requests, base::Sender<LineChange> lines,
-               base::BroadcastSender<civ::Frame> frames, std::uint8_t radio)
+               base::BroadcastSender<civ::Frame> frames, LinkLoss link, std::uint8_t radio)
       : requests_(std::move(requests)),
         lines_(std::move(lines)),
         frames_(std::move(frames)),
+        link_(std::move(link)),
         replies_(request_capacity + 4),
         radio_(radio) {}
   static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
@@ -105,6 +110,7 @@ class CivTransport {
   base::Sender<CivRequest> requests_;
   base::Sender<LineChange> lines_;
   base::BroadcastSender<civ::Frame> frames_;
+  LinkLoss link_;
   // Reply slots reused from exchange to exchange (a polled radio asks ten times a second).
   base::OneshotPool<CatResult<civ::Frame>> replies_;
   std::uint8_t radio_ = 0;

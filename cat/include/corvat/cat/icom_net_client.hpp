@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/base/stop_flag.hpp"
+#include "corvat/cat/icom_net_end.hpp"
 #include "corvat/cat/icom_net_stream.hpp"
 
 namespace corvat::cat::icom_net {
@@ -32,9 +33,10 @@ struct ControlStream {
 
   // The next payload datagram; nothing once `deadline` has passed.
   boost::asio::awaitable<NetResult<std::optional<Bytes>>> recv_control(base::Clock::time_point deadline);
-  // The keeper: ends on `stop`, on the radio's disconnect, a refused renewal, a silent
-  // radio or a socket failure; then raises `stop`, removes the token and disconnects.
-  static boost::asio::awaitable<void> run(ControlStream control, base::StopFlag stop);
+  // The keeper: ends on the stop flag, on the radio's disconnect, a refused renewal, a silent
+  // radio or a socket failure (each of these told to `end` as the link's cause); then raises
+  // the stop flag, removes the token and disconnects.
+  static boost::asio::awaitable<void> run(ControlStream control, SessionEnd end);
 };
 
 struct IcomNetClient {

@@ -16,6 +16,7 @@
 
 #include "corvat/cat/civ_transport.hpp"
 #include "corvat/cat/icom_net_client.hpp"
+#include "corvat/cat/icom_net_end.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/config/device_entries.hpp"
 
@@ -24,14 +25,16 @@ namespace corvat::cat {
 // Holds a network session open; dropping it raises the session's stop flag.
 class IcomNetSession {
  public:
-  explicit IcomNetSession(base::StopFlag stop) : stop_(std::move(stop)) {}
-  ~IcomNetSession() { stop_.stop(); }
+  explicit IcomNetSession(icom_net::SessionEnd end) : end_(std::move(end)) {}
+  ~IcomNetSession() { end_.stop_flag().stop(); }
   IcomNetSession(const IcomNetSession&) = delete;
   IcomNetSession& operator=(const IcomNetSession&) = delete;
-  const base::StopFlag& stop_flag() const noexcept { return stop_; }
+  const base::StopFlag& stop_flag() const noexcept { return end_.stop_flag(); }
+  // How the session's streams end together, and whom they tell (`SessionEnd`).
+  const icom_net::SessionEnd& end() const noexcept { return end_; }
 
  private:
-  base::StopFlag stop_;
+  icom_net::SessionEnd end_;
 };
 
 struct IcomNetLink {
@@ -45,7 +48,8 @@ struct IcomNetLink {
 using IcomNetBuilder = std::function<std::shared_ptr<Transceiver>(IcomNetLink)>;
 
 // The Icom stock driver over a started session: the network model's record, the serial
-// radios' S-meter table, labelled "Icom-net"; it holds the session and the network audio.
+// radios' S-meter table, labelled "Icom-net"; it holds the session and the network audio. Its
+// link loss is the session's end, and its subscribers hear when the link carries no audio.
 std::shared_ptr<Transceiver> icom_net_transceiver(const boost::asio::any_io_executor& executor, IcomNetLink link);
 
 // Starts the session's three tasks on the current executor.

@@ -25,6 +25,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/cat/kenwood_frame.hpp"
+#include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/serial.hpp"
 
 namespace corvat::cat {
@@ -56,15 +57,21 @@ class KenwoodTransport {
   CatTask<void> send(std::span<const std::uint8_t> command);
 
   base::BroadcastReceiver<KenwoodFrame> subscribe() const { return frames_.subscribe(); }
+  // Lost at the end of the port or on a read error, with the log line's text.
+  const LinkLoss& link_loss() const noexcept { return link_; }
 
  private:
-  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<KenwoodFrame> frames)
-      : requests_(std::move(requests)), frames_(std::move(frames)), replies_(request_capacity + 4) {}
+  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<KenwoodFrame> frames, LinkLoss link)
+      : requests_(std::move(requests)),
+        frames_(std::move(frames)),
+        link_(std::move(link)),
+        replies_(request_capacity + 4) {}
   CatTask<void> enqueue(KenwoodRequest request);
   CatTask<KenwoodFrame> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx);
 
   base::Sender<KenwoodRequest> requests_;
   base::BroadcastSender<KenwoodFrame> frames_;
+  LinkLoss link_;
   // Reply slots reused from exchange to exchange (a polled radio asks ten times a second).
   base::OneshotPool<CatResult<KenwoodFrame>> replies_;
 };

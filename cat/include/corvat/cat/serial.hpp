@@ -98,6 +98,12 @@ class SerialFd {
   bool exclusive_ = false;
 };
 
+// Whether this process has the device at `path` open (a session holding the radio's port),
+// so that a refused open can say who holds the port.
+bool held_by_this_process(const std::string& path);
+// Whether an open failed because someone else holds the port (its lock or exclusive mode).
+bool port_in_use(std::string_view error_text);
+
 // Takes a tty out of exclusive mode (TIOCNXCL); for the owner of a released SerialFd.
 void leave_exclusive(int fd) noexcept;
 

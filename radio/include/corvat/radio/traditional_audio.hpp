@@ -22,6 +22,8 @@
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/audio/ring.hpp"
 #include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/radio-messages/enums.hpp"
 #include "corvat/spectrum/processor.hpp"
@@ -46,6 +48,9 @@ inline constexpr std::size_t tx_samples_per_tick = 480;
 // The receive side of one tick.
 class RxAudio {
  public:
+  // `clock` times the summary of repeated flushes (the process's clock when none is given).
+  explicit RxAudio(const base::Clock* clock = nullptr) : clock_(clock ? clock : &base::default_clock()) {}
+
   // More than this (250 ms) in one tick is a backlog: played late it would only grow.
   static constexpr std::size_t backlog_limit = 12'000;
   // What is kept of a backlog (50 ms).
@@ -65,6 +70,10 @@ class RxAudio {
   std::vector<float> frames_ = std::vector<float>(1920);
   std::vector<float> mono_ = std::vector<float>(1920);
   std::size_t tick_frames_ = 0;
+  // A capture device running faster than real time flushes on every tick: the first flush
+  // is logged, then at most one line a second with the count.
+  const base::Clock* clock_;
+  base::log::Repeats flushes_;
 };
 
 // Writes each sample twice (left, right) into a block for the session and sends it without

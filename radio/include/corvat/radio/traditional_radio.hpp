@@ -13,11 +13,14 @@
 //   auto ready = co_await ready_rx.recv();                   // success or the failure text
 //
 // The task ends on Stop, when every command sender is gone, or when the radio's CAT link
-// closes; however it ends (aborted too), the transmitter is left unkeyed.
+// closes; however it ends (aborted too), the transmitter is left unkeyed. A radio that can be
+// reopened (`reopen`, a network radio) whose link is lost tells the client the cause, reopens
+// it with a growing wait (Reconnecting, then Reconnected once it answers) and goes on.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,12 +53,17 @@ namespace traditional {
 struct RadioCore;
 }
 
-// Why a CAT radio's task ended with an error: "CAT: {}" or "audio: {}".
+// Why a CAT radio's task ended with an error: "CAT: {}", "audio: {}" or "CAT link lost: {}".
+// A lost link is the one cause a caller may answer by opening the radio again.
 struct TraditionalError {
   struct Audio {
     std::string text;
   };
-  std::variant<cat::CatError, Audio> cause;
+  // The transport's cause ("CI-V serial closed (EOF)", a network link's).
+  struct LinkLost {
+    std::string cause;
+  };
+  std::variant<cat::CatError, Audio, LinkLost> cause;
 
   std::string to_string() const;
 };
@@ -70,7 +78,9 @@ class TraditionalRadio {
 
   // The task body. `ready` gets success once the radio is connected, or the failure text
   // ("radio not responding (CAT read timed out)", "audio device unavailable: …"). Returns
-  // the audio error when the sound card could not be opened.
+  // the audio error when the sound card could not be opened, and `LinkLost` when the CAT
+  // link went away while running: the client is then sent an `Error` event with the cause,
+  // and the task unkeys what it still can and powers the radio off (when configured) first.
   static boost::asio::awaitable<std::expected<void, TraditionalError>> run_loop(
       TraditionalRadio radio, base::OneshotSender<std::expected<void, std::string>> ready);
 
@@ -92,6 +102,10 @@ class TraditionalRadio {
   // system the audio thread opens the card on (null: ALSA). Tests replace both.
   base::Clock* clock = &base::default_clock();
   std::shared_ptr<audio::StreamHost> audio_host;
+
+  // Opens the radio again after its link was lost (null: could not); empty for a radio whose
+  // task ends with its link (a serial one).
+  std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
 
  private:
   std::unique_ptr<traditional::RadioCore> core_;

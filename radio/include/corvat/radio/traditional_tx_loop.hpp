@@ -3,7 +3,7 @@
 // client takes for its level check. The radio task owns one `TxLoop`; the commands change it
 // here and the 10 ms audio pump feeds it the microphone and takes its playback.
 //
-//   TxLoopContext ctx{loop, state.tx, *cat, event_tx, mic};
+//   TxLoopContext ctx{loop, state.tx, *cat, event_tx, keying, mic};
 //   co_await tx_loop_record_start(ctx, 5.0);        // the pump records 5 s of microphone
 //   co_await tx_loop_play_start(ctx, true, false);  // keys the radio, plays once
 //   ...                                             // the pump unkeys at the clip's end
@@ -22,6 +22,7 @@
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/cat/transceiver.hpp"
+#include "corvat/radio/cat_keying.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 
@@ -59,18 +60,28 @@ struct TxLoop {
   bool playing_on_air() const noexcept { return playing && buffer && buffer->transmit; }
 };
 
+class TuneTone;
+
 // What the loop's commands touch of the radio task.
 struct TxLoopContext {
   TxLoop& loop;
-  TxState& tx;  // the mode and the `ptt` field
+  TxState& tx;  // the mode; `ptt` and `tune_enabled` are the keying's, mirrored
   cat::Transceiver& cat;
   base::Sender<RadioEvent>& events;
+  CatKeying& keying;
   audio::MicSource* mic = nullptr;  // none until the session installs one
+  TuneTone* tone = nullptr;         // the pump's TUNE carrier; none before the pump runs
 };
 
 // Keys or unkeys the radio over CAT. A refusal is logged and otherwise ignored: the caller
 // still records the state it asked for, as the radio reports its own transmit state.
 boost::asio::awaitable<void> set_cat_ptt(cat::Transceiver& cat, bool on);
+
+// Carries out what the keying decided, in this order: the playback ends (its status sent), a
+// new carrier is readied, the PTT goes to the radio, the transmit state takes the keying's
+// `ptt` and `tune_enabled`, and the client gets the news. The only writer of those fields and
+// the only sender of Ptt and Tune events of a CAT radio.
+boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions);
 
 // Starts a capture of max(1, duration_ms) ms, replacing a running one; what the microphone
 // held before is thrown away. The pump sends MicCaptured when it is full.

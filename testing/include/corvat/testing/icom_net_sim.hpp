@@ -5,7 +5,9 @@
 // ports. It records every control request it receives.
 // Its CI-V port answers a frequency read (command 0x03) with its frequency and any other
 // command addressed to it with OK (0xFB); its audio port sends 960 samples every 20 ms once
-// the client is up there, and records the transmit audio it gets.
+// the client is up there, and records the transmit audio it gets. It can lose the first CI-V
+// requests, send no audio, go silent and answer again, or come back on the same port after it
+// was destroyed.
 //
 //   testing::IcomNetSim sim({.address = "127.26.1.1", .user = "op", .password = "pw"});
 //   ... connect the client to sim.address(), sim.control_port() ...
@@ -43,6 +45,9 @@ struct IcomNetSimConfig {
   bool status_before_caps = false;  // a radio that reports its status first
   bool answer_confirm = true;       // send capabilities (and status) after the token confirmation
   std::string in_use_by = {};       // another client holds the radio: a connection-info reply says so
+  std::uint16_t control_port = 0;   // 0: any free port; a fixed one lets a radio come back where it was
+  std::size_t drop_civ = 0;         // the first CI-V data packets received are lost on the way
+  bool send_audio = true;           // false: a radio with no sound input, only pings on its audio port
 };
 
 // The control port's answers, datagram by datagram.
@@ -83,8 +88,9 @@ class IcomNetSim {
   std::vector<std::vector<std::uint8_t>> civ_frames() const;
   // Transmit audio packets that arrived on the audio port, whole, in order.
   std::vector<std::vector<std::uint8_t>> tx_audio() const;
-  // Stops answering anything (a radio gone silent).
+  // Stops answering anything (a radio gone silent), and answers again.
   void go_silent() { silent_ = true; }
+  void resume() { silent_ = false; }
 
   static constexpr std::uint32_t token = IcomNetControlModel::token;
   static constexpr std::uint32_t radio_id = IcomNetControlModel::radio_id;
@@ -117,6 +123,7 @@ class IcomNetSim {
   std::vector<std::uint16_t> types_;
   std::vector<std::vector<std::uint8_t>> civ_frames_;
   std::vector<std::vector<std::uint8_t>> tx_audio_;
+  std::size_t civ_dropped_ = 0;
   std::uint16_t civ_seq_ = 1;
   std::uint16_t civ_counter_ = 0;
   std::uint16_t audio_seq_ = 1;

@@ -35,6 +35,9 @@ class Pty {
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
   int master() const noexcept { return master_; }
+  // Closes the master end now: the slave's reads then fail, as on an unplugged USB cable.
+  // Detach the simulator serving it first.
+  void close_master();
   const std::string& slave_path() const noexcept { return slave_path_; }
 
  private:
@@ -46,8 +49,9 @@ class Pty {
 class SerialSim {
  public:
   virtual ~SerialSim();
-  // Serves `fd` on a thread of its own until destruction (the fd stays the caller's).
+  // Serves `fd` on a thread of its own until destruction or `detach` (the fd stays the caller's).
   void attach(int fd);
+  void detach();
   // Received bytes in, the answer out.
   SimBytes feed(std::span<const std::uint8_t> bytes);
   // Sends bytes now (attached), or queues them for the next `feed` answer.

@@ -33,6 +33,7 @@ class Fx4cr final : public Transceiver {
   CatTask<float> read_level(LevelKind kind) override;
   CatTask<void> set_level(LevelKind kind, float level) override;
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
+  LinkLoss link_loss() const override { return transport_.link_loss(); }
 
  private:
   CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);

@@ -34,6 +34,8 @@ class IcomStock final : public Transceiver {
   // The network opener's handoff: the audio (taken once) and the session kept alive for as
   // long as the driver lives.
   void set_network(NetworkAudio audio, std::shared_ptr<void> session);
+  // The sender of this driver's events, for a link that reports its own state.
+  base::BroadcastSender<CatEvent> event_sender() const { return events_; }
   std::size_t wake_count() const noexcept { return wake_count_; }
 
   const CatCapabilities& capabilities() const override { return record_; }
@@ -65,6 +67,7 @@ class IcomStock final : public Transceiver {
   CatTask<void> set_scope(bool on) override;
   CatTask<void> set_scope_span(std::uint32_t hz) override;
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
+  LinkLoss link_loss() const override { return civ_.link_loss(); }
   std::optional<NetworkAudio> take_network_audio() override;
 
  private:

@@ -77,6 +77,7 @@ class Newcat {
   // One digit at `position` of a reply that begins with a two-letter command ("FT1").
   CatTask<std::uint8_t> query_digit(std::string_view command, std::string_view prefix, std::size_t position);
   base::BroadcastReceiver<CatEvent> subscribe_events() const { return events_.subscribe(); }
+  const LinkLoss& link_loss() const noexcept { return transport_.link_loss(); }
 
   std::uint32_t freq_digits() const noexcept { return freq_digits_; }
 

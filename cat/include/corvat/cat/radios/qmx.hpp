@@ -50,6 +50,7 @@ class Qmx final : public Transceiver {
   CatTask<void> set_filter_bw_hz(CatMode mode, bool data, std::uint32_t hz) override;
   CatTask<bool> read_iq_mode() override;
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
+  LinkLoss link_loss() const override { return transport_.link_loss(); }
 
  private:
   CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);

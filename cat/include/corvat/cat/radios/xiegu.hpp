@@ -45,6 +45,7 @@ class X6100 final : public Transceiver {
   std::span<const std::uint32_t> filter_bw_ladder(CatMode mode, bool data) const override;
   CatTask<void> set_filter_bw_hz(CatMode mode, bool data, std::uint32_t hz) override;
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
+  LinkLoss link_loss() const override { return civ_.link_loss(); }
 
  private:
   CatTask<std::uint8_t> selector(Vfo vfo);
@@ -85,6 +86,7 @@ class G90 final : public Transceiver {
   std::span<const std::uint32_t> filter_bw_ladder(CatMode mode, bool data) const override;
   CatTask<void> set_filter_bw_hz(CatMode mode, bool data, std::uint32_t hz) override;
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return events_.subscribe(); }
+  LinkLoss link_loss() const override { return civ_.link_loss(); }
 
   DataModeSupport data_mode_support() const noexcept { return data_mode_.load(std::memory_order_relaxed); }
 

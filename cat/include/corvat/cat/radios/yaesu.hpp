@@ -43,6 +43,7 @@ class NewcatDriver : public Transceiver {
     return cat_.set_filter_bw_hz(mode, data, hz);
   }
   base::BroadcastReceiver<CatEvent> subscribe_events() override { return cat_.subscribe_events(); }
+  LinkLoss link_loss() const override { return cat_.link_loss(); }
 
  protected:
   explicit NewcatDriver(Newcat cat) : cat_(std::move(cat)) {}

@@ -1,0 +1,82 @@
+// The loss of a radio's control link, latched with its cause: the one signal by which a
+// CAT transport (a serial port at its end, a network link that gave up) tells the radio
+// task that nothing it sends will reach the radio any more.
+//
+//   LinkLoss link;                                   // copies share one latch
+//   link.lose("CI-V serial closed (EOF)");          // the transport, once; the first cause stays
+//   auto next = co_await select(commands, link.select_branch());
+//   if (next.index() == 1) stop_with(std::get<1>(next));   // the cause text
+//
+// Unlike a closed event subscription it cannot be held open by a forgotten sender: a driver
+// that keeps its own event broadcast still reports the loss. Every wait, before or after the
+// loss, sees it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvat/base/wait.hpp"
+
+namespace corvat::cat {
+
+class LinkLoss {
+  struct State {
+    std::mutex mutex;
+    std::optional<std::string> cause;
+    base::detail::WaitList waiters;
+  };
+
+ public:
+  LinkLoss() : state_(std::make_shared<State>()) {}
+
+  // Marks the link lost; a later call keeps the first cause.
+  void lose(std::string cause) const {
+    base::detail::WaiterBatch woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->cause) return;
+      state_->cause = std::move(cause);
+      state_->waiters.take_into(woken);
+    }
+    base::detail::wake_all(woken);
+  }
+
+  std::optional<std::string> cause() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cause;
+  }
+
+  // A select source, ready with the cause once the link is lost.
+  class Branch {
+   public:
+    using result_type = std::string;
+    explicit Branch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::optional<std::string> try_take() {
+      std::lock_guard lock(state_->mutex);
+      return state_->cause;
+    }
+    void subscribe(const base::detail::WaiterPtr& waiter) {
+      std::lock_guard lock(state_->mutex);
+      if (state_->cause)
+        waiter->wake();
+      else
+        state_->waiters.add(waiter);
+    }
+    void unsubscribe(const base::detail::Waiter* waiter) {
+      std::lock_guard lock(state_->mutex);
+      state_->waiters.remove(waiter);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  Branch select_branch() const { return Branch(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvat::cat
