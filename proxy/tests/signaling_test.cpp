@@ -277,8 +277,14 @@ TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
     EXPECT_TRUE(pc->set_remote_description(answers[0]));
     EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
     MAX_SESSIONS.store(9);
-    auto again = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed("R4"));
-    EXPECT_TRUE(again);
+    // The proxy's side sees the connection a little after the browser does.
+    bool answered_again = false;
+    for (int i = 0; i < 50 && !answered_again; ++i) {
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed("R4"));
+      answered_again = again.has_value();
+      if (!answered_again) co_await eventually([] { return false; }, 20ms);
+    }
+    EXPECT_TRUE(answered_again);
     co_await pc->close();
   }());
   MAX_SESSIONS.store(32);
