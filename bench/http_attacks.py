@@ -5,8 +5,8 @@ wait during an attack (outage) and how much memory the server reaches (VmHWM).
     corvat-proxy --config /tmp/p.toml --bind 127.0.0.1 --port 18080 --static-dir /tmp/site &
     bench/http_attacks.py --port 18080 --pid $! --static-dir /tmp/site rapid-reset
 
-Attacks: rapid-reset, trailer, static-h2, static-h1, preface-flood. Loopback only; every
-attack is bounded by its arguments. Speed under ordinary load is in http_bench.cpp.
+Attacks: rapid-reset, trailer, static-h2, static-h1, preface-flood, held-bodies. Loopback
+only; every attack is bounded by its arguments. Speed under ordinary load is in http_bench.cpp.
 """
 import argparse
 import os
@@ -153,9 +153,36 @@ def preface_flood(args):
         s.close()
 
 
+def held_bodies(args):
+    """Many connections each send a 2 MB request body but its last byte, hold it, then close;
+    prints how many the server took in (the rest are refused at once) and VmRSS after."""
+    body = 2 * 1024 * 1024
+    held, refused = [], 0
+    head = (b"POST /api/config HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % body)
+    for _ in range(args.connections):
+        s = connect(args.port)
+        s.settimeout(0.5)
+        try:
+            s.sendall(head)
+            s.sendall(b" " * (body - 1))
+            held.append(s)
+        except (OSError, socket.timeout):
+            refused += 1
+            s.close()
+    time.sleep(args.hold)
+    _, rss = peak_memory(args.pid)
+    for s in held:
+        s.close()
+    time.sleep(2)
+    _, after = peak_memory(args.pid)
+    print(f"  {len(held)} bodies sent, {refused} refused; VmRSS {rss} while held, {after} after the close")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("attack", choices=["rapid-reset", "trailer", "static-h2", "static-h1", "preface-flood"])
+    parser.add_argument("attack", choices=["rapid-reset", "trailer", "static-h2", "static-h1", "preface-flood",
+                                           "held-bodies"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--static-dir", required=True)

@@ -1,11 +1,13 @@
 #include "corvat/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { close(); }
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
   int close() noexcept {
     const int result = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
@@ -54,22 +57,58 @@ std::error_code sync(int fd) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+class FilesCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvat.files"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_regular_file_error() {
+  static const FilesCategory category;
+  return {1, category};
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> ReadOnlyFile::read(char* data, std::size_t size) {
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t n = ::read(fd_, data + have, size - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
+
+std::expected<ReadOnlyFile, std::error_code> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading returns at once instead of waiting for a writer;
+  // O_NOCTTY: a terminal named by mistake does not become ours. Neither changes how a
+  // regular file reads.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  return ReadOnlyFile(fd.release());
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
   std::string data;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
+    auto n = file->read(buffer, sizeof buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (data.size() + *n > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    data.append(buffer, *n);
+    if (*n < sizeof buffer) break;
   }
   return data;
 }
@@ -113,8 +152,14 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
   return removed;
 }
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                                           mode_t mode) {
+namespace {
+
+enum class Placement { replace, create };
+
+// Writes a temporary beside `path` and puts it in place: renamed over whatever is there, or
+// linked to a name that must not exist yet (link(2), unlike rename(2), never replaces).
+std::expected<void, std::error_code> write_and_place(const std::filesystem::path& path, std::string_view bytes,
+                                                     mode_t mode, Placement placement) {
   const std::filesystem::path dir = directory_of(path);
   const std::filesystem::path temp = dir / temporary_name(path.filename().native(), ::getpid());
 
@@ -125,20 +170,32 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
   if (fd.get() < 0) {
     error = last_error();
   } else if (!(error = write_all(fd.get(), bytes)) && !(error = sync(fd.get()))) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
-  }
-  if (!error) {
-    fd.close();
-    // Make the rename itself durable: after a power cut the directory could otherwise
-    // still show the old entry, or none for a file that did not exist before (a seed
-    // file then silently becomes a new identity). Best effort: the file is in place.
-    if (Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); parent.get() >= 0)
-      (void)::fsync(parent.get());
-    return {};
+    const int placed = placement == Placement::replace ? ::rename(temp.c_str(), path.c_str())
+                                                       : ::link(temp.c_str(), path.c_str());
+    if (placed != 0) error = last_error();
   }
   fd.close();
-  ::unlink(temp.c_str());
-  return std::unexpected(error);
+  // After a rename the temporary's name is gone already; after a link it is a second name.
+  if (error || placement == Placement::create) ::unlink(temp.c_str());
+  if (error) return std::unexpected(error);
+  // Make the new entry itself durable: after a power cut the directory could otherwise
+  // still show the old entry, or none for a file that did not exist before (a seed file
+  // then silently becomes a new identity). Best effort: the file is in place.
+  if (Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); parent.get() >= 0)
+    (void)::fsync(parent.get());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                           mode_t mode) {
+  return write_and_place(path, bytes, mode, Placement::replace);
+}
+
+std::expected<void, std::error_code> create_file_atomically(const std::filesystem::path& path,
+                                                            std::string_view bytes, mode_t mode) {
+  return write_and_place(path, bytes, mode, Placement::create);
 }
 
 }  // namespace corvat::base

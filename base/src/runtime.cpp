@@ -1,6 +1,9 @@
 #include "corvat/base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <malloc.h>
 #include <pthread.h>
 
 #include "corvat/base/log.hpp"
@@ -44,10 +48,16 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 using Job = std::move_only_function<void()>;
 
+// How long a blocking thread with nothing to do waits for work before it ends.
+std::atomic<std::chrono::steady_clock::rep> idle_thread_limit_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(30)).count()};
+
 // Threads for work that blocks, one pool per execution context. Threads start when every
 // existing one is busy, up to a cap, so a slow job (a hook, a port scan) never queues
-// behind another. Jobs not yet started when the context shuts down are dropped, which
-// destroys the tasks waiting for them.
+// behind another; a thread idle for a while ends, so a burst of slow jobs does not leave
+// the process holding dozens of threads (their stacks and allocator heaps) for good. Jobs
+// not yet started when the context shuts down are dropped, which destroys the tasks
+// waiting for them.
 class BlockingPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -62,10 +72,12 @@ class BlockingPool final : public asio::execution_context::service {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
+      join_ended();
       queue_.push_back(std::move(job));
       if (queue_.size() > idle_ && threads_.size() < max_threads) {
         try {
-          threads_.emplace_back([this] { work(); });
+          auto thread = std::thread([this] { work(); });
+          threads_.emplace(thread.get_id(), std::move(thread));
         } catch (const std::system_error& e) {
           // The threads already there will take the job later.
           CORVAT_WARN(runtime_log_target, "blocking pool: cannot start a thread: {}", e.what());
@@ -82,9 +94,26 @@ class BlockingPool final : public asio::execution_context::service {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      const bool woken = cv_.wait_for(lock, std::chrono::nanoseconds(idle_thread_limit_ns.load()),
+                                      [this] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (stopping_) return;
+      if (!woken) {
+        // The heaps the ending thread allocated from keep their freed pages (up to the
+        // process's trim threshold each) for whoever uses them next; a burst of blocking work
+        // would leave them with the process for good.
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+        if (stopping_) return;
+        if (!queue_.empty()) continue;
+        // Handed over to be joined by the next submit (or the shutdown): a thread cannot
+        // join itself, and it touches nothing of the pool once the lock is let go.
+        auto self = threads_.find(std::this_thread::get_id());
+        ended_.push_back(std::move(self->second));
+        threads_.erase(self);
+        return;
+      }
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -94,18 +123,30 @@ class BlockingPool final : public asio::execution_context::service {
     }
   }
 
+  // Called with the lock held; the ended threads have let it go for good.
+  void join_ended() {
+    for (auto& thread : ended_) thread.join();
+    ended_.clear();
+  }
+
   void stop_and_join() {
     std::deque<Job> dropped;
+    std::map<std::thread::id, std::thread> running;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      join_ended();
     }
     cv_.notify_all();
-    for (auto& thread : threads_)
+    {
+      std::lock_guard lock(mutex_);
+      running.swap(threads_);
+    }
+    for (auto& [id, thread] : running)
       if (thread.joinable()) thread.join();
     {
       std::lock_guard lock(mutex_);
-      threads_.clear();
+      join_ended();
       dropped.swap(queue_);
     }
   }
@@ -113,10 +154,19 @@ class BlockingPool final : public asio::execution_context::service {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+}  // namespace
+
+namespace detail {
+void set_blocking_idle_limit(std::chrono::nanoseconds limit) { idle_thread_limit_ns.store(limit.count()); }
+}  // namespace detail
+
+namespace {
 
 // Runs `io` on the calling thread until it is stopped; a handler that throws is logged and
 // the thread goes on.

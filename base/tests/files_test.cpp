@@ -104,5 +104,48 @@ TEST(Files, ReadIsBoundedAndReportsAMissingFileAsSuch) {
   EXPECT_EQ(read_file(dir.path() / "none", 4).error(), std::errc::no_such_file_or_directory);
 }
 
+// Paths an operator may name by mistake or on purpose: read returns at once with what is
+// there instead of waiting on a writer that never comes.
+TEST(Files, ReadRefusesAnythingButARegularFileWithoutWaiting) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  const struct {
+    const char* what;
+    fs::path path;
+    std::error_code error;
+  } cases[] = {
+      {"a FIFO no one writes to", dir.path() / "fifo", not_regular_file_error()},
+      {"a character device", "/dev/zero", not_regular_file_error()},
+      {"a directory", dir.path() / "folder", std::make_error_code(std::errc::is_a_directory)},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file(c.path, 64);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+  EXPECT_EQ(not_regular_file_error().message(), "not a regular file");
+}
+
+// A new file is only ever created: whatever stands at the name stays as it was.
+TEST(Files, CreateLeavesAnyExistingEntryAlone) {
+  testing::TempDir dir;
+  const fs::path fresh = dir.path() / "fresh";
+  ASSERT_TRUE(create_file_atomically(fresh, "seed", 0600));
+  EXPECT_EQ(testing::read_file(fresh), "seed");
+  EXPECT_EQ(mode_of(fresh), 0600u);
+
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const char* name : {"fresh", "fifo", "dangling"}) {
+    EXPECT_EQ(create_file_atomically(dir.path() / name, "other", 0600).error(), std::errc::file_exists) << name;
+  }
+  EXPECT_EQ(testing::read_file(fresh), "seed");
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(entries(dir.path()), 3u);  // no temporary left behind
+}
+
 }  // namespace
 }  // namespace corvat::base::files_test

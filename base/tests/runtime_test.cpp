@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -85,6 +87,42 @@ TEST(Runtime, BlockingJobsRunSideBySide) {
   for (int i = 0; i < 4; ++i) boost::asio::co_spawn(io, run_blocking(job), [](std::exception_ptr) {});
   io.run();
   EXPECT_EQ(met.load(), 4) << "a blocking job queued behind a slow one";
+}
+
+// The threads of this process named "corvat-blocking".
+std::size_t blocking_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "corvat-blocking") ++count;
+  }
+  return count;
+}
+
+// A burst of slow jobs starts a thread each; once the burst is over the threads end after
+// their idle time, and the pool starts threads again for the next burst.
+TEST(Runtime, IdleBlockingThreadsEnd) {
+  detail::set_blocking_idle_limit(20ms);
+  boost::asio::io_context io;
+  const auto burst = [&io] {
+    std::atomic<int> inside{0};
+    auto job = [&] {
+      ++inside;
+      for (int i = 0; i < 2000 && inside.load() < 6; ++i) std::this_thread::sleep_for(1ms);
+    };
+    for (int i = 0; i < 6; ++i) boost::asio::co_spawn(io, run_blocking(job), [](std::exception_ptr) {});
+    io.restart();
+    io.run();
+    return inside.load();
+  };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(burst(), 6) << round;
+    for (int i = 0; i < 2000 && blocking_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(blocking_threads(), 0u) << round;
+  }
+  detail::set_blocking_idle_limit(30s);
 }
 
 TEST(Runtime, BlockingWorkPassesResultsAndExceptionsBack) {

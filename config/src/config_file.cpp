@@ -32,6 +32,9 @@ std::optional<std::filesystem::path> home_dir() {
 }  // namespace
 
 std::string os_error_text(std::error_code error) {
+  // Errors of our own making (base's "not a regular file") carry their own text.
+  if (error.category() != std::system_category() && error.category() != std::generic_category())
+    return error.message();
   return base::os_error_text(error.value());
 }
 

@@ -71,6 +71,40 @@ asio::awaitable<void> flex_task(radio::Radio radio) {
   CORVAT_DEBUG(open_log_target, "FLEX-1500 task finished");
 }
 
+// A link that tells its opener how its first connect went: the radio core reports a failed
+// connect only by ending its task, and an opener that did not wait for it would start a
+// session on a radio that never came up.
+class ReportsFirstConnect final : public radio::RadioLink {
+ public:
+  ReportsFirstConnect(std::unique_ptr<radio::RadioLink> inner, base::OneshotSender<Readiness> ready)
+      : inner_(std::move(inner)), ready_(std::move(ready)) {}
+
+  asio::awaitable<std::expected<radio::LinkStreams, radio::RadioError>> connect(
+      const protocol::DiscoveredDevice& device, const radio::RadioState& state) const override {
+    auto connected = co_await inner_->connect(device, state);
+    if (ready_) {
+      Readiness readiness;
+      if (!connected) readiness = std::unexpected(connected.error().to_string());
+      (void)ready_->send(std::move(readiness));
+      ready_.reset();
+    }
+    co_return connected;
+  }
+  void adjust_capabilities(radio::Capabilities& capabilities) const override {
+    inner_->adjust_capabilities(capabilities);
+  }
+  std::vector<std::uint32_t> supported_sample_rates() const override { return inner_->supported_sample_rates(); }
+  asio::awaitable<std::optional<protocol::DiscoveredDevice>> reconnect(asio::ip::udp::endpoint last_address,
+                                                                       protocol::MacAddress mac) const override {
+    return inner_->reconnect(last_address, mac);
+  }
+
+ private:
+  std::unique_ptr<radio::RadioLink> inner_;
+  // Spent by the first connect; the connect runs on the radio's own task.
+  mutable std::optional<base::OneshotSender<Readiness>> ready_;
+};
+
 // The FLEX-1500 to the radio core: one pseudo device at 0.0.3.0 (only the first configured
 // FLEX-1500 is ever opened, so the address does not carry an index).
 protocol::DiscoveredDevice flex_pseudo_device() {
@@ -178,15 +212,16 @@ asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& cloc
   const auto trimmed_name = entry.name ? config::persist::trim(*entry.name) : std::string_view();
   CORVAT_INFO(open_log_target, "opening FLEX-1500 '{}'", entry.id);
   radio::Radio radio(flex_pseudo_device(), clock);
-  radio.link = std::make_unique<Flex1500Link>(entry);
+  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+  radio.link = std::make_unique<ReportsFirstConnect>(std::make_unique<Flex1500Link>(entry), std::move(ready_tx));
   auto opened = open::radio_core_ends(radio, trimmed_name.empty() ? std::string("FLEX-1500") : *entry.name,
                                       entry.rx_only_bands);
   // The radio starts on the configured frequency: the first command its task sees.
   auto seeded = radio.command_sender.try_send(
       radio_messages::RadioCommand{radio_messages::cmd::SetRxFrequency{0, entry.frequency}});
   if (!seeded) CORVAT_WARN(open_log_target, "FLEX-1500: could not seed frequency: {}", base::to_string(seeded.error()));
-  opened.task = base::spawn(co_await asio::this_coro::executor, flex_task(std::move(radio)));
-  co_return opened;
+  auto task = base::spawn(co_await asio::this_coro::executor, flex_task(std::move(radio)));
+  co_return co_await once_ready(std::move(opened), std::move(ready_rx), std::move(task), clock);
 }
 
 asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock) {

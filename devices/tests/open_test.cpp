@@ -149,5 +149,22 @@ TEST(OpenFlex, TheRadioStartsOnTheConfiguredFrequency) {
   }());
 }
 
+// A FLEX-1500 that is not there fails its open with the reason, instead of giving the session
+// a radio whose task has already ended.
+TEST(OpenFlex, ARadioThatCannotConnectFailsTheOpenWithTheReason) {
+  auto kernel = std::make_shared<testing::FakeUsbKernel>();
+  testing::InstalledFakeUsb use{kernel};
+  config::FlexEntry entry;
+  entry.id = "flex";
+
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_flex(entry);
+    EXPECT_FALSE(opened);
+    if (opened) co_return;
+    EXPECT_TRUE(opened.error().starts_with("FLEX-1500 is not ready — ")) << opened.error();
+    EXPECT_NE(opened.error().find("no FLEX-1500 found on USB"), std::string::npos) << opened.error();
+  }());
+}
+
 }  // namespace
 }  // namespace corvat::devices::open_test

@@ -220,6 +220,13 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(proceed), use_tuple);
       if (wec) co_return;
     }
+    // The body's bytes count against what all connections together may hold until its
+    // handler has answered; one of unknown length (chunked) counts as the largest allowed.
+    BodyLease body_lease(context.bodies);
+    if (!parser.is_done() && !body_lease.grow(parser.content_length().value_or(max_body_bytes))) {
+      co_return co_await refuse(stream, watchdog, 503, "too many request bodies held at once; try again",
+                                header.version());
+    }
     if (!parser.is_done()) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       if (bec == bhttp::error::body_limit) {
@@ -243,6 +250,7 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     watchdog.expires_never();
     RequestInProgress in_progress(watchdog);
     Response response = co_await context.router->handle(to_request(std::move(message), context.remote_address));
+    body_lease.reset();
     if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
     in_progress.end();
     if (!keep_alive) co_return co_await close(stream, watchdog);

@@ -19,6 +19,7 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
 #include "any_stream.hpp"
+#include "body_budget.hpp"
 
 namespace corvat::http {
 namespace {
@@ -58,15 +59,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         executor_(executor),
         router_(std::move(context.router)),
         remote_address_(std::move(context.remote_address)),
-        held_body_bytes_(context.held_body_bytes),
-        max_held_body_bytes_(context.options.max_held_body_bytes),
+        bodies_(context.bodies),
         watchdog_(context.watchdog),
         wake_(executor),
         reset_refilled_at_(watchdog_.clock().now()) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
-    let_go(buffered_body_bytes_);
   }
 
   asio::awaitable<void> run(std::string initial) {
@@ -108,26 +107,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t sent = 0;
     std::shared_ptr<BodyReader> reader;
     std::uint64_t unread = 0;
+    // The request body's bytes in the listener's budget, until the handler has answered.
+    BodyLease body_lease;
     base::JoinHandle<void> body_read;
     bool reading = false;
     // From its handler's start (or its refusal) until the stream closes.
     bool in_progress = false;
   };
 
-  // Takes `n` more bytes of unfinished request bodies into this connection's and the
-  // listener's count; false (nothing taken) when the listener holds all it may.
-  bool hold(std::size_t n) {
-    auto held = held_body_bytes_->load();
-    do {
-      if (held + n > max_held_body_bytes_) return false;
-    } while (!held_body_bytes_->compare_exchange_weak(held, held + n));
+  // Takes `n` more bytes of a stream's unfinished request body into this connection's
+  // count and the listener's budget; false (nothing taken) when the listener holds all it
+  // may.
+  bool hold(StreamData& data, std::size_t n) {
+    if (!data.body_lease.grow(n)) return false;
     buffered_body_bytes_ += n;
     return true;
   }
-  void let_go(std::size_t n) {
-    buffered_body_bytes_ -= n;
-    held_body_bytes_->fetch_sub(n);
-  }
+  // The body left this connection's count (its handler started, or the stream ended); the
+  // budget keeps it while the lease lives.
+  void let_go(std::size_t n) { buffered_body_bytes_ -= n; }
 
   void begin_request(StreamData& data) {
     data.in_progress = true;
@@ -206,17 +204,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (running_handlers_ >= max_running_handlers) {
       CORVAT_DEBUG(http2_log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
       data.request = Request{};
+      data.body_lease.reset();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return;
     }
     ++running_handlers_;
     // Owned by its stream: a reset (or the connection's end) cancels it.
-    data.handler = base::spawn(executor_, run_handler(this->shared_from_this(), id, std::move(data.request)));
+    data.handler = base::spawn(executor_, run_handler(this->shared_from_this(), id, std::move(data.request),
+                                                      std::move(data.body_lease)));
   }
 
   // Keeps its connection alive through `self`: a handler inside blocking work resumes
-  // after the connection may have ended.
-  static asio::awaitable<void> run_handler(std::shared_ptr<Connection> self, std::int32_t id, Request request) {
+  // after the connection may have ended. The body's lease ends with the handler.
+  static asio::awaitable<void> run_handler(std::shared_ptr<Connection> self, std::int32_t id, Request request,
+                                           [[maybe_unused]] BodyLease body_lease) {
     struct Count {
       std::size_t& running;
       ~Count() { --running; }
@@ -331,6 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto& data = self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
       data->request.remote_address = self->remote_address_;
+      data->body_lease = BodyLease(self->bodies_);
     }
     return 0;
   }
@@ -365,12 +367,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (data == nullptr || data->dispatched) return 0;
     const bool too_large = data->request.body.size() + length > max_body_bytes ||
                            self->buffered_body_bytes_ + length > max_buffered_body_bytes;
-    if (too_large || !self->hold(length)) {
+    if (too_large || !self->hold(*data, length)) {
       // Answer at once and discard the rest; nghttp2 keeps the flow-control window open.
       data->dispatched = true;
       self->begin_request(*data);
       self->let_go(data->request.body.size());
       data->request = Request{};
+      data->body_lease.reset();
       self->respond(id, too_large ? Response::text(413, "request body too large")
                                   : Response::text(503, "too many request bodies held at once; try again"));
       return 0;
@@ -408,8 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Router> router_;
   std::string remote_address_;
   // Shared with the listener, and kept: a handler may outlive it.
-  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes_;
-  std::size_t max_held_body_bytes_;
+  std::shared_ptr<BodyBudget> bodies_;
   Watchdog& watchdog_;
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;

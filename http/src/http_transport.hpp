@@ -13,6 +13,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "corvat/http/http.hpp"
+#include "body_budget.hpp"
 #include "corvat/http/listener.hpp"
 #include "watchdog.hpp"
 
@@ -43,8 +44,8 @@ struct ConnectionContext {
   const ListenerOptions& options;
   // The client's IP address, given to every request (Request::remote_address).
   std::string remote_address;
-  // Bytes of unfinished HTTP/2 request bodies held by all of the listener's connections.
-  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes;
+  // What the request bodies of all of the listener's connections may hold together.
+  std::shared_ptr<BodyBudget> bodies;
 };
 
 class AnyStream;  // either stream kind (any_stream.hpp)

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,11 +21,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "corvat/base/clock.hpp"
+#include "corvat/base/files.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/log_repeats.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/http/openssl_error.hpp"
 #include "any_stream.hpp"
 
@@ -76,8 +80,8 @@ struct Shared {
   std::shared_ptr<const Router> router;
   std::shared_ptr<ssl::context> tls;
   ListenerOptions options;
-  // Shared by the connections (see ConnectionContext).
-  std::shared_ptr<std::atomic<std::size_t>> held_body_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  // Shared by the connections (see ConnectionContext); made with the options.
+  std::shared_ptr<BodyBudget> bodies;
   base::Clock& clock() const { return options.clock != nullptr ? *options.clock : base::default_clock(); }
 };
 
@@ -153,7 +157,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        std::shared_ptr<Watchdog> watching) {
   Watchdog& watchdog = *watching;
   ConnectionContext context{shared->router, watchdog, shared->options, client_address_text(socket),
-                            shared->held_body_bytes};
+                            shared->bodies};
   watchdog.expires_after(shared->options.first_request_limit);
   if (shared->tls) {
     TlsStream stream(std::move(socket), *shared->tls);
@@ -207,6 +211,7 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
   state->shared->router = std::move(router);
   state->shared->tls = std::move(tls);
   state->shared->options = options;
+  state->shared->bodies = std::make_shared<BodyBudget>(options.max_held_body_bytes);
   state->max_connections = connection_cap(options.max_connections);
   state->max_per_address = share_per_address(state->max_connections, options.max_connections_per_address);
   boost::system::error_code ec;
@@ -231,7 +236,7 @@ void Listener::close() {
   state_->closing.notify_waiters();
 }
 
-std::size_t Listener::held_body_bytes() const { return state_->shared->held_body_bytes->load(); }
+std::size_t Listener::held_body_bytes() const { return state_->shared->bodies->held(); }
 
 std::size_t Listener::connection_count() const {
   // Ended connections are counted until the accept loop collects them.
@@ -372,6 +377,49 @@ asio::awaitable<std::error_code> Listener::run() {
   }
 }
 
+namespace {
+
+// A certificate chain or key is a few kilobytes; this only stops a wrong path from filling
+// memory.
+constexpr std::size_t max_pem_bytes = 1024 * 1024;
+
+std::expected<std::string, std::string> read_pem_file(const std::filesystem::path& path) {
+  auto text = base::read_file(path, max_pem_bytes);
+  if (text) return std::move(*text);
+  if (text.error().category() == std::system_category()) return std::unexpected(base::os_error_text(text.error().value()));
+  return std::unexpected(text.error().message());
+}
+
+// SSL_CTX_use_certificate_chain_file over text in memory: the first PEM certificate is the
+// server's, the rest its chain.
+int use_certificate_chain(SSL_CTX* native, const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return 0;
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  if (!leaf || SSL_CTX_use_certificate(native, leaf.get()) != 1) return 0;
+  SSL_CTX_clear_chain_certs(native);
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(native, next) != 1) {
+      X509_free(next);
+      return 0;
+    }
+  }
+  // The loop ends on "no start line" at the end of the text, which is no error.
+  if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) ERR_clear_error();
+  return ERR_peek_error() == 0 ? 1 : 0;
+}
+
+int use_private_key(SSL_CTX* native, const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return 0;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  return key ? SSL_CTX_use_PrivateKey(native, key.get()) : 0;
+}
+
+}  // namespace
+
 void init_tls_library() { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
 
 std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const std::filesystem::path& cert,
@@ -395,12 +443,16 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(native, &select_alpn, nullptr);
-  if (SSL_CTX_use_certificate_chain_file(native, cert.c_str()) != 1) {
+  // Read here rather than by the TLS library, which would open a FIFO or a device the
+  // configuration names and wait on it forever before the server ever listens.
+  auto cert_text = read_pem_file(cert);
+  if (!cert_text) return std::unexpected(fmt::format("certificate {}: {}", cert.string(), cert_text.error()));
+  if (use_certificate_chain(native, *cert_text) != 1)
     return std::unexpected(fmt::format("certificate {}: {}", cert.string(), openssl_error_text()));
-  }
-  if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  auto key_text = read_pem_file(key);
+  if (!key_text) return std::unexpected(fmt::format("private key {}: {}", key.string(), key_text.error()));
+  if (use_private_key(native, *key_text) != 1)
     return std::unexpected(fmt::format("private key {}: {}", key.string(), openssl_error_text()));
-  }
   if (SSL_CTX_check_private_key(native) != 1) {
     return std::unexpected(fmt::format("private key {} does not match certificate {}: {}", key.string(), cert.string(),
                                        openssl_error_text()));

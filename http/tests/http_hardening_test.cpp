@@ -398,6 +398,97 @@ TEST(HttpHardening, HeldRequestBodiesStayWithinTheBound) {
   EXPECT_EQ(server.listener().held_body_bytes(), 0u);
 }
 
+// Whole bodies whose handler is still at work (waiting on a lock or on blocking work) are
+// as much in flight as bodies still arriving: over either transport they count against the
+// listener's one bound until the handler answers, requests past it are refused at once,
+// and the bound is whole again once the handlers are done.
+TEST(HttpHardening, BodiesWithTheirHandlerCountAgainstTheBound) {
+  constexpr std::size_t body_bytes = 60000;  // within HTTP/2's first flow-control window
+  constexpr std::size_t fit = 4;
+  constexpr std::size_t bound = fit * body_bytes + body_bytes / 2;
+  const std::string too_many = "too many request bodies held at once; try again";
+  struct Transport {
+    const char* name;
+    std::string (*request)(std::size_t body_bytes);
+    // What a refused client sends: an HTTP/1.1 request is refused on its header alone (and
+    // a body the server never read would turn its close into a reset that loses the answer).
+    std::string (*refused_request)(std::size_t body_bytes);
+    std::optional<std::string> (*answer)(int fd);  // the answer's body
+  };
+  const Transport transports[] = {
+      {"HTTP/1.1",
+       [](std::size_t n) {
+         return fmt::format("POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+                            n, std::string(n, 'b'));
+       },
+       [](std::size_t n) {
+         return fmt::format("POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", n);
+       },
+       [](int fd) -> std::optional<std::string> {
+         const std::string text = testing::read_until_closed(fd);
+         const auto head_end = text.find("\r\n\r\n");
+         if (!text.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return std::nullopt;
+         return text.substr(head_end + 4);
+       }},
+      {"HTTP/2",
+       [](std::size_t n) {
+         std::string bytes = h2::client_preface() + h2::request(1, "POST", "/hold", false);
+         for (std::size_t sent = 0; sent < n; sent += 15000) {
+           bytes += h2::frame(h2::type_data, sent + 15000 >= n ? h2::flag_end_stream : 0, 1,
+                              std::string(std::min<std::size_t>(15000, n - sent), 'b'));
+         }
+         return bytes;
+       },
+       nullptr,
+       [](int fd) -> std::optional<std::string> {
+         return answer_of(fd, 1);
+       }},
+  };
+  for (const auto& transport : transports) {
+    SCOPED_TRACE(transport.name);
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    http::Router router;
+    router.route("POST", "/hold", [started, release](http::Request request) -> boost::asio::awaitable<http::Response> {
+      ++*started;
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!release->load()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
+    });
+    LiveServer server(std::move(router), nullptr, ListenerOptions{.max_held_body_bytes = bound});
+    std::vector<int> held;
+    for (std::size_t i = 0; i < fit; ++i) {
+      int fd = testing::connect_loopback(server.port(), 20);
+      ASSERT_GE(fd, 0);
+      send_all(fd, transport.request(body_bytes));
+      held.push_back(fd);
+      for (int wait = 0; wait < 2000 && started->load() <= i; ++wait) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(started->load(), i + 1);
+    }
+    EXPECT_EQ(server.listener().held_body_bytes(), fit * body_bytes);
+    // The next body does not fit beside them: refused at once, its handler never started.
+    for (int refused = 0; refused < 2; ++refused) {
+      int fd = testing::connect_loopback(server.port(), 20);
+      ASSERT_GE(fd, 0);
+      send_all(fd, (transport.refused_request ? transport.refused_request : transport.request)(body_bytes));
+      EXPECT_EQ(transport.answer(fd), too_many);
+      ::close(fd);
+    }
+    EXPECT_EQ(started->load(), fit);
+    EXPECT_LE(server.listener().held_body_bytes(), bound);
+    release->store(true);
+    for (int fd : held) {
+      EXPECT_EQ(transport.answer(fd), fmt::format("{} bytes", body_bytes));
+      ::close(fd);
+    }
+    for (int i = 0; i < 400 && server.listener().held_body_bytes() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server.listener().held_body_bytes(), 0u);
+  }
+}
+
 // The watchdog on a manual clock: the limits of minutes pass in no time.
 TEST(HttpHardening, WatchdogFollowsItsDeadline) {
   boost::asio::io_context io;

@@ -180,5 +180,31 @@ TEST(TlsFiles, DamagedOrMismatchedFilesFailToLoad) {
   EXPECT_FALSE(http::make_tls_context(dir.path() / "missing.pem", one.key));
 }
 
+// A FIFO or a folder named as the certificate or the key is refused at once, by name, and
+// the server never waits on it; a chain of two certificates loads like one.
+TEST(TlsFiles, OnlyRegularFilesAreReadAsCertificateOrKey) {
+  testing::TempDir dir;
+  CertPair one{dir.path() / "1.pem", dir.path() / "1.key"};
+  ASSERT_TRUE(generate_self_signed(one, {}));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  const struct {
+    fs::path cert;
+    fs::path key;
+    std::string error;
+  } cases[] = {
+      {dir.path() / "fifo", one.key, "certificate " + (dir.path() / "fifo").string() + ": not a regular file"},
+      {one.cert, dir.path() / "fifo", "private key " + (dir.path() / "fifo").string() + ": not a regular file"},
+      {dir.path() / "folder", one.key, "certificate " + (dir.path() / "folder").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto context = http::make_tls_context(c.cert, c.key);
+    ASSERT_FALSE(context) << c.error;
+    EXPECT_TRUE(context.error().starts_with(c.error)) << context.error();
+  }
+  testing::write_file(dir.path() / "chain.pem", testing::read_file(one.cert) + testing::read_file(one.cert));
+  EXPECT_TRUE(http::make_tls_context(dir.path() / "chain.pem", one.key));
+}
+
 }  // namespace
 }  // namespace corvat::http::tls::tls_test

@@ -143,6 +143,35 @@ ControlPacket stop_packet() {
   return p;
 }
 
+HostPacket classify_host_packet(std::span<const std::uint8_t> d) noexcept {
+  if (d.size() < 4 || d[0] != 0xEF || d[1] != 0xFE) return HostPacket::other;
+  if (d[2] == 0x04) return (d[3] & 0x01) != 0 ? HostPacket::start : HostPacket::stop;
+  const auto in_sync = [&](std::size_t at) { return d[at] == 0x7F && d[at + 1] == 0x7F && d[at + 2] == 0x7F; };
+  if (d.size() == data_packet_size && d[2] == 0x01 && d[3] == 0x02 && in_sync(subframe1_offset) &&
+      in_sync(subframe2_offset))
+    return HostPacket::data;
+  return HostPacket::other;
+}
+
+bool keys_radio(std::span<const std::uint8_t, data_packet_size> packet) noexcept {
+  return ((packet[subframe1_offset + 3] | packet[subframe2_offset + 3]) & 0x01) != 0;
+}
+
+DataPacket unkeyed_copy(std::span<const std::uint8_t, data_packet_size> last) noexcept {
+  DataPacket p{};
+  std::copy_n(last.begin(), 4, p.begin());
+  const auto* at = last.data() + 4;
+  const std::uint32_t sequence =
+      (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3]) + 1;
+  for (std::size_t i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+  for (const std::size_t sub : {subframe1_offset, subframe2_offset}) {
+    // Sync and C0..C4; the sample area after them stays zero (silence).
+    std::copy_n(last.begin() + static_cast<std::ptrdiff_t>(sub), 8, p.begin() + static_cast<std::ptrdiff_t>(sub));
+    p[sub + 3] &= 0xFE;
+  }
+  return p;
+}
+
 // ---- tables ----------------------------------------------------------------------------------
 
 std::uint8_t sample_rate_code(std::uint32_t sample_rate) noexcept {

@@ -49,6 +49,9 @@ constexpr unsigned max_drained = 256;
 // A keyed transmit step sends every packet the radio's FIFO has room for with one system call:
 // up to eleven at key-down (its high mark over a packet's samples), usually four.
 constexpr unsigned send_batch = 12;
+// A CW key-up sends what the transmitter produced before it (the ramp-down and the trail) and
+// only then clears MOX. More than this is a backlog no CW element should have: it is dropped.
+constexpr std::size_t max_cw_drain = 24'000;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -92,8 +95,16 @@ struct Protocol1Session::Impl {
   base::Sender<Protocol1Command> command_tx;
   std::optional<base::Receiver<Protocol1Command>> command_rx;
   TxPacer pacer;
+  // A CW key-up in progress: MOX stays set until the samples produced before it are sent and
+  // the radio has played them.
+  bool draining = false;
+  // A Stop that came during the drain: it follows once MOX is clear.
+  bool stop_after_drain = false;
   std::uint32_t rx_expected_sequence = 0;
   bool running = false;
+  // Made by the Start. Once taken, the radio streams to a newer session: the Stop and the
+  // unkeying packet would stop or unkey that session's stream, so neither goes out.
+  std::shared_ptr<StreamClaim> claim;
   // Datagrams from anyone but the radio: dropped, so no host on the LAN can inject I/Q,
   // status words or the PTT input into a session.
   std::uint64_t foreign_datagrams = 0;
@@ -194,6 +205,8 @@ struct Protocol1Session::Impl {
   void apply(const Protocol1Command& command);
   asio::awaitable<Result> stop();
   void key(bool on);
+  // Clears MOX at once, dropping whatever was not sent.
+  void unkey();
 };
 
 unsigned Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
@@ -271,10 +284,12 @@ void Protocol1Session::Impl::receive(boost::system::error_code error, std::span<
 void Protocol1Session::Impl::key(bool on) {
   auto& s = state;
   const bool was = s.mox;
-  s.mox = on;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT {} -> {} (drive={}, tx_iq_consumer={})", on_off(was), on_off(on), s.drive,
                s.tx_iq_consumer ? "connected" : "NONE");
   if (on) {
+    s.mox = true;
+    // Keyed again before a CW key-up was played out: the samples keep coming, MOX stays.
+    draining = false;
     if (was) return;
     pacer.key_down();
     s.underrun_skips = 0;
@@ -284,6 +299,20 @@ void Protocol1Session::Impl::key(bool on) {
     s.max_excess = 0.0;
     return;
   }
+  // In CW the transmitter's last samples are the envelope's ramp-down and the trail, and the
+  // radio's FIFO still holds up to the high mark's worth of them: clearing MOX now would cut
+  // the carrier at full level. They go out first, and MOX clears once the radio has played them.
+  if (was && s.cw_mode && buffered_tx() > 0 && buffered_tx() <= max_cw_drain) {
+    draining = true;
+    return;
+  }
+  unkey();
+}
+
+void Protocol1Session::Impl::unkey() {
+  auto& s = state;
+  s.mox = false;
+  draining = false;
   // What was not sent by key-up is stale: it must not go on air at the next key-down.
   if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF stats: subframes_with_data={}, subframes_empty={}, underrun_skips={}, buf_remaining={}",
@@ -340,10 +369,15 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command) {
 }
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
+  if (claim && !claim->held()) {
+    running = false;
+    CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: no Stop sent");
+    co_return Result{};
+  }
   // The radio keys from the MOX bit of the packets it gets, and a stream that stops leaves it
   // as the last packet set it: a keyed session unkeys with one more packet before the Stop.
   if (state.mox) {
-    key(false);
+    unkey();
     build_data_packet(state);
     if (auto sent = co_await send(state.tx_packet); !sent) co_return sent;
   }
@@ -407,9 +441,12 @@ TxIqProducer Protocol1Session::tx_iq_sink() {
 
 base::Sender<Protocol1Command> Protocol1Session::command_sender() { return impl_->command_tx; }
 
+std::shared_ptr<const StreamClaim> Protocol1Session::claim() const { return impl_->claim; }
+
 asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
   const ControlPacket packet = start_packet();
   if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
+  impl_->claim = claim_stream(impl_->radio_addr);
   impl_->running = true;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
   co_return Result{};
@@ -489,15 +526,21 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       const auto& command = std::get<2>(event);
       if (!command) continue;  // the session holds a sender, so this never happens
       if (std::holds_alternative<command::Stop>(*command)) {
+        // The key-up's ramp and trail are played out first; the drain is short (the FIFO's
+        // high mark and what the transmitter had queued), so the Stop waits for it.
+        if (self.draining) {
+          self.stop_after_drain = true;
+          continue;
+        }
         if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
         continue;
       }
       const bool was_keyed = s.mox;
+      const bool was_draining = self.draining;
       self.apply(*command);
-      // A key edge goes to the radio now, not at the end of an unkeyed burst's interval: in
-      // CW mode MOX is the key, and a late edge would stretch or clip a dit by up to a burst.
-      if (s.mox != was_keyed) next_tx = std::min(next_tx, now);
-      if (!s.mox || s.cw_mode) starved_for = 0;
+      // A key edge goes to the radio now, not at the end of an unkeyed burst's interval.
+      if (s.mox != was_keyed || self.draining != was_draining) next_tx = std::min(next_tx, now);
+      if (!s.mox) starved_for = 0;
       continue;
     }
     // The samples a starved packet waited for are in: it goes now.
@@ -510,23 +553,35 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     if (now < next_tx) continue;
 
-    // Transmit step. While keyed, every packet the FIFO has room for goes out now: one
-    // wake-up, however many packets; unkeyed (or in CW mode), one packet per idle interval.
-    // Unkeyed packets sent in bursts would leave the radio up to a burst of silence that it
-    // may or may not have kept at key-down, and the estimate could then be wrong by more
-    // than the FIFO's margin above its low mark.
-    const bool transmitting = s.mox && !s.cw_mode;
+    // Transmit step. While keyed (voice or CW), every packet the FIFO has room for goes out
+    // now: one wake-up, however many packets, paced by the radio's 48 kHz drain since the last
+    // send, so a late wake-up catches up instead of losing time; unkeyed, one packet per idle
+    // interval. Unkeyed packets sent in bursts would leave the radio up to a burst of silence
+    // that it may or may not have kept at key-down, and the estimate could then be wrong by
+    // more than the FIFO's margin above its low mark.
+    const bool transmitting = s.mox;
     TxPacer::duration sleep{};
     starved_for = 0;
+    bool played_out = false;
     for (;;) {
-      const auto decision = self.pacer.before_send(now, transmitting, self.buffered_tx(), spp);
+      // A drain sends its last samples in a packet filled out with silence (trail, not a
+      // hole), and none after them.
+      const std::size_t buffered = self.buffered_tx();
+      const std::size_t offered = self.draining && buffered > 0 ? std::max(buffered, spp) : buffered;
+      const auto decision = self.pacer.before_send(now, transmitting, offered, spp);
       sleep = decision.wait;
       if (decision.step == TxPacer::Step::underrun) {
         constexpr auto most = std::numeric_limits<std::uint64_t>::max();
         s.underrun_skips = decision.skips > most - s.underrun_skips ? most : s.underrun_skips + decision.skips;
-        if (decision.wake_on_samples) starved_for = spp - std::min(spp, s.tx_staging.size());
+        if (decision.wake_on_samples && !self.draining) starved_for = spp - std::min(spp, s.tx_staging.size());
+        // Nothing more is coming during a drain: only the radio's FIFO playing out is awaited.
+        if (self.draining) sleep = std::max(self.pacer.until_dry(now), TxPacer::duration(1us));
       }
-      if (decision.step != TxPacer::Step::send) break;
+      if (decision.step == TxPacer::Step::pad && self.draining) {
+        played_out = true;
+        break;
+      }
+      if (decision.step != TxPacer::Step::send && decision.step != TxPacer::Step::pad) break;
       build_data_packet(s);
       if (self.queue_tx_packet())
         if (auto sent = co_await self.flush(); !sent) co_return sent;
@@ -534,6 +589,18 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       if (!transmitting) break;
     }
     if (auto sent = co_await self.flush(); !sent) co_return sent;
+    if (played_out) {
+      // Every sample produced before the key-up has gone out and been played: a packet with
+      // MOX clear goes at once (before a Stop that waited for it).
+      self.unkey();
+      (void)self.pacer.before_send(now, false, 0, spp);
+      build_data_packet(s);
+      if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
+      next_tx = on_shared_cadence(now + self.pacer.after_send(false, spp, idle_interval), idle_interval);
+      if (std::exchange(self.stop_after_drain, false))
+        if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
+      continue;
+    }
     next_tx += sleep;
     if (next_tx < now) next_tx = now + sleep;
     // Rounded up, never down: the idle cadence never runs ahead of one packet per interval.

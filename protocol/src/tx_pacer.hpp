@@ -40,16 +40,24 @@ class TxPacer {
     underrun,
     // Keyed with the FIFO too full for another packet: it would be pushed above the high mark.
     hold,
+    // Keyed, short of a packet's samples, and the radio's FIFO has run dry: a packet of what
+    // there is, filled with silence, goes now. The radio plays silence at that instant either
+    // way, and a radio that gets no packets keeps its MOX as the last one set it: a keyed
+    // transmitter whose audio stopped coming must still see its MOX bit every interval.
+    pad,
   };
 
   // At key-down. The estimate carries on from the unkeyed packets: the radio may still hold
   // the silence of the last of them (at most one packet's, as unkeyed packets go one per
   // idle interval). Counting it keeps the FIFO under its high mark if the radio kept it, and
   // costs at most a packet of margin above the low mark if it did not; starting from 0 would
-  // overfill a radio that kept it. Starvation and the pace line start afresh.
+  // overfill a radio that kept it. Starvation and the pace line start afresh, and the first
+  // keyed packet goes at once, filled out with silence if the samples are not in yet: MOX
+  // reaches the radio with the key edge (a linear amplifier's relays start to settle then).
   void key_down() noexcept {
     starved_since_.reset();
     last_pace_log_.reset();
+    opening_ = true;
   }
 
   // Before a packet: whether one may go out now, and when not, how long to wait. Drains the
@@ -64,13 +72,11 @@ class TxPacer {
     bool wake_on_samples = false;
   };
   Decision before_send(time_point now, bool transmitting, std::size_t buffered, std::size_t spp) noexcept {
-    if (transmitting && buffered < spp) return starved(now, spp);
+    if (transmitting && buffered < spp && level(now) > 0.0 && !opening_) return starved(now, spp);
     starved_since_.reset();
-    if (last_send_) {
-      const double elapsed = std::chrono::duration<double>(now - *last_send_).count();
-      fifo_est_ = std::max(0.0, fifo_est_ - elapsed * tx_rate);
-    }
-    last_send_ = now;
+    opening_ = false;
+    drain_to(now);
+    if (transmitting && buffered < spp) return {Step::pad};
     if (transmitting && fifo_est_ + static_cast<double>(spp) > high_mark) {
       // Until the radio has drained room for a few more packets.
       const double excess = fifo_est_ + static_cast<double>(refill_packets * spp) - high_mark;
@@ -87,6 +93,13 @@ class TxPacer {
   }
 
   double fifo_est() const noexcept { return fifo_est_; }
+  // What the radio still holds at `now`, by the estimate (negative once it has run dry).
+  double level(time_point now) const noexcept {
+    if (!last_send_) return 0.0;
+    return fifo_est_ - std::chrono::duration<double>(now - *last_send_).count() * tx_rate;
+  }
+  // How long until the radio has played what it holds.
+  duration until_dry(time_point now) const noexcept { return seconds(std::max(0.0, level(now)) / tx_rate); }
   // Called at every keyed wake-up; true when the pace line is due (the first time, then once
   // per `pace_log_period`).
   bool pace_line_due(time_point now) noexcept {
@@ -98,6 +111,11 @@ class TxPacer {
  private:
   static duration seconds(double s) noexcept {
     return std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(s));
+  }
+
+  void drain_to(time_point now) noexcept {
+    fifo_est_ = std::max(0.0, level(now));
+    last_send_ = now;
   }
 
   Decision starved(time_point now, std::size_t spp) noexcept {
@@ -116,16 +134,17 @@ class TxPacer {
     // more often would cost a wake-up each: the push that brings the samples wakes the task
     // instead, and the timer only backs it up (a task without a producer still reads the
     // radio's datagrams).
-    double level = fifo_est_;
-    if (last_send_) level -= std::chrono::duration<double>(now - *last_send_).count() * tx_rate;
-    const double half_margin = (level - low_mark) / tx_rate / 2;
+    const double half_margin = (level(now) - low_mark) / tx_rate / 2;
     const auto refill = seconds(static_cast<double>(refill_packets * spp) / tx_rate);
     d.wake_on_samples = half_margin < static_cast<double>(spp) / tx_rate;
     d.wait = d.wake_on_samples ? refill : std::min(seconds(half_margin), refill);
+    // Never past the instant the radio runs dry: a silent packet goes then.
+    d.wait = std::max(std::min(d.wait, until_dry(now)), duration(std::chrono::microseconds(1)));
     return d;
   }
 
   double fifo_est_ = 0.0;
+  bool opening_ = false;
   std::optional<time_point> last_send_;
   std::optional<time_point> starved_since_;
   std::optional<time_point> last_pace_log_;

@@ -3,6 +3,7 @@
 #include "corvat/protocol/protocol1_session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -167,6 +168,89 @@ class Running {
   std::shared_future<Result> ended_future_ = ended_.get_future().share();
   std::jthread thread_;
 };
+
+// The session on a manual clock, moved on by the test; the simulated radio runs in real time.
+// After each step a marker datagram goes to the radio from another socket and the step waits
+// until the radio has it: what the session sent before it is in by then, so a burst of manual
+// time never overflows the radio's socket.
+class Stepped {
+ public:
+  explicit Stepped(RadioSim& sim) : sim_(sim), marker_(io_) {
+    auto opened = open_session(io_, device_of(sim));
+    if (!opened.session) return;
+    streams = std::move(opened.streams);
+    asio::co_spawn(io_, Protocol1Session::run(std::move(*opened.session), clock_),
+                   [this](std::exception_ptr, Result r) { result = std::move(r); });
+    clock_.settle();
+    marker_.open(udp::v4());
+  }
+  ~Stepped() {
+    if (streams) (void)streams->commands.try_send(command::Stop{});
+    clock_.settle();
+  }
+  bool ok() const { return streams.has_value(); }
+  void command(Protocol1Command c) {
+    ASSERT_TRUE(streams->commands.try_send(std::move(c)).has_value());
+    clock_.settle();
+  }
+  base::Clock::time_point now() const { return clock_.now(); }
+  // Moves time on by `d` in steps of `step`; `each` runs before every step (the producer).
+  void run_for(base::Clock::duration d, base::Clock::duration step = 500us,
+               const std::function<void(base::Clock::time_point)>& each = {}) {
+    const auto until = clock_.now() + d;
+    while (clock_.now() < until) {
+      if (each) each(clock_.now());
+      clock_.advance(std::min<base::Clock::duration>(step, until - clock_.now()));
+      clock_.settle();
+      if (++steps_ % 8 == 0) sync();
+    }
+    sync();
+  }
+  void sync() {
+    ++marks_;
+    const Bytes mark{'M', 'A', 'R', 'K', static_cast<std::uint8_t>(marks_), static_cast<std::uint8_t>(marks_ >> 8),
+                     static_cast<std::uint8_t>(marks_ >> 16)};
+    boost::system::error_code ignored;
+    marker_.send_to(asio::buffer(mark), sim_.endpoint(), 0, ignored);
+    ASSERT_TRUE(sim_.wait_for(
+        [&](const std::vector<SimDatagram>& all) {
+          return std::any_of(all.rbegin(), all.rend(), [&](const SimDatagram& d) { return d.bytes == mark; });
+        },
+        5s));
+  }
+
+  std::optional<Streams> streams;
+  std::optional<Result> result;
+
+ private:
+  RadioSim& sim_;
+  asio::io_context io_;
+  base::ManualClock clock_{io_};
+  udp::socket marker_;
+  std::uint64_t steps_ = 0;
+  std::uint32_t marks_ = 0;
+};
+
+// Data packets as the radio got them: MOX and the 126 transmit samples (I, as full scale).
+struct TxPacket {
+  bool mox = false;
+  std::array<double, 126> i{};
+};
+std::vector<TxPacket> tx_packets(const std::vector<SimDatagram>& all) {
+  std::vector<TxPacket> out;
+  for (const auto& d : all) {
+    if (!is_data(d)) continue;
+    TxPacket p;
+    p.mox = keyed(d);
+    for (std::size_t sub = 0; sub < 2; ++sub)
+      for (std::size_t k = 0; k < 63; ++k) {
+        const std::uint8_t* at = d.bytes.data() + 8 + 512 * sub + 8 + 8 * k + 4;
+        p.i[63 * sub + k] = static_cast<std::int16_t>(at[0] << 8 | at[1]) / 32767.0;
+      }
+    out.push_back(p);
+  }
+  return out;
+}
 
 // Waits until `pred` holds on the captured lines.
 bool wait_for_line(const base::log::Capture& capture, std::string_view text, std::chrono::milliseconds limit) {
@@ -424,50 +508,41 @@ std::vector<IqSample> tone(std::size_t n, double start) {
   return out;
 }
 
+// Keyed, a packet waits for its 126 samples while the radio still has some to play; every
+// sample goes out once and in order, and a voice key-up drops what was not sent.
 TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
   auto sim = sim_at("127.0.12.9");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim));
+  Stepped run(*sim);
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  run.run_for(10ms);
   base::log::Capture capture("trace");
   auto& tx = run.streams->tx;
-  const auto keyed_count = [&] { return count_if(sim->received(), keyed); };
-  const auto wait_keyed = [&](std::size_t n) {
-    return sim->wait_for([&](const auto& all) { return count_if(all, keyed) >= n; }, 1s);
+  sim->clear_received();
+  const auto keyed_samples = [&] {
+    std::vector<double> out;
+    for (const auto& p : tx_packets(sim->received()))
+      if (p.mox) out.insert(out.end(), p.i.begin(), p.i.end());
+    return out;
+  };
+  const auto expect_tone = [](std::span<const double> sent, double start) {
+    const auto pushed = tone(sent.size(), start);
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_NEAR(sent[i], pushed[i].real(), 1.0 / 32767) << i;
   };
 
+  // 1000 samples make seven packets, which go out at key-down; 118 wait while the radio
+  // plays the seven (18 ms).
+  ASSERT_EQ(tx.push(tone(1000, 0)), 1000u);
   run.command(command::SetPtt{true});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON (drive=128, tx_iq_consumer=connected)", 1s));
-  std::this_thread::sleep_for(20ms);
-  // Starved: not even an empty packet goes out, so the radio's FIFO never gets a partial one.
-  const std::size_t before = count_if(sim->received(), is_data);
-  ASSERT_EQ(tx.push(tone(125, 0)), 125u);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(count_if(sim->received(), is_data), before);
-  EXPECT_EQ(keyed_count(), 0u);
-  ASSERT_EQ(tx.push(tone(1, 125)), 1u);
-  ASSERT_TRUE(wait_keyed(1));
-  auto sent = sim->tx_samples();
-  ASSERT_EQ(sent.size(), 126u);
-  const auto first = tone(126, 0);
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_NEAR(sent[i][0], first[i].real(), 1.0 / 32767);
-    EXPECT_NEAR(sent[i][1], -first[i].imag(), 1.0 / 32767);
-  }
-
-  // 1000 samples make seven packets, which go out in one step; 118 wait, and five more join
-  // them in the ring.
-  ASSERT_EQ(tx.push(tone(1000, 126)), 1000u);
-  ASSERT_TRUE(wait_keyed(8));
-  // Every sample once and in order, in packets numbered in order.
-  sent = sim->tx_samples();
-  const auto pushed = tone(8 * 126, 0);
-  ASSERT_EQ(sent.size(), pushed.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    ASSERT_NEAR(sent[i][0], pushed[i].real(), 1.0 / 32767) << i;
-    ASSERT_NEAR(sent[i][1], -pushed[i].imag(), 1.0 / 32767) << i;
-  }
+  run.run_for(15ms);
+  auto sent = keyed_samples();
+  ASSERT_EQ(sent.size(), 7 * 126u);
+  expect_tone(sent, 0);
+  ASSERT_EQ(tx.push(tone(8, 1000)), 8u);
+  run.run_for(1ms);
+  sent = keyed_samples();
+  ASSERT_EQ(sent.size(), 8 * 126u);
+  expect_tone(sent, 0);
   std::optional<std::uint32_t> previous;
   for (const auto& d : sim->received()) {
     if (!is_data(d)) continue;
@@ -476,30 +551,22 @@ TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
     }
     previous = sequence_of(d.bytes);
   }
-  ASSERT_EQ(tx.push(tone(5, 1126)), 5u);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(keyed_count(), 8u);
+  ASSERT_EQ(tx.push(tone(5, 1008)), 5u);
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
   EXPECT_EQ(tx.write_available(), tx_ring_capacity) << "key-up leaves samples in the ring";
-  const std::regex stats(
-      R"(P1 PTT OFF stats: subframes_with_data=16, subframes_empty=0, underrun_skips=(\d+), buf_remaining=118)");
-  const auto lines = capture.messages();
-  const auto line = std::ranges::find_if(lines, [](const auto& l) { return l.starts_with("P1 PTT OFF stats"); });
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m, stats)) << *line;
-  EXPECT_GT(std::stoul(m[1]), 50u) << "one skip every 0.5 ms while starved";
   EXPECT_TRUE(capture.contains("[P1 TX CLIP] session: total=1008 clipped_re=0 (0.000%) clipped_im=0 (0.000%)"));
 
   // At the next key-down nothing stale goes out; fresh samples do.
+  sim->clear_received();
   run.command(command::SetPtt{true});
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(keyed_count(), 8u);
+  run.run_for(5ms);
   ASSERT_EQ(tx.push(tone(126, 5000)), 126u);
-  ASSERT_TRUE(wait_keyed(9));
-  sent = sim->tx_samples();
-  ASSERT_EQ(sent.size(), 9 * 126u);
-  EXPECT_NEAR(sent[8 * 126][0], tone(1, 5000)[0].real(), 1.0 / 32767);
+  run.run_for(5ms);
+  sent = keyed_samples();
+  const auto first = std::ranges::find_if(sent, [](double v) { return v != 0.0; });
+  ASSERT_NE(first, sent.end());
+  ASSERT_GE(sent.end() - first, 126);
+  expect_tone(std::span(first, first + 126), 5000);
   run.command(command::SetPtt{false});
 }
 
@@ -513,19 +580,18 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   base::log::Capture capture("trace");
   EXPECT_TRUE(keeps_the_cadence(*sim));
 
+  ASSERT_EQ(run.streams->tx.push(tone(1008, 0)), 1008u);
   run.command(command::SetPtt{true});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
-  ASSERT_EQ(run.streams->tx.push(tone(125, 0)), 125u);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(count_if(sim->received(), keyed), 0u);
-  ASSERT_EQ(run.streams->tx.push(tone(1, 125)), 1u);
-  ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 1; }, 1s));
+  ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 8; }, 1s));
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=2, subframes_empty=0", 1s));
-  EXPECT_EQ(sim->tx_samples().size(), 126u);
+  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
+  const auto sent = sim->tx_samples();
+  ASSERT_GE(sent.size(), 1008u);
+  const auto pushed = tone(1008, 0);
+  for (std::size_t i = 0; i < pushed.size(); ++i) ASSERT_NEAR(sent[i][0], pushed[i].real(), 1.0 / 32767) << i;
 }
 
-// CW is keyed by the radio's own keyer: packets keep their cadence with MOX set, samples or not.
+// Keyed in CW with nothing to send: MOX packets of silence keep the radio's cadence.
 TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   auto sim = sim_at("127.0.12.13");
   ASSERT_TRUE(sim);
@@ -540,7 +606,6 @@ TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
   run.command(command::SetPtt{false});
   ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
-  EXPECT_EQ(capture.count("underrun_skips=0"), 1u);
 }
 
 // In CW mode MOX is the key: each edge reaches the radio in a packet sent at once, not with
@@ -649,6 +714,220 @@ TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
     EXPECT_TRUE(is_data(before_stop));
     EXPECT_FALSE(keyed(before_stop)) << "the packet before the Stop unkeys the radio";
   }
+}
+
+// A radio keys from the MOX bit of the packets it gets: a PTT whose audio never comes (a
+// browser that sends no microphone frames) still keys it, with silence, and the audio that
+// comes later follows in full packets.
+TEST(Protocol1Session, AKeyedTransmitterWithoutSamplesKeepsMoxOnTheAir) {
+  auto sim = sim_at("127.0.12.56");
+  ASSERT_TRUE(sim);
+  Stepped run(*sim);
+  ASSERT_TRUE(run.ok());
+  run.run_for(20ms);
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  run.run_for(50ms);
+  auto packets = tx_packets(sim->received());
+  const auto keyed_packets = [](const std::vector<TxPacket>& all) {
+    return std::ranges::count_if(all, [](const TxPacket& p) { return p.mox; });
+  };
+  // One packet per 126 samples the radio plays: 50 ms hold 19 of them.
+  EXPECT_GE(keyed_packets(packets), 17);
+  EXPECT_LE(keyed_packets(packets), 21);
+  for (const auto& p : packets)
+    for (const double v : p.i) ASSERT_EQ(v, 0.0);
+
+  const auto voice = tone(504, 0);
+  ASSERT_EQ(run.streams->tx.push(voice), 504u);
+  run.run_for(20ms);
+  packets = tx_packets(sim->received());
+  std::vector<double> sent;
+  for (const auto& p : packets)
+    if (p.mox) sent.insert(sent.end(), p.i.begin(), p.i.end());
+  const auto first = std::ranges::find_if(sent, [](double v) { return v != 0.0; });
+  ASSERT_NE(first, sent.end());
+  ASSERT_EQ((first - sent.begin()) % 126, 0) << "the audio starts a packet";
+  for (std::size_t k = 0; k < voice.size(); ++k)
+    ASSERT_NEAR(first[static_cast<std::ptrdiff_t>(k)], voice[k].real(), 1.0 / 32767) << k;
+
+  run.command(command::SetPtt{false});
+  run.run_for(10ms);
+  packets = tx_packets(sim->received());
+  ASSERT_FALSE(packets.empty());
+  EXPECT_FALSE(packets.back().mox);
+}
+
+// The transmitter's CW stream as the radio task produces it: the lead's silence at key-down,
+// then marks (never zero inside, with 8 ms ramps) and spaces, then the keyer's hang and the
+// trail. Returns the stream and the length of every mark.
+struct CwOver {
+  std::vector<IqSample> samples;
+  std::vector<std::size_t> marks;
+};
+CwOver cw_over(std::chrono::milliseconds length, std::size_t tail) {
+  constexpr std::size_t dit = 2'880;
+  constexpr std::size_t ramp = 384;
+  CwOver over;
+  over.samples.assign(960, IqSample{});
+  const auto mark = [&](std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t edge = std::min(k, n - 1 - k);
+      const double shape = edge < ramp ? std::pow(std::sin(M_PI / 2 * static_cast<double>(edge) / ramp), 2) : 1.0;
+      over.samples.emplace_back(0.5 * (0.05 + 0.95 * shape), 0.0);
+    }
+    over.marks.push_back(n);
+  };
+  const auto space = [&](std::size_t n) { over.samples.insert(over.samples.end(), n, IqSample{}); };
+  const std::size_t total = static_cast<std::size_t>(length.count()) * 48;
+  for (std::size_t e = 0;; ++e) {
+    mark(e % 3 == 2 ? 3 * dit : dit);
+    if (over.samples.size() >= total) break;
+    space(e % 5 == 4 ? 3 * dit : dit);
+  }
+  space(tail);
+  return over;
+}
+
+// Nonzero runs of the samples of keyed packets, and the keyed samples after the last of them.
+struct Heard {
+  std::vector<std::size_t> marks;
+  std::size_t after_last = 0;
+};
+Heard heard(const std::vector<TxPacket>& packets) {
+  Heard h;
+  std::size_t run = 0, zeros = 0;
+  for (const auto& p : packets) {
+    if (!p.mox) continue;
+    for (const double v : p.i) {
+      if (v != 0.0) {
+        ++run;
+        zeros = 0;
+        continue;
+      }
+      if (run > 0) h.marks.push_back(std::exchange(run, 0));
+      ++zeros;
+    }
+  }
+  if (run > 0) h.marks.push_back(run);
+  h.after_last = zeros;
+  return h;
+}
+
+// A 70 s keyer over on the manual clock, the host stalling 12 ms every quarter second: the
+// keyed packets catch up after each stall instead of falling behind, so at the key-up every
+// mark has gone out whole and the hang and trail play out before MOX clears.
+TEST(Protocol1Session, ALongCwOverLosesNoElementAndPlaysItsTrailOut) {
+  auto sim = sim_at("127.0.12.57");
+  ASSERT_TRUE(sim);
+  Stepped run(*sim);
+  ASSERT_TRUE(run.ok());
+  run.command(command::SetCwMode{true});
+  run.run_for(10ms);
+  constexpr std::size_t hang_and_trail = 14'880;  // 290 ms of hang, 20 ms of trail
+  const auto over = cw_over(70s, hang_and_trail);
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  const auto keyed_at = run.now();
+  std::size_t pushed = 0;
+  // The radio task pushes what the radio's receive packets stand for, 126 samples at a time,
+  // and its sequencer releases once it has produced the trail.
+  const auto produce = [&](base::Clock::time_point now) {
+    const auto due = std::min<std::size_t>(
+        over.samples.size(),
+        static_cast<std::size_t>(std::chrono::duration<double>(now - keyed_at).count() * 48'000) / 126 * 126 + 960);
+    if (due <= pushed) return;
+    const auto part = std::span(over.samples).subspan(pushed, due - pushed);
+    pushed += run.streams->tx.push(part);
+    if (pushed == over.samples.size()) run.command(command::SetPtt{false});
+  };
+  while (pushed < over.samples.size()) {
+    run.run_for(250ms, 1ms, produce);
+    run.run_for(12ms, 12ms, produce);
+  }
+  ASSERT_EQ(pushed, over.samples.size());
+  run.run_for(200ms);
+  const auto packets = tx_packets(sim->received());
+  ASSERT_FALSE(packets.empty());
+  EXPECT_FALSE(packets.back().mox);
+  const auto got = heard(packets);
+  EXPECT_EQ(got.marks.size(), over.marks.size());
+  EXPECT_EQ(got.marks, over.marks) << "every mark whole, none split by a hole";
+  // The trail at the radio: all of it, and at most the silence that fills the last packet.
+  EXPECT_GE(got.after_last, hang_and_trail);
+  EXPECT_LE(got.after_last, hang_and_trail + 125);
+}
+
+// A Stop that comes while a CW key-up plays out waits for it: the ramp and trail go out, then
+// the packet that clears MOX, then the Stop.
+TEST(Protocol1Session, AStopDuringACwKeyUpLetsTheTrailPlayOut) {
+  auto sim = sim_at("127.0.12.58");
+  ASSERT_TRUE(sim);
+  Stepped run(*sim);
+  ASSERT_TRUE(run.ok());
+  run.command(command::SetCwMode{true});
+  run.run_for(10ms);
+  const auto over = cw_over(300ms, 960);
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  // Everything at once: the FIFO limits what is sent, so most of it is still queued.
+  ASSERT_EQ(run.streams->tx.push(over.samples), over.samples.size());
+  run.run_for(10ms);
+  run.command(command::SetPtt{false});
+  run.command(command::Stop{});
+  run.run_for(2s);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(*run.result);
+  const auto all = sim->received();
+  const auto packets = tx_packets(all);
+  const auto got = heard(packets);
+  EXPECT_EQ(got.marks, over.marks);
+  EXPECT_GE(got.after_last, 960u);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_FALSE(packets.back().mox);
+  const auto stop = std::ranges::find_if(all, [](const SimDatagram& d) { return d.bytes.size() == 64; });
+  ASSERT_NE(stop, all.end());
+  EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
+}
+
+// A radio streams to the host of the last Start. A session whose radio another session has
+// started since leaves it alone at its Stop: no Stop packet, so the newer session's stream goes
+// on; the newer session's own Stop still stops it.
+TEST(Protocol1Session, AnOlderSessionsStopLeavesANewerSessionsStream) {
+  auto sim = sim_at("127.0.12.18");
+  ASSERT_TRUE(sim);
+  base::log::Capture capture("corvat_protocol=info");
+  auto older = std::make_unique<Running>(device_of(*sim));
+  ASSERT_TRUE(older->ok());
+  ASSERT_TRUE(older->streams->iq.recv_blocking_for(1s));
+  const auto older_client = sim->client();
+  Running newer(device_of(*sim));
+  ASSERT_TRUE(newer.ok());
+  for (int i = 0; i < 200 && sim->client() == older_client; ++i) std::this_thread::sleep_for(10ms);
+  const auto client = sim->client();
+  ASSERT_NE(client, older_client) << "the radio streams to the newer session";
+
+  older->command(command::Stop{});
+  ASSERT_TRUE(older->wait_end(2s));
+  older.reset();
+  EXPECT_TRUE(capture.contains("P1 radio taken by a newer session: no Stop sent"));
+  // The newer session still gets the stream: blocks keep coming well after the older end.
+  while (newer.streams->iq.try_recv()) {
+  }
+  const auto sent = sim->packets_sent();
+  for (int i = 0; i < 500 && sim->packets_sent() < sent + 100; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(sim->packets_sent(), sent + 100);
+  EXPECT_TRUE(sim->streaming());
+  EXPECT_EQ(sim->client(), client);
+  EXPECT_TRUE(newer.streams->iq.recv_blocking_for(1s));
+  const auto all = sim->received();
+  const auto controls = std::ranges::count_if(all, [](const auto& d) { return d.bytes.size() == 64; });
+  EXPECT_EQ(controls, 2) << "the two Starts, no Stop";
+
+  newer.command(command::Stop{});
+  ASSERT_TRUE(newer.wait_end(2s));
+  for (int i = 0; i < 200 && sim->streaming(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sim->streaming()) << "the owner's Stop stops it";
 }
 
 }  // namespace

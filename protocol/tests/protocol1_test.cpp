@@ -63,6 +63,73 @@ TEST(Protocol1Packets, StartAndStop) {
   EXPECT_EQ(stop_packet(), start);
 }
 
+// A host data packet: sync in both subframes, register `c0` (MOX in bit 0) with C1..C4 in each,
+// sequence 0xFFFFFFFF, every sample byte non-zero.
+Bytes host_data(std::uint8_t c0_first, std::uint8_t c0_second) {
+  Bytes p(data_packet_size, 0x5A);
+  p[0] = 0xEF, p[1] = 0xFE, p[2] = 0x01, p[3] = 0x02;
+  p[4] = p[5] = p[6] = p[7] = 0xFF;
+  for (const auto& [sub, c0] : {std::pair{subframe1_offset, c0_first}, std::pair{subframe2_offset, c0_second}}) {
+    p[sub] = p[sub + 1] = p[sub + 2] = 0x7F;
+    p[sub + 3] = c0;
+    for (std::size_t i = 4; i < 8; ++i) p[sub + i] = static_cast<std::uint8_t>(c0 + i);
+  }
+  return p;
+}
+
+TEST(Protocol1Packets, WhatAHostPacketAsksOfTheRadio) {
+  const auto control = [](std::uint8_t command) {
+    Bytes p(control_packet_size, 0);
+    p[0] = 0xEF, p[1] = 0xFE, p[2] = 0x04, p[3] = command;
+    return p;
+  };
+  Bytes broken = host_data(0, 0);
+  broken[520] = 0x00;
+  Bytes to_endpoint_4 = host_data(0, 0);
+  to_endpoint_4[3] = 0x04;
+  Bytes short_data = host_data(0, 0);
+  short_data.resize(1000);
+  const std::pair<Bytes, HostPacket> cases[] = {
+      {control(0x01), HostPacket::start},
+      {control(0x03), HostPacket::start},      // I/Q and wide band
+      {control(0x02), HostPacket::stop},       // wide band alone: the I/Q stream stops
+      {control(0x00), HostPacket::stop},
+      {Bytes{0xEF, 0xFE, 0x04, 0x01}, HostPacket::start},
+      {host_data(0x01, 0x12), HostPacket::data},
+      {broken, HostPacket::other},
+      {to_endpoint_4, HostPacket::other},
+      {short_data, HostPacket::other},
+      {discovery_request(), HostPacket::other},
+      {Bytes{0xEF, 0xFE, 0x04}, HostPacket::other},
+      {Bytes{}, HostPacket::other},
+  };
+  for (const auto& [bytes, kind] : cases)
+    EXPECT_EQ(classify_host_packet(bytes), kind) << bytes.size() << " bytes, byte 3 " << (bytes.size() > 3 ? bytes[3] : -1);
+}
+
+// The unkeying packet keeps every register the client wrote and clears MOX in both subframes.
+TEST(Protocol1Packets, TheUnkeyingCopyOfAClientsLastPacket) {
+  for (const auto& [first, second] : {std::pair<std::uint8_t, std::uint8_t>{0x01, 0x13}, {0x00, 0x13}, {0x12, 0x01}}) {
+    const Bytes last = host_data(first, second);
+    const std::span<const std::uint8_t, data_packet_size> whole(last.data(), data_packet_size);
+    EXPECT_EQ(keys_radio(whole), ((first | second) & 1) != 0);
+    const auto unkeyed = unkeyed_copy(whole);
+    Bytes expected(data_packet_size, 0);
+    std::copy_n(last.begin(), 4, expected.begin());  // sequence 0xFFFFFFFF + 1 wraps to 0
+    for (const std::size_t sub : {subframe1_offset, subframe2_offset}) {
+      std::copy_n(last.begin() + static_cast<std::ptrdiff_t>(sub), 8, expected.begin() + static_cast<std::ptrdiff_t>(sub));
+      expected[sub + 3] &= 0xFE;
+    }
+    EXPECT_EQ(Bytes(unkeyed.begin(), unkeyed.end()), expected);
+    EXPECT_FALSE(keys_radio(unkeyed));
+    EXPECT_EQ(classify_host_packet(unkeyed), HostPacket::data);
+  }
+  Bytes counted = host_data(0x01, 0x00);
+  counted[4] = 0x00, counted[5] = 0x01, counted[6] = 0x02, counted[7] = 0xFF;
+  const auto next = unkeyed_copy(std::span<const std::uint8_t, data_packet_size>(counted.data(), data_packet_size));
+  EXPECT_EQ((Bytes{next[4], next[5], next[6], next[7]}), (Bytes{0x00, 0x01, 0x03, 0x00}));
+}
+
 TEST(Protocol1Control, InitialRegistersOfAFreshSession) {
   SessionState s(radio(HwType::Hermes));
   const std::vector<CcRegister> expected{

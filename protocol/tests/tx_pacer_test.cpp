@@ -42,9 +42,9 @@ Run keyed_run(std::size_t prefill, std::size_t chunk, std::chrono::microseconds 
     const auto decision = pacer.before_send(now, true, buffered, spp);
     TxPacer::duration sleep = decision.wait;
     if (decision.wake_on_samples) sleep = std::min<TxPacer::duration>(sleep, next_chunk - now);
-    if (decision.step == TxPacer::Step::send) {
-      run.sent_short = run.sent_short || buffered < spp;
-      buffered -= spp;
+    if (decision.step == TxPacer::Step::send || decision.step == TxPacer::Step::pad) {
+      run.sent_short = run.sent_short || buffered < spp || decision.step == TxPacer::Step::pad;
+      buffered -= std::min(buffered, spp);
       sleep = pacer.after_send(true, spp, 2625us);
       ++run.packets;
       if (now - start >= 100ms) {
@@ -180,8 +180,9 @@ TEST(TxPacer, KeyedWakeUpSendsEveryPacketTheFifoHasRoomFor) {
   TxPacer pacer;
   pacer.key_down();
   const time_point t{};
-  // Starved: no drain is counted, so the estimate still refers to the last send.
-  EXPECT_EQ(pacer.before_send(t, true, 125, 126).step, TxPacer::Step::underrun);
+  // Short of a packet with nothing in the radio: a packet filled out with silence goes, or the
+  // radio would never see MOX.
+  EXPECT_EQ(pacer.before_send(t, true, 125, 126).step, TxPacer::Step::pad);
   EXPECT_EQ(pacer.fifo_est(), 0.0);
   // 1440 / 126: eleven packets at one instant, then the twelfth waits for the radio to drain
   // the room it needs.
@@ -235,9 +236,10 @@ TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLowThenWaitedOn) {
     bool wake_on_samples;
   };
   // 1008 samples in the radio: 15 ms before the low mark, looked at again after half of it;
-  // 9 ms later 576 are left, 6 ms to the low mark: after 3 ms. Closer to it (none left after
-  // another 10 ms) the producer's push wakes the task; the timer only backs it up.
-  const Case cases[] = {{0ms, 7500, false}, {9ms, 3000, false}, {10ms, 10500, true}};
+  // 9 ms later 576 are left, 6 ms to the low mark: after 3 ms. Closer to it (96 left after
+  // another 10 ms) the producer's push wakes the task; the timer only backs it up, and fires
+  // no later than the radio runs dry.
+  const Case cases[] = {{0ms, 7500, false}, {9ms, 3000, false}, {10ms, 2000, true}};
   for (const auto& c : cases) {
     t += c.after;
     const auto d = pacer.before_send(t, true, 0, 126);
@@ -247,10 +249,12 @@ TEST(TxPacer, AStarvedRingIsPolledSoonerAsTheFifoRunsLowThenWaitedOn) {
   }
   // Starvation counts in 0.5 ms steps of time, not in wake-ups; a wake-up sooner than a step
   // counts one, and is not counted again at the next.
-  t += 9ms;
-  EXPECT_EQ(pacer.before_send(t, true, 0, 126).skips, 18u);
+  t += 1ms;
+  EXPECT_EQ(pacer.before_send(t, true, 0, 126).skips, 2u);
   EXPECT_EQ(pacer.before_send(t + 200us, true, 0, 126).skips, 1u);
-  EXPECT_EQ(pacer.before_send(t + 1200us, true, 0, 126).skips, 2u);
+  // Run dry: a silent packet goes now, and the estimate counts from it.
+  EXPECT_EQ(pacer.before_send(t + 1200us, true, 0, 126).step, TxPacer::Step::pad);
+  EXPECT_EQ(pacer.fifo_est(), 0.0);
 }
 
 }  // namespace

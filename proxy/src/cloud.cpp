@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -49,23 +48,12 @@ bool blank(const std::optional<std::string>& text) {
   return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
-// The public key of a seed file, read without creating or changing anything.
+// The public key of a seed file, read without creating or changing anything (and without
+// waiting on whatever else the operator's path may name).
 std::optional<std::string> seed_file_public_key(const std::filesystem::path& path) {
-  std::error_code ec;
-  // Read no more than a seed and one byte: the path is the operator's text, and could name
-  // a device that never ends.
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, identity::seed_size + 1> bytes{};
-  in.read(bytes.data(), bytes.size());
-  const bool seed_sized = !in.bad() && static_cast<std::size_t>(in.gcount()) == identity::seed_size;
-  identity::Seed seed{};
-  std::memcpy(seed.data(), bytes.data(), seed.size());
-  sodium_memzero(bytes.data(), bytes.size());
-  std::optional<std::string> key;
-  if (seed_sized) key = identity::SigningKey::from_seed(seed).public_key_hex();
-  sodium_memzero(seed.data(), seed.size());
-  return key;
+  auto key = identity::load(path);
+  if (!key) return std::nullopt;
+  return key->public_key_hex();
 }
 
 std::expected<identity::SigningKey, std::string> resolve_identity(const config::CloudConfig& config,

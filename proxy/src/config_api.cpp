@@ -70,6 +70,7 @@ boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const R
                                                          http::Request request) {
   auto update = guarded_body<ConfigUpdate>(*routes, request);
   if (!update) co_return std::move(update.error());
+  if (auto too_many = band_total_error(*update)) co_return http::unfit_body(*too_many);
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   // Saving flushes the file and its directory to storage: blocking work.
   auto changed = co_await base::run_blocking([&] { return apply_update(std::move(*update)); });

@@ -13,6 +13,27 @@ Text follows_text(const std::optional<cfg::SpectrumFollows>& follows) {
 
 }  // namespace
 
+std::optional<std::string> band_total_error(const ConfigUpdate& update) {
+  std::size_t in_all = 0;
+  std::optional<std::string> error;
+  const auto count = [&](const auto& where, std::size_t bands) {
+    in_all += bands;
+    if (!error && in_all > max_bands_in_all)
+      error = fmt::format("{}: {} bands in all, expected at most {}", where(), in_all, max_bands_in_all);
+  };
+  const auto each_entry = [&](std::string_view list, const auto& entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      count([&] { return fmt::format("{}[{}].rx_only_bands", list, i); }, entries[i].rx_only_bands.size());
+  };
+  // In the order the document lists them.
+  each_entry("radios", update.radios);
+  for (const auto& [mac, bands] : update.rx_only) count([] { return std::string("rx_only"); }, bands.size());
+  each_entry("manual_hosts", update.manual_hosts);
+  each_entry("rtl", update.rtl);
+  each_entry("flex1500", update.flex1500);
+  return error;
+}
+
 CompositeCfgDto composite_document(const cfg::CompositeConfig& e) {
   return CompositeCfgDto{
       .name = e.name,

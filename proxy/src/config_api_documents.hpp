@@ -52,6 +52,20 @@ struct Codec<config::RxOnlyBand> {
 
 }  // namespace corvat::base::json
 
+namespace corvat::proxy::config_api {
+
+// A station has a handful of radios, hosts and names; this bounds what one request can
+// make the proxy hold, save and send back in every view.
+inline constexpr std::size_t max_list_entries = 256;
+
+// Receive-only bands: a radio has a few bands it must not transmit on. These bound each
+// list (the "rx_only" map's lists by MAC and the "rx_only_bands" of every radio, dongle,
+// FLEX-1500 and manual host) and all lists of one document together, like the lists above.
+inline constexpr std::size_t max_bands_per_radio = 256;
+inline constexpr std::size_t max_bands_in_all = 4096;
+
+}  // namespace corvat::proxy::config_api
+
 namespace corvat::config {
 
 // An unsigned key reads only what the file can hold.
@@ -80,6 +94,8 @@ auto api_field(const K& k) {
   if (k.has(keys::secret)) field = std::move(field).redact_in_log();
   if constexpr (std::is_same_v<V, std::optional<std::uint64_t>>) {
     return std::move(field).with(FileUnsigned{});
+  } else if constexpr (std::is_same_v<V, BandList>) {
+    return std::move(field).max_len(proxy::config_api::max_bands_per_radio);
   } else {
     return field;
   }
@@ -129,15 +145,6 @@ using RadioCfgDto = config::TraditionalConfig;
 using RtlCfgDto = config::RtlConfig;
 using FlexCfgDto = config::Flex1500Config;
 using ManualHostDto = config::ManualHost;
-
-// A station has a handful of radios, hosts and names; this bounds what one request can
-// make the proxy hold, save and send back in every view.
-inline constexpr std::size_t max_list_entries = 256;
-
-// Receive-only bands by radio MAC: a radio has a few bands it must not transmit on; these
-// bound each radio's list and all of them together, like the lists above.
-inline constexpr std::size_t max_bands_per_radio = 256;
-inline constexpr std::size_t max_bands_in_all = 4096;
 
 struct HermesHookDto {
   std::string addr;
@@ -357,6 +364,11 @@ inline auto json_describe(json::Tag<AutodetectEntry>) {
 // Configuration entry <-> document, field for field.
 
 CompositeCfgDto composite_document(const config::CompositeConfig& entry);
+
+// Why the update's receive-only bands, all lists together, are more than a document may
+// hold ("rtl[3].rx_only_bands: 4097 bands in all, expected at most 4096", naming the list
+// that went past the bound); none when they fit. Each list alone is bounded as it is read.
+std::optional<std::string> band_total_error(const ConfigUpdate& update);
 HermesHookDto hook_document(const std::string& addr, const config::HermesHooks& hooks);
 
 }  // namespace corvat::proxy::config_api

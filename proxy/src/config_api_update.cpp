@@ -10,9 +10,11 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/composite.hpp"
+#include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
 #include "corvat/config/keys.hpp"
+#include "corvat/proxy/identity.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {
@@ -142,6 +144,19 @@ std::expected<void, Failure> check_composites(const cfg::ProxyConfig& document) 
   return {};
 }
 
+// A seed file the uplink could not use is refused before it is saved: a FIFO or a device
+// there would otherwise stop every later start at "loading the identity". A missing file
+// is fine; the uplink creates it.
+std::expected<void, Failure> check_identity_file(const std::filesystem::path& path) {
+  auto loaded = identity::load(path);
+  if (loaded || loaded.error().code == std::errc::no_such_file_or_directory) return {};
+  // A seed of the wrong size names its file already; a system error does not.
+  if (loaded.error().code == std::errc::invalid_argument)
+    return std::unexpected(Failure{422, fmt::format("cloud.identity_file: {}", loaded.error().message)});
+  return std::unexpected(Failure{
+      422, fmt::format("cloud.identity_file: {}: {}", config::display(path), loaded.error().message)});
+}
+
 constexpr std::string_view flex_limit_text =
     "only one FLEX-1500 can be configured: the driver opens the first one on the USB bus, so a second entry would "
     "target the same radio";
@@ -201,6 +216,10 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
   next.cloud.proxy_name = trimmed_non_empty(update.cloud.proxy_name);
   next.cloud.hub_public_key = trimmed_non_empty(update.cloud.hub_public_key);
   next.cloud.identity_file = path_of(update.cloud.identity_file);
+  if (next.cloud.identity_file && next.cloud.identity_file != live.cloud.identity_file) {
+    if (auto usable = check_identity_file(*next.cloud.identity_file); !usable)
+      return std::unexpected(std::move(usable.error()));
+  }
   next.cloud.insecure_open_mode = update.cloud.insecure_open_mode;
   if (command_line.insecure_open_mode && next.cloud.insecure_open_mode != live.cloud.insecure_open_mode) {
     return std::unexpected(refused(

@@ -225,6 +225,13 @@ boost::asio::awaitable<void> ControlIntake::handle_ptt(bool on) {
       co_return;
     }
   }
+  // In CW, through the CW queue behind the key changes the client sent before it (they wait
+  // out the jitter allowance): a release sent just after the last key-up must not cut that
+  // element short. Both directions go that way, so an off and an on keep their order.
+  if (mode_.cw_mode->load()) {
+    (void)co_await cw_.send(CwEvent::ptt(on));
+    co_return;
+  }
   co_await send(rm::cmd::SetPtt{on});
 }
 

@@ -38,14 +38,26 @@ void CwTimeline::expire_idle(time_point now) {
   if (anchor_ && last_arrival_ && now - *last_arrival_ > cw_burst_idle) anchor_.reset();
 }
 
+CwTimeline::time_point CwTimeline::anchor_for(std::int64_t delta_ms, time_point now) {
+  // A negative first offset is taken as sent that much before the burst began.
+  const auto credited = as_duration(std::max<std::int64_t>(delta_ms, 0));
+  const auto at = shifted(now, cw_jitter_allowance);
+  if (!credited || !at) return now;
+  return shifted(*at, -*credited).value_or(now);
+}
+
 CwTimeline::time_point CwTimeline::target(std::int64_t delta_ms, time_point now) {
+  const bool counted_afresh = last_offset_ && delta_ms < *last_offset_;
   last_arrival_ = now;
-  if (!anchor_) {
-    const std::int64_t credited = std::clamp<std::int64_t>(delta_ms, 0, cw_max_credited_offset_ms);
-    anchor_ = shifted(now, cw_jitter_allowance - milliseconds(credited)).value_or(now);
-  }
+  last_offset_ = delta_ms;
+  if (!anchor_ || counted_afresh) anchor_ = anchor_for(delta_ms, now);
   const auto offset = as_duration(delta_ms);
-  return (offset ? shifted(*anchor_, *offset) : std::nullopt).value_or(*anchor_);
+  const auto at = [&] { return (offset ? shifted(*anchor_, *offset) : std::nullopt).value_or(now); };
+  // Far ahead of its arrival: the client's clock ran on through a pause (or jumped). Held to
+  // the bound, the down would be followed by an up held as long: one element turned into a
+  // carrier of seconds. Anchored afresh, the element keeps its length.
+  if (at() - now > max_key_delay) anchor_ = anchor_for(delta_ms, now);
+  return at();
 }
 
 boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
@@ -57,6 +69,13 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     if (!event) co_return;  // stopped, or every sender is gone
 
     timeline.expire_idle(clock.now());
+    if (event->kind == CwEvent::Kind::Ptt) {
+      // Its place in the queue is its place on the timeline: every key change queued before
+      // it has been applied by now.
+      radio_messages::RadioCommand ptt = radio_messages::cmd::SetPtt{event->down};
+      (void)co_await commands.send(std::move(ptt));
+      continue;
+    }
     if (event->kind == CwEvent::Kind::Reset) {
       timeline.reset();
       radio_messages::RadioCommand release = radio_messages::cmd::SetCwKey{false};

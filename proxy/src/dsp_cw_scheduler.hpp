@@ -5,9 +5,12 @@
 //   co_spawn(ex, dsp::cw_scheduler(std::move(cw_rx), command_tx, stop, clock), detached);
 //   co_await cw_tx.send(dsp::CwEvent::key(true, 0));
 //
-// The first change of a burst anchors the client's timeline 150 ms after its arrival; every
-// change is applied at anchor + its offset. No change waits longer than `max_key_delay`, so
-// one event with a wild offset cannot hold back the key-ups queued behind it.
+// The first change of a burst anchors the client's timeline so that it is applied 150 ms
+// after its arrival; every change is applied at anchor + its offset. A change that would wait
+// longer than `max_key_delay` (the client's clock ran on through a pause) and offsets that go
+// back (the client started counting afresh) anchor the timeline again, so every element keeps
+// the length the client keyed. PTT changes go through the same queue: a `ptt:off` sent after
+// the last key-up takes effect after it, never cutting an element short.
 #pragma once
 
 #include <chrono>
@@ -23,15 +26,17 @@
 
 namespace corvat::proxy::dsp {
 
-// A client key edge (down or up, at `delta_ms` on the client's timeline) or a reset.
+// A client key edge (down or up, at `delta_ms` on the client's timeline), a reset, or the
+// client's PTT (`down`: on), which takes its place behind the key edges queued before it.
 struct CwEvent {
-  enum class Kind : std::uint8_t { Key, Reset };
+  enum class Kind : std::uint8_t { Key, Reset, Ptt };
   Kind kind = Kind::Reset;
   bool down = false;
   std::int64_t delta_ms = 0;
 
   static CwEvent key(bool down, std::int64_t delta_ms) { return {Kind::Key, down, delta_ms}; }
   static CwEvent reset() { return {}; }
+  static CwEvent ptt(bool on) { return {Kind::Ptt, on, 0}; }
   // A key-down; key-ups and resets end keying.
   bool starts_keying() const noexcept { return kind == Kind::Key && down; }
   friend bool operator==(const CwEvent&, const CwEvent&) = default;
@@ -39,11 +44,9 @@ struct CwEvent {
 
 inline constexpr std::size_t cw_queue_capacity = 256;
 inline constexpr std::chrono::milliseconds cw_jitter_allowance{150};
-inline constexpr std::int64_t cw_max_credited_offset_ms = 1000;
 inline constexpr std::chrono::seconds cw_burst_idle{5};
-// The longest a key change is held: a first change credited its whole 1000 ms allowance
-// still goes out in time, and a client sending offsets far ahead of its own clock cannot
-// keep the key down for longer than this per change.
+// The longest a key change is held: a change whose target lies further ahead anchors the
+// timeline afresh (at the jitter allowance), and the scheduler never sleeps longer either.
 inline constexpr std::chrono::milliseconds max_key_delay{2000};
 
 // The anchor/target arithmetic of the scheduler, apart from its task.
@@ -57,14 +60,19 @@ class CwTimeline {
   void reset() {
     anchor_.reset();
     last_arrival_.reset();
+    last_offset_.reset();
   }
   // Ends the burst when more than 5 s passed since the last key event.
   void expire_idle(time_point now);
   std::optional<time_point> anchor() const { return anchor_; }
 
  private:
+  // The anchor that puts a change at `delta_ms` `cw_jitter_allowance` after `now`.
+  static time_point anchor_for(std::int64_t delta_ms, time_point now);
+
   std::optional<time_point> anchor_;
   std::optional<time_point> last_arrival_;
+  std::optional<std::int64_t> last_offset_;
 };
 
 // The scheduler task: ends on `stop` (also while sleeping toward a target, without sending

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
@@ -22,10 +24,20 @@ void put_f64(Bytes& out, double v) { append_le(out, std::bit_cast<std::uint64_t>
 void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
 void put_flag(Bytes& out, bool v) { out.push_back(v ? 1 : 0); }
 void put_rx(Bytes& out, std::size_t rx) { out.push_back(static_cast<std::uint8_t>(rx & 0xFF)); }
+void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 void head(Bytes& out, std::uint8_t type, std::uint8_t subtype) {
   out.push_back(type);
   out.push_back(subtype);
+}
+
+// 0xA3 19 and at most `error_text_limit` bytes of the text, never half a character.
+void put_error_text(Bytes& out, std::string_view text) {
+  head(out, frame_events, frame_error);
+  std::size_t n = std::min(text.size(), error_text_limit);
+  if (n < text.size())
+    while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  put_text(out, text.substr(0, n));
 }
 
 // The frame of each event kind; false for the ones the client is not sent.
@@ -117,6 +129,15 @@ struct Framer {
     return true;
   }
   bool operator()(const ev::DspLoad& e) { return a2(2), put_f64(out, e.rx_load), put_f64(out, e.tx_load), true; }
+  // A radio that stopped or never started says why: without it the client sees only silence.
+  bool operator()(const ev::Error& e) { return put_error_text(out, e.text), true; }
+  // A radio whose link went away is being reopened, or is back: the operator hears silence
+  // meanwhile and needs to know it is the radio's link.
+  bool operator()(const ev::Reconnecting& e) {
+    put_error_text(out, fmt::format("radio link lost — reconnecting in {:.0f} s (attempt {})", e.backoff_s, e.attempt));
+    return true;
+  }
+  bool operator()(const ev::Reconnected&) { return put_error_text(out, "radio link is back"), true; }
   // State records are rate-limited by the sender; the rest are not for the client.
   template <class E>
   bool operator()(const E&) {
@@ -203,6 +224,11 @@ bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>
   return std::visit(Framer{out}, event);
 }
 
+void build_error_frame(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  put_error_text(out, text);
+}
+
 void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std::uint8_t>& out) {
   const std::size_t n = std::min<std::size_t>(bands.size(), 255);
   out.clear();
@@ -212,6 +238,13 @@ void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std
     append_le(out, band.low);
     append_le(out, band.high);
   }
+}
+
+boost::asio::awaitable<bool> send_error(MediaSink& sink, std::string text) {
+  std::vector<std::uint8_t> frame;
+  const radio::RadioEvent error{radio::event::Error{std::move(text)}};
+  (void)build_event_frame(error, frame);
+  co_return co_await send_bytes(sink, frame, "DSP event DC send error");
 }
 
 boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver<radio::RadioEvent> events,

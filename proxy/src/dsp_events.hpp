@@ -1,5 +1,6 @@
 // The radio's events as media-channel messages: state and status (0xA3) and meters (0xA2),
-// each with a sub-type byte, plus the session's receive-only bands at its start.
+// each with a sub-type byte, plus the session's receive-only bands at its start and the
+// radio's error texts.
 //
 //   std::vector<std::uint8_t> frame;
 //   if (dsp::build_event_frame(event, frame)) co_await sink.send(frame);
@@ -13,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +32,21 @@ namespace corvat::proxy::dsp {
 
 inline constexpr std::uint8_t frame_meters = 0xA2;
 inline constexpr std::uint8_t frame_events = 0xA3;
+// The 0xA3 sub-type of a radio task's error for the operator: its text, UTF-8, to the end.
+inline constexpr std::uint8_t frame_error = 19;
 
 // The frame of one event, written into `out` (emptied first). False for the events that
 // are not sent to the client (and for the JSON state records, which `event_sender` frames).
 bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out);
+// An `Error` event is 0xA3 19 and the operator's text in UTF-8 (at most `error_text_limit`
+// bytes, cut at a character boundary). A radio's link going and coming back is told the same
+// way: the session has no other text for the operator.
+inline constexpr std::size_t error_text_limit = 1024;
+// 0xA3 19 and the text (`out` emptied first).
+void build_error_frame(std::string_view text, std::vector<std::uint8_t>& out);
+// Sends the Error frame of `text` to the client (a session whose radio never started has no
+// event sender); false when the send failed.
+boost::asio::awaitable<bool> send_error(MediaSink& sink, std::string text);
 // 0xA3 14: the count (at most 255) and that many bands, low and high as u64.
 void build_band_frame(std::span<const config::RxOnlyBand> bands, std::vector<std::uint8_t>& out);
 

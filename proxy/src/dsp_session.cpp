@@ -17,6 +17,7 @@
 #include "corvat/radio/discovery.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
+#include "dsp_events.hpp"
 #include "dsp_session_tasks.hpp"
 #include "peer_session.hpp"
 
@@ -97,7 +98,7 @@ asio::awaitable<asio::any_io_executor> session_executor(const std::optional<base
 
 }  // namespace
 
-asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 address,
+asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip::address_v4 address,
                                                           std::shared_ptr<MediaSink> sink,
                                                           StreamSettingCells settings, ReceiveModeCells mode,
                                                           base::Clock& clock) {
@@ -105,8 +106,9 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
   const protocol::Timeout discovery_limit = 2s;
   auto found = co_await radio::discover_targeted(address, discovery_limit, clock);
   if (found.empty()) {
-    CORVAT_WARN(log_target, "DSP session: no device found at {}", address.to_string());
-    co_return std::nullopt;
+    auto text = fmt::format("no device found at {}", address.to_string());
+    CORVAT_WARN(log_target, "DSP session: {}", text);
+    co_return std::unexpected(std::move(text));
   }
   const auto device = found.front();
   const auto board = device.hw_type.to_string();
@@ -121,8 +123,9 @@ asio::awaitable<std::optional<DspSession>> connect_hermes(asio::ip::address_v4 a
   auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
   auto lane = base::Runtime::lease_lane();
   opened.task = base::spawn(co_await session_executor(lane), radio_task(std::move(radio)));
-  co_return co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(settings),
-                                   std::move(mode), clock);
+  auto session = co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(settings),
+                                        std::move(mode), clock);
+  co_return std::move(*session);
 }
 
 asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
@@ -166,7 +169,8 @@ asio::awaitable<devices::OpenResult> open_registry(RegistryEntry entry, base::Cl
 
 }  // namespace
 
-asio::awaitable<std::optional<DspSession>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
+asio::awaitable<std::expected<DspSession, std::string>> connect_registry(RegistryEntry entry,
+                                                                         std::shared_ptr<MediaSink> sink,
                                                             StreamSettingCells settings, ReceiveModeCells mode,
                                                             base::Clock& clock) {
   // The opener runs on the session's lane, so the radio's task and everything it starts
@@ -184,10 +188,11 @@ asio::awaitable<std::optional<DspSession>> connect_registry(RegistryEntry entry,
   }
   if (!opened) {
     CORVAT_ERROR(log_target, "DSP session: {}", opened.error());
-    co_return std::nullopt;
+    co_return std::unexpected(std::move(opened.error()));
   }
-  co_return co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(settings),
-                                   std::move(mode), clock);
+  auto session = co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(settings),
+                                        std::move(mode), clock);
+  co_return std::move(*session);
 }
 
 }  // namespace dsp
@@ -309,7 +314,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   }
   if (previous) co_await dsp::shutdown(std::move(*previous));
 
-  std::optional<DspSession> started;
+  std::expected<DspSession, std::string> started = std::unexpected(std::string());
   std::string label;
   if (hermes) {
     label = "radio at " + hermes->address.to_string();
@@ -328,6 +333,8 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
     session->registry_radio->store(false);
     if (lease) co_await hooks::release(std::move(*lease), session->clock);
     CORVAT_WARN(dsp_session_log_target, "DSP session failed to start for {}", label);
+    // The operator learns why rather than waiting on a radio that never streams.
+    co_await dsp::send_error(*sink, started.error());
     co_return;
   }
   started->label = label;
@@ -339,7 +346,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
     co_return;
   }
   auto held = co_await session->dsp_lock.lock();
-  session->dsp = std::move(started);
+  session->dsp = std::move(*started);
   CORVAT_INFO(dsp_session_log_target, "DSP session started for {}", label);
 }
 

@@ -71,8 +71,8 @@ boost::asio::awaitable<void> shutdown(DspSession session);
 boost::asio::awaitable<void> radio_task(radio::Radio radio);
 
 // Opens the Hermes-class radio at `address` (targeted discovery, 2 s) and starts a session on
-// it; none when nothing answers or the radio cannot be built.
-boost::asio::awaitable<std::optional<DspSession>> connect_hermes(boost::asio::ip::address_v4 address,
+// it; "no device found at <address>" when nothing answers.
+boost::asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(boost::asio::ip::address_v4 address,
                                                                  std::shared_ptr<MediaSink> sink,
                                                                  StreamSettingCells settings, ReceiveModeCells mode,
                                                                  base::Clock& clock);
@@ -88,9 +88,9 @@ boost::asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedR
                                                                 StreamSettingCells settings, ReceiveModeCells mode,
                                                                 base::Clock& clock);
 
-// Opens a registry radio with the opener of its kind and starts a session on it; none (the
-// opener's text logged) when it could not be opened.
-boost::asio::awaitable<std::optional<DspSession>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
+// Opens a registry radio with the opener of its kind and starts a session on it; the opener's
+// text (also logged) when it could not be opened.
+boost::asio::awaitable<std::expected<DspSession, std::string>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
                                                                    StreamSettingCells settings, ReceiveModeCells mode,
                                                                    base::Clock& clock);
 

@@ -1,14 +1,11 @@
 #include "corvat/proxy/identity.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -78,24 +75,15 @@ Error os_error(std::error_code code) { return Error{code, config::os_error_text(
 
 // Up to seed_size + 1 bytes of the file: enough to tell whether it holds exactly a seed.
 std::expected<std::string, std::error_code> read_seed_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto file = base::open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
   std::string data(seed_size + 1, '\0');
-  std::size_t have = 0;
-  while (have < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code error(errno, std::system_category());
-      sodium_memzero(data.data(), data.size());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  auto have = file->read(data.data(), data.size());
+  if (!have) {
+    sodium_memzero(data.data(), data.size());
+    return std::unexpected(have.error());
   }
-  ::close(fd);
-  data.resize(have);
+  data.resize(*have);
   return data;
 }
 
@@ -169,23 +157,30 @@ SigningKey generate() {
   return key;
 }
 
-std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& path) {
+std::expected<SigningKey, Error> load(const std::filesystem::path& path) {
   const std::string shown = config::display(path);
   auto data = read_seed_file(path);
-  if (data) {
-    if (data->size() != seed_size) {
-      sodium_memzero(data->data(), data->size());
-      return std::unexpected(invalid_data(fmt::format("identity file {} is not a 32-byte seed", shown)));
-    }
-    Seed seed;
-    std::memcpy(seed.data(), data->data(), seed_size);
+  if (!data) return std::unexpected(os_error(data.error()));
+  if (data->size() != seed_size) {
     sodium_memzero(data->data(), data->size());
-    SigningKey key = SigningKey::from_seed(seed);
-    sodium_memzero(seed.data(), seed.size());
-    CORVAT_INFO(identity_log_target, "loaded proxy identity from {}", base::loggable(shown));
-    return key;
+    return std::unexpected(invalid_data(fmt::format("identity file {} is not a 32-byte seed", shown)));
   }
-  if (data.error() != std::errc::no_such_file_or_directory) return std::unexpected(os_error(data.error()));
+  Seed seed;
+  std::memcpy(seed.data(), data->data(), seed_size);
+  sodium_memzero(data->data(), data->size());
+  SigningKey key = SigningKey::from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& path) {
+  const std::string shown = config::display(path);
+  auto loaded = load(path);
+  if (loaded) {
+    CORVAT_INFO(identity_log_target, "loaded proxy identity from {}", base::loggable(shown));
+    return loaded;
+  }
+  if (loaded.error().code != std::errc::no_such_file_or_directory) return loaded;
 
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code error;
@@ -194,7 +189,9 @@ std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& p
   }
   SigningKey key = generate();
   Seed seed = key.seed();
-  const auto written = base::write_file_atomically(
+  // Created, never put over something: a link or a FIFO that appeared at the name since
+  // the read stays as it is, and the identity is not made.
+  const auto written = base::create_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), 0600);
   sodium_memzero(seed.data(), seed.size());
   if (!written) return std::unexpected(os_error(written.error()));

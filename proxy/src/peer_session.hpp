@@ -25,6 +25,7 @@
 #include "corvat/webrtc/data_channel.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
 #include "dsp_session.hpp"
+#include "passthrough_stream.hpp"
 
 namespace corvat::proxy {
 
@@ -76,6 +77,8 @@ struct RadioLink {
   // A relay reads the socket: set when one starts, cleared when it ends.
   std::atomic<bool> relayed{false};
   TransientErrorLog send_errors;
+  // Client packets held back since another session took the radio (logged once).
+  std::atomic<std::uint64_t> taken_drops{0};
 };
 
 // The receive audio codec a client asks for; also the codec byte of its microphone frames.
@@ -89,6 +92,8 @@ struct PeerSession {
   // The socket client data goes to: the first one while a relay reads it, then the next
   // connect's (a relay that ended for good is replaced).
   std::atomic<std::shared_ptr<RadioLink>> radio_link;
+  // What the passthrough client asked of the radio, undone at the session's end.
+  PassthroughStream passthrough;
   base::Notify close_notify;
   std::atomic<bool> compact_iq{true};
   std::atomic<std::uint8_t> nddc{1};

@@ -42,6 +42,9 @@ std::optional<StreamSettings> parse_stream_settings(std::string_view settings);
 boost::asio::awaitable<void> handle_passthrough_text(Session session, std::string line);
 boost::asio::awaitable<void> passthrough_connect(Session session, std::string line);
 boost::asio::awaitable<void> forward_to_radio(Session session, std::string message);
+// At the session's end: unkeys the radio and stops the stream this session started, unless
+// another session has taken the radio since (sent from the session's radio socket).
+void end_passthrough(PeerSession& session);
 // The executor that passthrough relay sockets are made on. Asio owns them (open, connect, the
 // client's frames) but never waits on them: the relay thread does.
 boost::asio::any_io_executor relay_executor();

@@ -32,7 +32,10 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
+#include "corvat/protocol/protocol1.hpp"
+#include "corvat/protocol/stream_claim.hpp"
 #include "corvat/proxy/discovery.hpp"
+#include "dsp_events.hpp"
 #include "relay.hpp"
 
 namespace corvat::proxy::relay {
@@ -190,6 +193,47 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
   start_relay(std::move(link), *media, std::move(session));
 }
 
+namespace {
+
+// Tells the client once another session has started its radio; ends quietly with the session.
+asio::awaitable<void> tell_when_taken(Session session, base::StopFlag taken) {
+  // Armed before `closed` is read: a close in between is still seen.
+  auto closing = session->close_notify.select_branch();
+  if (session->closed.load()) co_return;
+  enum : std::size_t { radio_taken, session_closed };
+  auto woke = co_await base::select(taken.select_branch(), std::move(closing));
+  if (woke.index() != radio_taken || session->closed.load()) co_return;
+  CORVAT_WARN(relay_passthrough_log_target, "passthrough: {}", protocol::stream_taken_text);
+  const auto* media = session->media_dc.get();
+  if (!media) co_return;
+  webrtc::DataChannel channel = *media;
+  std::vector<std::uint8_t> frame;
+  dsp::build_error_frame(protocol::stream_taken_text, frame);
+  auto message = webrtc::Message::bytes(frame);
+  auto sent = co_await channel.send(std::move(message));
+  if (!sent) CORVAT_DEBUG(relay_passthrough_log_target, "radio-taken event not sent: {}", sent.error().text());
+}
+
+}  // namespace
+
+void end_passthrough(PeerSession& session) {
+  const auto frames = session.passthrough.closing_frames();
+  const auto link = session.radio_link.load();
+  if (frames.empty() || !link) return;
+  for (const auto& frame : frames) {
+    boost::system::error_code ec;
+    link->socket->send(asio::buffer(frame), 0, ec);
+    if (ec) {
+      CORVAT_WARN(relay_passthrough_log_target, "passthrough end: UDP send error: {}", ec.message());
+      return;
+    }
+  }
+  const bool stopped = frames.back().size() == protocol::protocol1::control_packet_size;
+  const bool unkeyed = frames.front().size() == protocol::protocol1::data_packet_size;
+  CORVAT_INFO(relay_passthrough_log_target, "passthrough end: {} sent to the radio",
+              unkeyed && stopped ? "unkeying packet and Stop" : stopped ? "Stop" : "unkeying packet");
+}
+
 asio::awaitable<void> forward_to_radio(Session session, std::string message) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
   track_nddc(*session, bytes);
@@ -199,6 +243,20 @@ asio::awaitable<void> forward_to_radio(Session session, std::string message) {
     co_return;
   }
   boost::system::error_code ec;
+  const auto radio = link->socket->remote_endpoint(ec);
+  if (ec) co_return;  // not connected: nothing can reach the radio through it
+  auto seen = session->passthrough.on_client_frame(bytes, radio);
+  if (seen.claimed) {
+    // Owns itself: it ends with the session, or once it has told the client.
+    asio::co_spawn(session->executor, tell_when_taken(session, std::move(*seen.claimed)), asio::detached);
+  }
+  if (!seen.send) {
+    // Dropped after the session's end too (a late packet must not key the radio again).
+    if (!session->closed.load() && link->taken_drops.fetch_add(1) == 0)
+      CORVAT_INFO(relay_passthrough_log_target, "passthrough: {}; the client's packets no longer go to it",
+                  protocol::stream_taken_text);
+    co_return;
+  }
   link->socket->send(asio::buffer(message), 0, ec);
   if (!ec) co_return;
   // A radio that restarts refuses the client's frames until it listens again (about 1,000 a

@@ -163,6 +163,7 @@ asio::awaitable<void> release_session(Session session) {
   using namespace asio::experimental::awaitable_operators;
   session->closed.store(true);
   session->close_notify.notify_waiters();
+  end_passthrough(*session);
   std::optional<DspSession> dsp;
   {
     auto held = co_await session->dsp_lock.lock();

@@ -69,12 +69,13 @@ UnconnectedTable& unconnected_table() {
 class Unconnected {
  public:
   // None when the address already has its share; a null claim when there is no address.
-  static std::optional<std::shared_ptr<Unconnected>> claim(const std::string& address) {
+  static std::optional<std::shared_ptr<Unconnected>> claim(const std::string& address, std::size_t share) {
     if (address.empty()) return std::shared_ptr<Unconnected>();
     auto& table = unconnected_table();
     std::lock_guard lock(table.mutex);
+    if (auto found = table.counts.find(address); found != table.counts.end() && found->second >= share)
+      return std::nullopt;
     auto& count = table.counts[address];
-    if (count >= max_unconnected_per_client) return std::nullopt;
     ++count;
     return std::make_shared<Unconnected>(address);
   }
@@ -279,25 +280,26 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   base::Clock& clock = *options.clock;
   // Looked at before anything is taken or built: the stack's work grows with both counts.
   if (auto too_large = offer_size_error(offer_sdp)) co_return std::unexpected(AnswerError(InvalidOffer{*too_large}));
-  auto unconnected = Unconnected::claim(options.client_address);
+  const std::size_t limit = MAX_SESSIONS.load();
+  const std::size_t share = max_unconnected_per_client(limit);
+  auto unconnected = Unconnected::claim(options.client_address, share);
   if (!unconnected) {
     if (auto skipped = client_limit_repeats().note(clock.now())) {
       CORVAT_WARN(signaling_log_target, "{} has {} sessions waiting to connect, rejecting offer{}",
-                  options.client_address, max_unconnected_per_client, base::log::repeats_suffix(*skipped));
+                  options.client_address, share, base::log::repeats_suffix(*skipped));
     }
-    co_return std::unexpected(AnswerError(ClientLimit{max_unconnected_per_client}));
+    co_return std::unexpected(AnswerError(ClientLimit{share}));
   }
-  const std::size_t limit = MAX_SESSIONS.load();
   Waiting waiting{.by_address = std::move(*unconnected), .relayed = nullptr};
   if (broker_relayed) {
-    const std::size_t share = max_unconnected_relayed(limit);
-    waiting.relayed = RelayedUnconnected::claim(share);
+    const std::size_t relayed_share = max_unconnected_relayed(limit);
+    waiting.relayed = RelayedUnconnected::claim(relayed_share);
     if (!waiting.relayed) {
       if (auto skipped = relayed_limit_repeats().note(clock.now())) {
-        CORVAT_WARN(signaling_log_target, "{} relayed sessions waiting to connect, rejecting relayed offer{}", share,
+        CORVAT_WARN(signaling_log_target, "{} relayed sessions waiting to connect, rejecting relayed offer{}", relayed_share,
                     base::log::repeats_suffix(*skipped));
       }
-      co_return std::unexpected(AnswerError(RelayedLimit{share}));
+      co_return std::unexpected(AnswerError(RelayedLimit{relayed_share}));
     }
   }
   auto slot = Slot::take(limit);

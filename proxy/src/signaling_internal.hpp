@@ -2,6 +2,7 @@
 // the tests. Log lines go to "corvat_proxy::signaling".
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -50,7 +51,7 @@ using OnEnded = std::function<void()>;
 struct AnswerOptions {
   base::Clock* clock = &base::default_clock();
   std::vector<std::string> local_addresses;  // empty: every interface
-  // The offering client's IP address: it may have at most `max_unconnected_per_client`
+  // The offering client's IP address: it may have at most its share (max_unconnected_per_client)
   // sessions that have not connected yet. Empty: no such limit (offers relayed by the hub).
   std::string client_address;
   // A relayed session's id as the hub names it, carried on the session's log lines so one
@@ -58,13 +59,17 @@ struct AnswerOptions {
   std::string relayed_session_id;
 };
 
-// Sessions of one client address that may wait for ICE at once. A browser makes one per
-// tab; without this bound one client offering in a loop holds every slot for the
-// stale-session time and locks everyone else out.
-inline constexpr std::size_t max_unconnected_per_client = 4;
+// Sessions of one client address that may wait for ICE at once, given the session cap: a
+// quarter of it, at least 4 (and never more than the cap), like the connection cap's share
+// per address. A browser makes one per tab, and several tabs or several users behind one
+// NAT or reverse proxy open together; without a bound one client offering in a loop holds
+// every slot for the stale-session time and locks everyone else out.
+constexpr std::size_t max_unconnected_per_client(std::size_t session_cap) {
+  return std::min(session_cap, std::max<std::size_t>(session_cap / 4, 4));
+}
 // Relayed sessions that may wait for ICE at once, all together: the hub's offers carry no
-// client address, so the share above cannot hold them. Half the session cap: a hub offering
-// in a loop leaves the other half to LAN clients.
+// client address, so the per-address share cannot hold them. Half the session cap: a hub
+// offering in a loop leaves the other half to LAN clients.
 std::size_t max_unconnected_relayed(std::size_t max_sessions);
 // What an offer may hold. A browser's data-channel offer has one media section and a
 // candidate or a few per interface; thousands of either cost memory and seconds of ICE

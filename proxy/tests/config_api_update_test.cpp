@@ -277,6 +277,40 @@ TEST_F(ConfigApiPersist, GuardsAndBodyAnswersComeBeforeAnyChange) {
   EXPECT_FALSE(fs::exists(config_file()));
 }
 
+// A seed file path the uplink could not read is refused by its key before anything is
+// saved; a FIFO there would otherwise hang the uplink's start now and at every restart.
+TEST_F(ConfigApiPersist, IdentityFilesThatCannotBeReadAreRefusedBeforeTheSave) {
+  const fs::path fifo = config_dir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(config_dir() / "folder");
+  test::write_file(config_dir() / "short", "12345");
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {fifo, "cloud.identity_file: " + fifo.string() + ": not a regular file"},
+      {config_dir() / "folder", "cloud.identity_file: " + (config_dir() / "folder").string() + ": Is a directory"},
+      {config_dir() / "short",
+       "cloud.identity_file: identity file " + (config_dir() / "short").string() + " is not a 32-byte seed"},
+  };
+  const auto with_identity_file = [](const fs::path& path) {
+    return fmt::format(R"({{"radios":[],"disabled":[],"names":{{}},"cloud":{{"identity_file":"{}"}}}})", path.string());
+  };
+  for (const auto& c : cases) {
+    auto response = post(with_identity_file(c.path));
+    EXPECT_EQ(response.status, 422u) << c.path;
+    EXPECT_TRUE(response.body.starts_with(c.message)) << response.body;
+  }
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_EQ(CONFIG.copy(), cfg::ProxyConfig{});
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A seed file still to be made is fine: the uplink creates it.
+  auto accepted = post(with_identity_file(config_dir() / "new.key"));
+  ASSERT_EQ(accepted.status, 200u) << accepted.body;
+  EXPECT_EQ(file_content().cloud.identity_file, config_dir() / "new.key");
+}
+
 TEST_F(ConfigApiPersist, UnwritableDirectoryFailsWithoutApplying) {
   ASSERT_EQ(post(with(R"("disabled_unused":1)")).status, 200u);
   auto before = CONFIG.copy();
@@ -439,6 +473,36 @@ TEST_F(ConfigApiPersist, DocumentsBeyondTheFileAreRefusedByName) {
          }
          return lists + R"(,"FF":[[3,4]])";
        }())),
+       422, "rx_only: 4097 bands in all, expected at most 4096"},
+      {"one band too many for a CAT radio",
+       with_radios(fmt::format(R"({{}},{{"rx_only_bands":[{}]}})", repeated("[1,2]", max_bands_per_radio + 1))), 422,
+       "radios[1].rx_only_bands: invalid length 257, expected at most 256 elements"},
+      {"one band too many for a dongle",
+       with(fmt::format(R"("rtl":[{{"rx_only_bands":[{}]}}])", repeated("[1,2]", max_bands_per_radio + 1))), 422,
+       "rtl[0].rx_only_bands: invalid length 257, expected at most 256 elements"},
+      {"one band too many for a FLEX-1500",
+       with(fmt::format(R"("flex1500":[{{"rx_only_bands":[{}]}}])", repeated("[1,2]", max_bands_per_radio + 1))),
+       422, "flex1500[0].rx_only_bands: invalid length 257, expected at most 256 elements"},
+      {"one band too many for a manual host",
+       with(fmt::format(R"("manual_hosts":[{{"addr":"10.0.0.7","rx_only_bands":[{}]}}])",
+                        repeated("[1,2]", max_bands_per_radio + 1))),
+       422, "manual_hosts[0].rx_only_bands: invalid length 257, expected at most 256 elements"},
+      {"one band too many in all, across the entries",
+       with(fmt::format(R"("rtl":[{}],"flex1500":[{{"rx_only_bands":[[3,4]]}}])",
+                        repeated(fmt::format(R"({{"rx_only_bands":[{}]}})", repeated("[1,2]", max_bands_per_radio)),
+                                 max_bands_in_all / max_bands_per_radio))),
+       422, "flex1500[0].rx_only_bands: 4097 bands in all, expected at most 4096"},
+      {"one band too many in all, the map and a radio",
+       fmt::format(R"({{"radios":[{{"rx_only_bands":[[3,4]]}}],"disabled":[],"names":{{}},"cloud":{{}},)"
+                   R"("rx_only":{{{}}}}})",
+                   [] {
+                     std::string lists;
+                     for (std::size_t i = 0; i < max_bands_in_all / max_bands_per_radio; ++i) {
+                       lists += fmt::format(R"({}"{:02X}":[{}])", i ? "," : "", i,
+                                            repeated("[1,2]", max_bands_per_radio));
+                     }
+                     return lists;
+                   }()),
        422, "rx_only: 4097 bands in all, expected at most 4096"},
   };
   for (const auto& c : cases) {

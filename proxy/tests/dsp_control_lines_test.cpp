@@ -294,6 +294,21 @@ TEST(DspControlIntake, KeyUpResetAndPttOffPassInsideAReceiveOnlyBand) {
   EXPECT_EQ(capture.count("proxy: CW refused — 7100000 Hz is in a receive-only band"), 1u) << "the key-down only";
 }
 
+// In CW the client's PTT queues behind its key changes, which wait out the jitter allowance:
+// a release sent just after the last key-up cannot overtake it. Elsewhere it goes at once.
+TEST(DspControlIntake, InCwThePttTakesItsPlaceBehindTheKeyChanges) {
+  Intake s;
+  EXPECT_TRUE(s.line("rx:mode:cwu"));
+  for (const char* text : {"ptt:on", "cw:down:0", "cw:up:60", "ptt:off"}) EXPECT_TRUE(s.line(text)) << text;
+  EXPECT_EQ(s.keyed(), (std::vector<CwEvent>{CwEvent::ptt(true), CwEvent::key(true, 0), CwEvent::key(false, 60),
+                                             CwEvent::ptt(false)}));
+  EXPECT_EQ(s.sent(), (std::vector<RadioCommand>{rm::cmd::SetRxMode{0, rm::Mode::CWU}}));
+  EXPECT_TRUE(s.line("rx:mode:usb"));
+  EXPECT_TRUE(s.line("ptt:on"));
+  EXPECT_TRUE(s.keyed().empty());
+  EXPECT_EQ(s.sent(), (std::vector<RadioCommand>{rm::cmd::SetRxMode{0, rm::Mode::USB}, rm::cmd::SetPtt{true}}));
+}
+
 TEST(DspControlIntake, NoBandsNeverRefuse) {
   Intake s;
   s.line("ptt:on");

@@ -14,8 +14,9 @@ using radio_messages::RadioCommand;
 using Ms = std::chrono::milliseconds;
 
 struct Applied {
-  bool down;
-  Ms at;  // after the fixture's start
+  bool down;  // the key, or the PTT when `ptt`
+  Ms at;      // after the fixture's start
+  bool ptt = false;
   friend bool operator==(const Applied&, const Applied&) = default;
 };
 
@@ -38,8 +39,13 @@ struct Fixture {
   }
   boost::asio::awaitable<void> collect(base::Receiver<RadioCommand> rx) {
     while (auto command = co_await rx.recv()) {
+      const auto at = std::chrono::duration_cast<Ms>(clock.now() - t0);
+      if (const auto* ptt = command->get_if<radio_messages::cmd::SetPtt>()) {
+        applied.push_back({ptt->value, at, true});
+        continue;
+      }
       const auto* key = command->get_if<radio_messages::cmd::SetCwKey>();
-      applied.push_back({key && key->value, std::chrono::duration_cast<Ms>(clock.now() - t0)});
+      applied.push_back({key && key->value, at});
     }
   }
   // Sends `event` at `at` after the start (time moves there first).
@@ -71,7 +77,7 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacing) {
        {{0ms, CwEvent::key(true, 0)}, {20ms, CwEvent::key(false, 60)}, {400ms, CwEvent::key(true, 120)}},
        {{true, 150ms}, {false, 210ms}, {true, 400ms}}},
       {"first offset 500", {{0ms, CwEvent::key(true, 500)}}, {{true, 150ms}}},
-      {"first offset 2500", {{0ms, CwEvent::key(true, 2500)}}, {{true, 1650ms}}},
+      {"first offset 2500", {{0ms, CwEvent::key(true, 2500)}}, {{true, 150ms}}},
       {"first offset -200", {{0ms, CwEvent::key(true, -200)}}, {{true, 0ms}}},
       {"first offset -100", {{0ms, CwEvent::key(true, -100)}}, {{true, 50ms}}},
       {"exactly 5 s apart stays one burst",
@@ -80,6 +86,21 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacing) {
       {"a reset releases at once and starts a new burst",
        {{0ms, CwEvent::key(true, 0)}, {300ms, CwEvent::reset()}, {400ms, CwEvent::key(true, 900)}},
        {{true, 150ms}, {false, 300ms}, {true, 550ms}}},
+      {"a 100 ms mark after a 6 s pause on one clock keeps its length",
+       {{0ms, CwEvent::key(true, 0)},
+        {100ms, CwEvent::key(false, 100)},
+        {6200ms, CwEvent::key(true, 6200)},
+        {6300ms, CwEvent::key(false, 6300)}},
+       {{true, 150ms}, {false, 250ms}, {true, 6350ms}, {false, 6450ms}}},
+      {"a client counting afresh within 5 s keeps the jitter allowance",
+       {{0ms, CwEvent::key(true, 0)},
+        {100ms, CwEvent::key(false, 100)},
+        {3000ms, CwEvent::key(true, 0)},
+        {3060ms, CwEvent::key(false, 60)}},
+       {{true, 150ms}, {false, 250ms}, {true, 3150ms}, {false, 3210ms}}},
+      {"a PTT release 20 ms after the last key-up follows it",
+       {{0ms, CwEvent::key(true, 0)}, {60ms, CwEvent::key(false, 60)}, {80ms, CwEvent::ptt(false)}},
+       {{true, 150ms}, {false, 210ms}, {false, 210ms, true}}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -90,23 +111,23 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacing) {
 }
 
 TEST(DspCwScheduler, IdleGapReanchorsAndDelaysAreBounded) {
-  // More than 5 s after the last arrival the burst is over; the change re-anchors with its
-  // credit capped at 1000 ms, and no change is held longer than the bound.
+  // More than 5 s after the last arrival the burst is over; the change re-anchors at the
+  // jitter allowance.
   Fixture f;
   f.at(0ms, CwEvent::key(true, 0));
   f.at(6000ms, CwEvent::key(false, 6000));
   f.finish();
   ASSERT_EQ(f.applied.size(), 2u);
-  EXPECT_EQ(f.applied[1], (Applied{false, 6000ms + max_key_delay}));
+  EXPECT_EQ(f.applied[1], (Applied{false, 6150ms}));
 
-  // A wild offset does not hold back the key-up queued behind it for long.
+  // A wild offset re-anchors the timeline instead of holding the key for seconds; the key-up
+  // behind it counts afresh from there.
   Fixture g;
   g.at(0ms, CwEvent::key(true, 0));
   g.at(10ms, CwEvent::key(true, 1'000'000'000));
   g.at(20ms, CwEvent::key(false, 70));
   g.finish();
-  EXPECT_EQ(g.applied,
-            (std::vector<Applied>{{true, 150ms}, {true, 150ms + max_key_delay}, {false, 150ms + max_key_delay}}));
+  EXPECT_EQ(g.applied, (std::vector<Applied>{{true, 150ms}, {true, 300ms}, {false, 450ms}}));
 
   // Offsets at the ends of their range neither overflow nor wait.
   Fixture h;

@@ -40,6 +40,10 @@ TEST(DspEventFrames, FixedLayouts) {
       {ev::RxMode{0, radio_messages::Mode::WFM}, {0xA3, 5, 0, 13}},
       {ev::RxFilter{0, -2850, 150}, {0xA3, 6, 0, 0xDE, 0xF4, 0xFF, 0xFF, 150, 0, 0, 0}},
       {ev::SpectrumSpans{{48000, 1}}, {0xA3, 17, 2, 0x80, 0xBB, 0, 0, 1, 0, 0, 0}},
+      // A radio task's error reaches the operator as its text.
+      {ev::Error{"CAT link lost: x"}, {0xA3, 19, 'C', 'A', 'T', ' ', 'l', 'i', 'n', 'k', ' ', 'l', 'o', 's', 't', ':', ' ', 'x'}},
+      {ev::Error{"taken é"}, {0xA3, 19, 't', 'a', 'k', 'e', 'n', ' ', 0xC3, 0xA9}},
+      {ev::Reconnected{}, {0xA3, 19, 'r', 'a', 'd', 'i', 'o', ' ', 'l', 'i', 'n', 'k', ' ', 'i', 's', ' ', 'b', 'a', 'c', 'k'}},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_of(c.event), c.expected) << radio::event_name(c.event);
 }
@@ -87,9 +91,20 @@ TEST(DspEventFrames, ListsAndDroppedEvents) {
 
   Bytes out{1, 2, 3};
   for (const radio::RadioEvent& dropped :
-       {radio::RadioEvent{ev::MicCaptured{}}, radio::RadioEvent{ev::Error{"x"}}, radio::RadioEvent{ev::CwKey{true}},
-        radio::RadioEvent{ev::SampleRate{48000}}, radio::RadioEvent{ev::Reconnected{}}})
+       {radio::RadioEvent{ev::MicCaptured{}}, radio::RadioEvent{ev::CwKey{true}},
+        radio::RadioEvent{ev::SampleRate{48000}}})
     EXPECT_FALSE(build_event_frame(dropped, out)) << radio::event_name(dropped);
+
+  // A radio's link being reopened is told in words.
+  const auto reconnecting = frame_of(ev::Reconnecting{4.0, 2});
+  EXPECT_EQ(std::string(reconnecting.begin() + 2, reconnecting.end()), "radio link lost — reconnecting in 4 s (attempt 2)");
+
+  // A long error text is cut before a character, never inside one.
+  std::string long_text(error_text_limit - 1, 'a');
+  long_text += "\xC3\xA9 and more";
+  const Bytes cut = frame_of(ev::Error{long_text});
+  ASSERT_EQ(cut.size(), 2 + error_text_limit - 1);
+  EXPECT_EQ(cut.back(), 'a');
 
   build_band_frame({}, out);
   EXPECT_EQ(out, (Bytes{0xA3, 0x0E, 0x00}));

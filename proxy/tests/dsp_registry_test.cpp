@@ -47,6 +47,14 @@ bool has_prefix(const std::vector<Bytes>& messages, const Bytes& prefix) {
   });
 }
 
+// The texts of the Error frames (0xA3 19) the client received.
+std::vector<std::string> error_texts(const RecordingSink& sink) {
+  std::vector<std::string> texts;
+  for (const auto& m : sink.messages)
+    if (m.size() >= 2 && m[0] == 0xA3 && m[1] == 19) texts.emplace_back(m.begin() + 2, m.end());
+  return texts;
+}
+
 // Leaves the registry as it found it (empty).
 struct RegistryReset {
   ~RegistryReset() {
@@ -189,6 +197,31 @@ TEST(DspRegistry, AFlexSessionStartsOnItsFrequency) {
   }());
 }
 
+// A FLEX-1500 that is not plugged in: no session is reported started, and the client is
+// told why instead of waiting on a radio whose task has already ended.
+TEST(DspRegistry, AMissingFlexFailsTheConnectAndTellsTheClient) {
+  RegistryReset reset;
+  auto kernel = std::make_shared<testing::FakeUsbKernel>();
+  testing::InstalledFakeUsb use{kernel};
+  config::FlexEntry entry;
+  entry.id = "flex";
+  devices::registry::set_flex_entries({entry});
+
+  base::log::Capture capture;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.3.0", sink);
+    EXPECT_FALSE(started);
+    if (started) co_await disconnect(peer);
+    const auto errors = error_texts(*sink);
+    EXPECT_EQ(errors.size(), 1u);
+    if (errors.empty()) co_return;
+    EXPECT_TRUE(errors[0].starts_with("FLEX-1500 is not ready — ")) << errors[0];
+  }());
+  EXPECT_FALSE(capture.contains("DSP session started"));
+}
+
 TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
   RegistryReset reset;
   set_ft991a("/dev/corvat-no-such-ft991a");
@@ -199,6 +232,8 @@ TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
     const bool started = co_await connect(peer, "connect:0.0.0.0", sink);
     EXPECT_FALSE(started);
     EXPECT_FALSE(peer->registry_radio->load());
+    EXPECT_EQ(error_texts(*sink), (std::vector<std::string>{"could not open FT-991A (CAT) on /dev/corvat-no-such-ft991a"}))
+        << "the client is told why";
   }());
   EXPECT_EQ(capture.count("CAT: open attempt"), 4u);
   EXPECT_TRUE(capture.contains("DSP session: could not open FT-991A (CAT) on /dev/corvat-no-such-ft991a"));

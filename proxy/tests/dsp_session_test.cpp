@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -352,6 +353,129 @@ TEST(DspSessionShutdown, AFullCommandQueueIsAbortedWithinTheGraceBeforePostDisco
   EXPECT_LT(took, 4s) << "the Stop waited for room in the radio's queue";
   EXPECT_TRUE(capture.contains("DSP session: Radio task did not exit within 3s"));
   EXPECT_FALSE(capture.contains("session DSP shutdown exceeded"));
+}
+
+// What a session's client receives, each receive-audio message stamped with how many packets
+// the simulated radio had sent when it arrived: the stream's own cadence, not a wall clock.
+class StampingSink final : public dsp::MediaSink {
+ public:
+  struct Audio {
+    std::uint64_t packet;
+    std::uint16_t samples;
+  };
+  explicit StampingSink(const testing::RadioSim& sim) : sim_(sim) {}
+  asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
+    std::lock_guard lock(mutex_);
+    if (message.size() >= 6 && message[0] == 0xA0)
+      audio_.push_back({sim_.packets_sent(), static_cast<std::uint16_t>(message[4] | message[5] << 8)});
+    else
+      others_.emplace_back(message.begin(), message.end());
+    co_return std::expected<void, std::string>{};
+  }
+  std::vector<Audio> audio() const {
+    std::lock_guard lock(mutex_);
+    return audio_;
+  }
+  std::vector<Bytes> others() const {
+    std::lock_guard lock(mutex_);
+    return others_;
+  }
+  // Audio samples that arrived while the radio's packet count was in [from, to).
+  std::uint64_t samples_between(std::uint64_t from, std::uint64_t to) const {
+    std::uint64_t n = 0;
+    for (const auto& a : audio())
+      if (a.packet >= from && a.packet < to) n += a.samples;
+    return n;
+  }
+
+ private:
+  const testing::RadioSim& sim_;
+  mutable std::mutex mutex_;
+  std::vector<Audio> audio_;
+  std::vector<Bytes> others_;
+};
+
+// Waits in real time until the radio has sent `count` more packets than `from` (false when it
+// stopped streaming for 5 s).
+asio::awaitable<bool> radio_sends(const testing::RadioSim& sim, std::uint64_t from, std::uint64_t count) {
+  std::function<bool()> sent = [&] { return sim.packets_sent() >= from + count; };
+  co_return co_await eventually(sent, 5000ms);
+}
+
+// A reloaded page: the new tab's session starts on the radio while the old tab's session waits
+// out its consent time-out, and then the old one ends. The newer session owns the radio's
+// stream: the older one's client is told so, and its end neither stops nor unkeys the radio;
+// the newer session's audio goes on at the radio's pace.
+TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.7"), 1024);
+  config.record_limit = 20000;
+  auto started = testing::RadioSim::start(config);
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto connect = [&](const Session& peer, std::shared_ptr<StampingSink> sink) -> asio::awaitable<bool> {
+      peer->dsp_mode.store(true);
+      std::function<bool()> open = [] { return true; };
+      co_await relay::dsp_connect_to(peer, "connect:127.0.31.7", sink, std::move(open));
+      std::function<bool()> audio = [sink] { return sink->audio().size() > 10; };
+      co_return peer->dsp && co_await eventually(audio, 5000ms);
+    };
+    auto older = std::make_shared<PeerSession>(executor, base::default_clock());
+    auto older_sink = std::make_shared<StampingSink>(sim);
+    EXPECT_TRUE(co_await connect(older, older_sink));
+    auto newer = std::make_shared<PeerSession>(executor, base::default_clock());
+    auto newer_sink = std::make_shared<StampingSink>(sim);
+    EXPECT_TRUE(co_await connect(newer, newer_sink));
+    const auto newer_start = sim.received().size();
+
+    // The older session's client is told, in the operator's words.
+    Bytes taken{0xA3, 19};
+    const std::string_view text = "radio taken over by a newer session";
+    taken.insert(taken.end(), text.begin(), text.end());
+    std::function<bool()> told = [&] { return std::ranges::count(older_sink->others(), taken) == 1; };
+    EXPECT_TRUE(co_await eventually(told, 3000ms));
+
+    // The newer session's audio per radio packet while both sessions live.
+    const auto before = sim.packets_sent();
+    EXPECT_TRUE(co_await radio_sends(sim, before, 400));
+    const double per_packet = static_cast<double>(newer_sink->samples_between(before, before + 400)) / 400;
+    EXPECT_GT(per_packet, 0.0);
+
+    // The older session ends, as its close or its keepalive time-out ends it.
+    const auto ended_at = sim.packets_sent();
+    co_await relay::release_session(older);
+    const bool streams_on = co_await radio_sends(sim, ended_at, 800);
+    EXPECT_TRUE(streams_on) << "the radio stopped streaming at the older session's end";
+    EXPECT_TRUE(sim.streaming());
+    const auto seen = sim.received();
+    for (std::size_t i = std::min(newer_start, seen.size()); i < seen.size(); ++i)
+      EXPECT_FALSE(seen[i].bytes.size() == 64 && seen[i].bytes[3] == 0x00) << "a Stop reached the radio";
+    // The newer client hears the radio's stream throughout: at the same pace as before, and no
+    // gap between two audio messages longer than 300 ms of the stream (114 packets at 48 kHz).
+    co_await base::default_clock().sleep_for(200ms);
+    const double after = static_cast<double>(newer_sink->samples_between(ended_at, ended_at + 800)) / 800;
+    EXPECT_GT(after, 0.8 * per_packet) << "audio samples per radio packet, before " << per_packet;
+    std::uint64_t longest = 0, last = ended_at;
+    for (const auto& a : newer_sink->audio()) {
+      if (a.packet < ended_at || a.packet > ended_at + 800) continue;
+      longest = std::max(longest, a.packet - last);
+      last = a.packet;
+    }
+    longest = std::max(longest, ended_at + 800 - last);
+    const auto gap_ms = static_cast<int>(static_cast<double>(longest) * 2.625);
+    RecordProperty("longest_audio_gap_ms", gap_ms);
+    std::cerr << "newer session after the older one's end: longest audio gap " << longest << " radio packets ("
+              << gap_ms << " ms of stream), " << after << " audio samples per packet (before: " << per_packet << ")\n";
+    EXPECT_LT(longest, 114u) << "radio packets between two audio messages of the newer session";
+
+    auto session = co_await take_session(newer);
+    if (session) co_await dsp::shutdown(std::move(*session));
+    std::function<bool()> stopped = [&] { return !sim.streaming(); };
+    EXPECT_TRUE(co_await eventually(stopped, 2000ms)) << "the owner's end stops the radio";
+  }());
 }
 
 }  // namespace

@@ -160,5 +160,26 @@ TEST_F(SeedFile, UnreadablePathsFailWithTheSystemErrorAndCreateNothing) {
   EXPECT_TRUE(fs::is_empty(dir_ / "dir"));
 }
 
+// Whatever else stands at the path is neither waited on nor replaced: a FIFO with no writer
+// is refused at once, and a link to nowhere keeps pointing there.
+TEST_F(SeedFile, OnlyARegularFileIsReadAndNothingElseIsReplaced) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  const std::pair<fs::path, std::string_view> cases[] = {
+      {dir_ / "fifo", "not a regular file"},
+      {dir_ / "dangling", "File exists (os error 17)"},
+  };
+  for (const auto& [path, message] : cases) {
+    const auto key = load_or_generate(path);
+    ASSERT_FALSE(key.has_value()) << path;
+    EXPECT_EQ(key.error().message, message);
+    EXPECT_FALSE(load(path)) << path;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
+}
+
 }  // namespace
 }  // namespace corvat::proxy::identity::identity_test

@@ -409,6 +409,162 @@ TEST(PassthroughRelay, KeepsRelayingAcrossARadioRestart) {
   EXPECT_FALSE(capture.contains("DataChannel send error"));
 }
 
+// ---- a passthrough session's end -------------------------------------------------------------
+
+// A client data packet to endpoint 2: register `c0` (MOX in bit 0) in the first subframe,
+// register 0x12 in the second, sequence `sequence`, samples non-zero.
+std::string client_packet(std::uint8_t c0, std::uint32_t sequence) {
+  auto f = receive_frame();
+  f[3] = 0x02;
+  for (std::size_t i = 0; i < 4; ++i) f[4 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+  f[8 + 3] = c0;
+  f[520 + 3] = static_cast<std::uint8_t>(0x12 | (c0 & 1));
+  return std::string(f.begin(), f.end());
+}
+
+// What unkeys the radio after `last`: its registers, MOX clear, the next sequence, silence.
+std::string unkeyed_after(const std::string& last) {
+  std::string p(1032, '\0');
+  std::copy_n(last.begin(), 4, p.begin());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(last.data()) + 4;
+  const std::uint32_t next = (std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 | std::uint32_t{s[2]} << 8 | s[3]) + 1;
+  for (std::size_t i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(next >> (24 - 8 * i));
+  for (const std::size_t sub : {8, 520}) {
+    std::copy_n(last.begin() + static_cast<std::ptrdiff_t>(sub), 8, p.begin() + static_cast<std::ptrdiff_t>(sub));
+    p[sub + 3] = static_cast<char>(p[sub + 3] & 0xFE);
+  }
+  return p;
+}
+
+std::string p1_control(std::uint8_t command) {
+  std::string p(64, '\0');
+  p[0] = '\xEF', p[1] = '\xFE', p[2] = 0x04, p[3] = static_cast<char>(command);
+  return p;
+}
+
+// Every datagram queued on a fake radio's socket.
+std::vector<std::string> drain(asio::ip::udp::socket& radio) {
+  std::vector<std::string> out;
+  std::array<char, 2048> buffer;
+  radio.non_blocking(true);
+  for (;;) {
+    boost::system::error_code ec;
+    asio::ip::udp::endpoint from;
+    const auto n = radio.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec) return out;
+    out.emplace_back(buffer.data(), n);
+  }
+}
+
+// A passthrough session's end leaves the radio unkeyed with the client's registers, and
+// stopped when the session started its stream, whatever ends the session.
+TEST(PassthroughEnd, UnkeysAndStopsWhatTheSessionStarted) {
+  const auto start = p1_control(0x01), stop = p1_control(0x00);
+  const auto keyed = client_packet(0x01, 41), unkeyed = client_packet(0x00, 42);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;
+    std::vector<std::string> at_end;
+  };
+  const Case cases[] = {
+      {"started and keyed", {start, unkeyed, keyed}, {unkeyed_after(keyed), stop}},
+      {"started, unkeyed", {start, keyed, unkeyed}, {unkeyed_after(unkeyed), stop}},
+      {"keyed without a Start", {keyed}, {unkeyed_after(keyed)}},
+      {"started, nothing more", {start}, {stop}},
+      {"stopped by the client", {start, keyed, stop}, {unkeyed_after(keyed)}},
+      {"nothing sent", {}, {}},
+  };
+  std::uint8_t host = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto address = fmt::format("127.0.14.{}", host++);
+    asio::ip::udp::socket radio(f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4(address), 0));
+    f.line(fmt::format("connect:{}:{}", address, radio.local_endpoint().port()));
+    for (const auto& datagram : c.sent) f.run(relay::forward_to_radio(f.session, datagram));
+    EXPECT_EQ(drain(radio), c.sent) << "the client's datagrams go unchanged";
+    f.run(relay::release_session(f.session));
+    EXPECT_EQ(drain(radio), c.at_end);
+    // A second release (the other channel closing) and a late client packet send nothing.
+    f.run(relay::release_session(f.session));
+    f.run(relay::forward_to_radio(f.session, keyed));
+    EXPECT_EQ(drain(radio), std::vector<std::string>{});
+  }
+}
+
+// Two sessions on one radio: the newer Start owns the stream. From then on the older session's
+// packets no longer reach the radio, and its end neither unkeys nor stops it; the owner's end
+// does both.
+TEST(PassthroughEnd, AnOlderSessionLeavesTheNewerOnesStreamAlone) {
+  Fixture f;
+  base::log::Capture capture("corvat_proxy::relay=info");
+  const auto start = p1_control(0x01), stop = p1_control(0x00);
+  asio::ip::udp::socket radio(f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.40"), 0));
+  const auto connect = fmt::format("connect:127.0.14.40:{}", radio.local_endpoint().port());
+  const Session older = f.session;
+  const Session newer = std::make_shared<PeerSession>(f.io.get_executor(), f.clock);
+  f.run(relay::handle_control_text(older, connect));
+  f.run(relay::handle_control_text(newer, connect));
+
+  const auto older_keyed = client_packet(0x01, 7);
+  f.run(relay::forward_to_radio(older, start));
+  f.run(relay::forward_to_radio(older, older_keyed));
+  const auto newer_unkeyed = client_packet(0x00, 100);
+  f.run(relay::forward_to_radio(newer, start));
+  f.run(relay::forward_to_radio(newer, newer_unkeyed));
+  EXPECT_EQ(drain(radio), (std::vector<std::string>{start, older_keyed, start, newer_unkeyed}));
+  EXPECT_TRUE(capture.contains("passthrough: radio taken over by a newer session"));
+
+  // The older client still streams (a tab waiting out its consent): nothing of it gets through.
+  f.run(relay::forward_to_radio(older, client_packet(0x01, 8)));
+  f.run(relay::forward_to_radio(older, client_packet(0x01, 9)));
+  f.run(relay::release_session(older));
+  EXPECT_EQ(drain(radio), std::vector<std::string>{});
+
+  f.run(relay::release_session(newer));
+  EXPECT_EQ(drain(radio), (std::vector<std::string>{unkeyed_after(newer_unkeyed), stop}));
+}
+
+// The older passthrough client hears of the take on its media channel, in the operator's words.
+TEST(PassthroughEnd, TheOlderClientIsToldTheRadioWasTaken) {
+  CORVAT_IN_NETNS("PassthroughEnd.TheOlderClientIsToldTheRadioWasTaken");
+  const auto start = p1_control(0x01);
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket radio(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.41"), 0));
+    const auto connect = fmt::format("connect:127.0.14.41:{}", radio.local_endpoint().port());
+    auto browser = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
+    auto proxy = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::second_address));
+    Session older = std::make_shared<PeerSession>(ex, base::default_clock());
+    proxy->on_data_channel([older](webrtc::DataChannel channel) { older->media_dc.set(channel); });
+    auto media = browser->create_data_channel("corvat-media");
+    EXPECT_TRUE(media);
+    if (!media) co_return;
+    auto told = std::make_shared<std::vector<std::string>>();
+    media->on_message([told](webrtc::Message m) -> asio::awaitable<void> {
+      if (m.binary && m.data.starts_with("\xA3\x13")) told->push_back(m.data.substr(2));
+      co_return;
+    });
+    auto connected = co_await webrtc::test::negotiate(*browser, *proxy);
+    EXPECT_TRUE(connected);
+    if (!connected) co_return;
+    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return older->media_dc.get() != nullptr; }));
+    co_await relay::handle_passthrough_text(older, connect);
+    co_await relay::forward_to_radio(older, start);
+
+    Session newer = std::make_shared<PeerSession>(ex, base::default_clock());
+    co_await relay::handle_passthrough_text(newer, connect);
+    co_await relay::forward_to_radio(newer, start);
+    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return !told->empty(); }, 3s));
+    EXPECT_EQ(*told, std::vector<std::string>{"radio taken over by a newer session"});
+
+    co_await relay::release_session(older);
+    co_await relay::release_session(newer);
+    co_await browser->close();
+    co_await proxy->close();
+  }());
+}
+
 // ---- the relay's end -----------------------------------------------------------------------
 
 enum class CloseAt { before_start, with_start, while_waiting };

@@ -199,10 +199,15 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
   }());
 }
 
-// One address offering without ever connecting holds at most four sessions; another address
-// is answered meanwhile, and a session that connects no longer counts against its address.
+// One address offering without ever connecting holds at most its share of the session cap
+// (eight of the default 32: eight tabs opening at once all get their answer); another
+// address is answered meanwhile, and a session that connects no longer counts against its
+// address.
 TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
   CORVAT_IN_NETNS("AnswerOffer.OneClientCannotHoldEverySlotWithoutConnecting");
+  for (const auto& [cap, share] : {std::pair<std::size_t, std::size_t>{32, 8}, {8, 4}, {2, 2}, {100, 25}})
+    EXPECT_EQ(max_unconnected_per_client(cap), share) << cap;
+  ASSERT_EQ(MAX_SESSIONS.load(), 32u);
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
     EXPECT_TRUE(pc->create_data_channel("corvat-control"));
@@ -210,14 +215,14 @@ TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
     EXPECT_TRUE(offer);
     if (!offer) co_return;
     std::vector<std::string> answers;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
       EXPECT_TRUE(answer) << i;
       if (answer) answers.push_back(*answer);
     }
     auto squatting = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
     EXPECT_TRUE(!squatting && std::holds_alternative<ClientLimit>(squatting.error()));
-    EXPECT_EQ(active_sessions(), 4u);
+    EXPECT_EQ(active_sessions(), 8u);
     auto other = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.5"));
     EXPECT_TRUE(other);
     if (answers.empty()) co_return;

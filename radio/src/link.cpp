@@ -84,8 +84,10 @@ asio::awaitable<std::expected<LinkStreams, RadioError>> Protocol1Link::connect(c
     co_return std::unexpected(RadioError::protocol(sent.error()));
   CORVAT_DEBUG(link_log_target, "Protocol client connected to {}", device);
 
+  auto claim = session.claim();
   auto task = base::spawn(co_await asio::this_coro::executor, stream(std::move(session), *clock_));
-  co_return LinkStreams{std::move(rx_iq), std::move(*status), std::move(tx_iq), std::move(command), std::move(task)};
+  co_return LinkStreams{std::move(rx_iq), std::move(*status), std::move(tx_iq), std::move(command), std::move(task),
+                        std::move(claim)};
 }
 
 void Protocol1Link::adjust_capabilities(Capabilities&) const {}

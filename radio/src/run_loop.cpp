@@ -82,7 +82,8 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
     while (!lost && !stop_requested_) {
       auto& keyer_tick = keyer_.running() ? tx_tick : keyer_idle_tick;
       auto next = co_await base::select_fair(streams_->rx_iq, base::skip_closed(streams_->status), debug_tick,
-                                             state_tick, keyer_tick, base::skip_closed(*commands_));
+                                             state_tick, keyer_tick, base::skip_closed(*commands_),
+                                             stream_taken_.select_branch());
       switch (next.index()) {
         case 0: {
           auto& block = std::get<0>(next);
@@ -102,17 +103,26 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
           if (co_await handle(std::move(std::get<5>(next))) == Handled::Stop) stop_requested_ = true;
           break;
         }
+        case 6: stream_taken(); break;
       }
       co_await flush_link();
     }
     co_await shutdown_link();
     if (stop_requested_) break;
     connection_lost();
+    if (stream_taken_.is_stopped()) {
+      stream_taken();
+      break;
+    }
     radio_.resolve_vfo();
     if (co_await connect_once()) continue;
     reconnection_.outage_started();
     for (;;) {
       if (co_await reconnect_wait()) break;
+      if (stream_taken_.is_stopped()) {
+        stream_taken();
+        break;
+      }
       const auto found = co_await radio_.link->reconnect(radio_.device.addr, radio_.device.mac);
       if (!found) {
         CORVAT_WARN(loop_log_target, "Device not found during re-discovery");
@@ -149,6 +159,8 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
     co_return false;
   }
   streams_.emplace(std::move(*result));
+  claim_ = streams_->claim;
+  stream_taken_ = claim_ ? claim_->taken() : base::StopFlag();
   if (reconnection_.connected()) {
     radio_.send_event(event::Connected{radio_.device});
     Capabilities caps = capabilities();
@@ -194,6 +206,30 @@ boost::asio::awaitable<void> RunLoop::shutdown_link() {
   auto limit = base::deadline_after(clock_, 2s);
   (void)co_await base::select(streams_->task, limit);
   streams_.reset();
+}
+
+boost::asio::awaitable<void> RunLoop::release_before_stop() {
+  if (!streams_ || !seq_.keyed() || !tx_is_cw()) co_return;
+  // The sequencer cuts any release after 200 ms; this bound only covers a radio whose blocks
+  // stopped coming.
+  constexpr auto limit = 300ms;
+  apply(seq_.ptt(false, true));
+  co_await flush_link();
+  auto until = base::deadline_after(clock_, limit);
+  while (seq_.keyed()) {
+    auto next = co_await base::select(streams_->rx_iq, until);
+    if (next.index() != 0) break;
+    auto& block = std::get<0>(next);
+    if (!block) break;
+    on_iq_block(*block);
+    co_await flush_link();
+  }
+}
+
+void RunLoop::stream_taken() {
+  CORVAT_WARN(loop_log_target, "{}: leaving its stream alone", protocol::stream_taken_text);
+  radio_.send_event(event::Error{std::string(protocol::stream_taken_text)});
+  stop_requested_ = true;
 }
 
 void RunLoop::connection_lost() {

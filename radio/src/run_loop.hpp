@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/base/channel.hpp"
+#include "corvat/base/stop_flag.hpp"
 #include "corvat/base/interval.hpp"
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
@@ -89,9 +90,14 @@ class RunLoop final : private Pipeline {
   void after_connect();
   Capabilities capabilities() const;
   boost::asio::awaitable<void> shutdown_link();
+  // A CW transmission that a Stop ends lifts its key through the envelope's ramp and the
+  // trail before the link lets go, as a PTT release does; bounded by the release limit.
+  boost::asio::awaitable<void> release_before_stop();
   void connection_lost();
   // Sleeps the back-off while taking commands; true when Stop came.
   boost::asio::awaitable<bool> reconnect_wait();
+  // A newer session started the radio: the loop ends, leaving its stream alone.
+  void stream_taken();
   boost::asio::awaitable<void> flush_link();
   void link(protocol::Protocol1Command command) { pending_link_.push_back(std::move(command)); }
 
@@ -137,6 +143,10 @@ class RunLoop final : private Pipeline {
 
   std::optional<base::Receiver<RadioCommand>> commands_;
   std::optional<LinkStreams> streams_;
+  // The last connect's claim on the radio's stream, kept across a loss: a newer session that
+  // starts the radio meanwhile ends the reconnecting too. Set once that happens.
+  std::shared_ptr<const protocol::StreamClaim> claim_;
+  base::StopFlag stream_taken_;
   std::vector<protocol::Protocol1Command> pending_link_;
   bool stop_requested_ = false;
   Reconnection reconnection_;

@@ -181,6 +181,7 @@ struct RunLoop::TxLoopCommands {
 boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   if (command.get_if<cmd::Stop>()) {
     CORVAT_DEBUG(loop_log_target, "Stop command received");
+    co_await release_before_stop();
     link(protocol::command::Stop{});
     co_return Handled::Stop;
   }

@@ -58,6 +58,8 @@ class MicAndTxLoop {
   bool has_clip() const { return loop_.has_value(); }
   bool playing() const { return playing_; }
   bool recording() const { return recording_; }
+  // The operator is remote: the microphone is the session's.
+  bool headless() const { return headless_; }
   std::size_t available() const { return mic_ ? mic_->available() : 0; }
 
   // The session's source survives a lost link (it is installed once); a capture is reopened.

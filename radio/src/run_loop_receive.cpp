@@ -200,8 +200,10 @@ void ReceivePath::meters() {
 
 void ReceivePath::audio(std::span<const IqSample> block, std::size_t n, const ReceiveGate& gate) {
   if (!output_.active()) return;
-  // The monitor replaces the receive audio while transmitting.
-  if (gate.keyed && st().tx.monitor_enabled) return;
+  // The monitor replaces the receive audio while transmitting voice. A CW transmission gives
+  // the monitor nothing (its samples never pass the voice chain): the receive frames go on,
+  // silent while keyed, so a remote client's playout never runs dry.
+  if (gate.keyed && st().tx.monitor_enabled && !radio_messages::is_cw(st().tx.mode)) return;
   const Mode mode = st().receivers[0].mode;
   double gain = radio_.volume * ((mode == Mode::CWL || mode == Mode::CWU) ? 4.0 : 1.0);
   if (gate.keyed || gate.loop_recording) gain = 0.0;

@@ -89,7 +89,25 @@ void TransmitPath::restart() {
   tx_->reset_for_tx();
 }
 
-void TransmitPath::transmission_started() { mic_samples_total_ = iq_blocks_sent_ = 0; }
+void TransmitPath::transmission_started() { mic_samples_total_ = iq_blocks_sent_ = mic_silent_for_ = 0; }
+
+void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
+  // A browser sends its microphone all the time it holds PTT: a second without a sample means
+  // the client is gone or its capture died, and nothing else would ever release the
+  // transmitter. TUNE, CW and the TX loop key without a microphone and are left alone.
+  constexpr std::uint64_t limit = 48'000;
+  const bool watched = mic_.headless() && seq_.keyed() && seq_.keyed_by() == KeyedBy::Ptt && !seq_.releasing() &&
+                       !is_cw(st().tx.mode) && !st().tx.tune_enabled && !mic_.playing();
+  if (!watched || mic_count > 0) {
+    mic_silent_for_ = 0;
+    return;
+  }
+  mic_silent_for_ += n;
+  if (mic_silent_for_ < limit) return;
+  mic_silent_for_ = 0;
+  apply_(seq_.release_now("[TX] PTT released — no microphone audio from the client for 1 s"));
+  radio_.send_event(event::Error{"PTT released: no microphone audio from the client for 1 s"});
+}
 
 void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {
   ring_ = ring;
@@ -120,10 +138,17 @@ void TransmitPath::send(std::span<const IqSample> samples, bool trace) {
 
 void TransmitPath::cw(std::size_t n) {
   if (n == 0) return;
+  // The lead goes out as silence ahead of the envelope, all of it with the transmission's
+  // first block: a linear amplifier's relays settle before the first element reaches them,
+  // and the streaming task holds 20 ms of samples in hand from key-down, so a block that
+  // comes late never leaves a keyed packet short. Every element keeps its length and place.
+  if (const auto lead = static_cast<std::size_t>(seq_.take_lead(TxSequencer::cw_lead)); lead > 0) {
+    auto quiet = std::span(scratch_).first(lead);
+    std::ranges::fill(quiet, IqSample{});
+    send(quiet, false);
+  }
   auto samples = std::span(scratch_).first(n);
   std::ranges::fill(samples, IqSample{});
-  // The lead only times its log line: the envelope follows the key from the first sample.
-  (void)seq_.take_lead(n);
   const bool key = tx_->cw_key_down();
   const double env_before = tx_->cw_envelope();
   const auto started = TxClock::now();
@@ -141,6 +166,7 @@ void TransmitPath::cw(std::size_t n) {
 void TransmitPath::voice(std::size_t n) {
   const auto read = mic_.read();
   const std::size_t count = read.size();
+  watch_remote_mic(n, count);
   const bool cw_mode = is_cw(st().tx.mode);
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
   if (!seq_.keyed() && st().tx.vox_enabled && !cw_mode && count > 0) {

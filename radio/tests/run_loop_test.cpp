@@ -21,6 +21,7 @@
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
+#include "corvat/radio/tx_sequencer.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
@@ -47,6 +48,8 @@ struct FakeLinkState {
   std::vector<std::uint32_t> rates;
   std::optional<DiscoveredDevice> found;  // what re-discovery finds (the radio came back)
   std::vector<std::uint32_t> connect_rates;  // the stored rate each connect programmed
+  // Each connect claims the stream of the radio at this address, when set.
+  std::optional<asio::ip::udp::endpoint> claims;
 };
 
 asio::awaitable<void> fake_stream(base::Receiver<Protocol1Command> commands, std::shared_ptr<FakeLinkState> state) {
@@ -75,8 +78,9 @@ class FakeLink final : public RadioLink {
     state_->status = std::move(status_tx);
     state_->tx = std::move(consumer);
     auto task = base::spawn(co_await asio::this_coro::executor, fake_stream(std::move(cmd_rx), state_));
+    auto claim = state_->claims ? protocol::claim_stream(*state_->claims) : nullptr;
     co_return LinkStreams{std::move(iq_rx), std::move(status_rx), std::move(producer), std::move(cmd_tx),
-                          std::move(task)};
+                          std::move(task), std::move(claim)};
   }
   void adjust_capabilities(Capabilities&) const override {}
   std::vector<std::uint32_t> supported_sample_rates() const override { return state_->rates; }
@@ -315,6 +319,32 @@ TEST(RunLoop, LostLinkReconnectWaitsDoubleUpToThirtySeconds) {
   EXPECT_TRUE(capture.contains("Device not found during re-discovery"));
 }
 
+// Another session starts the radio (streaming, or while this loop waits to reconnect): the
+// loop tells its client in the operator's words and ends without connecting again.
+TEST(RunLoop, ARadioAnotherSessionStartedEndsTheLoop) {
+  for (const bool during_outage : {false, true}) {
+    SCOPED_TRACE(during_outage ? "during an outage" : "while streaming");
+    Bench b;
+    const asio::ip::udp::endpoint radio(asio::ip::make_address_v4(during_outage ? "127.0.22.51" : "127.0.22.52"), 1024);
+    b.link->claims = radio;
+    std::shared_ptr<protocol::StreamClaim> newer;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::Connected>();
+      if (during_outage) {
+        b.link->failing_connects = 1;
+        b.link->iq.reset();
+        (void)co_await b.next<event::Reconnecting>();
+      }
+      newer = protocol::claim_stream(radio);
+      const auto told = co_await b.next<event::Error>();
+      EXPECT_EQ(told.text, "radio taken over by a newer session");
+      (void)co_await b.next<event::Disconnected>();
+    }));
+    EXPECT_EQ(b.link->connects, during_outage ? 2 : 1) << "no connect after the take";
+    EXPECT_TRUE(newer->held());
+  }
+}
+
 TEST(RunLoop, SecondApplyRxStateWithinASecondWaitsForTheTick) {
   Bench b;
   base::log::Capture capture("debug");
@@ -401,6 +431,140 @@ TEST(RunLoop, CwPttOffRampsDownThenTrailsTwentyMilliseconds) {
                                                             return std::holds_alternative<protocol::command::SetCwMode>(c);
                                                           }))
                   .on);
+}
+
+// The transmitter's stream from a CW PTT with the key held: blocks of 256 radio samples.
+asio::awaitable<void> hold_cw_key(Bench& b) {
+  (void)co_await b.next<event::VfoState>();
+  co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+  co_await b.send(cmd::SetPtt{true});
+  co_await b.send(cmd::SetCwKey{true});
+  co_await b.clock.sleep_for(5ms);
+  co_await b.feed(20, 256);
+}
+
+// A linear amplifier's relays settle during the lead: the first element starts after it,
+// whole, rather than being clipped by it or running into it.
+TEST(RunLoop, CwLeadIsSilenceAheadOfTheFirstElement) {
+  Bench b;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    co_await hold_cw_key(b);
+    co_await stop(b);
+  }));
+  const auto sent = transmitted(b);
+  const auto first = std::ranges::find_if(sent, [](const auto& x) { return std::abs(x) > 0.0; });
+  ASSERT_NE(first, sent.end());
+  EXPECT_GE(first - sent.begin(), static_cast<std::ptrdiff_t>(TxSequencer::cw_lead));
+  // The element itself starts with the envelope's rise, not at full level.
+  const double full = std::abs(*std::ranges::max_element(sent, {}, [](const auto& x) { return std::abs(x); }));
+  EXPECT_LT(std::abs(*first), full / 2);
+}
+
+// A session that ends while the key is held (closed, or its peer lost) lifts the key through
+// the envelope's ramp and the trail before the link drops PTT and stops: no click on the air.
+TEST(RunLoop, StopDuringAHeldCwKeyRampsDownBeforeTheLinkLetsGo) {
+  Bench b;
+  std::size_t at_stop = 0;
+  std::vector<protocol::IqSample> sent;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    co_await hold_cw_key(b);
+    b.link->tx->drain_into(sent);
+    at_stop = sent.size();
+    co_await b.send(cmd::Stop{});
+    // The radio's blocks keep coming while the ramp and trail are produced.
+    co_await b.feed(12, 256);
+    (void)co_await b.next<event::Disconnected>();
+  }));
+  b.link->tx->drain_into(sent);
+  const auto magnitude = [](const auto& x) { return std::abs(x); };
+  ASSERT_GT(at_stop, 0u);
+  const double full = magnitude(sent[at_stop - 1]);
+  ASSERT_GT(full, 0.0);
+  const auto last = std::find_if(sent.rbegin(), sent.rend(), [](const auto& x) { return std::abs(x) > 0.0; });
+  ASSERT_NE(last, sent.rend());
+  const auto end = static_cast<std::size_t>(sent.rend() - last);
+  // The carrier decays over the 8 ms ramp (384 samples), then the trail is silent.
+  ASSERT_GE(end, at_stop + 300);
+  EXPECT_LT(magnitude(sent[end - 1]), full / 10);
+  EXPECT_GE(sent.size() - end, 900u) << "the trail follows the ramp";
+  const auto commands = b.sent();
+  const auto unkey = std::ranges::find_if(commands, [](const Protocol1Command& c) {
+    const auto* ptt = std::get_if<protocol::command::SetPtt>(&c);
+    return ptt != nullptr && !ptt->on;
+  });
+  const auto stopped =
+      std::ranges::find_if(commands, [](const auto& c) { return std::holds_alternative<protocol::command::Stop>(c); });
+  ASSERT_NE(unkey, commands.end());
+  EXPECT_LT(unkey, stopped) << "PTT drops before the Stop";
+}
+
+// A remote operator's voice PTT keeps the transmitter keyed only while the client's microphone
+// sends: a second without a sample unkeys it and tells the client why. TUNE keys without one.
+TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
+  struct Case {
+    const char* what;
+    bool mic;
+    bool tune;
+    bool released;
+  };
+  const Case cases[] = {
+      {"no microphone frames", false, false, true},
+      {"microphone frames all along", true, false, false},
+      {"TUNE", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    std::size_t released_after = 0;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::VfoState>();
+      co_await b.send(c.tune ? RadioCommand{cmd::SetTune{true}} : RadioCommand{cmd::SetPtt{true}});
+      co_await b.clock.sleep_for(5ms);
+      // 1.5 s of the radio's blocks (1024 samples each at 48 kHz).
+      for (std::size_t i = 0; i < 70; ++i) {
+        if (c.mic) {
+          std::vector<float> voice(1024, 0.1f);
+          b.mic.writer.push(voice);
+        }
+        co_await b.feed(1, 1024);
+        while (auto e = b.events.try_recv()) {
+          b.seen.push_back(*e);
+          if (const auto* ptt = std::get_if<event::Ptt>(&*e); ptt && !ptt->on && released_after == 0)
+            released_after = i + 1;
+        }
+      }
+      co_await stop(b);
+    }));
+    const auto error = std::ranges::find_if(b.seen, [](const auto& e) { return std::holds_alternative<event::Error>(e); });
+    if (!c.released) {
+      EXPECT_EQ(released_after, 0u);
+      EXPECT_EQ(error, b.seen.end());
+      continue;
+    }
+    // 47 blocks are a second of the radio's samples.
+    EXPECT_GE(released_after, 47u);
+    EXPECT_LE(released_after, 48u);
+    ASSERT_NE(error, b.seen.end());
+    EXPECT_EQ(std::get<event::Error>(*error).text, "PTT released: no microphone audio from the client for 1 s");
+    EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
+  }
+}
+
+// With the monitor on, a CW transmission gives it nothing to play: the client's audio frames
+// keep coming (silent) all through the transmission, so its playout never runs dry.
+TEST(RunLoop, MonitorInCwKeepsTheAudioFramesComing) {
+  Bench b;
+  std::size_t keyed_frames = 0;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    co_await b.send(cmd::SetMonitorEnabled{true});
+    co_await hold_cw_key(b);
+    (void)sink_frames(b);
+    co_await b.feed(20, 256);
+    keyed_frames = sink_frames(b);
+    co_await stop(b);
+  }));
+  // 20 blocks of 256 samples: 5120 stereo frames at 48 kHz.
+  EXPECT_GE(keyed_frames, 5120u - 256u);
 }
 
 TEST(RunLoop, SpectrumRowEveryFourthBlockAt192k) {
@@ -753,6 +917,84 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   const auto tone = testing::analyze_tone(settled, 48'000);
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 2.0);
   EXPECT_GT(tone.snr_db, 20.0);
+}
+
+// The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
+// order, and how many data packets without MOX followed the last keyed one.
+struct AtTheRadio {
+  std::vector<double> keyed;
+  std::size_t unkeyed_after = 0;
+};
+AtTheRadio at_the_radio(const std::vector<testing::SimDatagram>& all) {
+  AtTheRadio out;
+  for (const auto& d : all) {
+    if (d.bytes.size() != 1032 || d.bytes[2] != 0x01) continue;
+    if ((d.bytes[11] & 0x01) == 0) {
+      out.unkeyed_after += !out.keyed.empty();
+      continue;
+    }
+    out.unkeyed_after = 0;
+    for (const std::size_t sub : {std::size_t{8}, std::size_t{520}})
+      for (std::size_t k = 0; k < 63; ++k) {
+        const std::uint8_t* p = d.bytes.data() + sub + 8 + 8 * k + 4;
+        const double i = static_cast<std::int16_t>(p[0] << 8 | p[1]);
+        const double q = static_cast<std::int16_t>(p[2] << 8 | p[3]);
+        out.keyed.push_back(std::hypot(i, q) / 32767.0);
+      }
+  }
+  return out;
+}
+
+// A straight-keyed CW over end to end, in real time: the radio sees MOX first and the first
+// element only after the lead; both marks arrive whole (no packet short inside them); the
+// PTT release sent 20 ms after the last key-up lets that mark end on its ramp, then the trail,
+// then MOX clears.
+TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
+  SimRadio sr("127.0.22.30", {}, 4096);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  auto commands = radio.command_sender;
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    for (;;) {
+      auto e = co_await events.recv();
+      if (!e || std::holds_alternative<event::Connected>(*e)) break;
+    }
+    auto& clock = base::default_clock();
+    (void)co_await commands.send(cmd::SetRxMode{0, Mode::CWU});
+    co_await clock.sleep_for(200ms);
+    (void)co_await commands.send(cmd::SetPtt{true});
+    for (const auto mark : {100ms, 60ms}) {
+      (void)co_await commands.send(cmd::SetCwKey{true});
+      co_await clock.sleep_for(mark);
+      (void)co_await commands.send(cmd::SetCwKey{false});
+      co_await clock.sleep_for(60ms);
+    }
+    (void)co_await commands.send(cmd::SetPtt{false});
+    co_await clock.sleep_for(400ms);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto heard = at_the_radio(sr.sim->received());
+  ASSERT_FALSE(heard.keyed.empty());
+  EXPECT_GE(heard.unkeyed_after, 1u) << "MOX clears";
+  std::vector<std::pair<std::size_t, std::size_t>> marks;  // first sample, length
+  for (std::size_t k = 0; k < heard.keyed.size(); ++k) {
+    if (heard.keyed[k] == 0.0) continue;
+    if (marks.empty() || marks.back().first + marks.back().second != k) marks.emplace_back(k, 0);
+    ++marks.back().second;
+  }
+  ASSERT_EQ(marks.size(), 2u) << "two marks, none split by a hole";
+  EXPECT_GE(marks[0].first, TxSequencer::cw_lead) << "the first element waits out the lead";
+  // Lengths are not judged here: keyed on a real clock, a busy host stretches them. The
+  // manual-clock tests of the streaming task and the scheduler hold them exact.
+  const double peak = *std::ranges::max_element(heard.keyed);
+  const std::size_t end = marks[1].first + marks[1].second;
+  EXPECT_LT(heard.keyed[end - 1], peak / 10) << "the last mark ends on its ramp";
+  EXPECT_GE(heard.keyed.size() - end, TxSequencer::trail) << "the trail follows";
 }
 
 // A radio that falls silent is lost (after the link's 10 s) and connected again; once it

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -118,9 +119,12 @@ namespace detail {
 // Runs `job` on the blocking pool of the calling task's execution context and resumes the
 // task afterwards. Not cancellable: the job always runs to its end.
 boost::asio::awaitable<void> run_blocking_erased(std::move_only_function<void()> job);
+// How long a blocking-pool thread waits for work before it ends (30 s; tests shorten it).
+void set_blocking_idle_limit(std::chrono::nanoseconds limit);
 }  // namespace detail
 
-// Runs `fn` on the blocking pool (threads "corvat-blocking", started as needed, at most 64)
+// Runs `fn` on the blocking pool (threads "corvat-blocking", started as needed, at most 64,
+// each ending after 30 s without work)
 // and returns its result to the calling task. An exception from `fn` is rethrown in the
 // task. `fn` cannot be interrupted: a task cancelled meanwhile unwinds (with
 // operation_aborted) once `fn` has returned, and the result is dropped.

@@ -76,7 +76,7 @@ namespace open {
 // its receivers and a command sender taken. The task is the caller's to spawn.
 OpenedRadio radio_core_ends(radio::Radio& radio, std::string name, config::BandList rx_only_bands);
 
-// How long a CAT or RTL-SDR radio may take to report ready.
+// How long a CAT, RTL-SDR or FLEX-1500 radio may take to report ready.
 inline constexpr std::chrono::seconds ready_timeout{6};
 
 // The task handle once the task reported ready. Otherwise the task is aborted and joined
@@ -89,7 +89,8 @@ boost::asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_
 // The dongle is opened on the blocking pool; no microphone.
 boost::asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock = base::default_clock());
 
-// Returns once the radio task runs: the USB device is opened by the task when it connects.
+// Returns once the radio task has connected (the task opens the USB device), or with the
+// texts of `wait_ready` when it did not: "FLEX-1500 is not ready — <the connect error>".
 boost::asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock = base::default_clock());
 
 // The transceiver is opened (five attempts on a serial port), wrapped in a traditional

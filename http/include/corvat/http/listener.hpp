@@ -34,8 +34,9 @@ struct ListenerOptions {
   // A connection that has sent no complete request header this long after the accept (or
   // after the TLS handshake) is closed: a silent connection only holds a descriptor.
   std::chrono::steady_clock::duration first_request_limit = std::chrono::seconds(10);
-  // Bytes of HTTP/2 request bodies still coming in that all connections together may hold
-  // (each one at most one body's worth); a stream past it is answered 503 at once.
+  // Bytes of request bodies that all connections together may hold, from the first byte in
+  // until the body's handler has answered (an HTTP/2 connection's bodies still coming in at
+  // most one body's worth); a request past it is answered 503 at once.
   std::size_t max_held_body_bytes = 32 * 1024 * 1024;
   // An HTTP/1.1 request body must have come whole this long after its header.
   std::chrono::steady_clock::duration body_limit = std::chrono::seconds(20);
@@ -73,7 +74,7 @@ class Listener {
 
   // Connections being served right now.
   std::size_t connection_count() const;
-  // Bytes of unfinished HTTP/2 request bodies held right now.
+  // Bytes of request bodies held right now: arriving, or with their handler.
   std::size_t held_body_bytes() const;
 
  private:

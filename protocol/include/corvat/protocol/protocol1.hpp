@@ -57,6 +57,18 @@ ControlPacket start_packet();
 // EF FE 04 00 and 60 zero bytes.
 ControlPacket stop_packet();
 
+// What a datagram from a host asks of the radio: Start (EF FE 04 with bit 0, the I/Q stream,
+// set), Stop (EF FE 04 without it), a 1032-byte data packet to endpoint 2 (EF FE 01 02) with
+// both subframes in sync, or something else.
+enum class HostPacket : std::uint8_t { start, stop, data, other };
+HostPacket classify_host_packet(std::span<const std::uint8_t> datagram) noexcept;
+// Whether a host data packet keys the radio: MOX (bit 0 of C0) in either subframe.
+bool keys_radio(std::span<const std::uint8_t, data_packet_size> packet) noexcept;
+// The packet that unkeys the radio after host data packet `last`: the same registers with MOX
+// cleared in both subframes (so nothing the client set changes), the next sequence number and
+// silent sample slots.
+DataPacket unkeyed_copy(std::span<const std::uint8_t, data_packet_size> last) noexcept;
+
 // ---- register image and tables ---------------------------------------------------------------
 
 // One C&C register as a subframe carries it: C0 (address << 1 | MOX) and C1-C4.

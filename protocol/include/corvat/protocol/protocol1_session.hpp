@@ -13,7 +13,7 @@
 //
 // `run` owns the session from then on; the streams are the only way to reach it. When it
 // ends, for whatever reason, the I/Q and status channels close. A Stop packet goes out only
-// in answer to the `Stop` command.
+// in answer to the `Stop` command, and not once a newer session has claimed the radio.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/protocol/device.hpp"
 #include "corvat/protocol/link_types.hpp"
+#include "corvat/protocol/stream_claim.hpp"
 #include "corvat/protocol/tx_ring.hpp"
 
 namespace corvat::protocol::protocol1 {
@@ -64,8 +65,10 @@ class Protocol1Session {
   TxIqProducer tx_iq_sink();
   base::Sender<Protocol1Command> command_sender();
 
-  // Sends Start; the radio begins streaming to this socket.
+  // Sends Start; the radio begins streaming to this socket, and the session claims its stream.
   boost::asio::awaitable<Result> start();
+  // The claim of the last Start (none before it): taken once another session starts the radio.
+  std::shared_ptr<const StreamClaim> claim() const;
   // Control-only packets for registers 0, 1, each DDC's frequency (at most seven) and 9.
   boost::asio::awaitable<Result> send_initial_registers();
 

@@ -63,10 +63,17 @@ struct Error {
 // A seed given as 64 hex digits of either case, white space around them ignored.
 std::expected<SigningKey, Error> from_hex(std::string_view text);
 
+// Loads the seed file at `path` without creating or changing anything. Only a regular
+// file of exactly 32 bytes is a seed file; anything else at the path (a FIFO, a device, a
+// directory) is refused without waiting on it. A missing file comes back as
+// std::errc::no_such_file_or_directory.
+std::expected<SigningKey, Error> load(const std::filesystem::path& path);
+
 // Loads the seed file at `path`, or creates it with a new seed (0600, missing
-// directories created) when there is none. A file of the wrong size is reported, never
-// replaced. The new file is written to a temporary beside it, flushed and renamed, so a
-// crash leaves either no seed file or a whole one.
+// directories created) when there is nothing at the path. A file of the wrong size, or
+// anything that is not a regular file, is reported, never replaced. The new file is
+// written to a temporary beside it, flushed and linked in place only while the name is
+// still free, so a crash leaves either no seed file or a whole one.
 std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& path);
 
 // A new identity from the operating system's secure random source; nothing is stored.

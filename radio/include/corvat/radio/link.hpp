@@ -24,6 +24,7 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/protocol/discovery.hpp"
 #include "corvat/protocol/link_types.hpp"
+#include "corvat/protocol/stream_claim.hpp"
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio_state.hpp"
 
@@ -39,6 +40,9 @@ struct LinkStreams {
   protocol::TxIqProducer tx_iq;
   base::Sender<protocol::Protocol1Command> command;
   base::JoinHandle<void> task;
+  // The link's claim on the radio's stream, taken once another session starts the radio;
+  // none for a link whose radio serves one host by itself.
+  std::shared_ptr<const protocol::StreamClaim> claim = nullptr;
 };
 
 class RadioLink {

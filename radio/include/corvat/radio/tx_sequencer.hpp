@@ -66,7 +66,8 @@ class TxSequencer {
   using IqSample = std::complex<double>;
 
   // Samples at 48 kHz: the voice lead (the radio's relays settle before modulation), the CW
-  // lead (counted from PTT on; the envelope follows the key throughout) and the trail.
+  // lead (taken whole at the transmission's first block and sent as silence ahead of the
+  // envelope, which so follows the key 20 ms later throughout) and the trail.
   static constexpr std::uint64_t voice_lead = 480;
   static constexpr std::uint64_t cw_lead = 960;
   static constexpr std::uint64_t trail = 960;

@@ -1,0 +1,51 @@
+// Which session owns a Protocol 1 radio's stream. The radio streams to the one host that sent
+// it the last Start, so the newest Start owns the stream: a session that sends Start claims
+// the radio, and the claim it displaces is marked taken. A taken claimant must leave the
+// stream alone from then on (no Stop, no unkeying packet, no registers) and tell its client.
+//
+//   auto claim = protocol::claim_stream(radio);        // with the Start
+//   co_await base::select(claim->taken().select_branch(), ...);
+//   if (claim->held()) send(stop_packet());            // at the end
+//
+// One process-wide table, keyed by the radio's address and port; its lock is held only for one
+// lookup or swap. A claim leaves the table when its last holder drops it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "corvat/base/stop_flag.hpp"
+
+namespace corvat::protocol {
+
+// The text a displaced session's client is given.
+inline constexpr std::string_view stream_taken_text = "radio taken over by a newer session";
+
+class StreamClaim {
+ public:
+  explicit StreamClaim(boost::asio::ip::udp::endpoint radio) : radio_(std::move(radio)) {}
+  StreamClaim(const StreamClaim&) = delete;
+  StreamClaim& operator=(const StreamClaim&) = delete;
+  ~StreamClaim();
+
+  // No newer claim on the radio was made since this one.
+  bool held() const noexcept { return !taken_.is_stopped(); }
+  // Set once a newer claim displaces this one; never cleared.
+  const base::StopFlag& taken() const noexcept { return taken_; }
+  const boost::asio::ip::udp::endpoint& radio() const noexcept { return radio_; }
+
+ private:
+  friend std::shared_ptr<StreamClaim> claim_stream(const boost::asio::ip::udp::endpoint& radio);
+  boost::asio::ip::udp::endpoint radio_;
+  base::StopFlag taken_;
+};
+
+// A new claim on `radio`, now its owner; the previous owner's claim is marked taken.
+std::shared_ptr<StreamClaim> claim_stream(const boost::asio::ip::udp::endpoint& radio);
+
+// Whether some live claim on `radio` is held by another than `mine` (which may be null).
+bool claimed_by_other(const boost::asio::ip::udp::endpoint& radio, const StreamClaim* mine);
+
+}  // namespace corvat::protocol
