@@ -40,6 +40,9 @@ constexpr std::string_view runtime_log_target = "corvat_base::runtime";
 
 // The runtime whose thread this is; none on every other thread.
 thread_local asio::io_context* runtime_of_thread = nullptr;
+// On a blocking-pool thread, the runtime whose task the running job was handed over from:
+// synchronous code there (a settings change saved off the runtime) may still start tasks.
+thread_local asio::io_context* runtime_of_job = nullptr;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -315,8 +318,9 @@ std::size_t Runtime::thread_count() const noexcept { return impl_->threads.size(
 bool Runtime::on_runtime_thread() noexcept { return runtime_of_thread != nullptr; }
 
 std::optional<asio::any_io_executor> Runtime::current_executor() noexcept {
-  if (runtime_of_thread == nullptr) return std::nullopt;
-  return asio::any_io_executor(runtime_of_thread->get_executor());
+  asio::io_context* runtime = runtime_of_thread != nullptr ? runtime_of_thread : runtime_of_job;
+  if (runtime == nullptr) return std::nullopt;
+  return asio::any_io_executor(runtime->get_executor());
 }
 
 namespace detail {
@@ -328,8 +332,15 @@ asio::awaitable<void> run_blocking_erased(std::move_only_function<void()> job) {
       [&pool, &job](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        pool.submit([job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-          job();
+        pool.submit([job = std::move(job), handler = std::move(handler), work = std::move(work),
+                     runtime = runtime_of_thread]() mutable {
+          {
+            struct JobOf {
+              explicit JobOf(asio::io_context* runtime) { runtime_of_job = runtime; }
+              ~JobOf() { runtime_of_job = nullptr; }
+            } job_of(runtime);
+            job();
+          }
           asio::post(work, std::move(handler));
         });
       },

@@ -303,8 +303,10 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
+namespace {
+
+// Each character as `quoted` writes it, without the surrounding quotes; `quote` is escaped.
+void append_escaped(std::string& out, std::string_view text, char quote) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t c = 0;
@@ -314,10 +316,25 @@ void append_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    append_escaped_char(out, c, '"');
+    append_escaped_char(out, c, quote);
     i += n;
   }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
   out += '"';
+  append_escaped(out, text, '"');
+  out += '"';
+}
+
+std::string loggable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // NUL is never a quote here: it has its own escape before the quote is looked at.
+  append_escaped(out, text, '\0');
+  return out;
 }
 
 std::string quoted(std::string_view text) {

@@ -47,6 +47,29 @@ TEST(Runtime, RunsTasksOnItsNamedThreadsAndBlockingWorkOnThePool) {
   EXPECT_EQ(*names, "corvat-rt/corvat-blocking/rt/rt");
 }
 
+// A settings change saved on the blocking pool starts its task on the runtime that asked for
+// the save; the pool's thread is still not a runtime thread, and after the job it serves none.
+TEST(Runtime, ABlockingJobStartsTasksOnItsCallersRuntime) {
+  auto runtime = Runtime::build(2);
+  ASSERT_TRUE(runtime);
+  auto seen = (*runtime)->block_on([]() -> boost::asio::awaitable<std::string> {
+    auto started = co_await run_blocking([] {
+      auto executor = Runtime::current_executor();
+      if (!executor) return std::string("no executor");
+      auto task = spawn(*executor, []() -> boost::asio::awaitable<std::string> { co_return thread_name(); }());
+      return std::string(Runtime::on_runtime_thread() ? "rt" : "not-rt") + "/" + task.join_blocking().value_or("");
+    });
+    co_return started;
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "not-rt/corvat-rt");
+  // A job handed over from a context that is no runtime finds none.
+  boost::asio::io_context io;
+  auto plain = testing::Spawned<bool>(io, run_blocking([] { return Runtime::current_executor().has_value(); }));
+  io.run();
+  EXPECT_FALSE(plain.get());
+}
+
 TEST(Runtime, BlockingJobsRunSideBySide) {
   // Four jobs that each wait for all four to be inside: they only get there when none
   // of them is queued behind another.

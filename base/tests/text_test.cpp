@@ -97,6 +97,26 @@ TEST(Text, QuotedTexts) {
   EXPECT_EQ(format_optional(std::optional<std::string>(), quoted), "None");
 }
 
+// A peer's text in a log line: nothing it holds can end the line, forge another or reach
+// the terminal as a control sequence; printable text, quotes included, stays as it is.
+TEST(Text, LoggableTexts) {
+  struct Case {
+    std::string_view text;
+    std::string_view logged;
+  } cases[] = {
+      {"S1\n2026-01-01T00:00:00Z ERROR corvat_proxy: forged", R"(S1\n2026-01-01T00:00:00Z ERROR corvat_proxy: forged)"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\u{1b}[2J\u{1b}]0;title\u{7})"},
+      {"cr\rover", R"(cr\rover)"},
+      {std::string_view("nul\0end", 7), R"(nul\0end)"},
+      {"'operator' \"x\" é", R"('operator' "x" é)"},
+      {"back\\slash", R"(back\\slash)"},
+      {"c1 \u0085 next line, \u202e bidi", R"(c1 \u{85} next line, \u{202e} bidi)"},
+      {"bad \xff byte", R"(bad \xff byte)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable(c.text), c.logged) << quoted(c.text);
+}
+
 TEST(Text, DebugStructWithHexFields) {
   const std::uint8_t data[] = {0x00, 0x40, 0x07, 0x14, 0x00};
   EXPECT_EQ(DebugStruct("Frame")

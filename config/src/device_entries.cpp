@@ -223,7 +223,7 @@ std::optional<FlexAntenna> parse_flex_antenna(const std::optional<std::string>& 
   if (name == "xvrx") return FlexAntenna::Xvrx;
   if (name == "xvtx" || name == "com" || name == "xvtx_com") return FlexAntenna::XvtxCom;
   if (name == "bite" || name == "test") return FlexAntenna::Bite;
-  CORVAT_WARN(device_entries_log_target, "unknown FLEX-1500 antenna '{}', using the antenna jack", name);
+  CORVAT_WARN(device_entries_log_target, "unknown FLEX-1500 antenna '{}', using the antenna jack", base::loggable(name));
   return std::nullopt;
 }
 

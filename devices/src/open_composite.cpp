@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/devices/cat.hpp"
 #include "corvat/devices/open.hpp"
 #include "corvat/radio/composite_radio.hpp"
@@ -77,17 +78,17 @@ radio::RoleFlags flags_of(const config::CompositeChild& child) {
 
 asio::awaitable<void> cat_child_task(std::string name, radio::TraditionalRadio radio, base::OneshotSender<Readiness> ready) {
   auto done = co_await radio::TraditionalRadio::run_loop(std::move(radio), std::move(ready));
-  if (!done) CORVAT_ERROR(open_log_target, "composite: CAT child '{}' run exited: {}", name, done.error().to_string());
+  if (!done) CORVAT_ERROR(open_log_target, "composite: CAT child '{}' run exited: {}", base::loggable(name), done.error().to_string());
 }
 
 asio::awaitable<void> rtl_child_task(std::string name, radio::RtlSdrRadio radio, base::OneshotSender<Readiness> ready) {
   auto done = co_await radio::RtlSdrRadio::run_loop(std::move(radio), std::move(ready));
-  if (!done) CORVAT_ERROR(open_log_target, "composite: RTL-SDR child '{}' run exited: {}", name, done.error().message());
+  if (!done) CORVAT_ERROR(open_log_target, "composite: RTL-SDR child '{}' run exited: {}", base::loggable(name), done.error().message());
 }
 
 asio::awaitable<void> hermes_child_task(std::string name, radio::Radio radio) {
   auto done = co_await radio::run(radio);
-  if (!done) CORVAT_ERROR(open_log_target, "composite: Hermes child '{}' run exited: {}", name, done.error().to_string());
+  if (!done) CORVAT_ERROR(open_log_target, "composite: Hermes child '{}' run exited: {}", base::loggable(name), done.error().to_string());
 }
 
 asio::awaitable<void> orchestrator_task(radio::CompositeRadio radio) {
@@ -208,7 +209,7 @@ namespace open {
 asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::vector<config::Ipv4Address> manual_hosts,
                                            base::Clock& clock) {
   const auto name = entry.display_name();
-  CORVAT_INFO(open_log_target, "opening composite radio '{}'", name);
+  CORVAT_INFO(open_log_target, "opening composite radio '{}'", base::loggable(name));
   std::vector<config::CompositeChild> plan;
   config::CompositeChild::add_or_merge(plan, entry.tx, entry.control_key, true, false, false);
   config::CompositeChild::add_or_merge(plan, entry.rx_audio, entry.control_key, false, true, false);

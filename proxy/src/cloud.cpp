@@ -112,10 +112,12 @@ bool is_loopback_hub(std::string_view url) {
 
 std::shared_ptr<const Environment> Environment::system() {
   auto env = std::make_shared<Environment>();
-  env->answer = [](std::string sdp, std::vector<webrtc::IceServer> servers, std::optional<signaling::OnEnded> on_ended,
-                   bool read_only) {
+  env->answer = [](std::string session_id, std::string sdp, std::vector<webrtc::IceServer> servers,
+                   std::optional<signaling::OnEnded> on_ended, bool read_only) {
+    signaling::AnswerOptions options;
+    options.relayed_session_id = std::move(session_id);
     return signaling::answer_offer(std::move(sdp), std::move(servers), std::move(on_ended), read_only,
-                                   /*broker_relayed=*/true);
+                                   /*broker_relayed=*/true, std::move(options));
   };
   return env;
 }
@@ -167,12 +169,12 @@ void Uplink::start(const config::CloudConfig& config, std::optional<asio::any_io
                  "cloud uplink disabled: broker_url is non-loopback ({}) but hub-public-key is not set, so hub session "
                  "tokens can't be verified and every client would get full transmit access. Set hub_public_key to "
                  "enforce roles, or enable insecure_open_mode (dev/trusted-hub only).",
-                 url);
+                 base::loggable(url));
     return;
   }
   auto identity = resolve_identity(config, *env_);
   if (!identity) {
-    CORVAT_ERROR(cloud_log_target, "proxy identity: {}; cloud uplink disabled", identity.error());
+    CORVAT_ERROR(cloud_log_target, "proxy identity: {}; cloud uplink disabled", base::loggable(identity.error()));
     return;
   }
   proxy_id_ = identity->public_key_hex();
@@ -181,7 +183,7 @@ void Uplink::start(const config::CloudConfig& config, std::optional<asio::any_io
     CORVAT_DEBUG(cloud_log_target, "cloud::apply found no asynchronous runtime; the uplink is not spawned");
     return;
   }
-  CORVAT_INFO(cloud_log_target, "cloud uplink enabled: hub={} proxy_id (public key)={}{}", url, *proxy_id_,
+  CORVAT_INFO(cloud_log_target, "cloud uplink enabled: hub={} proxy_id (public key)={}{}", base::loggable(url), *proxy_id_,
               hub_key ? " [verifying hub session tokens]" : "");
   UplinkSettings settings{.url = url,
                           .name = config.proxy_name,

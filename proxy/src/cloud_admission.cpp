@@ -1,6 +1,7 @@
 // Admitting a relayed offer: with a hub key every offer must carry a token the hub signed
 // for this proxy and this session, unexpired; without one (open mode) a token is refused
-// rather than trusted, since nothing here could check it.
+// rather than trusted, since nothing here could check it. Either way one session id opens
+// one live session.
 #include <algorithm>
 
 #include "cloud_internal.hpp"
@@ -38,6 +39,15 @@ Verdict check_token(const from_hub::Offer& offer, const AdmissionContext& contex
   return !full_access(token.claims.role);
 }
 
+// Whether this refusal's line is written now: a hub can send refused offers as fast as it
+// likes, so after the first line at most one a second says how many came meanwhile.
+std::optional<std::string> refusal_line(const AdmissionContext& context) {
+  if (!context.refusals) return std::string();
+  auto skipped = context.refusals->note(context.clock->now());
+  if (!skipped) return std::nullopt;
+  return base::log::repeats_suffix(*skipped);
+}
+
 std::optional<bool> refuse(const from_hub::Offer& offer, std::string message, Outgoing& outgoing) {
   (void)outgoing.try_send(to_hub::SessionError{.session_id = offer.session_id, .message = std::move(message)});
   return std::nullopt;
@@ -45,23 +55,53 @@ std::optional<bool> refuse(const from_hub::Offer& offer, std::string message, Ou
 
 }  // namespace
 
+LiveSessions::Claim::~Claim() {
+  std::lock_guard lock(table_->mutex_);
+  if (auto found = std::ranges::find(table_->ids_, id_); found != table_->ids_.end()) table_->ids_.erase(found);
+}
+
+std::shared_ptr<LiveSessions::Claim> LiveSessions::claim(const std::shared_ptr<LiveSessions>& table,
+                                                         const std::string& session_id) {
+  std::lock_guard lock(table->mutex_);
+  if (std::ranges::find(table->ids_, session_id) != table->ids_.end()) return nullptr;
+  table->ids_.push_back(session_id);
+  return std::make_shared<Claim>(table, session_id);
+}
+
 std::optional<bool> admit_offer(const from_hub::Offer& offer, const AdmissionContext& context, Outgoing& outgoing) {
   if (!context.hub_key) {
     if (!offer.session_token) return false;
-    CORVAT_WARN(cloud_log_target,
-                "rejecting session {}: hub sent a session token but no --hub-public-key is configured to verify it; "
-                "refusing to grant unverified access (set --hub-public-key to enforce roles)",
-                offer.session_id);
+    if (auto suffix = refusal_line(context)) {
+      CORVAT_WARN(cloud_log_target,
+                  "rejecting session {}: hub sent a session token but no --hub-public-key is configured to verify it; "
+                  "refusing to grant unverified access (set --hub-public-key to enforce roles){}",
+                  base::loggable(offer.session_id), *suffix);
+    }
     return refuse(offer, "proxy not configured to verify hub authorization", outgoing);
   }
   auto verdict = check_token(offer, context, *context.hub_key);
   if (!verdict) {
-    CORVAT_WARN(cloud_log_target, "rejecting session {}: {}", offer.session_id, verdict.error());
+    if (auto suffix = refusal_line(context)) {
+      CORVAT_WARN(cloud_log_target, "rejecting session {}: {}{}", base::loggable(offer.session_id), verdict.error(),
+                  *suffix);
+    }
     return refuse(offer, std::move(verdict.error()), outgoing);
   }
-  CORVAT_INFO(cloud_log_target, "session {}: role '{}' (read_only={})", offer.session_id,
-              offer.session_token->claims.role, *verdict);
+  CORVAT_INFO(cloud_log_target, "session {}: role '{}' (read_only={})", base::loggable(offer.session_id),
+              base::loggable(offer.session_token->claims.role), *verdict);
   return *verdict;
+}
+
+std::shared_ptr<LiveSessions::Claim> claim_session_id(const from_hub::Offer& offer, const AdmissionContext& context,
+                                                      const std::shared_ptr<LiveSessions>& live, Outgoing& outgoing) {
+  auto claim = LiveSessions::claim(live, offer.session_id);
+  if (claim) return claim;
+  if (auto suffix = refusal_line(context)) {
+    CORVAT_WARN(cloud_log_target, "rejecting session {}: {}{}", base::loggable(offer.session_id),
+                live_session_refusal, *suffix);
+  }
+  refuse(offer, std::string(live_session_refusal), outgoing);
+  return nullptr;
 }
 
 }  // namespace corvat::proxy::cloud

@@ -21,6 +21,7 @@
 #include "cloud_messages.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/config/config.hpp"
 #include "corvat/devices/device_listing.hpp"
@@ -45,9 +46,36 @@ inline constexpr base::Clock::duration max_backoff = 30s;
 
 using Outgoing = base::Sender<ProxyToServer>;
 
-// Opens a session for a relayed offer: (sdp, ICE servers, end-of-session callback, read-only).
+// Opens a session for a relayed offer: (session id, sdp, ICE servers, end-of-session callback,
+// read-only).
 using Answerer = std::function<boost::asio::awaitable<std::expected<std::string, signaling::AnswerError>>(
-    std::string, std::vector<webrtc::IceServer>, std::optional<signaling::OnEnded>, bool)>;
+    std::string, std::string, std::vector<webrtc::IceServer>, std::optional<signaling::OnEnded>, bool)>;
+
+// The ids of the relayed sessions that live. A hub token admits one session: whoever saw an
+// offer (on a plain ws:// uplink, anyone on the path) must not open a second session with its
+// id and token and so get its role.
+class LiveSessions {
+ public:
+  // A session's hold on its id, given back when the last copy goes.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<LiveSessions> table, std::string id) : table_(std::move(table)), id_(std::move(id)) {}
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    std::shared_ptr<LiveSessions> table_;
+    std::string id_;
+  };
+
+  // None when a session with this id lives.
+  static std::shared_ptr<Claim> claim(const std::shared_ptr<LiveSessions>& table, const std::string& session_id);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> ids_;  // few: one per live relayed session
+};
 
 // What the uplink reaches outside itself; the tests put their own here.
 struct Environment {
@@ -59,6 +87,8 @@ struct Environment {
   std::function<std::vector<devices::DeviceListing>()> registry = [] { return devices::registry::snapshot(); };
   // Where the default identity seed lives when neither a file nor a key is configured.
   std::function<std::filesystem::path()> default_identity_file;
+  // Outlives each connection: a session relayed over one link lives on after it.
+  std::shared_ptr<LiveSessions> live_sessions = std::make_shared<LiveSessions>();
 
   // The running proxy's: real clocks, the system's roots, the session answerer, discovery.
   static std::shared_ptr<const Environment> system();
@@ -83,23 +113,35 @@ boost::asio::awaitable<void> uplink_loop(UplinkSettings settings, std::shared_pt
 base::Clock::duration next_backoff(base::Clock::duration previous, bool ok, base::Clock::duration lasted);
 
 // Whether a relayed offer may open a session: its read_only flag, or none when refused
-// (logged, and a session_error queued without waiting).
+// (logged, and a session_error queued without waiting). Refusals come as fast as a hub sends
+// offers: their lines are summarised through `refusals` on `clock`.
 struct AdmissionContext {
   std::string_view proxy_id;  // our public key, 64 lower-case hex digits
   const std::optional<identity::PublicKey>& hub_key;
   const std::function<std::chrono::system_clock::time_point()>& wall_clock;
+  base::Clock* clock = &base::default_clock();
+  base::log::Repeats* refusals = nullptr;  // none: every refusal is written
 };
 std::optional<bool> admit_offer(const from_hub::Offer& offer, const AdmissionContext& context, Outgoing& outgoing);
+
+// An admitted offer's hold on its session id, or none when a session with that id lives
+// (refused like a bad token, with this text).
+inline constexpr std::string_view live_session_refusal =
+    "a session with this id is already live; a session token admits one session";
+std::shared_ptr<LiveSessions::Claim> claim_session_id(const from_hub::Offer& offer, const AdmissionContext& context,
+                                                      const std::shared_ptr<LiveSessions>& live, Outgoing& outgoing);
 
 // The ICE servers a relayed session may use: only acceptable URLs, the default STUN server
 // when nothing is left.
 std::vector<webrtc::IceServer> session_ice_servers(const std::vector<IceServer>& offered);
 inline constexpr std::string_view default_stun_url = "stun:stun.l.google.com:19302";
 
-// The task of one admitted offer: answer or session_error, later session_ended.
+// The task of one admitted offer holding its id: answer or session_error, later
+// session_ended, when the id is given back.
 boost::asio::awaitable<void> handle_offer(std::string session_id, std::string sdp,
                                           std::vector<webrtc::IceServer> ice_servers, Outgoing outgoing,
-                                          bool read_only, std::shared_ptr<const Environment> env);
+                                          bool read_only, std::shared_ptr<const Environment> env,
+                                          std::shared_ptr<LiveSessions::Claim> live);
 
 // The radios of this proxy for the hub: discovered ones, then the registry's rows.
 boost::asio::awaitable<std::vector<HubRadio>> collect_radios(const Environment& env);

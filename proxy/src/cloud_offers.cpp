@@ -23,6 +23,8 @@ std::string answer_failure_text(const signaling::AnswerError& error) {
           return fmt::format("session limit reached (max {})", e.limit);
         else if constexpr (std::is_same_v<E, signaling::ClientLimit>)
           return fmt::format("too many sessions waiting to connect from this address (max {})", e.limit);
+        else if constexpr (std::is_same_v<E, signaling::RelayedLimit>)
+          return fmt::format("too many relayed sessions waiting to connect (max {})", e.limit);
         else if constexpr (std::is_same_v<E, signaling::InvalidOffer>)
           return fmt::format("invalid offer: {}", e.message);
         else if constexpr (std::is_same_v<E, signaling::GatheringTimeout>)
@@ -53,12 +55,17 @@ std::vector<webrtc::IceServer> session_ice_servers(const std::vector<IceServer>&
 }
 
 asio::awaitable<void> handle_offer(std::string session_id, std::string sdp, std::vector<webrtc::IceServer> ice_servers,
-                                   Outgoing outgoing, bool read_only, std::shared_ptr<const Environment> env) {
+                                   Outgoing outgoing, bool read_only, std::shared_ptr<const Environment> env,
+                                   std::shared_ptr<LiveSessions::Claim> live) {
   // Outlives this connection with the session; once the connection is gone its notice is lost.
-  signaling::OnEnded on_ended = [session_id, ended_out = outgoing]() mutable {
+  // The id is free again before the hub hears of the end, so it may offer under it at once.
+  // A session never answered drops the callback, and the id with it.
+  signaling::OnEnded on_ended = [session_id, ended_out = outgoing, live = std::move(live)]() mutable {
+    live.reset();
     (void)ended_out.try_send(to_hub::SessionEnded{.session_id = session_id});
   };
-  auto answered = co_await env->answer(std::move(sdp), std::move(ice_servers), std::move(on_ended), read_only);
+  auto answered =
+      co_await env->answer(session_id, std::move(sdp), std::move(ice_servers), std::move(on_ended), read_only);
   // Built as a named value first: GCC 12 copies an aggregate temporary inside a co_await
   // expression byte for byte, leaving its short strings pointing into the old frame.
   ProxyToServer reply = answered ? ProxyToServer(to_hub::Answer{.session_id = session_id, .sdp = std::move(*answered)})

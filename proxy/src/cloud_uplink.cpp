@@ -11,6 +11,7 @@
 
 #include "cloud_internal.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/stop_flag.hpp"
 #include "corvat/base/text.hpp"
@@ -61,6 +62,21 @@ asio::awaitable<void> read_frames(std::shared_ptr<HubLink> link, base::Sender<In
 }
 
 std::string write_frame(const ProxyToServer& message) { return encode(message); }
+
+// The hub may register us before we authenticated and as often as it likes: the caller
+// summarises, and the hub's texts are escaped.
+void log_registration(const from_hub::Registered& registered, const std::string& suffix) {
+  const std::string proxy_id = base::loggable(registered.proxy_id);
+  if (registered.claimed) {
+    CORVAT_INFO(cloud_log_target, "cloud uplink registered as '{}' (claimed){}", proxy_id, suffix);
+  } else if (registered.pairing_code) {
+    CORVAT_WARN(cloud_log_target,
+                "cloud uplink registered as '{}' — UNCLAIMED. Pair this proxy to your account with code: {}{}",
+                proxy_id, base::loggable(*registered.pairing_code), suffix);
+  } else {
+    CORVAT_INFO(cloud_log_target, "cloud uplink registered as '{}' (unclaimed; open-mode hub){}", proxy_id, suffix);
+  }
+}
 
 asio::awaitable<bool> close_link(std::shared_ptr<HubLink> link) {
   co_await link->close();
@@ -133,10 +149,19 @@ class Connection {
         *item);
   }
 
+  // Whether a line the hub can have written at will is written now (see log_repeats.hpp):
+  // the suffix counting those left out, or none to leave this one out.
+  std::optional<std::string> summarised(base::log::Repeats& repeats) {
+    auto skipped = repeats.note(env_->clock->now());
+    if (!skipped) return std::nullopt;
+    return base::log::repeats_suffix(*skipped);
+  }
+
   Step handle_text(const std::string& text) {
     auto message = decode(text);
     if (!message) {
-      CORVAT_WARN(cloud_log_target, "malformed hub message: {}", message.error());
+      if (auto suffix = summarised(malformed_))
+        CORVAT_WARN(cloud_log_target, "malformed hub message: {}{}", base::loggable(message.error()), *suffix);
       return std::nullopt;
     }
     return std::visit([this](auto& m) { return handle(m); }, *message);
@@ -155,15 +180,7 @@ class Connection {
 
   Step handle(const from_hub::Registered& registered) {
     registered_ = true;
-    if (registered.claimed) {
-      CORVAT_INFO(cloud_log_target, "cloud uplink registered as '{}' (claimed)", registered.proxy_id);
-    } else if (registered.pairing_code) {
-      CORVAT_WARN(cloud_log_target,
-                  "cloud uplink registered as '{}' — UNCLAIMED. Pair this proxy to your account with code: {}",
-                  registered.proxy_id, *registered.pairing_code);
-    } else {
-      CORVAT_INFO(cloud_log_target, "cloud uplink registered as '{}' (unclaimed; open-mode hub)", registered.proxy_id);
-    }
+    if (auto suffix = summarised(registrations_)) log_registration(registered, *suffix);
     // One report stream per connection: a hub that registers us again must not multiply
     // the discoveries behind it.
     if (!reporting_) {
@@ -184,15 +201,20 @@ class Connection {
 
   Step handle(const from_hub::Offer& offer) {
     if (!registered_) {
-      CORVAT_WARN(cloud_log_target, "ignoring Offer for session {}: received before registration completed",
-                  offer.session_id);
+      if (auto suffix = summarised(early_offers_)) {
+        CORVAT_WARN(cloud_log_target, "ignoring Offer for session {}: received before registration completed{}",
+                    base::loggable(offer.session_id), *suffix);
+      }
       return std::nullopt;
     }
-    const AdmissionContext context{.proxy_id = proxy_id_, .hub_key = settings_.hub_key, .wall_clock = env_->wall_clock};
+    const AdmissionContext context{.proxy_id = proxy_id_, .hub_key = settings_.hub_key, .wall_clock = env_->wall_clock,
+                                   .clock = env_->clock, .refusals = &refusals_};
     auto read_only = admit_offer(offer, context, outgoing_);
     if (!read_only) return std::nullopt;
+    auto live = claim_session_id(offer, context, env_->live_sessions, outgoing_);
+    if (!live) return std::nullopt;
     base::spawn(executor_, handle_offer(offer.session_id, offer.sdp, session_ice_servers(offer.ice_servers), outgoing_,
-                                        *read_only, env_));
+                                        *read_only, env_, std::move(live)));
     return std::nullopt;
   }
 
@@ -205,6 +227,11 @@ class Connection {
   base::Receiver<ProxyToServer> queue_;
   bool registered_ = false;
   bool reporting_ = false;
+  // What the hub can make this connection log as often as it sends, summarised per kind.
+  base::log::Repeats malformed_;
+  base::log::Repeats early_offers_;
+  base::log::Repeats refusals_;
+  base::log::Repeats registrations_;
 };
 
 // Drops the link on every way out of a run, cancellation included: the reader task then
@@ -221,7 +248,7 @@ asio::awaitable<std::expected<void, std::string>> run_uplink(UplinkSettings sett
   std::string url = settings.url;
   while (url.ends_with('/')) url.pop_back();
   url += "/ws/proxy";
-  CORVAT_INFO(cloud_log_target, "connecting cloud uplink to {}", url);
+  CORVAT_INFO(cloud_log_target, "connecting cloud uplink to {}", base::loggable(url));
   auto address = parse_hub_address(url);
   if (!address) co_return std::unexpected(std::move(address.error()));
 
@@ -255,7 +282,7 @@ asio::awaitable<void> uplink_loop(UplinkSettings settings, std::shared_ptr<const
     CORVAT_WARN(cloud_log_target,
                 "cloud uplink to {} is NOT using TLS (wss://). The hub controls access to your radio; an attacker who "
                 "can intercept this connection could relay offers to it. Use wss:// in any non-LAN deployment.",
-                settings.url);
+                base::loggable(settings.url));
   }
   base::Clock& clock = *env->clock;
   auto backoff = first_backoff;
@@ -266,7 +293,8 @@ asio::awaitable<void> uplink_loop(UplinkSettings settings, std::shared_ptr<const
     if (ended) {
       CORVAT_WARN(cloud_log_target, "cloud uplink closed by hub; reconnecting");
     } else {
-      CORVAT_WARN(cloud_log_target, "cloud uplink error: {}; retrying in {}", ended.error(), base::format_duration(backoff));
+      CORVAT_WARN(cloud_log_target, "cloud uplink error: {}; retrying in {}", base::loggable(ended.error()),
+                  base::format_duration(backoff));
     }
     co_await clock.sleep_for(backoff);
   }

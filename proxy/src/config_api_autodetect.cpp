@@ -6,6 +6,7 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/cat/detect.hpp"
 #include "config_api_internal.hpp"
@@ -51,10 +52,10 @@ boost::asio::awaitable<std::vector<AutodetectEntry>> run_autodetect(const Autode
   for (auto& port : candidates) {
     AutodetectEntry entry{.port = port.path, .model = std::nullopt, .baud = std::nullopt};
     if (clock.now() >= deadline) {
-      CORVAT_WARN(log_target, "autodetect: time budget exhausted; skipping probe of {}", port.path);
+      CORVAT_WARN(log_target, "autodetect: time budget exhausted; skipping probe of {}", base::loggable(port.path));
     } else if (env.in_use && env.in_use(port.path)) {
       // Probing writes to the line at several rates: it would corrupt a live CAT session.
-      CORVAT_INFO(log_target, "autodetect: {} is open by a running radio; not probing it", port.path);
+      CORVAT_INFO(log_target, "autodetect: {} is open by a running radio; not probing it", base::loggable(port.path));
     } else if (auto detected = co_await env.probe(port.path)) {
       entry.model = std::move(detected->model);
       entry.baud = detected->baud;

@@ -160,7 +160,8 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
 
   for (auto& row : devices::registry::snapshot()) {
     auto tag = devices::kind_tag(row.kind);
-    CORVAT_INFO(discovery_log_target, "advertising {} radio ({}) at {}", tag, row.display_name, row.addr);
+    CORVAT_INFO(discovery_log_target, "advertising {} radio ({}) at {}", tag, base::loggable(row.display_name),
+                base::loggable(row.addr));
     items.push_back(item(std::move(row.display_name), tag, std::move(row.addr), 0, std::move(row.mac)));
   }
   co_return http::Response::json(base::json::to_json(items));

@@ -192,7 +192,7 @@ boost::asio::awaitable<bool> ControlIntake::handle_line(std::string_view text) {
   // By type, never by position: a new kind of line cannot take another's branch.
   if (std::holds_alternative<line::NotTaken>(parsed)) co_return false;
   if (const auto* invalid = std::get_if<line::Invalid>(&parsed)) {
-    CORVAT_WARN(log_target, "{}", invalid->warning);
+    CORVAT_WARN(log_target, "{}", base::loggable(invalid->warning));
   } else if (auto* command = std::get_if<line::Command>(&parsed)) {
     co_await send(std::move(command->command));
   } else if (const auto* mode = std::get_if<line::RxMode>(&parsed)) {
@@ -238,7 +238,7 @@ boost::asio::awaitable<void> ControlIntake::handle_ptt(bool on) {
 boost::asio::awaitable<void> ControlIntake::handle_cw(std::string_view rest) {
   auto event = parse_cw(rest);
   if (!event) {
-    CORVAT_WARN(log_target, "{}", event.error());
+    CORVAT_WARN(log_target, "{}", base::loggable(event.error()));
     co_return;
   }
   // Only a key-down is refused: the frequency may move into a band while the key is down,
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> ControlIntake::handle_cw(std::string_view rest) {
 boost::asio::awaitable<void> ControlIntake::handle_command_json(std::string_view text) {
   auto read = rm::RadioCommand::from_json(text);
   if (!read) {
-    CORVAT_WARN(log_target, "bad cmd JSON: {} — {} bytes", read.error().text(), text.size());
+    CORVAT_WARN(log_target, "bad cmd JSON: {} — {} bytes", base::loggable(read.error().text()), text.size());
     co_return;
   }
   rm::RadioCommand& command = *read;
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> ControlIntake::handle_command_json(std::string_view
     if (const auto hz = gate_->blocks_tx()) {
       std::string shown;
       rm::append_log_text(shown, command);
-      CORVAT_INFO(log_target, "proxy: {} refused — {} Hz is in a receive-only band", shown, *hz);
+      CORVAT_INFO(log_target, "proxy: {} refused — {} Hz is in a receive-only band", base::loggable(shown), *hz);
       co_return;
     }
   }

@@ -165,7 +165,8 @@ asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::s
                                                          base::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t limit = lease.hook_timeout_secs.value_or(default_limit_secs);
-  CORVAT_INFO(hooks_log_target, "hooks: running {} for '{}': {}", event, lease.id, command);
+  CORVAT_INFO(hooks_log_target, "hooks: running {} for '{}': {}", event, base::loggable(lease.id),
+              base::loggable(command));
 
   Pipe out;
   Pipe err;
@@ -234,9 +235,11 @@ asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::s
 
   const auto out_text = trimmed_text(stdout_bytes);
   const auto err_text = trimmed_text(stderr_bytes);
-  if (!out_text.empty()) CORVAT_INFO(hooks_log_target, "hooks: {} '{}' stdout: {}", event, lease.id, out_text);
+  if (!out_text.empty()) CORVAT_INFO(hooks_log_target, "hooks: {} '{}' stdout: {}", event, base::loggable(lease.id),
+                                     base::loggable(out_text));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (!err_text.empty()) CORVAT_INFO(hooks_log_target, "hooks: {} '{}' stderr: {}", event, lease.id, err_text);
+    if (!err_text.empty()) CORVAT_INFO(hooks_log_target, "hooks: {} '{}' stderr: {}", event, base::loggable(lease.id),
+                                       base::loggable(err_text));
     co_return std::expected<void, HookError>{};
   }
   const auto code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;

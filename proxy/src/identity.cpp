@@ -177,7 +177,7 @@ std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& p
   const std::string shown = config::display(path);
   auto loaded = load(path);
   if (loaded) {
-    CORVAT_INFO(identity_log_target, "loaded proxy identity from {}", shown);
+    CORVAT_INFO(identity_log_target, "loaded proxy identity from {}", base::loggable(shown));
     return loaded;
   }
   if (loaded.error().code != std::errc::no_such_file_or_directory) return loaded;
@@ -195,7 +195,8 @@ std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& p
       path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), 0600);
   sodium_memzero(seed.data(), seed.size());
   if (!written) return std::unexpected(os_error(written.error()));
-  CORVAT_INFO(identity_log_target, "generated new proxy identity at {} (public key {})", shown, key.public_key_hex());
+  CORVAT_INFO(identity_log_target, "generated new proxy identity at {} (public key {})", base::loggable(shown),
+              key.public_key_hex());
   return key;
 }
 

@@ -55,7 +55,7 @@ std::optional<bool> parse_flag(std::string_view value) {
 void apply_stream_settings(PeerSession& session, const std::string& line) {
   auto settings = parse_stream_settings(std::string_view(line).substr(std::string_view("proxy:config:").size()));
   if (!settings) {
-    CORVAT_WARN(relay_control_log_target, "malformed proxy:config command: {}", line);
+    CORVAT_WARN(relay_control_log_target, "malformed proxy:config command: {}", base::loggable(line));
     return;
   }
   session.audio_codec.store(static_cast<std::uint8_t>(settings->codec));
@@ -121,7 +121,8 @@ boost::asio::awaitable<void> on_control_message(Session session, webrtc::DataCha
 
 boost::asio::awaitable<void> handle_control_text(Session session, std::string line) {
   if (session->read_only.load() && is_listener_blocked(line)) {
-    CORVAT_WARN(relay_control_log_target, "listener session: blocked transmit control '{}'", line.substr(0, line.find(':')));
+    CORVAT_WARN(relay_control_log_target, "listener session: blocked transmit control '{}'",
+                base::loggable(line.substr(0, line.find(':'))));
     co_return;
   }
   if (line == "mode:dsp") {

@@ -143,7 +143,7 @@ asio::awaitable<void> handle_passthrough_text(Session session, std::string line)
     co_await passthrough_connect(std::move(session), std::move(line));
     co_return;
   }
-  CORVAT_WARN(relay_passthrough_log_target, "unexpected text message: {}", line);
+  CORVAT_WARN(relay_passthrough_log_target, "unexpected text message: {}", base::loggable(line));
 }
 
 asio::awaitable<void> passthrough_connect(Session session, std::string line) {
@@ -151,7 +151,8 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
   auto radio = parse_socket_address(target);
   if (!radio) radio = parse_socket_address(target + ":1024");
   if (!radio) {
-    CORVAT_WARN(relay_passthrough_log_target, "invalid radio address '{}': {}", target, "invalid socket address syntax");
+    CORVAT_WARN(relay_passthrough_log_target, "invalid radio address '{}': {}", base::loggable(target),
+                "invalid socket address syntax");
     co_return;
   }
   if (!is_local_radio(*radio)) {

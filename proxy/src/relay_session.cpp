@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "relay.hpp"
 
 namespace corvat::proxy {
@@ -84,10 +85,11 @@ std::uint64_t now_ms(const base::Clock& clock) {
 }
 
 void install_control_channel(const Session& session, webrtc::DataChannel channel) {
-  CORVAT_INFO(relay_session_log_target, "installing control channel '{}' (id={})", channel.label(), channel.id());
+  CORVAT_INFO(relay_session_log_target, "installing control channel '{}' (id={})", base::loggable(channel.label()),
+              channel.id());
   start_session_watchdog(session);
   channel.on_close([session, label = channel.label()] {
-    CORVAT_INFO(relay_session_log_target, "control channel '{}' closed", label);
+    CORVAT_INFO(relay_session_log_target, "control channel '{}' closed", base::loggable(label));
     spawn_release(session);
   });
   // The handler holds the channel it answers on; the stack drops it when the channel closes.
@@ -97,12 +99,13 @@ void install_control_channel(const Session& session, webrtc::DataChannel channel
 }
 
 void install_media_channel(const Session& session, webrtc::DataChannel channel) {
-  CORVAT_INFO(relay_session_log_target, "installing media channel '{}' (id={})", channel.label(), channel.id());
+  CORVAT_INFO(relay_session_log_target, "installing media channel '{}' (id={})", base::loggable(channel.label()),
+              channel.id());
   start_session_watchdog(session);
   if (!session->media_dc.set(channel))
     CORVAT_WARN(relay_session_log_target, "media_dc already set on this session — ignoring duplicate DC");
   channel.on_close([session, label = channel.label()] {
-    CORVAT_INFO(relay_session_log_target, "media channel '{}' closed", label);
+    CORVAT_INFO(relay_session_log_target, "media channel '{}' closed", base::loggable(label));
     spawn_release(session);
   });
   channel.on_message([session](webrtc::Message message) { return on_media_message(session, std::move(message)); });

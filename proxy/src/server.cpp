@@ -6,6 +6,7 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/http/address.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/proxy/config_api.hpp"
 #include "corvat/proxy/discovery.hpp"
 #include "corvat/proxy/signaling.hpp"
@@ -56,7 +57,7 @@ std::expected<http::Router, FatalError> build_router(const ServerSettings& setti
   router.set_cors(std::move(cors));
 
   if (settings.static_dir) {
-    CORVAT_INFO(server_log_target, "serving static files from {}", settings.static_dir->string());
+    CORVAT_INFO(server_log_target, "serving static files from {}", base::loggable(settings.static_dir->string()));
     router.set_fallback(http::static_files(*settings.static_dir));
   }
   return router;

@@ -13,6 +13,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/log_repeats.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/http/json_body.hpp"
 #include "corvat/proxy/sessions.hpp"
 #include "relay.hpp"
@@ -97,12 +98,49 @@ class Unconnected {
   std::atomic<bool> released_{false};
 };
 
+std::atomic<std::size_t> RELAYED_UNCONNECTED{0};
+
+// One relayed session that has not connected yet, counted against the relayed sessions'
+// share until it connects or ends (or is never answered).
+class RelayedUnconnected {
+ public:
+  // None when the relayed sessions already hold their share.
+  static std::shared_ptr<RelayedUnconnected> claim(std::size_t limit) {
+    std::size_t current = RELAYED_UNCONNECTED.load();
+    do {
+      if (current >= limit) return nullptr;
+    } while (!RELAYED_UNCONNECTED.compare_exchange_weak(current, current + 1));
+    return std::make_shared<RelayedUnconnected>();
+  }
+  ~RelayedUnconnected() { release(); }
+  void release() {
+    if (!released_.exchange(true)) RELAYED_UNCONNECTED.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
+// What keeps an answered session counted as waiting: its address's claim or its relayed one.
+struct Waiting {
+  std::shared_ptr<Unconnected> by_address;
+  std::shared_ptr<RelayedUnconnected> relayed;
+  void release() const {
+    if (by_address) by_address->release();
+    if (relayed) relayed->release();
+  }
+};
+
 // Refused offers can come as fast as a client sends them; their lines are summarised.
 base::log::Repeats& session_limit_repeats() {
   static base::log::Repeats repeats;
   return repeats;
 }
 base::log::Repeats& client_limit_repeats() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
+base::log::Repeats& relayed_limit_repeats() {
   static base::log::Repeats repeats;
   return repeats;
 }
@@ -167,6 +205,9 @@ http::Response refusal(const AnswerError& error) {
         else if constexpr (std::is_same_v<E, ClientLimit>)
           return http::Response::text(
               503, fmt::format("too many sessions waiting to connect from this address (max {})", e.limit));
+        else if constexpr (std::is_same_v<E, RelayedLimit>)
+          return http::Response::text(
+              503, fmt::format("too many relayed sessions waiting to connect (max {})", e.limit));
         else if constexpr (std::is_same_v<E, InvalidOffer>)
           return http::Response::text(400, fmt::format("invalid SDP offer: {}", e.message));
         else if constexpr (std::is_same_v<E, GatheringTimeout>)
@@ -197,6 +238,8 @@ std::expected<SdpMessage, http::Response> read_offer(const http::Request& reques
 }  // namespace
 
 std::size_t active_sessions() { return ACTIVE_SESSIONS.load(); }
+
+std::size_t max_unconnected_relayed(std::size_t max_sessions) { return std::max<std::size_t>(1, max_sessions / 2); }
 
 std::optional<std::string> offer_size_error(std::string_view sdp) {
   std::size_t media = 0;
@@ -247,6 +290,18 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     }
     co_return std::unexpected(AnswerError(ClientLimit{share}));
   }
+  Waiting waiting{.by_address = std::move(*unconnected), .relayed = nullptr};
+  if (broker_relayed) {
+    const std::size_t relayed_share = max_unconnected_relayed(limit);
+    waiting.relayed = RelayedUnconnected::claim(relayed_share);
+    if (!waiting.relayed) {
+      if (auto skipped = relayed_limit_repeats().note(clock.now())) {
+        CORVAT_WARN(signaling_log_target, "{} relayed sessions waiting to connect, rejecting relayed offer{}", relayed_share,
+                    base::log::repeats_suffix(*skipped));
+      }
+      co_return std::unexpected(AnswerError(RelayedLimit{relayed_share}));
+    }
+  }
   auto slot = Slot::take(limit);
   if (!slot) {
     if (auto skipped = session_limit_repeats().note(clock.now())) {
@@ -255,7 +310,10 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     }
     co_return std::unexpected(AnswerError(SessionLimit{limit}));
   }
-  CORVAT_INFO(signaling_log_target, "negotiating answer for incoming offer");
+  // A relayed session's lines carry the hub's id for it, so one hub session can be followed.
+  const std::string prefix =
+      broker_relayed ? fmt::format("relayed session {}: ", base::loggable(options.relayed_session_id)) : std::string();
+  CORVAT_INFO(signaling_log_target, "{}negotiating answer for incoming offer", prefix);
   auto executor = co_await asio::this_coro::executor;
 
   // Data channels only, host candidates over UDP/IPv4 with plain addresses (no multicast DNS
@@ -264,7 +322,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   configuration.ice_servers = std::move(ice_servers);
   configuration.local_addresses = options.local_addresses;
   auto pc = webrtc::PeerConnection::create(executor, std::move(configuration));
-  CORVAT_INFO(signaling_log_target, "active sessions: {}", ACTIVE_SESSIONS.load());
+  CORVAT_INFO(signaling_log_target, "{}active sessions: {}", prefix, ACTIVE_SESSIONS.load());
 
   auto session = std::make_shared<PeerSession>(executor, clock);
   session->read_only.store(read_only);
@@ -288,17 +346,18 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   if (gathered.index() == 1) co_return std::unexpected(AnswerError(GatheringTimeout{}));
   auto answer = pc->local_description();
   if (!answer) co_return std::unexpected(AnswerError(Internal{"no local description after ICE gathering"}));
-  CORVAT_INFO(signaling_log_target, "SDP answer ready with ICE candidates");
+  CORVAT_INFO(signaling_log_target, "{}SDP answer ready with ICE candidates", prefix);
   slot->hand_to_session();
 
   auto end = std::make_shared<SessionEnd>();
+  end->log_prefix = prefix;
   end->on_ended = std::move(on_ended);
   const std::weak_ptr<webrtc::PeerConnection> weak = pc;
   const webrtc::PeerConnection* key = pc.get();
-  pc->on_state_change([executor, weak, end, key, waiting = std::move(*unconnected)](webrtc::PeerConnectionState state) {
-    CORVAT_INFO(signaling_log_target, "peer connection state: {}", webrtc::to_string(state));
-    // Connected (or over): no longer counted against its client's unconnected sessions.
-    if (waiting && (state == webrtc::PeerConnectionState::connected || is_terminal(state))) waiting->release();
+  pc->on_state_change([executor, weak, end, key, waiting = std::move(waiting)](webrtc::PeerConnectionState state) {
+    CORVAT_INFO(signaling_log_target, "{}peer connection state: {}", end->log_prefix, webrtc::to_string(state));
+    // Connected (or over): no longer counted among the sessions waiting to connect.
+    if (state == webrtc::PeerConnectionState::connected || is_terminal(state)) waiting.release();
     asio::co_spawn(executor, end_on_terminal_state(state, weak, end), asio::detached);
     // Closed is final: the connection is no longer kept (dropped outside its own callback).
     if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });
@@ -318,14 +377,14 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
 void on_data_channel(const std::shared_ptr<std::atomic<bool>>& dc_opened, const Session& session,
                      webrtc::DataChannel channel) {
   const std::string label = channel.label();
-  CORVAT_INFO(signaling_log_target, "received data channel '{}' (id={})", label, channel.id());
+  CORVAT_INFO(signaling_log_target, "received data channel '{}' (id={})", base::loggable(label), channel.id());
   dc_opened->store(true);
   if (label == "corvat-control")
     relay::install_control_channel(session, std::move(channel));
   else if (label == "corvat-media")
     relay::install_media_channel(session, std::move(channel));
   else
-    CORVAT_WARN(signaling_log_target, "unknown DataChannel label '{}' — ignored", label);
+    CORVAT_WARN(signaling_log_target, "unknown DataChannel label '{}' — ignored", base::loggable(label));
 }
 
 void fire_on_ended(SessionEnd& end) {
@@ -345,7 +404,8 @@ asio::awaitable<void> end_on_terminal_state(webrtc::PeerConnectionState state, s
                                             std::shared_ptr<SessionEnd> end) {
   if (!is_terminal(state)) co_return;
   if (!end_once(*end)) co_return;
-  CORVAT_INFO(signaling_log_target, "session ended ({}), active sessions: {}", webrtc::to_string(state), ACTIVE_SESSIONS.load());
+  CORVAT_INFO(signaling_log_target, "{}session ended ({}), active sessions: {}", end->log_prefix,
+              webrtc::to_string(state), ACTIVE_SESSIONS.load());
   if (auto live = pc.lock()) co_await live->close();
 }
 
@@ -361,9 +421,12 @@ asio::awaitable<void> stale_session_watchdog(std::shared_ptr<SessionEnd> end, st
   const auto state = live->state();
   const bool announced = dc_opened->load();
   if (announced && state == webrtc::PeerConnectionState::connected) co_return;
-  CORVAT_WARN(signaling_log_target, "session watchdog: state={} dc_opened={} after {}, force-closing stale session to free slot",
-              webrtc::to_string(state), announced, "30s");
-  if (end_once(*end)) CORVAT_INFO(signaling_log_target, "stale session freed, active sessions: {}", ACTIVE_SESSIONS.load());
+  CORVAT_WARN(signaling_log_target,
+              "{}session watchdog: state={} dc_opened={} after {}, force-closing stale session to free slot",
+              end->log_prefix, webrtc::to_string(state), announced, "30s");
+  if (end_once(*end))
+    CORVAT_INFO(signaling_log_target, "{}stale session freed, active sessions: {}", end->log_prefix,
+                ACTIVE_SESSIONS.load());
   co_await live->close();
 }
 

@@ -30,6 +30,10 @@ struct SessionLimit {
 struct ClientLimit {
   std::size_t limit;
 };
+// The hub's relayed sessions already have as many waiting to connect as they may together.
+struct RelayedLimit {
+  std::size_t limit;
+};
 struct InvalidOffer {
   std::string message;
 };
@@ -37,7 +41,7 @@ struct GatheringTimeout {};
 struct Internal {
   std::string message;
 };
-using AnswerError = std::variant<SessionLimit, ClientLimit, InvalidOffer, GatheringTimeout, Internal>;
+using AnswerError = std::variant<SessionLimit, ClientLimit, RelayedLimit, InvalidOffer, GatheringTimeout, Internal>;
 
 // Run once when a session ends (the cloud uplink reports it to the hub).
 using OnEnded = std::function<void()>;
@@ -50,6 +54,9 @@ struct AnswerOptions {
   // The offering client's IP address: it may have at most its share (max_unconnected_per_client)
   // sessions that have not connected yet. Empty: no such limit (offers relayed by the hub).
   std::string client_address;
+  // A relayed session's id as the hub names it, carried on the session's log lines so one
+  // hub session can be followed (only with broker_relayed).
+  std::string relayed_session_id;
 };
 
 // Sessions of one client address that may wait for ICE at once, given the session cap: a
@@ -60,6 +67,10 @@ struct AnswerOptions {
 constexpr std::size_t max_unconnected_per_client(std::size_t session_cap) {
   return std::min(session_cap, std::max<std::size_t>(session_cap / 4, 4));
 }
+// Relayed sessions that may wait for ICE at once, all together: the hub's offers carry no
+// client address, so the per-address share cannot hold them. Half the session cap: a hub
+// offering in a loop leaves the other half to LAN clients.
+std::size_t max_unconnected_relayed(std::size_t max_sessions);
 // What an offer may hold. A browser's data-channel offer has one media section and a
 // candidate or a few per interface; thousands of either cost memory and seconds of ICE
 // work on a runtime thread that other sessions share.
@@ -81,6 +92,7 @@ void on_data_channel(const std::shared_ptr<std::atomic<bool>>& dc_opened, const 
 
 // The end-of-session state of one answered session.
 struct SessionEnd {
+  std::string log_prefix;  // "relayed session <id>: " for a relayed session, else empty
   std::atomic<bool> ended{false};
   std::mutex holder_mutex;
   std::optional<OnEnded> on_ended;

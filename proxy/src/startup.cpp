@@ -11,6 +11,7 @@
 #include "args.hpp"
 #include "corvat/base/files.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/stop_flag.hpp"
@@ -40,11 +41,11 @@ constexpr auto session_end_limit = std::chrono::seconds(4);
 cfg::ProxyConfig load_config(const std::filesystem::path& path) {
   auto outcome = cfg::load(path);
   if (auto* loaded = std::get_if<cfg::Loaded>(&outcome)) {
-    CORVAT_INFO(config_target, "loaded config from {}", cfg::display(path));
+    CORVAT_INFO(config_target, "loaded config from {}", base::loggable(cfg::display(path)));
     return std::move(loaded->config);
   }
   if (auto* failed = std::get_if<cfg::Failed>(&outcome)) {
-    CORVAT_WARN(config_target, "config: {} — using defaults", failed->error);
+    CORVAT_WARN(config_target, "config: {} — using defaults", base::loggable(failed->error));
     std::fprintf(stderr,
                  "WARNING: %s could not be parsed (%s); ignoring it and starting with built-in defaults. Configured "
                  "radios and cloud identity will NOT be applied. Run `corvat-proxy configure` to rewrite it.\n",

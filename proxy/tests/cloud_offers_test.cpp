@@ -54,6 +54,8 @@ TEST(RelayedOffers, WhatTheHubHearsOfEachOffer) {
   const Case cases[] = {
       {std::nullopt, to_hub::Answer{.session_id = "S", .sdp = "answer:v=0"}},
       {signaling::SessionLimit{32}, to_hub::SessionError{.session_id = "S", .message = "session limit reached (max 32)"}},
+      {signaling::RelayedLimit{16},
+       to_hub::SessionError{.session_id = "S", .message = "too many relayed sessions waiting to connect (max 16)"}},
       {signaling::InvalidOffer{"no m= line"}, to_hub::SessionError{.session_id = "S", .message = "invalid offer: no m= line"}},
       {signaling::GatheringTimeout{}, to_hub::SessionError{.session_id = "S", .message = "ICE gathering timed out"}},
       {signaling::Internal{"set remote description error: x"},
@@ -63,7 +65,7 @@ TEST(RelayedOffers, WhatTheHubHearsOfEachOffer) {
     UplinkRig rig;
     rig.answers->failure = c.failure;
     auto [tx, rx] = base::channel<ProxyToServer>(outgoing_capacity);
-    testing::run_with<void>(rig.clock, rig.io, handle_offer("S", "v=0", {}, tx, true, rig.env));
+    testing::run_with<void>(rig.clock, rig.io, handle_offer("S", "v=0", {}, tx, true, rig.env, nullptr));
     ASSERT_EQ(rig.answers->calls.size(), 1u);
     EXPECT_TRUE(rig.answers->calls[0].read_only);
     EXPECT_EQ(rx.try_recv(), c.reply);
@@ -73,7 +75,7 @@ TEST(RelayedOffers, WhatTheHubHearsOfEachOffer) {
   // The session outlives its connection: once that is gone, its end reaches no one.
   UplinkRig rig;
   auto [tx, rx] = base::channel<ProxyToServer>(1);
-  testing::run_with<void>(rig.clock, rig.io, handle_offer("S", "v=0", {}, tx, false, rig.env));
+  testing::run_with<void>(rig.clock, rig.io, handle_offer("S", "v=0", {}, tx, false, rig.env, nullptr));
   EXPECT_TRUE(rx.try_recv());
   ASSERT_EQ(rig.answers->ended.size(), 1u);
   ASSERT_TRUE(tx.try_send(to_hub::Pong{}));

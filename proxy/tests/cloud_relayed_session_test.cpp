@@ -37,11 +37,12 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
     auto env = std::make_shared<Environment>();
     // The session gets no STUN server here: the default one is a public host, which the
     // namespace can neither resolve nor reach (host candidates do on the veth pair).
-    env->answer = [](std::string sdp, std::vector<webrtc::IceServer>, std::optional<signaling::OnEnded> on_ended,
-                     bool read_only) {
+    env->answer = [](std::string session_id, std::string sdp, std::vector<webrtc::IceServer>,
+                     std::optional<signaling::OnEnded> on_ended, bool read_only) {
       signaling::AnswerOptions on_v1{.clock = &base::default_clock(),
                                      .local_addresses = {std::string(testing::netns::second_address)},
-                                     .client_address = {}};
+                                     .client_address = {},
+                                     .relayed_session_id = std::move(session_id)};
       return signaling::answer_offer(std::move(sdp), {}, std::move(on_ended), read_only, true, on_v1);
     };
     auto browser = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
@@ -64,7 +65,9 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
     const auto wall = env->wall_clock;
     auto read_only = admit_offer(offer, AdmissionContext{.proxy_id = proxy_id, .hub_key = key, .wall_clock = wall}, tx);
     EXPECT_EQ(read_only, std::optional(true));
-    co_await handle_offer(offer.session_id, offer.sdp, session_ice_servers(offer.ice_servers), tx, *read_only, env);
+    auto live = LiveSessions::claim(env->live_sessions, offer.session_id);
+    co_await handle_offer(offer.session_id, offer.sdp, session_ice_servers(offer.ice_servers), tx, *read_only, env,
+                          std::move(live));
     auto reply = rx.try_recv();
     EXPECT_TRUE(reply && std::holds_alternative<to_hub::Answer>(*reply)) << (reply ? encode(*reply) : "nothing");
     if (!reply || !std::holds_alternative<to_hub::Answer>(*reply)) co_return;
@@ -99,6 +102,9 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
   sodium_memzero(hub_secret.data(), hub_secret.size());
   EXPECT_EQ(capture.count("listener session: blocked transmit control 'ptt'"), 1u);
   EXPECT_TRUE(capture.contains("session S: role 'listener' (read_only=true)"));
+  // After admission the session's own lines say which hub session they are.
+  EXPECT_TRUE(capture.contains("relayed session S: negotiating answer for incoming offer"));
+  EXPECT_TRUE(capture.contains("relayed session S: session ended ("));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace corvat::proxy::cloud::test {
 // Offers answered at once: "answer:<sdp>" unless `failure` is set; every call is kept.
 struct FakeAnswerer {
   struct Call {
+    std::string session_id;
     std::string sdp;
     std::vector<webrtc::IceServer> ice_servers;
     bool read_only = false;
@@ -31,10 +32,10 @@ inline std::shared_ptr<Environment> quiet_environment(base::Clock& clock, std::s
                                                       std::vector<devices::DeviceListing> registry = {}) {
   auto env = std::make_shared<Environment>();
   env->clock = &clock;
-  env->answer = [answers](std::string sdp, std::vector<webrtc::IceServer> servers,
+  env->answer = [answers](std::string session_id, std::string sdp, std::vector<webrtc::IceServer> servers,
                           std::optional<signaling::OnEnded> on_ended,
                           bool read_only) -> boost::asio::awaitable<std::expected<std::string, signaling::AnswerError>> {
-    answers->calls.push_back({sdp, servers, read_only});
+    answers->calls.push_back({session_id, sdp, servers, read_only});
     if (answers->failure) co_return std::unexpected(*answers->failure);
     if (on_ended) answers->ended.push_back(std::move(*on_ended));
     co_return "answer:" + sdp;

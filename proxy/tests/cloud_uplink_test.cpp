@@ -7,6 +7,7 @@
 
 #include "cloud_test_rig.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/http/tls.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
@@ -120,6 +121,7 @@ TEST(Uplink, RegisteredAgainKeepsOneReportStream) {
   };
   UplinkRun run(rig.io, run_uplink(rig.settings, rig.env));
   ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() >= 3; }));
+  rig.advance(1s);  // registration lines are summarised, at most one a second
   hub->send(0, fmt::format(R"({{"t":"registered","proxy_id":"{}","claimed":false,"pairing_code":"PAIR-42"}})",
                            rig.settings.identity->public_key_hex()));
   ASSERT_TRUE(rig.pump_until([&] {
@@ -163,6 +165,91 @@ TEST(Uplink, OffersCarryHubSignedTokens) {
   ASSERT_EQ(rig.answers->calls.size(), 1u);
   EXPECT_TRUE(rig.answers->calls[0].read_only);
   EXPECT_FALSE(run.done());
+}
+
+// What the hub can make the proxy log as often as it sends: one line for the first of each
+// kind, then one a second with how many came meanwhile; the hub's texts in them are escaped.
+TEST(Uplink, AHubFloodIsSummarisedInTheLog) {
+  base::log::Capture capture("corvat_proxy::cloud=debug");
+  auto hub = HubSim::start(hub_config([](HubSim::Config& c) { c.handshake = false; }));
+  UplinkRig rig;
+  rig.settings.url = hub->url();
+  UplinkRun run(rig.io, run_uplink(rig.settings, rig.env));
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() == 1; }));
+
+  const std::string forged_id = R"(S\n2026-01-01T00:00:00Z ERROR corvat_proxy: forged\u001b[2J)";
+  const std::string early_offer =
+      fmt::format(R"({{"t":"offer","session_id":"{}","sdp":"v=0","ice_servers":[]}})", forged_id);
+  const std::string token = R"({"claims":{"proxy_id":"p","session_id":"T","role":"owner","exp":1},"signature":"00"})";
+  const std::string tokened_offer =
+      fmt::format(R"({{"t":"offer","session_id":"T","sdp":"v=0","ice_servers":[],"session_token":{}}})", token);
+  int pings = 0;
+  auto sync = [&] {
+    hub->send(0, fmt::format(R"({{"t":"ping","nonce":{}}})", ++pings));
+    return rig.pump_until([&] { return hub->frames_of_kind("pong").size() == static_cast<std::size_t>(pings); }, 60s);
+  };
+  constexpr int flood = 100;
+  for (int i = 0; i < flood; ++i) {
+    hub->send(0, "{not json");
+    hub->send(0, R"({"t":"unknown\u001b[31m kind"})");
+    hub->send(0, early_offer);
+  }
+  ASSERT_TRUE(sync());
+  // Registered (by the hub itself, as often as it likes): offers with a token this open-mode
+  // proxy cannot check.
+  for (int i = 0; i < flood; ++i) hub->send(0, R"({"t":"registered","proxy_id":"p\r\nERROR","claimed":true})");
+  for (int i = 0; i < flood; ++i) hub->send(0, tokened_offer);
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(hub->frames_of_kind("session_error").size(), static_cast<std::size_t>(flood)) << "each offer refused";
+  EXPECT_EQ(capture.count("malformed hub message: "), 1u);
+  EXPECT_EQ(capture.count("received before registration completed"), 1u);
+  EXPECT_EQ(capture.count("cloud uplink registered as "), 1u);
+  EXPECT_EQ(capture.count("rejecting session T: "), 1u);
+  EXPECT_TRUE(capture.contains(
+      R"(ignoring Offer for session S\n2026-01-01T00:00:00Z ERROR corvat_proxy: forged\u{1b}[2J: received before)"));
+  EXPECT_TRUE(capture.contains(R"(cloud uplink registered as 'p\r\nERROR' (claimed))"));
+
+  // A second later the next of a kind is written with the count of those left out.
+  rig.advance(1s);
+  hub->send(0, "{not json");
+  hub->send(0, tokened_offer);
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(capture.count(fmt::format("(and {} more like it since the last such line)", 2 * flood - 1)), 1u);
+  EXPECT_EQ(capture.count(fmt::format("(and {} more like it since the last such line)", flood - 1)), 1u);
+  for (const auto& line : capture.messages())
+    EXPECT_FALSE(line.contains('\n') || line.contains('\r') || line.contains('\x1b')) << base::quoted(line);
+  EXPECT_FALSE(run.done());
+}
+
+// A session id opens one live session: the same id offered again while its session lives is
+// refused, and answered again once that session has ended.
+TEST(Uplink, ASessionIdOpensOneLiveSession) {
+  auto hub = HubSim::start(hub_config([](HubSim::Config& c) { c.handshake = false; }));
+  UplinkRig rig;
+  rig.settings.url = hub->url();
+  UplinkRun run(rig.io, run_uplink(rig.settings, rig.env));
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() == 1; }));
+  hub->send(0, R"({"t":"registered","proxy_id":"p","claimed":true})");
+  const std::string offer = R"({"t":"offer","session_id":"S1","sdp":"v=0","ice_servers":[]})";
+  hub->send(0, offer);
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("answer").size() == 1; }));
+  hub->send(0, R"({"t":"offer","session_id":"S1","sdp":"v=1","ice_servers":[]})");
+  hub->send(0, R"({"t":"offer","session_id":"S2","sdp":"v=0","ice_servers":[]})");
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("answer").size() == 2; }));
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("session_error").size() == 1; }));
+  EXPECT_EQ(hub->frames_of_kind("session_error")[0],
+            fmt::format(R"({{"t":"session_error","session_id":"S1","message":"{}"}})", live_session_refusal));
+  ASSERT_EQ(rig.answers->calls.size(), 2u);
+  EXPECT_EQ(rig.answers->calls[1].session_id, "S2");
+
+  // S1 ends: the hub hears of it, and S1 may open a session again.
+  ASSERT_EQ(rig.answers->ended.size(), 2u);
+  rig.answers->ended[0]();
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("session_ended").size() == 1; }));
+  hub->send(0, offer);
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("answer").size() == 3; }));
+  EXPECT_EQ(hub->frames_of_kind("session_error").size(), 1u);
+  EXPECT_EQ(rig.answers->calls.size(), 3u);
 }
 
 TEST(Uplink, StaleHubFailsAtSixtySecondsAndAnyFrameKeepsItAlive) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvat/config/config_file.hpp"
+#include "corvat/testing/hub_sim.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::config_api_server_test {
@@ -160,6 +161,46 @@ TEST(ConfigApiServer, GuardsOnTheWire) {
       "/api/config");
   EXPECT_EQ(nine_status, 422);
   EXPECT_NE(nine.find("invalid length 9, expected struct ConfigUpdate with 10 elements"), std::string::npos) << nine;
+}
+
+// Where and as whom the uplink connects, changed through the API while the proxy runs: each
+// change ends the old link and a new one says hello with the new settings.
+TEST(ConfigApiServer, ConnectionSettingsRestartTheUplink) {
+  Station station;
+  auto first_hub = testing::HubSim::start({});
+  auto second_hub = testing::HubSim::start({});
+  auto proxy = station.start();
+  auto post_cloud = [&](const std::string& url) {
+    const std::string body = fmt::format(
+        R"({{"radios":[],"disabled":[],"names":{{}},"rx_only":{{}},"manual_hosts":[],"composites":[],)"
+        R"("hermes_hooks":[],"rtl":[],"flex1500":[],"cloud":{{"broker_url":"{}","proxy_name":"shack"}}}})",
+        url);
+    return station.curl(
+        fmt::format("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary '{}'", body),
+        "/api/config");
+  };
+  auto hellos = [](const testing::HubSim& hub) { return hub.frames_of_kind("hello"); };
+
+  auto [enabled, enabled_status] = post_cloud(first_hub->url());
+  ASSERT_EQ(enabled_status, 200) << enabled;
+  ASSERT_TRUE(first_hub->wait_for([&] { return hellos(*first_hub).size() == 1; })) << proxy->log();
+
+  // A new identity: the link is made again and signs with the new key.
+  auto [generated, generated_status] =
+      station.curl("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary "
+                   "'{\"action\":\"generate\"}'",
+                   "/api/config/identity");
+  ASSERT_EQ(generated_status, 200) << generated;
+  ASSERT_TRUE(first_hub->wait_for([&] { return hellos(*first_hub).size() == 2; })) << proxy->log();
+  EXPECT_NE(hellos(*first_hub)[0], hellos(*first_hub)[1]);
+  EXPECT_TRUE(first_hub->wait_for([&] { return !first_hub->open(0); })) << "the replaced link is dropped";
+
+  // Another hub: the old link goes, the new hub hears the same identity.
+  auto [moved, moved_status] = post_cloud(second_hub->url());
+  ASSERT_EQ(moved_status, 200) << moved;
+  ASSERT_TRUE(second_hub->wait_for([&] { return hellos(*second_hub).size() == 1; })) << proxy->log();
+  EXPECT_EQ(hellos(*second_hub)[0], hellos(*first_hub)[1]);
+  EXPECT_TRUE(first_hub->wait_for([&] { return !first_hub->open(1); }));
 }
 
 }  // namespace

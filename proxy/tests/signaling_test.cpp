@@ -30,7 +30,8 @@ using webrtc::test::eventually;
 AnswerOptions on_v1(base::Clock& clock = base::default_clock(), std::string client_address = {}) {
   return {.clock = &clock,
           .local_addresses = {std::string(testing::netns::second_address)},
-          .client_address = std::move(client_address)};
+          .client_address = std::move(client_address),
+          .relayed_session_id = {}};
 }
 
 std::shared_ptr<webrtc::PeerConnection> browser(asio::any_io_executor ex) {
@@ -237,6 +238,63 @@ TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
     EXPECT_TRUE(answered_again);
     co_await pc->close();
   }());
+}
+
+// Relayed sessions that never connect hold half the session cap at most, together: the
+// LAN keeps the other half, and a relayed session that connects leaves room for another.
+TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
+  CORVAT_IN_NETNS("AnswerOffer.RelayedSessionsThatDoNotConnectLeaveTheLanRoom");
+  base::log::Capture capture("corvat_proxy=debug");
+  MAX_SESSIONS.store(8);
+  EXPECT_EQ(max_unconnected_relayed(8), 4u);
+  EXPECT_EQ(max_unconnected_relayed(1), 1u);
+  base::ManualClock clock;
+  auto relayed = [&clock](std::string id) {
+    auto options = on_v1(clock);
+    options.relayed_session_id = std::move(id);
+    return options;
+  };
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto pc = browser(co_await asio::this_coro::executor);
+    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
+    auto offer = co_await pc->offer();
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 4; ++i) {
+      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed(fmt::format("R{}", i)));
+      EXPECT_TRUE(answer) << i;
+      if (answer) answers.push_back(*answer);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto refused = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed("R9"));
+      EXPECT_TRUE(!refused && std::holds_alternative<RelayedLimit>(refused.error()) &&
+                  std::get<RelayedLimit>(refused.error()).limit == 4);
+    }
+    // LAN clients are answered up to the cap.
+    for (const char* address : {"10.77.0.5", "10.77.0.6", "10.77.0.7", "10.77.0.8"}) {
+      auto lan = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1(clock, address));
+      EXPECT_TRUE(lan) << address;
+    }
+    EXPECT_EQ(active_sessions(), 8u);
+    if (answers.empty()) co_return;
+    // The browser takes a relayed answer: connected, it no longer counts as waiting.
+    EXPECT_TRUE(pc->set_remote_description(answers[0]));
+    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    MAX_SESSIONS.store(9);
+    // The proxy's side sees the connection a little after the browser does.
+    bool answered_again = false;
+    for (int i = 0; i < 50 && !answered_again; ++i) {
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed("R4"));
+      answered_again = again.has_value();
+      if (!answered_again) co_await eventually([] { return false; }, 20ms);
+    }
+    EXPECT_TRUE(answered_again);
+    co_await pc->close();
+  }());
+  MAX_SESSIONS.store(32);
+  EXPECT_EQ(capture.count("4 relayed sessions waiting to connect, rejecting relayed offer"), 1u);
+  EXPECT_EQ(capture.count("relayed session R2: negotiating answer for incoming offer"), 1u);
 }
 
 asio::awaitable<void> offer_in_a_loop(base::ManualClock& clock) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -72,7 +74,12 @@ struct HubConnection {
   bool registered = false;
   std::size_t pongs = 0;
   base::AsyncMutex writing;  // one frame written at a time, as WebSocket requires
+  // The test's sends, run one after another in the order given (on the hub's thread).
+  std::deque<std::function<asio::awaitable<void>(std::shared_ptr<HubConnection>)>> pending;
+  bool draining = false;
 };
+
+using Action = std::function<asio::awaitable<void>(std::shared_ptr<HubConnection>)>;
 
 }  // namespace
 
@@ -226,11 +233,30 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
     return index < connections.size() ? connections[index] : nullptr;
   }
 
-  // Runs `action` on the hub's thread with connection `index`.
-  void on_connection(std::size_t index, std::function<asio::awaitable<void>(std::shared_ptr<HubConnection>)> action) {
+  // Runs `action` on the hub's thread with connection `index`, after every action asked for
+  // before it: a burst of frames reaches the proxy in the order the test sent it.
+  void on_connection(std::size_t index, Action action) {
     auto connection = at(index);
     if (!connection) return;
-    asio::co_spawn(io, action(connection), asio::detached);
+    asio::post(io, [this, connection, action = std::move(action)]() mutable {
+      connection->pending.push_back(std::move(action));
+      if (connection->draining) return;
+      connection->draining = true;
+      asio::co_spawn(io, drain(connection), asio::detached);
+    });
+  }
+
+  static asio::awaitable<void> drain(std::shared_ptr<HubConnection> connection) {
+    while (!connection->pending.empty()) {
+      Action action = std::move(connection->pending.front());
+      connection->pending.pop_front();
+      try {
+        co_await action(connection);
+      } catch (const std::exception&) {
+        // A connection that failed under the action: the next one finds out for itself.
+      }
+    }
+    connection->draining = false;
   }
 };
 

@@ -9,8 +9,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
+
 namespace corvat::webrtc {
 namespace {
+
+constexpr std::string_view ice_servers_log_target = "corvat_webrtc::ice";
 
 // "stun:host[:port]", "turn:host[:port][?transport=tcp]", "turns:host[:port]"; the host as written.
 std::expected<ServerAddress, std::string> parse_server(const std::string& url) {
@@ -96,13 +101,17 @@ std::expected<std::string, std::string> resolve_host(const std::string& host) {
 
 }  // namespace
 
-std::expected<ServerAddress, std::string> resolve_server(const std::string& url) {
+std::expected<std::optional<ServerAddress>, std::string> resolve_server(const std::string& url) {
   auto parsed = parse_server(url);
-  if (!parsed) return parsed;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto address = resolve_host(parsed->host);
-  if (!address) return std::unexpected(address.error());
+  if (!address) {
+    if (parsed->turn) return std::unexpected(address.error());
+    CORVAT_WARN(ice_servers_log_target, "skipping STUN server {}: {}", base::loggable(url), base::loggable(address.error()));
+    return std::nullopt;
+  }
   parsed->host = std::move(*address);
-  return parsed;
+  return std::optional(std::move(*parsed));
 }
 
 void set_host_resolver(HostResolver resolve) {
@@ -118,15 +127,22 @@ bool servers_resolved(const std::vector<IceServer>& servers) {
 }
 
 std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<IceServer> servers) {
-  for (auto& server : servers)
+  for (auto& server : servers) {
+    std::vector<std::string> kept;
     for (auto& url : server.urls) {
       auto parsed = parse_server(url);
       if (!parsed) return std::unexpected(parsed.error());
-      if (is_ipv4_literal(parsed->host)) continue;
-      auto address = resolve_host(parsed->host);
-      if (!address) return std::unexpected(address.error());
-      url.replace(parsed->host_at, parsed->host.size(), *address);
+      if (!is_ipv4_literal(parsed->host)) {
+        auto resolved = resolve_server(url);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (!*resolved) continue;
+        url.replace(parsed->host_at, parsed->host.size(), (*resolved)->host);
+      }
+      kept.push_back(std::move(url));
     }
+    server.urls = std::move(kept);
+  }
+  std::erase_if(servers, [](const IceServer& server) { return server.urls.empty(); });
   return servers;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ void set_host_resolver(HostResolver resolver);
 // Whether every server URL names its host by an IPv4 address (nothing to resolve).
 bool servers_resolved(const std::vector<IceServer>& servers);
 // The same servers with each host name replaced by its IPv4 address; blocks on the resolver,
-// so tasks call it through base::run_blocking. Fails with a reason like IceTransport::create.
+// so tasks call it through base::run_blocking. A STUN server whose name does not resolve is
+// left out (see resolve_server); any other failure gives a reason like IceTransport::create.
 std::expected<std::vector<IceServer>, std::string> resolve_servers(std::vector<IceServer> servers);
 
 struct ServerAddress {
@@ -36,7 +38,10 @@ struct ServerAddress {
   Relay relay = Relay::udp;
 };
 
-// One server URL with its host resolved (blocking); fails with a reason.
-std::expected<ServerAddress, std::string> resolve_server(const std::string& url);
+// One server URL with its host resolved (blocking); fails with a reason. A STUN server only
+// adds a reflexive candidate, so one whose host does not resolve is skipped with a warning
+// (none) and the session goes on with the rest; a TURN server the session was told to relay
+// through fails it.
+std::expected<std::optional<ServerAddress>, std::string> resolve_server(const std::string& url);
 
 }  // namespace corvat::webrtc

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "glib_loop.hpp"
 #include "ice_link.hpp"
 #include "ice_servers.hpp"
@@ -131,18 +132,26 @@ void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer 
 
 std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(Options options,
                                                                                Callbacks callbacks) {
-  std::vector<ServerAddress> servers;
+  // Each usable server in the list's order, with the credentials of the entry it came from.
+  struct Server {
+    ServerAddress address;
+    const IceServer* entry;
+  };
+  std::vector<Server> servers;
   for (const auto& server : options.servers)
     for (const auto& url : server.urls) {
       auto parsed = resolve_server(url);
       if (!parsed) return std::unexpected(parsed.error());
-      servers.push_back(*parsed);
+      if (*parsed) servers.push_back(Server{.address = std::move(**parsed), .entry = &server});
     }
+  // An agent takes one STUN server: the first usable one, so the offer's primary is the one
+  // asked, and the others stay unused.
+  const auto stun = std::ranges::find_if(servers, [](const Server& s) { return !s.address.turn; });
   auto impl = std::make_unique<Impl>();
   impl->link->callbacks = std::move(callbacks);
   // Through a TURN server the selected pair may be relayed: libnice then keeps reading it and
   // checks the peer's consent itself.
-  impl->link->consent_ours = std::none_of(servers.begin(), servers.end(), [](const auto& s) { return s.turn; });
+  impl->link->consent_ours = std::none_of(servers.begin(), servers.end(), [](const auto& s) { return s.address.turn; });
   impl->link->consent_timeout = options.consent_timeout;
   bool ok = true;
   run_on_glib_thread([&] {
@@ -158,8 +167,9 @@ std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(O
       if (nice_address_set_from_string(&address, a.c_str()) && nice_address_ip_version(&address) == 4)
         nice_agent_add_local_address(impl->agent, &address);
     }
-    for (const auto& s : servers)
-      if (!s.turn) g_object_set(impl->agent, "stun-server", s.host.c_str(), "stun-server-port", guint(s.port), nullptr);
+    if (stun != servers.end())
+      g_object_set(impl->agent, "stun-server", stun->address.host.c_str(), "stun-server-port",
+                   guint(stun->address.port), nullptr);
     impl->stream = nice_agent_add_stream(impl->agent, 1);
     if (impl->stream == 0) {
       ok = false;
@@ -167,16 +177,10 @@ std::expected<std::unique_ptr<IceTransport>, std::string> IceTransport::create(O
     }
     impl->link->agent = impl->agent;
     impl->link->stream = impl->stream;
-    const IceServer* credentials = nullptr;
-    std::size_t index = 0;
-    for (const auto& server : options.servers)
-      for (std::size_t u = 0; u < server.urls.size(); ++u, ++index) {
-        credentials = &server;
-        const auto& s = servers[index];
-        if (s.turn)
-          nice_agent_set_relay_info(impl->agent, impl->stream, 1, s.host.c_str(), s.port,
-                                    credentials->username.c_str(), credentials->credential.c_str(), relay_type(s.relay));
-      }
+    for (const auto& s : servers)
+      if (s.address.turn)
+        nice_agent_set_relay_info(impl->agent, impl->stream, 1, s.address.host.c_str(), s.address.port,
+                                  s.entry->username.c_str(), s.entry->credential.c_str(), relay_type(s.address.relay));
     auto connect = [&](const char* name, GCallback handler) {
       impl->signals.push_back(g_signal_connect_data(impl->agent, name, handler, new LinkPtr(impl->link), &drop_link,
                                                     GConnectFlags(0)));
@@ -266,7 +270,7 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
     const std::string line = "a=" + c;
     NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(impl_->agent, impl_->stream, line.c_str());
     if (candidate == nullptr) {
-      CORVAT_DEBUG(ice_log_target, "skipping remote candidate '{}'", c);
+      CORVAT_DEBUG(ice_log_target, "skipping remote candidate '{}'", base::loggable(c));
       continue;
     }
     if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&candidate->addr) != 4) {

@@ -22,6 +22,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "corvat/base/channel.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/netns.hpp"
@@ -140,8 +147,8 @@ TEST(PeerConnection, OffersThatDoNotReadAndOffersThatCannotBeUsedAreDifferentErr
 
 // Our offer answered by a peer whose one ICE server is `url`, within `limit`; `meanwhile`
 // (when given) runs beside the answer on the same runtime.
-asio::awaitable<std::expected<std::string, Error>> answer_with_server(
-    std::string url, std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> meanwhile = {}) {
+asio::awaitable<std::expected<std::string, Error>> answer_with_servers(
+    std::vector<std::string> urls, std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> meanwhile = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
   (void)offerer->create_data_channel("corvat-control");
@@ -149,7 +156,7 @@ asio::awaitable<std::expected<std::string, Error>> answer_with_server(
   if (!offer) co_return std::unexpected(offer.error());
   auto config = test::on(testing::netns::second_address);
   IceServer server;
-  server.urls = {std::move(url)};
+  server.urls = std::move(urls);
   server.username = "u";
   server.credential = "p";
   config.ice_servers = {server};
@@ -162,6 +169,11 @@ asio::awaitable<std::expected<std::string, Error>> answer_with_server(
   co_await answerer->close();
   co_await offerer->close();
   co_return answer;
+}
+
+asio::awaitable<std::expected<std::string, Error>> answer_with_server(
+    std::string url, std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> meanwhile = {}) {
+  return answer_with_servers({std::move(url)}, limit, std::move(meanwhile));
 }
 
 TEST(PeerConnection, GatheringThatDoesNotEndInTimeIsTimedOut) {
@@ -217,14 +229,71 @@ TEST(PeerConnection, ServerNamesAreResolvedOffTheRuntime) {
     EXPECT_EQ(answer.error().text(), "ICE gathering timed out");
   }
   {
+    // A STUN server that does not resolve is left out: the session answers with its host
+    // candidates.
     SlowNames names;
     const auto answer =
         testing::run_awaitable(answer_with_server("stun:nowhere.test", 1s, [&names] { return names.tick(); }));
     EXPECT_TRUE(names.lookup_saw_timer) << "the lookup blocked the runtime's thread";
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_NE(answer->find("a=candidate:"), std::string::npos) << *answer;
+  }
+  {
+    SlowNames names;
+    const auto answer =
+        testing::run_awaitable(answer_with_server("turn:nowhere.test", 1s, [&names] { return names.tick(); }));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind, Error::Kind::failed);
     EXPECT_EQ(answer.error().text(), "ICE setup failed: cannot resolve nowhere.test");
   }
+}
+
+// A UDP port on v0 that stands for a STUN server: it only counts the requests it gets.
+struct StunPort {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  std::uint16_t port = 0;
+  StunPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, std::string(testing::netns::first_address).c_str(), &address.sin_addr);
+    socklen_t size = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "cannot bind a UDP port on v0";
+    port = ntohs(address.sin_port);
+  }
+  ~StunPort() { close(fd); }
+  std::string url() const { return fmt::format("stun:{}:{}", testing::netns::first_address, port); }
+  std::size_t requests() const {
+    std::size_t count = 0;
+    std::uint8_t buffer[1500];
+    while (recv(fd, buffer, sizeof buffer, 0) > 0) ++count;
+    return count;
+  }
+};
+
+// The offer's STUN servers in their order: the first usable one is asked, a name that does
+// not resolve is passed over, the later ones are not used.
+TEST(PeerConnection, TheFirstUsableStunServerIsAsked) {
+  CORVAT_IN_NETNS("PeerConnection.TheFirstUsableStunServerIsAsked");
+  set_host_resolver([](const std::string& host) -> std::expected<std::string, std::string> {
+    return std::unexpected("cannot resolve " + host);
+  });
+  for (bool unresolvable_first : {false, true}) {
+    StunPort primary;
+    StunPort secondary;
+    std::vector<std::string> urls{primary.url(), secondary.url()};
+    if (unresolvable_first) urls.insert(urls.begin(), "stun:nowhere.test:3478");
+    // Nobody answers the requests: gathering ends at the answer's limit or when the checks
+    // give up, whichever comes first.
+    const auto answer = testing::run_awaitable(answer_with_servers(urls, 1500ms));
+    if (!answer) {
+      EXPECT_EQ(answer.error().kind, Error::Kind::timed_out) << answer.error().text();
+    }
+    EXPECT_GT(primary.requests(), 0u) << "the first usable server was not asked (" << unresolvable_first << ")";
+    EXPECT_EQ(secondary.requests(), 0u) << unresolvable_first;
+  }
+  set_host_resolver({});
 }
 
 struct CloseRun {

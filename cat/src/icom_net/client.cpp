@@ -4,6 +4,7 @@
 
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/base/select.hpp"
 #include "stream_runner.hpp"
 
@@ -184,7 +185,7 @@ asio::awaitable<NetResult<void>> negotiate(IcomNetClient& client, const std::str
       if (auto sent = co_await s.send_tracked(std::move(packet)); !sent) co_return sent;
       ++control.inner_seq;
       requested = true;
-      CORVAT_INFO(control_target, "Icom-net: requesting stream for '{}' (civ addr 0x{:02X}, tx={})", kept->name,
+      CORVAT_INFO(control_target, "Icom-net: requesting stream for '{}' (civ addr 0x{:02X}, tx={})", base::loggable(kept->name),
                   kept->civ_addr, record.tx_enable);
     }
   }

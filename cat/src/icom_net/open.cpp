@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/cat/byte_pipe.hpp"
@@ -93,7 +94,7 @@ asio::awaitable<std::shared_ptr<Transceiver>> open_icom_net(config::NetCfg net, 
                  client.error().text());
     co_return nullptr;
   }
-  CORVAT_INFO(radio_target, "Icom-net: connected to '{}' at {} (civ 0x{:02X})", client->radio.name,
+  CORVAT_INFO(radio_target, "Icom-net: connected to '{}' at {} (civ 0x{:02X})", base::loggable(client->radio.name),
               address->to_string(), client->radio.civ_addr);
   auto link = co_await start_icom_net(std::move(*client), clock);
   co_return build(std::move(link));

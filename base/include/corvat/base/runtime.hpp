@@ -104,8 +104,9 @@ class Runtime {
 
   // Whether the calling thread is one of a runtime's threads.
   static bool on_runtime_thread() noexcept;
-  // The executor of the runtime whose thread calls, for synchronous code that starts a
-  // task (a settings change from a handler); none on any other thread.
+  // The executor of the runtime whose thread calls, or whose task handed the calling
+  // blocking job over (run_blocking), for synchronous code that starts a task (a settings
+  // change from a handler); none on any other thread.
   static std::optional<boost::asio::any_io_executor> current_executor() noexcept;
 
  private:

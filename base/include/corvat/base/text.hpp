@@ -50,6 +50,13 @@ void append_quoted(std::string& out, std::string_view text);
 std::string quoted_char(char32_t c);
 void append_quoted_char(std::string& out, char32_t c);
 
+// Text from outside the process (a hub, a client, a radio, a file, a path) as a log line may
+// hold it: the escapes of `quoted` without the quotes, so a line feed, a carriage return or
+// an ESC sequence sent by a peer can neither start a forged line nor drive the terminal:
+// a line feed is written `\n`, ESC `\u{1b}`, a byte that is not UTF-8 `\xff`. Every log line
+// that carries outside text passes it through this one function.
+std::string loggable(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point (U+FFFD for one that is not a scalar value).
 void append_utf8(std::string& out, char32_t c);
 
