@@ -41,7 +41,8 @@ std::optional<bool> admit(const cloud::from_hub::Offer& offer, const std::option
     return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   };
   auto [outgoing, queued] = base::channel<cloud::ProxyToServer>(cloud::outgoing_capacity);
-  return cloud::admit_offer(offer, {.proxy_id = proxy_id, .hub_key = hub_key, .wall_clock = wall_clock}, outgoing);
+  const cloud::AdmissionContext context{.proxy_id = proxy_id, .hub_key = hub_key, .wall_clock = wall_clock};
+  return cloud::admit_offer(offer, context, outgoing);
 }
 
 void check_offer(const cloud::from_hub::Offer& offer) {

@@ -24,9 +24,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <malloc.h>
 #include <pthread.h>
 
+#include "corvat/base/heap.hpp"
 #include "corvat/base/log.hpp"
 #include "runtime_context.hpp"
 
@@ -103,7 +103,7 @@ class BlockingPool final : public asio::execution_context::service {
         // process's trim threshold each) for whoever uses them next; a burst of blocking work
         // would leave them with the process for good.
         lock.unlock();
-        ::malloc_trim(0);
+        trim_heap();
         lock.lock();
         if (stopping_) return;
         if (!queue_.empty()) continue;

@@ -1,6 +1,6 @@
 #include "body_budget.hpp"
 
-#include <malloc.h>
+#include "corvat/base/heap.hpp"
 
 namespace corvat::http {
 namespace {
@@ -28,7 +28,7 @@ void BodyBudget::give_back(std::size_t n) {
   // One trim at a time; bodies freed meanwhile count toward the next.
   if (trimming_.exchange(true)) return;
   freed_since_trim_.store(0);
-  ::malloc_trim(0);
+  base::trim_heap();
   trimming_.store(false);
 }
 

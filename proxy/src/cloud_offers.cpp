@@ -64,8 +64,10 @@ asio::awaitable<void> handle_offer(std::string session_id, std::string sdp, std:
     live.reset();
     (void)ended_out.try_send(to_hub::SessionEnded{.session_id = session_id});
   };
-  auto answered =
-      co_await env->answer(session_id, std::move(sdp), std::move(ice_servers), std::move(on_ended), read_only);
+  // The call's arguments are built outside the co_await: GCC 12 copies a temporary that
+  // lives across the suspension byte for byte.
+  auto answering = env->answer(session_id, std::move(sdp), std::move(ice_servers), std::move(on_ended), read_only);
+  auto answered = co_await std::move(answering);
   // Built as a named value first: GCC 12 copies an aggregate temporary inside a co_await
   // expression byte for byte, leaving its short strings pointing into the old frame.
   ProxyToServer reply = answered ? ProxyToServer(to_hub::Answer{.session_id = session_id, .sdp = std::move(*answered)})

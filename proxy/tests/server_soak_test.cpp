@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "corvat/base/heap.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "corvat/proxy/server.hpp"
@@ -121,7 +122,7 @@ TEST(ServerSoak, HeapAndThreadsStayFlatOverTheSecondHalf) {
     // At rest: no connection left, every blocking thread past its idle time.
     for (int i = 0; i < 400 && (server.listener().connection_count() > 0 || thread_count() > threads_at_rest); ++i)
       std::this_thread::sleep_for(10ms);
-    ::malloc_trim(0);
+    base::trim_heap();
     heap.push_back(heap_in_use());
     threads.push_back(thread_count());
   }

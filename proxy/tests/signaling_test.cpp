@@ -65,7 +65,8 @@ TEST(AnswerOffer, LimitInvalidOffersAndAWorkingSession) {
   MAX_SESSIONS.store(1);
   run_until_done([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto invalid = co_await answer_offer("hello", {}, std::nullopt, false, false, on_v1());
+    auto options1 = on_v1();
+    auto invalid = co_await answer_offer("hello", {}, std::nullopt, false, false, std::move(options1));
     EXPECT_TRUE(!invalid && std::holds_alternative<InvalidOffer>(invalid.error()));
     EXPECT_EQ(active_sessions(), 0u);
 
@@ -79,13 +80,15 @@ TEST(AnswerOffer, LimitInvalidOffersAndAWorkingSession) {
     EXPECT_TRUE(offer);
     int ended = 0;
     const OnEnded count_end = [&ended] { ++ended; };
-    auto answer = co_await answer_offer(*offer, {}, count_end, false, false, on_v1());
+    auto options2 = on_v1();
+    auto answer = co_await answer_offer(*offer, {}, count_end, false, false, std::move(options2));
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(answer->starts_with("v=0"));
     EXPECT_EQ(active_sessions(), 1u);
     // Full: the next offer is refused and the count stays.
-    auto refused = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1());
+    auto options3 = on_v1();
+    auto refused = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options3));
     EXPECT_TRUE(!refused && std::holds_alternative<SessionLimit>(refused.error()) &&
                 std::get<SessionLimit>(refused.error()).limit == 1);
     EXPECT_EQ(active_sessions(), 1u);
@@ -124,7 +127,8 @@ TEST(AnswerOffer, LabelsAreExactAndOneMediaChannelIsKept) {
     for (std::string label : {"Corvat-control", "corvat-media", "corvat-media", "corvat-controlx"})
       channels.push_back(*pc->create_data_channel(label));
     auto offer = co_await pc->offer();
-    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1());
+    auto options4 = on_v1();
+    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options4));
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
@@ -186,7 +190,8 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
       // before the 10 s an answer may spend gathering: a bound no time-out path can meet, yet
       // one that a stalled 2-core host never comes near for a line count.
       const auto started = std::chrono::steady_clock::now();
-      auto refused = co_await answer_offer(c.sdp, {}, std::nullopt, false, false, on_v1());
+      auto options5 = on_v1();
+      auto refused = co_await answer_offer(c.sdp, {}, std::nullopt, false, false, std::move(options5));
       EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
       EXPECT_TRUE(!refused && std::holds_alternative<InvalidOffer>(refused.error()));
       auto response = co_await offer_handler(offer_request(c.sdp));
@@ -216,14 +221,17 @@ TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
     if (!offer) co_return;
     std::vector<std::string> answers;
     for (int i = 0; i < 8; ++i) {
-      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
+      auto options6 = from("10.77.0.1");
+      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options6));
       EXPECT_TRUE(answer) << i;
       if (answer) answers.push_back(*answer);
     }
-    auto squatting = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
+    auto options7 = from("10.77.0.1");
+    auto squatting = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options7));
     EXPECT_TRUE(!squatting && std::holds_alternative<ClientLimit>(squatting.error()));
     EXPECT_EQ(active_sessions(), 8u);
-    auto other = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.5"));
+    auto options8 = from("10.77.0.5");
+    auto other = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options8));
     EXPECT_TRUE(other);
     if (answers.empty()) co_return;
     // The browser takes the first answer: connected, that session leaves room for another.
@@ -231,7 +239,8 @@ TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
     EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
     bool answered_again = false;
     for (int i = 0; i < 50 && !answered_again; ++i) {
-      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, from("10.77.0.1"));
+      auto options9 = from("10.77.0.1");
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options9));
       answered_again = again.has_value();
       if (!answered_again) co_await eventually([] { return false; }, 20ms);
     }
@@ -262,18 +271,21 @@ TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
     if (!offer) co_return;
     std::vector<std::string> answers;
     for (int i = 0; i < 4; ++i) {
-      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed(fmt::format("R{}", i)));
+      auto options10 = relayed(fmt::format("R{}", i));
+      auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, true, std::move(options10));
       EXPECT_TRUE(answer) << i;
       if (answer) answers.push_back(*answer);
     }
     for (int i = 0; i < 3; ++i) {
-      auto refused = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed("R9"));
+      auto options11 = relayed("R9");
+      auto refused = co_await answer_offer(*offer, {}, std::nullopt, false, true, std::move(options11));
       EXPECT_TRUE(!refused && std::holds_alternative<RelayedLimit>(refused.error()) &&
                   std::get<RelayedLimit>(refused.error()).limit == 4);
     }
     // LAN clients are answered up to the cap.
     for (const char* address : {"10.77.0.5", "10.77.0.6", "10.77.0.7", "10.77.0.8"}) {
-      auto lan = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1(clock, address));
+      auto options12 = on_v1(clock, address);
+      auto lan = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options12));
       EXPECT_TRUE(lan) << address;
     }
     EXPECT_EQ(active_sessions(), 8u);
@@ -285,7 +297,8 @@ TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
     // The proxy's side sees the connection a little after the browser does.
     bool answered_again = false;
     for (int i = 0; i < 50 && !answered_again; ++i) {
-      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, true, relayed("R4"));
+      auto options13 = relayed("R4");
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, true, std::move(options13));
       answered_again = again.has_value();
       if (!answered_again) co_await eventually([] { return false; }, 20ms);
     }
@@ -358,7 +371,8 @@ TEST(PassthroughRelay, BurstsArriveInOrderAndAStalledBrowserHoldsTheRelayBack) {
       while (stalled) co_await webrtc::test::sleep(5ms);
     });
     auto offer = co_await pc->offer();
-    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1());
+    auto options14 = on_v1();
+    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options14));
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
@@ -439,7 +453,8 @@ TEST(StaleSessions, NoIceAt30sOnTheSessionClock) {
   testing::Spawned<void> answering(io, [&]() -> asio::awaitable<void> {
     auto offer = co_await pc->offer();
     // The browser never takes the answer: ICE never completes.
-    answered = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1(clock));
+    auto options15 = on_v1(clock);
+    answered = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options15));
   });
   auto guard = asio::make_work_guard(io);
   std::jthread runner([&] { io.run(); });
@@ -474,7 +489,8 @@ TEST(StaleSessions, ConnectedWithoutAChannelIsClosedAfter30RealSeconds) {
     auto ex = co_await asio::this_coro::executor;
     auto pc = browser(ex);
     auto offer = co_await pc->offer();
-    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, on_v1());
+    auto options16 = on_v1();
+    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options16));
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
