@@ -19,17 +19,22 @@ using corvat::dsp::Mode;
 using corvat::dsp::RxDsp;
 using corvat::dsp::Sample;
 
+// A tone 1 kHz above the tuned frequency in a little noise, like a station on the air.
+std::vector<Sample> station(std::uint32_t rate, std::size_t n) {
+  std::mt19937 rng(1);
+  std::normal_distribution<double> g(0, 1e-3);
+  std::vector<Sample> source(n);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = std::polar(0.1, 2 * std::numbers::pi * 1000 * static_cast<double>(i) / rate) + Sample(g(rng), g(rng));
+  }
+  return source;
+}
+
 void rx_chain(benchmark::State& state, Mode mode, std::size_t block_size) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   RxDsp rx(mode, rate, block_size);
   const std::size_t in_block = block_size * (rx.ddc() ? rx.ddc()->factor() : 1);
-  // A tone 1 kHz above the tuned frequency in a little noise, like a station on the air.
-  std::mt19937 rng(1);
-  std::normal_distribution<double> g(0, 1e-3);
-  std::vector<Sample> source(in_block * 16);
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    source[i] = std::polar(0.1, 2 * std::numbers::pi * 1000 * static_cast<double>(i) / rate) + Sample(g(rng), g(rng));
-  }
+  const auto source = station(rate, in_block * 16);
   std::vector<Sample> block(in_block);
   std::size_t at = 0;
   for (auto _ : state) {
@@ -51,12 +56,7 @@ void ddc(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   corvat::dsp::Ddc ddc(rate, 48000);
   const std::size_t in_block = 1024 * ddc.factor();
-  std::mt19937 rng(1);
-  std::normal_distribution<double> g(0, 1e-3);
-  std::vector<Sample> source(in_block * 16);
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    source[i] = std::polar(0.1, 2 * std::numbers::pi * 1000 * static_cast<double>(i) / rate) + Sample(g(rng), g(rng));
-  }
+  const auto source = station(rate, in_block * 16);
   std::vector<Sample> block(in_block);
   std::size_t at = 0;
   for (auto _ : state) {
