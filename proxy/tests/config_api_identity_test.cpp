@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "config_api_internal.hpp"
+#include "config_api/config_api_internal.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/proxy/live_config.hpp"

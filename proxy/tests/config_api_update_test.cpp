@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "config_api_internal.hpp"
+#include "config_api/config_api_internal.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/devices/device_listing.hpp"

@@ -1,4 +1,4 @@
-#include "dsp_control_lines.hpp"
+#include "dsp/dsp_control_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp_session_tasks.hpp"
+#include "dsp/dsp_session_tasks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "corvat/testing/temp_dir.hpp"
 #include "webrtc_test_support.hpp"
 #include "corvat/proxy/discovery.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 namespace corvat::proxy::relay_test {
 namespace {

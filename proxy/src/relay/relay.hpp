@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "peer_session.hpp"
+#include "signaling/peer_session.hpp"
 
 namespace corvat::proxy::relay {
 

@@ -19,7 +19,7 @@
 #include "corvat/radio/run_loop.hpp"
 #include "dsp_events.hpp"
 #include "dsp_session_tasks.hpp"
-#include "peer_session.hpp"
+#include "signaling/peer_session.hpp"
 
 namespace corvat::proxy {
 

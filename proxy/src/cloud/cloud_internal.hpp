@@ -28,7 +28,7 @@
 #include "corvat/proxy/discovery.hpp"
 #include "corvat/proxy/identity.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
-#include "signaling_internal.hpp"
+#include "signaling/signaling_internal.hpp"
 
 namespace corvat::proxy::cloud {
 

@@ -11,7 +11,7 @@
 #include "corvat/config/config_file.hpp"
 #include "corvat/proxy/live_config.hpp"
 #include "corvat/proxy/sessions.hpp"
-#include "apply_config.hpp"
+#include "startup/apply_config.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {

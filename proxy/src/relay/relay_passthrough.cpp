@@ -35,7 +35,7 @@
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/stream_claim.hpp"
 #include "corvat/proxy/discovery.hpp"
-#include "dsp_events.hpp"
+#include "dsp/dsp_events.hpp"
 #include "relay.hpp"
 
 namespace corvat::proxy::relay {

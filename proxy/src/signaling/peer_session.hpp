@@ -24,8 +24,8 @@
 #include "corvat/base/notify.hpp"
 #include "corvat/webrtc/data_channel.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
-#include "dsp_session.hpp"
-#include "passthrough_stream.hpp"
+#include "dsp/dsp_session.hpp"
+#include "relay/passthrough_stream.hpp"
 
 namespace corvat::proxy {
 

@@ -16,7 +16,7 @@
 #include "corvat/base/text.hpp"
 #include "corvat/http/json_body.hpp"
 #include "corvat/proxy/sessions.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 #include "signaling_internal.hpp"
 
 namespace corvat::proxy::signaling {
