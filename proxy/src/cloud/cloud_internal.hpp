@@ -18,11 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud_link.hpp"
-#include "cloud_messages.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log_repeats.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/broker-protocol/hub_messages.hpp"
 #include "corvat/config/config.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/proxy/discovery.hpp"
@@ -33,6 +33,20 @@
 namespace corvat::proxy::cloud {
 
 using namespace std::chrono_literals;
+
+// The hub's wire messages, by the names the uplink uses.
+namespace json = base::json;
+namespace from_hub = broker_protocol::from_hub;
+namespace to_hub = broker_protocol::to_hub;
+using broker_protocol::decode;
+using broker_protocol::encode;
+using broker_protocol::HubRadio;
+using broker_protocol::IceServer;
+using broker_protocol::protocol_version;
+using broker_protocol::ProxyToServer;
+using broker_protocol::ServerToProxy;
+using broker_protocol::SessionClaims;
+using broker_protocol::SignedSessionToken;
 
 inline constexpr std::string_view cloud_log_target = "corvat_proxy::cloud";
 inline constexpr std::size_t outgoing_capacity = 256;

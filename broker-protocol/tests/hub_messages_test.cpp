@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "cloud_messages.hpp"
+#include "corvat/broker-protocol/hub_messages.hpp"
 
-namespace corvat::proxy::cloud::cloud_messages_test {
+namespace corvat::broker_protocol::hub_messages_test {
 namespace {
 
 TEST(HubMessages, WrittenFramesAreExact) {
@@ -102,4 +102,4 @@ TEST(HubMessages, RefusedFramesNameTheFault) {
 }
 
 }  // namespace
-}  // namespace corvat::proxy::cloud::cloud_messages_test
+}  // namespace corvat::broker_protocol::hub_messages_test

@@ -1,11 +1,11 @@
 // The hub's framing: an internally tagged object ({"t":"ping","nonce":5}, the tag anywhere
 // among the members) or, as the generic reader allows, an array whose first element is
 // the tag and the rest the fields in declaration order (["ping",5]).
-#include "cloud_messages.hpp"
+#include "corvat/broker-protocol/hub_messages.hpp"
 
 #include <utility>
 
-namespace corvat::proxy::cloud {
+namespace corvat::broker_protocol {
 namespace {
 
 constexpr std::string_view messages_tag_key = "t";
@@ -103,4 +103,4 @@ std::expected<ServerToProxy, std::string> decode(std::string_view frame) {
   return read_kind(*tagged, std::make_index_sequence<std::variant_size_v<ServerToProxy>>{});
 }
 
-}  // namespace corvat::proxy::cloud
+}  // namespace corvat::broker_protocol

@@ -1,8 +1,8 @@
-// The cloud uplink's wire messages: one JSON object per WebSocket text frame, its kind in the
-// key "t" (snake_case), its fields beside it.
+// The wire messages between the cloud uplink and the signaling hub: one JSON object per
+// WebSocket text frame, its kind in the key "t" (snake_case), its fields beside it.
 //
-//   std::string frame = cloud::encode(to_hub::Pong{.nonce = 7});   // {"t":"pong","nonce":7}
-//   auto message = cloud::decode(R"({"nonce":7,"t":"ping"})");    // from_hub::Ping{7}
+//   std::string frame = broker_protocol::encode(to_hub::Pong{.nonce = 7});   // {"t":"pong","nonce":7}
+//   auto message = broker_protocol::decode(R"({"nonce":7,"t":"ping"})");    // from_hub::Ping{7}
 //
 // Each kind names its tag once (`tag`); the reader and the writer both go by it.
 #pragma once
@@ -18,10 +18,9 @@
 #include "corvat/base/json.hpp"
 #include "corvat/broker-protocol/session_claims.hpp"
 
-namespace corvat::proxy::cloud {
+namespace corvat::broker_protocol {
 
 namespace json = base::json;
-using broker_protocol::SessionClaims;
 
 inline constexpr std::uint32_t protocol_version = 3;
 
@@ -50,7 +49,7 @@ struct SignedSessionToken {
 namespace to_hub {
 struct Hello {
   static constexpr std::string_view tag = "hello";
-  std::uint32_t protocol_version = cloud::protocol_version;
+  std::uint32_t protocol_version = broker_protocol::protocol_version;
   std::string public_key;
   std::optional<std::string> name;  // left out entirely when the proxy has none
   bool operator==(const Hello&) const = default;
@@ -195,4 +194,4 @@ constexpr auto json_describe(json::Tag<Offer>) {
 constexpr auto json_describe(json::Tag<Ping>) { return json::record<Ping>("Ping", json::field("nonce", &Ping::nonce)); }
 }  // namespace from_hub
 
-}  // namespace corvat::proxy::cloud
+}  // namespace corvat::broker_protocol
