@@ -11,9 +11,9 @@
 #include "corvat/config/config_file.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
-#include "corvat/proxy/discovery.hpp"
-#include "corvat/proxy/live_config.hpp"
-#include "corvat/proxy/sessions.hpp"
+#include "discovery/discovery.hpp"
+#include "startup/live_config.hpp"
+#include "signaling/sessions.hpp"
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvat/proxy/rx_only_bands.hpp"
+#include "dsp/rx_only_bands.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"

@@ -1,7 +1,7 @@
 // The cloud settings turned into one running uplink task, or none. Start-up and every saved
 // configuration change come through `apply`; only the settings that change where and as
 // whom the proxy connects replace the task.
-#include "corvat/proxy/cloud.hpp"
+#include "cloud.hpp"
 
 #include <sodium.h>
 

@@ -25,8 +25,8 @@
 #include "corvat/broker-protocol/hub_messages.hpp"
 #include "corvat/config/config.hpp"
 #include "corvat/devices/device_listing.hpp"
-#include "corvat/proxy/discovery.hpp"
-#include "corvat/proxy/identity.hpp"
+#include "discovery/discovery.hpp"
+#include "identity/identity.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
 #include "signaling/signaling_internal.hpp"
 

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "corvat/base/text.hpp"
-#include "corvat/proxy/identity.hpp"
-#include "corvat/proxy/cloud.hpp"
-#include "corvat/proxy/live_config.hpp"
+#include "identity/identity.hpp"
+#include "cloud/cloud.hpp"
+#include "startup/live_config.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {

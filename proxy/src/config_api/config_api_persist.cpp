@@ -9,8 +9,8 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/config/config_file.hpp"
-#include "corvat/proxy/live_config.hpp"
-#include "corvat/proxy/sessions.hpp"
+#include "startup/live_config.hpp"
+#include "signaling/sessions.hpp"
 #include "startup/apply_config.hpp"
 #include "config_api_internal.hpp"
 

@@ -14,7 +14,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
 #include "corvat/config/keys.hpp"
-#include "corvat/proxy/identity.hpp"
+#include "identity/identity.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {

@@ -8,7 +8,7 @@
 
 #include "configure_screen.hpp"
 #include "corvat/base/text.hpp"
-#include "corvat/proxy/identity.hpp"
+#include "identity/identity.hpp"
 
 namespace corvat::proxy::configure {
 

@@ -16,7 +16,7 @@
 #include "corvat/cat/detect.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/devices/serial_ports.hpp"
-#include "corvat/proxy/configure.hpp"
+#include "configure.hpp"
 
 namespace corvat::proxy::configure {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvat/config/ids.hpp"
-#include "corvat/proxy/identity.hpp"
+#include "identity/identity.hpp"
 
 namespace corvat::proxy::configure {
 

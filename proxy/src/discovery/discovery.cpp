@@ -1,4 +1,4 @@
-#include "corvat/proxy/discovery.hpp"
+#include "discovery.hpp"
 
 #include <algorithm>
 #include <set>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corvat/proxy/rx_only_bands.hpp"
+#include "rx_only_bands.hpp"
 
 namespace corvat::proxy::dsp {
 

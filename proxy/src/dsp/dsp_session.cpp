@@ -13,7 +13,7 @@
 #include "corvat/config/ids.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
-#include "corvat/proxy/discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "corvat/radio/discovery.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"

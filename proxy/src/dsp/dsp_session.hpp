@@ -24,7 +24,7 @@
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/devices/open.hpp"
-#include "corvat/proxy/hooks.hpp"
+#include "hooks/hooks.hpp"
 #include "dsp_media.hpp"
 
 namespace corvat::radio {

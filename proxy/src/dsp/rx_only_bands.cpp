@@ -1,4 +1,4 @@
-#include "corvat/proxy/rx_only_bands.hpp"
+#include "rx_only_bands.hpp"
 
 #include "corvat/base/shared_table.hpp"
 

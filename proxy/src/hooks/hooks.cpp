@@ -1,5 +1,5 @@
 // Hook commands and the process-wide count of the sessions that use each radio.
-#include "corvat/proxy/hooks.hpp"
+#include "hooks.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

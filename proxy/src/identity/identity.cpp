@@ -1,4 +1,4 @@
-#include "corvat/proxy/identity.hpp"
+#include "identity.hpp"
 
 #include <cstdio>
 #include <cstdlib>

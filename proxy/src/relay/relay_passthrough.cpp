@@ -34,7 +34,7 @@
 #include "corvat/config/ids.hpp"
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/stream_claim.hpp"
-#include "corvat/proxy/discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "dsp/dsp_events.hpp"
 #include "relay.hpp"
 

@@ -1,7 +1,7 @@
 // Offer and answer: one browser offer becomes a WebRTC peer connection for data channels
 // only, inside the process-wide session limit; the session then lives on until its peer
 // connection disconnects, fails or closes, or a watchdog finds it unusable.
-#include "corvat/proxy/signaling.hpp"
+#include "signaling.hpp"
 
 #include <unordered_map>
 
@@ -15,7 +15,7 @@
 #include "corvat/base/log_repeats.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/http/json_body.hpp"
-#include "corvat/proxy/sessions.hpp"
+#include "sessions.hpp"
 #include "relay/relay.hpp"
 #include "signaling_internal.hpp"
 

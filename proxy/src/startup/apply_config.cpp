@@ -8,10 +8,10 @@
 #include "corvat/config/discovery_settings.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
-#include "corvat/proxy/cloud.hpp"
-#include "corvat/proxy/discovery.hpp"
-#include "corvat/proxy/live_config.hpp"
-#include "corvat/proxy/rx_only_bands.hpp"
+#include "cloud/cloud.hpp"
+#include "discovery/discovery.hpp"
+#include "live_config.hpp"
+#include "dsp/rx_only_bands.hpp"
 
 namespace corvat::proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvat/proxy/server.hpp"
+#include "server.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,8 +8,8 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/proxy/config_api.hpp"
-#include "corvat/proxy/discovery.hpp"
-#include "corvat/proxy/signaling.hpp"
+#include "discovery/discovery.hpp"
+#include "signaling/signaling.hpp"
 #include "corvat/http/listener.hpp"
 #include "corvat/http/static_files.hpp"
 #include "corvat/http/tls.hpp"

@@ -4,7 +4,7 @@
 #include "args.hpp"
 #include "corvat/config/config.hpp"
 #include "corvat/config/device_entries.hpp"
-#include "corvat/proxy/server.hpp"
+#include "server.hpp"
 
 namespace corvat::proxy {
 

@@ -21,7 +21,7 @@
 #include "corvat/config/config.hpp"
 #include "corvat/config/ids.hpp"
 #include "corvat/protocol/discovery.hpp"
-#include "corvat/proxy/hooks.hpp"
+#include "hooks/hooks.hpp"
 #include "corvat/http/http.hpp"
 
 namespace corvat::proxy::discovery {
