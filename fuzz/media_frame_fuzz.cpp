@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "corvat/base/clock.hpp"
+#include "corvat/protocol/compact_iq.hpp"
 #include "dsp/dsp_mic.hpp"
 #include "fuzz_target.hpp"
 #include "signaling/peer_session.hpp"
@@ -24,10 +25,10 @@ void run(Input input) {
       // The count field is 16 bits; the adaptive decoder may stretch it to 48 kHz, six-fold.
       CORVAT_FUZZ_CHECK(samples->size() <= 6 * 65535);
     }
-    if (proxy::relay::is_compactable(frame)) {
+    if (protocol::protocol1::is_compactable(frame)) {
       std::uint8_t nddc = frame.empty() ? 1 : static_cast<std::uint8_t>(frame.back() % 8 + 1);
-      auto compact = proxy::relay::compact_iq_frame(frame, nddc);
-      CORVAT_FUZZ_CHECK(compact.size() <= proxy::relay::max_compact_frame);
+      auto compact = protocol::protocol1::compact_iq_frame(frame, nddc);
+      CORVAT_FUZZ_CHECK(compact.size() <= protocol::protocol1::max_compact_frame);
     }
   });
 }

@@ -1,5 +1,5 @@
 // The relay side of a session without a browser: control lines, stream settings, the
-// passthrough frame codec and connect checks, the keepalive watchdog and the release.
+// receiver count of passthrough frames, connect checks, the keepalive watchdog and the release.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -160,7 +160,7 @@ TEST(StreamSettings, LinesAndWhatTheyStore) {
   EXPECT_EQ(f.session->opus_bitrate.load(), 64000u) << "only the Opus choices set the bitrate";
 }
 
-// ---- the passthrough frame codec -----------------------------------------------------------
+// ---- the receiver count of the client's frames ----------------------------------------------
 
 std::vector<std::uint8_t> receive_frame() {
   std::vector<std::uint8_t> f(1032);
@@ -168,44 +168,6 @@ std::vector<std::uint8_t> receive_frame() {
   f[0] = 0xEF, f[1] = 0xFE, f[2] = 0x01, f[3] = 0x06;
   for (std::size_t sub : {8, 520}) f[sub] = f[sub + 1] = f[sub + 2] = 0x7F;
   return f;
-}
-
-TEST(CompactIq, LayoutForEveryReceiverCount) {
-  const auto frame = receive_frame();
-  const std::size_t slots[] = {63, 36, 25, 19, 15, 13, 11, 10};
-  for (std::uint8_t nddc : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 255}) {
-    SCOPED_TRACE(int(nddc));
-    const std::size_t r = std::clamp<std::size_t>(nddc, 1, 8);
-    const std::size_t s = slots[r - 1];
-    const auto out = relay::compact_iq_frame(frame, nddc);
-    ASSERT_EQ(out.size(), 11 + 8 * r * s);
-    const auto* o = reinterpret_cast<const std::uint8_t*>(out.data());
-    EXPECT_EQ(o[0], 0xEE);
-    EXPECT_TRUE(std::equal(o + 1, o + 6, frame.begin() + 11));
-    EXPECT_TRUE(std::equal(o + 6, o + 11, frame.begin() + 523));
-    std::size_t at = 11;
-    for (std::size_t data : {16, 528})
-      for (std::size_t k = 0; k < s; ++k)
-        for (std::size_t j = 0; j < r; ++j)
-          for (std::size_t b : {0, 1, 3, 4}) ASSERT_EQ(o[at++], frame[data + k * (6 * r + 2) + 6 * j + b]);
-  }
-  EXPECT_EQ(relay::compact_iq_frame(frame, 1).size(), 515u);
-  EXPECT_EQ(relay::compact_iq_frame(frame, 2).size(), 587u);
-}
-
-TEST(CompactIq, OnlyWholeReceiveFramesAreCut) {
-  auto frame = receive_frame();
-  EXPECT_TRUE(relay::is_compactable(frame));
-  frame[3] = 0x04;  // the endpoint is not looked at
-  EXPECT_TRUE(relay::is_compactable(frame));
-  auto broken = frame;
-  broken[521] = 0x00;
-  EXPECT_FALSE(relay::is_compactable(broken));
-  broken = frame;
-  broken[2] = 0x02;
-  EXPECT_FALSE(relay::is_compactable(broken));
-  frame.push_back(0);
-  EXPECT_FALSE(relay::is_compactable(frame));
 }
 
 TEST(TrackNddc, RegisterZeroOfTheClientsFrames) {

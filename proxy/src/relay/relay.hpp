@@ -53,15 +53,9 @@ boost::asio::any_io_executor relay_executor();
 void start_relay(std::shared_ptr<RadioLink> link, webrtc::DataChannel media, Session session);
 // Runs `work` on the relay thread after everything handed to it before (a relay's start).
 void run_on_relay_thread(std::function<void()> work);
+// Keeps the session's receiver count (`nddc`, which the compact form of the radio's frames
+// needs) as the client's data packets announce it.
 void track_nddc(PeerSession& session, std::span<const std::uint8_t> message);
-// The 0xEE form of a 1032-byte receive frame: 11 + 8·r·s bytes for r receivers, written to
-// `out` (its size returned) or returned.
-inline constexpr std::size_t max_compact_frame = 11 + 8 * 8 * 10;  // eight receivers, ten samples each
-std::size_t compact_iq_frame_into(std::span<const std::uint8_t> datagram, std::uint8_t nddc,
-                                  std::span<std::uint8_t, max_compact_frame> out);
-std::string compact_iq_frame(std::span<const std::uint8_t> datagram, std::uint8_t nddc);
-// Whether the radio's datagram is a receive frame that compact_iq_frame can cut.
-bool is_compactable(std::span<const std::uint8_t> datagram);
 
 // ---- keepalive and teardown --------------------------------------------------------------
 void start_session_watchdog(const Session& session);
