@@ -28,14 +28,14 @@ std::string listed(const std::vector<Entry>& entries, Describe describe) {
   return text;
 }
 
-void announce(const std::vector<config::CompositeEntry>& composites) {
+void announce_composites(const std::vector<config::CompositeEntry>& composites) {
   if (composites.empty()) return;
   CORVAT_INFO(apply_config_log_target, "composite-radio mode active: {}", listed(composites, [](std::size_t i, const auto& c) {
                 return fmt::format("#{} {}", i, c.display_name());
               }));
 }
 
-void announce(const std::vector<config::FlexEntry>& flexes) {
+void announce_flexes(const std::vector<config::FlexEntry>& flexes) {
   if (flexes.empty()) return;
   CORVAT_INFO(apply_config_log_target, "FLEX-1500 radios active: {}",
               listed(flexes, [](std::size_t, const auto& flex) { return flex.name.value_or(flex.id); }));
@@ -78,7 +78,7 @@ void apply_config(const config::ProxyConfig& live, const config::ProxyConfig& do
     devices::registry::set_cat_entries(std::move(cats));
   }
   auto composites = config::resolve_composites(document);
-  announce(composites);
+  announce_composites(composites);
   devices::registry::set_composites(std::move(composites));
   if (!command_line.rtl_device) {
     auto rtls = config::persist::rtl_entries_from_config(live.rtl);
@@ -86,7 +86,7 @@ void apply_config(const config::ProxyConfig& live, const config::ProxyConfig& do
     devices::registry::set_rtl_entries(std::move(rtls));
   }
   auto flexes = usable_flexes(config::persist::flex_entries_from_config(live.flex1500));
-  announce(flexes);
+  announce_flexes(flexes);
   devices::registry::set_flex_entries(std::move(flexes));
 
   auto tables = config::persist::discovery_tables(live.discovery);
