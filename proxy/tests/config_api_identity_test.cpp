@@ -8,7 +8,7 @@
 #include "config_api/config_api_internal.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/config_file.hpp"
-#include "startup/live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 

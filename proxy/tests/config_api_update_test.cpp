@@ -12,7 +12,7 @@
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
 #include "discovery/discovery.hpp"
-#include "startup/live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "signaling/sessions.hpp"
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"

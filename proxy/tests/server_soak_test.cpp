@@ -22,7 +22,7 @@
 
 #include "corvat/base/heap.hpp"
 #include "corvat/base/runtime.hpp"
-#include "startup/live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "startup/server.hpp"
 #include "corvat/testing/h2_frames.hpp"
 #include "corvat/testing/netns.hpp"

@@ -2,7 +2,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
-#include "startup/live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "config_api_internal.hpp"
 #include "host_scan.hpp"
 

@@ -9,7 +9,7 @@
 #include "corvat/base/text.hpp"
 #include "identity/identity.hpp"
 #include "cloud/cloud.hpp"
-#include "startup/live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {

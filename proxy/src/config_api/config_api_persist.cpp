@@ -9,9 +9,9 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/config/config_file.hpp"
-#include "startup/live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "signaling/sessions.hpp"
-#include "startup/apply_config.hpp"
+#include "live_config/apply_config.hpp"
 #include "config_api_internal.hpp"
 
 namespace corvat::proxy::config_api {

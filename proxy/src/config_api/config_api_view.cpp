@@ -6,7 +6,7 @@
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
-#include "startup/live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "config_api_internal.hpp"
 #include "sound_devices.hpp"
 

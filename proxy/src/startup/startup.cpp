@@ -21,11 +21,11 @@
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/proxy/config_api.hpp"
 #include "configure/configure.hpp"
-#include "live_config.hpp"
+#include "live_config/live_config.hpp"
 #include "server.hpp"
 #include "signaling/sessions.hpp"
 #include "signaling/signaling.hpp"
-#include "apply_config.hpp"
+#include "live_config/apply_config.hpp"
 #include "startup_steps.hpp"
 
 namespace corvat::proxy {
