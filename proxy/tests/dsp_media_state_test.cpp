@@ -1,4 +1,4 @@
-#include "dsp_media_state.hpp"
+#include "dsp/dsp_media_state.hpp"
 
 #include <algorithm>
 #include <atomic>
