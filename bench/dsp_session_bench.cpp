@@ -95,21 +95,19 @@ std::vector<std::vector<float>> one_second(std::size_t block) {
 }
 
 boost::asio::awaitable<void> encode_all(const std::vector<std::vector<float>>& blocks, AudioEncoderState& state,
-                                        std::uint8_t codec, NullSink& sink, const std::atomic<std::uint32_t>& bitrate,
-                                        const ReceiveModeCells& mode) {
-  for (const auto& b : blocks) co_await encode_audio_frame(b, state, codec, sink, bitrate, mode);
+                                        const MediaStateCell& media, NullSink& sink) {
+  for (const auto& b : blocks) co_await encode_audio_frame(b, state, *media.load(), sink);
 }
 
 void encode_one_second(benchmark::State& st, AudioCodec codec, std::uint32_t rate) {
   const auto blocks = one_second(1024);
   AudioEncoderState state(frame_main_audio);
   NullSink sink;
-  std::atomic<std::uint32_t> bitrate{rate};
-  const auto mode = ReceiveModeCells::make();
+  MediaStateCell media;
+  media.apply(StreamChoice{.codec = codec, .opus_bitrate = rate});
   boost::asio::io_context io;
   for (auto _ : st) {
-    boost::asio::co_spawn(io, encode_all(blocks, state, static_cast<std::uint8_t>(codec), sink, bitrate, mode),
-                          boost::asio::detached);
+    boost::asio::co_spawn(io, encode_all(blocks, state, media, sink), boost::asio::detached);
     io.restart();
     io.run();
   }
@@ -259,7 +257,7 @@ asio::awaitable<SessionsRun> run_sessions(const std::vector<std::unique_ptr<corv
   for (std::size_t i = 0; i < sims.size(); ++i) {
     auto peer = std::make_shared<PeerSession>(executor, clock);
     peer->dsp_mode.store(true);
-    peer->audio_codec.store(static_cast<std::uint8_t>(codec));
+    peer->media->apply(dsp::StreamChoice{.codec = codec});
     auto sink = std::make_shared<CountingSink>();
     std::string line = fmt::format("connect:{}:1024", sim_host(i));
     std::function<bool()> open = [] { return true; };

@@ -19,12 +19,11 @@ using test::u16_at;
 
 struct Fixture {
   RecordingSink sink;
-  std::atomic<std::uint32_t> bitrate{32000};
-  ReceiveModeCells mode = ReceiveModeCells::make();
+  MediaState media;
 
   bool encode(AudioEncoderState& state, std::span<const float> block, AudioCodec codec) {
-    return testing::run_awaitable(
-        encode_audio_frame(block, state, static_cast<std::uint8_t>(codec), sink, bitrate, mode));
+    media.stream.audio_codec = codec;
+    return testing::run_awaitable(encode_audio_frame(block, state, media, sink));
   }
 };
 
@@ -99,7 +98,7 @@ double peak_hz(std::span<const float> samples) {
 TEST(DspAudioEncoder, OpusDecodesToTheTone) {
   for (std::uint32_t bitrate : {32000u, 64000u}) {
     Fixture f;
-    f.bitrate = bitrate;
+    f.media.stream.opus_bitrate = bitrate;
     base::log::Capture capture;
     AudioEncoderState state(frame_main_audio);
     std::size_t at = 0;
@@ -136,7 +135,7 @@ TEST(DspAudioEncoder, OpusFramingCarriesRemainders) {
 
   // A new bit rate rebuilds the encoder and loses what was pending.
   base::log::Capture capture;
-  f.bitrate = 64000;
+  f.media.stream.opus_bitrate = 64000;
   f.encode(state, tone(600, 100), AudioCodec::Opus);
   EXPECT_TRUE(capture.contains("[DSP audio] Opus encoder initialised @ 64000 bps"));
   EXPECT_EQ(state.opus_pending(), 100u);
@@ -150,7 +149,7 @@ TEST(DspAudioEncoder, OpusFramingCarriesRemainders) {
 
 TEST(DspAudioEncoder, OpusThatCannotBeBuiltFallsBackToPcm) {
   Fixture f;
-  f.bitrate = 0;  // libopus refuses a zero bit rate
+  f.media.stream.opus_bitrate = 0;  // libopus refuses a zero bit rate
   base::log::Capture capture;
   AudioEncoderState state(frame_main_audio);
   EXPECT_FALSE(f.encode(state, tone(600, 100), AudioCodec::Opus));
@@ -177,8 +176,9 @@ TEST(DspAudioEncoder, AdaptivePcmFollowsThePassband) {
   EXPECT_EQ(m.size(), 7u + 2 * 16);
 
   // CW with a 800 Hz filter at 600 Hz pitch: 3000 Hz.
-  f.mode.cw_mode->store(true);
-  f.mode.set_filter(-400, 400);
+  f.media.receive.is_cw = true;
+  f.media.receive.filter_low_hz = -400;
+  f.media.receive.filter_high_hz = 400;
   f.encode(state, tone(600, 160), AudioCodec::AdaptivePcm);
   EXPECT_EQ(f.sink.messages.back()[6], 2);
   EXPECT_EQ(u16_at(f.sink.messages.back(), 2), 1);

@@ -16,13 +16,13 @@ struct Fixture {
   boost::asio::io_context io;
   base::Notify stop;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  StreamSettingCells settings = StreamSettingCells::make();
+  std::shared_ptr<MediaStateCell> media = std::make_shared<MediaStateCell>();
   std::shared_ptr<radio::FramePool> pool = std::make_shared<radio::FramePool>();
   Cell<bool> second = make_cell(false);
   std::pair<base::Sender<std::vector<float>>, base::Receiver<std::vector<float>>> queue =
       base::channel<std::vector<float>>(16);
   testing::Spawned<void> task{
-      io, audio_sender(std::move(queue.second), sink, stop, settings, ReceiveModeCells::make(), pool, second)};
+      io, audio_sender(std::move(queue.second), sink, stop, media, pool, second)};
 
   Fixture() { io.poll(); }
   void push(std::vector<float> frame) {
@@ -66,7 +66,7 @@ TEST(DspAudioSender, SplitsChannelsAndReturnsBuffers) {
   EXPECT_EQ(u16_at(last, 2), 0);
 
   // A codec change reaches both streams at the next frame.
-  f.settings.audio_codec->store(1);
+  f.media->apply(StreamChoice{.codec_name = "ulaw", .codec = AudioCodec::Ulaw});
   f.push({0.0f, 0.0f});
   EXPECT_EQ(f.sink->messages[f.sink->messages.size() - 2][1], 1);
   EXPECT_EQ(f.sink->messages.back()[1], 1);

@@ -46,14 +46,13 @@ TEST(DspControlLines, ModesAndFilters) {
   EXPECT_EQ(warning_of("rx:mode:"), "unknown rx:mode: ");
   EXPECT_EQ(warning_of("rx:mode:wfm"), "unknown rx:mode: wfm");
   // The pass band of a mode is the radio's own.
-  const auto cells = ReceiveModeCells::make();
   for (auto [mode, low, high, cw] : {std::tuple{rm::Mode::LSB, -2850, -150, false},
                                      std::tuple{rm::Mode::CWL, -400, 400, true},
                                      std::tuple{rm::Mode::WFM, -110000, 110000, false}}) {
-    cells.set_mode(mode);
-    EXPECT_EQ(cells.filter_low_hz->load(), low);
-    EXPECT_EQ(cells.filter_high_hz->load(), high);
-    EXPECT_EQ(cells.cw_mode->load(), cw);
+    const auto receive = apply(MediaState{}, RadioCommand(rm::cmd::SetRxMode{0, mode})).receive;
+    EXPECT_EQ(receive.filter_low_hz, low);
+    EXPECT_EQ(receive.filter_high_hz, high);
+    EXPECT_EQ(receive.is_cw, cw);
   }
 
   auto filter = parse_control_line("rx:filter:3000:-100:junk");
@@ -142,15 +141,16 @@ TEST(DspControlLines, ChunkAssembly) {
 // ---- the session's intake ----------------------------------------------------------------
 
 struct Intake {
-  ReceiveModeCells mode = ReceiveModeCells::make();
+  std::shared_ptr<MediaStateCell> media = std::make_shared<MediaStateCell>();
   TxFrequencyCells frequencies = TxFrequencyCells::make();
   std::pair<base::Sender<RadioCommand>, base::Receiver<RadioCommand>> commands = base::channel<RadioCommand>(256);
   std::pair<base::Sender<CwEvent>, base::Receiver<CwEvent>> cw = base::channel<CwEvent>(256);
   ControlIntake intake;
 
   explicit Intake(config::BandList bands = {})
-      : intake(commands.first, cw.first, mode, std::make_shared<RxOnlyGate>(std::move(bands), frequencies)) {}
+      : intake(commands.first, cw.first, media, std::make_shared<RxOnlyGate>(std::move(bands), frequencies)) {}
 
+  adaptive_pcm::SessionPassband receive() const { return media->load()->receive; }
   bool line(std::string text) { return testing::run_awaitable(intake.handle_line(text)); }
   std::vector<RadioCommand> sent() {
     std::vector<RadioCommand> out;
@@ -168,13 +168,13 @@ TEST(DspControlIntake, LinesBecomeCommandsAndCells) {
   Intake s;
   base::log::Capture capture;
   EXPECT_TRUE(s.line("rx:mode:cwl"));
-  EXPECT_TRUE(s.mode.cw_mode->load());
-  EXPECT_EQ(s.mode.filter_low_hz->load(), -400);
+  EXPECT_TRUE(s.receive().is_cw);
+  EXPECT_EQ(s.receive().filter_low_hz, -400);
   EXPECT_TRUE(s.line("rx:filter:900:200"));  // no order check
-  EXPECT_EQ(s.mode.filter_low_hz->load(), 900);
-  EXPECT_EQ(s.mode.filter_high_hz->load(), 200);
+  EXPECT_EQ(s.receive().filter_low_hz, 900);
+  EXPECT_EQ(s.receive().filter_high_hz, 200);
   EXPECT_TRUE(s.line("rx:mode:lsb"));
-  EXPECT_FALSE(s.mode.cw_mode->load());
+  EXPECT_FALSE(s.receive().is_cw);
   EXPECT_TRUE(s.line("rx:freq:abc"));
   EXPECT_TRUE(s.line("ptt:on"));
   EXPECT_TRUE(s.line("ptt:off"));
@@ -198,13 +198,13 @@ TEST(DspControlIntake, JsonCommands) {
   EXPECT_TRUE(capture.contains(fmt::format(" — {} bytes", bad.size())));
   EXPECT_TRUE(capture.contains("bad cmd JSON: "));
   EXPECT_TRUE(s.line(R"(cmd:{"SetRxMode": {"rx": 1, "mode": "CWU"}})"));
-  EXPECT_TRUE(s.mode.cw_mode->load());
-  EXPECT_EQ(s.mode.filter_high_hz->load(), 400);
+  EXPECT_TRUE(s.receive().is_cw);
+  EXPECT_EQ(s.receive().filter_high_hz, 400);
   EXPECT_TRUE(s.line(R"(cmd:{"SetCwPitch": 700})"));
-  EXPECT_EQ(s.mode.cw_pitch_hz->load(), 700u);
+  EXPECT_EQ(s.receive().cw_pitch_hz, 700u);
   EXPECT_TRUE(s.line(R"(cmdc:4:0:2:{"SetRxFilter": {"rx": 0, )"));
   EXPECT_TRUE(s.line(R"(cmdc:4:1:2:"low": -1000, "high": 1000}})"));
-  EXPECT_EQ(s.mode.filter_low_hz->load(), -1000);
+  EXPECT_EQ(s.receive().filter_low_hz, -1000);
   const auto sent = s.sent();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0], RadioCommand(rm::cmd::Stop{}));

@@ -141,7 +141,7 @@ struct SenderFixture {
   base::ManualClock clock{io};
   base::Notify stop;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  EventSenderCells cells{TxFrequencyCells::make(), make_cell(false), ReceiveModeCells::make()};
+  EventSenderCells cells{TxFrequencyCells::make(), make_cell(false), std::make_shared<MediaStateCell>()};
   std::pair<base::Sender<radio::RadioEvent>, base::Receiver<radio::RadioEvent>> queue =
       base::channel<radio::RadioEvent>(64);
   std::optional<testing::Spawned<void>> task;
@@ -190,16 +190,16 @@ TEST(DspEventSender, BandsFirstThenEventsAndCells) {
 TEST(DspEventSender, ReceiverZerosModeAndFilterFollowTheRadio) {
   SenderFixture f;
   f.start();
-  const auto& mode = f.cells.mode;
+  const auto mode = [&f] { return f.cells.media->load()->receive; };
   f.push(ev::RxMode{0, radio_messages::Mode::CWU});
-  EXPECT_TRUE(mode.cw_mode->load());
+  EXPECT_TRUE(mode().is_cw);
   f.push(ev::RxFilter{0, -250, 250});
-  EXPECT_EQ(mode.load().filter_low_hz, -250);
-  EXPECT_EQ(mode.load().filter_high_hz, 250);
+  EXPECT_EQ(mode().filter_low_hz, -250);
+  EXPECT_EQ(mode().filter_high_hz, 250);
   f.push(ev::RxMode{1, radio_messages::Mode::USB});
   f.push(ev::RxFilter{1, 100, 2800});
-  EXPECT_TRUE(mode.cw_mode->load()) << "receiver 1 is not the session's audio";
-  EXPECT_EQ(mode.filter_high_hz->load(), 250);
+  EXPECT_TRUE(mode().is_cw) << "receiver 1 is not the session's audio";
+  EXPECT_EQ(mode().filter_high_hz, 250);
 
   radio_messages::RxState state;
   state.mode = radio_messages::Mode::FM;
@@ -207,10 +207,10 @@ TEST(DspEventSender, ReceiverZerosModeAndFilterFollowTheRadio) {
   state.filter_high = 8000;
   state.cw_pitch = 700;
   f.push(ev::RxState{state});
-  EXPECT_FALSE(mode.cw_mode->load());
-  EXPECT_EQ(mode.filter_low_hz->load(), -8000);
-  EXPECT_EQ(mode.filter_high_hz->load(), 8000);
-  EXPECT_EQ(mode.cw_pitch_hz->load(), 700u);
+  EXPECT_FALSE(mode().is_cw);
+  EXPECT_EQ(mode().filter_low_hz, -8000);
+  EXPECT_EQ(mode().filter_high_hz, 8000);
+  EXPECT_EQ(mode().cw_pitch_hz, 700u);
   f.stop.notify_waiters();
   f.clock.settle();
 }
@@ -288,7 +288,7 @@ TEST(DspEventSender, RealTimeFlushAfterOneSecond) {
   auto sink = std::make_shared<RecordingSink>();
   auto [tx, rx] = base::channel<radio::RadioEvent>(8);
   testing::Spawned<void> task(
-      io, event_sender({}, std::move(rx), sink, stop, EventSenderCells{TxFrequencyCells::make(), make_cell(false), ReceiveModeCells::make()},
+      io, event_sender({}, std::move(rx), sink, stop, EventSenderCells{TxFrequencyCells::make(), make_cell(false), std::make_shared<MediaStateCell>()},
                        base::default_clock()));
   io.poll();
   const auto start = std::chrono::steady_clock::now();

@@ -41,8 +41,7 @@ struct Fixture {
                        with_audio ? std::optional(std::move(audio.second)) : std::nullopt,
                        std::nullopt,
                        rows};
-    session = spawn_session_tasks(io.get_executor(), std::move(queues), sink, StreamSettingCells::make(),
-                                  ReceiveModeCells::make(), clock);
+    session = spawn_session_tasks(io.get_executor(), std::move(queues), sink, std::make_shared<MediaStateCell>(), clock);
     clock.settle();
   }
   bool line(std::string text) {

@@ -123,7 +123,7 @@ struct SenderFixture {
   base::ManualClock clock{io};
   base::Notify stop;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  StreamSettingCells settings = StreamSettingCells::make();
+  std::shared_ptr<MediaStateCell> media = std::make_shared<MediaStateCell>();
   std::pair<base::Sender<SpectrumFrame>, base::Receiver<SpectrumFrame>> queue = base::channel<SpectrumFrame>(64);
 
   void push(std::size_t n = 4096) {
@@ -134,10 +134,8 @@ struct SenderFixture {
 
 TEST(DspSpectrumSender, RateLimitWaterfallAndSequence) {
   SenderFixture f;
-  f.settings.spectrum_rate_hz->store(1);
-  f.settings.spectrum_bins->store(512);
-  testing::Spawned<void> task(f.io, spectrum_sender(std::move(f.queue.second), f.sink, f.stop, f.settings.waterfall,
-                                                    f.settings.spectrum_bins, f.settings.spectrum_rate_hz, f.clock));
+  f.media->apply(StreamChoice{.bins = 512, .rate_hz = 1});
+  testing::Spawned<void> task(f.io, spectrum_sender(std::move(f.queue.second), f.sink, f.stop, f.media, f.clock));
   f.clock.settle();
   f.push();  // the first row always passes
   f.push();  // within the second: dropped
@@ -148,11 +146,11 @@ TEST(DspSpectrumSender, RateLimitWaterfallAndSequence) {
   ASSERT_EQ(f.sink->messages.size(), 2u);
   EXPECT_EQ(u16_at(f.sink->messages[1], 2), 1);
 
-  f.settings.waterfall->store(false);
+  f.media->apply(StreamChoice{.waterfall = false, .bins = 512, .rate_hz = 1});
   f.clock.advance(5s);
   f.push();
   EXPECT_EQ(f.sink->messages.size(), 2u);
-  f.settings.waterfall->store(true);
+  f.media->apply(StreamChoice{.waterfall = true, .bins = 512, .rate_hz = 1});
   f.push();
   EXPECT_EQ(f.sink->messages.size(), 3u);
 
@@ -175,12 +173,10 @@ TEST(DspSpectrumSender, SendsTheRateAskedWhenRowsComeFaster) {
   for (const bool transmit : {false, true}) {
     for (const auto& c : cases) {
       SenderFixture f;
-      f.settings.spectrum_rate_hz->store(c.rate_hz);
+      f.media->apply(StreamChoice{.rate_hz = c.rate_hz});
       auto rows = std::move(f.queue.second);
-      testing::Spawned<void> task(
-          f.io, transmit ? tx_spectrum_sender(std::move(rows), f.sink, f.stop, f.settings.spectrum_rate_hz, f.clock)
-                         : spectrum_sender(std::move(rows), f.sink, f.stop, f.settings.waterfall,
-                                           f.settings.spectrum_bins, f.settings.spectrum_rate_hz, f.clock));
+      testing::Spawned<void> task(f.io, transmit ? tx_spectrum_sender(std::move(rows), f.sink, f.stop, f.media, f.clock)
+                                                 : spectrum_sender(std::move(rows), f.sink, f.stop, f.media, f.clock));
       f.clock.settle();
       for (auto t = 0ms; t < 10s; t += c.row_every) {
         f.push(64);
@@ -207,11 +203,10 @@ TEST(DspSpectrumSender, RealTimeRateLimit) {
   boost::asio::io_context io;
   base::Notify stop;
   auto sink = std::make_shared<RecordingSink>();
-  auto settings = StreamSettingCells::make();
-  settings.spectrum_rate_hz->store(2);  // 500 ms apart
+  auto media = std::make_shared<MediaStateCell>();
+  media->apply(StreamChoice{.rate_hz = 2});  // 500 ms apart
   auto [tx, rx] = base::channel<SpectrumFrame>(8);
-  testing::Spawned<void> task(io, spectrum_sender(std::move(rx), sink, stop, settings.waterfall, settings.spectrum_bins,
-                                                  settings.spectrum_rate_hz, base::default_clock()));
+  testing::Spawned<void> task(io, spectrum_sender(std::move(rx), sink, stop, media, base::default_clock()));
   const auto row = [] { return row_of(64, [](std::size_t) { return -90.0f; }); };
   io.poll();
   ASSERT_TRUE(tx.try_send(row()).has_value());
@@ -232,7 +227,7 @@ TEST(DspSpectrumSender, RefusedSendEndsTheTask) {
   f.sink->fail_from = 1;
   base::log::Capture capture;
   testing::Spawned<void> task(
-      f.io, tx_spectrum_sender(std::move(f.queue.second), f.sink, f.stop, f.settings.spectrum_rate_hz, f.clock));
+      f.io, tx_spectrum_sender(std::move(f.queue.second), f.sink, f.stop, f.media, f.clock));
   f.clock.settle();
   f.push();
   f.clock.advance(1s);

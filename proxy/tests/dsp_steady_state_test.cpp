@@ -33,15 +33,29 @@ boost::asio::awaitable<std::size_t> allocations_while_encoding(AudioCodec codec)
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.4f * std::sin(0.07f * float(i));
   AudioEncoderState state(frame_main_audio);
   CountingSink sink;
-  std::atomic<std::uint32_t> bitrate{32000};
-  const auto mode = ReceiveModeCells::make();
-  const auto c = static_cast<std::uint8_t>(codec);
-  for (int i = 0; i < 8; ++i) co_await encode_audio_frame(block, state, c, sink, bitrate, mode);
+  MediaStateCell media;
+  media.apply(StreamChoice{.codec = codec});
+  for (int i = 0; i < 8; ++i) co_await encode_audio_frame(block, state, *media.load(), sink);
   testing::AllocationCounter counter;
-  for (int i = 0; i < 50; ++i) co_await encode_audio_frame(block, state, c, sink, bitrate, mode);
+  // As the audio sender does: one load of the session's state per block.
+  for (int i = 0; i < 50; ++i) co_await encode_audio_frame(block, state, *media.load(), sink);
   const std::size_t allocations = counter.count();
   EXPECT_GT(sink.messages, 40u);
   co_return allocations;
+}
+
+// The event sender applies each event to the session's media state: the hundreds of meter
+// records a second change nothing there and allocate nothing.
+TEST(DspSteadyState, EventsThatChangeNothingAllocateNothing) {
+  MediaStateCell media;
+  const radio::RadioEvent meters(radio::event::TxMeters{});
+  const radio::RadioEvent same_filter(radio::event::RxFilter{0, -2850, 2850});
+  testing::AllocationCounter counter;
+  for (int i = 0; i < 100; ++i) {
+    media.apply(meters);
+    media.apply(same_filter);
+  }
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 TEST(DspSteadyState, AudioEncodersAllocateNothingPerBlock) {

@@ -144,20 +144,18 @@ TEST(StreamSettings, LinesAndWhatTheyStore) {
       EXPECT_TRUE(capture.contains(*c.logged)) << capture.messages().front();
     } else {
       EXPECT_TRUE(capture.contains("malformed proxy:config command: proxy:config:" + c.settings));
-      EXPECT_EQ(f.session->spectrum_bins.load(), 4096u);
-      EXPECT_EQ(f.session->spectrum_rate_hz.load(), 12u);
-      EXPECT_EQ(f.session->audio_codec.load(), 0u);
+      EXPECT_EQ(f.session->media->load()->stream, dsp::StreamSettings{});
     }
   }
   Fixture f;
   f.line("proxy:config: codec = opus64 , waterfall = off, bins=1000, rate=60");
-  EXPECT_EQ(f.session->audio_codec.load(), static_cast<std::uint8_t>(AudioCodec::Opus));
-  EXPECT_EQ(f.session->opus_bitrate.load(), 64000u);
-  EXPECT_FALSE(f.session->waterfall.load());
-  EXPECT_EQ(f.session->spectrum_bins.load(), 512u);
-  EXPECT_EQ(f.session->spectrum_rate_hz.load(), 30u);
+  EXPECT_EQ(f.session->media->load()->stream, (dsp::StreamSettings{.waterfall = false,
+                                                                    .spectrum_bins = 512,
+                                                                    .spectrum_rate_hz = 30,
+                                                                    .audio_codec = AudioCodec::Opus,
+                                                                    .opus_bitrate = 64000}));
   f.line("proxy:config:codec=pcm,waterfall=on,bins=64,rate=5");
-  EXPECT_EQ(f.session->opus_bitrate.load(), 64000u) << "only the Opus choices set the bitrate";
+  EXPECT_EQ(f.session->media->load()->stream.opus_bitrate, 64000u) << "only the Opus choices set the bitrate";
 }
 
 // ---- the receiver count of the client's frames ----------------------------------------------

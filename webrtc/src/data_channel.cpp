@@ -152,7 +152,7 @@ void DataChannel::close() {
     auto owner = core->owner.lock();
     if (core->state == ChannelState::closed || core->state == ChannelState::closing) return;
     if (!owner || core->state == ChannelState::connecting) {
-      PeerConnection::Impl::report_closed(core);
+      report_closed(core);
       return;
     }
     core->state = ChannelState::closing;
@@ -160,7 +160,7 @@ void DataChannel::close() {
     auto association = owner->association();
     core->reset_sent = true;
     // Our reset; the peer answers with its own, which reports the close.
-    if (!association || !association->reset_stream(core->id)) PeerConnection::Impl::report_closed(core);
+    if (!association || !association->reset_stream(core->id)) report_closed(core);
   });
 }
 

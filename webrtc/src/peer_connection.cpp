@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/select.hpp"
-#include "dcep.hpp"
 #include "glib_loop.hpp"
 #include "ice_servers.hpp"
 #include "peer_impl.hpp"
@@ -191,7 +189,7 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
   });
   dtls = dtls_made;
   dtls_now.store(dtls.get(), std::memory_order_release);
-  next_id = role == DtlsTransport::Role::client ? 0 : 1;
+  channels.set_dtls_client(role == DtlsTransport::Role::client);
   // Posted: the caller holds `mutex`, and a spawn may start at once.
   boost::asio::post(strand, [self = shared_from_this()] {
     boost::asio::co_spawn(self->strand, read_loop(self), boost::asio::detached);
@@ -266,17 +264,10 @@ boost::asio::awaitable<void> PeerConnection::Impl::read_loop(std::shared_ptr<Imp
 boost::asio::awaitable<void> PeerConnection::Impl::handle(SctpAssociation::Event event) {
   using Kind = SctpAssociation::Event::Kind;
   switch (event.kind) {
-    case Kind::connected: {
-      std::vector<Channel> waiting;
-      {
-        std::lock_guard lock(mutex);
-        sctp_up = true;
-        waiting.swap(unopened);
-      }
+    case Kind::connected:
       CORVAT_DEBUG(peer_log_target, "association up");
-      for (const auto& channel : waiting) open_channel(channel);
+      open_waiting_channels();
       co_return;
-    }
     case Kind::closed:
       if (!closing) {
         CORVAT_DEBUG(peer_log_target, "association closed by the peer");
@@ -285,156 +276,8 @@ boost::asio::awaitable<void> PeerConnection::Impl::handle(SctpAssociation::Event
       }
       co_return;
     case Kind::streams_reset: remote_closed_streams(event.streams); co_return;
-    case Kind::message: break;
+    case Kind::message: co_await on_stream_message(std::move(event)); co_return;
   }
-  Channel channel;
-  {
-    std::lock_guard lock(mutex);
-    if (const auto it = channels.find(event.stream); it != channels.end()) channel = it->second;
-  }
-  if (event.ppid == dcep::ppid_control) {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(event.data.data()), event.data.size());
-    if (!bytes.empty() && bytes[0] == dcep::message_ack) {
-      if (channel) {
-        channel->acked = true;
-      }
-      co_return;
-    }
-    auto open = dcep::decode_open(bytes);
-    if (!open) {
-      CORVAT_WARN(peer_log_target, "malformed DCEP message on stream {}", event.stream);
-      co_return;
-    }
-    if (channel) {
-      CORVAT_WARN(peer_log_target, "DATA_CHANNEL_OPEN for stream {} already in use", event.stream);
-      co_return;
-    }
-    channel = std::make_shared<detail::ChannelCore>();
-    channel->owner = weak_from_this();
-    channel->label = std::move(open->label);
-    channel->init = std::move(open->init);
-    channel->id = event.stream;
-    channel->acked = true;
-    auto [tx, rx] = base::channel<Message>(64);
-    channel->inbound = std::move(tx);
-    channel->inbound_rx.emplace(std::move(rx));
-    std::function<void(DataChannel)> callback;
-    std::shared_ptr<SctpAssociation> association;
-    {
-      std::lock_guard lock(mutex);
-      channels[event.stream] = channel;
-      callback = on_channel;
-      association = sctp;
-    }
-    const auto ack = dcep::encode_ack();
-    if (association) association->send(event.stream, dcep::ppid_control, false, std::nullopt, std::nullopt, ack);
-    channel->state = ChannelState::open;
-    channel->opened.stop();
-    CORVAT_DEBUG(peer_log_target, "peer opened channel '{}' on stream {}", channel->label, event.stream);
-    if (callback) callback(DataChannel(channel));
-    co_return;
-  }
-  if (!channel || channel->state == ChannelState::closed) co_return;
-  auto message = dcep::message_of(event.ppid, std::move(event.data));
-  if (!message) {
-    CORVAT_DEBUG(peer_log_target, "ignoring PPID {} on stream {}", event.ppid, event.stream);
-    co_return;
-  }
-  // Without a handler nobody reads the channel: its messages are dropped.
-  if (!channel->delivering) co_return;
-  // A full queue means the handler is behind: reading the association stops until it
-  // catches up, and the peer's window closes.
-  auto sender = channel->inbound;
-  (void)co_await sender.send(std::move(*message));
-}
-
-void PeerConnection::Impl::open_channel(const Channel& channel) {
-  std::shared_ptr<SctpAssociation> association;
-  std::uint16_t id = 0;
-  {
-    std::lock_guard lock(mutex);
-    while (channels.contains(next_id)) next_id += 2;
-    id = next_id;
-    next_id += 2;
-    channels[id] = channel;
-    association = sctp;
-  }
-  channel->id = id;
-  const auto open = dcep::encode_open({channel->label, channel->init, 0});
-  if (!association ||
-      association->send(id, dcep::ppid_control, false, std::nullopt, std::nullopt, open) !=
-          SctpAssociation::SendResult::sent) {
-    report_closed(channel);
-    return;
-  }
-  report_open(channel);
-}
-
-void PeerConnection::Impl::refused(std::uint16_t stream) {
-  Channel channel;
-  {
-    std::lock_guard lock(mutex);
-    if (const auto it = channels.find(stream); it != channels.end()) channel = it->second;
-  }
-  if (!channel || channel->state != ChannelState::open) return;
-  // A message its sender was told had gone is lost: the channel cannot keep its order or its
-  // reliability any more, so it closes, and the sender learns of it from its next send and
-  // from on_close.
-  CORVAT_WARN(peer_log_target, "closing data channel '{}': the association refused a message it had queued",
-              channel->label);
-  DataChannel(channel).close();
-}
-
-void PeerConnection::Impl::remote_closed_streams(const std::vector<std::uint16_t>& streams) {
-  auto association = this->association();
-  for (const auto stream : streams) {
-    Channel channel;
-    {
-      std::lock_guard lock(mutex);
-      if (const auto it = channels.find(stream); it != channels.end()) {
-        channel = it->second;
-        channels.erase(it);
-      }
-    }
-    if (!channel) continue;
-    // The peer reset its side: reset ours in answer, which completes the close.
-    if (!channel->reset_sent && association) {
-      channel->reset_sent = true;
-      association->reset_stream(stream);
-    }
-    report_closed(channel);
-  }
-}
-
-void PeerConnection::Impl::end_channels() {
-  std::vector<Channel> all;
-  {
-    std::lock_guard lock(mutex);
-    for (auto& [id, channel] : channels) all.push_back(channel);
-    for (auto& channel : unopened) all.push_back(channel);
-    channels.clear();
-    unopened.clear();
-  }
-  for (const auto& channel : all) report_closed(channel);
-}
-
-void PeerConnection::Impl::report_open(const Channel& channel) {
-  channel->state = ChannelState::open;
-  channel->opened.stop();
-  if (auto callback = std::exchange(channel->on_open, {})) callback();
-}
-
-void PeerConnection::Impl::report_closed(const Channel& channel) {
-  if (channel->state == ChannelState::closed && channel->close_reported) return;
-  channel->state = ChannelState::closed;
-  channel->closed.stop();
-  channel->opened.stop();
-  // Messages already queued are still handed to the handler; the close is reported after.
-  channel->inbound = base::Sender<Message>();
-  if (channel->delivering) return;
-  if (channel->close_reported) return;
-  channel->close_reported = true;
-  if (auto callback = std::exchange(channel->on_close, {})) callback();
 }
 
 void PeerConnection::Impl::shutdown() {
@@ -588,29 +431,6 @@ boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::offer(
   if (auto resolved = co_await impl_->resolve_servers(); !resolved) co_return std::unexpected(resolved.error());
   if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
   co_return co_await finish_local(*this, impl_->gathered, clock, deadline);
-}
-
-std::expected<DataChannel, Error> PeerConnection::create_data_channel(std::string label, DataChannelInit init) {
-  if (init.max_retransmits && init.max_lifetime_ms)
-    return std::unexpected(error(Error::Kind::failed, "a channel limits retransmissions or lifetime, not both"));
-  auto channel = std::make_shared<detail::ChannelCore>();
-  channel->owner = impl_;
-  channel->label = std::move(label);
-  channel->init = std::move(init);
-  channel->ours = true;
-  auto [tx, rx] = base::channel<Message>(64);
-  channel->inbound = std::move(tx);
-  channel->inbound_rx.emplace(std::move(rx));
-  bool now = false;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->closing) return std::unexpected(error(Error::Kind::closed, "peer connection is closed"));
-    now = impl_->sctp_up;
-    if (!now) impl_->unopened.push_back(channel);
-  }
-  if (now)
-    boost::asio::dispatch(impl_->strand, [impl = impl_, channel] { impl->open_channel(channel); });
-  return DataChannel(channel);
 }
 
 namespace {

@@ -1,9 +1,9 @@
-// The inside of a peer connection and its channels, shared by peer_connection.cpp and
-// data_channel.cpp. Everything here runs on the connection's strand unless it says otherwise.
+// The inside of a peer connection, shared by peer_connection.cpp (the connection: its
+// transports, states and descriptions), peer_channels.cpp (its channels over the association)
+// and data_channel.cpp. Everything here runs on the connection's strand unless it says otherwise.
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +16,7 @@
 #include "corvat/base/notify.hpp"
 #include "corvat/base/stop_flag.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "channel_table.hpp"
 #include "dtls_transport.hpp"
 #include "ice_transport.hpp"
 #include "sctp_association.hpp"
@@ -24,27 +25,6 @@
 namespace corvat::webrtc {
 
 namespace detail {
-
-struct ChannelCore {
-  std::weak_ptr<PeerConnection::Impl> owner;
-  std::string label;
-  DataChannelInit init;
-  bool ours = false;
-  std::atomic<std::uint16_t> id{0};
-  std::atomic<ChannelState> state{ChannelState::connecting};
-  std::atomic<bool> acked{false};  // the peer opened it, or acknowledged our open
-  base::StopFlag opened;
-  base::StopFlag closed;
-
-  // Strand only.
-  base::Sender<Message> inbound;
-  std::optional<base::Receiver<Message>> inbound_rx;
-  bool delivering = false;  // a handler task drains `inbound`
-  bool reset_sent = false;
-  bool close_reported = false;
-  std::function<void()> on_open;
-  std::function<void()> on_close;
-};
 
 // Lets other threads wake a connection's waiters until it shuts down, and none after. The
 // waiters resume on the connection's executor; once the connection is shut down its runtime
@@ -70,8 +50,6 @@ class WakeGate {
 }  // namespace detail
 
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
-  using Channel = std::shared_ptr<detail::ChannelCore>;
-
   Impl(boost::asio::any_io_executor executor, Configuration config);
   ~Impl();
 
@@ -98,7 +76,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   bool local_set = false;
   bool ice_connected = false;
   bool dtls_started = false;
-  bool sctp_up = false;
   bool closing = false;
   // The ICE servers with their host names resolved (off the runtime), once answer() or
   // offer() has done it.
@@ -106,9 +83,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<IceTransport> ice;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpAssociation> sctp;
-  std::map<std::uint16_t, Channel> channels;  // by stream id, once it has one
-  std::vector<Channel> unopened;              // ours, waiting for the association
-  std::uint16_t next_id = 0;
+  ChannelTable channels;
 
   std::shared_ptr<SctpAssociation> association() const {
     std::lock_guard lock(mutex);
@@ -130,16 +105,19 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Holds the connection until it ends.
   static boost::asio::awaitable<void> read_loop(std::shared_ptr<Impl> self);
   boost::asio::awaitable<void> handle(SctpAssociation::Event event);
+
+  // The channels (peer_channels.cpp). A message on a stream: DCEP's open and ack, or a
+  // channel's message for its handler.
+  boost::asio::awaitable<void> on_stream_message(SctpAssociation::Event event);
+  void accept_open(std::uint16_t stream, std::string label, DataChannelInit init);
+  // The association is up: our channels that waited for it are opened.
+  void open_waiting_channels();
   void open_channel(const Channel& channel);
   void remote_closed_streams(const std::vector<std::uint16_t>& streams);
   // The association refused a queued message of this stream after its sender was told it was sent.
   void refused(std::uint16_t stream);
   void end_channels();
   void shutdown();
-
-  // Strand only: channel ends.
-  static void report_open(const Channel& channel);
-  static void report_closed(const Channel& channel);
 };
 
 }  // namespace corvat::webrtc

@@ -149,27 +149,26 @@ struct AudioEncoderPaths {
   }
 
   static boost::asio::awaitable<bool> adaptive(std::span<const float> block, AudioEncoderState& s, MediaSink& sink,
-                                               const ReceiveModeCells& mode) {
+                                               const adaptive_pcm::SessionPassband& receive) {
     if (!s.adaptive_) s.adaptive_.emplace(s.frame_type_);
-    const auto message = s.adaptive_->encode(block, mode.load());
+    const auto message = s.adaptive_->encode(block, receive);
     if (message.empty()) co_return false;
     co_return co_await send(sink, message, "DSP audio (adaptive) DC send error");
   }
 };
 
 boost::asio::awaitable<bool> encode_audio_frame(std::span<const float> block, AudioEncoderState& state,
-                                                std::uint8_t codec, MediaSink& sink,
-                                                const std::atomic<std::uint32_t>& opus_bitrate,
-                                                const ReceiveModeCells& mode) {
+                                                const MediaState& media, MediaSink& sink) {
   if (block.empty()) co_return false;
   using P = AudioEncoderPaths;
-  if (codec == static_cast<std::uint8_t>(AudioCodec::AdaptivePcm)) {
+  const auto codec = static_cast<std::uint8_t>(media.stream.audio_codec);
+  if (media.stream.audio_codec == AudioCodec::AdaptivePcm) {
     P::drop_opus(state);
-    co_return co_await P::adaptive(block, state, sink, mode);
+    co_return co_await P::adaptive(block, state, sink, media.receive);
   }
   P::drop_adaptive(state);
-  if (codec == static_cast<std::uint8_t>(AudioCodec::Opus))
-    co_return co_await P::opus(block, state, sink, opus_bitrate.load(std::memory_order_relaxed));
+  if (media.stream.audio_codec == AudioCodec::Opus)
+    co_return co_await P::opus(block, state, sink, media.stream.opus_bitrate);
   P::drop_opus(state);
   co_return co_await P::pcm(block, state, codec, sink);
 }

@@ -2,14 +2,14 @@
 // (48 kHz mono, 960-sample frames) or adaptive PCM, one encoder state per stream.
 //
 //   dsp::AudioEncoderState main(0xA0);
-//   bool failed = co_await dsp::encode_audio_frame(block, main, codec, sink, *opus_bitrate, mode);
+//   const auto now = media->load();                    // one state for the whole block
+//   bool failed = co_await dsp::encode_audio_frame(block, main, *now, sink);
 //
 // Every buffer is allocated when the state is built; a block costs no allocation of its own
 // (the sink copies each message once). The Opus encoder is rebuilt only when the bit rate
 // changes; the adaptive encoder keeps its filter while its rate code stays.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,12 +65,11 @@ class AudioEncoderState {
   std::uint8_t frame_type_;
 };
 
-// Encodes one block of 48 kHz mono samples in `codec` and sends what it produced, each send
-// waited for. True when a send failed (the stream ends); false otherwise, also when nothing
-// was sent. Codec 2 is Opus, 3 adaptive PCM, 1 u-law; any other byte is PCM under that byte.
+// Encodes one block of 48 kHz mono samples in the state's codec (Opus at its bit rate,
+// adaptive PCM sized by its receive pass band) and sends what it produced, each send waited
+// for. True when a send failed (the stream ends); false otherwise, also when nothing was sent.
+// Codec 2 is Opus, 3 adaptive PCM, 1 u-law; any other byte is PCM under that byte.
 boost::asio::awaitable<bool> encode_audio_frame(std::span<const float> block, AudioEncoderState& state,
-                                                std::uint8_t codec, MediaSink& sink,
-                                                const std::atomic<std::uint32_t>& opus_bitrate,
-                                                const ReceiveModeCells& mode);
+                                                const MediaState& media, MediaSink& sink);
 
 }  // namespace corvat::proxy::dsp

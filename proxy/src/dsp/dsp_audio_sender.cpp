@@ -10,7 +10,7 @@
 namespace corvat::proxy::dsp {
 
 boost::asio::awaitable<void> audio_sender(base::Receiver<std::vector<float>> audio, std::shared_ptr<MediaSink> sink,
-                                          base::Notify stop, StreamSettingCells settings, ReceiveModeCells mode,
+                                          base::Notify stop, std::shared_ptr<const MediaStateCell> media,
                                           std::shared_ptr<radio::FramePool> pool, Cell<bool> second_channel) {
   AudioEncoderState main(frame_main_audio);
   std::optional<AudioEncoderState> second;
@@ -24,7 +24,6 @@ boost::asio::awaitable<void> audio_sender(base::Receiver<std::vector<float>> aud
     if (!frame) co_return;
 
     const std::size_t n = frame->size() / 2;
-    const std::uint8_t codec = settings.audio_codec->load(std::memory_order_relaxed);
     const bool dual = n > 0 && second_channel->load(std::memory_order_relaxed);
     left.clear();
     right.clear();
@@ -34,10 +33,11 @@ boost::asio::awaitable<void> audio_sender(base::Receiver<std::vector<float>> aud
     if (pool) pool->put(std::move(*frame));
     if (n == 0) continue;
 
-    if (co_await encode_audio_frame(left, main, codec, *sink, *settings.opus_bitrate, mode)) co_return;
+    const std::shared_ptr<const MediaState> now = media->load();
+    if (co_await encode_audio_frame(left, main, *now, *sink)) co_return;
     if (dual) {
       if (!second) second.emplace(frame_second_audio);
-      if (co_await encode_audio_frame(right, *second, codec, *sink, *settings.opus_bitrate, mode)) co_return;
+      if (co_await encode_audio_frame(right, *second, *now, *sink)) co_return;
     } else {
       second.reset();
     }

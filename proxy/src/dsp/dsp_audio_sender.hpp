@@ -2,10 +2,11 @@
 // queue out as the main stream (0xA0, left) and, while the radio's dual watch is on, the
 // second stream (0xA6, right).
 //
-//   co_spawn(ex, dsp::audio_sender(std::move(audio_rx), sink, stop, settings, mode, pool,
-//                                  second_channel), detached);
+//   co_spawn(ex, dsp::audio_sender(std::move(audio_rx), sink, stop, media, pool, second_channel),
+//            detached);
 //
-// Each frame buffer goes back to the radio's pool before the (possibly slow) encoding and
+// Both streams of a frame are encoded with one load of the session's media state: a change
+// under way reaches them together, whole, at the next frame. Each frame buffer goes back to the radio's pool before the (possibly slow) encoding and
 // sending, so the radio task can reuse it at once.
 #pragma once
 
@@ -26,7 +27,7 @@ namespace corvat::proxy::dsp {
 
 // Ends when `stop` is notified, the queue closes, or the sink refuses a message.
 boost::asio::awaitable<void> audio_sender(base::Receiver<std::vector<float>> audio, std::shared_ptr<MediaSink> sink,
-                                          base::Notify stop, StreamSettingCells settings, ReceiveModeCells mode,
+                                          base::Notify stop, std::shared_ptr<const MediaStateCell> media,
                                           std::shared_ptr<radio::FramePool> pool, Cell<bool> second_channel);
 
 }  // namespace corvat::proxy::dsp

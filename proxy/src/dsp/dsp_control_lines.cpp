@@ -184,6 +184,7 @@ std::expected<CwEvent, std::string> parse_cw(std::string_view rest) {
 }
 
 boost::asio::awaitable<void> ControlIntake::send(rm::RadioCommand command) {
+  media_->apply(command);
   (void)co_await commands_.send(std::move(command));  // a radio task that ended takes nothing
 }
 
@@ -196,10 +197,8 @@ boost::asio::awaitable<bool> ControlIntake::handle_line(std::string_view text) {
   } else if (auto* command = std::get_if<line::Command>(&parsed)) {
     co_await send(std::move(command->command));
   } else if (const auto* mode = std::get_if<line::RxMode>(&parsed)) {
-    mode_.set_mode(mode->mode);
     co_await send(rm::cmd::SetRxMode{0, mode->mode});
   } else if (const auto* filter = std::get_if<line::RxFilter>(&parsed)) {
-    mode_.set_filter(filter->low, filter->high);
     co_await send(rm::cmd::SetRxFilterCustom{0, filter->low, filter->high});
   } else if (const auto* ptt = std::get_if<line::Ptt>(&parsed)) {
     co_await handle_ptt(ptt->on);
@@ -228,7 +227,7 @@ boost::asio::awaitable<void> ControlIntake::handle_ptt(bool on) {
   // In CW, through the CW queue behind the key changes the client sent before it (they wait
   // out the jitter allowance): a release sent just after the last key-up must not cut that
   // element short. Both directions go that way, so an off and an on keep their order.
-  if (mode_.cw_mode->load()) {
+  if (media_->load()->receive.is_cw) {
     (void)co_await cw_.send(CwEvent::ptt(on));
     co_return;
   }
@@ -276,15 +275,6 @@ boost::asio::awaitable<void> ControlIntake::handle_command_json(std::string_view
       rm::append_log_text(shown, command);
       return shown;
     }());
-  }
-  if (const auto* mode = command.get_if<rm::cmd::SetRxMode>()) {
-    mode_.set_mode(mode->mode);
-  } else if (const auto* filter = command.get_if<rm::cmd::SetRxFilter>()) {
-    mode_.set_filter(filter->low, filter->high);
-  } else if (const auto* custom = command.get_if<rm::cmd::SetRxFilterCustom>()) {
-    mode_.set_filter(custom->low, custom->high);
-  } else if (const auto* pitch = command.get_if<rm::cmd::SetCwPitch>()) {
-    mode_.cw_pitch_hz->store(pitch->value, std::memory_order_relaxed);
   }
   co_await send(std::move(command));
 }

@@ -2,11 +2,11 @@
 // "rx:agc:", "volume:", "ptt:", "cw:", "cmd:", "cmdc:") and the JSON commands they carry.
 //
 //   auto line = dsp::parse_control_line("rx:freq: +7074000");   // what the line asks for
-//   dsp::ControlIntake intake(command_tx, cw_tx, mode_cells, gate);
+//   dsp::ControlIntake intake(command_tx, cw_tx, media, gate);
 //   bool taken = co_await intake.handle_line(text);              // parse, check, send
 //
-// Parsing is pure; `ControlIntake` adds the session's receive-only check, its receive-mode
-// cells and the queues. Invalid values are logged and ignored; nothing is answered.
+// Parsing is pure; `ControlIntake` adds the session's receive-only check, its media state
+// (each command it forwards is applied to it) and the queues. Invalid values are logged and ignored; nothing is answered.
 #pragma once
 
 #include <cstdint>
@@ -101,9 +101,9 @@ std::expected<CwEvent, std::string> parse_cw(std::string_view rest);
 // held around each call); the chunk assembly has a short lock of its own.
 class ControlIntake {
  public:
-  ControlIntake(base::Sender<radio_messages::RadioCommand> commands, base::Sender<CwEvent> cw, ReceiveModeCells mode,
-                std::shared_ptr<const RxOnlyGate> gate)
-      : commands_(std::move(commands)), cw_(std::move(cw)), mode_(std::move(mode)), gate_(std::move(gate)) {}
+  ControlIntake(base::Sender<radio_messages::RadioCommand> commands, base::Sender<CwEvent> cw,
+                std::shared_ptr<MediaStateCell> media, std::shared_ptr<const RxOnlyGate> gate)
+      : commands_(std::move(commands)), cw_(std::move(cw)), media_(std::move(media)), gate_(std::move(gate)) {}
 
   // Handles one control line; false when the line is not one of these (it goes on to the
   // passthrough step). `text` must stay valid until the call completes.
@@ -112,13 +112,14 @@ class ControlIntake {
   boost::asio::awaitable<void> handle_command_json(std::string_view text);
 
  private:
+  // Applies the command to the session's media state, then queues it for the radio.
   boost::asio::awaitable<void> send(radio_messages::RadioCommand command);
   boost::asio::awaitable<void> handle_ptt(bool on);
   boost::asio::awaitable<void> handle_cw(std::string_view rest);
 
   base::Sender<radio_messages::RadioCommand> commands_;
   base::Sender<CwEvent> cw_;
-  ReceiveModeCells mode_;
+  std::shared_ptr<MediaStateCell> media_;
   std::shared_ptr<const RxOnlyGate> gate_;
   std::mutex assembly_mutex_;
   CommandAssembly assembly_;

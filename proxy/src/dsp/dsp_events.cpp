@@ -216,14 +216,6 @@ boost::asio::awaitable<bool> offer(Throttle<State>& t, State update, base::Clock
   co_return co_await send_state(sink, frame, "DSP event DC send error");
 }
 
-// Receiver 0's state record (the radio sends only receiver 0's) sets what the audio
-// encoder sizes its rate by.
-void follow_receiver(const ReceiveModeCells& mode, const radio_messages::RxState& state) {
-  mode.cw_mode->store(radio_messages::is_cw(state.mode), std::memory_order_relaxed);
-  mode.set_filter(state.filter_low, state.filter_high);
-  mode.cw_pitch_hz->store(state.cw_pitch, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out) {
@@ -281,8 +273,8 @@ boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver
     auto& event = std::get<EventSenderSources::received>(next);
     if (!event) co_return;  // the radio task has ended
 
+    cells.media->apply(*event);
     if (auto* state = std::get_if<radio::event::RxState>(&*event)) {
-      follow_receiver(cells.mode, state->state);
       if (!co_await offer(rx, std::move(state->state), clock.now(), *sink)) co_return;
       continue;
     }
@@ -292,10 +284,6 @@ boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver
     }
     if (const auto* f = std::get_if<radio::event::RxFrequency>(&*event); f && f->rx == 0)
       cells.frequencies.rx0_freq_hz->store(f->hz, std::memory_order_relaxed);
-    if (const auto* m = std::get_if<radio::event::RxMode>(&*event); m && m->rx == 0)
-      cells.mode.cw_mode->store(radio_messages::is_cw(m->mode), std::memory_order_relaxed);
-    if (const auto* f = std::get_if<radio::event::RxFilter>(&*event); f && f->rx == 0)
-      cells.mode.set_filter(f->low, f->high);
     if (const auto* v = std::get_if<radio::event::VfoState>(&*event)) {
       cells.second_channel->store(v->vfo.dual_watch, std::memory_order_relaxed);
       cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);

@@ -63,9 +63,9 @@ struct EventSenderCells {
   TxFrequencyCells frequencies;
   // The radio's dual watch, read by the audio sender (the second audio stream).
   Cell<bool> second_channel;
-  // Receiver 0's mode, pass band and CW pitch as the radio reports them: whatever changed
-  // them (a preset, a whole receiver state, the radio's own fallback from WFM to FM).
-  ReceiveModeCells mode;
+  // The session's media state: each event is applied to it (receiver 0's mode, pass band and
+  // CW pitch as the radio reports them).
+  std::shared_ptr<MediaStateCell> media;
 };
 
 boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver<radio::RadioEvent> events,

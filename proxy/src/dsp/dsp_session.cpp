@@ -28,18 +28,6 @@ using namespace std::chrono_literals;
 
 namespace dsp {
 
-StreamSettingCells stream_cells(const std::shared_ptr<PeerSession>& peer) {
-  // Handles to the peer's own values: a "proxy:config:" line reaches the running senders.
-  return {Cell<bool>(peer, &peer->waterfall), Cell<std::uint32_t>(peer, &peer->spectrum_bins),
-          Cell<std::uint32_t>(peer, &peer->spectrum_rate_hz), Cell<std::uint8_t>(peer, &peer->audio_codec),
-          Cell<std::uint32_t>(peer, &peer->opus_bitrate)};
-}
-
-ReceiveModeCells mode_cells(const std::shared_ptr<PeerSession>& peer) {
-  return {Cell<bool>(peer, &peer->cw_mode), Cell<std::int32_t>(peer, &peer->filter_low_hz),
-          Cell<std::int32_t>(peer, &peer->filter_high_hz), Cell<std::uint32_t>(peer, &peer->cw_pitch_hz)};
-}
-
 asio::awaitable<bool> handle_text_command(DspSession& session, const std::shared_ptr<PeerSession>&,
                                           const std::string& line) {
   if (!session.tasks) co_return false;
@@ -105,8 +93,7 @@ asio::awaitable<asio::any_io_executor> session_executor(const std::optional<base
 
 asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip::address_v4 address,
                                                           std::shared_ptr<MediaSink> sink,
-                                                          StreamSettingCells settings, ReceiveModeCells mode,
-                                                          base::Clock& clock) {
+                                                          std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
   CORVAT_INFO(log_target, "DSP session: discovering device at {}", address.to_string());
   const protocol::Timeout discovery_limit = 2s;
   auto found = co_await radio::discover_targeted(address, discovery_limit, clock);
@@ -128,15 +115,15 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
   auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
   auto lane = base::Runtime::lease_lane();
   opened.task = base::spawn(co_await session_executor(lane), radio_task(std::move(radio)));
-  auto session = co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(settings),
-                                        std::move(mode), clock);
+  auto session =
+      co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock);
   co_return std::move(*session);
 }
 
 asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
                                                          std::optional<base::LaneLease> lane,
-                                                         std::shared_ptr<MediaSink> sink, StreamSettingCells settings,
-                                                         ReceiveModeCells mode, base::Clock& clock) {
+                                                         std::shared_ptr<MediaSink> sink,
+                                                         std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
   RadioQueues queues;
   queues.rx_only_bands = std::move(opened.rx_only_bands);
   queues.command_tx = std::move(opened.command_tx);
@@ -157,8 +144,7 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
   session.label = std::move(opened.name);
   session.clock = &clock;
   session.radio_handle = std::move(opened.task);
-  session.tasks = spawn_session_tasks(executor, std::move(queues), std::move(sink), std::move(settings),
-                                      std::move(mode), clock);
+  session.tasks = spawn_session_tasks(executor, std::move(queues), std::move(sink), std::move(media), clock);
   co_return std::optional<DspSession>(std::move(session));
 }
 
@@ -176,8 +162,8 @@ asio::awaitable<devices::OpenResult> open_registry(RegistryEntry entry, base::Cl
 
 asio::awaitable<std::expected<DspSession, std::string>> connect_registry(RegistryEntry entry,
                                                                          std::shared_ptr<MediaSink> sink,
-                                                            StreamSettingCells settings, ReceiveModeCells mode,
-                                                            base::Clock& clock) {
+                                                                         std::shared_ptr<MediaStateCell> media,
+                                                                         base::Clock& clock) {
   // The opener runs on the session's lane, so the radio's task and everything it starts
   // (capture, polls, child radios) land there too.
   auto lane = base::Runtime::lease_lane();
@@ -195,8 +181,8 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_registry(Registr
     CORVAT_ERROR(log_target, "DSP session: {}", opened.error());
     co_return std::unexpected(std::move(opened.error()));
   }
-  auto session = co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(settings),
-                                        std::move(mode), clock);
+  auto session =
+      co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(media), clock);
   co_return std::move(*session);
 }
 
@@ -324,14 +310,11 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   if (hermes) {
     label = "radio at " + hermes->address.to_string();
     const asio::ip::address_v4 address(hermes->address.octets);
-    auto settings = dsp::stream_cells(session);
-    auto mode = dsp::mode_cells(session);
-    started = co_await dsp::connect_hermes(address, sink, std::move(settings), std::move(mode), session->clock);
+    started = co_await dsp::connect_hermes(address, sink, session->media, session->clock);
   } else {
     auto& registry = std::get<RegistryTarget>(target);
     label = registry.label;
-    started = co_await dsp::connect_registry(std::move(registry.entry), sink, dsp::stream_cells(session),
-                                             dsp::mode_cells(session), session->clock);
+    started = co_await dsp::connect_registry(std::move(registry.entry), sink, session->media, session->clock);
   }
 
   if (!started) {

@@ -4,7 +4,7 @@
 // stops the radio task (never leaving it running, so the device is never opened twice) and
 // releases the radio's hook lease.
 //
-//   auto session = co_await dsp::connect_hermes(address, sink, settings, mode, clock);
+//   auto session = co_await dsp::connect_hermes(address, sink, peer->media, clock);
 //   co_await dsp::handle_text_command(*session, peer, "rx:freq:0:7100000");
 //   co_await dsp::shutdown(std::move(*session));
 #pragma once
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> radio_task(radio::Radio radio);
 // it; "no device found at <address>" when nothing answers.
 boost::asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(boost::asio::ip::address_v4 address,
                                                                  std::shared_ptr<MediaSink> sink,
-                                                                 StreamSettingCells settings, ReceiveModeCells mode,
+                                                                 std::shared_ptr<MediaStateCell> media,
                                                                  base::Clock& clock);
 
 // A registry radio's entry, as the connect copied it.
@@ -85,18 +85,14 @@ using RegistryEntry = std::variant<config::TraditionalCfg, config::CompositeEntr
 boost::asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
                                                                 std::optional<base::LaneLease> lane,
                                                                 std::shared_ptr<MediaSink> sink,
-                                                                StreamSettingCells settings, ReceiveModeCells mode,
+                                                                std::shared_ptr<MediaStateCell> media,
                                                                 base::Clock& clock);
 
 // Opens a registry radio with the opener of its kind and starts a session on it; the opener's
 // text (also logged) when it could not be opened.
 boost::asio::awaitable<std::expected<DspSession, std::string>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
-                                                                   StreamSettingCells settings, ReceiveModeCells mode,
+                                                                   std::shared_ptr<MediaStateCell> media,
                                                                    base::Clock& clock);
-
-// The session cells of a peer: its stream settings and receive mode, shared with it.
-StreamSettingCells stream_cells(const std::shared_ptr<PeerSession>& peer);
-ReceiveModeCells mode_cells(const std::shared_ptr<PeerSession>& peer);
 
 }  // namespace dsp
 

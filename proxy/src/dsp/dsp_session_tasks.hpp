@@ -2,7 +2,7 @@
 // opened radio: audio, spectrum, event, monitor spectrum and transmit spectrum senders and
 // the CW scheduler, in that order, plus the control-line intake and the microphone decoder.
 //
-//   auto session = dsp::spawn_session_tasks(executor, std::move(queues), sink, settings, mode);
+//   auto session = dsp::spawn_session_tasks(executor, std::move(queues), sink, media);
 //   co_await session->intake->handle_line(line);       // control lines, JSON commands, CW
 //   dsp::handle_mic_frame(*session->mic, session->mic_writer, frame);
 //   session->stop();                                     // the tasks end; dropping aborts them
@@ -73,7 +73,8 @@ struct SessionTasks {
 };
 
 std::unique_ptr<SessionTasks> spawn_session_tasks(const boost::asio::any_io_executor& executor, RadioQueues radio,
-                                                  std::shared_ptr<MediaSink> sink, StreamSettingCells settings,
-                                                  ReceiveModeCells mode, base::Clock& clock = base::default_clock());
+                                                  std::shared_ptr<MediaSink> sink,
+                                                  std::shared_ptr<MediaStateCell> media,
+                                                  base::Clock& clock = base::default_clock());
 
 }  // namespace corvat::proxy::dsp

@@ -183,17 +183,18 @@ boost::asio::awaitable<bool> send_row(MediaSink& sink, std::span<const std::uint
 }  // namespace
 
 boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
-                                             base::Notify stop, Cell<bool> waterfall, Cell<std::uint32_t> spectrum_bins,
-                                             Cell<std::uint32_t> spectrum_rate_hz, base::Clock& clock,
+                                             base::Notify stop, std::shared_ptr<const MediaStateCell> media,
+                                             base::Clock& clock,
                                              std::shared_ptr<radio::FramePool> pool) {
   SpectrumFramer framer;
   RateGate gate{clock};
   std::uint16_t seq = 0;
   while (auto row = co_await next_unless_stopped(rows, stop)) {
     const GiveBack give_back{pool.get(), row->bins};
-    if (!waterfall->load(std::memory_order_relaxed) || row->bins.empty()) continue;
-    if (!gate.pass(spectrum_rate_hz->load(std::memory_order_relaxed))) continue;
-    const auto message = framer.spectrum_message(*row, spectrum_bins->load(std::memory_order_relaxed), seq);
+    const StreamSettings stream = media->load()->stream;
+    if (!stream.waterfall || row->bins.empty()) continue;
+    if (!gate.pass(stream.spectrum_rate_hz)) continue;
+    const auto message = framer.spectrum_message(*row, stream.spectrum_bins, seq);
     if (message.empty()) continue;
     if (!co_await send_row(*sink, message, "DSP spectrum DC send error")) co_return;
     ++seq;
@@ -211,14 +212,14 @@ boost::asio::awaitable<void> monitor_spectrum_sender(base::Receiver<SpectrumFram
 }
 
 boost::asio::awaitable<void> tx_spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
-                                                base::Notify stop, Cell<std::uint32_t> spectrum_rate_hz,
+                                                base::Notify stop, std::shared_ptr<const MediaStateCell> media,
                                                 base::Clock& clock) {
   SpectrumFramer framer;
   RateGate gate{clock};
   std::uint8_t seq = 0;
   while (auto row = co_await next_unless_stopped(rows, stop)) {
     if (row->bins.empty()) continue;
-    if (!gate.pass(spectrum_rate_hz->load(std::memory_order_relaxed))) continue;
+    if (!gate.pass(media->load()->stream.spectrum_rate_hz)) continue;
     const auto message = framer.tx_message(*row, seq);
     if (message.empty()) continue;
     if (!co_await send_row(*sink, message, "DSP tx spectrum DC send error")) co_return;

@@ -4,7 +4,7 @@
 //
 //   dsp::SpectrumFramer framer;
 //   auto message = framer.spectrum_message(row, bins, seq);   // empty: the row is dropped
-//   co_spawn(ex, dsp::spectrum_sender(rows, sink, stop, settings, clock), detached);
+//   co_spawn(ex, dsp::spectrum_sender(rows, sink, stop, media, clock), detached);
 //
 // The framer keeps its buffers and its compressor between rows, so a steady stream of rows
 // allocates nothing.
@@ -70,16 +70,17 @@ class SpectrumFramer {
 };
 
 // The three sender tasks. Each ends when `stop` is notified, its queue closes or the sink
-// refuses a message (logged). The receive spectrum sender gives each row's bins back to
+// refuses a message (logged). A row is sent with the stream settings of one change (waterfall,
+// bins and rate loaded together). The receive spectrum sender gives each row's bins back to
 // `pool`, when there is one, for the radio to fill again.
 boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
-                                             base::Notify stop, Cell<bool> waterfall, Cell<std::uint32_t> spectrum_bins,
-                                             Cell<std::uint32_t> spectrum_rate_hz, base::Clock& clock,
+                                             base::Notify stop, std::shared_ptr<const MediaStateCell> media,
+                                             base::Clock& clock,
                                              std::shared_ptr<radio::FramePool> pool = {});
 boost::asio::awaitable<void> monitor_spectrum_sender(base::Receiver<SpectrumFrame> rows,
                                                      std::shared_ptr<MediaSink> sink, base::Notify stop);
 boost::asio::awaitable<void> tx_spectrum_sender(base::Receiver<SpectrumFrame> rows, std::shared_ptr<MediaSink> sink,
-                                                base::Notify stop, Cell<std::uint32_t> spectrum_rate_hz,
+                                                base::Notify stop, std::shared_ptr<const MediaStateCell> media,
                                                 base::Clock& clock);
 
 }  // namespace corvat::proxy::dsp

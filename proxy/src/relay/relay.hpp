@@ -28,15 +28,7 @@ boost::asio::awaitable<void> handle_control_text(Session session, std::string li
 boost::asio::awaitable<void> on_media_message(Session session, webrtc::Message message);
 
 // The client's stream settings of a "proxy:config:" line; none when the line is malformed.
-struct StreamSettings {
-  std::string codec_name;
-  AudioCodec codec = AudioCodec::Pcm;
-  std::optional<std::uint32_t> opus_bitrate;
-  bool waterfall = true;
-  std::uint32_t bins = 4096;     // already a power of two in 32..4096
-  std::uint32_t rate_hz = 12;    // already in 1..30
-};
-std::optional<StreamSettings> parse_stream_settings(std::string_view settings);
+std::optional<dsp::StreamChoice> parse_stream_settings(std::string_view settings);
 
 // ---- passthrough -------------------------------------------------------------------------
 boost::asio::awaitable<void> handle_passthrough_text(Session session, std::string line);

@@ -58,18 +58,14 @@ void apply_stream_settings(PeerSession& session, const std::string& line) {
     CORVAT_WARN(relay_control_log_target, "malformed proxy:config command: {}", base::loggable(line));
     return;
   }
-  session.audio_codec.store(static_cast<std::uint8_t>(settings->codec));
-  if (settings->opus_bitrate) session.opus_bitrate.store(*settings->opus_bitrate);
-  session.waterfall.store(settings->waterfall);
-  session.spectrum_bins.store(settings->bins);
-  session.spectrum_rate_hz.store(settings->rate_hz);
+  session.media->apply(*settings);
   CORVAT_INFO(relay_control_log_target, "proxy config: codec={} waterfall={} bins={} rate={}Hz", settings->codec_name,
               settings->waterfall, settings->bins, settings->rate_hz);
 }
 
 }  // namespace
 
-std::optional<StreamSettings> parse_stream_settings(std::string_view settings) {
+std::optional<dsp::StreamChoice> parse_stream_settings(std::string_view settings) {
   std::optional<std::string_view> codec, waterfall, bins, rate;
   while (true) {
     const auto comma = settings.find(',');
@@ -86,13 +82,13 @@ std::optional<StreamSettings> parse_stream_settings(std::string_view settings) {
     settings.remove_prefix(comma + 1);
   }
   if (!codec || !waterfall || !bins || !rate) return std::nullopt;
-  StreamSettings out;
+  dsp::StreamChoice out;
   const auto choice = std::ranges::find(codec_choices, *codec, &CodecChoice::name);
   const auto flag = parse_flag(*waterfall);
   const auto bin_count = parse_u32(*bins);
   const auto frame_rate = parse_u32(*rate);
   if (choice == codec_choices.end() || !flag || !bin_count || !frame_rate) return std::nullopt;
-  out.codec_name = std::string(choice->name);
+  out.codec_name = choice->name;
   out.codec = choice->codec;
   out.opus_bitrate = choice->bitrate;
   out.waterfall = *flag;

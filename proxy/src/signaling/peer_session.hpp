@@ -101,15 +101,9 @@ struct PeerSession {
   base::AsyncMutex dsp_lock;  // guards `dsp`
   std::optional<DspSession> dsp;
   WriteOnce<webrtc::DataChannel> media_dc;
-  std::atomic<bool> waterfall{true};
-  std::atomic<std::uint32_t> spectrum_bins{4096};
-  std::atomic<std::uint32_t> spectrum_rate_hz{12};
-  std::atomic<std::uint8_t> audio_codec{static_cast<std::uint8_t>(AudioCodec::Pcm)};
-  std::atomic<std::uint32_t> opus_bitrate{32000};
-  std::atomic<bool> cw_mode{false};
-  std::atomic<std::int32_t> filter_low_hz{-2850};
-  std::atomic<std::int32_t> filter_high_hz{2850};
-  std::atomic<std::uint32_t> cw_pitch_hz{600};
+  // The stream settings and receive mode the DSP session's senders read, one value per
+  // change; the session's DSP sessions share it.
+  const std::shared_ptr<dsp::MediaStateCell> media = std::make_shared<dsp::MediaStateCell>();
   base::AsyncMutex connect_lock;
   std::atomic<std::uint64_t> last_keepalive_ms;
   std::atomic<bool> closed{false};

@@ -74,13 +74,15 @@ class Decimator {
   std::uint32_t phase_ = 0;
 };
 
-// What the client session keeps of its receive passband (it holds each value in an
-// atomic word and hands the encoder their current values before every block).
+// What the client session keeps of its receive passband (it hands the encoder the values of
+// one change before every block).
 struct SessionPassband {
   bool is_cw = false;
   std::int32_t filter_low_hz = -2850;
   std::int32_t filter_high_hz = 2850;
   std::uint32_t cw_pitch_hz = 600;
+
+  bool operator==(const SessionPassband&) const = default;
 };
 
 // The lowest rate code that carries the passband.

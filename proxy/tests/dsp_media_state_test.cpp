@@ -1,0 +1,142 @@
+#include "dsp/dsp_media_state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+
+namespace corvat::proxy::dsp::dsp_media_state_test {
+namespace {
+
+namespace rm = radio_messages;
+namespace ev = radio::event;
+using rm::Mode;
+using Passband = adaptive_pcm::SessionPassband;
+
+// Opus at 64 kbit/s, 1024 bins at 20 rows/s, waterfall on; CWU, -400..400 at 700 Hz.
+const MediaState before{{true, 1024, 20, AudioCodec::Opus, 64000}, Passband{true, -400, 400, 700}};
+
+MediaState with_stream(StreamSettings stream) { return {stream, before.receive}; }
+MediaState with_receive(Passband receive) { return {before.stream, receive}; }
+
+rm::RxState receiver_state(Mode mode, std::int32_t low, std::int32_t high, std::uint32_t pitch) {
+  rm::RxState state;
+  state.mode = mode;
+  state.filter_low = low;
+  state.filter_high = high;
+  state.cw_pitch = pitch;
+  return state;
+}
+
+TEST(DspMediaState, EachChangeAndWhatItLeaves) {
+  using Change = std::variant<StreamChoice, rm::RadioCommand, radio::RadioEvent>;
+  struct Case {
+    std::string name;
+    Change change;
+    MediaState after;
+  };
+  const Case cases[] = {
+      {"opus32 line", StreamChoice{"opus32", AudioCodec::Opus, 32000, false, 512, 30},
+       with_stream({false, 512, 30, AudioCodec::Opus, 32000})},
+      {"pcm line keeps the bit rate", StreamChoice{"pcm", AudioCodec::Pcm, std::nullopt, true, 4096, 12},
+       with_stream({true, 4096, 12, AudioCodec::Pcm, 64000})},
+      {"mode: the radio's pass band of the mode", rm::RadioCommand(rm::cmd::SetRxMode{0, Mode::LSB}),
+       with_receive({false, -2850, -150, 700})},
+      {"mode of receiver 1 taken at its word", rm::RadioCommand(rm::cmd::SetRxMode{1, Mode::USB}),
+       with_receive({false, 150, 2850, 700})},
+      {"preset pass band", rm::RadioCommand(rm::cmd::SetRxFilter{0, -1000, 1000}),
+       with_receive({true, -1000, 1000, 700})},
+      {"custom pass band, no order check", rm::RadioCommand(rm::cmd::SetRxFilterCustom{0, 900, 200}),
+       with_receive({true, 900, 200, 700})},
+      {"pitch", rm::RadioCommand(rm::cmd::SetCwPitch{650}), with_receive({true, -400, 400, 650})},
+      {"a command that is not the mode's", rm::RadioCommand(rm::cmd::SetRxFrequency{0, 7'074'000}), before},
+      {"receiver state record", radio::RadioEvent(ev::RxState{receiver_state(Mode::FM, -8000, 8000, 500)}),
+       with_receive({false, -8000, 8000, 500})},
+      {"reported mode: the flag only", radio::RadioEvent(ev::RxMode{0, Mode::USB}),
+       with_receive({false, -400, 400, 700})},
+      {"reported pass band", radio::RadioEvent(ev::RxFilter{0, -250, 250}), with_receive({true, -250, 250, 700})},
+      {"receiver 1's mode is not the session's audio", radio::RadioEvent(ev::RxMode{1, Mode::USB}), before},
+      {"receiver 1's pass band neither", radio::RadioEvent(ev::RxFilter{1, 100, 2800}), before},
+      {"a meter", radio::RadioEvent(ev::RxMeter{-73, 0.5, 10}), before},
+  };
+  for (const auto& c : cases) {
+    const MediaState after = std::visit([](const auto& change) { return apply(before, change); }, c.change);
+    EXPECT_EQ(after, c.after) << c.name;
+  }
+}
+
+TEST(DspMediaState, ACellSwapsOnlyOnChange) {
+  MediaStateCell cell;
+  EXPECT_EQ(*cell.load(), MediaState{});
+  const auto first = cell.load();
+  // The event sender applies every event; meters and the like leave the state as it is.
+  cell.apply(radio::RadioEvent(ev::RxMeter{-73, 0.5, 10}));
+  cell.apply(radio::RadioEvent(ev::RxFilter{1, 100, 2800}));
+  EXPECT_EQ(cell.load(), first);
+
+  cell.apply(rm::RadioCommand(rm::cmd::SetCwPitch{700}));
+  const auto second = cell.load();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->receive.cw_pitch_hz, 700u);
+  EXPECT_EQ(first->receive.cw_pitch_hz, 600u) << "a snapshot taken stays as it was";
+}
+
+// The fault this shape removes: with every setting in its own atomic, written one after the
+// other, a block could take the bit rate of one "proxy:config:" line with the bins of the
+// next, or the CW flag of CWU with the pass band of LSB. Here a writer flips between two
+// lines and two modes while a reader loads; every state it sees is whole.
+TEST(DspMediaState, AReaderNeverSeesHalfAChange) {
+  const StreamChoice lines[] = {{"opus32", AudioCodec::Opus, 32000, true, 512, 10},
+                                {"opus64", AudioCodec::Opus, 64000, false, 1024, 20}};
+  const rm::RadioCommand modes[] = {rm::cmd::SetRxMode{0, Mode::CWU}, rm::cmd::SetRxMode{0, Mode::LSB}};
+  const StreamSettings streams[] = {{}, {true, 512, 10, AudioCodec::Opus, 32000},
+                                    {false, 1024, 20, AudioCodec::Opus, 64000}};
+  const Passband receives[] = {{}, {true, -400, 400, 600}, {false, -2850, -150, 600}};
+  const auto one_of = [](const auto& value, const auto& whole) { return std::ranges::find(whole, value) != std::end(whole); };
+
+  MediaStateCell cell;
+  std::atomic<bool> writing{true};
+  std::size_t torn = 0;
+  std::size_t reads = 0;
+  std::jthread reader([&] {
+    // At least a few thousand reads, and on until the writer is done.
+    while (writing.load() || reads < 5000) {
+      const auto now = cell.load();
+      if (!one_of(now->stream, streams) || !one_of(now->receive, receives)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    cell.apply(lines[i % 2]);
+    cell.apply(modes[i % 2]);
+  }
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
+}
+
+// Two writers at once (the control lines and the event sender), each changing its own
+// setting: the last change of each is in the final state, whatever their interleaving.
+TEST(DspMediaState, ConcurrentWritersLoseNoChange) {
+  constexpr int changes = 20000;
+  MediaStateCell cell;
+  {
+    std::jthread pitches([&] {
+      for (int i = 1; i <= changes; ++i) cell.apply(rm::RadioCommand(rm::cmd::SetCwPitch{std::uint32_t(i)}));
+    });
+    std::jthread filters([&] {
+      for (int i = 1; i <= changes; ++i) cell.apply(radio::RadioEvent(ev::RxFilter{0, -i, i}));
+    });
+  }
+  const auto now = cell.load();
+  EXPECT_EQ(now->receive.cw_pitch_hz, std::uint32_t(changes));
+  EXPECT_EQ(now->receive.filter_low_hz, -changes);
+  EXPECT_EQ(now->receive.filter_high_hz, changes);
+}
+
+}  // namespace
+}  // namespace corvat::proxy::dsp::dsp_media_state_test
