@@ -801,6 +801,30 @@ TEST(RunLoop, NothingKeysWhileTheRadioIsAway) {
   EXPECT_TRUE(capture.contains("SetPtt ignored while the radio is not connected"));
 }
 
+// Every command that keys at once is refused while the radio is away, the CW key as well as
+// PTT: a key left down during an outage would put a carrier on the air the moment the
+// operator next presses PTT, before touching the key.
+TEST(RunLoop, ACwKeyDuringAnOutageSendsNoCarrierAfterIt) {
+  Bench b;
+  base::log::Capture capture("warn");
+  std::vector<protocol::IqSample> sent;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+    std::vector<RadioCommand> during{cmd::SetCwKey{true}};
+    co_await outage(b, std::move(during));
+    (void)transmitted(b);
+    co_await b.send(cmd::SetPtt{true});
+    co_await b.clock.sleep_for(5ms);
+    co_await b.feed(20, 256);
+    sent = transmitted(b);
+    co_await stop(b);
+  }));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(rms_of(sent), 0.0) << "the key is up: the transmitter sends silence";
+  EXPECT_TRUE(capture.contains("SetCwKey ignored while the radio is not connected"));
+}
+
 // Receiver settings while the link is up: each is stored (so its echo keeps the client's
 // control where the operator put it) and logged.
 TEST(RunLoop, ReceiverSettingsAreStoredEchoedAndLogged) {

@@ -87,13 +87,7 @@ struct TxMeterState {
   double snapshot_at_ms = 0.0;
 };
 
-// Which part of the state a command changes (and so which state echo follows it).
-struct DirtyFlags {
-  bool rx = false;
-  bool tx = false;
-  friend bool operator==(const DirtyFlags&, const DirtyFlags&) = default;
-};
-DirtyFlags dirty_flags(const RadioCommand& command) noexcept;
+using radio_messages::DirtyFlags;
 
 struct RunOptions {
   // Times the ticks, rate limits, PTT trail timeout and reconnect waits; none: the clock
