@@ -117,13 +117,14 @@ asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_ready(s
 asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock) {
   CORVAT_INFO(open_log_target, "opening RTL-SDR '{}'", entry.id);
   TaskLog log{open_log_target, "RTL-SDR run exited: ", "RTL-SDR task finished"};
-  auto started = co_await start_rtl(entry, Wiring::all(), std::move(log));
+  // A receiver: the session gets no microphone.
+  Wiring wiring = Wiring::all();
+  wiring.mic = false;
+  auto started = co_await start_rtl(entry, wiring, std::move(log));
   if (!started) {
     if (started.error().panicked) co_return std::unexpected(fmt::format("RTL-SDR open task panicked: {}", started.error().cause));
     co_return std::unexpected(std::move(started.error().cause));
   }
-  // A receiver: the session gets no microphone.
-  started->mic.reset();
   auto ready = std::move(*started->ready);
   auto opened = session_record(std::move(*started), entry.display_name(), entry.rx_only_bands);
   co_return co_await once_ready(std::move(opened), std::move(ready), clock);
