@@ -55,19 +55,19 @@ void BM_RtlRadioFm(benchmark::State& state) {
     auto fake = std::make_shared<rtl_fake::FakeRtlShared>();
     RtlSdrRadio radio(rtl_fake::fake_rtl_source(fake, rate, rtl_fake::fm_tone_bytes(rate, 1000, 3000)),
                       RtlRadioSettings{.frequency = 145'500'000});
-    auto commands = radio.command_sender;
-    auto events = std::move(*radio.event_receiver);
-    auto spectrum = std::move(*radio.spectrum_receiver);
+    auto commands = radio.ends.commands;
+    auto events = std::move(*radio.ends.events);
+    auto spectrum = std::move(*radio.ends.spectrum);
     auto rows = radio.spectrum_pool;
     auto pool = std::make_shared<FramePool>();
     radio.frame_pool = pool;
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-    radio.audio_sender = std::move(audio_tx);
+    radio.audio_sink = std::move(audio_tx);
     auto [ready_tx, ready_rx] = base::oneshot<std::expected<void, std::string>>();
 
     boost::asio::io_context io;
     std::atomic<long> tid{0};
-    boost::asio::co_spawn(io, RtlSdrRadio::run_loop(std::move(radio), std::move(ready_tx)), boost::asio::detached);
+    boost::asio::co_spawn(io, RtlSdrRadio::run(std::move(radio), std::move(ready_tx)), boost::asio::detached);
     std::jthread runner([&] {
       tid = static_cast<long>(::syscall(SYS_gettid));
       io.run();

@@ -29,7 +29,6 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
-#include "corvat/radio/run_loop.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "dsp_profiles.hpp"
 #include "thread_cpu.hpp"
@@ -58,7 +57,7 @@ asio::awaitable<void> swallow(base::Receiver<protocol::Protocol1Command> command
 // Stops the radio and waits until its run ends.
 asio::awaitable<void> stop_and_wait(Radio& radio, base::Receiver<RadioEvent>& events) {
   const RadioCommand stop = radio_messages::cmd::Stop{};
-  (void)co_await radio.command_sender.send(stop);
+  (void)co_await radio.ends.commands.send(stop);
   while (auto e = co_await events.recv()) {
     if (std::holds_alternative<event::Disconnected>(*e)) break;
   }
@@ -107,8 +106,8 @@ void BM_RunLoop(benchmark::State& state) {
   radio.audio_sink = std::move(sink_tx);
   auto pool = std::make_shared<FramePool>();
   radio.set_frame_pool(pool);
-  auto events = std::move(*radio.event_receiver);
-  auto spectrum = std::move(*radio.spectrum_receiver);
+  auto events = std::move(*radio.ends.events);
+  auto spectrum = std::move(*radio.ends.spectrum);
 
   // One second of a tone 1 kHz above the centre, in blocks of the third argument: 1024, or
   // the 126 samples of one Protocol 1 packet as the link hands them over one by one.
@@ -124,7 +123,7 @@ void BM_RunLoop(benchmark::State& state) {
   }
 
   asio::io_context io;
-  asio::co_spawn(io, run(radio), asio::detached);
+  asio::co_spawn(io, Radio::run(radio), asio::detached);
   // The loop's own measure of its receive DSP (mean processing time per block over the block's
   // duration), averaged over the run: the receive backend's share of one core.
   double rx_dsp_sum = 0;
@@ -203,8 +202,8 @@ void BM_RunLoopSim(benchmark::State& state) {
     radio.audio_sink = std::move(sink_tx);
     auto pool = std::make_shared<FramePool>();
     radio.set_frame_pool(pool);
-    auto events = std::move(*radio.event_receiver);
-    auto spectrum = std::move(*radio.spectrum_receiver);
+    auto events = std::move(*radio.ends.events);
+    auto spectrum = std::move(*radio.ends.spectrum);
     std::size_t audio = 0;
     auto drain = [&] {
       while (auto frame = sink_rx.try_recv()) {
@@ -216,7 +215,7 @@ void BM_RunLoopSim(benchmark::State& state) {
     };
 
     asio::io_context io;
-    asio::co_spawn(io, run(radio), asio::detached);
+    asio::co_spawn(io, Radio::run(radio), asio::detached);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

@@ -65,17 +65,17 @@ void BM_TraditionalRadioReceiving(benchmark::State& state) {
     radio.audio_host = host;
     auto pool = std::make_shared<FramePool>();
     radio.frame_pool = pool;
-    auto commands = radio.command_sender;
-    auto events = std::move(*radio.event_receiver);
-    auto spectrum = std::move(*radio.spectrum_receiver);
+    auto commands = radio.ends.commands;
+    auto events = std::move(*radio.ends.events);
+    auto spectrum = std::move(*radio.ends.spectrum);
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-    radio.audio_sender = std::move(audio_tx);
+    radio.audio_sink = std::move(audio_tx);
     auto [ready_tx, ready_rx] = base::oneshot<std::expected<void, std::string>>();
 
     boost::asio::io_context io;
     std::atomic<long> tid{0};
     // Spawned as the registry spawns it: a task on a strand of its own.
-    auto task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+    auto task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
     std::jthread runner([&] {
       tid = static_cast<long>(::syscall(SYS_gettid));
       io.run();

@@ -11,13 +11,11 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
-#include "corvat/devices/cat.hpp"
 #include "corvat/devices/open.hpp"
+#include "corvat/devices/start.hpp"
 #include "corvat/radio/composite_radio.hpp"
 #include "corvat/radio/discovery.hpp"
 #include "corvat/radio/radio.hpp"
-#include "corvat/radio/run_loop.hpp"
-#include "corvat/radio/traditional_radio.hpp"
 #include "open_internal.hpp"
 
 namespace corvat::devices {
@@ -33,10 +31,7 @@ constexpr protocol::Timeout composite_discovery_limit = 2s;
 struct StartedChild {
   std::string name;
   radio::RoleFlags roles;
-  base::Sender<radio_messages::RadioCommand> command_tx;
-  base::Receiver<radio::RadioEvent> events;
-  base::JoinHandle<void> task;
-  std::optional<base::OneshotReceiver<Readiness>> ready;  // CAT and RTL-SDR children
+  StartedRadio radio;
 };
 
 // The streams gathered from the children by role.
@@ -48,27 +43,19 @@ struct GatheredStreams {
   std::optional<audio::MicBuffer> mic;
 };
 
-// The child's queue ends its roles need; receivers of roles it does not serve stay in it.
-template <class RadioObject, class InstallMic>
-void wire_roles(RadioObject& radio, const config::CompositeChild& child, GatheredStreams& streams,
-                InstallMic install_mic) {
-  if (child.rx_audio) {
-    auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-    if constexpr (std::is_same_v<RadioObject, radio::Radio>) {
-      radio.audio_sink = std::move(audio_tx);
-      radio.set_frame_pool(std::make_shared<radio::FramePool>());
-    } else {
-      radio.audio_sender = std::move(audio_tx);
-    }
-    streams.audio = std::move(audio_rx);
-  }
-  if (child.spectrum) streams.spectrum = take_slot(radio.spectrum_receiver, "spectrum");
+// The ends a child's roles need; receivers of roles it does not serve stay in it.
+Wiring wiring_of(const config::CompositeChild& child) {
+  return Wiring{.audio = child.rx_audio, .spectrum = child.spectrum, .transmit_rows = child.tx, .mic = child.tx};
+}
+
+// A started child's streams into the composite's, by its roles.
+void gather(StartedRadio& started, const config::CompositeChild& child, GatheredStreams& streams) {
+  if (child.rx_audio) streams.audio = std::move(started.ends.audio);
+  if (child.spectrum) streams.spectrum = started.ends.take_spectrum();
   if (child.tx) {
-    streams.monitor = take_slot(radio.monitor_spectrum_receiver, "monitor");
-    streams.tx_spectrum = take_slot(radio.tx_spectrum_receiver, "tx spectrum");
-    auto mic = audio::MicBuffer::create();
-    install_mic(radio, std::move(mic.reader));
-    streams.mic.emplace(std::move(mic.writer));
+    streams.monitor = started.ends.take_monitor_spectrum();
+    streams.tx_spectrum = started.ends.take_tx_spectrum();
+    streams.mic = std::move(started.mic);
   }
 }
 
@@ -76,23 +63,8 @@ radio::RoleFlags flags_of(const config::CompositeChild& child) {
   return radio::RoleFlags{child.tx, child.rx_audio, child.spectrum, child.control};
 }
 
-asio::awaitable<void> cat_child_task(std::string name, radio::TraditionalRadio radio, base::OneshotSender<Readiness> ready) {
-  auto done = co_await radio::TraditionalRadio::run_loop(std::move(radio), std::move(ready));
-  if (!done) CORVAT_ERROR(open_log_target, "composite: CAT child '{}' run exited: {}", base::loggable(name), done.error().to_string());
-}
-
-asio::awaitable<void> rtl_child_task(std::string name, radio::RtlSdrRadio radio, base::OneshotSender<Readiness> ready) {
-  auto done = co_await radio::RtlSdrRadio::run_loop(std::move(radio), std::move(ready));
-  if (!done) CORVAT_ERROR(open_log_target, "composite: RTL-SDR child '{}' run exited: {}", base::loggable(name), done.error().message());
-}
-
-asio::awaitable<void> hermes_child_task(std::string name, radio::Radio radio) {
-  auto done = co_await radio::run(radio);
-  if (!done) CORVAT_ERROR(open_log_target, "composite: Hermes child '{}' run exited: {}", base::loggable(name), done.error().to_string());
-}
-
 asio::awaitable<void> orchestrator_task(radio::CompositeRadio radio) {
-  auto done = co_await radio::CompositeRadio::run_loop(std::move(radio));
+  auto done = co_await radio::CompositeRadio::run(std::move(radio));
   if (!done) CORVAT_ERROR(open_log_target, "composite orchestrator exited: {}", done.error());
 }
 
@@ -101,38 +73,25 @@ using ChildResult = std::expected<StartedChild, std::string>;
 asio::awaitable<ChildResult> start_cat_child(const config::TraditionalCfg& entry, const config::CompositeChild& child,
                                              GatheredStreams& streams, base::Clock& clock) {
   const auto name = entry.display_name();
-  CatOpenOptions options{.clock = &clock};
-  auto rig = co_await open_transceiver(entry, std::move(options));
-  if (!rig) co_return std::unexpected(fmt::format("composite: could not open '{}'", name));
-  radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
-  radio.clock = &clock;
-  StartedChild started{name, flags_of(child), radio.command_sender, take_slot(radio.event_receiver, "event receiver"), {}, {}};
-  wire_roles(radio, child, streams, [](radio::TraditionalRadio& r, audio::MicReader reader) {
-    mic::install_buffer_source(r, std::move(reader));
-  });
-  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
-  started.ready = std::move(ready_rx);
-  started.task = base::spawn(co_await asio::this_coro::executor, cat_child_task(name, std::move(radio), std::move(ready_tx)));
-  co_return started;
+  TaskLog log{open_log_target, fmt::format("composite: CAT child '{}' run exited: ", base::loggable(name)), ""};
+  auto started = co_await start_cat(entry, wiring_of(child), std::move(log), clock);
+  if (!started) co_return std::unexpected(fmt::format("composite: could not open '{}'", name));
+  gather(*started, child, streams);
+  co_return StartedChild{name, flags_of(child), std::move(*started)};
 }
 
 asio::awaitable<ChildResult> start_rtl_child(const config::RtlEntry& entry, const config::CompositeChild& child,
                                              GatheredStreams& streams) {
   const auto name = entry.display_name();
-  auto dongle = co_await open_rtl_dongle(entry);
-  if (!dongle) {
-    if (dongle.error().panicked)
-      co_return std::unexpected(fmt::format("RTL-SDR child '{}' open task panicked: {}", name, dongle.error().text));
-    co_return std::unexpected(fmt::format("RTL-SDR child '{}': {}", name, dongle.error().text));
+  TaskLog log{open_log_target, fmt::format("composite: RTL-SDR child '{}' run exited: ", base::loggable(name)), ""};
+  auto started = co_await start_rtl(entry, wiring_of(child), std::move(log));
+  if (!started) {
+    if (started.error().panicked)
+      co_return std::unexpected(fmt::format("RTL-SDR child '{}' open task panicked: {}", name, started.error().cause));
+    co_return std::unexpected(fmt::format("RTL-SDR child '{}': {}", name, started.error().cause));
   }
-  radio::RtlSdrRadio radio(std::move(*dongle), rtl_settings(entry));
-  StartedChild started{name, flags_of(child), radio.command_sender, take_slot(radio.event_receiver, "event receiver"), {}, {}};
-  // A receiver has no microphone: the writer is kept for the composite, nothing reads it.
-  wire_roles(radio, child, streams, [](radio::RtlSdrRadio&, audio::MicReader) {});
-  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
-  started.ready = std::move(ready_rx);
-  started.task = base::spawn(co_await asio::this_coro::executor, rtl_child_task(name, std::move(radio), std::move(ready_tx)));
-  co_return started;
+  gather(*started, child, streams);
+  co_return StartedChild{name, flags_of(child), std::move(*started)};
 }
 
 // The radio by its MAC: broadcast discovery and one targeted discovery per manual host, the
@@ -176,12 +135,11 @@ asio::awaitable<ChildResult> start_hermes_child(const config::RoleSource::Hermes
     co_return std::unexpected(fmt::format("Hermes source '{}' has neither address nor MAC", source.name));
   }
   radio::Radio radio(*found, clock);
-  StartedChild started{source.name, flags_of(child), radio.command_sender,
-                       take_slot(radio.event_receiver, "event receiver"), {}, {}};
-  wire_roles(radio, child, streams,
-             [](radio::Radio& r, audio::MicReader reader) { r.set_mic_source(std::move(reader)); });
-  started.task = base::spawn(co_await asio::this_coro::executor, hermes_child_task(source.name, std::move(radio)));
-  co_return started;
+  TaskLog log{open_log_target, fmt::format("composite: Hermes child '{}' run exited: ", base::loggable(source.name)), ""};
+  const auto executor = co_await asio::this_coro::executor;
+  auto started = start_hermes(executor, std::move(radio), wiring_of(child), std::move(log));
+  gather(started, child, streams);
+  co_return StartedChild{source.name, flags_of(child), std::move(started)};
 }
 
 // A child that could not be started, named by the composite and the roles it was to fill:
@@ -198,8 +156,8 @@ std::string composite_child_failure(std::string_view composite, const config::Co
 
 // Every child's device is released before the composite's failure comes back.
 asio::awaitable<void> stop_children(std::vector<StartedChild>& children) {
-  for (auto& c : children) c.task.abort();
-  for (auto& c : children) (void)co_await c.task.join();
+  for (auto& c : children) c.radio.task.abort();
+  for (auto& c : children) (void)co_await c.radio.task.join();
 }
 
 }  // namespace
@@ -236,8 +194,8 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
   }
 
   for (auto& child : children) {
-    if (!child.ready) continue;
-    auto report = co_await child.ready->recv_for(ready_timeout, clock);
+    if (!child.radio.ready) continue;
+    auto report = co_await child.radio.ready->recv_for(ready_timeout, clock);
     if (report && *report) continue;
     std::string why;
     if (report)
@@ -260,8 +218,9 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
   std::vector<radio::ChildLink> links;
   std::vector<base::JoinHandle<void>> tasks;
   for (auto& child : children) {
-    links.push_back(radio::ChildLink{child.name, std::move(child.command_tx), std::move(child.events), child.roles});
-    tasks.push_back(std::move(child.task));
+    links.push_back(radio::ChildLink{child.name, std::move(child.radio.ends.commands), child.radio.ends.take_events(),
+                                     child.roles});
+    tasks.push_back(std::move(child.radio.task));
   }
   radio::CompositeRadio composite(std::move(links),
                                   radio::RoleStreams{std::move(*streams.audio), std::move(*streams.spectrum),
@@ -271,10 +230,8 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
 
   OpenedRadio opened;
   opened.name = name;
-  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-  composite.audio_sink = std::move(audio_tx);
-  opened.audio_rx = std::move(audio_rx);
-  take_queues(composite, opened);
+  opened.ends = composite.ends.take();
+  composite.audio_sink = radio::open_audio(opened.ends);
   opened.mic = std::move(streams.mic);
   opened.frame_pool = std::make_shared<radio::FramePool>();
   opened.task = base::spawn(co_await asio::this_coro::executor, orchestrator_task(std::move(composite)));

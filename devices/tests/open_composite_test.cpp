@@ -53,7 +53,7 @@ TEST(OpenComposite, OneCatRadioInEveryRoleIsOpenedOnce) {
     EXPECT_EQ(opened->name, "FT-991A + FT-991A");
     EXPECT_TRUE(opened->mic);
     EXPECT_TRUE(opened->rx_only_bands.empty());
-    (void)co_await opened->command_tx.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
     auto ended = co_await opened->task.join_for(5s);
     EXPECT_TRUE(ended);
   }());

@@ -112,7 +112,7 @@ TEST(OpenRtl, AnUnnamedDongleComesUpAsRtlSdrNumberAndStreams) {
     // The capture thread asks for samples: eight transfers in flight.
     for (int i = 0; i < 200 && kernel->in_flight(id, 0x81) < 8; ++i) co_await base::default_clock().sleep_for(10ms);
     EXPECT_EQ(kernel->in_flight(id, 0x81), 8u);
-    (void)co_await opened->command_tx.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
     auto ended = co_await opened->task.join_for(3s);
     EXPECT_TRUE(ended);
   }());
@@ -143,7 +143,7 @@ TEST(OpenFlex, TheRadioStartsOnTheConfiguredFrequency) {
       if (!tuned) co_await base::default_clock().sleep_for(10ms);
     }
     EXPECT_TRUE(tuned);
-    (void)co_await opened->command_tx.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
     auto ended = co_await opened->task.join_for(3s);
     EXPECT_TRUE(ended);
   }());

@@ -566,6 +566,21 @@ bool RadioCommand::starts_transmission() const noexcept {
   return e.starts_tx(*this, e);
 }
 
+bool RadioCommand::keys_transmitter() const noexcept {
+  if (holds<cmd::SetVoxEnabled>() || holds<cmd::ApplyTxState>()) return false;
+  return starts_transmission();
+}
+
+DirtyFlags RadioCommand::dirty_flags() const noexcept {
+  return visit([](const auto& c) -> DirtyFlags {
+    using C = std::decay_t<decltype(c)>;
+    if constexpr (requires { C::changes; })
+      return DirtyFlags{C::changes == cmd::Changes::rx_state, C::changes == cmd::Changes::tx_state};
+    else
+      return DirtyFlags{};
+  });
+}
+
 void append_log_text(std::string& out, const RadioCommand& value) {
   const Entry& e = table().entries[value.index()];
   e.log(out, value, e);

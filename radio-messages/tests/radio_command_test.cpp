@@ -284,6 +284,10 @@ TEST(RadioCommand, OnlyTheTransmitCommandsStartATransmission) {
   };
   for (const auto& text : transmitting) EXPECT_TRUE(read(text).starts_transmission()) << text;
   for (const auto& text : quiet) EXPECT_FALSE(read(text).starts_transmission()) << text;
+  // Of these, VOX switched on only arms the transmitter: a radio stores it, even with its link down.
+  for (const auto& text : transmitting)
+    EXPECT_EQ(read(text).keys_transmitter(), text != R"({"SetVoxEnabled": true})") << text;
+  for (const auto& text : quiet) EXPECT_FALSE(read(text).keys_transmitter()) << text;
   EXPECT_FALSE(RadioCommand(cmd::SetKeyerConfig{}).starts_transmission());
   // A whole transmitter state keys when it carries PTT, TUNE or VOX on.
   TxState tx;
@@ -292,6 +296,7 @@ TEST(RadioCommand, OnlyTheTransmitCommandsStartATransmission) {
     TxState keyed;
     keyed.*on = true;
     EXPECT_TRUE(RadioCommand(cmd::ApplyTxState{keyed}).starts_transmission());
+    EXPECT_FALSE(RadioCommand(cmd::ApplyTxState{keyed}).keys_transmitter());
   }
 }
 

@@ -70,12 +70,12 @@ class CompositeRig {
     auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(256);
     if (with_sink) radio.audio_sink = std::move(sink_tx);
     audio_out.emplace(std::move(sink_rx));
-    events.emplace(std::move(*radio.event_receiver));
-    spectrum.emplace(std::move(*radio.spectrum_receiver));
-    monitor.emplace(std::move(*radio.monitor_spectrum_receiver));
-    tx_spectrum.emplace(std::move(*radio.tx_spectrum_receiver));
-    commands = radio.command_sender;
-    orchestrator_.emplace(io_, CompositeRadio::run_loop(std::move(radio)));
+    events.emplace(std::move(*radio.ends.events));
+    spectrum.emplace(std::move(*radio.ends.spectrum));
+    monitor.emplace(std::move(*radio.ends.monitor_spectrum));
+    tx_spectrum.emplace(std::move(*radio.ends.tx_spectrum));
+    commands = radio.ends.commands;
+    orchestrator_.emplace(io_, CompositeRadio::run(std::move(radio)));
     settle();
   }
   ~CompositeRig() {
@@ -622,8 +622,8 @@ TEST(CompositeLifecycle, ChildNotReadingItsFullCommandQueueDoesNotHoldUpTheEnd) 
   std::vector<ChildLink> links;
   links.push_back(ChildLink{"stuck", command_tx, std::move(event_rx), all_roles});
   CompositeRadio radio(std::move(links), RoleStreams{}, {}, clock);
-  auto commands = radio.command_sender;
-  testing::Spawned<std::expected<void, std::string>> orchestrator(io, CompositeRadio::run_loop(std::move(radio)));
+  auto commands = radio.ends.commands;
+  testing::Spawned<std::expected<void, std::string>> orchestrator(io, CompositeRadio::run(std::move(radio)));
   clock.settle();
   commands = {};
   clock.advance(2999ms);
@@ -650,7 +650,7 @@ TEST(CompositeLifecycle, StartingWithoutItsStreamsFailsTouchingNothing) {
   CompositeRadio radio(links_of(child), RoleStreams{}, {}, clock);
   radio.role_streams.reset();
   auto result =
-      testing::run_with<std::expected<void, std::string>>(clock, io, CompositeRadio::run_loop(std::move(radio)));
+      testing::run_with<std::expected<void, std::string>>(clock, io, CompositeRadio::run(std::move(radio)));
   EXPECT_EQ(result, std::unexpected(std::string("composite: streams already taken")));
   EXPECT_TRUE(child.commands().empty());
 }
@@ -668,8 +668,8 @@ TEST(CompositeRealTime, PreTransmitDelayAndHangOnTheRealClock) {
   radio.child_tasks.push_back(tx.start(io.get_executor()));
   radio.child_tasks.push_back(rx.start(io.get_executor()));
   radio.audio_sink = std::move(sink_tx);
-  auto commands = radio.command_sender;
-  testing::Spawned<std::expected<void, std::string>> orchestrator(io, CompositeRadio::run_loop(std::move(radio)));
+  auto commands = radio.ends.commands;
+  testing::Spawned<std::expected<void, std::string>> orchestrator(io, CompositeRadio::run(std::move(radio)));
   std::jthread runner([&io] { io.run(); });
 
   const auto muted = [&] {

@@ -20,7 +20,7 @@ struct Meters : ::testing::Test {
   }
   std::vector<RadioEvent> drain() {
     std::vector<RadioEvent> out;
-    while (auto e = radio.event_receiver->try_recv()) out.push_back(std::move(*e));
+    while (auto e = radio.ends.events->try_recv()) out.push_back(std::move(*e));
     return out;
   }
   std::size_t count(const std::vector<RadioEvent>& events, std::string_view name) {
@@ -97,9 +97,9 @@ TEST_F(Meters, TheSnapshotChangesAtMostEvery200Ms) {
 
 TEST_F(Meters, TheCutNeverWaitsOnAFullCommandQueue) {
   for (std::size_t i = 0; i < command_queue_capacity; ++i)
-    ASSERT_TRUE(radio.command_sender.try_send(radio_messages::cmd::SetVolume{0.5}));
+    ASSERT_TRUE(radio.ends.commands.try_send(radio_messages::cmd::SetVolume{0.5}));
   EXPECT_FALSE(radio.queue_swr_cut()) << "full: the caller drops PTT itself";
-  (void)radio.command_receiver->try_recv();
+  (void)radio.task_ends.commands->try_recv();
   EXPECT_TRUE(radio.queue_swr_cut());
 }
 

@@ -111,7 +111,7 @@ struct Offline {
   std::vector<RadioEvent> run(RadioCommand command) {
     radio.handle_command_offline(std::move(command), rx, tx, rx_spectrum, tx_spectrum, block_size);
     std::vector<RadioEvent> out;
-    while (auto e = radio.event_receiver->try_recv()) out.push_back(std::move(*e));
+    while (auto e = radio.ends.events->try_recv()) out.push_back(std::move(*e));
     return out;
   }
   static std::vector<std::string_view> names(const std::vector<RadioEvent>& events) {
@@ -331,12 +331,12 @@ TEST(Offline, EveryStoringCommandUpdatesTheStateAndEchoes) {
 }
 
 TEST(Offline, DirtyFlagsClassifyCommands) {
-  EXPECT_EQ(dirty_flags(cmd::SetRxMode{}), (DirtyFlags{true, false}));
-  EXPECT_EQ(dirty_flags(cmd::SetRxAttenuation{}), (DirtyFlags{true, false}));
-  EXPECT_EQ(dirty_flags(cmd::SetMonitorVolume{}), (DirtyFlags{false, true}));
-  EXPECT_EQ(dirty_flags(cmd::SetVoxThreshold{}), (DirtyFlags{false, false}));
-  EXPECT_EQ(dirty_flags(cmd::SetRxFrequency{}), (DirtyFlags{false, false}));
-  EXPECT_EQ(dirty_flags(cmd::Stop{}), (DirtyFlags{false, false}));
+  EXPECT_EQ(RadioCommand{cmd::SetRxMode{}}.dirty_flags(), (DirtyFlags{true, false}));
+  EXPECT_EQ(RadioCommand{cmd::SetRxAttenuation{}}.dirty_flags(), (DirtyFlags{true, false}));
+  EXPECT_EQ(RadioCommand{cmd::SetMonitorVolume{}}.dirty_flags(), (DirtyFlags{false, true}));
+  EXPECT_EQ(RadioCommand{cmd::SetVoxThreshold{}}.dirty_flags(), (DirtyFlags{false, false}));
+  EXPECT_EQ(RadioCommand{cmd::SetRxFrequency{}}.dirty_flags(), (DirtyFlags{false, false}));
+  EXPECT_EQ(RadioCommand{cmd::Stop{}}.dirty_flags(), (DirtyFlags{false, false}));
 }
 
 TEST(Offline, ApplyRxStateKeepsFrequencyModeAndSquelchAndCarriesTheOrigin) {

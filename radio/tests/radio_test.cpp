@@ -30,7 +30,7 @@ DiscoveredDevice device(HwType board, std::uint8_t receivers) {
 
 std::vector<RadioEvent> drain(Radio& radio) {
   std::vector<RadioEvent> out;
-  while (auto e = radio.event_receiver->try_recv()) out.push_back(std::move(*e));
+  while (auto e = radio.ends.events->try_recv()) out.push_back(std::move(*e));
   return out;
 }
 
@@ -82,8 +82,8 @@ TEST(Radio, AFreshRadioSitsOnFt8FortyMetres) {
   EXPECT_EQ(s.tx.spectral_compressor.anchor_count, 1);
   EXPECT_EQ(s.tx.spectral_compressor.anchors[0].frequency_hz, 1500.0f);
   EXPECT_EQ(s.tx.spectral_compressor.anchors[1].frequency_hz, 0.0f);
-  EXPECT_TRUE(radio.event_receiver && radio.command_receiver && radio.spectrum_receiver &&
-              radio.tx_spectrum_receiver && radio.monitor_spectrum_receiver);
+  EXPECT_TRUE(radio.ends.events && radio.task_ends.commands && radio.ends.spectrum &&
+              radio.ends.tx_spectrum && radio.ends.monitor_spectrum);
 }
 
 TEST(Radio, AFullEventQueueDropsWithoutWaitingAndAGoneSessionToo) {
@@ -94,7 +94,7 @@ TEST(Radio, AFullEventQueueDropsWithoutWaitingAndAGoneSessionToo) {
   EXPECT_TRUE(std::get<event::Ptt>(events.back()).on == false);  // the 256th of 300: index 255
   EXPECT_TRUE(radio.state.tx.ptt == false) << "the state change stands";
 
-  radio.event_receiver.reset();  // the session has gone
+  radio.ends.events.reset();  // the session has gone
   radio.set_rx_frequency(0, 14'074'000);
   EXPECT_EQ(radio.state.receivers[0].frequency, 14'074'000u);
 }

@@ -42,14 +42,14 @@ class RtlRig {
       : fake_(std::make_shared<FakeRtlShared>()) {
     fake_->stop_after_samples = stop_after;
     RtlSdrRadio radio(rtl_fake::fake_rtl_source(fake_, rate, rtl_fake::fm_tone_bytes(rate, 1000, 3000)), settings);
-    commands_ = radio.command_sender;
-    events_.emplace(std::move(*radio.event_receiver));
-    spectrum_.emplace(std::move(*radio.spectrum_receiver));
+    commands_ = radio.ends.commands;
+    events_.emplace(std::move(*radio.ends.events));
+    spectrum_.emplace(std::move(*radio.ends.spectrum));
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(256);
-    if (with_audio) radio.audio_sender = std::move(audio_tx);
+    if (with_audio) radio.audio_sink = std::move(audio_tx);
     audio_.emplace(std::move(audio_rx));
     auto [ready_tx, ready_rx] = base::oneshot<std::expected<void, std::string>>();
-    boost::asio::co_spawn(io_, RtlSdrRadio::run_loop(std::move(radio), std::move(ready_tx)),
+    boost::asio::co_spawn(io_, RtlSdrRadio::run(std::move(radio), std::move(ready_tx)),
                           [this](std::exception_ptr, std::expected<void, std::error_code> r) { result_ = r; });
     runner_ = std::jthread([this] { io_.run(); });
     auto ready = ready_rx.recv_blocking_for(10s);

@@ -20,7 +20,6 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
-#include "corvat/radio/run_loop.hpp"
 #include "hermes/tx_sequencer.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
@@ -142,8 +141,8 @@ struct Bench {
   std::shared_ptr<CountingHost> host = std::make_shared<CountingHost>();
   RunOptions options{nullptr, host};
 
-  explicit Bench(DiscoveredDevice d = device(), std::uint32_t rate = 48'000) : radio(d, clock), events(std::move(*radio.event_receiver)) {
-    radio.event_receiver.reset();
+  explicit Bench(DiscoveredDevice d = device(), std::uint32_t rate = 48'000) : radio(d, clock), events(std::move(*radio.ends.events)) {
+    radio.ends.events.reset();
     radio.link = std::make_unique<FakeLink>(link);
     radio.state.sample_rate = rate;
     auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(1024);
@@ -161,7 +160,7 @@ struct Bench {
       if (auto* hit = std::get_if<E>(&*e)) co_return *hit;
     }
   }
-  asio::awaitable<void> send(RadioCommand c) { (void)co_await radio.command_sender.send(std::move(c)); }
+  asio::awaitable<void> send(RadioCommand c) { (void)co_await radio.ends.commands.send(std::move(c)); }
   // `count` blocks of I/Q at the radio's rate (a weak USB tone), one per step of the clock.
   asio::awaitable<void> feed(std::size_t count, std::size_t len = 1024) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -181,7 +180,7 @@ struct Bench {
 template <class Driver>
 std::expected<void, RadioError> drive(Bench& b, Driver driver) {
   std::optional<std::expected<void, RadioError>> result;
-  testing::Spawned<void> task(b.io, [&]() -> asio::awaitable<void> { result = co_await run(b.radio, b.options); });
+  testing::Spawned<void> task(b.io, [&]() -> asio::awaitable<void> { result = co_await Radio::run(b.radio, b.options); });
   testing::Spawned<void> d(b.io, [&]() -> asio::awaitable<void> { co_await driver(b); });
   b.clock.run();
   if (d.error()) std::rethrow_exception(d.error());
@@ -233,14 +232,14 @@ TEST(RunLoop, RefusesProtocol2AndASecondRun) {
   auto d = device();
   d.protocol = protocol::ProtocolVersion::P2;
   Radio p2(d);
-  const auto refused = testing::run_awaitable(run(p2));
+  const auto refused = testing::run_awaitable(Radio::run(p2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Protocol 2 streaming not yet implemented");
-  EXPECT_FALSE(p2.event_receiver->try_recv());
+  EXPECT_FALSE(p2.ends.events->try_recv());
 
   Bench b;
-  b.radio.command_receiver.reset();
-  const auto taken = testing::run_with<std::expected<void, RadioError>>(b.clock, b.io, run(b.radio));
+  b.radio.task_ends.commands.reset();
+  const auto taken = testing::run_with<std::expected<void, RadioError>>(b.clock, b.io, Radio::run(b.radio));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().to_string(), "command_receiver already taken — run() can only be called once");
 }
@@ -249,7 +248,7 @@ TEST(RunLoop, FirstConnectFailureEndsTheTaskWithoutConnected) {
   Bench b;
   b.link->fail_connects_after = 0;
   base::log::Capture capture("debug");
-  const auto ended = testing::run_with<std::expected<void, RadioError>>(b.clock, b.io, run(b.radio));
+  const auto ended = testing::run_with<std::expected<void, RadioError>>(b.clock, b.io, Radio::run(b.radio));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().to_string(), "no answer");
   EXPECT_TRUE(capture.contains("Failed to connect: no answer"));
@@ -424,7 +423,7 @@ TEST(RunLoop, CwPttOffRampsDownThenTrailsTwentyMilliseconds) {
   }
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
   // Transmit rows analyse the 48 kHz transmit samples and say so.
-  while (auto frame = b.radio.tx_spectrum_receiver->try_recv()) EXPECT_EQ(frame->sample_rate, 48'000u);
+  while (auto frame = b.radio.ends.tx_spectrum->try_recv()) EXPECT_EQ(frame->sample_rate, 48'000u);
   const auto sent = b.sent();
   EXPECT_TRUE(std::get<protocol::command::SetCwMode>(*std::ranges::find_if(
                                                           sent, [](const auto& c) {
@@ -575,7 +574,7 @@ TEST(RunLoop, SpectrumRowEveryFourthBlockAt192k) {
     co_await stop(b);
   }));
   std::size_t rows = 0;
-  while (auto frame = b.radio.spectrum_receiver->try_recv()) {
+  while (auto frame = b.radio.ends.spectrum->try_recv()) {
     ++rows;
     EXPECT_EQ(frame->sample_rate, 192'000u);
     EXPECT_EQ(frame->bins.size(), 4096u);
@@ -756,7 +755,7 @@ TEST(RunLoop, RateSetDuringAnOutageIsTheLoopsRateAfterIt) {
   EXPECT_EQ(b.link->connect_rates, (std::vector<std::uint32_t>{48'000, 96'000}));
   EXPECT_EQ(frames, 12u * 4096);
   std::size_t rows = 0;
-  while (auto frame = b.radio.spectrum_receiver->try_recv()) {
+  while (auto frame = b.radio.ends.spectrum->try_recv()) {
     if (frame->sample_rate == 96'000) ++rows;
   }
   EXPECT_EQ(rows, 12u);  // one per two 4096-sample blocks
@@ -802,6 +801,30 @@ TEST(RunLoop, NothingKeysWhileTheRadioIsAway) {
   EXPECT_TRUE(capture.contains("SetPtt ignored while the radio is not connected"));
 }
 
+// Every command that keys at once is refused while the radio is away, the CW key as well as
+// PTT: a key left down during an outage would put a carrier on the air the moment the
+// operator next presses PTT, before touching the key.
+TEST(RunLoop, ACwKeyDuringAnOutageSendsNoCarrierAfterIt) {
+  Bench b;
+  base::log::Capture capture("warn");
+  std::vector<protocol::IqSample> sent;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+    std::vector<RadioCommand> during{cmd::SetCwKey{true}};
+    co_await outage(b, std::move(during));
+    (void)transmitted(b);
+    co_await b.send(cmd::SetPtt{true});
+    co_await b.clock.sleep_for(5ms);
+    co_await b.feed(20, 256);
+    sent = transmitted(b);
+    co_await stop(b);
+  }));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(rms_of(sent), 0.0) << "the key is up: the transmitter sends silence";
+  EXPECT_TRUE(capture.contains("SetCwKey ignored while the radio is not connected"));
+}
+
 // Receiver settings while the link is up: each is stored (so its echo keeps the client's
 // control where the operator put it) and logged.
 TEST(RunLoop, ReceiverSettingsAreStoredEchoedAndLogged) {
@@ -840,7 +863,7 @@ TEST(RunLoop, AudioOutputRestartOnAMissingDeviceWarnsAndRunsOn) {
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
     RunOptions options;
     options.clock = &base::default_clock();
-    auto task = base::spawn(co_await asio::this_coro::executor, run(b.radio, options));
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(b.radio, options));
     (void)co_await b.next<event::VfoState>();
     RadioCommand device = cmd::SetAudioOutputDevice{std::string("corvat-no-such-device")};
     co_await b.send(std::move(device));
@@ -879,7 +902,7 @@ struct SimRadio {
     d.mac.bytes = config.mac;
     d.num_receivers = 1;
     radio.emplace(d);
-    events.emplace(std::move(*radio->event_receiver));
+    events.emplace(std::move(*radio->ends.events));
     auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(sink_frames);
     radio->audio_sink = std::move(sink_tx);
     sink.emplace(std::move(sink_rx));
@@ -895,10 +918,10 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   auto& radio = *sr.radio;
   auto& events = *sr.events;
   auto& sink_rx = *sr.sink;
-  auto commands = radio.command_sender;
+  auto commands = radio.ends.commands;
   std::vector<double> left;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
     for (;;) {
       auto e = co_await events.recv();
       if (!e || std::holds_alternative<event::Connected>(*e)) break;
@@ -954,9 +977,9 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   ASSERT_TRUE(sr.sim);
   auto& radio = *sr.radio;
   auto& events = *sr.events;
-  auto commands = radio.command_sender;
+  auto commands = radio.ends.commands;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
     for (;;) {
       auto e = co_await events.recv();
       if (!e || std::holds_alternative<event::Connected>(*e)) break;
@@ -1005,10 +1028,10 @@ TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
   auto& sim = sr.sim;
   auto& radio = *sr.radio;
   auto& events = *sr.events;
-  auto commands = radio.command_sender;
+  auto commands = radio.ends.commands;
   std::vector<std::string> seen;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, run(radio));
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
     bool silenced = false;
     for (;;) {
       auto e = co_await events.recv_for(40s, base::default_clock());

@@ -51,10 +51,10 @@ TEST(TraditionalRadioAllocation, TheTasksWaitsAndPollsAllocateNothingOnceWarm) {
   auto rig = std::make_shared<FakeTransceiver>(caps, base::default_clock());
   TraditionalRadio radio(rig, {});
   radio.audio_host = testing::sound_card_host();
-  auto commands = radio.command_sender;
-  auto events = std::move(*radio.event_receiver);
+  auto commands = radio.ends.commands;
+  auto events = std::move(*radio.ends.events);
   auto [ready_tx, ready_rx] = base::oneshot<Ready>();
-  auto task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+  auto task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
 
   // Slices of real time on this thread, the task's; the meters read are let go in between.
   auto run_for = [&](std::chrono::milliseconds span) {

@@ -76,11 +76,11 @@ struct NetRig {
     ASSERT_TRUE(**opened);
     TraditionalRadio radio(**opened, {});
     radio.reopen = [net = net] { return cat::open_icom_net(net); };
-    events = std::move(*radio.event_receiver);
-    commands = radio.command_sender;
+    events = std::move(*radio.ends.events);
+    commands = radio.ends.commands;
     auto [ready_tx, ready_rx] = base::oneshot<Ready>();
     ready = std::move(ready_rx);
-    task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+    task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
   }
 
   std::optional<Ready> wait_ready() {

@@ -77,11 +77,11 @@ struct SimRig {
 
     TraditionalRadio radio(rig, std::move(options));
     radio.audio_host = testing::sound_card_host();
-    events = std::move(*radio.event_receiver);
-    commands = radio.command_sender;
+    events = std::move(*radio.ends.events);
+    commands = radio.ends.commands;
     auto [ready_tx, ready_rx] = base::oneshot<Ready>();
     ready = std::move(ready_rx);
-    task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+    task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
   }
 
   std::optional<Ready> wait_ready(std::chrono::milliseconds limit = 5s) {
@@ -166,7 +166,7 @@ TEST(TraditionalRadioOnIcomSim, AHungDriverIsReportedAfterTwoSeconds) {
   radio.audio_host = testing::sound_card_host();
   auto [ready_tx, ready_rx] = base::oneshot<Ready>();
   const auto start = std::chrono::steady_clock::now();
-  auto task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+  auto task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
   std::optional<Ready> ready;
   while (!ready && std::chrono::steady_clock::now() - start < 6s) {
     io.run_for(5ms);

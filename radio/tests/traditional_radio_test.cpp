@@ -71,14 +71,14 @@ struct Rig {
     radio.clock = &clock;
     radio.audio_host = host;
     radio.reopen = reopen;
-    events = std::move(*radio.event_receiver);
-    commands = radio.command_sender;
+    events = std::move(*radio.ends.events);
+    commands = radio.ends.commands;
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(64);
-    radio.audio_sender = std::move(audio_tx);
+    radio.audio_sink = std::move(audio_tx);
     audio = std::move(audio_rx);
     auto [ready_tx, ready_rx] = base::oneshot<Ready>();
     ready = std::move(ready_rx);
-    task = base::spawn(io.get_executor(), TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+    task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
   }
 
   // Runs the task's ready work until `done` holds (real time for the audio thread).

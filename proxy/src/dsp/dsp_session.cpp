@@ -16,7 +16,6 @@
 #include "discovery/discovery.hpp"
 #include "corvat/radio/discovery.hpp"
 #include "corvat/radio/radio.hpp"
-#include "corvat/radio/run_loop.hpp"
 #include "dsp_events.hpp"
 #include "dsp_session_tasks.hpp"
 #include "signaling/peer_session.hpp"
@@ -75,12 +74,6 @@ asio::awaitable<void> shutdown(DspSession session) {
   if (session.hook_lease) co_await hooks::release(std::move(*session.hook_lease), *session.clock);
 }
 
-asio::awaitable<void> radio_task(radio::Radio radio) {
-  auto done = co_await radio::run(radio);
-  if (!done) CORVAT_ERROR(log_target, "DSP session: Radio::run exited: {}", done.error().to_string());
-  CORVAT_DEBUG(log_target, "DSP session: Radio task finished");
-}
-
 namespace {
 
 // The lane's executor, or the caller's off a runtime with lanes.
@@ -112,9 +105,11 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
   const auto by_address = discovery::rx_only_for_manual_host(config::Ipv4Address{address.to_bytes()});
   rx_only.insert(rx_only.end(), by_address.begin(), by_address.end());
   radio::Radio radio(device);
-  auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
   auto lane = base::Runtime::lease_lane();
-  opened.task = base::spawn(co_await session_executor(lane), radio_task(std::move(radio)));
+  const auto executor = co_await session_executor(lane);
+  devices::TaskLog log{log_target, "DSP session: Radio::run exited: ", "DSP session: Radio task finished"};
+  auto started = devices::start_hermes(executor, std::move(radio), devices::Wiring::all(), std::move(log));
+  auto opened = devices::open::session_record(std::move(started), board, std::move(rx_only));
   auto session =
       co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock);
   co_return std::move(*session);
@@ -126,13 +121,13 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
                                                          std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
   RadioQueues queues;
   queues.rx_only_bands = std::move(opened.rx_only_bands);
-  queues.command_tx = std::move(opened.command_tx);
-  queues.events = opened.take_events();
+  queues.command_tx = std::move(opened.ends.commands);
+  queues.events = opened.ends.take_events();
   queues.frame_pool = std::move(opened.frame_pool);
-  queues.spectrum = opened.take_spectrum();
-  queues.monitor_spectrum = opened.take_monitor();
-  queues.tx_spectrum = opened.take_tx_spectrum();
-  queues.audio.emplace(std::move(opened.audio_rx));
+  queues.spectrum = opened.ends.take_spectrum();
+  queues.monitor_spectrum = opened.ends.take_monitor_spectrum();
+  queues.tx_spectrum = opened.ends.take_tx_spectrum();
+  queues.audio = std::move(opened.ends.audio);
   queues.mic_writer = std::move(opened.mic);
   queues.spectrum_pool = std::move(opened.spectrum_pool);
 

@@ -67,9 +67,6 @@ boost::asio::awaitable<void> handle_mic_frame(DspSession& session, const std::st
 // hook lease when the session still holds one.
 boost::asio::awaitable<void> shutdown(DspSession session);
 
-// Runs a Hermes-class radio until it takes a Stop command.
-boost::asio::awaitable<void> radio_task(radio::Radio radio);
-
 // Opens the Hermes-class radio at `address` (targeted discovery, 2 s) and starts a session on
 // it; "no device found at <address>" when nothing answers.
 boost::asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(boost::asio::ip::address_v4 address,

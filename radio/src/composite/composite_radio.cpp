@@ -15,7 +15,6 @@
 #include "corvat/radio/radio.hpp"
 #include "backend/backend_common.hpp"
 #include "composite/composite_core.hpp"
-#include "common/radio_queues.hpp"
 
 namespace corvat::radio {
 
@@ -43,7 +42,9 @@ CompositeSettings CompositeSettings::of(const config::CompositeEntry& entry) {
 CompositeRadio::CompositeRadio(std::vector<ChildLink> links, RoleStreams streams, CompositeSettings s,
                                base::Clock& clock_in)
     : children(std::move(links)), settings(s), clock(&clock_in), role_streams(std::move(streams)) {
-  detail::make_radio_queues(*this);
+  auto queues = make_radio_queues();
+  task_ends = std::move(queues.task);
+  ends = std::move(queues.ends);
 }
 
 namespace {
@@ -58,11 +59,11 @@ void composite_start_streams(CompositeRadio& radio, RoleStreams streams,
   else
     (void)base::spawn(ex, detail::drain_rx_audio(std::move(streams.rx_audio)));
   radio.audio_sink.reset();
-  (void)base::spawn(ex, detail::forward_spectrum(std::move(streams.spectrum), std::move(radio.spectrum_sender), shared,
+  (void)base::spawn(ex, detail::forward_spectrum(std::move(streams.spectrum), std::move(radio.task_ends.spectrum), shared,
                                                  radio.settings.spectrum_freeze_on_tx, correction));
   (void)base::spawn(ex, detail::forward_rows(std::move(streams.monitor_spectrum),
-                                             std::move(radio.monitor_spectrum_sender)));
-  (void)base::spawn(ex, detail::forward_rows(std::move(streams.tx_spectrum), std::move(radio.tx_spectrum_sender)));
+                                             std::move(radio.task_ends.monitor_spectrum)));
+  (void)base::spawn(ex, detail::forward_rows(std::move(streams.tx_spectrum), std::move(radio.task_ends.tx_spectrum)));
 }
 
 // One queue of every child's events. It closes once every child's event queue has closed.
@@ -70,7 +71,7 @@ base::Receiver<detail::ChildEvent> composite_start_events(std::vector<ChildLink>
                                                          const boost::asio::any_io_executor& ex) {
   auto [merged_tx, merged_rx] = base::channel<detail::ChildEvent>(detail::composite_merged_queue_capacity);
   for (std::size_t i = 0; i < children.size(); ++i)
-    (void)base::spawn(ex, detail::forward_child_events(i, std::move(children[i].event_receiver), merged_tx));
+    (void)base::spawn(ex, detail::forward_child_events(i, std::move(children[i].events), merged_tx));
   return std::move(merged_rx);
 }
 
@@ -115,16 +116,16 @@ boost::asio::awaitable<bool> composite_wait_for_children(std::vector<base::JoinH
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run_loop(CompositeRadio radio) {
+boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run(CompositeRadio radio) {
   if (!radio.role_streams) co_return std::unexpected(std::string("composite: streams already taken"));
-  if (!radio.command_receiver) co_return std::unexpected(std::string("composite: cmd_rx already taken"));
+  if (!radio.task_ends.commands) co_return std::unexpected(std::string("composite: cmd_rx already taken"));
   auto streams = std::move(*radio.role_streams);
   radio.role_streams.reset();
-  auto commands = std::move(*radio.command_receiver);
-  radio.command_receiver.reset();
+  auto commands = std::move(*radio.task_ends.commands);
+  radio.task_ends.commands.reset();
   // The orchestrator never commands itself; its own sender would keep the queue open after
   // the session dropped its end, and the children would never be stopped.
-  radio.command_sender = {};
+  radio.ends.commands = {};
 
   std::vector<RoleFlags> roles;
   for (const auto& child : radio.children) roles.push_back(child.roles);
@@ -143,9 +144,9 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run_loo
   {
     auto merged = composite_start_events(radio.children, ex);
     std::vector<base::Sender<RadioCommand>> stoppers;
-    detail::CompositeCore core(radio.children, radio.settings, *radio.clock, ex, std::move(radio.event_sender),
+    detail::CompositeCore core(radio.children, radio.settings, *radio.clock, ex, std::move(radio.task_ends.events),
                                shared);
-    for (auto& child : radio.children) stoppers.push_back(std::move(child.command_sender));
+    for (auto& child : radio.children) stoppers.push_back(std::move(child.commands));
     radio.children.clear();
     co_await composite_main_loop(core, commands, merged);
     deadline.emplace(base::deadline_after(*radio.clock, composite_child_exit_limit));

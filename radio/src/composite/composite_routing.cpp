@@ -125,7 +125,7 @@ CompositeCore::CompositeCore(const std::vector<ChildLink>& children, const Compo
       events_(std::move(events)),
       shared_(std::move(shared)) {
   for (const auto& child : children) {
-    senders_.push_back(child.command_sender);
+    senders_.push_back(child.commands);
     roles_.push_back(child.roles);
     names_.push_back(child.name);
   }

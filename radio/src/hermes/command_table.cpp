@@ -21,7 +21,6 @@ namespace corvat::radio {
 namespace {
 
 namespace cmd = radio_messages::cmd;
-using radio_messages::command_position;
 
 constexpr std::string_view table_log_target = "corvat_radio::radio";
 
@@ -39,29 +38,6 @@ void push_tx(const RadioState& s, TxBackend& tx) {
   tx.apply_tx_state(s.tx, radio_messages::taps(s.tx_filter_size), detail::tx_cw_pitch(s));
 }
 
-
-template <class... Ts>
-struct Positions {
-  static constexpr std::array<std::size_t, sizeof...(Ts)> values{command_position<Ts>...};
-  static constexpr bool contains(std::size_t index) {
-    return std::ranges::find(values, index) != values.end();
-  }
-};
-
-using RxDirty =
-    Positions<cmd::ApplyRxState, cmd::SetRxMode, cmd::SetRxFilterPreset, cmd::SetRxFilterCustom, cmd::SetRxFilterSize,
-              cmd::SetCwPitch, cmd::SetClickTuneOffset, cmd::SetNrMode, cmd::SetNrReduction, cmd::SetNrStrength,
-              cmd::SetNrReleaseMs, cmd::SetNrThresholdDb, cmd::SetNrKneeDb, cmd::SetNbEnabled, cmd::SetNbThreshold,
-              cmd::SetAnfEnabled, cmd::SetAgc, cmd::SetAgcDecay, cmd::SetAgcTarget, cmd::SetAgcFixedGain,
-              cmd::SetSuperhetEnabled, cmd::SetSuperhetStrength, cmd::SetRxAttenuation>;
-using TxDirty =
-    Positions<cmd::ApplyTxState, cmd::SetTxMode, cmd::SetTxDrive, cmd::SetTxAudioGain, cmd::SetMicGain,
-              cmd::SetMicAutoGain, cmd::SetTxFilter, cmd::SetCwRiseTimeMs, cmd::SetTunePower, cmd::SetCessb,
-              cmd::SetCompressorThreshold, cmd::SetCompressorRatio, cmd::SetVoxEnabled, cmd::SetEqEnabled,
-              cmd::SetEqGains, cmd::SetLevelerEnabled, cmd::SetLevelerTarget, cmd::SetLevelerMaxGain,
-              cmd::SetCompressorEnabled, cmd::SetCompressorMode, cmd::SetSpectralCompressorSettings,
-              cmd::SetSwrProtectionEnabled, cmd::SetSwrProtectionThreshold, cmd::SetSwrProtectionDwellMs,
-              cmd::SetMonitorEnabled, cmd::SetMonitorVolume>;
 
 using detail::enabled_text;
 using detail::tune_power_percent;
@@ -720,14 +696,10 @@ class InPlacePipeline final : public detail::Pipeline {
 
 }  // namespace
 
-DirtyFlags dirty_flags(const RadioCommand& command) noexcept {
-  return {RxDirty::contains(command.index()), TxDirty::contains(command.index())};
-}
-
 namespace detail {
 
 void handle_command(Radio& radio, RadioCommand command, CommandTargets& to) {
-  const DirtyFlags dirty = dirty_flags(command);
+  const DirtyFlags dirty = command.dirty_flags();
   std::optional<ChangeOrigin> origin;
   if (const auto* c = command.get_if<cmd::ApplyRxState>()) origin = c->state.origin;
   if (const auto* c = command.get_if<cmd::ApplyTxState>()) origin = c->value.origin;
@@ -749,13 +721,10 @@ bool refused_without_link(Radio& radio, const RadioCommand& command, bool link_u
     radio.send_event(event::MicCaptured{{}, 48'000});
     return true;
   }
-  const auto* ptt = command.get_if<cmd::SetPtt>();
-  const auto* tune = command.get_if<cmd::SetTune>();
-  const auto* play = command.get_if<cmd::TxLoopPlayStart>();
-  const bool keys = (ptt && ptt->value) || (tune && tune->value) || (play && play->transmit) ||
-                    command.get_if<cmd::TxLoopRecordStart>() != nullptr;
-  if (keys) CORVAT_WARN(table_log_target, "{} ignored while the radio is not connected", command.name());
-  return keys;
+  // A recording is clocked by the received blocks, which stop with the link.
+  const bool refused = command.keys_transmitter() || command.holds<cmd::TxLoopRecordStart>();
+  if (refused) CORVAT_WARN(table_log_target, "{} ignored while the radio is not connected", command.name());
+  return refused;
 }
 
 }  // namespace detail

@@ -104,7 +104,7 @@ bool Radio::process_link_status(const protocol::LinkStatus& status, double mic_l
 }
 
 bool Radio::queue_swr_cut() {
-  return command_sender.try_send(radio_messages::cmd::SetPtt{false}).has_value();
+  return ends.commands.try_send(radio_messages::cmd::SetPtt{false}).has_value();
 }
 
 }  // namespace corvat::radio

@@ -10,7 +10,6 @@
 #include "corvat/dsp/tx.hpp"
 #include "corvat/radio/filters.hpp"
 #include "common/mode_rules.hpp"
-#include "common/radio_queues.hpp"
 
 namespace corvat::radio {
 
@@ -55,12 +54,14 @@ Radio::Radio(const protocol::DiscoveredDevice& device_in, base::Clock& clock)
   const std::size_t requested = std::max<std::size_t>(1, device.num_receivers);
   state = RadioState::create(device.hw_type, device.protocol, requested);
 
-  detail::make_radio_queues(*this);
+  auto queues = make_radio_queues();
+  task_ends = std::move(queues.task);
+  ends = std::move(queues.ends);
 
   CORVAT_INFO(radio_log_target, "Radio created for {} ({}, {} RX)", device.hw_type, device.protocol, requested);
 }
 
-void Radio::send_event(RadioEvent event) { (void)event_sender.try_send(std::move(event)); }
+void Radio::send_event(RadioEvent event) { (void)task_ends.events.try_send(std::move(event)); }
 
 double Radio::elapsed_ms() const {
   return std::chrono::duration<double, std::milli>(clock_->now() - created_at).count();

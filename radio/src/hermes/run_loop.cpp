@@ -60,10 +60,10 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
 
   co_await output_.start(keyer_.sidetone());
 
-  if (!radio_.command_receiver)
+  if (!radio_.task_ends.commands)
     co_return std::unexpected(RadioError::other("command_receiver already taken — run() can only be called once"));
-  commands_ = std::move(*radio_.command_receiver);
-  radio_.command_receiver.reset();
+  commands_ = std::move(*radio_.task_ends.commands);
+  radio_.task_ends.commands.reset();
 
   output_.set_block(audio_block_);
 
@@ -337,7 +337,7 @@ void RunLoop::on_debug_tick() {
 
 }  // namespace detail
 
-boost::asio::awaitable<std::expected<void, RadioError>> run(Radio& radio, RunOptions options) {
+boost::asio::awaitable<std::expected<void, RadioError>> Radio::run(Radio& radio, RunOptions options) {
   if (radio.device.protocol == protocol::ProtocolVersion::P2)
     co_return std::unexpected(RadioError::other("Protocol 2 streaming not yet implemented"));
   auto loop = std::make_unique<detail::RunLoop>(radio, std::move(options));

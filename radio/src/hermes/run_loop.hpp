@@ -19,7 +19,6 @@
 #include "corvat/base/interval.hpp"
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
-#include "corvat/radio/run_loop.hpp"
 #include "hermes/tx_sequencer.hpp"
 #include "hermes/command_table.hpp"
 #include "common/mode_rules.hpp"

@@ -216,7 +216,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   if (command.visit(TxLoopCommands{*this})) co_return Handled::Continue;
 
   // Everything else: the command table, link up or down.
-  const DirtyFlags dirty = dirty_flags(command);
+  const DirtyFlags dirty = command.dirty_flags();
   CommandTargets to{rx_path_.backend(), tx_path_.chain(), rx_path_.spectrum(), tx_path_.spectrum(), *this};
   to.dual = rx_path_.dual();
   to.link = streams_ ? &pending_link_ : nullptr;

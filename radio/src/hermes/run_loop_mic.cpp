@@ -110,7 +110,7 @@ boost::asio::awaitable<void> MicAndTxLoop::start_capture(std::uint32_t duration_
   bool owned = false;
   if (!mic_) {
     auto empty = [this](std::string_view warning) {
-      if (!radio_.event_sender.try_send(event::MicCaptured{{}, 48'000})) CORVAT_WARN(mic_log_target, "{}", warning);
+      if (!radio_.task_ends.events.try_send(event::MicCaptured{{}, 48'000})) CORVAT_WARN(mic_log_target, "{}", warning);
     };
     if (headless_) {
       empty("[TX-tune] event channel full, MicCaptured(empty) dropped");
@@ -136,7 +136,7 @@ void MicAndTxLoop::capture_consume(std::span<const float> samples) {
   const std::size_t take = std::min(c.target - c.samples.size(), samples.size());
   c.samples.insert(c.samples.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
   if (c.samples.size() < c.target) return;
-  if (!radio_.event_sender.try_send(event::MicCaptured{std::move(c.samples), 48'000}))
+  if (!radio_.task_ends.events.try_send(event::MicCaptured{std::move(c.samples), 48'000}))
     CORVAT_WARN(mic_log_target, "[TX-tune] event channel full, MicCaptured dropped");
   const bool owned = c.owned_mic;
   capture_.reset();
@@ -306,7 +306,7 @@ MicAndTxLoop::Played MicAndTxLoop::play(std::span<IqSample> out, std::size_t lea
 void MicAndTxLoop::flush_events() {
   while (!pending_events_.empty()) {
     // A failed try_send drops what it was given: a copy goes, the original waits for room.
-    auto sent = radio_.event_sender.try_send(pending_events_.front());
+    auto sent = radio_.task_ends.events.try_send(pending_events_.front());
     if (!sent) {
       if (sent.error() == base::ChannelError::closed) pending_events_.clear();
       break;

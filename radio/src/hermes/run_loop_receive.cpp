@@ -139,7 +139,7 @@ void ReceivePath::spectrum_rows(std::span<const IqSample> block) {
     // Bins from the pool the session's spectrum sender gives back to: no row allocated per frame.
     SpectrumFrame row{radio_.spectrum_pool->take().value_or(std::vector<float>{})};
     spectrum_.process_into(spec_block_, row);
-    (void)radio_.spectrum_sender.try_send(std::move(row));
+    (void)radio_.task_ends.spectrum.try_send(std::move(row));
   }
 }
 

@@ -122,7 +122,7 @@ void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol:
 
 void TransmitPath::push_spectrum(std::span<const IqSample> samples) {
   spec_acc_.push(samples);
-  while (spec_acc_.pop_block(spec_block_)) (void)radio_.tx_spectrum_sender.try_send(spectrum_.process(spec_block_));
+  while (spec_acc_.pop_block(spec_block_)) (void)radio_.task_ends.tx_spectrum.try_send(spectrum_.process(spec_block_));
 }
 
 void TransmitPath::send(std::span<const IqSample> samples, bool trace) {
@@ -217,7 +217,7 @@ void TransmitPath::monitor(std::span<const IqSample> block) {
   for (std::size_t k = 0; k < block.size(); ++k) scratch_[k] = {block[k].real(), 0.0};
   mon_acc_.push(std::span(scratch_).first(block.size()));
   while (mon_acc_.pop_block(mon_block_))
-    (void)radio_.monitor_spectrum_sender.try_send(monitor_spectrum_.process(mon_block_));
+    (void)radio_.task_ends.monitor_spectrum.try_send(monitor_spectrum_.process(mon_block_));
 }
 
 void TransmitPath::blocks() {

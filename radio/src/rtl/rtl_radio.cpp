@@ -18,7 +18,6 @@
 #include "corvat/radio/filters.hpp"
 #include "corvat/radio/radio.hpp"
 #include "backend/backend_common.hpp"
-#include "common/radio_queues.hpp"
 #include "rtl/rtl_radio_task.hpp"
 
 namespace corvat::radio {
@@ -66,7 +65,9 @@ RtlSdrRadio::RtlSdrRadio(std::unique_ptr<RtlSource> src, RtlRadioSettings s)
     : state(RadioState::create(protocol::HwType{}, protocol::ProtocolVersion::P1, 1)),
       settings(s),
       source(std::move(src)) {
-  detail::make_radio_queues(*this);
+  auto queues = make_radio_queues();
+  task_ends = std::move(queues.task);
+  ends = std::move(queues.ends);
   spectrum_pool = std::make_shared<FramePool>();
 
   state.sample_rate = source->sample_rate();
@@ -143,7 +144,7 @@ void RtlTask::spectrum_path(std::span<const RtlSample> block) {
       spectrum_count_ = 0;
       spectrum::SpectrumFrame row{radio_.spectrum_pool->take().value_or(std::vector<float>{})};
       spectrum_.process_into(spectrum_block_, row);
-      (void)radio_.spectrum_sender.try_send(std::move(row));
+      (void)radio_.task_ends.spectrum.try_send(std::move(row));
     }
   }
 }
@@ -191,12 +192,12 @@ void RtlTask::send_audio(std::size_t frames) {
     audio_.push_back(v);
     audio_.push_back(v);
   }
-  if (!radio_.audio_sender) return;
+  if (!radio_.audio_sink) return;
   std::vector<float> copy;
   if (radio_.frame_pool)
     if (auto spare = radio_.frame_pool->take()) copy = std::move(*spare);
   copy.assign(audio_.begin(), audio_.end());
-  (void)radio_.audio_sender->try_send(std::move(copy));
+  (void)radio_.audio_sink->try_send(std::move(copy));
 }
 
 void RtlTask::reset_pipeline() {
@@ -297,14 +298,14 @@ boost::asio::awaitable<void> rtl_main_loop(RtlTask& task, base::Receiver<radio_m
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::error_code>> RtlSdrRadio::run_loop(
+boost::asio::awaitable<std::expected<void, std::error_code>> RtlSdrRadio::run(
     RtlSdrRadio radio, base::OneshotSender<std::expected<void, std::string>> ready) {
-  if (!radio.command_receiver) base::detail::fatal("cmd_rx already taken");
-  auto commands = std::move(*radio.command_receiver);
-  radio.command_receiver.reset();
+  if (!radio.task_ends.commands) base::detail::fatal("cmd_rx already taken");
+  auto commands = std::move(*radio.task_ends.commands);
+  radio.task_ends.commands.reset();
   // The task never commands itself; holding its own sender would keep the queue open after
   // the session dropped its end, and the dongle would never be released.
-  radio.command_sender = {};
+  radio.ends.commands = {};
   if (!radio.source) base::detail::fatal("source already taken");
   const auto rates = RtlRates::of(radio.source->sample_rate());
 
@@ -324,7 +325,7 @@ boost::asio::awaitable<std::expected<void, std::error_code>> RtlSdrRadio::run_lo
   capture->thread.stop->store(true);
   co_await base::run_blocking([&thread = capture->thread.thread] { thread.join(); });
   CORVAT_DEBUG(rtl_log_target, "RTL-SDR: capture thread joined; device released");
-  (void)radio.event_sender.try_send(event::Disconnected{});
+  (void)radio.task_ends.events.try_send(event::Disconnected{});
   co_return std::expected<void, std::error_code>{};
 }
 

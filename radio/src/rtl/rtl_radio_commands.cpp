@@ -17,7 +17,7 @@ namespace cmd = radio_messages::cmd;
 
 // ---- operations the commands go through -------------------------------------------------------
 
-void RtlTask::send_event(RadioEvent event) { (void)radio_.event_sender.try_send(std::move(event)); }
+void RtlTask::send_event(RadioEvent event) { (void)radio_.task_ends.events.try_send(std::move(event)); }
 
 void RtlTask::emit_rx_state() { send_event(event::RxState{rx0()}); }
 

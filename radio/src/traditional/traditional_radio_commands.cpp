@@ -441,7 +441,7 @@ awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
   using radio_messages::taps;
   const RxState before_rx = rx0();
   const TxState before_tx = state.tx;
-  const auto dirty = dirty_flags(command);
+  const auto dirty = command.dirty_flags();
   co_await handle_command(command);
 
   if (dsp) {

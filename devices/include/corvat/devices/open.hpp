@@ -1,11 +1,10 @@
-// Opening a registry radio for a client session: bring the device up, build the radio object
-// that serves it, start its task, wait until it reports ready, and hand the session the
-// radio's queues in one record.
+// Opening a registry radio for a client session: start it with every end (`start.hpp`), wait
+// until it reports ready, and hand the session the radio's ends in one record.
 //
 //   auto opened = co_await open::open_rtl(*registry::rtl_entry(1));
 //   if (!opened) ... opened.error() ...                   // the text the operator sees
-//   auto events = opened->take_events();                  // each receiver once
-//   ... opened->task.join() after a Stop on opened->command_tx
+//   auto events = opened->ends.take_events();             // each receiver once
+//   ... opened->task.join() after a Stop on opened->ends.commands
 //
 // A radio task owns its radio object and with it the device; an opener that gives up aborts
 // the task and waits for its end, so the device is free again when the error comes back.
@@ -28,15 +27,8 @@
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/ids.hpp"
-#include "corvat/radio-messages/radio_command.hpp"
-#include "corvat/radio/events.hpp"
-#include "corvat/spectrum/processor.hpp"
-
-namespace corvat::radio {
-class FramePool;
-class Radio;
-class TraditionalRadio;
-}
+#include "corvat/devices/start.hpp"
+#include "corvat/radio/ends.hpp"
 
 namespace corvat::devices {
 
@@ -44,37 +36,23 @@ namespace corvat::devices {
 struct OpenedRadio {
   std::string name;
   config::BandList rx_only_bands;
-  base::Sender<radio_messages::RadioCommand> command_tx;
-  // Interleaved stereo f32 blocks at 48 kHz.
-  base::Receiver<std::vector<float>> audio_rx;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum_rx;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> monitor_rx;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> tx_spectrum_rx;
-  std::optional<base::Receiver<radio::RadioEvent>> events_rx;
+  // Every end, the receive audio among them.
+  radio::RadioEnds ends;
   // Where the client's microphone goes; none for a radio that cannot transmit.
   std::optional<audio::MicBuffer> mic;
   std::shared_ptr<radio::FramePool> frame_pool;
   // Where spectrum rows' bins go back to once sent; none for a radio that makes its rows anew.
   std::shared_ptr<radio::FramePool> spectrum_pool;
   base::JoinHandle<void> task;
-
-  // Each once: a second take is a broken invariant and stops the process.
-  base::Receiver<spectrum::SpectrumFrame> take_spectrum();
-  base::Receiver<spectrum::SpectrumFrame> take_monitor();
-  base::Receiver<spectrum::SpectrumFrame> take_tx_spectrum();
-  base::Receiver<radio::RadioEvent> take_events();
 };
 
 using OpenResult = std::expected<OpenedRadio, std::string>;
-// What a radio task sends once its device is up, or why it is not.
-using Readiness = std::expected<void, std::string>;
 
 namespace open {
 
-// A radio-core radio (an openHPSDR radio, the FLEX-1500) wired for a session before its task
-// starts: its audio queue, a frame pool and the client's microphone buffer installed in it,
-// its receivers and a command sender taken. The task is the caller's to spawn.
-OpenedRadio radio_core_ends(radio::Radio& radio, std::string name, config::BandList rx_only_bands);
+// The session's record of a radio started with every end (`Wiring::all()`); its readiness,
+// if it has one, is the caller's to wait for.
+OpenedRadio session_record(StartedRadio started, std::string name, config::BandList rx_only_bands);
 
 // How long a CAT, RTL-SDR or FLEX-1500 radio may take to report ready.
 inline constexpr std::chrono::seconds ready_timeout{6};
@@ -106,8 +84,4 @@ boost::asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry,
 
 }  // namespace open
 
-namespace mic {
-// The client's microphone buffer as the CAT radio's microphone, in place of any before.
-void install_buffer_source(radio::TraditionalRadio& radio, audio::MicReader reader);
-}  // namespace mic
 }  // namespace corvat::devices

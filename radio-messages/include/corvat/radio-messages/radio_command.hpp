@@ -61,18 +61,29 @@ inline constexpr std::size_t max_cw_text_bytes = 4096;
 // Payloads. `rx` is a receiver index, checked by each radio against its receiver count;
 // frequencies and filter edges are in Hz.
 namespace cmd {
+
+// Which part of a radio's state a command changes, and so which state echo follows it. Each
+// command that changes one says so beside its payload; the rest change neither.
+enum class Changes : std::uint8_t { none, rx_state, tx_state };
+
 struct ApplyRxState {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   RxState state{};
   bool operator==(const ApplyRxState&) const = default;
 };
-struct ApplyTxState { TxState value{}; bool operator==(const ApplyTxState&) const = default; };
+struct ApplyTxState {
+  static constexpr Changes changes = Changes::tx_state;
+  TxState value{};
+  bool operator==(const ApplyTxState&) const = default;
+};
 struct SetRxFrequency {
   std::uint64_t rx{};
   std::uint64_t freq{};
   bool operator==(const SetRxFrequency&) const = default;
 };
 struct SetRxMode {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   Mode mode{};
   bool operator==(const SetRxMode&) const = default;
@@ -85,11 +96,31 @@ struct SetRxFilter {
 };
 struct SetPtt { bool value{}; bool operator==(const SetPtt&) const = default; };
 struct SetCwKey { bool value{}; bool operator==(const SetCwKey&) const = default; };
-struct SetTxMode { Mode value{}; bool operator==(const SetTxMode&) const = default; };
-struct SetTxDrive { std::uint8_t value{}; bool operator==(const SetTxDrive&) const = default; };
-struct SetTxAudioGain { double value{}; bool operator==(const SetTxAudioGain&) const = default; };
-struct SetMicGain { double value{}; bool operator==(const SetMicGain&) const = default; };
-struct SetMicAutoGain { bool value{}; bool operator==(const SetMicAutoGain&) const = default; };
+struct SetTxMode {
+  static constexpr Changes changes = Changes::tx_state;
+  Mode value{};
+  bool operator==(const SetTxMode&) const = default;
+};
+struct SetTxDrive {
+  static constexpr Changes changes = Changes::tx_state;
+  std::uint8_t value{};
+  bool operator==(const SetTxDrive&) const = default;
+};
+struct SetTxAudioGain {
+  static constexpr Changes changes = Changes::tx_state;
+  double value{};
+  bool operator==(const SetTxAudioGain&) const = default;
+};
+struct SetMicGain {
+  static constexpr Changes changes = Changes::tx_state;
+  double value{};
+  bool operator==(const SetMicGain&) const = default;
+};
+struct SetMicAutoGain {
+  static constexpr Changes changes = Changes::tx_state;
+  bool value{};
+  bool operator==(const SetMicAutoGain&) const = default;
+};
 struct SetVolume { double value{}; bool operator==(const SetVolume&) const = default; };
 struct SetOutOfPhase { bool value{}; bool operator==(const SetOutOfPhase&) const = default; };
 struct SetRxAudioSource {
@@ -100,22 +131,26 @@ struct SetClientTxDsp { bool value{}; bool operator==(const SetClientTxDsp&) con
 struct StartIqCalibration { bool operator==(const StartIqCalibration&) const = default; };
 struct ResetIqCalibration { bool operator==(const ResetIqCalibration&) const = default; };
 struct SetRxFilterPreset {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   FilterPreset filter{};
   bool operator==(const SetRxFilterPreset&) const = default;
 };
 struct SetRxFilterCustom {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   std::int32_t low{};
   std::int32_t high{};
   bool operator==(const SetRxFilterCustom&) const = default;
 };
 struct SetTxFilter {
+  static constexpr Changes changes = Changes::tx_state;
   std::int32_t low{};
   std::int32_t high{};
   bool operator==(const SetTxFilter&) const = default;
 };
 struct SetRxFilterSize {
+  static constexpr Changes changes = Changes::rx_state;
   FilterSize value{};
   bool operator==(const SetRxFilterSize&) const = default;
 };
@@ -123,93 +158,122 @@ struct SetTxFilterSize {
   FilterSize value{};
   bool operator==(const SetTxFilterSize&) const = default;
 };
-struct SetCwPitch { std::uint32_t value{}; bool operator==(const SetCwPitch&) const = default; };
+struct SetCwPitch {
+  static constexpr Changes changes = Changes::rx_state;
+  std::uint32_t value{};
+  bool operator==(const SetCwPitch&) const = default;
+};
 struct SetKeyerSpeed {
   std::uint8_t value{};
   bool operator==(const SetKeyerSpeed&) const = default;
 };
 struct SetCwRiseTimeMs {
+  static constexpr Changes changes = Changes::tx_state;
   std::uint32_t value{};
   bool operator==(const SetCwRiseTimeMs&) const = default;
 };
 struct SetClickTuneOffset {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint32_t value{};
   bool operator==(const SetClickTuneOffset&) const = default;
 };
 struct SetTune { bool value{}; bool operator==(const SetTune&) const = default; };
-struct SetTunePower { std::uint8_t value{}; bool operator==(const SetTunePower&) const = default; };
-struct SetCessb { bool value{}; bool operator==(const SetCessb&) const = default; };
+struct SetTunePower {
+  static constexpr Changes changes = Changes::tx_state;
+  std::uint8_t value{};
+  bool operator==(const SetTunePower&) const = default;
+};
+struct SetCessb {
+  static constexpr Changes changes = Changes::tx_state;
+  bool value{};
+  bool operator==(const SetCessb&) const = default;
+};
 struct SetNrMode {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   NrMode mode{};
   bool operator==(const SetNrMode&) const = default;
 };
 struct SetNrReduction {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   double factor{};
   bool operator==(const SetNrReduction&) const = default;
 };
 struct SetNrStrength {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   float strength{};
   bool operator==(const SetNrStrength&) const = default;
 };
 struct SetNrReleaseMs {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   float ms{};
   bool operator==(const SetNrReleaseMs&) const = default;
 };
 struct SetNrThresholdDb {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   float db{};
   bool operator==(const SetNrThresholdDb&) const = default;
 };
 struct SetNrKneeDb {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   float db{};
   bool operator==(const SetNrKneeDb&) const = default;
 };
 struct SetNbEnabled {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   bool enabled{};
   bool operator==(const SetNbEnabled&) const = default;
 };
 struct SetNbThreshold {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   double threshold{};
   bool operator==(const SetNbThreshold&) const = default;
 };
 struct SetAnfEnabled {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   bool enabled{};
   bool operator==(const SetAnfEnabled&) const = default;
 };
 struct SetAgc {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   AgcMode mode{};
   bool operator==(const SetAgc&) const = default;
 };
 struct SetAgcDecay {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   float decay_ms{};
   bool operator==(const SetAgcDecay&) const = default;
 };
 struct SetAgcTarget {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   float target_db{};
   bool operator==(const SetAgcTarget&) const = default;
 };
 struct SetAgcFixedGain {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   double gain_db{};
   bool operator==(const SetAgcFixedGain&) const = default;
 };
 struct SetSuperhetEnabled {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   bool enabled{};
   bool operator==(const SetSuperhetEnabled&) const = default;
 };
 struct SetSuperhetStrength {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint64_t rx{};
   float strength{};
   bool operator==(const SetSuperhetStrength&) const = default;
@@ -232,10 +296,12 @@ struct SetRxFreqShift {
   bool operator==(const SetRxFreqShift&) const = default;
 };
 struct SetCompressorThreshold {
+  static constexpr Changes changes = Changes::tx_state;
   double value{};
   bool operator==(const SetCompressorThreshold&) const = default;
 };
 struct SetCompressorRatio {
+  static constexpr Changes changes = Changes::tx_state;
   double value{};
   bool operator==(const SetCompressorRatio&) const = default;
 };
@@ -249,65 +315,86 @@ struct SetSampleRate {
   bool operator==(const SetSampleRate&) const = default;
 };
 struct SetRxAttenuation {
+  static constexpr Changes changes = Changes::rx_state;
   std::uint8_t value{};
   bool operator==(const SetRxAttenuation&) const = default;
 };
 struct SetRfGain { std::uint8_t value{}; bool operator==(const SetRfGain&) const = default; };
 struct SetSquelch { std::uint8_t value{}; bool operator==(const SetSquelch&) const = default; };
-struct SetVoxEnabled { bool value{}; bool operator==(const SetVoxEnabled&) const = default; };
+struct SetVoxEnabled {
+  static constexpr Changes changes = Changes::tx_state;
+  bool value{};
+  bool operator==(const SetVoxEnabled&) const = default;
+};
 struct SetVoxThreshold { double value{}; bool operator==(const SetVoxThreshold&) const = default; };
 struct SetVoxHangMs {
   std::uint32_t value{};
   bool operator==(const SetVoxHangMs&) const = default;
 };
-struct SetEqEnabled { bool value{}; bool operator==(const SetEqEnabled&) const = default; };
+struct SetEqEnabled {
+  static constexpr Changes changes = Changes::tx_state;
+  bool value{};
+  bool operator==(const SetEqEnabled&) const = default;
+};
 struct SetEqGains {
+  static constexpr Changes changes = Changes::tx_state;
   double low_db{};
   double mid_db{};
   double high_db{};
   bool operator==(const SetEqGains&) const = default;
 };
 struct SetLevelerEnabled {
+  static constexpr Changes changes = Changes::tx_state;
   bool value{};
   bool operator==(const SetLevelerEnabled&) const = default;
 };
 struct SetLevelerTarget {
+  static constexpr Changes changes = Changes::tx_state;
   double value{};
   bool operator==(const SetLevelerTarget&) const = default;
 };
 struct SetLevelerMaxGain {
+  static constexpr Changes changes = Changes::tx_state;
   double value{};
   bool operator==(const SetLevelerMaxGain&) const = default;
 };
 struct SetCompressorEnabled {
+  static constexpr Changes changes = Changes::tx_state;
   bool value{};
   bool operator==(const SetCompressorEnabled&) const = default;
 };
 struct SetCompressorMode {
+  static constexpr Changes changes = Changes::tx_state;
   CompressorMode value{};
   bool operator==(const SetCompressorMode&) const = default;
 };
 struct SetSpectralCompressorSettings {
+  static constexpr Changes changes = Changes::tx_state;
   SpectralCompressorSettings value{};
   bool operator==(const SetSpectralCompressorSettings&) const = default;
 };
 struct SetSwrProtectionEnabled {
+  static constexpr Changes changes = Changes::tx_state;
   bool value{};
   bool operator==(const SetSwrProtectionEnabled&) const = default;
 };
 struct SetSwrProtectionThreshold {
+  static constexpr Changes changes = Changes::tx_state;
   double value{};
   bool operator==(const SetSwrProtectionThreshold&) const = default;
 };
 struct SetSwrProtectionDwellMs {
+  static constexpr Changes changes = Changes::tx_state;
   std::uint32_t value{};
   bool operator==(const SetSwrProtectionDwellMs&) const = default;
 };
 struct SetMonitorEnabled {
+  static constexpr Changes changes = Changes::tx_state;
   bool value{};
   bool operator==(const SetMonitorEnabled&) const = default;
 };
 struct SetMonitorVolume {
+  static constexpr Changes changes = Changes::tx_state;
   float value{};
   bool operator==(const SetMonitorVolume&) const = default;
 };
@@ -451,6 +538,13 @@ inline constexpr std::size_t command_position = cmd::position_in<A>(cmd::All{});
 template <class A>
 concept CommandPayload = command_position<A> < cmd::count(cmd::All{});
 
+// Which part of a radio's state a command changes (and so which state echo follows it).
+struct DirtyFlags {
+  bool rx = false;
+  bool tx = false;
+  friend bool operator==(const DirtyFlags&, const DirtyFlags&) = default;
+};
+
 // A tagged union over the payloads of namespace `cmd`, held in place. (Not a
 // std::variant: with this many alternatives each copy, move or comparison of one costs
 // every file that uses it tens of seconds of compile time; here they are compiled once,
@@ -506,6 +600,12 @@ class RadioCommand {
   // `ApplyTxState` with PTT, TUNE or VOX on. These pass the receive-only band check before
   // they are forwarded; commands that end transmitting never count.
   bool starts_transmission() const noexcept;
+  // Whether this command keys the transmitter at once: what `starts_transmission` counts
+  // except the settings that only arm it (`SetVoxEnabled`, `ApplyTxState`), which a radio
+  // stores. A radio whose link is down refuses these rather than key when it comes back.
+  bool keys_transmitter() const noexcept;
+  // Which state echo follows the command: its payload's `changes`.
+  DirtyFlags dirty_flags() const noexcept;
 
   friend bool operator==(const RadioCommand& a, const RadioCommand& b) noexcept;
 

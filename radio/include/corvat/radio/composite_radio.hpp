@@ -5,9 +5,9 @@
 //   CompositeRadio radio(std::move(children), std::move(streams), CompositeSettings::of(entry));
 //   radio.child_tasks = std::move(handles);                 // the children's running tasks
 //   radio.audio_sink = audio_tx;                            // the session's receive audio queue
-//   auto events = std::move(*radio.event_receiver);         // the session takes each end
-//   auto commands = radio.command_sender;
-//   base::spawn(ex, CompositeRadio::run_loop(std::move(radio)));
+//   auto events = std::move(*radio.ends.events);         // the session takes each end
+//   auto commands = radio.ends.commands;
+//   base::spawn(ex, CompositeRadio::run(std::move(radio)));
 //
 // The children are ordinary radio tasks behind their own command and event queues; the
 // composite routes each client command to the child of one role, keeps every child tuned to
@@ -28,6 +28,7 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/config/config.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/ends.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/spectrum/processor.hpp"
 
@@ -50,8 +51,8 @@ struct RoleFlags {
 struct ChildLink {
   // Shown to the user before the child's own error texts ("<name>: ...").
   std::string name;
-  base::Sender<radio_messages::RadioCommand> command_sender;
-  base::Receiver<RadioEvent> event_receiver;
+  base::Sender<radio_messages::RadioCommand> commands;
+  base::Receiver<RadioEvent> events;
   RoleFlags roles;
 };
 
@@ -91,7 +92,7 @@ class CompositeRadio {
   // The orchestrator. Ends on Stop, a closed command queue or the end of every child; each
   // way it stops every child and waits up to 3 s for `child_tasks`. Fails at once, touching
   // nothing, with "composite: streams already taken" or "composite: cmd_rx already taken".
-  static boost::asio::awaitable<std::expected<void, std::string>> run_loop(CompositeRadio radio);
+  static boost::asio::awaitable<std::expected<void, std::string>> run(CompositeRadio radio);
 
   std::vector<ChildLink> children;
   // The children's own tasks, filled in by the opener before the orchestrator starts.
@@ -99,16 +100,8 @@ class CompositeRadio {
   CompositeSettings settings;
   base::Clock* clock;
 
-  base::Sender<radio_messages::RadioCommand> command_sender;
-  base::Sender<RadioEvent> event_sender;
-  base::Sender<spectrum::SpectrumFrame> spectrum_sender;
-  base::Sender<spectrum::SpectrumFrame> monitor_spectrum_sender;
-  base::Sender<spectrum::SpectrumFrame> tx_spectrum_sender;
-  std::optional<base::Receiver<radio_messages::RadioCommand>> command_receiver;
-  std::optional<base::Receiver<RadioEvent>> event_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> monitor_spectrum_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> tx_spectrum_receiver;
+  TaskEnds task_ends;
+  RadioEnds ends;
   std::optional<RoleStreams> role_streams;
   // Where the client's receive audio goes; none: the `rx_audio` child's audio is discarded.
   std::optional<base::Sender<std::vector<float>>> audio_sink;

@@ -3,7 +3,7 @@
 // the transmit meters with SWR protection, and the operations every state change goes through.
 //
 //   Radio radio(device);                                  // state, queues, Protocol 1 link
-//   auto events = std::move(*radio.event_receiver);       // the session takes each end once
+//   auto events = radio.ends.take_events();               // the session takes each end once
 //   radio.set_rx_mode(0, Mode::CWU);                      // state + RxMode, RxFilter events
 //   radio.handle_command_offline(cmd, rx, tx, ...);       // while the link is down
 //   if (radio.process_link_status(status, mic, out, alc)) radio.queue_swr_cut();
@@ -32,10 +32,15 @@
 #include "corvat/protocol/link_types.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/backend.hpp"
+#include "corvat/radio/ends.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/link.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "corvat/spectrum/processor.hpp"
+
+namespace corvat::audio {
+class StreamHost;
+}
 
 namespace corvat::radio {
 
@@ -82,18 +87,15 @@ struct TxMeterState {
   double snapshot_at_ms = 0.0;
 };
 
-// Which part of the state a command changes (and so which state echo follows it).
-struct DirtyFlags {
-  bool rx = false;
-  bool tx = false;
-  friend bool operator==(const DirtyFlags&, const DirtyFlags&) = default;
-};
-DirtyFlags dirty_flags(const RadioCommand& command) noexcept;
+using radio_messages::DirtyFlags;
 
-// Queue capacities: the session reads spectrum rows slower than a fast radio makes them,
-// and a full queue drops rows rather than stalling the radio.
-inline constexpr std::size_t spectrum_queue_capacity = 64;
-inline constexpr std::size_t command_queue_capacity = 256;
+struct RunOptions {
+  // Times the ticks, rate limits, PTT trail timeout and reconnect waits; none: the clock
+  // the radio was built with.
+  base::Clock* clock = nullptr;
+  // The sound-card facility for the local output and microphone threads; none: ALSA.
+  std::shared_ptr<audio::StreamHost> audio_host;
+};
 
 class Radio {
  public:
@@ -102,6 +104,14 @@ class Radio {
   explicit Radio(const protocol::DiscoveredDevice& device, base::Clock& clock = base::default_clock());
   Radio(Radio&&) noexcept = default;
   Radio& operator=(Radio&&) noexcept = default;
+
+  // The radio task: runs the radio from connection to shutdown. All receive and transmit
+  // processing happens inside it, clocked by the received I/Q blocks; commands arrive on the
+  // command queue, results leave as events, spectrum rows and audio frames. A lost link is
+  // re-found (by MAC, also at a new address) and reconnected with waits of 2, 4, 8, 16, 30,
+  // 30 … s, commands meanwhile changing the stored state. Refuses Protocol 2 radios; a
+  // second run of one radio is refused too (its command queue has been taken). Ends on Stop.
+  static boost::asio::awaitable<std::expected<void, RadioError>> run(Radio& radio, RunOptions options = {});
 
   void set_frame_pool(std::shared_ptr<FramePool> pool) { frame_pool = std::move(pool); }
 
@@ -181,16 +191,10 @@ class Radio {
   base::Clock::time_point created_at;
   std::unique_ptr<RadioLink> link;
 
-  base::Sender<RadioEvent> event_sender;
-  base::Sender<SpectrumFrame> spectrum_sender;
-  base::Sender<SpectrumFrame> tx_spectrum_sender;
-  base::Sender<SpectrumFrame> monitor_spectrum_sender;
-  base::Sender<RadioCommand> command_sender;
-  std::optional<base::Receiver<RadioEvent>> event_receiver;
-  std::optional<base::Receiver<SpectrumFrame>> spectrum_receiver;
-  std::optional<base::Receiver<SpectrumFrame>> tx_spectrum_receiver;
-  std::optional<base::Receiver<SpectrumFrame>> monitor_spectrum_receiver;
-  std::optional<base::Receiver<RadioCommand>> command_receiver;
+  // The run loop's ends and its driver's (the radio keeps a command sender of its own for
+  // the SWR cut).
+  TaskEnds task_ends;
+  RadioEnds ends;
 
   double volume = 0.5;
   double adc_gain_calibration = 0.0;

@@ -2,10 +2,10 @@
 // spectrum frames and stereo 48 kHz audio as every other radio task.
 //
 //   RtlSdrRadio radio(std::move(source), RtlRadioSettings{.frequency = 14'074'000});
-//   auto events = std::move(*radio.event_receiver);          // the session takes each end
-//   radio.audio_sender = audio_tx;                           // before the task starts
+//   auto events = std::move(*radio.ends.events);          // the session takes each end
+//   radio.audio_sink = audio_tx;                           // before the task starts
 //   auto [ready_tx, ready_rx] = base::oneshot<std::expected<void, std::string>>();
-//   co_spawn(ex, RtlSdrRadio::run_loop(std::move(radio), std::move(ready_tx)), ...);
+//   co_spawn(ex, RtlSdrRadio::run(std::move(radio), std::move(ready_tx)), ...);
 //
 // The dongle itself is read on the "rtlsdr-capture" thread; the task ends on Stop, a closed
 // command queue or the end of capture, after that thread has released the dongle.
@@ -25,6 +25,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/ends.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "corvat/radio/rtl_capture.hpp"
@@ -68,24 +69,16 @@ class RtlSdrRadio {
 
   // The task body. `ready` gets success once the radio is up. Returns the operating
   // system's error when the capture thread could not be started (then nothing was sent).
-  static boost::asio::awaitable<std::expected<void, std::error_code>> run_loop(
+  static boost::asio::awaitable<std::expected<void, std::error_code>> run(
       RtlSdrRadio radio, base::OneshotSender<std::expected<void, std::string>> ready);
 
   RadioState state;
   RtlRadioSettings settings;
-  base::Sender<radio_messages::RadioCommand> command_sender;
-  base::Sender<RadioEvent> event_sender;
-  base::Sender<spectrum::SpectrumFrame> spectrum_sender;
-  base::Sender<spectrum::SpectrumFrame> monitor_spectrum_sender;
-  base::Sender<spectrum::SpectrumFrame> tx_spectrum_sender;
   std::unique_ptr<RtlSource> source;
-  std::optional<base::Receiver<radio_messages::RadioCommand>> command_receiver;
-  std::optional<base::Receiver<RadioEvent>> event_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> monitor_spectrum_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> tx_spectrum_receiver;
+  TaskEnds task_ends;
+  RadioEnds ends;
   // Stereo f32 blocks at 48 kHz; installed by the opener before the task starts.
-  std::optional<base::Sender<std::vector<float>>> audio_sender;
+  std::optional<base::Sender<std::vector<float>>> audio_sink;
   // Spare audio buffers the session's sender gives back; none: each block is a new one.
   std::shared_ptr<FramePool> frame_pool;
   // Spare spectrum rows (bins) the consumer of spectrum_receiver may give back.

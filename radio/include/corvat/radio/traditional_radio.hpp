@@ -4,12 +4,12 @@
 // does not report, moves its audio and keys it.
 //
 //   TraditionalRadio radio(rig, cfg.radio_options());
-//   auto events = std::move(*radio.event_receiver);         // the opener takes each end
-//   auto commands = radio.command_sender;                   // and keeps its own sender
-//   radio.audio_sender = audio_tx;                          // before the task starts
+//   auto events = std::move(*radio.ends.events);         // the opener takes each end
+//   auto commands = radio.ends.commands;                   // and keeps its own sender
+//   radio.audio_sink = audio_tx;                          // before the task starts
 //   radio.mic_source = mic;
 //   auto [ready_tx, ready_rx] = base::oneshot<std::expected<void, std::string>>();
-//   auto task = base::spawn(ex, TraditionalRadio::run_loop(std::move(radio), std::move(ready_tx)));
+//   auto task = base::spawn(ex, TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
 //   auto ready = co_await ready_rx.recv();                   // success or the failure text
 //
 // The task ends on Stop, when every command sender is gone, or when the radio's CAT link
@@ -38,6 +38,7 @@
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/ends.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/spectrum/processor.hpp"
 
@@ -81,22 +82,20 @@ class TraditionalRadio {
   // the audio error when the sound card could not be opened, and `LinkLost` when the CAT
   // link went away while running: the client is then sent an `Error` event with the cause,
   // and the task unkeys what it still can and powers the radio off (when configured) first.
-  static boost::asio::awaitable<std::expected<void, TraditionalError>> run_loop(
+  static boost::asio::awaitable<std::expected<void, TraditionalError>> run(
       TraditionalRadio radio, base::OneshotSender<std::expected<void, std::string>> ready);
 
   // The opener's ends. The record gives up its own command sender when the task starts, so
   // the task sees the end of its commands when the opener's clones are gone.
-  base::Sender<radio_messages::RadioCommand> command_sender;
-  std::optional<base::Receiver<RadioEvent>> event_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> monitor_spectrum_receiver;
-  std::optional<base::Receiver<spectrum::SpectrumFrame>> tx_spectrum_receiver;
+  RadioEnds ends;
   // Stereo f32 blocks at 48 kHz; installed by the opener before the task starts.
-  std::optional<base::Sender<std::vector<float>>> audio_sender;
+  std::optional<base::Sender<std::vector<float>>> audio_sink;
   // The client's microphone; installed by the opener.
   std::shared_ptr<audio::MicSource> mic_source;
   // Spare audio buffers the session's sender gives back; none: each block is a new one.
   std::shared_ptr<FramePool> frame_pool;
+  // None: the radio's spectrum rows are made anew (the same field on every radio kind).
+  std::shared_ptr<FramePool> spectrum_pool;
 
   // Where the waits (power-on, sound-card retry, polls, ticks) take their time, and the sound
   // system the audio thread opens the card on (null: ALSA). Tests replace both.

@@ -1,0 +1,151 @@
+// Starting each radio kind: one path per kind for the session's openers and the composite's.
+#include "corvat/devices/start.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
+#include "corvat/cat/icom_net_open.hpp"
+#include "corvat/devices/cat.hpp"
+#include "corvat/devices/rtl.hpp"
+#include "corvat/radio/radio.hpp"
+#include "corvat/radio/rtl_radio.hpp"
+#include "corvat/radio/traditional_radio.hpp"
+#include "open_internal.hpp"
+
+namespace corvat::devices {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string started_error_text(const radio::RadioError& e) { return e.to_string(); }
+std::string started_error_text(const radio::TraditionalError& e) { return e.to_string(); }
+std::string started_error_text(const std::error_code& e) { return e.message(); }
+
+template <class Error>
+void log_task_end(const TaskLog& log, const std::expected<void, Error>& done) {
+  namespace log_ = base::log;
+  if (!done && log_::enabled(log.target, log_::Level::error))
+    log_::write(log.target, log_::Level::error, log.exited + started_error_text(done.error()));
+  if (!log.finished.empty() && log_::enabled(log.target, log_::Level::debug))
+    log_::write(log.target, log_::Level::debug, log.finished);
+}
+
+asio::awaitable<void> rtl_radio_task(radio::RtlSdrRadio radio, base::OneshotSender<Readiness> ready, TaskLog log) {
+  auto done = co_await radio::RtlSdrRadio::run(std::move(radio), std::move(ready));
+  log_task_end(log, done);
+}
+
+asio::awaitable<void> cat_radio_task(radio::TraditionalRadio radio, base::OneshotSender<Readiness> ready, TaskLog log) {
+  auto done = co_await radio::TraditionalRadio::run(std::move(radio), std::move(ready));
+  log_task_end(log, done);
+}
+
+asio::awaitable<void> hermes_radio_task(radio::Radio radio, TaskLog log) {
+  auto done = co_await radio::Radio::run(radio);
+  log_task_end(log, done);
+}
+
+// The ends `wiring` asks for, the same for every radio kind: the receivers not asked for
+// stay with the radio object.
+template <class RadioObject>
+StartedRadio take_wired_ends(RadioObject& radio, const Wiring& wiring) {
+  StartedRadio started;
+  started.ends.commands = radio.ends.commands;
+  started.ends.events = radio.ends.take_events();
+  if (wiring.spectrum) started.ends.spectrum = radio.ends.take_spectrum();
+  if (wiring.transmit_rows) {
+    started.ends.monitor_spectrum = radio.ends.take_monitor_spectrum();
+    started.ends.tx_spectrum = radio.ends.take_tx_spectrum();
+  }
+  if (wiring.audio) {
+    radio.audio_sink = radio::open_audio(started.ends);
+    started.frame_pool = std::make_shared<radio::FramePool>();
+    radio.frame_pool = started.frame_pool;
+  }
+  started.spectrum_pool = radio.spectrum_pool;
+  return started;
+}
+
+// Gain, frequency, -73 dB level offset, DC block, FM.
+radio::RtlRadioSettings rtl_radio_settings(const config::RtlEntry& entry) {
+  return radio::RtlRadioSettings{.gain_tenths_db = entry.gain,
+                                 .frequency = entry.frequency,
+                                 .level_offset_db = -73.0,
+                                 .dc_block = entry.dc_block,
+                                 .mode = radio::Mode::FM};
+}
+
+// rtl::open_dongle on the blocking pool.
+asio::awaitable<std::expected<std::unique_ptr<rtl::RtlHandle>, StartFailure>> open_rtl_dongle(
+    const config::RtlEntry& entry) {
+  try {
+    auto job = [&entry] { return rtl::open_dongle(entry); };
+    auto dongle = co_await base::run_blocking(std::move(job));
+    if (!dongle) co_return std::unexpected(StartFailure{std::move(dongle.error()), false});
+    co_return std::move(*dongle);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(StartFailure{e.what(), true});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<StartResult> start_cat(config::TraditionalCfg entry, Wiring wiring, TaskLog log, base::Clock& clock,
+                                       bool reopen) {
+  CatOpenOptions options{.clock = &clock};
+  auto rig = co_await open_transceiver(entry, std::move(options));
+  if (!rig) co_return std::unexpected(StartFailure{});
+  CORVAT_INFO(open_log_target, "opening CAT radio: {}", rig->capabilities().name);
+  radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
+  radio.clock = &clock;
+  // A network radio whose link drops is reopened while its driver lives; a serial one ends.
+  if (reopen && entry.net)
+    radio.reopen = [net = *entry.net, clock = &clock] { return cat::open_icom_net(net, *clock); };
+  auto started = take_wired_ends(radio, wiring);
+  if (wiring.mic) {
+    auto mic = audio::MicBuffer::create();
+    radio.mic_source = audio::mic::buffer_source(std::move(mic.reader));
+    started.mic.emplace(std::move(mic.writer));
+  }
+  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+  started.ready = std::move(ready_rx);
+  const auto executor = co_await asio::this_coro::executor;
+  started.task = base::spawn(executor, cat_radio_task(std::move(radio), std::move(ready_tx), std::move(log)));
+  co_return started;
+}
+
+asio::awaitable<StartResult> start_rtl(config::RtlEntry entry, Wiring wiring, TaskLog log) {
+  auto dongle = co_await open_rtl_dongle(entry);
+  if (!dongle) co_return std::unexpected(std::move(dongle.error()));
+  radio::RtlSdrRadio radio(std::move(*dongle), rtl_radio_settings(entry));
+  auto started = take_wired_ends(radio, wiring);
+  if (wiring.mic) {
+    // A receiver has no microphone: the writer is kept for the driver, nothing reads it.
+    auto mic = audio::MicBuffer::create();
+    started.mic.emplace(std::move(mic.writer));
+  }
+  auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
+  started.ready = std::move(ready_rx);
+  const auto executor = co_await asio::this_coro::executor;
+  started.task = base::spawn(executor, rtl_radio_task(std::move(radio), std::move(ready_tx), std::move(log)));
+  co_return started;
+}
+
+StartedRadio start_hermes(const asio::any_io_executor& executor, radio::Radio radio, Wiring wiring, TaskLog log) {
+  auto started = take_wired_ends(radio, wiring);
+  if (wiring.mic) {
+    auto mic = audio::MicBuffer::create();
+    radio.set_mic_source(std::move(mic.reader));
+    started.mic.emplace(std::move(mic.writer));
+  }
+  started.task = base::spawn(executor, hermes_radio_task(std::move(radio), std::move(log)));
+  return started;
+}
+
+}  // namespace corvat::devices

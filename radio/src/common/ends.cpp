@@ -1,0 +1,69 @@
+#include "corvat/radio/ends.hpp"
+
+#include <utility>
+
+#include "corvat/base/wait.hpp"
+
+namespace corvat::radio {
+
+namespace {
+
+template <class T>
+T take_once(std::optional<T>& slot, const char* what) {
+  if (!slot) base::detail::fatal(what);
+  T taken = std::move(*slot);
+  slot.reset();
+  return taken;
+}
+
+}  // namespace
+
+RadioEnds RadioEnds::take() {
+  RadioEnds taken;
+  taken.commands = commands;
+  taken.events = std::exchange(events, std::nullopt);
+  taken.spectrum = std::exchange(spectrum, std::nullopt);
+  taken.monitor_spectrum = std::exchange(monitor_spectrum, std::nullopt);
+  taken.tx_spectrum = std::exchange(tx_spectrum, std::nullopt);
+  taken.audio = std::exchange(audio, std::nullopt);
+  return taken;
+}
+
+base::Receiver<RadioEvent> RadioEnds::take_events() { return take_once(events, "event receiver not yet taken"); }
+base::Receiver<spectrum::SpectrumFrame> RadioEnds::take_spectrum() {
+  return take_once(spectrum, "spectrum receiver not yet taken");
+}
+base::Receiver<spectrum::SpectrumFrame> RadioEnds::take_monitor_spectrum() {
+  return take_once(monitor_spectrum, "monitor spectrum receiver not yet taken");
+}
+base::Receiver<spectrum::SpectrumFrame> RadioEnds::take_tx_spectrum() {
+  return take_once(tx_spectrum, "tx spectrum receiver not yet taken");
+}
+
+RadioQueues make_radio_queues(QueueCapacities capacities) {
+  auto [command_tx, command_rx] = base::channel<radio_messages::RadioCommand>(capacities.commands);
+  auto [event_tx, event_rx] = base::channel<RadioEvent>(capacities.events);
+  auto [spectrum_tx, spectrum_rx] = base::channel<spectrum::SpectrumFrame>(capacities.spectrum);
+  auto [monitor_tx, monitor_rx] = base::channel<spectrum::SpectrumFrame>(capacities.spectrum);
+  auto [tx_spectrum_tx, tx_spectrum_rx] = base::channel<spectrum::SpectrumFrame>(capacities.spectrum);
+  RadioQueues queues;
+  queues.task.commands = std::move(command_rx);
+  queues.task.events = std::move(event_tx);
+  queues.task.spectrum = std::move(spectrum_tx);
+  queues.task.monitor_spectrum = std::move(monitor_tx);
+  queues.task.tx_spectrum = std::move(tx_spectrum_tx);
+  queues.ends.commands = std::move(command_tx);
+  queues.ends.events = std::move(event_rx);
+  queues.ends.spectrum = std::move(spectrum_rx);
+  queues.ends.monitor_spectrum = std::move(monitor_rx);
+  queues.ends.tx_spectrum = std::move(tx_spectrum_rx);
+  return queues;
+}
+
+base::Sender<std::vector<float>> open_audio(RadioEnds& ends) {
+  auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(audio_queue_capacity);
+  ends.audio = std::move(audio_rx);
+  return std::move(audio_tx);
+}
+
+}  // namespace corvat::radio

@@ -1,0 +1,162 @@
+// The CAT radio's main loop: client commands, the radio's reports, poll results, the poll
+// timers, the 10 ms audio pump and the link's loss, one select over them all.
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "corvat/base/interval.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "traditional/traditional_task.hpp"
+
+namespace corvat::radio::traditional {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The main loop's select sources, by position in its `base::select` (named outside the
+// coroutine: g++ 12 declares no type inside a coroutine body).
+struct LoopSources {
+  static constexpr std::size_t command = 0;
+  static constexpr std::size_t report = 1;
+  static constexpr std::size_t frequency_read = 2;
+  static constexpr std::size_t squelch_read = 3;
+  static constexpr std::size_t rf_gain_read = 4;
+  static constexpr std::size_t filter_read = 5;
+  static constexpr std::size_t meter_due = 6;
+  static constexpr std::size_t iq_mode_due = 7;
+  static constexpr std::size_t frequency_due = 8;
+  static constexpr std::size_t rf_gain_due = 9;
+  static constexpr std::size_t squelch_due = 10;
+  static constexpr std::size_t filter_due = 11;
+  static constexpr std::size_t pump_tick = 12;
+  static constexpr std::size_t link_lost = 13;
+};
+
+// One 10 ms tick of the pump; true when an on-air loop playback ended in it (the caller then
+// unkeys). Not a coroutine: it runs a hundred times a second.
+bool pump_tick(RadioCore& r) {
+  auto& d = *r.dsp;
+  traditional::PumpContext context{r.state,          *r.audio,     d.tx,          d.tx_block,     r.tx_loop,
+                                   r.mic.get(),      r.rx_audio_out ? &*r.rx_audio_out : nullptr,
+                                   r.frame_pool.get(), r.spectrum, r.events,      r.rx_source,    r.client_tx_dsp,
+                                   r.scope_active,   r.rx_audio_gain, r.volume,   r.tx_audio_gain, r.tx_peak};
+  return traditional::pump_audio(*r.pump, context);
+}
+
+// An unplugged sound card: the operator hears and sends nothing until it is back, so the
+// client is told at once rather than left with silence.
+void check_audio_device(RadioCore& r) {
+  const auto& loss = *r.audio->loss;
+  const bool input = loss.input.load();
+  const bool output = loss.output.load();
+  const bool lost = input || output;
+  if (lost == r.audio_lost) return;
+  r.audio_lost = lost;
+  if (lost) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: audio device lost ({})",
+                input && output ? "capture and playback" : input ? "capture" : "playback");
+    r.send(event::Error{"audio device lost"});
+  } else {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: audio device back");
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
+                                                             base::BroadcastReceiver<cat::CatEvent>& reports) {
+  using traditional::PollKind;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto link = r.cat->link_loss();
+  traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
+  base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
+  auto& results = polls.results();
+  auto start_poll = [&](PollKind kind) {
+    traditional::PollContext context{r.cat, r.events, r.state.tx.ptt, r.rx_source, std::nullopt};
+    if (kind == PollKind::Meter) context.tx_level_db = traditional::take_tx_level(r.tx_peak, r.state.tx.ptt);
+    (void)polls.start(kind, context, executor);
+  };
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
+  for (;;) {
+    auto next = co_await base::select(
+        commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
+        polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
+        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link);
+    switch (next.index()) {
+      case LoopSources::command: {
+        auto& command = std::get<LoopSources::command>(next);
+        if (!command) {
+          // Every sender is gone: no one can send Stop any more, and a task left running
+          // would hold the port (and perhaps the transmitter) until the process ends.
+          CORVAT_INFO(radio_log_target, "TraditionalRadio: command queue closed, exiting");
+          co_return std::nullopt;
+        }
+        if (command->holds<radio_messages::cmd::Stop>()) {
+          CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
+          co_return std::nullopt;
+        }
+        co_await r.apply_command_effects(*command);
+        break;
+      }
+      case LoopSources::report: {
+        auto& report = std::get<LoopSources::report>(next);
+        if (report) {
+          co_await apply_report(r, *report);
+        } else if (report.error().kind == base::BroadcastError::Kind::lagged) {
+          CORVAT_WARN(radio_log_target, "TraditionalRadio: lagged {} CAT events", report.error().skipped);
+        } else {
+          co_return std::nullopt;
+        }
+        break;
+      }
+      case LoopSources::frequency_read:
+        if (auto& hz = std::get<LoopSources::frequency_read>(next)) {
+          const cat::CatEvent report{cat::CatEvent::Frequency{*hz}};
+          co_await apply_report(r, report);
+        }
+        break;
+      case LoopSources::squelch_read:
+        if (auto& s = std::get<LoopSources::squelch_read>(next)) apply_level(r, *s, true);
+        break;
+      case LoopSources::rf_gain_read:
+        if (auto& g = std::get<LoopSources::rf_gain_read>(next)) apply_level(r, *g, false);
+        break;
+      case LoopSources::filter_read:
+        if (auto& f = std::get<LoopSources::filter_read>(next)) apply_filter(r, *f);
+        break;
+      case LoopSources::meter_due:
+        start_poll(PollKind::Meter);
+        check_audio_device(r);
+        break;
+      case LoopSources::iq_mode_due:
+        start_poll(PollKind::IqMode);
+        break;
+      case LoopSources::frequency_due:
+        start_poll(PollKind::Frequency);
+        break;
+      case LoopSources::rf_gain_due:
+        start_poll(PollKind::RfGain);
+        break;
+      case LoopSources::squelch_due:
+        start_poll(PollKind::Squelch);
+        break;
+      case LoopSources::filter_due:
+        start_poll(PollKind::Filter);
+        break;
+      case LoopSources::pump_tick:
+        if (pump_tick(r)) {
+          auto loop = r.loop_context();
+          co_await traditional::end_on_air_playback(loop);
+        }
+        break;
+      case LoopSources::link_lost:
+      default:
+        // Nothing sent can reach the radio any more: the stop path unkeys what it still can.
+        co_return std::get<LoopSources::link_lost>(std::move(next));
+    }
+  }
+}
+
+}  // namespace corvat::radio::traditional

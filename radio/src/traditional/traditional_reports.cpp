@@ -1,0 +1,70 @@
+// What a CAT radio reports by itself (frequency, mode, PTT, scope rows, silent audio) and
+// what the polls read back (squelch, RF gain, filter width), applied to the mirrored state.
+#include <type_traits>
+#include <variant>
+
+#include "corvat/base/log.hpp"
+#include "corvat/radio/filters.hpp"
+#include "traditional/traditional_events.hpp"
+#include "traditional/traditional_task.hpp"
+
+namespace corvat::radio::traditional {
+
+// The radio's own transmit state goes through the keying; everything else is applied here.
+boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& report) {
+  if (auto* ptt = std::get_if<cat::CatEvent::Ptt>(&report.value)) {
+    const auto keying = r.keying.radio_reported(ptt->on);
+    co_await r.apply_keying(keying);
+    co_return;
+  }
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, cat::CatEvent::Frequency>) {
+          if (traditional::apply_frequency_report(r.state, v.hz)) {
+            r.send(event::RxFrequency{0, v.hz});
+            r.send_vfo_state();
+          }
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::Mode>) {
+          if (auto shown = traditional::apply_mode_report(r.state, r.pending_mode, {r.options.force_data_mode},
+                                                          v.mode, v.data))
+            r.send(event::RxMode{0, *shown});
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::Ptt>) {
+          // Taken above.
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::Scope>) {
+          if (!r.scope_active) return;
+          if (auto frame = traditional::scope_frame(v)) (void)r.spectrum.try_send(std::move(*frame));
+        } else if constexpr (std::is_same_v<V, cat::CatEvent::AudioSilent>) {
+          // The link logs it; the operator hears nothing and is told that it is the radio's audio.
+          r.send(event::Error{fmt::format(
+              "no receive audio from the radio for {} s although its link is up — check the radio's audio settings",
+              v.seconds)});
+        }
+      },
+      report.value);
+}
+
+void apply_level(RadioCore& r, const traditional::LevelResult& result, bool squelch) {
+  auto& known = squelch ? r.squelch_pct : r.rf_gain_pct;
+  const auto& changed = squelch ? r.squelch_changed_at : r.rf_gain_changed_at;
+  if (!traditional::accept_polled(changed, result.started, known, result.percent)) return;
+  known = result.percent;
+  if (squelch)
+    r.send(event::Squelch{result.percent});
+  else
+    r.send(event::RfGain{result.percent});
+}
+
+void apply_filter(RadioCore& r, const traditional::FilterResult& result) {
+  if (result.hz == 0) return;
+  if (!traditional::accept_polled(r.filter_changed_at, result.started, r.filter_width_hz, result.hz)) return;
+  r.filter_width_hz = result.hz;
+  auto [low, high] = passband_from_width(r.rx0().mode, static_cast<std::int32_t>(result.hz),
+                                         static_cast<std::int32_t>(r.rx0().click_tune_offset));
+  r.rx0().filter_low = r.state.tx.filter_low = low;
+  r.rx0().filter_high = r.state.tx.filter_high = high;
+  r.send(event::RxFilter{0, low, high});
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: filter changed at the radio: {} Hz", result.hz);
+}
+
+}  // namespace corvat::radio::traditional

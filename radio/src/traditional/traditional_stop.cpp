@@ -1,0 +1,55 @@
+// The CAT radio task's stop path: the key released and the radio's I/Q mode and scope
+// switched off, or, for a task aborted while it could no longer wait, a release sent from a
+// task of its own.
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
+#include "traditional/traditional_task.hpp"
+
+namespace corvat::radio::traditional {
+
+namespace {
+
+// After an abort the task can no longer wait for anything: the release goes out from a task
+// of its own, so a radio whose session gave up on it is not left transmitting.
+boost::asio::awaitable<void> unkey_after_abort(std::shared_ptr<cat::Transceiver> cat,
+                                               std::optional<cat::ControlLine> cw_line) {
+  if (cw_line) (void)co_await cat->set_cw_key(*cw_line, false);
+  (void)co_await cat->set_ptt(false);
+}
+
+}  // namespace
+
+UnkeyGuard::~UnkeyGuard() {
+  if (!armed_) return;
+  std::optional<cat::ControlLine> line;
+  if (auto* on_cat = std::get_if<CwOnCat>(&core_->cw_keying)) line = on_cat->line;
+  // A separate keying port is released when its KeyLine goes with the record.
+  try {
+    (void)base::spawn(executor_, unkey_after_abort(core_->cat, line));
+  } catch (...) {
+    // The runtime is going away: nothing can be sent any more.
+  }
+}
+
+boost::asio::awaitable<void> teardown(RadioCore& r) {
+  if (auto* on_cat = std::get_if<traditional::CwOnCat>(&r.cw_keying)) {
+    if (auto k = co_await r.cat->set_cw_key(on_cat->line, false); !k)
+      CORVAT_DEBUG(radio_log_target, "TraditionalRadio: CW key release on stop: {}", k.error());
+  } else if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
+    port->set(false);
+  }
+  const auto released = r.keying.release();
+  co_await r.apply_keying(released);
+  if (r.caps().has_iq_mode)
+    if (auto s = co_await r.cat->set_iq_mode(false); !s)
+      CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_iq_mode(false): {}", s.error());
+  if (r.scope_active && r.caps().has_scope)
+    if (auto s = co_await r.cat->set_scope(false); !s)
+      CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_scope(false): {}", s.error());
+}
+
+}  // namespace corvat::radio::traditional

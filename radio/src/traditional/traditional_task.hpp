@@ -1,0 +1,79 @@
+// The CAT radio task's steps, one file each: connecting the radio (traditional_connect.cpp),
+// applying its reports and poll results (traditional_reports.cpp), the main loop
+// (traditional_main_loop.cpp), reopening a lost link (traditional_reopen.cpp) and the stop
+// path (traditional_stop.cpp). `TraditionalRadio::run` (traditional_radio.cpp) runs them in
+// order. Private to the radio library.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/broadcast.hpp"
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/cat/transceiver.hpp"
+#include "corvat/radio-messages/radio_command.hpp"
+#include "traditional/traditional_polls.hpp"
+#include "traditional/traditional_radio_core.hpp"
+
+namespace corvat::radio::traditional {
+
+// A duration as the operator reads it in a log line ("20s", "1.5s").
+std::string wait_text(base::Clock::duration d);
+
+// ---- connect ------------------------------------------------------------------------------
+// Powers the radio on when configured; true when it was switched on here.
+boost::asio::awaitable<bool> power_on(RadioCore& r);
+boost::asio::awaitable<void> power_off(RadioCore& r);
+// The radio's network audio, else its sound card (retried for a while after a power-on).
+boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCore& r, bool powered_on);
+// The connect probe; the failure text the opener shows.
+boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r);
+boost::asio::awaitable<void> read_initial_state(RadioCore& r);
+boost::asio::awaitable<void> choose_panadapter(RadioCore& r);
+boost::asio::awaitable<void> set_up_cw_keying(RadioCore& r);
+// The receive and transmit chains for the current modes.
+void build_dsp(RadioCore& r);
+
+// ---- reports and poll results --------------------------------------------------------------
+boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& report);
+void apply_level(RadioCore& r, const LevelResult& result, bool squelch);
+void apply_filter(RadioCore& r, const FilterResult& result);
+
+// ---- the loop -------------------------------------------------------------------------------
+// Runs until Stop, the end of the radio's reports, or the loss of the CAT link, whose cause it
+// returns.
+boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r,
+                                                             base::Receiver<radio_messages::RadioCommand>& commands,
+                                                             base::BroadcastReceiver<cat::CatEvent>& reports);
+
+// ---- a lost link ------------------------------------------------------------------------------
+// Reopens the radio until it answers again; false when the session ended first.
+boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<radio_messages::RadioCommand>& commands,
+                                         base::BroadcastReceiver<cat::CatEvent>& reports);
+
+// ---- stop -------------------------------------------------------------------------------------
+// Armed for the task's whole life; disarmed by the ordinary stop path, which unkeys itself.
+// An aborted task unkeys through it.
+class UnkeyGuard {
+ public:
+  UnkeyGuard(RadioCore& core, boost::asio::any_io_executor executor) : core_(&core), executor_(std::move(executor)) {}
+  UnkeyGuard(const UnkeyGuard&) = delete;
+  UnkeyGuard& operator=(const UnkeyGuard&) = delete;
+  ~UnkeyGuard();
+  void disarm() { armed_ = false; }
+
+ private:
+  RadioCore* core_;
+  boost::asio::any_io_executor executor_;
+  bool armed_ = true;
+};
+
+// The key released, I/Q mode and the scope switched off.
+boost::asio::awaitable<void> teardown(RadioCore& r);
+
+}  // namespace corvat::radio::traditional
