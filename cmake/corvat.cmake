@@ -49,7 +49,10 @@ endif()
 # Folders whose code is CPU-bound signal processing build optimised even in Debug: their
 # tests push seconds of signal through every stage, which at -O0 under the sanitizers
 # costs more than the rest of the test run. The sanitizers stay on; only the debug
-# experience inside these folders gets coarser.
+# experience inside these folders gets coarser. Their test files stay at the build's own
+# optimisation: the signal work they drive runs in the library (and the folder's test
+# helpers, optimised too), and optimising the test files themselves doubled their compile
+# time (about 100 s of the 2-core build) for no measurable change in the tests' run time.
 set(CORVAT_DEBUG_HOT_OPTIMIZATION "-O2" CACHE STRING
     "Optimisation for CPU-heavy folders (OPTIMIZE) in Debug builds; empty keeps the build's own")
 function(corvat_optimize target)
@@ -117,7 +120,7 @@ endif()
 # Builds <folder>/src/*.cpp into the static library corvat_<name> (alias corvat::<name>)
 # with <folder>/include as its public include directory, and <folder>/tests/*.cpp
 # into one GoogleTest executable when tests exist. OPTIMIZE builds the library and its
-# tests optimised in Debug builds too (see CORVAT_DEBUG_HOT_OPTIMIZATION).
+# test helpers optimised in Debug builds too (see CORVAT_DEBUG_HOT_OPTIMIZATION).
 function(corvat_library folder)
   cmake_parse_arguments(A "OPTIMIZE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" name ${folder})
@@ -216,9 +219,6 @@ function(corvat_tests folder)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE
       ${support} corvat::${name} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main corvat_warnings)
-    if(A_OPTIMIZE)
-      corvat_optimize(${target})
-    endif()
     corvat_unity(${target} ${CORVAT_UNITY_BATCH_SIZE})
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
