@@ -288,9 +288,24 @@ TEST(Protocol1Session, ConnectSendsStartThenRegistersThenPacedData) {
   }
   const auto from = std::ranges::find_if(all, [](const auto& d) { return sequence_of(d.bytes) == 4; });
   const double rate = packet_rate(std::span(from, all.end()));
-  // Never faster than the radio drains; slower only when a loaded host wakes the task late.
+  // Never faster than the radio drains. Slower happens whenever a loaded host wakes the task
+  // late, so the cadence itself is judged on the manual clock below.
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, min_idle_rate);
+}
+
+// Unkeyed, one packet per 126 samples the radio plays at 48 kHz: 381 in a second of the
+// session's own clock, in groups at most 10.5 ms apart.
+TEST(Protocol1Session, IdlePacketsKeepTheRadiosCadence) {
+  auto sim = sim_at("127.0.12.24");
+  ASSERT_TRUE(sim);
+  Stepped run(*sim);
+  ASSERT_TRUE(run.ok());
+  run.run_for(20ms);
+  sim->clear_received();
+  run.run_for(1s);
+  const auto packets = count_if(sim->received(), is_data);
+  EXPECT_GE(packets, 381u - 4);
+  EXPECT_LE(packets, 381u + 4);
 }
 
 TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
@@ -490,10 +505,16 @@ TEST(Protocol1Session, CommandsReachTheRadioWithTheRotation) {
   };
   for (const auto& c : cases) run.command(c.command);
   for (const auto& c : cases) EXPECT_TRUE(wait_for_line(capture, c.line, 1s)) << c.line;
-  // One full rotation later the radio holds the new image.
-  std::this_thread::sleep_for(60ms);
-  const auto regs = sim->registers();
+  // Within a rotation or so the radio holds the new image (a loaded host may take longer).
   using Four = std::array<std::uint8_t, 4>;
+  const auto holds_all = [](const auto& r) {
+    return r.by_address[1] == Four{0x00, 0xD6, 0xC0, 0x90} && r.by_address[2] == Four{0x00, 0xD6, 0xC2, 0x84} &&
+           r.by_address[9] == Four{200, 0x08, 0, 0} && r.by_address[10] == Four{0, 0, 0, 0x46} &&
+           r.sample_rate == 96'000u && r.ddc_count == 1;
+  };
+  const auto until = SteadyClock::now() + 5s;
+  while (!holds_all(sim->registers()) && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
+  const auto regs = sim->registers();
   EXPECT_EQ(regs.by_address[1], (Four{0x00, 0xD6, 0xC0, 0x90}));
   EXPECT_EQ(regs.by_address[2], (Four{0x00, 0xD6, 0xC2, 0x84}));
   EXPECT_EQ(regs.by_address[9], (Four{200, 0x08, 0, 0}));
@@ -511,7 +532,7 @@ std::vector<IqSample> tone(std::size_t n, double start) {
 // Keyed, a packet waits for its 126 samples while the radio still has some to play; every
 // sample goes out once and in order, and a voice key-up drops what was not sent.
 TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
-  auto sim = sim_at("127.0.12.9");
+  auto sim = sim_at("127.0.12.22");
   ASSERT_TRUE(sim);
   Stepped run(*sim);
   ASSERT_TRUE(run.ok());
@@ -660,23 +681,22 @@ TEST(Protocol1Session, CwKeyEdgesGoOutAtOnce) {
 TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
   auto sim = sim_at("127.0.12.10");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim));
+  Stepped run(*sim);
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  run.run_for(20ms);
   base::log::Capture capture("trace");
   // Far more than the radio can take at once: the pacing, not the producer, sets the rate.
   ASSERT_EQ(run.streams->tx.push(tone(96'000, 0)), 96'000u);
-  const auto keyed_from = SteadyClock::now();
   run.command(command::SetPtt{true});
-  std::this_thread::sleep_for(1s);
+  run.run_for(1s);
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
-  const double keyed_for = std::chrono::duration<double>(SteadyClock::now() - keyed_from).count();
+  run.run_for(10ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF stats"));
   const auto packets = static_cast<double>(count_if(sim->received(), keyed));
-  // The FIFO filled to its high mark, then one packet per 126 samples the radio drained: never
-  // more, which would overfill it; fewer only when a loaded host keeps the task waiting.
-  EXPECT_LE(packets, (1440 + keyed_for * 48'000) / 126 + 1);
-  EXPECT_GE(packets, (1440 + 48'000) / 126.0 / 2);
+  // The FIFO filled to its high mark, then one packet per 126 samples the radio drained over
+  // the second on the session's clock: never more, which would overfill it, nor fewer.
+  EXPECT_LE(packets, (1440 + 48'000) / 126.0 + 1);
+  EXPECT_GE(packets, (1440 + 48'000) / 126.0 - 3);
   // The session's own estimate, as its pace lines report it.
   const std::regex pace(R"(\[P1 TX PACE\] fifo_est=(\d+) samp \([0-9.]+ ms\), next_sleep=.*)");
   std::size_t pace_lines = 0;
@@ -898,7 +918,7 @@ TEST(Protocol1Session, AStopDuringACwKeyUpLetsTheTrailPlayOut) {
 // started since leaves it alone at its Stop: no Stop packet, so the newer session's stream goes
 // on; the newer session's own Stop still stops it.
 TEST(Protocol1Session, AnOlderSessionsStopLeavesANewerSessionsStream) {
-  auto sim = sim_at("127.0.12.18");
+  auto sim = sim_at("127.0.12.23");
   ASSERT_TRUE(sim);
   base::log::Capture capture("corvat_protocol=info");
   auto older = std::make_unique<Running>(device_of(*sim));
