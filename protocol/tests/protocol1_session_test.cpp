@@ -41,10 +41,6 @@ std::uint32_t sequence_of(const Bytes& p) {
   return std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
 }
 
-// Unkeyed packets go one per 2.625 ms; a wake-up that comes later than the next one was due
-// restarts the cadence rather than sending the missed packets at once, so a loaded host (a
-// sanitizer build beside other builds) sends noticeably fewer.
-constexpr double min_idle_rate = 48'000.0 / 126 * 0.5;
 
 bool is_data(const SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
 bool keyed(const SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
@@ -59,27 +55,6 @@ std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const Sim
 double packet_rate(std::span<const SimDatagram> datagrams) {
   const auto span = datagrams.back().at - datagrams.front().at + 10500us;
   return static_cast<double>(datagrams.size()) / std::chrono::duration<double>(span).count();
-}
-
-// Whether the radio gets one packet per 126 transmit samples at 48 kHz. A loaded host can
-// stall the session or the simulator's receiving thread and so stretch or squeeze one window's
-// timestamps, while a pacing fault spoils every window: the best of up to five 400 ms windows
-// counts. `each` checks every window's packets.
-::testing::AssertionResult keeps_the_cadence(RadioSim& sim,
-                                             const std::function<void(const std::vector<SimDatagram>&)>& each = {}) {
-  constexpr double cadence = 48'000.0 / 126;
-  std::string rates;
-  for (int window = 0; window < 5; ++window) {
-    sim.clear_received();
-    std::this_thread::sleep_for(400ms);
-    const auto all = sim.received();
-    if (all.size() < 2) return ::testing::AssertionFailure() << "fewer than two packets in 400 ms";
-    if (each) each(all);
-    const double rate = packet_rate(all);
-    if (rate <= cadence + 15 && rate >= min_idle_rate) return ::testing::AssertionSuccess();
-    rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
-  }
-  return ::testing::AssertionFailure() << "packets per second in each window: " << rates;
 }
 
 std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}) {
@@ -175,8 +150,8 @@ class Running {
 // time never overflows the radio's socket.
 class Stepped {
  public:
-  explicit Stepped(RadioSim& sim) : sim_(sim), marker_(io_) {
-    auto opened = open_session(io_, device_of(sim));
+  explicit Stepped(RadioSim& sim, std::uint8_t ddcs = 1) : sim_(sim), marker_(io_) {
+    auto opened = open_session(io_, device_of(sim), ddcs);
     if (!opened.session) return;
     streams = std::move(opened.streams);
     asio::co_spawn(io_, Protocol1Session::run(std::move(*opened.session), clock_),
@@ -230,6 +205,19 @@ class Stepped {
   std::uint64_t steps_ = 0;
   std::uint32_t marks_ = 0;
 };
+
+// Whether the radio gets one packet per 126 transmit samples at 48 kHz over 400 ms of the
+// session's clock (152, give or take one group of four). `each` checks the window's packets.
+::testing::AssertionResult keeps_the_cadence(Stepped& run, RadioSim& sim,
+                                             const std::function<void(const std::vector<SimDatagram>&)>& each = {}) {
+  sim.clear_received();
+  run.run_for(400ms);
+  const auto all = sim.received();
+  if (each) each(all);
+  const auto packets = count_if(all, is_data);
+  if (packets + 4 >= 152 && packets <= 152 + 4) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << packets << " packets in 400 ms";
+}
 
 // Data packets as the radio got them: MOX and the 126 transmit samples (I, as full scale).
 struct TxPacket {
@@ -323,21 +311,24 @@ TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
     const auto until = SteadyClock::now() + 2s;
     while (sim->registers().ddc_count != c.ddcs && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(sim->registers().ddc_count, c.ddcs);
-    // Drop what the radio sent before it saw register 0, then check a run of blocks.
-    std::this_thread::sleep_for(30ms);
-    while (auto early = run.streams->iq.try_recv()) ASSERT_EQ(early->size(), c.samples);
-    std::size_t seen = 0;
+    // DDC 0 carries the simulator's 1 kHz tone at half scale.
+    const auto carries_the_tone = [](const IqBlock& block) {
+      for (std::size_t k = 0; k < block.size(); ++k) {
+        if (std::abs(std::abs(block[k]) - 0.5) > 1e-5) return false;
+        if (k > 0 && std::abs(std::arg(block[k] / block[k - 1]) - 2 * M_PI * 1000 / 48'000.0) > 1e-4) return false;
+      }
+      return true;
+    };
+    // What the radio sent before it saw register 0 comes first, read in the new layout (a
+    // loaded host may still hold many such datagrams); from the first block in the new layout
+    // on, every block must be.
+    std::size_t seen = 0, stale = 0;
     while (seen < 40) {
       auto block = run.streams->iq.recv_blocking_for(1s);
       ASSERT_TRUE(block) << to_string(block.error());
       ASSERT_EQ(block->size(), c.samples);
-      // DDC 0 carries the simulator's 1 kHz tone at half scale.
-      for (std::size_t k = 0; k < block->size(); ++k) {
-        ASSERT_NEAR(std::abs((*block)[k]), 0.5, 1e-5);
-        if (k > 0) {
-          ASSERT_NEAR(std::arg((*block)[k] / (*block)[k - 1]), 2 * M_PI * 1000 / 48'000.0, 1e-4);
-        }
-      }
+      if (seen == 0 && !carries_the_tone(*block) && ++stale < 5000) continue;
+      ASSERT_TRUE(carries_the_tone(*block)) << "block " << seen << " after " << stale << " from before the switch";
       ++seen;
     }
     EXPECT_EQ(seen, 40u);
@@ -595,17 +586,19 @@ TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
 TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   auto sim = sim_at("127.0.12.12");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim), 4);
+  Stepped run(*sim, 4);
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  run.run_for(20ms);
   base::log::Capture capture("trace");
-  EXPECT_TRUE(keeps_the_cadence(*sim));
+  EXPECT_TRUE(keeps_the_cadence(run, *sim));
 
   ASSERT_EQ(run.streams->tx.push(tone(1008, 0)), 1008u);
   run.command(command::SetPtt{true});
-  ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 8; }, 1s));
+  run.run_for(30ms);
+  EXPECT_GE(count_if(sim->received(), keyed), 8u);
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
+  run.run_for(10ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF stats"));
   const auto sent = sim->tx_samples();
   ASSERT_GE(sent.size(), 1008u);
   const auto pushed = tone(1008, 0);
@@ -616,17 +609,19 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
 TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   auto sim = sim_at("127.0.12.13");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim));
+  Stepped run(*sim);
   ASSERT_TRUE(run.ok());
   base::log::Capture capture("trace");
   run.command(command::SetCwMode{true});
   run.command(command::SetPtt{true});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(keeps_the_cadence(*sim, [](const auto& all) { EXPECT_EQ(count_if(all, keyed), all.size()); }));
+  run.run_for(20ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF -> ON"));
+  EXPECT_TRUE(
+      keeps_the_cadence(run, *sim, [](const auto& all) { EXPECT_EQ(count_if(all, keyed), count_if(all, is_data)); }));
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
+  run.run_for(10ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF stats: subframes_with_data=0, subframes_empty="));
 }
 
 // In CW mode MOX is the key: each edge reaches the radio in a packet sent at once, not with

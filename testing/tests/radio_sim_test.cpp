@@ -48,6 +48,11 @@ class Client {
     return out;
   }
 
+  // Reads what the socket holds now, without waiting for more.
+  void drain() {
+    while (socket_.available() > 0) (void)receive(1ms);
+  }
+
   udp::endpoint local() const { return socket_.local_endpoint(); }
 
  private:
@@ -311,7 +316,8 @@ TEST(RadioSimStream, ScriptedStreamFaultsAndRecordedTransmit) {
 
   // Silence: nothing arrives, the sequence keeps counting as if the packets were lost.
   sim->set_silent(true);
-  client.collect(20ms);
+  std::this_thread::sleep_for(20ms);
+  client.drain();
   EXPECT_TRUE(client.collect(60ms).empty());
   const auto before = sim->packets_sent();
   sim->set_silent(false);
