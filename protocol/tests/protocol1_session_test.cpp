@@ -367,7 +367,8 @@ TEST(Protocol1Session, EverySampleArrivesInOrderWhileTheSocketIsReadAtTransmitWa
     for (int window = 0; window < 4 && fewest > 2; ++window) {
       std::vector<IqSample> all;
       while (all.size() < window_samples) {
-        auto block = run.streams->iq.recv_blocking_for(1s);
+        // Only a guard against a hang: a starved simulator can pause for seconds.
+        auto block = run.streams->iq.recv_blocking_for(10s);
         ASSERT_TRUE(block) << to_string(block.error());
         ASSERT_EQ(block->size(), c.block);
         all.insert(all.end(), block->begin(), block->end());
