@@ -626,52 +626,37 @@ TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
 }
 
 // In CW mode MOX is the key: each edge reaches the radio in a packet sent at once, not with
-// the next unkeyed burst (up to four packets, 10.5 ms apart), so dits keep their length.
+// the next unkeyed burst (up to four packets, 10.5 ms apart), so dits keep their length. On the
+// session's manual clock "at once" is exact: the edge's packet is out before time moves on, and
+// no other data packet goes before it.
 TEST(Protocol1Session, CwKeyEdgesGoOutAtOnce) {
   auto sim = sim_at("127.0.12.14");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim));
+  Stepped run(*sim);
   ASSERT_TRUE(run.ok());
   run.command(command::SetCwMode{true});
-  std::this_thread::sleep_for(50ms);
+  run.run_for(50ms);
   constexpr int edges = 24;
-  // One round sweeps 24 edges across the packet interval. An edge is prompt when at most one
-  // data packet reaches the radio after the command and before the edge's own: judged by the
-  // order of packets, which a busy host does not change, rather than by how late they come.
-  // One may go first (a packet of the cadence due at that moment, or delayed with the command
-  // on a busy host); waiting for the next burst sends that burst's unkeyed packets first. A
-  // stall can still hold a few edges of a round, so the best of three rounds is judged.
-  int best = 0;
-  std::string rounds;
-  for (int round = 0; round < 3 && best < edges * 3 / 4; ++round) {
-    int prompt = 0;
-    std::vector<int> before;
-    for (int i = 0; i < edges; ++i) {
-      // Edges at phases that sweep the burst interval.
-      std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 437 * i));
-      const bool down = i % 2 == 0;
-      const auto sent = SteadyClock::now();
-      run.command(command::SetPtt{down});
-      // Data packets the radio got after the command and before the edge's first one.
-      int earlier = 0;
-      ASSERT_TRUE(sim->wait_for(
-          [&](const std::vector<SimDatagram>& seen) {
-            earlier = 0;
-            for (const auto& d : seen) {
-              if (d.at < sent || !is_data(d)) continue;
-              if (keyed(d) == down) return true;
-              ++earlier;
-            }
-            return false;
-          },
-          10s));
-      before.push_back(earlier);
-      prompt += earlier <= 1;
+  std::string late;
+  for (int i = 0; i < edges; ++i) {
+    // Edges at phases that sweep the burst interval.
+    run.run_for(std::chrono::microseconds(20'000 + 437 * i));
+    const bool down = i % 2 == 0;
+    const auto from = sim->received().size();
+    run.command(command::SetPtt{down});
+    run.sync();
+    const auto seen = sim->received();
+    bool edge = false;
+    int earlier = 0;
+    for (auto k = from; k < seen.size() && !edge; ++k) {
+      if (!is_data(seen[k])) continue;
+      edge = keyed(seen[k]) == down;
+      earlier += edge ? 0 : 1;
     }
-    best = std::max(best, prompt);
-    rounds += fmt::format("{}\n", fmt::join(before, " "));
+    if (!edge || earlier > 0)
+      late += fmt::format("edge {}: {} data packets before it{}\n", i, earlier, edge ? "" : ", the edge not sent");
   }
-  EXPECT_GE(best, edges * 3 / 4) << rounds;
+  EXPECT_TRUE(late.empty()) << late;
 }
 
 TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
@@ -726,7 +711,13 @@ TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
     ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 2; }, 1s));
     run.command(command::Stop{});
     ASSERT_TRUE(run.wait_end(2s));
-    std::this_thread::sleep_for(50ms);
+    // The session has ended and its socket is closed: once the Stop is in, so is everything it
+    // sent (a loaded host may take a while to hand the simulator its datagrams).
+    ASSERT_TRUE(sim->wait_for(
+        [](const auto& all) {
+          return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; });
+        },
+        10s));
     const auto all = sim->received();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";

@@ -457,7 +457,13 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
     // gap between two audio messages longer than a second of the stream (381 packets at 48 kHz).
     // The fault this guards against silenced the newer client for ten seconds; an idle host
     // shows gaps of 30 to 50 ms here, a host loaded twice over up to about 350 ms.
-    co_await base::default_clock().sleep_for(200ms);
+    // A loaded host runs the newer session's DSP behind the radio: wait until its audio has
+    // caught up with the end of the window (the fault silenced it for ten seconds).
+    std::function<bool()> caught_up = [&] {
+      const auto audio = newer_sink->audio();
+      return !audio.empty() && audio.back().packet >= ended_at + 800;
+    };
+    EXPECT_TRUE(co_await eventually(caught_up, 10'000ms)) << "the newer session's audio stopped";
     const double after = static_cast<double>(newer_sink->samples_between(ended_at, ended_at + 800)) / 800;
     EXPECT_GT(after, 0.8 * per_packet) << "audio samples per radio packet, before " << per_packet;
     std::uint64_t longest = 0, last = ended_at;
