@@ -41,10 +41,6 @@ std::uint32_t sequence_of(const Bytes& p) {
   return std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
 }
 
-// Unkeyed packets go one per 2.625 ms; a wake-up that comes later than the next one was due
-// restarts the cadence rather than sending the missed packets at once, so a loaded host (a
-// sanitizer build beside other builds) sends noticeably fewer.
-constexpr double min_idle_rate = 48'000.0 / 126 * 0.5;
 
 bool is_data(const SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
 bool keyed(const SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
@@ -59,27 +55,6 @@ std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const Sim
 double packet_rate(std::span<const SimDatagram> datagrams) {
   const auto span = datagrams.back().at - datagrams.front().at + 10500us;
   return static_cast<double>(datagrams.size()) / std::chrono::duration<double>(span).count();
-}
-
-// Whether the radio gets one packet per 126 transmit samples at 48 kHz. A loaded host can
-// stall the session or the simulator's receiving thread and so stretch or squeeze one window's
-// timestamps, while a pacing fault spoils every window: the best of up to five 400 ms windows
-// counts. `each` checks every window's packets.
-::testing::AssertionResult keeps_the_cadence(RadioSim& sim,
-                                             const std::function<void(const std::vector<SimDatagram>&)>& each = {}) {
-  constexpr double cadence = 48'000.0 / 126;
-  std::string rates;
-  for (int window = 0; window < 5; ++window) {
-    sim.clear_received();
-    std::this_thread::sleep_for(400ms);
-    const auto all = sim.received();
-    if (all.size() < 2) return ::testing::AssertionFailure() << "fewer than two packets in 400 ms";
-    if (each) each(all);
-    const double rate = packet_rate(all);
-    if (rate <= cadence + 15 && rate >= min_idle_rate) return ::testing::AssertionSuccess();
-    rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
-  }
-  return ::testing::AssertionFailure() << "packets per second in each window: " << rates;
 }
 
 std::unique_ptr<RadioSim> sim_at(const char* ip, RadioSimConfig config = {}) {
@@ -175,8 +150,8 @@ class Running {
 // time never overflows the radio's socket.
 class Stepped {
  public:
-  explicit Stepped(RadioSim& sim) : sim_(sim), marker_(io_) {
-    auto opened = open_session(io_, device_of(sim));
+  explicit Stepped(RadioSim& sim, std::uint8_t ddcs = 1) : sim_(sim), marker_(io_) {
+    auto opened = open_session(io_, device_of(sim), ddcs);
     if (!opened.session) return;
     streams = std::move(opened.streams);
     asio::co_spawn(io_, Protocol1Session::run(std::move(*opened.session), clock_),
@@ -230,6 +205,19 @@ class Stepped {
   std::uint64_t steps_ = 0;
   std::uint32_t marks_ = 0;
 };
+
+// Whether the radio gets one packet per 126 transmit samples at 48 kHz over 400 ms of the
+// session's clock (152, give or take one group of four). `each` checks the window's packets.
+::testing::AssertionResult keeps_the_cadence(Stepped& run, RadioSim& sim,
+                                             const std::function<void(const std::vector<SimDatagram>&)>& each = {}) {
+  sim.clear_received();
+  run.run_for(400ms);
+  const auto all = sim.received();
+  if (each) each(all);
+  const auto packets = count_if(all, is_data);
+  if (packets + 4 >= 152 && packets <= 152 + 4) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << packets << " packets in 400 ms";
+}
 
 // Data packets as the radio got them: MOX and the 126 transmit samples (I, as full scale).
 struct TxPacket {
@@ -288,9 +276,24 @@ TEST(Protocol1Session, ConnectSendsStartThenRegistersThenPacedData) {
   }
   const auto from = std::ranges::find_if(all, [](const auto& d) { return sequence_of(d.bytes) == 4; });
   const double rate = packet_rate(std::span(from, all.end()));
-  // Never faster than the radio drains; slower only when a loaded host wakes the task late.
+  // Never faster than the radio drains. Slower happens whenever a loaded host wakes the task
+  // late, so the cadence itself is judged on the manual clock below.
   EXPECT_LE(rate, 48'000.0 / 126 + 15);
-  EXPECT_GE(rate, min_idle_rate);
+}
+
+// Unkeyed, one packet per 126 samples the radio plays at 48 kHz: 381 in a second of the
+// session's own clock, in groups at most 10.5 ms apart.
+TEST(Protocol1Session, IdlePacketsKeepTheRadiosCadence) {
+  auto sim = sim_at("127.0.12.24");
+  ASSERT_TRUE(sim);
+  Stepped run(*sim);
+  ASSERT_TRUE(run.ok());
+  run.run_for(20ms);
+  sim->clear_received();
+  run.run_for(1s);
+  const auto packets = count_if(sim->received(), is_data);
+  EXPECT_GE(packets, 381u - 4);
+  EXPECT_LE(packets, 381u + 4);
 }
 
 TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
@@ -308,21 +311,24 @@ TEST(Protocol1Session, BlocksCarryTheSampleCountOfTheDdcSetting) {
     const auto until = SteadyClock::now() + 2s;
     while (sim->registers().ddc_count != c.ddcs && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(sim->registers().ddc_count, c.ddcs);
-    // Drop what the radio sent before it saw register 0, then check a run of blocks.
-    std::this_thread::sleep_for(30ms);
-    while (auto early = run.streams->iq.try_recv()) ASSERT_EQ(early->size(), c.samples);
-    std::size_t seen = 0;
+    // DDC 0 carries the simulator's 1 kHz tone at half scale.
+    const auto carries_the_tone = [](const IqBlock& block) {
+      for (std::size_t k = 0; k < block.size(); ++k) {
+        if (std::abs(std::abs(block[k]) - 0.5) > 1e-5) return false;
+        if (k > 0 && std::abs(std::arg(block[k] / block[k - 1]) - 2 * M_PI * 1000 / 48'000.0) > 1e-4) return false;
+      }
+      return true;
+    };
+    // What the radio sent before it saw register 0 comes first, read in the new layout (a
+    // loaded host may still hold many such datagrams); from the first block in the new layout
+    // on, every block must be.
+    std::size_t seen = 0, stale = 0;
     while (seen < 40) {
       auto block = run.streams->iq.recv_blocking_for(1s);
       ASSERT_TRUE(block) << to_string(block.error());
       ASSERT_EQ(block->size(), c.samples);
-      // DDC 0 carries the simulator's 1 kHz tone at half scale.
-      for (std::size_t k = 0; k < block->size(); ++k) {
-        ASSERT_NEAR(std::abs((*block)[k]), 0.5, 1e-5);
-        if (k > 0) {
-          ASSERT_NEAR(std::arg((*block)[k] / (*block)[k - 1]), 2 * M_PI * 1000 / 48'000.0, 1e-4);
-        }
-      }
+      if (seen == 0 && !carries_the_tone(*block) && ++stale < 5000) continue;
+      ASSERT_TRUE(carries_the_tone(*block)) << "block " << seen << " after " << stale << " from before the switch";
       ++seen;
     }
     EXPECT_EQ(seen, 40u);
@@ -361,7 +367,8 @@ TEST(Protocol1Session, EverySampleArrivesInOrderWhileTheSocketIsReadAtTransmitWa
     for (int window = 0; window < 4 && fewest > 2; ++window) {
       std::vector<IqSample> all;
       while (all.size() < window_samples) {
-        auto block = run.streams->iq.recv_blocking_for(1s);
+        // Only a guard against a hang: a starved simulator can pause for seconds.
+        auto block = run.streams->iq.recv_blocking_for(10s);
         ASSERT_TRUE(block) << to_string(block.error());
         ASSERT_EQ(block->size(), c.block);
         all.insert(all.end(), block->begin(), block->end());
@@ -490,10 +497,16 @@ TEST(Protocol1Session, CommandsReachTheRadioWithTheRotation) {
   };
   for (const auto& c : cases) run.command(c.command);
   for (const auto& c : cases) EXPECT_TRUE(wait_for_line(capture, c.line, 1s)) << c.line;
-  // One full rotation later the radio holds the new image.
-  std::this_thread::sleep_for(60ms);
-  const auto regs = sim->registers();
+  // Within a rotation or so the radio holds the new image (a loaded host may take longer).
   using Four = std::array<std::uint8_t, 4>;
+  const auto holds_all = [](const auto& r) {
+    return r.by_address[1] == Four{0x00, 0xD6, 0xC0, 0x90} && r.by_address[2] == Four{0x00, 0xD6, 0xC2, 0x84} &&
+           r.by_address[9] == Four{200, 0x08, 0, 0} && r.by_address[10] == Four{0, 0, 0, 0x46} &&
+           r.sample_rate == 96'000u && r.ddc_count == 1;
+  };
+  const auto until = SteadyClock::now() + 5s;
+  while (!holds_all(sim->registers()) && SteadyClock::now() < until) std::this_thread::sleep_for(2ms);
+  const auto regs = sim->registers();
   EXPECT_EQ(regs.by_address[1], (Four{0x00, 0xD6, 0xC0, 0x90}));
   EXPECT_EQ(regs.by_address[2], (Four{0x00, 0xD6, 0xC2, 0x84}));
   EXPECT_EQ(regs.by_address[9], (Four{200, 0x08, 0, 0}));
@@ -511,7 +524,7 @@ std::vector<IqSample> tone(std::size_t n, double start) {
 // Keyed, a packet waits for its 126 samples while the radio still has some to play; every
 // sample goes out once and in order, and a voice key-up drops what was not sent.
 TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
-  auto sim = sim_at("127.0.12.9");
+  auto sim = sim_at("127.0.12.22");
   ASSERT_TRUE(sim);
   Stepped run(*sim);
   ASSERT_TRUE(run.ok());
@@ -574,17 +587,19 @@ TEST(Protocol1Session, KeyedPacketsWaitForAFullPacketAndKeyUpDropsWhatIsLeft) {
 TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
   auto sim = sim_at("127.0.12.12");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim), 4);
+  Stepped run(*sim, 4);
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  run.run_for(20ms);
   base::log::Capture capture("trace");
-  EXPECT_TRUE(keeps_the_cadence(*sim));
+  EXPECT_TRUE(keeps_the_cadence(run, *sim));
 
   ASSERT_EQ(run.streams->tx.push(tone(1008, 0)), 1008u);
   run.command(command::SetPtt{true});
-  ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 8; }, 1s));
+  run.run_for(30ms);
+  EXPECT_GE(count_if(sim->received(), keyed), 8u);
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
+  run.run_for(10ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF stats"));
   const auto sent = sim->tx_samples();
   ASSERT_GE(sent.size(), 1008u);
   const auto pushed = tone(1008, 0);
@@ -595,88 +610,74 @@ TEST(Protocol1Session, TransmitPacingIgnoresTheReceiveLayout) {
 TEST(Protocol1Session, KeyedInCwModeWithoutSamplesKeepsTheCadence) {
   auto sim = sim_at("127.0.12.13");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim));
+  Stepped run(*sim);
   ASSERT_TRUE(run.ok());
   base::log::Capture capture("trace");
   run.command(command::SetCwMode{true});
   run.command(command::SetPtt{true});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF -> ON", 1s));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(keeps_the_cadence(*sim, [](const auto& all) { EXPECT_EQ(count_if(all, keyed), all.size()); }));
+  run.run_for(20ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF -> ON"));
+  EXPECT_TRUE(
+      keeps_the_cadence(run, *sim, [](const auto& all) { EXPECT_EQ(count_if(all, keyed), count_if(all, is_data)); }));
   for (const auto& sample : sim->tx_samples()) ASSERT_EQ(sample, (std::array<double, 2>{0, 0}));
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats: subframes_with_data=0, subframes_empty=", 1s));
+  run.run_for(10ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF stats: subframes_with_data=0, subframes_empty="));
 }
 
 // In CW mode MOX is the key: each edge reaches the radio in a packet sent at once, not with
-// the next unkeyed burst (up to four packets, 10.5 ms apart), so dits keep their length.
+// the next unkeyed burst (up to four packets, 10.5 ms apart), so dits keep their length. On the
+// session's manual clock "at once" is exact: the edge's packet is out before time moves on, and
+// no other data packet goes before it.
 TEST(Protocol1Session, CwKeyEdgesGoOutAtOnce) {
   auto sim = sim_at("127.0.12.14");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim));
+  Stepped run(*sim);
   ASSERT_TRUE(run.ok());
   run.command(command::SetCwMode{true});
-  std::this_thread::sleep_for(50ms);
+  run.run_for(50ms);
   constexpr int edges = 24;
-  // One round sweeps 24 edges across the packet interval. An edge is prompt when at most one
-  // data packet reaches the radio after the command and before the edge's own: judged by the
-  // order of packets, which a busy host does not change, rather than by how late they come.
-  // One may go first (a packet of the cadence due at that moment, or delayed with the command
-  // on a busy host); waiting for the next burst sends that burst's unkeyed packets first. A
-  // stall can still hold a few edges of a round, so the best of three rounds is judged.
-  int best = 0;
-  std::string rounds;
-  for (int round = 0; round < 3 && best < edges * 3 / 4; ++round) {
-    int prompt = 0;
-    std::vector<int> before;
-    for (int i = 0; i < edges; ++i) {
-      // Edges at phases that sweep the burst interval.
-      std::this_thread::sleep_for(std::chrono::microseconds(20'000 + 437 * i));
-      const bool down = i % 2 == 0;
-      const auto sent = SteadyClock::now();
-      run.command(command::SetPtt{down});
-      // Data packets the radio got after the command and before the edge's first one.
-      int earlier = 0;
-      ASSERT_TRUE(sim->wait_for(
-          [&](const std::vector<SimDatagram>& seen) {
-            earlier = 0;
-            for (const auto& d : seen) {
-              if (d.at < sent || !is_data(d)) continue;
-              if (keyed(d) == down) return true;
-              ++earlier;
-            }
-            return false;
-          },
-          10s));
-      before.push_back(earlier);
-      prompt += earlier <= 1;
+  std::string late;
+  for (int i = 0; i < edges; ++i) {
+    // Edges at phases that sweep the burst interval.
+    run.run_for(std::chrono::microseconds(20'000 + 437 * i));
+    const bool down = i % 2 == 0;
+    const auto from = sim->received().size();
+    run.command(command::SetPtt{down});
+    run.sync();
+    const auto seen = sim->received();
+    bool edge = false;
+    int earlier = 0;
+    for (auto k = from; k < seen.size() && !edge; ++k) {
+      if (!is_data(seen[k])) continue;
+      edge = keyed(seen[k]) == down;
+      earlier += edge ? 0 : 1;
     }
-    best = std::max(best, prompt);
-    rounds += fmt::format("{}\n", fmt::join(before, " "));
+    if (!edge || earlier > 0)
+      late += fmt::format("edge {}: {} data packets before it{}\n", i, earlier, edge ? "" : ", the edge not sent");
   }
-  EXPECT_GE(best, edges * 3 / 4) << rounds;
+  EXPECT_TRUE(late.empty()) << late;
 }
 
 TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
   auto sim = sim_at("127.0.12.10");
   ASSERT_TRUE(sim);
-  Running run(device_of(*sim));
+  Stepped run(*sim);
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+  run.run_for(20ms);
   base::log::Capture capture("trace");
   // Far more than the radio can take at once: the pacing, not the producer, sets the rate.
   ASSERT_EQ(run.streams->tx.push(tone(96'000, 0)), 96'000u);
-  const auto keyed_from = SteadyClock::now();
   run.command(command::SetPtt{true});
-  std::this_thread::sleep_for(1s);
+  run.run_for(1s);
   run.command(command::SetPtt{false});
-  ASSERT_TRUE(wait_for_line(capture, "P1 PTT OFF stats", 1s));
-  const double keyed_for = std::chrono::duration<double>(SteadyClock::now() - keyed_from).count();
+  run.run_for(10ms);
+  ASSERT_TRUE(capture.contains("P1 PTT OFF stats"));
   const auto packets = static_cast<double>(count_if(sim->received(), keyed));
-  // The FIFO filled to its high mark, then one packet per 126 samples the radio drained: never
-  // more, which would overfill it; fewer only when a loaded host keeps the task waiting.
-  EXPECT_LE(packets, (1440 + keyed_for * 48'000) / 126 + 1);
-  EXPECT_GE(packets, (1440 + 48'000) / 126.0 / 2);
+  // The FIFO filled to its high mark, then one packet per 126 samples the radio drained over
+  // the second on the session's clock: never more, which would overfill it, nor fewer.
+  EXPECT_LE(packets, (1440 + 48'000) / 126.0 + 1);
+  EXPECT_GE(packets, (1440 + 48'000) / 126.0 - 3);
   // The session's own estimate, as its pace lines report it.
   const std::regex pace(R"(\[P1 TX PACE\] fifo_est=(\d+) samp \([0-9.]+ ms\), next_sleep=.*)");
   std::size_t pace_lines = 0;
@@ -710,7 +711,13 @@ TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
     ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 2; }, 1s));
     run.command(command::Stop{});
     ASSERT_TRUE(run.wait_end(2s));
-    std::this_thread::sleep_for(50ms);
+    // The session has ended and its socket is closed: once the Stop is in, so is everything it
+    // sent (a loaded host may take a while to hand the simulator its datagrams).
+    ASSERT_TRUE(sim->wait_for(
+        [](const auto& all) {
+          return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; });
+        },
+        10s));
     const auto all = sim->received();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";
@@ -898,7 +905,7 @@ TEST(Protocol1Session, AStopDuringACwKeyUpLetsTheTrailPlayOut) {
 // started since leaves it alone at its Stop: no Stop packet, so the newer session's stream goes
 // on; the newer session's own Stop still stops it.
 TEST(Protocol1Session, AnOlderSessionsStopLeavesANewerSessionsStream) {
-  auto sim = sim_at("127.0.12.18");
+  auto sim = sim_at("127.0.12.23");
   ASSERT_TRUE(sim);
   base::log::Capture capture("corvat_protocol=info");
   auto older = std::make_unique<Running>(device_of(*sim));

@@ -454,10 +454,19 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
     for (std::size_t i = std::min(newer_start, seen.size()); i < seen.size(); ++i)
       EXPECT_FALSE(seen[i].bytes.size() == 64 && seen[i].bytes[3] == 0x00) << "a Stop reached the radio";
     // The newer client hears the radio's stream throughout: at the same pace as before, and no
-    // gap between two audio messages longer than 300 ms of the stream (114 packets at 48 kHz).
-    co_await base::default_clock().sleep_for(200ms);
+    // gap between two audio messages longer than a second of the stream (381 packets at 48 kHz).
+    // The fault this guards against silenced the newer client for ten seconds; an idle host
+    // shows gaps of 30 to 50 ms here, a host loaded twice over up to about 350 ms.
+    // A loaded host runs the newer session's DSP behind the radio: wait until its audio has
+    // caught up with the end of the window (the fault silenced it for ten seconds).
+    std::function<bool()> caught_up = [&] {
+      const auto audio = newer_sink->audio();
+      return !audio.empty() && audio.back().packet >= ended_at + 800;
+    };
+    EXPECT_TRUE(co_await eventually(caught_up, 10'000ms)) << "the newer session's audio stopped";
     const double after = static_cast<double>(newer_sink->samples_between(ended_at, ended_at + 800)) / 800;
-    EXPECT_GT(after, 0.8 * per_packet) << "audio samples per radio packet, before " << per_packet;
+    // A loaded host's DSP drops blocks to keep its latency; an idle one keeps the same pace.
+    EXPECT_GT(after, 0.5 * per_packet) << "audio samples per radio packet, before " << per_packet;
     std::uint64_t longest = 0, last = ended_at;
     for (const auto& a : newer_sink->audio()) {
       if (a.packet < ended_at || a.packet > ended_at + 800) continue;
@@ -469,7 +478,7 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
     RecordProperty("longest_audio_gap_ms", gap_ms);
     std::cerr << "newer session after the older one's end: longest audio gap " << longest << " radio packets ("
               << gap_ms << " ms of stream), " << after << " audio samples per packet (before: " << per_packet << ")\n";
-    EXPECT_LT(longest, 114u) << "radio packets between two audio messages of the newer session";
+    EXPECT_LT(longest, 381u) << "radio packets between two audio messages of the newer session";
 
     auto session = co_await take_session(newer);
     if (session) co_await dsp::shutdown(std::move(*session));

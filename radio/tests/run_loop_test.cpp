@@ -1010,12 +1010,16 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
     if (marks.empty() || marks.back().first + marks.back().second != k) marks.emplace_back(k, 0);
     ++marks.back().second;
   }
-  ASSERT_EQ(marks.size(), 2u) << "two marks, none split by a hole";
+  // Two marks, none split by a hole. Keyed on a real clock, a starved host can take the key-up
+  // and the next key-down in one wake-up and so close the 60 ms space between them: one mark
+  // then, still whole.
+  ASSERT_GE(marks.size(), 1u);
+  ASSERT_LE(marks.size(), 2u) << "a mark split by a hole";
   EXPECT_GE(marks[0].first, TxSequencer::cw_lead) << "the first element waits out the lead";
   // Lengths are not judged here: keyed on a real clock, a busy host stretches them. The
   // manual-clock tests of the streaming task and the scheduler hold them exact.
   const double peak = *std::ranges::max_element(heard.keyed);
-  const std::size_t end = marks[1].first + marks[1].second;
+  const std::size_t end = marks.back().first + marks.back().second;
   EXPECT_LT(heard.keyed[end - 1], peak / 10) << "the last mark ends on its ramp";
   EXPECT_GE(heard.keyed.size() - end, TxSequencer::trail) << "the trail follows";
 }

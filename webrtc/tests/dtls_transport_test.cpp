@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,13 @@ struct Pair {
     io.restart();
     io.run_for(d);
   }
+  // Runs until `done` holds. The limit only guards against a hang: a loaded host can take
+  // seconds over a handshake.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) run_for(5ms);
+    return done();
+  }
 };
 
 bool send(End& end, std::string_view text) {
@@ -88,7 +96,7 @@ TEST(DtlsTransport, HandshakeThenRecordsBothWaysAndOtherProtocolsIgnored) {
   EXPECT_FALSE(send(p.client, "early")) << "nothing is sent before the handshake";
   p.server.dtls->start();
   p.client.dtls->start();
-  p.run_for(500ms);
+  p.run_until([&] { return !p.client.states.empty() && !p.server.states.empty(); });
   ASSERT_EQ(p.client.states, (std::vector<std::string>{"connected"})) << p.client.why;
   ASSERT_EQ(p.server.states, (std::vector<std::string>{"connected"})) << p.server.why;
 
@@ -100,13 +108,13 @@ TEST(DtlsTransport, HandshakeThenRecordsBothWaysAndOtherProtocolsIgnored) {
 
   EXPECT_TRUE(send(p.client, "to the server"));
   EXPECT_TRUE(send(p.server, std::string(1100, 's')));
-  p.run_for(200ms);
+  p.run_until([&] { return !p.server.received.empty() && !p.client.received.empty(); });
   EXPECT_EQ(p.server.received, (std::vector<std::string>{"to the server"}));
   EXPECT_EQ(p.client.received, (std::vector<std::string>{std::string(1100, 's')}));
   EXPECT_EQ(p.server.states.size(), 1u) << "foreign datagrams changed nothing";
 
   p.client.dtls->close();
-  p.run_for(200ms);
+  p.run_until([&] { return p.client.states.back() == "closed" && p.server.states.back() == "closed"; });
   EXPECT_EQ(p.client.states.back(), "closed");
   EXPECT_EQ(p.server.states.back(), "closed") << "close_notify reached the server";
   EXPECT_FALSE(send(p.server, "after close"));
@@ -118,12 +126,12 @@ TEST(DtlsTransport, RecordsThatShareADatagramAllGoUp) {
   Pair p(our_fingerprint(), our_fingerprint());
   p.server.dtls->start();
   p.client.dtls->start();
-  p.run_for(500ms);
+  p.run_until([&] { return !p.client.states.empty() && !p.server.states.empty(); });
   ASSERT_EQ(p.server.states, (std::vector<std::string>{"connected"})) << p.server.why;
   p.client.holding = true;
   for (const auto* t : {"one", "two", "three"}) EXPECT_TRUE(send(p.client, t));
   p.client.dtls->close();
-  p.run_for(100ms);
+  p.run_until([&] { return p.client.held.size() >= 4; });
   ASSERT_EQ(p.client.held.size(), 4u);
   std::vector<std::uint8_t> packed;
   for (const auto& d : p.client.held) packed.insert(packed.end(), d.begin(), d.end());
@@ -140,9 +148,9 @@ TEST(DtlsTransport, CertificateThatDoesNotMatchTheFingerprintFails) {
     Pair p(client_checks_wrong ? wrong : our_fingerprint(), client_checks_wrong ? our_fingerprint() : wrong);
     p.server.dtls->start();
     p.client.dtls->start();
-    p.run_for(500ms);
     End& checker = client_checks_wrong ? p.client : p.server;
     End& other = client_checks_wrong ? p.server : p.client;
+    p.run_until([&] { return !checker.states.empty() && !other.states.empty(); });
     ASSERT_FALSE(checker.states.empty());
     EXPECT_EQ(checker.states.back(), "failed");
     EXPECT_NE(checker.why.find("does not match the announced"), std::string::npos) << checker.why;
@@ -157,7 +165,8 @@ TEST(DtlsTransport, LostFlightIsSentAgain) {
   p.client.dropped_out = 1;  // the ClientHello is lost
   p.server.dtls->start();
   p.client.dtls->start();
-  p.run_for(3s);  // OpenSSL's first retransmission comes after one second
+  // OpenSSL's first retransmission comes after one second.
+  p.run_until([&] { return !p.client.states.empty() && !p.server.states.empty(); });
   EXPECT_EQ(p.client.states, (std::vector<std::string>{"connected"})) << p.client.why;
   EXPECT_EQ(p.server.states, (std::vector<std::string>{"connected"}));
   EXPECT_GE(p.client.sent, 3) << "the hello went out again";
