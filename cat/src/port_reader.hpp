@@ -19,8 +19,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include "corvat/base/wait.hpp"
+#include "corvat/base/waiter.hpp"
 #include "corvat/cat/serial.hpp"
 
 namespace corvat::cat {
@@ -36,8 +37,8 @@ class PortReader {
     using result_type = ReadResult;
     explicit Branch(PortReader& reader) : reader_(&reader) {}
     std::optional<ReadResult> try_take();
-    void subscribe(const base::detail::WaiterPtr& waiter);
-    void unsubscribe(const base::detail::Waiter* waiter);
+    void subscribe(const base::WaiterPtr& waiter);
+    void unsubscribe(const base::Waiter* waiter);
 
    private:
     PortReader* reader_;
@@ -57,7 +58,7 @@ class PortReader {
     std::vector<std::uint8_t> buffer;
     std::optional<ReadResult> result;
     bool in_flight = false;
-    base::detail::WaitList waiters;
+    base::WaitList waiters;
   };
   void start();
   static boost::asio::awaitable<void> read_once(std::shared_ptr<SerialPort> port, std::shared_ptr<State> state);

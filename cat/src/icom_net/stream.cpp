@@ -82,7 +82,7 @@ struct IcomStream::Shared {
   explicit Shared(std::unique_ptr<DatagramSocket> s) : socket(std::move(s)) {}
   std::unique_ptr<DatagramSocket> socket;
   std::mutex mutex;
-  base::detail::WaitList waiters;
+  base::WaitList waiters;
   bool outstanding = false;
   std::optional<Received> ready;
   DatagramEndpoint ready_from;
@@ -94,7 +94,7 @@ struct IcomStream::Shared {
     if (self->outstanding || self->ready) return;
     self->outstanding = true;
     self->socket->async_receive(self->buffer, [self](std::error_code error, std::size_t length, DatagramEndpoint from) {
-      base::detail::WaiterBatch woken;
+      base::WaiterBatch woken;
       {
         std::lock_guard lock(self->mutex);
         self->outstanding = false;
@@ -107,7 +107,7 @@ struct IcomStream::Shared {
         self->ready_from = from;
         self->waiters.take_into(woken);
       }
-      base::detail::wake_all(woken);
+      base::wake_all(woken);
     });
   }
 };
@@ -120,7 +120,7 @@ std::optional<Received> IcomStream::Branch::try_take() {
   return std::nullopt;
 }
 
-void IcomStream::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
+void IcomStream::Branch::subscribe(const base::WaiterPtr& waiter) {
   auto& s = shared_;
   std::lock_guard lock(s->mutex);
   if (s->ready) return waiter->wake();
@@ -128,7 +128,7 @@ void IcomStream::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
   s->waiters.add(waiter);
 }
 
-void IcomStream::Branch::unsubscribe(const base::detail::Waiter* waiter) {
+void IcomStream::Branch::unsubscribe(const base::Waiter* waiter) {
   std::lock_guard lock(shared_->mutex);
   shared_->waiters.remove(waiter);
 }
