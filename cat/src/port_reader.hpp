@@ -3,7 +3,7 @@
 //
 //   PortReader reader(port, executor);
 //   auto next = co_await base::select(requests, reader.branch(), deadline);
-//   if (next.index() == 1) { auto read = std::get<1>(next); use(reader.bytes(*read)); }
+//   if (auto* read = std::get_if<PortReader::ReadResult>(&next); read && *read) use(reader.bytes(**read));
 //
 // One read (512 bytes at most unless told) is kept in flight on `executor` (the owning task's own);
 // its result waits until it is taken, and the next read starts when the task looks again.

@@ -67,6 +67,11 @@ class UdpSocket final : public DatagramSocket {
   udp::endpoint from_;
 };
 
+// The handshake's select sources, in order.
+struct HandshakeSource {
+  enum : std::size_t { deadline, datagram, tick };
+};
+
 }  // namespace
 
 std::unique_ptr<DatagramSocket> bind_udp(const asio::any_io_executor& executor, std::error_code& error) {
@@ -143,8 +148,7 @@ asio::awaitable<IcomStream::Handled> IcomStream::handle_received(std::size_t len
 }
 
 asio::awaitable<Received> IcomStream::receive() {
-  auto next = co_await base::select(datagrams());
-  co_return std::get<0>(next);
+  co_return co_await base::wait_branch(datagrams());
 }
 
 IcomStream::IcomStream(std::shared_ptr<Shared> shared, base::Clock& clock, std::uint32_t local_id)
@@ -329,9 +333,10 @@ asio::awaitable<NetResult<void>> IcomStream::handshake(std::chrono::milliseconds
   tick.try_tick();
   for (;;) {
     auto next = co_await base::select_fair(deadline, datagrams(), tick);
-    if (next.index() == 0) co_return std::unexpected(NetError::of(std::errc::timed_out, "handshake timed out"));
-    if (next.index() == 1) {
-      const auto got = std::get<1>(next);
+    if (next.index() == HandshakeSource::deadline)
+      co_return std::unexpected(NetError::of(std::errc::timed_out, "handshake timed out"));
+    if (next.index() == HandshakeSource::datagram) {
+      const auto got = std::get<HandshakeSource::datagram>(next);
       if (got.error) co_return std::unexpected(NetError{got.error, {}});
       auto [datagram, event] = co_await handle_received(got.length);
       if (!event) co_return std::unexpected(event.error());

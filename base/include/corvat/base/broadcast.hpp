@@ -132,8 +132,8 @@ class BroadcastReceiver {
 
   boost::asio::awaitable<Result> recv_for(Clock::duration limit, Clock& clock = default_clock()) {
     auto next = co_await select(select_branch(), deadline_after(clock, limit));
-    if (next.index() == 1) co_return std::unexpected(BroadcastError::timed_out());
-    co_return std::move(std::get<0>(next));
+    if (next.index() == detail::TakenOrTimedOut::timed_out) co_return std::unexpected(BroadcastError::timed_out());
+    co_return std::move(std::get<detail::TakenOrTimedOut::taken>(next));
   }
 
   // For plain threads.

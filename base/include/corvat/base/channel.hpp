@@ -295,8 +295,8 @@ class Receiver {
   boost::asio::awaitable<std::expected<T, ChannelError>> recv_for(Clock::duration limit,
                                                                   Clock& clock = default_clock()) {
     auto next = co_await select(select_branch(), deadline_after(clock, limit));
-    if (next.index() == 1) co_return std::unexpected(ChannelError::timed_out);
-    auto& value = std::get<0>(next);
+    if (next.index() == detail::TakenOrTimedOut::timed_out) co_return std::unexpected(ChannelError::timed_out);
+    auto& value = std::get<detail::TakenOrTimedOut::taken>(next);
     if (!value) co_return std::unexpected(ChannelError::closed);
     co_return std::move(*value);
   }

@@ -220,8 +220,8 @@ class JoinHandle {
   // As join, giving up after `limit` with timed_out; the task runs on and can be joined later.
   boost::asio::awaitable<Result> join_for(Clock::duration limit, Clock& clock = default_clock()) {
     auto next = co_await select(select_branch(), deadline_after(clock, limit));
-    if (next.index() == 1) co_return std::unexpected(JoinError::timed_out());
-    co_return std::move(std::get<0>(next));
+    if (next.index() == detail::TakenOrTimedOut::timed_out) co_return std::unexpected(JoinError::timed_out());
+    co_return std::move(std::get<detail::TakenOrTimedOut::taken>(next));
   }
 
   // For plain threads.
@@ -362,8 +362,8 @@ class TaskSet {
     Deadline deadline = deadline_after(clock, limit);
     for (;;) {
       auto next_end = co_await select(next(), deadline);
-      if (next_end.index() == 1) co_return false;
-      auto& result = std::get<0>(next_end);
+      if (next_end.index() == detail::TakenOrTimedOut::timed_out) co_return false;
+      auto& result = std::get<detail::TakenOrTimedOut::taken>(next_end);
       if (!result) co_return true;
       report(*result);
     }

@@ -5,7 +5,7 @@
 //   LinkLoss link;                                   // copies share one latch
 //   link.lose("CI-V serial closed (EOF)");          // the transport, once; the first cause stays
 //   auto next = co_await select(commands, link.select_branch());
-//   if (next.index() == 1) stop_with(std::get<1>(next));   // the cause text
+//   if (auto* cause = std::get_if<std::string>(&next)) stop_with(*cause);   // the cause text
 //
 // Unlike a closed event subscription it cannot be held open by a forgotten sender: a driver
 // that keeps its own event broadcast still reports the loss. Every wait, before or after the
