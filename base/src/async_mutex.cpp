@@ -9,7 +9,7 @@ namespace corvat::base {
 struct AsyncMutex::State {
   std::mutex mutex;
   bool held = false;
-  detail::WaitList waiters;
+  WaitList waiters;
 };
 
 namespace {
@@ -27,12 +27,12 @@ class Acquire {
     state_->held = true;
     return true;
   }
-  void subscribe(const detail::WaiterPtr& waiter) {
+  void subscribe(const WaiterPtr& waiter) {
     std::lock_guard lock(state_->mutex);
     if (!state_->held) return waiter->wake();
     state_->waiters.add(waiter);
   }
-  void unsubscribe(const detail::Waiter* waiter) {
+  void unsubscribe(const Waiter* waiter) {
     std::lock_guard lock(state_->mutex);
     state_->waiters.remove(waiter);
   }
@@ -47,7 +47,7 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
 AsyncMutex::~AsyncMutex() = default;
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await detail::wait_branch(Acquire(state_));
+  co_await wait_branch(Acquire(state_));
   co_return Guard(this);
 }
 
@@ -57,13 +57,13 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() noexcept {
-  detail::WaiterBatch woken;
+  WaiterBatch woken;
   {
     std::lock_guard lock(state_->mutex);
     state_->held = false;
     state_->waiters.take_into(woken);
   }
-  detail::wake_all(woken);
+  wake_all(woken);
 }
 
 }  // namespace corvat::base

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace corvat::base {
 
 asio::awaitable<void> Clock::sleep_until(time_point deadline) {
-  co_await detail::wait_branch(Deadline{*this, deadline});
+  co_await wait_branch(Deadline{*this, deadline});
 }
 
 asio::awaitable<void> Clock::sleep_for(duration d) { return sleep_until(now() + d); }
@@ -82,7 +82,7 @@ class TimerWaitAllocator {
 
 // Wakes its waiter when the timer expires (a cancelled wait wakes no one).
 struct WakeOnExpiry {
-  detail::WaiterPtr waiter;
+  WaiterPtr waiter;
   void operator()(boost::system::error_code ec) const {
     if (!ec) waiter->wake();
   }
@@ -100,13 +100,13 @@ struct WakeOnExpiryInPlace : WakeOnExpiry {
 // runtime) would reach into the dead context's timer service when dropped.
 class TimerAlarm final : public detail::Armed {
  public:
-  TimerAlarm(const asio::any_io_executor& executor, Clock::time_point deadline, detail::WaiterPtr waiter)
+  TimerAlarm(const asio::any_io_executor& executor, Clock::time_point deadline, WaiterPtr waiter)
       : timer_(std::in_place, executor, deadline) {
     timer_->async_wait(WakeOnExpiry{std::move(waiter)});
   }
 
   // The first rearm gives the alarm its wait memory; every later one allocates nothing.
-  bool rearm(Clock::time_point deadline, const detail::WaiterPtr& waiter) override {
+  bool rearm(Clock::time_point deadline, const WaiterPtr& waiter) override {
     const asio::any_io_executor* executor = waiter->executor();
     if (executor == nullptr) return false;
     if (!memory_) memory_ = std::make_shared<TimerWaitMemory>();
@@ -127,7 +127,7 @@ class TimerAlarm final : public detail::Armed {
 
 }  // namespace
 
-Alarm RealClock::arm(time_point deadline, detail::WaiterPtr waiter) {
+Alarm RealClock::arm(time_point deadline, WaiterPtr waiter) {
   const asio::any_io_executor* executor = waiter->executor();
   if (executor == nullptr) detail::fatal("the real clock arms alarms for coroutines only");
   return std::make_unique<TimerAlarm>(*executor, deadline, std::move(waiter));
@@ -148,11 +148,11 @@ struct ManualClock::State {
   std::atomic<Clock::time_point::rep> now;
   std::uint64_t next_sequence = 0;
   // Ordered by deadline, then by arming order.
-  std::map<std::pair<Clock::time_point, std::uint64_t>, detail::WaiterPtr> alarms;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, WaiterPtr> alarms;
 
   // Fires every alarm of the earliest deadline not after `limit`; false when there is none.
   bool fire_next(Clock::time_point limit) {
-    detail::WaiterBatch due;
+    WaiterBatch due;
     {
       std::lock_guard lock(mutex);
       if (alarms.empty() || alarms.begin()->first.first > limit) return false;
@@ -163,7 +163,7 @@ struct ManualClock::State {
         alarms.erase(alarms.begin());
       }
     }
-    detail::wake_all(due);
+    wake_all(due);
     return true;
   }
 };
@@ -185,7 +185,7 @@ class ManualAlarm final : public detail::Armed {
 
 ManualAlarm::~ManualAlarm() {
   if (auto state = state_.lock()) {
-    detail::WaiterPtr dropped;  // released after unlocking
+    WaiterPtr dropped;  // released after unlocking
     std::lock_guard lock(state->mutex);
     if (auto it = state->alarms.find(key_); it != state->alarms.end()) {
       dropped = std::move(it->second);
@@ -207,7 +207,7 @@ Clock::time_point ManualClock::now() const noexcept {
   return time_point(duration(state_->now.load()));
 }
 
-Alarm ManualClock::arm(time_point deadline, detail::WaiterPtr waiter) {
+Alarm ManualClock::arm(time_point deadline, WaiterPtr waiter) {
   {
     std::lock_guard lock(state_->mutex);
     if (deadline.time_since_epoch().count() > state_->now.load()) {

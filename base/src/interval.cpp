@@ -10,7 +10,7 @@ Interval::Interval(Clock& clock, Clock::time_point first, Clock::duration period
   if (period <= Clock::duration::zero()) detail::fatal("interval period must be positive");
 }
 
-boost::asio::awaitable<Clock::time_point> Interval::tick() { return detail::wait_branch(select_branch()); }
+boost::asio::awaitable<Clock::time_point> Interval::tick() { return wait_branch(select_branch()); }
 
 std::optional<Clock::time_point> Interval::try_tick() {
   const Clock::time_point now = clock_->now();

@@ -42,6 +42,11 @@ TEST(Notify, WakesEveryCurrentWaiterAndStoresNothing) {
   EXPECT_TRUE(late.done());
 }
 
+// The task's select sources, in order.
+struct StopOrValue {
+  enum : std::size_t { stop, value };
+};
+
 // A session task that is busy when the stop notification comes misses it and ends only
 // when its input queue closes: this is the documented contract, not an accident.
 TEST(Notify, ABusyTaskMissesTheNotificationAndEndsOnItsQueue) {
@@ -52,8 +57,8 @@ TEST(Notify, ABusyTaskMissesTheNotificationAndEndsOnItsQueue) {
   Spawned<void> task(io, [](Notify stop, Receiver<int> rx, int& handled) -> boost::asio::awaitable<void> {
     for (;;) {
       auto next = co_await select(stop, rx);
-      if (next.index() == 0) co_return;
-      if (!std::get<1>(next)) co_return;
+      if (next.index() == StopOrValue::stop) co_return;
+      if (!std::get<StopOrValue::value>(next)) co_return;
       ++handled;
     }
   }(stop, std::move(rx), handled));

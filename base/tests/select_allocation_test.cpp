@@ -28,6 +28,17 @@ using namespace std::chrono_literals;
 constexpr int warm_rounds = 16;
 constexpr int counted_rounds = 200;
 
+// The sources of the selects below, in the order they are given.
+struct ValueQuietNotify {
+  enum : std::size_t { value, quiet, notify };
+};
+struct PollMeterNotifyKeepalive {
+  enum : std::size_t { poll, meter, notify, keepalive };
+};
+struct QuietSlowFast {
+  enum : std::size_t { quiet, slow, fast };
+};
+
 struct Counts {
   std::size_t news = 0;
   int rounds = 0;
@@ -81,7 +92,7 @@ TEST(SelectAllocation, ParkedSelectAllocatesNothingOnceWarm) {
           io, notify,
           [&]() -> boost::asio::awaitable<bool> {
             auto next = fair ? co_await select_fair(rx, quiet_rx, notify) : co_await select(rx, quiet_rx, notify);
-            co_return next.index() == 2;
+            co_return next.index() == ValueQuietNotify::notify;
           },
           as_task);
       EXPECT_EQ(c.rounds, warm_rounds + counted_rounds) << fair;
@@ -106,7 +117,7 @@ TEST(SelectAllocation, ParkedSelectOverIntervalsAllocatesNothingOnceWarm) {
         io, notify,
         [&]() -> boost::asio::awaitable<bool> {
           auto next = co_await select(poll, meter, notify, keepalive);
-          co_return next.index() == 2;
+          co_return next.index() == PollMeterNotifyKeepalive::notify;
         },
         as_task);
     io.restart();
@@ -131,7 +142,7 @@ TEST(SelectAllocation, TickingIntervalAllocatesNothingOnceWarm) {
         for (int i = 0; i < 8 + 40; ++i) {
           if (i == 8) counter.reset();
           auto next = co_await select(quiet, slow, fast);
-          if (next.index() == 2) ++ticks;
+          if (next.index() == QuietSlowFast::fast) ++ticks;
         }
         news = counter.count();
       },

@@ -72,6 +72,17 @@ TEST(Select, OnlyTheReturnedSourceIsConsumed) {
   EXPECT_EQ(brx.try_recv().error(), BroadcastError::empty());
 }
 
+// The sources of the loops below, in the order they are given to select.
+struct StopValueTick {
+  enum : std::size_t { stop, value, tick };
+};
+struct OffValueEnd {
+  enum : std::size_t { off, value, end };
+};
+struct ValueTickFailsafe {
+  enum : std::size_t { value, tick, failsafe };
+};
+
 TEST(Select, WaitsForWhicheverSourceBecomesReadyAndLeavesNoWaiterBehind) {
   boost::asio::io_context io;
   ManualClock clock(io);
@@ -84,9 +95,9 @@ TEST(Select, WaitsForWhicheverSourceBecomesReadyAndLeavesNoWaiterBehind) {
     for (;;) {
       auto next = co_await select(stop, skip_closed(rx), tick);
       switch (next.index()) {
-        case 0: log.push_back("stop"); co_return;
-        case 1: log.push_back("value " + std::to_string(std::get<1>(next))); break;
-        case 2: log.push_back("tick"); break;
+        case StopValueTick::stop: log.push_back("stop"); co_return;
+        case StopValueTick::value: log.push_back("value " + std::to_string(std::get<StopValueTick::value>(next))); break;
+        case StopValueTick::tick: log.push_back("tick"); break;
       }
     }
   });
@@ -114,8 +125,8 @@ TEST(Select, DisabledSourcesAreIgnoredAndLvalueDeadlinesCarryOver) {
   Spawned<void> wait(io, [&]() -> boost::asio::awaitable<void> {
     for (;;) {
       auto next = co_await select(when(false, rx), skip_closed(rx), end);
-      if (next.index() == 2) co_return;
-      EXPECT_EQ(next.index(), 1u);
+      if (next.index() == OffValueEnd::end) co_return;
+      EXPECT_EQ(next.index(), OffValueEnd::value);
       handled.push_back(clock.now());
     }
   });
@@ -161,15 +172,16 @@ TEST(Select, RealTimeSelectOverThreadsAndTimers) {
     Deadline failsafe = deadline_after(default_clock(), 10s);
     while (counts[0] < 50 || counts[1] < 3) {
       auto next = co_await select_fair(skip_closed(rx), tick, failsafe);
-      ++counts[next.index()];
-      if (next.index() == 2) break;
+      ++counts[next.index()];  // a tally per source
+      if (next.index() == ValueTickFailsafe::failsafe) break;
     }
     co_return counts;
   }(rx));
   feeder.join();
   ASSERT_TRUE(counts);
-  EXPECT_EQ(*counts, (std::array<int, 3>{50, (*counts)[1], 0}));
-  EXPECT_GE((*counts)[1], 3);
+  EXPECT_EQ((*counts)[ValueTickFailsafe::value], 50);
+  EXPECT_EQ((*counts)[ValueTickFailsafe::failsafe], 0);
+  EXPECT_GE((*counts)[ValueTickFailsafe::tick], 3);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ namespace corvat::cat::detect {
 namespace {
 
 constexpr std::string_view detect_log_target = "corvat_cat::detect";
+
+// The reply wait's select sources, in order.
+struct ReplySource {
+  enum : std::size_t { read, quiet };
+};
 constexpr std::uint8_t civ_probe[] = {0xFE, 0xFE, 0x00, 0xE0, 0x19, 0x00, 0xFD};
 
 bool contains_qmx(std::string_view text) {
@@ -71,8 +76,8 @@ asio::awaitable<Bytes> exchange(SerialPort& port, PortReader& reader, std::span<
     if (now >= deadline) break;
     const auto limit = received.empty() ? deadline : std::min(deadline, now + quiet_gap);
     auto next = co_await base::select(reader.branch(), base::Deadline(clock, limit));
-    if (next.index() == 1) break;
-    auto& read = std::get<0>(next);
+    if (next.index() == ReplySource::quiet) break;
+    auto& read = std::get<ReplySource::read>(next);
     if (!read || *read == 0) break;
     const auto bytes = reader.bytes(*read);
     received.insert(received.end(), bytes.begin(), bytes.end());

@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
+// The driver's select sources, in order: the port's next read, a new request, the pending
+// request's reply deadline, and its caller giving up.
+struct DriverSource {
+  enum : std::size_t { read, request, reply_late, caller_gone };
+};
+
 struct KenwoodPending {
   InlineBytes expect;
   base::OneshotSender<CatResult<KenwoodFrame>> reply;
@@ -45,8 +51,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     auto next = co_await base::select(reader.branch(), base::when(!busy, requests),
                                       base::when(busy, reply_limit),
                                       base::when(busy, busy ? pending->reply : none));
-    if (next.index() == 0) {
-      auto& read = std::get<0>(next);
+    if (next.index() == DriverSource::read) {
+      auto& read = std::get<DriverSource::read>(next);
       if (!read) {
         const auto text = fmt::format("kenwood serial read error: {}", io_error_text(read.error()));
         CORVAT_ERROR(kenwood_transport_log_target, "{}", text);
@@ -76,8 +82,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
           frames.send(std::move(frame));
         }
       }
-    } else if (next.index() == 1) {
-      auto& request = std::get<1>(next);
+    } else if (next.index() == DriverSource::request) {
+      auto& request = std::get<DriverSource::request>(next);
       if (!request) {
         CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
         break;
@@ -90,9 +96,9 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       }
       pending = KenwoodPending{std::move(request->expect), std::move(*request->reply)};
       reply_limit.set(clock.now() + KenwoodTransport::reply_limit);
-    } else if (next.index() == 2) {
+    } else if (next.index() == DriverSource::reply_late) {
       finish(std::unexpected(CatError::timeout()));
-    } else {
+    } else {  // DriverSource::caller_gone
       pending.reset();
     }
   }

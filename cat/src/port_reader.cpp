@@ -19,14 +19,14 @@ asio::awaitable<void> PortReader::read_once(std::shared_ptr<SerialPort> port, st
   } catch (const std::exception&) {
     // Cancelled with its executor: the error above stands.
   }
-  base::detail::WaiterBatch woken;
+  base::WaiterBatch woken;
   {
     std::lock_guard lock(state->mutex);
     state->in_flight = false;
     state->result = std::move(result);
     state->waiters.take_into(woken);
   }
-  base::detail::wake_all(woken);
+  base::wake_all(woken);
 }
 
 void PortReader::start() {
@@ -48,7 +48,7 @@ std::optional<PortReader::ReadResult> PortReader::Branch::try_take() {
   return std::nullopt;
 }
 
-void PortReader::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
+void PortReader::Branch::subscribe(const base::WaiterPtr& waiter) {
   auto& state = *reader_->state_;
   std::lock_guard lock(state.mutex);
   if (state.result)
@@ -57,12 +57,12 @@ void PortReader::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
     state.waiters.add(waiter);
 }
 
-void PortReader::Branch::unsubscribe(const base::detail::Waiter* waiter) {
+void PortReader::Branch::unsubscribe(const base::Waiter* waiter) {
   auto& state = *reader_->state_;
   std::lock_guard lock(state.mutex);
   state.waiters.remove(waiter);
 }
 
-asio::awaitable<PortReader::ReadResult> PortReader::next() { return base::detail::wait_branch(branch()); }
+asio::awaitable<PortReader::ReadResult> PortReader::next() { return base::wait_branch(branch()); }
 
 }  // namespace corvat::cat

@@ -3,7 +3,7 @@
 //
 //   PortReader reader(port, executor);
 //   auto next = co_await base::select(requests, reader.branch(), deadline);
-//   if (next.index() == 1) { auto read = std::get<1>(next); use(reader.bytes(*read)); }
+//   if (auto* read = std::get_if<PortReader::ReadResult>(&next); read && *read) use(reader.bytes(**read));
 //
 // One read (512 bytes at most unless told) is kept in flight on `executor` (the owning task's own);
 // its result waits until it is taken, and the next read starts when the task looks again.
@@ -19,8 +19,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include "corvat/base/wait.hpp"
+#include "corvat/base/waiter.hpp"
 #include "corvat/cat/serial.hpp"
 
 namespace corvat::cat {
@@ -36,8 +37,8 @@ class PortReader {
     using result_type = ReadResult;
     explicit Branch(PortReader& reader) : reader_(&reader) {}
     std::optional<ReadResult> try_take();
-    void subscribe(const base::detail::WaiterPtr& waiter);
-    void unsubscribe(const base::detail::Waiter* waiter);
+    void subscribe(const base::WaiterPtr& waiter);
+    void unsubscribe(const base::Waiter* waiter);
 
    private:
     PortReader* reader_;
@@ -57,7 +58,7 @@ class PortReader {
     std::vector<std::uint8_t> buffer;
     std::optional<ReadResult> result;
     bool in_flight = false;
-    base::detail::WaitList waiters;
+    base::WaitList waiters;
   };
   void start();
   static boost::asio::awaitable<void> read_once(std::shared_ptr<SerialPort> port, std::shared_ptr<State> state);

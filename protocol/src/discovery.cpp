@@ -38,6 +38,11 @@ Parser parser_for(ProtocolVersion variant) {
   return variant == ProtocolVersion::P1 ? &protocol1::parse_discovery_reply : &protocol2::parse_discovery_reply;
 }
 
+// The listener's select sources, in order.
+struct ReplySource {
+  enum : std::size_t { datagram, deadline };
+};
+
 // One socket's listener: parses every datagram until the deadline and forwards the records.
 asio::awaitable<void> receive_replies(ProtocolVersion variant, udp::socket socket, base::Clock& clock,
                                       base::Clock::time_point deadline, base::Sender<DiscoveredDevice> replies) {
@@ -46,8 +51,8 @@ asio::awaitable<void> receive_replies(ProtocolVersion variant, udp::socket socke
     detail::PendingReceive rx(socket);
     for (;;) {
       auto next = co_await base::select(rx.select_branch(), base::Deadline(clock, deadline));
-      if (next.index() == 1) break;
-      const auto datagram = std::get<0>(next);
+      if (next.index() == ReplySource::deadline) break;
+      const auto datagram = std::get<ReplySource::datagram>(next);
       if (datagram.error) {
         CORVAT_WARN(discovery_log_target, "Discovery recv error: {}", datagram.error.message());
         continue;

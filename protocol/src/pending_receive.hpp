@@ -14,7 +14,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "corvat/base/wait.hpp"
+#include "corvat/base/waiter.hpp"
 
 namespace corvat::protocol::detail {
 
@@ -39,8 +39,8 @@ class PendingReceive {
     using result_type = Datagram;
     explicit Branch(PendingReceive& owner) : owner_(&owner) {}
     std::optional<Datagram> try_take() { return owner_->try_take(); }
-    void subscribe(const base::detail::WaiterPtr& waiter) { owner_->subscribe(waiter); }
-    void unsubscribe(const base::detail::Waiter* waiter) { owner_->unsubscribe(waiter); }
+    void subscribe(const base::WaiterPtr& waiter) { owner_->subscribe(waiter); }
+    void unsubscribe(const base::Waiter* waiter) { owner_->unsubscribe(waiter); }
 
    private:
     PendingReceive* owner_;
@@ -51,7 +51,7 @@ class PendingReceive {
   // Shared with the outstanding receive, which may complete after the owner is gone.
   struct Slot {
     std::mutex mutex;
-    base::detail::WaitList waiters;
+    base::WaitList waiters;
     bool outstanding = false;
     std::optional<Datagram> ready;
     std::array<std::uint8_t, buffer_size> buffer{};
@@ -65,14 +65,14 @@ class PendingReceive {
     slot_->outstanding = true;
     socket_->async_receive_from(boost::asio::buffer(slot_->buffer), slot_->from,
                                 [slot = slot_](const boost::system::error_code& error, std::size_t length) {
-                                  base::detail::WaiterBatch woken;
+                                  base::WaiterBatch woken;
                                   {
                                     std::lock_guard lock(slot->mutex);
                                     slot->outstanding = false;
                                     slot->ready = Datagram{error, length};
                                     slot->waiters.take_into(woken);
                                   }
-                                  base::detail::wake_all(woken);
+                                  base::wake_all(woken);
                                 });
   }
 
@@ -83,14 +83,14 @@ class PendingReceive {
     return std::nullopt;
   }
 
-  void subscribe(const base::detail::WaiterPtr& waiter) {
+  void subscribe(const base::WaiterPtr& waiter) {
     std::lock_guard lock(slot_->mutex);
     if (slot_->ready) return waiter->wake();
     arm_locked();
     slot_->waiters.add(waiter);
   }
 
-  void unsubscribe(const base::detail::Waiter* waiter) {
+  void unsubscribe(const base::Waiter* waiter) {
     std::lock_guard lock(slot_->mutex);
     slot_->waiters.remove(waiter);
   }

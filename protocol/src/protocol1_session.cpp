@@ -68,6 +68,12 @@ base::Clock::time_point on_shared_cadence(base::Clock::time_point t, base::Clock
   return past == base::Clock::duration::zero() ? t : t + (interval - past);
 }
 
+// The streaming loop's select sources, in the order given: the one timer, a datagram, a
+// command, and the transmit samples a starved packet waited for.
+struct StreamSource {
+  enum : std::size_t { timer, datagram, command, samples };
+};
+
 double percent(std::uint64_t part, std::uint64_t total) {
   return static_cast<double>(part) * 100.0 / static_cast<double>(std::max<std::uint64_t>(total, 1));
 }
@@ -513,8 +519,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     auto event = co_await base::select_fair(deadline.select_branch(), base::when(!paused, rx.select_branch()),
                                             base::when(commands.has_value(), command_rx), arrival);
     const auto now = clock.now();
-    if (event.index() == 1) {
-      const auto& datagram = std::get<1>(event);
+    if (event.index() == StreamSource::datagram) {
+      const auto& datagram = std::get<StreamSource::datagram>(event);
       self.receive(datagram.error, rx.bytes(datagram.length), rx.sender(), now, last_rx);
       // The pending receive is not re-armed until the next select that listens, so these
       // datagrams are the ones that came after it, in order.
@@ -522,8 +528,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       last_datagram = now;
       continue;
     }
-    if (event.index() == 2) {
-      const auto& command = std::get<2>(event);
+    if (event.index() == StreamSource::command) {
+      const auto& command = std::get<StreamSource::command>(event);
       if (!command) continue;  // the session holds a sender, so this never happens
       if (std::holds_alternative<command::Stop>(*command)) {
         // The key-up's ramp and trail are played out first; the drain is short (the FIFO's
@@ -544,7 +550,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       continue;
     }
     // The samples a starved packet waited for are in: it goes now.
-    if (event.index() == 3) next_tx = std::min(next_tx, now);
+    if (event.index() == StreamSource::samples) next_tx = std::min(next_tx, now);
     // Paused means a datagram came a few intervals ago at most; only a clock that jumped gets here.
     if (paused && now >= last_rx + no_data_limit) read_queued(now);
     if (now >= last_rx + no_data_limit) {

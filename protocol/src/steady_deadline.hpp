@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "corvat/base/clock.hpp"
-#include "corvat/base/wait.hpp"
+#include "corvat/base/waiter.hpp"
 
 namespace corvat::protocol::detail {
 
@@ -29,8 +29,8 @@ class SteadyDeadline {
       if (owner_->clock_->now() >= owner_->at_) return base::TimedOut{};
       return std::nullopt;
     }
-    void subscribe(const base::detail::WaiterPtr& waiter) { owner_->subscribe(waiter); }
-    void unsubscribe(const base::detail::Waiter*) { owner_->relay_->target(nullptr); }
+    void subscribe(const base::WaiterPtr& waiter) { owner_->subscribe(waiter); }
+    void unsubscribe(const base::Waiter*) { owner_->relay_->target(nullptr); }
 
    private:
     SteadyDeadline* owner_;
@@ -39,10 +39,10 @@ class SteadyDeadline {
 
  private:
   // The armed alarm wakes whichever select is waiting at that moment.
-  class Relay final : public base::detail::Waiter {
+  class Relay final : public base::Waiter {
    public:
     void wake() noexcept override {
-      base::detail::WaiterPtr target;
+      base::WaiterPtr target;
       {
         std::lock_guard lock(mutex_);
         target = target_;
@@ -53,7 +53,7 @@ class SteadyDeadline {
       std::lock_guard lock(mutex_);
       return target_ ? target_->executor() : executor_;
     }
-    void target(base::detail::WaiterPtr waiter) {
+    void target(base::WaiterPtr waiter) {
       std::lock_guard lock(mutex_);
       if (waiter && waiter->executor() != nullptr) {
         executor_storage_ = *waiter->executor();
@@ -64,12 +64,12 @@ class SteadyDeadline {
 
    private:
     mutable std::mutex mutex_;
-    base::detail::WaiterPtr target_;
+    base::WaiterPtr target_;
     boost::asio::any_io_executor executor_storage_;
     const boost::asio::any_io_executor* executor_ = nullptr;
   };
 
-  void subscribe(const base::detail::WaiterPtr& waiter) {
+  void subscribe(const base::WaiterPtr& waiter) {
     relay_->target(waiter);
     if (armed_at_ != at_ || !alarm_) {
       alarm_ = clock_->arm(at_, relay_);

@@ -82,11 +82,11 @@ std::optional<base::Notified> TxIqConsumer::Arrival::try_take() {
   return std::nullopt;
 }
 
-void TxIqConsumer::Arrival::subscribe(const base::detail::WaiterPtr& waiter) {
+void TxIqConsumer::Arrival::subscribe(const base::WaiterPtr& waiter) {
   if (pushed_) pushed_->subscribe(waiter);
 }
 
-void TxIqConsumer::Arrival::unsubscribe(const base::detail::Waiter* waiter) {
+void TxIqConsumer::Arrival::unsubscribe(const base::Waiter* waiter) {
   if (pushed_) pushed_->unsubscribe(waiter);
 }
 

@@ -15,6 +15,14 @@ namespace asio = boost::asio;
 using asio::ip::make_address_v4;
 using asio::ip::udp;
 
+// The two races' sources, in the order each select is given them.
+struct DatagramFirst {
+  enum : std::size_t { datagram, timer };
+};
+struct TimerFirst {
+  enum : std::size_t { timer, datagram };
+};
+
 TEST(PendingReceive, ATimerThatWinsLosesNoDatagram) {
   const auto received = testing::run_awaitable([]() -> asio::awaitable<std::vector<std::uint32_t>> {
     const auto ex = co_await asio::this_coro::executor;
@@ -26,15 +34,14 @@ TEST(PendingReceive, ATimerThatWinsLosesNoDatagram) {
     for (std::uint32_t i = 0; i < 100; ++i) {
       // The receive is outstanding when a timer ends the wait ...
       auto idle = co_await base::select(rx.select_branch(), base::deadline_after(clock, std::chrono::microseconds(200)));
-      if (idle.index() == 0) ADD_FAILURE() << "nothing was sent yet";
+      if (idle.index() == DatagramFirst::datagram) ADD_FAILURE() << "nothing was sent yet";
       // ... and completes while nobody waits on it.
       peer.send_to(asio::buffer(&i, sizeof i), socket.local_endpoint());
       co_await clock.sleep_for(std::chrono::microseconds(300));
       // A deadline that is due and listed first wins this select over the completed receive.
       auto first = co_await base::select(base::Deadline(clock, clock.now()), rx.select_branch());
-      if (first.index() == 1) ADD_FAILURE() << "the due deadline is looked at first";
-      auto next = co_await base::select(rx.select_branch());
-      const auto datagram = std::get<0>(next);
+      if (first.index() == TimerFirst::datagram) ADD_FAILURE() << "the due deadline is looked at first";
+      const auto datagram = co_await base::wait_branch(rx.select_branch());
       EXPECT_FALSE(datagram.error);
       EXPECT_EQ(rx.sender(), peer.local_endpoint());
       std::uint32_t value = 0;

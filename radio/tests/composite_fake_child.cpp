@@ -25,12 +25,12 @@ boost::asio::awaitable<void> fake_child_task(base::Receiver<RadioCommand> comman
     // In arrival order of each source; the script is looked at first so an event the test
     // gave before a command is sent before that command is taken.
     auto next = co_await base::select(script, commands);
-    if (auto* event = std::get_if<0>(&next)) {
+    if (auto* event = std::get_if<std::optional<RadioEvent>>(&next)) {
       if (!*event) break;
       (void)events.try_send(std::move(**event));
       continue;
     }
-    auto& command = std::get<1>(next);
+    auto& command = std::get<std::optional<RadioCommand>>(next);
     if (!command) {
       // A hung child outlives its command queue too; only the test's end() stops it.
       if (shared->ignore_stop) co_await hang_until_ended(script, events);

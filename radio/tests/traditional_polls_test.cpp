@@ -1,11 +1,13 @@
 // A CAT radio's polls and state events: which reads a radio gets and how often, what a slow
 // radio costs, the meter readings as the client sees them, and the reports that change (or
 // do not change) the mirrored state.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,16 +79,26 @@ struct Rig {
 };
 
 // What the radio task's loop does with the poll timers, for `span` of clock time.
+// The polls a drive serves; their timers follow the drive's end in its select, in this order.
+constexpr std::array driven_polls{PollKind::Meter,   PollKind::Frequency, PollKind::RfGain,
+                                  PollKind::Squelch, PollKind::Filter,    PollKind::IqMode};
+struct DriveSource {
+  enum : std::size_t { end, first_poll };
+};
+
+template <std::size_t... I>
+auto select_polls(base::Deadline& end, Polls& polls, std::index_sequence<I...>) {
+  return base::select(end, polls.timer(driven_polls[I])...);
+}
+
 boost::asio::awaitable<void> drive_polls(Polls& polls, PollContext context, base::Clock& clock,
                                          base::Clock::duration span) {
   auto end = base::deadline_after(clock, span);
   const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto next = co_await base::select(end, polls.timer(PollKind::Meter), polls.timer(PollKind::Frequency),
-                                      polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch),
-                                      polls.timer(PollKind::Filter), polls.timer(PollKind::IqMode));
-    if (next.index() == 0) co_return;
-    polls.start(static_cast<PollKind>(next.index() - 1), context, executor);
+    auto next = co_await select_polls(end, polls, std::make_index_sequence<driven_polls.size()>{});
+    if (next.index() == DriveSource::end) co_return;
+    polls.start(driven_polls[next.index() - DriveSource::first_poll], context, executor);
   }
 }
 

@@ -69,13 +69,18 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+// read_line's race, in the order of its operands.
+struct LineOrTimeout {
+  enum : std::size_t { line, timed_out };
+};
+
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto result = co_await (asio::async_read_until(impl_->out, impl_->buffer, '\n', asio::as_tuple(asio::use_awaitable)) ||
                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() != 0) co_return std::nullopt;
-  const auto [ec, n] = std::get<0>(result);
+  if (result.index() == LineOrTimeout::timed_out) co_return std::nullopt;
+  const auto [ec, n] = std::get<LineOrTimeout::line>(result);
   if (ec) co_return std::nullopt;
   std::string line(asio::buffers_begin(impl_->buffer.data()), asio::buffers_begin(impl_->buffer.data()) + n - 1);
   impl_->buffer.consume(n);

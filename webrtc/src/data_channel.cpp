@@ -122,6 +122,11 @@ std::expected<bool, Error> send_now(const Core& core, std::uint32_t ppid, std::s
   return false;
 }
 
+// A full send's wait, in the order of its sources: room made, or the channel closed.
+struct RoomOrClosed {
+  enum : std::size_t { room, closed };
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, Error>> DataChannel::send(Message message) {
@@ -138,7 +143,7 @@ boost::asio::awaitable<std::expected<void, Error>> DataChannel::send(Message mes
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     if (*sent) co_return std::expected<void, Error>{};
     const auto woken = co_await base::select(std::move(armed), core->closed);
-    if (woken.index() == 1) co_return std::unexpected(closed_error(core));
+    if (woken.index() == RoomOrClosed::closed) co_return std::unexpected(closed_error(core));
   }
 }
 

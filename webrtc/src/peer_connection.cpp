@@ -403,11 +403,16 @@ std::optional<std::string> PeerConnection::local_description() const {
 
 namespace {
 
+// finish_local's select sources, in order.
+struct GatheredOrLimit {
+  enum : std::size_t { gathered, limit };
+};
+
 boost::asio::awaitable<std::expected<std::string, Error>> finish_local(PeerConnection& pc, base::StopFlag gathered,
                                                                        base::Clock& clock,
                                                                        base::Clock::time_point deadline) {
   auto waited = co_await base::select(gathered, base::Deadline(clock, deadline));
-  if (waited.index() == 1) co_return std::unexpected(error(Error::Kind::timed_out, "ICE gathering timed out"));
+  if (waited.index() == GatheredOrLimit::limit) co_return std::unexpected(error(Error::Kind::timed_out, "ICE gathering timed out"));
   auto local = pc.local_description();
   if (!local) co_return std::unexpected(error(Error::Kind::failed, "no local description after ICE gathering"));
   co_return std::move(*local);

@@ -23,6 +23,11 @@ struct ControlLog {
   static constexpr base::MissedTick missed = base::MissedTick::delay;
 };
 
+// recv_control's select sources, in order.
+struct ControlSource {
+  enum : std::size_t { datagram, idle, ping, deadline };
+};
+
 constexpr std::uint32_t login_refused = 0xFEFFFFFF;
 constexpr std::uint32_t refused_word = 0xFFFFFFFF;
 
@@ -36,8 +41,8 @@ asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(bas
   for (;;) {
     auto next = co_await base::select_fair(stream.datagrams(), idle, ping, until);
     switch (next.index()) {
-      case 0: {
-        const auto got = std::get<0>(next);
+      case ControlSource::datagram: {
+        const auto got = std::get<ControlSource::datagram>(next);
         if (got.error) co_return std::unexpected(NetError{got.error, {}});
         auto [datagram, event] = co_await stream.handle_received(got.length);
         if (!event) co_return std::unexpected(event.error());
@@ -46,13 +51,13 @@ asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(bas
           co_return std::unexpected(NetError::of(std::errc::connection_reset, "radio disconnected"));
         break;
       }
-      case 1:
+      case ControlSource::idle:
         if (auto sent = co_await stream.send_idle_if_quiet(); !sent) co_return std::unexpected(sent.error());
         break;
-      case 2:
+      case ControlSource::ping:
         if (auto sent = co_await stream.send_ping(); !sent) co_return std::unexpected(sent.error());
         break;
-      default:
+      case ControlSource::deadline:
         co_return std::optional<Bytes>{};
     }
   }

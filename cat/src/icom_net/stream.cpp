@@ -67,6 +67,11 @@ class UdpSocket final : public DatagramSocket {
   udp::endpoint from_;
 };
 
+// The handshake's select sources, in order.
+struct HandshakeSource {
+  enum : std::size_t { deadline, datagram, tick };
+};
+
 }  // namespace
 
 std::unique_ptr<DatagramSocket> bind_udp(const asio::any_io_executor& executor, std::error_code& error) {
@@ -82,7 +87,7 @@ struct IcomStream::Shared {
   explicit Shared(std::unique_ptr<DatagramSocket> s) : socket(std::move(s)) {}
   std::unique_ptr<DatagramSocket> socket;
   std::mutex mutex;
-  base::detail::WaitList waiters;
+  base::WaitList waiters;
   bool outstanding = false;
   std::optional<Received> ready;
   DatagramEndpoint ready_from;
@@ -94,7 +99,7 @@ struct IcomStream::Shared {
     if (self->outstanding || self->ready) return;
     self->outstanding = true;
     self->socket->async_receive(self->buffer, [self](std::error_code error, std::size_t length, DatagramEndpoint from) {
-      base::detail::WaiterBatch woken;
+      base::WaiterBatch woken;
       {
         std::lock_guard lock(self->mutex);
         self->outstanding = false;
@@ -107,7 +112,7 @@ struct IcomStream::Shared {
         self->ready_from = from;
         self->waiters.take_into(woken);
       }
-      base::detail::wake_all(woken);
+      base::wake_all(woken);
     });
   }
 };
@@ -120,7 +125,7 @@ std::optional<Received> IcomStream::Branch::try_take() {
   return std::nullopt;
 }
 
-void IcomStream::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
+void IcomStream::Branch::subscribe(const base::WaiterPtr& waiter) {
   auto& s = shared_;
   std::lock_guard lock(s->mutex);
   if (s->ready) return waiter->wake();
@@ -128,7 +133,7 @@ void IcomStream::Branch::subscribe(const base::detail::WaiterPtr& waiter) {
   s->waiters.add(waiter);
 }
 
-void IcomStream::Branch::unsubscribe(const base::detail::Waiter* waiter) {
+void IcomStream::Branch::unsubscribe(const base::Waiter* waiter) {
   std::lock_guard lock(shared_->mutex);
   shared_->waiters.remove(waiter);
 }
@@ -143,8 +148,7 @@ asio::awaitable<IcomStream::Handled> IcomStream::handle_received(std::size_t len
 }
 
 asio::awaitable<Received> IcomStream::receive() {
-  auto next = co_await base::select(datagrams());
-  co_return std::get<0>(next);
+  co_return co_await base::wait_branch(datagrams());
 }
 
 IcomStream::IcomStream(std::shared_ptr<Shared> shared, base::Clock& clock, std::uint32_t local_id)
@@ -329,9 +333,10 @@ asio::awaitable<NetResult<void>> IcomStream::handshake(std::chrono::milliseconds
   tick.try_tick();
   for (;;) {
     auto next = co_await base::select_fair(deadline, datagrams(), tick);
-    if (next.index() == 0) co_return std::unexpected(NetError::of(std::errc::timed_out, "handshake timed out"));
-    if (next.index() == 1) {
-      const auto got = std::get<1>(next);
+    if (next.index() == HandshakeSource::deadline)
+      co_return std::unexpected(NetError::of(std::errc::timed_out, "handshake timed out"));
+    if (next.index() == HandshakeSource::datagram) {
+      const auto got = std::get<HandshakeSource::datagram>(next);
       if (got.error) co_return std::unexpected(NetError{got.error, {}});
       auto [datagram, event] = co_await handle_received(got.length);
       if (!event) co_return std::unexpected(event.error());

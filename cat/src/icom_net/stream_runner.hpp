@@ -48,10 +48,13 @@ Duty<Source, Handler> duty(Source source, Handler handle) {
   return {std::move(source), std::move(handle)};
 }
 
-namespace stream_runner {
+// The loop's own select sources, in the order given; the stream's duties follow from
+// `first_duty` on, in the order the owner passed them.
+struct RunnerSource {
+  enum : std::size_t { stopped, datagram, ping, idle, retransmit, first_duty };
+};
 
-// stop, datagrams, ping, idle, retransmit: the duties follow.
-inline constexpr std::size_t first_duty = 5;
+namespace stream_runner {
 
 // Why the loop ends after one datagram; nothing while it goes on.
 template <class Log, class OnPayload>
@@ -76,7 +79,8 @@ boost::asio::awaitable<std::optional<std::string>> serve(IcomStream& stream, con
 
 template <std::size_t I, class Next, class First, class... Rest>
 boost::asio::awaitable<bool> run_duty(Next& next, First& first, Rest&... rest) {
-  if (next.index() == first_duty + I) co_return co_await first.handle(std::move(std::get<first_duty + I>(next)));
+  if (next.index() == RunnerSource::first_duty + I)
+    co_return co_await first.handle(std::move(std::get<RunnerSource::first_duty + I>(next)));
   if constexpr (sizeof...(Rest) > 0) {
     co_return co_await run_duty<I + 1>(next, rest...);
   } else {
@@ -99,15 +103,16 @@ boost::asio::awaitable<std::optional<std::string>> run_stream(IcomStream& stream
     auto next =
         co_await base::select_fair(stop, stream.datagrams(), ping, idle, retransmit, duties.source()...);
     switch (next.index()) {
-      case 0: co_return std::nullopt;
-      case 1:
-        if (auto ended = co_await stream_runner::serve<Log>(stream, std::get<1>(next), label, on_payload))
+      case RunnerSource::stopped: co_return std::nullopt;
+      case RunnerSource::datagram:
+        if (auto ended =
+                co_await stream_runner::serve<Log>(stream, std::get<RunnerSource::datagram>(next), label, on_payload))
           co_return ended;
         break;
-      case 2: (void)co_await stream.send_ping(); break;
-      case 3: (void)co_await stream.send_idle_if_quiet(); break;
-      case 4: (void)co_await stream.request_retransmits(); break;
-      default:
+      case RunnerSource::ping: (void)co_await stream.send_ping(); break;
+      case RunnerSource::idle: (void)co_await stream.send_idle_if_quiet(); break;
+      case RunnerSource::retransmit: (void)co_await stream.request_retransmits(); break;
+      default:  // RunnerSource::first_duty and on
         if (!co_await stream_runner::run_duty<0>(next, duties...)) co_return fmt::format("{} stream ended", Log::kind);
     }
   }

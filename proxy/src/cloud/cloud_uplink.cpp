@@ -24,6 +24,11 @@ namespace asio = boost::asio;
 const std::string uplink_stale_text =
     fmt::format("no frame from hub within {}; uplink stale, reconnecting", base::format_duration(stale_limit));
 
+// The stale watch's select sources, in order.
+struct WatchEnd {
+  enum : std::size_t { done, stale };
+};
+
 // Runs `operation` on the link; past the stale limit the link is dropped, which ends the
 // operation, and the result is none.
 template <class T>
@@ -34,7 +39,7 @@ asio::awaitable<std::optional<T>> within_stale_limit(base::Clock& clock, const s
   auto watch = [](base::Clock& clock, std::shared_ptr<HubLink> link, base::StopFlag done,
                   std::shared_ptr<bool> expired) -> asio::awaitable<void> {
     auto first = co_await base::select(done, base::deadline_after(clock, stale_limit));
-    if (first.index() == 1) {
+    if (first.index() == WatchEnd::stale) {
       *expired = true;
       link->drop();
     }
@@ -97,19 +102,24 @@ class Connection {
 
   enum class End { closing, failed };
 
+  // run's select sources, in order: a message to send, a frame from the hub, the stale limit.
+  struct LoopSource {
+    enum : std::size_t { outgoing, incoming, stale };
+  };
+
   asio::awaitable<std::expected<void, std::string>> run(base::Receiver<Incoming> frames) {
     base::Clock& clock = *env_->clock;
     auto stale_at = clock.now() + stale_limit;
     for (;;) {
       auto next = co_await base::select_fair(queue_, frames, base::Deadline(clock, stale_at));
       std::optional<std::expected<void, std::string>> ended;
-      if (next.index() == 0) {
-        std::string frame = write_frame(*std::get<0>(next));
+      if (next.index() == LoopSource::outgoing) {
+        std::string frame = write_frame(*std::get<LoopSource::outgoing>(next));
         ended = co_await send(std::move(frame));
-      } else if (next.index() == 1) {
+      } else if (next.index() == LoopSource::incoming) {
         stale_at = clock.now() + stale_limit;
-        ended = receive(std::move(std::get<1>(next)));
-      } else {
+        ended = receive(std::move(std::get<LoopSource::incoming>(next)));
+      } else {  // LoopSource::stale
         co_return std::unexpected(uplink_stale_text);
       }
       if (ended && ended->has_value()) {

@@ -17,7 +17,7 @@ boost::asio::awaitable<std::shared_ptr<const HostDevices>> ScanCache::get() {
         break;
       }
     }
-    co_await base::detail::wait_branch(std::move(scanned));
+    co_await base::wait_branch(std::move(scanned));
   }
   // The job stores its result itself: it runs to its end even when this request is
   // cancelled meanwhile, and the requests waiting for it must not wait for nothing.

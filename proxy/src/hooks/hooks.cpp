@@ -159,6 +159,12 @@ HookRegistry& registry() {
   return the_registry;
 }
 
+// A hook run's race, in the order of its operands: the shell's exit, the time limit, and the
+// pipes read to their end before the exit.
+struct RunEnd {
+  enum : std::size_t { exited, timed_out, drained };
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::string event, std::string command,
@@ -225,7 +231,7 @@ asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::s
   auto outcome = co_await (exited(exit_watch) || clock.sleep_until(deadline) ||
                            (collect(out_stream, stdout_bytes) && collect(err_stream, stderr_bytes) &&
                             exited(exit_watch_after_output)));
-  if (outcome.index() == 1) {
+  if (outcome.index() == RunEnd::timed_out) {
     // HookProcess kills the shell; processes it started are not followed.
     co_return std::unexpected(HookError::timed_out(limit));
   }

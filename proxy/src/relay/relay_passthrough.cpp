@@ -130,14 +130,18 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
 
 namespace {
 
+// tell_when_taken's select sources, in order.
+struct TakenOrClosed {
+  enum : std::size_t { radio_taken, session_closed };
+};
+
 // Tells the client once another session has started its radio; ends quietly with the session.
 asio::awaitable<void> tell_when_taken(Session session, base::StopFlag taken) {
   // Armed before `closed` is read: a close in between is still seen.
   auto closing = session->close_notify.select_branch();
   if (session->closed.load()) co_return;
-  enum : std::size_t { radio_taken, session_closed };
   auto woke = co_await base::select(taken.select_branch(), std::move(closing));
-  if (woke.index() != radio_taken || session->closed.load()) co_return;
+  if (woke.index() != TakenOrClosed::radio_taken || session->closed.load()) co_return;
   CORVAT_WARN(relay_passthrough_log_target, "passthrough: {}", protocol::stream_taken_text);
   const auto* media = session->media_dc.get();
   if (!media) co_return;

@@ -72,6 +72,10 @@ constexpr auto check_period = 5s;
 constexpr std::uint64_t keepalive_threshold_ms = 30000;
 constexpr auto shutdown_limit = 5s;
 constexpr auto close_limit = 5s;
+// The shutdown and close races, in the order of their operands.
+struct EndOrLimit {
+  enum : std::size_t { ended, limit };
+};
 
 void spawn_release(const Session& session) {
   asio::co_spawn(session->executor, release_session(session), asio::detached);
@@ -172,7 +176,7 @@ asio::awaitable<void> release_session(Session session) {
   if (!dsp) co_return;
   auto lease = std::exchange(dsp->hook_lease, std::nullopt);
   auto stopped = co_await (dsp::shutdown(std::move(*dsp)) || session->clock.sleep_for(shutdown_limit));
-  if (stopped.index() == 1)
+  if (stopped.index() == EndOrLimit::limit)
     CORVAT_WARN(relay_session_log_target, "session DSP shutdown exceeded {}; dropping anyway", "5s");
   if (lease) co_await hooks::release(std::move(*lease), session->clock);
 }
@@ -182,7 +186,7 @@ asio::awaitable<void> teardown_session(Session session) {
   co_await release_session(session);
   if (auto pc = session->live_peer_connection()) {
     auto closed = co_await (pc->close() || session->clock.sleep_for(close_limit));
-    if (closed.index() == 1) CORVAT_WARN(relay_session_log_target, "PeerConnection close exceeded {}; dropping anyway", "5s");
+    if (closed.index() == EndOrLimit::limit) CORVAT_WARN(relay_session_log_target, "PeerConnection close exceeded {}; dropping anyway", "5s");
   }
 }
 

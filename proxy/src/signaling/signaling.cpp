@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view signaling_log_target = "corvat_proxy::signaling";
 constexpr auto gathering_limit = 10s;
+// The ICE gathering race, in the order of its operands.
+struct GatheringEnd {
+  enum : std::size_t { complete, timed_out };
+};
 constexpr auto stale_after = 30s;
 
 std::atomic<std::size_t> ACTIVE_SESSIONS{0};
@@ -343,7 +347,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   if (auto local = pc->set_local_description(); !local)
     co_return std::unexpected(AnswerError(Internal{"set local description error: " + local.error().text()}));
   auto gathered = co_await (pc->gathering_complete() || clock.sleep_for(gathering_limit));
-  if (gathered.index() == 1) co_return std::unexpected(AnswerError(GatheringTimeout{}));
+  if (gathered.index() == GatheringEnd::timed_out) co_return std::unexpected(AnswerError(GatheringTimeout{}));
   auto answer = pc->local_description();
   if (!answer) co_return std::unexpected(AnswerError(Internal{"no local description after ICE gathering"}));
   CORVAT_INFO(signaling_log_target, "{}SDP answer ready with ICE candidates", prefix);

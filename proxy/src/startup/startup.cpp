@@ -37,6 +37,10 @@ constexpr std::string_view startup_log_target = "corvat_proxy";
 constexpr std::string_view config_target = "corvat_proxy::config";
 // The sessions' share of the 5 s a stopping process may take: a radio task gets 3 s to stop.
 constexpr auto session_end_limit = std::chrono::seconds(4);
+// end_sessions' select sources, in order.
+struct SessionsEnd {
+  enum : std::size_t { one_ended, limit };
+};
 
 cfg::ProxyConfig load_config(const std::filesystem::path& path) {
   auto outcome = cfg::load(path);
@@ -87,8 +91,8 @@ asio::awaitable<void> end_sessions() {
   const auto until = clock.now() + session_end_limit;
   while (!closing.empty()) {
     auto next = co_await base::select(closing.next(), base::Deadline(clock, until));
-    if (next.index() == 0 && std::get<0>(next)) continue;
-    if (next.index() == 1)
+    if (next.index() == SessionsEnd::one_ended && std::get<SessionsEnd::one_ended>(next)) continue;
+    if (next.index() == SessionsEnd::limit)
       CORVAT_WARN(startup_log_target, "{} sessions did not end within {}s; leaving them", closing.size(),
                   session_end_limit.count());
     break;

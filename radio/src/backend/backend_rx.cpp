@@ -433,7 +433,11 @@ std::size_t RxBackend::input_block_len() const {
                     backend_);
 }
 
-RxBackend::Kind RxBackend::kind() const noexcept { return static_cast<Kind>(backend_.index()); }
+RxBackend::Kind RxBackend::kind() const noexcept {
+  if (std::holds_alternative<std::unique_ptr<LiteF32>>(backend_)) return Kind::LiteF32;
+  if (std::holds_alternative<std::unique_ptr<LiteQ15>>(backend_)) return Kind::LiteQ15;
+  return Kind::Full;
+}
 
 dsp::RxDsp* RxBackend::full() noexcept {
   auto* f = std::get_if<std::unique_ptr<Full>>(&backend_);

@@ -421,7 +421,12 @@ void TxBackend::reset_for_tx() {
   if (auto* tx = full()) tx->reset();
 }
 
-TxBackend::Kind TxBackend::kind() const noexcept { return static_cast<Kind>(backend_.index()); }
+TxBackend::Kind TxBackend::kind() const noexcept {
+  if (std::holds_alternative<LiteF32>(backend_)) return Kind::LiteF32;
+  if (std::holds_alternative<LiteQ15>(backend_)) return Kind::LiteQ15;
+  if (std::holds_alternative<Usdx>(backend_)) return Kind::LiteUsdx;
+  return Kind::Full;
+}
 
 dsp::TxDsp* TxBackend::full() noexcept { return std::get_if<dsp::TxDsp>(&backend_); }
 

@@ -27,6 +27,11 @@ using namespace std::chrono_literals;
 // released takes well under this.
 constexpr auto composite_child_exit_limit = 3s;
 
+// The stop's selects, in order: the step for one child, or the shared limit.
+struct ChildOrLimit {
+  enum : std::size_t { done, limit };
+};
+
 std::string composite_role_text(const std::optional<std::size_t>& index) {
   return index ? std::to_string(*index) : std::string("none");
 }
@@ -80,11 +85,11 @@ boost::asio::awaitable<void> composite_main_loop(detail::CompositeCore& core, ba
                                                  base::Receiver<detail::ChildEvent>& merged) {
   for (;;) {
     auto next = co_await base::select_fair(commands, merged);
-    if (auto* command = std::get_if<0>(&next)) {
+    if (auto* command = std::get_if<std::optional<RadioCommand>>(&next)) {
       if (!*command || (*command)->holds<radio_messages::cmd::Stop>()) co_return;
       co_await core.handle_command(**command);
     } else {
-      auto& entry = std::get<1>(next);
+      auto& entry = std::get<std::optional<detail::ChildEvent>>(next);
       if (!entry) co_return;
       co_await core.handle_event(std::move(*entry));
     }
@@ -98,7 +103,7 @@ boost::asio::awaitable<bool> composite_stop_children(std::vector<base::Sender<Ra
                                                      base::Deadline& deadline) {
   for (auto& sender : senders) {
     auto sent = co_await base::select(sender.send_branch(radio_messages::cmd::Stop{}), deadline);
-    if (sent.index() == 1) co_return false;
+    if (sent.index() == ChildOrLimit::limit) co_return false;
   }
   co_return true;
 }
@@ -109,7 +114,7 @@ boost::asio::awaitable<bool> composite_wait_for_children(std::vector<base::JoinH
                                                          base::Deadline& deadline) {
   for (auto& task : tasks) {
     auto ended = co_await base::select(task, deadline);
-    if (ended.index() == 1) co_return false;
+    if (ended.index() == ChildOrLimit::limit) co_return false;
   }
   co_return true;
 }

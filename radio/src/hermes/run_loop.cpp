@@ -23,6 +23,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The connected loop's select sources, in the order given.
+struct LoopSource {
+  enum : std::size_t { iq, status, debug_tick, state_tick, keyer_tick, command, stream_taken };
+};
+
+// release_before_stop's select sources, in order.
+struct BlockOrLimit {
+  enum : std::size_t { block, limit };
+};
+
+// reconnect_wait's select sources, in order.
+struct WaitOrCommand {
+  enum : std::size_t { waited, command };
+};
+
 std::int32_t to_i32_saturating(double v) {
   if (std::isnan(v)) return 0;
   return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
@@ -85,8 +100,8 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
                                              state_tick, keyer_tick, base::skip_closed(*commands_),
                                              stream_taken_.select_branch());
       switch (next.index()) {
-        case 0: {
-          auto& block = std::get<0>(next);
+        case LoopSource::iq: {
+          auto& block = std::get<LoopSource::iq>(next);
           if (!block) {
             CORVAT_DEBUG(loop_log_target, "IQ channel closed (connection lost)");
             lost = true;
@@ -95,15 +110,15 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
           on_iq_block(*block);
           break;
         }
-        case 1: on_status(std::get<1>(next)); break;
-        case 2: on_debug_tick(); break;
-        case 3: flush_deferred(); break;
-        case 4: on_tx_tick(); break;
-        case 5: {
-          if (co_await handle(std::move(std::get<5>(next))) == Handled::Stop) stop_requested_ = true;
+        case LoopSource::status: on_status(std::get<LoopSource::status>(next)); break;
+        case LoopSource::debug_tick: on_debug_tick(); break;
+        case LoopSource::state_tick: flush_deferred(); break;
+        case LoopSource::keyer_tick: on_tx_tick(); break;
+        case LoopSource::command: {
+          if (co_await handle(std::move(std::get<LoopSource::command>(next))) == Handled::Stop) stop_requested_ = true;
           break;
         }
-        case 6: stream_taken(); break;
+        case LoopSource::stream_taken: stream_taken(); break;
       }
       co_await flush_link();
     }
@@ -218,8 +233,8 @@ boost::asio::awaitable<void> RunLoop::release_before_stop() {
   auto until = base::deadline_after(clock_, limit);
   while (seq_.keyed()) {
     auto next = co_await base::select(streams_->rx_iq, until);
-    if (next.index() != 0) break;
-    auto& block = std::get<0>(next);
+    if (next.index() == BlockOrLimit::limit) break;
+    auto& block = std::get<BlockOrLimit::block>(next);
     if (!block) break;
     on_iq_block(*block);
     co_await flush_link();
@@ -250,8 +265,8 @@ boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
                                                   std::chrono::duration<double>(wait)));
   for (;;) {
     auto next = co_await base::select_fair(until, base::skip_closed(*commands_));
-    if (next.index() == 0) co_return false;
-    RadioCommand command = std::move(std::get<1>(next));
+    if (next.index() == WaitOrCommand::waited) co_return false;
+    RadioCommand command = std::move(std::get<WaitOrCommand::command>(next));
     if (command.get_if<radio_messages::cmd::Stop>()) {
       CORVAT_DEBUG(loop_log_target, "Stop command received");
       stop_requested_ = true;

@@ -11,6 +11,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/base/waiter.hpp"
 #include "traditional/traditional_events.hpp"
 
 namespace corvat::radio::traditional {
@@ -143,7 +144,7 @@ struct PollRequest {
 // limit. The slot is that alarm's waiter: when the limit passes with the read still running,
 // the read is given up (its answer, when it comes, is dropped) and the next tick may ask
 // again. A CAT exchange cannot be taken back off the wire, so the late read runs on.
-struct PollSlot final : base::detail::Waiter {
+struct PollSlot final : base::Waiter {
   PollSlot(PollKind kind, base::Clock& clock, const boost::asio::any_io_executor& executor)
       : kind(kind), clock(&clock), executor_(executor) {}
 

@@ -100,7 +100,7 @@ class BroadcastReceiver {
     using result_type = Result;
     explicit RecvBranch(BroadcastReceiver& receiver) : receiver_(&receiver) {}
     std::optional<Result> try_take() { return receiver_->take(); }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       auto& state = receiver_->state_;
       if (!state) return waiter->wake();
       std::lock_guard lock(state->mutex);
@@ -109,7 +109,7 @@ class BroadcastReceiver {
       else
         state->waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       auto& state = receiver_->state_;
       if (!state) return;
       std::lock_guard lock(state->mutex);
@@ -122,7 +122,7 @@ class BroadcastReceiver {
 
   RecvBranch select_branch() { return RecvBranch(*this); }
 
-  boost::asio::awaitable<Result> recv() { return detail::wait_branch(select_branch()); }
+  boost::asio::awaitable<Result> recv() { return wait_branch(select_branch()); }
 
   // Empty, lagged or closed.
   Result try_recv() {
@@ -132,8 +132,8 @@ class BroadcastReceiver {
 
   boost::asio::awaitable<Result> recv_for(Clock::duration limit, Clock& clock = default_clock()) {
     auto next = co_await select(select_branch(), deadline_after(clock, limit));
-    if (next.index() == 1) co_return std::unexpected(BroadcastError::timed_out());
-    co_return std::move(std::get<0>(next));
+    if (next.index() == detail::TakenOrTimedOut::timed_out) co_return std::unexpected(BroadcastError::timed_out());
+    co_return std::move(std::get<detail::TakenOrTimedOut::taken>(next));
   }
 
   // For plain threads.
@@ -217,7 +217,7 @@ class BroadcastSender {
   // Never waits. Returns how many receivers will see the value; with none it is discarded.
   std::size_t send(T value) {
     if (!state_) return 0;
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     std::optional<T> overwritten;  // destroyed after unlocking
     std::size_t receivers;
     {
@@ -230,7 +230,7 @@ class BroadcastSender {
       slot.unread = receivers;
       state.waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     return receivers;
   }
 
@@ -255,12 +255,12 @@ class BroadcastSender {
 
   void release() noexcept {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) state_->waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     state_.reset();
   }
 

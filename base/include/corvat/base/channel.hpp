@@ -114,7 +114,7 @@ class Sender {
 
     std::optional<result_type> try_take() {
       if (!state_ || !value_) return std::unexpected(ChannelError::closed);
-      detail::WaiterBatch woken;
+      WaiterBatch woken;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->accepting) {
@@ -126,10 +126,10 @@ class Sender {
         state_->receiver_waiters.take_into(woken);
       }
       value_.reset();
-      detail::wake_all(woken);
+      wake_all(woken);
       return result_type{};
     }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       if (!state_) return waiter->wake();
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting || state_->queue.size() < state_->capacity)
@@ -137,7 +137,7 @@ class Sender {
       else
         state_->sender_waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
       state_->sender_waiters.remove(waiter);
@@ -151,7 +151,7 @@ class Sender {
   // Full or closed; the value is dropped on failure.
   std::expected<void, ChannelError> try_send(T value) {
     if (!state_) return std::unexpected(ChannelError::closed);
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting) return std::unexpected(ChannelError::closed);
@@ -159,7 +159,7 @@ class Sender {
       state_->queue.push_back(std::move(value));
       state_->receiver_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     return {};
   }
 
@@ -168,7 +168,7 @@ class Sender {
   // turns value by value. Returns how many it took (none once closed); the rest are left.
   std::size_t try_send_many(std::span<T> values) {
     if (!state_ || values.empty()) return 0;
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     std::size_t taken = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -177,13 +177,13 @@ class Sender {
       for (std::size_t i = 0; i < taken; ++i) state_->queue.push_back(std::move(values[i]));
       if (taken > 0) state_->receiver_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     return taken;
   }
 
   // Waits while the channel is full; fails with closed once the receiver is gone.
   boost::asio::awaitable<std::expected<void, ChannelError>> send(T value) {
-    return detail::wait_branch(send_branch(std::move(value)));
+    return wait_branch(send_branch(std::move(value)));
   }
 
   // For plain threads.
@@ -209,12 +209,12 @@ class Sender {
 
   void release() noexcept {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) state_->receiver_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     state_.reset();
   }
 
@@ -244,7 +244,7 @@ class Receiver {
 
     std::optional<result_type> try_take() {
       if (!state_) return std::make_optional<result_type>();
-      detail::WaiterBatch woken;
+      WaiterBatch woken;
       std::optional<result_type> out;
       {
         std::lock_guard lock(state_->mutex);
@@ -256,10 +256,10 @@ class Receiver {
           out.emplace();
         }
       }
-      detail::wake_all(woken);
+      wake_all(woken);
       return out;
     }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       if (!state_) return waiter->wake();
       std::lock_guard lock(state_->mutex);
       if (!state_->queue.empty() || state_->drained_locked())
@@ -267,7 +267,7 @@ class Receiver {
       else
         state_->receiver_waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
       state_->receiver_waiters.remove(waiter);
@@ -281,7 +281,7 @@ class Receiver {
 
   // The next value; nullopt once every sender is gone (or the receiver closed) and the
   // queue is drained.
-  boost::asio::awaitable<std::optional<T>> recv() { return detail::wait_branch(select_branch()); }
+  boost::asio::awaitable<std::optional<T>> recv() { return wait_branch(select_branch()); }
 
   // Empty or closed.
   std::expected<T, ChannelError> try_recv() {
@@ -295,8 +295,8 @@ class Receiver {
   boost::asio::awaitable<std::expected<T, ChannelError>> recv_for(Clock::duration limit,
                                                                   Clock& clock = default_clock()) {
     auto next = co_await select(select_branch(), deadline_after(clock, limit));
-    if (next.index() == 1) co_return std::unexpected(ChannelError::timed_out);
-    auto& value = std::get<0>(next);
+    if (next.index() == detail::TakenOrTimedOut::timed_out) co_return std::unexpected(ChannelError::timed_out);
+    auto& value = std::get<detail::TakenOrTimedOut::taken>(next);
     if (!value) co_return std::unexpected(ChannelError::closed);
     co_return std::move(*value);
   }
@@ -313,13 +313,13 @@ class Receiver {
   // Refuses further sends; values already queued can still be received.
   void close() {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->accepting = false;
       state_->sender_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
   }
 
   // Nothing more will ever be received.
@@ -344,14 +344,14 @@ class Receiver {
   void release() noexcept {
     if (!state_) return;
     detail::ChannelQueue<T> dropped;  // destroyed after unlocking: values may own other channels' ends
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->accepting = false;
       dropped.swap(state_->queue);
       state_->sender_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     state_.reset();
   }
 
@@ -389,10 +389,10 @@ class SkipClosed {
     }
     return std::move(*taken);
   }
-  void subscribe(const detail::WaiterPtr& waiter) {
+  void subscribe(const WaiterPtr& waiter) {
     if (!closed_) inner_.subscribe(waiter);
   }
-  void unsubscribe(const detail::Waiter* waiter) {
+  void unsubscribe(const Waiter* waiter) {
     if (!closed_) inner_.unsubscribe(waiter);
   }
 

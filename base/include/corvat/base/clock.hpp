@@ -51,7 +51,7 @@ class Clock {
 
   // Wakes `waiter` once `deadline` has come (at once when it already has). The real clock
   // needs a coroutine's waiter; the manual clock takes thread waiters too.
-  virtual Alarm arm(time_point deadline, detail::WaiterPtr waiter) = 0;
+  virtual Alarm arm(time_point deadline, WaiterPtr waiter) = 0;
 
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline);
   boost::asio::awaitable<void> sleep_for(duration d);
@@ -61,7 +61,7 @@ class Clock {
 class RealClock final : public Clock {
  public:
   time_point now() const noexcept override { return std::chrono::steady_clock::now(); }
-  Alarm arm(time_point deadline, detail::WaiterPtr waiter) override;
+  Alarm arm(time_point deadline, WaiterPtr waiter) override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
 };
 
@@ -69,7 +69,7 @@ class RealClock final : public Clock {
 // that a task which waits a hundred times a second allocates nothing to do so.
 class ReusedAlarm {
  public:
-  void arm(Clock& clock, Clock::time_point deadline, const detail::WaiterPtr& waiter) {
+  void arm(Clock& clock, Clock::time_point deadline, const WaiterPtr& waiter) {
     if (alarm_ && alarm_->rearm(deadline, waiter)) return;
     alarm_ = clock.arm(deadline, waiter);
   }
@@ -98,7 +98,7 @@ class ManualClock final : public Clock {
   ManualClock& operator=(const ManualClock&) = delete;
 
   time_point now() const noexcept override;
-  Alarm arm(time_point deadline, detail::WaiterPtr waiter) override;
+  Alarm arm(time_point deadline, WaiterPtr waiter) override;
 
   // Moves time forward by `d`, firing every deadline on the way.
   void advance(duration d);
@@ -133,8 +133,8 @@ class Deadline {
     if (clock_->now() >= at_) return TimedOut{};
     return std::nullopt;
   }
-  void subscribe(const detail::WaiterPtr& waiter) { alarm_ = clock_->arm(at_, waiter); }
-  void unsubscribe(const detail::Waiter*) { alarm_.reset(); }
+  void subscribe(const WaiterPtr& waiter) { alarm_ = clock_->arm(at_, waiter); }
+  void unsubscribe(const Waiter*) { alarm_.reset(); }
 
  private:
   Clock* clock_;
@@ -164,8 +164,8 @@ class RepeatedDeadline {
       if (deadline_->clock_->now() >= deadline_->at_) return TimedOut{};
       return std::nullopt;
     }
-    void subscribe(const detail::WaiterPtr& waiter) { deadline_->alarm_.arm(*deadline_->clock_, deadline_->at_, waiter); }
-    void unsubscribe(const detail::Waiter*) { deadline_->alarm_.disarm(); }
+    void subscribe(const WaiterPtr& waiter) { deadline_->alarm_.arm(*deadline_->clock_, deadline_->at_, waiter); }
+    void unsubscribe(const Waiter*) { deadline_->alarm_.disarm(); }
 
    private:
     RepeatedDeadline* deadline_;

@@ -39,10 +39,10 @@ class Interval {
     using result_type = Clock::time_point;
     explicit Branch(Interval& interval) : interval_(&interval) {}
     std::optional<Clock::time_point> try_take() { return interval_->try_tick(); }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       interval_->alarm_.arm(*interval_->clock_, interval_->next_, waiter);
     }
-    void unsubscribe(const detail::Waiter*) { interval_->alarm_.disarm(); }
+    void unsubscribe(const Waiter*) { interval_->alarm_.disarm(); }
 
    private:
     Interval* interval_;

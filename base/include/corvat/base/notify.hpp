@@ -33,13 +33,13 @@ class Notify {
   Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
   void notify_waiters() const {
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->generation;
       state_->waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
   }
 
   // A select source armed on construction: ready once notify_waiters is called after it.
@@ -55,14 +55,14 @@ class Notify {
       if (state_->generation != armed_) return Notified{};
       return std::nullopt;
     }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       std::lock_guard lock(state_->mutex);
       if (state_->generation != armed_)
         waiter->wake();
       else
         state_->waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       std::lock_guard lock(state_->mutex);
       state_->waiters.remove(waiter);
     }
@@ -75,7 +75,7 @@ class Notify {
   Branch select_branch() const { return Branch(state_); }
 
   // Armed when awaited.
-  boost::asio::awaitable<void> notified() const { co_await detail::wait_branch(select_branch()); }
+  boost::asio::awaitable<void> notified() const { co_await wait_branch(select_branch()); }
 
   // For plain threads; armed on the call.
   void wait_blocking() const { detail::block_on_branch(select_branch()); }

@@ -70,7 +70,7 @@ class OneshotSender {
   // when the receiver is gone or the sender was used already.
   std::expected<void, ChannelError> send(T value) {
     if (!state_) return std::unexpected(ChannelError::closed);
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     bool delivered = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -81,7 +81,7 @@ class OneshotSender {
       state_->sender_alive = false;
       state_->receiver_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     state_.reset();
     if (!delivered) return std::unexpected(ChannelError::closed);
     return {};
@@ -104,7 +104,7 @@ class OneshotSender {
       if (!state_->receiver_alive) return ReceiverGone{};
       return std::nullopt;
     }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       if (!state_) return waiter->wake();
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive)
@@ -112,7 +112,7 @@ class OneshotSender {
       else
         state_->sender_waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
       state_->sender_waiters.remove(waiter);
@@ -126,7 +126,7 @@ class OneshotSender {
   ClosedBranch select_branch() const { return ClosedBranch(state_); }
 
   // Completes once the receiver is gone.
-  boost::asio::awaitable<void> closed() { co_await detail::wait_branch(select_branch()); }
+  boost::asio::awaitable<void> closed() { co_await wait_branch(select_branch()); }
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
@@ -137,13 +137,13 @@ class OneshotSender {
 
   void release() noexcept {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
       state_->receiver_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     state_.reset();
   }
 
@@ -181,7 +181,7 @@ class OneshotReceiver {
       if (!state_->sender_alive) return std::unexpected(ChannelError::closed);
       return std::nullopt;
     }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       if (!state_) return waiter->wake();
       std::lock_guard lock(state_->mutex);
       if (state_->value || !state_->sender_alive)
@@ -189,7 +189,7 @@ class OneshotReceiver {
       else
         state_->receiver_waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
       state_->receiver_waiters.remove(waiter);
@@ -202,7 +202,7 @@ class OneshotReceiver {
   RecvBranch select_branch() const { return RecvBranch(state_); }
 
   // The value, or closed when the sender was dropped without sending.
-  boost::asio::awaitable<Result> recv() { return detail::wait_branch(select_branch()); }
+  boost::asio::awaitable<Result> recv() { return wait_branch(select_branch()); }
 
   // Empty or closed.
   Result try_recv() {
@@ -213,8 +213,8 @@ class OneshotReceiver {
   // Timed out or closed.
   boost::asio::awaitable<Result> recv_for(Clock::duration limit, Clock& clock = default_clock()) {
     auto next = co_await select(select_branch(), deadline_after(clock, limit));
-    if (next.index() == 1) co_return std::unexpected(ChannelError::timed_out);
-    co_return std::move(std::get<0>(next));
+    if (next.index() == detail::TakenOrTimedOut::timed_out) co_return std::unexpected(ChannelError::timed_out);
+    co_return std::move(std::get<detail::TakenOrTimedOut::taken>(next));
   }
 
   // For plain threads.
@@ -228,13 +228,13 @@ class OneshotReceiver {
   // Tells the sender that no reply is wanted; a value already sent can still be received.
   void close() {
     if (!state_) return;
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       state_->sender_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
   }
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
@@ -247,14 +247,14 @@ class OneshotReceiver {
   void release() noexcept {
     if (!state_) return;
     std::optional<T> dropped;  // destroyed after unlocking
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->value);
       state_->sender_waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
     state_.reset();
   }
 

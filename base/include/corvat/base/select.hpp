@@ -1,17 +1,33 @@
 // Waiting for the first of several sources.
 //
+// The result holds one alternative per source, in the order given. Dispatch on it by name:
+// give the positions names in an enum next to the loop, outside the coroutine's body (g++ 12
+// crashes compiling a type declared inside a coroutine), and use those names for both the
+// test and the std::get:
+//
+//   struct LoopSource {
+//     enum : std::size_t { command, event, meter_tick, stopped };
+//   };
+//
 //   auto next = co_await select(skip_closed(cmd_rx), events, meter_tick, stop);
 //   switch (next.index()) {
-//     case 0: handle(std::get<0>(next)); break;   // a RadioCommand
-//     ...
+//     case LoopSource::command: handle(std::get<LoopSource::command>(next)); break;
+//     case LoopSource::event: ...
 //   }
+//
+// Where every source yields its own type, select by type instead:
+//
+//   if (auto* command = std::get_if<RadioCommand>(&next)) handle(*command);
+//
+// The same goes for the variant of Asio's `a || b`: name its operands' positions.
 //
 // A source is a primitive of base/ (Receiver, BroadcastReceiver, OneshotReceiver,
 // OneshotSender (its receiver went away), Interval, Notify, StopFlag, JoinHandle,
-// TaskSet) or a branch object (Deadline, skip_closed(rx), when(cond, source),
-// Sender::send_branch(v)). The result is a std::variant
-// with one alternative per source, in the order given, holding what that source
-// yields. Only the returned source has been consumed: the others keep their values.
+// TaskSet), a branch object (Deadline, skip_closed(rx), when(cond, source),
+// Sender::send_branch(v)) or a type of another library that implements the waiter
+// interface (waiter.hpp). The result is a std::variant with one alternative per source,
+// in the order given, holding what that source yields. Only the returned source has been
+// consumed: the others keep their values.
 //
 // `select` looks at the sources in the order given, so the first listed wins when
 // several are ready. `select_fair` starts each call at a random source, so a busy source
@@ -31,6 +47,11 @@
 namespace corvat::base {
 
 namespace detail {
+
+// The positions of `select(branch, deadline)`, the shape of base's own timed waits.
+struct TakenOrTimedOut {
+  enum : std::size_t { taken, timed_out };
+};
 
 std::size_t random_start(std::size_t count) noexcept;
 

@@ -32,13 +32,13 @@ class StopFlag {
   StopFlag() : state_(std::make_shared<detail::StopState>()) {}
 
   void stop() const {
-    detail::WaiterBatch woken;
+    WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->stopped.store(true, std::memory_order_release);
       state_->waiters.take_into(woken);
     }
-    detail::wake_all(woken);
+    wake_all(woken);
   }
 
   bool is_stopped() const noexcept { return state_->stopped.load(std::memory_order_acquire); }
@@ -51,14 +51,14 @@ class StopFlag {
       if (state_->stopped.load(std::memory_order_acquire)) return Stopped{};
       return std::nullopt;
     }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       std::lock_guard lock(state_->mutex);
       if (state_->stopped.load(std::memory_order_relaxed))
         waiter->wake();
       else
         state_->waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       std::lock_guard lock(state_->mutex);
       state_->waiters.remove(waiter);
     }
@@ -69,7 +69,7 @@ class StopFlag {
 
   Branch select_branch() const { return Branch(state_); }
 
-  boost::asio::awaitable<void> wait() const { co_await detail::wait_branch(select_branch()); }
+  boost::asio::awaitable<void> wait() const { co_await wait_branch(select_branch()); }
 
   // For plain threads. The timed form returns whether the flag is set (real time).
   void wait_blocking() const { detail::block_on_branch(select_branch()); }

@@ -215,13 +215,13 @@ class JoinHandle {
   detail::JoinBranch<T> select_branch() const { return detail::JoinBranch<T>(task_); }
 
   // The task's result: its value, failed, or cancelled.
-  boost::asio::awaitable<Result> join() { return detail::wait_branch(select_branch()); }
+  boost::asio::awaitable<Result> join() { return wait_branch(select_branch()); }
 
   // As join, giving up after `limit` with timed_out; the task runs on and can be joined later.
   boost::asio::awaitable<Result> join_for(Clock::duration limit, Clock& clock = default_clock()) {
     auto next = co_await select(select_branch(), deadline_after(clock, limit));
-    if (next.index() == 1) co_return std::unexpected(JoinError::timed_out());
-    co_return std::move(std::get<0>(next));
+    if (next.index() == detail::TakenOrTimedOut::timed_out) co_return std::unexpected(JoinError::timed_out());
+    co_return std::move(std::get<detail::TakenOrTimedOut::taken>(next));
   }
 
   // For plain threads.
@@ -330,14 +330,14 @@ class TaskSet {
       return std::make_optional<result_type>(
           detail::take_result(static_cast<detail::TaskOf<T>&>(*task)));
     }
-    void subscribe(const detail::WaiterPtr& waiter) {
+    void subscribe(const WaiterPtr& waiter) {
       std::lock_guard lock(core_->mutex);
       if (!core_->finished.empty() || core_->running.empty())
         waiter->wake();
       else
         core_->waiters.add(waiter);
     }
-    void unsubscribe(const detail::Waiter* waiter) {
+    void unsubscribe(const Waiter* waiter) {
       std::lock_guard lock(core_->mutex);
       core_->waiters.remove(waiter);
     }
@@ -350,7 +350,7 @@ class TaskSet {
   NextBranch select_branch() const { return next(); }
 
   // The result of the next task to end, in the order they end; nullopt when the set is empty.
-  boost::asio::awaitable<std::optional<Result>> join_next() { return detail::wait_branch(next()); }
+  boost::asio::awaitable<std::optional<Result>> join_next() { return wait_branch(next()); }
 
   // Waits for every task; a failure among them is logged, since its result goes nowhere.
   boost::asio::awaitable<void> join_all() {
@@ -362,8 +362,8 @@ class TaskSet {
     Deadline deadline = deadline_after(clock, limit);
     for (;;) {
       auto next_end = co_await select(next(), deadline);
-      if (next_end.index() == 1) co_return false;
-      auto& result = std::get<0>(next_end);
+      if (next_end.index() == detail::TakenOrTimedOut::timed_out) co_return false;
+      auto& result = std::get<detail::TakenOrTimedOut::taken>(next_end);
       if (!result) co_return true;
       report(*result);
     }

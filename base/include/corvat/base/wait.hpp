@@ -1,36 +1,24 @@
-// The parking machinery under every async primitive of base/.
+// The parking machinery under every async primitive of base/: a coroutine parks with
+// `park`, a plain thread with `ThreadWaiter`, and `wait_branch` waits on one branch alone.
+// The interface a source implements (Waiter, WaitList, SelectBranch) is waiter.hpp.
 //
-// A source (channel, broadcast, notify, clock, task …) keeps the waiters parked on it
-// in a WaitList behind its own mutex. A waiter is either a coroutine (parked with
-// `park`) or a plain thread (`ThreadWaiter`). A source wakes its waiters when its state
-// changes; the woken side then looks again, so a wake-up carries no value and a
-// spurious one costs only a second look. This is what lets `select` wait on several
-// sources at once without ever taking a value it does not return.
-//
-// A select branch is any type with:
-//   using result_type = R;
-//   std::optional<R> try_take();          // takes the value when ready, never waits
-//   void subscribe(const WaiterPtr&);     // parks; wakes at once when already ready
-//   void unsubscribe(const Waiter*);
+//   auto armed = flag.select_branch();   // armed before looking: no change slips by
+//   if (!ready()) co_await base::wait_branch(std::move(armed));
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <concepts>
 #include <condition_variable>
-#include <cstddef>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/container/small_vector.hpp>
+
+#include "corvat/base/waiter.hpp"
 
 namespace corvat::base {
 
@@ -38,46 +26,6 @@ namespace detail {
 
 // Stops the process: a broken internal invariant, never bad input.
 [[noreturn]] void fatal(std::string_view message);
-
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // Any thread may call this, any number of times; one park consumes all wakes so far.
-  virtual void wake() noexcept = 0;
-  // The executor of a parked coroutine; null for a thread.
-  virtual const boost::asio::any_io_executor* executor() const noexcept { return nullptr; }
-};
-using WaiterPtr = std::shared_ptr<Waiter>;
-
-// The waiters of one source, or those taken from it to be woken. A source rarely has more
-// than a couple of waiters, and it is emptied on every wake: kept inline, parking and
-// waking allocate nothing.
-using WaiterBatch = boost::container::small_vector<WaiterPtr, 4>;
-
-// Waiters parked on one source; guarded by that source's mutex.
-class WaitList {
- public:
-  void add(WaiterPtr waiter) { waiters_.push_back(std::move(waiter)); }
-  void remove(const Waiter* waiter) {
-    const auto is_it = [waiter](const WaiterPtr& w) { return w.get() == waiter; };
-    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), is_it), waiters_.end());
-  }
-  // Moves every waiter into `out` (empty), so the caller can wake them after unlocking.
-  // Nothing to move is the common case of every send and receive: it costs one test.
-  void take_into(WaiterBatch& out) {
-    if (waiters_.empty()) return;
-    out.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end()));
-    waiters_.clear();
-  }
-  bool empty() const noexcept { return waiters_.empty(); }
-
- private:
-  WaiterBatch waiters_;
-};
-
-inline void wake_all(const WaiterBatch& waiters) noexcept {
-  for (const auto& w : waiters) w->wake();
-}
 
 // A plain thread's waiter (keyer thread, audio callback side, blocking callers).
 class ThreadWaiter final : public Waiter {
@@ -116,14 +64,6 @@ WaiterPtr make_async_waiter(const boost::asio::any_io_executor& executor);
 // boost::asio::error::operation_aborted, like any Asio operation.
 boost::asio::awaitable<void> park(WaiterPtr waiter);
 
-template <class B>
-concept SelectBranch = std::move_constructible<B> && requires(B& b, const WaiterPtr& w) {
-  typename B::result_type;
-  { b.try_take() } -> std::same_as<std::optional<typename B::result_type>>;
-  b.subscribe(w);
-  b.unsubscribe(w.get());
-};
-
 // Subscribes a branch for one park and unsubscribes it on every way out.
 template <class B>
 class Subscription {
@@ -139,20 +79,6 @@ class Subscription {
   B& branch_;
   const WaiterPtr& waiter_;
 };
-
-// Waits on one branch from a coroutine.
-template <SelectBranch B>
-boost::asio::awaitable<typename B::result_type> wait_branch(B branch) {
-  if (auto ready = branch.try_take()) co_return std::move(*ready);
-  auto waiter = make_async_waiter(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    {
-      Subscription<B> subscription(branch, waiter);
-      co_await park(waiter);
-    }
-    if (auto ready = branch.try_take()) co_return std::move(*ready);
-  }
-}
 
 // Waits on one branch from a plain thread.
 template <SelectBranch B>
@@ -188,4 +114,19 @@ std::optional<typename B::result_type> block_on_branch_until(
 }
 
 }  // namespace detail
+
+// Waits on one branch (a source alone) from a coroutine.
+template <SelectBranch B>
+boost::asio::awaitable<typename B::result_type> wait_branch(B branch) {
+  if (auto ready = branch.try_take()) co_return std::move(*ready);
+  auto waiter = detail::make_async_waiter(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    {
+      detail::Subscription<B> subscription(branch, waiter);
+      co_await detail::park(waiter);
+    }
+    if (auto ready = branch.try_take()) co_return std::move(*ready);
+  }
+}
+
 }  // namespace corvat::base

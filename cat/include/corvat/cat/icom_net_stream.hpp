@@ -26,7 +26,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "corvat/base/clock.hpp"
-#include "corvat/base/wait.hpp"
+#include "corvat/base/waiter.hpp"
 #include "corvat/cat/icom_net_proto.hpp"
 #include "corvat/cat/icom_net_socket.hpp"
 
@@ -95,8 +95,8 @@ class IcomStream {
     using result_type = Received;
     explicit Branch(const IcomStream& stream) : shared_(stream.shared_) {}
     std::optional<Received> try_take();
-    void subscribe(const base::detail::WaiterPtr& waiter);
-    void unsubscribe(const base::detail::Waiter* waiter);
+    void subscribe(const base::WaiterPtr& waiter);
+    void unsubscribe(const base::Waiter* waiter);
 
    private:
     std::shared_ptr<Shared> shared_;

@@ -5,7 +5,7 @@
 //   LinkLoss link;                                   // copies share one latch
 //   link.lose("CI-V serial closed (EOF)");          // the transport, once; the first cause stays
 //   auto next = co_await select(commands, link.select_branch());
-//   if (next.index() == 1) stop_with(std::get<1>(next));   // the cause text
+//   if (auto* cause = std::get_if<std::string>(&next)) stop_with(*cause);   // the cause text
 //
 // Unlike a closed event subscription it cannot be held open by a forgotten sender: a driver
 // that keeps its own event broadcast still reports the loss. Every wait, before or after the
@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "corvat/base/wait.hpp"
+#include "corvat/base/waiter.hpp"
 
 namespace corvat::cat {
 
@@ -25,7 +25,7 @@ class LinkLoss {
   struct State {
     std::mutex mutex;
     std::optional<std::string> cause;
-    base::detail::WaitList waiters;
+    base::WaitList waiters;
   };
 
  public:
@@ -33,14 +33,14 @@ class LinkLoss {
 
   // Marks the link lost; a later call keeps the first cause.
   void lose(std::string cause) const {
-    base::detail::WaiterBatch woken;
+    base::WaiterBatch woken;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->cause) return;
       state_->cause = std::move(cause);
       state_->waiters.take_into(woken);
     }
-    base::detail::wake_all(woken);
+    base::wake_all(woken);
   }
 
   std::optional<std::string> cause() const {
@@ -57,14 +57,14 @@ class LinkLoss {
       std::lock_guard lock(state_->mutex);
       return state_->cause;
     }
-    void subscribe(const base::detail::WaiterPtr& waiter) {
+    void subscribe(const base::WaiterPtr& waiter) {
       std::lock_guard lock(state_->mutex);
       if (state_->cause)
         waiter->wake();
       else
         state_->waiters.add(waiter);
     }
-    void unsubscribe(const base::detail::Waiter* waiter) {
+    void unsubscribe(const base::Waiter* waiter) {
       std::lock_guard lock(state_->mutex);
       state_->waiters.remove(waiter);
     }

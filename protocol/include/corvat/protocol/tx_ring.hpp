@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvat/base/notify.hpp"
+#include "corvat/base/waiter.hpp"
 #include "corvat/protocol/link_types.hpp"
 
 namespace corvat::protocol {
@@ -56,8 +57,8 @@ class TxIqConsumer {
     Arrival& operator=(Arrival&&) = delete;
     ~Arrival();
     std::optional<base::Notified> try_take();
-    void subscribe(const base::detail::WaiterPtr& waiter);
-    void unsubscribe(const base::detail::Waiter* waiter);
+    void subscribe(const base::WaiterPtr& waiter);
+    void unsubscribe(const base::Waiter* waiter);
 
    private:
     friend class TxIqConsumer;
