@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "corvat/radio-messages/passband.hpp"
 #include "interpolate.hpp"
 #include "sanitize.hpp"
 
@@ -75,9 +76,11 @@ LiteRx::LiteRx(std::uint64_t filter_taps)
 }
 
 void LiteRx::set_mode(Mode mode) {
-  const ModeEdges e = rx_edges(mode);
-  bp_i_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rx_rate));
-  bp_q_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rx_rate));
+  const auto [low, high] = radio_messages::default_filter_edges(mode);
+  const auto a = static_cast<float>(low);
+  const auto b = static_cast<float>(high);
+  bp_i_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
+  bp_q_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
   mode_ = mode;
   fm_last_phase_ = fm_dc_in_ = fm_dc_out_ = 0.0f;
   noise_hp_.z1 = noise_hp_.z2 = 0.0f;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "corvat/dsp-lite/rx.hpp"
+#include "corvat/radio-messages/passband.hpp"
 #include "interpolate.hpp"
 #include "sanitize.hpp"
 
@@ -150,9 +151,11 @@ LiteRxQ15::LiteRxQ15(std::uint64_t filter_taps)
 
 void LiteRxQ15::set_mode(Mode mode) {
   mode_ = mode;
-  const ModeEdges e = rx_edges(mode);
-  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rx_q15_rate));
-  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rx_q15_rate));
+  const auto [low, high] = radio_messages::default_filter_edges(mode);
+  const auto a = static_cast<float>(low);
+  const auto b = static_cast<float>(high);
+  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
+  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
   demod_ = DemodQ15::for_mode(mode);
   dc_in_ = dc_out_ = 0;
   if (gate_.set_mode(mode)) open_squelch();
