@@ -45,7 +45,7 @@ bool same_connection(const config::CloudConfig& a, const config::CloudConfig& b)
 }
 
 bool blank(const std::optional<std::string>& text) {
-  return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+  return !text || base::trim(*text).empty();
 }
 
 // The public key of a seed file, read without creating or changing anything (and without

@@ -147,7 +147,7 @@ asio::awaitable<void> handle_passthrough_text(Session session, std::string line)
 }
 
 asio::awaitable<void> passthrough_connect(Session session, std::string line) {
-  const std::string target(config::persist::trim(std::string_view(line).substr(std::string_view("connect:").size())));
+  const std::string target(base::trim(std::string_view(line).substr(std::string_view("connect:").size())));
   auto radio = parse_socket_address(target);
   if (!radio) radio = parse_socket_address(target + ":1024");
   if (!radio) {

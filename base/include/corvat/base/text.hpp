@@ -125,6 +125,23 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Valid sequences kept; each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// ---- white space ------------------------------------------------------------------------
+// Which characters `trim` removes.
+enum class WhiteSpace : std::uint8_t {
+  // The Unicode White_Space characters, in UTF-8: what an operator or a client may type or
+  // paste (names, hosts, hook commands, control-line values, configuration texts).
+  unicode,
+  // Tab, line feed, vertical tab, form feed, carriage return and space: texts whose format
+  // defines white space in ASCII and may carry other bytes as data (radio CAT replies).
+  ascii,
+  // Space and tab only: HTTP's optional white space around a field value, SDP's blanks.
+  blank,
+};
+// `text` without white space at either end. Malformed UTF-8 is never taken for white space.
+//   trim("\u00a0 IC-7300\t")           // "IC-7300" (a no-break space and a tab removed)
+//   trim(" a\r\n", WhiteSpace::blank)  // "a\r\n"
+std::string_view trim(std::string_view text, WhiteSpace space = WhiteSpace::unicode) noexcept;
+
 // ---- ASCII case --------------------------------------------------------------------------
 // Protocol words (header names, content types, host names, model names) compare without
 // regard to ASCII case; every other byte, UTF-8 included, is left as it is.
