@@ -148,12 +148,31 @@ std::string_view trim(std::string_view text, WhiteSpace space = WhiteSpace::unic
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
-// ---- IPv4 ------------------------------------------------------------------------------
+// ---- IP addresses ------------------------------------------------------------------------
 // Four decimal parts of 0-255 without leading zeros: "10.0.0.1"; not "010.0.0.1" (octal
 // to some parsers), not "1.2.3", no surrounding space.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) noexcept;
-// Private (10/8, 172.16/12, 192.168/16), loopback (127/8) or link-local (169.254/16).
-bool is_local_ipv4(const std::array<std::uint8_t, 4>& octets) noexcept;
+
+// How far an address leads: every "is this address local" question of the proxy (whom the
+// configuration API trusts, which radio a session may reach, whether a hub may go without
+// a key) is answered from this one classification.
+enum class AddressReach : std::uint8_t {
+  this_machine,   // loopback: 127.0.0.0/8, ::1, the name "localhost"
+  local_network,  // private 10/8, 172.16/12, 192.168/16; link-local 169.254/16, fe80::/10;
+                  // unique local fc00::/7
+  beyond,         // anything else, IPv4-mapped IPv6 (::ffff:a.b.c.d) included
+};
+AddressReach reach_of(const std::array<std::uint8_t, 4>& ipv4) noexcept;
+AddressReach reach_of(const std::array<std::uint8_t, 16>& ipv6) noexcept;
+// A host as a URL or a Host header names it, without brackets and port: "localhost" (as
+// written, in lower case: a caller that takes names without regard to case lowers them
+// first), an IPv4 address (`parse_ipv4`) or an IPv6 address without zone, in either case.
+// Other names: nothing (no name is resolved).
+std::optional<AddressReach> reach_of_host(std::string_view host) noexcept;
+// Private, loopback or link-local: an IPv4 address that does not lead beyond this network.
+inline bool is_local_ipv4(const std::array<std::uint8_t, 4>& octets) noexcept {
+  return reach_of(octets) != AddressReach::beyond;
+}
 
 // ---- hex -------------------------------------------------------------------------------
 std::string hex_encode(std::span<const std::uint8_t> bytes);
