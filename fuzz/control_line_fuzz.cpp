@@ -5,12 +5,11 @@
 #include <string_view>
 #include <variant>
 
-#include "corvat/config/ids.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/http/address.hpp"
 #include "dsp_control_lines.hpp"
 #include "fuzz_target.hpp"
 #include "relay.hpp"
-#include "corvat/base/text.hpp"
 
 namespace corvat::fuzz::control_line_fuzz {
 
