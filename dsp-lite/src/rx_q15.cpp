@@ -17,6 +17,12 @@ constexpr std::int32_t rx_q15_squelch_step = 227;  // unity in 6 ms
 constexpr std::int32_t dc_pole = 32440;     // 0.98999 in Q15
 constexpr std::int32_t output_gain = 23170;  // cos(pi / 4)
 
+// The band a chain starts with, before its first mode: USB's.
+std::vector<std::int16_t> lite_rx_q15_start_band(std::size_t taps) {
+  const auto [low, high] = radio_messages::default_filter_edges(Mode::USB);
+  return fir::design_bandpass_q15(taps, static_cast<float>(low), static_cast<float>(high), rx_q15_rate);
+}
+
 std::int32_t rx_q15_abs32(std::int32_t v) { return v < 0 ? -v : v; }
 
 // y = x - x' + y' x 0.99, the stored y' bounded to +-65535, the output to 16 bits.
@@ -140,8 +146,8 @@ void DemodQ15::process(std::int16_t* bi, std::int16_t* bq, std::size_t m) noexce
 
 LiteRxQ15::LiteRxQ15(std::uint64_t filter_taps)
     : taps_(usable_taps(filter_taps)),
-      bp_i_(fir::design_bandpass_q15(taps_, 150, 2850, rx_q15_rate)),
-      bp_q_(fir::design_bandpass_q15(taps_, 150, 2850, rx_q15_rate)),
+      bp_i_(lite_rx_q15_start_band(taps_)),
+      bp_q_(lite_rx_q15_start_band(taps_)),
       demod_(DemodQ15::for_mode(Mode::USB)),
       eq_(rx_q15_rate) {
   buf_i_.reserve(256);
