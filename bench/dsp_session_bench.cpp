@@ -60,11 +60,11 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/testing/radio_sim.hpp"
-#include "dsp_audio_encoder.hpp"
-#include "dsp_events.hpp"
-#include "dsp_session.hpp"
-#include "dsp_spectrum.hpp"
-#include "peer_session.hpp"
+#include "dsp/dsp_audio_encoder.hpp"
+#include "dsp/dsp_events.hpp"
+#include "dsp/dsp_session.hpp"
+#include "dsp/dsp_spectrum.hpp"
+#include "signaling/peer_session.hpp"
 #include "thread_cpu.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // POST /api/config bodies: the update document and the configuration built from it, which
 // must then be writable as a file.
-#include "config_api_documents.hpp"
-#include "config_api_internal.hpp"
+#include "config_api/config_api_documents.hpp"
+#include "config_api/config_api_internal.hpp"
 #include "corvat/base/json.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/proxy/config_api.hpp"

@@ -7,9 +7,9 @@
 
 #include "corvat/base/text.hpp"
 #include "corvat/http/address.hpp"
-#include "dsp_control_lines.hpp"
+#include "dsp/dsp_control_lines.hpp"
 #include "fuzz_target.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 namespace corvat::fuzz::control_line_fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "cloud_internal.hpp"
+#include "cloud/cloud_internal.hpp"
 #include "corvat/broker-protocol/session_claims.hpp"
 #include "fuzz_target.hpp"
 

@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "corvat/base/clock.hpp"
-#include "dsp_mic.hpp"
+#include "dsp/dsp_mic.hpp"
 #include "fuzz_target.hpp"
-#include "peer_session.hpp"
-#include "relay.hpp"
+#include "signaling/peer_session.hpp"
+#include "relay/relay.hpp"
 
 namespace corvat::fuzz::media_frame_fuzz {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "args.hpp"
+#include "startup/args.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::args_test {

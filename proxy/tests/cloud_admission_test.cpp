@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "cloud_internal.hpp"
+#include "cloud/cloud_internal.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 

@@ -10,7 +10,7 @@
 #include "cloud_test_rig.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
-#include "corvat/proxy/sessions.hpp"
+#include "signaling/sessions.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::proxy::cloud::cloud_relayed_session_test {

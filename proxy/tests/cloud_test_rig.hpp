@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cloud_internal.hpp"
+#include "cloud/cloud_internal.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/hub_sim.hpp"
 

@@ -5,11 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config_api_internal.hpp"
+#include "config_api/config_api_internal.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
-#include "sound_devices.hpp"
+#include "config_api/sound_devices.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::config_api::config_api_autodetect_test {

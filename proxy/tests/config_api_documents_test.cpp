@@ -7,7 +7,7 @@
 #include <cmath>
 #include <tuple>
 
-#include "config_api_internal.hpp"
+#include "config_api/config_api_internal.hpp"
 #include "corvat/base/log.hpp"
 
 namespace corvat::proxy::config_api::config_api_documents_test {

@@ -5,10 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "config_api_internal.hpp"
+#include "config_api/config_api_internal.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/config_file.hpp"
-#include "corvat/proxy/live_config.hpp"
+#include "startup/live_config.hpp"
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 

@@ -6,14 +6,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "config_api_internal.hpp"
+#include "config_api/config_api_internal.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
-#include "corvat/proxy/discovery.hpp"
-#include "corvat/proxy/live_config.hpp"
-#include "corvat/proxy/sessions.hpp"
+#include "discovery/discovery.hpp"
+#include "startup/live_config.hpp"
+#include "signaling/sessions.hpp"
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "configure_input.hpp"
+#include "configure/configure_input.hpp"
 
 namespace corvat::proxy::configure_input_test {
 namespace {

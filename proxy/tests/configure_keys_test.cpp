@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "configure_form.hpp"
-#include "configure_keys.hpp"
+#include "configure/configure_form.hpp"
+#include "configure/configure_keys.hpp"
 #include "corvat/config/config_file.hpp"
-#include "corvat/proxy/identity.hpp"
+#include "identity/identity.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
 namespace corvat::proxy::configure_keys_test {

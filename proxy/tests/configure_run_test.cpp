@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "configure_run.hpp"
-#include "configure_screen.hpp"
+#include "configure/configure_run.hpp"
+#include "configure/configure_screen.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/serial_sim.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "configure_form.hpp"
-#include "configure_screen.hpp"
+#include "configure/configure_form.hpp"
+#include "configure/configure_screen.hpp"
 
 namespace corvat::proxy::configure_screen_test {
 namespace {

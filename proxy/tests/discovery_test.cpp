@@ -13,7 +13,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
-#include "corvat/proxy/discovery.hpp"
+#include "discovery/discovery.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/http/listener.hpp"
 #include "corvat/testing/async.hpp"

@@ -1,4 +1,4 @@
-#include "dsp_audio_encoder.hpp"
+#include "dsp/dsp_audio_encoder.hpp"
 
 #include <cmath>
 #include <limits>

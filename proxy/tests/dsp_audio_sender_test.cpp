@@ -1,4 +1,4 @@
-#include "dsp_audio_sender.hpp"
+#include "dsp/dsp_audio_sender.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "dsp_control_lines.hpp"
+#include "dsp/dsp_control_lines.hpp"
 
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
-#include "corvat/proxy/rx_only_bands.hpp"
+#include "dsp/rx_only_bands.hpp"
 #include "corvat/testing/async.hpp"
 
 namespace corvat::proxy::dsp::dsp_control_lines_test {

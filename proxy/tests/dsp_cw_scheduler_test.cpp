@@ -1,4 +1,4 @@
-#include "dsp_cw_scheduler.hpp"
+#include "dsp/dsp_cw_scheduler.hpp"
 
 #include <limits>
 

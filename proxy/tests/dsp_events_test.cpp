@@ -1,4 +1,4 @@
-#include "dsp_events.hpp"
+#include "dsp/dsp_events.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "dsp_mic.hpp"
+#include "dsp/dsp_mic.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -7,7 +7,7 @@
 #include <opus/opus.h>
 
 #include "corvat/base/log.hpp"
-#include "dsp_audio_encoder.hpp"
+#include "dsp/dsp_audio_encoder.hpp"
 
 namespace corvat::proxy::dsp::dsp_mic_test {
 namespace {

@@ -21,9 +21,9 @@
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
 #include "corvat/testing/serial_sim.hpp"
-#include "dsp_session.hpp"
+#include "dsp/dsp_session.hpp"
 #include "dsp_test_sink.hpp"
-#include "peer_session.hpp"
+#include "signaling/peer_session.hpp"
 
 namespace corvat::proxy::dsp_registry_test {
 namespace {

@@ -1,8 +1,8 @@
-#include "dsp_session_tasks.hpp"
+#include "dsp/dsp_session_tasks.hpp"
 
 #include <gtest/gtest.h>
 
-#include "corvat/proxy/rx_only_bands.hpp"
+#include "dsp/rx_only_bands.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"

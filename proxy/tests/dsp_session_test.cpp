@@ -1,4 +1,4 @@
-#include "dsp_session.hpp"
+#include "dsp/dsp_session.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -18,12 +18,12 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/testing/temp_dir.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
-#include "dsp_session_tasks.hpp"
+#include "dsp/dsp_session_tasks.hpp"
 #include "dsp_test_sink.hpp"
-#include "peer_session.hpp"
+#include "signaling/peer_session.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::dsp_session_test {

@@ -1,4 +1,4 @@
-#include "dsp_spectrum.hpp"
+#include "dsp/dsp_spectrum.hpp"
 
 #include <cmath>
 #include <limits>

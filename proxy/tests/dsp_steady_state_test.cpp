@@ -8,10 +8,10 @@
 
 #include "corvat/testing/allocation_counter.hpp"
 #include "corvat/testing/async.hpp"
-#include "dsp_audio_encoder.hpp"
-#include "dsp_events.hpp"
-#include "dsp_mic.hpp"
-#include "dsp_spectrum.hpp"
+#include "dsp/dsp_audio_encoder.hpp"
+#include "dsp/dsp_events.hpp"
+#include "dsp/dsp_mic.hpp"
+#include "dsp/dsp_spectrum.hpp"
 
 namespace corvat::proxy::dsp {
 namespace {

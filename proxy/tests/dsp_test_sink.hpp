@@ -16,7 +16,7 @@
 #include <opus/opus.h>
 #include <zlib.h>
 
-#include "dsp_media.hpp"
+#include "dsp/dsp_media.hpp"
 
 namespace corvat::proxy::dsp::test {
 

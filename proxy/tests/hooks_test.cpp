@@ -16,7 +16,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
-#include "corvat/proxy/hooks.hpp"
+#include "hooks/hooks.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // The shared host scan behind GET /api/config: a burst of requests (a page load, or a
 // client resetting streams as fast as it can) costs one scan, not one per request.
-#include "host_scan.hpp"
+#include "config_api/host_scan.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
-#include "corvat/proxy/identity.hpp"
+#include "identity/identity.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
 namespace corvat::proxy::identity::identity_test {

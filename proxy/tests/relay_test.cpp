@@ -22,8 +22,8 @@
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/temp_dir.hpp"
 #include "webrtc_test_support.hpp"
-#include "corvat/proxy/discovery.hpp"
-#include "relay.hpp"
+#include "discovery/discovery.hpp"
+#include "relay/relay.hpp"
 
 namespace corvat::proxy::relay_test {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "corvat/base/heap.hpp"
 #include "corvat/base/runtime.hpp"
-#include "corvat/proxy/live_config.hpp"
-#include "corvat/proxy/server.hpp"
+#include "startup/live_config.hpp"
+#include "startup/server.hpp"
 #include "corvat/testing/h2_frames.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/testing/temp_dir.hpp"

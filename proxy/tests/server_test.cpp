@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "corvat/proxy/server.hpp"
+#include "startup/server.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::server_test {

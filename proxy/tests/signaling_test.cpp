@@ -15,9 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
-#include "corvat/proxy/signaling.hpp"
+#include "signaling/signaling.hpp"
 #include "corvat/testing/async.hpp"
-#include "signaling_internal.hpp"
+#include "signaling/signaling_internal.hpp"
 #include "webrtc_test_support.hpp"
 
 namespace corvat::proxy::signaling::signaling_test {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "startup_steps.hpp"
+#include "startup/startup_steps.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::startup_test {

@@ -21,7 +21,7 @@
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/run_loop.hpp"
-#include "corvat/radio/tx_sequencer.hpp"
+#include "hermes/tx_sequencer.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"

@@ -19,7 +19,7 @@
 #include "corvat/radio/discovery.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/radio_state.hpp"
-#include "corvat/radio/run_support.hpp"
+#include "hermes/run_support.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 

@@ -16,7 +16,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
-#include "corvat/radio/traditional_audio_io.hpp"
+#include "traditional/traditional_audio_io.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/fake_audio_host.hpp"
 

@@ -18,7 +18,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/cat/transceiver.hpp"
-#include "corvat/radio/traditional_audio.hpp"
+#include "traditional/traditional_audio.hpp"
 #include "corvat/spectrum/processor.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 

@@ -20,8 +20,8 @@
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
-#include "corvat/radio/traditional_events.hpp"
-#include "corvat/radio/traditional_polls.hpp"
+#include "traditional/traditional_events.hpp"
+#include "traditional/traditional_polls.hpp"
 #include "corvat/testing/async.hpp"
 #include "fake_transceiver.hpp"
 

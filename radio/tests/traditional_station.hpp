@@ -21,8 +21,8 @@
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/radio/radio_state.hpp"
-#include "corvat/radio/traditional_pump.hpp"
-#include "corvat/radio/traditional_tx_loop.hpp"
+#include "traditional/traditional_pump.hpp"
+#include "traditional/traditional_tx_loop.hpp"
 #include "corvat/testing/async.hpp"
 #include "fake_transceiver.hpp"
 

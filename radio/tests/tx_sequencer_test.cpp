@@ -1,5 +1,5 @@
 // Transmit keying alone, on the manual clock: what reaches the link and when, sample by sample.
-#include "corvat/radio/tx_sequencer.hpp"
+#include "hermes/tx_sequencer.hpp"
 
 #include <chrono>
 #include <cstdint>

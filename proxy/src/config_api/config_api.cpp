@@ -1,0 +1,129 @@
+#include "corvat/proxy/config_api.hpp"
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
+#include "startup/live_config.hpp"
+#include "config_api_internal.hpp"
+#include "host_scan.hpp"
+
+namespace corvat::proxy::config_api {
+
+namespace cfg = config;
+
+namespace {
+
+http::Response view_response(const ConfigView& view) { return http::Response::json(base::json::to_json(view)); }
+
+// The view lists the host's serial ports and sound devices from the shared, short-lived
+// scan; the identity's key may come from a file, so the view is built off the runtime's
+// threads too.
+boost::asio::awaitable<http::Response> current_view() {
+  auto host = co_await host_scan::host_devices();
+  co_return view_response(co_await base::run_blocking([&] { return build_view(CONFIG.copy(), ViewSources::scanned(*host)); }));
+}
+
+}  // namespace
+
+http::Response failure_response(const Failure& failure) {
+  return http::Response::text(failure.status, failure.message);
+}
+
+http::Response rejection_response(const Rejection& rejection) {
+  return http::Response::text(rejection.status, rejection.message);
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Routes> routes, http::Request request) {
+  if (auto allowed = check_origin(request.headers, routes->allowed_origins); !allowed)
+    co_return rejection_response(allowed.error());
+  co_return co_await current_view();
+}
+
+// The body, then the guard: a malformed body is answered as such even cross-site. A
+// document that does not fit names the member at fault ("rtl: invalid length 257, …").
+template <class T>
+std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request) {
+  if (auto ok = http::check_json_request(request); !ok) return std::unexpected(std::move(ok.error()));
+  auto body = base::json::from_json<T>(request.body);
+  if (!body) {
+    const auto& error = body.error();
+    if (error.category() != base::json::Category::data || error.path() == ".")
+      return std::unexpected(http::refusal_for(error));
+    return std::unexpected(http::unfit_body(fmt::format("{}: {}", error.path(), error.text())));
+  }
+  if (auto allowed = require_config_header(request.headers, routes.allowed_origins); !allowed)
+    return std::unexpected(rejection_response(allowed.error()));
+  return std::move(*body);
+}
+
+// Whether the radios that sessions hold changed, or the refusal.
+std::expected<bool, http::Response> apply_update(ConfigUpdate update) {
+  auto before = CONFIG.copy();
+  if (auto done = validate_update(std::move(update)); !done) return std::unexpected(failure_response(done.error()));
+  return CONFIG.read([&](const cfg::ProxyConfig& live) { return radio_lists_differ(before, live); });
+}
+
+boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const Routes> routes,
+                                                         http::Request request) {
+  auto update = guarded_body<ConfigUpdate>(*routes, request);
+  if (!update) co_return std::move(update.error());
+  if (auto too_many = band_total_error(*update)) co_return http::unfit_body(*too_many);
+  auto writer = co_await CONFIG_WRITE_LOCK.lock();
+  // Saving flushes the file and its directory to storage: blocking work.
+  auto changed = co_await base::run_blocking([&] { return apply_update(std::move(*update)); });
+  if (!changed) co_return std::move(changed.error());
+  // Sessions reopen their radios with the new settings when the client reconnects.
+  if (*changed) co_await force_disconnect_configured_sessions();
+  co_return co_await current_view();
+}
+
+boost::asio::awaitable<http::Response> serve_identity(std::shared_ptr<const Routes> routes, http::Request request) {
+  auto action = guarded_body<IdentityAction>(*routes, request);
+  if (!action) co_return std::move(action.error());
+  auto writer = co_await CONFIG_WRITE_LOCK.lock();
+  auto status = co_await base::run_blocking([&] { return change_identity(action->action); });
+  if (!status) co_return failure_response(status.error());
+  co_return http::Response::json(base::json::to_json(*status));
+}
+
+boost::asio::awaitable<http::Response> serve_autodetect(std::shared_ptr<const Routes> routes, http::Request request) {
+  if (auto allowed = require_config_header(request.headers, routes->allowed_origins); !allowed)
+    co_return rejection_response(allowed.error());
+  auto found = co_await run_autodetect(routes->autodetect);
+  co_return http::Response::json(base::json::to_json(found));
+}
+
+}  // namespace
+
+http::Handler get_config(std::shared_ptr<const Routes> routes) {
+  return [routes](http::Request request) { return serve_get_config(routes, std::move(request)); };
+}
+
+http::Handler post_config(std::shared_ptr<const Routes> routes) {
+  return [routes](http::Request request) { return serve_post_config(routes, std::move(request)); };
+}
+
+http::Handler identity(std::shared_ptr<const Routes> routes) {
+  return [routes](http::Request request) { return serve_identity(routes, std::move(request)); };
+}
+
+http::Handler autodetect(std::shared_ptr<const Routes> routes) {
+  return [routes](http::Request request) { return serve_autodetect(routes, std::move(request)); };
+}
+
+void register_routes(http::Router& router, Routes routes) {
+  auto shared = std::make_shared<const Routes>(std::move(routes));
+  router.route("GET", "/api/config", get_config(shared));
+  router.route("POST", "/api/config", post_config(shared));
+  router.route("POST", "/api/config/autodetect", autodetect(shared));
+  router.route("POST", "/api/config/identity", identity(shared));
+}
+
+void register_routes(http::Router& router, std::vector<std::string> allowed_origins) {
+  register_routes(router, Routes{.allowed_origins = std::move(allowed_origins)});
+}
+
+}  // namespace corvat::proxy::config_api

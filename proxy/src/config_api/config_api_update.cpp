@@ -1,0 +1,236 @@
+// From an update document to the new configuration: each section the document names
+// replaces its section whole; the [server] section, the global receive-only bands and the
+// embedded identity seed stay as they are live.
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <type_traits>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
+#include "corvat/config/composite.hpp"
+#include "corvat/config/config_file.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/config/discovery_settings.hpp"
+#include "corvat/config/keys.hpp"
+#include "identity/identity.hpp"
+#include "config_api_internal.hpp"
+
+namespace corvat::proxy::config_api {
+
+namespace cfg = config;
+using config::persist::trimmed_non_empty;
+
+namespace {
+
+Failure refused(std::string message) { return Failure{400, std::move(message)}; }
+
+// Texts come trimmed, blank meaning unset; login texts are taken as typed (a password may
+// begin or end with a blank), only the empty text meaning none.
+template <config::keys::Described T>
+T normalized(T entry) {
+  config::keys::for_each_key<T>([&](const auto& k) {
+    auto& value = entry.*(k.member);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, Text>) {
+      if (!k.has(config::keys::as_typed)) {
+        value = trimmed_non_empty(value);
+      } else if (value && value->empty()) {
+        value.reset();
+      }
+    }
+  });
+  return entry;
+}
+
+// The login a stored password belongs to: the radio's host and user name. The placeholder
+// keeps the password of the same login, never one stored for another host, so a changed
+// host needs the password typed again.
+using Login = std::tuple<Text, Text>;
+Login login_of(const cfg::TraditionalConfig& e) { return {trimmed_non_empty(e.host), e.username}; }
+
+std::expected<void, Failure> keep_stored_passwords(std::vector<cfg::TraditionalConfig>& next,
+                                                   const std::vector<cfg::TraditionalConfig>& live) {
+  // The k-th radio of a login takes the password of the k-th live radio of that login.
+  std::map<Login, std::vector<const cfg::TraditionalConfig*>> stored;
+  for (const auto& e : live) stored[login_of(e)].push_back(&e);
+  std::map<Login, std::size_t> seen;
+  for (auto& e : next) {
+    auto login = login_of(e);
+    std::size_t k = seen[login]++;
+    if (e.password != stored_password_placeholder) continue;
+    auto it = stored.find(login);
+    if (it == stored.end() || k >= it->second.size() || !it->second[k]->password) {
+      return std::unexpected(refused(fmt::format(
+          "radio '{}': there is no stored password for this host and user name to keep; enter the password again",
+          config::persist::cat_id(e))));
+    }
+    e.password = it->second[k]->password;
+  }
+  return {};
+}
+
+std::optional<cfg::SpectrumFollows> spectrum_follows(const Text& text) {
+  auto trimmed = trimmed_non_empty(text);
+  if (!trimmed) return std::nullopt;
+  return config::keys::spectrum_follows_named(base::ascii_lower(*trimmed));
+}
+
+cfg::CompositeConfig composite_entry(const CompositeCfgDto& d) {
+  return cfg::CompositeConfig{
+      .name = trimmed_non_empty(d.name),
+      .roles = {.tx = trimmed_non_empty(d.tx),
+                .rx_audio = trimmed_non_empty(d.rx_audio),
+                .spectrum = trimmed_non_empty(d.spectrum),
+                .control = trimmed_non_empty(d.control)},
+      .tracking = {.spectrum_follows = spectrum_follows(d.spectrum_follows),
+                   .rx_offset_hz = d.rx_offset_hz,
+                   .rx_cal_ppm = d.rx_cal_ppm,
+                   .spectrum_offset_hz = d.spectrum_offset_hz,
+                   .spectrum_cal_ppm = d.spectrum_cal_ppm},
+      .tx_sequencing = {.pre_tx_delay_ms = d.pre_tx_delay_ms,
+                        .hang_ms = d.hang_ms,
+                        .rx_mute_on_tx = d.rx_mute_on_tx,
+                        .spectrum_freeze_on_tx = d.spectrum_freeze_on_tx},
+  };
+}
+
+std::expected<std::vector<cfg::ManualHost>, Failure> checked_manual_hosts(std::vector<ManualHostDto> documents) {
+  std::vector<cfg::ManualHost> out;
+  for (auto& d : documents) {
+    std::string addr(base::trim(d.addr));
+    if (addr.empty()) continue;
+    std::string_view ip = std::string_view(addr).substr(0, addr.find(':'));
+    if (!config::persist::parse_ipv4(ip))
+      return std::unexpected(refused(fmt::format("manual host '{}' is not a valid IPv4 address", addr)));
+    d.addr = std::move(addr);
+    out.push_back(normalized(std::move(d)));
+  }
+  return out;
+}
+
+std::map<std::string, cfg::HermesHooks> hooks(const std::vector<HermesHookDto>& documents) {
+  std::map<std::string, cfg::HermesHooks> out;
+  for (const auto& d : documents) {
+    std::string addr(base::trim(d.addr));
+    cfg::HermesHooks entry{.pre_connect = trimmed_non_empty(d.pre_connect),
+                           .post_disconnect = trimmed_non_empty(d.post_disconnect),
+                           .hook_timeout_secs = d.hook_timeout_secs};
+    if (addr.empty() || (!entry.pre_connect && !entry.post_disconnect)) continue;
+    out.insert_or_assign(std::move(addr), std::move(entry));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> path_of(const Text& text) {
+  auto trimmed = trimmed_non_empty(text);
+  if (!trimmed) return std::nullopt;
+  return std::filesystem::path(*trimmed);
+}
+
+// Composites are checked against the radios the file will hold (the configured ones also
+// while a command-line entry stands in for them), as start-up resolves them.
+std::expected<void, Failure> check_composites(const cfg::ProxyConfig& document) {
+  auto cat = config::persist::cat_entries_from_config(document.traditional);
+  auto rtl = config::persist::rtl_entries_from_config(document.rtl);
+  auto hosts = cfg::manual_hosts(document.discovery.hosts);
+  std::string rejections;
+  for (auto& result : config::persist::composites_from_config(document.composite, cat, rtl, hosts)) {
+    if (result) continue;
+    if (!rejections.empty()) rejections += "; ";
+    rejections += result.error().message;
+  }
+  if (!rejections.empty()) return std::unexpected(refused(std::move(rejections)));
+  return {};
+}
+
+// A seed file the uplink could not use is refused before it is saved: a FIFO or a device
+// there would otherwise stop every later start at "loading the identity". A missing file
+// is fine; the uplink creates it.
+std::expected<void, Failure> check_identity_file(const std::filesystem::path& path) {
+  auto loaded = identity::load(path);
+  if (loaded || loaded.error().code == std::errc::no_such_file_or_directory) return {};
+  // A seed of the wrong size names its file already; a system error does not.
+  if (loaded.error().code == std::errc::invalid_argument)
+    return std::unexpected(Failure{422, fmt::format("cloud.identity_file: {}", loaded.error().message)});
+  return std::unexpected(Failure{
+      422, fmt::format("cloud.identity_file: {}: {}", config::display(path), loaded.error().message)});
+}
+
+constexpr std::string_view flex_limit_text =
+    "only one FLEX-1500 can be configured: the driver opens the first one on the USB bus, so a second entry would "
+    "target the same radio";
+
+}  // namespace
+
+cfg::ProxyConfig file_document(const cfg::ProxyConfig& next, const CommandLineEntries& command_line,
+                               const cfg::ProxyConfig& configured) {
+  cfg::ProxyConfig out = next;
+  if (command_line.cat_port) out.traditional = configured.traditional;
+  if (command_line.rtl_device) out.rtl = configured.rtl;
+  if (command_line.insecure_open_mode) out.cloud.insecure_open_mode = configured.cloud.insecure_open_mode;
+  return out;
+}
+
+std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const cfg::ProxyConfig& live,
+                                                      const CommandLineEntries& command_line,
+                                                      const cfg::ProxyConfig& configured) {
+  cfg::ProxyConfig next = live;
+
+  next.traditional.clear();
+  for (auto& radio : update.radios) next.traditional.push_back(normalized(std::move(radio)));
+  if (auto kept = keep_stored_passwords(next.traditional, live.traditional); !kept)
+    return std::unexpected(std::move(kept.error()));
+  if (command_line.cat_port && next.traditional != live.traditional) {
+    return std::unexpected(refused(
+        "the CAT radios are set by --cat-port on the command line; restart the proxy without it to edit them here"));
+  }
+
+  next.discovery.disabled = std::move(update.disabled);
+  next.discovery.names = std::move(update.names);
+  next.discovery.rx_only = std::move(update.rx_only);
+  next.discovery.hooks = hooks(update.hermes_hooks);
+
+  auto hosts = checked_manual_hosts(std::move(update.manual_hosts));
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
+  next.discovery.hosts = std::move(*hosts);
+
+  next.rtl.clear();
+  for (auto& rtl : update.rtl) next.rtl.push_back(normalized(std::move(rtl)));
+  if (command_line.rtl_device && next.rtl != live.rtl) {
+    return std::unexpected(refused(
+        "the RTL-SDR dongles are set by --rtl-device on the command line; restart the proxy without it to edit "
+        "them here"));
+  }
+
+  next.flex1500.clear();
+  for (auto& flex : update.flex1500) next.flex1500.push_back(normalized(std::move(flex)));
+  if (next.flex1500.size() > 1) return std::unexpected(refused(std::string(flex_limit_text)));
+
+  next.composite.clear();
+  for (const auto& composite : update.composites) next.composite.push_back(composite_entry(composite));
+  if (auto checked = check_composites(file_document(next, command_line, configured)); !checked)
+    return std::unexpected(std::move(checked.error()));
+
+  next.cloud.broker_url = trimmed_non_empty(update.cloud.broker_url);
+  next.cloud.proxy_name = trimmed_non_empty(update.cloud.proxy_name);
+  next.cloud.hub_public_key = trimmed_non_empty(update.cloud.hub_public_key);
+  next.cloud.identity_file = path_of(update.cloud.identity_file);
+  if (next.cloud.identity_file && next.cloud.identity_file != live.cloud.identity_file) {
+    if (auto usable = check_identity_file(*next.cloud.identity_file); !usable)
+      return std::unexpected(std::move(usable.error()));
+  }
+  next.cloud.insecure_open_mode = update.cloud.insecure_open_mode;
+  if (command_line.insecure_open_mode && next.cloud.insecure_open_mode != live.cloud.insecure_open_mode) {
+    return std::unexpected(refused(
+        "insecure_open_mode is set by --insecure-open-mode on the command line; restart the proxy without it to "
+        "change it here"));
+  }
+  return next;
+}
+
+bool radio_lists_differ(const cfg::ProxyConfig& a, const cfg::ProxyConfig& b) {
+  return a.traditional != b.traditional || a.composite != b.composite || a.rtl != b.rtl || a.flex1500 != b.flex1500;
+}
+
+}  // namespace corvat::proxy::config_api

@@ -1,0 +1,402 @@
+#include "dsp_session.hpp"
+
+#include <chrono>
+#include <span>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/text.hpp"
+#include "corvat/base/wait.hpp"
+#include "corvat/config/ids.hpp"
+#include "corvat/devices/device_listing.hpp"
+#include "corvat/devices/registry.hpp"
+#include "discovery/discovery.hpp"
+#include "corvat/radio/discovery.hpp"
+#include "corvat/radio/radio.hpp"
+#include "corvat/radio/run_loop.hpp"
+#include "dsp_events.hpp"
+#include "dsp_session_tasks.hpp"
+#include "signaling/peer_session.hpp"
+
+namespace corvat::proxy {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace dsp {
+
+StreamSettingCells stream_cells(const std::shared_ptr<PeerSession>& peer) {
+  // Handles to the peer's own values: a "proxy:config:" line reaches the running senders.
+  return {Cell<bool>(peer, &peer->waterfall), Cell<std::uint32_t>(peer, &peer->spectrum_bins),
+          Cell<std::uint32_t>(peer, &peer->spectrum_rate_hz), Cell<std::uint8_t>(peer, &peer->audio_codec),
+          Cell<std::uint32_t>(peer, &peer->opus_bitrate)};
+}
+
+ReceiveModeCells mode_cells(const std::shared_ptr<PeerSession>& peer) {
+  return {Cell<bool>(peer, &peer->cw_mode), Cell<std::int32_t>(peer, &peer->filter_low_hz),
+          Cell<std::int32_t>(peer, &peer->filter_high_hz), Cell<std::uint32_t>(peer, &peer->cw_pitch_hz)};
+}
+
+asio::awaitable<bool> handle_text_command(DspSession& session, const std::shared_ptr<PeerSession>&,
+                                          const std::string& line) {
+  if (!session.tasks) co_return false;
+  co_return co_await session.tasks->intake->handle_line(line);
+}
+
+asio::awaitable<void> handle_mic_frame(DspSession& session, const std::string& frame) {
+  if (!session.tasks) co_return;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  handle_mic_frame(*session.tasks->mic, session.tasks->mic_writer, bytes);
+  co_return;
+}
+
+// The shutdown's select sources, by position (named outside the coroutine, see StopOr).
+struct ShutdownSources {
+  static constexpr std::size_t joined = 0;
+  static constexpr std::size_t grace_over = 1;
+};
+
+asio::awaitable<void> shutdown(DspSession session) {
+  CORVAT_DEBUG(log_target, "DSP session: shutting down");
+  // One grace for the Stop and the radio task's end: a radio whose command queue is full
+  // must not hold the shutdown, and with it the device and the hooks, without limit.
+  base::Deadline grace = base::deadline_after(*session.clock, radio_task_grace);
+  if (session.tasks) {
+    auto stop_command = radio_messages::RadioCommand{radio_messages::cmd::Stop{}};
+    (void)co_await base::select(session.tasks->command_tx.send_branch(std::move(stop_command)), grace);
+  }
+  if (session.radio_handle) {
+    auto ended = co_await base::select(session.radio_handle.select_branch(), grace);
+    if (ended.index() == ShutdownSources::grace_over) {
+      // A radio task left running keeps the device: the next connect would open it a second
+      // time beside it, and post_disconnect would run under it. Abort it and wait for it.
+      CORVAT_WARN(log_target, "DSP session: Radio task did not exit within 3s");
+      session.radio_handle.abort();
+      (void)co_await session.radio_handle.join();
+    } else if (std::get<ShutdownSources::joined>(ended)) {
+      CORVAT_DEBUG(log_target, "DSP session: Radio task exited cleanly");
+    } else {
+      CORVAT_WARN(log_target, "DSP session: Radio task panicked: {}",
+                  base::to_string(std::get<ShutdownSources::joined>(ended).error()));
+    }
+  }
+  if (session.tasks) session.tasks->stop();
+  if (session.hook_lease) co_await hooks::release(std::move(*session.hook_lease), *session.clock);
+}
+
+asio::awaitable<void> radio_task(radio::Radio radio) {
+  auto done = co_await radio::run(radio);
+  if (!done) CORVAT_ERROR(log_target, "DSP session: Radio::run exited: {}", done.error().to_string());
+  CORVAT_DEBUG(log_target, "DSP session: Radio task finished");
+}
+
+namespace {
+
+// The lane's executor, or the caller's off a runtime with lanes.
+asio::awaitable<asio::any_io_executor> session_executor(const std::optional<base::LaneLease>& lane) {
+  if (lane) co_return lane->executor();
+  co_return co_await asio::this_coro::executor;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip::address_v4 address,
+                                                          std::shared_ptr<MediaSink> sink,
+                                                          StreamSettingCells settings, ReceiveModeCells mode,
+                                                          base::Clock& clock) {
+  CORVAT_INFO(log_target, "DSP session: discovering device at {}", address.to_string());
+  const protocol::Timeout discovery_limit = 2s;
+  auto found = co_await radio::discover_targeted(address, discovery_limit, clock);
+  if (found.empty()) {
+    auto text = fmt::format("no device found at {}", address.to_string());
+    CORVAT_WARN(log_target, "DSP session: {}", text);
+    co_return std::unexpected(std::move(text));
+  }
+  const auto device = found.front();
+  const auto board = device.hw_type.to_string();
+  CORVAT_INFO(log_target, "DSP session: found {} at {} ({} RX)", board, device.addr.address().to_string() + ":" +
+                                                                         std::to_string(device.addr.port()),
+              device.num_receivers);
+
+  auto rx_only = discovery::rx_only_for_mac(device.mac);
+  const auto by_address = discovery::rx_only_for_manual_host(config::Ipv4Address{address.to_bytes()});
+  rx_only.insert(rx_only.end(), by_address.begin(), by_address.end());
+  radio::Radio radio(device);
+  auto opened = devices::open::radio_core_ends(radio, board, std::move(rx_only));
+  auto lane = base::Runtime::lease_lane();
+  opened.task = base::spawn(co_await session_executor(lane), radio_task(std::move(radio)));
+  auto session = co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(settings),
+                                        std::move(mode), clock);
+  co_return std::move(*session);
+}
+
+asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
+                                                         std::optional<base::LaneLease> lane,
+                                                         std::shared_ptr<MediaSink> sink, StreamSettingCells settings,
+                                                         ReceiveModeCells mode, base::Clock& clock) {
+  RadioQueues queues;
+  queues.rx_only_bands = std::move(opened.rx_only_bands);
+  queues.command_tx = std::move(opened.command_tx);
+  queues.events = opened.take_events();
+  queues.frame_pool = std::move(opened.frame_pool);
+  queues.spectrum = opened.take_spectrum();
+  queues.monitor_spectrum = opened.take_monitor();
+  queues.tx_spectrum = opened.take_tx_spectrum();
+  queues.audio.emplace(std::move(opened.audio_rx));
+  queues.mic_writer = std::move(opened.mic);
+  queues.spectrum_pool = std::move(opened.spectrum_pool);
+
+  // The senders on the radio task's lane: a block reaches its encoder and the data channel by
+  // posts within one thread, not by waking another runtime thread for each.
+  DspSession session;
+  const auto executor = co_await session_executor(lane);
+  session.lane = std::move(lane);
+  session.label = std::move(opened.name);
+  session.clock = &clock;
+  session.radio_handle = std::move(opened.task);
+  session.tasks = spawn_session_tasks(executor, std::move(queues), std::move(sink), std::move(settings),
+                                      std::move(mode), clock);
+  co_return std::optional<DspSession>(std::move(session));
+}
+
+namespace {
+
+asio::awaitable<devices::OpenResult> open_registry(RegistryEntry entry, base::Clock& clock) {
+  if (auto* composite = std::get_if<config::CompositeEntry>(&entry))
+    co_return co_await devices::open::open_composite(std::move(*composite), discovery::manual_host_ips(), clock);
+  if (auto* cat = std::get_if<config::TraditionalCfg>(&entry)) co_return co_await devices::open::open_cat(std::move(*cat), clock);
+  if (auto* flex = std::get_if<config::FlexEntry>(&entry)) co_return co_await devices::open::open_flex(std::move(*flex), clock);
+  co_return co_await devices::open::open_rtl(std::get<config::RtlEntry>(std::move(entry)), clock);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<DspSession, std::string>> connect_registry(RegistryEntry entry,
+                                                                         std::shared_ptr<MediaSink> sink,
+                                                            StreamSettingCells settings, ReceiveModeCells mode,
+                                                            base::Clock& clock) {
+  // The opener runs on the session's lane, so the radio's task and everything it starts
+  // (capture, polls, child radios) land there too.
+  auto lane = base::Runtime::lease_lane();
+  devices::OpenResult opened = std::unexpected(std::string());
+  if (lane) {
+    auto joined = co_await base::spawn(lane->executor(), open_registry(std::move(entry), clock)).join();
+    if (joined)
+      opened = std::move(*joined);
+    else
+      opened = std::unexpected(fmt::format("radio opener ended: {}", base::to_string(joined.error())));
+  } else {
+    opened = co_await open_registry(std::move(entry), clock);
+  }
+  if (!opened) {
+    CORVAT_ERROR(log_target, "DSP session: {}", opened.error());
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  auto session = co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(settings),
+                                        std::move(mode), clock);
+  co_return std::move(*session);
+}
+
+}  // namespace dsp
+
+namespace relay {
+namespace {
+
+constexpr std::string_view dsp_session_log_target = "corvat_proxy::relay";
+
+// What a "connect:" line names: a device-registry radio (0.0.K.I, with a copy of its entry)
+// or a Hermes-class radio.
+struct RegistryTarget {
+  dsp::RegistryEntry entry;
+  config::Ipv4Address address;  // the synthetic 0.0.K.I
+  std::string label;
+};
+struct HermesTarget {
+  config::Ipv4Address address;
+};
+using ConnectTarget = std::variant<RegistryTarget, HermesTarget>;
+
+std::optional<RegistryTarget> registry_target(devices::registry::DeviceAddr addr, config::Ipv4Address address) {
+  using devices::DeviceKind;
+  namespace registry = devices::registry;
+  const auto index = addr.index;
+  switch (addr.kind) {
+    case DeviceKind::Composite:
+      if (auto entry = registry::composite_entry(index)) {
+        auto label = fmt::format("composite radio #{} ({})", index, entry->display_name());
+        return RegistryTarget{std::move(*entry), address, std::move(label)};
+      }
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no composite radio at index {}", index);
+      return std::nullopt;
+    case DeviceKind::Rtl:
+      if (auto entry = registry::rtl_entry(index)) {
+        auto label = fmt::format("RTL-SDR radio #{} ({})", index,
+                                 entry->name ? *entry->name : fmt::format("#{}", entry->device_index));
+        return RegistryTarget{std::move(*entry), address, std::move(label)};
+      }
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no RTL-SDR radio at index {}", index);
+      return std::nullopt;
+    case DeviceKind::Flex:
+      if (auto entry = registry::flex_entry(index))
+        return RegistryTarget{std::move(*entry), address, fmt::format("radio at {}", address.to_string())};
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no FLEX-1500 radio at index {}", index);
+      return std::nullopt;
+    case DeviceKind::Cat:
+      if (auto entry = registry::cat_entry(index)) {
+        auto label = fmt::format("traditional radio #{} ({})", index, entry->model.label());
+        return RegistryTarget{std::move(*entry), address, std::move(label)};
+      }
+      CORVAT_WARN(dsp_session_log_target, "DSP connect: no traditional radio at index {}", index);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The radio's hooks: a CAT entry's own, a composite none, any other radio those configured
+// for its address.
+std::optional<HookTarget> hook_target(const ConnectTarget& target) {
+  if (const auto* hermes = std::get_if<HermesTarget>(&target)) return discovery::hermes_hook_target(hermes->address);
+  const auto& registry = std::get<RegistryTarget>(target);
+  if (std::holds_alternative<config::CompositeEntry>(registry.entry)) return std::nullopt;
+  if (const auto* cat = std::get_if<config::TraditionalCfg>(&registry.entry)) {
+    return HookTarget{cat->id, hooks::radio_env(cat->id, cat->name, std::string(cat->model.config_name())),
+                      cat->pre_connect, cat->post_disconnect, cat->hook_timeout_secs};
+  }
+  return discovery::hermes_hook_target(registry.address);
+}
+
+// Reads the target after "connect:"; logs why a target is refused.
+std::optional<ConnectTarget> resolve_target(std::string_view line) {
+  constexpr std::string_view prefix = "connect:";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  const auto target = base::trim(line.substr(prefix.size()));
+  auto host = target.substr(0, target.find(':'));
+  const auto octets = host.size() <= 15 ? base::parse_ipv4(host) : std::nullopt;
+  const auto device = octets ? devices::registry::decode_device_addr(*octets) : std::nullopt;
+  if (device) {
+    auto registry = registry_target(*device, config::Ipv4Address{*octets});
+    if (!registry) return std::nullopt;
+    return ConnectTarget(std::move(*registry));
+  }
+  if (!octets) {
+    CORVAT_WARN(dsp_session_log_target, "DSP connect: invalid IP '{}'", target);
+    return std::nullopt;
+  }
+  const config::Ipv4Address ip{*octets};
+  if (!discovery::is_radio_address(ip)) {
+    CORVAT_WARN(dsp_session_log_target, "DSP connect: rejecting non-local IP {} (not a configured manual host)", ip.to_string());
+    return std::nullopt;
+  }
+  return ConnectTarget(HermesTarget{ip});
+}
+
+asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, ConnectTarget target,
+                                       std::shared_ptr<dsp::MediaSink> sink, std::function<bool()> sink_open) {
+  auto connecting = co_await session->connect_lock.lock();
+  const auto* hermes = std::get_if<HermesTarget>(&target);
+  std::optional<HookLease> lease;
+  if (auto target_hooks = hook_target(target)) {
+    if (target_hooks->has_commands()) {
+      const auto radio_id = target_hooks->id;
+      auto acquired = co_await hooks::acquire_lease(std::move(*target_hooks), session->clock);
+      if (!acquired) {
+        CORVAT_ERROR(dsp_session_log_target, "DSP connect: pre_connect hook for radio '{}' failed: {} — aborting connect",
+                     radio_id, acquired.error().to_string());
+        co_return;
+      }
+      lease = std::move(*acquired);
+    }
+  }
+  session->registry_radio->store(!hermes);
+
+  std::optional<DspSession> previous;
+  {
+    auto held = co_await session->dsp_lock.lock();
+    previous = std::exchange(session->dsp, std::nullopt);
+  }
+  if (previous) co_await dsp::shutdown(std::move(*previous));
+
+  std::expected<DspSession, std::string> started = std::unexpected(std::string());
+  std::string label;
+  if (hermes) {
+    label = "radio at " + hermes->address.to_string();
+    const asio::ip::address_v4 address(hermes->address.octets);
+    auto settings = dsp::stream_cells(session);
+    auto mode = dsp::mode_cells(session);
+    started = co_await dsp::connect_hermes(address, sink, std::move(settings), std::move(mode), session->clock);
+  } else {
+    auto& registry = std::get<RegistryTarget>(target);
+    label = registry.label;
+    started = co_await dsp::connect_registry(std::move(registry.entry), sink, dsp::stream_cells(session),
+                                             dsp::mode_cells(session), session->clock);
+  }
+
+  if (!started) {
+    session->registry_radio->store(false);
+    if (lease) co_await hooks::release(std::move(*lease), session->clock);
+    CORVAT_WARN(dsp_session_log_target, "DSP session failed to start for {}", label);
+    // The operator learns why rather than waiting on a radio that never streams.
+    co_await dsp::send_error(*sink, started.error());
+    co_return;
+  }
+  started->label = label;
+  started->hook_lease = std::move(lease);
+  if (!sink_open() || session->closed.load()) {
+    CORVAT_WARN(dsp_session_log_target, "DSP session built but media DC closed during start — shutting down");
+    co_await dsp::shutdown(std::move(*started));
+    session->registry_radio->store(false);
+    co_return;
+  }
+  auto held = co_await session->dsp_lock.lock();
+  session->dsp = std::move(*started);
+  CORVAT_INFO(dsp_session_log_target, "DSP session started for {}", label);
+}
+
+// The media data channel as the senders see it.
+class ChannelSink final : public dsp::MediaSink {
+ public:
+  explicit ChannelSink(webrtc::DataChannel channel) : channel_(std::move(channel)) {}
+  asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
+    // Straight from the sender's buffer while the association has room (every message of a
+    // steady stream); a copy waits for room only when it has none, or before the open.
+    auto now = channel_.try_send(message);
+    if (!now) co_return std::unexpected(now.error().text());
+    if (*now) co_return std::expected<void, std::string>{};
+    auto bytes = webrtc::Message::bytes(message);
+    auto sent = co_await channel_.send(std::move(bytes));
+    if (!sent) co_return std::unexpected(sent.error().text());
+    co_return std::expected<void, std::string>{};
+  }
+  bool open() const { return channel_.state() == webrtc::ChannelState::open; }
+
+ private:
+  webrtc::DataChannel channel_;
+};
+
+}  // namespace
+
+asio::awaitable<void> dsp_connect(std::shared_ptr<PeerSession> session, std::string line) {
+  auto target = resolve_target(line);
+  if (!target) co_return;
+  const auto* media = session->media_dc.get();
+  if (!media) {
+    CORVAT_WARN(dsp_session_log_target, "DSP connect: media channel not ready yet, aborting");
+    co_return;
+  }
+  auto sink = std::make_shared<ChannelSink>(*media);
+  std::function<bool()> open = [sink] { return sink->open(); };
+  co_await connect_resolved(std::move(session), std::move(*target), sink, std::move(open));
+}
+
+asio::awaitable<void> dsp_connect_to(std::shared_ptr<PeerSession> session, std::string line,
+                                     std::shared_ptr<dsp::MediaSink> sink, std::function<bool()> sink_open) {
+  auto target = resolve_target(line);
+  if (!target) co_return;
+  co_await connect_resolved(std::move(session), std::move(*target), std::move(sink), std::move(sink_open));
+}
+
+}  // namespace relay
+}  // namespace corvat::proxy

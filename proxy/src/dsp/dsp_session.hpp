@@ -1,0 +1,115 @@
+// Server-side DSP sessions: a client session in DSP mode holds one `DspSession` while it is
+// connected to a radio. The connect opens the radio, starts its radio task and the session's
+// senders; control lines and microphone frames work on the running session; the shutdown
+// stops the radio task (never leaving it running, so the device is never opened twice) and
+// releases the radio's hook lease.
+//
+//   auto session = co_await dsp::connect_hermes(address, sink, settings, mode, clock);
+//   co_await dsp::handle_text_command(*session, peer, "rx:freq:0:7100000");
+//   co_await dsp::shutdown(std::move(*session));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/base/runtime.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/config/composite.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/devices/open.hpp"
+#include "hooks/hooks.hpp"
+#include "dsp_media.hpp"
+
+namespace corvat::radio {
+class Radio;
+}
+
+namespace corvat::proxy {
+
+struct PeerSession;
+
+namespace dsp {
+struct SessionTasks;
+}
+
+// The server-side DSP state of one session.
+struct DspSession {
+  std::string label;                    // the radio, for log lines
+  // The lane the radio task and the senders share; none off a runtime with lanes (tests on a
+  // plain io_context), where they run on the connecting task's executor.
+  std::optional<base::LaneLease> lane;
+  std::optional<HookLease> hook_lease;  // held while the session uses the radio
+  std::shared_ptr<dsp::SessionTasks> tasks;  // owned alone: dropping it aborts the senders
+  base::JoinHandle<void> radio_handle;
+  base::Clock* clock = &base::default_clock();  // times the radio task's grace at shutdown
+};
+
+namespace dsp {
+
+// How long a stopped radio task may take to end before it is aborted.
+inline constexpr base::Clock::duration radio_task_grace = std::chrono::seconds(3);
+
+// Whether the running DSP session took the control line.
+boost::asio::awaitable<bool> handle_text_command(DspSession& session, const std::shared_ptr<PeerSession>& peer,
+                                                 const std::string& line);
+
+// One binary media message in DSP mode (a microphone frame).
+boost::asio::awaitable<void> handle_mic_frame(DspSession& session, const std::string& frame);
+
+// Stops the radio task (aborted after its grace), wakes the session's tasks and releases the
+// hook lease when the session still holds one.
+boost::asio::awaitable<void> shutdown(DspSession session);
+
+// Runs a Hermes-class radio until it takes a Stop command.
+boost::asio::awaitable<void> radio_task(radio::Radio radio);
+
+// Opens the Hermes-class radio at `address` (targeted discovery, 2 s) and starts a session on
+// it; "no device found at <address>" when nothing answers.
+boost::asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(boost::asio::ip::address_v4 address,
+                                                                 std::shared_ptr<MediaSink> sink,
+                                                                 StreamSettingCells settings, ReceiveModeCells mode,
+                                                                 base::Clock& clock);
+
+// A registry radio's entry, as the connect copied it.
+using RegistryEntry = std::variant<config::TraditionalCfg, config::CompositeEntry, config::RtlEntry, config::FlexEntry>;
+
+// Starts the session's tasks on an opened radio; the session owns the radio task from here.
+// The radio task should already run on `lane` when there is one; the senders join it there.
+boost::asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
+                                                                std::optional<base::LaneLease> lane,
+                                                                std::shared_ptr<MediaSink> sink,
+                                                                StreamSettingCells settings, ReceiveModeCells mode,
+                                                                base::Clock& clock);
+
+// Opens a registry radio with the opener of its kind and starts a session on it; the opener's
+// text (also logged) when it could not be opened.
+boost::asio::awaitable<std::expected<DspSession, std::string>> connect_registry(RegistryEntry entry, std::shared_ptr<MediaSink> sink,
+                                                                   StreamSettingCells settings, ReceiveModeCells mode,
+                                                                   base::Clock& clock);
+
+// The session cells of a peer: its stream settings and receive mode, shared with it.
+StreamSettingCells stream_cells(const std::shared_ptr<PeerSession>& peer);
+ReceiveModeCells mode_cells(const std::shared_ptr<PeerSession>& peer);
+
+}  // namespace dsp
+
+namespace relay {
+
+// A "connect:" line in DSP mode (the whole line, "connect:" included).
+boost::asio::awaitable<void> dsp_connect(std::shared_ptr<PeerSession> session, std::string line);
+
+// The connect past the media check, writing to `sink`; `sink_open` tells whether the media
+// channel is still open once the radio is up.
+boost::asio::awaitable<void> dsp_connect_to(std::shared_ptr<PeerSession> session, std::string line,
+                                            std::shared_ptr<dsp::MediaSink> sink,
+                                            std::function<bool()> sink_open);
+
+}  // namespace relay
+}  // namespace corvat::proxy

@@ -1,0 +1,448 @@
+// Offer and answer: one browser offer becomes a WebRTC peer connection for data channels
+// only, inside the process-wide session limit; the session then lives on until its peer
+// connection disconnects, fails or closes, or a watchdog finds it unusable.
+#include "signaling.hpp"
+
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/log_repeats.hpp"
+#include "corvat/base/text.hpp"
+#include "corvat/http/json_body.hpp"
+#include "sessions.hpp"
+#include "relay/relay.hpp"
+#include "signaling_internal.hpp"
+
+namespace corvat::proxy::signaling {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view signaling_log_target = "corvat_proxy::signaling";
+constexpr auto gathering_limit = 10s;
+constexpr auto stale_after = 30s;
+
+std::atomic<std::size_t> ACTIVE_SESSIONS{0};
+
+// A slot taken for an offer; given back unless the session took it over.
+class Slot {
+ public:
+  static std::optional<Slot> take(std::size_t limit) {
+    std::size_t current = ACTIVE_SESSIONS.load();
+    do {
+      if (current >= limit) return std::nullopt;
+    } while (!ACTIVE_SESSIONS.compare_exchange_weak(current, current + 1));
+    return Slot();
+  }
+  Slot(Slot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (held_) ACTIVE_SESSIONS.fetch_sub(1);
+  }
+  void hand_to_session() { held_ = false; }
+
+ private:
+  Slot() = default;
+  bool held_ = true;
+};
+
+// Sessions per client address that have not connected yet. Never destroyed: a session
+// still waiting at exit gives its claim back after static destruction.
+struct UnconnectedTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> counts;
+};
+UnconnectedTable& unconnected_table() {
+  static UnconnectedTable* the_table = new UnconnectedTable;
+  return *the_table;
+}
+
+// One session of a client that has not connected yet, counted against its address until
+// it connects or ends (or is never answered).
+class Unconnected {
+ public:
+  // None when the address already has its share; a null claim when there is no address.
+  static std::optional<std::shared_ptr<Unconnected>> claim(const std::string& address, std::size_t share) {
+    if (address.empty()) return std::shared_ptr<Unconnected>();
+    auto& table = unconnected_table();
+    std::lock_guard lock(table.mutex);
+    if (auto found = table.counts.find(address); found != table.counts.end() && found->second >= share)
+      return std::nullopt;
+    auto& count = table.counts[address];
+    ++count;
+    return std::make_shared<Unconnected>(address);
+  }
+  explicit Unconnected(std::string address) : address_(std::move(address)) {}
+  ~Unconnected() { release(); }
+  Unconnected(const Unconnected&) = delete;
+  Unconnected& operator=(const Unconnected&) = delete;
+
+  void release() {
+    if (released_.exchange(true)) return;
+    auto& table = unconnected_table();
+    std::lock_guard lock(table.mutex);
+    if (auto found = table.counts.find(address_); found != table.counts.end() && --found->second == 0) {
+      table.counts.erase(found);
+    }
+  }
+
+ private:
+  std::string address_;
+  std::atomic<bool> released_{false};
+};
+
+std::atomic<std::size_t> RELAYED_UNCONNECTED{0};
+
+// One relayed session that has not connected yet, counted against the relayed sessions'
+// share until it connects or ends (or is never answered).
+class RelayedUnconnected {
+ public:
+  // None when the relayed sessions already hold their share.
+  static std::shared_ptr<RelayedUnconnected> claim(std::size_t limit) {
+    std::size_t current = RELAYED_UNCONNECTED.load();
+    do {
+      if (current >= limit) return nullptr;
+    } while (!RELAYED_UNCONNECTED.compare_exchange_weak(current, current + 1));
+    return std::make_shared<RelayedUnconnected>();
+  }
+  ~RelayedUnconnected() { release(); }
+  void release() {
+    if (!released_.exchange(true)) RELAYED_UNCONNECTED.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
+// What keeps an answered session counted as waiting: its address's claim or its relayed one.
+struct Waiting {
+  std::shared_ptr<Unconnected> by_address;
+  std::shared_ptr<RelayedUnconnected> relayed;
+  void release() const {
+    if (by_address) by_address->release();
+    if (relayed) relayed->release();
+  }
+};
+
+// Refused offers can come as fast as a client sends them; their lines are summarised.
+base::log::Repeats& session_limit_repeats() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
+base::log::Repeats& client_limit_repeats() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
+base::log::Repeats& relayed_limit_repeats() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
+
+// An answered session's peer connection, owned here until it reports closed. Everything
+// else (handlers, watchdogs, the registry) refers to it weakly.
+class OwnedPeer final : public PeerConnection {
+ public:
+  OwnedPeer(std::shared_ptr<webrtc::PeerConnection> pc, Session session)
+      : pc_(std::move(pc)), session_(std::move(session)) {}
+  // The session's teardown (its radio stopped, unkeyed first, the device and hooks released,
+  // then the connection closed) runs before the close returns: a closed channel only starts
+  // it in the background.
+  asio::awaitable<void> close() override { co_await relay::teardown_session(session_); }
+
+ private:
+  std::shared_ptr<webrtc::PeerConnection> pc_;
+  Session session_;
+};
+
+struct Owners {
+  std::mutex mutex;
+  std::unordered_map<const webrtc::PeerConnection*, std::shared_ptr<OwnedPeer>> peers;
+};
+// Never destroyed: a connection still owned at exit must not be torn down after the
+// runtime that serves it.
+Owners& owners() {
+  static Owners* the_owners = new Owners;
+  return *the_owners;
+}
+
+void drop_owner(const webrtc::PeerConnection* pc) {
+  std::shared_ptr<OwnedPeer> dropped;
+  std::lock_guard lock(owners().mutex);
+  if (auto found = owners().peers.find(pc); found != owners().peers.end()) {
+    dropped = std::move(found->second);
+    owners().peers.erase(found);
+  }
+}
+
+bool is_terminal(webrtc::PeerConnectionState state) {
+  return state == webrtc::PeerConnectionState::disconnected || state == webrtc::PeerConnectionState::failed ||
+         state == webrtc::PeerConnectionState::closed;
+}
+
+struct SdpMessage {
+  std::string type;
+  std::string sdp;
+};
+
+constexpr auto json_describe(base::json::Tag<SdpMessage>) {
+  return base::json::record<SdpMessage>("SdpMessage", base::json::field("type", &SdpMessage::type),
+                                        base::json::field("sdp", &SdpMessage::sdp));
+}
+
+http::Response refusal(const AnswerError& error) {
+  return std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, SessionLimit>)
+          return http::Response::text(503, fmt::format("too many active sessions (max {})", e.limit));
+        else if constexpr (std::is_same_v<E, ClientLimit>)
+          return http::Response::text(
+              503, fmt::format("too many sessions waiting to connect from this address (max {})", e.limit));
+        else if constexpr (std::is_same_v<E, RelayedLimit>)
+          return http::Response::text(
+              503, fmt::format("too many relayed sessions waiting to connect (max {})", e.limit));
+        else if constexpr (std::is_same_v<E, InvalidOffer>)
+          return http::Response::text(400, fmt::format("invalid SDP offer: {}", e.message));
+        else if constexpr (std::is_same_v<E, GatheringTimeout>)
+          return http::Response::text(504, "ICE gathering timed out");
+        else
+          return http::Response::text(500, e.message);
+      },
+      error);
+}
+
+// The offer route's own refusal texts, which browser clients match on.
+std::expected<SdpMessage, http::Response> read_offer(const http::Request& request) {
+  if (auto checked = http::check_json_request(request); !checked) {
+    if (checked.error().status == 415)
+      return std::unexpected(http::Response::text(415, "Expected request with `Content-Type: application/json`"));
+    return std::unexpected(http::Response::text(checked.error().status, "Failed to buffer the request body: " +
+                                                                            checked.error().body));
+  }
+  auto offer = base::json::from_json<SdpMessage>(request.body);
+  if (offer) return std::move(*offer);
+  if (offer.error().category() == base::json::Category::data)
+    return std::unexpected(http::Response::text(
+        422, "Failed to deserialize the JSON body into the target type: " + offer.error().text()));
+  return std::unexpected(
+      http::Response::text(400, "Failed to parse the request body as JSON: " + offer.error().text()));
+}
+
+}  // namespace
+
+std::size_t active_sessions() { return ACTIVE_SESSIONS.load(); }
+
+std::size_t max_unconnected_relayed(std::size_t max_sessions) { return std::max<std::size_t>(1, max_sessions / 2); }
+
+std::optional<std::string> offer_size_error(std::string_view sdp) {
+  std::size_t media = 0;
+  std::size_t candidates = 0;
+  while (!sdp.empty()) {
+    auto end = sdp.find('\n');
+    auto line = sdp.substr(0, end);
+    if (line.starts_with("m=")) ++media;
+    if (line.starts_with("a=candidate:")) ++candidates;
+    sdp.remove_prefix(end == std::string_view::npos ? sdp.size() : end + 1);
+  }
+  if (media > max_offer_media_sections) {
+    return fmt::format("{} media sections (at most {})", media, max_offer_media_sections);
+  }
+  if (candidates > max_offer_candidates) {
+    return fmt::format("{} candidates (at most {})", candidates, max_offer_candidates);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<http::Response> offer_handler(http::Request request) {
+  auto offer = read_offer(request);
+  if (!offer) co_return std::move(offer.error());
+  // (A named object: GCC 12 destroys a braced temporary in a co_await expression twice.)
+  AnswerOptions options;
+  options.client_address = std::move(request.remote_address);
+  auto answered = co_await answer_offer(std::move(offer->sdp), {}, std::nullopt, false, false, std::move(options));
+  if (!answered) co_return refusal(answered.error());
+  const SdpMessage answer{.type = "answer", .sdp = std::move(*answered)};
+  co_return http::Response::json(base::json::to_json(answer));
+}
+
+asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::string offer_sdp,
+                                                                     std::vector<webrtc::IceServer> ice_servers,
+                                                                     std::optional<OnEnded> on_ended, bool read_only,
+                                                                     bool broker_relayed, AnswerOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  base::Clock& clock = *options.clock;
+  // Looked at before anything is taken or built: the stack's work grows with both counts.
+  if (auto too_large = offer_size_error(offer_sdp)) co_return std::unexpected(AnswerError(InvalidOffer{*too_large}));
+  const std::size_t limit = MAX_SESSIONS.load();
+  const std::size_t share = max_unconnected_per_client(limit);
+  auto unconnected = Unconnected::claim(options.client_address, share);
+  if (!unconnected) {
+    if (auto skipped = client_limit_repeats().note(clock.now())) {
+      CORVAT_WARN(signaling_log_target, "{} has {} sessions waiting to connect, rejecting offer{}",
+                  options.client_address, share, base::log::repeats_suffix(*skipped));
+    }
+    co_return std::unexpected(AnswerError(ClientLimit{share}));
+  }
+  Waiting waiting{.by_address = std::move(*unconnected), .relayed = nullptr};
+  if (broker_relayed) {
+    const std::size_t relayed_share = max_unconnected_relayed(limit);
+    waiting.relayed = RelayedUnconnected::claim(relayed_share);
+    if (!waiting.relayed) {
+      if (auto skipped = relayed_limit_repeats().note(clock.now())) {
+        CORVAT_WARN(signaling_log_target, "{} relayed sessions waiting to connect, rejecting relayed offer{}", relayed_share,
+                    base::log::repeats_suffix(*skipped));
+      }
+      co_return std::unexpected(AnswerError(RelayedLimit{relayed_share}));
+    }
+  }
+  auto slot = Slot::take(limit);
+  if (!slot) {
+    if (auto skipped = session_limit_repeats().note(clock.now())) {
+      CORVAT_WARN(signaling_log_target, "session limit reached ({}), rejecting offer{}", limit,
+                  base::log::repeats_suffix(*skipped));
+    }
+    co_return std::unexpected(AnswerError(SessionLimit{limit}));
+  }
+  // A relayed session's lines carry the hub's id for it, so one hub session can be followed.
+  const std::string prefix =
+      broker_relayed ? fmt::format("relayed session {}: ", base::loggable(options.relayed_session_id)) : std::string();
+  CORVAT_INFO(signaling_log_target, "{}negotiating answer for incoming offer", prefix);
+  auto executor = co_await asio::this_coro::executor;
+
+  // Data channels only, host candidates over UDP/IPv4 with plain addresses (no multicast DNS
+  // names), and the caller's STUN/TURN servers.
+  webrtc::Configuration configuration;
+  configuration.ice_servers = std::move(ice_servers);
+  configuration.local_addresses = options.local_addresses;
+  auto pc = webrtc::PeerConnection::create(executor, std::move(configuration));
+  CORVAT_INFO(signaling_log_target, "{}active sessions: {}", prefix, ACTIVE_SESSIONS.load());
+
+  auto session = std::make_shared<PeerSession>(executor, clock);
+  session->read_only.store(read_only);
+  session->broker_relayed.store(broker_relayed);
+  if (broker_relayed) session->dsp_mode.store(true);
+  session->peer_connection.set(std::weak_ptr(pc));
+
+  auto dc_opened = std::make_shared<std::atomic<bool>>(false);
+  pc->on_data_channel([dc_opened, session](webrtc::DataChannel channel) {
+    on_data_channel(dc_opened, session, std::move(channel));
+  });
+
+  if (auto remote = pc->set_remote_description(offer_sdp); !remote) {
+    if (remote.error().kind == webrtc::Error::Kind::invalid_sdp)
+      co_return std::unexpected(AnswerError(InvalidOffer{remote.error().text()}));
+    co_return std::unexpected(AnswerError(Internal{"set remote description error: " + remote.error().text()}));
+  }
+  if (auto local = pc->set_local_description(); !local)
+    co_return std::unexpected(AnswerError(Internal{"set local description error: " + local.error().text()}));
+  auto gathered = co_await (pc->gathering_complete() || clock.sleep_for(gathering_limit));
+  if (gathered.index() == 1) co_return std::unexpected(AnswerError(GatheringTimeout{}));
+  auto answer = pc->local_description();
+  if (!answer) co_return std::unexpected(AnswerError(Internal{"no local description after ICE gathering"}));
+  CORVAT_INFO(signaling_log_target, "{}SDP answer ready with ICE candidates", prefix);
+  slot->hand_to_session();
+
+  auto end = std::make_shared<SessionEnd>();
+  end->log_prefix = prefix;
+  end->on_ended = std::move(on_ended);
+  const std::weak_ptr<webrtc::PeerConnection> weak = pc;
+  const webrtc::PeerConnection* key = pc.get();
+  pc->on_state_change([executor, weak, end, key, waiting = std::move(waiting)](webrtc::PeerConnectionState state) {
+    CORVAT_INFO(signaling_log_target, "{}peer connection state: {}", end->log_prefix, webrtc::to_string(state));
+    // Connected (or over): no longer counted among the sessions waiting to connect.
+    if (state == webrtc::PeerConnectionState::connected || is_terminal(state)) waiting.release();
+    asio::co_spawn(executor, end_on_terminal_state(state, weak, end), asio::detached);
+    // Closed is final: the connection is no longer kept (dropped outside its own callback).
+    if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });
+  });
+  asio::co_spawn(executor, stale_session_watchdog(end, weak, dc_opened, clock), asio::detached);
+  auto owned = std::make_shared<OwnedPeer>(pc, session);
+  {
+    std::lock_guard lock(owners().mutex);
+    owners().peers.emplace(key, owned);
+  }
+  // A connection that closed before the state handler was installed reported to no one.
+  if (pc->state() == webrtc::PeerConnectionState::closed) drop_owner(key);
+  SESSIONS.add(SessionEntry{.peer = owned, .uses_configured_radio = session->registry_radio});
+  co_return std::move(*answer);
+}
+
+void on_data_channel(const std::shared_ptr<std::atomic<bool>>& dc_opened, const Session& session,
+                     webrtc::DataChannel channel) {
+  const std::string label = channel.label();
+  CORVAT_INFO(signaling_log_target, "received data channel '{}' (id={})", base::loggable(label), channel.id());
+  dc_opened->store(true);
+  if (label == "corvat-control")
+    relay::install_control_channel(session, std::move(channel));
+  else if (label == "corvat-media")
+    relay::install_media_channel(session, std::move(channel));
+  else
+    CORVAT_WARN(signaling_log_target, "unknown DataChannel label '{}' — ignored", base::loggable(label));
+}
+
+void fire_on_ended(SessionEnd& end) {
+  std::lock_guard lock(end.holder_mutex);
+  if (auto callback = std::exchange(end.on_ended, std::nullopt)) (*callback)();
+}
+
+bool end_once(SessionEnd& end) {
+  bool expected = false;
+  if (!end.ended.compare_exchange_strong(expected, true)) return false;
+  ACTIVE_SESSIONS.fetch_sub(1);
+  fire_on_ended(end);
+  return true;
+}
+
+asio::awaitable<void> end_on_terminal_state(webrtc::PeerConnectionState state, std::weak_ptr<webrtc::PeerConnection> pc,
+                                            std::shared_ptr<SessionEnd> end) {
+  if (!is_terminal(state)) co_return;
+  if (!end_once(*end)) co_return;
+  CORVAT_INFO(signaling_log_target, "{}session ended ({}), active sessions: {}", end->log_prefix,
+              webrtc::to_string(state), ACTIVE_SESSIONS.load());
+  if (auto live = pc.lock()) co_await live->close();
+}
+
+asio::awaitable<void> stale_session_watchdog(std::shared_ptr<SessionEnd> end, std::weak_ptr<webrtc::PeerConnection> pc,
+                                             std::shared_ptr<std::atomic<bool>> dc_opened, base::Clock& clock) {
+  co_await clock.sleep_for(stale_after);
+  if (end->ended.load()) co_return;
+  auto live = pc.lock();
+  if (!live) {
+    end_once(*end);
+    co_return;
+  }
+  const auto state = live->state();
+  const bool announced = dc_opened->load();
+  if (announced && state == webrtc::PeerConnectionState::connected) co_return;
+  CORVAT_WARN(signaling_log_target,
+              "{}session watchdog: state={} dc_opened={} after {}, force-closing stale session to free slot",
+              end->log_prefix, webrtc::to_string(state), announced, "30s");
+  if (end_once(*end))
+    CORVAT_INFO(signaling_log_target, "{}stale session freed, active sessions: {}", end->log_prefix,
+                ACTIVE_SESSIONS.load());
+  co_await live->close();
+}
+
+asio::awaitable<std::size_t> force_disconnect_sessions() {
+  std::size_t closed = 0;
+  for (auto& entry : SESSIONS.take_configured()) {
+    auto peer = entry.peer.lock();
+    if (!peer) continue;
+    // A failed close changes nothing: the session is going away either way.
+    try {
+      co_await peer->close();
+    } catch (const std::exception&) {
+    }
+    ++closed;
+  }
+  co_return closed;
+}
+
+}  // namespace corvat::proxy::signaling

@@ -1,0 +1,99 @@
+#include "server.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvat/base/task_set.hpp"
+#include "corvat/http/address.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
+#include "corvat/proxy/config_api.hpp"
+#include "discovery/discovery.hpp"
+#include "signaling/signaling.hpp"
+#include "corvat/http/listener.hpp"
+#include "corvat/http/static_files.hpp"
+#include "corvat/http/tls.hpp"
+
+namespace corvat::proxy {
+namespace {
+
+constexpr std::string_view server_log_target = "corvat_proxy";
+
+// A header value may hold any byte but the control characters (tab excepted) and DEL.
+bool is_header_value(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 32 && byte != '\t') || byte == 127;
+  });
+}
+
+std::string io_debug(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+boost::asio::awaitable<void> close_on_stop(base::StopFlag stop, std::weak_ptr<http::Listener> listener) {
+  co_await stop.wait();
+  if (auto open = listener.lock()) open->close();
+}
+
+}  // namespace
+
+std::expected<http::Router, FatalError> build_router(const ServerSettings& settings) {
+  http::init_tls_library();
+
+  http::Router router;
+  router.route("GET", "/api/devices", discovery::devices_handler());
+  router.route("POST", "/api/offer", signaling::offer_handler);
+  config_api::register_routes(router, settings.origins);
+
+  http::CorsRules cors;
+  for (const auto& origin : settings.origins) {
+    if (!is_header_value(origin)) return std::unexpected(FatalError{"invalid origin", fmt::format("{:?}", origin)});
+    // "*" in a list would read as "any origin" to some and as a literal origin to others;
+    // an empty list already means any origin.
+    if (origin == "*") {
+      return std::unexpected(FatalError{"invalid origin", "\"*\" is not an origin; leave the list empty to allow any"});
+    }
+    cors.origins.push_back(origin);
+  }
+  router.set_cors(std::move(cors));
+
+  if (settings.static_dir) {
+    CORVAT_INFO(server_log_target, "serving static files from {}", base::loggable(settings.static_dir->string()));
+    router.set_fallback(http::static_files(*settings.static_dir));
+  }
+  return router;
+}
+
+boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerSettings& settings,
+                                                                    http::Router router, base::StopFlag stop) {
+  auto endpoint = http::parse_socket_address(fmt::format("{}:{}", settings.bind, settings.port));
+  if (!endpoint) co_return std::unexpected(FatalError{"invalid bind address", endpoint.error()});
+  auto shared_router = std::make_shared<const http::Router>(std::move(router));
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::string address = http::endpoint_text(*endpoint);
+
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (settings.tls) {
+    auto pair = http::tls::ensure_cert_pair(settings.tls_cert, settings.tls_key, settings.tls_sans);
+    if (!pair) co_return std::unexpected(FatalError{"TLS setup failed", pair.error()});
+    auto context = http::make_tls_context(pair->cert, pair->key);
+    if (!context) co_return std::unexpected(FatalError{"failed to load TLS cert/key", context.error()});
+    tls = std::move(*context);
+    CORVAT_INFO(server_log_target, "corvat-proxy listening on https://{}", address);
+  } else {
+    CORVAT_INFO(server_log_target, "corvat-proxy listening on http://{}", address);
+  }
+
+  auto listener = http::Listener::bind(executor, *endpoint, shared_router, tls);
+  if (!listener) {
+    co_return std::unexpected(
+        FatalError{settings.tls ? "server error" : "failed to bind TCP listener", io_debug(listener.error())});
+  }
+  std::shared_ptr<http::Listener> listening = std::move(*listener);
+  auto closer = base::spawn(executor, close_on_stop(stop, listening));
+  const auto ec = co_await listening->run();
+  closer.abort();
+  if (ec) co_return std::unexpected(FatalError{"server error", io_debug(ec)});
+  co_return std::expected<void, FatalError>{};
+}
+
+}  // namespace corvat::proxy

@@ -1,0 +1,207 @@
+#include "corvat/proxy/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "args.hpp"
+#include "corvat/base/files.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
+#include "corvat/base/runtime.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/stop_flag.hpp"
+#include "corvat/base/task_set.hpp"
+#include "corvat/config/config_file.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/devices/device_listing.hpp"
+#include "corvat/proxy/config_api.hpp"
+#include "configure/configure.hpp"
+#include "live_config.hpp"
+#include "server.hpp"
+#include "signaling/sessions.hpp"
+#include "signaling/signaling.hpp"
+#include "apply_config.hpp"
+#include "startup_steps.hpp"
+
+namespace corvat::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace cfg = config;
+constexpr std::string_view startup_log_target = "corvat_proxy";
+constexpr std::string_view config_target = "corvat_proxy::config";
+// The sessions' share of the 5 s a stopping process may take: a radio task gets 3 s to stop.
+constexpr auto session_end_limit = std::chrono::seconds(4);
+
+cfg::ProxyConfig load_config(const std::filesystem::path& path) {
+  auto outcome = cfg::load(path);
+  if (auto* loaded = std::get_if<cfg::Loaded>(&outcome)) {
+    CORVAT_INFO(config_target, "loaded config from {}", base::loggable(cfg::display(path)));
+    return std::move(loaded->config);
+  }
+  if (auto* failed = std::get_if<cfg::Failed>(&outcome)) {
+    CORVAT_WARN(config_target, "config: {} — using defaults", base::loggable(failed->error));
+    std::fprintf(stderr,
+                 "WARNING: %s could not be parsed (%s); ignoring it and starting with built-in defaults. Configured "
+                 "radios and cloud identity will NOT be applied. Run `corvat-proxy configure` to rewrite it.\n",
+                 cfg::display(path).c_str(), failed->error.c_str());
+  }
+  return {};
+}
+
+// The command line's radio stands in for the configured list of its kind.
+void fill_command_line_radios(const Args& args) {
+  if (args.cat_port) {
+    std::vector<config::TraditionalCfg> cats{command_line_cat_entry(args)};
+    announce(cats);
+    devices::registry::set_cat_entries(std::move(cats));
+  }
+  if (args.rtl_device) {
+    std::vector<config::RtlEntry> rtls{config::persist::rtl_entry_from_config(command_line_rtl(*args.rtl_device))};
+    announce(rtls);
+    devices::registry::set_rtl_entries(std::move(rtls));
+  }
+}
+
+asio::awaitable<void> close_session(std::shared_ptr<signaling::PeerConnection> peer) {
+  // A failed close changes nothing: the process is going away either way.
+  try {
+    co_await peer->close();
+  } catch (const std::exception&) {
+  }
+}
+
+// Ends every client session at once. Each session's teardown stops its radio task, which
+// unkeys the radio before it stops the stream; a session that takes longer than the limit is
+// abandoned.
+asio::awaitable<void> end_sessions() {
+  base::TaskSet<void> closing(co_await asio::this_coro::executor);
+  for (auto& entry : signaling::SESSIONS.take_all())
+    if (auto peer = entry.peer.lock()) closing.spawn(close_session(std::move(peer)));
+  auto& clock = base::default_clock();
+  const auto until = clock.now() + session_end_limit;
+  while (!closing.empty()) {
+    auto next = co_await base::select(closing.next(), base::Deadline(clock, until));
+    if (next.index() == 0 && std::get<0>(next)) continue;
+    if (next.index() == 1)
+      CORVAT_WARN(startup_log_target, "{} sessions did not end within {}s; leaving them", closing.size(),
+                  session_end_limit.count());
+    break;
+  }
+}
+
+// The start-up task: everything after the logger exists. Returns the exit status.
+asio::awaitable<int> serve(Args args) {
+  // SIGINT and SIGTERM stop the server: no new clients, the sessions end (their radios
+  // unkeyed first), and the process exits normally.
+  base::StopFlag stop;
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  signals.async_wait([stop](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    CORVAT_INFO(startup_log_target, "shutting down");
+    stop.stop();
+  });
+
+  auto path = cfg::resolve_path(args.config);
+  if (auto removed = base::remove_stale_temporaries(path); removed > 0) {
+    CORVAT_INFO(config_target, "removed {} temporary file(s) that an interrupted save left beside {}", removed,
+                cfg::display(path));
+  }
+  cfg::ProxyConfig config = load_config(path);
+
+  signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(default_max_sessions)));
+  if (args.iq_source) {
+    CORVAT_WARN(startup_log_target,
+                "--iq-source is ignored: IQ RX is globally disabled (all traditional radios use audio-only RX).");
+  }
+
+  ServerSettings settings = server_settings(args, config.server);
+  cfg::ProxyConfig effective = effective_config(args, config);
+  CONFIG_PATH.set(path);
+  // The configuration API must not write these one-off entries into the file.
+  const config_api::CommandLineEntries command_line{
+      .cat_port = args.cat_port.has_value(),
+      .rtl_device = args.rtl_device.has_value(),
+      .insecure_open_mode = args.insecure_open_mode,
+  };
+  config_api::set_command_line_entries(command_line);
+  fill_command_line_radios(args);
+  apply_config(effective, config, command_line, /*cloud_changed=*/true);
+
+  auto router = build_router(settings);
+  if (!router) {
+    std::fprintf(stderr, "%s\n", router.error().to_string().c_str());
+    co_return 1;
+  }
+  auto served = co_await run_server(settings, std::move(*router), stop);
+  if (!served) {
+    std::fprintf(stderr, "%s\n", served.error().to_string().c_str());
+    co_return 1;
+  }
+  if (stop.is_stopped()) co_await end_sessions();
+  co_return 0;
+}
+
+// Two runtime threads, whatever the host: a session's work is a chain of small hand-overs
+// (radio block, encoder, sender, data channel), and each one posted to an idle thread wakes it.
+// With a thread per core, one DSP session kept eight threads waking each other and cost more
+// than twice the CPU that two threads need; eight sessions still run in real time on two.
+constexpr std::size_t runtime_threads = 2;
+// The lanes that DSP sessions are spread over (the least used first): each session's radio
+// task, encoders and senders share one, so its blocks move within one thread.
+constexpr std::size_t runtime_lanes = 2;
+
+// Runs `task` on the process's runtime until it finishes, and returns its result.
+int run_on_runtime(std::function<asio::awaitable<int>()> task) {
+  auto runtime = base::Runtime::build(runtime_threads, runtime_lanes);
+  if (!runtime) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
+    return 1;
+  }
+  auto ended = (*runtime)->block_on(task());
+  if (!ended) {
+    std::fprintf(stderr, "server error: %s\n", base::to_string(ended.error()).c_str());
+    return 1;
+  }
+  return *ended;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> arguments) {
+  // A write to a connection the peer has closed must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ParsedArgs parsed = parse_args(arguments);
+  if (auto* help = std::get_if<HelpRequested>(&parsed)) {
+    std::fputs(help->text.c_str(), stdout);
+    return 0;
+  }
+  if (auto* error = std::get_if<CommandLineError>(&parsed)) {
+    std::fprintf(stderr, "%s\n\nFor more information, try '--help'.\n", error->message.c_str());
+    return 2;
+  }
+  Args args = std::get<Args>(std::move(parsed));
+
+  if (args.configure) {
+    auto config = args.configure->config;
+    return run_on_runtime([config]() -> asio::awaitable<int> {
+      auto result = co_await configure::run(config);
+      if (!result) {
+        std::fprintf(stderr, "configure: %s\n", result.error().c_str());
+        co_return 1;
+      }
+      co_return 0;
+    });
+  }
+
+  base::log::init_from_env();
+  return run_on_runtime([args = std::move(args)]() mutable { return serve(std::move(args)); });
+}
+
+}  // namespace corvat::proxy

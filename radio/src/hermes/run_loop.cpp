@@ -1,0 +1,347 @@
+// The radio task: start, connection and reconnection, the main select, each received block
+// handed to the receive and transmit paths, the sequencer's decisions carried out, link
+// status and the ticks.
+#include "hermes/run_loop.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/dsp/rx.hpp"
+#include "corvat/dsp/tx.hpp"
+#include "corvat/keyer/handle.hpp"
+
+namespace corvat::radio {
+
+namespace detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int32_t to_i32_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+
+}  // namespace
+
+RunLoop::RunLoop(Radio& radio, RunOptions options)
+    : radio_(radio),
+      clock_(options.clock != nullptr ? *options.clock : radio.clock()),
+      options_(std::move(options)),
+      audio_block_(block_for(radio.state.tx.mode)),
+      output_(radio, options_.audio_host),
+      rx_path_(radio, output_, loop_settings_, radio.state.sample_rate, audio_block_),
+      keyer_(radio),
+      seq_(clock_),
+      mic_(radio, options_.audio_host, seq_),
+      tx_path_(radio, seq_, mic_, output_, rx_path_, loop_settings_, audio_block_) {}
+
+RunLoop::~RunLoop() = default;
+
+bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
+
+// ---- start and end ----------------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
+  const DspProfile profile = st().dsp_profile;
+  rx_path_.build();
+  tx_path_.build([this](const TxActions& actions) { apply(actions); });
+  rx_path_.reapply_settings();
+  CORVAT_DEBUG(loop_log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
+               st().tx.drive, st().tx.drive / 255.0 * 100.0, radio_messages::log_text(profile));
+
+  mic_.start(radio_.audio_sink.has_value());
+
+  co_await output_.start(keyer_.sidetone());
+
+  if (!radio_.command_receiver)
+    co_return std::unexpected(RadioError::other("command_receiver already taken — run() can only be called once"));
+  commands_ = std::move(*radio_.command_receiver);
+  radio_.command_receiver.reset();
+
+  output_.set_block(audio_block_);
+
+  base::Interval debug_tick(clock_, clock_.now(), 2s, base::MissedTick::burst);
+  base::Interval state_tick(clock_, clock_.now(), 100ms, base::MissedTick::skip);
+  base::Interval tx_tick(clock_, clock_.now(), 1ms, base::MissedTick::skip);
+  // The 1 ms tick only drains the keyer's events: while no keyer runs the loop waits on this
+  // slow one in its place, sparing a thousand wakeups a second (most of the idle loop's CPU).
+  base::Interval keyer_idle_tick(clock_, clock_.now(), 1s, base::MissedTick::skip);
+  radio_.resolve_vfo();
+  // Never connected in this run: the task ends with the connect error.
+  if (!co_await connect_once()) co_return std::unexpected(RadioError::other(reconnection_.last_error()));
+
+  while (!stop_requested_) {
+    bool lost = false;
+    while (!lost && !stop_requested_) {
+      auto& keyer_tick = keyer_.running() ? tx_tick : keyer_idle_tick;
+      auto next = co_await base::select_fair(streams_->rx_iq, base::skip_closed(streams_->status), debug_tick,
+                                             state_tick, keyer_tick, base::skip_closed(*commands_),
+                                             stream_taken_.select_branch());
+      switch (next.index()) {
+        case 0: {
+          auto& block = std::get<0>(next);
+          if (!block) {
+            CORVAT_DEBUG(loop_log_target, "IQ channel closed (connection lost)");
+            lost = true;
+            break;
+          }
+          on_iq_block(*block);
+          break;
+        }
+        case 1: on_status(std::get<1>(next)); break;
+        case 2: on_debug_tick(); break;
+        case 3: flush_deferred(); break;
+        case 4: on_tx_tick(); break;
+        case 5: {
+          if (co_await handle(std::move(std::get<5>(next))) == Handled::Stop) stop_requested_ = true;
+          break;
+        }
+        case 6: stream_taken(); break;
+      }
+      co_await flush_link();
+    }
+    co_await shutdown_link();
+    if (stop_requested_) break;
+    connection_lost();
+    if (stream_taken_.is_stopped()) {
+      stream_taken();
+      break;
+    }
+    radio_.resolve_vfo();
+    if (co_await connect_once()) continue;
+    reconnection_.outage_started();
+    for (;;) {
+      if (co_await reconnect_wait()) break;
+      if (stream_taken_.is_stopped()) {
+        stream_taken();
+        break;
+      }
+      const auto found = co_await radio_.link->reconnect(radio_.device.addr, radio_.device.mac);
+      if (!found) {
+        CORVAT_WARN(loop_log_target, "Device not found during re-discovery");
+        reconnection_.attempt_failed();
+        continue;
+      }
+      radio_.device = *found;
+      radio_.resolve_vfo();
+      if (co_await connect_once()) break;
+      CORVAT_WARN(loop_log_target, "Reconnect failed: {}", reconnection_.last_error());
+      reconnection_.attempt_failed();
+    }
+  }
+
+  radio_.send_event(event::Disconnected{});
+  keyer_.stop();
+  output_.stop();
+  mic_.release();
+  CORVAT_DEBUG(loop_log_target, "Radio run loop ended");
+  co_return std::expected<void, RadioError>{};
+}
+
+// ---- connection ---------------------------------------------------------------------------
+
+Capabilities RunLoop::capabilities() const {
+  return capabilities_of(radio_.state, rx_path_.rate());
+}
+
+boost::asio::awaitable<bool> RunLoop::connect_once() {
+  auto result = co_await radio_.connect_link();
+  if (!result) {
+    reconnection_.connect_failed(result.error().to_string());
+    CORVAT_ERROR(loop_log_target, "Failed to connect: {}", reconnection_.last_error());
+    co_return false;
+  }
+  streams_.emplace(std::move(*result));
+  claim_ = streams_->claim;
+  stream_taken_ = claim_ ? claim_->taken() : base::StopFlag();
+  if (reconnection_.connected()) {
+    radio_.send_event(event::Connected{radio_.device});
+    Capabilities caps = capabilities();
+    radio_.link->adjust_capabilities(caps);
+    radio_.send_event(event::Capabilities{caps});
+    radio_.send_event(event::SpectrumSpans{radio_.link->supported_sample_rates()});
+    if (caps.flags[Capabilities::rf_gain]) radio_.send_event(event::RfGain{50});
+    const double level = st().receivers.empty() ? 0.0 : st().receivers[0].squelch_level;
+    const double pct = std::clamp(std::round(std::clamp(level, 0.0, 1.0) * 100.0), 0.0, 255.0);
+    radio_.send_event(event::Squelch{static_cast<std::uint8_t>(pct)});
+  } else {
+    radio_.send_event(event::Reconnected{});
+    CORVAT_DEBUG(loop_log_target, "Reconnected to {}", radio_.device);
+    // The link programmed the radio from the stored state: the loop follows what was set
+    // while it was down (the rate, and transmit settings the offline store only recorded).
+    if (st().sample_rate != rx_path_.rate()) rx_path_.rebuild_for_rate(st().sample_rate);
+    rx_path_.push_state();
+    reapply_tx();
+  }
+  after_connect();
+  co_return true;
+}
+
+void RunLoop::after_connect() {
+  radio_.emit_receiver_status();
+  rx_path_.streaming_started();
+  CORVAT_DEBUG(loop_log_target, "Radio run loop started (sample_rate={}, nddc={})", rx_path_.rate(),
+               st().receivers.size());
+}
+
+boost::asio::awaitable<void> RunLoop::flush_link() {
+  if (pending_link_.empty()) co_return;
+  auto commands = std::move(pending_link_);
+  pending_link_.clear();
+  if (!streams_) co_return;
+  for (auto& command : commands) (void)co_await streams_->command.send(std::move(command));
+}
+
+boost::asio::awaitable<void> RunLoop::shutdown_link() {
+  pending_link_.clear();
+  const protocol::Protocol1Command stop = protocol::command::Stop{};
+  (void)co_await streams_->command.send(stop);
+  auto limit = base::deadline_after(clock_, 2s);
+  (void)co_await base::select(streams_->task, limit);
+  streams_.reset();
+}
+
+boost::asio::awaitable<void> RunLoop::release_before_stop() {
+  if (!streams_ || !seq_.keyed() || !tx_is_cw()) co_return;
+  // The sequencer cuts any release after 200 ms; this bound only covers a radio whose blocks
+  // stopped coming.
+  constexpr auto limit = 300ms;
+  apply(seq_.ptt(false, true));
+  co_await flush_link();
+  auto until = base::deadline_after(clock_, limit);
+  while (seq_.keyed()) {
+    auto next = co_await base::select(streams_->rx_iq, until);
+    if (next.index() != 0) break;
+    auto& block = std::get<0>(next);
+    if (!block) break;
+    on_iq_block(*block);
+    co_await flush_link();
+  }
+}
+
+void RunLoop::stream_taken() {
+  CORVAT_WARN(loop_log_target, "{}: leaving its stream alone", protocol::stream_taken_text);
+  radio_.send_event(event::Error{std::string(protocol::stream_taken_text)});
+  stop_requested_ = true;
+}
+
+void RunLoop::connection_lost() {
+  if (st().tx.tune_enabled) set_tune(false);
+  apply(seq_.link_lost());
+  pending_link_.clear();
+  // The session installs its microphone once: dropping it here would leave a remote
+  // operator's PTT without audio after the reconnect. A sound-card capture is reopened.
+  mic_.link_lost();
+  CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
+}
+
+boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
+  const double wait = reconnection_.wait_s();
+  radio_.send_event(event::Reconnecting{wait, reconnection_.attempt()});
+  CORVAT_DEBUG(loop_log_target, "Reconnecting attempt {} (backoff {:.0f}s)", reconnection_.attempt(), wait);
+  base::Deadline until(clock_, clock_.now() + std::chrono::duration_cast<base::Clock::duration>(
+                                                  std::chrono::duration<double>(wait)));
+  for (;;) {
+    auto next = co_await base::select_fair(until, base::skip_closed(*commands_));
+    if (next.index() == 0) co_return false;
+    RadioCommand command = std::move(std::get<1>(next));
+    if (command.get_if<radio_messages::cmd::Stop>()) {
+      CORVAT_DEBUG(loop_log_target, "Stop command received");
+      stop_requested_ = true;
+      co_return true;
+    }
+    // The same handler as while the link is up; what it would tell the hardware is dropped,
+    // and the next connect programs the radio from the stored state.
+    (void)co_await handle(std::move(command));
+    pending_link_.clear();
+  }
+}
+
+// ---- each received block ----------------------------------------------------------------
+
+void RunLoop::on_iq_block(std::span<const IqSample> block) {
+  mic_.flush_events();
+  keyer_.forward_midi();
+  rx_path_.on_block(block, {.keyed = seq_.keyed(), .loop_playing = mic_.playing(), .loop_recording = mic_.recording()});
+  tx_path_.after_block(block.size(), rx_path_.rate(), streams_ ? &streams_->tx_iq : nullptr);
+}
+
+void RunLoop::apply(const TxActions& actions) {
+  auto& chain = tx_path_.chain();
+  if (actions.reset_chain) chain.reset_for_tx();
+  if (actions.cw_key) chain.set_cw_key(*actions.cw_key);
+  for (const auto& c : actions.link_commands()) {
+    if (c.kind == KeyingCommand::Kind::CwMode)
+      link(protocol::command::SetCwMode{c.on});
+    else
+      link(protocol::command::SetPtt{c.on});
+  }
+  if (actions.started) tx_path_.transmission_started();
+  if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
+}
+
+// The keyer's events: its key edges go to the chain (CW only), its PTT edges to the sequencer
+// as QSK (never in practice).
+void RunLoop::on_tx_tick() {
+  const bool cw = tx_is_cw();
+  while (auto ev = keyer_.next_event()) {
+    if (!cw) continue;
+    switch (*ev) {
+      case keyer::KeyerEvent::KeyDown:
+      case keyer::KeyerEvent::KeyUp: {
+        const bool down = *ev == keyer::KeyerEvent::KeyDown;
+        tx_path_.chain().set_cw_key(down);
+        CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
+                     tx_path_.chain().cw_envelope());
+        radio_.send_event(event::CwKey{down});
+        break;
+      }
+      case keyer::KeyerEvent::PttOn:
+      case keyer::KeyerEvent::PttOff:
+        if (!keyer_.practice()) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
+        break;
+    }
+  }
+}
+
+// ---- status and ticks ---------------------------------------------------------------------
+
+void RunLoop::on_status(const protocol::LinkStatus& status) {
+  auto& chain = tx_path_.chain();
+  const double alc = chain.full() != nullptr ? chain.full()->alc_gain_db() : 0.0;
+  if (radio_.process_link_status(status, chain.mic_level_db(), chain.out_level_db(), alc)) {
+    // The ordinary PTT-off sequence runs when the loop takes the command; a full queue means
+    // the cut cannot wait there, so PTT (and TUNE) drop here at once.
+    if (!radio_.queue_swr_cut()) {
+      if (st().tx.tune_enabled) set_tune(false);
+      set_ptt(false);
+    }
+  }
+}
+
+void RunLoop::on_debug_tick() {
+  if (!seq_.keyed()) return;
+  const std::size_t avail = mic_.available();
+  const double peak = tx_path_.take_peak();
+  CORVAT_DEBUG(loop_log_target,
+               "[TX DEBUG] mic_samples_total={}, iq_blocks_sent={}, mic_buf_avail={}, drive={}, iq_peak={:.6f} (16bit: {})",
+               tx_path_.mic_samples(), tx_path_.blocks_sent(), avail, st().tx.drive, peak, to_i32_saturating(peak * 32767));
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<std::expected<void, RadioError>> run(Radio& radio, RunOptions options) {
+  if (radio.device.protocol == protocol::ProtocolVersion::P2)
+    co_return std::unexpected(RadioError::other("Protocol 2 streaming not yet implemented"));
+  auto loop = std::make_unique<detail::RunLoop>(radio, std::move(options));
+  co_return co_await loop->run();
+}
+
+}  // namespace corvat::radio

@@ -1,0 +1,230 @@
+// The run loop's commands: PTT and TUNE through the sequencer, the microphone, the TX loop and
+// the keyer here; everything else through the command table, to which the loop is the
+// pipeline (its rebuilds, its keying, the once-a-second limit of whole states).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "corvat/base/log.hpp"
+#include "corvat/dsp/rx.hpp"
+#include "corvat/dsp/tx.hpp"
+#include "corvat/radio/filters.hpp"
+#include "hermes/run_support.hpp"
+#include "common/mode_rules.hpp"
+#include "hermes/run_loop.hpp"
+
+namespace corvat::radio::detail {
+
+namespace {
+
+namespace cmd = radio_messages::cmd;
+
+
+
+}  // namespace
+
+void RunLoop::reapply_tx() {
+  tx_path_.reapply();
+  rx_path_.reapply_settings();
+}
+
+void RunLoop::flush_deferred() {
+  const auto now = clock_.now();
+  if (auto due = rx_limit_.due(now)) {
+    st().receivers[0] = std::move(due->first);
+    rx_path_.push_state();
+    rx_path_.push_state_to_dual();
+    radio_.emit_rx_state(due->second);
+    CORVAT_DEBUG(loop_log_target, "ApplyRxState[0]: applied (deferred)");
+  }
+  if (auto due = tx_limit_.due(now)) {
+    st().tx = std::move(due->first);
+    reapply_tx();
+    radio_.emit_tx_state(due->second);
+    CORVAT_DEBUG(loop_log_target, "ApplyTxState: applied (deferred)");
+  }
+}
+
+// ---- transmit phase commands ------------------------------------------------------------
+
+void RunLoop::stop_playback_for_ptt() {
+  if (!mic_.stop_for_ptt()) return;
+  tx_path_.restart();
+  mic_.send_status(false);
+  // The PTT request that follows tells the session its own state.
+  apply(seq_.release_now({}, false));
+}
+
+void RunLoop::set_ptt(bool on) {
+  const bool was = seq_.keyed();
+  apply(seq_.ptt(on, tx_is_cw()));
+  if (!on && was)
+    CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", tx_path_.mic_samples(),
+                 tx_path_.blocks_sent());
+}
+
+void RunLoop::set_tune(bool on) {
+  auto& tx = st().tx;
+  if (on == tx.tune_enabled) return;
+  if (on) {
+    tx.tune_enabled = true;
+    tx.original_mode = tx.mode;
+    tx.original_drive = tx.drive;
+    tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(tx.tune_power / 100.0 * 255.0), 0.0, 255.0));
+    tx.mode = Mode::TUNE;
+    tx_path_.chain().set_mode(Mode::TUNE);
+    tx_path_.chain().set_drive(tx.drive / 255.0);
+    apply(seq_.tune(true));
+    radio_.send_event(event::Tune{true});
+    CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
+    return;
+  }
+  tx.tune_enabled = false;
+  if (tx.original_mode) {
+    tx.mode = *tx.original_mode;
+    tx_path_.chain().set_mode(tx.mode);
+    reapply_tx();
+    tx.original_mode.reset();
+  }
+  if (tx.original_drive) {
+    tx.drive = *tx.original_drive;
+    tx_path_.chain().set_drive(tx.drive / 255.0);
+    tx.original_drive.reset();
+  }
+  apply(seq_.tune(false));
+  radio_.send_event(event::Tune{false});
+  CORVAT_DEBUG(loop_log_target, "[TUNE] Stopped");
+}
+
+// ---- pipeline rebuilds ------------------------------------------------------------------
+
+void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
+  audio_block_ = block;
+  output_.set_block(block);
+  rx_path_.rebuild(rx_mode, block);
+  tx_path_.rebuild(tx_mode, block);
+  rx_path_.reapply_settings();
+  CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
+}
+
+// A CW release in progress ends at once when the mode leaves CW: no trail follows a voice mode.
+void RunLoop::tx_mode_changed(Mode mode) {
+  if (!is_cw(mode) && seq_.releasing())
+    apply(seq_.release_now("[TX] Mode switch out of CW — clearing pending PTT-off"));
+}
+
+void RunLoop::rx_mode_changed(Mode mode) { keyer_.mode_changed(is_cw(mode)); }
+
+void RunLoop::vox_switched(bool on) {
+  if (!on) apply(seq_.vox_disabled());
+}
+
+void RunLoop::rebuild_for_profile() {
+  rx_path_.rebuild(st().receivers[0].mode, audio_block_);
+  tx_path_.rebuild_for_profile();
+  rx_path_.reapply_settings();
+}
+
+void RunLoop::rebuild_for_rate(std::uint32_t rate) { rx_path_.rebuild_for_rate(rate); }
+
+bool RunLoop::rebuild_dual_watch() {
+  rx_path_.rebuild_dual_watch();
+  return rx_path_.dual() != nullptr;
+}
+
+bool RunLoop::defer(const RxState& state, std::optional<ChangeOrigin> origin) {
+  return rx_limit_.defer(clock_.now(), state, origin);
+}
+
+bool RunLoop::defer(const TxState& state, std::optional<ChangeOrigin> origin) {
+  return tx_limit_.defer(clock_.now(), state, origin);
+}
+
+// ---- dispatch -----------------------------------------------------------------------------
+
+// The TX loop's commands: the clip and its playback, which the sequencer keys.
+struct RunLoop::TxLoopCommands {
+  RunLoop& l;
+
+  bool operator()(const cmd::TxLoopRecordStop&) {
+    l.mic_.stop_recording();
+    return true;
+  }
+  bool operator()(const cmd::LoadTxLoopBuffer& c) {
+    l.mic_.load(c.samples, c.sample_rate);
+    return true;
+  }
+  bool operator()(const cmd::TxLoopPlayStart& c) {
+    if (!l.mic_.start_playing(c.transmit, c.repeat, l.tx_is_cw())) return true;
+    l.tx_path_.restart();
+    if (c.transmit) l.apply(l.seq_.loop_play());
+    l.mic_.send_status(true);
+    CORVAT_DEBUG(loop_log_target, "[TX-loop] play start (transmit={}, repeat={})", c.transmit, c.repeat);
+    return true;
+  }
+  bool operator()(const cmd::TxLoopPlayStop&) {
+    if (!l.mic_.playing()) return true;
+    const bool transmit = l.mic_.stop_playing();
+    l.tx_path_.restart();
+    if (transmit) l.apply(l.seq_.release_now({}));
+    l.mic_.send_status(false);
+    CORVAT_DEBUG(loop_log_target, "[TX-loop] play stop");
+    return true;
+  }
+  template <class Other>
+  bool operator()(const Other&) {
+    return false;
+  }
+};
+
+boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
+  if (command.get_if<cmd::Stop>()) {
+    CORVAT_DEBUG(loop_log_target, "Stop command received");
+    co_await release_before_stop();
+    link(protocol::command::Stop{});
+    co_return Handled::Stop;
+  }
+  if (refused_without_link(radio_, command, streams_.has_value())) co_return Handled::Continue;
+  if (const auto* c = command.get_if<cmd::SetPtt>()) {
+    const bool on = c->value;
+    stop_playback_for_ptt();
+    // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too.
+    if (!on && st().tx.tune_enabled) set_tune(false);
+    const bool was = seq_.keyed();
+    set_ptt(on);
+    if (on && !was && !tx_is_cw()) co_await mic_.for_ptt();
+    co_return Handled::Continue;
+  }
+  if (const auto* c = command.get_if<cmd::CaptureMicInput>()) {
+    const std::uint32_t ms = c->duration_ms;
+    co_await mic_.start_capture(ms);
+    co_return Handled::Continue;
+  }
+  if (const auto* c = command.get_if<cmd::TxLoopRecordStart>()) {
+    const double seconds = c->max_seconds;
+    co_await mic_.start_recording(seconds);
+    co_return Handled::Continue;
+  }
+  if (auto* c = command.get_if<cmd::SetAudioOutputDevice>()) {
+    std::optional<std::string> name = std::move(c->value);
+    co_await output_.set_device(std::move(name));
+    co_return Handled::Continue;
+  }
+
+  if (keyer_.handle(command, tx_is_cw())) co_return Handled::Continue;
+  if (command.visit(TxLoopCommands{*this})) co_return Handled::Continue;
+
+  // Everything else: the command table, link up or down.
+  const DirtyFlags dirty = dirty_flags(command);
+  CommandTargets to{rx_path_.backend(), tx_path_.chain(), rx_path_.spectrum(), tx_path_.spectrum(), *this};
+  to.dual = rx_path_.dual();
+  to.link = streams_ ? &pending_link_ : nullptr;
+  to.sidetone = keyer_.sidetone().get();
+  to.extras = &loop_settings_;
+  handle_command(radio_, std::move(command), to);
+  if (dirty.rx) rx_path_.push_state_to_dual();
+  co_return Handled::Continue;
+}
+
+}  // namespace corvat::radio::detail

@@ -1,0 +1,248 @@
+// The run loop's transmit path: the 48 kHz transmit samples each received block stands for,
+// through the chain to the link, the spectrum rows and the monitor.
+#include "hermes/run_loop_transmit.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "corvat/base/log.hpp"
+#include "corvat/dsp/tx.hpp"
+#include "common/mode_rules.hpp"
+
+namespace corvat::radio::detail {
+
+namespace {
+
+constexpr std::string_view transmit_log_target = "corvat_radio::radio";
+
+using TxClock = std::chrono::steady_clock;
+
+constexpr std::size_t transmit_spectrum_size = 4096;
+constexpr std::size_t monitor_spectrum_size = 2048;
+
+double peak_of(std::span<const IqSample> s) {
+  double peak = 0.0;
+  for (const auto& x : s) peak = std::max({peak, std::abs(x.real()), std::abs(x.imag())});
+  return peak;
+}
+
+// The chain's share of the time `n` samples at 48 kHz stand for.
+double load_since(TxClock::time_point started, std::size_t n) {
+  return std::chrono::duration<double>(TxClock::now() - started).count() / (static_cast<double>(n) / 48'000.0);
+}
+
+}  // namespace
+
+TransmitPath::TransmitPath(Radio& radio, TxSequencer& sequencer, MicAndTxLoop& mic, SoundOutput& output,
+                           ReceivePath& rx, const LoopSettings& settings, std::size_t block)
+    : radio_(radio),
+      seq_(sequencer),
+      mic_(mic),
+      output_(output),
+      rx_(rx),
+      settings_(settings),
+      block_(block),
+      spectrum_(transmit_spectrum_size, spectrum::SpectrumWindow{3}),
+      monitor_spectrum_(monitor_spectrum_size, spectrum::SpectrumWindow{3}),
+      acc_(block),
+      spec_acc_(transmit_spectrum_size),
+      mon_acc_(monitor_spectrum_size) {}
+
+void TransmitPath::build(Apply apply) {
+  apply_ = std::move(apply);
+  tx_.emplace(st().dsp_profile, st().tx.mode, block_);
+  reapply();
+  spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
+  monitor_spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.6));
+  // The transmit and monitor rows analyse 48 kHz samples and say so.
+  spectrum_.sample_rate = 48'000;
+  monitor_spectrum_.sample_rate = 48'000;
+  spectrum_.center_hz = st().tx.frequency;
+  block_buf_.assign(block_, {});
+  scratch_.assign(TxSequencer::max_block, {});
+  mon_block_.assign(monitor_spectrum_size, {});
+  spec_block_.assign(transmit_spectrum_size, {});
+}
+
+void TransmitPath::reapply() {
+  tx_->apply_tx_state(st().tx, radio_messages::taps(st().tx_filter_size), tx_cw_pitch(st()));
+  if (settings_.fm_deviation_hz) tx_->set_fm_deviation(*settings_.fm_deviation_hz);
+  if (settings_.carrier_level) tx_->set_carrier_level(*settings_.carrier_level);
+}
+
+void TransmitPath::rebuild(Mode mode, std::size_t block) {
+  block_ = block;
+  block_buf_.assign(block, {});
+  acc_ = protocol::IqAccumulator(block);
+  tx_.emplace(st().dsp_profile, mode, block);
+  reapply();
+}
+
+void TransmitPath::rebuild_for_profile() {
+  tx_.emplace(st().dsp_profile, st().tx.mode, block_);
+  reapply();
+}
+
+void TransmitPath::restart() {
+  acc_ = protocol::IqAccumulator(block_);
+  tx_->reset_for_tx();
+}
+
+void TransmitPath::transmission_started() { mic_samples_total_ = iq_blocks_sent_ = mic_silent_for_ = 0; }
+
+void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
+  // A browser sends its microphone all the time it holds PTT: a second without a sample means
+  // the client is gone or its capture died, and nothing else would ever release the
+  // transmitter. TUNE, CW and the TX loop key without a microphone and are left alone.
+  constexpr std::uint64_t limit = 48'000;
+  const bool watched = mic_.headless() && seq_.keyed() && seq_.keyed_by() == KeyedBy::Ptt && !seq_.releasing() &&
+                       !is_cw(st().tx.mode) && !st().tx.tune_enabled && !mic_.playing();
+  if (!watched || mic_count > 0) {
+    mic_silent_for_ = 0;
+    return;
+  }
+  mic_silent_for_ += n;
+  if (mic_silent_for_ < limit) return;
+  mic_silent_for_ = 0;
+  apply_(seq_.release_now("[TX] PTT released — no microphone audio from the client for 1 s"));
+  radio_.send_event(event::Error{"PTT released: no microphone audio from the client for 1 s"});
+}
+
+void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {
+  ring_ = ring;
+  const std::size_t n = seq_.advance(iq_len, rate);
+  const bool cw_mode = is_cw(st().tx.mode);
+  if (cw_mode && (seq_.keyed() || seq_.releasing())) cw(n);
+  voice(n);
+  if (st().tx.vox_enabled && !cw_mode) apply_(seq_.vox(tx_->vox_triggered()));
+  blocks();
+  apply_(seq_.finish_block(tx_->cw_keying_active()));
+}
+
+void TransmitPath::push_spectrum(std::span<const IqSample> samples) {
+  spec_acc_.push(samples);
+  while (spec_acc_.pop_block(spec_block_)) (void)radio_.tx_spectrum_sender.try_send(spectrum_.process(spec_block_));
+}
+
+void TransmitPath::send(std::span<const IqSample> samples, bool trace) {
+  const std::size_t written = ring_ ? ring_->push(samples) : 0;
+  if (written == samples.size()) {
+    ++iq_blocks_sent_;
+  } else if (trace) {
+    CORVAT_TRACE(transmit_log_target, "TX IQ ring buffer full, dropped {} samples", samples.size() - written);
+  } else {
+    CORVAT_DEBUG(transmit_log_target, "[CW DIAG] TX IQ ring buffer full, dropped {} samples", samples.size() - written);
+  }
+}
+
+void TransmitPath::cw(std::size_t n) {
+  if (n == 0) return;
+  // The lead goes out as silence ahead of the envelope, all of it with the transmission's
+  // first block: a linear amplifier's relays settle before the first element reaches them,
+  // and the streaming task holds 20 ms of samples in hand from key-down, so a block that
+  // comes late never leaves a keyed packet short. Every element keeps its length and place.
+  if (const auto lead = static_cast<std::size_t>(seq_.take_lead(TxSequencer::cw_lead)); lead > 0) {
+    auto quiet = std::span(scratch_).first(lead);
+    std::ranges::fill(quiet, IqSample{});
+    send(quiet, false);
+  }
+  auto samples = std::span(scratch_).first(n);
+  std::ranges::fill(samples, IqSample{});
+  const bool key = tx_->cw_key_down();
+  const double env_before = tx_->cw_envelope();
+  const auto started = TxClock::now();
+  tx_->process(samples);
+  rx_.count_tx_load(load_since(started, n));
+  push_spectrum(samples);
+  const double peak = peak_of(samples);
+  iq_peak_ = std::max(iq_peak_, peak);
+  const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
+  CORVAT_DEBUG(transmit_log_target, "[CW DIAG] n={} key={} env={:.4f}->{:.4f} peak={:.6f} active={} drive={:.2f}", n,
+               key, env_before, tx_->cw_envelope(), peak, tx_->cw_keying_active(), gain);
+  send(samples, false);
+}
+
+void TransmitPath::voice(std::size_t n) {
+  const auto read = mic_.read();
+  const std::size_t count = read.size();
+  watch_remote_mic(n, count);
+  const bool cw_mode = is_cw(st().tx.mode);
+  const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
+  if (!seq_.keyed() && st().tx.vox_enabled && !cw_mode && count > 0) {
+    auto samples = std::span(scratch_).first(count);
+    for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
+    tx_->run_vox(samples);
+  }
+  if (st().tx.tune_enabled && seq_.keyed()) {
+    // The TUNE carrier comes from the chain whatever its input: paced silence keeps it going
+    // with or without a microphone.
+    auto samples = std::span(scratch_).first(n);
+    std::ranges::fill(samples, IqSample{});
+    acc_.push(samples);
+    return;
+  }
+  if (seq_.keyed() && !mic_.playing() && !seq_.releasing() && !cw_mode && count > 0) {
+    mic_samples_total_ += count;
+    auto samples = std::span(scratch_).first(count);
+    for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
+    seq_.silence_lead(samples);
+    acc_.push(samples);
+  }
+  if (mic_.playing() && !cw_mode) playback(n);
+}
+
+void TransmitPath::playback(std::size_t n) {
+  if (!mic_.has_clip()) {
+    (void)mic_.stop_playing();
+    return;
+  }
+  const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
+  auto samples = std::span(scratch_).first(n);
+  // The radio's relays settle before the clip starts; the clip is not cut.
+  const auto lead = static_cast<std::size_t>(seq_.take_lead(n));
+  const auto played = mic_.play(samples, lead, mic_gain);
+  acc_.push(samples);
+  if (played == MicAndTxLoop::Played::EndedTransmitting) seq_.loop_played_out();
+}
+
+void TransmitPath::monitor(std::span<const IqSample> block) {
+  const double g = std::clamp(st().tx.monitor_volume_pct / 100.0, 0.0, 1.5);
+  auto stereo = output_.frame();
+  for (std::size_t k = 0; k < block.size() && 2 * k + 1 < stereo.size(); ++k) {
+    const auto v = static_cast<float>(std::clamp(g * block[k].real(), -1.0, 1.0));
+    stereo[2 * k] = stereo[2 * k + 1] = v;
+  }
+  if (output_.active()) output_.send_monitor();
+  for (std::size_t k = 0; k < block.size(); ++k) scratch_[k] = {block[k].real(), 0.0};
+  mon_acc_.push(std::span(scratch_).first(block.size()));
+  while (mon_acc_.pop_block(mon_block_))
+    (void)radio_.monitor_spectrum_sender.try_send(monitor_spectrum_.process(mon_block_));
+}
+
+void TransmitPath::blocks() {
+  while (acc_.pop_block(block_buf_)) {
+    auto block = std::span(block_buf_).first(acc_.block_size());
+    double pre = 0.0;
+    for (const auto& x : block) pre = std::max(pre, std::abs(x.real()));
+    const auto started = TxClock::now();
+    tx_->process(block);
+    if (st().tx.tune_enabled) {
+      const auto quiet = static_cast<std::size_t>(seq_.take_lead(block.size()));
+      std::fill_n(block.begin(), quiet, IqSample{});
+    }
+    rx_.count_tx_load(load_since(started, block.size()));
+    push_spectrum(block);
+    if (mic_.playing() || (st().tx.monitor_enabled && seq_.keyed())) monitor(block);
+    const double post = peak_of(block);
+    iq_peak_ = std::max(iq_peak_, post);
+    if (seq_.keyed()) send(block, true);
+    if (iq_blocks_sent_ <= 5) {
+      const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;
+      CORVAT_DEBUG(transmit_log_target, "TX IQ block #{}: pre_peak={:.6f}, post_peak={:.6f}, drive={:.2f}, active={}",
+                   iq_blocks_sent_, pre, post, gain, true);
+    }
+  }
+}
+
+}  // namespace corvat::radio::detail

@@ -1,0 +1,95 @@
+// The run loop's transmit path, clocked by received blocks: CW samples, the microphone and
+// TX-loop playback into the transmit chain, VOX, the transmit blocks to the link's I/Q ring,
+// the transmit and monitor spectrum rows and the monitor audio. The keying is the
+// sequencer's; what it decides goes back to the loop through `apply`. Private to the radio
+// library.
+//
+//   TransmitPath tx(radio, seq, mic, output, rx, settings, block);
+//   tx.build(apply);                                 // the chain from the stored state
+//   tx.after_block(iq_len, rate, ring);              // per received I/Q block
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corvat/protocol/iq_accumulator.hpp"
+#include "corvat/radio/radio.hpp"
+#include "hermes/tx_sequencer.hpp"
+#include "hermes/command_table.hpp"
+#include "hermes/run_loop_mic.hpp"
+#include "hermes/run_loop_output.hpp"
+#include "hermes/run_loop_receive.hpp"
+
+namespace corvat::radio::detail {
+
+class TransmitPath {
+ public:
+  using Apply = std::function<void(const TxActions&)>;
+
+  TransmitPath(Radio& radio, TxSequencer& sequencer, MicAndTxLoop& mic, SoundOutput& output, ReceivePath& rx,
+               const LoopSettings& settings, std::size_t block);
+
+  // The chain from the stored state; `apply` carries out what the sequencer decides mid-block.
+  void build(Apply apply);
+  // One received block of `iq_len` samples at `rate`; `ring` is the link's transmit I/Q (none
+  // while the link is down).
+  void after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring);
+
+  // The chain for another audio block and mode, or for the stored profile.
+  void rebuild(Mode mode, std::size_t block);
+  void rebuild_for_profile();
+  // The stored transmit state and the settings it does not hold, onto the chain.
+  void reapply();
+  // The chain starts afresh: a playback began or ended outside the sequencer's phases.
+  void restart();
+  // A transmission began: its diagnostics count from zero.
+  void transmission_started();
+
+  TxBackend& chain() { return *tx_; }
+  SpectrumProcessor& spectrum() { return spectrum_; }
+  std::uint64_t mic_samples() const { return mic_samples_total_; }
+  std::uint64_t blocks_sent() const { return iq_blocks_sent_; }
+  // The largest sample since the last call.
+  double take_peak() { return std::exchange(iq_peak_, 0.0); }
+
+ private:
+  RadioState& st() { return radio_.state; }
+  void cw(std::size_t n);
+  void voice(std::size_t n);
+  void playback(std::size_t n);
+  void blocks();
+  void monitor(std::span<const IqSample> block);
+  void push_spectrum(std::span<const IqSample> samples);
+  void send(std::span<const IqSample> samples, bool trace);
+
+  Radio& radio_;
+  TxSequencer& seq_;
+  MicAndTxLoop& mic_;
+  SoundOutput& output_;
+  ReceivePath& rx_;
+  const LoopSettings& settings_;
+  Apply apply_;
+  std::size_t block_;
+  protocol::TxIqProducer* ring_ = nullptr;
+  std::optional<TxBackend> tx_;
+  SpectrumProcessor spectrum_;
+  SpectrumProcessor monitor_spectrum_;
+  protocol::IqAccumulator acc_;
+  protocol::IqAccumulator spec_acc_;
+  protocol::IqAccumulator mon_acc_;
+  std::vector<IqSample> block_buf_, scratch_, mon_block_, spec_block_;
+
+  // diagnostics of the current transmission
+  std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
+  // 48 kHz samples a remote voice PTT has been keyed since its microphone last brought any.
+  std::uint64_t mic_silent_for_ = 0;
+  // Unkeys a remote voice PTT whose client stopped sending audio (a closed or crashed tab).
+  void watch_remote_mic(std::size_t n, std::size_t mic_count);
+  double iq_peak_ = 0.0;
+};
+
+}  // namespace corvat::radio::detail

@@ -1,0 +1,490 @@
+// What each client command does to a CAT radio. The radio owns its frequency, mode and
+// squelch: a command changes the mirrored state, asks the radio for what it can do itself and
+// tells the client; receive DSP commands have nothing here to act on (the radio demodulates).
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "corvat/base/log.hpp"
+#include "corvat/radio/filters.hpp"
+#include "corvat/radio/radio.hpp"
+#include "traditional/traditional_events.hpp"
+#include "common/mode_rules.hpp"
+#include "traditional/traditional_radio_core.hpp"
+
+namespace corvat::radio::traditional {
+
+namespace cmd = radio_messages::cmd;
+using boost::asio::awaitable;
+
+namespace {
+
+const char* vfo_letter(Vfo v) { return v == Vfo::B ? "B" : "A"; }
+
+bool is_unsupported(const cat::CatError& e) { return e.kind() == cat::CatError::Kind::Unsupported; }
+
+// The CAT mode a client mode is sent as. With force_data_mode voice goes out in the radio's
+// data variant (its audio input is then the USB sound card on most rigs); CW, SPEC and TUNE
+// never do.
+std::pair<cat::CatMode, bool> cat_mode_sent(Mode mode, bool force_data) {
+  auto [code, data] = cat_mode_for(mode);
+  const bool exempt = radio_messages::is_cw(mode) || mode == Mode::SPEC || mode == Mode::TUNE;
+  if (force_data && !exempt) data = true;
+  return {code, data};
+}
+
+// The transmit fields the transmit chain is rebuilt from when one of them changes.
+bool tx_dsp_fields_differ(const TxState& a, const TxState& b) {
+  return a.leveler_enabled != b.leveler_enabled || a.leveler_target_db != b.leveler_target_db ||
+         a.leveler_max_gain_db != b.leveler_max_gain_db || a.filter_low != b.filter_low ||
+         a.filter_high != b.filter_high || a.cessb_enabled != b.cessb_enabled ||
+         a.compressor_enabled != b.compressor_enabled || a.compressor_threshold_db != b.compressor_threshold_db ||
+         a.compressor_ratio != b.compressor_ratio || a.compressor_mode != b.compressor_mode ||
+         a.spectral_compressor.ne(b.spectral_compressor) || a.eq_enabled != b.eq_enabled ||
+         a.eq_low_db != b.eq_low_db || a.eq_mid_db != b.eq_mid_db || a.eq_high_db != b.eq_high_db ||
+         a.mic_auto_gain != b.mic_auto_gain || a.vox_enabled != b.vox_enabled || a.vox_threshold != b.vox_threshold ||
+         a.vox_delay_ms != b.vox_delay_ms || a.cw_rise_time_ms != b.cw_rise_time_ms ||
+         a.alc_enabled != b.alc_enabled || a.alc_max_level_db != b.alc_max_level_db;
+}
+
+struct TraditionalCommands {
+  RadioCore& r;
+
+  bool rx_exists(std::uint64_t rx) const { return rx < r.state.receivers.size(); }
+  TxState& tx() { return r.state.tx; }
+
+  awaitable<void> operator()(const cmd::ApplyRxState& c) {
+    if (!rx_exists(c.rx)) co_return;
+    auto& rx = r.state.receivers[c.rx];
+    const auto old_low = rx.filter_low;
+    const auto old_high = rx.filter_high;
+    detail::take_rx_state_keeping_tuning(rx, c.state);
+    if (c.rx == 0 && (rx.filter_low != old_low || rx.filter_high != old_high))
+      co_await r.push_rx_filter(rx.mode, rx.filter_low, rx.filter_high);
+  }
+  awaitable<void> operator()(const cmd::ApplyTxState& c) {
+    const TxState old = tx();
+    TxState next = c.value;
+    next.frequency = old.frequency;
+    next.mode = old.mode;
+    next.tx_audio_gain_db = old.tx_audio_gain_db;
+    // PTT and TUNE are the keying's: a change asked for here keys, unkeys, starts or stops the
+    // carrier like the commands that ask for it alone.
+    next.ptt = old.ptt;
+    next.tune_enabled = old.tune_enabled;
+    tx() = next;
+    if (next.drive != old.drive) co_await r.push_drive(next.drive);
+    const auto keying = r.keying.whole_state(c.value.ptt, c.value.tune_enabled);
+    co_await r.apply_keying(keying);
+  }
+  // The echo follows what the radio took: a refused or lost set leaves the mirrored state as it
+  // was, shows the client the radio's value again and tells it why.
+  awaitable<void> operator()(const cmd::SetRxFrequency& c) {
+    if (!rx_exists(c.rx)) co_return;
+    if (auto s = co_await r.cat->set_frequency(c.freq); !s) {
+      const auto text = fmt::format("CAT set_frequency({}): {}", c.freq, s.error());
+      CORVAT_WARN(radio_log_target, "{}", text);
+      r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
+      r.send(event::Error{text});
+      co_return;
+    }
+    if (c.rx == 0) r.active_vfo_hz() = c.freq;
+    r.state.receivers[c.rx].frequency = c.freq;
+    tx().frequency = c.freq;
+    r.send(event::RxFrequency{c.rx, c.freq});
+    if (c.rx == 0) r.send_vfo_state();
+  }
+  awaitable<void> operator()(const cmd::SetRxMode& c) {
+    if (!rx_exists(c.rx)) co_return;
+    if (auto s = co_await r.set_cat_mode(c.mode); !s) {
+      r.send(event::RxMode{c.rx, r.state.receivers[c.rx].mode});
+      r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.mode), s.error())});
+      co_return;
+    }
+    r.state.receivers[c.rx].mode = c.mode;
+    tx().mode = c.mode;
+    r.send(event::RxMode{c.rx, c.mode});
+    if (c.rx == 0) co_await r.push_rx_filter(c.mode, r.rx0().filter_low, r.rx0().filter_high);
+  }
+  awaitable<void> set_filter(std::uint64_t index, std::int32_t low, std::int32_t high) {
+    if (!rx_exists(index)) co_return;
+    auto& rx = r.state.receivers[index];
+    rx.filter_low = low;
+    rx.filter_high = high;
+    if (index == 0) co_await r.push_rx_filter(rx.mode, low, high);
+  }
+  awaitable<void> operator()(const cmd::SetRxFilter& c) { return set_filter(c.rx, c.low, c.high); }
+  awaitable<void> operator()(const cmd::SetRxFilterCustom& c) { return set_filter(c.rx, c.low, c.high); }
+  awaitable<void> operator()(const cmd::SetRxFilterPreset&) { co_return; }
+
+  // A playing transmit loop and TUNE end before PTT changes.
+  awaitable<void> operator()(const cmd::SetPtt& c) {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: SetPtt({})", c.value);
+    const auto keying = r.keying.ptt(c.value);
+    co_await r.apply_keying(keying);
+  }
+  awaitable<void> operator()(const cmd::SetCwKey& c) { co_await r.set_cw_key(c.value); }
+  awaitable<void> operator()(const cmd::SetTxMode& c) {
+    if (co_await r.set_cat_mode(c.value)) tx().mode = c.value;
+  }
+  awaitable<void> operator()(const cmd::SetTxDrive& c) {
+    tx().drive = c.value;
+    co_await r.push_drive(c.value);
+  }
+  awaitable<void> operator()(const cmd::SetTxAudioGain& c) {
+    tx().tx_audio_gain_db = clamp_gain_db(c.value);
+    r.tx_audio_gain = gain_of_db(tx().tx_audio_gain_db);
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: TX audio gain = {} dB", tx().tx_audio_gain_db);
+    r.send(tx_state_event(tx(), std::nullopt));
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetMicGain& c) {
+    tx().mic_gain_db = std::isnan(c.value) ? tx().mic_gain_db : std::clamp(c.value, -10.0, 40.0);
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetMicAutoGain& c) {
+    tx().mic_auto_gain = c.value;
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetVolume& c) {
+    if (!std::isnan(c.value)) r.volume = static_cast<float>(std::clamp(c.value, 0.0, 4.0));
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetRxAudioSource& c) {
+    RxAudioSource source = c.value;
+    if (source == RxAudioSource::IqDsp) {
+      CORVAT_WARN(radio_log_target,
+                  "TraditionalRadio: IqDsp requested but no --iq-source device is configured — staying on Radio "
+                  "passthrough. Pass `--iq-source <name>` to enable wideband IQ.");
+      source = RxAudioSource::Radio;
+    }
+    r.rx_source = source;
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: RX audio source = {}",
+                source == RxAudioSource::IqDsp ? "IqDsp" : "Radio");
+    if (r.caps().has_iq_mode && !tx().ptt) {
+      const bool on = source == RxAudioSource::IqDsp;
+      if (auto s = co_await r.cat->set_iq_mode(on))
+        CORVAT_INFO(radio_log_target, "TraditionalRadio: radio IQ mode -> {}", on ? "on" : "off");
+      else
+        CORVAT_WARN(radio_log_target, "TraditionalRadio: set_iq_mode({}) failed: {}", on, s.error());
+    }
+    r.send_capabilities();
+  }
+  awaitable<void> operator()(const cmd::SetClientTxDsp& c) {
+    r.client_tx_dsp = c.value;
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: client TX DSP = {} (server bypass {})", c.value,
+                c.value ? "on" : "off");
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::StartIqCalibration&) {
+    r.iq_calibration_requested = true;
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: IQ calibration requested");
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::ResetIqCalibration&) {
+    r.iq_cal_re = r.iq_cal_im = 0;
+    r.send(event::IqCalibration{0, 0});
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: IQ calibration reset");
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetTxFilter& c) {
+    tx().filter_low = c.low;
+    tx().filter_high = c.high;
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetCwPitch& c) {
+    for (auto& rx : r.state.receivers) rx.cw_pitch = c.value;
+    if (auto s = co_await r.cat->set_cw_pitch_hz(c.value); !s && !is_unsupported(s.error()))
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: set_cw_pitch_hz({}): {}", c.value, s.error());
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: CW pitch = {} Hz", c.value);
+  }
+  awaitable<void> operator()(const cmd::SetCwRiseTimeMs& c) {
+    tx().cw_rise_time_ms = c.value;
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetTune& c) {
+    const auto keying = r.keying.tune(c.value);
+    if (!keying.cat_ptt) co_return;  // already so
+    co_await r.apply_keying(keying);
+    if (c.value)
+      CORVAT_INFO(radio_log_target, "TraditionalRadio: TUNE start ({} Hz tone at {}%)", 1000, tx().tune_power);
+    else
+      CORVAT_INFO(radio_log_target, "TraditionalRadio: TUNE stop");
+  }
+  awaitable<void> operator()(const cmd::SetTunePower& c) {
+    tx().tune_power = detail::tune_power_percent(c.value);
+    r.send(event::TunePower{tx().tune_power});
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetCessb& c) { return set_tx(&TxState::cessb_enabled, c.value); }
+  awaitable<void> operator()(const cmd::SetCompressorThreshold& c) {
+    return set_tx(&TxState::compressor_threshold_db, c.value);
+  }
+  awaitable<void> operator()(const cmd::SetCompressorRatio& c) { return set_tx(&TxState::compressor_ratio, c.value); }
+  awaitable<void> operator()(const cmd::SetCompressorEnabled& c) {
+    return set_tx(&TxState::compressor_enabled, c.value);
+  }
+  awaitable<void> operator()(const cmd::SetCompressorMode& c) { return set_tx(&TxState::compressor_mode, c.value); }
+  awaitable<void> operator()(const cmd::SetSpectralCompressorSettings& c) {
+    return set_tx(&TxState::spectral_compressor, c.value);
+  }
+  awaitable<void> operator()(const cmd::SetSampleRate& c) {
+    if (r.caps().scope_spans_hz.empty()) co_return;
+    if (auto s = co_await r.cat->set_scope_span(c.value); !s)
+      CORVAT_WARN(radio_log_target, "set scope span {} Hz: {}", c.value, s.error());
+  }
+  awaitable<void> operator()(const cmd::SetRfGain& c) {
+    const auto p = std::min<std::uint8_t>(c.value, 100);
+    if (cat::CatCapabilities::lists(r.caps().settable_levels, cat::LevelKind::RfGain))
+      if (auto s = co_await r.cat->set_level(cat::LevelKind::RfGain, p / 100.0f); !s)
+        CORVAT_WARN(radio_log_target, "CAT set_level(RfGain, {}): {}", p / 100.0f, s.error());
+    r.rf_gain_pct = p;
+    r.rf_gain_changed_at = r.clock->now();
+  }
+  awaitable<void> operator()(const cmd::SetSquelch& c) {
+    const auto q = std::min<std::uint8_t>(c.value, 100);
+    for (auto& rx : r.state.receivers) {
+      rx.squelch_level = q / 100.0;
+      rx.squelch_enabled = q != 0;
+    }
+    if (cat::CatCapabilities::lists(r.caps().settable_levels, cat::LevelKind::Squelch))
+      if (auto s = co_await r.cat->set_level(cat::LevelKind::Squelch, q / 100.0f); !s)
+        CORVAT_WARN(radio_log_target, "CAT set_level(Squelch, {}): {}", q / 100.0f, s.error());
+    r.squelch_pct = q;
+    r.squelch_changed_at = r.clock->now();
+    r.send(event::Squelch{q});
+  }
+  awaitable<void> operator()(const cmd::SetVoxEnabled& c) { return set_tx(&TxState::vox_enabled, c.value); }
+  awaitable<void> operator()(const cmd::SetVoxThreshold& c) { return set_tx(&TxState::vox_threshold, c.value); }
+  awaitable<void> operator()(const cmd::SetVoxHangMs& c) { return set_tx(&TxState::vox_delay_ms, c.value); }
+  awaitable<void> operator()(const cmd::SetEqEnabled& c) { return set_tx(&TxState::eq_enabled, c.value); }
+  awaitable<void> operator()(const cmd::SetEqGains& c) {
+    tx().eq_low_db = c.low_db;
+    tx().eq_mid_db = c.mid_db;
+    tx().eq_high_db = c.high_db;
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SetLevelerEnabled& c) { return set_tx(&TxState::leveler_enabled, c.value); }
+  awaitable<void> operator()(const cmd::SetLevelerTarget& c) { return set_tx(&TxState::leveler_target_db, c.value); }
+  awaitable<void> operator()(const cmd::SetLevelerMaxGain& c) {
+    return set_tx(&TxState::leveler_max_gain_db, c.value);
+  }
+  awaitable<void> operator()(const cmd::SetMonitorEnabled& c) { return set_tx(&TxState::monitor_enabled, c.value); }
+  awaitable<void> operator()(const cmd::SetMonitorVolume& c) {
+    if (!std::isnan(c.value)) tx().monitor_volume_pct = std::clamp(c.value, 0.0f, 100.0f);
+    co_return;
+  }
+
+  // ---- VFOs ----
+  awaitable<void> operator()(const cmd::SetActiveVfo& c) {
+    if (r.state.vfo.active_vfo == c.value) {
+      r.send_vfo_state();
+      co_return;
+    }
+    r.state.vfo.active_vfo = c.value;
+    if (auto s = co_await r.cat->set_vfo(c.value); !s)
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: set_vfo({}): {}", vfo_letter(c.value), s.error());
+    if (auto v = co_await r.cat->read_vfo()) r.state.vfo.active_vfo = *v;
+    if (auto f = co_await r.cat->read_frequency())
+      r.active_vfo_hz() = *f;
+    else
+      CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read freq after VFO switch: {}", f.error());
+    sync_and_report();
+  }
+  awaitable<void> operator()(const cmd::ToggleSplit& c) {
+    r.state.vfo.split = c.value;
+    if (auto s = co_await r.cat->set_split(c.value); !s)
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: set_split({}): {}", c.value, s.error());
+    r.send_vfo_state();
+  }
+  awaitable<void> operator()(const cmd::VfoEqualize&) {
+    const auto hz = r.active_vfo_hz();
+    r.inactive_vfo_hz() = hz;
+    co_await r.set_vfo_frequency(r.state.vfo.active_vfo == Vfo::A ? Vfo::B : Vfo::A, hz);
+    r.send_vfo_state();
+  }
+  awaitable<void> operator()(const cmd::VfoSwap&) {
+    auto& vfo = r.state.vfo;
+    std::swap(vfo.vfo_a_hz, vfo.vfo_b_hz);
+    if (auto s = co_await r.cat->vfo_swap(); !s) {
+      if (is_unsupported(s.error())) {
+        co_await r.set_vfo_frequency(Vfo::A, vfo.vfo_a_hz);
+        co_await r.set_vfo_frequency(Vfo::B, vfo.vfo_b_hz);
+      } else {
+        CORVAT_WARN(radio_log_target, "TraditionalRadio: vfo_swap: {}", s.error());
+      }
+    }
+    sync_and_report();
+  }
+  awaitable<void> set_one_vfo(Vfo which, std::uint64_t hz) {
+    (which == Vfo::A ? r.state.vfo.vfo_a_hz : r.state.vfo.vfo_b_hz) = hz;
+    co_await r.set_vfo_frequency(which, hz);
+    if (which == r.state.vfo.active_vfo) {
+      sync_vfo_frequency(r.state);
+      r.send(event::RxFrequency{0, hz});
+    }
+    r.send_vfo_state();
+  }
+  awaitable<void> operator()(const cmd::SetVfoAFrequency& c) { return set_one_vfo(Vfo::A, c.value); }
+  awaitable<void> operator()(const cmd::SetVfoBFrequency& c) { return set_one_vfo(Vfo::B, c.value); }
+
+  // ---- transmit loop and microphone capture ----
+  awaitable<void> operator()(const cmd::CaptureMicInput& c) {
+    auto ctx = r.loop_context();
+    capture_mic_input(ctx, c.duration_ms);
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::TxLoopRecordStart& c) {
+    auto ctx = r.loop_context();
+    co_await tx_loop_record_start(ctx, c.max_seconds);
+  }
+  awaitable<void> operator()(const cmd::TxLoopRecordStop&) {
+    auto ctx = r.loop_context();
+    tx_loop_record_stop(ctx);
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::LoadTxLoopBuffer& c) {
+    auto ctx = r.loop_context();
+    co_await load_tx_loop_buffer(ctx, c.samples, c.sample_rate);
+  }
+  awaitable<void> operator()(const cmd::TxLoopPlayStart& c) {
+    auto ctx = r.loop_context();
+    co_await tx_loop_play_start(ctx, c.transmit, c.repeat);
+  }
+  awaitable<void> operator()(const cmd::TxLoopPlayStop&) {
+    auto ctx = r.loop_context();
+    co_await tx_loop_play_stop(ctx);
+  }
+
+  // Receive DSP, keyer, display and device commands: the radio does this itself, or it has no
+  // such thing. Stop is the run loop's.
+  template <class Other>
+  awaitable<void> operator()(const Other&) {
+    if constexpr (!std::is_same_v<Other, cmd::Stop>) {
+      std::string text;
+      radio_messages::append_log_text(text, *current);
+      CORVAT_TRACE(radio_log_target, "TraditionalRadio: unmapped command (deferred to DSP): {}", text);
+    }
+    co_return;
+  }
+
+  template <class Field>
+  awaitable<void> set_tx(Field TxState::*field, std::type_identity_t<Field> value) {
+    tx().*field = value;
+    co_return;
+  }
+  void sync_and_report() {
+    sync_vfo_frequency(r.state);
+    r.send(event::RxFrequency{0, r.active_vfo_hz()});
+    r.send_vfo_state();
+  }
+
+  // The command being applied, for the trace line.
+  const RadioCommand* current = nullptr;
+};
+
+}  // namespace
+
+awaitable<std::expected<void, cat::CatError>> RadioCore::set_cat_mode(Mode mode) {
+  auto [code, data] = cat_mode_sent(mode, options.force_data_mode);
+  pending_mode = mode_from_cat(code, data);
+  auto s = co_await cat->set_mode(code, data);
+  if (!s) CORVAT_WARN(radio_log_target, "CAT set_mode({}): {}", radio_messages::to_string(mode), s.error());
+  co_return s;
+}
+
+awaitable<void> RadioCore::push_rx_filter(Mode mode, std::int32_t low, std::int32_t high) {
+  filter_changed_at = clock->now();
+  if (low < high) filter_width_hz = static_cast<std::uint32_t>(static_cast<std::int64_t>(high) - low);
+  if (rx_source == RxAudioSource::IqDsp || low >= high) co_return;
+  const auto width = static_cast<std::uint32_t>(static_cast<std::int64_t>(high) - low);
+  auto [code, data] = cat_mode_sent(mode, options.force_data_mode);
+  if (auto s = co_await cat->set_filter_bw_hz(code, data, width))
+    CORVAT_DEBUG(radio_log_target, "CAT push_rx_filter({}, {} Hz)", radio_messages::to_string(mode), width);
+  else if (!is_unsupported(s.error()))
+    CORVAT_WARN(radio_log_target, "CAT push_rx_filter({}, {} Hz): {}", radio_messages::to_string(mode), width,
+                s.error());
+}
+
+awaitable<void> RadioCore::push_drive(std::uint8_t drive) {
+  if (!cat::CatCapabilities::lists(caps().settable_levels, cat::LevelKind::Power)) co_return;
+  const float fraction = drive / 255.0f;
+  if (auto s = co_await cat->set_level(cat::LevelKind::Power, fraction); !s)
+    CORVAT_WARN(radio_log_target, "CAT set_level(TxPower, {}): {}", fraction, s.error());
+}
+
+awaitable<void> RadioCore::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
+  cat::CatResult<void> s;
+  if (vfo == state.vfo.active_vfo)
+    s = co_await cat->set_frequency(hz);
+  else
+    s = co_await cat->set_vfo_frequency(vfo, hz);
+  if (!s) CORVAT_WARN(radio_log_target, "TraditionalRadio: set VFO {} freq {}: {}", vfo_letter(vfo), hz, s.error());
+}
+
+awaitable<void> RadioCore::set_cw_key(bool down) {
+  if (auto* on_cat = std::get_if<CwOnCat>(&cw_keying)) {
+    if (auto s = co_await cat->set_cw_key(on_cat->line, down); !s)
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: CW key ({}): {}", down, s.error());
+  } else if (auto* port = std::get_if<cat::KeyLine>(&cw_keying)) {
+    port->set(down);
+  }
+}
+
+awaitable<void> RadioCore::handle_command(const RadioCommand& command) {
+  TraditionalCommands commands{*this};
+  commands.current = &command;
+  co_await command.visit(commands);
+}
+
+awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
+  using radio_messages::taps;
+  const RxState before_rx = rx0();
+  const TxState before_tx = state.tx;
+  const auto dirty = dirty_flags(command);
+  co_await handle_command(command);
+
+  if (dsp) {
+    auto& d = *dsp;
+    auto& rx = rx0();
+    if (rx.mode != before_rx.mode) {
+      const auto block = detail::block_for(rx.mode);
+      if (block != d.rx_block) {
+        d.rx = RxBackend(state.dsp_profile, rx.mode, audio_rate, block);
+        d.rx_block = block;
+      } else {
+        d.rx.set_mode(rx.mode);
+      }
+      d.rx.apply_rx_state(rx, taps(state.rx_filter_size));
+    } else if (rx.filter_low != before_rx.filter_low || rx.filter_high != before_rx.filter_high) {
+      d.rx.apply_rx_state(rx, taps(state.rx_filter_size));
+    }
+    if (rx.squelch_enabled != before_rx.squelch_enabled || rx.squelch_level != before_rx.squelch_level)
+      d.rx.set_squelch(rx.squelch_enabled, rx.squelch_level);
+    const auto& tx = state.tx;
+    if (tx.mode != before_tx.mode) {
+      const auto block = detail::block_for(tx.mode);
+      if (block != d.tx_block) {
+        d.tx = TxBackend(state.dsp_profile, tx.mode, block);
+        d.tx_block = block;
+      } else {
+        d.tx.set_mode(tx.mode);
+      }
+      d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
+    } else if (tx_dsp_fields_differ(before_tx, tx)) {
+      d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
+    }
+  }
+
+  std::optional<radio_messages::ChangeOrigin> origin;
+  if (auto* a = command.get_if<radio_messages::cmd::ApplyRxState>()) origin = a->state.origin;
+  if (auto* a = command.get_if<radio_messages::cmd::ApplyTxState>()) origin = a->value.origin;
+  if (dirty.rx) {
+    RxState echo = rx0();
+    echo.origin = origin;
+    send(event::RxState{std::move(echo)});
+  }
+  if (dirty.tx) send(tx_state_event(state.tx, origin));
+}
+
+}  // namespace corvat::radio::traditional

@@ -1,0 +1,144 @@
+// The working record of a CAT radio's task and the operations its connect sequence, main
+// loop and command handling share. Private to the radio library.
+#pragma once
+
+#include <functional>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
+#include "corvat/cat/keying.hpp"
+#include "corvat/cat/transceiver.hpp"
+#include "corvat/config/device_entries.hpp"
+#include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/backend.hpp"
+#include "traditional/cat_keying.hpp"
+#include "corvat/radio/events.hpp"
+#include "corvat/radio/radio_state.hpp"
+#include "traditional/traditional_audio.hpp"
+#include "traditional/traditional_audio_io.hpp"
+#include "traditional/traditional_pump.hpp"
+#include "traditional/traditional_tx_loop.hpp"
+#include "corvat/spectrum/processor.hpp"
+
+namespace corvat::radio {
+class FramePool;
+}
+
+namespace corvat::radio::traditional {
+
+inline constexpr std::string_view radio_log_target = "corvat_radio::traditional";
+
+using radio_messages::RadioCommand;
+using radio_messages::RxAudioSource;
+
+// How CW is keyed: a control line of a separate serial port, a line of the radio's own CAT
+// port (through the driver), or not at all.
+struct CwOff {};
+struct CwOnCat {
+  cat::ControlLine line;
+};
+using CwKeying = std::variant<CwOff, CwOnCat, cat::KeyLine>;
+
+// The receive and transmit DSP objects and what was last pushed into them.
+struct LoopDsp {
+  RxBackend rx;
+  TxBackend tx;
+  std::size_t rx_block;
+  std::size_t tx_block;
+};
+
+struct RadioCore {
+  RadioState state;
+  config::TraditionalRadioOptions options;
+  std::shared_ptr<cat::Transceiver> cat;
+  base::Clock* clock = nullptr;
+  // Opens the radio again after its link was lost; empty: the task ends with the link.
+  std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
+
+  base::Sender<RadioEvent> events;
+  base::Sender<spectrum::SpectrumFrame> spectrum;
+  base::Sender<spectrum::SpectrumFrame> monitor_spectrum;
+  base::Sender<spectrum::SpectrumFrame> tx_spectrum;
+  std::optional<base::Receiver<RadioCommand>> commands;
+  std::optional<base::Sender<std::vector<float>>> rx_audio_out;
+  std::shared_ptr<audio::MicSource> mic;
+  std::shared_ptr<FramePool> frame_pool;
+  std::shared_ptr<audio::StreamHost> audio_host;
+
+  // Mirrored state the radio-state block has no room for.
+  RxAudioSource rx_source = RxAudioSource::Radio;
+  bool client_tx_dsp = false;
+  float iq_cal_re = 0;
+  float iq_cal_im = 0;
+
+  std::optional<std::uint32_t> filter_width_hz;
+  std::optional<base::Clock::time_point> rf_gain_changed_at;
+  std::optional<base::Clock::time_point> squelch_changed_at;
+  std::optional<base::Clock::time_point> filter_changed_at;
+  CwKeying cw_keying = CwOff{};
+  float tx_audio_gain = 1;
+  float rx_audio_gain = 1;
+  float tx_peak = 0;
+  float volume = 1;
+  std::optional<std::uint8_t> rf_gain_pct;
+  std::optional<std::uint8_t> squelch_pct;
+  bool iq_calibration_requested = false;
+  bool scope_active = false;
+  std::optional<Mode> pending_mode;
+  TxLoop tx_loop;
+  // The one owner of PTT, TUNE and an on-air playback's key.
+  CatKeying keying;
+
+  // Loop resources.
+  std::optional<AudioIo> audio;
+  std::optional<LoopDsp> dsp;
+  std::unique_ptr<AudioPump> pump;
+  // The card's loss as last told to the client.
+  bool audio_lost = false;
+
+  const cat::CatCapabilities& caps() const { return cat->capabilities(); }
+  RxState& rx0() { return state.receivers[0]; }
+  std::uint64_t& active_vfo_hz() {
+    return state.vfo.active_vfo == Vfo::B ? state.vfo.vfo_b_hz : state.vfo.vfo_a_hz;
+  }
+  std::uint64_t& inactive_vfo_hz() {
+    return state.vfo.active_vfo == Vfo::B ? state.vfo.vfo_a_hz : state.vfo.vfo_b_hz;
+  }
+  void send(RadioEvent event) { (void)events.try_send(std::move(event)); }
+  void send_vfo_state() { send(event::VfoState{state.vfo}); }
+  TxLoopContext loop_context() {
+    return TxLoopContext{tx_loop, state.tx, *cat, events, keying, mic.get(), pump ? &pump->tune : nullptr};
+  }
+
+  // ---- operations shared by the task and its command handling ----
+  // What `keying` decided, carried out (apply_cat_keying).
+  boost::asio::awaitable<void> apply_keying(const CatKeyingActions& actions);
+  // Whether the radio took the mode (the failure is logged here).
+  boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
+  boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);
+  boost::asio::awaitable<void> push_drive(std::uint8_t drive);
+  boost::asio::awaitable<void> set_vfo_frequency(Vfo vfo, std::uint64_t hz);
+  boost::asio::awaitable<void> set_cw_key(bool down);
+  // The capability record and filter ladders, as sent at connect and after a source change.
+  void send_capabilities();
+
+  boost::asio::awaitable<void> handle_command(const RadioCommand& command);
+  // handle_command with the DSP follow-up and the state echoes around it.
+  boost::asio::awaitable<void> apply_command_effects(const RadioCommand& command);
+};
+
+// Linear gain of a dB value clamped to ±40 dB.
+float gain_of_db(double db) noexcept;
+double clamp_gain_db(double db) noexcept;
+
+}  // namespace corvat::radio::traditional

@@ -1,0 +1,216 @@
+#include "traditional/traditional_tx_loop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "corvat/base/log.hpp"
+#include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/radio.hpp"
+#include "traditional/traditional_audio.hpp"
+#include "traditional/traditional_events.hpp"
+
+namespace corvat::radio::traditional {
+
+namespace {
+
+constexpr std::string_view tx_loop_log_target = "corvat_radio::traditional";
+constexpr float loop_rate = static_cast<float>(audio_rate);
+// Progress of a recording is reported every 100 ms of audio.
+constexpr std::uint64_t loop_progress_step = 4'800;
+
+float loop_seconds(std::uint64_t samples) { return static_cast<float>(samples) / loop_rate; }
+
+void send_recorded(const TxLoop& loop, base::Sender<RadioEvent>& events) {
+  send_event(events, event::TxLoopRecorded{loop.buffer ? loop.buffer->samples : std::vector<float>{}, audio_rate});
+}
+
+// An on-air playback that stopped unkeys the radio when it was what keyed it.
+boost::asio::awaitable<void> loop_unkeys(TxLoopContext& ctx) {
+  const auto actions = ctx.keying.loop_ended();
+  co_await apply_cat_keying(ctx, actions);
+}
+
+// Appends what fits of `read` to `to`, up to `limit` samples in all.
+void append_up_to(std::vector<float>& to, std::span<const float> read, std::uint64_t limit) {
+  const auto room = limit > to.size() ? limit - to.size() : 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, read.size()));
+  to.insert(to.end(), read.begin(), read.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void feed_capture(TxLoop& loop, std::span<const float> read, base::Sender<RadioEvent>& events) {
+  auto& capture = *loop.capture;
+  append_up_to(capture.samples, read, capture.target);
+  if (capture.samples.size() < capture.target) return;
+  send_event(events, event::MicCaptured{std::move(capture.samples), audio_rate});
+  loop.capture.reset();
+}
+
+void feed_recording(TxLoop& loop, std::span<const float> read, base::Sender<RadioEvent>& events) {
+  auto& buffer = *loop.buffer;
+  append_up_to(buffer.samples, read, buffer.max_samples);
+  const std::uint64_t length = buffer.samples.size();
+  if (length >= buffer.max_samples) {
+    loop.reported = length;
+    loop.recording = false;
+    send_loop_status(loop, events);
+    send_recorded(loop, events);
+  } else if (length - loop.reported >= loop_progress_step) {
+    loop.reported = length;
+    send_loop_status(loop, events);
+  }
+}
+
+// Ends a playback for the commands that stop it. An on-air one unkeys the radio too: the
+// loop keyed it, and nothing else would unkey it, so it would go on transmitting silence.
+boost::asio::awaitable<void> end_playback(TxLoopContext& ctx) {
+  const bool on_air = ctx.loop.playing_on_air();
+  stop_tx_loop_playback(ctx.loop);
+  if (on_air) co_await loop_unkeys(ctx);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> set_cat_ptt(cat::Transceiver& cat, bool on) {
+  if (auto r = co_await cat.set_ptt(on); !r) CORVAT_WARN(tx_loop_log_target, "CAT set_ptt({}): {}", on, r.error());
+}
+
+boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions) {
+  if (actions.end_playback && ctx.loop.playing) {
+    stop_tx_loop_playback(ctx.loop);
+    send_loop_status(ctx.loop, ctx.events);
+  }
+  if (actions.start_tone) {
+    if (ctx.tone) *ctx.tone = TuneTone{};  // each carrier starts at phase 0
+    if (ctx.mic) drain_mic(*ctx.mic);
+  }
+  if (actions.cat_ptt) co_await set_cat_ptt(ctx.cat, *actions.cat_ptt);
+  ctx.tx.ptt = ctx.keying.keyed();
+  ctx.tx.tune_enabled = ctx.keying.tuning();
+  for (const auto& news : actions.client_news()) {
+    if (news.kind == KeyingNews::Kind::Ptt)
+      send_event(ctx.events, event::Ptt{news.on});
+    else
+      send_event(ctx.events, event::Tune{news.on});
+  }
+}
+
+void send_loop_status(const TxLoop& loop, base::Sender<RadioEvent>& events) {
+  const float recorded = loop.buffer ? loop_seconds(loop.buffer->samples.size()) : 0.0f;
+  const float length = loop.buffer ? loop_seconds(loop.buffer->max_samples) : 0.0f;
+  send_event(events, event::TxLoopStatus{recorded, length, loop.recording, loop.playing});
+}
+
+void capture_mic_input(TxLoopContext& ctx, std::uint32_t duration_ms) {
+  // Commands are bounded when parsed; the bound is kept here too, as the capture grows with it.
+  const std::uint32_t ms = radio_messages::limits::capture_ms(duration_ms);
+  if (ctx.mic) drain_mic(*ctx.mic);
+  ctx.loop.capture = MicCapture{{}, std::size_t{ms} * (audio_rate / 1000)};
+}
+
+boost::asio::awaitable<void> tx_loop_record_start(TxLoopContext& ctx, double max_seconds) {
+  const double seconds = radio_messages::limits::loop_record_seconds(max_seconds);
+  if (ctx.mic) drain_mic(*ctx.mic);
+  co_await end_playback(ctx);
+  ctx.loop.buffer.emplace();
+  ctx.loop.buffer->max_samples = static_cast<std::uint64_t>(loop_rate * seconds);
+  ctx.loop.recording = true;
+  ctx.loop.reported = 0;
+  send_event(ctx.events, event::TxLoopStatus{0.0f, static_cast<float>(seconds), true, false});
+}
+
+void tx_loop_record_stop(TxLoopContext& ctx) {
+  if (!ctx.loop.recording) return;
+  ctx.loop.recording = false;
+  send_loop_status(ctx.loop, ctx.events);
+  send_recorded(ctx.loop, ctx.events);
+}
+
+boost::asio::awaitable<void> load_tx_loop_buffer(TxLoopContext& ctx, std::span<const float> samples,
+                                                 std::uint32_t rate) {
+  // Bounded before anything is allocated: the client picks both the length and the rate.
+  auto converted = resample_to_48k(samples, rate);
+  if (!converted) {
+    CORVAT_WARN(tx_loop_log_target, "TraditionalRadio: loaded transmit loop longer than {} s at 48 kHz — ignored",
+                radio_messages::limits::max_loop_seconds);
+    co_return;
+  }
+  const std::uint64_t length = converted->size();
+  ctx.loop.recording = false;
+  co_await end_playback(ctx);
+  ctx.loop.buffer.emplace();
+  ctx.loop.buffer->samples = std::move(*converted);
+  ctx.loop.buffer->max_samples = std::max<std::uint64_t>(length, 1);
+  send_event(ctx.events, event::TxLoopStatus{loop_seconds(length), loop_seconds(length), false, false});
+}
+
+boost::asio::awaitable<void> tx_loop_play_start(TxLoopContext& ctx, bool transmit, bool repeat) {
+  auto& loop = ctx.loop;
+  if (transmit && radio_messages::is_cw(ctx.tx.mode)) {
+    CORVAT_WARN(tx_loop_log_target, "TraditionalRadio: voice-keyer transmit ignored in CW mode");
+    co_return;
+  }
+  if (transmit && ctx.tx.ptt && !loop.playing) {
+    CORVAT_WARN(tx_loop_log_target, "TraditionalRadio: TxLoopPlayStart(transmit) ignored — already keyed");
+    co_return;
+  }
+  if (!transmit && ctx.tx.ptt) {
+    CORVAT_WARN(tx_loop_log_target, "TraditionalRadio: TxLoop preview ignored while keyed");
+    co_return;
+  }
+  if (!loop.buffer || loop.buffer->samples.empty()) {
+    CORVAT_WARN(tx_loop_log_target, "TraditionalRadio: TxLoopPlayStart with no recorded buffer");
+    co_return;
+  }
+  loop.buffer->position = 0;
+  loop.buffer->transmit = transmit;
+  loop.buffer->stop_at_end = !repeat;
+  loop.playing = true;
+  if (transmit) {
+    const auto actions = ctx.keying.loop_play();
+    co_await apply_cat_keying(ctx, actions);
+  }
+  send_loop_status(loop, ctx.events);
+}
+
+boost::asio::awaitable<void> tx_loop_play_stop(TxLoopContext& ctx) {
+  if (!ctx.loop.playing) co_return;
+  co_await end_playback(ctx);
+  send_loop_status(ctx.loop, ctx.events);
+}
+
+boost::asio::awaitable<void> end_on_air_playback(TxLoopContext& ctx) {
+  ctx.loop.playing = false;
+  co_await loop_unkeys(ctx);
+  send_loop_status(ctx.loop, ctx.events);
+}
+
+void feed_mic_to_loop(TxLoop& loop, audio::MicSource* mic, std::vector<float>& scratch,
+                      base::Sender<RadioEvent>& events) {
+  if (!mic || (!loop.capture && !loop.recording)) return;
+  const std::size_t available = mic->available();
+  if (available == 0) return;
+  if (scratch.size() < available) scratch.resize(available);
+  const auto read = std::span<const float>(scratch).first(mic->read(std::span(scratch).first(available)));
+  if (loop.capture) feed_capture(loop, read, events);
+  if (loop.recording && loop.buffer) feed_recording(loop, read, events);
+}
+
+std::size_t play_loop(LoopBuffer& buffer, std::span<float> out, bool& ended) noexcept {
+  const std::uint64_t length = buffer.samples.size();
+  std::size_t produced = 0;
+  ended = false;
+  while (produced < out.size()) {
+    out[produced++] = buffer.position < length ? buffer.samples[buffer.position] : 0.0f;
+    ++buffer.position;
+    if (buffer.stop_at_end && buffer.position >= length) {
+      ended = true;
+      break;
+    }
+    if (!buffer.stop_at_end && buffer.position >= length + buffer.gap_samples) buffer.position = 0;
+  }
+  return produced;
+}
+
+}  // namespace corvat::radio::traditional
