@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "corvat/config/ids.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/http/address.hpp"
 #include "dsp/dsp_control_lines.hpp"
 #include "fuzz_target.hpp"
@@ -33,7 +33,7 @@ void run(Input input) {
       }
       CORVAT_FUZZ_CHECK(assembly.buf.size() <= proxy::dsp::max_assembled_command);
     }
-    if (one.starts_with("connect:")) (void)http::parse_socket_address(config::persist::trim(one.substr(8)));
+    if (one.starts_with("connect:")) (void)http::parse_socket_address(base::trim(one.substr(8)));
     if (one.starts_with("proxy:config:")) (void)proxy::relay::parse_stream_settings(one.substr(13));
   }
 }

@@ -12,6 +12,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "corvat/base/text.hpp"
+
 namespace corvat::base::log {
 
 struct CaptureState {
@@ -33,12 +35,6 @@ std::optional<Level> parse_level(std::string_view text) {
   if (lower == "debug") return Level::debug;
   if (lower == "trace") return Level::trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool is_target_char(char c) {
@@ -112,7 +108,7 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* rejected) 
   Filter filter;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = base::trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -126,8 +122,8 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* rejected) 
         continue;
       }
     } else {
-      std::string_view target = trim(item.substr(0, eq));
-      auto level = parse_level(trim(item.substr(eq + 1)));
+      std::string_view target = base::trim(item.substr(0, eq));
+      auto level = parse_level(base::trim(item.substr(eq + 1)));
       if (level && !target.empty() && std::ranges::all_of(target, is_target_char)) {
         filter.directives_.push_back({std::string(target), *level});
         continue;

@@ -538,9 +538,5 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) noe
   return octets;
 }
 
-bool is_local_ipv4(const std::array<std::uint8_t, 4>& o) noexcept {
-  return o[0] == 10 || o[0] == 127 || (o[0] == 172 && (o[1] & 0xf0) == 16) || (o[0] == 192 && o[1] == 168) ||
-         (o[0] == 169 && o[1] == 254);
-}
 
 }  // namespace corvat::base

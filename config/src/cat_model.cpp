@@ -4,7 +4,6 @@
 #include <string>
 
 #include "corvat/base/text.hpp"
-#include "entry_text.hpp"
 
 namespace corvat::config {
 namespace {
@@ -70,7 +69,7 @@ constexpr Alias aliases[] = {
 }  // namespace
 
 std::optional<CatModel> CatModel::parse(std::string_view text) noexcept {
-  const std::string_view trimmed = text::trim(text);
+  const std::string_view trimmed = base::trim(text);
   // No accepted name is longer than this; longer texts cannot match.
   constexpr std::size_t longest = 12;
   if (trimmed.empty() || trimmed.size() > longest) return std::nullopt;

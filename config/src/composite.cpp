@@ -39,7 +39,7 @@ std::string RoleSource::display_name() const {
   return std::visit(Overloaded{
                         [](const Cat& c) -> std::string {
                           if (c.entry.name) {
-                            const std::string_view n = persist::trim(*c.entry.name);
+                            const std::string_view n = base::trim(*c.entry.name);
                             if (!n.empty()) return std::string(n);
                           }
                           return std::string(c.entry.model.label());
@@ -52,7 +52,7 @@ std::string RoleSource::display_name() const {
 
 std::string CompositeEntry::display_name() const {
   if (name) {
-    const std::string_view n = persist::trim(*name);
+    const std::string_view n = base::trim(*name);
     if (!n.empty()) return std::string(n);
   }
   return tx.display_name() + " + " + spectrum.display_name();
@@ -89,7 +89,7 @@ std::optional<RoleSource> find_role_source(const std::vector<TraditionalCfg>& ca
   for (const auto& h : manual_hosts) {
     if (h.key == key) return RoleSource{RoleSource::Hermes{h.name.value_or(h.addr.to_string()), h.addr, {}}};
   }
-  const std::string_view t = trim(role);
+  const std::string_view t = base::trim(role);
   if (const auto addr = parse_ipv4(t)) return RoleSource{RoleSource::Hermes{std::string(t), addr, {}}};
   if (const auto mac = MacAddress::parse(role)) return RoleSource{RoleSource::Hermes{std::string(t), {}, mac}};
   return std::nullopt;

@@ -5,7 +5,6 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
-#include "entry_text.hpp"
 #include "warning_summary.hpp"
 
 namespace corvat::config {
@@ -13,7 +12,7 @@ namespace {
 
 constexpr std::string_view device_entries_log_target = "corvat_config::persist";
 
-bool has_text(const std::optional<std::string>& s) { return s && !text::trim(*s).empty(); }
+bool has_text(const std::optional<std::string>& s) { return s && !base::trim(*s).empty(); }
 
 // The last component of a '/'-separated path, or nothing when the path has none (it
 // is empty, only separators and '.', or ends in "..").
@@ -39,7 +38,7 @@ struct CatWarnings {
 
 std::optional<CwKeyLine> cw_key_line_from(const config::TraditionalConfig& cfg, WarningSummary& warnings) {
   if (!cfg.cw_key_line) return std::nullopt;
-  const std::string line = base::ascii_lower(text::trim(*cfg.cw_key_line));
+  const std::string line = base::ascii_lower(base::trim(*cfg.cw_key_line));
   if (line == "dtr") return CwKeyLine::Dtr;
   if (line == "rts") return CwKeyLine::Rts;
   if (!line.empty() && warnings.next()) {
@@ -55,7 +54,7 @@ std::optional<CwKeyLine> cw_key_line_from(const config::TraditionalConfig& cfg, 
 
 std::string TraditionalCfg::display_name() const {
   if (name) {
-    const std::string_view trimmed = text::trim(*name);
+    const std::string_view trimmed = base::trim(*name);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   const std::string port_text = port.string();
@@ -90,7 +89,7 @@ TraditionalRadioOptions TraditionalCfg::radio_options() const {
 
 std::string RtlEntry::display_name() const {
   if (name) {
-    const std::string_view trimmed = text::trim(*name);
+    const std::string_view trimmed = base::trim(*name);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return fmt::format("RTL-SDR #{}", device_index);
@@ -99,8 +98,8 @@ std::string RtlEntry::display_name() const {
 namespace persist {
 
 std::string cat_id(const config::TraditionalConfig& cfg) {
-  if (has_text(cfg.id)) return slugify(text::trim(*cfg.id));
-  if (has_text(cfg.name)) return slugify(text::trim(*cfg.name));
+  if (has_text(cfg.id)) return slugify(base::trim(*cfg.id));
+  if (has_text(cfg.name)) return slugify(base::trim(*cfg.name));
   std::string base = cfg.radio ? *cfg.radio : std::string("cat");
   base += '-';
   if (cfg.port) {
@@ -118,7 +117,7 @@ namespace {
 std::optional<TraditionalCfg> cat_entry(const config::TraditionalConfig& cfg, CatWarnings& warnings) {
   TraditionalCfg e;
   if (has_text(cfg.host)) {
-    const std::string host(text::trim(*cfg.host));
+    const std::string host(base::trim(*cfg.host));
     e.net = NetCfg{
         .host = host,
         .control_port = cfg.control_port.value_or(50001),
@@ -186,9 +185,9 @@ std::vector<TraditionalCfg> cat_entries_from_config(const std::vector<config::Tr
 }
 
 std::string rtl_id(const config::RtlConfig& cfg) {
-  if (has_text(cfg.id)) return slugify(text::trim(*cfg.id));
-  if (has_text(cfg.name)) return slugify(text::trim(*cfg.name));
-  if (has_text(cfg.serial)) return slugify(fmt::format("rtl-{}", text::trim(*cfg.serial)));
+  if (has_text(cfg.id)) return slugify(base::trim(*cfg.id));
+  if (has_text(cfg.name)) return slugify(base::trim(*cfg.name));
+  if (has_text(cfg.serial)) return slugify(fmt::format("rtl-{}", base::trim(*cfg.serial)));
   return slugify(fmt::format("rtl-{}", cfg.device_index.value_or(0)));
 }
 
@@ -218,7 +217,7 @@ std::vector<RtlEntry> rtl_entries_from_config(const std::vector<config::RtlConfi
 
 std::optional<FlexAntenna> parse_flex_antenna(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string name = base::ascii_lower(text::trim(*text));
+  const std::string name = base::ascii_lower(base::trim(*text));
   if (name == "pa" || name == "ant" || name == "antenna") return FlexAntenna::Pa;
   if (name == "xvrx") return FlexAntenna::Xvrx;
   if (name == "xvtx" || name == "com" || name == "xvtx_com") return FlexAntenna::XvtxCom;
@@ -230,9 +229,9 @@ std::optional<FlexAntenna> parse_flex_antenna(const std::optional<std::string>& 
 FlexEntry flex_entry_from_config(const config::Flex1500Config& cfg) {
   FlexEntry e;
   if (has_text(cfg.id)) {
-    e.id = slugify(text::trim(*cfg.id));
+    e.id = slugify(base::trim(*cfg.id));
   } else if (has_text(cfg.name)) {
-    e.id = slugify(text::trim(*cfg.name));
+    e.id = slugify(base::trim(*cfg.name));
   } else {
     e.id = "flex1500";
   }

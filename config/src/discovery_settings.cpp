@@ -1,8 +1,8 @@
 #include "corvat/config/discovery_settings.hpp"
 
 #include "corvat/base/log.hpp"
-#include "entry_text.hpp"
 #include "warning_summary.hpp"
+#include "corvat/base/text.hpp"
 
 namespace corvat::config {
 namespace {
@@ -49,14 +49,14 @@ struct BandsOf {
 }  // namespace
 
 std::optional<Ipv4Address> manual_host_address(const ManualHost& host) {
-  const std::string_view addr = text::trim(host.addr);
+  const std::string_view addr = base::trim(host.addr);
   return persist::parse_ipv4(addr.substr(0, addr.find(':')));
 }
 
 std::string radio_id(const ManualHost& host) {
   if (auto id = persist::trimmed_non_empty(host.id)) return persist::slugify(*id);
   if (auto name = persist::trimmed_non_empty(host.name)) return persist::slugify(*name);
-  return persist::slugify(text::trim(host.addr));
+  return persist::slugify(base::trim(host.addr));
 }
 
 std::vector<MacAddress> disabled_macs(const std::vector<std::string>& disabled) {
@@ -95,7 +95,7 @@ std::map<Ipv4Address, HermesHooks> discovery_hooks(const std::map<std::string, H
   std::map<Ipv4Address, HermesHooks> out;
   WarningSummary warnings(discovery_settings_log_target, "discovery.hooks keys that are not IPv4 addresses");
   for (const auto& [key, value] : hooks) {
-    const auto addr = persist::parse_ipv4(text::trim(key));
+    const auto addr = persist::parse_ipv4(base::trim(key));
     if (!addr) {
       if (warnings.next())
         CORVAT_WARN(discovery_settings_log_target, "config: discovery.hooks key {} is not an IPv4 address — skipping", key);
@@ -121,7 +121,7 @@ std::vector<std::pair<Ipv4Address, std::optional<std::string>>> manual_host_addr
     if (const auto addr = manual_host_address(host)) {
       out.emplace_back(*addr, display_name_of(host));
     } else if (warnings.next()) {
-      CORVAT_WARN(discovery_settings_log_target, "config: ignoring manual Hermes host with invalid IP {}", text::trim(host.addr));
+      CORVAT_WARN(discovery_settings_log_target, "config: ignoring manual Hermes host with invalid IP {}", base::trim(host.addr));
     }
   }
   return out;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "corvat/base/text.hpp"
-#include "entry_text.hpp"
 
 namespace corvat::config {
 std::string Ipv4Address::to_string() const {
@@ -12,11 +11,9 @@ std::string Ipv4Address::to_string() const {
 
 namespace persist {
 
-std::string_view trim(std::string_view text) noexcept { return text::trim(text); }
-
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view t = text::trim(*text);
+  const std::string_view t = base::trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

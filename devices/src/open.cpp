@@ -11,6 +11,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
 #include "corvat/devices/flex.hpp"
 #include "corvat/radio/radio.hpp"
@@ -131,7 +132,7 @@ asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock)
 }
 
 asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock) {
-  const auto trimmed_name = entry.name ? config::persist::trim(*entry.name) : std::string_view();
+  const auto trimmed_name = entry.name ? base::trim(*entry.name) : std::string_view();
   CORVAT_INFO(open_log_target, "opening FLEX-1500 '{}'", entry.id);
   radio::Radio radio(flex_pseudo_device(), clock);
   auto [ready_tx, ready_rx] = base::oneshot<Readiness>();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
 #include "corvat/usb/device.hpp"
 #include "corvat/usb/transfer.hpp"
@@ -28,7 +29,7 @@ std::string gain_text(std::optional<std::int32_t> tenths) {
 
 std::optional<std::string> trimmed_serial(const std::optional<std::string>& serial) {
   if (!serial) return std::nullopt;
-  auto text = std::string(config::persist::trim(*serial));
+  auto text = std::string(base::trim(*serial));
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "corvat/radio-messages/passband.hpp"
 #include "interpolate.hpp"
 #include "sanitize.hpp"
 
@@ -17,6 +18,12 @@ constexpr float rx_squelch_step = 1000.0f / (24000.0f * 6.0f);
 constexpr float sam_alpha = 0.0370184f;
 constexpr float sam_beta = 0.000685389f;
 constexpr float sam_limit = 0.2617994f;
+
+// The band a chain starts with, before its first mode: USB's.
+std::vector<float> lite_rx_start_band(std::size_t taps) {
+  const auto [low, high] = radio_messages::default_filter_edges(Mode::USB);
+  return fir::design_bandpass(taps, static_cast<float>(low), static_cast<float>(high), rx_rate);
+}
 
 float wrap_pi(float p) {
   if (p > rx_pi || p < -rx_pi) p = std::remainder(p, 2.0f * rx_pi);
@@ -52,8 +59,8 @@ LiteRx::LiteRx(std::uint64_t filter_taps)
     : taps_(usable_taps(filter_taps)),
       dec_i_(48000.0, 24000.0),
       dec_q_(48000.0, 24000.0),
-      bp_i_(fir::design_bandpass(taps_, 150, 2850, rx_rate)),
-      bp_q_(fir::design_bandpass(taps_, 150, 2850, rx_rate)),
+      bp_i_(lite_rx_start_band(taps_)),
+      bp_q_(lite_rx_start_band(taps_)),
       fm_lp_(fir::design_lowpass(63, 3600, rx_rate)),
       agc_attack_(static_cast<float>(1.0 - std::exp(-1.0 / 240.0))),
       agc_release_(static_cast<float>(1.0 - std::exp(-1.0 / 12000.0))),
@@ -75,9 +82,11 @@ LiteRx::LiteRx(std::uint64_t filter_taps)
 }
 
 void LiteRx::set_mode(Mode mode) {
-  const ModeEdges e = rx_edges(mode);
-  bp_i_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rx_rate));
-  bp_q_ = FirFilter(fir::design_bandpass(taps_, e.a, e.b, rx_rate));
+  const auto [low, high] = radio_messages::default_filter_edges(mode);
+  const auto a = static_cast<float>(low);
+  const auto b = static_cast<float>(high);
+  bp_i_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
+  bp_q_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
   mode_ = mode;
   fm_last_phase_ = fm_dc_in_ = fm_dc_out_ = 0.0f;
   noise_hp_.z1 = noise_hp_.z2 = 0.0f;

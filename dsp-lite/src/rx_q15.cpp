@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "corvat/dsp-lite/rx.hpp"
+#include "corvat/radio-messages/passband.hpp"
 #include "interpolate.hpp"
 #include "sanitize.hpp"
 
@@ -15,6 +16,12 @@ constexpr float rx_q15_rate = 24000.0f;
 constexpr std::int32_t rx_q15_squelch_step = 227;  // unity in 6 ms
 constexpr std::int32_t dc_pole = 32440;     // 0.98999 in Q15
 constexpr std::int32_t output_gain = 23170;  // cos(pi / 4)
+
+// The band a chain starts with, before its first mode: USB's.
+std::vector<std::int16_t> lite_rx_q15_start_band(std::size_t taps) {
+  const auto [low, high] = radio_messages::default_filter_edges(Mode::USB);
+  return fir::design_bandpass_q15(taps, static_cast<float>(low), static_cast<float>(high), rx_q15_rate);
+}
 
 std::int32_t rx_q15_abs32(std::int32_t v) { return v < 0 ? -v : v; }
 
@@ -139,8 +146,8 @@ void DemodQ15::process(std::int16_t* bi, std::int16_t* bq, std::size_t m) noexce
 
 LiteRxQ15::LiteRxQ15(std::uint64_t filter_taps)
     : taps_(usable_taps(filter_taps)),
-      bp_i_(fir::design_bandpass_q15(taps_, 150, 2850, rx_q15_rate)),
-      bp_q_(fir::design_bandpass_q15(taps_, 150, 2850, rx_q15_rate)),
+      bp_i_(lite_rx_q15_start_band(taps_)),
+      bp_q_(lite_rx_q15_start_band(taps_)),
       demod_(DemodQ15::for_mode(Mode::USB)),
       eq_(rx_q15_rate) {
   buf_i_.reserve(256);
@@ -150,9 +157,11 @@ LiteRxQ15::LiteRxQ15(std::uint64_t filter_taps)
 
 void LiteRxQ15::set_mode(Mode mode) {
   mode_ = mode;
-  const ModeEdges e = rx_edges(mode);
-  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rx_q15_rate));
-  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, e.a, e.b, rx_q15_rate));
+  const auto [low, high] = radio_messages::default_filter_edges(mode);
+  const auto a = static_cast<float>(low);
+  const auto b = static_cast<float>(high);
+  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
+  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
   demod_ = DemodQ15::for_mode(mode);
   dc_in_ = dc_out_ = 0;
   if (gate_.set_mode(mode)) open_squelch();

@@ -65,7 +65,7 @@ LiteTx::LiteTx(std::uint64_t filter_taps)
       cessb_i2_(fir::design_tx_bandpass(100, 2900, tx_rate)),
       cessb_q2_(fir::design_tx_bandpass(100, 2900, tx_rate)),
       eq_(tx_rate, {300.0f, 1500.0f, 2800.0f}),
-      lowpass_(fir::design_lowpass(taps_, 2850, tx_rate)),
+      lowpass_(fir::design_lowpass(taps_, tx_cutoff(Mode::USB), tx_rate)),  // USB until the first mode
       hilbert_(taps_ < 256 ? 255 : taps_),
       cw_step_(1.0f / (0.008f * tx_rate)) {
   work_.reserve(256);

@@ -140,7 +140,7 @@ LiteTxQ15::LiteTxQ15(std::uint64_t filter_taps)
       cessb_q1_(fir::design_tx_bandpass_q15(100, 2900, tx_q15_rate)),
       cessb_i2_(fir::design_tx_bandpass_q15(100, 2900, tx_q15_rate)),
       cessb_q2_(fir::design_tx_bandpass_q15(100, 2900, tx_q15_rate)),
-      lowpass_(fir::design_lowpass_q15(taps_, 2850, tx_q15_rate)),
+      lowpass_(fir::design_lowpass_q15(taps_, tx_cutoff(Mode::USB), tx_q15_rate)),  // USB until the first mode
       mod_(ModQ15::for_mode(Mode::USB, rise_time_s_)) {
   set_eq_gains(0, 0, 0);
   work_.reserve(256);

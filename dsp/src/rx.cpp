@@ -9,6 +9,7 @@
 #include "corvat/dsp/nr_block.hpp"
 #include "corvat/dsp/rx_audio.hpp"
 #include "corvat/dsp/rx_front.hpp"
+#include "corvat/radio-messages/passband.hpp"
 
 namespace corvat::dsp {
 
@@ -39,7 +40,7 @@ constexpr std::size_t demodulator_index = 4;
 namespace rx {
 
 StageChain build_chain(Mode mode, std::uint32_t sample_rate, std::size_t block_size) {
-  const auto [low, high] = default_rx_passband(mode);
+  const auto [low, high] = radio_messages::default_filter_edges(mode);
   StageChain chain;
   chain.sample_rate = sample_rate;
   chain.stages.reserve(12);
@@ -64,7 +65,7 @@ StageChain build_chain(Mode mode, std::uint32_t sample_rate, std::size_t block_s
 
 RxDsp::RxDsp(Mode mode, std::uint32_t input_rate, std::size_t block_size)
     : block_size_(block_size), input_rate_(input_rate), mode_(mode), effective_mode_(mode) {
-  const auto [low, high] = default_rx_passband(effective_mode_for(mode, input_rate));
+  const auto [low, high] = radio_messages::default_filter_edges(effective_mode_for(mode, input_rate));
   filter_low_hz = low;
   filter_high_hz = high;
   rebuild();
@@ -72,7 +73,7 @@ RxDsp::RxDsp(Mode mode, std::uint32_t input_rate, std::size_t block_size)
 
 void RxDsp::set_mode(Mode mode) {
   mode_ = mode;
-  const auto [low, high] = default_rx_passband(effective_mode_for(mode, input_rate_));
+  const auto [low, high] = radio_messages::default_filter_edges(effective_mode_for(mode, input_rate_));
   filter_low_hz = low;
   filter_high_hz = high;
   rebuild();

@@ -9,34 +9,6 @@
 
 namespace corvat::dsp {
 
-std::pair<double, double> default_rx_passband(Mode mode) {
-  switch (mode) {
-    case Mode::LSB:
-    case Mode::DIGL:
-      return {-2850, -150};
-    case Mode::USB:
-    case Mode::DIGU:
-      return {150, 2850};
-    case Mode::DSB:
-      return {-2850, 2850};
-    case Mode::CWL:
-    case Mode::CWU:
-      return {-400, 400};
-    case Mode::FM:
-      return {-8000, 8000};
-    case Mode::AM:
-    case Mode::SAM:
-    case Mode::DRM:
-    case Mode::TUNE:
-      return {-5000, 5000};
-    case Mode::SPEC:
-      return {-24000, 24000};
-    case Mode::WFM:
-      return {-110000, 110000};
-  }
-  return {-5000, 5000};
-}
-
 // FreqShift ---------------------------------------------------------------------------
 
 void FreqShift::process(std::span<Sample> block) {

@@ -48,6 +48,4 @@ std::expected<ip::tcp::endpoint, std::string> parse_socket_address(std::string_v
   return ip::tcp::endpoint(*v4, static_cast<unsigned short>(port));
 }
 
-bool is_local_ipv4(const ip::address_v4& address) { return base::is_local_ipv4(address.to_bytes()); }
-
 }  // namespace corvat::http

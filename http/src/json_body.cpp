@@ -5,13 +5,9 @@
 namespace corvat::http {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 bool is_json_type(std::string_view type) {
-  std::string essence = base::ascii_lower(type.substr(0, type.find(';')));
-  while (!essence.empty() && is_blank(essence.back())) essence.pop_back();
-  const auto first = essence.find_first_not_of(" \t");
-  essence.erase(0, first == std::string::npos ? essence.size() : first);
+  // HTTP's optional white space around a media type is spaces and tabs only.
+  const std::string essence = base::ascii_lower(base::trim(type.substr(0, type.find(';')), base::WhiteSpace::blank));
   if (essence == "application/json") return true;
   return essence.starts_with("application/") && essence.ends_with("+json");
 }

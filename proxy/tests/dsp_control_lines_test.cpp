@@ -28,6 +28,9 @@ std::string warning_of(std::string_view text) {
 
 TEST(DspControlLines, Frequencies) {
   EXPECT_EQ(command_of("rx:freq: +7074000 "), RadioCommand(rm::cmd::SetRxFrequency{0, 7'074'000}));
+  // Values are trimmed of Unicode white space like every other text a client sends (the
+  // lines once trimmed ASCII only and refused a pasted no-break space).
+  EXPECT_EQ(command_of("rx:freq:\u00a07074000\u3000"), RadioCommand(rm::cmd::SetRxFrequency{0, 7'074'000}));
   EXPECT_EQ(command_of("rx:freq:18446744073709551615"),
             RadioCommand(rm::cmd::SetRxFrequency{0, 18'446'744'073'709'551'615u}));
   for (std::string_view bad : {"-5", "", "+", "18446744073709551616", "7 074", "+-5", "0x10", "7e6"})

@@ -10,19 +10,13 @@
 #include <fmt/format.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/text.hpp"
 #include "corvat/usb/device.hpp"
 
 namespace corvat::usb {
 namespace {
 
 constexpr std::string_view enum_target = "varnel::platform::linux_usbfs::enumeration";
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <typename T>
 std::optional<T> parse_number(std::string_view s, int base) {
@@ -109,7 +103,7 @@ std::expected<std::string, SysfsError> read_sysfs_string(const std::filesystem::
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return std::string(trim(text));
+  return std::string(base::trim(text));
 }
 
 std::expected<std::uint8_t, SysfsError> read_sysfs_u8(const std::filesystem::path& dir, std::string_view attr) {

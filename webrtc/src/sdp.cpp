@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "corvat/base/text.hpp"
+
 namespace corvat::webrtc::sdp {
 namespace {
 
@@ -24,11 +26,9 @@ std::optional<T> number(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// SDP separates its fields with spaces (a tab is tolerated the same way); other bytes, a
+// line end included, belong to a value.
+constexpr auto sdp_blanks = base::WhiteSpace::blank;
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -47,7 +47,7 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
   const auto space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   Fingerprint fp{lower(value.substr(0, space)), {}};
-  const auto hex = trim(value.substr(space + 1));
+  const auto hex = base::trim(value.substr(space + 1), sdp_blanks);
   for (std::size_t i = 0; i < hex.size(); i += 3) {
     if (i + 2 > hex.size() || (i + 2 < hex.size() && hex[i + 2] != ':')) return std::nullopt;
     const auto byte = hex.substr(i, 2);
@@ -72,7 +72,7 @@ std::optional<Setup> parse_setup(std::string_view value) {
 std::optional<std::string> apply_attribute(std::string_view attr, Description& d, MediaSection* m) {
   const auto colon = attr.find(':');
   const auto name = attr.substr(0, colon);
-  const auto value = colon == std::string_view::npos ? std::string_view() : trim(attr.substr(colon + 1));
+  const auto value = colon == std::string_view::npos ? std::string_view() : base::trim(attr.substr(colon + 1), sdp_blanks);
   auto& ufrag = m ? m->ice_ufrag : d.ice_ufrag;
   auto& pwd = m ? m->ice_pwd : d.ice_pwd;
   auto& fingerprint = m ? m->fingerprint : d.fingerprint;
@@ -164,7 +164,7 @@ std::expected<Description, std::string> parse(std::string_view text) {
       section.port = *port;
       section.proto = std::string(w[2]);
       const auto formats_at = value.find(w[2]) + w[2].size();
-      section.formats = std::string(trim(value.substr(formats_at)));
+      section.formats = std::string(base::trim(value.substr(formats_at), sdp_blanks));
       d.sections.push_back(std::move(section));
       m = &d.sections.back();
     } else if (type == 'a') {

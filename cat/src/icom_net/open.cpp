@@ -22,15 +22,8 @@ constexpr std::string_view open_target = "corvat_devices::cat";
 constexpr std::string_view radio_target = "corvat_cat::radios::icom_net";
 constexpr const char* label = "Icom-net";
 
-std::string trimmed_host(std::string_view host) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!host.empty() && blank(host.front())) host.remove_prefix(1);
-  while (!host.empty() && blank(host.back())) host.remove_suffix(1);
-  return std::string(host);
-}
-
 asio::awaitable<std::optional<asio::ip::address_v4>> resolve(const std::string& host, std::uint16_t port) {
-  const auto trimmed = trimmed_host(host);
+  const std::string trimmed(base::trim(host));
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address_v4(trimmed, ec);
   if (!ec) co_return literal;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "corvat/base/text.hpp"
 #include "corvat/cat/ladder.hpp"
 #include "corvat/cat/radios/newcat.hpp"
 #include "frequency_events.hpp"
@@ -84,9 +85,8 @@ std::optional<std::uint32_t> parse_menu_value(std::span<const std::uint8_t> payl
   if (!valid_utf8(payload)) return std::nullopt;
   std::string_view text = as_text(payload);
   if (auto eq = text.rfind('='); eq != std::string_view::npos) text.remove_prefix(eq + 1);
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  // The reply is the radio's own ASCII; only the digits count, so only ASCII white space goes.
+  text = base::trim(text, base::WhiteSpace::ascii);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   auto value = kenwood::parse_numeric_field(as_bytes(text));
   if (!value) return std::nullopt;

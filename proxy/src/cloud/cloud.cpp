@@ -14,6 +14,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/text.hpp"
+#include "corvat/broker-protocol/hub_url.hpp"
 #include "corvat/config/config_file.hpp"
 
 namespace corvat::proxy::cloud {
@@ -45,7 +46,7 @@ bool same_connection(const config::CloudConfig& a, const config::CloudConfig& b)
 }
 
 bool blank(const std::optional<std::string>& text) {
-  return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+  return !text || base::trim(*text).empty();
 }
 
 // The public key of a seed file, read without creating or changing anything (and without
@@ -91,23 +92,6 @@ std::expected<identity::PublicKey, std::string> parse_hub_key(std::string_view h
   if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1)
     return std::unexpected(std::string("signature error: not a valid Ed25519 public key"));
   return key;
-}
-
-bool is_loopback_hub(std::string_view url) {
-  auto scheme_end = url.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find('/'));
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    host = rest.substr(1, rest.find(']') == std::string_view::npos ? std::string_view::npos : rest.find(']') - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  if (host == "localhost") return true;
-  if (auto v4 = base::parse_ipv4(host)) return (*v4)[0] == 127;
-  boost::system::error_code error;
-  auto v6 = asio::ip::make_address_v6(std::string(host), error);
-  return !error && v6.is_loopback();
 }
 
 std::shared_ptr<const Environment> Environment::system() {
@@ -160,7 +144,7 @@ void Uplink::start(const config::CloudConfig& config, std::optional<asio::any_io
       return;
     }
     hub_key = *key;
-  } else if (config.insecure_open_mode.value_or(false) || is_loopback_hub(url)) {
+  } else if (config.insecure_open_mode.value_or(false) || broker_protocol::is_loopback_hub(url)) {
     CORVAT_WARN(cloud_log_target,
                 "cloud uplink WITHOUT hub-token verification (open mode): every relayed client gets full transmit "
                 "access — set hub_public_key to enforce roles");

@@ -186,7 +186,5 @@ class Uplink {
 
 // The hub key of `hub_public_key`, or why it is not one.
 std::expected<identity::PublicKey, std::string> parse_hub_key(std::string_view hex);
-// The host of a hub URL is this machine: 127.0.0.0/8, ::1 or exactly "localhost".
-bool is_loopback_hub(std::string_view url);
 
 }  // namespace corvat::proxy::cloud

@@ -145,47 +145,6 @@ class BeastLink final : public HubLink {
 
 }  // namespace
 
-std::expected<HubAddress, std::string> parse_hub_address(std::string_view url) {
-  HubAddress address;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::unexpected(fmt::format("URL error: relative URL without a base: {}", url));
-  const std::string scheme = base::ascii_lower(url.substr(0, scheme_end));
-  if (scheme == "wss") {
-    address.tls = true;
-  } else if (scheme != "ws") {
-    return std::unexpected(fmt::format("URL error: unsupported URL scheme `{}` (only ws and wss)", scheme));
-  }
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  address.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (address.target.starts_with('?')) address.target.insert(0, "/");
-  if (auto hash = address.target.find('#'); hash != std::string::npos) address.target.resize(hash);
-  if (authority.contains('@')) return std::unexpected(std::string("URL error: credentials in the hub URL are not supported"));
-
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("URL error: invalid IPv6 address"));
-    address.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return std::unexpected(std::string("URL error: invalid port"));
-    if (!after.empty()) port_text = after.substr(1);
-  } else {
-    const auto colon = authority.find(':');
-    address.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (address.host.empty()) return std::unexpected(std::string("URL error: empty host"));
-  address.port = address.tls ? 443 : 80;
-  if (!port_text.empty()) {
-    auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), address.port);
-    if (error != std::errc() || end != port_text.data() + port_text.size())
-      return std::unexpected(std::string("URL error: invalid port number"));
-  }
-  return address;
-}
-
 std::shared_ptr<HubLink> HubLink::make(asio::any_io_executor executor, HubAddress address, TlsTrust trust) {
   if (address.tls) return std::make_shared<BeastLink<TlsSocket>>(std::move(executor), std::move(address), std::move(trust));
   return std::make_shared<BeastLink<PlainSocket>>(std::move(executor), std::move(address), std::move(trust));

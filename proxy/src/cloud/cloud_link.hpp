@@ -1,7 +1,7 @@
 // The WebSocket to the signaling hub, over TCP or TLS (Beast and OpenSSL stay in
 // cloud_link.cpp).
 //
-//   auto address = parse_hub_address("wss://hub.example/ws/proxy");
+//   auto address = broker_protocol::parse_hub_url("wss://hub.example/ws/proxy");
 //   auto link = HubLink::make(executor, *address, {});
 //   if (auto opened = co_await link->open(); !opened) …;     // resolve, TCP, TLS, upgrade
 //   co_await link->write_text(R"({"t":"pong","nonce":1})");
@@ -23,17 +23,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "corvat/broker-protocol/hub_url.hpp"
+
 namespace corvat::proxy::cloud {
 
-struct HubAddress {
-  bool tls = false;
-  std::string host;  // without brackets for an IPv6 literal
-  std::uint16_t port = 0;
-  std::string target;  // path and query, "/" at least
-};
-
-// ws://host[:port]/path or wss://…; the scheme in either case.
-std::expected<HubAddress, std::string> parse_hub_address(std::string_view url);
+// Where the link connects: parsed from the configured hub URL (broker_protocol::parse_hub_url).
+using HubAddress = broker_protocol::HubUrl;
 
 // Whose certificates a wss hub may present: the system's public roots, or (tests) one CA.
 struct TlsTrust {

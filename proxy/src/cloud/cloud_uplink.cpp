@@ -255,11 +255,9 @@ struct DropOnExit {
 
 asio::awaitable<std::expected<void, std::string>> run_uplink(UplinkSettings settings,
                                                              std::shared_ptr<const Environment> env) {
-  std::string url = settings.url;
-  while (url.ends_with('/')) url.pop_back();
-  url += "/ws/proxy";
+  const std::string url = broker_protocol::hub_socket_url(settings.url);
   CORVAT_INFO(cloud_log_target, "connecting cloud uplink to {}", base::loggable(url));
-  auto address = parse_hub_address(url);
+  auto address = broker_protocol::parse_hub_url(url);
   if (!address) co_return std::unexpected(std::move(address.error()));
 
   auto strand = co_await asio::this_coro::executor;
@@ -288,7 +286,7 @@ base::Clock::duration next_backoff(base::Clock::duration previous, bool ok, base
 }
 
 asio::awaitable<void> uplink_loop(UplinkSettings settings, std::shared_ptr<const Environment> env) {
-  if (!settings.url.starts_with("wss://") && !settings.url.starts_with("https://")) {
+  if (broker_protocol::is_plain_hub(settings.url)) {
     CORVAT_WARN(cloud_log_target,
                 "cloud uplink to {} is NOT using TLS (wss://). The hub controls access to your radio; an attacker who "
                 "can intercept this connection could relay offers to it. Use wss:// in any non-LAN deployment.",

@@ -6,8 +6,6 @@
 // add "x-corvat-config" to a request without a preflight that the CORS layer answers for
 // reading only.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -61,24 +59,13 @@ std::string_view host_name_of(std::string_view authority) {
   return colon == std::string_view::npos ? authority : authority.substr(0, colon);
 }
 
-bool is_local_ipv6(std::string_view text) {
-  // inet_pton takes neither brackets nor a zone ("%eth0"), which is what we want.
-  std::string copy(text);
-  std::array<std::uint8_t, 16> b{};
-  if (inet_pton(AF_INET6, copy.c_str(), b.data()) != 1) return false;
-  bool loopback = std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
-  bool unique_local = (b[0] & 0xfe) == 0xfc;
-  bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  return loopback || unique_local || link_local;
-}
-
-// Names and addresses that only ever mean a machine on the operator's own network.
+// Names and addresses that only ever mean a machine on the operator's own network: this
+// machine or the local network by address (or "localhost"), or a multicast DNS name.
+// Host names are compared without regard to ASCII case ("LOCALHOST", "Radio.LOCAL").
 bool is_local_host_name(std::string_view host) {
   const std::string lower = base::ascii_lower(host);
-  if (lower == "localhost") return true;
-  if (lower.size() >= 6 && lower.ends_with(".local")) return true;
-  if (auto v4 = base::parse_ipv4(host)) return base::is_local_ipv4(*v4);
-  return is_local_ipv6(host);
+  if (const auto reach = base::reach_of_host(lower)) return *reach != base::AddressReach::beyond;
+  return lower.size() >= 6 && lower.ends_with(".local");
 }
 
 // Whether the Host header names this machine in a way a rebinding page cannot: a local

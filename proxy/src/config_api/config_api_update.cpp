@@ -98,7 +98,7 @@ cfg::CompositeConfig composite_entry(const CompositeCfgDto& d) {
 std::expected<std::vector<cfg::ManualHost>, Failure> checked_manual_hosts(std::vector<ManualHostDto> documents) {
   std::vector<cfg::ManualHost> out;
   for (auto& d : documents) {
-    std::string addr(config::persist::trim(d.addr));
+    std::string addr(base::trim(d.addr));
     if (addr.empty()) continue;
     std::string_view ip = std::string_view(addr).substr(0, addr.find(':'));
     if (!config::persist::parse_ipv4(ip))
@@ -112,7 +112,7 @@ std::expected<std::vector<cfg::ManualHost>, Failure> checked_manual_hosts(std::v
 std::map<std::string, cfg::HermesHooks> hooks(const std::vector<HermesHookDto>& documents) {
   std::map<std::string, cfg::HermesHooks> out;
   for (const auto& d : documents) {
-    std::string addr(config::persist::trim(d.addr));
+    std::string addr(base::trim(d.addr));
     cfg::HermesHooks entry{.pre_connect = trimmed_non_empty(d.pre_connect),
                            .post_disconnect = trimmed_non_empty(d.post_disconnect),
                            .hook_timeout_secs = d.hook_timeout_secs};

@@ -9,6 +9,7 @@
 #include "live_config/live_config.hpp"
 #include "config_api_internal.hpp"
 #include "sound_devices.hpp"
+#include "corvat/base/text.hpp"
 
 namespace corvat::proxy::config_api {
 
@@ -17,7 +18,7 @@ using config::CatModel;
 
 namespace {
 
-bool has_text(const Text& text) { return text && !config::persist::trim(*text).empty(); }
+bool has_text(const Text& text) { return text && !base::trim(*text).empty(); }
 
 // The label of the model a `radio` text names; "CAT" when it names none.
 std::string model_label(const Text& radio) {
@@ -62,7 +63,7 @@ std::vector<SelectableRadio> selectable_radios(const cfg::ProxyConfig& config) {
     out.push_back(SelectableRadio{config::persist::rtl_id(rtl), std::move(label), "rtl"});
   }
   for (const auto& host : config.discovery.hosts) {
-    if (config::persist::trim(host.addr).empty()) continue;
+    if (base::trim(host.addr).empty()) continue;
     std::string label = has_text(host.name) ? *host.name : host.addr;
     out.push_back(SelectableRadio{config::radio_id(host), std::move(label), "hermes"});
   }

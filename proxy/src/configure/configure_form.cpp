@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvat/base/text.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
@@ -18,7 +19,7 @@ namespace corvat::proxy::configure {
 
 namespace {
 
-using config::persist::trim;
+using base::trim;
 
 bool form_blank(std::string_view text) { return trim(text).empty(); }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
 #include "identity/identity.hpp"
 
@@ -314,8 +315,8 @@ std::string role_label(const std::vector<SelectableRadio>& radios, const std::op
 
 bool same_radio(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return false;
-  const auto ta = config::persist::trim(*a);
-  return !ta.empty() && ta == config::persist::trim(*b);
+  const auto ta = base::trim(*a);
+  return !ta.empty() && ta == base::trim(*b);
 }
 
 Frame frame(const FormState& form) {

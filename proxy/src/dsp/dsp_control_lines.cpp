@@ -15,13 +15,7 @@ namespace {
 namespace rm = radio_messages;
 using rm::Mode;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::trim;
 
 // A whole decimal number: an optional '+' (or '-' for signed types), digits, nothing else.
 template <std::integral I>

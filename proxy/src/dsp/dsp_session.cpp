@@ -253,7 +253,7 @@ std::optional<HookTarget> hook_target(const ConnectTarget& target) {
 std::optional<ConnectTarget> resolve_target(std::string_view line) {
   constexpr std::string_view prefix = "connect:";
   if (!line.starts_with(prefix)) return std::nullopt;
-  const auto target = config::persist::trim(line.substr(prefix.size()));
+  const auto target = base::trim(line.substr(prefix.size()));
   auto host = target.substr(0, target.find(':'));
   const auto octets = host.size() <= 15 ? base::parse_ipv4(host) : std::nullopt;
   const auto device = octets ? devices::registry::decode_device_addr(*octets) : std::nullopt;

@@ -138,7 +138,7 @@ asio::awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
 }
 
 std::string trimmed_text(const std::string& bytes) {
-  return std::string(config::persist::trim(base::utf8_lossy(bytes)));
+  return std::string(base::trim(base::utf8_lossy(bytes)));
 }
 
 // ---- the registry ----------------------------------------------------------------------

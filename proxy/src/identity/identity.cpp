@@ -35,38 +35,6 @@ void ensure_sodium() {
   (void)ready;
 }
 
-// The length of the UTF-8 sequence at the start of `text` if it encodes a Unicode
-// White_Space character, else 0.
-std::size_t white_space_at(std::string_view text) noexcept {
-  if (text.empty()) return 0;
-  const auto b = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const unsigned c0 = b(0);
-  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
-  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                                 // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
-  for (;;) {
-    // Look back for a white-space sequence of one to three bytes that ends the text.
-    std::size_t cut = 0;
-    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-      if (white_space_at(text.substr(text.size() - n)) == n) {
-        cut = n;
-        break;
-      }
-    }
-    if (cut == 0) return text;
-    text.remove_suffix(cut);
-  }
-}
-
 Error invalid_data(std::string message) {
   return Error{std::make_error_code(std::errc::invalid_argument), std::move(message)};
 }
@@ -133,7 +101,7 @@ bool verify(const PublicKey& public_key, std::span<const std::uint8_t> message, 
 }
 
 std::expected<SigningKey, Error> from_hex(std::string_view text) {
-  auto decoded = base::hex_decode(trim(text));
+  auto decoded = base::hex_decode(base::trim(text));
   if (!decoded) return std::unexpected(invalid_data(fmt::format("bad identity hex: {}", decoded.error().text())));
   std::vector<std::uint8_t>& bytes = *decoded;
   if (bytes.size() != seed_size) {

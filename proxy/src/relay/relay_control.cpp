@@ -69,10 +69,10 @@ std::optional<dsp::StreamChoice> parse_stream_settings(std::string_view settings
   std::optional<std::string_view> codec, waterfall, bins, rate;
   while (true) {
     const auto comma = settings.find(',');
-    const auto piece = config::persist::trim(settings.substr(0, comma));
+    const auto piece = base::trim(settings.substr(0, comma));
     if (const auto eq = piece.find('='); !piece.empty() && eq != std::string_view::npos) {
-      const auto key = config::persist::trim(piece.substr(0, eq));
-      const auto value = config::persist::trim(piece.substr(eq + 1));
+      const auto key = base::trim(piece.substr(0, eq));
+      const auto value = base::trim(piece.substr(eq + 1));
       if (key == "codec") codec = value;
       if (key == "waterfall") waterfall = value;
       if (key == "bins") bins = value;

@@ -56,11 +56,11 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
   return udp::endpoint(asio::ip::address_v4(*octets), *port);
 }
 
-// The radios a session may reach (the IPv4 rule the DSP connect and discovery apply too),
-// and the IPv6 loopback.
+// The radios a session may reach (the IPv4 rule the DSP connect and discovery apply too).
+// The radios speak IPv4; over IPv6 only a radio on this machine (a simulator) is reached.
 bool is_local_radio(const udp::endpoint& radio) {
   const auto address = radio.address();
-  if (address.is_v6()) return address.to_v6().is_loopback();
+  if (address.is_v6()) return base::reach_of(address.to_v6().to_bytes()) == base::AddressReach::this_machine;
   return discovery::is_radio_address(config::Ipv4Address{address.to_v4().to_bytes()});
 }
 
@@ -82,7 +82,7 @@ asio::awaitable<void> handle_passthrough_text(Session session, std::string line)
 }
 
 asio::awaitable<void> passthrough_connect(Session session, std::string line) {
-  const std::string target(config::persist::trim(std::string_view(line).substr(std::string_view("connect:").size())));
+  const std::string target(base::trim(std::string_view(line).substr(std::string_view("connect:").size())));
   auto radio = parse_socket_address(target);
   if (!radio) radio = parse_socket_address(target + ":1024");
   if (!radio) {

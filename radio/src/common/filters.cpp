@@ -93,26 +93,6 @@ std::int32_t saturating_hz(double hz) noexcept {
   return static_cast<std::int32_t>(hz);
 }
 
-std::pair<double, double> default_filter_edges(Mode mode) noexcept {
-  switch (mode) {
-    case Mode::LSB:
-    case Mode::DIGL: return {-2850.0, -150.0};
-    case Mode::USB:
-    case Mode::DIGU: return {150.0, 2850.0};
-    case Mode::DSB: return {-2850.0, 2850.0};
-    case Mode::CWL:
-    case Mode::CWU: return {-400.0, 400.0};
-    case Mode::FM: return {-8000.0, 8000.0};
-    case Mode::AM:
-    case Mode::SAM:
-    case Mode::DRM:
-    case Mode::TUNE: return {-5000.0, 5000.0};
-    case Mode::SPEC: return {-24000.0, 24000.0};
-    case Mode::WFM: return {-110000.0, 110000.0};
-  }
-  return {150.0, 2850.0};
-}
-
 std::pair<std::int32_t, std::int32_t> default_filter_edges_hz(Mode mode) noexcept {
   const auto [low, high] = default_filter_edges(mode);
   return {saturating_hz(low), saturating_hz(high)};

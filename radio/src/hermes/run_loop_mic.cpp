@@ -105,7 +105,7 @@ boost::asio::awaitable<void> MicAndTxLoop::for_ptt() {
 
 boost::asio::awaitable<void> MicAndTxLoop::start_capture(std::uint32_t duration_ms) {
   // The client chooses the length; capped before the capture reserves room for it.
-  const std::uint32_t ms = std::min(std::max<std::uint32_t>(duration_ms, 1), limits::max_capture_ms);
+  const std::uint32_t ms = limits::capture_ms(duration_ms);
   const std::size_t target = static_cast<std::size_t>(ms) * 48;
   bool owned = false;
   if (!mic_) {
@@ -154,7 +154,7 @@ void MicAndTxLoop::send_status(bool playing) {
 }
 
 boost::asio::awaitable<void> MicAndTxLoop::start_recording(double max_seconds) {
-  const double seconds = std::isnan(max_seconds) ? 0.5 : std::clamp(max_seconds, 0.5, 60.0);
+  const double seconds = limits::loop_record_seconds(max_seconds);
   const auto capacity = static_cast<std::uint64_t>(seconds * 48'000.0);
   bool owned = false;
   if (!mic_) {

@@ -205,7 +205,7 @@ void ReceivePath::audio(std::span<const IqSample> block, std::size_t n, const Re
   // silent while keyed, so a remote client's playout never runs dry.
   if (gate.keyed && st().tx.monitor_enabled && !radio_messages::is_cw(st().tx.mode)) return;
   const Mode mode = st().receivers[0].mode;
-  double gain = radio_.volume * ((mode == Mode::CWL || mode == Mode::CWU) ? 4.0 : 1.0);
+  double gain = radio_.volume * (radio_messages::is_cw(mode) ? 4.0 : 1.0);
   if (gate.keyed || gate.loop_recording) gain = 0.0;
   const bool wfm_stereo = mode == Mode::WFM && rx_->full() != nullptr;
   auto stereo = output_.frame();

@@ -28,7 +28,7 @@ bool is_unsupported(const cat::CatError& e) { return e.kind() == cat::CatError::
 // never do.
 std::pair<cat::CatMode, bool> cat_mode_sent(Mode mode, bool force_data) {
   auto [code, data] = cat_mode_for(mode);
-  const bool exempt = mode == Mode::CWL || mode == Mode::CWU || mode == Mode::SPEC || mode == Mode::TUNE;
+  const bool exempt = radio_messages::is_cw(mode) || mode == Mode::SPEC || mode == Mode::TUNE;
   if (force_data && !exempt) data = true;
   return {code, data};
 }

@@ -104,13 +104,13 @@ void send_loop_status(const TxLoop& loop, base::Sender<RadioEvent>& events) {
 
 void capture_mic_input(TxLoopContext& ctx, std::uint32_t duration_ms) {
   // Commands are bounded when parsed; the bound is kept here too, as the capture grows with it.
-  const std::uint32_t ms = std::clamp<std::uint32_t>(duration_ms, 1, radio_messages::limits::max_capture_ms);
+  const std::uint32_t ms = radio_messages::limits::capture_ms(duration_ms);
   if (ctx.mic) drain_mic(*ctx.mic);
   ctx.loop.capture = MicCapture{{}, std::size_t{ms} * (audio_rate / 1000)};
 }
 
 boost::asio::awaitable<void> tx_loop_record_start(TxLoopContext& ctx, double max_seconds) {
-  const double seconds = std::isnan(max_seconds) ? 0.5 : std::clamp(max_seconds, 0.5, radio_messages::limits::max_loop_seconds);
+  const double seconds = radio_messages::limits::loop_record_seconds(max_seconds);
   if (ctx.mic) drain_mic(*ctx.mic);
   co_await end_playback(ctx);
   ctx.loop.buffer.emplace();

@@ -125,18 +125,54 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Valid sequences kept; each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// ---- white space ------------------------------------------------------------------------
+// Which characters `trim` removes.
+enum class WhiteSpace : std::uint8_t {
+  // The Unicode White_Space characters, in UTF-8: what an operator or a client may type or
+  // paste (names, hosts, hook commands, control-line values, configuration texts).
+  unicode,
+  // Tab, line feed, vertical tab, form feed, carriage return and space: texts whose format
+  // defines white space in ASCII and may carry other bytes as data (radio CAT replies).
+  ascii,
+  // Space and tab only: HTTP's optional white space around a field value, SDP's blanks.
+  blank,
+};
+// `text` without white space at either end. Malformed UTF-8 is never taken for white space.
+//   trim("\u00a0 IC-7300\t")           // "IC-7300" (a no-break space and a tab removed)
+//   trim(" a\r\n", WhiteSpace::blank)  // "a\r\n"
+std::string_view trim(std::string_view text, WhiteSpace space = WhiteSpace::unicode) noexcept;
+
 // ---- ASCII case --------------------------------------------------------------------------
 // Protocol words (header names, content types, host names, model names) compare without
 // regard to ASCII case; every other byte, UTF-8 included, is left as it is.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
-// ---- IPv4 ------------------------------------------------------------------------------
+// ---- IP addresses ------------------------------------------------------------------------
 // Four decimal parts of 0-255 without leading zeros: "10.0.0.1"; not "010.0.0.1" (octal
 // to some parsers), not "1.2.3", no surrounding space.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) noexcept;
-// Private (10/8, 172.16/12, 192.168/16), loopback (127/8) or link-local (169.254/16).
-bool is_local_ipv4(const std::array<std::uint8_t, 4>& octets) noexcept;
+
+// How far an address leads: every "is this address local" question of the proxy (whom the
+// configuration API trusts, which radio a session may reach, whether a hub may go without
+// a key) is answered from this one classification.
+enum class AddressReach : std::uint8_t {
+  this_machine,   // loopback: 127.0.0.0/8, ::1, the name "localhost"
+  local_network,  // private 10/8, 172.16/12, 192.168/16; link-local 169.254/16, fe80::/10;
+                  // unique local fc00::/7
+  beyond,         // anything else, IPv4-mapped IPv6 (::ffff:a.b.c.d) included
+};
+AddressReach reach_of(const std::array<std::uint8_t, 4>& ipv4) noexcept;
+AddressReach reach_of(const std::array<std::uint8_t, 16>& ipv6) noexcept;
+// A host as a URL or a Host header names it, without brackets and port: "localhost" (as
+// written, in lower case: a caller that takes names without regard to case lowers them
+// first), an IPv4 address (`parse_ipv4`) or an IPv6 address without zone, in either case.
+// Other names: nothing (no name is resolved).
+std::optional<AddressReach> reach_of_host(std::string_view host) noexcept;
+// Private, loopback or link-local: an IPv4 address that does not lead beyond this network.
+inline bool is_local_ipv4(const std::array<std::uint8_t, 4>& octets) noexcept {
+  return reach_of(octets) != AddressReach::beyond;
+}
 
 // ---- hex -------------------------------------------------------------------------------
 std::string hex_encode(std::span<const std::uint8_t> bytes);

@@ -28,10 +28,7 @@ struct Ipv4Address {
 
 namespace persist {
 
-// `text` without Unicode white space at either end.
-std::string_view trim(std::string_view text) noexcept;
-
-// The trimmed text, or nothing when there is no text or it trims to nothing.
+// The text trimmed of Unicode white space (base::trim), or nothing when there is no text or it trims to nothing.
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text);
 
 // Free text to a radio id: ASCII letters lower-cased, digits kept, every run of other

@@ -28,13 +28,9 @@ using radio_messages::Deemphasis;
 // to what a small host can run per sample.
 std::size_t usable_taps(std::uint64_t filter_taps) noexcept;
 
-// Receive filter edges per mode (Hz at 24000 Hz; the design ignores the signs).
-struct ModeEdges {
-  float a;
-  float b;
-};
-ModeEdges rx_edges(Mode mode) noexcept;
-// Transmit audio low-pass cutoff per mode.
+// The receive band-pass is designed from the mode's default edges
+// (radio_messages::default_filter_edges, at 24000 Hz; the design ignores the signs).
+// Transmit audio low-pass cutoff per mode: the wider edge of that band.
 float tx_cutoff(Mode mode) noexcept;
 
 // Blanker, decimation to 24000 Hz, band-pass, demodulator, squelch (in level mode it

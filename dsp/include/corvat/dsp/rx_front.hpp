@@ -21,9 +21,6 @@ namespace corvat::dsp {
 
 using radio_messages::Mode;
 
-// The receive passband of a mode (Hz, relative to the tuned centre).
-std::pair<double, double> default_rx_passband(Mode mode);
-
 class FreqShift final : public DspStage {
  public:
   explicit FreqShift(std::uint32_t rate) : rate_(rate) {}

@@ -20,7 +20,4 @@ std::expected<boost::asio::ip::address_v6, std::string> parse_ipv6(std::string_v
 // "a.b.c.d:port" or "[v6]:port" with a decimal port of 0-65535.
 std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
 
-// Private (10/8, 172.16/12, 192.168/16), loopback (127/8) or link-local (169.254/16).
-bool is_local_ipv4(const boost::asio::ip::address_v4& address);
-
 }  // namespace corvat::http

@@ -43,8 +43,17 @@ namespace corvat::radio_messages {
 // is refused as a whole.
 namespace limits {
 // Longest loaded transmit loop buffer, as long as the longest recording. (A recording's
-// own length, `TxLoopRecordStart`, is read as sent: the radio clamps it to 0.5 to 60 s.)
+// own length, `TxLoopRecordStart`, is read as sent: every radio bounds it with
+// `loop_record_seconds`.)
 inline constexpr double max_loop_seconds = 60.0;
+// Shortest recording.
+inline constexpr double min_loop_seconds = 0.5;
+// The length a `TxLoopRecordStart` records: the request bounded to min..max_loop_seconds;
+// NaN gives the shortest.
+constexpr double loop_record_seconds(double requested) noexcept {
+  if (!(requested >= min_loop_seconds)) return min_loop_seconds;
+  return requested > max_loop_seconds ? max_loop_seconds : requested;
+}
 // Sample rates a loaded loop buffer may be taken at.
 inline constexpr std::uint32_t min_loop_sample_rate = 8000;
 inline constexpr std::uint32_t max_loop_sample_rate = 192000;
@@ -54,6 +63,11 @@ inline constexpr std::size_t max_loop_samples = std::size_t{1} << 22;
 inline constexpr std::size_t max_loop_text_bytes = std::size_t{16} << 20;
 // Longest microphone capture (`CaptureMicInput`).
 inline constexpr std::uint32_t max_capture_ms = 60000;
+// The length a `CaptureMicInput` records, in ms: at least 1, at most max_capture_ms.
+constexpr std::uint32_t capture_ms(std::uint32_t requested) noexcept {
+  if (requested < 1) return 1;
+  return requested > max_capture_ms ? max_capture_ms : requested;
+}
 // Longest text for `SendCwText` (the keyer expands every character into elements).
 inline constexpr std::size_t max_cw_text_bytes = 4096;
 }  // namespace limits

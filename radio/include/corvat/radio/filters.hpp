@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "corvat/radio-messages/enums.hpp"
+#include "corvat/radio-messages/passband.hpp"
 
 namespace corvat::radio {
 
@@ -25,8 +26,8 @@ struct FilterPresetEntry {
 // Indexed by `FilterPreset` (F1 … F10, Var1, Var2).
 using FilterPresetTable = std::array<FilterPresetEntry, 12>;
 
-// The pass band a mode starts with.
-std::pair<double, double> default_filter_edges(radio_messages::Mode mode) noexcept;
+// The pass band a mode starts with (owned by radio-messages, shared with the DSP libraries).
+using radio_messages::default_filter_edges;
 // The same converted to whole Hz (truncated, saturated; NaN gives 0).
 std::pair<std::int32_t, std::int32_t> default_filter_edges_hz(radio_messages::Mode mode) noexcept;
 
