@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,15 +81,30 @@ struct Stream : ::testing::Test {
 
   Connected connected() {
     auto c = connect(settings, state);
-    EXPECT_TRUE(c) << c.error();
+    // The test ends here, with the error, rather than use a connection it does not have.
+    if (!c) throw std::runtime_error(c.error());
     return std::move(*c);
   }
 
-  // Runs the pump on its own thread; the future gives its stop reason.
+  // Runs the pump on its own thread; the future gives its stop reason, or the connect error.
+  // A loaded host may still hold the interface claim of the pump that stopped just before
+  // ("interface is busy") for a moment: that is tried again, for a few seconds at most.
   std::future<std::string> start() {
-    auto c = std::make_shared<Connected>(connected());
+    std::optional<std::expected<Connected, std::string>> c;
+    for (int tries = 0; tries < 100; ++tries) {
+      c.emplace(connect(settings, state));
+      if (c->has_value() || c->error().find("busy") == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!c->has_value()) {
+      ADD_FAILURE() << c->error();
+      std::promise<std::string> failed;
+      failed.set_value(c->error());
+      return failed.get_future();
+    }
+    auto shared = std::make_shared<Connected>(std::move(**c));
     sim->clear_log();
-    return std::async(std::launch::async, [this, c] { return run_pump(std::move(*c), ports); });
+    return std::async(std::launch::async, [this, shared] { return run_pump(std::move(*shared), ports); });
   }
 };
 
