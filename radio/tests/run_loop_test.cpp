@@ -497,6 +497,73 @@ TEST(RunLoop, StopDuringAHeldCwKeyRampsDownBeforeTheLinkLetsGo) {
   EXPECT_LT(unkey, stopped) << "PTT drops before the Stop";
 }
 
+// However late the radio's blocks come after a CW transmission ends (a busy host runs the
+// radio's task late; a radio that stopped sending before a Stop), the element ends on the air
+// on its ramp and the trail follows before PTT drops: a carrier cut at full level is a key
+// click.
+TEST(RunLoop, ACwTransmissionEndsOnTheRampAndTrailHoweverLateTheBlocksCome) {
+  using End = asio::awaitable<void> (*)(Bench&);
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"PTT release, the blocks 250 ms late",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::SetPtt{false});
+         co_await b.clock.sleep_for(250ms);
+         co_await b.feed(12, 256);
+         co_await stop(b);
+       }},
+      {"key-up and PTT release together, the blocks 250 ms late",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::SetCwKey{false});
+         co_await b.send(cmd::SetPtt{false});
+         co_await b.clock.sleep_for(250ms);
+         co_await b.feed(12, 256);
+         co_await stop(b);
+       }},
+      {"PTT release, then a Stop before any block",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::SetPtt{false});
+         co_await b.clock.sleep_for(250ms);
+         co_await stop(b);
+       }},
+      {"Stop with the key held, the radio silent", [](Bench& b) -> asio::awaitable<void> { co_await stop(b); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    std::vector<protocol::IqSample> sent;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      co_await hold_cw_key(b);
+      b.link->tx->drain_into(sent);
+      co_await c.end(b);
+    }));
+    const std::size_t at_release = sent.size();
+    b.link->tx->drain_into(sent);
+    ASSERT_GT(at_release, 0u);
+    const double full = std::abs(sent[at_release - 1]);
+    ASSERT_GT(full, 0.0);
+    const auto last = std::find_if(sent.rbegin(), sent.rend(), [](const auto& x) { return std::abs(x) > 0.0; });
+    ASSERT_NE(last, sent.rend());
+    const auto end = static_cast<std::size_t>(sent.rend() - last);
+    // The carrier decays over the 8 ms ramp (384 samples), then the trail is silent.
+    EXPECT_GE(end, at_release + 300) << "the ramp is made whole";
+    EXPECT_LT(std::abs(sent[end - 1]), full / 10) << "the element ends on its ramp";
+    EXPECT_GE(sent.size() - end, 900u) << "the trail follows the ramp";
+    const auto commands = b.sent();
+    const auto unkey = std::ranges::find_if(commands, [](const Protocol1Command& x) {
+      const auto* ptt = std::get_if<protocol::command::SetPtt>(&x);
+      return ptt != nullptr && !ptt->on;
+    });
+    const auto stopped =
+        std::ranges::find_if(commands, [](const auto& x) { return std::holds_alternative<protocol::command::Stop>(x); });
+    EXPECT_TRUE(unkey != commands.end()) << "PTT drops at the link";
+    EXPECT_TRUE(unkey < stopped) << "PTT drops before the Stop";
+  }
+}
+
 // A remote operator's voice PTT keeps the transmitter keyed only while the client's microphone
 // sends: a second without a sample unkeys it and tells the client why. TUNE keys without one.
 TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
