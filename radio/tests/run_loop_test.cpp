@@ -18,6 +18,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
 #include "hermes/tx_sequencer.hpp"
@@ -1068,6 +1069,15 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
     co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
   }());
   ASSERT_TRUE(result) << result.error().to_string();
+  // The simulator reads on a thread of its own, which a busy host may run well behind the
+  // session: the datagrams are judged once it has read the Stop, the last one the session sends
+  // (after the key-up has played out and MOX has cleared).
+  const auto stopped = [](const std::vector<testing::SimDatagram>& all) {
+    return std::ranges::any_of(all, [](const auto& d) {
+      return protocol::protocol1::classify_host_packet(d.bytes) == protocol::protocol1::HostPacket::stop;
+    });
+  };
+  ASSERT_TRUE(sr.sim->wait_for(stopped, 10s)) << "the Stop reaches the radio";
   const auto heard = at_the_radio(sr.sim->received());
   ASSERT_FALSE(heard.keyed.empty());
   EXPECT_GE(heard.unkeyed_after, 1u) << "MOX clears";
