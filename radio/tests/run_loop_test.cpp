@@ -1011,14 +1011,20 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
 }
 
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
-// order, and how many data packets without MOX followed the last keyed one.
+// order, with how long each one's packet came after the packet before it (by the kernel's
+// stamps: the session's own pace), and how many data packets without MOX followed the last
+// keyed one.
 struct AtTheRadio {
   std::vector<double> keyed;
+  std::vector<std::chrono::system_clock::duration> after;
   std::size_t unkeyed_after = 0;
 };
 AtTheRadio at_the_radio(const std::vector<testing::SimDatagram>& all) {
   AtTheRadio out;
+  std::optional<std::chrono::system_clock::time_point> previous;
   for (const auto& d : all) {
+    const auto since = previous ? d.arrived - *previous : std::chrono::system_clock::duration::zero();
+    previous = d.arrived;
     if (d.bytes.size() != 1032 || d.bytes[2] != 0x01) continue;
     if ((d.bytes[11] & 0x01) == 0) {
       out.unkeyed_after += !out.keyed.empty();
@@ -1031,6 +1037,7 @@ AtTheRadio at_the_radio(const std::vector<testing::SimDatagram>& all) {
         const double i = static_cast<std::int16_t>(p[0] << 8 | p[1]);
         const double q = static_cast<std::int16_t>(p[2] << 8 | p[3]);
         out.keyed.push_back(std::hypot(i, q) / 32767.0);
+        out.after.push_back(since);
       }
   }
   return out;
@@ -1081,15 +1088,24 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   const auto heard = at_the_radio(sr.sim->received());
   ASSERT_FALSE(heard.keyed.empty());
   EXPECT_GE(heard.unkeyed_after, 1u) << "MOX clears";
+  // The streaming task keeps the radio's FIFO at most 30 ms full and, keyed, never plans a
+  // wake-up further apart than that. A packet that came later than this after the one before
+  // it was held back by the host, not by the session: the radio's FIFO had run dry whatever
+  // the session held, and the session fills the packet it sends then with silence after what
+  // it has, the rest following (delayed, nothing lost).
+  constexpr auto fifo_reach = std::chrono::milliseconds(30);
   std::vector<std::pair<std::size_t, std::size_t>> marks;  // first sample, length
   for (std::size_t k = 0; k < heard.keyed.size(); ++k) {
     if (heard.keyed[k] == 0.0) continue;
-    if (marks.empty() || marks.back().first + marks.back().second != k) marks.emplace_back(k, 0);
-    ++marks.back().second;
+    const bool starved_hole = !marks.empty() && heard.after[marks.back().first + marks.back().second] > fifo_reach;
+    if (marks.empty() || (marks.back().first + marks.back().second != k && !starved_hole)) marks.emplace_back(k, 0);
+    marks.back().second = k + 1 - marks.back().first;
   }
-  // Two marks, none split by a hole. Keyed on a real clock, a starved host can take the key-up
-  // and the next key-down in one wake-up and so close the 60 ms space between them: one mark
-  // then, still whole.
+  // Two marks, none split by a hole of the session's making: a hole that opens with a packet the
+  // host held back past the FIFO's reach is the radio running dry on a starved host, and the
+  // mark goes on across it. Keyed on a real clock, a starved host can also take the key-up and
+  // the next key-down in one wake-up and so close the 60 ms space between them: one mark then,
+  // still whole.
   ASSERT_GE(marks.size(), 1u);
   ASSERT_LE(marks.size(), 2u) << "a mark split by a hole";
   EXPECT_GE(marks[0].first, TxSequencer::cw_lead) << "the first element waits out the lead";
