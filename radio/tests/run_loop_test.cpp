@@ -1107,7 +1107,14 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   // the next key-down in one wake-up and so close the 60 ms space between them: one mark then,
   // still whole.
   ASSERT_GE(marks.size(), 1u);
-  ASSERT_LE(marks.size(), 2u) << "a mark split by a hole";
+  std::string holes;  // where each hole opens, its length, how late its first packet came
+  for (std::size_t m = 1; m < marks.size(); ++m) {
+    const std::size_t from = marks[m - 1].first + marks[m - 1].second;
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(heard.after[from]);
+    holes += " " + std::to_string(from) + "+" + std::to_string(marks[m].first - from) + " after " +
+             std::to_string(late.count()) + " us;";
+  }
+  ASSERT_LE(marks.size(), 2u) << "a mark split by a hole:" << holes;
   EXPECT_GE(marks[0].first, TxSequencer::cw_lead) << "the first element waits out the lead";
   // Lengths are not judged here: keyed on a real clock, a busy host stretches them. The
   // manual-clock tests of the streaming task and the scheduler hold them exact.
