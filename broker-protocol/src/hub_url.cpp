@@ -17,8 +17,13 @@ std::expected<HubUrl, std::string> parse_authority_and_target(std::string_view r
   parsed.tls = tls;
   const auto path_at = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, path_at);
-  parsed.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (!parsed.target.starts_with('/')) parsed.target.insert(0, "/");  // "?query" or "#fragment"
+  // A target that starts with "?query" or "#fragment" gets its "/". Built by appending to a
+  // fresh string: GCC 12 optimising warns (wrongly) of overlapping copies when a string that
+  // may already hold text is assigned or inserted into here.
+  std::string target;
+  if (path_at == std::string_view::npos || rest[path_at] != '/') target.push_back('/');
+  if (path_at != std::string_view::npos) target.append(rest.substr(path_at));
+  parsed.target = std::move(target);
   if (auto hash = parsed.target.find('#'); hash != std::string::npos) parsed.target.resize(hash);
   if (authority.contains('@')) return hub_url_error("credentials in the hub URL are not supported");
 
