@@ -1,5 +1,8 @@
 // The discovery settings registry and GET /api/devices: merging, hiding, naming, the target
 // rules of `?ip=`, the registry rows, and real discoveries against the simulated radio.
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -272,6 +275,13 @@ TEST(DeviceListing, TargetedDiscoveryOfTheSimulatedRadio) {
             R"([{"hw_type":"HermesLite","protocol":"Protocol 1","addr":"127.0.0.2:1024","firmware_version":31,"mac":"00:1C:C0:A2:13:5F"}])");
 }
 
+// How many device listings run at once, at most.
+struct ListingOverlap {
+  std::mutex mutex;
+  int running = 0;
+  int most = 0;
+};
+
 TEST(DeviceListing, ConcurrentListingsOverOneHttp2Connection) {
   clear_registry();
   auto sim = start_sim();
@@ -279,8 +289,24 @@ TEST(DeviceListing, ConcurrentListingsOverOneHttp2Connection) {
   test::TempDir dir;
   http::tls::CertPair pair{dir.path() / "cert.pem", dir.path() / "key.pem"};
   ASSERT_TRUE(http::tls::generate_self_signed(pair, {}));
+  // The listings run side by side when both handlers are inside their 2 s discovery at once;
+  // one after the other, they would never overlap. (A bound on the total time said the same
+  // until a busy host stretched it.)
+  auto overlap = std::make_shared<ListingOverlap>();
   http::Router router;
-  router.route("GET", "/api/devices", devices_handler());
+  router.route("GET", "/api/devices",
+               [inner = devices_handler(), overlap](http::Request request) -> asio::awaitable<http::Response> {
+                 {
+                   std::lock_guard lock(overlap->mutex);
+                   overlap->most = std::max(overlap->most, ++overlap->running);
+                 }
+                 auto response = co_await inner(std::move(request));
+                 {
+                   std::lock_guard lock(overlap->mutex);
+                   --overlap->running;
+                 }
+                 co_return response;
+               });
   test::LiveServer server(std::move(router), *http::make_tls_context(pair.cert, pair.key));
   auto started = std::chrono::steady_clock::now();
   auto url = server.url("/api/devices?ip=127.0.0.2");
@@ -289,7 +315,10 @@ TEST(DeviceListing, ConcurrentListingsOverOneHttp2Connection) {
       url, url));
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 2s);
-  EXPECT_LT(elapsed, 3500ms);
+  {
+    std::lock_guard lock(overlap->mutex);
+    EXPECT_EQ(overlap->most, 2) << "the two listings ran one after the other";
+  }
   EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '['), 2) << result.output;
   EXPECT_NE(result.output.find("\n0 2 "), std::string::npos) << result.output;  // the second reused the connection
   EXPECT_NE(result.output.find("00:1C:C0:A2:13:5F"), std::string::npos);
