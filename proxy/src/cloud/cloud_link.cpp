@@ -92,9 +92,18 @@ class WebSocketLink final : public HubLink {
   }
 
   std::string host_header() const {
-    std::string host = address_.host.contains(':') ? "[" + address_.host + "]" : address_.host;
+    // Appended piece by piece: GCC 12 optimising misreads `"x" + string` (an insert at the
+    // front) as an overlapping copy.
+    const bool bracketed = address_.host.contains(':');
+    std::string host;
+    if (bracketed) host.push_back('[');
+    host.append(address_.host);
+    if (bracketed) host.push_back(']');
     const std::uint16_t default_port = address_.tls ? 443 : 80;
-    if (address_.port != default_port) host += ":" + std::to_string(address_.port);
+    if (address_.port != default_port) {
+      host.push_back(':');
+      host.append(std::to_string(address_.port));
+    }
     return host;
   }
 

@@ -10,6 +10,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/radio/radio.hpp"
+#include "traditional/traditional_events.hpp"
 #include "traditional/traditional_task.hpp"
 
 namespace corvat::radio {
