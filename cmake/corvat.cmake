@@ -62,17 +62,19 @@ function(corvat_optimize target)
 endfunction()
 
 # Unity builds: a folder's test files are compiled in batches, each batch one translation
-# unit, so the templates and coroutine frames they share (gtest, Asio, the fakes) are
-# parsed and generated once per batch instead of once per file (about half the compile
-# CPU of the tests). Each test file keeps its own includes and its code in a namespace
-# named after the file, so it still compiles on its own: -DCORVAT_UNITY_BUILD=OFF gives
-# one unit per file, which a developer editing one test file may prefer (a batch of eight
-# recompiles as a whole). Eight keeps the largest batch near 1.3 GB of compiler memory.
+# unit, so the templates and coroutine frames they share (gtest, Asio, the fakes, the standard
+# library at -O0) are parsed and generated once per batch instead of once per file. Each test
+# file keeps its own includes and its code in a namespace named after the file, so it still
+# compiles on its own: -DCORVAT_UNITY_BUILD=OFF gives one unit per file, and a smaller
+# -DCORVAT_UNITY_BATCH_SIZE suits a developer editing one file (a batch recompiles as a whole).
 # Library sources are batched the same way: a file's private names (anonymous namespace,
 # `static`) carry a file-specific name so that no two files of one library share one, and
 # a file that must stay a unit of its own is marked SKIP_UNITY_BUILD_INCLUSION with the reason.
+# Batches of 24 took about a third less compile CPU than batches of 8 (the radio library
+# 191 -> 115 CPU-s, its tests 181 -> 114, the proxy's tests 296 -> 207); the largest need
+# about 2.5 GB of compiler memory, which the compile pool below accounts for.
 option(CORVAT_UNITY_BUILD "Compile each folder's sources and tests in batches (unity build)" ON)
-set(CORVAT_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(CORVAT_UNITY_BATCH_SIZE 24 CACHE STRING "Source files per unity batch")
 # Library sources are batched in the sanitizer build only, where they are compiled for the
 # tests. In an optimised build a batch changes what the optimiser sees together, and with it
 # the speed of shipped code (the JSON log-text writer ran about 12 % slower batched), so the
@@ -95,6 +97,24 @@ function(corvat_unity target batch)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
+
+# Compiles at once, from the machine's memory: a batch of the sanitizer build needs up to about
+# 2.5 GB, and ninja's own default (one job per core and two more) would run out of memory on
+# a machine with many cores and little memory. Decided at a tree's first configure and kept;
+# -DCORVAT_COMPILE_JOBS=<n> changes it. Builds without batches (the release build) need no cap.
+if(CMAKE_GENERATOR MATCHES "Ninja" AND CORVAT_UNITY_BUILD AND (CORVAT_TESTS OR CORVAT_UNITY_LIBRARIES))
+  if(NOT DEFINED CACHE{CORVAT_COMPILE_JOBS})
+    cmake_host_system_information(RESULT corvat_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+    math(EXPR corvat_compile_jobs "${corvat_memory_mib} / 2560")
+    if(corvat_compile_jobs LESS 1)
+      set(corvat_compile_jobs 1)
+    endif()
+    set(CORVAT_COMPILE_JOBS ${corvat_compile_jobs} CACHE STRING
+        "Compiles run at once (from the memory at the first configure, about 2.5 GB each)")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS corvat_compile=${CORVAT_COMPILE_JOBS})
+  set(CMAKE_JOB_POOL_COMPILE corvat_compile)
+endif()
 
 add_library(corvat_sanitizers INTERFACE)
 if(CORVAT_SANITIZE)

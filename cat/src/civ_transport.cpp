@@ -22,7 +22,7 @@ constexpr std::string_view civ_transport_log_target = "corvat_cat::civ::transpor
 
 // The driver's select sources, in order: a PTT/CW line change, the port's next read, a new
 // request, and the pending request's reply deadline.
-struct DriverSource {
+struct CivDriverSource {
   enum : std::size_t { line_change, read, request, reply_late };
 };
 
@@ -53,14 +53,14 @@ class CivDriver {
       const bool pending = pending_.has_value();
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
                                         base::when(!pending, requests), base::when(pending, reply_limit_));
-      if (next.index() == DriverSource::line_change) {
-        auto& change = std::get<DriverSource::line_change>(next);
+      if (next.index() == CivDriverSource::line_change) {
+        auto& change = std::get<CivDriverSource::line_change>(next);
         if (!change)
           lines_open = false;
         else
           set_line(*change);
-      } else if (next.index() == DriverSource::read) {
-        auto& read = std::get<DriverSource::read>(next);
+      } else if (next.index() == CivDriverSource::read) {
+        auto& read = std::get<CivDriverSource::read>(next);
         if (!read) {
           const auto text = fmt::format("CI-V serial read error: {}", io_error_text(read.error()));
           CORVAT_ERROR(civ_transport_log_target, "{}", text);
@@ -73,8 +73,8 @@ class CivDriver {
           break;
         }
         received(reader.bytes(*read));
-      } else if (next.index() == DriverSource::request) {
-        auto& request = std::get<DriverSource::request>(next);
+      } else if (next.index() == CivDriverSource::request) {
+        auto& request = std::get<CivDriverSource::request>(next);
         if (!request) {
           CORVAT_DEBUG(civ_transport_log_target, "CI-V request channel closed; driver exiting");
           break;
@@ -84,7 +84,7 @@ class CivDriver {
           while (auto change = lines.try_recv()) set_line(*change);
         }
         co_await transmit(std::move(*request));
-      } else {  // DriverSource::reply_late
+      } else {  // CivDriverSource::reply_late
         auto timed_out = std::exchange(pending_, std::nullopt);
         (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
       }

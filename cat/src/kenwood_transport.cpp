@@ -21,7 +21,7 @@ constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::
 
 // The driver's select sources, in order: the port's next read, a new request, the pending
 // request's reply deadline, and its caller giving up.
-struct DriverSource {
+struct KenwoodDriverSource {
   enum : std::size_t { read, request, reply_late, caller_gone };
 };
 
@@ -51,8 +51,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     auto next = co_await base::select(reader.branch(), base::when(!busy, requests),
                                       base::when(busy, reply_limit),
                                       base::when(busy, busy ? pending->reply : none));
-    if (next.index() == DriverSource::read) {
-      auto& read = std::get<DriverSource::read>(next);
+    if (next.index() == KenwoodDriverSource::read) {
+      auto& read = std::get<KenwoodDriverSource::read>(next);
       if (!read) {
         const auto text = fmt::format("kenwood serial read error: {}", io_error_text(read.error()));
         CORVAT_ERROR(kenwood_transport_log_target, "{}", text);
@@ -82,8 +82,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
           frames.send(std::move(frame));
         }
       }
-    } else if (next.index() == DriverSource::request) {
-      auto& request = std::get<DriverSource::request>(next);
+    } else if (next.index() == KenwoodDriverSource::request) {
+      auto& request = std::get<KenwoodDriverSource::request>(next);
       if (!request) {
         CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
         break;
@@ -96,9 +96,9 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       }
       pending = KenwoodPending{std::move(request->expect), std::move(*request->reply)};
       reply_limit.set(clock.now() + KenwoodTransport::reply_limit);
-    } else if (next.index() == DriverSource::reply_late) {
+    } else if (next.index() == KenwoodDriverSource::reply_late) {
       finish(std::unexpected(CatError::timeout()));
-    } else {  // DriverSource::caller_gone
+    } else {  // KenwoodDriverSource::caller_gone
       pending.reset();
     }
   }

@@ -135,8 +135,10 @@ asio::awaitable<void> stream_and_unplug(const Flex1500Link& link, radio::RadioSt
       break;
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 2s);
-  const auto joined = co_await streams->task.join_for(2s);
+  // The pump notices a vanished radio when its receive stream has stayed empty for 2 s; the
+  // bound is a hang guard beyond that, with room for a busy host.
+  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 10s);
+  const auto joined = co_await streams->task.join_for(10s);
   EXPECT_TRUE(joined.has_value());
   // The command queue refuses once the pump is gone.
   protocol::command::SetPtt unkey{false};

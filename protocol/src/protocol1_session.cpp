@@ -49,9 +49,6 @@ constexpr unsigned max_drained = 256;
 // A keyed transmit step sends every packet the radio's FIFO has room for with one system call:
 // up to eleven at key-down (its high mark over a packet's samples), usually four.
 constexpr unsigned send_batch = 12;
-// A CW key-up sends what the transmitter produced before it (the ramp-down and the trail) and
-// only then clears MOX. More than this is a backlog no CW element should have: it is dropped.
-constexpr std::size_t max_cw_drain = 24'000;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -308,7 +305,11 @@ void Protocol1Session::Impl::key(bool on) {
   // In CW the transmitter's last samples are the envelope's ramp-down and the trail, and the
   // radio's FIFO still holds up to the high mark's worth of them: clearing MOX now would cut
   // the carrier at full level. They go out first, and MOX clears once the radio has played them.
-  if (was && s.cw_mode && buffered_tx() > 0 && buffered_tx() <= max_cw_drain) {
+  // All of what is queued, however much: a host that stalled leaves the over's last elements
+  // behind the radio (the radio task makes their samples from the late blocks in a burst), and
+  // dropping them would cut one of them on the air. The ring's size bounds the wait, and nothing
+  // is added to it once the transmitter has let go.
+  if (was && s.cw_mode && buffered_tx() > 0) {
     draining = true;
     return;
   }
@@ -532,8 +533,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       const auto& command = std::get<StreamSource::command>(event);
       if (!command) continue;  // the session holds a sender, so this never happens
       if (std::holds_alternative<command::Stop>(*command)) {
-        // The key-up's ramp and trail are played out first; the drain is short (the FIFO's
-        // high mark and what the transmitter had queued), so the Stop waits for it.
+        // The key-up's ramp and trail are played out first (what the transmitter had queued
+        // and the FIFO's high mark), so the Stop waits for it.
         if (self.draining) {
           self.stop_after_drain = true;
           continue;

@@ -869,36 +869,49 @@ TEST(Protocol1Session, ALongCwOverLosesNoElementAndPlaysItsTrailOut) {
   EXPECT_LE(got.after_last, hang_and_trail + 125);
 }
 
-// A Stop that comes while a CW key-up plays out waits for it: the ramp and trail go out, then
-// the packet that clears MOX, then the Stop.
-TEST(Protocol1Session, AStopDuringACwKeyUpLetsTheTrailPlayOut) {
-  auto sim = sim_at("127.0.12.58");
-  ASSERT_TRUE(sim);
-  Stepped run(*sim);
-  ASSERT_TRUE(run.ok());
-  run.command(command::SetCwMode{true});
-  run.run_for(10ms);
-  const auto over = cw_over(300ms, 960);
-  sim->clear_received();
-  run.command(command::SetPtt{true});
-  // Everything at once: the FIFO limits what is sent, so most of it is still queued.
-  ASSERT_EQ(run.streams->tx.push(over.samples), over.samples.size());
-  run.run_for(10ms);
-  run.command(command::SetPtt{false});
-  run.command(command::Stop{});
-  run.run_for(2s);
-  ASSERT_TRUE(run.result.has_value());
-  EXPECT_TRUE(*run.result);
-  const auto all = sim->received();
-  const auto packets = tx_packets(all);
-  const auto got = heard(packets);
-  EXPECT_EQ(got.marks, over.marks);
-  EXPECT_GE(got.after_last, 960u);
-  ASSERT_FALSE(packets.empty());
-  EXPECT_FALSE(packets.back().mox);
-  const auto stop = std::ranges::find_if(all, [](const SimDatagram& d) { return d.bytes.size() == 64; });
-  ASSERT_NE(stop, all.end());
-  EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
+// A CW key-up plays out everything the transmitter produced before it: the marks still queued,
+// the ramp and the trail, then the packet that clears MOX. However much is queued (a stalled
+// host, then the radio task's burst of late blocks, can leave more than half a second behind
+// the radio's FIFO), none of it is dropped: that would cut an element on the air. A Stop that
+// comes meanwhile waits for it.
+TEST(Protocol1Session, ACwKeyUpPlaysOutWhatIsQueuedBeforeMoxClears) {
+  struct Case {
+    const char* ip;
+    std::chrono::milliseconds over;
+    bool stop;
+  };
+  const Case cases[] = {{"127.0.12.58", 300ms, true}, {"127.0.12.59", 1'200ms, false}, {"127.0.12.60", 1'200ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ms queued{}", c.over.count(), c.stop ? ", then a Stop" : ""));
+    auto sim = sim_at(c.ip);
+    ASSERT_TRUE(sim);
+    Stepped run(*sim);
+    ASSERT_TRUE(run.ok());
+    run.command(command::SetCwMode{true});
+    run.run_for(10ms);
+    const auto over = cw_over(c.over, 960);
+    sim->clear_received();
+    run.command(command::SetPtt{true});
+    // Everything at once: the FIFO limits what is sent, so most of it is still queued.
+    ASSERT_EQ(run.streams->tx.push(over.samples), over.samples.size());
+    run.run_for(10ms);
+    run.command(command::SetPtt{false});
+    if (c.stop) run.command(command::Stop{});
+    run.run_for(c.over + 2s);
+    const auto all = sim->received();
+    const auto packets = tx_packets(all);
+    const auto got = heard(packets);
+    EXPECT_EQ(got.marks, over.marks) << "every mark whole";
+    EXPECT_GE(got.after_last, 960u) << "the trail";
+    ASSERT_FALSE(packets.empty());
+    EXPECT_FALSE(packets.back().mox);
+    if (!c.stop) continue;
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(*run.result);
+    const auto stop = std::ranges::find_if(all, [](const SimDatagram& d) { return d.bytes.size() == 64; });
+    ASSERT_NE(stop, all.end());
+    EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
+  }
 }
 
 // A radio streams to the host of the last Start. A session whose radio another session has

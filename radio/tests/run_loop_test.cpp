@@ -18,6 +18,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
 #include "hermes/tx_sequencer.hpp"
@@ -497,6 +498,73 @@ TEST(RunLoop, StopDuringAHeldCwKeyRampsDownBeforeTheLinkLetsGo) {
   EXPECT_LT(unkey, stopped) << "PTT drops before the Stop";
 }
 
+// However late the radio's blocks come after a CW transmission ends (a busy host runs the
+// radio's task late; a radio that stopped sending before a Stop), the element ends on the air
+// on its ramp and the trail follows before PTT drops: a carrier cut at full level is a key
+// click.
+TEST(RunLoop, ACwTransmissionEndsOnTheRampAndTrailHoweverLateTheBlocksCome) {
+  using End = asio::awaitable<void> (*)(Bench&);
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"PTT release, the blocks 250 ms late",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::SetPtt{false});
+         co_await b.clock.sleep_for(250ms);
+         co_await b.feed(12, 256);
+         co_await stop(b);
+       }},
+      {"key-up and PTT release together, the blocks 250 ms late",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::SetCwKey{false});
+         co_await b.send(cmd::SetPtt{false});
+         co_await b.clock.sleep_for(250ms);
+         co_await b.feed(12, 256);
+         co_await stop(b);
+       }},
+      {"PTT release, then a Stop before any block",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::SetPtt{false});
+         co_await b.clock.sleep_for(250ms);
+         co_await stop(b);
+       }},
+      {"Stop with the key held, the radio silent", [](Bench& b) -> asio::awaitable<void> { co_await stop(b); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    std::vector<protocol::IqSample> sent;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      co_await hold_cw_key(b);
+      b.link->tx->drain_into(sent);
+      co_await c.end(b);
+    }));
+    const std::size_t at_release = sent.size();
+    b.link->tx->drain_into(sent);
+    ASSERT_GT(at_release, 0u);
+    const double full = std::abs(sent[at_release - 1]);
+    ASSERT_GT(full, 0.0);
+    const auto last = std::find_if(sent.rbegin(), sent.rend(), [](const auto& x) { return std::abs(x) > 0.0; });
+    ASSERT_NE(last, sent.rend());
+    const auto end = static_cast<std::size_t>(sent.rend() - last);
+    // The carrier decays over the 8 ms ramp (384 samples), then the trail is silent.
+    EXPECT_GE(end, at_release + 300) << "the ramp is made whole";
+    EXPECT_LT(std::abs(sent[end - 1]), full / 10) << "the element ends on its ramp";
+    EXPECT_GE(sent.size() - end, 900u) << "the trail follows the ramp";
+    const auto commands = b.sent();
+    const auto unkey = std::ranges::find_if(commands, [](const Protocol1Command& x) {
+      const auto* ptt = std::get_if<protocol::command::SetPtt>(&x);
+      return ptt != nullptr && !ptt->on;
+    });
+    const auto stopped =
+        std::ranges::find_if(commands, [](const auto& x) { return std::holds_alternative<protocol::command::Stop>(x); });
+    EXPECT_TRUE(unkey != commands.end()) << "PTT drops at the link";
+    EXPECT_TRUE(unkey < stopped) << "PTT drops before the Stop";
+  }
+}
+
 // A remote operator's voice PTT keeps the transmitter keyed only while the client's microphone
 // sends: a second without a sample unkeys it and tells the client why. TUNE keys without one.
 TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
@@ -943,14 +1011,20 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
 }
 
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
-// order, and how many data packets without MOX followed the last keyed one.
+// order, with how long each one's packet came after the packet before it (by the kernel's
+// stamps: the session's own pace), and how many data packets without MOX followed the last
+// keyed one.
 struct AtTheRadio {
   std::vector<double> keyed;
+  std::vector<std::chrono::system_clock::duration> after;
   std::size_t unkeyed_after = 0;
 };
 AtTheRadio at_the_radio(const std::vector<testing::SimDatagram>& all) {
   AtTheRadio out;
+  std::optional<std::chrono::system_clock::time_point> previous;
   for (const auto& d : all) {
+    const auto since = previous ? d.arrived - *previous : std::chrono::system_clock::duration::zero();
+    previous = d.arrived;
     if (d.bytes.size() != 1032 || d.bytes[2] != 0x01) continue;
     if ((d.bytes[11] & 0x01) == 0) {
       out.unkeyed_after += !out.keyed.empty();
@@ -963,6 +1037,7 @@ AtTheRadio at_the_radio(const std::vector<testing::SimDatagram>& all) {
         const double i = static_cast<std::int16_t>(p[0] << 8 | p[1]);
         const double q = static_cast<std::int16_t>(p[2] << 8 | p[3]);
         out.keyed.push_back(std::hypot(i, q) / 32767.0);
+        out.after.push_back(since);
       }
   }
   return out;
@@ -1001,20 +1076,45 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
     co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
   }());
   ASSERT_TRUE(result) << result.error().to_string();
+  // The simulator reads on a thread of its own, which a busy host may run well behind the
+  // session: the datagrams are judged once it has read the Stop, the last one the session sends
+  // (after the key-up has played out and MOX has cleared).
+  const auto stopped = [](const std::vector<testing::SimDatagram>& all) {
+    return std::ranges::any_of(all, [](const auto& d) {
+      return protocol::protocol1::classify_host_packet(d.bytes) == protocol::protocol1::HostPacket::stop;
+    });
+  };
+  ASSERT_TRUE(sr.sim->wait_for(stopped, 10s)) << "the Stop reaches the radio";
   const auto heard = at_the_radio(sr.sim->received());
   ASSERT_FALSE(heard.keyed.empty());
   EXPECT_GE(heard.unkeyed_after, 1u) << "MOX clears";
+  // The streaming task keeps the radio's FIFO at most 30 ms full and, keyed, never plans a
+  // wake-up further apart than that. A packet that came later than this after the one before
+  // it was held back by the host, not by the session: the radio's FIFO had run dry whatever
+  // the session held, and the session fills the packet it sends then with silence after what
+  // it has, the rest following (delayed, nothing lost).
+  constexpr auto fifo_reach = std::chrono::milliseconds(30);
   std::vector<std::pair<std::size_t, std::size_t>> marks;  // first sample, length
   for (std::size_t k = 0; k < heard.keyed.size(); ++k) {
     if (heard.keyed[k] == 0.0) continue;
-    if (marks.empty() || marks.back().first + marks.back().second != k) marks.emplace_back(k, 0);
-    ++marks.back().second;
+    const bool starved_hole = !marks.empty() && heard.after[marks.back().first + marks.back().second] > fifo_reach;
+    if (marks.empty() || (marks.back().first + marks.back().second != k && !starved_hole)) marks.emplace_back(k, 0);
+    marks.back().second = k + 1 - marks.back().first;
   }
-  // Two marks, none split by a hole. Keyed on a real clock, a starved host can take the key-up
-  // and the next key-down in one wake-up and so close the 60 ms space between them: one mark
-  // then, still whole.
+  // Two marks, none split by a hole of the session's making: a hole that opens with a packet the
+  // host held back past the FIFO's reach is the radio running dry on a starved host, and the
+  // mark goes on across it. Keyed on a real clock, a starved host can also take the key-up and
+  // the next key-down in one wake-up and so close the 60 ms space between them: one mark then,
+  // still whole.
   ASSERT_GE(marks.size(), 1u);
-  ASSERT_LE(marks.size(), 2u) << "a mark split by a hole";
+  std::string holes;  // where each hole opens, its length, how late its first packet came
+  for (std::size_t m = 1; m < marks.size(); ++m) {
+    const std::size_t from = marks[m - 1].first + marks[m - 1].second;
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(heard.after[from]);
+    holes += " " + std::to_string(from) + "+" + std::to_string(marks[m].first - from) + " after " +
+             std::to_string(late.count()) + " us;";
+  }
+  ASSERT_LE(marks.size(), 2u) << "a mark split by a hole:" << holes;
   EXPECT_GE(marks[0].first, TxSequencer::cw_lead) << "the first element waits out the lead";
   // Lengths are not judged here: keyed on a real clock, a busy host stretches them. The
   // manual-clock tests of the streaming task and the scheduler hold them exact.

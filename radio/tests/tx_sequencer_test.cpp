@@ -1,18 +1,15 @@
-// Transmit keying alone, on the manual clock: what reaches the link and when, sample by sample.
+// Transmit keying alone: what reaches the link and when, sample by sample.
 #include "hermes/tx_sequencer.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "corvat/base/clock.hpp"
 
 namespace corvat::radio::tx_sequencer_test {
 namespace {
 
-using namespace std::chrono_literals;
 using Kind = KeyingCommand::Kind;
 using Commands = std::vector<KeyingCommand>;
 
@@ -33,8 +30,7 @@ TEST(TxSequencer, CwReleaseDropsThePttExactlyAfterTheTrail) {
   };
   const Case cases[] = {{48'000, 64, 15}, {192'000, 256, 15}, {384'000, 1024, 8}, {96'000, 126, 16}};
   for (const auto& c : cases) {
-    base::ManualClock clock;
-    TxSequencer seq(clock);
+    TxSequencer seq;
     const auto on = seq.ptt(true, true);
     EXPECT_EQ(commands(on), (Commands{cw_mode_on, ptt_on}));
     EXPECT_EQ(on.ptt_event, true);
@@ -78,8 +74,7 @@ TEST(TxSequencer, CwReleaseDropsThePttExactlyAfterTheTrail) {
 // of the microphone reads; a second PTT while keyed does not start the lead again.
 TEST(TxSequencer, VoiceLeadSilencesExactly480Samples) {
   for (const std::size_t read : {1u, 100u, 480u, 1024u}) {
-    base::ManualClock clock;
-    TxSequencer seq(clock);
+    TxSequencer seq;
     EXPECT_EQ(commands(seq.ptt(true, false)), (Commands{cw_mode_off, ptt_on}));
     std::vector<TxSequencer::IqSample> sent;
     while (sent.size() < 2000) {
@@ -100,27 +95,36 @@ TEST(TxSequencer, VoiceLeadSilencesExactly480Samples) {
   }
 }
 
-// A release whose envelope never decays is cut 200 ms after it began, not a moment earlier.
-TEST(TxSequencer, ReleaseIsCutAfterTwoHundredMilliseconds) {
-  base::ManualClock clock;
-  TxSequencer seq(clock);
-  (void)seq.ptt(true, true);
-  (void)seq.ptt(false, true);
-  clock.advance(200ms);
-  seq.advance(64, 48'000);
-  EXPECT_TRUE(commands(seq.finish_block(true)).empty());
-  clock.advance(1ms);
-  seq.advance(64, 48'000);
-  const auto cut = seq.finish_block(true);
-  EXPECT_EQ(commands(cut), (Commands{ptt_off}));
-  EXPECT_EQ(cut.ptt_event, false);
+// A release whose envelope never decays is cut after 200 ms of the transmit stream, not a
+// sample earlier, at any rate. Counted in samples, not on a clock: blocks that come late
+// (a busy host) delay the ramp and the trail, never cut them.
+TEST(TxSequencer, ReleaseIsCutAfterTwoHundredMillisecondsOfTransmitSamples) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t block;        // received samples per block
+    std::size_t blocks_kept;  // blocks of at most 9600 transmit samples in all
+  };
+  const Case cases[] = {{48'000, 64, 150}, {96'000, 126, 152}, {384'000, 1024, 75}};
+  for (const auto& c : cases) {
+    TxSequencer seq;
+    (void)seq.ptt(true, true);
+    (void)seq.ptt(false, true);
+    for (std::size_t i = 0; i < c.blocks_kept; ++i) {
+      seq.advance(c.block, c.rate);
+      ASSERT_TRUE(commands(seq.finish_block(true)).empty()) << c.rate << " block " << i;
+    }
+    EXPECT_TRUE(seq.keyed());
+    seq.advance(c.block, c.rate);
+    const auto cut = seq.finish_block(true);
+    EXPECT_EQ(commands(cut), (Commands{ptt_off})) << c.rate;
+    EXPECT_EQ(cut.ptt_event, false);
+  }
 }
 
 // Who keyed decides who may unkey: VOX releases only its own transmission; QSK keys CW only
 // from receive; TUNE and TX-loop playback key at once; a lost link sends nothing.
 TEST(TxSequencer, OwnershipOfTheKeying) {
-  base::ManualClock clock;
-  TxSequencer seq(clock);
+  TxSequencer seq;
   const auto vox = seq.vox(true);
   EXPECT_EQ(commands(vox), (Commands{cw_mode_off, ptt_on}));
   EXPECT_EQ(seq.keyed_by(), KeyedBy::Vox);
@@ -163,8 +167,7 @@ TEST(TxSequencer, OwnershipOfTheKeying) {
 
 // The transmit clock: samples at 48 kHz in step with the received stream at any rate.
 TEST(TxSequencer, TransmitClockKeepsPaceWithTheReceivedStream) {
-  base::ManualClock clock;
-  TxSequencer seq(clock);
+  TxSequencer seq;
   std::uint64_t total = 0;
   for (int i = 0; i < 1000; ++i) total += seq.advance(126, 192'000);  // Protocol 1 packets' worth
   EXPECT_EQ(total, 126'000ull * 48'000 / 192'000);

@@ -2,10 +2,11 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,28 +17,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corvat/base/async_mutex.hpp"
+#include "corvat/http/websocket.hpp"
 
 namespace corvat::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto hub_use = asio::as_tuple(asio::use_awaitable);
+// The hub takes any message a WebSocket library would: 16 MiB.
+constexpr std::size_t hub_message_limit = 16 * 1024 * 1024;
 
 std::string hub_hex(const unsigned char* bytes, std::size_t size, bool upper = false) {
   std::string out(size * 2 + 1, '\0');
@@ -60,11 +53,24 @@ std::optional<std::vector<unsigned char>> hub_unhex(const std::string& hex) {
 
 // One accepted connection; every operation runs on the hub's one thread.
 struct HubConnection {
-  virtual ~HubConnection() = default;
-  virtual asio::awaitable<void> write(std::string text, bool binary) = 0;
-  virtual asio::awaitable<void> ping() = 0;
-  virtual asio::awaitable<void> close() = 0;
-  virtual void reset() = 0;
+  explicit HubConnection(std::unique_ptr<http::WebSocket> s) : socket(std::move(s)) {}
+  asio::awaitable<void> write(std::string text, bool binary) {
+    auto guard = co_await writing.lock();
+    auto ignored = co_await socket->write(text, binary);
+    (void)ignored;
+  }
+  asio::awaitable<void> ping() {
+    auto guard = co_await writing.lock();
+    auto ignored = co_await socket->ping();
+    (void)ignored;
+  }
+  asio::awaitable<void> close() {
+    auto guard = co_await writing.lock();
+    auto ignored = co_await socket->close(http::websocket_close_normal);
+    (void)ignored;
+  }
+  void reset() { socket->reset(); }
+  std::unique_ptr<http::WebSocket> socket;
   std::vector<std::string> frames;
   bool open = true;
   std::vector<unsigned char> challenge;
@@ -95,35 +101,6 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
   std::vector<std::shared_ptr<void>> stalled;  // sockets held open without an answer
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> hub_public{};
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> hub_secret{};
-
-  template <class Socket>
-  struct Connection final : HubConnection {
-    explicit Connection(Socket&& s) : socket(std::move(s)) {}
-    asio::awaitable<void> write(std::string text, bool binary) override {
-      auto guard = co_await writing.lock();
-      socket.text(!binary);
-      auto [ignored, n] = co_await socket.async_write(asio::buffer(text), hub_use);
-      (void)ignored;
-      (void)n;
-    }
-    asio::awaitable<void> ping() override {
-      auto guard = co_await writing.lock();
-      auto [ignored] = co_await socket.async_ping({}, hub_use);
-      (void)ignored;
-    }
-    asio::awaitable<void> close() override {
-      auto guard = co_await writing.lock();
-      auto [ignored] = co_await socket.async_close(websocket::close_code::normal, hub_use);
-      (void)ignored;
-    }
-    void reset() override {
-      beast::error_code ignored;
-      auto& raw = beast::get_lowest_layer(socket).socket();
-      raw.set_option(asio::socket_base::linger(true, 0), ignored);
-      raw.close(ignored);
-    }
-    Socket socket;
-  };
 
   void on_text(const std::shared_ptr<HubConnection>& connection, const std::string& text) {
     if (!config.handshake) return;
@@ -156,44 +133,27 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
     }
   }
 
-  template <class Socket>
-  asio::awaitable<void> serve(std::shared_ptr<Connection<Socket>> connection) {
-    if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>) {
-      auto [tls_error] = co_await connection->socket.next_layer().async_handshake(asio::ssl::stream_base::server, hub_use);
-      if (tls_error) co_return;
-    }
-    beast::flat_buffer head_buffer;
-    beast::http::request<beast::http::string_body> request;
-    auto [head_error, head_size] = co_await beast::http::async_read(connection->socket.next_layer(), head_buffer, request, hub_use);
-    (void)head_size;
-    if (head_error) co_return;
-    auto [accept_error] = co_await connection->socket.async_accept(request, hub_use);
-    if (accept_error) co_return;
+  asio::awaitable<void> serve(std::shared_ptr<HubConnection> connection) {
+    auto upgrade = co_await connection->socket->accept();
+    if (!upgrade) co_return;
     {
       std::lock_guard lock(mutex);
-      std::ostringstream head;
-      head << request.base();
-      connection->request_head = head.str();
-      if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>) {
-        const char* name = SSL_get_servername(connection->socket.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
-        connection->server_name = name ? name : "";
-      }
+      connection->request_head = std::move(upgrade->request_head);
+      connection->server_name = std::move(upgrade->server_name);
       connections.push_back(connection);
     }
     // Pongs answer our pings: a sign that the proxy read everything sent before them.
-    connection->socket.control_callback([this, seen = connection.get()](websocket::frame_type kind, beast::string_view) {
+    connection->socket->on_control_frame([this, seen = connection.get()](http::WebSocketControl kind) {
       std::lock_guard lock(mutex);
-      if (kind == websocket::frame_type::pong) ++seen->pongs;
+      if (kind == http::WebSocketControl::pong) ++seen->pongs;
     });
     if (config.stop_reading) co_return;  // the connection stays, unread
     for (;;) {
       if (config.stop_reading_once_registered && connection->registered) co_return;
-      beast::flat_buffer buffer;
-      auto [error, n] = co_await connection->socket.async_read(buffer, hub_use);
-      (void)n;
-      if (error) break;
-      if (!connection->socket.got_text()) continue;
-      std::string text = beast::buffers_to_string(buffer.data());
+      auto message = co_await connection->socket->read(hub_message_limit);
+      if (!message) break;
+      if (message->binary) continue;
+      std::string text = std::move(message->data);
       {
         std::lock_guard lock(mutex);
         connection->frames.push_back(text);
@@ -216,15 +176,8 @@ struct HubSim::Impl : std::enable_shared_from_this<HubSim::Impl> {
         stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
         continue;
       }
-      if (tls) {
-        using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-        auto connection = std::make_shared<Connection<Socket>>(Socket(beast::tcp_stream(std::move(socket)), *tls));
-        asio::co_spawn(io, serve(connection), asio::detached);
-      } else {
-        using Socket = websocket::stream<beast::tcp_stream>;
-        auto connection = std::make_shared<Connection<Socket>>(Socket(beast::tcp_stream(std::move(socket))));
-        asio::co_spawn(io, serve(connection), asio::detached);
-      }
+      auto connection = std::make_shared<HubConnection>(http::WebSocket::server(std::move(socket), tls ? &*tls : nullptr));
+      asio::co_spawn(io, serve(connection), asio::detached);
     }
   }
 
@@ -289,7 +242,7 @@ std::unique_ptr<HubSim> HubSim::start(Config config) {
 
 HubSim::~HubSim() {
   asio::post(impl_->io, [impl = impl_] {
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     for (auto& connection : impl->connections) connection->reset();
     impl->stalled.clear();

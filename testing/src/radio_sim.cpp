@@ -1,7 +1,13 @@
 #include "corvat/testing/radio_sim.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -126,9 +132,18 @@ struct RadioSim::Impl {
   void receive() {
     socket.async_receive_from(asio::buffer(rx_buffer), rx_from, [this](boost::system::error_code ec, std::size_t n) {
       if (ec == asio::error::operation_aborted || !socket.is_open()) return;
-      if (!ec) handle(std::span<const std::uint8_t>(rx_buffer.data(), n), rx_from);
+      if (!ec) handle(std::span<const std::uint8_t>(rx_buffer.data(), n), rx_from, arrival_stamp());
       receive();
     });
+  }
+
+  // The kernel's receive stamp of the datagram just read (stamps are switched on at bind); the
+  // time of reading if it has none.
+  std::chrono::system_clock::time_point arrival_stamp() {
+    ::timespec ts{};
+    if (::ioctl(socket.native_handle(), SIOCGSTAMPNS, &ts) != 0) return std::chrono::system_clock::now();
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
   }
 
   void send(const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
@@ -136,12 +151,12 @@ struct RadioSim::Impl {
     socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
   }
 
-  void handle(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+  void handle(std::span<const std::uint8_t> d, const udp::endpoint& from, std::chrono::system_clock::time_point arrived) {
     std::unique_lock lock(mutex);
     const std::size_t limit = std::max<std::size_t>(config.record_limit, 2);
     if (datagrams.size() >= limit)
       datagrams.erase(datagrams.begin(), datagrams.begin() + static_cast<std::ptrdiff_t>(limit / 2));
-    datagrams.push_back({Clock::now(), from, std::vector<std::uint8_t>(d.begin(), d.end())});
+    datagrams.push_back({Clock::now(), from, std::vector<std::uint8_t>(d.begin(), d.end()), arrived});
 
     if (d.size() >= 3 && d[0] == 0xEF && d[1] == 0xFE) {
       if (d[2] == 0x02 && config.answer_p1) {
@@ -308,6 +323,10 @@ std::expected<std::unique_ptr<RadioSim>, std::string> RadioSim::start(RadioSimCo
   if (!ec) impl->socket.set_option(asio::socket_base::broadcast(true), ec);
   if (!ec && impl->config.reuse_address) impl->socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->socket.bind(impl->config.bind, ec);
+  // Every datagram gets the kernel's receive stamp from the first one on (asking for the stamp
+  // alone would switch stamping on only after the first).
+  if (const int on = 1; !ec && ::setsockopt(impl->socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+    ec.assign(errno, boost::system::system_category());
   if (ec) return std::unexpected("radio simulator: cannot bind " + impl->config.bind.address().to_string() + ":" +
                                  std::to_string(impl->config.bind.port()) + ": " + ec.message());
   impl->bound = impl->socket.local_endpoint(ec);

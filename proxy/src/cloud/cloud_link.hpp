@@ -1,5 +1,5 @@
-// The WebSocket to the signaling hub, over TCP or TLS (Beast and OpenSSL stay in
-// cloud_link.cpp).
+// The WebSocket to the signaling hub, over TCP or TLS (the TLS context is made in
+// cloud_link.cpp, the WebSocket itself is http::WebSocket).
 //
 //   auto address = broker_protocol::parse_hub_url("wss://hub.example/ws/proxy");
 //   auto link = HubLink::make(executor, *address, {});

@@ -11,6 +11,7 @@
 //   {"op":"drain","channel":…}                      -> {"drained": n}
 //   {"op":"close","channel":…}                      -> {"closed": true}
 //   {"op":"state"}                                  -> {"state": …}
+//   {"op":"quit"}                                   -> {"quit": true}, then the peer ends
 // Options (second argument, JSON): {"address": "10.77.0.1", "channels": ["corvat-control", "corvat-media"]}
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
@@ -91,6 +92,12 @@ async function handle(command) {
     case "state":
       return { state: pc.connectionState };
     case "quit":
+      // A browser's close aborts the association before it drops the transport; werift's own
+      // close drops the transport first and sends nothing, so the proxy would only learn of it
+      // when its consent checks go unanswered. The abort leaves the socket a turn of the event
+      // loop after its send returns: the socket closes after that turn, not before.
+      await pc.sctpTransport?.stop();
+      await sleep(50);
       await pc.close();
       out({ quit: true });
       process.exit(0);

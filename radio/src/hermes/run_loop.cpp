@@ -53,7 +53,6 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
       output_(radio, options_.audio_host),
       rx_path_(radio, output_, loop_settings_, radio.state.sample_rate, audio_block_),
       keyer_(radio),
-      seq_(clock_),
       mic_(radio, options_.audio_host, seq_),
       tx_path_(radio, seq_, mic_, output_, rx_path_, loop_settings_, audio_block_) {}
 
@@ -225,20 +224,26 @@ boost::asio::awaitable<void> RunLoop::shutdown_link() {
 
 boost::asio::awaitable<void> RunLoop::release_before_stop() {
   if (!streams_ || !seq_.keyed() || !tx_is_cw()) co_return;
-  // The sequencer cuts any release after 200 ms; this bound only covers a radio whose blocks
-  // stopped coming.
+  // The radio's blocks clock the ramp and the trail as for any release. A radio whose blocks
+  // stopped coming (or a host that runs this task late) gets the rest at once after this
+  // bound: the link never lets go in the middle of an element.
   constexpr auto limit = 300ms;
-  apply(seq_.ptt(false, true));
+  // A release already under way keeps its place in the ramp and the trail.
+  if (!seq_.releasing()) apply(seq_.ptt(false, true));
   co_await flush_link();
   auto until = base::deadline_after(clock_, limit);
   while (seq_.keyed()) {
     auto next = co_await base::select(streams_->rx_iq, until);
-    if (next.index() == BlockOrLimit::limit) break;
+    if (next.index() == BlockOrLimit::limit) {
+      tx_path_.finish_cw_release(&streams_->tx_iq);
+      break;
+    }
     auto& block = std::get<BlockOrLimit::block>(next);
-    if (!block) break;
+    if (!block) break;  // the link is gone: nothing more reaches the radio
     on_iq_block(*block);
     co_await flush_link();
   }
+  co_await flush_link();
 }
 
 void RunLoop::stream_taken() {

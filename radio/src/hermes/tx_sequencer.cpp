@@ -2,7 +2,6 @@
 #include "hermes/tx_sequencer.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "corvat/base/log.hpp"
 
@@ -10,12 +9,9 @@ namespace corvat::radio {
 
 namespace {
 
-using namespace std::chrono_literals;
 using KeyKind = KeyingCommand::Kind;
 
 constexpr std::string_view sequencer_log_target = "corvat_radio::radio";
-// The longest a release may keep the link keyed, whatever the chain does.
-constexpr auto release_limit = 200ms;
 
 }  // namespace
 
@@ -25,7 +21,7 @@ TxActions TxSequencer::key(KeyedBy by, bool cw, std::uint64_t lead) {
   a.send(KeyKind::CwMode, cw);
   a.send(KeyKind::Ptt, true);
   releasing_ = false;
-  released_at_.reset();
+  released_for_ = 0;
   trail_ = 0;
   if (!keyed_) {
     a.reset_chain = true;
@@ -46,7 +42,7 @@ TxActions TxSequencer::drop(std::string_view line, bool announce) {
   keyed_ = false;
   keyed_by_ = KeyedBy::None;
   releasing_ = false;
-  released_at_.reset();
+  released_for_ = 0;
   trail_ = 0;
   lead_ = 0;
   if (!line.empty()) CORVAT_DEBUG(sequencer_log_target, "{}", line);
@@ -55,7 +51,7 @@ TxActions TxSequencer::drop(std::string_view line, bool announce) {
 
 void TxSequencer::start_release() {
   releasing_ = true;
-  released_at_ = clock_->now();
+  released_for_ = 0;
   trail_ = 0;
   lead_ = 0;
 }
@@ -147,7 +143,7 @@ TxActions TxSequencer::link_lost() {
   keyed_ = false;
   keyed_by_ = KeyedBy::None;
   releasing_ = false;
-  released_at_.reset();
+  released_for_ = 0;
   trail_ = lead_ = 0;
   return a;
 }
@@ -177,7 +173,9 @@ void TxSequencer::silence_lead(std::span<IqSample> samples) {
 }
 
 TxActions TxSequencer::finish_block(bool chain_active) {
-  if (releasing_ && !chain_active) {
+  if (!releasing_) return {};
+  released_for_ += block_samples_;
+  if (!chain_active) {
     if (trail_ == 0) {
       trail_ = trail;
       CORVAT_DEBUG(sequencer_log_target, "[TX] DSP ramp-down complete — starting 20ms trail");
@@ -186,8 +184,7 @@ TxActions TxSequencer::finish_block(bool chain_active) {
       if (trail_ == 0) return drop("[TX] Trail complete — PTT OFF");
     }
   }
-  if (releasing_ && released_at_ && clock_->now() - *released_at_ > release_limit)
-    return drop("[TX] Trail timeout — forcing PTT OFF");
+  if (released_for_ > release_limit) return drop("[TX] Trail timeout — forcing PTT OFF");
   return {};
 }
 

@@ -4,7 +4,7 @@
 // machine owned by the radio's task: requests go in, what to send and do comes out; it is
 // clocked by the 48 kHz transmit samples each received block stands for, never by a timer.
 //
-//   TxSequencer seq(clock);
+//   TxSequencer seq;
 //   apply(seq.ptt(true, /*cw=*/false));           // CwMode(false), Ptt(true), PttChanged(true)
 //   const auto n = seq.advance(block.size(), rate);// 48 kHz samples of this received block
 //   seq.silence_lead(mic_samples);               // the first 480 transmitted samples are silent
@@ -22,8 +22,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include "corvat/base/clock.hpp"
 
 namespace corvat::radio {
 
@@ -73,8 +71,11 @@ class TxSequencer {
   static constexpr std::uint64_t trail = 960;
   // The most transmit samples one received block stands for.
   static constexpr std::size_t max_block = 8192;
-
-  explicit TxSequencer(base::Clock& clock) : clock_(&clock) {}
+  // The longest a release keeps the link keyed whatever the chain does: 200 ms of the
+  // transmit stream. Counted in its samples, not on a clock: a host that runs the radio's task
+  // late delays the ramp and the trail with the blocks that make them, and never cuts an
+  // element short (a CW element without its ramp is a key click on the air).
+  static constexpr std::uint64_t release_limit = 9'600;
 
   // ---- requests ----
   // The client's PTT. In CW a release ramps the envelope down first and keeps the link keyed
@@ -107,7 +108,7 @@ class TxSequencer {
   // Silences the lead's share of `samples` (voice from the microphone).
   void silence_lead(std::span<IqSample> samples);
   // After the block's transmit work: the ramp-down ends when the chain is quiet, the trail
-  // counts the block's samples, and a release older than 200 ms is cut.
+  // counts the block's samples, and a release that has run `release_limit` samples is cut.
   TxActions finish_block(bool chain_active);
 
   // ---- state ----
@@ -121,12 +122,12 @@ class TxSequencer {
   TxActions drop(std::string_view line, bool announce = true);
   void start_release();
 
-  base::Clock* clock_;
   bool keyed_ = false;
   bool releasing_ = false;
   bool cw_lead_ = false;
   KeyedBy keyed_by_ = KeyedBy::None;
-  std::optional<base::Clock::time_point> released_at_;
+  // Transmit samples since the release began.
+  std::uint64_t released_for_ = 0;
   std::uint64_t lead_ = 0;
   std::uint64_t trail_ = 0;
   std::uint64_t pacing_remainder_ = 0;

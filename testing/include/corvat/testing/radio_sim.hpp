@@ -79,9 +79,13 @@ struct RadioSimConfig {
 };
 
 struct SimDatagram {
+  // When the simulator's thread read it.
   std::chrono::steady_clock::time_point at;
   boost::asio::ip::udp::endpoint from;
   std::vector<std::uint8_t> bytes;
+  // When the kernel took it in (its own receive stamp, on the system clock): the sender's pace,
+  // however late a busy host runs the simulator's thread.
+  std::chrono::system_clock::time_point arrived{};
 };
 
 // What the client last wrote into the radio's registers (from data and control packets).
