@@ -1,10 +1,14 @@
 #include "corvat/webrtc/peer_connection.hpp"
 
+#include <memory>
+#include <mutex>
 #include <random>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -48,6 +52,46 @@ std::function<void()> once_per_burst(base::Notify notify, std::shared_ptr<detail
   };
 }
 
+// Shuts the wake gates of the connections on one execution context when the context shuts
+// down. A connection may outlive its context (its owner keeps it past the runtime, or drops
+// it while the runtime is stopping and the posted shutdown never runs); its waiters are
+// abandoned with the context, and a wake-up from the GLib thread after that would take a
+// freed context's lock and post to its freed scheduler. Shutting a gate waits for a wake-up
+// under way, so none is left to land once the services are destroyed.
+class GateService final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit GateService(boost::asio::execution_context& context) : service(context) {}
+
+  void enlist(const std::shared_ptr<detail::WakeGate>& gate) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!shut_down_) {
+        std::erase_if(gates_, [](const std::weak_ptr<detail::WakeGate>& g) { return g.expired(); });
+        gates_.push_back(gate);
+        return;
+      }
+    }
+    gate->shut();
+  }
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<detail::WakeGate>> gates;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      gates.swap(gates_);
+    }
+    for (const auto& weak : gates)
+      if (auto gate = weak.lock()) gate->shut();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::vector<std::weak_ptr<detail::WakeGate>> gates_;
+};
+
 }  // namespace
 
 std::string_view to_string(PeerConnectionState state) {
@@ -65,7 +109,9 @@ std::string_view to_string(PeerConnectionState state) {
 PeerConnection::Impl::Impl(boost::asio::any_io_executor executor, Configuration config)
     : strand(boost::asio::make_strand(std::move(executor))),
       config(std::move(config)),
-      session_id(random_session_id()) {}
+      session_id(random_session_id()) {
+  boost::asio::use_service<GateService>(boost::asio::query(strand, boost::asio::execution::context)).enlist(wakes);
+}
 
 PeerConnection::Impl::~Impl() {
   if (sctp) sctp->close();

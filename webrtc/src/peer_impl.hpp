@@ -26,10 +26,12 @@ namespace corvat::webrtc {
 
 namespace detail {
 
-// Lets other threads wake a connection's waiters until it shuts down, and none after. The
-// waiters resume on the connection's executor; once the connection is shut down its runtime
-// may be destroyed (a stopping server destroys it while the GLib thread runs on until exit),
-// and a late wake-up would post to the freed context.
+// Lets other threads wake a connection's waiters until it shuts down or its execution
+// context does, and none after. The waiters resume on the connection's executor; once the
+// connection is shut down its runtime may be destroyed (a stopping server destroys it while
+// the GLib thread runs on until exit), and a late wake-up would post to the freed context.
+// A connection still open when its context goes (a session left behind at exit) is shut by
+// the context's own shutdown, before its services are freed.
 class WakeGate {
  public:
   void wake(const base::Notify& notify) {

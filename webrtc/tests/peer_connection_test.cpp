@@ -568,3 +568,68 @@ TEST(PeerConnection, PlainThreadSendsKeepTheirOrderInAndOutOfBatches) {
 
 }  // namespace
 }  // namespace corvat::webrtc::peer_connection_test
+
+namespace corvat::webrtc::peer_connection_test {
+namespace {
+
+// Connections kept to the end of the process, as a server keeps a session it could not end
+// before its runtime went: never destroyed (their destruction would post to the freed runtime).
+struct Left {
+  std::shared_ptr<PeerConnection> offerer;
+  std::shared_ptr<PeerConnection> answerer;
+  std::optional<DataChannel> channel;
+};
+std::vector<Left>& left_behind() {
+  static auto* left = new std::vector<Left>;
+  return *left;
+}
+
+// The runtime of a connected pair is destroyed while a plain thread floods the answerer: the
+// GLib thread keeps waking the pair's reader and writer, and no wake-up may post into the
+// freed runtime, neither one under way while it goes nor one after.
+TEST(PeerConnection, AConnectionThatOutlivesItsRuntimeIsNotWokenIntoIt) {
+  CORVAT_IN_NETNS("PeerConnection.AConnectionThatOutlivesItsRuntimeIsNotWokenIntoIt");
+  for (int round = 0; round < 6; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread sender;
+    {
+      asio::io_context io;
+      testing::Spawned<void> spawned(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto& left = left_behind().emplace_back();
+        left.offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+        left.answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+        const auto check = check_order(*left.answerer, 600, 1u << 30, 0ms);
+        left.channel = *left.offerer->create_data_channel("corvat-media");
+        auto up = co_await test::negotiate(*left.offerer, *left.answerer);
+        EXPECT_TRUE(up);
+        if (!up) co_return;
+        EXPECT_TRUE(co_await eventually([&] { return left.channel->state() == ChannelState::open; }));
+        sender = std::thread([channel = *left.channel, &stop]() mutable {
+          std::string payload(600, 'p');
+          const std::span bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+          for (std::uint32_t i = 0; !stop;) {
+            std::memcpy(payload.data(), &i, sizeof i);
+            auto sent = channel.try_send(bytes);
+            if (!sent) return;
+            if (*sent)
+              ++i;
+            else
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        });
+        EXPECT_TRUE(co_await eventually([&] { return check->in_order >= 200; }));
+      });
+      while (!spawned.done() && io.run_one() > 0) {
+      }
+      ASSERT_TRUE(spawned.done());
+    }  // the runtime goes while the messages still arrive
+    // The wake-ups of the messages still coming have a moment to find the freed runtime.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    if (sender.joinable()) sender.join();
+  }
+}
+
+}  // namespace
+}  // namespace corvat::webrtc::peer_connection_test
