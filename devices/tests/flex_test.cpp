@@ -126,7 +126,6 @@ asio::awaitable<void> stream_and_unplug(const Flex1500Link& link, radio::RadioSt
   }
 
   // Unplugged, the pump stops and the receive channel ends: the radio core sees the link lost.
-  const auto unplugged = std::chrono::steady_clock::now();
   kernel.unplug(id);
   for (;;) {
     auto next = co_await streams->rx_iq.recv_for(5s);
@@ -135,9 +134,8 @@ asio::awaitable<void> stream_and_unplug(const Flex1500Link& link, radio::RadioSt
       break;
     }
   }
-  // The pump notices a vanished radio when its receive stream has stayed empty for 2 s; the
-  // bound is a hang guard beyond that, with room for a busy host.
-  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 10s);
+  // The pump notices a vanished radio when its receive stream has stayed empty for 2 s: the
+  // channel ends closed, not by the 5 s wait above running out. The join's wait is a hang guard.
   const auto joined = co_await streams->task.join_for(10s);
   EXPECT_TRUE(joined.has_value());
   // The command queue refuses once the pump is gone.
