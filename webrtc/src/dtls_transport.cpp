@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -79,6 +78,16 @@ struct DtlsTransport::Pending {
 };
 
 struct DtlsGlue {
+  // A lost flight is sent again after 100 ms, then after twice as long each time up to a minute.
+  // OpenSSL's own first wait is a whole second, which every connect pays when the peer drops
+  // our first flight: a peer that starts listening for DTLS only once its own ICE check has
+  // succeeded drops the ClientHello we send the moment ours has.
+  static unsigned int retransmission_timeout(SSL*, unsigned int previous_us) {
+    constexpr unsigned int first_us = 100'000;
+    constexpr unsigned int longest_us = 60'000'000;
+    return previous_us == 0 ? first_us : std::min(previous_us * 2, longest_us);
+  }
+
   // The peer's certificate must hash to the announced fingerprint; the chain is not
   // examined (WebRTC certificates are self-signed).
   static int verify(int, X509_STORE_CTX* store) {
@@ -207,15 +216,19 @@ const Identity& identity() {
 
 const std::string& local_fingerprint() { return identity().fingerprint; }
 
-std::shared_ptr<DtlsTransport> DtlsTransport::create(boost::asio::any_io_executor executor, Role role,
+std::shared_ptr<DtlsTransport> DtlsTransport::create(std::shared_ptr<StrandGate> gate, Role role,
                                                      sdp::Fingerprint expected, Callbacks callbacks) {
   return std::shared_ptr<DtlsTransport>(
-      new DtlsTransport(std::move(executor), role, std::move(expected), std::move(callbacks)));
+      new DtlsTransport(std::move(gate), role, std::move(expected), std::move(callbacks)));
 }
 
-DtlsTransport::DtlsTransport(boost::asio::any_io_executor executor, Role role, sdp::Fingerprint expected,
+DtlsTransport::DtlsTransport(std::shared_ptr<StrandGate> gate, Role role, sdp::Fingerprint expected,
                              Callbacks callbacks)
-    : role_(role), expected_(std::move(expected)), callbacks_(std::move(callbacks)), timer_(std::move(executor)) {
+    : role_(role),
+      expected_(std::move(expected)),
+      callbacks_(std::move(callbacks)),
+      gate_(std::move(gate)),
+      timer_(gate_->strand()) {
   const auto& id = identity();
   ssl_ = SSL_new(id.context);
   if (!ssl_) fatal("cannot make a DTLS session");
@@ -226,6 +239,7 @@ DtlsTransport::DtlsTransport(boost::asio::any_io_executor executor, Role role, s
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mtu(ssl_, dtls_mtu);
   DTLS_set_link_mtu(ssl_, dtls_mtu);
+  DTLS_set_timer_cb(ssl_, &DtlsGlue::retransmission_timeout);
   if (role == Role::client)
     SSL_set_connect_state(ssl_);
   else
@@ -379,13 +393,13 @@ void DtlsTransport::close() {
     }
   }
   finish(out);
-  boost::asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+  gate_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->timer_.cancel();
   });
 }
 
 void DtlsTransport::arm_timer() {
-  boost::asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+  gate_->post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     timeval tv{};

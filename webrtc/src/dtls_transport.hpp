@@ -1,6 +1,6 @@
 // DTLS 1.2 over whatever carries datagrams (ICE in a peer connection, a function in tests).
 //
-//   auto dtls = DtlsTransport::create(strand, DtlsTransport::Role::client, remote_fingerprint, {
+//   auto dtls = DtlsTransport::create(gate, DtlsTransport::Role::client, remote_fingerprint, {
 //       .send = [&](auto datagram) { ice.send(datagram); },
 //       .on_data = [&](auto plain) { sctp.receive(plain); },
 //       .on_state = [&](auto state, std::string why) { post(strand, …); }});
@@ -9,7 +9,8 @@
 //
 // Both ends show a self-signed ECDSA P-256 certificate; the peer's certificate must hash to the
 // fingerprint its description announced, else the handshake fails. Records are sized for a
-// 1200-byte path, and lost handshake flights are retransmitted on a timer run on `executor`.
+// 1200-byte path, and lost handshake flights are retransmitted on a timer run on the gate's
+// strand (strand_gate.hpp), the first 100 ms after the flight, then twice as long each time.
 // `receive` and `send` may be called from any thread; the callbacks are made from the calling
 // thread (or the timer), `send` under the transport's lock, the others without it.
 #pragma once
@@ -22,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "dtls_repeated_record.hpp"
 #include "sdp.hpp"
+#include "strand_gate.hpp"
 
 struct ssl_st;
 
@@ -52,7 +53,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::function<void(State, std::string)> on_state;            // connected, failed (why), closed
   };
 
-  static std::shared_ptr<DtlsTransport> create(boost::asio::any_io_executor executor, Role role,
+  static std::shared_ptr<DtlsTransport> create(std::shared_ptr<StrandGate> gate, Role role,
                                                sdp::Fingerprint expected, Callbacks callbacks);
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
@@ -75,7 +76,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
 
  private:
   struct Pending;
-  DtlsTransport(boost::asio::any_io_executor executor, Role role, sdp::Fingerprint expected, Callbacks callbacks);
+  DtlsTransport(std::shared_ptr<StrandGate> gate, Role role, sdp::Fingerprint expected, Callbacks callbacks);
 
   // Under the lock: a handshake step, or one record's plaintext read into `into` (its length,
   // or 0 when there is none). What must be reported is left in `out` and reported after the
@@ -97,7 +98,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   State state_ = State::connecting;
   bool reported_ = false;  // the final state was reported
   std::string failure_;
-  boost::asio::steady_timer timer_;
+  std::shared_ptr<StrandGate> gate_;
+  boost::asio::steady_timer timer_;  // on the gate's strand
 };
 
 }  // namespace corvat::webrtc

@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -38,7 +37,7 @@ Error error(Error::Kind kind, std::string message) { return Error{kind, std::mov
 // Wakes the waiters of `notify`. Called on the GLib thread for each datagram of a burst, it
 // wakes them once, after the burst: every wake-up of a reader is a trip through the kernel
 // and the scheduler, dearer than the datagram's own work.
-std::function<void()> once_per_burst(base::Notify notify, std::shared_ptr<detail::WakeGate> gate) {
+std::function<void()> once_per_burst(base::Notify notify, std::shared_ptr<StrandGate> gate) {
   auto scheduled = std::make_shared<std::atomic<bool>>(false);
   return [notify = std::move(notify), gate = std::move(gate), scheduled] {
     if (scheduled->exchange(true)) return;  // the burst's wake-up is still to come
@@ -51,46 +50,6 @@ std::function<void()> once_per_burst(base::Notify notify, std::shared_ptr<detail
     gate->wake(notify);
   };
 }
-
-// Shuts the wake gates of the connections on one execution context when the context shuts
-// down. A connection may outlive its context (its owner keeps it past the runtime, or drops
-// it while the runtime is stopping and the posted shutdown never runs); its waiters are
-// abandoned with the context, and a wake-up from the GLib thread after that would take a
-// freed context's lock and post to its freed scheduler. Shutting a gate waits for a wake-up
-// under way, so none is left to land once the services are destroyed.
-class GateService final : public boost::asio::execution_context::service {
- public:
-  static inline boost::asio::execution_context::id id;
-  explicit GateService(boost::asio::execution_context& context) : service(context) {}
-
-  void enlist(const std::shared_ptr<detail::WakeGate>& gate) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!shut_down_) {
-        std::erase_if(gates_, [](const std::weak_ptr<detail::WakeGate>& g) { return g.expired(); });
-        gates_.push_back(gate);
-        return;
-      }
-    }
-    gate->shut();
-  }
-
-  void shutdown() override {
-    std::vector<std::weak_ptr<detail::WakeGate>> gates;
-    {
-      std::lock_guard lock(mutex_);
-      shut_down_ = true;
-      gates.swap(gates_);
-    }
-    for (const auto& weak : gates)
-      if (auto gate = weak.lock()) gate->shut();
-  }
-
- private:
-  std::mutex mutex_;
-  bool shut_down_ = false;
-  std::vector<std::weak_ptr<detail::WakeGate>> gates_;
-};
 
 }  // namespace
 
@@ -107,11 +66,10 @@ std::string_view to_string(PeerConnectionState state) {
 }
 
 PeerConnection::Impl::Impl(boost::asio::any_io_executor executor, Configuration config)
-    : strand(boost::asio::make_strand(std::move(executor))),
+    : gate(StrandGate::open(std::move(executor))),
+      strand(gate->strand()),
       config(std::move(config)),
-      session_id(random_session_id()) {
-  boost::asio::use_service<GateService>(boost::asio::query(strand, boost::asio::execution::context)).enlist(wakes);
-}
+      session_id(random_session_id()) {}
 
 PeerConnection::Impl::~Impl() {
   if (sctp) sctp->close();
@@ -169,10 +127,10 @@ boost::asio::awaitable<std::expected<void, Error>> PeerConnection::Impl::resolve
 
 std::expected<void, Error> PeerConnection::Impl::make_ice(bool controlling) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  auto post = [weak](auto f) {
-    if (auto self = weak.lock()) boost::asio::post(self->strand, [weak, f] {
-        if (auto me = weak.lock()) f(*me);
-      });
+  auto post = [weak, gate = gate](auto f) {
+    gate->post([weak, f] {
+      if (auto me = weak.lock()) f(*me);
+    });
   };
   IceTransport::Callbacks callbacks{
       .on_state = [post](IceTransport::State s) { post([s](Impl& me) { me.on_ice_state(s); }); },
@@ -202,30 +160,28 @@ void PeerConnection::Impl::make_transports(DtlsTransport::Role role) {
   IceTransport* carrier = ice.get();
   auto association = std::make_shared<std::weak_ptr<SctpAssociation>>();
   auto dtls_made = DtlsTransport::create(
-      strand, role, remote->fingerprint,
+      gate, role, remote->fingerprint,
       {.send = [carrier](std::span<const std::uint8_t> datagram) { carrier->send(datagram); },
        .on_data = {},
        .on_state =
-           [weak, association](DtlsTransport::State s, std::string why) {
+           [weak, association, gate = gate](DtlsTransport::State s, std::string why) {
              // The association starts here, on the thread that finished the handshake, before
              // the next datagram (perhaps the peer's INIT) is read.
              if (s == DtlsTransport::State::connected)
                if (auto sctp = association->lock(); sctp && !sctp->connect()) s = DtlsTransport::State::failed;
-             if (auto self = weak.lock())
-               boost::asio::post(self->strand, [weak, s, why = std::move(why)] {
-                 if (auto me = weak.lock()) me->on_dtls_state(s, why);
-               });
+             gate->post([weak, s, why = std::move(why)] {
+               if (auto me = weak.lock()) me->on_dtls_state(s, why);
+             });
            }});
   sctp = SctpAssociation::create(config.sctp_port, remote->sctp_port, config.max_message_size,
                                  {.output = [dtls_made](std::span<const std::uint8_t> packet) { dtls_made->send(packet); },
-                                  .on_readable = once_per_burst(readable, wakes),
-                                  .on_writable = once_per_burst(writable, wakes),
+                                  .on_readable = once_per_burst(readable, gate),
+                                  .on_writable = once_per_burst(writable, gate),
                                   .on_refused =
-                                      [weak](std::uint16_t stream) {
-                                        if (auto self = weak.lock())
-                                          boost::asio::post(self->strand, [weak, stream] {
-                                            if (auto me = weak.lock()) me->refused(stream);
-                                          });
+                                      [weak, gate = gate](std::uint16_t stream) {
+                                        gate->post([weak, stream] {
+                                          if (auto me = weak.lock()) me->refused(stream);
+                                        });
                                       }});
   std::weak_ptr<SctpAssociation> weak_sctp = sctp;
   *association = sctp;
@@ -337,7 +293,6 @@ void PeerConnection::Impl::shutdown() {
     association = sctp;
     transport = dtls;
   }
-  wakes->shut();
   end_channels();
   // In order: the association's abort still travels over DTLS, close_notify over ICE.
   if (association) association->close();
@@ -367,7 +322,9 @@ PeerConnection::~PeerConnection() {
     impl_->on_state = {};
     impl_->on_channel = {};
   }
-  boost::asio::post(impl_->strand, [impl = impl_] {
+  // Through the gate: the last handle may go after the runtime (a session left behind at exit),
+  // and then there is no strand to close on; the transports stay as they are until exit.
+  impl_->gate->post([impl = impl_] {
     impl->shutdown();
     impl->set_state(PeerConnectionState::closed);
   });

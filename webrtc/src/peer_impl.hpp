@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 
 #include "corvat/base/channel.hpp"
 #include "corvat/base/notify.hpp"
@@ -21,41 +20,19 @@
 #include "ice_transport.hpp"
 #include "sctp_association.hpp"
 #include "sdp.hpp"
+#include "strand_gate.hpp"
 
 namespace corvat::webrtc {
 
-namespace detail {
-
-// Lets other threads wake a connection's waiters until it shuts down or its execution
-// context does, and none after. The waiters resume on the connection's executor; once the
-// connection is shut down its runtime may be destroyed (a stopping server destroys it while
-// the GLib thread runs on until exit), and a late wake-up would post to the freed context.
-// A connection still open when its context goes (a session left behind at exit) is shut by
-// the context's own shutdown, before its services are freed.
-class WakeGate {
- public:
-  void wake(const base::Notify& notify) {
-    std::lock_guard lock(mutex_);
-    if (open_) notify.notify_waiters();
-  }
-  // Returns once no wake-up is under way: none starts after it.
-  void shut() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  bool open_ = true;
-};
-
-}  // namespace detail
 
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(boost::asio::any_io_executor executor, Configuration config);
   ~Impl();
 
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+  // Every way in from the GLib thread, and a dropped handle's close, goes through the gate
+  // (strand_gate.hpp); the owners' own calls use the strand directly.
+  const std::shared_ptr<StrandGate> gate;
+  const StrandGate::Strand strand;
   const Configuration config;
   const std::uint64_t session_id;
 
@@ -64,9 +41,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   base::StopFlag ended;  // closed (by us or the peer) or failed
   base::Notify readable;
   base::Notify writable;
-  // Shut by shutdown(): the association's wake-ups of `readable` and `writable` come from the
-  // GLib and usrsctp threads and may still be queued there when the connection ends.
-  std::shared_ptr<detail::WakeGate> wakes = std::make_shared<detail::WakeGate>();
 
   // Guards the fields below when public calls come from other threads.
   mutable std::mutex mutex;

@@ -39,9 +39,11 @@ struct Registry {
   }
 };
 
+// Never destroyed: the GLib thread runs on while the process exits, and a datagram it reads
+// then still looks its association up here (and a closing one takes itself out).
 Registry& registry() {
-  static Registry r;
-  return r;
+  static auto* r = new Registry;
+  return *r;
 }
 
 }  // namespace

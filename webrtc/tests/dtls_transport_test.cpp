@@ -32,6 +32,7 @@ struct End {
   std::string why;
   int dropped_out = 0;  // datagrams this end sends that are lost on the way
   int sent = 0;
+  std::vector<std::chrono::steady_clock::time_point> sent_at;
   bool holding = false;  // datagrams this end sends are kept in `held`, not delivered
   std::vector<std::vector<std::uint8_t>> held;
 };
@@ -49,10 +50,11 @@ struct Pair {
 
   std::shared_ptr<DtlsTransport> make(End& self, End& peer, DtlsTransport::Role role, sdp::Fingerprint expects) {
     return DtlsTransport::create(
-        io.get_executor(), role, std::move(expects),
+        StrandGate::open(io.get_executor()), role, std::move(expects),
         {.send =
              [this, &self, &peer](std::span<const std::uint8_t> d) {
                ++self.sent;
+               self.sent_at.push_back(std::chrono::steady_clock::now());
                if (self.holding) {
                  self.held.emplace_back(d.begin(), d.end());
                  return;
@@ -160,16 +162,22 @@ TEST(DtlsTransport, CertificateThatDoesNotMatchTheFingerprintFails) {
   }
 }
 
-TEST(DtlsTransport, LostFlightIsSentAgain) {
+// A peer that listens for DTLS only once its own ICE check is done drops our first flight; the
+// connect must not wait OpenSSL's default second for it to go again. The bound is the lost
+// second, not the timer's 100 ms: a busy host may run the timer late.
+TEST(DtlsTransport, LostFirstFlightIsSentAgainWellWithinASecond) {
   Pair p(our_fingerprint(), our_fingerprint());
   p.client.dropped_out = 1;  // the ClientHello is lost
   p.server.dtls->start();
   p.client.dtls->start();
-  // OpenSSL's first retransmission comes after one second.
   p.run_until([&] { return !p.client.states.empty() && !p.server.states.empty(); });
   EXPECT_EQ(p.client.states, (std::vector<std::string>{"connected"})) << p.client.why;
   EXPECT_EQ(p.server.states, (std::vector<std::string>{"connected"}));
-  EXPECT_GE(p.client.sent, 3) << "the hello went out again";
+  ASSERT_GE(p.client.sent, 3) << "the hello went out again";
+  const auto resent_after = p.client.sent_at[1] - p.client.sent_at[0];
+  EXPECT_LT(resent_after, 700ms) << "the lost hello went again only after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(resent_after).count()
+                                 << " ms";
 }
 
 }  // namespace

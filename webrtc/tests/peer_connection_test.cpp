@@ -586,10 +586,25 @@ std::vector<Left>& left_behind() {
 
 // The runtime of a connected pair is destroyed while a plain thread floods the answerer: the
 // GLib thread keeps waking the pair's reader and writer, and no wake-up may post into the
-// freed runtime, neither one under way while it goes nor one after.
-TEST(PeerConnection, AConnectionThatOutlivesItsRuntimeIsNotWokenIntoIt) {
-  CORVAT_IN_NETNS("PeerConnection.AConnectionThatOutlivesItsRuntimeIsNotWokenIntoIt");
-  for (int round = 0; round < 6; ++round) {
+// freed runtime, neither one under way while it goes nor one after. Then the process exits
+// with the pairs still open and their last messages still arriving: the GLib thread reads
+// them until it is stopped at exit, and nothing it reaches may be freed before that. Each run
+// is a process of its own, so that its exit is part of it (a sanitizer's report fails it).
+TEST(PeerConnection, AConnectionThatOutlivesItsRuntimeIsNotWokenIntoItNorTouchedAtExit) {
+  constexpr const char* name = "PeerConnection.AConnectionThatOutlivesItsRuntimeIsNotWokenIntoItNorTouchedAtExit";
+  if (!testing::netns::inside()) {
+    for (int run = 0; run < 8; ++run) {
+      const auto child = testing::netns::run_self(name);
+      if (child.unavailable || child.skipped()) GTEST_SKIP() << child.output;
+      ASSERT_TRUE(child.passed()) << "run " << run + 1 << " of 8:\n" << child.output;
+    }
+    return;
+  }
+  std::string why;
+  ASSERT_TRUE(testing::netns::setup_veth_pair(&why)) << why;
+  ASSERT_TRUE(testing::netns::accept_local_sources(&why)) << why;
+  constexpr int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
     std::atomic<bool> stop{false};
     std::thread sender;
     {
@@ -624,8 +639,9 @@ TEST(PeerConnection, AConnectionThatOutlivesItsRuntimeIsNotWokenIntoIt) {
       }
       ASSERT_TRUE(spawned.done());
     }  // the runtime goes while the messages still arrive
-    // The wake-ups of the messages still coming have a moment to find the freed runtime.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The wake-ups of the messages still coming have a moment to find the freed runtime; after
+    // the last round the process exits while the sender's backlog is still on its way.
+    if (round + 1 < rounds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
     if (sender.joinable()) sender.join();
   }
