@@ -1,8 +1,8 @@
 // Passthrough: the browser speaks openHPSDR Protocol 1 itself and the proxy carries its
 // datagrams to and from one radio on the local network. This file is the client's side: the
-// "connect:" line, the client's frames to the radio and the undoing, at the session's end or
-// when a "connect:" moves it to another radio; the
-// radio's datagrams come back on the relay thread (relay_thread.cpp).
+// "connect:" line, the client's frames to the radio and the undoing of what they set, at the
+// session's end or when a "connect:" moves the session to another radio; the radio's
+// datagrams come back on the relay thread (relay_thread.cpp).
 #include <charconv>
 #include <string>
 #include <vector>
@@ -151,7 +151,9 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
               fmt::streamed(*radio));
   // The first socket stays the one client data goes to while a relay reads it: the radio
   // streams to whoever sent its Start. A socket that no relay reads any more is replaced, and
-  // the radio it led to, when it is another, left as the session's end would leave it.
+  // the radio it led to, when it is another, left as the session's end would leave it. Both
+  // channels' handlers run on the peer connection's strand, so no client frame comes between
+  // the swap and the leaving.
   auto link = std::make_shared<RadioLink>(std::move(socket));
   auto current = session->radio_link.load();
   while (!current || !current->relayed.load()) {
