@@ -200,9 +200,10 @@ TEST(DspControlIntake, JsonCommands) {
   EXPECT_TRUE(s.line("cmd:" + bad));
   EXPECT_TRUE(capture.contains(fmt::format(" — {} bytes", bad.size())));
   EXPECT_TRUE(capture.contains("bad cmd JSON: "));
+  // Receiver 1's mode goes to the radio, but the session's receive audio is receiver 0's.
   EXPECT_TRUE(s.line(R"(cmd:{"SetRxMode": {"rx": 1, "mode": "CWU"}})"));
-  EXPECT_TRUE(s.receive().is_cw);
-  EXPECT_EQ(s.receive().filter_high_hz, 400);
+  EXPECT_FALSE(s.receive().is_cw);
+  EXPECT_EQ(s.receive().filter_high_hz, 2850);
   EXPECT_TRUE(s.line(R"(cmd:{"SetCwPitch": 700})"));
   EXPECT_EQ(s.receive().cw_pitch_hz, 700u);
   EXPECT_TRUE(s.line(R"(cmdc:4:0:2:{"SetRxFilter": {"rx": 0, )"));

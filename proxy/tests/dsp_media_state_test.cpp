@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corvat/testing/async.hpp"
+#include "dsp/dsp_audio_encoder.hpp"
+#include "dsp_test_sink.hpp"
 
 namespace corvat::proxy::dsp::dsp_media_state_test {
 namespace {
@@ -46,8 +49,10 @@ TEST(DspMediaState, EachChangeAndWhatItLeaves) {
        with_stream({true, 4096, 12, AudioCodec::Pcm, 64000})},
       {"mode: the radio's pass band of the mode", rm::RadioCommand(rm::cmd::SetRxMode{0, Mode::LSB}),
        with_receive({false, -2850, -150, 700})},
-      {"mode of receiver 1 taken at its word", rm::RadioCommand(rm::cmd::SetRxMode{1, Mode::USB}),
-       with_receive({false, 150, 2850, 700})},
+      {"receiver 1's mode command is not the session's audio", rm::RadioCommand(rm::cmd::SetRxMode{1, Mode::USB}),
+       before},
+      {"receiver 1's pass band command neither", rm::RadioCommand(rm::cmd::SetRxFilter{1, -1000, 1000}), before},
+      {"receiver 1's custom pass band neither", rm::RadioCommand(rm::cmd::SetRxFilterCustom{1, 900, 200}), before},
       {"preset pass band", rm::RadioCommand(rm::cmd::SetRxFilter{0, -1000, 1000}),
        with_receive({true, -1000, 1000, 700})},
       {"custom pass band, no order check", rm::RadioCommand(rm::cmd::SetRxFilterCustom{0, 900, 200}),
@@ -66,6 +71,51 @@ TEST(DspMediaState, EachChangeAndWhatItLeaves) {
   for (const auto& c : cases) {
     const MediaState after = std::visit([](const auto& change) { return apply(before, change); }, c.change);
     EXPECT_EQ(after, c.after) << c.name;
+  }
+}
+
+// What the adaptive PCM encoder sizes its rate by, after the commands a session sends and the
+// events its radio answers with, applied to the session's cell as the control lines and the
+// event sender apply them: the rate code of the next audio frame.
+TEST(DspMediaState, TheAdaptiveEncoderFollowsReceiverZeroAsTheRadioReportsIt) {
+  using Step = std::variant<rm::RadioCommand, radio::RadioEvent>;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Passband given;
+    std::uint8_t rate_code;  // 1500, 2000, 3000, 4000, 6000, 8000, 12000 Hz
+  };
+  // Receiver 0 in USB with its 100..3000 filter: 8000 Hz.
+  const Case cases[] = {
+      {"USB as the radio reports it", {}, {false, 100, 3000, 600}, 5},
+      {"CWU taken", {rm::RadioCommand(rm::cmd::SetRxMode{0, Mode::CWU}), radio::RadioEvent(ev::RxMode{0, Mode::CWU})},
+       {true, -400, 400, 600}, 2},
+      // The radio refused the mode: it reports receiver 0 as it still is, USB with its filter.
+      {"CWU refused",
+       {rm::RadioCommand(rm::cmd::SetRxMode{0, Mode::CWU}), radio::RadioEvent(ev::RxMode{0, Mode::USB}),
+        radio::RadioEvent(ev::RxFilter{0, 100, 3000}), radio::RadioEvent(ev::Error{"CAT set_mode(CWU): closed"})},
+       {false, 100, 3000, 600}, 5},
+      {"receiver 1 to CWU",
+       {rm::RadioCommand(rm::cmd::SetRxMode{1, Mode::CWU}), radio::RadioEvent(ev::RxMode{1, Mode::CWU}),
+        radio::RadioEvent(ev::RxFilter{1, -400, 400})},
+       {false, 100, 3000, 600}, 5},
+      {"receiver 1's filter", {rm::RadioCommand(rm::cmd::SetRxFilterCustom{1, -100, 100})}, {false, 100, 3000, 600}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaStateCell cell;
+    cell.apply(StreamChoice{"adaptive", AudioCodec::AdaptivePcm});
+    cell.apply(radio::RadioEvent(ev::RxState{receiver_state(Mode::USB, 100, 3000, 600)}));
+    for (const auto& step : c.steps) std::visit([&](const auto& change) { cell.apply(change); }, step);
+    const auto now = cell.load();
+    EXPECT_EQ(now->receive, c.given);
+    test::RecordingSink sink;
+    AudioEncoderState encoder(frame_main_audio);
+    const std::vector<float> block(480, 0.25f);
+    ASSERT_FALSE(testing::run_awaitable(encode_audio_frame(block, encoder, *now, sink)));
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0][1], adaptive_pcm::codec_byte);
+    EXPECT_EQ(sink.messages[0][6], c.rate_code);
   }
 }
 

@@ -525,6 +525,131 @@ TEST(PassthroughEnd, TheOlderClientIsToldTheRadioWasTaken) {
   }());
 }
 
+// Two passthrough sessions on one radio, each connected to it.
+struct SharedRadio {
+  Fixture f;
+  asio::ip::udp::socket radio;
+  Session older = f.session;
+  Session newer = std::make_shared<PeerSession>(f.io.get_executor(), f.clock);
+
+  explicit SharedRadio(const char* address)
+      : radio(f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4(address), 0)) {
+    const auto connect = fmt::format("connect:{}:{}", address, radio.local_endpoint().port());
+    f.run(relay::handle_control_text(older, connect));
+    f.run(relay::handle_control_text(newer, connect));
+  }
+  void send(const Session& from, const std::string& datagram) { f.run(relay::forward_to_radio(from, datagram)); }
+  void end(const Session& session) { f.run(relay::release_session(session)); }
+};
+
+// Once a newer session has started the radio, nothing of the older one reaches it: no Stop
+// (it would stop the newer stream), no data, nothing else that looks like the radio's protocol
+// or not, until it sends a Start of its own.
+TEST(PassthroughTakeover, NothingOfTheDisplacedSessionReachesTheRadio) {
+  const auto start = p1_control(0x01), stop = p1_control(0x00);
+  std::string out_of_sync = client_packet(0x01, 3);
+  out_of_sync[520] = 0;
+  const std::pair<const char*, std::string> datagrams[] = {
+      {"keyed data", client_packet(0x01, 2)},
+      {"Stop", stop},
+      {"Stop with more bytes", stop + std::string(100, '\0')},
+      {"data out of sync", out_of_sync},
+      {"short data packet", client_packet(0x01, 4).substr(0, 600)},
+      {"discovery", std::string("\xEF\xFE\x02", 3) + std::string(60, '\0')},
+      {"not the radio's protocol", "hello"},
+  };
+  SharedRadio r("127.0.14.50");
+  r.send(r.older, start);
+  r.send(r.older, client_packet(0x01, 1));
+  const auto newer_unkeyed = client_packet(0x00, 100);
+  r.send(r.newer, start);
+  r.send(r.newer, newer_unkeyed);
+  EXPECT_EQ(drain(r.radio).size(), 4u);
+  for (const auto& [name, datagram] : datagrams) {
+    r.send(r.older, datagram);
+    EXPECT_EQ(drain(r.radio), std::vector<std::string>{}) << name;
+  }
+  // The older client starts again: it owns the radio, and what it sends goes through.
+  const auto older_keyed = client_packet(0x01, 20);
+  r.send(r.older, start);
+  r.send(r.older, older_keyed);
+  EXPECT_EQ(drain(r.radio), (std::vector<std::string>{start, older_keyed}));
+  r.send(r.newer, stop);
+  EXPECT_EQ(drain(r.radio), std::vector<std::string>{}) << "the newer session has lost it in turn";
+  r.end(r.newer);
+  r.end(r.older);
+  EXPECT_EQ(drain(r.radio), (std::vector<std::string>{unkeyed_after(older_keyed), stop}));
+}
+
+// The newer session stops its stream or ends: its claim is gone, but the older session lost
+// the radio all the same. Its keyed data must not key the radio again, and its end sends
+// neither its old registers nor a Stop.
+TEST(PassthroughTakeover, TheDisplacedSessionStaysOutAfterTheNewerOneGoes) {
+  const auto start = p1_control(0x01), stop = p1_control(0x00);
+  struct Case {
+    const char* name;
+    const char* address;
+    bool newer_ends;  // or sends a Stop
+  };
+  for (const Case c : {Case{"the newer session stops", "127.0.14.51", false},
+                       Case{"the newer session ends", "127.0.14.52", true}}) {
+    SCOPED_TRACE(c.name);
+    SharedRadio r(c.address);
+    r.send(r.older, start);
+    r.send(r.older, client_packet(0x01, 1));
+    r.send(r.newer, start);
+    r.send(r.newer, client_packet(0x00, 100));
+    if (c.newer_ends)
+      r.end(r.newer);
+    else
+      r.send(r.newer, stop);
+    drain(r.radio);
+    r.send(r.older, client_packet(0x01, 2));
+    r.send(r.older, stop);
+    EXPECT_EQ(drain(r.radio), std::vector<std::string>{}) << "the older session keys nothing";
+    r.end(r.older);
+    EXPECT_EQ(drain(r.radio), std::vector<std::string>{}) << "and its end sends nothing";
+    r.end(r.newer);
+  }
+}
+
+// A session whose "connect:" moves to another radio leaves the first as its end would have:
+// unkeyed with the client's registers and stopped, unless another session owns it now.
+TEST(PassthroughConnect, MovingToAnotherRadioUndoesTheFirst) {
+  const auto start = p1_control(0x01), stop = p1_control(0x00);
+  const auto keyed = client_packet(0x01, 9);
+  struct Case {
+    const char* name;
+    const char* first;
+    bool taken_by_another;
+    std::vector<std::string> first_at_switch;
+  };
+  const Case cases[] = {
+      {"started and keyed", "127.0.14.53", false, {unkeyed_after(keyed), stop}},
+      {"another session owns the first radio", "127.0.14.55", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedRadio r(c.first);
+    asio::ip::udp::socket second(r.f.io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.14.54"), 0));
+    r.send(r.older, start);
+    r.send(r.older, keyed);
+    if (c.taken_by_another) r.send(r.newer, start);
+    drain(r.radio);
+    // No relay reads the first socket (none was started here): the connect replaces it.
+    r.f.run(relay::handle_control_text(r.older, fmt::format("connect:127.0.14.54:{}", second.local_endpoint().port())));
+    EXPECT_EQ(drain(r.radio), c.first_at_switch);
+    const auto second_keyed = client_packet(0x01, 500);
+    r.send(r.older, start);
+    r.send(r.older, second_keyed);
+    EXPECT_EQ(drain(second), (std::vector<std::string>{start, second_keyed}));
+    r.end(r.older);
+    EXPECT_EQ(drain(second), (std::vector<std::string>{unkeyed_after(second_keyed), stop}));
+    EXPECT_EQ(drain(r.radio), std::vector<std::string>{}) << "the first radio was undone once, at the switch";
+    r.end(r.newer);
+  }
+}
+
 // ---- the relay's end -----------------------------------------------------------------------
 
 enum class CloseAt { before_start, with_start, while_waiting };

@@ -448,23 +448,34 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
     rig.cat->mode = {cat::CatMode::Lsb, false};
     rig.start();
     ASSERT_TRUE(rig.connected());
-    rig.drain_events();
+    // Receiver 0's pass band as the radio reported it at the connect.
+    std::optional<std::pair<std::int32_t, std::int32_t>> passband;
+    for (const auto& e : rig.drain_events()) {
+      if (auto* s = std::get_if<event::RxState>(&e)) passband.emplace(s->state.filter_low, s->state.filter_high);
+      if (auto* f = std::get_if<event::RxFilter>(&e); f && f->rx == 0) passband.emplace(f->low, f->high);
+    }
+    ASSERT_TRUE(passband);
     rig.cat->set_error = cat::CatError::transport_closed();
     rig.send(c.command);
     auto events = rig.drain_events();
     std::vector<std::uint64_t> frequencies;
     std::vector<Mode> modes;
+    std::vector<std::pair<std::int32_t, std::int32_t>> filters;
     std::vector<std::string> errors;
     for (const auto& e : events) {
       if (auto* f = std::get_if<event::RxFrequency>(&e)) frequencies.push_back(f->hz);
       if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
+      if (auto* f = std::get_if<event::RxFilter>(&e)) filters.emplace_back(f->low, f->high);
       if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
     }
     EXPECT_EQ(errors, std::vector<std::string>{c.warning});
     if (c.command.holds<cmd::SetRxFrequency>()) {
       EXPECT_EQ(frequencies, std::vector<std::uint64_t>{3'600'000});
     } else {
+      // The mode's pass band comes back with it: a client (and the session's receive audio)
+      // that took the pass band of the mode asked for is shown the one still in force.
       EXPECT_EQ(modes, std::vector<Mode>{Mode::LSB});
+      EXPECT_EQ(filters, (std::vector<std::pair<std::int32_t, std::int32_t>>{*passband}));
     }
     // The radio takes the next set: the echo is then what was asked.
     rig.cat->set_error.reset();

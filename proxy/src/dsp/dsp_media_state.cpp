@@ -54,11 +54,12 @@ MediaState apply(const MediaState& state, const StreamChoice& choice) {
 
 MediaState apply(const MediaState& state, const rm::RadioCommand& command) {
   MediaState next = state;
-  if (const auto* mode = command.get_if<rm::cmd::SetRxMode>())
+  // The session's receive audio is receiver 0's.
+  if (const auto* mode = command.get_if<rm::cmd::SetRxMode>(); mode && mode->rx == 0)
     next.receive = with_mode(state.receive, mode->mode);
-  else if (const auto* filter = command.get_if<rm::cmd::SetRxFilter>())
+  else if (const auto* filter = command.get_if<rm::cmd::SetRxFilter>(); filter && filter->rx == 0)
     next.receive = with_filter(state.receive, filter->low, filter->high);
-  else if (const auto* custom = command.get_if<rm::cmd::SetRxFilterCustom>())
+  else if (const auto* custom = command.get_if<rm::cmd::SetRxFilterCustom>(); custom && custom->rx == 0)
     next.receive = with_filter(state.receive, custom->low, custom->high);
   else if (const auto* pitch = command.get_if<rm::cmd::SetCwPitch>())
     next.receive.cw_pitch_hz = pitch->value;

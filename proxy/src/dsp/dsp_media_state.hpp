@@ -64,9 +64,10 @@ struct MediaState {
 // A "proxy:config:" line sets every stream setting it chooses; the bit rate only with an
 // Opus choice (another codec keeps the last one).
 MediaState apply(const MediaState& state, const StreamChoice& choice);
-// A command the client sends to the radio: a mode (CW or not, and the pass band the radio
-// gives the mode), a pass band (given or custom), a CW pitch. Any receiver's mode or pass
-// band counts: the client's command is taken at its word. Every other command changes nothing.
+// A command the client sends to the radio: receiver 0's mode (CW or not, and the pass band the
+// radio gives the mode) or pass band (given or custom), a CW pitch. It is taken at its word
+// until the radio reports otherwise (a refused mode comes back with the pass band still in
+// force). Other receivers' commands and every other command change nothing.
 MediaState apply(const MediaState& state, const radio_messages::RadioCommand& command);
 // What the radio reports of receiver 0, however it came about (a preset, a whole receiver
 // state, its own fallback from WFM to FM): its state record, its mode, its pass band. Other

@@ -12,50 +12,78 @@ PassthroughStream::Seen PassthroughStream::on_client_frame(std::span<const std::
   // The session has ended and undone what the client set: a late packet must not key again.
   if (ended_) return {.send = false, .claimed = std::nullopt};
   if (radio_ != radio) {
+    forget_locked();
     radio_ = radio;
-    claim_.reset();
-    started_ = false;
-    last_data_.reset();
   }
+  note_taken_locked();
   using protocol::protocol1::HostPacket;
-  switch (protocol::protocol1::classify_host_packet(datagram)) {
-    case HostPacket::start: {
-      started_ = true;
-      if (claim_ && claim_->held()) return {};
-      claim_ = protocol::claim_stream(radio);
-      return {.send = true, .claimed = claim_->taken()};
-    }
-    case HostPacket::stop:
-      // The client let the stream go; it no longer owns it.
-      started_ = false;
-      claim_.reset();
-      return {};
-    case HostPacket::data:
-      if (protocol::claimed_by_other(radio, claim_.get())) return {.send = false, .claimed = std::nullopt};
-      if (!last_data_) last_data_.emplace();
-      std::copy_n(datagram.begin(), last_data_->size(), last_data_->begin());
-      return {};
-    case HostPacket::other:
-      return {};
+  const auto kind = protocol::protocol1::classify_host_packet(datagram);
+  if (kind == HostPacket::start) {
+    started_ = true;
+    displaced_ = false;
+    if (claim_) return {};
+    claim_ = protocol::claim_stream(radio);
+    return {.send = true, .claimed = claim_->taken()};
+  }
+  if (shut_out_locked()) return {.send = false, .claimed = std::nullopt};
+  if (kind == HostPacket::stop) {
+    // The client let the stream go; it no longer owns it.
+    started_ = false;
+    claim_.reset();
+  } else if (kind == HostPacket::data) {
+    if (!last_data_) last_data_.emplace();
+    std::copy_n(datagram.begin(), last_data_->size(), last_data_->begin());
   }
   return {};
 }
 
-std::vector<std::vector<std::uint8_t>> PassthroughStream::closing_frames() {
+PassthroughStream::Frames PassthroughStream::leave(const boost::asio::ip::udp::endpoint& radio) {
   std::lock_guard lock(mutex_);
-  if (std::exchange(ended_, true) || !radio_) return {};
-  if (protocol::claimed_by_other(*radio_, claim_.get())) return {};
-  std::vector<std::vector<std::uint8_t>> frames;
-  if (last_data_) {
-    const auto unkeyed = protocol::protocol1::unkeyed_copy(*last_data_);
-    frames.emplace_back(unkeyed.begin(), unkeyed.end());
-  }
-  if (started_) {
-    const auto stop = protocol::protocol1::stop_packet();
-    frames.emplace_back(stop.begin(), stop.end());
-  }
+  if (ended_ || radio_ != radio) return {};
+  return undo_locked();
+}
+
+PassthroughStream::Frames PassthroughStream::closing_frames() {
+  std::lock_guard lock(mutex_);
+  if (std::exchange(ended_, true)) return {};
+  return undo_locked();
+}
+
+void PassthroughStream::note_taken_locked() {
+  if (!claim_ || claim_->held()) return;
+  displaced_ = true;
   claim_.reset();
+  started_ = false;
+  last_data_.reset();
+}
+
+bool PassthroughStream::shut_out_locked() const {
+  return displaced_ || (radio_ && protocol::claimed_by_other(*radio_, claim_.get()));
+}
+
+PassthroughStream::Frames PassthroughStream::undo_locked() {
+  Frames frames;
+  note_taken_locked();
+  if (radio_ && !shut_out_locked()) {
+    if (last_data_) {
+      const auto unkeyed = protocol::protocol1::unkeyed_copy(*last_data_);
+      frames.emplace_back(unkeyed.begin(), unkeyed.end());
+    }
+    if (started_) {
+      const auto stop = protocol::protocol1::stop_packet();
+      frames.emplace_back(stop.begin(), stop.end());
+    }
+  }
+  forget_locked();
   return frames;
+}
+
+void PassthroughStream::forget_locked() {
+  radio_.reset();
+  claim_.reset();
+  displaced_ = false;
+  started_ = false;
+  last_data_.reset();
 }
 
 }  // namespace corvat::proxy

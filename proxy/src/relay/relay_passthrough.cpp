@@ -1,7 +1,8 @@
 // Passthrough: the browser speaks openHPSDR Protocol 1 itself and the proxy carries its
 // datagrams to and from one radio on the local network. This file is the client's side: the
-// "connect:" line, the client's frames to the radio and the undoing at the session's end; the
-// radio's datagrams come back on the relay thread (relay_thread.cpp).
+// "connect:" line, the client's frames to the radio and the undoing of what they set, at the
+// session's end or when a "connect:" moves the session to another radio; the radio's
+// datagrams come back on the relay thread (relay_thread.cpp).
 #include <charconv>
 #include <string>
 #include <vector>
@@ -64,6 +65,40 @@ bool is_local_radio(const udp::endpoint& radio) {
   return discovery::is_radio_address(config::Ipv4Address{address.to_v4().to_bytes()});
 }
 
+// What undoing frames do to the radio, for the log.
+std::string_view undo_summary(const PassthroughStream::Frames& frames) {
+  const bool stopped = frames.back().size() == protocol::protocol1::control_packet_size;
+  const bool unkeyed = frames.front().size() == protocol::protocol1::data_packet_size;
+  return unkeyed && stopped ? "unkeying packet and Stop" : stopped ? "Stop" : "unkeying packet";
+}
+
+// Sends the frames that undo what the client set through the socket it set them through;
+// false when a send failed (logged with `context`).
+bool send_undo(const RadioLink& link, const PassthroughStream::Frames& frames, std::string_view context) {
+  for (const auto& frame : frames) {
+    boost::system::error_code ec;
+    link.socket->send(asio::buffer(frame), 0, ec);
+    if (ec) {
+      CORVAT_WARN(relay_passthrough_log_target, "{}: UDP send error: {}", context, ec.message());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The session's client data goes to `next` from now on instead of the radio of `left`: that
+// radio is left as the session's end would leave it (unless another session owns it now), or
+// it would stay keyed or streaming with nobody to stop it.
+void leave_radio(PeerSession& session, const RadioLink& left, const udp::endpoint& next) {
+  boost::system::error_code ec;
+  const auto radio = left.socket->remote_endpoint(ec);
+  if (ec || radio == next) return;
+  const auto frames = session.passthrough.leave(radio);
+  if (frames.empty() || !send_undo(left, frames, "passthrough connect")) return;
+  CORVAT_INFO(relay_passthrough_log_target, "passthrough connect: {} sent to the radio left at {}", undo_summary(frames),
+              fmt::streamed(radio));
+}
+
 }  // namespace
 
 void track_nddc(PeerSession& session, std::span<const std::uint8_t> message) {
@@ -115,11 +150,17 @@ asio::awaitable<void> passthrough_connect(Session session, std::string line) {
   CORVAT_INFO(relay_passthrough_log_target, "UDP socket bound to {}, relaying to {}", ec ? std::string("?") : fmt::format("{}", fmt::streamed(local)),
               fmt::streamed(*radio));
   // The first socket stays the one client data goes to while a relay reads it: the radio
-  // streams to whoever sent its Start. A socket that no relay reads any more is replaced.
+  // streams to whoever sent its Start. A socket that no relay reads any more is replaced, and
+  // the radio it led to, when it is another, left as the session's end would leave it. Both
+  // channels' handlers run on the peer connection's strand, so no client frame comes between
+  // the swap and the leaving.
   auto link = std::make_shared<RadioLink>(std::move(socket));
   auto current = session->radio_link.load();
-  while (!current || !current->relayed.load())
-    if (session->radio_link.compare_exchange_weak(current, link)) break;
+  while (!current || !current->relayed.load()) {
+    if (!session->radio_link.compare_exchange_weak(current, link)) continue;
+    if (current) leave_radio(*session, *current, *radio);
+    break;
+  }
   const auto* media = session->media_dc.get();
   if (!media) {
     CORVAT_WARN(relay_passthrough_log_target, "passthrough connect: media channel not ready, aborting");
@@ -158,19 +199,8 @@ asio::awaitable<void> tell_when_taken(Session session, base::StopFlag taken) {
 void end_passthrough(PeerSession& session) {
   const auto frames = session.passthrough.closing_frames();
   const auto link = session.radio_link.load();
-  if (frames.empty() || !link) return;
-  for (const auto& frame : frames) {
-    boost::system::error_code ec;
-    link->socket->send(asio::buffer(frame), 0, ec);
-    if (ec) {
-      CORVAT_WARN(relay_passthrough_log_target, "passthrough end: UDP send error: {}", ec.message());
-      return;
-    }
-  }
-  const bool stopped = frames.back().size() == protocol::protocol1::control_packet_size;
-  const bool unkeyed = frames.front().size() == protocol::protocol1::data_packet_size;
-  CORVAT_INFO(relay_passthrough_log_target, "passthrough end: {} sent to the radio",
-              unkeyed && stopped ? "unkeying packet and Stop" : stopped ? "Stop" : "unkeying packet");
+  if (frames.empty() || !link || !send_undo(*link, frames, "passthrough end")) return;
+  CORVAT_INFO(relay_passthrough_log_target, "passthrough end: {} sent to the radio", undo_summary(frames));
 }
 
 asio::awaitable<void> forward_to_radio(Session session, std::string message) {

@@ -97,7 +97,11 @@ struct TraditionalCommands {
   awaitable<void> operator()(const cmd::SetRxMode& c) {
     if (!rx_exists(c.rx)) co_return;
     if (auto s = co_await r.set_cat_mode(c.mode); !s) {
-      r.send(event::RxMode{c.rx, r.state.receivers[c.rx].mode});
+      // The mode and its pass band as they still are: whoever took the pass band of the mode
+      // asked for is shown the one in force.
+      const auto& rx = r.state.receivers[c.rx];
+      r.send(event::RxMode{c.rx, rx.mode});
+      r.send(event::RxFilter{c.rx, rx.filter_low, rx.filter_high});
       r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.mode), s.error())});
       co_return;
     }
