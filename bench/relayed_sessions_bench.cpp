@@ -10,10 +10,13 @@
 // BM_RelayedSessions/<busy>/<quiet>. Counters:
 //   quiet_p50_ms, quiet_p99_ms, quiet_max_ms   a quiet session's ping round trip, all quiet
 //                                              sessions together
+//   hub_p50_ms, hub_p99_ms   the round trip of the hub's ping through the uplink (every
+//                            10 ms, one at a time), polled every 0.2 ms
 //   busy_mib_per_s   pong bytes the busy sessions got back per second, all together
 //   pongs_per_s      pongs of the busy sessions per second, all together
-// A session that waits behind another's handlers shows in the quiet round trips; sessions
-// that share one strand show in a total that does not grow with the busy sessions.
+// A session that waits behind another's handlers shows in the quiet round trips, an uplink
+// that waits behind its sessions in the hub's; sessions that share one strand show in a total
+// that does not grow with the busy sessions. CORVAT_LOG (error by default) sets the log level.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "cloud_test_rig.hpp"
@@ -134,6 +139,25 @@ asio::awaitable<void> run_quiet(Browser& b) {
   }
 }
 
+// The hub's pings until `until`, one at a time with a rest between: each one's round trip
+// through the uplink, in ms.
+std::vector<double> hub_pings(testing::HubSim& hub, Clock::time_point until) {
+  std::vector<double> round_trips;
+  for (std::uint64_t nonce = 1; Clock::now() < until; ++nonce) {
+    const std::string pong = fmt::format(R"({{"t":"pong","nonce":{}}})", nonce);
+    const auto sent = Clock::now();
+    hub.send(0, fmt::format(R"({{"t":"ping","nonce":{}}})", nonce));
+    auto answered = [&] {
+      const auto frames = hub.frames(0);
+      return std::find(frames.rbegin(), frames.rend(), pong) != frames.rend();
+    };
+    while (!answered() && Clock::now() - sent < 5s) std::this_thread::sleep_for(200us);
+    round_trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    std::this_thread::sleep_for(10ms);
+  }
+  return round_trips;
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
@@ -165,7 +189,9 @@ void BM_RelayedSessions(benchmark::State& state) {
   std::this_thread::sleep_for(1s);  // settle
   for (auto& b : browsers) b->measuring = true;
   const auto started = Clock::now();
-  for (auto _ : state) std::this_thread::sleep_for(std::chrono::duration<double>(env_number("CORVAT_BENCH_SECONDS", 5)));
+  std::vector<double> hub_round_trips;
+  for (auto _ : state) hub_round_trips = hub_pings(*proxy.hub, started + std::chrono::duration_cast<Clock::duration>(
+                                                                      std::chrono::duration<double>(env_number("CORVAT_BENCH_SECONDS", 5))));
   for (auto& b : browsers) b->measuring = false;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   for (auto& b : browsers) b->stopping = true;
@@ -183,6 +209,8 @@ void BM_RelayedSessions(benchmark::State& state) {
   state.counters["quiet_p50_ms"] = percentile(round_trips, 0.5);
   state.counters["quiet_p99_ms"] = percentile(round_trips, 0.99);
   state.counters["quiet_max_ms"] = percentile(round_trips, 1.0);
+  state.counters["hub_p50_ms"] = percentile(hub_round_trips, 0.5);
+  state.counters["hub_p99_ms"] = percentile(hub_round_trips, 0.99);
   state.counters["busy_mib_per_s"] = bytes / seconds / (1024.0 * 1024.0);
   state.counters["pongs_per_s"] = pongs / seconds;
   state.SetLabel(fmt::format("{} runtime threads", proxy.runtime->thread_count()));
@@ -199,4 +227,7 @@ BENCHMARK(BM_RelayedSessions)
 
 }  // namespace
 
-int main(int argc, char** argv) { bench::run_benchmarks_in_namespace(argc, argv, "relayed_sessions_bench"); }
+int main(int argc, char** argv) {
+  ::setenv("CORVAT_LOG", "error", 0);  // each session's lines would cost the proxy's threads more than its pings
+  bench::run_benchmarks_in_namespace(argc, argv, "relayed_sessions_bench");
+}
