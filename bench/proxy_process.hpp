@@ -25,40 +25,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "corvat/testing/http_client.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
+#include "loop.hpp"
 #include "thread_cpu.hpp"
 
 namespace corvat::bench {
-
-// One io_context on a thread of its own, with a way to run a task on it and wait for it.
-struct Loop {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-  std::jthread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
-  }
-};
-
-inline boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
 
 inline bool write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <latch>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cloud_test_rig.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/base/text.hpp"
 #include "signaling/sessions.hpp"
 #include "webrtc_test_support.hpp"
@@ -35,16 +42,7 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
   testing::Spawned<void> spawned(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto env = std::make_shared<Environment>();
-    // The session gets no STUN server here: the default one is a public host, which the
-    // namespace can neither resolve nor reach (host candidates do on the veth pair).
-    env->answer = [](std::string session_id, std::string sdp, std::vector<webrtc::IceServer>,
-                     std::optional<signaling::OnEnded> on_ended, bool read_only) {
-      signaling::AnswerOptions on_v1{.clock = &base::default_clock(),
-                                     .local_addresses = {std::string(testing::netns::second_address)},
-                                     .client_address = {},
-                                     .relayed_session_id = std::move(session_id)};
-      return signaling::answer_offer(std::move(sdp), {}, std::move(on_ended), read_only, true, on_v1);
-    };
+    env->answer = test::answer_on(std::string(testing::netns::second_address));
     auto browser = webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
     auto control = browser->create_data_channel("corvat-control");
     auto media = browser->create_data_channel("corvat-media");
@@ -105,6 +103,63 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
   // After admission the session's own lines say which hub session they are.
   EXPECT_TRUE(capture.contains("relayed session S: negotiating answer for incoming offer"));
   EXPECT_TRUE(capture.contains("relayed session S: session ended ("));
+}
+
+// Relayed sessions run on strands of their own over the runtime: while the uplink that relayed
+// them is held on its strand, each still answers its browser's ping.
+TEST(RelayedSession, SessionsServeTheirBrowsersWhileTheUplinkIsHeld) {
+  CORVAT_IN_NETNS("RelayedSession.SessionsServeTheirBrowsersWhileTheUplinkIsHeld");
+  auto hub = testing::HubSim::start({});
+  auto env = test::quiet_environment(base::default_clock(), std::make_shared<test::FakeAnswerer>());
+  env->answer = test::answer_on(std::string(testing::netns::second_address));
+  UplinkSettings settings{.url = hub->url(), .name = std::nullopt,
+                          .identity = std::make_shared<const identity::SigningKey>(test::test_identity()),
+                          .hub_key = std::nullopt};
+  auto runtime = base::Runtime::build(3);
+  ASSERT_TRUE(runtime);
+  const asio::any_io_executor shared = (*runtime)->executor();
+  // The uplink on a strand the test can hold.
+  const asio::any_io_executor uplink_strand = asio::make_strand(shared);
+  auto uplink = base::spawn(uplink_strand, run_uplink(settings, env));
+  std::latch release(1);
+  std::atomic<bool> held{false};
+  auto served_while_held = [&](testing::HubSim& sim) -> asio::awaitable<bool> {
+    EXPECT_TRUE(co_await eventually([&] { return !sim.frames_of_kind("radios").empty(); }, 15s));
+    std::vector<test::RelayedBrowser> browsers;
+    auto pongs = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+      auto browser = co_await test::open_relayed_browser(sim, fmt::format("S{}", i), shared,
+                                                         std::string(testing::netns::first_address));
+      EXPECT_TRUE(browser) << "session " << i;
+      if (!browser) co_return false;
+      browser->control->on_message([pongs](webrtc::Message message) -> asio::awaitable<void> {
+        if (message.data == "pong:1") pongs->fetch_add(1);
+        co_return;
+      });
+      browsers.push_back(std::move(*browser));
+    }
+    // Held until the pongs have come (or the wait for them has given up).
+    asio::post(uplink_strand, [&] {
+      held.store(true);
+      release.wait();
+    });
+    EXPECT_TRUE(co_await eventually([&] { return held.load(); }));
+    for (auto& browser : browsers) {
+      auto ping = webrtc::Message::text("ping:1");
+      EXPECT_TRUE(co_await browser.control->send(std::move(ping)));
+    }
+    const bool served = co_await eventually([&] { return pongs->load() == 2; });
+    release.count_down();
+    for (auto& browser : browsers) co_await browser.pc->close();
+    for (auto& entry : signaling::SESSIONS.take_all())
+      if (auto peer = entry.peer.lock()) co_await peer->close();
+    co_return served;
+  };
+  auto served = (*runtime)->block_on(served_while_held(*hub));
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served) << "a relayed session's pong waited for the uplink's strand";
+  uplink.abort();
+  (void)uplink.join_blocking();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A cloud uplink under test: its environment on a manual clock (no discovery leaves the
-// process, sessions answered by a stand-in), driven beside a simulated hub on loopback.
+// process, sessions answered by a stand-in), driven beside a simulated hub on loopback; and
+// for relayed sessions end to end, the proxy's own answerer and browsers of our own stack.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cloud/cloud_internal.hpp"
 #include "corvat/testing/async.hpp"
@@ -47,6 +50,58 @@ inline std::shared_ptr<Environment> quiet_environment(base::Clock& clock, std::s
   env->probes.targeted = none;
   env->registry = [registry] { return registry; };
   return env;
+}
+
+// Offers answered as the running proxy answers them, but with host candidates on `address`
+// only and no STUN server: the default one is a public host, which a test's network namespace
+// neither resolves nor reaches.
+inline Answerer answer_on(std::string address) {
+  return [address](std::string session_id, std::string sdp, std::vector<webrtc::IceServer>,
+                   std::optional<signaling::OnEnded> on_ended, bool read_only) {
+    signaling::AnswerOptions options;
+    options.local_addresses = {address};
+    options.relayed_session_id = std::move(session_id);
+    return signaling::answer_offer(std::move(sdp), {}, std::move(on_ended), read_only, true, std::move(options));
+  };
+}
+
+// A browser of a relayed session: our own WebRTC stack with the session's two channels.
+struct RelayedBrowser {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::optional<webrtc::DataChannel> control;
+  std::optional<webrtc::DataChannel> media;
+};
+
+// Opens one on `address`: the hub relays its offer under `session_id`, the proxy's answer is
+// applied and the control channel waited for (each wait at most `limit`). None when a step
+// fails.
+inline boost::asio::awaitable<std::optional<RelayedBrowser>> open_relayed_browser(
+    testing::HubSim& hub, std::string session_id, boost::asio::any_io_executor executor, std::string address,
+    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto pause = [](boost::asio::any_io_executor on) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(on, std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  webrtc::Configuration configuration;
+  configuration.local_addresses = {std::move(address)};
+  RelayedBrowser browser;
+  browser.pc = webrtc::PeerConnection::create(executor, std::move(configuration));
+  auto control = browser.pc->create_data_channel("corvat-control");
+  auto media = browser.pc->create_data_channel("corvat-media");
+  auto offer = co_await browser.pc->offer();
+  if (!control || !media || !offer) co_return std::nullopt;
+  browser.control = std::move(*control);
+  browser.media = std::move(*media);
+  hub.relay_offer(0, session_id, *offer);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::optional<std::string> answer;
+  while (!(answer = hub.answer_sdp(session_id)) && std::chrono::steady_clock::now() < until) co_await pause(executor);
+  if (!answer || !browser.pc->set_remote_description(*answer)) co_return std::nullopt;
+  const auto open_until = std::chrono::steady_clock::now() + limit;
+  while (browser.control->state() != webrtc::ChannelState::open && std::chrono::steady_clock::now() < open_until)
+    co_await pause(executor);
+  if (browser.control->state() != webrtc::ChannelState::open) co_return std::nullopt;
+  co_return browser;
 }
 
 inline identity::SigningKey test_identity() { return identity::SigningKey::from_seed(identity::Seed{42, 1, 2, 3}); }

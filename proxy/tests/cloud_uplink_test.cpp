@@ -5,6 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "cloud_test_rig.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
@@ -250,6 +256,65 @@ TEST(Uplink, ASessionIdOpensOneLiveSession) {
   ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("answer").size() == 3; }));
   EXPECT_EQ(hub->frames_of_kind("session_error").size(), 1u);
   EXPECT_EQ(rig.answers->calls.size(), 3u);
+}
+
+// Each relayed offer is answered by a task of its own beside the uplink: while the answering
+// of one offer holds its thread, the uplink still answers the hub's pings and another offer
+// is answered. Three threads run the context, as the runtime's do.
+TEST(Uplink, AnOfferHoldingItsThreadHoldsUpNeitherTheUplinkNorAnotherOffer) {
+  auto hub = HubSim::start({});
+  boost::asio::io_context io;
+  auto env = test::quiet_environment(base::default_clock(), std::make_shared<test::FakeAnswerer>());
+  std::latch release(1);
+  std::atomic<bool> holding{false};
+  env->answer = [&](std::string session_id, std::string sdp, std::vector<webrtc::IceServer>,
+                    std::optional<signaling::OnEnded>,
+                    bool) -> boost::asio::awaitable<std::expected<std::string, signaling::AnswerError>> {
+    if (session_id == "A") {
+      holding.store(true);
+      release.wait();  // the thread, and whatever runs only one step at a time on it, is held
+    }
+    co_return "answer:" + sdp;
+  };
+  UplinkRig rig;
+  rig.settings.url = hub->url();
+  auto uplink = base::spawn(io.get_executor(), run_uplink(rig.settings, env));
+  std::vector<std::jthread> threads;
+  // Whatever way the test ends, offer A is let go and the threads return.
+  struct Release {
+    boost::asio::io_context& io;
+    std::latch& latch;
+    bool released = false;
+    void now() {
+      if (!std::exchange(released, true)) latch.count_down();
+    }
+    ~Release() {
+      now();
+      io.stop();
+    }
+  } let_go{io, release};
+  auto work = boost::asio::make_work_guard(io);
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+
+  ASSERT_TRUE(hub->wait_for([&] { return !hub->frames_of_kind("radios").empty(); }));
+  hub->send(0, R"({"t":"offer","session_id":"A","sdp":"a","ice_servers":[]})");
+  ASSERT_TRUE(hub->wait_for([&] { return holding.load(); }));
+  hub->send(0, R"({"t":"offer","session_id":"B","sdp":"b","ice_servers":[]})");
+  hub->send(0, R"({"t":"ping","nonce":7})");
+  const std::string answer_b = R"({"t":"answer","session_id":"B","sdp":"answer:b"})";
+  const std::string pong = R"({"t":"pong","nonce":7})";
+  auto has = [](const std::vector<std::string>& frames, const std::string& frame) {
+    return std::ranges::find(frames, frame) != frames.end();
+  };
+  (void)hub->wait_for([&] { return has(hub->frames(0), answer_b) && has(hub->frames(0), pong); });
+  const auto while_held = hub->frames(0);
+  let_go.now();
+  EXPECT_TRUE(has(while_held, answer_b)) << "offer B waited for offer A";
+  EXPECT_TRUE(has(while_held, pong)) << "the uplink waited for offer A";
+  ASSERT_TRUE(hub->wait_for([&] { return hub->frames_of_kind("answer").size() == 2; }));
+  EXPECT_EQ(hub->frames_of_kind("answer").back(), R"({"t":"answer","session_id":"A","sdp":"answer:a"})");
+  uplink.abort();
+  EXPECT_EQ(uplink.join_blocking(), std::unexpected(base::JoinError::cancelled()));
 }
 
 TEST(Uplink, StaleHubFailsAtSixtySecondsAndAnyFrameKeepsItAlive) {

@@ -318,6 +318,20 @@ void HubSim::send(std::size_t index, std::string text) {
   impl_->on_connection(index, [text = std::move(text)](std::shared_ptr<HubConnection> c) { return c->write(text, false); });
 }
 
+void HubSim::relay_offer(std::size_t index, std::string_view session_id, std::string_view sdp) {
+  const nlohmann::json offer{{"t", "offer"}, {"session_id", session_id}, {"sdp", sdp}, {"ice_servers", nlohmann::json::array()}};
+  send(index, offer.dump());
+}
+
+std::optional<std::string> HubSim::answer_sdp(std::string_view session_id) const {
+  for (const auto& frame : frames_of_kind("answer")) {
+    auto answer = nlohmann::json::parse(frame, nullptr, false);
+    if (answer.value("session_id", "") == session_id && answer.contains("sdp") && answer["sdp"].is_string())
+      return answer["sdp"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
 void HubSim::send_binary(std::size_t index, std::string bytes) {
   impl_->on_connection(index, [bytes = std::move(bytes)](std::shared_ptr<HubConnection> c) { return c->write(bytes, true); });
 }

@@ -5,8 +5,11 @@
 // message loop can wait for the first of: a message to send, a frame from the hub, or
 // the stale deadline. Every wait on the hub (connect, hello, each frame written, the
 // close) is bounded by the stale limit: a hub that stops reading cannot hold the uplink.
+// The tasks beside the connection (each relayed offer, the radio reports) run on strands of
+// their own and reach it only through its queue.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cloud_internal.hpp"
@@ -14,6 +17,7 @@
 #include "corvat/base/log_repeats.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/stop_flag.hpp"
+#include "corvat/base/strand.hpp"
 #include "corvat/base/text.hpp"
 
 namespace corvat::proxy::cloud {
@@ -195,7 +199,7 @@ class Connection {
     // the discoveries behind it.
     if (!reporting_) {
       reporting_ = true;
-      base::spawn(executor_, report_radios(outgoing_, env_));
+      spawn_beside(report_radios(outgoing_, env_));
     }
     return std::nullopt;
   }
@@ -223,9 +227,18 @@ class Connection {
     if (!read_only) return std::nullopt;
     auto live = claim_session_id(offer, context, env_->live_sessions, outgoing_);
     if (!live) return std::nullopt;
-    base::spawn(executor_, handle_offer(offer.session_id, offer.sdp, session_ice_servers(offer.ice_servers), outgoing_,
-                                        *read_only, env_, std::move(live)));
+    spawn_beside(handle_offer(offer.session_id, offer.sdp, session_ice_servers(offer.ice_servers), outgoing_,
+                              *read_only, env_, std::move(live)));
     return std::nullopt;
+  }
+
+  // On a strand of its own: on the connection's, a relayed session's work would wait for the
+  // connection's reads, and they for it and for every other session. Started from that
+  // strand's queue: started here, its first steps (up to its first wait: building a session's
+  // peer connection) would still run in the connection's turn.
+  void spawn_beside(asio::awaitable<void> task) {
+    auto strand = base::own_strand(executor_);
+    asio::post(strand, [strand, task = std::move(task)]() mutable { base::spawn(strand, std::move(task)); });
   }
 
   const UplinkSettings& settings_;

@@ -114,8 +114,9 @@ struct PeerSession {
   // Shared with the session registry: set while a DSP session runs a device-registry radio.
   std::shared_ptr<std::atomic<bool>> registry_radio = std::make_shared<std::atomic<bool>>(false);
 
-  // Where the session's own tasks run (the peer connection's executor), and the clock of
-  // every time limit of the session (keepalive, watchdogs, hooks).
+  // Where the session's own tasks run: the session's own strand, inside which its peer
+  // connection's callbacks run too, so they and the tasks take turns. The clock of every
+  // time limit of the session (keepalive, watchdogs, hooks).
   boost::asio::any_io_executor executor;
   base::Clock& clock;
 

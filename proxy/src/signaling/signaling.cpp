@@ -13,6 +13,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/log_repeats.hpp"
+#include "corvat/base/strand.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/http/json_body.hpp"
 #include "sessions.hpp"
@@ -318,7 +319,10 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   const std::string prefix =
       broker_relayed ? fmt::format("relayed session {}: ", base::loggable(options.relayed_session_id)) : std::string();
   CORVAT_INFO(signaling_log_target, "{}negotiating answer for incoming offer", prefix);
-  auto executor = co_await asio::this_coro::executor;
+  // Each session on a strand of its own over the runtime, whoever answers its offer: inside
+  // the caller's (the cloud uplink's, an HTTP/2 connection's) every session would wait for the
+  // others and for the caller's own reads, and the caller for them.
+  const auto executor = base::own_strand(co_await asio::this_coro::executor);
 
   // Data channels only, host candidates over UDP/IPv4 with plain addresses (no multicast DNS
   // names), and the caller's STUN/TURN servers.

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvat::testing {
@@ -75,6 +76,11 @@ class HubSim {
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   void send(std::size_t index, std::string text);
+  // Relays a browser's offer to connection `index` as an open-mode hub does: under
+  // `session_id`, with no ICE servers and no session token.
+  void relay_offer(std::size_t index, std::string_view session_id, std::string_view sdp);
+  // The SDP of the proxy's `answer` for `session_id`, once one came.
+  std::optional<std::string> answer_sdp(std::string_view session_id) const;
   void send_ping_frame(std::size_t index);
   void send_binary(std::size_t index, std::string bytes);
   void close(std::size_t index);  // close handshake from the hub
