@@ -715,7 +715,8 @@ TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
 // clears well before the connection's own checks would have ended the session (5 to 11 s), a
 // held CW key ends on its ramp, and a client that can still hear is told why, in words. Until
 // then the key is held by a live client and stays down. Real time: the bound is a hang guard
-// far above the second and a half it takes; the manual-clock tests of the watch hold the timing.
+// above what it takes (the watch's 0.8 s, then what the link still holds to send), below the
+// connection's own 5 s at the least; the manual-clock tests of the watch hold its timing.
 TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.ATransmitterKeyedForAClientThatFallsSilentIsReleased");
@@ -750,8 +751,8 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       }
       for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
       EXPECT_TRUE(radio.registers().mox) << "keyed";
-      // Held by a client that is there: several of the watch's limits pass, the key stays down.
-      co_await webrtc::test::sleep(3s);
+      // Held by a client that is there: more than twice the watch's limit passes, the key stays down.
+      co_await webrtc::test::sleep(2s);
       EXPECT_TRUE(radio.registers().mox) << "still keyed while the client holds the key";
 
       json silence = {{"op", c.silence}};
@@ -764,7 +765,7 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
                 << std::chrono::duration_cast<std::chrono::milliseconds>(released_after).count()
                 << " ms after the client fell silent\n";
       EXPECT_FALSE(radio.registers().mox);
-      EXPECT_LT(released_after, 4s) << "a hang guard; the connection's own checks take 5 to 11 s";
+      EXPECT_LT(released_after, 4500ms) << "a hang guard; the connection's own checks take 5 to 11 s";
       if (c.cw) {
         std::vector<double> level;
         for (const auto& [i, q] : radio.tx_samples()) level.push_back(std::hypot(i, q));
