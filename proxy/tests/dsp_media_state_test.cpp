@@ -20,11 +20,12 @@ namespace ev = radio::event;
 using rm::Mode;
 using Passband = adaptive_pcm::SessionPassband;
 
-// Opus at 64 kbit/s, 1024 bins at 20 rows/s, waterfall on; CWU, -400..400 at 700 Hz.
-const MediaState before{{true, 1024, 20, AudioCodec::Opus, 64000}, Passband{true, -400, 400, 700}};
+// Opus at 64 kbit/s, 1024 bins at 20 rows/s, waterfall on; CWU, -400..400 at 700 Hz; keyed by PTT.
+const MediaState before{{true, 1024, 20, AudioCodec::Opus, 64000}, Passband{true, -400, 400, 700}, OnAir{true, false}};
 
-MediaState with_stream(StreamSettings stream) { return {stream, before.receive}; }
-MediaState with_receive(Passband receive) { return {before.stream, receive}; }
+MediaState with_stream(StreamSettings stream) { return {stream, before.receive, before.on_air}; }
+MediaState with_receive(Passband receive) { return {before.stream, receive, before.on_air}; }
+MediaState with_on_air(OnAir on_air) { return {before.stream, before.receive, on_air}; }
 
 rm::RxState receiver_state(Mode mode, std::int32_t low, std::int32_t high, std::uint32_t pitch) {
   rm::RxState state;
@@ -36,7 +37,7 @@ rm::RxState receiver_state(Mode mode, std::int32_t low, std::int32_t high, std::
 }
 
 TEST(DspMediaState, EachChangeAndWhatItLeaves) {
-  using Change = std::variant<StreamChoice, rm::RadioCommand, radio::RadioEvent>;
+  using Change = std::variant<StreamChoice, rm::RadioCommand, radio::RadioEvent, RadioGone>;
   struct Case {
     std::string name;
     Change change;
@@ -67,6 +68,10 @@ TEST(DspMediaState, EachChangeAndWhatItLeaves) {
       {"receiver 1's mode is not the session's audio", radio::RadioEvent(ev::RxMode{1, Mode::USB}), before},
       {"receiver 1's pass band neither", radio::RadioEvent(ev::RxFilter{1, 100, 2800}), before},
       {"a meter", radio::RadioEvent(ev::RxMeter{-73, 0.5, 10}), before},
+      {"PTT released", radio::RadioEvent(ev::Ptt{false}), with_on_air({false, false})},
+      {"TUNE on, PTT still on", radio::RadioEvent(ev::Tune{true}), with_on_air({true, true})},
+      {"a PTT command is not the radio's report", rm::RadioCommand(rm::cmd::SetPtt{false}), before},
+      {"the radio gone: nothing on the air", RadioGone{}, with_on_air({false, false})},
   };
   for (const auto& c : cases) {
     const MediaState after = std::visit([](const auto& change) { return apply(before, change); }, c.change);

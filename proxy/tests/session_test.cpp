@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "corvat/testing/signal_analysis.hpp"
 #include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
+#include "relay/relay.hpp"
 #include "test_support.hpp"
 #include "webrtc_test_support.hpp"
 
@@ -706,6 +708,82 @@ TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
   EXPECT_EQ(proxy.count("corvat_proxy: shutting down"), 1u);
   EXPECT_EQ(proxy.count("DSP session: Radio task exited cleanly"), 1u) << proxy.process->log();
   EXPECT_FALSE((*sim)->streaming()) << "the radio got its Stop";
+}
+
+// A client that goes silent while its transmitter is on the air: killed outright (nothing
+// more leaves it) or still there but no longer answering the proxy's checks. At the radio, MOX
+// clears well before the connection's own checks would have ended the session (5 to 11 s), a
+// held CW key ends on its ramp, and a client that can still hear is told why, in words. Until
+// then the key is held by a live client and stays down. Real time: the bound is a hang guard
+// above what it takes (the watch's 0.8 s, then what the link still holds to send), below the
+// connection's own 5 s at the least; the manual-clock tests of the watch hold its timing.
+TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.ATransmitterKeyedForAClientThatFallsSilentIsReleased");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  struct Case {
+    const char* what;
+    std::vector<std::string> keying;
+    const char* silence;  // the peer's op
+    bool cw;
+    bool hears;  // the client can still read what the proxy sends
+  };
+  const std::vector<Case> cases{
+      {"CW key held, client killed", {"rx:mode:cw", "ptt:on", "cw:down:0"}, "die", true, false},
+      {"TUNE on, client killed", {"rx:mode:usb", R"(cmd:{"SetTune": true})"}, "die", false, false},
+      {"CW key held, client no longer answers", {"rx:mode:cw", "ptt:on", "cw:down:0"}, "mute", true, true},
+  };
+  const std::string told(relay::silent_client_release_text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto browser = co_await dsp_browser(proxy);
+      if (!browser) co_return;
+      auto& radio = **sim;
+      co_await browser->say("control", "connect:" + radio_ip);
+      EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, 1 + (&c - cases.data())));
+      for (const auto& line : c.keying) {
+        co_await browser->say("control", line);
+        co_await webrtc::test::sleep(200ms);
+      }
+      for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+      EXPECT_TRUE(radio.registers().mox) << "keyed";
+      // Held by a client that is there: more than twice the watch's limit passes, the key stays down.
+      co_await webrtc::test::sleep(2s);
+      EXPECT_TRUE(radio.registers().mox) << "still keyed while the client holds the key";
+
+      json silence = {{"op", c.silence}};
+      co_await browser->ask(std::move(silence));
+      const auto silent_at = std::chrono::steady_clock::now();
+      while (radio.registers().mox && std::chrono::steady_clock::now() - silent_at < 15s)
+        co_await webrtc::test::sleep(5ms);
+      const auto released_after = std::chrono::steady_clock::now() - silent_at;
+      std::cout << "[ measured ] " << c.what << ": MOX cleared "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(released_after).count()
+                << " ms after the client fell silent\n";
+      EXPECT_FALSE(radio.registers().mox);
+      EXPECT_LT(released_after, 4500ms) << "a hang guard; the connection's own checks take 5 to 11 s";
+      if (c.cw) {
+        std::vector<double> level;
+        for (const auto& [i, q] : radio.tx_samples()) level.push_back(std::hypot(i, q));
+        const auto last = std::find_if(level.rbegin(), level.rend(), [](double v) { return v > 0.0; });
+        EXPECT_NE(last, level.rend());
+        if (last != level.rend()) {
+          const double peak = *std::max_element(level.begin(), level.end());
+          EXPECT_LT(*last, peak / 10) << "the carrier ends on its ramp, not cut at full level";
+        }
+      }
+      if (c.hears) {
+        auto text = co_await browser->media_of_length(2 + told.size(), 5000);
+        EXPECT_EQ(text.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
+            << text.dump().substr(0, 200);
+      }
+    }());
+  }
+  EXPECT_EQ(proxy.count("client silent for 800 ms while on the air"), cases.size()) << proxy.process->log();
 }
 
 TEST(Sessions, HeadlessChromiumTalksToTheRadio) {

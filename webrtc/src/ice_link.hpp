@@ -50,6 +50,12 @@ struct IceLink {
   std::string remote_ufrag, remote_pwd;  // under `mutex`, once known
   std::atomic<bool> consent_lost{false};
   std::atomic<bool> reading{false};
+  // While set, consent is asked every `watched_request_interval` (the session has a transmitter
+  // on the air for the peer, and must learn within a second that the peer is gone).
+  std::atomic<bool> watched{false};
+  // Authenticated STUN from the peer on the selected pair (answers to our consent requests, its
+  // own checks); with a TURN server, every datagram libnice hands over. Only ever grows.
+  std::atomic<std::uint64_t> heard{0};
   // GLib thread only, while reading.
   struct Direct {
     int fd = -1;
@@ -57,6 +63,8 @@ struct IceLink {
     std::unique_ptr<ConsentStun> stun;
     gint64 last_consent = 0;  // g_get_monotonic_time() microseconds
     gint64 next_request = 0;
+    gint64 last_request = 0;
+    gint64 retry_us = 0;  // the pace of requests while one goes unanswered, unwatched
     gint64 unanswered_since = 0;  // when the oldest request still without an answer left; 0: none
     gint64 other_address_until = 0;  // until then, read one datagram at a time; 0: in batches
     GSource* timer = nullptr;
@@ -64,6 +72,8 @@ struct IceLink {
   std::unique_ptr<Direct> direct;
 };
 using LinkPtr = std::shared_ptr<IceLink>;
+
+inline constexpr std::chrono::milliseconds watched_request_interval{200};
 
 struct SelectedSocket {
   int fd = -1;

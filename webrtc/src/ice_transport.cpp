@@ -123,6 +123,8 @@ void on_new_pair(NiceAgent*, guint, guint, gchar*, gchar*, gpointer data) {
 void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
   // Called for every datagram that is not STUN: the hot path, so no copy here.
   auto& link = link_of(data);
+  // Through a TURN server no consent request of ours proves the peer is there: what it sends does.
+  if (!link->consent_ours) link->heard.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(link->mutex);
   if (link->alive && link->callbacks.on_packet)
     link->callbacks.on_packet({reinterpret_cast<const std::uint8_t*>(buffer), length});
@@ -287,6 +289,10 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
 }
 
 bool IceTransport::reading_directly() const { return impl_->link->reading; }
+
+void IceTransport::watch_peer(bool closely) { impl_->link->watched.store(closely, std::memory_order_relaxed); }
+
+std::uint64_t IceTransport::heard_from_peer() const { return impl_->link->heard.load(std::memory_order_relaxed); }
 
 bool IceTransport::send(std::span<const std::uint8_t> datagram) { return send_on_link(impl_->link, datagram); }
 

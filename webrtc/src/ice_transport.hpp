@@ -70,6 +70,13 @@ class IceTransport {
   bool send(std::span<const std::uint8_t> datagram);
   // Whether the selected pair's socket is read here now (not by libnice).
   bool reading_directly() const;
+  // While `closely`, the peer's consent is asked five times a second, so that a peer that is
+  // there is heard from several times a second (any thread).
+  void watch_peer(bool closely);
+  // How often the peer has been heard from: authenticated STUN on the selected pair (its answers
+  // to our consent requests and its own checks), or through a TURN server every datagram. It
+  // stops growing when the peer is gone (any thread).
+  std::uint64_t heard_from_peer() const;
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <random>
 #include <span>
 #include <string_view>
@@ -69,8 +70,19 @@ void lose_consent(const LinkPtr& link) {
   if (link->alive && link->callbacks.on_state) link->callbacks.on_state(IceTransport::State::failed);
 }
 
+constexpr gint64 watched_us = std::chrono::microseconds(watched_request_interval).count();
+
+// Whether the next consent request is due: at its interval; once one goes unanswered, at
+// every retry; while the link is watched, every `watched_request_interval` whatever happened,
+// so that a peer that is still there answers several times a second.
+bool request_due(const IceLink& link, const IceLink::Direct& d, gint64 now) {
+  if (now >= d.next_request) return true;
+  if (link.watched.load(std::memory_order_relaxed)) return now - d.last_request >= watched_us;
+  return d.unanswered_since != 0 && now - d.last_request >= d.retry_us;
+}
+
 // Consent requests go out every sixth of the timeout. Once one goes unanswered, one goes out
-// at every tick, and a sixth of the timeout without any answer ends consent: a peer that is
+// at every retry, and a sixth of the timeout without any answer ends consent: a peer that is
 // gone (a closed browser tab sends nothing) is noticed within seconds, as libnice's own
 // checks notice it, and its session is freed; a few lost datagrams are ridden out.
 gboolean consent_tick(gpointer data) {
@@ -83,10 +95,11 @@ gboolean consent_tick(gpointer data) {
     lose_consent(link);
     return G_SOURCE_REMOVE;
   }
-  if (now >= d->next_request || d->unanswered_since != 0) {
+  if (request_due(*link, *d, now)) {
     std::array<std::uint8_t, ConsentStun::max_size> request;
     if (const auto size = d->stun->request(request)) send_to(d->fd, std::span(request).first(size), d->peer);
     if (d->unanswered_since == 0) d->unanswered_since = now;
+    d->last_request = now;
     d->next_request = now + consent_interval(*link);
   }
   return G_SOURCE_CONTINUE;
@@ -134,7 +147,11 @@ void update_reading(const LinkPtr& link) {
   const gint64 now = g_get_monotonic_time();
   d->last_consent = now;  // the pair's checks have just succeeded
   d->next_request = now + consent_interval(*link);
-  const auto tick = std::clamp<gint64>(link->consent_timeout.count() / 30, 10, 1000);
+  d->last_request = now;
+  d->retry_us = std::clamp<gint64>(link->consent_timeout.count() / 30, 10, 1000) * 1000;
+  // Fine enough for the watched pace too: a tick at half of it keeps each request within a
+  // tick of its time, wherever the ticks fall.
+  const gint64 tick = std::min<gint64>(d->retry_us, watched_us / 2) / 1000;
   d->timer = g_timeout_source_new(static_cast<guint>(tick));
   g_source_set_callback(d->timer, &consent_tick, new LinkPtr(link),
                         [](gpointer data) { delete static_cast<LinkPtr*>(data); });
@@ -154,6 +171,7 @@ void answer_stun(IceLink& link, std::span<const std::uint8_t> datagram, const so
   std::array<std::uint8_t, ConsentStun::max_size> reply;
   const auto seen = d.stun->handle(datagram, from, reply);
   if (seen.reply_size != 0) send_to(d.fd, std::span(reply).first(seen.reply_size), from);
+  if (seen.consent || seen.reply_size != 0) link.heard.fetch_add(1, std::memory_order_relaxed);
   if (seen.consent) {
     d.last_consent = g_get_monotonic_time();
     d.unanswered_since = 0;

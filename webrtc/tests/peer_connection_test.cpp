@@ -120,6 +120,41 @@ TEST(PeerConnection, ChannelsCarryEveryKindOfMessage) {
   EXPECT_EQ(run.answerer_states, (std::vector<std::string>{"connecting", "connected", "closed"}));
 }
 
+// How often `pc` heard from its peer over `d`.
+asio::awaitable<std::uint64_t> heard_over(const PeerConnection& pc, std::chrono::milliseconds d) {
+  const auto from = pc.peer_heard().value_or(0);
+  co_await test::sleep(d);
+  co_return pc.peer_heard().value_or(0) - from;
+}
+
+// A peer watched closely is asked several times a second and proves it is there each time;
+// left alone, it is asked every few seconds. Once the connection has ended there is no count.
+TEST(PeerConnection, APeerWatchedCloselyIsHeardFromSeveralTimesASecond) {
+  CORVAT_IN_NETNS("PeerConnection.APeerWatchedCloselyIsHeardFromSeveralTimesASecond");
+  testing::run_awaitable([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto offerer = PeerConnection::create(ex, test::on(testing::netns::first_address));
+    auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
+    auto control = offerer->create_data_channel("corvat-control");
+    auto connected = co_await test::negotiate(*offerer, *answerer);
+    EXPECT_TRUE(connected);
+    if (!connected) co_return;
+    // Past the connectivity checks, whose requests count too.
+    co_await test::sleep(1s);
+    const auto left_alone = co_await heard_over(*answerer, 2s);
+    answerer->watch_peer(true);
+    const auto watched = co_await heard_over(*answerer, 2s);
+    answerer->watch_peer(false);
+    // Each side asks every 4 to 6 s: at most one request of each in two seconds.
+    EXPECT_LE(left_alone, 2u);
+    EXPECT_GE(watched, 6u) << "asked every 200 to 300 ms";
+    co_await offerer->close();
+    co_await eventually([&] { return answerer->state() == PeerConnectionState::closed; });
+    EXPECT_FALSE(answerer->peer_heard());
+    co_await answerer->close();
+  }());
+}
+
 TEST(PeerConnection, OffersThatDoNotReadAndOffersThatCannotBeUsedAreDifferentErrors) {
   // No ICE starts for either: this runs outside a namespace.
   struct Case {

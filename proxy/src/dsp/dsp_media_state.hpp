@@ -1,5 +1,6 @@
 // What the senders of a client session read of it: the stream settings the client chose and
-// receiver 0's mode, one immutable value per change.
+// receiver 0's mode, one immutable value per change; and whether the radio has a transmitter
+// on the air for the session, which its on-air watch reads.
 //
 //   auto media = std::make_shared<dsp::MediaStateCell>();   // one per client session
 //   media->apply(choice);                                    // a "proxy:config:" line
@@ -49,12 +50,23 @@ struct StreamChoice {
   std::uint32_t rate_hz = 12;  // in 1..30
 };
 
+// Whether the radio reports its transmitter keyed: by PTT (voice, CW, VOX, the TX loop) or by
+// TUNE, as each radio kind reports them. The session's on-air watch reads it.
+struct OnAir {
+  bool ptt = false;
+  bool tune = false;
+
+  bool keyed() const { return ptt || tune; }
+  bool operator==(const OnAir&) const = default;
+};
+
 // One value of everything a session's senders read.
 struct MediaState {
   StreamSettings stream;
   // Receiver 0's mode as the session knows it: what the adaptive PCM encoder sizes its rate
   // by (not CW, -2850..2850, 600 Hz at the start).
   adaptive_pcm::SessionPassband receive;
+  OnAir on_air;
 
   bool operator==(const MediaState&) const = default;
 };
@@ -70,9 +82,12 @@ MediaState apply(const MediaState& state, const StreamChoice& choice);
 // force). Other receivers' commands and every other command change nothing.
 MediaState apply(const MediaState& state, const radio_messages::RadioCommand& command);
 // What the radio reports of receiver 0, however it came about (a preset, a whole receiver
-// state, its own fallback from WFM to FM): its state record, its mode, its pass band. Other
-// receivers and other events change nothing.
+// state, its own fallback from WFM to FM): its state record, its mode, its pass band; and its
+// PTT and TUNE reports. Other receivers and other events change nothing.
 MediaState apply(const MediaState& state, const radio::RadioEvent& event);
+// The radio of the session is gone (its DSP session shut down): nothing is on the air for it.
+struct RadioGone {};
+MediaState apply(const MediaState& state, const RadioGone& gone);
 
 // The session's current `MediaState`, shared by its writers and its senders.
 class MediaStateCell {

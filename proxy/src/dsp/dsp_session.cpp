@@ -298,7 +298,10 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
     auto held = co_await session->dsp_lock.lock();
     previous = std::exchange(session->dsp, std::nullopt);
   }
-  if (previous) co_await dsp::shutdown(std::move(*previous));
+  if (previous) {
+    co_await dsp::shutdown(std::move(*previous));
+    session->media->apply(dsp::RadioGone{});
+  }
 
   std::expected<DspSession, std::string> started = std::unexpected(std::string());
   std::string label;

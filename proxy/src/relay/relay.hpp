@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,8 +51,15 @@ void run_on_relay_thread(std::function<void()> work);
 void track_nddc(PeerSession& session, std::span<const std::uint8_t> message);
 
 // ---- keepalive and teardown --------------------------------------------------------------
+// Starts the session's keepalive watchdog and its on-air watch, once per session.
 void start_session_watchdog(const Session& session);
 boost::asio::awaitable<void> session_watchdog(Session session);
+// While the session's transmitter is on the air, a client that falls silent has it released:
+// the client is told (0xA3 19), and the session is released as a closing channel releases it,
+// which unkeys its radio through the radio's own stop.
+boost::asio::awaitable<void> on_air_watchdog(Session session);
+// The client's text when its transmitter was released because it fell silent.
+inline constexpr std::string_view silent_client_release_text = "PTT released: no answer from the client for 0.8 s";
 boost::asio::awaitable<void> release_session(Session session);
 boost::asio::awaitable<void> teardown_session(Session session);
 

@@ -9,7 +9,9 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
+#include "dsp/dsp_events.hpp"
 #include "relay.hpp"
+#include "relay/on_air_watch.hpp"
 
 namespace corvat::proxy {
 
@@ -134,6 +136,35 @@ void start_session_watchdog(const Session& session) {
   bool expected = false;
   if (!session->watchdog_started.compare_exchange_strong(expected, true)) return;
   asio::co_spawn(session->executor, session_watchdog(session), asio::detached);
+  asio::co_spawn(session->executor, on_air_watchdog(session), asio::detached);
+}
+
+asio::awaitable<void> on_air_watchdog(Session session) {
+  PeerSession& s = *session;
+  OnAirPeer peer{
+      .ended = [&s] { return s.closed.load(); },
+      .on_air = [&s] { return s.media->load()->on_air.keyed(); },
+      .heard = [&s]() -> std::optional<std::uint64_t> {
+        const auto pc = s.live_peer_connection();
+        return pc ? pc->peer_heard() : std::nullopt;
+      },
+      .watch_closely =
+          [&s](bool closely) {
+            if (const auto pc = s.live_peer_connection()) pc->watch_peer(closely);
+          },
+  };
+  const bool gone = co_await watch_on_air(std::move(peer), s.clock);
+  if (!gone) co_return;
+  CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
+              on_air_silence_limit.count());
+  // Never waits: a client that is gone takes nothing, and the radio must not wait for it.
+  if (const auto* media = s.media_dc.get()) {
+    std::vector<std::uint8_t> frame;
+    dsp::build_error_frame(silent_client_release_text, frame);
+    webrtc::DataChannel channel = *media;
+    (void)channel.try_send(frame);
+  }
+  co_await release_session(std::move(session));
 }
 
 asio::awaitable<void> session_watchdog(Session session) {
@@ -174,6 +205,7 @@ asio::awaitable<void> release_session(Session session) {
     dsp = std::exchange(session->dsp, std::nullopt);
   }
   if (!dsp) co_return;
+  session->media->apply(dsp::RadioGone{});
   auto lease = std::exchange(dsp->hook_lease, std::nullopt);
   auto stopped = co_await (dsp::shutdown(std::move(*dsp)) || session->clock.sleep_for(shutdown_limit));
   if (stopped.index() == EndOrLimit::limit)

@@ -12,6 +12,10 @@
 //   {"op":"close","channel":…}                      -> {"closed": true}
 //   {"op":"state"}                                  -> {"state": …}
 //   {"op":"quit"}                                   -> {"quit": true}, then the peer ends
+//   {"op":"die"}                                    -> {"dying": true}, then the peer kills itself
+//     (SIGKILL: nothing more leaves it, as from a browser that is killed)
+//   {"op":"mute"}                                   -> {"muted": true}; from then on the proxy's ICE
+//     checks go unanswered while everything else still flows (a path that lost one direction)
 // Options (second argument, JSON): {"address": "10.77.0.1", "channels": ["corvat-control", "corvat-media"]}
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
@@ -91,6 +95,14 @@ async function handle(command) {
       return { closed: channels[command.channel].readyState === "closed" };
     case "state":
       return { state: pc.connectionState };
+    case "die":
+      // Standard output is a pipe, written synchronously: the reply is out before the kill.
+      out({ dying: true });
+      process.kill(process.pid, "SIGKILL");
+      return await new Promise(() => {});
+    case "mute":
+      for (const transport of pc.iceTransports) transport.connection.options.filterStunResponse = () => false;
+      return { muted: true };
     case "quit":
       // A browser's close aborts the association before it drops the transport; werift's own
       // close drops the transport first and sends nothing, so the proxy would only learn of it

@@ -89,6 +89,14 @@ class PeerConnection {
 
   boost::asio::awaitable<void> close();
 
+  // While `closely`, the peer is asked five times a second to prove it is there (ICE consent
+  // requests); a peer that is there answers each. Off by default: every few seconds suffices
+  // to free a session whose peer went away.
+  void watch_peer(bool closely);
+  // How often the peer has proven it is there so far; a count that stops growing when the
+  // peer is gone (killed, unplugged). None once the connection has ended.
+  std::optional<std::uint64_t> peer_heard() const;
+
   struct Impl;
 
  private:
