@@ -469,7 +469,8 @@ TEST(HttpHardening, BodiesWithTheirHandlerCountAgainstTheBound) {
       }
       co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
     });
-    LiveServer server(std::move(router), nullptr, ListenerOptions{.max_held_body_bytes = bound});
+    LiveServer server(std::move(router), nullptr,
+                      ListenerOptions{.max_held_body_bytes = bound, .max_held_body_bytes_per_address = bound});
     std::vector<int> held;
     for (std::size_t i = 0; i < fit; ++i) {
       int fd = testing::connect_loopback(server.port(), 20);
