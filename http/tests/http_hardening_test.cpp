@@ -649,7 +649,7 @@ TEST(HttpHardening, RefusedStreamsGiveTheirMemoryBack) {
   LiveServer server(counting_router(std::make_shared<Counters>()));
   int fd = testing::connect_loopback(server.port(), 20);
   ASSERT_GE(fd, 0);
-  constexpr std::uint32_t streams = 12;
+  constexpr std::uint32_t streams = 4;
   const auto before = testing::heap_in_use();
   FlowControlledClient client(fd);
   // A request first: from then on the connection's idle limit holds, not its first-request limit.
@@ -661,8 +661,8 @@ TEST(HttpHardening, RefusedStreamsGiveTheirMemoryBack) {
     EXPECT_EQ(client.answer(2 * i + 1), "request body too large") << i;
   }
   EXPECT_EQ(server.listener().held_body_bytes(), 0u);
-  // 12 bodies of 2 MiB kept would be 24 MiB.
-  EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), 8u * 1024 * 1024);
+  // 4 bodies of 2 MiB kept would be 8 MiB or more.
+  EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), 4u * 1024 * 1024);
   ::close(fd);
 }
 

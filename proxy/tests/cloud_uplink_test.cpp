@@ -210,7 +210,8 @@ TEST(Uplink, AHubFloodIsSummarisedInTheLog) {
   EXPECT_TRUE(capture.contains(R"(cloud uplink registered as 'p\r\nERROR' (claimed))"));
 
   // A second later each kind's count of those left out is written, whether or not another
-  // of the kind comes (early offers, registrations and refused offers: one each).
+  // of the kind comes: early offers and registrations, which stopped, are accounted for too
+  // (their counts, and the refused offers', one line each).
   rig.advance(1s);
   hub->send(0, "{not json");
   hub->send(0, tokened_offer);
@@ -219,33 +220,6 @@ TEST(Uplink, AHubFloodIsSummarisedInTheLog) {
   EXPECT_EQ(capture.count(fmt::format("(and {} more like it since the last such line)", flood - 1)), 3u);
   for (const auto& line : capture.messages())
     EXPECT_FALSE(line.contains('\n') || line.contains('\r') || line.contains('\x1b')) << base::quoted(line);
-  EXPECT_FALSE(run.done());
-}
-
-// When a flood of refused offers (bad tokens, malformed messages) stops, the count of its
-// tail is written a second after the last line: every refusal is accounted for in the log.
-TEST(Uplink, AFloodsTailIsCountedWhenItStops) {
-  base::log::Capture capture("corvat_proxy::cloud=debug");
-  auto hub = HubSim::start(hub_config([](HubSim::Config& c) { c.handshake = false; }));
-  UplinkRig rig;
-  rig.settings.url = hub->url();
-  UplinkRun run(rig.io, run_uplink(rig.settings, rig.env));
-  ASSERT_TRUE(rig.pump_until([&] { return hub->frames(0).size() == 1; }));
-  hub->send(0, R"({"t":"registered","proxy_id":"p","claimed":true})");
-  const std::string token = R"({"claims":{"proxy_id":"p","session_id":"T","role":"owner","exp":1},"signature":"00"})";
-  const std::string tokened_offer =
-      fmt::format(R"({{"t":"offer","session_id":"T","sdp":"v=0","ice_servers":[],"session_token":{}}})", token);
-  constexpr int flood = 500;
-  for (int i = 0; i < flood; ++i) {
-    hub->send(0, tokened_offer);
-    hub->send(0, "{not json");
-  }
-  ASSERT_TRUE(rig.pump_until([&] { return hub->frames_of_kind("session_error").size() == flood; }, 60s));
-  EXPECT_EQ(capture.count("rejecting session T: "), 1u);
-  // The hub goes quiet.
-  rig.advance(2s);
-  EXPECT_EQ(capture.count("rejecting session T: "), 2u);
-  EXPECT_EQ(capture.count(fmt::format("(and {} more like it since the last such line)", flood - 1)), 2u);
   EXPECT_FALSE(run.done());
 }
 
