@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/base/log_repeats.hpp"
+
 namespace corvat::base::log::log_test {
 namespace {
 
@@ -63,6 +68,39 @@ TEST(Log, CallSiteCacheFollowsFilterChanges) {
   set_filter("error");
   emit();
   EXPECT_EQ(capture.count("tick"), 1u);
+}
+
+// A flood of one kind of line: the first is written, then one a second with the count of
+// those left out; when the flood stops, the count of its tail is written a second after the
+// last line, so that every line is accounted for.
+TEST(LogRepeats, AFloodsTailIsCountedWhenItStops) {
+  boost::asio::io_context io;
+  base::ManualClock clock(io);
+  base::log::Capture capture("t=warn");
+  base::log::Repeats repeats;
+  std::size_t made = 0;
+  auto line = [&](int i) {
+    repeats.write(clock, io.get_executor(), base::log::Level::warn, "t", [&] {
+      ++made;
+      return fmt::format("refused {}", i);
+    });
+  };
+  for (int i = 0; i < 1000; ++i) line(i);  // within one second
+  clock.advance(std::chrono::milliseconds(2500));
+  for (int i = 1000; i < 1010; ++i) line(i);  // a second flood, a while later
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "refused 0",
+                                    "refused 0 (and 999 more like it since the last such line)",
+                                    "refused 1000",
+                                    "refused 1000 (and 9 more like it since the last such line)",
+                                }));
+  EXPECT_EQ(made, 2u);  // only lines written are formatted
+  // A line alone has nothing to report afterwards.
+  line(2000);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(capture.messages().back(), "refused 2000");
+  EXPECT_EQ(capture.messages().size(), 5u);
 }
 
 }  // namespace

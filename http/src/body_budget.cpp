@@ -1,6 +1,9 @@
 #include "body_budget.hpp"
 
+#include <algorithm>
+
 #include "corvat/base/heap.hpp"
+#include "corvat/base/log_repeats.hpp"
 
 namespace corvat::http {
 namespace {
@@ -11,18 +14,32 @@ namespace {
 // back; trimming walks the heaps, so it is not done for every small body.
 constexpr std::size_t trim_after_bytes = 4 * 1024 * 1024;
 
+constexpr std::string_view body_log_target = "corvat_proxy::http";
+
 }  // namespace
 
-bool BodyBudget::take(std::size_t n) {
-  auto held = held_.load();
-  do {
-    if (n > max_bytes_ || held > max_bytes_ - n) return false;
-  } while (!held_.compare_exchange_weak(held, held + n));
+bool BodyBudget::take(const std::string& address, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  auto& mine = by_address_[address];
+  if (n > max_bytes_ - held_ || n > per_address_ - mine) {
+    if (mine == 0) by_address_.erase(address);
+    return false;
+  }
+  held_ += n;
+  mine += n;
   return true;
 }
 
-void BodyBudget::give_back(std::size_t n) {
-  const std::size_t left = held_.fetch_sub(n) - n;
+void BodyBudget::give_back(const std::string& address, std::size_t n) {
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= n;
+    left = held_;
+    if (auto found = by_address_.find(address); found != by_address_.end() && (found->second -= n) == 0) {
+      by_address_.erase(found);
+    }
+  }
   const std::size_t freed = freed_since_trim_.fetch_add(n) + n;
   if (freed < trim_after_bytes && !(left == 0 && freed >= trim_after_bytes / 16)) return;
   // One trim at a time; bodies freed meanwhile count toward the next.
@@ -30,6 +47,32 @@ void BodyBudget::give_back(std::size_t n) {
   freed_since_trim_.store(0);
   base::trim_heap();
   trimming_.store(false);
+}
+
+std::size_t BodyBudget::room(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  const auto found = by_address_.find(address);
+  const std::size_t mine = found == by_address_.end() ? 0 : found->second;
+  return std::min(max_bytes_ - held_, per_address_ - std::min(mine, per_address_));
+}
+
+std::size_t BodyBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void note_body_refused(base::Clock& clock, const boost::asio::any_io_executor& executor, const std::string& address) {
+  static base::log::Repeats repeats;
+  repeats.write(clock, executor, base::log::Level::warn, body_log_target, [&] {
+    return fmt::format("http: refusing a request body from {}: the bodies held at once are at their bound", address);
+  });
+}
+
+void note_answer_refused(base::Clock& clock, const boost::asio::any_io_executor& executor, const std::string& address) {
+  static base::log::Repeats repeats;
+  repeats.write(clock, executor, base::log::Level::warn, body_log_target, [&] {
+    return fmt::format("http: refusing an answer to {}: the answers not yet read are at their bound", address);
+  });
 }
 
 }  // namespace corvat::http

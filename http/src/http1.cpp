@@ -7,12 +7,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "corvat/base/log.hpp"
@@ -42,14 +44,53 @@ void split_target(std::string_view target, std::string& path, std::string& query
   query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
 }
 
+// A request body that grows as its bytes arrive, each piece charged to the listener's
+// budget before it is kept. (Beast's string body reserves the declared length as soon as
+// the header is read: a client declaring megabytes and sending nothing would hold them.)
+struct ArrivingBody {
+  struct value_type {
+    std::string text;
+    BodyLease* lease = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool is_request, class Fields>
+    reader(bhttp::header<is_request, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (body_.lease == nullptr || !body_.lease->grow(n)) {
+        ec = budget_spent();
+        return 0;
+      }
+      const std::size_t old = body_.text.size();
+      body_.text.resize(old + n);  // grows geometrically, as appending does
+      asio::buffer_copy(asio::buffer(body_.text.data() + old, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+
+  // What the reader answers when the budget refuses the next piece.
+  static beast::error_code budget_spent() {
+    return beast::error_code(boost::system::errc::not_enough_memory, boost::system::generic_category());
+  }
+};
+
 // The request as the router takes it (header names lower-cased, target split).
-Request to_request(bhttp::request<bhttp::string_body>&& message, const std::string& remote_address) {
+Request to_request(bhttp::request<ArrivingBody>&& message, const std::string& remote_address) {
   Request request;
   request.remote_address = remote_address;
   request.method = std::string(message.method_string());
   split_target(message.target(), request.path, request.query);
   for (const auto& field : message) request.headers.emplace_back(base::ascii_lower(field.name_string()), std::string(field.value()));
-  request.body = std::move(message.body());
+  request.body = std::move(message.body().text);
   return request;
 }
 
@@ -148,6 +189,13 @@ asio::awaitable<void> refuse(AnyStream& stream, Watchdog& watchdog, unsigned sta
   co_await close(stream, watchdog);
 }
 
+// A body that does not fit beside those held: 503, said in the log once per flood.
+asio::awaitable<void> refuse_held_body(AnyStream& stream, ConnectionContext& context, unsigned version) {
+  const auto executor = co_await asio::this_coro::executor;
+  note_body_refused(context.watchdog.clock(), executor, context.remote_address);
+  co_await refuse(stream, context.watchdog, 503, std::string(body_refusal_text), version);
+}
+
 // One request from its handler's start until its answer was sent (or the connection ended).
 class RequestInProgress {
  public:
@@ -172,7 +220,7 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     buffer.commit(initial.size());
   }
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<ArrivingBody> parser;
     parser.header_limit(max_header_bytes);
     parser.body_limit(max_body_bytes);
 
@@ -219,15 +267,17 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(proceed), use_tuple);
       if (wec) co_return;
     }
-    // The body's bytes count against what all connections together may hold until its
-    // handler has answered; one of unknown length (chunked) counts as the largest allowed.
-    BodyLease body_lease(context.bodies);
-    if (!parser.is_done() && !body_lease.grow(parser.content_length().value_or(max_body_bytes))) {
-      co_return co_await refuse(stream, watchdog, 503, "too many request bodies held at once; try again",
-                                header.version());
+    // The body's bytes count against what all connections together (and those of this
+    // address) may hold, as they arrive, until its handler has answered. A declared length
+    // that does not fit now is refused before the client sends it.
+    BodyLease body_lease(context.bodies, context.remote_address);
+    parser.get().body().lease = &body_lease;
+    if (auto length = parser.content_length(); !parser.is_done() && length && !body_lease.would_fit(*length)) {
+      co_return co_await refuse_held_body(stream, context, header.version());
     }
     if (!parser.is_done()) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      if (bec == ArrivingBody::budget_spent()) co_return co_await refuse_held_body(stream, context, header.version());
       if (bec == bhttp::error::body_limit) {
         co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());
       }
@@ -250,6 +300,13 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     RequestInProgress in_progress(watchdog);
     Response response = co_await context.router->handle(to_request(std::move(message), context.remote_address));
     body_lease.reset();
+    // An answer held whole counts against what answers not yet read may hold together.
+    BodyLease answer_lease(context.answers, context.remote_address);
+    if (!head_only && !response.reader && !answer_lease.grow(response.body.size())) {
+      const auto executor = co_await asio::this_coro::executor;
+      note_answer_refused(context.watchdog.clock(), executor, context.remote_address);
+      response = Response::text(503, std::string(answer_refusal_text));
+    }
     if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
     in_progress.end();
     if (!keep_alive) co_return co_await close(stream, watchdog);

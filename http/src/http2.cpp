@@ -60,6 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         router_(std::move(context.router)),
         remote_address_(std::move(context.remote_address)),
         bodies_(context.bodies),
+        answers_(context.answers),
+        body_limit_(context.options.body_limit),
         watchdog_(context.watchdog),
         wake_(executor),
         reset_refilled_at_(watchdog_.clock().now()) {}
@@ -76,6 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) co_return;
@@ -84,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     if (!initial.empty() && !feed(initial)) co_return;
 
-    co_await (read_loop() || write_loop());
+    co_await (read_loop() || write_loop() || end_stalled_uploads());
     closed_ = true;
     // The handlers and body reads still at work end at their next wait.
     for (auto& [id, data] : streams_) {
@@ -109,10 +112,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t unread = 0;
     // The request body's bytes in the listener's budget, until the handler has answered.
     BodyLease body_lease;
+    // The answer's bytes held in `out`, until the client has read them.
+    BodyLease answer_lease;
+    // When the request last made progress (its header, a piece of its body).
+    base::Clock::time_point progress_at;
     base::JoinHandle<void> body_read;
     bool reading = false;
     // From its handler's start (or its refusal) until the stream closes.
     bool in_progress = false;
+    // Answered because its body stalled: once the answer is out, the stream is reset (no
+    // error), so that a client that never ends the body holds no stream either. (Refusals
+    // of a body still coming leave the stream to the client: curl before 8.0 takes such a
+    // reset for a failure and loses the answer.)
+    bool cut_short = false;
   };
 
   // Takes `n` more bytes of a stream's unfinished request body into this connection's
@@ -126,6 +138,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The body left this connection's count (its handler started, or the stream ended); the
   // budget keeps it while the lease lives.
   void let_go(std::size_t n) { buffered_body_bytes_ -= n; }
+
+  // Lets a request's body go, its memory with it (the bytes go back to the budget).
+  void drop_request(StreamData& data) {
+    data.request = Request{};
+    release_body(data.request.body);
+    data.body_lease.reset();
+  }
+
+  // Answers a request whose body is still coming at once and discards the rest of it;
+  // nghttp2 keeps the flow-control window open.
+  void refuse_unfinished(std::int32_t id, StreamData& data, Response response) {
+    data.dispatched = true;
+    begin_request(data);
+    let_go(data.request.body.size());
+    drop_request(data);
+    respond(id, std::move(response));
+  }
+
+  // A request whose body has made no progress for the body limit is answered 408 and its
+  // bytes let go: only its own progress keeps an upload, not PINGs or other streams.
+  asio::awaitable<void> end_stalled_uploads() {
+    auto& clock = watchdog_.clock();
+    for (;;) {
+      const auto now = clock.now();
+      auto next = now + body_limit_;
+      for (auto& [id, data] : streams_) {
+        if (data->dispatched) continue;
+        if (const auto due = data->progress_at + body_limit_; due > now) {
+          next = std::min(next, due);
+        } else {
+          CORVAT_DEBUG(http2_log_target, "http2: stream {}: request body stalled", id);
+          data->cut_short = true;
+          refuse_unfinished(id, *data, Response::text(408, "request body timed out"));
+        }
+      }
+      co_await clock.sleep_until(next);
+    }
+  }
 
   void begin_request(StreamData& data) {
     data.in_progress = true;
@@ -203,8 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     data.head_only = data.request.method == "HEAD";
     if (running_handlers_ >= max_running_handlers) {
       CORVAT_DEBUG(http2_log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
-      data.request = Request{};
-      data.body_lease.reset();
+      drop_request(data);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return;
     }
@@ -257,6 +306,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     StreamData* data = find(id);
     if (data == nullptr) return;  // the client reset the stream meanwhile
+    // An answer held whole counts against what answers not yet read may hold together.
+    if (!data->head_only && !response.reader && !data->answer_lease.grow(response.body.size())) {
+      note_answer_refused(watchdog_.clock(), executor_, remote_address_);
+      response = Response::text(503, std::string(answer_refusal_text));
+    }
 
     std::string status = std::to_string(response.status);
     std::string length = std::to_string(response.body_size());
@@ -310,7 +364,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t n = std::min(length, data->out.size() - data->sent);
     std::memcpy(buf, data->out.data() + data->sent, n);
     data->sent += n;
-    if (data->sent == data->out.size() && data->unread == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (data->sent == data->out.size() && data->unread == 0) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      // All read: the answer's memory goes now, not when the client ends the stream.
+      release_body(data->out);
+      data->sent = 0;
+      data->answer_lease.reset();
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -332,7 +392,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto& data = self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
       data->request.remote_address = self->remote_address_;
-      data->body_lease = BodyLease(self->bodies_);
+      data->body_lease = BodyLease(self->bodies_, self->remote_address_);
+      data->answer_lease = BodyLease(self->answers_, self->remote_address_);
+      data->progress_at = self->watchdog_.clock().now();
     }
     return 0;
   }
@@ -367,18 +429,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (data == nullptr || data->dispatched) return 0;
     const bool too_large = data->request.body.size() + length > max_body_bytes ||
                            self->buffered_body_bytes_ + length > max_buffered_body_bytes;
-    if (too_large || !self->hold(*data, length)) {
-      // Answer at once and discard the rest; nghttp2 keeps the flow-control window open.
-      data->dispatched = true;
-      self->begin_request(*data);
-      self->let_go(data->request.body.size());
-      data->request = Request{};
-      data->body_lease.reset();
-      self->respond(id, too_large ? Response::text(413, "request body too large")
-                                  : Response::text(503, "too many request bodies held at once; try again"));
-      return 0;
+    if (too_large) {
+      self->refuse_unfinished(id, *data, Response::text(413, "request body too large"));
+    } else if (!self->hold(*data, length)) {
+      note_body_refused(self->watchdog_.clock(), self->executor_, self->remote_address_);
+      self->refuse_unfinished(id, *data, Response::text(503, std::string(body_refusal_text)));
+    } else {
+      data->request.body.append(view(bytes, length));
+      data->progress_at = self->watchdog_.clock().now();
     }
-    data->request.body.append(view(bytes, length));
     return 0;
   }
 
@@ -389,6 +448,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       StreamData* data = self->find(frame->hd.stream_id);
       if (data != nullptr && !data->dispatched) self->dispatch(frame->hd.stream_id, *data);
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    const std::int32_t id = frame->hd.stream_id;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 ||
+        (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
+      return 0;
+    }
+    StreamData* data = static_cast<Connection*>(user)->find(id);
+    if (data != nullptr && data->cut_short && nghttp2_session_get_stream_remote_close(session, id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -412,6 +484,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_address_;
   // Shared with the listener, and kept: a handler may outlive it.
   std::shared_ptr<BodyBudget> bodies_;
+  std::shared_ptr<BodyBudget> answers_;
+  const base::Clock::duration body_limit_;
   Watchdog& watchdog_;
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;

@@ -46,6 +46,8 @@ struct ConnectionContext {
   std::string remote_address;
   // What the request bodies of all of the listener's connections may hold together.
   std::shared_ptr<BodyBudget> bodies;
+  // What the answers not yet read may hold together.
+  std::shared_ptr<BodyBudget> answers;
 };
 
 class AnyStream;  // either stream kind (any_stream.hpp)

@@ -82,6 +82,7 @@ struct Shared {
   ListenerOptions options;
   // Shared by the connections (see ConnectionContext); made with the options.
   std::shared_ptr<BodyBudget> bodies;
+  std::shared_ptr<BodyBudget> answers;
   base::Clock& clock() const { return options.clock != nullptr ? *options.clock : base::default_clock(); }
 };
 
@@ -157,7 +158,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        std::shared_ptr<Watchdog> watching) {
   Watchdog& watchdog = *watching;
   ConnectionContext context{shared->router, watchdog, shared->options, client_address_text(socket),
-                            shared->bodies};
+                            shared->bodies, shared->answers};
   watchdog.expires_after(shared->options.first_request_limit);
   if (shared->tls) {
     TlsStream stream(std::move(socket), *shared->tls);
@@ -211,7 +212,9 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
   state->shared->router = std::move(router);
   state->shared->tls = std::move(tls);
   state->shared->options = options;
-  state->shared->bodies = std::make_shared<BodyBudget>(options.max_held_body_bytes);
+  state->shared->bodies =
+      std::make_shared<BodyBudget>(options.max_held_body_bytes, options.max_held_body_bytes_per_address);
+  state->shared->answers = std::make_shared<BodyBudget>(options.max_held_answer_bytes);
   state->max_connections = connection_cap(options.max_connections);
   state->max_per_address = share_per_address(state->max_connections, options.max_connections_per_address);
   boost::system::error_code ec;
@@ -237,6 +240,7 @@ void Listener::close() {
 }
 
 std::size_t Listener::held_body_bytes() const { return state_->shared->bodies->held(); }
+std::size_t Listener::held_answer_bytes() const { return state_->shared->answers->held(); }
 
 std::size_t Listener::connection_count() const {
   // Ended connections are counted until the accept loop collects them.
@@ -304,10 +308,11 @@ bool Listener::make_room(const asio::ip::address& address) {
   forget_ended(tracked);
   if (connections_from(tracked, address) >= state_->max_per_address &&
       !evict_the_idlest(tracked, &address, state_->evicted)) {
-    if (auto skipped = refused_at_share().note(state_->shared->clock().now())) {
-      CORVAT_WARN(listener_log_target, "http: {} holds {} connections, all at work; refusing another{}",
-                  address.to_string(), state_->max_per_address, base::log::repeats_suffix(*skipped));
-    }
+    refused_at_share().write(state_->shared->clock(), state_->acceptor.get_executor(), base::log::Level::warn,
+                             listener_log_target, [&] {
+                               return fmt::format("http: {} holds {} connections, all at work; refusing another",
+                                                  address.to_string(), state_->max_per_address);
+                             });
     return false;
   }
   const auto count = connection_count();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "corvat/http/listener.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/h2_frames.hpp"
+#include "corvat/testing/heap_in_use.hpp"
 #include "corvat/testing/http_client.hpp"
 #include "watchdog.hpp"
 
@@ -469,7 +472,8 @@ TEST(HttpHardening, BodiesWithTheirHandlerCountAgainstTheBound) {
       }
       co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
     });
-    LiveServer server(std::move(router), nullptr, ListenerOptions{.max_held_body_bytes = bound});
+    LiveServer server(std::move(router), nullptr,
+                      ListenerOptions{.max_held_body_bytes = bound, .max_held_body_bytes_per_address = bound});
     std::vector<int> held;
     for (std::size_t i = 0; i < fit; ++i) {
       int fd = testing::connect_loopback(server.port(), 20);
@@ -498,6 +502,201 @@ TEST(HttpHardening, BodiesWithTheirHandlerCountAgainstTheBound) {
     for (int i = 0; i < 400 && server.listener().held_body_bytes() > 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server.listener().held_body_bytes(), 0u);
   }
+}
+
+// An HTTP/2 request of `path` whose body is `body_bytes` long, in frames of at most 16000
+// bytes, END_STREAM on the last one only when `finished`.
+std::string h2_post(std::uint32_t stream, std::string_view path, std::size_t body_bytes, bool finished) {
+  std::string bytes = h2::request(stream, "POST", path, false);
+  for (std::size_t sent = 0; sent < body_bytes; sent += 16000) {
+    const std::size_t n = std::min<std::size_t>(16000, body_bytes - sent);
+    bytes += h2::frame(h2::type_data, finished && sent + n == body_bytes ? h2::flag_end_stream : 0, stream,
+                       std::string(n, 'b'));
+  }
+  return bytes;
+}
+
+// One address holding request bodies unfinished (declared and never sent, or half sent,
+// over either transport) holds at most its share of the listener's bound: an honest POST
+// from another address is answered, over either transport, while they hold on.
+TEST(HttpHardening, UnfinishedBodiesOfOneAddressLeaveOthersTheirPosts) {
+  constexpr std::size_t bound = 1024 * 1024;
+  constexpr std::size_t share = bound / 4;
+  struct Case {
+    const char* what;
+    std::string (*hostile)();  // what each of 16 connections from 127.0.0.2 sends
+  };
+  for (const Case& c : {
+           Case{"HTTP/1.1, declared and never sent",
+                [] { return std::string("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n"); }},
+           Case{"HTTP/1.1, half sent",
+                [] {
+                  return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'b');
+                }},
+           Case{"HTTP/2, within the first window",
+                [] { return h2::client_preface() + h2_post(1, "/echo", 60000, false); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    base::ManualClock held;  // no body limit passes while they hold on
+    LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                      ListenerOptions{.clock = &held, .max_held_body_bytes = bound});
+    std::vector<int> holders;
+    for (int i = 0; i < 16; ++i) {
+      int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
+      ASSERT_GE(fd, 0);
+      testing::send_all(fd, c.hostile());  // a refused one may be cut off
+      holders.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(server.listener().held_body_bytes(), share);
+    for (const char* flags : {"--http1.1", "--http2-prior-knowledge"}) {
+      auto honest = run_command(fmt::format(
+          "head -c 200000 /dev/zero | curl -sS -m 20 {} -w ' %{{http_code}}' --data-binary @- '{}'", flags,
+          server.url("/echo")));
+      EXPECT_EQ(honest.output, "200000 bytes 200") << flags;
+    }
+    for (int fd : holders) ::close(fd);
+  }
+}
+
+// An HTTP/2 upload that makes no progress for the body limit is answered 408 and its bytes
+// let go, however many PINGs keep the connection busy; one that trickles on is kept.
+TEST(HttpHardening, OnlyProgressKeepsAnHttp2Upload) {
+  base::ManualClock clock;
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.clock = &clock});
+  int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  send_all(fd, h2::client_preface() + h2::request(1, "GET", "/hello"));
+  ASSERT_TRUE(answer_of(fd, 1));
+  send_all(fd, h2_post(3, "/echo", 30000, false) + h2_post(5, "/echo", 1000, false));
+  for (int i = 0; i < 200 && server.listener().held_body_bytes() < 31000; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.listener().held_body_bytes(), 31000u);
+  const std::string ping = h2::frame(0x6, 0, 0, std::string(8, '\0'));
+  for (std::size_t i = 1; i <= 5; ++i) {  // 25 s: PINGs all along, and a byte a time on stream 5
+    clock.advance(5s);
+    send_all(fd, ping + h2::frame(h2::type_data, 0, 5, "b"));
+    // (Taken in before time moves on; stream 3's bytes are let go at 20 s.)
+    auto held = [&] { return server.listener().held_body_bytes(); };
+    for (int wait = 0; wait < 400 && held() != 31000 + i && held() != 1000 + i; ++wait) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answer_of(fd, 3), "request body timed out");
+  for (int i = 0; i < 200 && server.listener().held_body_bytes() > 1005; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.listener().held_body_bytes(), 1005u);
+  // Stream 5 came whole in the end.
+  send_all(fd, h2::frame(h2::type_data, h2::flag_end_stream, 5, "b"));
+  EXPECT_EQ(answer_of(fd, 5), "1006 bytes");
+  ::close(fd);
+}
+
+// An HTTP/2 client that keeps to the server's flow-control windows while it sends request
+// bodies (a server ends a connection that sends past them), and collects the answers.
+class FlowControlledClient {
+ public:
+  explicit FlowControlledClient(int fd) : fd_(fd) { send_all(fd, h2::client_preface()); }
+
+  // Sends a POST of `path` with a body of `body_bytes`, never ended.
+  void post_unfinished(std::uint32_t stream, std::string_view path, std::size_t body_bytes) {
+    send_all(fd_, h2::request(stream, "POST", path, false));
+    stream_windows_[stream] = initial_window;
+    for (std::size_t sent = 0; sent < body_bytes;) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
+          {16000, connection_window_, stream_windows_[stream], static_cast<std::int64_t>(body_bytes - sent)}));
+      if (n == 0) {
+        if (!take_next_frame()) return;
+        continue;
+      }
+      send_all(fd_, h2::frame(h2::type_data, 0, stream, std::string(n, 'b')));
+      connection_window_ -= static_cast<std::int64_t>(n);
+      stream_windows_[stream] -= static_cast<std::int64_t>(n);
+      sent += n;
+    }
+  }
+  // The body of stream `id`'s answer; none when the connection ends first.
+  std::optional<std::string> answer(std::uint32_t stream) {
+    while (!ended_.contains(stream)) {
+      if (!take_next_frame()) return std::nullopt;
+    }
+    return answers_[stream];
+  }
+
+ private:
+  static constexpr std::int64_t initial_window = 65535;
+  bool take_next_frame() {
+    auto frame = h2::read_frame(fd_);
+    if (!frame || frame->type == h2::type_goaway) return false;
+    if (frame->type == h2::type_window_update && frame->payload.size() == 4) {
+      std::int64_t increment = 0;
+      for (char byte : frame->payload) increment = increment << 8 | static_cast<unsigned char>(byte);
+      (frame->stream == 0 ? connection_window_ : stream_windows_[frame->stream]) += increment & 0x7fffffff;
+    } else if (frame->type == h2::type_data) {
+      answers_[frame->stream] += frame->payload;
+    }
+    if ((frame->type == h2::type_data || frame->type == h2::type_headers) && (frame->flags & h2::flag_end_stream) != 0)
+      ended_.insert(frame->stream);
+    return true;
+  }
+
+  int fd_;
+  std::int64_t connection_window_ = initial_window;
+  std::map<std::uint32_t, std::int64_t> stream_windows_;
+  std::map<std::uint32_t, std::string> answers_;
+  std::set<std::uint32_t> ended_;
+};
+
+// HTTP/2 streams refused for their size (413) and left open give the memory of their body
+// back, not only its bytes in the budget: stream after stream, the heap stays flat.
+TEST(HttpHardening, RefusedStreamsGiveTheirMemoryBack) {
+  LiveServer server(counting_router(std::make_shared<Counters>()));
+  int fd = testing::connect_loopback(server.port(), 20);
+  ASSERT_GE(fd, 0);
+  constexpr std::uint32_t streams = 4;
+  const auto before = testing::heap_in_use();
+  FlowControlledClient client(fd);
+  // A request first: from then on the connection's idle limit holds, not its first-request limit.
+  send_all(fd, h2::request(1, "GET", "/hello"));
+  EXPECT_TRUE(client.answer(1));
+  for (std::uint32_t i = 1; i <= streams; ++i) {
+    // Past the 2 MiB body limit: answered 413, and the client never ends the stream.
+    client.post_unfinished(2 * i + 1, "/echo", 2 * 1024 * 1024 + 16000);
+    EXPECT_EQ(client.answer(2 * i + 1), "request body too large") << i;
+  }
+  EXPECT_EQ(server.listener().held_body_bytes(), 0u);
+  // 4 bodies of 2 MiB kept would be 8 MiB or more.
+  EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), 4u * 1024 * 1024);
+  ::close(fd);
+}
+
+// Answers a client asks for and never reads (a zero flow-control window) hold no more than
+// the address's share of the listener's bound for answers: the rest are refused, and
+// another address is still answered.
+TEST(HttpHardening, AnswersNotReadStayWithinTheBound) {
+  http::Router router;
+  router.route("GET", "/big", [](http::Request) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::text(200, std::string(1024 * 1024, 'a'));
+  });
+  LiveServer server(std::move(router));
+  const auto before = testing::heap_in_use();
+  // SETTINGS_INITIAL_WINDOW_SIZE 0: not one byte of an answer may be sent.
+  const std::string zero_window = h2::frame(h2::type_settings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  std::vector<int> readers;
+  for (int c = 0; c < 2; ++c) {
+    int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    std::string bytes = h2::client_preface() + zero_window;
+    for (std::uint32_t i = 0; i < 50; ++i) bytes += h2::request(2 * i + 1, "GET", "/big");
+    send_all(fd, bytes);
+    readers.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(server.listener().held_answer_bytes(), 8u * 1024 * 1024);
+  // 100 answers of 1 MiB held would be 100 MiB.
+  EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), 24u * 1024 * 1024);
+  auto other = run_command(fmt::format("curl -sS -m 20 --http2-prior-knowledge -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'",
+                                       server.url("/big")));
+  EXPECT_EQ(other.output, "200 1048576");
+  for (int fd : readers) ::close(fd);
+  for (int i = 0; i < 200 && server.listener().held_answer_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.listener().held_answer_bytes(), 0u);
 }
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.

@@ -215,13 +215,15 @@ TEST(Uplink, AHubFloodIsSummarisedInTheLog) {
       R"(ignoring Offer for session S\n2026-01-01T00:00:00Z ERROR corvat_proxy: forged\u{1b}[2J: received before)"));
   EXPECT_TRUE(capture.contains(R"(cloud uplink registered as 'p\r\nERROR' (claimed))"));
 
-  // A second later the next of a kind is written with the count of those left out.
+  // A second later each kind's count of those left out is written, whether or not another
+  // of the kind comes: early offers and registrations, which stopped, are accounted for too
+  // (their counts, and the refused offers', one line each).
   rig.advance(1s);
   hub->send(0, "{not json");
   hub->send(0, tokened_offer);
   ASSERT_TRUE(sync());
   EXPECT_EQ(capture.count(fmt::format("(and {} more like it since the last such line)", 2 * flood - 1)), 1u);
-  EXPECT_EQ(capture.count(fmt::format("(and {} more like it since the last such line)", flood - 1)), 1u);
+  EXPECT_EQ(capture.count(fmt::format("(and {} more like it since the last such line)", flood - 1)), 3u);
   for (const auto& line : capture.messages())
     EXPECT_FALSE(line.contains('\n') || line.contains('\r') || line.contains('\x1b')) << base::quoted(line);
   EXPECT_FALSE(run.done());

@@ -431,8 +431,16 @@ std::string repeated(std::string_view item, std::size_t n) {
   return out;
 }
 
-// Documents that could never be saved, or saved only to make the file unloadable, are
-// refused by name before anything changes.
+// A document of `count` names of `length` characters each.
+std::string names_of(std::size_t count, std::size_t length) {
+  std::string names;
+  for (std::size_t i = 0; i < count; ++i)
+    names += fmt::format(R"({}"{:03}":"{}")", i ? "," : "", i, std::string(length, 'n'));
+  return fmt::format(R"({{"radios":[],"disabled":[],"names":{{{}}},"cloud":{{}}}})", names);
+}
+
+// Documents that could never be saved, or saved only to make the file unloadable, or that
+// hold far more than a station needs, are refused by name before anything changes.
 TEST_F(ConfigApiPersist, DocumentsBeyondTheFileAreRefusedByName) {
   const std::string too_many = fmt::format("{}", max_list_entries + 1);
   const struct {
@@ -453,6 +461,10 @@ TEST_F(ConfigApiPersist, DocumentsBeyondTheFileAreRefusedByName) {
          return names;
        }()),
        422, "names: invalid length " + too_many},
+      {"names longer than a station needs", names_of(max_list_entries, 7000), 422,
+       "names.000: invalid length 7000, expected a string of at most 4096 bytes"},
+      {"a document past the saved bound", names_of(max_list_entries, max_string_bytes), 413,
+       "persist config: the configuration would take "},
       {"frequency beyond the file's integers", with(R"("rtl":[{"frequency":9223372036854775808}])"), 422,
        "rtl[0].frequency: invalid value: integer `9223372036854775808`"},
       {"band beyond the file's integers", with_radios(R"({"rx_only_bands":[[1,18446744073709551615]]})"), 422,
@@ -513,7 +525,9 @@ TEST_F(ConfigApiPersist, DocumentsBeyondTheFileAreRefusedByName) {
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_EQ(CONFIG.copy(), cfg::ProxyConfig{});
 
-  // The largest lists and integers still fit.
+  // The largest lists, strings and integers still fit.
+  auto longest = post(names_of(8, max_string_bytes));
+  ASSERT_EQ(longest.status, 200u) << longest.body;
   auto most = post(with(fmt::format(R"("rtl":[{}])", repeated(R"({"frequency":9223372036854775807})",
                                                                      max_list_entries))));
   ASSERT_EQ(most.status, 200u) << most.body;
@@ -522,7 +536,7 @@ TEST_F(ConfigApiPersist, DocumentsBeyondTheFileAreRefusedByName) {
 
 // Empty entries expand when saved: a document whose file would pass the loader's bound is
 // refused, the file and the running configuration kept. (The bound is lowered here; the
-// real one is 16 MiB.)
+// real one is 1 MiB.)
 TEST_F(ConfigApiPersist, DocumentsWhoseFileCouldNotBeLoadedAreRefused) {
   ASSERT_EQ(post(with(R"("rtl":[{"name":"one"}])")).status, 200u);
   const std::string saved = test::read_file(config_file());
@@ -530,7 +544,7 @@ TEST_F(ConfigApiPersist, DocumentsWhoseFileCouldNotBeLoadedAreRefused) {
 
   set_file_size_limit_for_tests(saved.size() + 100);
   auto response = post(with(fmt::format(R"("rtl":[{}])", repeated("{}", 4))));
-  set_file_size_limit_for_tests(cfg::max_file_size);
+  set_file_size_limit_for_tests(max_saved_bytes);
   EXPECT_EQ(response.status, 413u);
   EXPECT_TRUE(response.body.starts_with("persist config: the configuration would take ")) << response.body;
   EXPECT_NE(response.body.find(fmt::format("more than the {} bytes", saved.size() + 100)), std::string::npos)

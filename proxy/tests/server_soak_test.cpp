@@ -3,7 +3,6 @@
 // repeat counters), the heap in use and the thread count stay flat. A request path that
 // keeps something for each request, or a pool that never lets a thread go, shows here as
 // growth over the second half.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,31 +24,18 @@
 #include "live_config/live_config.hpp"
 #include "startup/server.hpp"
 #include "corvat/testing/h2_frames.hpp"
+#include "corvat/testing/heap_in_use.hpp"
 #include "corvat/testing/netns.hpp"
 #include "corvat/testing/temp_dir.hpp"
 #include "test_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count (its header is not always installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace corvat::proxy::server_soak_test {
 namespace {
 
 using namespace std::chrono_literals;
 using test::LiveServer;
+using corvat::testing::heap_in_use;
 namespace h2 = corvat::testing::h2;
-
-// Bytes of heap in use by the whole process (freed blocks not counted).
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 std::size_t thread_count() {
   return static_cast<std::size_t>(

@@ -204,14 +204,15 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
   }());
 }
 
-// One address offering without ever connecting holds at most its share of the session cap
-// (eight of the default 32: eight tabs opening at once all get their answer); another
-// address is answered meanwhile, and a session that connects no longer counts against its
-// address.
-TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
-  CORVAT_IN_NETNS("AnswerOffer.OneClientCannotHoldEverySlotWithoutConnecting");
-  for (const auto& [cap, share] : {std::pair<std::size_t, std::size_t>{32, 8}, {8, 4}, {2, 2}, {100, 25}})
-    EXPECT_EQ(max_unconnected_per_client(cap), share) << cap;
+// One address holds at most its share of the session cap, connected or not (eight of the
+// default 32: eight tabs opening at once all get their answer; never more than half, so a
+// small cap keeps room for others); another address is answered meanwhile, and only a
+// session that ends leaves its address room for another.
+TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
+  CORVAT_IN_NETNS("AnswerOffer.OneClientHoldsItsShareOfTheSessions");
+  for (const auto& [cap, share] :
+       {std::pair<std::size_t, std::size_t>{32, 8}, {8, 4}, {4, 2}, {3, 1}, {2, 1}, {1, 1}, {100, 25}})
+    EXPECT_EQ(max_sessions_per_client(cap), share) << cap;
   ASSERT_EQ(MAX_SESSIONS.load(), 32u);
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
@@ -226,26 +227,33 @@ TEST(AnswerOffer, OneClientCannotHoldEverySlotWithoutConnecting) {
       EXPECT_TRUE(answer) << i;
       if (answer) answers.push_back(*answer);
     }
-    auto options7 = from("10.77.0.1");
-    auto squatting = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options7));
-    EXPECT_TRUE(!squatting && std::holds_alternative<ClientLimit>(squatting.error()));
+    auto squatting = co_await offer_handler(offer_request(*offer));
+    EXPECT_EQ(squatting.status, 503u);
+    EXPECT_EQ(squatting.body, "too many sessions from this address (max 8)");
     EXPECT_EQ(active_sessions(), 8u);
     auto options8 = from("10.77.0.5");
     auto other = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options8));
     EXPECT_TRUE(other);
     if (answers.empty()) co_return;
-    // The browser takes the first answer: connected, that session leaves room for another.
+    // The browser takes the first answer: connected (and idle), that session still counts.
     EXPECT_TRUE(pc->set_remote_description(answers[0]));
     EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
-    bool answered_again = false;
-    for (int i = 0; i < 50 && !answered_again; ++i) {
+    for (int i = 0; i < 25; ++i) {
       auto options9 = from("10.77.0.1");
       auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options9));
+      EXPECT_TRUE(!again && std::holds_alternative<ClientLimit>(again.error())) << i;
+      co_await eventually([] { return false; }, 20ms);
+    }
+    // Ended, it leaves room for another.
+    co_await pc->close();
+    bool answered_again = false;
+    for (int i = 0; i < 250 && !answered_again; ++i) {
+      auto options10 = from("10.77.0.1");
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options10));
       answered_again = again.has_value();
       if (!answered_again) co_await eventually([] { return false; }, 20ms);
     }
     EXPECT_TRUE(answered_again);
-    co_await pc->close();
   }());
 }
 

@@ -39,13 +39,15 @@ Verdict check_token(const from_hub::Offer& offer, const AdmissionContext& contex
   return !full_access(token.claims.role);
 }
 
-// Whether this refusal's line is written now: a hub can send refused offers as fast as it
-// likes, so after the first line at most one a second says how many came meanwhile.
-std::optional<std::string> refusal_line(const AdmissionContext& context) {
-  if (!context.refusals) return std::string();
-  auto skipped = context.refusals->note(context.clock->now());
-  if (!skipped) return std::nullopt;
-  return base::log::repeats_suffix(*skipped);
+// Writes a refusal's line: a hub can send refused offers as fast as it likes, so after the
+// first line at most one a second says how many came meanwhile.
+template <class Make>
+void log_refusal(const AdmissionContext& context, Make&& make) {
+  if (!context.refusals) {
+    CORVAT_WARN(cloud_log_target, "{}", make());
+    return;
+  }
+  context.refusals->write(*context.clock, context.executor, base::log::Level::warn, cloud_log_target, make);
 }
 
 std::optional<bool> refuse(const from_hub::Offer& offer, std::string message, Outgoing& outgoing) {
@@ -71,20 +73,19 @@ std::shared_ptr<LiveSessions::Claim> LiveSessions::claim(const std::shared_ptr<L
 std::optional<bool> admit_offer(const from_hub::Offer& offer, const AdmissionContext& context, Outgoing& outgoing) {
   if (!context.hub_key) {
     if (!offer.session_token) return false;
-    if (auto suffix = refusal_line(context)) {
-      CORVAT_WARN(cloud_log_target,
-                  "rejecting session {}: hub sent a session token but no --hub-public-key is configured to verify it; "
-                  "refusing to grant unverified access (set --hub-public-key to enforce roles){}",
-                  base::loggable(offer.session_id), *suffix);
-    }
+    log_refusal(context, [&] {
+      return fmt::format(
+          "rejecting session {}: hub sent a session token but no --hub-public-key is configured to verify it; "
+          "refusing to grant unverified access (set --hub-public-key to enforce roles)",
+          base::loggable(offer.session_id));
+    });
     return refuse(offer, "proxy not configured to verify hub authorization", outgoing);
   }
   auto verdict = check_token(offer, context, *context.hub_key);
   if (!verdict) {
-    if (auto suffix = refusal_line(context)) {
-      CORVAT_WARN(cloud_log_target, "rejecting session {}: {}{}", base::loggable(offer.session_id), verdict.error(),
-                  *suffix);
-    }
+    log_refusal(context, [&] {
+      return fmt::format("rejecting session {}: {}", base::loggable(offer.session_id), verdict.error());
+    });
     return refuse(offer, std::move(verdict.error()), outgoing);
   }
   CORVAT_INFO(cloud_log_target, "session {}: role '{}' (read_only={})", base::loggable(offer.session_id),
@@ -96,10 +97,9 @@ std::shared_ptr<LiveSessions::Claim> claim_session_id(const from_hub::Offer& off
                                                       const std::shared_ptr<LiveSessions>& live, Outgoing& outgoing) {
   auto claim = LiveSessions::claim(live, offer.session_id);
   if (claim) return claim;
-  if (auto suffix = refusal_line(context)) {
-    CORVAT_WARN(cloud_log_target, "rejecting session {}: {}{}", base::loggable(offer.session_id),
-                live_session_refusal, *suffix);
-  }
+  log_refusal(context, [&] {
+    return fmt::format("rejecting session {}: {}", base::loggable(offer.session_id), live_session_refusal);
+  });
   refuse(offer, std::string(live_session_refusal), outgoing);
   return nullptr;
 }

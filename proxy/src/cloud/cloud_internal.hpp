@@ -135,6 +135,8 @@ struct AdmissionContext {
   const std::function<std::chrono::system_clock::time_point()>& wall_clock;
   base::Clock* clock = &base::default_clock();
   base::log::Repeats* refusals = nullptr;  // none: every refusal is written
+  // Where the count of refusals left out is written when they stop (with `refusals`).
+  boost::asio::any_io_executor executor{};
 };
 std::optional<bool> admit_offer(const from_hub::Offer& offer, const AdmissionContext& context, Outgoing& outgoing);
 

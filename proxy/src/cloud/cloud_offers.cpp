@@ -22,7 +22,7 @@ std::string answer_failure_text(const signaling::AnswerError& error) {
         if constexpr (std::is_same_v<E, signaling::SessionLimit>)
           return fmt::format("session limit reached (max {})", e.limit);
         else if constexpr (std::is_same_v<E, signaling::ClientLimit>)
-          return fmt::format("too many sessions waiting to connect from this address (max {})", e.limit);
+          return fmt::format("too many sessions from this address (max {})", e.limit);
         else if constexpr (std::is_same_v<E, signaling::RelayedLimit>)
           return fmt::format("too many relayed sessions waiting to connect (max {})", e.limit);
         else if constexpr (std::is_same_v<E, signaling::InvalidOffer>)

@@ -74,17 +74,18 @@ std::string write_frame(const ProxyToServer& message) { return encode(message); 
 
 // The hub may register us before we authenticated and as often as it likes: the caller
 // summarises, and the hub's texts are escaped.
-void log_registration(const from_hub::Registered& registered, const std::string& suffix) {
+base::log::Level registration_level(const from_hub::Registered& registered) {
+  return !registered.claimed && registered.pairing_code ? base::log::Level::warn : base::log::Level::info;
+}
+
+std::string registration_line(const from_hub::Registered& registered) {
   const std::string proxy_id = base::loggable(registered.proxy_id);
-  if (registered.claimed) {
-    CORVAT_INFO(cloud_log_target, "cloud uplink registered as '{}' (claimed){}", proxy_id, suffix);
-  } else if (registered.pairing_code) {
-    CORVAT_WARN(cloud_log_target,
-                "cloud uplink registered as '{}' — UNCLAIMED. Pair this proxy to your account with code: {}{}",
-                proxy_id, base::loggable(*registered.pairing_code), suffix);
-  } else {
-    CORVAT_INFO(cloud_log_target, "cloud uplink registered as '{}' (unclaimed; open-mode hub){}", proxy_id, suffix);
+  if (registered.claimed) return fmt::format("cloud uplink registered as '{}' (claimed)", proxy_id);
+  if (registered.pairing_code) {
+    return fmt::format("cloud uplink registered as '{}' — UNCLAIMED. Pair this proxy to your account with code: {}",
+                       proxy_id, base::loggable(*registered.pairing_code));
   }
+  return fmt::format("cloud uplink registered as '{}' (unclaimed; open-mode hub)", proxy_id);
 }
 
 asio::awaitable<bool> close_link(std::shared_ptr<HubLink> link) {
@@ -163,19 +164,17 @@ class Connection {
         *item);
   }
 
-  // Whether a line the hub can have written at will is written now (see log_repeats.hpp):
-  // the suffix counting those left out, or none to leave this one out.
-  std::optional<std::string> summarised(base::log::Repeats& repeats) {
-    auto skipped = repeats.note(env_->clock->now());
-    if (!skipped) return std::nullopt;
-    return base::log::repeats_suffix(*skipped);
+  // Writes a line the hub can have written at will, summarised (see log_repeats.hpp).
+  template <class Make>
+  void summarised(base::log::Repeats& repeats, base::log::Level level, Make&& make) {
+    repeats.write(*env_->clock, executor_, level, cloud_log_target, std::forward<Make>(make));
   }
 
   Step handle_text(const std::string& text) {
     auto message = decode(text);
     if (!message) {
-      if (auto suffix = summarised(malformed_))
-        CORVAT_WARN(cloud_log_target, "malformed hub message: {}{}", base::loggable(message.error()), *suffix);
+      summarised(malformed_, base::log::Level::warn,
+                 [&] { return fmt::format("malformed hub message: {}", base::loggable(message.error())); });
       return std::nullopt;
     }
     return std::visit([this](auto& m) { return handle(m); }, *message);
@@ -194,7 +193,7 @@ class Connection {
 
   Step handle(const from_hub::Registered& registered) {
     registered_ = true;
-    if (auto suffix = summarised(registrations_)) log_registration(registered, *suffix);
+    summarised(registrations_, registration_level(registered), [&] { return registration_line(registered); });
     // One report stream per connection: a hub that registers us again must not multiply
     // the discoveries behind it.
     if (!reporting_) {
@@ -215,14 +214,14 @@ class Connection {
 
   Step handle(const from_hub::Offer& offer) {
     if (!registered_) {
-      if (auto suffix = summarised(early_offers_)) {
-        CORVAT_WARN(cloud_log_target, "ignoring Offer for session {}: received before registration completed{}",
-                    base::loggable(offer.session_id), *suffix);
-      }
+      summarised(early_offers_, base::log::Level::warn, [&] {
+        return fmt::format("ignoring Offer for session {}: received before registration completed",
+                           base::loggable(offer.session_id));
+      });
       return std::nullopt;
     }
     const AdmissionContext context{.proxy_id = proxy_id_, .hub_key = settings_.hub_key, .wall_clock = env_->wall_clock,
-                                   .clock = env_->clock, .refusals = &refusals_};
+                                   .clock = env_->clock, .refusals = &refusals_, .executor = executor_};
     auto read_only = admit_offer(offer, context, outgoing_);
     if (!read_only) return std::nullopt;
     auto live = claim_session_id(offer, context, env_->live_sessions, outgoing_);

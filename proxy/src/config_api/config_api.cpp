@@ -47,7 +47,9 @@ boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Ro
 template <class T>
 std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request) {
   if (auto ok = http::check_json_request(request); !ok) return std::unexpected(std::move(ok.error()));
-  auto body = base::json::from_json<T>(request.body);
+  base::json::ReadOptions options;
+  options.max_string_bytes = max_string_bytes;
+  auto body = base::json::from_json<T>(request.body, options);
   if (!body) {
     const auto& error = body.error();
     if (error.category() != base::json::Category::data || error.path() == ".")

@@ -58,6 +58,15 @@ namespace corvat::proxy::config_api {
 // make the proxy hold, save and send back in every view.
 inline constexpr std::size_t max_list_entries = 256;
 
+// Every string of a document (a name, a host, a device path, a hook's command line, a URL):
+// a path or a command line is rarely longer than a few hundred bytes, and the system's own
+// path limit is 4096. Bounding lists alone let 256 names of 7,000 characters through, a
+// document that every later view then answers in full.
+inline constexpr std::size_t max_string_bytes = 4096;
+// The saved document: a station's file is a few kilobytes; this keeps every view of it,
+// which each client may ask for at once, far below the request body limit.
+inline constexpr std::size_t max_saved_bytes = 1024 * 1024;
+
 // Receive-only bands: a radio has a few bands it must not transmit on. These bound each
 // list (the "rx_only" map's lists by MAC and the "rx_only_bands" of every radio, dongle,
 // FLEX-1500 and manual host) and all lists of one document together, like the lists above.

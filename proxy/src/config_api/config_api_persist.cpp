@@ -22,7 +22,7 @@ namespace {
 
 std::mutex command_line_mutex;
 CommandLineEntries command_line_state;
-std::atomic<std::size_t> file_size_limit{cfg::max_file_size};
+std::atomic<std::size_t> file_size_limit{max_saved_bytes};
 
 bool any(const CommandLineEntries& c) { return c.cat_port || c.rtl_device || c.insecure_open_mode; }
 

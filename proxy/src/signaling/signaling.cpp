@@ -58,40 +58,39 @@ class Slot {
   bool held_ = true;
 };
 
-// Sessions per client address that have not connected yet. Never destroyed: a session
-// still waiting at exit gives its claim back after static destruction.
-struct UnconnectedTable {
+// Sessions per client address, connected or not. Never destroyed: a session still alive at
+// exit gives its claim back after static destruction.
+struct AddressTable {
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> counts;
 };
-UnconnectedTable& unconnected_table() {
-  static UnconnectedTable* the_table = new UnconnectedTable;
+AddressTable& address_table() {
+  static AddressTable* the_table = new AddressTable;
   return *the_table;
 }
 
-// One session of a client that has not connected yet, counted against its address until
-// it connects or ends (or is never answered).
-class Unconnected {
+// One session of a client, counted against its address until it ends (or is never answered).
+class FromAddress {
  public:
   // None when the address already has its share; a null claim when there is no address.
-  static std::optional<std::shared_ptr<Unconnected>> claim(const std::string& address, std::size_t share) {
-    if (address.empty()) return std::shared_ptr<Unconnected>();
-    auto& table = unconnected_table();
+  static std::optional<std::shared_ptr<FromAddress>> claim(const std::string& address, std::size_t share) {
+    if (address.empty()) return std::shared_ptr<FromAddress>();
+    auto& table = address_table();
     std::lock_guard lock(table.mutex);
     if (auto found = table.counts.find(address); found != table.counts.end() && found->second >= share)
       return std::nullopt;
     auto& count = table.counts[address];
     ++count;
-    return std::make_shared<Unconnected>(address);
+    return std::make_shared<FromAddress>(address);
   }
-  explicit Unconnected(std::string address) : address_(std::move(address)) {}
-  ~Unconnected() { release(); }
-  Unconnected(const Unconnected&) = delete;
-  Unconnected& operator=(const Unconnected&) = delete;
+  explicit FromAddress(std::string address) : address_(std::move(address)) {}
+  ~FromAddress() { release(); }
+  FromAddress(const FromAddress&) = delete;
+  FromAddress& operator=(const FromAddress&) = delete;
 
   void release() {
     if (released_.exchange(true)) return;
-    auto& table = unconnected_table();
+    auto& table = address_table();
     std::lock_guard lock(table.mutex);
     if (auto found = table.counts.find(address_); found != table.counts.end() && --found->second == 0) {
       table.counts.erase(found);
@@ -126,14 +125,11 @@ class RelayedUnconnected {
   std::atomic<bool> released_{false};
 };
 
-// What keeps an answered session counted as waiting: its address's claim or its relayed one.
-struct Waiting {
-  std::shared_ptr<Unconnected> by_address;
+// What an answered session holds: its address's claim, for as long as it lives, and, while
+// it has not connected, its relayed one.
+struct Claims {
+  std::shared_ptr<FromAddress> by_address;
   std::shared_ptr<RelayedUnconnected> relayed;
-  void release() const {
-    if (by_address) by_address->release();
-    if (relayed) relayed->release();
-  }
 };
 
 // Refused offers can come as fast as a client sends them; their lines are summarised.
@@ -209,7 +205,7 @@ http::Response refusal(const AnswerError& error) {
           return http::Response::text(503, fmt::format("too many active sessions (max {})", e.limit));
         else if constexpr (std::is_same_v<E, ClientLimit>)
           return http::Response::text(
-              503, fmt::format("too many sessions waiting to connect from this address (max {})", e.limit));
+              503, fmt::format("too many sessions from this address (max {})", e.limit));
         else if constexpr (std::is_same_v<E, RelayedLimit>)
           return http::Response::text(
               503, fmt::format("too many relayed sessions waiting to connect (max {})", e.limit));
@@ -283,36 +279,33 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
                                                                      bool broker_relayed, AnswerOptions options) {
   using namespace asio::experimental::awaitable_operators;
   base::Clock& clock = *options.clock;
+  auto executor = co_await asio::this_coro::executor;
   // Looked at before anything is taken or built: the stack's work grows with both counts.
   if (auto too_large = offer_size_error(offer_sdp)) co_return std::unexpected(AnswerError(InvalidOffer{*too_large}));
   const std::size_t limit = MAX_SESSIONS.load();
-  const std::size_t share = max_unconnected_per_client(limit);
-  auto unconnected = Unconnected::claim(options.client_address, share);
-  if (!unconnected) {
-    if (auto skipped = client_limit_repeats().note(clock.now())) {
-      CORVAT_WARN(signaling_log_target, "{} has {} sessions waiting to connect, rejecting offer{}",
-                  options.client_address, share, base::log::repeats_suffix(*skipped));
-    }
+  const std::size_t share = max_sessions_per_client(limit);
+  auto from_address = FromAddress::claim(options.client_address, share);
+  if (!from_address) {
+    client_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, [&] {
+      return fmt::format("{} has {} sessions, rejecting offer", options.client_address, share);
+    });
     co_return std::unexpected(AnswerError(ClientLimit{share}));
   }
-  Waiting waiting{.by_address = std::move(*unconnected), .relayed = nullptr};
+  Claims claims{.by_address = std::move(*from_address), .relayed = nullptr};
   if (broker_relayed) {
     const std::size_t relayed_share = max_unconnected_relayed(limit);
-    waiting.relayed = RelayedUnconnected::claim(relayed_share);
-    if (!waiting.relayed) {
-      if (auto skipped = relayed_limit_repeats().note(clock.now())) {
-        CORVAT_WARN(signaling_log_target, "{} relayed sessions waiting to connect, rejecting relayed offer{}", relayed_share,
-                    base::log::repeats_suffix(*skipped));
-      }
+    claims.relayed = RelayedUnconnected::claim(relayed_share);
+    if (!claims.relayed) {
+      relayed_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, [&] {
+        return fmt::format("{} relayed sessions waiting to connect, rejecting relayed offer", relayed_share);
+      });
       co_return std::unexpected(AnswerError(RelayedLimit{relayed_share}));
     }
   }
   auto slot = Slot::take(limit);
   if (!slot) {
-    if (auto skipped = session_limit_repeats().note(clock.now())) {
-      CORVAT_WARN(signaling_log_target, "session limit reached ({}), rejecting offer{}", limit,
-                  base::log::repeats_suffix(*skipped));
-    }
+    session_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target,
+                                  [&] { return fmt::format("session limit reached ({}), rejecting offer", limit); });
     co_return std::unexpected(AnswerError(SessionLimit{limit}));
   }
   // A relayed session's lines carry the hub's id for it, so one hub session can be followed.
@@ -322,7 +315,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   // Each session on a strand of its own over the runtime, whoever answers its offer: inside
   // the caller's (the cloud uplink's, an HTTP/2 connection's) every session would wait for the
   // others and for the caller's own reads, and the caller for them.
-  const auto executor = base::own_strand(co_await asio::this_coro::executor);
+  executor = base::own_strand(executor);
 
   // Data channels only, host candidates over UDP/IPv4 with plain addresses (no multicast DNS
   // names), and the caller's STUN/TURN servers.
@@ -362,10 +355,13 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   end->on_ended = std::move(on_ended);
   const std::weak_ptr<webrtc::PeerConnection> weak = pc;
   const webrtc::PeerConnection* key = pc.get();
-  pc->on_state_change([executor, weak, end, key, waiting = std::move(waiting)](webrtc::PeerConnectionState state) {
+  pc->on_state_change([executor, weak, end, key, claims = std::move(claims)](webrtc::PeerConnectionState state) {
     CORVAT_INFO(signaling_log_target, "{}peer connection state: {}", end->log_prefix, webrtc::to_string(state));
-    // Connected (or over): no longer counted among the sessions waiting to connect.
-    if (state == webrtc::PeerConnectionState::connected || is_terminal(state)) waiting.release();
+    // Connected (or over): no longer counted among the relayed sessions waiting to connect;
+    // over: no longer counted against its address either.
+    if (claims.relayed && (state == webrtc::PeerConnectionState::connected || is_terminal(state)))
+      claims.relayed->release();
+    if (claims.by_address && is_terminal(state)) claims.by_address->release();
     asio::co_spawn(executor, end_on_terminal_state(state, weak, end), asio::detached);
     // Closed is final: the connection is no longer kept (dropped outside its own callback).
     if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });

@@ -26,7 +26,7 @@ namespace corvat::proxy::signaling {
 struct SessionLimit {
   std::size_t limit;
 };
-// One client address already has as many sessions waiting to connect as it may.
+// One client address already has as many sessions as it may.
 struct ClientLimit {
   std::size_t limit;
 };
@@ -51,21 +51,22 @@ using OnEnded = std::function<void()>;
 struct AnswerOptions {
   base::Clock* clock = &base::default_clock();
   std::vector<std::string> local_addresses;  // empty: every interface
-  // The offering client's IP address: it may have at most its share (max_unconnected_per_client)
-  // sessions that have not connected yet. Empty: no such limit (offers relayed by the hub).
+  // The offering client's IP address: it may have at most its share (max_sessions_per_client)
+  // of the sessions, connected or not. Empty: no such limit (offers relayed by the hub).
   std::string client_address;
   // A relayed session's id as the hub names it, carried on the session's log lines so one
   // hub session can be followed (only with broker_relayed).
   std::string relayed_session_id;
 };
 
-// Sessions of one client address that may wait for ICE at once, given the session cap: a
-// quarter of it, at least 4 (and never more than the cap), like the connection cap's share
-// per address. A browser makes one per tab, and several tabs or several users behind one
-// NAT or reverse proxy open together; without a bound one client offering in a loop holds
-// every slot for the stale-session time and locks everyone else out.
-constexpr std::size_t max_unconnected_per_client(std::size_t session_cap) {
-  return std::min(session_cap, std::max<std::size_t>(session_cap / 4, 4));
+// Sessions one client address may hold at once, connected or not, given the session cap: a
+// quarter of it, at least 4, like the connection cap's share per address, and never more
+// than half of it (at least 1), so that others always keep room. A browser makes one per
+// tab, and several tabs or several users behind one NAT or reverse proxy open together;
+// without a bound one client offering in a loop, or opening sessions and leaving them
+// idle (nothing ends a connected session), holds every slot and locks everyone else out.
+constexpr std::size_t max_sessions_per_client(std::size_t session_cap) {
+  return std::min(std::max<std::size_t>(session_cap / 4, 4), std::max<std::size_t>(session_cap / 2, 1));
 }
 // Relayed sessions that may wait for ICE at once, all together: the hub's offers carry no
 // client address, so the per-address share cannot hold them. Half the session cap: a hub

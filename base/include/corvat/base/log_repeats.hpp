@@ -1,20 +1,28 @@
 // Repeated log lines summarised: a line that an outside party can make the process write at
 // will (a refused connection, a refused offer) is written the first time, then at most once
 // a second with how many times it came meanwhile, so a flood of requests cannot flood the log.
+// Those left out are reported with the next line of their kind, or, when the flood stops,
+// a second after the last line written: its tail is never lost.
 //
 //   static base::log::Repeats refused;
-//   if (auto skipped = refused.note(clock.now())) {
-//     CORVAT_WARN(target, "offer refused{}", base::log::repeats_suffix(*skipped));
-//   }
+//   refused.write(clock, executor, Level::warn, target, [&] { return fmt::format("offer refused by {}", who); });
+//
+// `note` alone (the caller writes the line) reports a count only with the next line.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/base/log.hpp"
 
 namespace corvat::base::log {
 
@@ -22,24 +30,36 @@ class Repeats {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
+  Repeats();
+  ~Repeats();
+  Repeats(const Repeats&) = delete;
+  Repeats& operator=(const Repeats&) = delete;
+
   // None: leave this one out (it is counted). Otherwise write the line now, noting the
   // number of lines left out since the last one written.
-  std::optional<std::size_t> note(time_point now) {
-    std::lock_guard lock(mutex_);
-    if (written_ && now >= *written_ && now - *written_ < std::chrono::seconds(1)) {
-      ++skipped_;
-      return std::nullopt;
+  std::optional<std::size_t> note(time_point now);
+
+  // Writes the line `make()` formats (with the count of those left out) or leaves it out;
+  // the tail of a flood is written by a task on `executor`, on `clock`, once a second has
+  // passed after the last line written. `make` is called only for lines written.
+  template <class Make>
+  void write(Clock& clock, const boost::asio::any_io_executor& executor, Level level, std::string_view target,
+             Make&& make) {
+    if (!enabled(target, level)) return;
+    if (auto skipped = note(clock.now())) {
+      write_now(level, target, make(), *skipped);
+    } else {
+      write_tail_later(clock, executor);
     }
-    written_ = now;
-    auto skipped = skipped_;
-    skipped_ = 0;
-    return skipped;
   }
 
+  struct State;
+
  private:
-  std::mutex mutex_;
-  std::optional<time_point> written_;
-  std::size_t skipped_ = 0;
+  void write_now(Level level, std::string_view target, std::string line, std::size_t skipped);
+  void write_tail_later(Clock& clock, const boost::asio::any_io_executor& executor);
+  // Shared with a tail's task, which may outlive this.
+  std::shared_ptr<State> state_;
 };
 
 // " (and 1234 more like it since the last such line)", or nothing when none was left out.

@@ -34,11 +34,21 @@ struct ListenerOptions {
   // A connection that has sent no complete request header this long after the accept (or
   // after the TLS handshake) is closed: a silent connection only holds a descriptor.
   std::chrono::steady_clock::duration first_request_limit = std::chrono::seconds(10);
-  // Bytes of request bodies that all connections together may hold, from the first byte in
-  // until the body's handler has answered (an HTTP/2 connection's bodies still coming in at
-  // most one body's worth); a request past it is answered 503 at once.
+  // Bytes of request bodies that all connections together may hold, counted as they arrive
+  // (not as declared) until the body's handler has answered (an HTTP/2 connection's bodies
+  // still coming in at most one body's worth); a request past it is answered 503 at once.
   std::size_t max_held_body_bytes = 32 * 1024 * 1024;
-  // An HTTP/1.1 request body must have come whole this long after its header.
+  // What the connections of one client address may hold of that: a station's browser
+  // sends one body at a time, a few kilobytes (an offer) up to a configuration document.
+  // 0: a quarter of the whole (8 MiB by default, four bodies of the largest size).
+  std::size_t max_held_body_bytes_per_address = 0;
+  // Bytes of answers (those held whole in memory) that all connections together may hold
+  // until their clients have read them, one client address a quarter of it: a client that
+  // asks and never reads holds no more, and its answers past it are 503.
+  std::size_t max_held_answer_bytes = 32 * 1024 * 1024;
+  // An HTTP/1.1 request body must have come whole this long after its header; an HTTP/2
+  // request whose body makes no progress this long is answered 408 and its bytes let go
+  // (PINGs and other streams do not keep it).
   std::chrono::steady_clock::duration body_limit = std::chrono::seconds(20);
   // Connections served at once. At the cap a new connection takes the place of the one idle
   // longest (no request in progress); when every one is at work, it waits in the kernel's
@@ -76,6 +86,8 @@ class Listener {
   std::size_t connection_count() const;
   // Bytes of request bodies held right now: arriving, or with their handler.
   std::size_t held_body_bytes() const;
+  // Bytes of answers held right now, until their clients have read them.
+  std::size_t held_answer_bytes() const;
 
  private:
   struct State;
