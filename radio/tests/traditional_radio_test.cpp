@@ -636,6 +636,49 @@ TEST(TraditionalRadioKeying, ARefusedKeyShowsTheRadiosRealStateAndWhy) {
   }
 }
 
+// The radio's own transmit state, polled twice a second where the radio can tell it: a key at
+// its front panel is shown (nothing is sent back), a client's key its own time-out ended is
+// told in words, and a single stray read changes nothing.
+TEST(TraditionalRadioKeying, TheRadiosOwnTransmitStateIsPolledAndShown) {
+  struct Case {
+    const char* name;
+    bool client_keys;
+    std::vector<bool> reads;          // what the radio says, one value per 500 ms
+    std::vector<std::string> client;  // Ptt events and error texts after the client's own key
+  };
+  const Case cases[] = {
+      {"keyed at the front panel", false, {true, true}, {"ptt on"}},
+      {"keyed and unkeyed at the front panel", false, {true, true, false, false}, {"ptt on", "ptt off"}},
+      {"the radio's own time-out ends the client's key", true, {false, false},
+       {"ptt off", "PTT released: the radio stopped transmitting by itself"}},
+      {"one stray read", false, {true, false, false}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    if (c.client_keys) {
+      rig.cat->ptt_reads = true;
+      rig.send(cmd::SetPtt{true});
+      rig.advance(1s);
+    }
+    rig.drain_events();
+    rig.cat->keying.clear();
+    std::vector<std::string> client;
+    for (bool read : c.reads) {
+      rig.cat->ptt_reads = read;
+      rig.advance(500ms);
+      for (const auto& e : rig.drain_events()) {
+        if (auto* p = std::get_if<event::Ptt>(&e)) client.push_back(p->on ? "ptt on" : "ptt off");
+        if (auto* err = std::get_if<event::Error>(&e)) client.push_back(err->text);
+      }
+    }
+    EXPECT_EQ(client, c.client);
+    EXPECT_TRUE(rig.cat->keying.empty()) << "nothing is sent back to the radio";
+  }
+}
+
 // A browser sends its microphone all the time it holds a voice PTT: a second without a sample
 // means its tab is gone, and the radio is unkeyed for it (within 1.5 s) and the client told
 // why. Keys that need no microphone (TUNE, CW, an on-air clip) are left alone.

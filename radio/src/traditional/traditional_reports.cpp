@@ -53,14 +53,15 @@ boost::asio::awaitable<void> apply_ptt_read(RadioCore& r, const PttResult& resul
     r.ptt_read_pending = result;
     co_return;
   }
-  const bool released = !result.on;
+  // The client is told in words when a key of its own (PTT, TUNE, a clip) ended at the radio.
+  const bool released = !result.on && r.keying.keyed_by() != CatKeyedBy::Radio;
   const auto keying = r.keying.radio_reported(result.on);
   co_await r.apply_keying(keying);
   if (released) {
     CORVAT_INFO(radio_log_target, "TraditionalRadio: the radio stopped transmitting by itself");
     r.send(event::Error{"PTT released: the radio stopped transmitting by itself"});
   } else {
-    CORVAT_INFO(radio_log_target, "TraditionalRadio: keyed at the radio");
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: {} at the radio", result.on ? "keyed" : "unkeyed");
   }
 }
 
