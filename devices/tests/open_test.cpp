@@ -19,7 +19,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
-#include "corvat/testing/serial_sim.hpp"
+#include "simulated_ft991a.hpp"
 
 namespace corvat::devices::open_test {
 namespace {
@@ -182,17 +182,9 @@ asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono:
 // no microphone rule ends), its client silent, when the new tab's session opens it. The newer session owns the radio: the older one unkeys
 // it, lets its port go and is told, and the radio opens for the newer one at once.
 TEST(OpenCat, ANewerSessionTakesOverARadioHeldByAnOlderOne) {
-  testing::Pty pty;
-  testing::KenwoodRadioSim sim({.id = "0670", .frequency = 14'074'000});
-  sim.attach(pty.master());
-  config::TraditionalCfg entry;
-  entry.id = "ft991a";
-  entry.model = config::CatModel::Ft991a;
-  entry.port = pty.slave_path();
-  // ALSA's null devices stand in for the radio's sound card.
-  entry.audio_in = "null";
-  entry.audio_out = "null";
-  entry.rf_gain_poll = false;
+  testing_rigs::SimulatedFt991a rig;
+  auto& sim = rig.sim;
+  const auto& entry = rig.entry;
   namespace cmd = radio_messages::cmd;
   const auto heard = [&](const std::string& command) {
     const auto got = sim.received();

@@ -91,6 +91,13 @@ struct NetRig {
     });
     return got;
   }
+  // Started and connected (the radio reported ready).
+  void connect() {
+    start();
+    auto ready = wait_ready();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(*ready) << ready->error();
+  }
   void send(RadioCommand command) {
     ASSERT_TRUE(commands->try_send(std::move(command)));
     run_until([] { return false; }, 200ms);
@@ -138,10 +145,7 @@ TEST(TraditionalRadioOnIcomNetSim, ALostRequestSilentAudioAndARadioThatGoesAndCo
   std::optional<testing::IcomNetSim> sim;
   sim.emplace(config);
   NetRig rig(*sim);
-  rig.start();
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
   EXPECT_EQ(rig.frequencies(0, rig.seen.size()), std::vector<std::uint64_t>{3'600'000});
 
   ASSERT_TRUE(rig.error_at("no receive audio from the radio for 3 s although its link is up", 0, 5s));
@@ -171,10 +175,7 @@ TEST(TraditionalRadioOnIcomNetSim, ALostRequestSilentAudioAndARadioThatGoesAndCo
 TEST(TraditionalRadioOnIcomNetSim, AFrozenRadioIsToldAndReopenedWhenItAnswersAgain) {
   testing::IcomNetSim sim(radio_at("127.26.3.2", 50312));
   NetRig rig(sim);
-  rig.start();
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
   const auto from = rig.seen.size();
   sim.go_silent();
   const auto lost = rig.error_at("CAT link lost: ", from, 8s);
@@ -197,10 +198,7 @@ TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed
     std::optional<testing::IcomNetSim> sim;
     sim.emplace(config);
     NetRig rig(*sim);
-    rig.start();
-    auto ready = rig.wait_ready();
-    ASSERT_TRUE(ready);
-    ASSERT_TRUE(*ready) << ready->error();
+    ASSERT_NO_FATAL_FAILURE(rig.connect());
     rig.send(cmd::SetPtt{true});
     ASSERT_TRUE(rig.run_until([&] { return sim->keyed(); }));
     const auto from = rig.seen.size();

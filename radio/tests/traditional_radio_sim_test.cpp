@@ -119,6 +119,15 @@ struct SimRig {
     ASSERT_TRUE(commands->try_send(std::move(command)));
     run_until([] { return false; }, 300ms);
   }
+  // Connected, and keyed by its client: the radio holds PTT on.
+  void connect_and_key() {
+    start({});
+    auto ready = wait_ready();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(*ready) << ready->error();
+    send(cmd::SetPtt{true});
+    ASSERT_EQ(sim.kept(0x1C, 0x00), (SimBytes{0x01}));
+  }
 };
 
 TEST(TraditionalRadioOnIcomSim, FrequencyModeAndPttReachTheRadioAndStopUnkeysIt) {
@@ -147,12 +156,7 @@ TEST(TraditionalRadioOnIcomSim, FrequencyModeAndPttReachTheRadioAndStopUnkeysIt)
 // manual-clock test's; this is the real-time run on the wire.
 TEST(TraditionalRadioOnIcomSim, AVoiceKeyWhoseClientWentQuietIsReleasedOnTheWire) {
   SimRig rig;
-  rig.start({});
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
-  rig.send(cmd::SetPtt{true});
-  ASSERT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x01}));
+  ASSERT_NO_FATAL_FAILURE(rig.connect_and_key());
   ASSERT_TRUE(rig.run_until([&] { return rig.sim.kept(0x1C, 0x00) == SimBytes{0x00}; }, 10s));
   EXPECT_FALSE(rig.task.is_finished()) << "the session goes on; only the key is released";
   std::vector<std::string> errors;
@@ -165,12 +169,7 @@ TEST(TraditionalRadioOnIcomSim, AVoiceKeyWhoseClientWentQuietIsReleasedOnTheWire
 // streaming on with every poll failing, telling the client what happened.
 TEST(TraditionalRadioOnIcomSim, AClosedPortEndsTheTaskWithTheCause) {
   SimRig rig;
-  rig.start({});
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
-  rig.send(cmd::SetPtt{true});
-  ASSERT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x01}));
+  ASSERT_NO_FATAL_FAILURE(rig.connect_and_key());
 
   rig.sim.detach();
   rig.pty.close_master();

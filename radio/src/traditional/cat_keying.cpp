@@ -93,10 +93,12 @@ CatKeyingActions CatKeying::link_back(bool said_keyed) {
 CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed) {
   const bool told_tune = std::ranges::any_of(refused.client_news(),
                                              [](const KeyingNews& n) { return n.kind == Kind::Tune; });
+  // A playback that ended left nothing here keying the radio: it counts as keyed at the radio.
+  const bool owner_left = refused.was == CatKeyedBy::None || refused.was == CatKeyedBy::Loop;
   if (!keyed)
     by_ = CatKeyedBy::None;
   else if (!this->keyed())
-    by_ = refused.was != CatKeyedBy::None ? refused.was : CatKeyedBy::Radio;
+    by_ = owner_left ? CatKeyedBy::Radio : refused.was;
   CatKeyingActions a = begin();
   a.tell(Kind::Ptt, this->keyed());
   if (told_tune) a.tell(Kind::Tune, tuning());

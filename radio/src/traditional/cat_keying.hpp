@@ -80,7 +80,8 @@ class CatKeying {
   CatKeyingActions link_back(bool said_keyed);
   // The radio did not take the PTT that `refused` sent; `keyed` is its transmit state as read
   // back (or, unreadable, as it was). A radio still keyed stays with whoever keyed it before
-  // (the radio itself when no one here had); the news says what the radio really does.
+  // (the radio itself when no one here had, or a playback that has ended); the news says what
+  // the radio really does.
   CatKeyingActions refused(const CatKeyingActions& refused, bool keyed);
 
   bool keyed() const noexcept { return by_ != CatKeyedBy::None; }
