@@ -54,14 +54,14 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     if (next.index() == KenwoodDriverSource::read) {
       auto& read = std::get<KenwoodDriverSource::read>(next);
       if (!read) {
-        const auto text = fmt::format("kenwood serial read error: {}", io_error_text(read.error()));
+        const auto text = fmt::format("CAT serial read error: {}", io_error_text(read.error()));
         CORVAT_ERROR(kenwood_transport_log_target, "{}", text);
         link.lose(text);
         break;
       }
       if (*read == 0) {
-        CORVAT_WARN(kenwood_transport_log_target, "kenwood serial closed (EOF)");
-        link.lose("kenwood serial closed (EOF)");
+        CORVAT_WARN(kenwood_transport_log_target, "CAT serial closed (EOF)");
+        link.lose("CAT serial closed (EOF)");
         break;
       }
       const auto bytes = reader.bytes(*read);

@@ -119,8 +119,8 @@ TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
       auto sent = co_await k.rig.send(as_bytes("FA"));
       EXPECT_FALSE(sent);
     });
-    EXPECT_TRUE(capture.contains("kenwood serial closed (EOF)"));
-    EXPECT_EQ(k.rig.link_loss().cause(), "kenwood serial closed (EOF)") << "the radio task is told";
+    EXPECT_TRUE(capture.contains("CAT serial closed (EOF)"));
+    EXPECT_EQ(k.rig.link_loss().cause(), "CAT serial closed (EOF)") << "the radio task is told";
   }
   {
     base::log::Capture capture;

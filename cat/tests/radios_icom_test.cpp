@@ -61,6 +61,9 @@ TEST(IcomStock, CommandsOnTheWire) {
        "operation not supported by this radio: read_filter_bw_hz (mode)"},
       {"data D2", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x02, 0x01})}}, op::read_mode(), {"04", "1A 06"}, "1/0/true"},
       {"data bare", {{{0x1A, 0x06}, frame({0x1A, 0x06})}}, op::read_mode(), {"04", "1A 06"}, "1/0/false"},
+      // A lost or refused data-mode read still reports the mode read, without the data flag.
+      {"data unanswered", {{{0x1A, 0x06}, {}}}, op::read_mode(), {"04", "1A 06"}, "1/0/false"},
+      {"data refused", {{{0x1A, 0x06}, frame({0xFA})}}, op::read_mode(), {"04", "1A 06"}, "1/0/false"},
       {"set data keeps filter", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x01, 0x03})}}, op::set_mode(CatMode::Usb, true),
        {"06 01", "1A 06", "1A 06 01 03"}, "ok"},
       {"set data, no filter in reply", {{{0x1A, 0x06}, frame({0x1A, 0x06, 0x01})}}, op::set_mode(CatMode::Usb, true),

@@ -93,7 +93,7 @@ asio::awaitable<Attempt> attempt(CatModel model, const std::string& port, std::u
 }
 
 // Only the CI-V radios have a transport over a byte stream a host hands in.
-asio::awaitable<std::shared_ptr<cat::Transceiver>> open_via_provider(const config::TraditionalCfg& entry,
+asio::awaitable<CatOpenResult> open_via_provider(const config::TraditionalCfg& entry,
                                                                      const std::string& port, std::uint32_t baud,
                                                                      const CatOpenOptions& options) {
   const auto label = entry.model.label();
@@ -112,7 +112,7 @@ asio::awaitable<std::shared_ptr<cat::Transceiver>> open_via_provider(const confi
         visible.empty() ? std::string("(none — is the rig powered on, and the OTG cable seated?)") : fmt::format("{}", fmt::join(visible, ", "));
     CORVAT_ERROR(cat_log_target, "CAT: can't open {} on '{}': {}. Devices visible now: {}", label, port,
                  opened.error().description, listing);
-    co_return nullptr;
+    co_return std::unexpected(fmt::format("{}. Devices visible now: {}", opened.error().description, listing));
   }
   const auto executor = co_await asio::this_coro::executor;
   auto civ = [&](std::uint8_t address) { return cat::CivTransport::from_port(executor, *opened, address, *options.clock); };
@@ -125,19 +125,24 @@ asio::awaitable<std::shared_ptr<cat::Transceiver>> open_via_provider(const confi
       co_return std::make_shared<cat::IcomStock>(executor, civ(0x94), cat::capabilities::ic7300, "IC-7300");
     default: break;
   }
-  CORVAT_ERROR(cat_log_target,
-               "CAT: {} can't be driven through a host serial provider yet — only the CI-V radios (IC-7300, IC-705, "
-               "X6100, G90) have a byte-stream transport. Connect this rig through a proxy instead.",
+  const std::string why =
+      "it can't be driven through a host serial provider yet — only the CI-V radios (IC-7300, IC-705, X6100, G90) "
+      "have a byte-stream transport. Connect this rig through a proxy instead.";
+  CORVAT_ERROR(cat_log_target, "CAT: {} can't be driven through a host serial provider yet — only the CI-V radios "
+               "(IC-7300, IC-705, X6100, G90) have a byte-stream transport. Connect this rig through a proxy instead.",
                label);
   (*opened)->close();
-  co_return nullptr;
+  co_return std::unexpected(why);
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<cat::Transceiver>> open_transceiver(const config::TraditionalCfg& entry,
-                                                                    CatOpenOptions options) {
-  if (entry.net) co_return co_await cat::open_icom_net(*entry.net, *options.clock);
+asio::awaitable<CatOpenResult> open_transceiver(const config::TraditionalCfg& entry, CatOpenOptions options) {
+  if (entry.net) {
+    auto rig = co_await cat::open_icom_net(*entry.net, *options.clock);
+    if (!rig) co_return std::unexpected(fmt::format("the Icom network radio at {} did not answer", entry.net->host));
+    co_return rig;
+  }
   const std::string port = entry.port.string();
   const std::uint32_t baud = entry.baud.value_or(entry.model.default_baud());
   if (serial_host::provider()) co_return co_await open_via_provider(entry, port, baud, options);
@@ -159,20 +164,22 @@ asio::awaitable<std::shared_ptr<cat::Transceiver>> open_transceiver(const config
     for (const auto& p : *ports) present.push_back(p.path);
   const auto listing = present.empty() ? std::string("(none detected — is the radio connected and powered on?)")
                                        : fmt::format("{}", fmt::join(present, ", "));
+  std::string cause;
   if (cat::port_in_use(last_error)) {
     // The device is there: someone holds it, and the operator needs to know who.
-    CORVAT_ERROR(cat_log_target, "CAT: can't open {} port {}: {}. The port is in use {}.", label, port, last_error,
-                 cat::held_by_this_process(port)
-                     ? "by another session of this proxy on that radio — end it (or let it time out), then connect again"
-                     : "by another program — close the program that holds the rig's CAT port, then connect again");
-    co_return nullptr;
+    cause = fmt::format(
+        "{}. The port is in use {}.", last_error,
+        cat::held_by_this_process(port)
+            ? "by another session of this proxy on that radio — end it (or let it time out), then connect again"
+            : "by another program — close the program that holds the rig's CAT port, then connect again");
+  } else {
+    cause = fmt::format(
+        "{}. That serial device isn't present — check the rig is powered on and plugged in, and that the configured "
+        "port still matches (the usbmodem name can change). Serial ports available now: {}",
+        last_error, listing);
   }
-  CORVAT_ERROR(cat_log_target,
-               "CAT: can't open {} port {}: {}. That serial device isn't present — check the rig is powered on and "
-               "plugged in, and that the configured port still matches (the usbmodem name can change). Serial ports "
-               "available now: {}",
-               label, port, last_error, listing);
-  co_return nullptr;
+  CORVAT_ERROR(cat_log_target, "CAT: can't open {} port {}: {}", label, port, cause);
+  co_return std::unexpected(std::move(cause));
 }
 
 }  // namespace corvat::devices

@@ -154,7 +154,8 @@ asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& 
   auto started = co_await start_cat(entry, Wiring::all(), std::move(log), clock, true);
   if (!started) {
     if (entry.net) co_return std::unexpected(fmt::format("could not reach the Icom network radio at {}", entry.net->host));
-    co_return std::unexpected(fmt::format("could not open {} on {}", entry.model.label(), entry.port.string()));
+    co_return std::unexpected(
+        fmt::format("could not open {} on {}: {}", entry.model.label(), entry.port.string(), started.error().cause));
   }
   auto ready = std::move(*started->ready);
   auto opened = session_record(std::move(*started), entry.display_name(), entry.rx_only_bands);

@@ -75,7 +75,7 @@ asio::awaitable<ChildResult> start_cat_child(const config::TraditionalCfg& entry
   const auto name = entry.display_name();
   TaskLog log{open_log_target, fmt::format("composite: CAT child '{}' run exited: ", base::loggable(name)), ""};
   auto started = co_await start_cat(entry, wiring_of(child), std::move(log), clock);
-  if (!started) co_return std::unexpected(fmt::format("composite: could not open '{}'", name));
+  if (!started) co_return std::unexpected(fmt::format("composite: could not open '{}': {}", name, started.error().cause));
   gather(*started, child, streams);
   co_return StartedChild{name, flags_of(child), std::move(*started)};
 }

@@ -1,13 +1,18 @@
 // Starting each radio kind: one path per kind for the session's openers and the composite's.
 #include "corvat/devices/start.hpp"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/chrono.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
+#include "corvat/base/stop_flag.hpp"
+#include "corvat/cat/port_claim.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/cat/icom_net_open.hpp"
 #include "corvat/devices/cat.hpp"
@@ -94,19 +99,52 @@ asio::awaitable<std::expected<std::unique_ptr<rtl::RtlHandle>, StartFailure>> op
   }
 }
 
+// How long a newer session waits for the older one to unkey the radio and let its port go.
+constexpr std::chrono::seconds port_handover_limit{3};
+
+// Waits until the session that held the port has let it go (its radio task ended), or the
+// limit passed; the open that follows says why when the port is still held.
+asio::awaitable<void> wait_for_port(base::StopFlag previous, std::string port, base::Clock& clock) {
+  CORVAT_INFO(open_log_target, "CAT: {} is held by an older session of this proxy — taking it over", port);
+  base::Deadline limit(clock, clock.now() + port_handover_limit);
+  auto next = co_await base::select(previous.select_branch(), limit);
+  if (next.index() != 0)
+    CORVAT_WARN(open_log_target, "CAT: the older session on {} did not let the port go within {}", port,
+                port_handover_limit);
+}
+
+// The serial radio opened again after its port went away; nothing while it is still missing.
+asio::awaitable<std::shared_ptr<cat::Transceiver>> reopen_serial(config::TraditionalCfg entry, base::Clock& clock) {
+  CatOpenOptions options{.clock = &clock};
+  auto rig = co_await open_transceiver(entry, std::move(options));
+  if (!rig) co_return nullptr;
+  co_return std::move(*rig);
+}
+
 }  // namespace
 
 asio::awaitable<StartResult> start_cat(config::TraditionalCfg entry, Wiring wiring, TaskLog log, base::Clock& clock,
                                        bool reopen) {
+  // The newest session owns a serial radio: an older one holding the port lets it go.
+  std::shared_ptr<cat::PortClaim> claim;
+  if (!entry.net) {
+    auto claimed = cat::claim_port(entry.port.string());
+    claim = std::move(claimed.claim);
+    if (claimed.previous) co_await wait_for_port(*claimed.previous, entry.port.string(), clock);
+  }
   CatOpenOptions options{.clock = &clock};
   auto rig = co_await open_transceiver(entry, std::move(options));
-  if (!rig) co_return std::unexpected(StartFailure{});
-  CORVAT_INFO(open_log_target, "opening CAT radio: {}", rig->capabilities().name);
-  radio::TraditionalRadio radio(std::move(rig), entry.radio_options());
+  if (!rig) co_return std::unexpected(StartFailure{std::move(rig.error())});
+  CORVAT_INFO(open_log_target, "opening CAT radio: {}", (*rig)->capabilities().name);
+  radio::TraditionalRadio radio(std::move(*rig), entry.radio_options());
   radio.clock = &clock;
-  // A network radio whose link drops is reopened while its driver lives; a serial one ends.
+  radio.port_claim = std::move(claim);
+  // A radio whose link drops is reopened while the session lives: a network radio when it
+  // answers again, a serial one when its port is back (a re-plugged cable keeps its name).
   if (reopen && entry.net)
     radio.reopen = [net = *entry.net, clock = &clock] { return cat::open_icom_net(net, *clock); };
+  else if (reopen)
+    radio.reopen = [entry, clock = &clock] { return reopen_serial(entry, *clock); };
   auto started = take_wired_ends(radio, wiring);
   if (wiring.mic) {
     auto mic = audio::MicBuffer::create();

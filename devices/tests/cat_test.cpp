@@ -20,6 +20,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/cat/byte_pipe.hpp"
 #include "corvat/cat/serial.hpp"
+#include "corvat/devices/open.hpp"
 #include "corvat/devices/serial_host.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/serial_sim.hpp"
@@ -64,7 +65,7 @@ TEST(OpenTransceiver, AMissingPortGetsFiveAttempts200msApartThenOneErrorLine) {
     base::ManualClock clock(io);
     base::log::Capture capture;
     const auto start = clock.now();
-    auto rig = testing::run_with<std::shared_ptr<cat::Transceiver>>(
+    auto rig = testing::run_with<CatOpenResult>(
         clock, io, open_transceiver(serial_entry(config::CatModel::Ft991a, "/dev/corvat-no-such-rig"),
                                     CatOpenOptions{&clock, no_lines(), c.ports}));
     EXPECT_FALSE(rig);
@@ -117,7 +118,7 @@ TEST(OpenTransceiver, APortHeldByOthersIsReportedInUseNotMissing) {
     asio::io_context io;
     base::ManualClock clock(io);
     base::log::Capture capture;
-    auto rig = testing::run_with<std::shared_ptr<cat::Transceiver>>(
+    auto rig = testing::run_with<CatOpenResult>(
         clock, io, open_transceiver(serial_entry(config::CatModel::Ft991a, pty.slave_path()),
                                     CatOpenOptions{&clock, no_lines()}));
     if (holder > 0) {
@@ -128,6 +129,23 @@ TEST(OpenTransceiver, APortHeldByOthersIsReportedInUseNotMissing) {
     EXPECT_EQ(capture.count(": Unable to acquire exclusive lock on serial port. " + c.said), 1u) << c.said;
     EXPECT_FALSE(capture.contains("isn't present")) << c.said;
   }
+}
+
+// The client is told why its radio did not open, not only that it did not: here the port is
+// held by another session of this proxy.
+TEST(OpenCat, TheClientsTextCarriesTheCause) {
+  testing::Pty pty;
+  auto held = cat::open_tty(pty.slave_path(), 4800, no_lines());
+  ASSERT_TRUE(held) << held.error().description;
+  asio::io_context io;
+  base::ManualClock clock(io);
+  auto opened = testing::run_with<OpenResult>(
+      clock, io, open::open_cat(serial_entry(config::CatModel::Ft991a, pty.slave_path()), clock));
+  ASSERT_FALSE(opened);
+  const auto said = "could not open FT-991A (CAT) on " + pty.slave_path() + ": ";
+  EXPECT_TRUE(opened.error().starts_with(said)) << opened.error();
+  EXPECT_NE(opened.error().find("The port is in use by another session of this proxy on that radio"), std::string::npos)
+      << opened.error();
 }
 
 TEST(OpenTransceiver, AnFt991aThatNeverAnswersStillOpens) {
@@ -142,7 +160,7 @@ TEST(OpenTransceiver, AnFt991aThatNeverAnswersStillOpens) {
     EXPECT_TRUE(rig);
     EXPECT_TRUE(capture.contains("@ 4800 baud"));
     if (rig) {
-      EXPECT_EQ(std::string(rig->capabilities().name), "Yaesu FT-991A");
+      EXPECT_EQ(std::string((*rig)->capabilities().name), "Yaesu FT-991A");
     }
   }());
   // "AI0;" went out although nothing answered it.

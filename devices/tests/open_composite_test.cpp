@@ -14,6 +14,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/rtl_sim.hpp"
 #include "corvat/testing/serial_sim.hpp"
+#include "simulated_ft991a.hpp"
 
 namespace corvat::devices::open_composite_test {
 namespace {
@@ -21,24 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// An FT-991A on its simulator, ALSA's null devices as its sound card.
-struct SimulatedFt991a {
-  testing::Pty pty;
-  testing::KenwoodRadioSim sim{{.id = "0670", .frequency = 14'074'000}};
-  config::TraditionalCfg entry;
-
-  SimulatedFt991a() {
-    sim.attach(pty.master());
-    entry.id = "ft991a";
-    entry.name = "FT-991A";
-    entry.model = config::CatModel::Ft991a;
-    entry.port = pty.slave_path();
-    entry.audio_in = "null";
-    entry.audio_out = "null";
-    entry.rf_gain_poll = false;
-  }
-  config::RoleSource source() const { return config::RoleSource{config::RoleSource::Cat{entry}}; }
-};
+using testing_rigs::SimulatedFt991a;
 
 TEST(OpenComposite, OneCatRadioInEveryRoleIsOpenedOnce) {
   SimulatedFt991a rig;

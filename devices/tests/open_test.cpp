@@ -2,9 +2,12 @@
 // radios brought up on the fake USB kernel.
 #include "corvat/devices/open.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +19,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
+#include "simulated_ft991a.hpp"
 
 namespace corvat::devices::open_test {
 namespace {
@@ -163,6 +167,52 @@ TEST(OpenFlex, ARadioThatCannotConnectFailsTheOpenWithTheReason) {
     if (opened) co_return;
     EXPECT_TRUE(opened.error().starts_with("FLEX-1500 is not ready — ")) << opened.error();
     EXPECT_NE(opened.error().find("no FLEX-1500 found on USB"), std::string::npos) << opened.error();
+  }());
+}
+
+asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 20ms) {
+    if (done()) co_return true;
+    co_await base::default_clock().sleep_for(20ms);
+  }
+  co_return done();
+}
+
+// A reloaded page: the old tab's session still holds the FT-991A, keyed (a TUNE carrier, which
+// no microphone rule ends), its client silent, when the new tab's session opens it. The newer session owns the radio: the older one unkeys
+// it, lets its port go and is told, and the radio opens for the newer one at once.
+TEST(OpenCat, ANewerSessionTakesOverARadioHeldByAnOlderOne) {
+  testing_rigs::SimulatedFt991a rig;
+  auto& sim = rig.sim;
+  const auto& entry = rig.entry;
+  namespace cmd = radio_messages::cmd;
+  const auto heard = [&](const std::string& command) {
+    const auto got = sim.received();
+    return std::ranges::count(got, command);
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto older = co_await open::open_cat(entry);
+    EXPECT_TRUE(older) << (older ? "" : older.error());
+    if (!older) co_return;
+    auto older_events = older->ends.take_events();
+    EXPECT_TRUE(older->ends.commands.try_send(cmd::SetTune{true}));
+    EXPECT_TRUE(co_await eventually([&] { return heard("TX1") == 1; }, 3000ms));
+
+    auto newer = co_await open::open_cat(entry);
+    EXPECT_TRUE(newer) << (newer ? "" : newer.error());
+    if (!newer) co_return;
+    EXPECT_EQ(heard("TX0"), 1) << "the older session unkeyed the radio before letting it go";
+    EXPECT_TRUE(older->task.is_finished());
+    std::vector<std::string> told;
+    while (auto e = older_events.try_recv())
+      if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
+    EXPECT_EQ(told, std::vector<std::string>{"radio taken over by a newer session"});
+
+    // The newer session has the radio.
+    EXPECT_TRUE(newer->ends.commands.try_send(cmd::SetRxFrequency{0, 7'074'000}));
+    EXPECT_TRUE(co_await eventually([&] { return heard("FA007074000") == 1; }, 3000ms));
+    EXPECT_TRUE(newer->ends.commands.try_send(cmd::Stop{}));
+    co_await newer->task.join();
   }());
 }
 

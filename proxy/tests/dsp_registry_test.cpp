@@ -232,8 +232,11 @@ TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
     const bool started = co_await connect(peer, "connect:0.0.0.0", sink);
     EXPECT_FALSE(started);
     EXPECT_FALSE(peer->registry_radio->load());
-    EXPECT_EQ(error_texts(*sink), (std::vector<std::string>{"could not open FT-991A (CAT) on /dev/corvat-no-such-ft991a"}))
-        << "the client is told why";
+    const auto errors = error_texts(*sink);
+    EXPECT_EQ(errors.size(), 1u);
+    if (errors.empty()) co_return;
+    EXPECT_TRUE(errors[0].starts_with("could not open FT-991A (CAT) on /dev/corvat-no-such-ft991a: ")) << errors[0];
+    EXPECT_NE(errors[0].find("That serial device isn't present"), std::string::npos) << "the client is told why";
   }());
   EXPECT_EQ(capture.count("CAT: open attempt"), 4u);
   EXPECT_TRUE(capture.contains("DSP session: could not open FT-991A (CAT) on /dev/corvat-no-such-ft991a"));

@@ -45,6 +45,11 @@ class FakeTransceiver final : public cat::Transceiver {
   int frequency_timeouts = 0;
   // set_frequency and set_mode fail with this and change nothing.
   std::optional<cat::CatError> set_error;
+  // set_ptt fails with this (changing nothing) the next `ptt_failures` times; negative: always.
+  std::optional<cat::CatError> ptt_error;
+  int ptt_failures = -1;
+  // What read_ptt answers; absent: the radio cannot say (Unsupported).
+  std::optional<bool> ptt_reads;
   // set_cw_key fails with Unsupported (no keying on the CAT port).
   bool cw_key_unsupported = false;
   // The keying and power commands the radio received, in order: "ptt on", "ptt off",
@@ -106,9 +111,18 @@ class FakeTransceiver final : public cat::Transceiver {
   }
   cat::CatTask<void> set_ptt(bool on) override {
     ++calls["set_ptt"];
+    if (ptt_error && ptt_failures != 0) {
+      if (ptt_failures > 0) --ptt_failures;
+      co_return cat::CatResult<void>(std::unexpected(*ptt_error));
+    }
     keyed = on;
     keying.push_back(on ? "ptt on" : "ptt off");
     co_return cat::CatResult<void>{};
+  }
+  cat::CatTask<bool> read_ptt() override {
+    ++calls["read_ptt"];
+    if (!ptt_reads) co_return cat::CatResult<bool>(std::unexpected(cat::CatError::unsupported("read_ptt")));
+    co_return *ptt_reads;
   }
   cat::CatTask<void> set_cw_key(cat::ControlLine, bool down) override {
     ++calls["set_cw_key"];

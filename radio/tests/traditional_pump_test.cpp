@@ -6,6 +6,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,23 +223,32 @@ TEST(TraditionalPump, ReceivingFeedsTheCardSilenceAndDropsUnsentVoice) {
   EXPECT_EQ(st.played(), std::vector<float>(2 * 1024, 0.2f)) << "the earlier 480 samples were not kept";
 }
 
-TEST(TraditionalPump, EveryFiftiethTransmittingTickLogsTheTransmitPath) {
-  base::log::Capture log("info");
-  Station st(1, 2);
-  st.state.tx.ptt = true;
-  for (int t = 0; t < 100; ++t) {
-    st.mic_writer->push(std::vector<float>(480, t == 49 ? 0.25f : 0.0f));
-    st.tick();
-    st.played();
+// A diagnostic line every half second of transmitting, at debug level: at info a long
+// transmission would fill the operator's log.
+TEST(TraditionalPump, EveryFiftiethTransmittingTickLogsTheTransmitPathAtDebugLevel) {
+  for (const char* level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    base::log::Capture log(level);
+    Station st(1, 2);
+    st.state.tx.ptt = true;
+    for (int t = 0; t < 100; ++t) {
+      st.mic_writer->push(std::vector<float>(480, t == 49 ? 0.25f : 0.0f));
+      st.tick();
+      st.played();
+    }
+    const auto lines = log.messages();
+    std::vector<std::string> diagnostics;
+    std::ranges::copy_if(lines, std::back_inserter(diagnostics),
+                         [](const std::string& l) { return l.starts_with("pump_tx_audio: mic_avail="); });
+    if (std::string_view(level) == "info") {
+      EXPECT_TRUE(diagnostics.empty());
+      continue;
+    }
+    ASSERT_EQ(diagnostics.size(), 2u);
+    EXPECT_TRUE(diagnostics[0].starts_with("pump_tx_audio: mic_avail=480 taken=480 mic_peak=0.2500 tx_dsp_buf="))
+        << diagnostics[0];
+    EXPECT_NE(diagnostics[0].find(" block_size=1024 server_dsp=true"), std::string::npos) << diagnostics[0];
   }
-  const auto lines = log.messages();
-  std::vector<std::string> diagnostics;
-  std::ranges::copy_if(lines, std::back_inserter(diagnostics),
-                       [](const std::string& l) { return l.starts_with("pump_tx_audio: mic_avail="); });
-  ASSERT_EQ(diagnostics.size(), 2u);
-  EXPECT_TRUE(diagnostics[0].starts_with("pump_tx_audio: mic_avail=480 taken=480 mic_peak=0.2500 tx_dsp_buf="))
-      << diagnostics[0];
-  EXPECT_NE(diagnostics[0].find(" block_size=1024 server_dsp=true"), std::string::npos) << diagnostics[0];
 }
 
 TEST(TraditionalPump, AStalledCardDoesNotPileUpTransmitAudio) {

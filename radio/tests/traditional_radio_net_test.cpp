@@ -91,6 +91,13 @@ struct NetRig {
     });
     return got;
   }
+  // Started and connected (the radio reported ready).
+  void connect() {
+    start();
+    auto ready = wait_ready();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(*ready) << ready->error();
+  }
   void send(RadioCommand command) {
     ASSERT_TRUE(commands->try_send(std::move(command)));
     run_until([] { return false; }, 200ms);
@@ -138,10 +145,7 @@ TEST(TraditionalRadioOnIcomNetSim, ALostRequestSilentAudioAndARadioThatGoesAndCo
   std::optional<testing::IcomNetSim> sim;
   sim.emplace(config);
   NetRig rig(*sim);
-  rig.start();
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
   EXPECT_EQ(rig.frequencies(0, rig.seen.size()), std::vector<std::uint64_t>{3'600'000});
 
   ASSERT_TRUE(rig.error_at("no receive audio from the radio for 3 s although its link is up", 0, 5s));
@@ -171,10 +175,7 @@ TEST(TraditionalRadioOnIcomNetSim, ALostRequestSilentAudioAndARadioThatGoesAndCo
 TEST(TraditionalRadioOnIcomNetSim, AFrozenRadioIsToldAndReopenedWhenItAnswersAgain) {
   testing::IcomNetSim sim(radio_at("127.26.3.2", 50312));
   NetRig rig(sim);
-  rig.start();
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
   const auto from = rig.seen.size();
   sim.go_silent();
   const auto lost = rig.error_at("CAT link lost: ", from, 8s);
@@ -184,6 +185,49 @@ TEST(TraditionalRadioOnIcomNetSim, AFrozenRadioIsToldAndReopenedWhenItAnswersAga
   ASSERT_TRUE(rig.reconnected_at(*lost, 10s));
   rig.send(cmd::Stop{});
   EXPECT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }));
+}
+
+// A radio keyed by its client whose link drops: the server behind it may keep its rig keyed
+// through the loss (stopped and started again, or frozen and thawed). Once the link is back
+// the radio is unkeyed, the client is told so in words, and nothing shows the client a key
+// it did not press.
+TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed) {
+  for (bool restarted : {true, false}) {
+    SCOPED_TRACE(restarted ? "server stopped and started" : "server frozen and thawed");
+    auto config = radio_at(restarted ? "127.26.3.3" : "127.26.3.4", restarted ? 50313 : 50314);
+    std::optional<testing::IcomNetSim> sim;
+    sim.emplace(config);
+    NetRig rig(*sim);
+    ASSERT_NO_FATAL_FAILURE(rig.connect());
+    rig.send(cmd::SetPtt{true});
+    ASSERT_TRUE(rig.run_until([&] { return sim->keyed(); }));
+    const auto from = rig.seen.size();
+    if (restarted) {
+      sim.reset();
+    } else {
+      sim->go_silent();
+    }
+    const auto lost = rig.error_at("CAT link lost: ", from, 8s);
+    ASSERT_TRUE(lost);
+    if (restarted) {
+      config.keyed = true;  // the rig behind the server never stopped transmitting
+      sim.emplace(config);
+    } else {
+      ASSERT_TRUE(sim->keyed());
+      sim->resume();
+    }
+    const auto back = rig.reconnected_at(*lost, 15s);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(rig.run_until([&] { return !sim->keyed(); }, 2s)) << "the radio is unkeyed once it is back";
+    EXPECT_TRUE(rig.error_at("PTT released: the radio was still transmitting when its link came back", *lost, 1s));
+    for (std::size_t i = *lost; i < rig.seen.size(); ++i) {
+      if (auto* ptt = std::get_if<event::Ptt>(&rig.seen[i])) {
+        EXPECT_FALSE(ptt->on) << "event " << i;
+      }
+    }
+    rig.send(cmd::Stop{});
+    EXPECT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The CAT radio's task against the Icom driver and a simulated IC-7300 on a pseudo-terminal,
 // in real time: what a client asks reaches the radio's own settings, and a silent radio is
 // reported after the real 2 s probe limit.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/base/task_set.hpp"
@@ -42,6 +47,8 @@ struct SimRig {
   std::optional<base::Receiver<RadioEvent>> events;
   std::optional<base::OneshotReceiver<Ready>> ready;
   base::JoinHandle<TaskEnd> task;
+  // The session's microphone; nothing is pushed into it unless a test plays a talking client.
+  std::optional<audio::MicBuffer> mic;
 
   SimRig() {
     testing::keep_icom_settings(sim);
@@ -60,28 +67,42 @@ struct SimRig {
     return done();
   }
 
-  void start(config::TraditionalRadioOptions options) {
+  // The driver on `port` (the pseudo-terminal's own path when none is given); with `reopens`
+  // the task opens the port again when its link is lost.
+  void start(config::TraditionalRadioOptions options, std::optional<std::string> port = std::nullopt,
+             bool reopens = false) {
+    const auto path = port.value_or(pty.slave_path());
     // The driver's own tasks (transceive events) run on the executor it is opened on.
-    auto on_ours = std::make_shared<std::optional<std::expected<std::shared_ptr<cat::IcomStock>, cat::SerialError>>>();
-    auto opener = [](std::string path, std::shared_ptr<std::optional<std::expected<std::shared_ptr<cat::IcomStock>,
-                                                                                    cat::SerialError>>> out)
-        -> boost::asio::awaitable<void> {
-      *out = co_await cat::IcomStock::open(
-          path, 19200, 0x94, cat::capabilities::ic7300, "IC-7300",
-          [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
-    };
-    (void)base::spawn(io.get_executor(), opener(pty.slave_path(), on_ours));
+    auto on_ours = std::make_shared<std::optional<std::shared_ptr<cat::Transceiver>>>();
+    (void)base::spawn(io.get_executor(), open_icom(path, on_ours));
     ASSERT_TRUE(run_until([&] { return on_ours->has_value(); }));
     ASSERT_TRUE(**on_ours);
-    std::shared_ptr<cat::IcomStock> rig = ***on_ours;
 
-    TraditionalRadio radio(rig, std::move(options));
+    TraditionalRadio radio(**on_ours, std::move(options));
     radio.audio_host = testing::sound_card_host();
+    if (reopens)
+      radio.reopen = [path]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
+        auto out = std::make_shared<std::optional<std::shared_ptr<cat::Transceiver>>>();
+        co_await open_icom(path, out);
+        co_return **out;
+      };
+    auto parts = audio::MicBuffer::create();
+    mic.emplace(std::move(parts.writer));
+    radio.mic_source = audio::mic::buffer_source(parts.reader);
     events = std::move(*radio.ends.events);
     commands = radio.ends.commands;
     auto [ready_tx, ready_rx] = base::oneshot<Ready>();
     ready = std::move(ready_rx);
     task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
+  }
+
+  // An IC-7300 driver on `path`, or nullptr when the port cannot be opened.
+  static boost::asio::awaitable<void> open_icom(std::string path,
+                                                std::shared_ptr<std::optional<std::shared_ptr<cat::Transceiver>>> out) {
+    auto rig = co_await cat::IcomStock::open(
+        path, 19200, 0x94, cat::capabilities::ic7300, "IC-7300",
+        [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
+    *out = rig ? std::shared_ptr<cat::Transceiver>(std::move(*rig)) : nullptr;
   }
 
   std::optional<Ready> wait_ready(std::chrono::milliseconds limit = 5s) {
@@ -97,6 +118,15 @@ struct SimRig {
   void send(RadioCommand command) {
     ASSERT_TRUE(commands->try_send(std::move(command)));
     run_until([] { return false; }, 300ms);
+  }
+  // Connected, and keyed by its client: the radio holds PTT on.
+  void connect_and_key() {
+    start({});
+    auto ready = wait_ready();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(*ready) << ready->error();
+    send(cmd::SetPtt{true});
+    ASSERT_EQ(sim.kept(0x1C, 0x00), (SimBytes{0x01}));
   }
 };
 
@@ -121,16 +151,25 @@ TEST(TraditionalRadioOnIcomSim, FrequencyModeAndPttReachTheRadioAndStopUnkeysIt)
   EXPECT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x00}));
 }
 
+// A client gone while it held a voice PTT (its tab killed): no microphone audio comes, and the
+// radio hears PTT off on its own port with no Stop from the session. The timing is the
+// manual-clock test's; this is the real-time run on the wire.
+TEST(TraditionalRadioOnIcomSim, AVoiceKeyWhoseClientWentQuietIsReleasedOnTheWire) {
+  SimRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.connect_and_key());
+  ASSERT_TRUE(rig.run_until([&] { return rig.sim.kept(0x1C, 0x00) == SimBytes{0x00}; }, 10s));
+  EXPECT_FALSE(rig.task.is_finished()) << "the session goes on; only the key is released";
+  std::vector<std::string> errors;
+  while (auto e = rig.events->try_recv())
+    if (auto* error = std::get_if<event::Error>(&*e)) errors.push_back(error->text);
+  EXPECT_EQ(errors, std::vector<std::string>{"PTT released: no microphone audio from the client for 1 s"});
+}
+
 // The radio's USB cable pulled while keyed: the port's reads fail, and the task ends instead of
 // streaming on with every poll failing, telling the client what happened.
 TEST(TraditionalRadioOnIcomSim, AClosedPortEndsTheTaskWithTheCause) {
   SimRig rig;
-  rig.start({});
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
-  rig.send(cmd::SetPtt{true});
-  ASSERT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x01}));
+  ASSERT_NO_FATAL_FAILURE(rig.connect_and_key());
 
   rig.sim.detach();
   rig.pty.close_master();
@@ -144,6 +183,54 @@ TEST(TraditionalRadioOnIcomSim, AClosedPortEndsTheTaskWithTheCause) {
     if (auto* error = std::get_if<event::Error>(&*e)) errors.push_back(error->text);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], end->error().to_string());
+}
+
+// The USB cable pulled and plugged in again: the port comes back under the same name (here a
+// symbolic link, as a udev rule gives), and the radio is reopened on it. Meanwhile the client
+// knows the radio is reconnecting, and a line it sends is answered, not swallowed.
+TEST(TraditionalRadioOnIcomSim, ARadioWhosePortComesBackIsReopened) {
+  SimRig rig;
+  const auto link = std::filesystem::temp_directory_path() / fmt::format("corvat-cat-{}", ::getpid());
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(rig.pty.slave_path(), link);
+  struct Unlink {
+    std::filesystem::path path;
+    ~Unlink() { std::filesystem::remove(path); }
+  } unlink{link};
+  rig.start({}, link.string(), true);
+  auto ready = rig.wait_ready();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(*ready) << ready->error();
+
+  rig.sim.detach();
+  rig.pty.close_master();
+  std::vector<RadioEvent> seen;
+  auto saw = [&](auto pred) {
+    return rig.run_until([&] {
+      while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+      return std::ranges::any_of(seen, pred);
+    });
+  };
+  ASSERT_TRUE(saw([](const RadioEvent& e) { return std::holds_alternative<event::Reconnecting>(e); }));
+  rig.send(cmd::SetRxFrequency{0, 14'250'000});
+  ASSERT_TRUE(saw([](const RadioEvent& e) {
+    auto* error = std::get_if<event::Error>(&e);
+    return error && error->text == "radio link down — SetRxFrequency not sent";
+  }));
+
+  testing::Pty replugged;
+  testing::CivRadioSim radio({.address = 0x94, .echo = false, .frequency = 7'030'000, .transceive = true});
+  testing::keep_icom_settings(radio);
+  radio.attach(replugged.master());
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(replugged.slave_path(), link);
+  ASSERT_TRUE(saw([](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }));
+  EXPECT_FALSE(rig.task.is_finished());
+  rig.send(cmd::SetRxFrequency{0, 14'250'000});
+  EXPECT_EQ(radio.frequency(), 14'250'000u);
+  rig.send(cmd::Stop{});
+  ASSERT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }));
+  radio.detach();
 }
 
 // A radio that does not answer: the driver gives up first and the client is told why.

@@ -18,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
@@ -57,6 +58,9 @@ struct Rig {
   std::optional<base::Receiver<std::vector<float>>> audio;
   base::JoinHandle<TaskEnd> task;
   std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
+  // The session's microphone, when the test plays a client that sends one.
+  bool with_mic = false;
+  std::optional<audio::MicBuffer> mic;
 
   explicit Rig(const cat::CatCapabilities& caps = cat::capabilities::ftdx10)
       : cat(std::make_shared<FakeTransceiver>(caps, clock)) {}
@@ -71,6 +75,11 @@ struct Rig {
     radio.clock = &clock;
     radio.audio_host = host;
     radio.reopen = reopen;
+    if (with_mic) {
+      auto parts = audio::MicBuffer::create();
+      mic.emplace(std::move(parts.writer));
+      radio.mic_source = audio::mic::buffer_source(parts.reader);
+    }
     events = std::move(*radio.ends.events);
     commands = radio.ends.commands;
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(64);
@@ -136,6 +145,13 @@ struct Rig {
     return out;
   }
 };
+
+std::vector<std::string> error_texts(const std::vector<RadioEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* err = std::get_if<event::Error>(&e)) out.push_back(err->text);
+  return out;
+}
 
 // ---- connect ----------------------------------------------------------------------------------
 
@@ -346,9 +362,9 @@ TEST(TraditionalRadioStop, EveryEndingUnkeysTheTransmitterAndLiftsTheCwKey) {
   }
 }
 
-// A cable pulled mid-session: the task does not wait for a Stop that may never come. It
-// releases what it keyed, powers off when told to, tells the client why and ends with the
-// cause, which is what a caller that opens the radio again looks for.
+// A cable pulled mid-session of a radio that is not reopened: the task does not wait for a
+// Stop that may never come. It releases the session's key (sending nothing more through the
+// dead link than the power-off asked for), tells the client why and ends with the cause.
 TEST(TraditionalRadioStop, ALostCatLinkEndsTheTaskAndTellsTheClient) {
   Rig rig(cat::capabilities::ic7300);  // a radio with a power command
   rig.options.cw_key_line = config::CwKeyLine::Rts;
@@ -360,16 +376,22 @@ TEST(TraditionalRadioStop, ALostCatLinkEndsTheTaskAndTellsTheClient) {
   rig.drain_events();
   rig.cat->keying.clear();
 
-  rig.cat->link.lose("kenwood serial closed (EOF)");
+  rig.cat->link.lose("CAT serial closed (EOF)");
   const auto end = rig.wait_end();
   ASSERT_TRUE(end) << "the task ended";
   ASSERT_FALSE(*end);
-  EXPECT_EQ(end->error().to_string(), "CAT link lost: kenwood serial closed (EOF)");
+  EXPECT_EQ(end->error().to_string(), "CAT link lost: CAT serial closed (EOF)");
   ASSERT_TRUE(std::holds_alternative<TraditionalError::LinkLost>(end->error().cause));
-  EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"cw up", "ptt off", "power off"}));
-  const auto errors = rig.events_of<event::Error>();
+  // Nothing more is sent through the lost link but the power-off asked for.
+  EXPECT_EQ(rig.cat->keying, (std::vector<std::string>{"power off"}));
+  const auto events = rig.drain_events();
+  std::vector<bool> ptt;
+  for (const auto& e : events)
+    if (auto* p = std::get_if<event::Ptt>(&e)) ptt.push_back(p->on);
+  EXPECT_EQ(ptt, std::vector<bool>{false}) << "the session's key is released";
+  const auto errors = error_texts(events);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].text, "CAT link lost: kenwood serial closed (EOF)");
+  EXPECT_EQ(errors[0], "CAT link lost: CAT serial closed (EOF)");
 }
 
 // ---- commands -------------------------------------------------------------------------------
@@ -563,6 +585,165 @@ TEST(TraditionalRadioKeying, EveryKeyingPathReachesTheRadioAndTheClientAlike) {
     }
     EXPECT_EQ(rig.cat->keying, c.radio);
     EXPECT_EQ(client, c.client);
+  }
+}
+
+// A PTT or TUNE the radio did not take: the client is shown what the radio really does (read
+// back where the radio can say, else as it was) and told why; a try that went unanswered is
+// made once more first, a closed link is not retried.
+TEST(TraditionalRadioKeying, ARefusedKeyShowsTheRadiosRealStateAndWhy) {
+  const auto timeout = cat::CatError::timeout();
+  const auto closed = cat::CatError::transport_closed();
+  struct Case {
+    const char* name;
+    const cat::CatCapabilities* caps;
+    bool keyed_first;            // the client had keyed the radio before the refused command
+    RadioCommand command;
+    cat::CatError error;
+    int failures;                // -1: every try fails
+    std::optional<bool> reads;   // what the radio says when asked for its transmit state
+    int tries;                   // set_ptt calls for the command
+    std::vector<std::string> client;  // Ptt and Tune events, then the error text
+  };
+  const Case cases[] = {
+      {"a lost key-down is sent again", &cat::capabilities::ftdx10, false, cmd::SetPtt{true}, timeout, 1, true, 2,
+       {"ptt on"}},
+      {"a key-down never taken shows receive", &cat::capabilities::ftdx10, false, cmd::SetPtt{true}, timeout, -1, false,
+       2, {"ptt off", fmt::format("CAT set_ptt(true): {}", timeout)}},
+      {"a key-up never taken shows transmit", &cat::capabilities::ftdx10, true, cmd::SetPtt{false}, timeout, -1, true, 2,
+       {"ptt on", fmt::format("CAT set_ptt(false): {}", timeout)}},
+      {"a closed link is not retried; the radio read says keyed", &cat::capabilities::ftdx10, true, cmd::SetPtt{false},
+       closed, -1, true, 1, {"ptt on", fmt::format("CAT set_ptt(false): {}", closed)}},
+      {"TUNE never taken shows neither TUNE nor transmit", &cat::capabilities::ftdx10, false, cmd::SetTune{true},
+       timeout, -1, false, 2, {"ptt off", "tune off", fmt::format("CAT set_ptt(true): {}", timeout)}},
+      {"a radio that cannot say is shown as it was", &cat::capabilities::fx4cr_stock, true, cmd::SetPtt{false}, timeout,
+       -1, std::nullopt, 2, {"ptt on", fmt::format("CAT set_ptt(false): {}", timeout)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(*c.caps);
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    if (c.keyed_first) rig.send(cmd::SetPtt{true});
+    rig.drain_events();
+    rig.cat->calls.clear();
+    rig.cat->ptt_error = c.error;
+    rig.cat->ptt_failures = c.failures;
+    rig.cat->ptt_reads = c.reads;
+    rig.send(c.command);
+    std::vector<std::string> client;
+    for (const auto& e : rig.drain_events()) {
+      if (auto* p = std::get_if<event::Ptt>(&e)) client.push_back(p->on ? "ptt on" : "ptt off");
+      if (auto* t = std::get_if<event::Tune>(&e)) client.push_back(t->on ? "tune on" : "tune off");
+      if (auto* err = std::get_if<event::Error>(&e)) client.push_back(err->text);
+    }
+    EXPECT_EQ(client, c.client);
+    EXPECT_EQ(rig.cat->count("set_ptt"), c.tries);
+    // The whole transmit state the client gets next agrees with it.
+    rig.send(cmd::SetTxDrive{10});
+    const auto states = rig.events_of<event::TxState>();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().state.ptt, client.front() == "ptt on");
+  }
+}
+
+// The radio's own transmit state, polled twice a second where the radio can tell it: a key at
+// its front panel is shown (nothing is sent back), a client's key its own time-out ended is
+// told in words, and a single stray read changes nothing.
+TEST(TraditionalRadioKeying, TheRadiosOwnTransmitStateIsPolledAndShown) {
+  struct Case {
+    const char* name;
+    bool client_keys;
+    std::vector<bool> reads;          // what the radio says, one value per 500 ms
+    std::vector<std::string> client;  // Ptt events and error texts after the client's own key
+  };
+  const Case cases[] = {
+      {"keyed at the front panel", false, {true, true}, {"ptt on"}},
+      {"keyed and unkeyed at the front panel", false, {true, true, false, false}, {"ptt on", "ptt off"}},
+      {"the radio's own time-out ends the client's key", true, {false, false},
+       {"ptt off", "PTT released: the radio stopped transmitting by itself"}},
+      {"one stray read", false, {true, false, false}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    if (c.client_keys) {
+      rig.cat->ptt_reads = true;
+      rig.send(cmd::SetPtt{true});
+      rig.advance(1s);
+    }
+    rig.drain_events();
+    rig.cat->keying.clear();
+    std::vector<std::string> client;
+    for (bool read : c.reads) {
+      rig.cat->ptt_reads = read;
+      rig.advance(500ms);
+      for (const auto& e : rig.drain_events()) {
+        if (auto* p = std::get_if<event::Ptt>(&e)) client.push_back(p->on ? "ptt on" : "ptt off");
+        if (auto* err = std::get_if<event::Error>(&e)) client.push_back(err->text);
+      }
+    }
+    EXPECT_EQ(client, c.client);
+    EXPECT_TRUE(rig.cat->keying.empty()) << "nothing is sent back to the radio";
+  }
+}
+
+// A browser sends its microphone all the time it holds a voice PTT: a second without a sample
+// means its tab is gone, and the radio is unkeyed for it (within 1.5 s) and the client told
+// why. Keys that need no microphone (TUNE, CW, an on-air clip) are left alone.
+TEST(TraditionalRadioKeying, AVoiceKeyWhoseMicrophoneFallsSilentIsReleased) {
+  const auto clip = cmd::LoadTxLoopBuffer{std::vector<float>(48'000, 0.5f), 48'000};
+  struct Case {
+    const char* name;
+    std::vector<RadioCommand> key;
+    bool released;
+  };
+  const Case cases[] = {
+      {"voice PTT", {cmd::SetPtt{true}}, true},
+      {"voice from a whole transmit state", {whole_tx_state(true, false)}, true},
+      {"TUNE", {cmd::SetTune{true}}, false},
+      {"PTT in CW", {cmd::SetRxMode{0, Mode::CWU}, cmd::SetPtt{true}}, false},
+      {"an on-air clip", {clip, cmd::TxLoopPlayStart{true, true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.with_mic = true;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    for (const auto& command : c.key) rig.send(command);
+    ASSERT_EQ(rig.cat->keyed, true);
+    // The client talks for 1.5 s: the key holds.
+    const std::vector<float> tick(480, 0.1f);
+    for (int i = 0; i < 150; ++i) {
+      (void)rig.mic->push(tick);
+      rig.advance(10ms, 10ms);
+    }
+    ASSERT_EQ(rig.cat->keyed, true);
+    rig.drain_events();
+    rig.cat->keying.clear();
+    // Then nothing more comes.
+    rig.advance(900ms, 10ms);
+    EXPECT_TRUE(rig.cat->keying.empty()) << "still keyed 0.9 s after the last sample";
+    rig.advance(600ms, 10ms);
+    const auto events = rig.drain_events();
+    if (!c.released) {
+      EXPECT_TRUE(rig.cat->keying.empty());
+      EXPECT_TRUE(error_texts(events).empty());
+      continue;
+    }
+    EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
+    EXPECT_EQ(error_texts(events),
+              std::vector<std::string>{"PTT released: no microphone audio from the client for 1 s"});
+    std::vector<bool> ptt;
+    for (const auto& e : events)
+      if (auto* p = std::get_if<event::Ptt>(&e)) ptt.push_back(p->on);
+    EXPECT_EQ(ptt, std::vector<bool>{false});
+    // Nothing keys it again by itself.
+    rig.advance(1s, 10ms);
+    EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
   }
 }
 
@@ -779,13 +960,6 @@ TEST(TraditionalRadioCommands, ReceiveDspCommandsOnlyLeaveATrace) {
 
 // ---- the link to the radio -----------------------------------------------------------------
 
-std::vector<std::string> error_texts(const std::vector<RadioEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (auto* err = std::get_if<event::Error>(&e)) out.push_back(err->text);
-  return out;
-}
-
 // A lost link is told with its cause. A radio that can be reopened is at once, then after
 // 2 s, 4 s…; nothing is sent meanwhile, and once it answers the client is told and gets its state.
 TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
@@ -804,7 +978,9 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
   rig.cat->link.lose("control socket error: Connection refused");
   rig.clock.settle();
   auto events = rig.drain_events();
-  EXPECT_EQ(error_texts(events), std::vector<std::string>{"CAT link lost: control socket error: Connection refused"});
+  EXPECT_EQ(error_texts(events),
+            (std::vector<std::string>{"CAT link lost: control socket error: Connection refused",
+                                      "PTT released: the radio's link is lost; it is unkeyed when it answers again"}));
   auto ptt = std::ranges::find_if(events, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
   ASSERT_NE(ptt, events.end());
   EXPECT_FALSE(std::get<event::Ptt>(*ptt).on);
@@ -817,9 +993,10 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{2.0, 1}}));
 
-  // Commands while the link is down reach no radio and echo nothing.
+  // Commands while the link is down reach no radio and echo nothing; the client is told.
   rig.send(cmd::SetRxFrequency{0, 3'601'000});
   EXPECT_EQ(rig.cat->count("set_frequency"), 0);
+  EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"radio link down — SetRxFrequency not sent"});
   rig.advance(1900ms);
   EXPECT_EQ(opens, 1);
   rig.advance(200ms);

@@ -96,6 +96,7 @@ std::vector<std::uint8_t> bcd_frequency(std::uint64_t hz) {
 }  // namespace
 
 IcomNetSim::IcomNetSim(IcomNetSimConfig config) : config_(std::move(config)), model_(config_) {
+  keyed_ = config_.keyed;
   control_.port = config_.control_port;
   control_.fd = bind_udp(config_.address, control_.port);
   civ_.fd = bind_udp(config_.address, civ_.port);
@@ -288,6 +289,14 @@ void IcomNetSim::answer_civ(const Bytes& d) {
     answer.push_back(0x03);
     const auto bcd = bcd_frequency(config_.frequency);
     answer.insert(answer.end(), bcd.begin(), bcd.end());
+  } else if (frame[4] == 0x1C && frame.size() >= 7 && frame[5] == 0x00) {
+    // The transmit state: FE FE to from 1C 00 [state] FD sets or reads it.
+    if (frame.size() == 8) {
+      keyed_ = frame[6] != 0;
+      answer.push_back(0xFB);
+    } else {
+      answer.insert(answer.end(), {0x1C, 0x00, static_cast<std::uint8_t>(keyed_ ? 0x01 : 0x00)});
+    }
   } else {
     answer.push_back(0xFB);
   }

@@ -1,6 +1,9 @@
 #include "corvat/cat/radios/icom.hpp"
 
 #include <algorithm>
+#include <string_view>
+
+#include "corvat/base/log.hpp"
 
 #include "corvat/cat/civ_events.hpp"
 #include "corvat/cat/radios/newcat.hpp"
@@ -13,6 +16,8 @@ namespace corvat::cat {
 namespace {
 
 using namespace civ_ops;
+
+constexpr std::string_view icom_log_target = "corvat_cat::radios::icom";
 
 constexpr std::uint32_t icom_ssb_ladder[] = {1800, 2100, 2400, 2700, 3000, 3600};
 constexpr std::uint32_t icom_cw_ladder[] = {50, 100, 250, 500, 1200, 2400};
@@ -90,10 +95,17 @@ CatTask<std::pair<CatMode, bool>> IcomStock::read_mode() {
   if (reply->cmd != 0x04 || reply->data.empty())
     co_return std::unexpected(CatError::unexpected_reply(reply->cmd, 0));
   const CatMode mode = mode_of(reply->data[0]);
+  // The data flag is a second exchange: the mode read is reported even when that one is lost
+  // or refused, without the flag, rather than no mode at all.
   auto data_mode = co_await civ_.query(0x1A, 0x06);
-  if (!data_mode) co_return std::unexpected(data_mode.error());
-  if (data_mode->cmd != 0x1A || data_mode->data.empty() || data_mode->data[0] != 0x06)
-    co_return std::unexpected(CatError::unexpected_reply(data_mode->cmd, 0x06));
+  if (!data_mode) {
+    CORVAT_DEBUG(icom_log_target, "read_mode: data mode not read ({}); mode reported without it", data_mode.error());
+    co_return std::pair{mode, false};
+  }
+  if (data_mode->cmd != 0x1A || data_mode->data.empty() || data_mode->data[0] != 0x06) {
+    CORVAT_DEBUG(icom_log_target, "read_mode: data mode reply {:#04x}; mode reported without it", data_mode->cmd);
+    co_return std::pair{mode, false};
+  }
   const bool data = data_mode->data.size() > 1 && data_mode->data[1] != 0;
   co_return std::pair{mode, data};
 }

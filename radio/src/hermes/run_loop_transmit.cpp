@@ -89,24 +89,19 @@ void TransmitPath::restart() {
   tx_->reset_for_tx();
 }
 
-void TransmitPath::transmission_started() { mic_samples_total_ = iq_blocks_sent_ = mic_silent_for_ = 0; }
+void TransmitPath::transmission_started() {
+  mic_samples_total_ = iq_blocks_sent_ = 0;
+  mic_watch_.reset();
+}
 
 void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
-  // A browser sends its microphone all the time it holds PTT: a second without a sample means
-  // the client is gone or its capture died, and nothing else would ever release the
-  // transmitter. TUNE, CW and the TX loop key without a microphone and are left alone.
-  constexpr std::uint64_t limit = 48'000;
-  const bool watched = mic_.headless() && seq_.keyed() && seq_.keyed_by() == KeyedBy::Ptt && !seq_.releasing() &&
-                       !is_cw(st().tx.mode) && !st().tx.tune_enabled && !mic_.playing();
-  if (!watched || mic_count > 0) {
-    mic_silent_for_ = 0;
-    return;
-  }
-  mic_silent_for_ += n;
-  if (mic_silent_for_ < limit) return;
-  mic_silent_for_ = 0;
-  apply_(seq_.release_now("[TX] PTT released — no microphone audio from the client for 1 s"));
-  radio_.send_event(event::Error{"PTT released: no microphone audio from the client for 1 s"});
+  // Only the session's microphone: a local sound card's operator is at the radio.
+  const bool watched = mic_.headless() && !seq_.releasing() &&
+                       MicSilenceWatch::watches(seq_.keyed() && seq_.keyed_by() == KeyedBy::Ptt, st().tx.mode,
+                                                st().tx.tune_enabled, mic_.playing());
+  if (!mic_watch_.observe(watched, n, mic_count)) return;
+  apply_(seq_.release_now(MicSilenceWatch::log_text));
+  radio_.send_event(event::Error{std::string(MicSilenceWatch::client_text)});
 }
 
 void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {

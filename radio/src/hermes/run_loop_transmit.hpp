@@ -18,6 +18,7 @@
 
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
+#include "common/mic_silence.hpp"
 #include "hermes/tx_sequencer.hpp"
 #include "hermes/command_table.hpp"
 #include "hermes/run_loop_mic.hpp"
@@ -88,8 +89,7 @@ class TransmitPath {
 
   // diagnostics of the current transmission
   std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
-  // 48 kHz samples a remote voice PTT has been keyed since its microphone last brought any.
-  std::uint64_t mic_silent_for_ = 0;
+  MicSilenceWatch mic_watch_;
   // Unkeys a remote voice PTT whose client stopped sending audio (a closed or crashed tab).
   void watch_remote_mic(std::size_t n, std::size_t mic_count);
   double iq_peak_ = 0.0;

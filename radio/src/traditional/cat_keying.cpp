@@ -1,18 +1,20 @@
 #include "traditional/cat_keying.hpp"
 
+#include <algorithm>
+
 namespace corvat::radio {
 
 using Kind = KeyingNews::Kind;
 
 CatKeyingActions CatKeying::connected(bool keyed) {
+  CatKeyingActions a = begin();
   by_ = keyed ? CatKeyedBy::Radio : CatKeyedBy::None;
-  CatKeyingActions a;
   a.tell(Kind::Ptt, keyed);
   return a;
 }
 
 CatKeyingActions CatKeying::ptt(bool on) {
-  CatKeyingActions a;
+  CatKeyingActions a = begin();
   a.end_playback = true;
   if (tuning()) a.tell(Kind::Tune, false);
   by_ = on ? CatKeyedBy::Ptt : CatKeyedBy::None;
@@ -22,7 +24,7 @@ CatKeyingActions CatKeying::ptt(bool on) {
 }
 
 CatKeyingActions CatKeying::tune(bool on) {
-  CatKeyingActions a;
+  CatKeyingActions a = begin();
   if (on == tuning()) return a;
   if (on) {
     a.end_playback = true;
@@ -44,7 +46,7 @@ CatKeyingActions CatKeying::whole_state(bool ptt_on, bool tune_on) {
 }
 
 CatKeyingActions CatKeying::loop_play() {
-  CatKeyingActions a;
+  CatKeyingActions a = begin();
   by_ = CatKeyedBy::Loop;
   a.cat_ptt = true;
   a.tell(Kind::Ptt, true);
@@ -53,8 +55,8 @@ CatKeyingActions CatKeying::loop_play() {
 
 CatKeyingActions CatKeying::loop_ended() {
   if (by_ != CatKeyedBy::Loop) return {};
+  CatKeyingActions a = begin();
   by_ = CatKeyedBy::None;
-  CatKeyingActions a;
   a.cat_ptt = false;
   a.tell(Kind::Ptt, false);
   return a;
@@ -67,16 +69,44 @@ CatKeyingActions CatKeying::radio_reported(bool on) {
     a.cat_ptt.reset();  // the radio is already receiving
     return a;
   }
+  CatKeyingActions a = begin();
   by_ = CatKeyedBy::Radio;
-  CatKeyingActions a;
   a.tell(Kind::Ptt, true);
   return a;
 }
 
 CatKeyingActions CatKeying::release() { return unkey(true); }
 
+CatKeyingActions CatKeying::link_lost() {
+  auto a = unkey(false);
+  a.cat_ptt.reset();
+  return a;
+}
+
+CatKeyingActions CatKeying::link_back(bool said_keyed) {
+  auto a = unkey(true);
+  // A release the radio refuses leaves it keyed by whoever keyed it there.
+  a.was = said_keyed ? CatKeyedBy::Radio : CatKeyedBy::None;
+  return a;
+}
+
+CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed) {
+  const bool told_tune = std::ranges::any_of(refused.client_news(),
+                                             [](const KeyingNews& n) { return n.kind == Kind::Tune; });
+  // A playback that ended left nothing here keying the radio: it counts as keyed at the radio.
+  const bool owner_left = refused.was == CatKeyedBy::None || refused.was == CatKeyedBy::Loop;
+  if (!keyed)
+    by_ = CatKeyedBy::None;
+  else if (!this->keyed())
+    by_ = owner_left ? CatKeyedBy::Radio : refused.was;
+  CatKeyingActions a = begin();
+  a.tell(Kind::Ptt, this->keyed());
+  if (told_tune) a.tell(Kind::Tune, tuning());
+  return a;
+}
+
 CatKeyingActions CatKeying::unkey(bool send_always) {
-  CatKeyingActions a;
+  CatKeyingActions a = begin();
   const bool was_keyed = keyed();
   if (tuning()) a.tell(Kind::Tune, false);
   if (by_ == CatKeyedBy::Loop) a.end_playback = true;

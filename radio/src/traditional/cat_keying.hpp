@@ -8,6 +8,8 @@
 //   apply(keying.tune(true));        // ends a playback, tone from phase 0, PTT on, Ptt(true), Tune(true)
 //   apply(keying.ptt(false));        // Tune(false), PTT off, Ptt(false)
 //   apply(keying.radio_reported(true));   // keyed at the rig: Ptt(true), nothing sent back
+//   apply(keying.link_lost());            // the session's key released, nothing sent
+//   apply(keying.link_back(true));        // PTT off, whatever the radio says
 //
 // `apply` is the task's (`apply_cat_keying`): it stops the playback, sends the PTT, mirrors
 // `keyed()` and `tuning()` into the transmit state and sends the news in order.
@@ -38,6 +40,8 @@ struct CatKeyingActions {
   bool start_tone = false;
   // The PTT to send the radio.
   std::optional<bool> cat_ptt;
+  // Who keyed the radio before this change: what a refused PTT falls back to.
+  CatKeyedBy was = CatKeyedBy::None;
   std::array<KeyingNews, 2> news{};
   std::size_t news_count = 0;
 
@@ -66,6 +70,19 @@ class CatKeying {
   CatKeyingActions radio_reported(bool on);
   // The task stops: PTT off goes to the radio whatever the state, as its state may be unknown.
   CatKeyingActions release();
+  // The link to the radio is lost: the session's key is released and the client told; nothing
+  // is sent, as nothing can reach the radio.
+  CatKeyingActions link_lost();
+  // The link is back and the radio `said_keyed` (false also when it could not say). The
+  // session's key went with the loss, so whatever keys the radio now is no one's here (a rig
+  // left keyed behind its server): PTT off goes to the radio whatever it says, and nothing is
+  // adopted.
+  CatKeyingActions link_back(bool said_keyed);
+  // The radio did not take the PTT that `refused` sent; `keyed` is its transmit state as read
+  // back (or, unreadable, as it was). A radio still keyed stays with whoever keyed it before
+  // (the radio itself when no one here had, or a playback that has ended); the news says what
+  // the radio really does.
+  CatKeyingActions refused(const CatKeyingActions& refused, bool keyed);
 
   bool keyed() const noexcept { return by_ != CatKeyedBy::None; }
   bool tuning() const noexcept { return by_ == CatKeyedBy::Tune; }
@@ -74,6 +91,12 @@ class CatKeying {
  private:
   // Unkeys what is keyed: the news of TUNE's and a playback's end, PTT off and its news.
   CatKeyingActions unkey(bool send_always);
+  // An empty set of actions that remembers who keyed the radio until now.
+  CatKeyingActions begin() const {
+    CatKeyingActions a;
+    a.was = by_;
+    return a;
+  }
 
   CatKeyedBy by_ = CatKeyedBy::None;
 };

@@ -133,7 +133,11 @@ boost::asio::awaitable<void> power_off(RadioCore& r) {
 
 boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCore& r, bool powered_on) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (auto net = r.cat->take_network_audio()) co_return bridge_network_audio(std::move(*net), executor, *r.clock);
+  if (auto net = r.cat->take_network_audio()) {
+    r.audio_on_network = true;
+    co_return bridge_network_audio(std::move(*net), executor, *r.clock);
+  }
+  r.audio_on_network = false;
   auto io = co_await open_sound_card(r);
   if (!io && powered_on) {
     // A radio just switched on brings its USB sound card up some seconds after its CAT port.
@@ -170,7 +174,27 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r)
   co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {})", *failed));
 }
 
-boost::asio::awaitable<void> read_initial_state(RadioCore& r) {
+namespace {
+
+// The transmit state read at connect (see `Meeting`).
+boost::asio::awaitable<void> take_radio_ptt(RadioCore& r, std::optional<bool> keyed, Meeting meeting) {
+  if (meeting == Meeting::First) {
+    if (!keyed) co_return;
+    const auto keying = r.keying.connected(*keyed);
+    co_await r.apply_keying(keying);
+    co_return;
+  }
+  const auto released = r.keying.link_back(keyed.value_or(false));
+  co_await r.apply_keying(released);
+  if (keyed.value_or(false) && !r.keying.keyed()) {
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: radio was still transmitting when its link came back — unkeyed");
+    r.send(event::Error{"PTT released: the radio was still transmitting when its link came back"});
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> read_initial_state(RadioCore& r, Meeting meeting) {
   const auto& caps = r.caps();
   auto& cat = *r.cat;
   if (caps.has_vfo_b && !caps.vfo_direct) {
@@ -206,12 +230,12 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r) {
   } else {
     CORVAT_WARN(radio_log_target, "read_mode: {}", m.error());
   }
-  if (auto p = co_await cat.read_ptt()) {
-    const auto keying = r.keying.connected(*p);
-    co_await r.apply_keying(keying);
-  } else {
+  std::optional<bool> keyed;
+  if (auto p = co_await cat.read_ptt())
+    keyed = *p;
+  else
     CORVAT_DEBUG(radio_log_target, "read_ptt: {}", p.error());
-  }
+  co_await take_radio_ptt(r, keyed, meeting);
   using cat::CatCapabilities;
   if (CatCapabilities::lists(caps.readable_levels, cat::LevelKind::RfGain)) {
     if (auto l = co_await cat.read_level(cat::LevelKind::RfGain)) {

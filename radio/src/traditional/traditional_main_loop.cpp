@@ -1,5 +1,8 @@
 // The CAT radio's main loop: client commands, the radio's reports, poll results, the poll
 // timers, the 10 ms audio pump and the link's loss, one select over them all.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +35,9 @@ struct LoopSources {
   static constexpr std::size_t filter_due = 11;
   static constexpr std::size_t pump_tick = 12;
   static constexpr std::size_t link_lost = 13;
+  static constexpr std::size_t taken_over = 14;
+  static constexpr std::size_t ptt_read = 15;
+  static constexpr std::size_t ptt_due = 16;
 };
 
 // One 10 ms tick of the pump; true when an on-air loop playback ended in it (the caller then
@@ -63,6 +69,29 @@ void check_audio_device(RadioCore& r) {
   }
 }
 
+// A voice key whose client sends no microphone audio for a second is released: a closed or
+// crashed tab cannot unkey the radio itself. The time is the clock's, not a count of ticks,
+// so a loop held up by a slow CAT exchange still releases on time. Not a coroutine: it runs a
+// hundred times a second.
+bool client_mic_went_quiet(RadioCore& r) {
+  const auto now = r.clock->now();
+  const auto since = r.mic_watched_at ? now - *r.mic_watched_at : base::Clock::duration::zero();
+  r.mic_watched_at = now;
+  const bool watched = r.mic && detail::MicSilenceWatch::watches(r.keying.keyed_by() == CatKeyedBy::Ptt,
+                                                                 r.state.tx.mode, r.keying.tuning(),
+                                                                 r.tx_loop.playing_on_air());
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)) * audio_rate / 1'000'000;
+  return r.mic_watch.observe(watched, elapsed, r.pump->mic_heard);
+}
+
+boost::asio::awaitable<void> release_quiet_key(RadioCore& r) {
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", detail::MicSilenceWatch::log_text);
+  const auto released = r.keying.ptt(false);
+  co_await r.apply_keying(released);
+  r.send(event::Error{std::string(detail::MicSilenceWatch::client_text)});
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
@@ -83,7 +112,8 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
-        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link);
+        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link,
+        r.taken().select_branch(), results.ptt, polls.timer(PollKind::Ptt));
     switch (next.index()) {
       case LoopSources::command: {
         auto& command = std::get<LoopSources::command>(next);
@@ -150,11 +180,22 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
           auto loop = r.loop_context();
           co_await traditional::end_on_air_playback(loop);
         }
+        if (client_mic_went_quiet(r)) co_await release_quiet_key(r);
+        break;
+      case LoopSources::ptt_read:
+        if (auto& read = std::get<LoopSources::ptt_read>(next)) co_await apply_ptt_read(r, *read);
+        break;
+      case LoopSources::ptt_due:
+        start_poll(PollKind::Ptt);
         break;
       case LoopSources::link_lost:
-      default:
         // Nothing sent can reach the radio any more: the stop path unkeys what it still can.
         co_return std::get<LoopSources::link_lost>(std::move(next));
+      case LoopSources::taken_over:
+      default:
+        // A newer session claimed the port: the stop path unkeys the radio, then it is let go.
+        r.tell_taken_over();
+        co_return std::nullopt;
     }
   }
 }

@@ -99,6 +99,7 @@ base::Clock::duration poll_period(PollKind kind) noexcept {
     case PollKind::Squelch:
     case PollKind::Filter:
     case PollKind::IqMode: return 2s;
+    case PollKind::Ptt: return 500ms;
   }
   return 1s;
 }
@@ -108,7 +109,8 @@ PollGates PollGates::at_connect(const CatCapabilities& caps, bool rf_gain_poll) 
           .rf_gain = rf_gain_poll && CatCapabilities::lists(caps.readable_levels, LevelKind::RfGain),
           .squelch = CatCapabilities::lists(caps.readable_levels, LevelKind::Squelch),
           .filter = caps.filter_readable,
-          .iq_mode = caps.has_iq_mode};
+          .iq_mode = caps.has_iq_mode,
+          .ptt = caps.ptt_readable};
 }
 
 bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_messages::RxAudioSource source) noexcept {
@@ -120,6 +122,7 @@ bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_message
     case PollKind::Squelch: return gates.squelch && radio_audio && !ptt;
     case PollKind::Filter: return gates.filter && radio_audio && !ptt;
     case PollKind::IqMode: return gates.iq_mode && !ptt;
+    case PollKind::Ptt: return gates.ptt;
   }
   return false;
 }
@@ -207,6 +210,7 @@ struct PollOutputs {
   base::Sender<LevelResult> rf_gain;
   base::Sender<LevelResult> squelch;
   base::Sender<FilterResult> filter;
+  base::Sender<PttResult> ptt;
 };
 
 // One read of `request`'s kind; its answer goes out only when it came in time.
@@ -240,6 +244,11 @@ boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, Pol
       co_await realign_iq_mode(*cat);
       (void)slot.finish(request.round);
       break;
+    case PollKind::Ptt: {
+      auto read = co_await cat->read_ptt();
+      if (slot.finish(request.round) && read) (void)out.ptt.try_send(PttResult{request.started, *read});
+      break;
+    }
   }
 }
 
@@ -286,16 +295,19 @@ Polls::Polls(base::Clock& clock, PollGates gates)
       gates_(gates),
       timers_{traditional_poll_timer(clock, PollKind::Meter), traditional_poll_timer(clock, PollKind::Frequency),
               traditional_poll_timer(clock, PollKind::RfGain), traditional_poll_timer(clock, PollKind::Squelch),
-              traditional_poll_timer(clock, PollKind::Filter), traditional_poll_timer(clock, PollKind::IqMode)} {
+              traditional_poll_timer(clock, PollKind::Filter), traditional_poll_timer(clock, PollKind::IqMode),
+              traditional_poll_timer(clock, PollKind::Ptt)} {
   auto [freq_tx, freq_rx] = base::channel<std::uint64_t>(8);
   auto [rf_tx, rf_rx] = base::channel<LevelResult>(4);
   auto [sq_tx, sq_rx] = base::channel<LevelResult>(4);
   auto [filter_tx, filter_rx] = base::channel<FilterResult>(4);
+  auto [ptt_tx, ptt_rx] = base::channel<PttResult>(4);
   frequency_tx_ = std::move(freq_tx);
   rf_gain_tx_ = std::move(rf_tx);
   squelch_tx_ = std::move(sq_tx);
   filter_tx_ = std::move(filter_tx);
-  results_ = {std::move(freq_rx), std::move(rf_rx), std::move(sq_rx), std::move(filter_rx)};
+  ptt_tx_ = std::move(ptt_tx);
+  results_ = {std::move(freq_rx), std::move(rf_rx), std::move(sq_rx), std::move(filter_rx), std::move(ptt_rx)};
 }
 
 Polls::~Polls() = default;
@@ -307,7 +319,7 @@ bool Polls::start(PollKind kind, const PollContext& context, const boost::asio::
     // One request at a time: the slot lets no second one in while the first still counts.
     auto [requests_tx, requests_rx] = base::channel<PollRequest>(1);
     auto slot = std::make_shared<PollSlot>(kind, *clock_, executor);
-    PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_};
+    PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_, ptt_tx_};
     // On the radio task's own executor: a task started from the radio task shares its strand,
     // so the reads never run beside the task's own code and waking them allocates nothing.
     (void)base::spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)));

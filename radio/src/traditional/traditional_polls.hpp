@@ -46,8 +46,10 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> body, 
 
 // IqMode: the radio's I/Q output is read back every 2 s and switched off again when it came
 // on (a radio power-cycled or set from its front panel), as no I/Q source is in use.
-enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter, IqMode };
-inline constexpr std::size_t poll_kind_count = 6;
+// Ptt: the radio's own transmit state, read every 500 ms (transmitting too) from a radio that
+// can tell it: a key at its front panel, or its own time-out ending a transmission.
+enum class PollKind : std::uint8_t { Meter, Frequency, RfGain, Squelch, Filter, IqMode, Ptt };
+inline constexpr std::size_t poll_kind_count = 7;
 
 base::Clock::duration poll_period(PollKind kind) noexcept;
 
@@ -58,12 +60,14 @@ struct PollGates {
   bool squelch = false;    // readable
   bool filter = false;     // the model's filter width can be read
   bool iq_mode = false;    // the radio has an I/Q output
+  bool ptt = false;        // the radio can tell its transmit state
 
   static PollGates at_connect(const cat::CatCapabilities& caps, bool rf_gain_poll) noexcept;
 };
 
-// Whether a due tick of `kind` starts a read: the meters always; the others only when gated
-// in and not transmitting, squelch and filter only while the radio's own audio is heard.
+// Whether a due tick of `kind` starts a read: the meters always, the transmit state when gated
+// in; the others only when gated in and not transmitting, squelch and filter only while the
+// radio's own audio is heard.
 bool poll_allowed(PollKind kind, const PollGates& gates, bool ptt, radio_messages::RxAudioSource source) noexcept;
 
 // The transmit level the meter shows for the peak since the last meter tick, in dB (at least
@@ -77,6 +81,10 @@ struct LevelResult {
 struct FilterResult {
   base::Clock::time_point started;
   std::uint32_t hz = 0;
+};
+struct PttResult {
+  base::Clock::time_point started;
+  bool on = false;
 };
 
 // What a poll needs from the radio task when it starts.
@@ -94,6 +102,7 @@ struct PollResults {
   base::Receiver<LevelResult> rf_gain;
   base::Receiver<LevelResult> squelch;
   base::Receiver<FilterResult> filter;
+  base::Receiver<PttResult> ptt;
 };
 
 // The timers, read tasks and result queues of one radio's polls.
@@ -126,6 +135,7 @@ class Polls {
   base::Sender<LevelResult> rf_gain_tx_;
   base::Sender<LevelResult> squelch_tx_;
   base::Sender<FilterResult> filter_tx_;
+  base::Sender<PttResult> ptt_tx_;
   PollResults results_;
 };
 

@@ -14,7 +14,8 @@ namespace corvat::radio::traditional {
 namespace {
 
 constexpr std::string_view pump_log_target = "corvat_radio::traditional";
-// One diagnostic line per 50 transmitting ticks (500 ms).
+// One diagnostic line per 50 transmitting ticks (500 ms), at debug level: a transmission of a
+// few minutes would otherwise fill the log with hundreds of them.
 constexpr std::uint32_t pump_diagnostic_every = 50;
 // Transmit audio kept beyond one DSP block while the card takes nothing (a stalled stream):
 // 100 ms. Older audio is dropped rather than held without bound and sent late.
@@ -71,7 +72,7 @@ TxIntake take_loop(AudioPump& pump, PumpContext& ctx, bool& ended) {
 }
 
 void log_tx_diagnostics(const AudioPump& pump, const PumpContext& ctx, const TxIntake& in) {
-  CORVAT_INFO(pump_log_target,
+  CORVAT_DEBUG(pump_log_target,
               "pump_tx_audio: mic_avail={} taken={} mic_peak={:.4f} tx_dsp_buf={} tx_ring_free={} block_size={} "
               "server_dsp={}",
               in.mic_available, in.taken, in.mic_peak, pump.tx_waiting.size(), ctx.audio.tx.room(), ctx.block_size,
@@ -115,6 +116,7 @@ bool pump_transmit(AudioPump& pump, PumpContext& ctx) {
     return false;
   } else {
     in = take_voice(pump, *ctx.mic);
+    pump.mic_heard = in.taken;
   }
   if (++pump.tx_pump_ticks % pump_diagnostic_every == 0) log_tx_diagnostics(pump, ctx, in);
   write_tx_blocks(pump, ctx);
@@ -124,6 +126,7 @@ bool pump_transmit(AudioPump& pump, PumpContext& ctx) {
 }  // namespace
 
 bool pump_audio(AudioPump& pump, PumpContext& ctx) {
+  pump.mic_heard = 0;
   pump_receive(pump, ctx);
   feed_mic_to_loop(ctx.loop, ctx.mic, pump.mic_scratch, ctx.events);
   pump_preview(pump, ctx);

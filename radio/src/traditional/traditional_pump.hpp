@@ -42,6 +42,8 @@ struct AudioPump {
   std::vector<IqSample> tx_block;
   std::vector<float> tx_out;
   std::uint32_t tx_pump_ticks = 0;
+  // Microphone samples the last tick took for a voice transmission (0 in any other tick).
+  std::size_t mic_heard = 0;
 };
 
 // What one tick reads and writes of the radio task; references into its record.

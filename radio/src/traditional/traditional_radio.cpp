@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/protocol/stream_claim.hpp"
 #include "corvat/radio/radio.hpp"
 #include "traditional/traditional_events.hpp"
 #include "traditional/traditional_task.hpp"
@@ -40,6 +41,14 @@ float gain_of_db(double db) noexcept { return static_cast<float>(std::pow(10.0, 
 boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& actions) {
   auto context = loop_context();
   co_await apply_cat_keying(context, actions);
+  keying_changed_at = clock->now();
+  ptt_read_pending.reset();
+}
+
+void RadioCore::tell_taken_over() {
+  taken_over = true;
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: {} — letting the radio go", protocol::stream_taken_text);
+  send(event::Error{std::string(protocol::stream_taken_text)});
 }
 
 void RadioCore::send_capabilities() {
@@ -92,6 +101,7 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
   r.mic = std::move(radio.mic_source);
   r.frame_pool = std::move(radio.frame_pool);
   r.audio_host = std::move(radio.audio_host);
+  r.port_claim = std::move(radio.port_claim);
   traditional::UnkeyGuard unkey(r, co_await boost::asio::this_coro::executor);
 
   if (r.options.iq_source) {
@@ -123,7 +133,7 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
     co_return std::expected<void, TraditionalError>{};
   }
 
-  co_await traditional::read_initial_state(r);
+  co_await traditional::read_initial_state(r, traditional::Meeting::First);
   co_await traditional::choose_panadapter(r);
   (void)ready.send(std::expected<void, std::string>{});
   co_await traditional::set_up_cw_keying(r);
@@ -138,10 +148,12 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
                  r.reopen ? "reopening" : "stopping");
     r.send(event::Error{fmt::format("CAT link lost: {}", *lost)});
     if (!r.reopen) break;
-    // Nothing reaches the radio meanwhile: the client's key is released (a network radio
-    // unkeys by itself when its session ends).
-    const auto released = r.keying.release();
+    // Nothing reaches the radio meanwhile: the session's key is released here and the radio
+    // unkeyed once it is back, as a server may keep its rig keyed through the loss.
+    const bool was_keyed = r.keying.keyed();
+    const auto released = r.keying.link_lost();
     co_await r.apply_keying(released);
+    if (was_keyed) r.send(event::Error{"PTT released: the radio's link is lost; it is unkeyed when it answers again"});
     const bool back = co_await traditional::reopen_link(r, commands, reports);
     lost.reset();
     if (!back) break;  // Stop came while the radio was away
@@ -149,7 +161,8 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
 
   co_await traditional::teardown(r);
   unkey.disarm();
-  co_await traditional::power_off(r);
+  // A radio taken over stays on for the session that took it.
+  if (!r.taken_over) co_await traditional::power_off(r);
   if (lost) co_return std::unexpected(TraditionalError{TraditionalError::LinkLost{*lost}});
   co_return std::expected<void, TraditionalError>{};
 }

@@ -33,19 +33,31 @@ std::pair<cat::CatMode, bool> cat_mode_sent(Mode mode, bool force_data) {
   return {code, data};
 }
 
-// The transmit fields the transmit chain is rebuilt from when one of them changes.
-bool tx_dsp_fields_differ(const TxState& a, const TxState& b) {
-  return a.leveler_enabled != b.leveler_enabled || a.leveler_target_db != b.leveler_target_db ||
-         a.leveler_max_gain_db != b.leveler_max_gain_db || a.filter_low != b.filter_low ||
-         a.filter_high != b.filter_high || a.cessb_enabled != b.cessb_enabled ||
-         a.compressor_enabled != b.compressor_enabled || a.compressor_threshold_db != b.compressor_threshold_db ||
-         a.compressor_ratio != b.compressor_ratio || a.compressor_mode != b.compressor_mode ||
-         a.spectral_compressor.ne(b.spectral_compressor) || a.eq_enabled != b.eq_enabled ||
-         a.eq_low_db != b.eq_low_db || a.eq_mid_db != b.eq_mid_db || a.eq_high_db != b.eq_high_db ||
-         a.mic_auto_gain != b.mic_auto_gain || a.vox_enabled != b.vox_enabled || a.vox_threshold != b.vox_threshold ||
-         a.vox_delay_ms != b.vox_delay_ms || a.cw_rise_time_ms != b.cw_rise_time_ms ||
-         a.alc_enabled != b.alc_enabled || a.alc_max_level_db != b.alc_max_level_db;
+// The transmit state as the transmit chain sees it: the whole record but for what the chain
+// never reads (tuning, keying, drive, the gains and the monitor applied around it, the SWR
+// guard, the origin). A field added to the record later counts as the chain's until it is
+// named here: a needless rebuild, never a change the chain misses.
+TxState chain_view(TxState tx) {
+  tx.frequency = 0;
+  tx.mode = Mode::LSB;  // a mode change rebuilds the chain on its own
+  tx.drive = 0;
+  tx.mic_gain_db = 0;
+  tx.tx_audio_gain_db = 0;
+  tx.ptt = false;
+  tx.tune_enabled = false;
+  tx.tune_power = 0;
+  tx.original_mode.reset();
+  tx.original_drive.reset();
+  tx.swr_protect_enabled = false;
+  tx.swr_protect_threshold = 0;
+  tx.swr_protect_dwell_ms = 0;
+  tx.monitor_enabled = false;
+  tx.monitor_volume_pct = 0;
+  tx.origin.reset();
+  return tx;
 }
+
+bool tx_chain_differs(const TxState& a, const TxState& b) { return chain_view(a) != chain_view(b); }
 
 struct TraditionalCommands {
   RadioCore& r;
@@ -475,7 +487,7 @@ awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
         d.tx.set_mode(tx.mode);
       }
       d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
-    } else if (tx_dsp_fields_differ(before_tx, tx)) {
+    } else if (tx_chain_differs(before_tx, tx)) {
       d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
     }
   }

@@ -16,16 +16,20 @@
 
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
+#include "corvat/base/stop_flag.hpp"
+#include "corvat/cat/port_claim.hpp"
 #include "corvat/cat/keying.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/backend.hpp"
+#include "common/mic_silence.hpp"
 #include "traditional/cat_keying.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "traditional/traditional_audio.hpp"
 #include "traditional/traditional_audio_io.hpp"
+#include "traditional/traditional_polls.hpp"
 #include "traditional/traditional_pump.hpp"
 #include "traditional/traditional_tx_loop.hpp"
 #include "corvat/spectrum/processor.hpp"
@@ -60,6 +64,9 @@ struct LoopDsp {
 struct RadioCore {
   RadioState state;
   config::TraditionalRadioOptions options;
+  // Declared before `cat`, so dropped after it: the claim is gone only once the driver is.
+  std::shared_ptr<const cat::PortClaim> port_claim;
+  base::StopFlag never_taken;
   std::shared_ptr<cat::Transceiver> cat;
   base::Clock* clock = nullptr;
   // Opens the radio again after its link was lost; empty: the task ends with the link.
@@ -98,6 +105,13 @@ struct RadioCore {
   TxLoop tx_loop;
   // The one owner of PTT, TUNE and an on-air playback's key.
   CatKeying keying;
+  // When the keying last changed here, and a polled transmit state that differed from it and
+  // waits for the next read to agree (with the time that read began).
+  base::Clock::time_point keying_changed_at{};
+  std::optional<PttResult> ptt_read_pending;
+  // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
+  detail::MicSilenceWatch mic_watch;
+  std::optional<base::Clock::time_point> mic_watched_at;
 
   // Loop resources.
   std::optional<AudioIo> audio;
@@ -105,8 +119,16 @@ struct RadioCore {
   std::unique_ptr<AudioPump> pump;
   // The card's loss as last told to the client.
   bool audio_lost = false;
+  // The audio comes with the radio's network link (and goes with it), not from a sound card.
+  bool audio_on_network = false;
+  // A newer session claimed the radio's port: this task unkeys and ends, powering nothing off.
+  bool taken_over = false;
 
   const cat::CatCapabilities& caps() const { return cat->capabilities(); }
+  // Set when a newer session claims the radio's port; never for a radio without a claim.
+  const base::StopFlag& taken() const { return port_claim ? port_claim->taken() : never_taken; }
+  // Ends the session's hold on the radio: told to the client and logged.
+  void tell_taken_over();
   RxState& rx0() { return state.receivers[0]; }
   std::uint64_t& active_vfo_hz() {
     return state.vfo.active_vfo == Vfo::B ? state.vfo.vfo_b_hz : state.vfo.vfo_a_hz;

@@ -22,34 +22,47 @@ constexpr base::Clock::duration reopen_longest_wait = 30s;
 struct BackOffSources {
   static constexpr std::size_t command = 0;
   static constexpr std::size_t wait_over = 1;
+  static constexpr std::size_t taken_over = 2;
 };
 
-// Waits out one back-off, serving the commands: false when Stop came or no one can send any.
+// Waits out one back-off, serving the commands: false when Stop came, no one can send any, or
+// a newer session claimed the radio's port.
 // Other commands are dropped: there is no radio to take them.
 boost::asio::awaitable<bool> wait_serving_stop(RadioCore& r, base::Receiver<RadioCommand>& commands,
                                                base::Clock::duration wait) {
   base::Deadline until(*r.clock, r.clock->now() + wait);
   for (;;) {
-    auto next = co_await base::select(commands, until);
+    auto next = co_await base::select(commands, until, r.taken().select_branch());
     if (next.index() == BackOffSources::wait_over) co_return true;
+    if (next.index() == BackOffSources::taken_over) {
+      r.tell_taken_over();
+      co_return false;
+    }
     auto& command = std::get<BackOffSources::command>(next);
     if (!command || command->holds<radio_messages::cmd::Stop>()) co_return false;
-    CORVAT_DEBUG(radio_log_target, "TraditionalRadio: radio link down — {} not sent", command->name());
+    // The client is answered: a line that changes nothing and says nothing looks like a hang.
+    const auto text = fmt::format("radio link down — {} not sent", command->name());
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
+    r.send(event::Error{text});
   }
 }
 
 // One try at the radio: a new driver, its audio and the connect probe; true when it answers.
+// A sound card is not the CAT link's: it lives through the loss (and recovers by itself from
+// its own), so only a network radio's audio, which came with the old link, is attached anew.
 boost::asio::awaitable<bool> reopen_once(RadioCore& r, base::BroadcastReceiver<cat::CatEvent>& reports) {
   auto cat = co_await r.reopen();
   if (!cat) co_return false;
   r.cat = std::move(cat);
   reports = r.cat->subscribe_events();
-  auto io = co_await attach_audio(r, false);
-  if (!io) {
-    CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio has no audio: {}", io.error());
-    co_return false;
+  if (r.audio_on_network || !r.audio) {
+    auto io = co_await attach_audio(r, false);
+    if (!io) {
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio has no audio: {}", io.error());
+      co_return false;
+    }
+    r.audio.emplace(std::move(*io));
   }
-  r.audio.emplace(std::move(*io));
   if (auto probe = co_await probe_cat(r); !probe) {
     CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio: {}", probe.error());
     co_return false;
@@ -75,7 +88,7 @@ boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<RadioComma
     }
     if (!co_await reopen_once(r, reports)) continue;
     CORVAT_INFO(radio_log_target, "TraditionalRadio: radio link back");
-    co_await read_initial_state(r);
+    co_await read_initial_state(r, Meeting::Again);
     co_await choose_panadapter(r);
     r.send(event::Reconnected{});
     co_return true;

@@ -44,6 +44,27 @@ boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& rep
       report.value);
 }
 
+boost::asio::awaitable<void> apply_ptt_read(RadioCore& r, const PttResult& result) {
+  if (result.started < r.keying_changed_at || result.on == r.keying.keyed()) {
+    r.ptt_read_pending.reset();
+    co_return;
+  }
+  if (!r.ptt_read_pending || r.ptt_read_pending->on != result.on) {
+    r.ptt_read_pending = result;
+    co_return;
+  }
+  // The client is told in words when a key of its own (PTT, TUNE, a clip) ended at the radio.
+  const bool released = !result.on && r.keying.keyed_by() != CatKeyedBy::Radio;
+  const auto keying = r.keying.radio_reported(result.on);
+  co_await r.apply_keying(keying);
+  if (released) {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: the radio stopped transmitting by itself");
+    r.send(event::Error{"PTT released: the radio stopped transmitting by itself"});
+  } else {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: {} at the radio", result.on ? "keyed" : "unkeyed");
+  }
+}
+
 void apply_level(RadioCore& r, const traditional::LevelResult& result, bool squelch) {
   auto& known = squelch ? r.squelch_pct : r.rf_gain_pct;
   const auto& changed = squelch ? r.squelch_changed_at : r.rf_gain_changed_at;

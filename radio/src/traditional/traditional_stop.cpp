@@ -36,6 +36,13 @@ UnkeyGuard::~UnkeyGuard() {
 }
 
 boost::asio::awaitable<void> teardown(RadioCore& r) {
+  if (r.cat->link_loss().cause()) {
+    // Nothing sent can reach the radio: only a separate keying port is lifted here.
+    if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) port->set(false);
+    const auto released = r.keying.link_lost();
+    co_await r.apply_keying(released);
+    co_return;
+  }
   if (auto* on_cat = std::get_if<traditional::CwOnCat>(&r.cw_keying)) {
     if (auto k = co_await r.cat->set_cw_key(on_cat->line, false); !k)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: CW key release on stop: {}", k.error());

@@ -5,6 +5,7 @@
 // order. Private to the radio library.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,7 +34,10 @@ boost::asio::awaitable<void> power_off(RadioCore& r);
 boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCore& r, bool powered_on);
 // The connect probe; the failure text the opener shows.
 boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r);
-boost::asio::awaitable<void> read_initial_state(RadioCore& r);
+// Whether the radio is met for the first time or again after its link was lost: a key found
+// at the radio is its operator's at first, and no one's after a loss (it is released).
+enum class Meeting : std::uint8_t { First, Again };
+boost::asio::awaitable<void> read_initial_state(RadioCore& r, Meeting meeting);
 boost::asio::awaitable<void> choose_panadapter(RadioCore& r);
 boost::asio::awaitable<void> set_up_cw_keying(RadioCore& r);
 // The receive and transmit chains for the current modes.
@@ -43,6 +47,9 @@ void build_dsp(RadioCore& r);
 boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& report);
 void apply_level(RadioCore& r, const LevelResult& result, bool squelch);
 void apply_filter(RadioCore& r, const FilterResult& result);
+// The radio's own transmit state as polled: taken when two reads in a row agree and no keying
+// change was made here since the first began (a radio may still report the state it had).
+boost::asio::awaitable<void> apply_ptt_read(RadioCore& r, const PttResult& result);
 
 // ---- the loop -------------------------------------------------------------------------------
 // Runs until Stop, the end of the radio's reports, or the loss of the CAT link, whose cause it
@@ -73,7 +80,8 @@ class UnkeyGuard {
   bool armed_ = true;
 };
 
-// The key released, I/Q mode and the scope switched off.
+// The key released, I/Q mode and the scope switched off; after a lost link only the session's
+// key is released (and a separate keying port lifted), as nothing sent reaches the radio.
 boost::asio::awaitable<void> teardown(RadioCore& r);
 
 }  // namespace corvat::radio::traditional

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -70,10 +72,32 @@ boost::asio::awaitable<void> end_playback(TxLoopContext& ctx) {
   if (on_air) co_await loop_unkeys(ctx);
 }
 
+// A PTT command that got no answer, or a garbled one, may simply have been lost on its way (a
+// datagram, noise on the cable): it is sent once more. A closed link or a refusal is final.
+bool worth_a_second_try(const cat::CatError& e) {
+  using Kind = cat::CatError::Kind;
+  return e.kind() == Kind::Timeout || e.kind() == Kind::MalformedFrame || e.kind() == Kind::UnexpectedReply;
+}
+
+// The radio's transmit state after it did not take a PTT: read back where the radio can say,
+// else as it was before.
+boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, bool before) {
+  if (!cat.capabilities().ptt_readable) co_return before;
+  auto read = co_await cat.read_ptt();
+  if (!read) {
+    CORVAT_DEBUG(tx_loop_log_target, "read_ptt after a refused PTT: {}", read.error());
+    co_return before;
+  }
+  co_return *read;
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> set_cat_ptt(cat::Transceiver& cat, bool on) {
-  if (auto r = co_await cat.set_ptt(on); !r) CORVAT_WARN(tx_loop_log_target, "CAT set_ptt({}): {}", on, r.error());
+boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on) {
+  auto sent = co_await cat.set_ptt(on);
+  if (!sent && worth_a_second_try(sent.error())) sent = co_await cat.set_ptt(on);
+  if (!sent) CORVAT_WARN(tx_loop_log_target, "CAT set_ptt({}): {}", on, sent.error());
+  co_return sent;
 }
 
 boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions) {
@@ -85,15 +109,27 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
     if (ctx.tone) *ctx.tone = TuneTone{};  // each carrier starts at phase 0
     if (ctx.mic) drain_mic(*ctx.mic);
   }
-  if (actions.cat_ptt) co_await set_cat_ptt(ctx.cat, *actions.cat_ptt);
+  CatKeyingActions corrected;
+  const CatKeyingActions* told = &actions;
+  std::optional<std::string> refusal;
+  if (actions.cat_ptt) {
+    if (auto sent = co_await set_cat_ptt(ctx.cat, *actions.cat_ptt); !sent) {
+      // The client is shown what the radio does, not what was asked of it.
+      const bool keyed = co_await transmitting_after_refusal(ctx.cat, actions.was != CatKeyedBy::None);
+      corrected = ctx.keying.refused(actions, keyed);
+      told = &corrected;
+      refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, sent.error());
+    }
+  }
   ctx.tx.ptt = ctx.keying.keyed();
   ctx.tx.tune_enabled = ctx.keying.tuning();
-  for (const auto& news : actions.client_news()) {
+  for (const auto& news : told->client_news()) {
     if (news.kind == KeyingNews::Kind::Ptt)
       send_event(ctx.events, event::Ptt{news.on});
     else
       send_event(ctx.events, event::Tune{news.on});
   }
+  if (refusal) send_event(ctx.events, event::Error{std::move(*refusal)});
 }
 
 void send_loop_status(const TxLoop& loop, base::Sender<RadioEvent>& events) {

@@ -73,14 +73,16 @@ struct TxLoopContext {
   TuneTone* tone = nullptr;         // the pump's TUNE carrier; none before the pump runs
 };
 
-// Keys or unkeys the radio over CAT. A refusal is logged and otherwise ignored: the caller
-// still records the state it asked for, as the radio reports its own transmit state.
-boost::asio::awaitable<void> set_cat_ptt(cat::Transceiver& cat, bool on);
+// Keys or unkeys the radio over CAT, once more when the first try went unanswered or came back
+// garbled; a failure is logged as "CAT set_ptt({}): {}" and returned.
+boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on);
 
 // Carries out what the keying decided, in this order: the playback ends (its status sent), a
 // new carrier is readied, the PTT goes to the radio, the transmit state takes the keying's
-// `ptt` and `tune_enabled`, and the client gets the news. The only writer of those fields and
-// the only sender of Ptt and Tune events of a CAT radio.
+// `ptt` and `tune_enabled`, and the client gets the news. When the radio did not take the PTT,
+// the keying takes the radio's real state (read back where it can be), and the client is told
+// that state and the error text. The only writer of those fields and the only sender of Ptt
+// and Tune events of a CAT radio.
 boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions);
 
 // Starts a capture of max(1, duration_ms) ms, replacing a running one; what the microphone

@@ -1,8 +1,8 @@
 // Opening a configured CAT radio's transceiver: the model's link (CI-V or Kenwood-style on a
 // serial port, or the Icom network protocol), its driver and the driver's connect steps.
 //
-//   auto rig = co_await open_transceiver(entry);   // nullptr: could not open, already logged
-//   if (!rig) co_return std::unexpected(fmt::format("could not open {} on {}", ...));
+//   auto rig = co_await open_transceiver(entry);   // or why not (already logged)
+//   if (!rig) co_return std::unexpected(fmt::format("could not open {} on {}: {}", ..., rig.error()));
 //
 // A serial port gets five attempts 200 ms apart (a radio just switched on enumerates late);
 // each attempt reopens the port and rebuilds the driver from nothing.
@@ -38,8 +38,10 @@ struct CatOpenOptions {
   SerialPortLister list_ports = serial_ports;
 };
 
-// The model's driver as a shared transceiver, or nullptr when it could not be opened.
-boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> open_transceiver(const config::TraditionalCfg& entry,
-                                                                          CatOpenOptions options = {});
+// The model's driver as a shared transceiver, or the cause the operator is told when it could
+// not be opened (a missing port, a port another session or program holds).
+using CatOpenResult = std::expected<std::shared_ptr<cat::Transceiver>, std::string>;
+boost::asio::awaitable<CatOpenResult> open_transceiver(const config::TraditionalCfg& entry,
+                                                       CatOpenOptions options = {});
 
 }  // namespace corvat::devices

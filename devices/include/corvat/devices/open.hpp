@@ -72,8 +72,8 @@ boost::asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock&
 boost::asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock = base::default_clock());
 
 // The transceiver is opened (five attempts on a serial port), wrapped in a traditional
-// radio, and waited for: "could not open FT-991A (CAT) on /dev/ttyUSB0" when no attempt
-// got through.
+// radio, and waited for: "could not open FT-991A (CAT) on /dev/ttyUSB0: <why>" when no
+// attempt got through (a missing port, a port another session or program holds).
 boost::asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock = base::default_clock());
 
 // Every distinct radio behind the composite's roles once, then the composite over them;

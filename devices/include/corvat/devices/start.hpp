@@ -72,7 +72,7 @@ struct StartedRadio {
 
 // Why a device could not be brought up; the caller words it for its operator.
 struct StartFailure {
-  // The device's own text (empty for a CAT radio: the transceiver open logs its cause).
+  // The device's own text.
   std::string cause;
   // The blocking open ended abnormally (an RTL-SDR dongle).
   bool panicked = false;
@@ -81,7 +81,8 @@ struct StartFailure {
 using StartResult = std::expected<StartedRadio, StartFailure>;
 
 // The transceiver opened (five attempts on a serial port) and wrapped in a CAT radio. With
-// `reopen` a network radio whose link drops is opened again while the task lives.
+// `reopen` a radio whose link drops (a network radio gone silent, a serial port gone) is
+// opened again while the task lives.
 boost::asio::awaitable<StartResult> start_cat(config::TraditionalCfg entry, Wiring wiring, TaskLog log,
                                               base::Clock& clock, bool reopen = false);
 

@@ -12,8 +12,8 @@
 //   auto task = base::spawn(ex, TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
 //   auto ready = co_await ready_rx.recv();                   // success or the failure text
 //
-// The task ends on Stop, when every command sender is gone, or when the radio's CAT link
-// closes; however it ends (aborted too), the transmitter is left unkeyed. A radio that can be
+// The task ends on Stop, when every command sender is gone, when a newer session claims the
+// radio's port (`port_claim`), or when the radio's CAT link closes; however it ends (aborted too), the transmitter is left unkeyed. A radio that can be
 // reopened (`reopen`, a network radio) whose link is lost tells the client the cause, reopens
 // it with a growing wait (Reconnecting, then Reconnected once it answers) and goes on.
 #pragma once
@@ -35,6 +35,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/cat/error.hpp"
+#include "corvat/cat/port_claim.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
@@ -94,6 +95,10 @@ class TraditionalRadio {
   std::shared_ptr<audio::MicSource> mic_source;
   // Spare audio buffers the session's sender gives back; none: each block is a new one.
   std::shared_ptr<FramePool> frame_pool;
+  // This session's claim on the radio's serial port (none for a network radio). When a newer
+  // session claims the port, the task unkeys the radio, tells its client "radio taken over by
+  // a newer session" and ends, letting the port go; the radio is not powered off.
+  std::shared_ptr<const cat::PortClaim> port_claim;
   // None: the radio's spectrum rows are made anew (the same field on every radio kind).
   std::shared_ptr<FramePool> spectrum_pool;
 

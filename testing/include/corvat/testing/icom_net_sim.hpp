@@ -48,6 +48,7 @@ struct IcomNetSimConfig {
   std::uint16_t control_port = 0;   // 0: any free port; a fixed one lets a radio come back where it was
   std::size_t drop_civ = 0;         // the first CI-V data packets received are lost on the way
   bool send_audio = true;           // false: a radio with no sound input, only pings on its audio port
+  bool keyed = false;               // transmitting from the start (a rig left keyed behind its server)
 };
 
 // The control port's answers, datagram by datagram.
@@ -91,6 +92,8 @@ class IcomNetSim {
   // Stops answering anything (a radio gone silent), and answers again.
   void go_silent() { silent_ = true; }
   void resume() { silent_ = false; }
+  // The transmit state, as the CI-V PTT command (0x1C 0x00) last set it.
+  bool keyed() const noexcept { return keyed_; }
 
   static constexpr std::uint32_t token = IcomNetControlModel::token;
   static constexpr std::uint32_t radio_id = IcomNetControlModel::radio_id;
@@ -129,6 +132,7 @@ class IcomNetSim {
   std::uint16_t audio_seq_ = 1;
   bool audio_up_ = false;
   std::atomic<bool> silent_{false};
+  std::atomic<bool> keyed_{false};
   std::jthread thread_;
 };
 

@@ -1,0 +1,52 @@
+// The rule that releases a voice key whose client stopped sending its microphone, for every
+// radio kind that transmits a session's microphone (a Hermes radio's run loop, a CAT radio's
+// audio pump). A browser sends its microphone all the time it holds PTT: a second without a
+// sample means the client is gone or its capture died, and nothing else would ever release
+// the transmitter. TUNE, CW and a voice-keyer clip key without a microphone and are left alone.
+//
+//   MicSilenceWatch watch;
+//   const bool watched = MicSilenceWatch::watches(keyed_by_client_ptt, tx.mode, tx.tune_enabled, playing);
+//   if (watch.observe(watched, samples_this_block, mic_samples_read)) release_with(MicSilenceWatch::client_text);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "corvat/radio-messages/enums.hpp"
+
+namespace corvat::radio::detail {
+
+class MicSilenceWatch {
+ public:
+  // One second of transmit time at 48 kHz.
+  static constexpr std::uint64_t limit_samples = 48'000;
+  // What the client is told, and the log line, when the rule releases its key.
+  static constexpr std::string_view client_text = "PTT released: no microphone audio from the client for 1 s";
+  static constexpr std::string_view log_text = "[TX] PTT released — no microphone audio from the client for 1 s";
+
+  // Whether a key is one the rule watches: a voice key the client holds itself.
+  static bool watches(bool keyed_by_client_ptt, radio_messages::Mode tx_mode, bool tune, bool clip_playing) noexcept {
+    return keyed_by_client_ptt && !radio_messages::is_cw(tx_mode) && !tune && !clip_playing;
+  }
+
+  // `elapsed` 48 kHz samples of transmit time passed and `heard` microphone samples came in;
+  // true when the key is to be released now. An unwatched block starts the count again.
+  bool observe(bool watched, std::uint64_t elapsed, std::size_t heard) noexcept {
+    if (!watched || heard > 0) {
+      silent_for_ = 0;
+      return false;
+    }
+    silent_for_ += elapsed;
+    if (silent_for_ < limit_samples) return false;
+    silent_for_ = 0;
+    return true;
+  }
+  void reset() noexcept { silent_for_ = 0; }
+
+ private:
+  // Samples a watched key has been held since its microphone last brought any.
+  std::uint64_t silent_for_ = 0;
+};
+
+}  // namespace corvat::radio::detail
