@@ -107,6 +107,9 @@ class RunLoop final : private Pipeline {
   void on_status(const protocol::LinkStatus& status);
   void on_debug_tick();
   void on_tx_tick();
+  // Moves the keyer's events to the transmit path, which carries them out at their places.
+  void read_keyer();
+  void on_keyer_event(keyer::KeyerEvent e);
 
   // ---- commands (run_loop_commands.cpp) ----
   boost::asio::awaitable<Handled> handle(RadioCommand command);
