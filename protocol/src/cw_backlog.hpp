@@ -17,7 +17,8 @@
 // the packets: while the radio's FIFO and what waits here hold more than `ceiling`, one zero in
 // four of a space is dropped. A space so keeps at least three quarters of its length (a
 // character space stays longer than two dits, a word space longer than five), and no mark is
-// touched; the trail after the last element, played out by the key-up, is never shortened.
+// touched; neither the lead before the first element nor the trail after the last one, played
+// out by the key-up, is ever shortened.
 #pragma once
 
 #include <cmath>
@@ -44,6 +45,7 @@ class CwBacklog {
     held_ = {};
     borrowed_ = 0;
     zero_run_ = 0;
+    marked_ = false;
     waiting_.clear();
     head_ = 0;
   }
@@ -80,12 +82,14 @@ class CwBacklog {
     while (head_ < waiting_.size() && staging.size() + incoming_.size() < spp) {
       const IqSample x = waiting_[head_++];
       if (x == IqSample{}) {
-        if (++zero_run_ % space_share == 0 && excess > 0.0) {
+        // The lead's silence before the first element is the relays' settling time: kept whole.
+        if (++zero_run_ % space_share == 0 && excess > 0.0 && marked_) {
           --excess;
           continue;
         }
       } else {
         zero_run_ = 0;
+        marked_ = true;
       }
       incoming_.push_back(x);
     }
@@ -155,6 +159,8 @@ class CwBacklog {
   std::size_t borrowed_ = 0;
   // Zeros in a row so far: the space being passed.
   std::size_t zero_run_ = 0;
+  // An element has been sent: the zeros since are spaces, not the lead.
+  bool marked_ = false;
 };
 
 }  // namespace corvat::protocol::protocol1
