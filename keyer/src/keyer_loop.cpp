@@ -32,7 +32,8 @@ void KeyerLoop::emit(KeyerEvent event, Instant at, bool quiet) {
     if (sidetone_) sidetone_->push_key_edge(edge_ticks_, event == KeyerEvent::KeyDown);
     edge_ticks_ = 0;
   }
-  if (!events_.try_send(TimedKeyerEvent{event, at}) && !quiet) CORVAT_WARN(keyer_loop_log_target, "[Keyer] Output channel full, dropping event");
+  if (!events_.try_send(TimedKeyerEvent{event, at}) && !quiet)
+    CORVAT_WARN(keyer_loop_log_target, "[Keyer] Output channel full, dropping event");
 }
 
 void KeyerLoop::release(bool quiet) {
