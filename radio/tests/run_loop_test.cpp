@@ -507,6 +507,7 @@ TEST(RunLoop, AKeyerDitReadLateByAStalledLoopKeepsItsLengthAtTheRadio) {
   }));
   const auto marks = mark_lengths(transmitted(b));
   ASSERT_EQ(marks.size(), 1u) << "the dit is on the air";
+  RecordProperty("dit_samples", static_cast<int>(marks[0]));
   EXPECT_NEAR(static_cast<double>(marks[0]), 2'880.0, 48.0) << "60 ms long";
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u) << "keyed once, released after the dit";
 }
