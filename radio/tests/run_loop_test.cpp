@@ -512,6 +512,56 @@ TEST(RunLoop, AKeyerDitReadLateByAStalledLoopKeepsItsLengthAtTheRadio) {
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u) << "keyed once, released after the dit";
 }
 
+// A client's straight key reaches the radio as SetCwKey commands that the session's CW scheduler
+// sends at the instants it targets, each carrying that instant. A radio task that a busy host
+// held up reads them together; the radio still keys each change at its spacing from the one
+// before (a 60 ms dit stays 2,880 samples), and a key-up sent without a time never overtakes
+// the changes still waiting ahead of it: the key ends up, as the client left it. Applied as
+// they were read, the dit was lost.
+TEST(RunLoop, ClientKeyChangesReadTogetherByAStalledLoopKeepTheirSpacingAtTheRadio) {
+  struct Change {
+    bool down;
+    std::optional<std::chrono::milliseconds> at;  // after the first change's instant
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    std::vector<std::size_t> marks;
+  };
+  const Case cases[] = {
+      {"a dit", {{true, 0ms}, {false, 60ms}}, {2'880}},
+      {"a reset behind a dit and the next element's key-down",
+       {{true, 0ms}, {false, 60ms}, {true, 120ms}, {false, std::nullopt}},
+       {2'880}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::VfoState>();
+      co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+      co_await b.send(cmd::SetPtt{true});
+      co_await b.clock.sleep_for(5ms);
+      co_await b.feed(40, 48);  // the lead passes
+      // Every change is queued before the loop takes the first: it reads them in one go.
+      const auto t = b.clock.now();
+      for (const auto& change : c.changes) {
+        RadioCommand key = cmd::SetCwKey{change.down, change.at ? std::optional(t + *change.at) : std::nullopt};
+        co_await b.send(std::move(key));
+      }
+      co_await b.feed(300, 48);
+      co_await stop(b);
+    }));
+    const auto sent = transmitted(b);
+    const auto marks = mark_lengths(sent);
+    ASSERT_EQ(marks.size(), c.marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(marks[i]), static_cast<double>(c.marks[i]), 48.0) << "mark " << i;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::abs(sent.back()), 0.0) << "the key is up at the end";
+  }
+}
+
 // A session that ends while the key is held (closed, or its peer lost) lifts the key through
 // the envelope's ramp and the trail before the link drops PTT and stops: no click on the air.
 TEST(RunLoop, StopDuringAHeldCwKeyRampsDownBeforeTheLinkLetsGo) {

@@ -1,8 +1,9 @@
-// The keyer's events placed on the transmit stream by the time they carry. Private to the radio
-// library.
+// The key changes placed on the transmit stream by the time they carry: the keyer's events and
+// a client's straight key. Private to the radio library.
 //
 //   KeyTimeline keys;
 //   keys.place(timed_event);                           // as the keyer's events are read
+//   keys.place(StraightKey{true}, at);                 // a client's key change (`at` optional)
 //   while (auto e = keys.take_due()) apply(*e);        // those the stream has reached
 //   const std::size_t part = keys.until_next(n);       // samples to make before the next one
 //   keys.advance(part);
@@ -13,7 +14,9 @@
 // at 48 kHz: the KeyUp goes 60 ms of samples after its KeyDown, wherever the KeyDown went. An
 // event never goes before the stream's head (what is made is made: an edge read too late for its
 // place goes where the stream stands, and the ones after it keep their spacing from it), so
-// placing adds no delay of its own.
+// placing adds no delay of its own. A change without a time goes where the stream stands, behind
+// those still waiting, so it never overtakes a change sent before it (a key-up that would
+// otherwise leave the key down behind it).
 #pragma once
 
 #include <chrono>
@@ -21,10 +24,19 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <variant>
 
 #include "corvat/keyer/handle.hpp"
 
 namespace corvat::radio::detail {
+
+// A client's straight key going down or up.
+struct StraightKey {
+  bool down = false;
+  friend bool operator==(const StraightKey&, const StraightKey&) = default;
+};
+// What waits for its place: a keyer event or a client's key change.
+using KeyChange = std::variant<keyer::KeyerEvent, StraightKey>;
 
 class KeyTimeline {
  public:
@@ -35,23 +47,24 @@ class KeyTimeline {
   // More events than this waiting (a stream that stopped moving) are applied as they come.
   static constexpr std::size_t max_waiting = 256;
 
-  void place(const keyer::TimedKeyerEvent& e);
-  // The next event whose place the stream has reached.
-  std::optional<keyer::KeyerEvent> take_due();
-  // The next event waiting, wherever it is placed (the stream is gone).
-  std::optional<keyer::KeyerEvent> take_any();
+  void place(const keyer::TimedKeyerEvent& e) { place(e.event, e.at); }
+  void place(KeyChange change, std::optional<keyer::Instant> at);
+  // The next change whose place the stream has reached.
+  std::optional<KeyChange> take_due();
+  // The next change waiting, wherever it is placed (the stream is gone).
+  std::optional<KeyChange> take_any();
   // How many of the next `n` samples come before the next event's place.
   std::size_t until_next(std::size_t n) const;
   void advance(std::size_t n) noexcept { head_ += n; }
 
  private:
   struct Placed {
-    keyer::KeyerEvent event;
+    KeyChange change;
     std::uint64_t at;  // transmit samples since the loop started
   };
   std::deque<Placed> waiting_;
   std::uint64_t head_ = 0;
-  // The last event placed: where and when.
+  // The last timed change placed: where and when.
   std::optional<std::pair<std::uint64_t, keyer::Instant>> last_;
 };
 

@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   const DspProfile profile = st().dsp_profile;
   rx_path_.build();
   tx_path_.build([this](const TxActions& actions) { apply(actions); },
-                 [this](keyer::KeyerEvent e) { on_keyer_event(e); });
+                 [this](const KeyChange& change) { on_key_change(change); });
   rx_path_.reapply_settings();
   CORVAT_DEBUG(loop_log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
                st().tx.drive, st().tx.drive / 255.0 * 100.0, radio_messages::log_text(profile));
@@ -322,6 +322,14 @@ void RunLoop::read_keyer() {
 void RunLoop::on_tx_tick() {
   read_keyer();
   tx_path_.apply_keys(!streams_);
+}
+
+// One key change at its place: a client's straight key keys in every mode, as it always has.
+void RunLoop::on_key_change(const KeyChange& change) {
+  if (const auto* key = std::get_if<StraightKey>(&change))
+    key_straight(tx_path_.chain(), keyer_.sidetone().get(), key->down);
+  else
+    on_keyer_event(std::get<keyer::KeyerEvent>(change));
 }
 
 // One keyer event at its place: its key edges go to the chain (CW only), its PTT edges to the

@@ -137,7 +137,7 @@ void TransmitPath::apply_keys(bool all) {
 }
 
 void TransmitPath::cw_stream(std::size_t n) {
-  // The stream moves on in every mode (the keyer's events wait for their places in it); only a
+  // The stream moves on in every mode (the key changes wait for their places in it); only a
   // keyed CW transmitter makes samples.
   for (std::size_t done = 0;;) {
     apply_keys();

@@ -7,6 +7,7 @@
 //   TransmitPath tx(radio, seq, mic, output, rx, settings, block);
 //   tx.build(apply, on_key);                         // the chain from the stored state
 //   tx.place_key(timed_keyer_event);                 // as the keyer's events are read
+//   tx.place_key(StraightKey{down}, at);             // a client's key change
 //   tx.after_block(iq_len, rate, ring);              // per received I/Q block
 #pragma once
 
@@ -31,18 +32,20 @@ namespace corvat::radio::detail {
 class TransmitPath {
  public:
   using Apply = std::function<void(const TxActions&)>;
-  // Carries out one keyer event at its place in the transmit stream.
-  using OnKey = std::function<void(keyer::KeyerEvent)>;
+  // Carries out one key change at its place in the transmit stream.
+  using OnKey = std::function<void(const KeyChange&)>;
 
   TransmitPath(Radio& radio, TxSequencer& sequencer, MicAndTxLoop& mic, SoundOutput& output, ReceivePath& rx,
                const LoopSettings& settings, std::size_t block);
 
   // The chain from the stored state; `apply` carries out what the sequencer decides mid-block,
-  // `on_key` the keyer's events where they fall in it.
+  // `on_key` the key changes where they fall in it.
   void build(Apply apply, OnKey on_key);
-  // A keyer event, to be carried out where its time puts it in the transmit stream.
+  // A key change, to be carried out where its time puts it in the transmit stream (one
+  // without a time: where the stream stands, behind those waiting).
   void place_key(const keyer::TimedKeyerEvent& e) { keys_.place(e); }
-  // Carries out the keyer events the stream has reached; with `all`, every one waiting (the
+  void place_key(const KeyChange& change, std::optional<keyer::Instant> at) { keys_.place(change, at); }
+  // Carries out the key changes the stream has reached; with `all`, every one waiting (the
   // stream has stopped: the link is gone).
   void apply_keys(bool all = false);
   // One received block of `iq_len` samples at `rate`; `ring` is the link's transmit I/Q (none
