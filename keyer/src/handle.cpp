@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 
 void run_keyer(KeyerConfig config, std::unique_ptr<PaddleInput> input, std::shared_ptr<audio::Sidetone> sidetone,
                std::shared_ptr<std::atomic<bool>> running, base::Receiver<KeyerCommand> commands,
-               base::Sender<KeyerEvent> events) {
+               base::Sender<TimedKeyerEvent> events) {
   thread_priority::raise_current();
   KeyerLoop loop(std::move(config), std::move(sidetone), std::move(events), std::chrono::steady_clock::now());
   while (running->load(std::memory_order_relaxed)) {
@@ -32,11 +32,11 @@ void run_keyer(KeyerConfig config, std::unique_ptr<PaddleInput> input, std::shar
 
 }  // namespace
 
-std::pair<KeyerHandle, base::Receiver<KeyerEvent>> KeyerHandle::spawn(KeyerConfig config,
+std::pair<KeyerHandle, base::Receiver<TimedKeyerEvent>> KeyerHandle::spawn(KeyerConfig config,
                                                                       std::unique_ptr<PaddleInput> input,
                                                                       std::shared_ptr<audio::Sidetone> sidetone) {
   auto [command_tx, command_rx] = base::channel<KeyerCommand>(command_capacity);
-  auto [event_tx, event_rx] = base::channel<KeyerEvent>(event_capacity);
+  auto [event_tx, event_rx] = base::channel<TimedKeyerEvent>(event_capacity);
   auto running = std::make_shared<std::atomic<bool>>(true);
   std::thread thread;
   try {

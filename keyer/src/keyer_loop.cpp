@@ -19,7 +19,7 @@ std::uint64_t whole_ms(Instant from, Instant to) {
 
 }  // namespace
 
-KeyerLoop::KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sidetone, base::Sender<KeyerEvent> events,
+KeyerLoop::KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sidetone, base::Sender<TimedKeyerEvent> events,
                      Instant start)
     : scheduler_(std::move(config)),
       sidetone_(std::move(sidetone)),
@@ -27,16 +27,18 @@ KeyerLoop::KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sideto
       last_tick_(start),
       window_start_(start) {}
 
-void KeyerLoop::emit(KeyerEvent event, bool quiet) {
+void KeyerLoop::emit(KeyerEvent event, Instant at, bool quiet) {
   if (event == KeyerEvent::KeyDown || event == KeyerEvent::KeyUp) {
     if (sidetone_) sidetone_->push_key_edge(edge_ticks_, event == KeyerEvent::KeyDown);
     edge_ticks_ = 0;
   }
-  if (!events_.try_send(event) && !quiet) CORVAT_WARN(keyer_loop_log_target, "[Keyer] Output channel full, dropping event");
+  if (!events_.try_send(TimedKeyerEvent{event, at}) && !quiet)
+    CORVAT_WARN(keyer_loop_log_target, "[Keyer] Output channel full, dropping event");
 }
 
 void KeyerLoop::release(bool quiet) {
-  for (KeyerEvent event : scheduler_.release()) emit(event, quiet);
+  // Where the ticks have got to: the release follows the last element the owner was given.
+  for (KeyerEvent event : scheduler_.release()) emit(event, last_tick_, quiet);
 }
 
 void KeyerLoop::handle(KeyerCommand& command, std::atomic<bool>& running) {
@@ -75,7 +77,7 @@ void KeyerLoop::run_ticks(std::uint32_t ticks, bool changed, std::uint32_t chang
   for (std::uint32_t i = 0; i < ticks; ++i) {
     if (changed && i == change_at) apply(paddle);
     if (edge_ticks_ != std::numeric_limits<std::uint32_t>::max()) ++edge_ticks_;
-    if (auto event = scheduler_.tick()) emit(*event);
+    if (auto event = scheduler_.tick()) emit(*event, last_tick_ + milliseconds(i + 1));
   }
   if (changed && change_at >= ticks) apply(paddle);
 }
@@ -87,30 +89,25 @@ void KeyerLoop::advance(Instant now, const PaddleState& paddle, bool active) {
     if (changed) apply(paddle);
     return;
   }
-  if (elapsed == 1) {
-    run_ticks(1, changed, 0, paddle);
-    last_tick_ += milliseconds(1);
-    return;
-  }
-  if (elapsed <= max_catch_up) {
-    auto ticks = static_cast<std::uint32_t>(elapsed);
-    // Place the change on the tick its own timestamp belongs to.
-    auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole_ms(last_tick_, paddle.changed_at), ticks));
-    run_ticks(ticks, changed, k, paddle);
+  // Every tick that is due runs, a late wake-up's too: each event is stamped with its own
+  // tick, and the change goes in at the tick its own timestamp belongs to.
+  const auto ticks = static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, max_catch_up));
+  const auto k = elapsed == 1
+                     ? 0u
+                     : static_cast<std::uint32_t>(std::min<std::uint64_t>(whole_ms(last_tick_, paddle.changed_at), ticks));
+  run_ticks(ticks, changed, k, paddle);
+  if (elapsed <= max_catch_up)
     last_tick_ += milliseconds(ticks);
-    return;
-  }
-  // A late wake: catch up a bounded amount and drop the rest of the time.
-  run_ticks(max_catch_up, changed, 0, paddle);
-  last_tick_ = now;
-  if (!active) return;
+  else
+    last_tick_ = now;  // beyond the catch-up the time is dropped: the CW stretches
+  if (elapsed < starved_after_ms || !active) return;
   ++starved_count_;
   starved_worst_ms_ = std::max<std::uint32_t>(
       starved_worst_ms_, static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, 0xFFFFFFFFu)));
   if (now - window_start_ >= std::chrono::seconds(1)) {
     CORVAT_WARN(keyer_loop_log_target,
-                "[keyer] tick thread starved {}× in ~1 s (worst {} ms ≫ 4 ms cap) — CW is stretching; "
-                "thread-priority elevation is failing under load",
+                "[keyer] tick thread starved {}× in ~1 s (worst {} ms late) — the ticks were caught up with their "
+                "own times; thread-priority elevation is failing under load",
                 starved_count_, starved_worst_ms_);
     starved_count_ = 0;
     starved_worst_ms_ = 0;

@@ -16,11 +16,14 @@ namespace corvat::keyer {
 
 class KeyerLoop {
  public:
-  // Ticks run per wake at most; a later wake drops the rest and stretches the CW instead
-  // of bursting a backlog of elements.
-  static constexpr std::uint32_t max_catch_up = 4;
+  // Ticks run per wake at most: a wake-up later than this (a second) drops the rest of the time
+  // and stretches the CW. Up to it, the ticks missed are run and their events stamped with their
+  // own instants, so the owner places every element at its length however late the thread ran.
+  static constexpr std::uint32_t max_catch_up = 1'000;
+  // A wake-up this late or later, while keying, counts as starved.
+  static constexpr std::uint64_t starved_after_ms = 5;
 
-  KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sidetone, base::Sender<KeyerEvent> events,
+  KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sidetone, base::Sender<TimedKeyerEvent> events,
             Instant start);
 
   void handle(KeyerCommand& command, std::atomic<bool>& running);
@@ -36,13 +39,13 @@ class KeyerLoop {
   std::uint32_t starved_worst_ms() const noexcept { return starved_worst_ms_; }
 
  private:
-  void emit(KeyerEvent event, bool quiet = false);
+  void emit(KeyerEvent event, Instant at, bool quiet = false);
   void apply(const PaddleState& paddle);
   void run_ticks(std::uint32_t ticks, bool changed, std::uint32_t change_at, const PaddleState& paddle);
 
   KeyerState scheduler_;
   std::shared_ptr<audio::Sidetone> sidetone_;
-  base::Sender<KeyerEvent> events_;
+  base::Sender<TimedKeyerEvent> events_;
   Instant last_tick_;
   Instant window_start_;
   bool prev_dit_ = false;

@@ -5,8 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "corvat/base/log.hpp"
 
@@ -21,6 +24,34 @@ std::string current_thread_name() {
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
   return "<unnamed>";
+}
+
+// The operator is told once per process: every keyer start and every paddle thread asks again,
+// and the same refusal repeated would bury the one line that says what to do.
+std::atomic<bool> refusal_told{false};
+
+std::string own_binary() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("the proxy's binary") : path.string();
+}
+
+void tell_refusal(const std::string& name) {
+  if (refusal_told.exchange(true)) {
+    CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: NOT elevated — SCHED_RR denied (EPERM)", name);
+    return;
+  }
+  CORVAT_WARN(thread_priority_log_target,
+              "[keyer] thread {}: NOT elevated — SCHED_RR denied (EPERM). CW keying will be jitter-prone under "
+              "load; grant real-time scheduling (RLIMIT_RTPRIO / CAP_SYS_NICE, e.g. the audio group or a "
+              "pro-audio/PipeWire setup)",
+              name);
+  CORVAT_WARN(thread_priority_log_target,
+              "[keyer] The CW keyer runs at normal priority: on a busy host its elements come late and may be "
+              "stretched. To let it run in real time, allow the proxy real-time scheduling: run `sudo setcap "
+              "cap_sys_nice+ep {}`, or set LimitRTPRIO=1 in its systemd service, or add `<user> - rtprio 1` to "
+              "/etc/security/limits.conf for the user it runs as; then restart it",
+              own_binary());
 }
 
 }  // namespace
@@ -39,11 +70,7 @@ void raise_current() {
   if (rc == 0) {
     CORVAT_INFO(thread_priority_log_target, "[keyer] thread {}: elevated to SCHED_RR (priority {})", name, priority);
   } else if (rc == EPERM) {
-    CORVAT_WARN(thread_priority_log_target,
-                "[keyer] thread {}: NOT elevated — SCHED_RR denied (EPERM). CW keying will be jitter-prone under "
-                "load; grant real-time scheduling (RLIMIT_RTPRIO / CAP_SYS_NICE, e.g. the audio group or a "
-                "pro-audio/PipeWire setup)",
-                name);
+    tell_refusal(name);
   } else {
     CORVAT_WARN(thread_priority_log_target,
                 "[keyer] thread {}: NOT elevated — pthread_setschedparam failed (errno {}); staying at normal priority",

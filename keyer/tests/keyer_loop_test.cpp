@@ -26,18 +26,23 @@ KeyerConfig fast_config(std::uint8_t wpm = 20) {
 struct Fixture {
   explicit Fixture(KeyerConfig config = fast_config(), std::size_t capacity = event_capacity)
       : sidetone(audio::Sidetone::create(600, 0.5f)), edges(sidetone->attach_edge_ring()) {
-    auto [tx, rx] = base::channel<KeyerEvent>(capacity);
+    auto [tx, rx] = base::channel<TimedKeyerEvent>(capacity);
     events = std::move(rx);
     loop.emplace(std::move(config), sidetone, std::move(tx), t0);
   }
   std::vector<E> drain() {
     std::vector<E> out;
+    for (const auto& e : drain_timed()) out.push_back(e.event);
+    return out;
+  }
+  std::vector<TimedKeyerEvent> drain_timed() {
+    std::vector<TimedKeyerEvent> out;
     while (auto e = events.try_recv()) out.push_back(*e);
     return out;
   }
   std::shared_ptr<audio::Sidetone> sidetone;
   audio::KeyEdgeConsumer edges;
-  base::Receiver<KeyerEvent> events;
+  base::Receiver<TimedKeyerEvent> events;
   std::optional<KeyerLoop> loop;
 };
 
@@ -73,24 +78,40 @@ TEST(KeyerLoop, PaddleChangeIsPlacedOnTheTickOfItsTimestamp) {
   EXPECT_EQ(f.drain(), (std::vector<E>{E::PttOn, E::KeyDown}));
 }
 
-TEST(KeyerLoop, LateWakeRunsFourTicksAndCountsStarvation) {
+// A wake-up 224 ms late in the middle of a dit (a keyer thread refused real-time priority on a
+// busy host): the ticks it missed are run at once and every event carries its own tick's time,
+// so the dit ends 60 ms after it began and the next one starts 60 ms later, not when the thread
+// happened to wake. Such wakes are counted as starved and reported once a second has passed.
+TEST(KeyerLoop, ALateWakeRunsTheTicksItMissedStampedWithTheirOwnTime) {
   base::log::Capture capture("warn");
   Fixture f;
   PaddleState dit{t0, true, false};
-  f.loop->advance(t0 + 1ms, dit, false);  // PttOn: now keying
-  f.loop->advance(t0 + 13ms, dit, true);  // 12 ms late
-  EXPECT_EQ(f.loop->scheduler().clock_us(), 5000u);
-  EXPECT_EQ(f.loop->last_tick(), t0 + 13ms);
+  f.loop->advance(t0 + 3ms, dit, false);  // PttOn at 1 ms, KeyDown at 2 ms
+  f.loop->advance(t0 + 227ms, dit, true);  // 224 ms late
+  EXPECT_EQ(f.loop->scheduler().clock_us(), 227'000u);
+  EXPECT_EQ(f.loop->last_tick(), t0 + 227ms);
+  const auto events = f.drain_timed();
+  const std::vector<TimedKeyerEvent> expected{
+      {E::PttOn, t0 + 1ms},   {E::KeyDown, t0 + 2ms},   {E::KeyUp, t0 + 62ms},
+      {E::KeyDown, t0 + 122ms}, {E::KeyUp, t0 + 182ms},
+  };
+  EXPECT_EQ(events, expected);
   EXPECT_EQ(f.loop->starved_count(), 1u);
-  EXPECT_EQ(f.loop->starved_worst_ms(), 12u);
+  EXPECT_EQ(f.loop->starved_worst_ms(), 224u);
   EXPECT_FALSE(capture.contains("starved"));
 
   // The next starved wake closes the window once a second has passed.
-  f.loop->advance(t0 + 1013ms, dit, true);
+  f.loop->advance(t0 + 1227ms, dit, true);
   EXPECT_TRUE(capture.contains(
-      "[keyer] tick thread starved 2× in ~1 s (worst 1000 ms ≫ 4 ms cap) — CW is stretching; thread-priority "
-      "elevation is failing under load"));
+      "[keyer] tick thread starved 2× in ~1 s (worst 1000 ms late) — the ticks were caught up with their own "
+      "times; thread-priority elevation is failing under load"));
   EXPECT_EQ(f.loop->starved_count(), 0u);
+  EXPECT_EQ(f.loop->last_tick(), t0 + 1227ms);
+
+  // Past a second the rest of the time is dropped: the CW stretches rather than bursting.
+  f.loop->advance(t0 + 3227ms, dit, true);
+  EXPECT_EQ(f.loop->scheduler().clock_us(), 2'227'000u);
+  EXPECT_EQ(f.loop->last_tick(), t0 + 3227ms);
 
   // Idle: nothing is counted.
   Fixture idle;
@@ -153,10 +174,10 @@ TEST(KeyerLoop, ModeChangeMidElementReleasesKeyAndPtt) {
 }
 
 // Waits for the next event from the real thread.
-std::optional<E> next_event(base::Receiver<KeyerEvent>& rx, std::chrono::milliseconds limit = 3000ms) {
+std::optional<E> next_event(base::Receiver<TimedKeyerEvent>& rx, std::chrono::milliseconds limit = 3000ms) {
   auto got = rx.recv_blocking_for(limit);
   if (!got) return std::nullopt;
-  return *got;
+  return got->event;
 }
 
 TEST(KeyerHandle, SendsTextOnItsThreadWithSampleExactSidetoneEdges) {

@@ -43,23 +43,31 @@ void run_named(const char* name) {
   t.join();
 }
 
-TEST(ThreadPriority, RefusedWithoutPrivilegeLogsWhatToGrant) {
+// Refused, the operator is told once per process, in words, what to grant and how; the keyer's
+// later starts and its paddle threads, refused the same, do not repeat it.
+TEST(ThreadPriority, RefusedWithoutPrivilegeTellsOnceWhatToGrantAndHow) {
   EXPECT_EXIT(
       {
         if (!drop_realtime_privilege()) std::_Exit(2);
         base::log::Capture capture("warn");
         run_named("cw-keyer");
+        run_named("keyer-input");
+        run_named("cw-keyer");
         bool ok = capture.contains(
             "[keyer] thread cw-keyer: NOT elevated — SCHED_RR denied (EPERM). CW keying will be jitter-prone under "
             "load; grant real-time scheduling (RLIMIT_RTPRIO / CAP_SYS_NICE, e.g. the audio group or a "
             "pro-audio/PipeWire setup)");
-        std::_Exit(ok && capture.records().size() == 1 ? 0 : 1);
+        ok = ok && capture.contains("run `sudo setcap cap_sys_nice+ep /") &&
+             capture.contains("or set LimitRTPRIO=1 in its systemd service, or add `<user> - rtprio 1` to "
+                              "/etc/security/limits.conf");
+        std::_Exit(ok && capture.records().size() == 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadPriority, GrantedReportsPriorityOne) {
-  base::log::Capture capture("info");
+  // Debug: a refusal after the first one in the process is told there only.
+  base::log::Capture capture("debug");
   run_named("keyer-input");
   if (capture.contains("EPERM")) GTEST_SKIP() << "this machine grants no real-time scheduling";
   EXPECT_TRUE(capture.contains("[keyer] thread keyer-input: elevated to SCHED_RR (priority 1)"));

@@ -22,6 +22,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/protocol/protocol1.hpp"
+#include "cw_backlog.hpp"
 #include "pending_receive.hpp"
 #include "steady_deadline.hpp"
 #include "tx_pacer.hpp"
@@ -98,6 +99,8 @@ struct Protocol1Session::Impl {
   base::Sender<Protocol1Command> command_tx;
   std::optional<base::Receiver<Protocol1Command>> command_rx;
   TxPacer pacer;
+  // The keyed CW stream's pads and backlog.
+  CwBacklog cw;
   // A CW key-up in progress: MOX stays set until the samples produced before it are sent and
   // the radio has played them.
   bool draining = false;
@@ -195,7 +198,8 @@ struct Protocol1Session::Impl {
   }
 
   std::size_t buffered_tx() const {
-    return state.tx_staging.size() + (state.tx_iq_consumer ? state.tx_iq_consumer->read_available() : 0);
+    return state.tx_staging.size() + cw.queued() +
+           (state.tx_iq_consumer ? state.tx_iq_consumer->read_available() : 0);
   }
 
   // One datagram, or a receive error. What it completes is handed over by the next `drain`.
@@ -295,6 +299,7 @@ void Protocol1Session::Impl::key(bool on) {
     draining = false;
     if (was) return;
     pacer.key_down();
+    cw.reset();
     s.underrun_skips = 0;
     s.samples_total = 0;
     s.clipped_re = 0;
@@ -320,6 +325,7 @@ void Protocol1Session::Impl::unkey() {
   auto& s = state;
   s.mox = false;
   draining = false;
+  cw.reset();
   // What was not sent by key-up is stale: it must not go on air at the next key-down.
   if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF stats: subframes_with_data={}, subframes_empty={}, underrun_skips={}, buf_remaining={}",
@@ -570,7 +576,16 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     TxPacer::duration sleep{};
     starved_for = 0;
     bool played_out = false;
+    // A keyed CW stream (not a key-up playing out): pads carry the mark on, and a backlog above
+    // the FIFO's high mark shrinks in the spaces.
+    const bool cw_keyed = s.mox && s.cw_mode && !self.draining && s.tx_iq_consumer;
     for (;;) {
+      if (cw_keyed) {
+        self.cw.refill(*s.tx_iq_consumer);
+        self.cw.feed(s.tx_staging, spp, self.pacer.level(now), TxPacer::high_mark + static_cast<double>(spp));
+      } else if (self.cw.queued() > 0) {
+        self.cw.flush(s.tx_staging);
+      }
       // A drain sends its last samples in a packet filled out with silence (trail, not a
       // hole), and none after them.
       const std::size_t buffered = self.buffered_tx();
@@ -589,6 +604,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
         break;
       }
       if (decision.step != TxPacer::Step::send && decision.step != TxPacer::Step::pad) break;
+      if (cw_keyed) {
+        if (decision.step == TxPacer::Step::pad) self.cw.pad(s.tx_staging, spp);
+        self.cw.note_sent(s.tx_staging, spp);
+      }
       build_data_packet(s);
       if (self.queue_tx_packet())
         if (auto sent = co_await self.flush(); !sent) co_return sent;

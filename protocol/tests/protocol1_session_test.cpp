@@ -914,6 +914,107 @@ TEST(Protocol1Session, ACwKeyUpPlaysOutWhatIsQueuedBeforeMoxClears) {
   }
 }
 
+// Where each mark of a stream starts, in samples from its first.
+std::vector<std::size_t> mark_starts(std::span<const double> magnitudes) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < magnitudes.size(); ++k)
+    if (magnitudes[k] != 0.0 && (k == 0 || magnitudes[k - 1] == 0.0)) out.push_back(k);
+  return out;
+}
+std::vector<double> keyed_samples(const std::vector<TxPacket>& packets) {
+  std::vector<double> out;
+  for (const auto& p : packets)
+    if (p.mox) out.insert(out.end(), p.i.begin(), p.i.end());
+  return out;
+}
+
+// A CW over keyed on the manual clock whose producer (the radio task) pushes nothing from
+// `stall_at` for `stall`, then everything due at once, as the radio task does with the blocks
+// that queued meanwhile. Returns the over and the packets the radio got.
+struct StalledOver {
+  CwOver over;
+  std::vector<TxPacket> packets;
+};
+StalledOver stalled_over(const char* ip, std::chrono::milliseconds length, std::chrono::milliseconds stall_at,
+                         std::chrono::milliseconds stall) {
+  StalledOver out;
+  auto sim = sim_at(ip);
+  if (!sim) return out;
+  Stepped run(*sim);
+  if (!run.ok()) return out;
+  run.command(command::SetCwMode{true});
+  run.run_for(10ms);
+  out.over = cw_over(length, 960);
+  const auto& samples = out.over.samples;
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  const auto keyed_at = run.now();
+  std::size_t pushed = 0;
+  const auto produce = [&](base::Clock::time_point now) {
+    if (now >= keyed_at + stall_at && now < keyed_at + stall_at + stall) return;
+    const auto due = std::min<std::size_t>(
+        samples.size(),
+        static_cast<std::size_t>(std::chrono::duration<double>(now - keyed_at).count() * 48'000) / 64 * 64 + 960);
+    if (due <= pushed) return;
+    pushed += run.streams->tx.push(std::span(samples).subspan(pushed, due - pushed));
+    if (pushed == samples.size()) run.command(command::SetPtt{false});
+  };
+  while (pushed < samples.size()) run.run_for(100ms, 1ms, produce);
+  run.run_for(1s);
+  out.packets = tx_packets(sim->received());
+  return out;
+}
+
+// A producer that stalls inside a mark leaves no hole in it: the radio gets the mark's level
+// while it waits, and the mark keeps its length (the samples the wait stood in for are not sent
+// again). In a space the wait is silence and the space likewise keeps its place.
+TEST(Protocol1Session, AProducerStallInsideACwMarkLeavesNoHole) {
+  // The over's third element is a dah of 180 ms whose samples the producer brings from 240 ms
+  // on: it stops 10 ms into them for 60 ms, 40 ms longer than the 20 ms the lead keeps it ahead
+  // of the radio.
+  const auto got = stalled_over("127.0.12.61", 2s, 250ms, 60ms);
+  ASSERT_FALSE(got.packets.empty());
+  EXPECT_FALSE(got.packets.back().mox);
+  const auto heard_marks = heard(got.packets);
+  EXPECT_EQ(heard_marks.marks, got.over.marks) << "every mark whole, none split by a hole";
+}
+
+// After the producer stalls (and then brings what it owes in a burst), the edges reach the radio
+// late by the stall; the backlog shrinks in the spaces, never inside a mark, so that within a
+// second of the stall every edge is back within 50 ms of where it was before.
+TEST(Protocol1Session, ACwBacklogAfterAStallShrinksInTheSpacesWithinASecond) {
+  // 150 ms from 1.03 s on: the producer stops 10 ms into a space of 60 ms and comes back after
+  // the next mark (and the space after it) began: 80 ms of the wait are owed after the space.
+  const auto stall_at = 1'030ms;
+  const auto stall = 150ms;
+  const auto got = stalled_over("127.0.12.62", 4s, stall_at, stall);
+  ASSERT_FALSE(got.packets.empty());
+  EXPECT_EQ(heard(got.packets).marks, got.over.marks) << "every mark whole: only spaces shrink";
+  std::vector<double> produced;
+  for (const auto& x : got.over.samples) produced.push_back(std::abs(x));
+  const auto sent = mark_starts(produced);
+  const auto played = mark_starts(keyed_samples(got.packets));
+  ASSERT_EQ(played.size(), sent.size());
+  const auto lag = [&](std::size_t k) { return static_cast<double>(played[k]) - static_cast<double>(sent[k]); };
+  const double floor = lag(0);
+  const std::size_t stall_end = static_cast<std::size_t>((stall_at + stall).count()) * 48 + 960;
+  double worst = 0.0, settled = 0.0;
+  std::size_t settled_from = 0;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    if (sent[k] < stall_end) continue;
+    worst = std::max(worst, lag(k) - floor);
+    if (sent[k] < stall_end + 48'000) continue;
+    if (settled_from == 0) settled_from = k;
+    settled = std::max(settled, lag(k) - floor);
+  }
+  ASSERT_GT(settled_from, 0u);
+  RecordProperty("edge_lag_after_stall_ms", fmt::format("{:.1f}", worst / 48.0));
+  RecordProperty("edge_lag_a_second_later_ms", fmt::format("{:.1f}", settled / 48.0));
+  EXPECT_GT(worst, 48.0 * 40) << "the stall delayed the edges after it";
+  EXPECT_LE(settled, 48.0 * 50) << "a second after the stall the edges are within 50 ms of before (worst "
+                                << worst / 48.0 << " ms right after it)";
+}
+
 // A radio streams to the host of the last Start. A session whose radio another session has
 // started since leaves it alone at its Stop: no Stop packet, so the newer session's stream goes
 // on; the newer session's own Stop still stops it.

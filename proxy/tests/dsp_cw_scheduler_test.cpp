@@ -28,6 +28,8 @@ struct Fixture {
   base::Notify stop;
   std::pair<base::Sender<CwEvent>, base::Receiver<CwEvent>> cw = base::channel<CwEvent>(cw_queue_capacity);
   std::vector<Applied> applied;
+  // The instant each SetCwKey carries, after the start.
+  std::vector<std::optional<Ms>> meant_for;
   std::optional<testing::Spawned<void>> scheduler;
   std::optional<testing::Spawned<void>> collector;
 
@@ -46,6 +48,10 @@ struct Fixture {
       }
       const auto* key = command->get_if<radio_messages::cmd::SetCwKey>();
       applied.push_back({key && key->value, at});
+      if (key && key->at)
+        meant_for.emplace_back(std::chrono::duration_cast<Ms>(*key->at - t0));
+      else
+        meant_for.emplace_back();
     }
   }
   // Sends `event` at `at` after the start (time moves there first).
@@ -108,6 +114,21 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacing) {
     f.finish();
     EXPECT_EQ(f.applied, c.expected) << c.name;
   }
+}
+
+// Each key change carries the instant it was meant for, so that a radio task that reads two of
+// them together still keys them the client's spacing apart. A change that came after its
+// target goes at once but still carries the target; a reset's release carries none (it goes
+// behind whatever the radio still has waiting).
+TEST(DspCwScheduler, KeyChangesCarryTheInstantsTheyWereMeantFor) {
+  Fixture f;
+  f.at(0ms, CwEvent::key(true, 0));
+  f.at(20ms, CwEvent::key(false, 60));
+  f.at(400ms, CwEvent::key(true, 120));
+  f.at(500ms, CwEvent::reset());
+  f.finish();
+  EXPECT_EQ(f.applied, (std::vector<Applied>{{true, 150ms}, {false, 210ms}, {true, 400ms}, {false, 500ms}}));
+  EXPECT_EQ(f.meant_for, (std::vector<std::optional<Ms>>{150ms, 210ms, 270ms, std::nullopt}));
 }
 
 TEST(DspCwScheduler, IdleGapReanchorsAndDelaysAreBounded) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -458,6 +459,107 @@ TEST(RunLoop, CwLeadIsSilenceAheadOfTheFirstElement) {
   // The element itself starts with the envelope's rise, not at full level.
   const double full = std::abs(*std::ranges::max_element(sent, {}, [](const auto& x) { return std::abs(x); }));
   EXPECT_LT(std::abs(*first), full / 2);
+}
+
+// Lengths of the marks of a transmit stream, measured between the half-level points of their
+// ramps (the key-down time).
+std::vector<std::size_t> mark_lengths(std::span<const protocol::IqSample> sent) {
+  double full = 0.0;
+  for (const auto& x : sent) full = std::max(full, std::abs(x));
+  std::vector<std::size_t> out;
+  std::size_t run = 0;
+  for (const auto& x : sent) {
+    if (std::abs(x) >= full / 2 && full > 0.0) {
+      ++run;
+    } else if (run > 0) {
+      out.push_back(std::exchange(run, 0));
+    }
+  }
+  if (run > 0) out.push_back(run);
+  return out;
+}
+
+// A radio task that a busy host holds up while the keyer sends a dit reads the dit's KeyDown and
+// KeyUp (and the PTT edges around them) together. Each edge carries the keyer's own time, so
+// the radio still gets the dit at its length (60 ms at 20 wpm, 2,880 samples) from the samples
+// of the blocks that queued meanwhile; applied as they were read, the dit was lost.
+TEST(RunLoop, AKeyerDitReadLateByAStalledLoopKeepsItsLengthAtTheRadio) {
+  Bench b;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+    radio_messages::KeyerConfig config;
+    config.speed_wpm = 20;
+    config.hang_time_ms = 50;
+    RadioCommand configure = cmd::SetKeyerConfig{config};
+    co_await b.send(std::move(configure));
+    co_await b.send(cmd::SetKeyerEnabled{true});
+    co_await b.feed(5, 48);
+    RadioCommand text = cmd::SendCwText{"E"};
+    co_await b.send(std::move(text));
+    co_await b.clock.sleep_for(1ms);  // the loop hands the text to the keyer
+    // The whole loop stands still (this thread runs it) while the keyer's thread, on its own
+    // clock, sends the dit and lets PTT go 50 ms after it: 0.3 s with the element's 0.11 s.
+    std::this_thread::sleep_for(300ms);
+    // Then the radio's blocks that stand for that time come, 1 ms each.
+    co_await b.feed(400, 48);
+    co_await stop(b);
+  }));
+  const auto marks = mark_lengths(transmitted(b));
+  ASSERT_EQ(marks.size(), 1u) << "the dit is on the air";
+  RecordProperty("dit_samples", static_cast<int>(marks[0]));
+  EXPECT_NEAR(static_cast<double>(marks[0]), 2'880.0, 48.0) << "60 ms long";
+  EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u) << "keyed once, released after the dit";
+}
+
+// A client's straight key reaches the radio as SetCwKey commands that the session's CW scheduler
+// sends at the instants it targets, each carrying that instant. A radio task that a busy host
+// held up reads them together; the radio still keys each change at its spacing from the one
+// before (a 60 ms dit stays 2,880 samples), and a key-up sent without a time never overtakes
+// the changes still waiting ahead of it: the key ends up, as the client left it. Applied as
+// they were read, the dit was lost.
+TEST(RunLoop, ClientKeyChangesReadTogetherByAStalledLoopKeepTheirSpacingAtTheRadio) {
+  struct Change {
+    bool down;
+    std::optional<std::chrono::milliseconds> at;  // after the first change's instant
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    std::vector<std::size_t> marks;
+  };
+  const Case cases[] = {
+      {"a dit", {{true, 0ms}, {false, 60ms}}, {2'880}},
+      {"a reset behind a dit and the next element's key-down",
+       {{true, 0ms}, {false, 60ms}, {true, 120ms}, {false, std::nullopt}},
+       {2'880}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::VfoState>();
+      co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+      co_await b.send(cmd::SetPtt{true});
+      co_await b.clock.sleep_for(5ms);
+      co_await b.feed(40, 48);  // the lead passes
+      // Every change is queued before the loop takes the first: it reads them in one go.
+      const auto t = b.clock.now();
+      for (const auto& change : c.changes) {
+        RadioCommand key = cmd::SetCwKey{change.down, change.at ? std::optional(t + *change.at) : std::nullopt};
+        co_await b.send(std::move(key));
+      }
+      co_await b.feed(300, 48);
+      co_await stop(b);
+    }));
+    const auto sent = transmitted(b);
+    const auto marks = mark_lengths(sent);
+    ASSERT_EQ(marks.size(), c.marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(marks[i]), static_cast<double>(c.marks[i]), 48.0) << "mark " << i;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::abs(sent.back()), 0.0) << "the key is up at the end";
+  }
 }
 
 // A session that ends while the key is held (closed, or its peer lost) lifts the key through

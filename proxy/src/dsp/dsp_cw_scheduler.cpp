@@ -82,16 +82,19 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
       (void)co_await commands.send(std::move(release));
       continue;
     }
-    const auto target = timeline.target(event->delta_ms, clock.now());
     const auto now = clock.now();
+    const auto target = std::min(timeline.target(event->delta_ms, now), now + max_key_delay);
     if (target > now) {
-      const auto wait = std::min<Duration>(target - now, max_key_delay);
-      auto deadline = base::deadline_after(clock, wait);
+      auto deadline = base::deadline_after(clock, target - now);
       auto slept = co_await base::select(stop, deadline);
       if (slept.index() == StopOr::stopped) co_return;
     }
     CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", event->down, event->delta_ms);
-    radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{event->down};
+    // The change carries its target: a radio task that a busy host holds up reads this one and
+    // the next together, and keys them as far apart as their targets (a dit stays a dit). A
+    // change that came after its target carries it too: it keeps its spacing from the one
+    // before wherever the radio still can, and goes at once where it cannot.
+    radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{event->down, target};
     (void)co_await commands.send(std::move(key));
   }
 }

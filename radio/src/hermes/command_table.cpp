@@ -266,12 +266,7 @@ struct Table {
   void operator()(const cmd::SetTxAudioGain& c) { s().tx.tx_audio_gain_db = std::clamp(c.value, -40.0, 40.0); }
   void operator()(const cmd::SetTune& c) { pipeline.set_tune(c.value); }
   void operator()(const cmd::SetCwKey& c) {
-    tx_backend.set_cw_key(c.value);
-    if (sidetone) {
-      sidetone->key_down = c.value;
-      sidetone->push_key_edge(0, c.value);
-    }
-    CORVAT_DEBUG(table_log_target, "[CW] Key {}", c.value ? "DOWN" : "UP");
+    if (!pipeline.place_cw_key(c)) detail::key_straight(tx_backend, sidetone, c.value);
   }
   void operator()(const cmd::SetCessb& c) {
     s().tx.cessb_enabled = c.value;
@@ -697,6 +692,15 @@ class InPlacePipeline final : public detail::Pipeline {
 }  // namespace
 
 namespace detail {
+
+void key_straight(TxBackend& tx, audio::Sidetone* sidetone, bool down) {
+  tx.set_cw_key(down);
+  if (sidetone) {
+    sidetone->key_down = down;
+    sidetone->push_key_edge(0, down);
+  }
+  CORVAT_DEBUG(table_log_target, "[CW] Key {}", down ? "DOWN" : "UP");
+}
 
 void handle_command(Radio& radio, RadioCommand command, CommandTargets& to) {
   const DirtyFlags dirty = command.dirty_flags();

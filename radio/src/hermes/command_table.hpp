@@ -56,6 +56,9 @@ class Pipeline {
   virtual void tx_mode_changed(Mode) {}
   virtual void set_tune(bool) {}
   virtual void vox_switched(bool) {}
+  // A client's key change: true when it is placed on the transmit stream and keyed there
+  // later (through `key_straight`); false: it keys now.
+  virtual bool place_cw_key(const radio_messages::cmd::SetCwKey&) { return false; }
   // Receiver 0's and the transmitter's whole states are applied at most once a second:
   // true when this one waits for the tick (kept there); false: applied now.
   virtual bool defer(const RxState&, std::optional<ChangeOrigin>) { return false; }
@@ -75,6 +78,9 @@ struct CommandTargets {
   audio::Sidetone* sidetone = nullptr;
   LoopSettings* extras = nullptr;
 };
+
+// A client's straight key: the transmitter's envelope and the operator's sidetone follow it.
+void key_straight(TxBackend& tx, audio::Sidetone* sidetone, bool down);
 
 // What the radio offers at this I/Q rate with its stored board and profile.
 Capabilities capabilities_of(const RadioState& state, std::uint32_t rate);

@@ -65,7 +65,8 @@ bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   const DspProfile profile = st().dsp_profile;
   rx_path_.build();
-  tx_path_.build([this](const TxActions& actions) { apply(actions); });
+  tx_path_.build([this](const TxActions& actions) { apply(actions); },
+                 [this](const KeyChange& change) { on_key_change(change); });
   rx_path_.reapply_settings();
   CORVAT_DEBUG(loop_log_target, "TX DSP channel created (mode={}, drive={} ({:.1f}%), profile={})", st().tx.mode,
                st().tx.drive, st().tx.drive / 255.0 * 100.0, radio_messages::log_text(profile));
@@ -254,6 +255,9 @@ void RunLoop::stream_taken() {
 
 void RunLoop::connection_lost() {
   if (st().tx.tune_enabled) set_tune(false);
+  // No stream carries the keyer's edges to their places any more.
+  read_keyer();
+  tx_path_.apply_keys(true);
   apply(seq_.link_lost());
   pending_link_.clear();
   // The session installs its microphone once: dropping it here would leave a remote
@@ -287,6 +291,8 @@ boost::asio::awaitable<bool> RunLoop::reconnect_wait() {
 // ---- each received block ----------------------------------------------------------------
 
 void RunLoop::on_iq_block(std::span<const IqSample> block) {
+  // The key edges made while this block was on its way go in at their places in its samples.
+  read_keyer();
   mic_.flush_events();
   keyer_.forward_midi();
   rx_path_.on_block(block, {.keyed = seq_.keyed(), .loop_playing = mic_.playing(), .loop_recording = mic_.recording()});
@@ -307,27 +313,43 @@ void RunLoop::apply(const TxActions& actions) {
   if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
 }
 
-// The keyer's events: its key edges go to the chain (CW only), its PTT edges to the sequencer
-// as QSK (never in practice).
+void RunLoop::read_keyer() {
+  while (auto e = keyer_.next_event()) tx_path_.place_key(*e);
+}
+
+// The keyer's events, read on the 1 ms tick and before every block, are carried out where their
+// times put them in the transmit stream; while the link is down, as they come.
 void RunLoop::on_tx_tick() {
-  const bool cw = tx_is_cw();
-  while (auto ev = keyer_.next_event()) {
-    if (!cw) continue;
-    switch (*ev) {
-      case keyer::KeyerEvent::KeyDown:
-      case keyer::KeyerEvent::KeyUp: {
-        const bool down = *ev == keyer::KeyerEvent::KeyDown;
-        tx_path_.chain().set_cw_key(down);
-        CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
-                     tx_path_.chain().cw_envelope());
-        radio_.send_event(event::CwKey{down});
-        break;
-      }
-      case keyer::KeyerEvent::PttOn:
-      case keyer::KeyerEvent::PttOff:
-        if (!keyer_.practice()) apply(seq_.qsk(*ev == keyer::KeyerEvent::PttOn));
-        break;
+  read_keyer();
+  tx_path_.apply_keys(!streams_);
+}
+
+// One key change at its place: a client's straight key keys in every mode, as it always has.
+void RunLoop::on_key_change(const KeyChange& change) {
+  if (const auto* key = std::get_if<StraightKey>(&change))
+    key_straight(tx_path_.chain(), keyer_.sidetone().get(), key->down);
+  else
+    on_keyer_event(std::get<keyer::KeyerEvent>(change));
+}
+
+// One keyer event at its place: its key edges go to the chain (CW only), its PTT edges to the
+// sequencer as QSK (never in practice).
+void RunLoop::on_keyer_event(keyer::KeyerEvent e) {
+  if (!tx_is_cw()) return;
+  switch (e) {
+    case keyer::KeyerEvent::KeyDown:
+    case keyer::KeyerEvent::KeyUp: {
+      const bool down = e == keyer::KeyerEvent::KeyDown;
+      tx_path_.chain().set_cw_key(down);
+      CORVAT_DEBUG(loop_log_target, "[CW KEYER] {} -> cw_key={}, env={:.4f}", down ? "KeyDown" : "KeyUp", down,
+                   tx_path_.chain().cw_envelope());
+      radio_.send_event(event::CwKey{down});
+      break;
     }
+    case keyer::KeyerEvent::PttOn:
+    case keyer::KeyerEvent::PttOff:
+      if (!keyer_.practice()) apply(seq_.qsk(e == keyer::KeyerEvent::PttOn));
+      break;
   }
 }
 

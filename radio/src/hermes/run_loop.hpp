@@ -107,6 +107,10 @@ class RunLoop final : private Pipeline {
   void on_status(const protocol::LinkStatus& status);
   void on_debug_tick();
   void on_tx_tick();
+  // Moves the keyer's events to the transmit path, which carries them out at their places.
+  void read_keyer();
+  void on_key_change(const KeyChange& change);
+  void on_keyer_event(keyer::KeyerEvent e);
 
   // ---- commands (run_loop_commands.cpp) ----
   boost::asio::awaitable<Handled> handle(RadioCommand command);
@@ -121,6 +125,7 @@ class RunLoop final : private Pipeline {
   void tx_mode_changed(Mode mode) override;
   void set_tune(bool on) override;
   void vox_switched(bool on) override;
+  bool place_cw_key(const radio_messages::cmd::SetCwKey& c) override;
   bool defer(const RxState& state, std::optional<ChangeOrigin> origin) override;
   bool defer(const TxState& state, std::optional<ChangeOrigin> origin) override;
   void flush_deferred();

@@ -116,6 +116,15 @@ void RunLoop::tx_mode_changed(Mode mode) {
 
 void RunLoop::rx_mode_changed(Mode mode) { keyer_.mode_changed(is_cw(mode)); }
 
+// A client's key change goes on the transmit stream with the keyer's: one the scheduler timed
+// keeps its spacing from the change before it however late this loop reads it, and one without
+// a time waits behind those placed before it.
+bool RunLoop::place_cw_key(const cmd::SetCwKey& c) {
+  tx_path_.place_key(StraightKey{c.value}, c.at);
+  tx_path_.apply_keys(!streams_);
+  return true;
+}
+
 void RunLoop::vox_switched(bool on) {
   if (!on) apply(seq_.vox_disabled());
 }

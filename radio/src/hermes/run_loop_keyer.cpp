@@ -78,7 +78,7 @@ void KeyerControl::restart_inputs() {
   }
 }
 
-std::optional<keyer::KeyerEvent> KeyerControl::next_event() {
+std::optional<keyer::TimedKeyerEvent> KeyerControl::next_event() {
   if (!events_) return std::nullopt;
   auto event = events_->try_recv();
   if (!event) return std::nullopt;

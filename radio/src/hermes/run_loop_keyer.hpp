@@ -5,7 +5,7 @@
 //   KeyerControl keyer(radio);
 //   keyer.handle(command, is_cw(tx_mode));          // SetKeyer*, macros, paddle events
 //   keyer.mode_changed(is_cw(rx_mode));             // starts or stops with CW
-//   while (auto ev = keyer.next_event()) { … }      // key and PTT edges for the chain
+//   while (auto ev = keyer.next_event()) { … }      // key and PTT edges for the chain, timed
 #pragma once
 
 #include <memory>
@@ -37,7 +37,7 @@ class KeyerControl {
   bool running() const { return keyer_.has_value(); }
   // Practice: the keyer keys the sidetone, never the transmitter.
   bool practice() const { return practice_; }
-  std::optional<keyer::KeyerEvent> next_event();
+  std::optional<keyer::TimedKeyerEvent> next_event();
   // The external input's messages go to the session as keyer output.
   void forward_midi();
   const std::shared_ptr<audio::Sidetone>& sidetone() const { return sidetone_; }
@@ -52,7 +52,7 @@ class KeyerControl {
   bool enabled_ = false, practice_ = false;
   std::shared_ptr<audio::Sidetone> sidetone_;
   std::optional<keyer::KeyerHandle> keyer_;
-  std::optional<base::Receiver<keyer::KeyerEvent>> events_;
+  std::optional<base::Receiver<keyer::TimedKeyerEvent>> events_;
   std::optional<keyer::KeyboardPaddleHandle> paddle_;
   std::optional<base::Receiver<keyer::MidiMessage>> midi_;
 };

@@ -49,8 +49,9 @@ TransmitPath::TransmitPath(Radio& radio, TxSequencer& sequencer, MicAndTxLoop& m
       spec_acc_(transmit_spectrum_size),
       mon_acc_(monitor_spectrum_size) {}
 
-void TransmitPath::build(Apply apply) {
+void TransmitPath::build(Apply apply, OnKey on_key) {
   apply_ = std::move(apply);
+  on_key_ = std::move(on_key);
   tx_.emplace(st().dsp_profile, st().tx.mode, block_);
   reapply();
   spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
@@ -108,7 +109,7 @@ void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol:
   ring_ = ring;
   const std::size_t n = seq_.advance(iq_len, rate);
   const bool cw_mode = is_cw(st().tx.mode);
-  if (cw_mode && (seq_.keyed() || seq_.releasing())) cw(n);
+  cw_stream(n);
   voice(n);
   if (st().tx.vox_enabled && !cw_mode) apply_(seq_.vox(tx_->vox_triggered()));
   blocks();
@@ -123,6 +124,23 @@ void TransmitPath::finish_cw_release(protocol::TxIqProducer* ring) {
   while (seq_.releasing() && is_cw(st().tx.mode)) {
     cw(seq_.advance(step, 48'000));
     apply_(seq_.finish_block(tx_->cw_keying_active()));
+  }
+}
+
+void TransmitPath::apply_keys(bool all) {
+  while (auto e = all ? keys_.take_any() : keys_.take_due()) on_key_(*e);
+}
+
+void TransmitPath::cw_stream(std::size_t n) {
+  // The stream moves on in every mode (the key changes wait for their places in it); only a
+  // keyed CW transmitter makes samples.
+  for (std::size_t done = 0;;) {
+    apply_keys();
+    if (done == n) return;
+    const std::size_t part = keys_.until_next(n - done);
+    if (is_cw(st().tx.mode) && (seq_.keyed() || seq_.releasing())) cw(part);
+    keys_.advance(part);
+    done += part;
   }
 }
 

@@ -5,7 +5,9 @@
 // library.
 //
 //   TransmitPath tx(radio, seq, mic, output, rx, settings, block);
-//   tx.build(apply);                                 // the chain from the stored state
+//   tx.build(apply, on_key);                         // the chain from the stored state
+//   tx.place_key(timed_keyer_event);                 // as the keyer's events are read
+//   tx.place_key(StraightKey{down}, at);             // a client's key change
 //   tx.after_block(iq_len, rate, ring);              // per received I/Q block
 #pragma once
 
@@ -19,6 +21,7 @@
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
 #include "common/mic_silence.hpp"
+#include "hermes/key_timeline.hpp"
 #include "hermes/tx_sequencer.hpp"
 #include "hermes/command_table.hpp"
 #include "hermes/run_loop_mic.hpp"
@@ -30,12 +33,22 @@ namespace corvat::radio::detail {
 class TransmitPath {
  public:
   using Apply = std::function<void(const TxActions&)>;
+  // Carries out one key change at its place in the transmit stream.
+  using OnKey = std::function<void(const KeyChange&)>;
 
   TransmitPath(Radio& radio, TxSequencer& sequencer, MicAndTxLoop& mic, SoundOutput& output, ReceivePath& rx,
                const LoopSettings& settings, std::size_t block);
 
-  // The chain from the stored state; `apply` carries out what the sequencer decides mid-block.
-  void build(Apply apply);
+  // The chain from the stored state; `apply` carries out what the sequencer decides mid-block,
+  // `on_key` the key changes where they fall in it.
+  void build(Apply apply, OnKey on_key);
+  // A key change, to be carried out where its time puts it in the transmit stream (one
+  // without a time: where the stream stands, behind those waiting).
+  void place_key(const keyer::TimedKeyerEvent& e) { keys_.place(e); }
+  void place_key(const KeyChange& change, std::optional<keyer::Instant> at) { keys_.place(change, at); }
+  // Carries out the key changes the stream has reached; with `all`, every one waiting (the
+  // stream has stopped: the link is gone).
+  void apply_keys(bool all = false);
   // One received block of `iq_len` samples at `rate`; `ring` is the link's transmit I/Q (none
   // while the link is down).
   void after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring);
@@ -62,6 +75,8 @@ class TransmitPath {
 
  private:
   RadioState& st() { return radio_.state; }
+  // The `n` transmit samples of a block in CW, the keyer's edges carried out at their places.
+  void cw_stream(std::size_t n);
   void cw(std::size_t n);
   void voice(std::size_t n);
   void playback(std::size_t n);
@@ -77,6 +92,8 @@ class TransmitPath {
   ReceivePath& rx_;
   const LoopSettings& settings_;
   Apply apply_;
+  OnKey on_key_;
+  KeyTimeline keys_;
   std::size_t block_;
   protocol::TxIqProducer* ring_ = nullptr;
   std::optional<TxBackend> tx_;

@@ -3,13 +3,15 @@
 //
 //   auto [keyer, events] = KeyerHandle::spawn(config, std::move(paddle_input), sidetone);
 //   keyer.send_text(config.expand_macro(0));
-//   while (auto ev = events.try_recv()) …   // PttOn, KeyDown, KeyUp, PttOff
+//   while (auto ev = events.try_recv()) …   // PttOn, KeyDown, KeyUp, PttOff, each with its time
 //   keyer.stop();                            // also on drop
 //
 // The thread works in ticks of exactly 1 ms of its own time base and reports every key
 // edge to the sidetone with the ticks since the previous edge, so the operator hears the
-// keyer's timing sample for sample. Events leave over a bounded channel of 256 and are
-// dropped with a warning when the owner does not keep up; commands wait for room (64).
+// keyer's timing sample for sample. Every event carries the instant of the tick that made it,
+// so an owner that reads them late (a busy host) still places each edge where it belongs. Events
+// leave over a bounded channel of 256 and are dropped with a warning when the owner does not
+// keep up; commands wait for room (64).
 #pragma once
 
 #include <atomic>
@@ -36,12 +38,20 @@ struct AbortMacro {};
 struct Stop {};
 using KeyerCommand = std::variant<UpdateConfig, SendText, AbortMacro, Stop>;
 
+// An event and the instant of its tick on the keyer's time line: a thread that wakes late runs
+// the ticks it missed, each stamped with its own instant, not with the wake-up's.
+struct TimedKeyerEvent {
+  KeyerEvent event = KeyerEvent::PttOff;
+  Instant at{};
+  friend bool operator==(const TimedKeyerEvent&, const TimedKeyerEvent&) = default;
+};
+
 inline constexpr std::size_t command_capacity = 64;
 inline constexpr std::size_t event_capacity = 256;
 
 class KeyerHandle {
  public:
-  static std::pair<KeyerHandle, base::Receiver<KeyerEvent>> spawn(KeyerConfig config,
+  static std::pair<KeyerHandle, base::Receiver<TimedKeyerEvent>> spawn(KeyerConfig config,
                                                                   std::unique_ptr<PaddleInput> input,
                                                                   std::shared_ptr<audio::Sidetone> sidetone);
 

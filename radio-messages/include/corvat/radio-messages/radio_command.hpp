@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -109,7 +110,15 @@ struct SetRxFilter {
   bool operator==(const SetRxFilter&) const = default;
 };
 struct SetPtt { bool value{}; bool operator==(const SetPtt&) const = default; };
-struct SetCwKey { bool value{}; bool operator==(const SetCwKey&) const = default; };
+// `at`: the instant the key change belongs to, set by a sender that times the client's key
+// (the DSP session's CW scheduler), so that a radio task that reads it late still keys it at
+// its spacing from the change before. No JSON text carries it, and it is no part of the
+// command's value: two key-downs are the same command whenever they were meant for.
+struct SetCwKey {
+  bool value{};
+  std::optional<std::chrono::steady_clock::time_point> at{};
+  bool operator==(const SetCwKey& o) const { return value == o.value; }
+};
 struct SetTxMode {
   static constexpr Changes changes = Changes::tx_state;
   Mode value{};
