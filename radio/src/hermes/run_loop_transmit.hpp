@@ -90,6 +90,8 @@ class TransmitPath {
   std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
   // 48 kHz samples a remote voice PTT has been keyed since its microphone last brought any.
   std::uint64_t mic_silent_for_ = 0;
+  // The over's microphone audio has begun and its first block still needs the pre-roll.
+  bool preroll_due_ = false;
   // Unkeys a remote voice PTT whose client stopped sending audio (a closed or crashed tab).
   void watch_remote_mic(std::size_t n, std::size_t mic_count);
   double iq_peak_ = 0.0;
