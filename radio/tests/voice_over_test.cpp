@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
+#include "sim_device.hpp"
 
 namespace corvat::radio::voice_over_test {
 namespace {
@@ -94,20 +94,10 @@ Ms on_time(std::size_t) { return Ms(0); }
 class Station {
  public:
   explicit Station(const char* ip) {
-    testing::RadioSimConfig config;
-    config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
-    auto started = testing::RadioSim::start(config);
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    sim = std::move(*started);
-    protocol::DiscoveredDevice d;
-    d.addr = sim->endpoint();
-    d.hw_type = protocol::HwType::HermesLite;
-    d.mac.bytes = config.mac;
-    d.num_receivers = 1;
-    radio_.emplace(d, clock_);
+    auto started = test::start_sim_device(ip);
+    if (!started) return;
+    sim = std::move(started->sim);
+    radio_.emplace(started->device, clock_);
     radio_->link = std::make_unique<ManualRxLink>(clock_, feed_);
     events_.emplace(std::move(*radio_->ends.events));
     radio_->ends.events.reset();
@@ -225,9 +215,10 @@ struct Over {
     std::ranges::nth_element(w, w.begin() + static_cast<std::ptrdiff_t>(w.size() / 2));
     return w[w.size() / 2];
   }
-  // Whether a sample reaches full scale in I or Q.
+  // Whether a sample comes within 0.1 dB of full scale in I or Q.
   bool touches_full_scale() const {
-    return std::ranges::any_of(samples, [](const auto& x) { return std::abs(x[0]) >= 1.0 || std::abs(x[1]) >= 1.0; });
+    constexpr double near_full = 0.99;
+    return std::ranges::any_of(samples, [](const auto& x) { return std::abs(x[0]) >= near_full || std::abs(x[1]) >= near_full; });
   }
   // Runs of silent samples inside the audio, as lengths in ms.
   std::vector<double> holes_ms() const {
