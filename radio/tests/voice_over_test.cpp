@@ -207,7 +207,7 @@ struct Over {
     for (std::size_t k = begin + from; k < begin + from + 480; ++k) sum += std::norm(std::complex(samples[k][0], samples[k][1]));
     return 10 * std::log10(sum / 480 + 1e-30);
   }
-  std::size_t length() const { return end - begin; }
+  std::size_t length() const { return end > begin ? end - begin : 0; }
   // The level it settles at: the median of its last half second's windows.
   double steady_db() const {
     std::vector<double> w;
@@ -321,6 +321,20 @@ TEST(VoiceOverAtTheRadio, JitteryMicrophoneFramesLeaveNoHoleInTheOver) {
       EXPECT_GT(overs[o].length(), 48'000u * 12 / 10);
     }
   }
+}
+
+// What the microphone brought after the last full block of an over is not played at the start
+// of the next one: an over whose microphone is silent carries nothing of the tone before it.
+TEST(VoiceOverAtTheRadio, AnOverCarriesNothingOfTheOverBefore) {
+  Station s("127.0.23.30");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.connect());
+  s.over(0.5, 1.0, on_time);  // 48,000 samples: 896 past the last block of 1024
+  s.over(0.0, 0.5, on_time);
+  const auto overs = overs_heard(*s.sim);
+  ASSERT_EQ(overs.size(), 2u);
+  EXPECT_GT(overs[0].length(), 0u);
+  EXPECT_EQ(overs[1].length(), 0u) << "audio at " << static_cast<double>(overs[1].begin) / 48.0 << " ms";
 }
 
 }  // namespace
