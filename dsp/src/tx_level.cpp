@@ -57,7 +57,9 @@ void GainRider::reset() {
 
 void GainRider::set_enabled(bool on) {
   enabled_ = on;
-  if (!on) reset();
+  if (on) return;
+  gain_ = 1.0;
+  reset();
 }
 
 // MicAutoGain --------------------------------------------------------------------------
@@ -170,7 +172,20 @@ void RealGainComp::process(std::span<Sample> block) {
 
 // Leveler ------------------------------------------------------------------------------
 
-Leveler::Leveler(std::uint32_t rate) : GainRider({0.005, 0.05, 0.5, 0.3}, rate) {}
+Leveler::Leveler(std::uint32_t rate) : GainRider({0.005, 0.05, 0.5, 0.3}, rate) {
+  set_sample_rate(rate);
+  reset();
+}
+
+void Leveler::set_sample_rate(std::uint32_t rate) {
+  GainRider::set_sample_rate(rate);
+  opening_length_ = static_cast<std::uint64_t>(std::ceil(opening_s * rate));
+}
+
+void Leveler::reset() {
+  envelope_ = 0;
+  opening_left_ = opening_length_;
+}
 
 void Leveler::set_target_db(double db) {
   if (std::isnan(db)) return;
@@ -185,16 +200,30 @@ bool Leveler::set_max_gain_db(double db) {
   return true;
 }
 
+double Leveler::desired(double envelope) const {
+  const double d = target_ / envelope;
+  return std::isnan(d) ? max_gain_ : std::min(d, max_gain_);
+}
+
+bool Leveler::open(double m, double& envelope, double& gain) {
+  const bool begun = opening_left_ < opening_length_;
+  if (opening_left_ == 0 || (!begun && !(m > gate_))) return false;
+  --opening_left_;
+  envelope = std::max(envelope, m);
+  gain = std::clamp(std::min(gain, desired(envelope)), min_gain, max_gain_);
+  return true;
+}
+
 void Leveler::process(std::span<Sample> block) {
   if (!enabled_) return;
   double envelope = envelope_;
   double gain = gain_;
   for (auto& x : block) {
-    envelope = follow(envelope, detail::magnitude(x), env_attack_, env_release_);
-    if (envelope > gate_) {
-      double desired = target_ / envelope;
-      desired = std::isnan(desired) ? max_gain_ : std::min(desired, max_gain_);
-      gain += (desired - gain) * (desired < gain ? gain_down_ : gain_up_);
+    const double m = detail::magnitude(x);
+    envelope = follow(envelope, m, env_attack_, env_release_);
+    if (!open(m, envelope, gain) && envelope > gate_) {
+      const double d = desired(envelope);
+      gain += (d - gain) * (d < gain ? gain_down_ : gain_up_);
       gain = std::clamp(gain, min_gain, max_gain_);
     }
     x *= gain;

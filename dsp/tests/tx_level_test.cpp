@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -58,6 +60,21 @@ TEST(Compressor, GainCurveWithMakeUp) {
     comp.process(block);
     EXPECT_NEAR(db(std::abs(block.back())), c.out_db, 0.01) << c.in_db;
   }
+}
+
+// The compressor's gain is kept across transmissions, as the leveler's is; off returns it to
+// unity.
+TEST(Compressor, KeepsItsGainAcrossTransmissions) {
+  Compressor comp(rate);
+  comp.set_enabled(true);
+  std::vector<Sample> block(4800, Sample(0.9, 0));
+  comp.process(block);
+  const double gain = comp.gain();
+  ASSERT_LT(gain, 0.9);
+  comp.reset();
+  EXPECT_EQ(comp.gain(), gain);
+  comp.set_enabled(false);
+  EXPECT_EQ(comp.gain(), 1.0);
 }
 
 TEST(Compressor, SettingsAreBounded) {
@@ -154,6 +171,50 @@ TEST(Leveler, LevelsTowardTargetWithinMaxGain) {
   EXPECT_NEAR(db(lev.gain()), 6.0, 0.05) << "-24 dB toward -18 dB";
   feed_level(lev, lin(-40), 5.0);
   EXPECT_NEAR(db(lev.gain()), 12.0, 0.01) << "limited to +12 dB";
+}
+
+// A transmission opens at the leveler's target, never above it, however loud the voice comes
+// and whatever gain the last transmission left; the gain is kept from one transmission to the
+// next (a voice that keeps its level keeps its gain), and only switching the stage off
+// returns it to unity.
+TEST(Leveler, OpensEveryTransmissionWithoutOvershootAndKeepsItsGain) {
+  struct Case {
+    const char* what;
+    double first, later;  // the two transmissions' levels
+  } cases[] = {
+      {"loud, then loud", 0.5, 0.5},
+      {"quiet, then quiet", 0.125, 0.125},
+      {"quiet, then loud", 0.125, 0.5},
+      {"loud, then quiet", 0.5, 0.125},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Leveler lev(rate);
+    lev.set_enabled(true);
+    double gain_before = 0;
+    for (const double level : {c.first, c.later}) {
+      lev.reset();  // a new transmission
+      if (gain_before > 0) {
+        EXPECT_EQ(lev.gain(), gain_before) << "the gain is kept";
+      }
+      // A one-sided tone, as the leveler sees the voice: its magnitude is the level.
+      std::vector<Sample> block(1024);
+      double peak = 0;
+      for (int b = 0; b < 100; ++b) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::polar(level, 0.09 * static_cast<double>(b * 1024 + i));
+        lev.process(block);
+        for (const auto& x : block) peak = std::max(peak, std::abs(x));
+      }
+      EXPECT_LE(peak, lev.target() * (1 + 1e-9)) << "never above the target";
+      gain_before = lev.gain();
+    }
+    EXPECT_NEAR(lev.gain(), std::min(lev.target() / c.later, lev.max_gain()), 0.01);
+  }
+  Leveler lev(rate);
+  lev.set_enabled(true);
+  feed_level(lev, 0.5, 1.0);
+  lev.set_enabled(false);
+  EXPECT_EQ(lev.gain(), 1.0) << "off returns the gain to unity";
 }
 
 TEST(Leveler, MaxGainSettings) {

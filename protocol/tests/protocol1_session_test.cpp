@@ -145,19 +145,17 @@ class Running {
 };
 
 // The session on a manual clock, moved on by the test; the simulated radio runs in real time.
-// After each step a marker datagram goes to the radio from another socket and the step waits
-// until the radio has it: what the session sent before it is in by then, so a burst of manual
-// time never overflows the radio's socket.
+// Every few steps the radio catches up with what the session sent, so a burst of manual time
+// never overflows the radio's socket.
 class Stepped {
  public:
-  explicit Stepped(RadioSim& sim, std::uint8_t ddcs = 1) : sim_(sim), marker_(io_) {
+  explicit Stepped(RadioSim& sim, std::uint8_t ddcs = 1) : sim_(sim) {
     auto opened = open_session(io_, device_of(sim), ddcs);
     if (!opened.session) return;
     streams = std::move(opened.streams);
     asio::co_spawn(io_, Protocol1Session::run(std::move(*opened.session), clock_),
                    [this](std::exception_ptr, Result r) { result = std::move(r); });
     clock_.settle();
-    marker_.open(udp::v4());
   }
   ~Stepped() {
     if (streams) (void)streams->commands.try_send(command::Stop{});
@@ -181,18 +179,7 @@ class Stepped {
     }
     sync();
   }
-  void sync() {
-    ++marks_;
-    const Bytes mark{'M', 'A', 'R', 'K', static_cast<std::uint8_t>(marks_), static_cast<std::uint8_t>(marks_ >> 8),
-                     static_cast<std::uint8_t>(marks_ >> 16)};
-    boost::system::error_code ignored;
-    marker_.send_to(asio::buffer(mark), sim_.endpoint(), 0, ignored);
-    ASSERT_TRUE(sim_.wait_for(
-        [&](const std::vector<SimDatagram>& all) {
-          return std::any_of(all.rbegin(), all.rend(), [&](const SimDatagram& d) { return d.bytes == mark; });
-        },
-        5s));
-  }
+  void sync() { ASSERT_TRUE(sim_.catch_up(5s)); }
 
   std::optional<Streams> streams;
   std::optional<Result> result;
@@ -201,9 +188,7 @@ class Stepped {
   RadioSim& sim_;
   asio::io_context io_;
   base::ManualClock clock_{io_};
-  udp::socket marker_;
   std::uint64_t steps_ = 0;
-  std::uint32_t marks_ = 0;
 };
 
 // Whether the radio gets one packet per 126 transmit samples at 48 kHz over 400 ms of the

@@ -23,6 +23,7 @@
 #include "corvat/protocol/tx_ring.hpp"
 #include "corvat/radio/radio.hpp"
 #include "hermes/tx_sequencer.hpp"
+#include "sim_device.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
@@ -1059,19 +1060,10 @@ struct SimRadio {
   std::optional<base::Receiver<std::vector<float>>> sink;
 
   SimRadio(const char* ip, testing::RadioSimConfig config, std::size_t sink_frames) {
-    config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
-    auto started = testing::RadioSim::start(config);
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    sim = std::move(*started);
-    DiscoveredDevice d;
-    d.addr = sim->endpoint();
-    d.hw_type = protocol::HwType::HermesLite;
-    d.mac.bytes = config.mac;
-    d.num_receivers = 1;
-    radio.emplace(d);
+    auto started = test::start_sim_device(ip, config);
+    if (!started) return;
+    sim = std::move(started->sim);
+    radio.emplace(started->device);
     events.emplace(std::move(*radio->ends.events));
     auto [sink_tx, sink_rx] = base::channel<std::vector<float>>(sink_frames);
     radio->audio_sink = std::move(sink_tx);

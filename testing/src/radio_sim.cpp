@@ -63,7 +63,40 @@ std::int16_t get_be16s(const std::uint8_t* p) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
 }
 
+constexpr std::size_t subframe_offsets[] = {8, 520};
+
+bool is_data_packet(std::span<const std::uint8_t> d) {
+  return d.size() >= packet_size && d[0] == 0xEF && d[1] == 0xFE && d[2] == 0x01;
+}
+
+bool has_sync(const std::uint8_t* sf) { return sf[0] == 0x7F && sf[1] == 0x7F && sf[2] == 0x7F; }
+bool mox_of(const std::uint8_t* sf) { return (sf[3] & 0x01) != 0; }
+
+// The 63 transmit samples of a subframe, appended to `out`.
+void append_tx_samples(const std::uint8_t* sf, std::vector<std::array<double, 2>>& out) {
+  for (std::size_t slot = 0; slot < 63; ++slot) {
+    const std::uint8_t* p = sf + 8 + 8 * slot;
+    out.push_back({get_be16s(p + 4) / 32767.0, get_be16s(p + 6) / 32767.0});
+  }
+}
+
 }  // namespace
+
+std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datagrams) {
+  std::vector<SimTransmission> out;
+  bool keyed = false;
+  for (const auto& d : datagrams) {
+    if (!is_data_packet(d.bytes)) continue;
+    for (const std::size_t offset : subframe_offsets) {
+      const std::uint8_t* sf = d.bytes.data() + offset;
+      if (!has_sync(sf)) continue;
+      if (mox_of(sf) && !keyed) out.emplace_back();
+      keyed = mox_of(sf);
+      if (keyed) append_tx_samples(sf, out.back());
+    }
+  }
+  return out;
+}
 
 std::optional<SimBoard> sim_board(std::string_view name_or_id) {
   const std::string key = squash(name_or_id);
@@ -222,23 +255,20 @@ struct RadioSim::Impl {
   }
 
   void take_data_packet(std::span<const std::uint8_t> d) {
-    for (const std::size_t offset : {std::size_t{8}, std::size_t{520}}) {
+    for (const std::size_t offset : subframe_offsets) {
       const std::uint8_t* sf = d.data() + offset;
-      if (sf[0] != 0x7F || sf[1] != 0x7F || sf[2] != 0x7F) continue;
+      if (!has_sync(sf)) continue;
       // Six address bits above MOX; the top bit is not part of the address.
       const std::uint8_t address = (sf[3] >> 1) & 0x3F;
       regs.by_address[address] = std::array<std::uint8_t, 4>{sf[4], sf[5], sf[6], sf[7]};
-      regs.mox = (sf[3] & 0x01) != 0;
+      regs.mox = mox_of(sf);
       if (address == 0) {
         regs.sample_rate = 48'000u << (sf[4] & 0x03);
         regs.ddc_count = static_cast<std::uint8_t>(((sf[7] >> 3) & 0x07) + 1);
       }
       if (!regs.mox) continue;
       if (tx.size() + 63 > tx_sample_limit) tx.erase(tx.begin(), tx.begin() + 63 * 64);
-      for (std::size_t slot = 0; slot < 63; ++slot) {
-        const std::uint8_t* p = sf + 8 + 8 * slot;
-        tx.push_back({get_be16s(p + 4) / 32767.0, get_be16s(p + 6) / 32767.0});
-      }
+      append_tx_samples(sf, tx);
     }
   }
 
@@ -379,6 +409,22 @@ SimRegisters RadioSim::registers() const {
 std::vector<std::array<double, 2>> RadioSim::tx_samples() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->tx;
+}
+
+bool RadioSim::catch_up(std::chrono::milliseconds limit) const {
+  static std::atomic<std::uint32_t> markers{0};
+  const std::uint32_t n = ++markers;
+  const std::vector<std::uint8_t> mark{'M', 'A', 'R', 'K', static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  asio::io_context io;
+  udp::socket marker(io);
+  boost::system::error_code ec;
+  marker.open(impl_->bound.protocol(), ec);
+  if (!ec) marker.send_to(asio::buffer(mark), impl_->bound, 0, ec);
+  if (ec) return false;
+  return wait_for([&](const std::vector<SimDatagram>& all) {
+    return std::any_of(all.rbegin(), all.rend(), [&](const SimDatagram& d) { return d.bytes == mark; });
+  }, limit);
 }
 
 bool RadioSim::streaming() const {

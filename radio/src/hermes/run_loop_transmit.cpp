@@ -21,6 +21,14 @@ using TxClock = std::chrono::steady_clock;
 constexpr std::size_t transmit_spectrum_size = 4096;
 constexpr std::size_t monitor_spectrum_size = 2048;
 
+// Silence the radio gets ahead of an over's first block of microphone audio. The radio plays
+// its transmit stream at a steady 48 kHz from then on, while the microphone comes in 20 ms
+// frames (over a network, early or late by up to 15 ms) that the chain takes in blocks of
+// 1024: without this much in hand, a frame that comes late after one that came early leaves
+// the radio with nothing to play, and the link fills the gap with silence, a click inside the
+// over. It adds 40 ms to the microphone's way to the air.
+constexpr std::size_t voice_preroll = 1'920;
+
 double peak_of(std::span<const IqSample> s) {
   double peak = 0.0;
   for (const auto& x : s) peak = std::max({peak, std::abs(x.real()), std::abs(x.imag())});
@@ -93,6 +101,9 @@ void TransmitPath::restart() {
 void TransmitPath::transmission_started() {
   mic_samples_total_ = iq_blocks_sent_ = 0;
   mic_watch_.reset();
+  preroll_due_ = false;
+  // What the last transmission left short of a block is not this one's.
+  acc_ = protocol::IqAccumulator(block_);
 }
 
 void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
@@ -207,6 +218,7 @@ void TransmitPath::voice(std::size_t n) {
     return;
   }
   if (seq_.keyed() && !mic_.playing() && !seq_.releasing() && !cw_mode && count > 0) {
+    if (mic_samples_total_ == 0) preroll_due_ = true;
     mic_samples_total_ += count;
     auto samples = std::span(scratch_).first(count);
     for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
@@ -260,6 +272,12 @@ void TransmitPath::blocks() {
     if (mic_.playing() || (st().tx.monitor_enabled && seq_.keyed())) monitor(block);
     const double post = peak_of(block);
     iq_peak_ = std::max(iq_peak_, post);
+    if (seq_.keyed() && std::exchange(preroll_due_, false) && ring_ != nullptr) {
+      // Not a block of the over's: the diagnostics count only those.
+      auto quiet = std::span(scratch_).first(voice_preroll);
+      std::ranges::fill(quiet, IqSample{});
+      (void)ring_->push(quiet);
+    }
     if (seq_.keyed()) send(block, true);
     if (iq_blocks_sent_ <= 5) {
       const double gain = tx_->full() != nullptr ? st().tx.drive / 255.0 : 0.0;

@@ -107,6 +107,8 @@ class TransmitPath {
   // diagnostics of the current transmission
   std::uint64_t mic_samples_total_ = 0, iq_blocks_sent_ = 0;
   MicSilenceWatch mic_watch_;
+  // The over's microphone audio has begun and its first block still needs the pre-roll.
+  bool preroll_due_ = false;
   // Unkeys a remote voice PTT whose client stopped sending audio (a closed or crashed tab).
   void watch_remote_mic(std::size_t n, std::size_t mic_count);
   double iq_peak_ = 0.0;

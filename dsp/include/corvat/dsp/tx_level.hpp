@@ -60,7 +60,7 @@ class GainRider : public DspStage {
   // Gain back to unity, envelope to 0.
   void reset() override;
 
-  // Off also returns the gain to unity.
+  // Off also returns the gain to unity (and then resets).
   void set_enabled(bool on);
   bool enabled() const { return enabled_; }
   double gain() const { return gain_; }
@@ -163,6 +163,12 @@ class RealGainComp final : public DspStage {
 };
 
 // Slow leveler toward -18 dB with up to +12 dB, held below its gate.
+//
+// A transmission opens without an overshoot: over the first 50 ms of signal the gain only
+// falls, and at once, to what each sample needs (the envelope follows rises at once too);
+// the slow rules take over after that. Its gain is kept from one transmission to the next
+// (`reset`): a voice that keeps its level starts each over at its level, and one that comes
+// back louder is caught by the opening. Only switching it off returns the gain to unity.
 class Leveler final : public GainRider {
  public:
   // The gain is clamped to min_gain..max_gain, so a max gain below min_gain is refused.
@@ -170,9 +176,13 @@ class Leveler final : public GainRider {
   static constexpr double min_gain_db = -200.0;
   // More gain than this only lifts the noise floor into the transmitter.
   static constexpr double max_gain_db = 60.0;
+  static constexpr double opening_s = 0.05;
 
   explicit Leveler(std::uint32_t rate);
   void process(std::span<Sample> block) override;
+  void set_sample_rate(std::uint32_t rate) override;
+  // A new transmission: the gain stays, the envelope starts from 0 and the opening again.
+  void reset() override;
   std::string_view name() const override { return "Leveler"; }
 
   // Clamped to -100..0 dBFS.
@@ -183,9 +193,18 @@ class Leveler final : public GainRider {
   double max_gain() const { return max_gain_; }
 
  private:
+  // The gain that brings `envelope` to the target.
+  double desired(double envelope) const;
+  // One sample of the opening, or false when the opening is over (or has not begun and `m` is
+  // below the gate).
+  bool open(double m, double& envelope, double& gain);
+
   double target_ = 0.12589254117941673;    // -18 dB
   double max_gain_ = 3.9810717055349722;   // +12 dB
   double gate_ = 3e-4;
+  std::uint64_t opening_length_ = 0;
+  // Samples of the opening still to come; it begins with the first sample above the gate.
+  std::uint64_t opening_left_ = 0;
 };
 
 // Feed-forward compressor: above the threshold the output level rises by 1/ratio of the
@@ -199,7 +218,8 @@ class Compressor final : public DspStage {
   explicit Compressor(std::uint32_t rate);
   void process(std::span<Sample> block) override;
   void set_sample_rate(std::uint32_t rate) override;
-  void reset() override { gain_ = 1.0; }
+  // A new transmission: the gain is kept, as the leveler's is.
+  void reset() override {}
   std::string_view name() const override { return "Compressor"; }
 
   // Off also returns the gain to unity.

@@ -97,6 +97,12 @@ struct SimRegisters {
   bool mox = false;
 };
 
+// The transmit I/Q samples (I, Q as sent, full scale ±1) of each transmission among
+// `datagrams`, oldest first: a transmission is a run of data-packet subframes with MOX set.
+// Unlike `tx_samples` it keeps every sample the recorded datagrams hold.
+using SimTransmission = std::vector<std::array<double, 2>>;
+std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datagrams);
+
 class RadioSim {
  public:
   static std::expected<std::unique_ptr<RadioSim>, std::string> start(RadioSimConfig config);
@@ -118,6 +124,11 @@ class RadioSim {
   // The transmit I/Q samples (I, Q as sent, full scale ±1) of data packets received while MOX
   // was set, oldest first, at most the last 65,536.
   std::vector<std::array<double, 2>> tx_samples() const;
+  // Waits until the simulator has read every datagram sent to it before the call (a marker sent
+  // from a socket of its own queues up behind them); false when `limit` passed first. A test
+  // that moves a manual clock in bursts calls it between them, so that a burst of packets never
+  // overflows the radio's socket.
+  bool catch_up(std::chrono::milliseconds limit) const;
 
   // ---- streaming state ---------------------------------------------------------------------
   bool streaming() const;
