@@ -283,6 +283,14 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   // Looked at before anything is taken or built: the stack's work grows with both counts.
   if (auto too_large = offer_size_error(offer_sdp)) co_return std::unexpected(AnswerError(InvalidOffer{*too_large}));
   const std::size_t limit = MAX_SESSIONS.load();
+  // The whole server's limit first: where every slot is taken, that is what the client is told,
+  // whoever holds them.
+  auto slot = Slot::take(limit);
+  if (!slot) {
+    session_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target,
+                                  [&] { return fmt::format("session limit reached ({}), rejecting offer", limit); });
+    co_return std::unexpected(AnswerError(SessionLimit{limit}));
+  }
   const std::size_t share = max_sessions_per_client(limit);
   auto from_address = FromAddress::claim(options.client_address, share);
   if (!from_address) {
@@ -301,12 +309,6 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
       });
       co_return std::unexpected(AnswerError(RelayedLimit{relayed_share}));
     }
-  }
-  auto slot = Slot::take(limit);
-  if (!slot) {
-    session_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target,
-                                  [&] { return fmt::format("session limit reached ({}), rejecting offer", limit); });
-    co_return std::unexpected(AnswerError(SessionLimit{limit}));
   }
   // A relayed session's lines carry the hub's id for it, so one hub session can be followed.
   const std::string prefix =
