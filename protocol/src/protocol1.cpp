@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -242,6 +243,22 @@ void TxStaging::compact() {
 void TxStaging::refill_from(TxIqConsumer& ring) {
   compact();
   ring.drain_into(samples_);
+}
+
+void TxStaging::cut(std::size_t keep, std::size_t ramp) noexcept {
+  if (keep >= size()) return;
+  samples_.resize(head_ + keep);
+  const std::size_t r = std::min(ramp, keep);
+  // A raised cosine from full level down to silence at the last sample kept.
+  for (std::size_t i = 0; i < r; ++i)
+    samples_[samples_.size() - r + i] *= 0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(i + 1) / static_cast<double>(r)));
+}
+
+void TxStaging::trim_quiet_end(double level) noexcept {
+  const auto loud = [level](const IqSample& x) { return std::abs(x.real()) >= level || std::abs(x.imag()) >= level; };
+  std::size_t end = samples_.size();
+  while (end > head_ && !loud(samples_[end - 1])) --end;
+  samples_.resize(end);
 }
 
 void TxStaging::append(std::span<const IqSample> samples) {

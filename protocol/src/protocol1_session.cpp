@@ -50,6 +50,16 @@ constexpr unsigned max_drained = 256;
 // A keyed transmit step sends every packet the radio's FIFO has room for with one system call:
 // up to eleven at key-down (its high mark over a packet's samples), usually four.
 constexpr unsigned send_batch = 12;
+// A voice key-up plays out at most this much past the key-up, 200 ms at 48 kHz, the longest any
+// release keeps the transmitter keyed: the over's last words are behind the air by the radio's
+// FIFO (up to 30 ms), the microphone audio the pre-roll keeps in hand (40 ms and the jitter it
+// absorbs) and the transmit chain's own delay with its last block (about 100 ms). A larger
+// backlog (a host that stalled, then caught up) is cut, fading out over `voice_cut_ramp` (5 ms):
+// the operator has let go, and the transmitter must not stay on the air long after.
+constexpr std::size_t voice_play_out = 9'600;
+constexpr std::size_t voice_cut_ramp = 240;
+// Below half a step of the wire's 16-bit samples: sent as zero.
+constexpr double silent_on_the_wire = 0.5 / 32'767.0;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -209,9 +219,11 @@ struct Protocol1Session::Impl {
   // up while the task was busy or paused), and hands over the blocks and status records
   // completed so far; returns how many datagrams it read.
   unsigned drain(base::Clock::time_point now, base::Clock::time_point& last_rx);
-  void apply(const Protocol1Command& command);
+  void apply(const Protocol1Command& command, base::Clock::time_point now);
   asio::awaitable<Result> stop();
-  void key(bool on);
+  void key(const command::SetPtt& ptt, base::Clock::time_point now);
+  // A voice key-up that plays out: what the radio will hold past `voice_play_out` is cut.
+  void bound_voice_play_out(base::Clock::time_point now);
   // Clears MOX at once, dropping whatever was not sent.
   void unkey();
 };
@@ -288,8 +300,9 @@ void Protocol1Session::Impl::receive(boost::system::error_code error, std::span<
   gather_subframe(state, d.subspan<subframe2_offset, subframe_size>());
 }
 
-void Protocol1Session::Impl::key(bool on) {
+void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_point now) {
   auto& s = state;
+  const bool on = ptt.on;
   const bool was = s.mox;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT {} -> {} (drive={}, tx_iq_consumer={})", on_off(was), on_off(on), s.drive,
                s.tx_iq_consumer ? "connected" : "NONE");
@@ -318,7 +331,29 @@ void Protocol1Session::Impl::key(bool on) {
     draining = true;
     return;
   }
+  // In voice the queue holds the over's last words (the microphone audio runs 40 ms behind the
+  // air for the pre-roll) and the FIFO plays them: an operator's key-up lets them go out, up to
+  // a bound, and MOX clears once the radio has played them, as in CW.
+  if (was && !s.cw_mode && ptt.play_out) {
+    bound_voice_play_out(now);
+    if (buffered_tx() > 0 || pacer.level(now) > 0.0) {
+      draining = true;
+      return;
+    }
+  }
   unkey();
+}
+
+void Protocol1Session::Impl::bound_voice_play_out(base::Clock::time_point now) {
+  auto& s = state;
+  if (s.tx_iq_consumer) s.tx_staging.refill_from(*s.tx_iq_consumer);
+  // The silence the transmitter pushed out its last audio with need not hold MOX.
+  s.tx_staging.trim_quiet_end(silent_on_the_wire);
+  const double in_radio = std::max(0.0, pacer.level(now));
+  const auto room = static_cast<std::size_t>(std::max(0.0, static_cast<double>(voice_play_out) - in_radio));
+  if (s.tx_staging.size() <= room) return;
+  CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF: {} queued samples played out, {} cut", room, s.tx_staging.size() - room);
+  s.tx_staging.cut(room, voice_cut_ramp);
 }
 
 void Protocol1Session::Impl::unkey() {
@@ -342,7 +377,7 @@ void Protocol1Session::Impl::unkey() {
   s.underrun_skips = 0;
 }
 
-void Protocol1Session::Impl::apply(const Protocol1Command& command) {
+void Protocol1Session::Impl::apply(const Protocol1Command& command, base::Clock::time_point now) {
   auto& s = state;
   std::visit(
       [&](const auto& c) {
@@ -364,7 +399,7 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command) {
           s.drive = c.level;
           CORVAT_DEBUG(protocol1_session_log_target, "P1 TX drive -> {}", c.level);
         } else if constexpr (std::is_same_v<C, command::SetPtt>) {
-          key(c.on);
+          key(c, now);
         } else if constexpr (std::is_same_v<C, command::SetCwMode>) {
           s.cw_mode = c.on;
           CORVAT_DEBUG(protocol1_session_log_target, "P1 TX CW mode -> {}", c.on);
@@ -550,7 +585,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       }
       const bool was_keyed = s.mox;
       const bool was_draining = self.draining;
-      self.apply(*command);
+      self.apply(*command, now);
       // A key edge goes to the radio now, not at the end of an unkeyed burst's interval.
       if (s.mox != was_keyed || self.draining != was_draining) next_tx = std::min(next_tx, now);
       if (!s.mox) starved_for = 0;

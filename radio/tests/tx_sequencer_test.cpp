@@ -19,6 +19,8 @@ const KeyingCommand cw_mode_on{Kind::CwMode, true};
 const KeyingCommand cw_mode_off{Kind::CwMode, false};
 const KeyingCommand ptt_on{Kind::Ptt, true};
 const KeyingCommand ptt_off{Kind::Ptt, false};
+// The operator's voice release: the link plays out the over's queued audio, then lets go.
+const KeyingCommand ptt_off_played_out{Kind::Ptt, false, true};
 
 // A CW release at every rate: the key goes up, the envelope decays (the chain reports itself
 // active for three blocks), then 960 samples of trail at 48 kHz, and only then Ptt(false).
@@ -89,8 +91,8 @@ TEST(TxSequencer, VoiceLeadSilencesExactly480Samples) {
     }
     for (std::size_t k = 0; k < sent.size(); ++k)
       ASSERT_EQ(sent[k].real(), k < 480 ? 0.0 : 0.5) << "read " << read << ", sample " << k;
-    // A voice release drops the link at once.
-    EXPECT_EQ(commands(seq.ptt(false, false)), (Commands{ptt_off}));
+    // A voice release drops the link as soon as it has played out the over's queued audio.
+    EXPECT_EQ(commands(seq.ptt(false, false)), (Commands{ptt_off_played_out}));
     EXPECT_FALSE(seq.keyed());
   }
 }
@@ -133,7 +135,10 @@ TEST(TxSequencer, OwnershipOfTheKeying) {
   EXPECT_EQ(seq.keyed_by(), KeyedBy::Ptt);
   EXPECT_TRUE(commands(seq.vox(false)).empty());
   EXPECT_TRUE(commands(seq.vox_disabled()).empty());
-  EXPECT_EQ(commands(seq.ptt(false, false)), (Commands{ptt_off}));
+  EXPECT_EQ(commands(seq.ptt(false, false)), (Commands{ptt_off_played_out}));
+  // An SWR cut lets go at once.
+  (void)seq.ptt(true, false);
+  EXPECT_EQ(commands(seq.ptt(false, false, /*cut=*/true)), (Commands{ptt_off}));
 
   (void)seq.vox(true);
   EXPECT_EQ(commands(seq.vox_disabled()), (Commands{ptt_off}));

@@ -41,6 +41,8 @@ constexpr auto block_period = std::chrono::nanoseconds(1'312'500);
 // The browser's microphone frame.
 constexpr std::size_t frame_len = 960;
 constexpr auto frame_period = 20ms;
+// The silence a voice over opens with, for the radio's relays.
+constexpr std::size_t voice_lead = 480;
 
 // The real Protocol 1 link for everything the radio task sends; the received blocks that clock
 // the task come from the test on the manual clock instead of the simulator's real-time stream
@@ -124,8 +126,8 @@ class Station {
 
   // One over: PTT, then `seconds` of the tone at `amplitude` in 20 ms frames, frame k arriving
   // at (k + 1) x 20 ms plus `jitter(k)` after PTT (never before the frame ahead of it), PTT off
-  // 5 ms after the last frame, and 300 ms of receive after it.
-  void over(double amplitude, double seconds, const Jitter& jitter) {
+  // `off_after` the last frame (5 ms unless told), and 300 ms of receive after it.
+  void over(double amplitude, double seconds, const Jitter& jitter, base::Clock::duration off_after = 5ms) {
     const auto ptt = clock_.now();
     (void)radio_->ends.commands.try_send(cmd::SetPtt{true});
     const auto frames = static_cast<std::size_t>(seconds / 0.02);
@@ -135,7 +137,7 @@ class Station {
       last = std::max(last, due);
       scheduled_.push_back({last, tone_.frame(amplitude)});
     }
-    run_until(last + 5ms);
+    run_until(last + off_after);
     (void)radio_->ends.commands.try_send(cmd::SetPtt{false});
     run_until(clock_.now() + 300ms);
   }
@@ -320,6 +322,40 @@ TEST(VoiceOverAtTheRadio, JitteryMicrophoneFramesLeaveNoHoleInTheOver) {
       EXPECT_TRUE(holes.empty()) << "over " << o + 1 << ":" << list;
       EXPECT_GT(overs[o].length(), 48'000u * 12 / 10);
     }
+  }
+}
+
+// An operator's PTT-off that comes with the over's last microphone frame keeps all of the over:
+// what the radio's FIFO holds, the microphone audio the pre-roll keeps in hand, the part block
+// after the last full one and what the transmit chain still holds reach the radio, and are
+// played, before MOX clears. The over's audio at the radio is as long as the tone after the
+// 10 ms lead, however the frames came.
+TEST(VoiceOverAtTheRadio, APttOffRightAfterTheLastFrameKeepsTheWholeOver) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    double seconds;
+    Jitter jitter;
+  } cases[] = {
+      {"1 s on time (896 samples past the last block)", "127.0.23.40", 1.0, on_time},
+      {"0.98 s on time (960 past the last block)", "127.0.23.41", 0.98, on_time},
+      {"1 s, the first two frames early, every later one late", "127.0.23.42", 1.0,
+       [](std::size_t k) { return Ms(k < 2 ? -15 : 15); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(c.ip);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.connect());
+    s.over(0.5, c.seconds, c.jitter, 0ms);
+    const auto overs = overs_heard(*s.sim);
+    ASSERT_EQ(overs.size(), 1u);
+    const auto spoken = static_cast<double>(std::lround(c.seconds / 0.02) * frame_len - voice_lead);
+    const auto heard = static_cast<double>(overs[0].length());
+    std::printf("[ voice tail ] %s: %.0f of the tone's %.0f samples after the lead reached the radio\n", c.what, heard, spoken);
+    // Nothing cut; the band-pass filter rings on for a few milliseconds after the tone stops.
+    EXPECT_GE(heard, spoken) << "cut by " << (spoken - heard) / 48.0 << " ms";
+    EXPECT_LE(heard, spoken + 960);
   }
 }
 

@@ -307,7 +307,7 @@ void RunLoop::apply(const TxActions& actions) {
     if (c.kind == KeyingCommand::Kind::CwMode)
       link(protocol::command::SetCwMode{c.on});
     else
-      link(protocol::command::SetPtt{c.on});
+      link(protocol::command::SetPtt{c.on, c.play_out});
   }
   if (actions.started) tx_path_.transmission_started();
   if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
@@ -363,7 +363,7 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
     // the cut cannot wait there, so PTT (and TUNE) drop here at once.
     if (!radio_.queue_swr_cut()) {
       if (st().tx.tune_enabled) set_tune(false);
-      set_ptt(false);
+      set_ptt(false, true);
     }
   }
 }

@@ -130,7 +130,8 @@ class RunLoop final : private Pipeline {
   bool defer(const TxState& state, std::optional<ChangeOrigin> origin) override;
   void flush_deferred();
   void reapply_tx();
-  void set_ptt(bool on);
+  // `cut`: a voice release that lets go at once (an SWR trip), not after the over's last words.
+  void set_ptt(bool on, bool cut = false);
   void stop_playback_for_ptt();
 
   Radio& radio_;

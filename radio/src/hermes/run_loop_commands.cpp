@@ -56,9 +56,10 @@ void RunLoop::stop_playback_for_ptt() {
   apply(seq_.release_now({}, false));
 }
 
-void RunLoop::set_ptt(bool on) {
+void RunLoop::set_ptt(bool on, bool cut) {
   const bool was = seq_.keyed();
-  apply(seq_.ptt(on, tx_is_cw()));
+  if (!on && !cut) tx_path_.finish_over();
+  apply(seq_.ptt(on, tx_is_cw(), cut));
   if (!on && was)
     CORVAT_DEBUG(loop_log_target, "[TX] PTT OFF — mic_samples={}, iq_blocks_sent={}", tx_path_.mic_samples(),
                  tx_path_.blocks_sent());
@@ -201,7 +202,8 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too.
     if (!on && st().tx.tune_enabled) set_tune(false);
     const bool was = seq_.keyed();
-    set_ptt(on);
+    // The SWR cut is told by the trip still standing: it must not wait for the over's last words.
+    set_ptt(on, !on && radio_.swr_tripped);
     if (on && !was && !tx_is_cw()) co_await mic_.for_ptt();
     co_return Handled::Continue;
   }

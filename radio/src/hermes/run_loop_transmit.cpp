@@ -29,6 +29,12 @@ constexpr std::size_t monitor_spectrum_size = 2048;
 // over. It adds 40 ms to the microphone's way to the air.
 constexpr std::size_t voice_preroll = 1'920;
 
+// Below half a step of the link's 16-bit samples: goes to the radio as zero.
+constexpr double silent_on_the_wire = 0.5 / 32'767.0;
+// The most blocks of silence a key-up pushes through the chain for its held audio: 150 ms
+// in blocks of 1024, more than the chain holds.
+constexpr std::size_t max_flush_blocks = 7;
+
 double peak_of(std::span<const IqSample> s) {
   double peak = 0.0;
   for (const auto& x : s) peak = std::max({peak, std::abs(x.real()), std::abs(x.imag())});
@@ -102,6 +108,7 @@ void TransmitPath::transmission_started() {
   mic_samples_total_ = iq_blocks_sent_ = 0;
   mic_watch_.reset();
   preroll_due_ = false;
+  mic_quiet_for_ = 0;
   // What the last transmission left short of a block is not this one's.
   acc_ = protocol::IqAccumulator(block_);
 }
@@ -201,6 +208,7 @@ void TransmitPath::cw(std::size_t n) {
 void TransmitPath::voice(std::size_t n) {
   const auto read = mic_.read();
   const std::size_t count = read.size();
+  mic_quiet_for_ = count > 0 ? 0 : mic_quiet_for_ + n;
   watch_remote_mic(n, count);
   const bool cw_mode = is_cw(st().tx.mode);
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
@@ -217,15 +225,49 @@ void TransmitPath::voice(std::size_t n) {
     acc_.push(samples);
     return;
   }
-  if (seq_.keyed() && !mic_.playing() && !seq_.releasing() && !cw_mode && count > 0) {
-    if (mic_samples_total_ == 0) preroll_due_ = true;
-    mic_samples_total_ += count;
-    auto samples = std::span(scratch_).first(count);
-    for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
-    seq_.silence_lead(samples);
-    acc_.push(samples);
-  }
+  if (speaking()) take_mic(read);
   if (mic_.playing() && !cw_mode) playback(n);
+}
+
+bool TransmitPath::speaking() const {
+  return seq_.keyed() && !mic_.playing() && !seq_.releasing() && !is_cw(radio_.state.tx.mode) &&
+         !radio_.state.tx.tune_enabled;
+}
+
+void TransmitPath::take_mic(std::span<const float> read) {
+  const std::size_t count = read.size();
+  if (count == 0) return;
+  if (mic_samples_total_ == 0) preroll_due_ = true;
+  mic_samples_total_ += count;
+  const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
+  auto samples = std::span(scratch_).first(count);
+  for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
+  seq_.silence_lead(samples);
+  acc_.push(samples);
+}
+
+void TransmitPath::finish_over() {
+  if (!speaking()) return;
+  const auto read = mic_.read();
+  if (!read.empty()) mic_quiet_for_ = 0;
+  take_mic(read);
+  // The part block the microphone left, filled out with silence (the chain's filters ring out
+  // into it), while the audio ahead of it is still in hand: from a microphone quiet for longer
+  // than the pre-roll it would come after a gap, a scrap of the over's end on its own.
+  if (mic_samples_total_ == 0 || mic_quiet_for_ > voice_preroll) return;
+  const std::size_t part = acc_.buffered() % acc_.block_size();
+  auto quiet = std::span(scratch_).first(acc_.block_size() - part);
+  std::ranges::fill(quiet, IqSample{});
+  acc_.push(quiet);
+  blocks();
+  // The chain holds the over's last 85 ms or so (its band-pass and compressor frames and the
+  // limiter's look-ahead): silence pushes them out, until a block comes out silent on the wire.
+  for (std::size_t k = 0; k < max_flush_blocks && last_block_peak_ >= silent_on_the_wire; ++k) {
+    auto zeros = std::span(scratch_).first(acc_.block_size());
+    std::ranges::fill(zeros, IqSample{});
+    acc_.push(zeros);
+    blocks();
+  }
 }
 
 void TransmitPath::playback(std::size_t n) {
@@ -272,6 +314,7 @@ void TransmitPath::blocks() {
     if (mic_.playing() || (st().tx.monitor_enabled && seq_.keyed())) monitor(block);
     const double post = peak_of(block);
     iq_peak_ = std::max(iq_peak_, post);
+    last_block_peak_ = post;
     if (seq_.keyed() && std::exchange(preroll_due_, false) && ring_ != nullptr) {
       // Not a block of the over's: the diagnostics count only those.
       auto quiet = std::span(scratch_).first(voice_preroll);

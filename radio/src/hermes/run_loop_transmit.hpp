@@ -65,6 +65,9 @@ class TransmitPath {
   void restart();
   // A transmission began: its diagnostics count from zero.
   void transmission_started();
+  // The operator ends a voice over: what the microphone brought up to now and the chain's part
+  // block, filled out with silence, go to the link before it lets go (it then plays them out).
+  void finish_over();
 
   TxBackend& chain() { return *tx_; }
   SpectrumProcessor& spectrum() { return spectrum_; }
@@ -79,6 +82,10 @@ class TransmitPath {
   void cw_stream(std::size_t n);
   void cw(std::size_t n);
   void voice(std::size_t n);
+  // Keyed by the microphone: not CW, TUNE or a playback, not releasing.
+  bool speaking() const;
+  // The microphone's samples, gained, into the chain's accumulator (the lead silenced).
+  void take_mic(std::span<const float> read);
   void playback(std::size_t n);
   void blocks();
   void monitor(std::span<const IqSample> block);
@@ -109,9 +116,13 @@ class TransmitPath {
   MicSilenceWatch mic_watch_;
   // The over's microphone audio has begun and its first block still needs the pre-roll.
   bool preroll_due_ = false;
+  // 48 kHz transmit samples since the microphone last brought any.
+  std::size_t mic_quiet_for_ = 0;
   // Unkeys a remote voice PTT whose client stopped sending audio (a closed or crashed tab).
   void watch_remote_mic(std::size_t n, std::size_t mic_count);
   double iq_peak_ = 0.0;
+  // The largest sample of the last transmit block the chain made.
+  double last_block_peak_ = 0.0;
 };
 
 }  // namespace corvat::radio::detail

@@ -35,9 +35,9 @@ TxActions TxSequencer::key(KeyedBy by, bool cw, std::uint64_t lead) {
   return a;
 }
 
-TxActions TxSequencer::drop(std::string_view line, bool announce) {
+TxActions TxSequencer::drop(std::string_view line, bool announce, bool play_out) {
   TxActions a;
-  a.send(KeyKind::Ptt, false);
+  a.send(KeyKind::Ptt, false, play_out);
   if (announce) a.ptt_event = false;
   keyed_ = false;
   keyed_by_ = KeyedBy::None;
@@ -56,7 +56,7 @@ void TxSequencer::start_release() {
   lead_ = 0;
 }
 
-TxActions TxSequencer::ptt(bool on, bool cw) {
+TxActions TxSequencer::ptt(bool on, bool cw, bool cut) {
   const bool was = keyed_;
   if (on) {
     TxActions a = key(KeyedBy::Ptt, cw, cw ? cw_lead : voice_lead);
@@ -71,7 +71,7 @@ TxActions TxSequencer::ptt(bool on, bool cw) {
   a.ptt_event = false;
   if (!was) return a;
   if (!cw) {
-    a = drop({});
+    a = drop({}, true, !cut);
     return a;
   }
   // The envelope decays and the trail runs before the link lets go.

@@ -38,6 +38,9 @@ struct KeyingCommand {
   enum class Kind : std::uint8_t { CwMode, Ptt };
   Kind kind = Kind::Ptt;
   bool on = false;
+  // A voice Ptt(false) after which the link plays out the audio it already holds, within its
+  // bound, before it lets go; every other voice release lets go at once.
+  bool play_out = false;
   friend bool operator==(const KeyingCommand&, const KeyingCommand&) = default;
 };
 
@@ -56,7 +59,7 @@ struct TxActions {
   bool started = false;
 
   std::span<const KeyingCommand> link_commands() const { return std::span(link).first(link_count); }
-  void send(KeyingCommand::Kind kind, bool on) { link[link_count++] = {kind, on}; }
+  void send(KeyingCommand::Kind kind, bool on, bool play_out = false) { link[link_count++] = {kind, on, play_out}; }
 };
 
 class TxSequencer {
@@ -79,8 +82,9 @@ class TxSequencer {
 
   // ---- requests ----
   // The client's PTT. In CW a release ramps the envelope down first and keeps the link keyed
-  // through the trail; in voice the link drops at once.
-  TxActions ptt(bool on, bool cw);
+  // through the trail; in voice the link lets go once it has played out the audio it holds
+  // (the over's last words), or at once when `cut` (an SWR trip).
+  TxActions ptt(bool on, bool cw, bool cut = false);
   // The keyer's QSK keying (CW only; practice mode is the caller's to filter).
   TxActions qsk(bool on);
   // The VOX detector's state after this block's microphone samples (VOX on, voice modes).
@@ -119,7 +123,7 @@ class TxSequencer {
 
  private:
   TxActions key(KeyedBy by, bool cw, std::uint64_t lead);
-  TxActions drop(std::string_view line, bool announce = true);
+  TxActions drop(std::string_view line, bool announce = true, bool play_out = false);
   void start_release();
 
   bool keyed_ = false;

@@ -47,6 +47,11 @@ struct SetDrive {
 };
 struct SetPtt {
   bool on = false;
+  // A voice key-up that lets the over end as spoken: the audio already queued goes on the air
+  // before MOX clears, as much of it as fits in 200 ms past the key-up. Without it
+  // (an SWR cut, a released transmitter) a voice key-up clears MOX at once; a CW key-up always
+  // plays out its ramp and trail.
+  bool play_out = false;
 };
 struct SetCwMode {
   bool on = false;

@@ -106,6 +106,11 @@ class TxStaging {
   // Moves everything the ring holds to the end.
   void refill_from(TxIqConsumer& ring);
   void append(std::span<const IqSample> samples);
+  // Keeps the first `keep` samples and drops the rest; the last `ramp` of those kept fade to
+  // silence, so a cut ends on a short ramp instead of a step (a click on the air).
+  void cut(std::size_t keep, std::size_t ramp) noexcept;
+  // Drops the samples at the end whose I and Q are both below `level`.
+  void trim_quiet_end(double level) noexcept;
 
  private:
   void compact();
