@@ -913,6 +913,61 @@ std::vector<double> keyed_samples(const std::vector<TxPacket>& packets) {
   return out;
 }
 
+// An operator's voice key-up plays out the over's queued audio before MOX clears: all of it when
+// it fits in 200 ms past the key-up (the silence the transmitter pushed it out with is not
+// played), and a larger backlog is cut there, fading out over 5 ms rather than stopping on a
+// step at full level.
+TEST(Protocol1Session, AVoiceKeyUpPlaysOutItsQueuedAudioWithinABound) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    std::size_t audio, silence;
+    bool cut;
+  } cases[] = {
+      {"50 ms of audio, then the chain's silence", "127.0.12.70", 2'400, 4'000, false},
+      {"a backlog of 500 ms", "127.0.12.71", 24'000, 0, true},
+  };
+  constexpr double level = 0.5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sim = sim_at(c.ip);
+    ASSERT_TRUE(sim);
+    Stepped run(*sim);
+    ASSERT_TRUE(run.ok());
+    run.run_for(10ms);
+    sim->clear_received();
+    std::vector<IqSample> over(c.audio, IqSample{level, 0.0});
+    over.resize(c.audio + c.silence);
+    run.command(command::SetPtt{true});
+    ASSERT_EQ(run.streams->tx.push(over), over.size());
+    run.run_for(10ms);
+    const auto key_up = run.now();
+    run.command(command::SetPtt{.on = false, .play_out = true});
+    std::optional<base::Clock::time_point> cleared;
+    for (int k = 0; k < 400 && !cleared; ++k) {
+      run.run_for(1ms);
+      const auto packets = tx_packets(sim->received());
+      if (!packets.empty() && !packets.back().mox) cleared = run.now();
+    }
+    ASSERT_TRUE(cleared) << "MOX never cleared";
+    EXPECT_LE(*cleared - key_up, 200ms + 4ms) << "MOX held " << std::chrono::duration<double, std::milli>(*cleared - key_up).count() << " ms";
+    const auto sent = keyed_samples(tx_packets(sim->received()));
+    const auto at_level = [](double x) { return std::abs(x - level) < 1.0 / 32767; };
+    const auto last_sound = static_cast<std::size_t>(
+        std::find_if(sent.rbegin(), sent.rend(), [](double x) { return x != 0.0; }).base() - sent.begin());
+    EXPECT_LT(sent.size() - last_sound, 126u) << "no more than the last packet's fill after the audio";
+    if (!c.cut) {
+      EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(sent, at_level)), c.audio) << "all of the over's audio";
+      continue;
+    }
+    ASSERT_GT(last_sound, 240u);
+    const auto ramp = std::span(sent).subspan(last_sound - 240, 240);
+    EXPECT_TRUE(std::ranges::is_sorted(ramp, std::greater<>())) << "the cut fades out, never rising";
+    EXPECT_LT(ramp.back(), 0.01 * level);
+    EXPECT_TRUE(at_level(sent[last_sound - 241])) << "at full level before the fade";
+  }
+}
+
 // A CW over keyed on the manual clock whose producer (the radio task) pushes nothing from
 // `stall_at` for `stall`, then everything due at once, as the radio task does with the blocks
 // that queued meanwhile. Returns the over and the packets the radio got.
