@@ -91,6 +91,8 @@ class Tone {
 // How far frame k arrives from its due time ((k + 1) x 20 ms after PTT).
 using Jitter = std::function<Ms(std::size_t)>;
 Ms on_time(std::size_t) { return Ms(0); }
+// The first two frames 15 ms early, every later one 15 ms late: the most the pre-roll absorbs.
+Ms early_then_late(std::size_t k) { return Ms(k < 2 ? -15 : 15); }
 
 // The simulated radio on `ip`, a radio task for it on a manual clock, the client's microphone.
 class Station {
@@ -301,8 +303,7 @@ TEST(VoiceOverAtTheRadio, JitteryMicrophoneFramesLeaveNoHoleInTheOver) {
       {"on time", "127.0.23.20", on_time},
       {"up to 15 ms early or late", "127.0.23.21", scattered},
       {"a first frame, then a gap", "127.0.23.22", [](std::size_t k) { return Ms(k == 0 ? -15 : 15); }},
-      {"the first two frames early, every later one late", "127.0.23.23",
-       [](std::size_t k) { return Ms(k < 2 ? -15 : 15); }},
+      {"the first two frames early, every later one late", "127.0.23.23", early_then_late},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,8 +340,7 @@ TEST(VoiceOverAtTheRadio, APttOffRightAfterTheLastFrameKeepsTheWholeOver) {
   } cases[] = {
       {"1 s on time (896 samples past the last block)", "127.0.23.40", 1.0, on_time},
       {"0.98 s on time (960 past the last block)", "127.0.23.41", 0.98, on_time},
-      {"1 s, the first two frames early, every later one late", "127.0.23.42", 1.0,
-       [](std::size_t k) { return Ms(k < 2 ? -15 : 15); }},
+      {"1 s, the first two frames early, every later one late", "127.0.23.42", 1.0, early_then_late},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
