@@ -58,8 +58,6 @@ constexpr unsigned send_batch = 12;
 // the operator has let go, and the transmitter must not stay on the air long after.
 constexpr std::size_t voice_play_out = 9'600;
 constexpr std::size_t voice_cut_ramp = 240;
-// Below half a step of the wire's 16-bit samples: sent as zero.
-constexpr double silent_on_the_wire = 0.5 / 32'767.0;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];

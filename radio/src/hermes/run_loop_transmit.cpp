@@ -29,8 +29,6 @@ constexpr std::size_t monitor_spectrum_size = 2048;
 // over. It adds 40 ms to the microphone's way to the air.
 constexpr std::size_t voice_preroll = 1'920;
 
-// Below half a step of the link's 16-bit samples: goes to the radio as zero.
-constexpr double silent_on_the_wire = 0.5 / 32'767.0;
 // The most blocks of silence a key-up pushes through the chain for its held audio: 150 ms
 // in blocks of 1024, more than the chain holds.
 constexpr std::size_t max_flush_blocks = 7;
@@ -262,7 +260,7 @@ void TransmitPath::finish_over() {
   blocks();
   // The chain holds the over's last 85 ms or so (its band-pass and compressor frames and the
   // limiter's look-ahead): silence pushes them out, until a block comes out silent on the wire.
-  for (std::size_t k = 0; k < max_flush_blocks && last_block_peak_ >= silent_on_the_wire; ++k) {
+  for (std::size_t k = 0; k < max_flush_blocks && last_block_peak_ >= protocol::silent_on_the_wire; ++k) {
     auto zeros = std::span(scratch_).first(acc_.block_size());
     std::ranges::fill(zeros, IqSample{});
     acc_.push(zeros);

@@ -12,6 +12,9 @@ namespace corvat::protocol {
 // One complex baseband sample: real part I, imaginary part Q, full scale ±1.0.
 using IqSample = std::complex<double>;
 using IqBlock = std::vector<IqSample>;
+// A transmit sample whose I and Q are both below this goes to the radio as silence: half a step
+// of the 16-bit samples on the wire.
+inline constexpr double silent_on_the_wire = 0.5 / 32'767.0;
 
 // Raw status words of the radio; scaling them into watts or volts is the radio core's business.
 struct LinkStatus {
