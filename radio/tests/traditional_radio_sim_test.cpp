@@ -158,10 +158,15 @@ TEST(TraditionalRadioOnIcomSim, AVoiceKeyWhoseClientWentQuietIsReleasedOnTheWire
   SimRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.connect_and_key());
   ASSERT_TRUE(rig.run_until([&] { return rig.sim.kept(0x1C, 0x00) == SimBytes{0x00}; }, 10s));
-  EXPECT_FALSE(rig.task.is_finished()) << "the session goes on; only the key is released";
+  // The words follow the PTT-off on the wire: the simulator may read the bytes before the
+  // task has handed on the event.
   std::vector<std::string> errors;
-  while (auto e = rig.events->try_recv())
-    if (auto* error = std::get_if<event::Error>(&*e)) errors.push_back(error->text);
+  rig.run_until([&] {
+    while (auto e = rig.events->try_recv())
+      if (auto* error = std::get_if<event::Error>(&*e)) errors.push_back(error->text);
+    return !errors.empty();
+  });
+  EXPECT_FALSE(rig.task.is_finished()) << "the session goes on; only the key is released";
   EXPECT_EQ(errors, std::vector<std::string>{"PTT released: no microphone audio from the client for 1 s"});
 }
 
