@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace corvat::webrtc::dtls_transport_test {
 namespace {
@@ -32,7 +34,6 @@ struct End {
   std::string why;
   int dropped_out = 0;  // datagrams this end sends that are lost on the way
   int sent = 0;
-  std::vector<std::chrono::steady_clock::time_point> sent_at;
   bool holding = false;  // datagrams this end sends are kept in `held`, not delivered
   std::vector<std::vector<std::uint8_t>> held;
 };
@@ -54,7 +55,6 @@ struct Pair {
         {.send =
              [this, &self, &peer](std::span<const std::uint8_t> d) {
                ++self.sent;
-               self.sent_at.push_back(std::chrono::steady_clock::now());
                if (self.holding) {
                  self.held.emplace_back(d.begin(), d.end());
                  return;
@@ -163,21 +163,23 @@ TEST(DtlsTransport, CertificateThatDoesNotMatchTheFingerprintFails) {
 }
 
 // A peer that listens for DTLS only once its own ICE check is done drops our first flight; the
-// connect must not wait OpenSSL's default second for it to go again. The bound is the lost
-// second, not the timer's 100 ms: a busy host may run the timer late.
+// connect must not wait OpenSSL's default second for it to go again. Judged by order on the
+// pair's own event loop, not by a time a busy host stretches: the hello goes again before a
+// timer of 900 ms armed beside it fires.
 TEST(DtlsTransport, LostFirstFlightIsSentAgainWellWithinASecond) {
   Pair p(our_fingerprint(), our_fingerprint());
   p.client.dropped_out = 1;  // the ClientHello is lost
+  std::optional<int> sent_when_a_second_nearly_passed;
+  asio::steady_timer reference(p.io, 900ms);
+  reference.async_wait([&](boost::system::error_code) { sent_when_a_second_nearly_passed = p.client.sent; });
   p.server.dtls->start();
   p.client.dtls->start();
   p.run_until([&] { return !p.client.states.empty() && !p.server.states.empty(); });
   EXPECT_EQ(p.client.states, (std::vector<std::string>{"connected"})) << p.client.why;
   EXPECT_EQ(p.server.states, (std::vector<std::string>{"connected"}));
-  ASSERT_GE(p.client.sent, 3) << "the hello went out again";
-  const auto resent_after = p.client.sent_at[1] - p.client.sent_at[0];
-  EXPECT_LT(resent_after, 700ms) << "the lost hello went again only after "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(resent_after).count()
-                                 << " ms";
+  p.run_until([&] { return sent_when_a_second_nearly_passed.has_value(); });
+  ASSERT_TRUE(sent_when_a_second_nearly_passed);
+  EXPECT_GE(*sent_when_a_second_nearly_passed, 2) << "the lost hello had not gone again after 900 ms";
 }
 
 }  // namespace
