@@ -764,8 +764,9 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       std::cout << "[ measured ] " << c.what << ": MOX cleared "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(released_after).count()
                 << " ms after the client fell silent\n";
+      // Judged here by the radio's state and, below, by the client's words; how soon the watch
+      // releases is judged on the injectable clock (OnAirWatch), this run only prints it.
       EXPECT_FALSE(radio.registers().mox);
-      EXPECT_LT(released_after, 4500ms) << "a hang guard; the connection's own checks take 5 to 11 s";
       if (c.cw) {
         std::vector<double> level;
         for (const auto& [i, q] : radio.tx_samples()) level.push_back(std::hypot(i, q));
