@@ -21,13 +21,20 @@ constexpr std::string_view body_log_target = "corvat_proxy::http";
 bool BodyBudget::take(const std::string& address, std::size_t n) {
   std::lock_guard lock(mutex_);
   auto& mine = by_address_[address];
-  if (n > max_bytes_ - held_ || n > per_address_ - mine) {
+  // `take_anyway` may have taken the counts past their bounds.
+  if (n > max_bytes_ - std::min(held_, max_bytes_) || n > per_address_ - std::min(mine, per_address_)) {
     if (mine == 0) by_address_.erase(address);
     return false;
   }
   held_ += n;
   mine += n;
   return true;
+}
+
+void BodyBudget::take_anyway(const std::string& address, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  held_ += n;
+  by_address_[address] += n;
 }
 
 void BodyBudget::give_back(const std::string& address, std::size_t n) {
@@ -53,12 +60,20 @@ std::size_t BodyBudget::room(const std::string& address) const {
   std::lock_guard lock(mutex_);
   const auto found = by_address_.find(address);
   const std::size_t mine = found == by_address_.end() ? 0 : found->second;
-  return std::min(max_bytes_ - held_, per_address_ - std::min(mine, per_address_));
+  return std::min(max_bytes_ - std::min(held_, max_bytes_), per_address_ - std::min(mine, per_address_));
 }
 
 std::size_t BodyBudget::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+bool may_act(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+bool charge_answer(BodyLease& lease, std::size_t n, bool acted) {
+  if (!acted) return lease.grow(n);
+  lease.grow_anyway(n);
+  return true;
 }
 
 void note_body_refused(base::Clock& clock, const boost::asio::any_io_executor& executor, const std::string& address) {

@@ -36,6 +36,9 @@ class BodyBudget {
   // Takes `n` more bytes for `address`; false (nothing taken) when that would pass the
   // bound or the address's share.
   bool take(const std::string& address, std::size_t n);
+  // Takes `n` bytes whatever the bound: the answer of a request that has already acted is
+  // delivered, since refusing it would tell the client that a change which happened failed.
+  void take_anyway(const std::string& address, std::size_t n);
   // Gives `n` bytes of `address` back. Freed bodies are handed back to the system now and
   // then (see body_budget.cpp), so a burst of large bodies does not stay in the footprint.
   void give_back(const std::string& address, std::size_t n);
@@ -81,6 +84,11 @@ class BodyLease {
     bytes_ += n;
     return true;
   }
+  void grow_anyway(std::size_t n) {
+    if (!budget_) return;
+    budget_->take_anyway(address_, n);
+    bytes_ += n;
+  }
   // Whether `n` more bytes would fit now (nothing taken).
   bool would_fit(std::size_t n) const { return budget_ && budget_->room(address_) >= n; }
   void reset() {
@@ -100,6 +108,18 @@ inline void release_body(std::string& body) { std::string().swap(body); }
 // The answers to a request body, or an answer, that does not fit beside those held.
 inline constexpr std::string_view body_refusal_text = "too many request bodies held at once; try again";
 inline constexpr std::string_view answer_refusal_text = "too many answers waiting to be read at once; try again";
+
+// A request that may change something: anything but GET, HEAD and OPTIONS. Once such a
+// request is handed to its handler its answer is always delivered, so it is refused before,
+// while nothing has happened, when its address could hold no more answers.
+bool may_act(std::string_view method);
+// The room an acting request's address must have among the answers not yet read before it
+// is handed on. Its answer is charged whole afterwards, past the bound if need be: the
+// overshoot is at most one answer per such request under way, and each needed this room.
+inline constexpr std::size_t acting_answer_room = 64 * 1024;
+// Charges an answer held whole to `lease`; false (nothing taken) when it does not fit and
+// the request did not act, which is then answered `answer_refusal_text` instead.
+bool charge_answer(BodyLease& lease, std::size_t n, bool acted);
 
 // Says in the log that a body from `address` was refused: once, then summarised (a client
 // can make this happen as often as it sends).

@@ -296,13 +296,21 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     unsigned version = message.version();
     bool keep_alive = message.keep_alive();
     bool head_only = message.method() == bhttp::verb::head;
+    const bool acts = may_act(std::string_view(message.method_string()));
     watchdog.expires_never();
     RequestInProgress in_progress(watchdog);
-    Response response = co_await context.router->handle(to_request(std::move(message), context.remote_address));
-    body_lease.reset();
     // An answer held whole counts against what answers not yet read may hold together.
     BodyLease answer_lease(context.answers, context.remote_address);
-    if (!head_only && !response.reader && !answer_lease.grow(response.body.size())) {
+    Response response;
+    bool refused = false;
+    if (acts && !answer_lease.would_fit(acting_answer_room)) {
+      refused = true;  // before it acts: nothing has happened yet
+    } else {
+      response = co_await context.router->handle(to_request(std::move(message), context.remote_address));
+      refused = !head_only && !response.reader && !charge_answer(answer_lease, response.body.size(), acts);
+    }
+    body_lease.reset();
+    if (refused) {
       const auto executor = co_await asio::this_coro::executor;
       note_answer_refused(context.watchdog.clock(), executor, context.remote_address);
       response = Response::text(503, std::string(answer_refusal_text));

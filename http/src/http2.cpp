@@ -104,6 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t header_bytes = 0;
     bool dispatched = false;
     bool head_only = false;
+    // Handed to its handler though it may change something: its answer is always delivered.
+    bool acts = false;
     base::JoinHandle<void> handler;
     // The answer's body: `out` from `sent` on, then what `reader` has still to give.
     std::string out;
@@ -257,6 +259,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return;
     }
+    if (may_act(data.request.method)) {
+      if (!data.answer_lease.would_fit(acting_answer_room)) {  // refused before it acts
+        drop_request(data);
+        respond(id, Response::text(503, std::string(answer_refusal_text)));
+        return;
+      }
+      data.acts = true;
+    }
     ++running_handlers_;
     // Owned by its stream: a reset (or the connection's end) cancels it.
     data.handler = base::spawn(executor_, run_handler(this->shared_from_this(), id, std::move(data.request),
@@ -307,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     StreamData* data = find(id);
     if (data == nullptr) return;  // the client reset the stream meanwhile
     // An answer held whole counts against what answers not yet read may hold together.
-    if (!data->head_only && !response.reader && !data->answer_lease.grow(response.body.size())) {
+    if (!data->head_only && !response.reader && !charge_answer(data->answer_lease, response.body.size(), data->acts)) {
       note_answer_refused(watchdog_.clock(), executor_, remote_address_);
       response = Response::text(503, std::string(answer_refusal_text));
     }

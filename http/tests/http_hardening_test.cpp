@@ -699,6 +699,58 @@ TEST(HttpHardening, AnswersNotReadStayWithinTheBound) {
   EXPECT_EQ(server.listener().held_answer_bytes(), 0u);
 }
 
+// A request that may change something (a configuration write, an offer) is refused while
+// nothing has happened, or its answer is delivered: never "try again" after it acted. Answers
+// nobody reads (a zero window, four other addresses) fill the bound first.
+TEST(HttpHardening, AWriteIsRefusedBeforeItActsOrItsAnswerIsDelivered) {
+  std::atomic<int> writes{0};
+  http::Router router;
+  router.route("GET", "/half", [](http::Request) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::text(200, std::string(512 * 1024, 'a'));
+  });
+  router.route("POST", "/write", [&writes](http::Request) -> boost::asio::awaitable<http::Response> {
+    ++writes;
+    co_return http::Response::text(200, std::string(2 * 1024 * 1024, 'w'));  // more than an address's share
+  });
+  http::ListenerOptions options;
+  options.max_held_answer_bytes = 4 * 1024 * 1024;  // 1 MiB an address
+  LiveServer server(std::move(router), nullptr, options);
+  const std::string zero_window = h2::frame(h2::type_settings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+  std::vector<int> fillers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    int fd = testing::connect_loopback(server.port(), 5, from);
+    ASSERT_GE(fd, 0);
+    send_all(fd, h2::client_preface() + zero_window + h2::request(1, "GET", "/half") + h2::request(3, "GET", "/half"));
+    fillers.push_back(fd);
+  }
+  for (int i = 0; i < 500 && server.listener().held_answer_bytes() < 4u * 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.listener().held_answer_bytes(), 4u * 1024 * 1024);
+
+  const std::string post = "curl -sS -m 20 {} -X POST --data x -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'";
+  struct Case {
+    const char* flags;
+  };
+  for (const Case& c : {Case{"--http1.1"}, Case{"--http2-prior-knowledge"}}) {
+    SCOPED_TRACE(c.flags);
+    const int before = writes.load();
+    EXPECT_EQ(run_command(fmt::format(fmt::runtime(post), c.flags, server.url("/write"))).output, "503 54");
+    EXPECT_EQ(writes.load(), before) << "refused after it acted";
+  }
+  // One address's answers read: room again, though less than the write's answer needs.
+  ::close(fillers.back());
+  fillers.pop_back();
+  for (int i = 0; i < 500 && server.listener().held_answer_bytes() > 3u * 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+  for (const Case& c : {Case{"--http1.1"}, Case{"--http2-prior-knowledge"}}) {
+    SCOPED_TRACE(c.flags);
+    const int before = writes.load();
+    EXPECT_EQ(run_command(fmt::format(fmt::runtime(post), c.flags, server.url("/write"))).output, "200 2097152");
+    EXPECT_EQ(writes.load(), before + 1);
+  }
+  for (int fd : fillers) ::close(fd);
+  for (int i = 0; i < 200 && server.listener().held_answer_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.listener().held_answer_bytes(), 0u);
+}
+
 // The watchdog on a manual clock: the limits of minutes pass in no time.
 TEST(HttpHardening, WatchdogFollowsItsDeadline) {
   boost::asio::io_context io;
