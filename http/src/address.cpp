@@ -27,6 +27,14 @@ std::expected<ip::address_v6, std::string> parse_ipv6(std::string_view text) {
   return ip::address_v6(bytes);
 }
 
+std::expected<ip::address, std::string> parse_ip_address(std::string_view text) {
+  if (auto v4 = base::parse_ipv4(text)) return ip::address(ip::address_v4(*v4));
+  std::string_view v6_text = text;
+  if (v6_text.size() > 2 && v6_text.front() == '[' && v6_text.back() == ']') v6_text = v6_text.substr(1, v6_text.size() - 2);
+  if (auto v6 = parse_ipv6(v6_text)) return ip::address(*v6);
+  return std::unexpected(fmt::format("{:?} is not an IP address", text));
+}
+
 std::expected<ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
   const std::string error = fmt::format("{:?} is not an IP address and port", text);
   auto colon = text.rfind(':');

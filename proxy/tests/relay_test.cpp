@@ -225,7 +225,9 @@ TEST(PassthroughConnect, OnlyLocalRadiosByAddress) {
                 "rejected connect to non-local address 203.0.113.5:1024 (only private/loopback/link-local allowed)"},
            Case{"172.32.0.1", "rejected connect to non-local address 172.32.0.1:1024"},
            Case{"[::1]", "failed to connect UDP socket to [::1]:1024: "},
-           Case{"::1", "invalid radio address '::1': invalid socket address syntax"},
+           Case{"::1", "failed to connect UDP socket to [::1]:1024: "},
+           Case{"[::1]:1025", "failed to connect UDP socket to [::1]:1025: "},
+           Case{"::1:1025x", "invalid radio address '::1:1025x': invalid socket address syntax"},
            Case{"hermes.local", "invalid radio address 'hermes.local': "},
            Case{"192.168.1.20:99999", "invalid radio address '192.168.1.20:99999': "},
        }) {

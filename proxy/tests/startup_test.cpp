@@ -1,6 +1,9 @@
 // Start-up: how options and the configuration file combine, and the executable's start,
 // logs and fatal stops seen from outside.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -201,7 +204,8 @@ TEST(Executable, FatalStops) {
   };
   for (const Case& c : {
            Case{{"--bind", "localhost"}, "invalid bind address: "},
-           Case{{"--bind", "::"}, "invalid bind address: "},
+           Case{{"--bind", "[::"}, "invalid bind address: "},
+           Case{{"--bind", "[::1]:80"}, "invalid bind address: "},
            Case{{"--tls", "--tls-cert", "/nonexistent/c.pem"}, "TLS setup failed: --tls-cert and --tls-key must be passed together, or neither"},
            Case{{"--origin", "*"}, "invalid origin"},
        }) {
@@ -212,6 +216,34 @@ TEST(Executable, FatalStops) {
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
     EXPECT_NE(proxy.log().find(c.message), std::string::npos) << proxy.log();
+  }
+}
+
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// An IPv6 bind address is taken as operators write it, with or without brackets, and the
+// address the proxy says it listens on is written with them.
+TEST(Executable, BindsAnIpv6AddressWithOrWithoutItsBrackets) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  for (const char* bind : {"::", "[::]", "::1", "[::1]"}) {
+    SCOPED_TRACE(bind);
+    ProxyRun run;
+    test::ProxyProcess proxy(test::proxy_executable(), {"--bind", bind, "--port", std::to_string(run.port)}, run.env(),
+                             run.dir.path() / "stderr.log");
+    const std::string shown = std::string_view(bind).find("::1") != std::string_view::npos ? "[::1]" : "[::]";
+    ASSERT_TRUE(proxy.wait_for_log(fmt::format("corvat-proxy listening on http://{}:{}", shown, run.port))) << proxy.log();
+    auto answer = test::run_command(
+        fmt::format("curl -sS -g -m 10 -o /dev/null -w '%{{http_code}}' 'http://[::1]:{}/api/devices'", run.port));
+    EXPECT_EQ(answer.output, "200") << proxy.log();
   }
 }
 

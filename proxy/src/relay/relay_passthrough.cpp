@@ -3,7 +3,6 @@
 // "connect:" line, the client's frames to the radio and the undoing of what they set, at the
 // session's end or when a "connect:" moves the session to another radio; the radio's
 // datagrams come back on the relay thread (relay_thread.cpp).
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/ids.hpp"
+#include "corvat/http/address.hpp"
 #include "corvat/protocol/compact_iq.hpp"
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/stream_claim.hpp"
@@ -31,30 +31,13 @@ using asio::ip::udp;
 
 constexpr std::string_view relay_passthrough_log_target = "corvat_proxy::relay";
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto* end = text.data() + text.size();
-  auto [at, ec] = std::from_chars(text.data(), end, port);
-  if (text.empty() || ec != std::errc() || at != end) return std::nullopt;
-  return port;
-}
-
-// "a.b.c.d:port" or "[v6]:port"; no host names.
-std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  const auto host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    boost::system::error_code ec;
-    const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (ec) return std::nullopt;
-    return udp::endpoint(v6, *port);
-  }
-  const auto octets = base::parse_ipv4(host);
-  if (!octets) return std::nullopt;
-  return udp::endpoint(asio::ip::address_v4(*octets), *port);
+// "a.b.c.d:port" or "[v6]:port", or an address alone ("a.b.c.d", "v6", "[v6]") for the
+// radio's own port 1024; no host names.
+std::optional<udp::endpoint> parse_radio_address(std::string_view text) {
+  if (const auto address = http::parse_ip_address(text)) return udp::endpoint(*address, 1024);
+  const auto endpoint = http::parse_socket_address(text);
+  if (!endpoint) return std::nullopt;
+  return udp::endpoint(endpoint->address(), endpoint->port());
 }
 
 // The radios a session may reach (the IPv4 rule the DSP connect and discovery apply too).
@@ -118,8 +101,7 @@ asio::awaitable<void> handle_passthrough_text(Session session, std::string line)
 
 asio::awaitable<void> passthrough_connect(Session session, std::string line) {
   const std::string target(base::trim(std::string_view(line).substr(std::string_view("connect:").size())));
-  auto radio = parse_socket_address(target);
-  if (!radio) radio = parse_socket_address(target + ":1024");
+  const auto radio = parse_radio_address(target);
   if (!radio) {
     CORVAT_WARN(relay_passthrough_log_target, "invalid radio address '{}': {}", base::loggable(target),
                 "invalid socket address syntax");

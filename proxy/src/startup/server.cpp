@@ -65,11 +65,13 @@ std::expected<http::Router, FatalError> build_router(const ServerSettings& setti
 
 boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerSettings& settings,
                                                                     http::Router router, base::StopFlag stop) {
-  auto endpoint = http::parse_socket_address(fmt::format("{}:{}", settings.bind, settings.port));
-  if (!endpoint) co_return std::unexpected(FatalError{"invalid bind address", endpoint.error()});
+  // An IPv6 address with or without its brackets ("::" or "[::]").
+  auto bind_address = http::parse_ip_address(settings.bind);
+  if (!bind_address) co_return std::unexpected(FatalError{"invalid bind address", bind_address.error()});
+  const boost::asio::ip::tcp::endpoint endpoint(*bind_address, settings.port);
   auto shared_router = std::make_shared<const http::Router>(std::move(router));
   auto executor = co_await boost::asio::this_coro::executor;
-  std::string address = http::endpoint_text(*endpoint);
+  std::string address = http::endpoint_text(endpoint);
 
   std::shared_ptr<boost::asio::ssl::context> tls;
   if (settings.tls) {
@@ -83,7 +85,7 @@ boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerS
     CORVAT_INFO(server_log_target, "corvat-proxy listening on http://{}", address);
   }
 
-  auto listener = http::Listener::bind(executor, *endpoint, shared_router, tls);
+  auto listener = http::Listener::bind(executor, endpoint, shared_router, tls);
   if (!listener) {
     co_return std::unexpected(
         FatalError{settings.tls ? "server error" : "failed to bind TCP listener", io_debug(listener.error())});

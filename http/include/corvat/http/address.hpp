@@ -17,6 +17,10 @@ std::expected<boost::asio::ip::address_v4, std::string> parse_ipv4(std::string_v
 // An IPv6 address in its standard text forms (no zone index).
 std::expected<boost::asio::ip::address_v6, std::string> parse_ipv6(std::string_view text);
 
+// An IPv4 address (`parse_ipv4`) or an IPv6 address with or without its brackets ("::",
+// "[::]"), as an operator writes a bind or radio address.
+std::expected<boost::asio::ip::address, std::string> parse_ip_address(std::string_view text);
+
 // "a.b.c.d:port" or "[v6]:port" with a decimal port of 0-65535.
 std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
 
