@@ -204,6 +204,59 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
   }());
 }
 
+// An offer that parses but cannot make a session is the client's fault: 400 with the reason,
+// as for one that does not parse, and nothing is left behind.
+TEST(AnswerOffer, OffersThatCannotMakeASessionAreTheClientsFault) {
+  CORVAT_IN_NETNS("AnswerOffer.OffersThatCannotMakeASessionAreTheClientsFault");
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto pc = browser(co_await asio::this_coro::executor);
+    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
+    auto offer = co_await pc->offer();
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    // The browser's offer with one thing taken out or changed.
+    const auto without_lines = [&](std::string_view prefix) {
+      std::string kept;
+      std::size_t at = 0;
+      while (at < offer->size()) {
+        const auto end = offer->find("\r\n", at);
+        const auto line = std::string_view(*offer).substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+        if (!line.starts_with(prefix)) kept += line;
+        at = end == std::string::npos ? offer->size() : end + 2;
+      }
+      return kept;
+    };
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+      std::string changed = *offer;
+      const auto at = changed.find(from);
+      if (at != std::string::npos) changed.replace(at, from.size(), to);
+      return changed;
+    };
+    struct Case {
+      std::string sdp;
+      const char* reason;
+    };
+    for (const Case& c : {
+             Case{replaced("m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
+                  "no data-channel (application DTLS/SCTP) section"},
+             Case{replaced("m=application 9 ", "m=application 0 "), "the data-channel section is disabled (port 0)"},
+             Case{without_lines("a=ice-"), "no ICE credentials (ice-ufrag, ice-pwd)"},
+             Case{without_lines("a=fingerprint:"), "no DTLS fingerprint"},
+         }) {
+      SCOPED_TRACE(c.reason);
+      if (c.sdp == *offer) {
+        ADD_FAILURE() << "the case changed nothing in:\n" << *offer;
+        continue;
+      }
+      auto response = co_await offer_handler(offer_request(c.sdp));
+      EXPECT_EQ(response.status, 400u) << response.body;
+      EXPECT_EQ(response.body, fmt::format("invalid SDP offer: {}", c.reason));
+      EXPECT_EQ(active_sessions(), 0u);
+    }
+    co_await pc->close();
+  }());
+}
+
 // One address holds at most its share of the session cap, connected or not (eight of the
 // default 32: eight tabs opening at once all get their answer; never more than half, so a
 // small cap keeps room for others); another address is answered meanwhile, and only a

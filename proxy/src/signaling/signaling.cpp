@@ -339,7 +339,10 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   });
 
   if (auto remote = pc->set_remote_description(offer_sdp); !remote) {
-    if (remote.error().kind == webrtc::Error::Kind::invalid_sdp)
+    // An offer that parses but cannot make a session (no data-channel section, no ICE
+    // credentials, no fingerprint) is as much the client's fault as one that does not parse.
+    const auto kind = remote.error().kind;
+    if (kind == webrtc::Error::Kind::invalid_sdp || kind == webrtc::Error::Kind::unusable_sdp)
       co_return std::unexpected(AnswerError(InvalidOffer{remote.error().text()}));
     co_return std::unexpected(AnswerError(Internal{"set remote description error: " + remote.error().text()}));
   }
