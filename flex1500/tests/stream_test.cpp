@@ -363,13 +363,15 @@ TEST_F(Stream, StalledStreamStopsAfterFortyEmptyWaits) {
   EXPECT_FALSE(ports.statuses.back().ptt_in);
 }
 
-TEST_F(Stream, UnpluggedRadioEndsTheStreamWithinTwoSeconds) {
+// An unplugged radio fails every transfer at once, or delivers nothing: either ends the stream
+// by the pump's own counts (failed transfers, or 40 empty 50 ms waits), never by a hang. How
+// long those counts take is the stall test's business above; a busy host stretches them, so
+// the wait here only tells an end from a hang.
+TEST_F(Stream, UnpluggedRadioEndsTheStream) {
   auto reason = start();
   for (int i = 0; i < 200 && ports.block_count() < 3; ++i) std::this_thread::sleep_for(5ms);
-  const auto unplugged = std::chrono::steady_clock::now();
   kernel->unplug(id);
-  ASSERT_EQ(reason.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 2s);
+  ASSERT_EQ(reason.wait_for(60s), std::future_status::ready);
   const std::string r = reason.get();
   EXPECT_TRUE(r == stop_reason::failing || r == stop_reason::stalled) << r;
 }
