@@ -87,7 +87,14 @@ struct SctpGlue {
       usrsctp_sysctl_set_sctp_reconfig_enable(1);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_rto_min_default(200);
-      usrsctp_sysctl_set_sctp_rto_max_default(10000);
+      // A data channel carries an operator's controls, not bulk data: after a loss burst or a
+      // lossy minute the next retransmission must come within a second of the path coming back,
+      // not after a back-off of ten (a PTT change or a release text arrived up to a minute late
+      // at 20 % loss). Retransmitting that often, the association gives up only after as many
+      // tries as keep it alive as long as the connection's own consent rule would.
+      usrsctp_sysctl_set_sctp_rto_max_default(1000);
+      usrsctp_sysctl_set_sctp_assoc_rtx_max_default(30);
+      usrsctp_sysctl_set_sctp_path_rtx_max_default(30);
       usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
       usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);

@@ -192,5 +192,45 @@ TEST(SctpAssociation, ALostPacketIsSentAgainByTheTimerWithoutAThreadOfUsrsctps) 
   b.association->close();
 }
 
+// A message sent into a path that then loses everything for seconds (a WLAN hiccup, a
+// saturated uplink) reaches the other end soon after the path comes back: the retransmission
+// back-off stops at a second, where the default let it grow to ten. Judged by order against a
+// timer armed when the path comes back.
+TEST(SctpAssociation, AMessageLostInAnOutageArrivesSoonAfterThePathComesBack) {
+  End a, b;
+  ASSERT_TRUE(connect_pair(a, b));
+  {
+    std::lock_guard lock(a.mutex);
+    a.holding = true;
+  }
+  const Bytes message{'p', 't', 't', ' ', '0'};
+  ASSERT_EQ(a.association->send(0, 51, true, std::nullopt, std::nullopt, message), SctpAssociation::SendResult::sent);
+  // 6.5 s of outage: the default back-off (0.2, 0.4, 0.8, 1.6, 3.2 s, then 10 s) would next try
+  // more than 9 s after it.
+  std::this_thread::sleep_for(6500ms);
+  {
+    std::lock_guard lock(a.mutex);
+    a.held.clear();
+    a.holding = false;
+  }
+  const auto back = std::chrono::steady_clock::now();
+  std::optional<SctpAssociation::Event> arrived;
+  const auto came = [&] {
+    while (auto event = b.association->read())
+      if (event->kind == SctpAssociation::Event::Kind::message) arrived = std::move(event);
+    return arrived.has_value();
+  };
+  if (!eventually(came, 4s)) {
+    eventually(came, 15s);
+    ADD_FAILURE() << "not there 4 s after the path came back; it came after "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count() << " s";
+  }
+  if (arrived) {
+    EXPECT_EQ(arrived->data, "ptt 0");
+  }
+  a.association->close();
+  b.association->close();
+}
+
 }  // namespace
 }  // namespace corvat::webrtc::sctp_association_test
