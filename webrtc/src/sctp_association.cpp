@@ -88,10 +88,12 @@ struct SctpGlue {
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_rto_min_default(200);
       // A data channel carries an operator's controls, not bulk data: after a loss burst or a
-      // lossy minute the next retransmission must come within a second of the path coming back,
-      // not after a back-off of ten (a PTT change or a release text arrived up to a minute late
-      // at 20 % loss). Retransmitting that often, the association gives up only after as many
-      // tries as keep it alive as long as the connection's own consent rule would.
+      // lossy minute the next retransmission must come within a second of the path coming back
+      // (a PTT change or a release text arrived up to a minute late at 20 % loss). So the
+      // back-off stops at a second, and the one path is not put out of use after five timeouts
+      // (about 6 s of loss), after which data waited for a heartbeat seconds apart: the path and
+      // the association give up only after as many tries as keep them up at least as long as
+      // the connection's own consent rule would.
       usrsctp_sysctl_set_sctp_rto_max_default(1000);
       usrsctp_sysctl_set_sctp_assoc_rtx_max_default(30);
       usrsctp_sysctl_set_sctp_path_rtx_max_default(30);

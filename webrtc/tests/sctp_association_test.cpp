@@ -193,9 +193,8 @@ TEST(SctpAssociation, ALostPacketIsSentAgainByTheTimerWithoutAThreadOfUsrsctps) 
 }
 
 // A message sent into a path that then loses everything for seconds (a WLAN hiccup, a
-// saturated uplink) reaches the other end soon after the path comes back: the retransmission
-// back-off stops at a second, where the default let it grow to ten. Judged by order against a
-// timer armed when the path comes back.
+// saturated uplink) reaches the other end soon after the path comes back. Judged by order
+// against a timer armed when the path comes back.
 TEST(SctpAssociation, AMessageLostInAnOutageArrivesSoonAfterThePathComesBack) {
   End a, b;
   ASSERT_TRUE(connect_pair(a, b));
@@ -205,8 +204,8 @@ TEST(SctpAssociation, AMessageLostInAnOutageArrivesSoonAfterThePathComesBack) {
   }
   const Bytes message{'p', 't', 't', ' ', '0'};
   ASSERT_EQ(a.association->send(0, 51, true, std::nullopt, std::nullopt, message), SctpAssociation::SendResult::sent);
-  // 6.5 s of outage: the default back-off (0.2, 0.4, 0.8, 1.6, 3.2 s, then 10 s) would next try
-  // more than 9 s after it.
+  // 6.5 s of outage: with usrsctp's defaults five timeouts (0.2 … 3.2 s) put the path out of
+  // use and the message waited for a heartbeat, about 6 s after the path came back.
   std::this_thread::sleep_for(6500ms);
   {
     std::lock_guard lock(a.mutex);
