@@ -37,6 +37,9 @@ struct ListenerOptions {
   // Bytes of request bodies that all connections together may hold, counted as they arrive
   // (not as declared) until the body's handler has answered (an HTTP/2 connection's bodies
   // still coming in at most one body's worth); a request past it is answered 503 at once.
+  // Besides it, bodies of up to 64 KiB (offers, settings writes) have a reserve of an eighth
+  // of it that larger ones never take, one address a sixteenth of that: large uploads that
+  // fill the bound leave every other address its small POSTs.
   std::size_t max_held_body_bytes = 32 * 1024 * 1024;
   // What the connections of one client address may hold of that: a station's browser
   // sends one body at a time, a few kilobytes (an offer) up to a configuration document.
@@ -44,7 +47,9 @@ struct ListenerOptions {
   std::size_t max_held_body_bytes_per_address = 0;
   // Bytes of answers (those held whole in memory) that all connections together may hold
   // until their clients have read them, one client address a quarter of it: a client that
-  // asks and never reads holds no more, and its answers past it are 503.
+  // asks and never reads holds no more, and its answers past it are 503. The pieces of
+  // files being sent count here too, each no larger than its client's window lets out: a
+  // stream past the bound waits until some are read.
   std::size_t max_held_answer_bytes = 32 * 1024 * 1024;
   // An HTTP/1.1 request body must have come whole this long after its header; an HTTP/2
   // request whose body makes no progress this long is answered 408 and its bytes let go
