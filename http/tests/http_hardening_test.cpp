@@ -793,11 +793,17 @@ TEST(HttpHardening, PingsDoNotKeepAConnection) {
   int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
   ASSERT_GE(fd, 0);
   send_all(fd, h2::client_preface() + h2::frame(h2::type_settings, 0, 0, setting(initial_window_size, 0)) +
-                   h2::request(1, "GET", "/big"));
-  ASSERT_TRUE(answer_begun(fd, 1));
+                   h2::request(1, "GET", "/big") + h2::request(3, "GET", "/hello"));
+  // Both answered (their headers out), their bodies held back by the window.
+  ASSERT_TRUE(answer_begun(fd, 3));
   for (int i = 0; i < 14; ++i) {  // to 280 s
     held.advance(20s);
     send_all(fd, ping);
+    // Its ACK: the server has taken it in before time moves on.
+    std::optional<h2::Frame> frame;
+    while ((frame = h2::read_frame(fd)) && !(frame->type == 0x6 && (frame->flags & 0x1) != 0)) {
+    }
+    ASSERT_TRUE(frame) << "closed after " << 20 * (i + 1) << " s";
   }
   held.advance(30s);  // 310 s after the request, 30 s after the last PING
   while (h2::read_frame(fd)) {
