@@ -55,9 +55,11 @@ struct ListenerOptions {
   // request whose body makes no progress this long is answered 408 and its bytes let go
   // (PINGs and other streams do not keep it).
   std::chrono::steady_clock::duration body_limit = std::chrono::seconds(20);
-  // Connections served at once. At the cap a new connection takes the place of the one idle
-  // longest (no request in progress); when every one is at work, it waits in the kernel's
-  // queue until one ends. 0: derived from the process's descriptor limit (see Listener::bind).
+  // Connections served at once. At the cap a new connection takes the place of one not at
+  // work: first the one whose answers its client has let nothing of out for longest (a
+  // zero window, a socket never read), then the one idle longest (no request in progress,
+  // no answer going out; PINGs are no work). When every one is at work, it waits in the
+  // kernel's queue until one ends. 0: derived from the process's descriptor limit (see Listener::bind).
   std::size_t max_connections = 0;
   // Connections one client address may hold, as a share of the cap: at its share, the
   // address's new connection takes the place of its own connection idle longest, or is
