@@ -860,28 +860,58 @@ TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
     for (int fd : readers) ::close(fd);
     for (int i = 0; i < 400 && server.listener().held_answer_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.listener().held_answer_bytes(), 0u);
-    EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), 4u * 1024 * 1024);
+    // (The connections' own state goes as their tasks end, a moment after.)
+    auto grown = [&] { return testing::heap_in_use() - std::min(before, testing::heap_in_use()); };
+    for (int i = 0; i < 400 && grown() >= 4u * 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(grown(), 4u * 1024 * 1024);
   }
 }
 
-// Uploads from eight addresses that fill the bound between them, each address within its
-// share: small POSTs (an offer, a settings write) from another address still get through,
-// over either transport.
+// A chunked upload of `bytes` in chunks of `chunk` bytes, never ended.
+std::string endless_chunked_upload(std::size_t bytes, std::size_t chunk) {
+  std::string request = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent < bytes; sent += chunk) {
+    request += fmt::format("{:x}\r\n{}\r\n", chunk, std::string(chunk, 'b'));
+  }
+  return request;
+}
+
+// Unfinished uploads from eight addresses, each within its share, that fill `bound`
+// between them to within 500 bytes: many of 100 kB, then, as a flood that keeps coming
+// does, smaller ones into what is left (a refused upload lets its bytes go). Their
+// connections; some were refused and cut off.
+std::vector<int> fill_the_bound(const LiveServer& server, std::size_t bound) {
+  std::vector<int> uploads;
+  int next = 0;
+  auto upload = [&](std::size_t bytes, std::size_t chunk) {
+    int fd = testing::connect_loopback(server.port(), 5, fmt::format("127.0.0.{}", 2 + next++ % 8).c_str());
+    testing::send_all(fd, endless_chunked_upload(bytes, chunk));
+    uploads.push_back(fd);
+  };
+  // What the server holds once it has taken in all that was sent.
+  auto settled = [&] {
+    for (;;) {
+      const auto held = server.listener().held_body_bytes();
+      std::this_thread::sleep_for(100ms);
+      if (server.listener().held_body_bytes() == held) return held;
+    }
+  };
+  for (std::size_t sent = 0; sent < bound + 200000; sent += 100000) upload(100000, 1000);
+  for (std::size_t chunk : {64000, 32000, 8000, 2000, 500}) {
+    for (int i = 0; i < 8 && bound - settled() >= chunk; ++i) upload(chunk, chunk);
+  }
+  return uploads;
+}
+
+// Uploads from eight addresses that fill the bound between them: small POSTs (an offer, a
+// settings write) from another address still get through, over either transport.
 TEST(HttpHardening, SmallPostsGetThroughBesideBigUploads) {
-  constexpr std::size_t bound = 2 * 1024 * 1024;
+  constexpr std::size_t bound = 16 * 1024 * 1024;
   base::ManualClock held;  // no body limit passes while the uploads hold on
   LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
                     ListenerOptions{.clock = &held, .max_held_body_bytes = bound});
-  std::vector<int> uploads;
-  for (int i = 0; i < 24; ++i) {
-    int fd = testing::connect_loopback(server.port(), 5, fmt::format("127.0.0.{}", 2 + i % 8).c_str());
-    ASSERT_GE(fd, 0);
-    // Past the bound some are refused and cut off.
-    testing::send_all(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(150000, 'b'));
-    uploads.push_back(fd);
-  }
-  for (int i = 0; i < 400 && server.listener().held_body_bytes() < bound - 150000; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(server.listener().held_body_bytes(), bound - 150000);
+  const auto uploads = fill_the_bound(server, bound);
+  EXPECT_GE(server.listener().held_body_bytes(), bound - 500);
   for (const char* flags : {"--http1.1", "--http2-prior-knowledge"}) {
     for (std::size_t size : {4000, 60000}) {
       auto honest = run_command(fmt::format(
@@ -923,6 +953,7 @@ TEST(HttpHardening, ConnectionsClosedForResetsAreSummarisedPerAddress) {
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          line, line + " (and 3 more like it since the last such line: 2 from 127.0.0.3, 1 from 127.0.0.4)"}));
 }
+
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.
 TEST(HttpHardening, WatchdogFollowsItsDeadline) {
