@@ -27,11 +27,11 @@ BodyBudget::BodyBudget(std::size_t max_bytes, std::size_t per_address, std::size
       reserve_share_(std::min(reserve, std::max(reserve / 16, small_body_bytes))) {}
 
 std::optional<BodyBudget::Pool> BodyBudget::take(const std::string& address, std::size_t n, std::size_t body_bytes,
-                                                 Pool pool) {
+                                                 Pool pool, bool declared_large) {
   std::lock_guard lock(mutex_);
   auto& mine = by_address_[address];
   const std::size_t after = body_bytes + n;
-  const bool small = after <= small_body_bytes;
+  const bool small = !declared_large && after <= small_body_bytes;
   auto move = [&](Pool to) {
     // The body's bytes so far leave their pool and come with `n` more into `to`.
     if (pool == Pool::bound) held_ -= body_bytes, mine.bound -= body_bytes;

@@ -48,8 +48,10 @@ class BodyBudget {
 
   // Takes `n` more bytes for a body of `address` that holds `body_bytes` in `pool` now;
   // the pool its bytes are in afterwards (a small body moves whole between the bound and
-  // the reserve as it must), or none (nothing taken) when they fit in neither.
-  std::optional<Pool> take(const std::string& address, std::size_t n, std::size_t body_bytes, Pool pool);
+  // the reserve as it must), or none (nothing taken) when they fit in neither. A body
+  // declared large never takes the reserve.
+  std::optional<Pool> take(const std::string& address, std::size_t n, std::size_t body_bytes, Pool pool,
+                           bool declared_large = false);
   // Gives `n` bytes of `address` in `pool` back. Freed bodies are handed back to the system
   // now and then (see body_budget.cpp), so a burst of large bodies does not stay in the
   // footprint.
@@ -96,7 +98,8 @@ class BodyLease {
       : budget_(std::move(other.budget_)),
         address_(std::move(other.address_)),
         bytes_(std::exchange(other.bytes_, 0)),
-        pool_(std::exchange(other.pool_, BodyBudget::Pool::none)) {}
+        pool_(std::exchange(other.pool_, BodyBudget::Pool::none)),
+        declared_large_(other.declared_large_) {}
   BodyLease& operator=(BodyLease&& other) noexcept {
     if (this != &other) {
       reset();
@@ -104,6 +107,7 @@ class BodyLease {
       address_ = std::move(other.address_);
       bytes_ = std::exchange(other.bytes_, 0);
       pool_ = std::exchange(other.pool_, BodyBudget::Pool::none);
+      declared_large_ = other.declared_large_;
     }
     return *this;
   }
@@ -112,7 +116,7 @@ class BodyLease {
   // Takes `n` more bytes for this body; false (nothing taken) when the budget is spent.
   bool grow(std::size_t n) {
     if (!budget_) return false;
-    auto pool = budget_->take(address_, n, bytes_, pool_);
+    auto pool = budget_->take(address_, n, bytes_, pool_, declared_large_);
     if (!pool) return false;
     pool_ = *pool;
     bytes_ += n;
@@ -120,6 +124,9 @@ class BodyLease {
   }
   // Whether a body of `n` bytes would fit now (nothing taken).
   bool would_fit(std::size_t n) const { return budget_ && budget_->would_fit(address_, n); }
+  // The body's declared length: one declared larger than a small body never takes the
+  // reserve, not even while its first bytes come.
+  void declare(std::size_t n) { declared_large_ = n > small_body_bytes; }
   void reset() {
     if (budget_ && bytes_ > 0) budget_->give_back(address_, std::exchange(bytes_, 0), pool_);
     pool_ = BodyBudget::Pool::none;
@@ -131,6 +138,7 @@ class BodyLease {
   std::string address_;
   std::size_t bytes_ = 0;
   BodyBudget::Pool pool_ = BodyBudget::Pool::none;
+  bool declared_large_ = false;
 };
 
 // Empties a body and frees its memory (assigning an empty string keeps the buffer).

@@ -278,8 +278,9 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     // that does not fit now is refused before the client sends it.
     BodyLease body_lease(context.bodies, context.remote_address);
     parser.get().body().lease = &body_lease;
-    if (auto length = parser.content_length(); !parser.is_done() && length && !body_lease.would_fit(*length)) {
-      co_return co_await refuse_held_body(stream, context, header.version());
+    if (auto length = parser.content_length(); !parser.is_done() && length) {
+      if (!body_lease.would_fit(*length)) co_return co_await refuse_held_body(stream, context, header.version());
+      body_lease.declare(*length);
     }
     if (!parser.is_done()) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);

@@ -2,6 +2,7 @@
 // loop, both on the connection's strand; each request stream runs its handler as its own
 // coroutine there, so one slow request does not hold up the others.
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -457,6 +458,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (key == ":authority") {
       data->request.headers.emplace_back("host", text);
     } else if (!key.starts_with(':')) {
+      if (key == "content-length") {
+        std::size_t length = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (ec == std::errc() && end == text.data() + text.size()) data->body_lease.declare(length);
+      }
       data->request.headers.emplace_back(key, text);
     }
     return 0;
