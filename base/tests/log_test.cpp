@@ -103,5 +103,52 @@ TEST(LogRepeats, AFloodsTailIsCountedWhenItStops) {
   EXPECT_EQ(capture.messages().size(), 5u);
 }
 
+// A flood from several addresses: the summary counts each address's lines, so that another
+// client's lines are never counted under the address of the flood's first line; past a few
+// addresses it names the most and counts the rest, lines and addresses.
+TEST(LogRepeats, AFloodsCountIsToldPerAddress) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> from;  // the addresses of the lines, in order, within one second
+    std::string tail;
+  };
+  const auto many = [] {
+    std::vector<std::string> lines{"10.0.0.1"};
+    for (int i = 0; i < 3; ++i) lines.push_back("10.0.0.2");
+    for (int i = 0; i < 2; ++i) lines.push_back("10.0.0.3");
+    for (int i = 0; i < 5; ++i) lines.push_back(fmt::format("fd00::{}", i + 1));
+    lines.push_back("10.0.0.1");
+    return lines;
+  }();
+  const auto beyond_kept = [] {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) lines.push_back(fmt::format("fd00::{:x}", i));
+    lines.push_back("fd00::1");
+    return lines;
+  }();
+  for (const Case& c : {
+           Case{"two addresses", {"10.0.0.1", "10.0.0.9", "10.0.0.1", "10.0.0.9", "10.0.0.9"},
+                "refused 10.0.0.1 (and 4 more like it since the last such line: 3 from 10.0.0.9, 1 from 10.0.0.1)"},
+           Case{"more than are named", many,
+                "refused 10.0.0.1 (and 11 more like it since the last such line, from 8 addresses: 3 from 10.0.0.2, "
+                "2 from 10.0.0.3, 1 from 10.0.0.1, 5 from 5 other addresses)"},
+           Case{"more than are kept", beyond_kept,
+                "refused fd00::0 (and 300 more like it since the last such line, from over 256 addresses: 2 from "
+                "fd00::1, 1 from fd00::10, 1 from fd00::100, 296 from more than 253 other addresses)"},
+       }) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    base::ManualClock clock(io);
+    base::log::Capture capture("t=warn");
+    base::log::Repeats repeats;
+    for (const auto& who : c.from) {
+      repeats.write(clock, io.get_executor(), base::log::Level::warn, "t", who,
+                    [&] { return fmt::format("refused {}", who); });
+    }
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{fmt::format("refused {}", c.from.front()), c.tail}));
+  }
+}
+
 }  // namespace
 }  // namespace corvat::base::log::log_test

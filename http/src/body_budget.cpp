@@ -18,35 +18,69 @@ constexpr std::string_view body_log_target = "corvat_proxy::http";
 
 }  // namespace
 
-bool BodyBudget::take(const std::string& address, std::size_t n) {
+BodyBudget::BodyBudget(std::size_t max_bytes, std::size_t per_address, std::size_t reserve)
+    : max_bytes_(max_bytes),
+      per_address_(per_address != 0 ? per_address : max_bytes / 4),
+      reserve_(reserve),
+      // A sixteenth of the reserve, at least one small body: addresses taking turns at
+      // filling it leave the others most of it.
+      reserve_share_(std::min(reserve, std::max(reserve / 16, small_body_bytes))) {}
+
+std::optional<BodyBudget::Pool> BodyBudget::take(const std::string& address, std::size_t n, std::size_t body_bytes,
+                                                 Pool pool, bool declared_large) {
   std::lock_guard lock(mutex_);
   auto& mine = by_address_[address];
-  // `take_anyway` may have taken the counts past their bounds.
-  if (n > max_bytes_ - std::min(held_, max_bytes_) || n > per_address_ - std::min(mine, per_address_)) {
-    if (mine == 0) by_address_.erase(address);
-    return false;
+  const std::size_t after = body_bytes + n;
+  const bool small = !declared_large && after <= small_body_bytes;
+  auto move = [&](Pool to) {
+    // The body's bytes so far leave their pool and come with `n` more into `to`.
+    if (pool == Pool::bound) held_ -= body_bytes, mine.bound -= body_bytes;
+    if (pool == Pool::reserve) reserve_held_ -= body_bytes, mine.reserve -= body_bytes;
+    if (to == Pool::bound) held_ += after, mine.bound += after;
+    if (to == Pool::reserve) reserve_held_ += after, mine.reserve += after;
+    return to;
+  };
+  if (pool != Pool::reserve && fits_bound(mine, n)) {
+    held_ += n;
+    mine.bound += n;
+    return Pool::bound;
   }
-  held_ += n;
-  mine += n;
-  return true;
+  if (pool == Pool::reserve && small && fits_reserve(mine, n)) {
+    reserve_held_ += n;
+    mine.reserve += n;
+    return Pool::reserve;
+  }
+  if (pool == Pool::bound && small && fits_reserve(mine, after)) return move(Pool::reserve);
+  if (pool == Pool::reserve && fits_bound(mine, after)) return move(Pool::bound);
+  if (pool == Pool::none && small && fits_reserve(mine, n)) return move(Pool::reserve);
+  if (mine.bound == 0 && mine.reserve == 0) by_address_.erase(address);
+  return std::nullopt;
 }
 
-void BodyBudget::take_anyway(const std::string& address, std::size_t n) {
+void BodyBudget::take_anyway(const std::string& address, std::size_t n, Pool pool) {
   std::lock_guard lock(mutex_);
-  held_ += n;
-  by_address_[address] += n;
+  auto& mine = by_address_[address];
+  if (pool == Pool::reserve) {
+    reserve_held_ += n;
+    mine.reserve += n;
+  } else {
+    held_ += n;
+    mine.bound += n;
+  }
 }
 
-void BodyBudget::give_back(const std::string& address, std::size_t n) {
+void BodyBudget::give_back(const std::string& address, std::size_t n, Pool pool) {
   std::size_t left = 0;
   {
     std::lock_guard lock(mutex_);
-    held_ -= n;
-    left = held_;
-    if (auto found = by_address_.find(address); found != by_address_.end() && (found->second -= n) == 0) {
-      by_address_.erase(found);
+    (pool == Pool::reserve ? reserve_held_ : held_) -= n;
+    left = held_ + reserve_held_;
+    if (auto found = by_address_.find(address); found != by_address_.end()) {
+      (pool == Pool::reserve ? found->second.reserve : found->second.bound) -= n;
+      if (found->second.bound == 0 && found->second.reserve == 0) by_address_.erase(found);
     }
   }
+  freed_.notify_waiters();
   const std::size_t freed = freed_since_trim_.fetch_add(n) + n;
   if (freed < trim_after_bytes && !(left == 0 && freed >= trim_after_bytes / 16)) return;
   // One trim at a time; bodies freed meanwhile count toward the next.
@@ -59,13 +93,20 @@ void BodyBudget::give_back(const std::string& address, std::size_t n) {
 std::size_t BodyBudget::room(const std::string& address) const {
   std::lock_guard lock(mutex_);
   const auto found = by_address_.find(address);
-  const std::size_t mine = found == by_address_.end() ? 0 : found->second;
-  return std::min(max_bytes_ - std::min(held_, max_bytes_), per_address_ - std::min(mine, per_address_));
+  const std::size_t mine = found == by_address_.end() ? 0 : found->second.bound;
+  return std::min(left(max_bytes_, held_), left(per_address_, mine));
+}
+
+bool BodyBudget::would_fit(const std::string& address, std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  const auto found = by_address_.find(address);
+  const Held mine = found == by_address_.end() ? Held{} : found->second;
+  return fits_bound(mine, n) || (n <= small_body_bytes && fits_reserve(mine, n));
 }
 
 std::size_t BodyBudget::held() const {
   std::lock_guard lock(mutex_);
-  return held_;
+  return held_ + reserve_held_;
 }
 
 bool may_act(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
@@ -78,14 +119,14 @@ bool charge_answer(BodyLease& lease, std::size_t n, bool acted) {
 
 void note_body_refused(base::Clock& clock, const boost::asio::any_io_executor& executor, const std::string& address) {
   static base::log::Repeats repeats;
-  repeats.write(clock, executor, base::log::Level::warn, body_log_target, [&] {
+  repeats.write(clock, executor, base::log::Level::warn, body_log_target, address, [&] {
     return fmt::format("http: refusing a request body from {}: the bodies held at once are at their bound", address);
   });
 }
 
 void note_answer_refused(base::Clock& clock, const boost::asio::any_io_executor& executor, const std::string& address) {
   static base::log::Repeats repeats;
-  repeats.write(clock, executor, base::log::Level::warn, body_log_target, [&] {
+  repeats.write(clock, executor, base::log::Level::warn, body_log_target, address, [&] {
     return fmt::format("http: refusing an answer to {}: the answers not yet read are at their bound", address);
   });
 }

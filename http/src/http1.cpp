@@ -146,6 +146,7 @@ asio::awaitable<bool> write_streamed(AnyStream& stream, Watchdog& watchdog, Body
     watchdog.expires_after(http1_idle_limit);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
     if (ec) co_return false;
+    watchdog.note_sent();
   }
   co_return true;
 }
@@ -196,20 +197,25 @@ asio::awaitable<void> refuse_held_body(AnyStream& stream, ConnectionContext& con
   co_await refuse(stream, context.watchdog, 503, std::string(body_refusal_text), version);
 }
 
-// One request from its handler's start until its answer was sent (or the connection ended).
-class RequestInProgress {
+// One request from its handler's start until it has answered (or the connection ended),
+// or its answer from then until it was sent: work for the listener, the answer only while
+// its client reads it.
+template <void (Watchdog::*begin)(), void (Watchdog::*end_it)()>
+class InProgress {
  public:
-  explicit RequestInProgress(Watchdog& watchdog) : watchdog_(&watchdog) { watchdog.begin_request(); }
-  ~RequestInProgress() { end(); }
-  RequestInProgress(const RequestInProgress&) = delete;
-  RequestInProgress& operator=(const RequestInProgress&) = delete;
+  explicit InProgress(Watchdog& watchdog) : watchdog_(&watchdog) { (watchdog.*begin)(); }
+  ~InProgress() { end(); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
   void end() {
-    if (auto* watchdog = std::exchange(watchdog_, nullptr)) watchdog->end_request();
+    if (auto* watchdog = std::exchange(watchdog_, nullptr)) (watchdog->*end_it)();
   }
 
  private:
   Watchdog* watchdog_;
 };
+using RequestInProgress = InProgress<&Watchdog::begin_request, &Watchdog::end_request>;
+using AnswerInProgress = InProgress<&Watchdog::begin_answer, &Watchdog::end_answer>;
 
 asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, ConnectionContext context) {
   Watchdog& watchdog = context.watchdog;
@@ -272,8 +278,9 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     // that does not fit now is refused before the client sends it.
     BodyLease body_lease(context.bodies, context.remote_address);
     parser.get().body().lease = &body_lease;
-    if (auto length = parser.content_length(); !parser.is_done() && length && !body_lease.would_fit(*length)) {
-      co_return co_await refuse_held_body(stream, context, header.version());
+    if (auto length = parser.content_length(); !parser.is_done() && length) {
+      if (!body_lease.would_fit(*length)) co_return co_await refuse_held_body(stream, context, header.version());
+      body_lease.declare(*length);
     }
     if (!parser.is_done()) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
@@ -315,8 +322,10 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       note_answer_refused(context.watchdog.clock(), executor, context.remote_address);
       response = Response::text(503, std::string(answer_refusal_text));
     }
-    if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
+    AnswerInProgress answering(watchdog);
     in_progress.end();
+    if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
+    answering.end();
     if (!keep_alive) co_return co_await close(stream, watchdog);
     // Between requests the idle limit holds.
     watchdog.expires_after(http1_idle_limit);

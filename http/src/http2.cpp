@@ -2,6 +2,7 @@
 // loop, both on the connection's strand; each request stream runs its handler as its own
 // coroutine there, so one slow request does not hold up the others.
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -16,6 +17,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/log_repeats.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
 #include "any_stream.hpp"
@@ -94,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       data->handler.abort();
       data->body_read.abort();
       end_request(*data);
+      end_answer(*data);
     }
     streams_.clear();
   }
@@ -114,14 +119,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t unread = 0;
     // The request body's bytes in the listener's budget, until the handler has answered.
     BodyLease body_lease;
-    // The answer's bytes held in `out`, until the client has read them.
+    // The answer's bytes held in `out`, until the client has read them (a whole answer's,
+    // or a streamed body's current piece).
     BodyLease answer_lease;
     // When the request last made progress (its header, a piece of its body).
     base::Clock::time_point progress_at;
     base::JoinHandle<void> body_read;
     bool reading = false;
-    // From its handler's start (or its refusal) until the stream closes.
+    // From its handler's start until it has answered.
     bool in_progress = false;
+    // From its answer until the answer's last byte went out (or the stream closed).
+    bool answering = false;
     // Answered because its body stalled: once the answer is out, the stream is reset (no
     // error), so that a client that never ends the body holds no stream either. (Refusals
     // of a body still coming leave the stream to the client: curl before 8.0 takes such a
@@ -152,7 +160,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nghttp2 keeps the flow-control window open.
   void refuse_unfinished(std::int32_t id, StreamData& data, Response response) {
     data.dispatched = true;
-    begin_request(data);
     let_go(data.request.body.size());
     drop_request(data);
     respond(id, std::move(response));
@@ -186,6 +193,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_request(StreamData& data) {
     if (std::exchange(data.in_progress, false)) watchdog_.end_request();
   }
+  // An answer with a body is being sent until its last byte is out: work while its client
+  // reads, stalled while the client gives it no window.
+  void begin_answer(StreamData& data) {
+    data.answering = true;
+    watchdog_.begin_answer();
+  }
+  void end_answer(StreamData& data) {
+    if (std::exchange(data.answering, false)) watchdog_.end_answer();
+  }
 
   bool feed(std::string_view bytes) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -197,7 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  // Until the first request the listener's short first-request limit holds.
+  // A request or an answer's bytes: PINGs, SETTINGS and window updates alone keep no
+  // connection. Until the first request the listener's short first-request limit holds.
   void note_activity() {
     if (requests_ > 0) watchdog_.expires_after(http2_idle_limit);
   }
@@ -205,7 +222,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_loop() {
     std::array<char, 16 * 1024> buffer;
     for (;;) {
-      note_activity();
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
       if (ec) co_return;
       if (!feed(std::string_view(buffer.data(), n))) co_return;
@@ -228,7 +244,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (out.empty()) break;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), use_tuple);
         if (ec) co_return;
-        note_activity();
       }
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
       // Woken by new input or a finished handler; everything runs on the strand, so a
@@ -250,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(std::int32_t id, StreamData& data) {
     data.dispatched = true;
     ++requests_;
+    note_activity();
     begin_request(data);
     let_go(data.request.body.size());
     data.head_only = data.request.method == "HEAD";
@@ -292,11 +308,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->respond(id, std::move(response));
   }
 
-  // Reads the next piece of a streamed body; the stream's data is deferred meanwhile.
+  // Reads the next piece of a streamed body; the stream's data is deferred meanwhile. The
+  // piece is charged to the answers held, as a whole answer is: when the client's address
+  // (or everyone) holds all it may, the piece is smaller, or waits until some is read.
   static asio::awaitable<void> read_piece(std::shared_ptr<Connection> self, std::int32_t id,
                                           std::shared_ptr<BodyReader> reader, std::size_t max) {
+    std::size_t n = 0;
+    for (;;) {
+      auto freed = self->answers_->freed().select_branch();  // armed before looking
+      StreamData* data = self->find(id);
+      if (data == nullptr || self->closed_) co_return;
+      n = std::min(max, self->answers_->room(self->remote_address_));
+      if (n > 0 && data->answer_lease.grow(n)) break;
+      co_await base::wait_branch(std::move(freed));
+    }
     std::string piece;
-    co_await reader->read(piece, max);
+    co_await reader->read(piece, n);
     StreamData* data = self->find(id);
     if (data == nullptr || self->closed_) co_return;
     data->reading = false;
@@ -316,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     StreamData* data = find(id);
     if (data == nullptr) return;  // the client reset the stream meanwhile
+    end_request(*data);
     // An answer held whole counts against what answers not yet read may hold together.
     if (!data->head_only && !response.reader && !charge_answer(data->answer_lease, response.body.size(), data->acts)) {
       note_answer_refused(watchdog_.clock(), executor_, remote_address_);
@@ -351,23 +379,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       provider.source.ptr = data;
       provider.read_callback = &read_body;
       rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+      if (rv == 0) begin_answer(*data);
     }
     if (rv != 0) CORVAT_DEBUG(http2_log_target, "http2: cannot answer stream {}: {}", id, nghttp2_strerror(rv));
     wake_.cancel();
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* data = static_cast<StreamData*>(source->ptr);
     if (data->sent == data->out.size() && data->unread > 0) {
-      // Nothing at hand: fetch the next piece. nghttp2 asks only while the client's window
-      // is open, so one piece per stream is all the connection holds of a slow reader.
+      // Nothing at hand: fetch the next piece, no larger than the client's window lets out
+      // now (nghttp2 asks only while it is open). A client that opens a byte at a time
+      // holds a byte per stream, not a piece.
       auto* self = static_cast<Connection*>(user);
       if (!data->reading) {
+        release_body(data->out);
+        data->sent = 0;
+        data->answer_lease.reset();
         data->reading = true;
-        data->body_read = base::spawn(
-            self->executor_, read_piece(self->shared_from_this(), id, data->reader,
-                                        static_cast<std::size_t>(std::min<std::uint64_t>(data->unread, body_piece_bytes))));
+        const auto window = static_cast<std::uint64_t>(std::max(
+            0, std::min(nghttp2_session_get_stream_remote_window_size(session, id),
+                        nghttp2_session_get_remote_window_size(session))));
+        const auto piece = std::min<std::uint64_t>({data->unread, body_piece_bytes, std::max<std::uint64_t>(window, 1)});
+        data->body_read = base::spawn(self->executor_, read_piece(self->shared_from_this(), id, data->reader,
+                                                                  static_cast<std::size_t>(piece)));
       }
       return NGHTTP2_ERR_DEFERRED;
     }
@@ -380,6 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       release_body(data->out);
       data->sent = 0;
       data->answer_lease.reset();
+      static_cast<Connection*>(user)->end_answer(*data);
     }
     return static_cast<ssize_t>(n);
   }
@@ -392,7 +429,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reset_budget_ = std::min(reset_burst, reset_budget_ + since.count() * resets_per_second) - 1;
     if (reset_budget_ < 0 && !calmed_) {
       calmed_ = true;
-      CORVAT_WARN(http2_log_target, "http2: closing a connection that keeps resetting its streams");
+      // Said once per flood, not once per connection: a client makes as many as it likes.
+      static base::log::Repeats repeats;
+      repeats.write(watchdog_.clock(), executor_, base::log::Level::warn, http2_log_target, remote_address_, [&] {
+        return fmt::format("http2: closing a connection from {} that keeps resetting its streams", remote_address_);
+      });
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     }
   }
@@ -427,6 +468,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (key == ":authority") {
       data->request.headers.emplace_back("host", text);
     } else if (!key.starts_with(':')) {
+      if (key == "content-length") {
+        std::size_t length = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (ec == std::errc() && end == text.data() + text.size()) data->body_lease.declare(length);
+      }
       data->request.headers.emplace_back(key, text);
     }
     return 0;
@@ -454,6 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
     if (frame->hd.type == NGHTTP2_RST_STREAM) self->note_reset();
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) self->note_activity();
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       StreamData* data = self->find(frame->hd.stream_id);
@@ -463,12 +510,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) {
+      self->note_activity();
+      self->watchdog_.note_sent();
+    }
     const std::int32_t id = frame->hd.stream_id;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 ||
         (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
       return 0;
     }
-    StreamData* data = static_cast<Connection*>(user)->find(id);
+    StreamData* data = self->find(id);
     if (data != nullptr && data->cut_short && nghttp2_session_get_stream_remote_close(session, id) == 0) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     }
@@ -483,6 +535,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       data->handler.abort();
       data->body_read.abort();
       self->end_request(*data);
+      self->end_answer(*data);
     }
     self->streams_.erase(id);
     return 0;

@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds http2_idle_limit{300};
 inline constexpr std::chrono::seconds tls_shutdown_limit{5};
 inline constexpr std::size_t max_header_bytes = 16 * 1024;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
-// Files and other streamed bodies go out in pieces of this size: one piece per stream is
-// all a connection holds of them while the client is slow to read.
+// Files and other streamed bodies go out in pieces of at most this size. Over HTTP/2 a
+// piece is also no larger than the client's window lets out, and counts against the bound
+// of answers not yet read: a client slow to read holds little of them.
 inline constexpr std::size_t body_piece_bytes = 64 * 1024;
 
 // The client connection preface of HTTP/2 ("prior knowledge" on plain TCP).

@@ -213,7 +213,8 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
   state->shared->tls = std::move(tls);
   state->shared->options = options;
   state->shared->bodies =
-      std::make_shared<BodyBudget>(options.max_held_body_bytes, options.max_held_body_bytes_per_address);
+      std::make_shared<BodyBudget>(options.max_held_body_bytes, options.max_held_body_bytes_per_address,
+                                   options.max_held_body_bytes / 8);
   state->shared->answers = std::make_shared<BodyBudget>(options.max_held_answer_bytes);
   state->max_connections = connection_cap(options.max_connections);
   state->max_per_address = share_per_address(state->max_connections, options.max_connections_per_address);
@@ -259,23 +260,24 @@ void forget_ended(std::deque<Tracked>& tracked) {
 }
 
 // Ends the connection that has been idle longest (of `address` alone, when given) and
-// forgets it: the oldest that never had a request reach its handler, else the one whose
-// last request ended longest ago. A connection at work is never cut; false when every
-// candidate is at work. PINGs, keep-alive silence and a body still trickling in are all
-// idleness here, so a client that holds connections without asking for anything only
-// displaces itself, and a flood of silent connections displaces itself before anyone else.
+// forgets it: first one whose answers have stalled (its client gives them no window or
+// reads nothing) longest, then the oldest that never had a request reach its handler, else
+// the one whose last request ended longest ago. A connection at work (a handler running, an
+// answer going out) is never cut; false when every candidate is at work. PINGs, keep-alive
+// silence and a body still trickling in are all idleness here, so a client that holds
+// connections without asking for anything, or asks and never reads, only displaces itself,
+// and a flood of such connections displaces itself before anyone else.
 bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address* address,
                       std::weak_ptr<Watchdog>& evicted) {
   auto idlest = tracked.end();
-  std::optional<std::pair<bool, Watchdog::time_point>> idlest_key;
+  std::optional<Watchdog::Idleness> idlest_key;
   for (auto it = tracked.begin(); it != tracked.end(); ++it) {
     if (address != nullptr && it->address != *address) continue;
     auto watchdog = it->watchdog.lock();
     if (!watchdog) continue;
-    auto since = watchdog->idle_since();
-    if (!since) continue;
-    std::pair key{watchdog->requested(), *since};
-    if (!idlest_key || key < *idlest_key) {
+    auto key = watchdog->idleness();
+    if (!key) continue;
+    if (!idlest_key || *key < *idlest_key) {
       idlest = it;
       idlest_key = key;
     }
@@ -308,8 +310,9 @@ bool Listener::make_room(const asio::ip::address& address) {
   forget_ended(tracked);
   if (connections_from(tracked, address) >= state_->max_per_address &&
       !evict_the_idlest(tracked, &address, state_->evicted)) {
+    const auto who = address.to_string();
     refused_at_share().write(state_->shared->clock(), state_->acceptor.get_executor(), base::log::Level::warn,
-                             listener_log_target, [&] {
+                             listener_log_target, who, [&] {
                                return fmt::format("http: {} holds {} connections, all at work; refusing another",
                                                   address.to_string(), state_->max_per_address);
                              });

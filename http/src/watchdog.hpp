@@ -43,9 +43,12 @@ class Watchdog {
   }
   time_point deadline() const noexcept { return deadline_; }
 
-  // A request is in progress from the moment it reached its handler until its answer was
-  // sent or dropped; a connection with none is idle, however many PINGs or body bytes it
-  // sends. The listener, at its cap, closes the connection idle longest. Any thread may ask.
+  // A request is in progress from the moment it reached its handler until its handler has
+  // answered; an answer is being sent from then until its last byte went out. A connection
+  // with neither is idle, however many PINGs or body bytes it sends. An answer counts as
+  // work only while its bytes go out: one whose client gives it no flow-control window (or
+  // reads nothing) for `answer_stall_limit` is stalled, and a stalled connection is the
+  // first the listener closes at its cap. Any thread may ask.
   void begin_request() noexcept {
     requested_.store(true, std::memory_order_relaxed);
     requests_.fetch_add(1, std::memory_order_relaxed);
@@ -55,11 +58,39 @@ class Watchdog {
   void end_request() noexcept {
     if (requests_.fetch_sub(1, std::memory_order_relaxed) == 1) idle_since_.store(ticks(), std::memory_order_relaxed);
   }
-  // Since when the connection has been idle; none while a request is in progress.
-  std::optional<time_point> idle_since() const noexcept {
-    if (requests_.load(std::memory_order_relaxed) > 0) return std::nullopt;
-    return time_point(duration(idle_since_.load(std::memory_order_relaxed)));
+  void begin_answer() noexcept {
+    note_sent();
+    answers_.fetch_add(1, std::memory_order_relaxed);
   }
+  void end_answer() noexcept {
+    if (answers_.fetch_sub(1, std::memory_order_relaxed) == 1) idle_since_.store(ticks(), std::memory_order_relaxed);
+  }
+  // Bytes of an answer went out.
+  void note_sent() noexcept { sent_at_.store(ticks(), std::memory_order_relaxed); }
+
+  // How the listener ranks a connection that is not at work: the lower first, and of one
+  // rank the one idle (or stalled) longest.
+  enum class Rank { stalled, never_requested, idle };
+  struct Idleness {
+    Rank rank;
+    time_point since;
+    auto operator<=>(const Idleness&) const = default;
+  };
+  // None while the connection is at work.
+  std::optional<Idleness> idleness() const noexcept {
+    if (requests_.load(std::memory_order_relaxed) > 0) return std::nullopt;
+    if (answers_.load(std::memory_order_relaxed) > 0) {
+      const time_point sent(duration(sent_at_.load(std::memory_order_relaxed)));
+      if (clock_.now() - sent < answer_stall_limit) return std::nullopt;
+      return Idleness{Rank::stalled, sent};
+    }
+    return Idleness{requested() ? Rank::idle : Rank::never_requested,
+                    time_point(duration(idle_since_.load(std::memory_order_relaxed)))};
+  }
+
+  // A client reading an answer opens its window again within a round trip or two; one that
+  // has let none of it out for this long is not reading.
+  static constexpr duration answer_stall_limit = std::chrono::seconds(1);
 
   // Ends the connection now, from any thread: the listener makes room at its cap.
   void evict() {
@@ -87,7 +118,9 @@ class Watchdog {
 
   std::atomic<bool> requested_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> answers_{0};
   std::atomic<duration::rep> idle_since_;
+  std::atomic<duration::rep> sent_at_{0};
   std::atomic<bool> evicted_{false};
   // When the waiting side looks next; a deadline before it must wake it.
   time_point looks_at_ = time_point::max();

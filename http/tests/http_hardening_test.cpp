@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <map>
 #include <set>
 #include <chrono>
@@ -23,11 +25,14 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/clock.hpp"
+#include "corvat/base/log.hpp"
+#include "corvat/http/static_files.hpp"
 #include "corvat/http/listener.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/h2_frames.hpp"
 #include "corvat/testing/heap_in_use.hpp"
 #include "corvat/testing/http_client.hpp"
+#include "corvat/testing/temp_dir.hpp"
 #include "watchdog.hpp"
 
 namespace corvat::http::http_hardening_test {
@@ -517,11 +522,12 @@ std::string h2_post(std::uint32_t stream, std::string_view path, std::size_t bod
 }
 
 // One address holding request bodies unfinished (declared and never sent, or half sent,
-// over either transport) holds at most its share of the listener's bound: an honest POST
-// from another address is answered, over either transport, while they hold on.
+// over either transport) holds at most its share of the listener's bound (and of the
+// reserve for small bodies, one small body here): an honest POST from another address is
+// answered, over either transport, while they hold on.
 TEST(HttpHardening, UnfinishedBodiesOfOneAddressLeaveOthersTheirPosts) {
   constexpr std::size_t bound = 1024 * 1024;
-  constexpr std::size_t share = bound / 4;
+  constexpr std::size_t share = bound / 4 + 64 * 1024;
   struct Case {
     const char* what;
     std::string (*hostile)();  // what each of 16 connections from 127.0.0.2 sends
@@ -750,6 +756,257 @@ TEST(HttpHardening, AWriteIsRefusedBeforeItActsOrItsAnswerIsDelivered) {
   for (int i = 0; i < 200 && server.listener().held_answer_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.listener().held_answer_bytes(), 0u);
 }
+
+
+// One setting of a SETTINGS frame's payload.
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  std::string bytes(6, '\0');
+  bytes[0] = static_cast<char>(id >> 8);
+  bytes[1] = static_cast<char>(id);
+  for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<char>(value >> (24 - 8 * i));
+  return bytes;
+}
+constexpr std::uint16_t initial_window_size = 0x4;
+const std::string ping = h2::frame(0x6, 0, 0, std::string(8, '\0'));
+
+// Reads frames until the HEADERS of stream `id`'s answer; false when the connection ends.
+bool answer_begun(int fd, std::uint32_t id) {
+  while (auto frame = h2::read_frame(fd)) {
+    if (frame->type == h2::type_goaway) return false;
+    if (frame->stream == id && frame->type == h2::type_headers) return true;
+  }
+  return false;
+}
+
+http::Router router_with_big_answers() {
+  http::Router router = counting_router(std::make_shared<Counters>());
+  router.route("GET", "/big", [](http::Request) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::text(200, std::string(100 * 1000, 'a'));
+  });
+  return router;
+}
+
+// Connections at the cap from five addresses, each of which asked and then makes no
+// progress: its answer behind a zero flow-control window (PINGs all along), or its body
+// refused (503) or timed out (408) and its stream left open. None of them is at work: a
+// client from another address takes the place of one and is served at once.
+TEST(HttpHardening, ConnectionsThatMakeNoProgressMakeRoomAtTheCap) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::uint32_t answered;                  // the stream whose answer the client never takes whole
+    std::chrono::seconds until_answered{0};  // the time the server takes to answer it
+    std::size_t held_bytes = 0;              // the request bodies the server holds meanwhile
+  };
+  const std::string zero_window = h2::frame(h2::type_settings, 0, 0, setting(initial_window_size, 0));
+  for (const Case& c : {
+           Case{"an answer behind a zero window", h2::client_preface() + zero_window + h2::request(1, "GET", "/big"), 1},
+           Case{"a body refused, its stream left open",
+                h2::client_preface() + h2::request(1, "POST", "/echo", false) +
+                    h2::frame(h2::type_data, 0, 1, std::string(2000, 'b')),
+                1},
+           Case{"a stalled body timed out, its stream left open",
+                h2::client_preface() + h2::request(1, "GET", "/hello") + h2_post(3, "/echo", 50, false), 3, 21s,
+                16 * 50},
+       }) {
+    SCOPED_TRACE(c.what);
+    base::ManualClock held;  // no connection reaches its idle limit and leaves by itself
+    LiveServer server(router_with_big_answers(), nullptr,
+                      ListenerOptions{.clock = &held, .max_held_body_bytes = 1500, .max_connections = 16});
+    std::vector<int> holders;
+    for (int i = 0; i < 16; ++i) {
+      int fd = testing::connect_loopback(server.port(), 10, fmt::format("127.0.0.{}", 2 + i % 5).c_str());
+      ASSERT_GE(fd, 0);
+      send_all(fd, c.request);
+      if (c.until_answered == 0s) {
+        EXPECT_TRUE(answer_begun(fd, c.answered));
+      }
+      holders.push_back(fd);
+    }
+    for (int i = 0; i < 400 && server.listener().held_body_bytes() < c.held_bytes; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server.listener().held_body_bytes(), c.held_bytes);
+    held.advance(c.until_answered);
+    for (int fd : holders) {
+      if (c.until_answered != 0s) {
+        EXPECT_TRUE(answer_begun(fd, c.answered));
+      }
+      send_all(fd, ping);
+    }
+    held.advance(2s);
+    EXPECT_EQ(get_status(server, "--http1.1"), "200");
+    for (int fd : holders) ::close(fd);
+  }
+}
+
+// PINGs are no progress: a connection whose answer waits behind a zero window, its client
+// sending PINGs every 20 s, is closed at the idle limit after its request.
+TEST(HttpHardening, PingsDoNotKeepAConnection) {
+  base::ManualClock held;
+  LiveServer server(router_with_big_answers(), nullptr, ListenerOptions{.clock = &held});
+  int fd = testing::connect_loopback(server.port(), 5, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  send_all(fd, h2::client_preface() + h2::frame(h2::type_settings, 0, 0, setting(initial_window_size, 0)) +
+                   h2::request(1, "GET", "/big") + h2::request(3, "GET", "/hello"));
+  // Both answered (their headers out), their bodies held back by the window.
+  ASSERT_TRUE(answer_begun(fd, 3));
+  for (int i = 0; i < 14; ++i) {  // to 280 s
+    held.advance(20s);
+    send_all(fd, ping);
+    // Its ACK: the server has taken it in before time moves on.
+    std::optional<h2::Frame> frame;
+    while ((frame = h2::read_frame(fd)) && !(frame->type == 0x6 && (frame->flags & 0x1) != 0)) {
+    }
+    ASSERT_TRUE(frame) << "closed after " << 20 * (i + 1) << " s";
+  }
+  held.advance(30s);  // 310 s after the request, 30 s after the last PING
+  while (h2::read_frame(fd)) {
+  }
+  char byte;
+  const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the connection is still open";
+  ::close(fd);
+}
+
+// Big files asked for on many streams whose client lets little or nothing out: a window of
+// one byte holds a byte per stream, not a piece of the file; wide windows over a socket
+// the client never reads hold no more than the address's share of the answers' bound.
+// Another address still gets the file whole, and the memory goes when the streams do.
+TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
+  testing::TempDir site;
+  constexpr std::size_t file_bytes = 5 * 1000 * 1000;
+  {
+    std::ofstream file(site / "big.bin", std::ios::binary);
+    file << std::string(file_bytes, 'f');
+  }
+  std::string wide = setting(initial_window_size, 0x7fffffff);
+  const std::string open_connection_window =
+      h2::frame(h2::type_window_update, 0, 0, setting(0, 0x7fffffff - 65535).substr(2));
+  struct Case {
+    const char* what;
+    std::string settings;
+  };
+  for (const Case& c : {
+           Case{"a window of one byte", h2::frame(h2::type_settings, 0, 0, setting(initial_window_size, 1))},
+           Case{"wide windows, never read", h2::frame(h2::type_settings, 0, 0, wide) + open_connection_window},
+       }) {
+    SCOPED_TRACE(c.what);
+    http::Router router;
+    router.set_fallback(static_files(site.path()));
+    LiveServer server(std::move(router));
+    const auto before = testing::heap_in_use();
+    std::vector<int> readers;
+    for (int i = 0; i < 10; ++i) {  // two addresses, 500 streams each
+      int fd = testing::connect_loopback(server.port(), 5, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+      ASSERT_GE(fd, 0);
+      std::string bytes = h2::client_preface() + c.settings;
+      for (std::uint32_t s = 0; s < 100; ++s) bytes += h2::request(2 * s + 1, "GET", "/big.bin");
+      send_all(fd, bytes);
+      readers.push_back(fd);
+    }
+    std::this_thread::sleep_for(1500ms);
+    // A piece of 64 KiB per stream would be 64 MB; the two addresses' shares are 16 MiB.
+    EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), 24u * 1024 * 1024);
+    auto other = run_command(fmt::format(
+        "curl -sS -m 20 --http2-prior-knowledge -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'",
+        server.url("/big.bin")));
+    EXPECT_EQ(other.output, fmt::format("200 {}", file_bytes));
+    for (int fd : readers) ::close(fd);
+    for (int i = 0; i < 400 && server.listener().held_answer_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.listener().held_answer_bytes(), 0u);
+    // (The connections' own state goes as their tasks end, a moment after.)
+    auto grown = [&] { return testing::heap_in_use() - std::min(before, testing::heap_in_use()); };
+    for (int i = 0; i < 400 && grown() >= 4u * 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(grown(), 4u * 1024 * 1024);
+  }
+}
+
+// A chunked upload of `bytes` in chunks of `chunk` bytes, never ended.
+std::string endless_chunked_upload(std::size_t bytes, std::size_t chunk) {
+  std::string request = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent < bytes; sent += chunk) {
+    request += fmt::format("{:x}\r\n{}\r\n", chunk, std::string(chunk, 'b'));
+  }
+  return request;
+}
+
+// Unfinished uploads from eight addresses, each within its share, that fill `bound`
+// between them to within 500 bytes: many of 100 kB, then, as a flood that keeps coming
+// does, smaller ones into what is left (a refused upload lets its bytes go). Their
+// connections; some were refused and cut off.
+std::vector<int> fill_the_bound(const LiveServer& server, std::size_t bound) {
+  std::vector<int> uploads;
+  int next = 0;
+  auto upload = [&](std::size_t bytes, std::size_t chunk) {
+    int fd = testing::connect_loopback(server.port(), 5, fmt::format("127.0.0.{}", 2 + next++ % 8).c_str());
+    testing::send_all(fd, endless_chunked_upload(bytes, chunk));
+    uploads.push_back(fd);
+  };
+  // What the server holds once it has taken in all that was sent.
+  auto settled = [&] {
+    for (;;) {
+      const auto held = server.listener().held_body_bytes();
+      std::this_thread::sleep_for(100ms);
+      if (server.listener().held_body_bytes() == held) return held;
+    }
+  };
+  for (std::size_t sent = 0; sent < bound + 200000; sent += 100000) upload(100000, 1000);
+  for (std::size_t chunk : {64000, 32000, 8000, 2000, 500}) {
+    for (int i = 0; i < 8 && bound - settled() >= chunk; ++i) upload(chunk, chunk);
+  }
+  return uploads;
+}
+
+// Uploads from eight addresses that fill the bound between them: small POSTs (an offer, a
+// settings write) from another address still get through, over either transport.
+TEST(HttpHardening, SmallPostsGetThroughBesideBigUploads) {
+  constexpr std::size_t bound = 16 * 1024 * 1024;
+  base::ManualClock held;  // no body limit passes while the uploads hold on
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                    ListenerOptions{.clock = &held, .max_held_body_bytes = bound});
+  const auto uploads = fill_the_bound(server, bound);
+  EXPECT_GE(server.listener().held_body_bytes(), bound - 500);
+  for (const char* flags : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (std::size_t size : {4000, 60000}) {
+      auto honest = run_command(fmt::format(
+          "head -c {} /dev/zero | curl -sS -m 20 {} -w ' %{{http_code}}' --data-binary @- '{}'", size, flags,
+          server.url("/echo")));
+      EXPECT_EQ(honest.output, fmt::format("{} bytes 200", size)) << flags;
+    }
+  }
+  for (int fd : uploads) ::close(fd);
+}
+
+// Connections closed for resetting streams over and over are said once, then summarised
+// with the count per address (not all under the first line's).
+TEST(HttpHardening, ConnectionsClosedForResetsAreSummarisedPerAddress) {
+  base::ManualClock held;  // the reset budget does not refill, and the summary waits for the test
+  base::log::Capture capture("corvat_proxy::http=warn");
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr, ListenerOptions{.clock = &held});
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+    int fd = testing::connect_loopback(server.port(), 10, from);
+    ASSERT_GE(fd, 0);
+    std::string burst = h2::client_preface();
+    for (std::uint32_t i = 0; i < 300; ++i) burst += h2::request(2 * i + 1, "GET", "/hello") + h2::rst_stream(2 * i + 1, h2::cancel);
+    testing::send_all(fd, burst);
+    bool goaway = false;
+    while (auto frame = h2::read_frame(fd)) goaway = goaway || frame->type == h2::type_goaway;
+    EXPECT_TRUE(goaway) << from;
+    ::close(fd);
+  }
+  held.advance(2s);
+  auto lines = [&] {
+    std::vector<std::string> found;
+    for (const auto& message : capture.messages()) {
+      if (message.find("keeps resetting") != std::string::npos) found.push_back(message);
+    }
+    return found;
+  };
+  for (int i = 0; i < 400 && lines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  const std::string line = "http2: closing a connection from 127.0.0.2 that keeps resetting its streams";
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         line, line + " (and 3 more like it since the last such line: 2 from 127.0.0.3, 1 from 127.0.0.4)"}));
+}
+
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.
 TEST(HttpHardening, WatchdogFollowsItsDeadline) {

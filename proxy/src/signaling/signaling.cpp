@@ -294,7 +294,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   const std::size_t share = max_sessions_per_client(limit);
   auto from_address = FromAddress::claim(options.client_address, share);
   if (!from_address) {
-    client_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, [&] {
+    client_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, options.client_address, [&] {
       return fmt::format("{} has {} sessions, rejecting offer", options.client_address, share);
     });
     co_return std::unexpected(AnswerError(ClientLimit{share}));

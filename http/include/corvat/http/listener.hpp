@@ -37,6 +37,9 @@ struct ListenerOptions {
   // Bytes of request bodies that all connections together may hold, counted as they arrive
   // (not as declared) until the body's handler has answered (an HTTP/2 connection's bodies
   // still coming in at most one body's worth); a request past it is answered 503 at once.
+  // Besides it, bodies of up to 64 KiB (offers, settings writes) have a reserve of an eighth
+  // of it that larger ones never take, one address a sixteenth of that: large uploads that
+  // fill the bound leave every other address its small POSTs.
   std::size_t max_held_body_bytes = 32 * 1024 * 1024;
   // What the connections of one client address may hold of that: a station's browser
   // sends one body at a time, a few kilobytes (an offer) up to a configuration document.
@@ -44,15 +47,19 @@ struct ListenerOptions {
   std::size_t max_held_body_bytes_per_address = 0;
   // Bytes of answers (those held whole in memory) that all connections together may hold
   // until their clients have read them, one client address a quarter of it: a client that
-  // asks and never reads holds no more, and its answers past it are 503.
+  // asks and never reads holds no more, and its answers past it are 503. The pieces of
+  // files being sent count here too, each no larger than its client's window lets out: a
+  // stream past the bound waits until some are read.
   std::size_t max_held_answer_bytes = 32 * 1024 * 1024;
   // An HTTP/1.1 request body must have come whole this long after its header; an HTTP/2
   // request whose body makes no progress this long is answered 408 and its bytes let go
   // (PINGs and other streams do not keep it).
   std::chrono::steady_clock::duration body_limit = std::chrono::seconds(20);
-  // Connections served at once. At the cap a new connection takes the place of the one idle
-  // longest (no request in progress); when every one is at work, it waits in the kernel's
-  // queue until one ends. 0: derived from the process's descriptor limit (see Listener::bind).
+  // Connections served at once. At the cap a new connection takes the place of one not at
+  // work: first the one whose answers its client has let nothing of out for longest (a
+  // zero window, a socket never read), then the one idle longest (no request in progress,
+  // no answer going out; PINGs are no work). When every one is at work, it waits in the
+  // kernel's queue until one ends. 0: derived from the process's descriptor limit (see Listener::bind).
   std::size_t max_connections = 0;
   // Connections one client address may hold, as a share of the cap: at its share, the
   // address's new connection takes the place of its own connection idle longest, or is
