@@ -6,11 +6,9 @@
 
 namespace corvat::base::log {
 
-namespace {
-constexpr std::chrono::seconds window{1};
-}  // namespace
-
 struct Repeats::State {
+  explicit State(std::chrono::steady_clock::duration w) : window(w) {}
+  const std::chrono::steady_clock::duration window;
   std::mutex mutex;
   std::optional<time_point> written;
   std::size_t skipped = 0;
@@ -21,16 +19,26 @@ struct Repeats::State {
   bool tail_pending = false;
 };
 
-Repeats::Repeats() : state_(std::make_shared<State>()) {}
+Repeats::Repeats() : Repeats(std::chrono::seconds(1)) {}
+Repeats::Repeats(std::chrono::steady_clock::duration window) : state_(std::make_shared<State>(window)) {}
 Repeats::~Repeats() = default;
 
 std::optional<std::size_t> Repeats::note(time_point now) {
   std::lock_guard lock(state_->mutex);
   auto& state = *state_;
-  if (state.written && now >= *state.written && now - *state.written < window) {
+  if (state.written && now >= *state.written && now - *state.written < state.window) {
     ++state.skipped;
     return std::nullopt;
   }
+  state.written = now;
+  return std::exchange(state.skipped, 0);
+}
+
+std::optional<std::size_t> Repeats::tail(time_point now) {
+  std::lock_guard lock(state_->mutex);
+  auto& state = *state_;
+  if (state.skipped == 0 || !state.written || (now >= *state.written && now - *state.written < state.window))
+    return std::nullopt;
   state.written = now;
   return std::exchange(state.skipped, 0);
 }
@@ -52,7 +60,7 @@ boost::asio::awaitable<void> write_tail(std::shared_ptr<Repeats::State> state, C
     Clock::time_point due;
     {
       std::lock_guard lock(state->mutex);
-      due = *state->written + window;
+      due = *state->written + state->window;
     }
     co_await clock.sleep_until(due);
     std::lock_guard lock(state->mutex);
@@ -61,7 +69,7 @@ boost::asio::awaitable<void> write_tail(std::shared_ptr<Repeats::State> state, C
       co_return;
     }
     const auto now = clock.now();
-    if (now < *state->written + window) continue;  // written meanwhile: wait out its window
+    if (now < *state->written + state->window) continue;  // written meanwhile: wait out its window
     log::write(state->target, state->level, state->line + repeats_suffix(std::exchange(state->skipped, 0)));
     state->written = now;
     state->tail_pending = false;
