@@ -37,9 +37,11 @@ constexpr std::size_t max_flush_blocks = 7;
 // backlog cut at key-up does: a cut in one sample splatters across the band.
 constexpr std::size_t voice_fade = 240;
 // A chain built fresh gives out nothing of its input for the first 85 ms or so (its band-pass
-// and compressor frames, the limiter's look-ahead): the chain it replaces mid-over keeps
-// sounding this long before the hand-over.
-constexpr std::size_t handover_after = 4'096;
+// and compressor frames, the limiter's look-ahead), and its level stages settle after that:
+// the chain it replaces mid-over keeps sounding 200 ms before the hand-over, which takes 10 ms
+// (two modes' sounds blended faster step further than either).
+constexpr std::size_t handover_after = 9'600;
+constexpr std::size_t handover_fade = 480;
 // TUNE's falling edge is made in steps of this many samples, the CW block.
 constexpr std::size_t tune_step = 64;
 
@@ -352,11 +354,11 @@ void TransmitPath::blend_handover(std::span<IqSample> block) {
   outgoing_->process(old);
   for (std::size_t k = 0; k < block.size(); ++k) {
     const std::size_t at = handed_over_for_ + k;
-    const double keep = at < handover_after ? 1.0 : fading(at - handover_after, voice_fade);
+    const double keep = at < handover_after ? 1.0 : fading(at - handover_after, handover_fade);
     block[k] = old[k] * keep + block[k] * (1.0 - keep);
   }
   handed_over_for_ += block.size();
-  if (handed_over_for_ >= handover_after + voice_fade) outgoing_.reset();
+  if (handed_over_for_ >= handover_after + handover_fade) outgoing_.reset();
 }
 
 void TransmitPath::tune(std::size_t n) {
