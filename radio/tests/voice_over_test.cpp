@@ -465,7 +465,9 @@ TEST(VoxAtTheRadio, SoundKeysOnceHoldsForTheDelayAndIsHeardWhole) {
       std::printf("[ vox ] %s, over %zu: %.1f ms of audio from %.1f ms after key-down, MOX held %.1f ms after it\n", c.what,
                   o + 1, heard_ms, static_cast<double>(overs[o].begin) / 48.0, held_ms);
       EXPECT_NEAR(heard_ms, c.overs_s[o] * 1000.0, 25.0) << "over " << o + 1;
-      EXPECT_GE(held_ms, c.delay_ms - 150.0) << "over " << o + 1;
+      // The delay runs from the microphone's last sound; the over's last 130 ms or so (what the
+      // link held, quiet) are trimmed at the release.
+      EXPECT_GE(held_ms, c.delay_ms - 200.0) << "over " << o + 1;
       EXPECT_LE(held_ms, c.delay_ms + 100.0) << "over " << o + 1;
     }
   }
