@@ -33,7 +33,7 @@ constexpr std::size_t voice_preroll = 1'920;
 // in blocks of 1024, more than the chain holds.
 constexpr std::size_t max_flush_blocks = 7;
 
-// A voice over's sound that goes down or hands over to another chain does so in 5 ms, as a
+// A voice over's sound that goes down mid-over (a switch to CW or TUNE) does so in 5 ms, as a
 // backlog cut at key-up does: a cut in one sample splatters across the band.
 constexpr std::size_t voice_fade = 240;
 // A chain built fresh gives out nothing of its input for the first 85 ms or so (its band-pass
