@@ -574,36 +574,53 @@ TEST(ModeSwitchAtTheRadio, AMidOverSwitchFadesAndLeavesNoHole) {
 }
 
 // A switch out of CW with the key down (a straight-key client holding PTT): the element ramps
-// down over the rise time and the trail runs before MOX clears, instead of the carrier being
-// cut in a sample and the transmitter kept keyed in the voice mode with nothing to send.
-TEST(ModeSwitchAtTheRadio, ACwElementKeyedThroughASwitchToVoiceRampsDown) {
-  Station s("127.0.23.73");
-  ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(s.connect());
-  s.at(0ms, cmd::SetTxMode{Mode::CWU});
-  s.run_for(50ms);
-  s.at(100ms, cmd::SetCwKey{true});
-  s.at(600ms, cmd::SetTxMode{Mode::USB});
-  s.over(0.0, 1.0, on_time);
-  const auto keyed = testing::transmissions(s.sim->received());
-  ASSERT_EQ(keyed.size(), 1u);
-  const auto& t = keyed[0];
-  double level = 0;
-  std::size_t last = 0;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    level = std::max(level, magnitude(t[k]));
-    if (magnitude(t[k]) > 0) last = k + 1;
+// down over the rise time instead of the carrier being cut in a sample. To a voice mode the
+// trail runs and MOX clears, instead of the transmitter being kept keyed with nothing to send;
+// to the other CW sideband the transmission goes on for the key's next element.
+TEST(ModeSwitchAtTheRadio, ACwElementKeyedThroughASwitchRampsDown) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    Mode to;
+    bool ends;
+  } cases[] = {
+      {"CWU to USB", "127.0.23.73", Mode::USB, true},
+      {"CWU to CWL", "127.0.23.74", Mode::CWL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(c.ip);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.connect());
+    s.at(0ms, cmd::SetTxMode{Mode::CWU});
+    s.run_for(50ms);
+    s.at(100ms, cmd::SetCwKey{true});
+    s.at(600ms, cmd::SetTxMode{c.to});
+    s.at(800ms, cmd::SetCwKey{false});
+    s.over(0.0, 1.0, on_time);
+    const auto keyed = testing::transmissions(s.sim->received());
+    ASSERT_EQ(keyed.size(), 1u);
+    const auto& t = keyed[0];
+    double level = 0;
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      level = std::max(level, magnitude(t[k]));
+      if (magnitude(t[k]) > 0) last = k + 1;
+    }
+    ASSERT_GT(level, 0.5);
+    const double step = largest_step(t, 0, t.size());
+    // The default 8 ms rise on a raised cosine, and a sample's rounding on the wire.
+    const double allowed = level * M_PI / (2.0 * 8.0 * 48.0) * 1.2 + 2.0 / 32767.0;
+    const double held = static_cast<double>(t.size() - last) / 48.0;
+    std::printf("[ mode switch ] %s with the key down: carrier %.3f, largest step %.5f (a ramp allows %.5f), MOX held "
+                "%.1f ms after the carrier is down\n",
+                c.what, level, step, allowed, held);
+    EXPECT_LE(step, allowed);
+    if (c.ends)
+      EXPECT_LE(held, 40.0);
+    else
+      EXPECT_GT(held, 300.0) << "keyed on until the operator's PTT-off";
   }
-  ASSERT_GT(level, 0.5);
-  const double step = largest_step(t, 0, t.size());
-  // The default 8 ms rise on a raised cosine, and a sample's rounding on the wire.
-  const double allowed = level * M_PI / (2.0 * 8.0 * 48.0) * 1.2 + 2.0 / 32767.0;
-  const double held = static_cast<double>(t.size() - last) / 48.0;
-  std::printf("[ mode switch ] CWU to USB with the key down: carrier %.3f, largest step %.5f (a ramp allows %.5f), MOX held "
-              "%.1f ms after the carrier is down\n",
-              level, step, allowed, held);
-  EXPECT_LE(step, allowed);
-  EXPECT_LE(held, 40.0);
 }
 
 }  // namespace

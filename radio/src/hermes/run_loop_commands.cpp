@@ -122,7 +122,8 @@ void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
 }
 
 // Before the transmit mode changes, what sounds goes down on a ramp: TUNE's carrier falls and
-// TUNE ends; a CW transmission's element ramps down and its trail runs; a voice over hands over
+// TUNE ends; a CW element ramps down (and, for a voice mode, the trail runs and the transmission
+// ends; between CW modes it goes on); a voice over hands over
 // to the new voice mode's chain, or, for CW or TUNE, fades out and ends (the new mode keys
 // afresh: a voice over has nothing to send in CW).
 void RunLoop::tx_mode_changing(Mode to) {
@@ -132,6 +133,10 @@ void RunLoop::tx_mode_changing(Mode to) {
     return;
   }
   if (!seq_.keyed()) return;
+  if (tx_is_cw() && is_cw(to)) {
+    tx_path_.ramp_down_cw(tx_ring());
+    return;
+  }
   if (tx_is_cw()) {
     if (!seq_.releasing()) apply(seq_.ptt(false, true));
     tx_path_.finish_cw_release(tx_ring());

@@ -387,6 +387,15 @@ void TransmitPath::carrier(std::size_t n, bool key) {
   send(samples, true);
 }
 
+void TransmitPath::ramp_down_cw(protocol::TxIqProducer* ring) {
+  ring_ = ring;
+  if (!is_cw(st().tx.mode) || !(seq_.keyed() || seq_.releasing())) return;
+  tx_->set_cw_key(false);
+  // In steps of the CW block; the fall is at most 15 ms, the bound only guards the loop.
+  constexpr std::size_t most_steps = 32;
+  for (std::size_t k = 0; k < most_steps && tx_->cw_keying_active(); ++k) cw(tune_step);
+}
+
 void TransmitPath::finish_tune(protocol::TxIqProducer* ring, bool cut) {
   ring_ = ring;
   // The fall is at most 15 ms; the bound only guards the loop.

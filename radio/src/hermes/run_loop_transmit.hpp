@@ -78,6 +78,9 @@ class TransmitPath {
   // A voice over goes on in the voice mode `to`: the chain it ran in keeps running beside the
   // new one until the new one has filled, and hands over to it on a fade.
   void hand_over(Mode to);
+  // A CW element sounding falls over the rise time now, onto `ring` (a switch between CW modes:
+  // the transmission goes on, and the keyer's next edges key the new mode).
+  void ramp_down_cw(protocol::TxIqProducer* ring);
   // TUNE goes off: its carrier falls over the rise time now, onto `ring`, ahead of the link's
   // play-out release; with `cut`, nothing is made (the link lets go at once).
   void finish_tune(protocol::TxIqProducer* ring, bool cut);
