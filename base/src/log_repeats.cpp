@@ -11,7 +11,6 @@
 namespace corvat::base::log {
 
 namespace {
-constexpr std::chrono::seconds window{1};
 // Addresses whose lines are counted one by one within a window; a flood from more (any
 // IPv6 /64 has billions) is counted as lines from addresses not kept, in bounded memory.
 constexpr std::size_t kept_addresses = 256;
@@ -43,6 +42,8 @@ std::string repeats_suffix(std::size_t skipped, const std::map<std::string, std:
 }
 
 struct Repeats::State {
+  explicit State(std::chrono::steady_clock::duration w) : window(w) {}
+  const std::chrono::steady_clock::duration window;
   std::mutex mutex;
   std::optional<time_point> written;
   std::size_t skipped = 0;
@@ -61,13 +62,14 @@ struct Repeats::State {
   bool tail_pending = false;
 };
 
-Repeats::Repeats() : state_(std::make_shared<State>()) {}
+Repeats::Repeats() : Repeats(std::chrono::seconds(1)) {}
+Repeats::Repeats(std::chrono::steady_clock::duration window) : state_(std::make_shared<State>(window)) {}
 Repeats::~Repeats() = default;
 
 std::optional<std::size_t> Repeats::note(time_point now) {
   std::lock_guard lock(state_->mutex);
   auto& state = *state_;
-  if (state.written && now >= *state.written && now - *state.written < window) {
+  if (state.written && now >= *state.written && now - *state.written < state.window) {
     ++state.skipped;
     return std::nullopt;
   }
@@ -77,10 +79,21 @@ std::optional<std::size_t> Repeats::note(time_point now) {
   return std::exchange(state.skipped, 0);
 }
 
+std::optional<std::size_t> Repeats::tail(time_point now) {
+  std::lock_guard lock(state_->mutex);
+  auto& state = *state_;
+  if (state.skipped == 0 || !state.written || (now >= *state.written && now - *state.written < state.window))
+    return std::nullopt;
+  state.written = now;
+  state.by_who.clear();
+  state.unnamed = 0;
+  return std::exchange(state.skipped, 0);
+}
+
 std::optional<std::string> Repeats::note_from(time_point now, std::string_view who) {
   std::lock_guard lock(state_->mutex);
   auto& state = *state_;
-  if (state.written && now >= *state.written && now - *state.written < window) {
+  if (state.written && now >= *state.written && now - *state.written < state.window) {
     ++state.skipped;
     if (!who.empty()) {
       if (auto found = state.by_who.find(who); found != state.by_who.end()) {
@@ -114,7 +127,7 @@ boost::asio::awaitable<void> write_tail(std::shared_ptr<Repeats::State> state, C
     Clock::time_point due;
     {
       std::lock_guard lock(state->mutex);
-      due = *state->written + window;
+      due = *state->written + state->window;
     }
     co_await clock.sleep_until(due);
     std::lock_guard lock(state->mutex);
@@ -123,7 +136,7 @@ boost::asio::awaitable<void> write_tail(std::shared_ptr<Repeats::State> state, C
       co_return;
     }
     const auto now = clock.now();
-    if (now < *state->written + window) continue;  // written meanwhile: wait out its window
+    if (now < *state->written + state->window) continue;  // written meanwhile: wait out its window
     log::write(state->target, state->level, state->line + state->take_suffix());
     state->written = now;
     state->tail_pending = false;

@@ -24,8 +24,27 @@ KeyerLoop::KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sideto
     : scheduler_(std::move(config)),
       sidetone_(std::move(sidetone)),
       events_(std::move(events)),
-      last_tick_(start),
-      window_start_(start) {}
+      last_tick_(start) {}
+
+KeyerLoop::~KeyerLoop() {
+  if (auto left_out = starved_lines_.tail(Instant::max())) tell_starved(*left_out);
+}
+
+void KeyerLoop::tell_starved(std::size_t left_out) {
+  CORVAT_WARN(keyer_loop_log_target,
+              "[keyer] tick thread starved (worst {} ms late) — the ticks were caught up with their own times; "
+              "thread-priority elevation is failing under load{}",
+              starved_worst_ms_, base::log::repeats_suffix(left_out));
+  starved_count_ = 0;
+  starved_worst_ms_ = 0;
+}
+
+void KeyerLoop::starved(Instant now, std::uint64_t late_ms) {
+  ++starved_count_;
+  starved_worst_ms_ = std::max<std::uint32_t>(
+      starved_worst_ms_, static_cast<std::uint32_t>(std::min<std::uint64_t>(late_ms, 0xFFFFFFFFu)));
+  if (auto left_out = starved_lines_.note(now)) tell_starved(*left_out);
+}
 
 void KeyerLoop::emit(KeyerEvent event, Instant at, bool quiet) {
   if (event == KeyerEvent::KeyDown || event == KeyerEvent::KeyUp) {
@@ -100,19 +119,12 @@ void KeyerLoop::advance(Instant now, const PaddleState& paddle, bool active) {
     last_tick_ += milliseconds(ticks);
   else
     last_tick_ = now;  // beyond the catch-up the time is dropped: the CW stretches
-  if (elapsed < starved_after_ms || !active) return;
-  ++starved_count_;
-  starved_worst_ms_ = std::max<std::uint32_t>(
-      starved_worst_ms_, static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, 0xFFFFFFFFu)));
-  if (now - window_start_ >= std::chrono::seconds(1)) {
-    CORVAT_WARN(keyer_loop_log_target,
-                "[keyer] tick thread starved {}× in ~1 s (worst {} ms late) — the ticks were caught up with their "
-                "own times; thread-priority elevation is failing under load",
-                starved_count_, starved_worst_ms_);
-    starved_count_ = 0;
-    starved_worst_ms_ = 0;
-    window_start_ = now;
+  if (elapsed >= starved_after_ms && active) {
+    starved(now, elapsed);
+    return;
   }
+  // A starvation that stopped: what was left out of the log is told once its period is over.
+  if (auto left_out = starved_lines_.tail(now)) tell_starved(*left_out);
 }
 
 }  // namespace corvat::keyer

@@ -8,6 +8,7 @@
 
 #include "corvat/audio/sidetone.hpp"
 #include "corvat/base/channel.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/keyer/handle.hpp"
 #include "corvat/keyer/paddle.hpp"
 #include "corvat/keyer/scheduler.hpp"
@@ -22,9 +23,14 @@ class KeyerLoop {
   static constexpr std::uint32_t max_catch_up = 1'000;
   // A wake-up this late or later, while keying, counts as starved.
   static constexpr std::uint64_t starved_after_ms = 5;
+  // A starved thread is told at its first starved wake, then at most once in this long with
+  // how often it was starved meanwhile: a busy host starves it for as long as it stays busy.
+  static constexpr std::chrono::minutes starved_report_period{1};
 
   KeyerLoop(KeyerConfig config, std::shared_ptr<audio::Sidetone> sidetone, base::Sender<TimedKeyerEvent> events,
             Instant start);
+  // The count of starved wakes not yet told is told.
+  ~KeyerLoop();
 
   void handle(KeyerCommand& command, std::atomic<bool>& running);
   // One wake at `now`: the input returned `paddle`; `active` is what the scheduler was
@@ -42,15 +48,19 @@ class KeyerLoop {
   void emit(KeyerEvent event, Instant at, bool quiet = false);
   void apply(const PaddleState& paddle);
   void run_ticks(std::uint32_t ticks, bool changed, std::uint32_t change_at, const PaddleState& paddle);
+  // Counts a starved wake `late_ms` late at `now` and tells it, summarised.
+  void starved(Instant now, std::uint64_t late_ms);
+  void tell_starved(std::size_t left_out);
 
   KeyerState scheduler_;
   std::shared_ptr<audio::Sidetone> sidetone_;
   base::Sender<TimedKeyerEvent> events_;
   Instant last_tick_;
-  Instant window_start_;
+  base::log::Repeats starved_lines_{starved_report_period};
   bool prev_dit_ = false;
   bool prev_dash_ = false;
   std::uint32_t edge_ticks_ = 0;
+  // Starved wakes since the line that last told of them, and the latest of them.
   std::uint32_t starved_count_ = 0;
   std::uint32_t starved_worst_ms_ = 0;
 };

@@ -1,7 +1,9 @@
 // The "cw-keyer" thread: where paddle changes land among the ticks, late wakes, the event
 // channel, and the handle's commands on a real thread.
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,7 +83,9 @@ TEST(KeyerLoop, PaddleChangeIsPlacedOnTheTickOfItsTimestamp) {
 // A wake-up 224 ms late in the middle of a dit (a keyer thread refused real-time priority on a
 // busy host): the ticks it missed are run at once and every event carries its own tick's time,
 // so the dit ends 60 ms after it began and the next one starts 60 ms later, not when the thread
-// happened to wake. Such wakes are counted as starved and reported once a second has passed.
+// happened to wake. Such wakes are counted as starved: the first is told at once, the rest
+// once a minute with how many there were (a busy host starves the thread for as long as it
+// stays busy), and a starvation that stopped is told when its minute is over.
 TEST(KeyerLoop, ALateWakeRunsTheTicksItMissedStampedWithTheirOwnTime) {
   base::log::Capture capture("warn");
   Fixture f;
@@ -96,22 +100,39 @@ TEST(KeyerLoop, ALateWakeRunsTheTicksItMissedStampedWithTheirOwnTime) {
       {E::KeyDown, t0 + 122ms}, {E::KeyUp, t0 + 182ms},
   };
   EXPECT_EQ(events, expected);
-  EXPECT_EQ(f.loop->starved_count(), 1u);
-  EXPECT_EQ(f.loop->starved_worst_ms(), 224u);
-  EXPECT_FALSE(capture.contains("starved"));
-
-  // The next starved wake closes the window once a second has passed.
-  f.loop->advance(t0 + 1227ms, dit, true);
-  EXPECT_TRUE(capture.contains(
-      "[keyer] tick thread starved 2× in ~1 s (worst 1000 ms late) — the ticks were caught up with their own "
-      "times; thread-priority elevation is failing under load"));
+  const auto starved_lines = [&] {
+    std::vector<std::string> out;
+    for (auto& m : capture.messages())
+      if (m.find("starved") != std::string::npos) out.push_back(std::move(m));
+    return out;
+  };
+  EXPECT_EQ(starved_lines(), (std::vector<std::string>{
+                                    "[keyer] tick thread starved (worst 224 ms late) — the ticks were caught up with "
+                                    "their own times; thread-priority elevation is failing under load",
+                                }));
   EXPECT_EQ(f.loop->starved_count(), 0u);
+
+  // The next starved wakes within the minute are counted, not written.
+  f.loop->advance(t0 + 1227ms, dit, true);
+  EXPECT_EQ(starved_lines().size(), 1u);
+  EXPECT_EQ(f.loop->starved_count(), 1u);
+  EXPECT_EQ(f.loop->starved_worst_ms(), 1000u);
   EXPECT_EQ(f.loop->last_tick(), t0 + 1227ms);
 
   // Past a second the rest of the time is dropped: the CW stretches rather than bursting.
   f.loop->advance(t0 + 3227ms, dit, true);
   EXPECT_EQ(f.loop->scheduler().clock_us(), 2'227'000u);
   EXPECT_EQ(f.loop->last_tick(), t0 + 3227ms);
+  EXPECT_EQ(starved_lines().size(), 1u);
+
+  // The starvation stopped: the first wake after its minute tells what was left out.
+  f.loop->advance(t0 + 30s, dit, false);
+  EXPECT_EQ(starved_lines().size(), 1u);
+  f.loop->advance(t0 + 62s, dit, false);
+  EXPECT_EQ(starved_lines().back(),
+            "[keyer] tick thread starved (worst 2000 ms late) — the ticks were caught up with their own times; "
+            "thread-priority elevation is failing under load (and 2 more like it since the last such line)");
+  EXPECT_EQ(starved_lines().size(), 2u);
 
   // Idle: nothing is counted.
   Fixture idle;

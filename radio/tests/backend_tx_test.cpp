@@ -45,7 +45,6 @@ TEST(TxBackend, ProfilesBuildTheirChainsAndMeters) {
     EXPECT_EQ(tx.kind(), c.kind);
     EXPECT_EQ(tx.mic_level_db(), c.idle_mic_db);
     EXPECT_EQ(tx.out_level_db(), c.idle_mic_db);
-    EXPECT_FALSE(tx.vox_triggered());
     EXPECT_FALSE(tx.cw_keying_active());
   }
 }

@@ -142,6 +142,9 @@ TEST(TxSequencer, OwnershipOfTheKeying) {
 
   (void)seq.vox(true);
   EXPECT_EQ(commands(seq.vox_disabled()), (Commands{ptt_off}));
+  // The detector's own release plays the over's last sound out.
+  (void)seq.vox(true);
+  EXPECT_EQ(commands(seq.vox(false)), (Commands{ptt_off_played_out}));
 
   EXPECT_EQ(commands(seq.qsk(true)), (Commands{cw_mode_on, ptt_on}));
   EXPECT_TRUE(commands(seq.qsk(true)).empty());
@@ -155,7 +158,9 @@ TEST(TxSequencer, OwnershipOfTheKeying) {
 
   EXPECT_EQ(commands(seq.tune(true)), (Commands{cw_mode_off, ptt_on}));
   EXPECT_EQ(seq.keyed_by(), KeyedBy::Tune);
-  EXPECT_EQ(commands(seq.tune(false)), (Commands{ptt_off}));
+  EXPECT_EQ(commands(seq.tune(false)), (Commands{ptt_off_played_out}));
+  (void)seq.tune(true);
+  EXPECT_EQ(commands(seq.tune(false, /*cut=*/true)), (Commands{ptt_off}));
 
   const auto play = seq.loop_play();
   EXPECT_EQ(commands(play), (Commands{cw_mode_off, ptt_on}));

@@ -144,12 +144,34 @@ class Station {
     run_until(clock_.now() + 300ms);
   }
 
+  // A client's command, `after` from now (while the station runs on).
+  void at(base::Clock::duration after, RadioCommand command) {
+    commands_.push_back({clock_.now() + after, std::move(command)});
+    std::ranges::stable_sort(commands_, {}, &Timed::at);
+  }
+  // The microphone without PTT: `seconds` of the tone at `amplitude` in 20 ms frames on time,
+  // from the end of what was scheduled before; then runs until they are all in.
+  void speak(double amplitude, double seconds) {
+    auto next = scheduled_.empty() ? clock_.now() : scheduled_.back().at;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(std::lround(seconds / 0.02)); ++k) {
+      next += frame_period;
+      scheduled_.push_back({next, tone_.frame(amplitude)});
+    }
+  }
+  void run_for(base::Clock::duration d) { run_until(clock_.now() + d); }
+  // Runs until every frame scheduled has reached the microphone.
+  void run_out() { run_until(scheduled_.empty() ? clock_.now() : scheduled_.back().at + block_period); }
+
   std::unique_ptr<testing::RadioSim> sim;
 
  private:
   struct Frame {
     base::Clock::time_point at;
     std::vector<float> samples;
+  };
+  struct Timed {
+    base::Clock::time_point at;
+    RadioCommand command;
   };
 
   void run_until(base::Clock::time_point until) {
@@ -159,6 +181,10 @@ class Station {
   // One received block's time: the frames due by now reach the microphone buffer, the block
   // goes to the radio task, then the clock moves on.
   void step() {
+    while (!commands_.empty() && commands_.front().at <= clock_.now()) {
+      (void)radio_->ends.commands.try_send(std::move(commands_.front().command));
+      commands_.pop_front();
+    }
     while (!scheduled_.empty() && scheduled_.front().at <= clock_.now()) {
       mic_.writer.push(scheduled_.front().samples);
       scheduled_.pop_front();
@@ -185,6 +211,7 @@ class Station {
   audio::MicBuffer::Parts mic_ = audio::MicBuffer::create();
   std::optional<testing::Spawned<std::expected<void, RadioError>>> task_;
   std::deque<Frame> scheduled_;
+  std::deque<Timed> commands_;
   Tone tone_;
   bool connected_ = false;
   std::uint64_t steps_ = 0;
@@ -371,6 +398,229 @@ TEST(VoiceOverAtTheRadio, AnOverCarriesNothingOfTheOverBefore) {
   ASSERT_EQ(overs.size(), 2u);
   EXPECT_GT(overs[0].length(), 0u);
   EXPECT_EQ(overs[1].length(), 0u) << "audio at " << static_cast<double>(overs[1].begin) / 48.0 << " ms";
+}
+
+// ---- VOX, TUNE and mode switches ------------------------------------------------------------
+
+// The largest change from one sample to the next in [from, to), as a magnitude.
+double largest_step(const testing::SimTransmission& s, std::size_t from, std::size_t to) {
+  double worst = 0;
+  for (std::size_t k = std::max<std::size_t>(from, 1); k < std::min(to, s.size()); ++k)
+    worst = std::max(worst, std::hypot(s[k][0] - s[k - 1][0], s[k][1] - s[k - 1][1]));
+  return worst;
+}
+
+// The longest run of samples under a hundredth of full scale in [from, to), in ms.
+double longest_quiet_ms(const testing::SimTransmission& s, std::size_t from, std::size_t to) {
+  std::size_t run = 0, longest = 0;
+  for (std::size_t k = from; k < std::min(to, s.size()); ++k) {
+    run = magnitude(s[k]) < 0.01 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return static_cast<double>(longest) / 48.0;
+}
+
+// VOX keys at the microphone's sound, holds while it goes on and for the VOX delay after it,
+// and the sound that keyed it goes on the air: a steady tone keys the radio once and is heard
+// whole; pauses shorter than the delay keep the over; a longer one ends it, and the next sound
+// keys a new over, heard from its start. The microphone runs before and after the sound (a
+// browser's microphone sends silence while the operator is quiet).
+TEST(VoxAtTheRadio, SoundKeysOnceHoldsForTheDelayAndIsHeardWhole) {
+  struct Part {
+    double amplitude, seconds;
+  };
+  struct Case {
+    const char* what;
+    const char* ip;
+    std::uint32_t delay_ms;
+    std::vector<Part> sound;
+    // The length of each over's audio at the radio, in seconds.
+    std::vector<double> overs_s;
+  };
+  const Case cases[] = {
+      {"8 s of tone, 300 ms delay", "127.0.23.50", 300, {{0.5, 8.0}}, {8.0}},
+      {"8 s of tone, 800 ms delay", "127.0.23.51", 800, {{0.5, 8.0}}, {8.0}},
+      {"three words 200 ms apart, 300 ms delay", "127.0.23.52", 300,
+       {{0.5, 0.6}, {0.0, 0.2}, {0.5, 0.6}, {0.0, 0.2}, {0.5, 0.6}}, {2.2}},
+      {"two sentences 1 s apart, 300 ms delay", "127.0.23.53", 300, {{0.5, 1.0}, {0.0, 1.0}, {0.5, 1.0}}, {1.0, 1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(c.ip);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.connect());
+    s.at(0ms, cmd::SetVoxHangMs{c.delay_ms});
+    s.at(0ms, cmd::SetVoxEnabled{true});
+    s.speak(0.0, 0.2);
+    for (const auto& part : c.sound) s.speak(part.amplitude, part.seconds);
+    s.speak(0.0, 2.0);
+    s.run_out();
+    s.run_for(300ms);
+    const auto overs = overs_heard(*s.sim);
+    std::printf("[ vox ] %s: %zu MOX pulses\n", c.what, overs.size());
+    ASSERT_EQ(overs.size(), c.overs_s.size());
+    for (std::size_t o = 0; o < overs.size(); ++o) {
+      const double heard_ms = static_cast<double>(overs[o].length()) / 48.0;
+      const double held_ms = static_cast<double>(overs[o].samples.size() - overs[o].end) / 48.0;
+      std::printf("[ vox ] %s, over %zu: %.1f ms of audio from %.1f ms after key-down, MOX held %.1f ms after it\n", c.what,
+                  o + 1, heard_ms, static_cast<double>(overs[o].begin) / 48.0, held_ms);
+      EXPECT_NEAR(heard_ms, c.overs_s[o] * 1000.0, 25.0) << "over " << o + 1;
+      // The delay runs from the microphone's last sound; the over's last 130 ms or so (what the
+      // link held, quiet) are trimmed at the release.
+      EXPECT_GE(held_ms, c.delay_ms - 200.0) << "over " << o + 1;
+      EXPECT_LE(held_ms, c.delay_ms + 100.0) << "over " << o + 1;
+    }
+  }
+}
+
+// TUNE keys its carrier as a CW element is keyed: it rises over the configured rise time,
+// holds its level without a gap, falls over the rise time when TUNE goes off, and MOX clears
+// only once it is down.
+TEST(TuneAtTheRadio, TheCarrierRisesAndFallsOverTheRiseTimeWithoutAGap) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    std::uint32_t rise_ms;
+  } cases[] = {
+      {"8 ms rise (the default)", "127.0.23.60", 8},
+      {"3 ms rise", "127.0.23.61", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(c.ip);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.connect());
+    s.at(0ms, cmd::SetCwRiseTimeMs{c.rise_ms});
+    s.at(50ms, cmd::SetTune{true});
+    s.at(1050ms, cmd::SetTune{false});
+    s.run_for(1400ms);
+    const auto keyed = testing::transmissions(s.sim->received());
+    ASSERT_EQ(keyed.size(), 1u);
+    const auto& t = keyed[0];
+    const auto mag = [&](std::size_t k) { return magnitude(t[k]); };
+    std::size_t first = 0;
+    while (first < t.size() && mag(first) == 0.0) ++first;
+    std::size_t last = t.size();
+    while (last > first && mag(last - 1) == 0.0) --last;
+    ASSERT_GT(last, first + 36'000u);
+    const double level = mag(first + 24'000);
+    std::size_t top_first = first, top_last = last - 1;
+    while (mag(top_first) < 0.999 * level) ++top_first;
+    while (mag(top_last) < 0.999 * level) --top_last;
+    std::size_t gaps = 0, gaps_early = 0;
+    for (std::size_t k = top_first; k <= top_last; ++k) {
+      if (mag(k) >= 0.99 * level) continue;
+      ++gaps;
+      if (k < first + 350 * 48) ++gaps_early;
+    }
+    const double rise = static_cast<double>(top_first - first) / 48.0;
+    const double fall = static_cast<double>(last - top_last) / 48.0;
+    const double step = largest_step(t, 0, t.size());
+    // A raised cosine's steepest step, and a sample's rounding on the wire.
+    const double allowed = level * M_PI / (2.0 * c.rise_ms * 48.0) * 1.2 + 2.0 / 32767.0;
+    std::printf("[ tune ] %s: level %.4f, rise %.2f ms, fall %.2f ms, largest step %.5f (a ramp allows %.5f), %zu "
+                "samples below the level (%zu in the first 350 ms), MOX %.2f ms after the carrier is down\n",
+                c.what, level, rise, fall, step, allowed, gaps, gaps_early, static_cast<double>(t.size() - last) / 48.0);
+    EXPECT_NEAR(rise, c.rise_ms, 0.5);
+    EXPECT_NEAR(fall, c.rise_ms, 0.5);
+    EXPECT_LE(step, allowed);
+    EXPECT_EQ(gaps, 0u);
+    EXPECT_LE(mag(t.size() - 1), 0.01 * level) << "MOX cleared with the carrier up";
+  }
+}
+
+// A mode switch in the middle of a voice over: no sample steps further than the over's own
+// audio does (a fade, never a cut), a switch between voice modes leaves no hole in the over,
+// and a switch to CW ends the over there instead of keeping the transmitter keyed with nothing.
+TEST(ModeSwitchAtTheRadio, AMidOverSwitchFadesAndLeavesNoHole) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    Mode to;
+    bool over_goes_on;
+  } cases[] = {
+      {"USB to LSB", "127.0.23.70", Mode::LSB, true},
+      {"USB to AM", "127.0.23.71", Mode::AM, true},
+      {"USB to CWU", "127.0.23.72", Mode::CWU, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(c.ip);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.connect());
+    s.at(1s, cmd::SetTxMode{c.to});
+    s.over(0.5, 2.0, on_time);
+    const auto overs = overs_heard(*s.sim);
+    ASSERT_EQ(overs.size(), 1u);
+    const auto& o = overs[0];
+    ASSERT_GT(o.end, 48'000u);
+    // The over's own steepest step before the switch (at 1 s) and, when it goes on, after it.
+    double own = largest_step(o.samples, o.begin + 9'600, 40'000);
+    if (c.over_goes_on) own = std::max(own, largest_step(o.samples, 72'000, o.end - 4'800));
+    const double worst = largest_step(o.samples, 0, o.samples.size());
+    const double quiet = longest_quiet_ms(o.samples, o.begin, o.end);
+    const double held = static_cast<double>(o.samples.size() - o.end) / 48.0;
+    std::printf("[ mode switch ] %s: largest step %.4f (the over's own %.4f), longest quiet %.1f ms inside %.1f ms of "
+                "audio, MOX held %.1f ms after it\n",
+                c.what, worst, own, quiet, static_cast<double>(o.length()) / 48.0, held);
+    EXPECT_LE(worst, own * 1.25);
+    if (c.over_goes_on) {
+      EXPECT_LE(quiet, 2.0);
+      EXPECT_GT(o.length(), 2 * 48'000u - voice_lead - 480);
+    } else {
+      EXPECT_LE(held, 100.0);
+    }
+  }
+}
+
+// A switch out of CW with the key down (a straight-key client holding PTT): the element ramps
+// down over the rise time instead of the carrier being cut in a sample. To a voice mode the
+// trail runs and MOX clears, instead of the transmitter being kept keyed with nothing to send;
+// to the other CW sideband the transmission goes on for the key's next element.
+TEST(ModeSwitchAtTheRadio, ACwElementKeyedThroughASwitchRampsDown) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    Mode to;
+    bool ends;
+  } cases[] = {
+      {"CWU to USB", "127.0.23.73", Mode::USB, true},
+      {"CWU to CWL", "127.0.23.74", Mode::CWL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(c.ip);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.connect());
+    s.at(0ms, cmd::SetTxMode{Mode::CWU});
+    s.run_for(50ms);
+    s.at(100ms, cmd::SetCwKey{true});
+    s.at(600ms, cmd::SetTxMode{c.to});
+    s.at(800ms, cmd::SetCwKey{false});
+    s.over(0.0, 1.0, on_time);
+    const auto keyed = testing::transmissions(s.sim->received());
+    ASSERT_EQ(keyed.size(), 1u);
+    const auto& t = keyed[0];
+    double level = 0;
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      level = std::max(level, magnitude(t[k]));
+      if (magnitude(t[k]) > 0) last = k + 1;
+    }
+    ASSERT_GT(level, 0.5);
+    const double step = largest_step(t, 0, t.size());
+    // The default 8 ms rise on a raised cosine, and a sample's rounding on the wire.
+    const double allowed = level * M_PI / (2.0 * 8.0 * 48.0) * 1.2 + 2.0 / 32767.0;
+    const double held = static_cast<double>(t.size() - last) / 48.0;
+    std::printf("[ mode switch ] %s with the key down: carrier %.3f, largest step %.5f (a ramp allows %.5f), MOX held "
+                "%.1f ms after the carrier is down\n",
+                c.what, level, step, allowed, held);
+    EXPECT_LE(step, allowed);
+    if (c.ends)
+      EXPECT_LE(held, 40.0);
+    else
+      EXPECT_GT(held, 300.0) << "keyed on until the operator's PTT-off";
+  }
 }
 
 }  // namespace

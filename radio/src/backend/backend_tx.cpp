@@ -368,25 +368,6 @@ bool TxBackend::cw_keying_active() const {
                     backend_);
 }
 
-bool TxBackend::vox_triggered() const {
-  return std::visit(Overloaded{
-                        [](const dsp::TxDsp& tx) {
-                          const auto* vox = tx_stage<dsp::Vox>(tx);
-                          return vox != nullptr && vox->active();
-                        },
-                        [](const Usdx&) { return false; },
-                        [](const auto& r) { return r.chain.vox_keyed(); },
-                    },
-                    backend_);
-}
-
-void TxBackend::run_vox(std::span<IqSample> samples) {
-  // The detector passes the samples unchanged; it does nothing while switched off.
-  if (auto* tx = full()) {
-    if (auto* vox = tx_stage<dsp::Vox>(*tx)) vox->process(samples);
-  }
-}
-
 double TxBackend::mic_level_db() const {
   return std::visit(Overloaded{
                         [](const dsp::TxDsp& tx) { return tx.mic_level_db(); },

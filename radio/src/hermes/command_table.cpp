@@ -146,6 +146,7 @@ struct Table {
   // The transmitter follows receiver 0's mode; a block-size change rebuilds both chains.
   void operator()(const cmd::SetRxMode& c) {
     const Mode e = effective_rx_mode(c.mode, s().dsp_profile, pipeline.rate());
+    if (c.rx == 0) pipeline.tx_mode_changing(e);
     radio.set_rx_mode(c.rx, e);
     if (c.rx != 0) return;
     tx_to_mode(e);
@@ -186,6 +187,7 @@ struct Table {
     CORVAT_DEBUG(table_log_target, "[RX{}] Custom filter {} to {} Hz", c.rx, c.low, c.high);
   }
   void operator()(const cmd::SetTxMode& c) {
+    pipeline.tx_mode_changing(c.value);
     tx_to_mode(c.value);
     if (detail::block_for(c.value) != pipeline.block()) {
       pipeline.rebuild_for_block(s().receivers[0].mode, c.value, detail::block_for(c.value));

@@ -50,6 +50,9 @@ class Pipeline {
   virtual void rebuild_for_rate(std::uint32_t rate) = 0;
   // Dual watch from the stored state; false when it cannot run.
   virtual bool rebuild_dual_watch() = 0;
+  // The transmit mode is about to change to `to`, before the state or a chain does (what is
+  // sounding goes down on a ramp first).
+  virtual void tx_mode_changing(Mode) {}
   // A new receive or transmit mode's consequences besides the chains (the keyer, a CW
   // release in progress).
   virtual void rx_mode_changed(Mode) {}

@@ -254,7 +254,7 @@ void RunLoop::stream_taken() {
 }
 
 void RunLoop::connection_lost() {
-  if (st().tx.tune_enabled) set_tune(false);
+  cut_tune();
   // No stream carries the keyer's edges to their places any more.
   read_keyer();
   tx_path_.apply_keys(true);
@@ -362,7 +362,7 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
     // The ordinary PTT-off sequence runs when the loop takes the command; a full queue means
     // the cut cannot wait there, so PTT (and TUNE) drop here at once.
     if (!radio_.queue_swr_cut()) {
-      if (st().tx.tune_enabled) set_tune(false);
+      cut_tune();
       set_ptt(false, true);
     }
   }

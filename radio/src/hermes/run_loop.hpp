@@ -122,8 +122,14 @@ class RunLoop final : private Pipeline {
   void rebuild_for_rate(std::uint32_t rate) override;
   bool rebuild_dual_watch() override;
   void rx_mode_changed(Mode mode) override;
+  void tx_mode_changing(Mode to) override;
   void tx_mode_changed(Mode mode) override;
   void set_tune(bool on) override;
+  // TUNE ends at once, without its falling edge (an SWR trip, a lost link).
+  void cut_tune();
+  void end_tune(bool cut);
+  // The link's transmit ring, none while it is down.
+  protocol::TxIqProducer* tx_ring() { return streams_ ? &streams_->tx_iq : nullptr; }
   void vox_switched(bool on) override;
   bool place_cw_key(const radio_messages::cmd::SetCwKey& c) override;
   bool defer(const RxState& state, std::optional<ChangeOrigin> origin) override;

@@ -66,21 +66,33 @@ void RunLoop::set_ptt(bool on, bool cut) {
 }
 
 void RunLoop::set_tune(bool on) {
-  auto& tx = st().tx;
-  if (on == tx.tune_enabled) return;
-  if (on) {
-    tx.tune_enabled = true;
-    tx.original_mode = tx.mode;
-    tx.original_drive = tx.drive;
-    tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(tx.tune_power / 100.0 * 255.0), 0.0, 255.0));
-    tx.mode = Mode::TUNE;
-    tx_path_.chain().set_mode(Mode::TUNE);
-    tx_path_.chain().set_drive(tx.drive / 255.0);
-    apply(seq_.tune(true));
-    radio_.send_event(event::Tune{true});
-    CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
+  if (!on) {
+    end_tune(false);
     return;
   }
+  auto& tx = st().tx;
+  if (tx.tune_enabled) return;
+  // What sounds in the mode TUNE replaces goes down first; TUNE keys afresh.
+  tx_mode_changing(Mode::TUNE);
+  tx.tune_enabled = true;
+  tx.original_mode = tx.mode;
+  tx.original_drive = tx.drive;
+  tx.drive = static_cast<std::uint8_t>(std::clamp(std::round(tx.tune_power / 100.0 * 255.0), 0.0, 255.0));
+  tx.mode = Mode::TUNE;
+  tx_path_.chain().set_mode(Mode::TUNE);
+  tx_path_.chain().set_drive(tx.drive / 255.0);
+  apply(seq_.tune(true));
+  radio_.send_event(event::Tune{true});
+  CORVAT_DEBUG(loop_log_target, "[TUNE] Started (power={}%)", tx.tune_power);
+}
+
+void RunLoop::cut_tune() { end_tune(true); }
+
+void RunLoop::end_tune(bool cut) {
+  auto& tx = st().tx;
+  if (!tx.tune_enabled) return;
+  // The carrier falls over the rise time before the chain leaves TUNE; the link plays it out.
+  tx_path_.finish_tune(tx_ring(), cut);
   tx.tune_enabled = false;
   if (tx.original_mode) {
     tx.mode = *tx.original_mode;
@@ -93,7 +105,7 @@ void RunLoop::set_tune(bool on) {
     tx_path_.chain().set_drive(tx.drive / 255.0);
     tx.original_drive.reset();
   }
-  apply(seq_.tune(false));
+  apply(seq_.tune(false, cut));
   radio_.send_event(event::Tune{false});
   CORVAT_DEBUG(loop_log_target, "[TUNE] Stopped");
 }
@@ -107,6 +119,41 @@ void RunLoop::rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) {
   tx_path_.rebuild(tx_mode, block);
   rx_path_.reapply_settings();
   CORVAT_INFO(loop_log_target, "[DSP] Block size → {} ({})", block, tx_mode);
+}
+
+// Before the transmit mode changes, what sounds goes down on a ramp: TUNE's carrier falls and
+// TUNE ends; a CW element ramps down (and, for a voice mode, the trail runs and the transmission
+// ends; between CW modes it goes on); a voice over hands over
+// to the new voice mode's chain, or, for CW or TUNE, fades out and ends (the new mode keys
+// afresh: a voice over has nothing to send in CW).
+void RunLoop::tx_mode_changing(Mode to) {
+  if (to == st().tx.mode) return;
+  if (st().tx.tune_enabled) {
+    set_tune(false);
+    return;
+  }
+  if (!seq_.keyed()) return;
+  if (tx_is_cw() && is_cw(to)) {
+    tx_path_.ramp_down_cw(tx_ring());
+    return;
+  }
+  if (tx_is_cw()) {
+    if (!seq_.releasing()) apply(seq_.ptt(false, true));
+    tx_path_.finish_cw_release(tx_ring());
+    return;
+  }
+  if (!is_cw(to) && to != Mode::TUNE) {
+    tx_path_.hand_over(to);
+    return;
+  }
+  tx_path_.fade_out();
+  if (mic_.playing()) {
+    (void)mic_.stop_playing();
+    tx_path_.restart();
+    mic_.send_status(false);
+  }
+  CORVAT_DEBUG(loop_log_target, "[TX] Mode switch to {} — the voice over ends", to);
+  apply(seq_.ptt(false, false));
 }
 
 // A CW release in progress ends at once when the mode leaves CW: no trail follows a voice mode.
@@ -191,6 +238,8 @@ struct RunLoop::TxLoopCommands {
 boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   if (command.get_if<cmd::Stop>()) {
     CORVAT_DEBUG(loop_log_target, "Stop command received");
+    // TUNE's carrier falls before the stream ends, as a CW element's does.
+    set_tune(false);
     co_await release_before_stop();
     link(protocol::command::Stop{});
     co_return Handled::Stop;
@@ -200,7 +249,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     const bool on = c->value;
     stop_playback_for_ptt();
     // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too.
-    if (!on && st().tx.tune_enabled) set_tune(false);
+    if (!on) end_tune(radio_.swr_tripped);
     const bool was = seq_.keyed();
     // The SWR cut is told by the trip still standing: it must not wait for the over's last words.
     set_ptt(on, !on && radio_.swr_tripped);

@@ -33,6 +33,23 @@ constexpr std::size_t voice_preroll = 1'920;
 // in blocks of 1024, more than the chain holds.
 constexpr std::size_t max_flush_blocks = 7;
 
+// A voice over's sound that goes down mid-over (a switch to CW or TUNE) does so in 5 ms, as a
+// backlog cut at key-up does: a cut in one sample splatters across the band.
+constexpr std::size_t voice_fade = 240;
+// A chain built fresh gives out nothing of its input for the first 85 ms or so (its band-pass
+// and compressor frames, the limiter's look-ahead), and its level stages settle after that:
+// the chain it replaces mid-over keeps sounding 200 ms before the hand-over, which takes 10 ms
+// (two modes' sounds blended faster step further than either).
+constexpr std::size_t handover_after = 9'600;
+constexpr std::size_t handover_fade = 480;
+// TUNE's falling edge is made in steps of this many samples, the CW block.
+constexpr std::size_t tune_step = 64;
+
+// 1 down to 0 over `length` samples on a raised cosine, 0 after.
+double fading(std::size_t k, std::size_t length) {
+  return k < length ? (1.0 + std::cos(M_PI * static_cast<double>(k) / static_cast<double>(length))) / 2.0 : 0.0;
+}
+
 double peak_of(std::span<const IqSample> s) {
   double peak = 0.0;
   for (const auto& x : s) peak = std::max({peak, std::abs(x.real()), std::abs(x.imag())});
@@ -76,6 +93,8 @@ void TransmitPath::build(Apply apply, OnKey on_key) {
   scratch_.assign(TxSequencer::max_block, {});
   mon_block_.assign(monitor_spectrum_size, {});
   spec_block_.assign(transmit_spectrum_size, {});
+  envelope_.assign(TxSequencer::max_block, {});
+  handover_buf_.assign(block_, {});
 }
 
 void TransmitPath::reapply() {
@@ -87,17 +106,21 @@ void TransmitPath::reapply() {
 void TransmitPath::rebuild(Mode mode, std::size_t block) {
   block_ = block;
   block_buf_.assign(block, {});
+  handover_buf_.assign(block, {});
+  outgoing_.reset();
   acc_ = protocol::IqAccumulator(block);
   tx_.emplace(st().dsp_profile, mode, block);
   reapply();
 }
 
 void TransmitPath::rebuild_for_profile() {
+  outgoing_.reset();
   tx_.emplace(st().dsp_profile, st().tx.mode, block_);
   reapply();
 }
 
 void TransmitPath::restart() {
+  outgoing_.reset();
   acc_ = protocol::IqAccumulator(block_);
   tx_->reset_for_tx();
 }
@@ -107,14 +130,17 @@ void TransmitPath::transmission_started() {
   mic_watch_.reset();
   preroll_due_ = false;
   mic_quiet_for_ = 0;
+  outgoing_.reset();
   // What the last transmission left short of a block is not this one's.
   acc_ = protocol::IqAccumulator(block_);
 }
 
 void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
   // Only the session's microphone: a local sound card's operator is at the radio.
+  // A VOX over too: its detector hears nothing while no audio comes, and would hold it.
+  const bool by_mic = seq_.keyed_by() == KeyedBy::Ptt || seq_.keyed_by() == KeyedBy::Vox;
   const bool watched = mic_.headless() && !seq_.releasing() &&
-                       MicSilenceWatch::watches(seq_.keyed() && seq_.keyed_by() == KeyedBy::Ptt, st().tx.mode,
+                       MicSilenceWatch::watches(seq_.keyed() && by_mic, st().tx.mode,
                                                 st().tx.tune_enabled, mic_.playing());
   if (!mic_watch_.observe(watched, n, mic_count)) return;
   apply_(seq_.release_now(MicSilenceWatch::log_text));
@@ -124,10 +150,10 @@ void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
 void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {
   ring_ = ring;
   const std::size_t n = seq_.advance(iq_len, rate);
-  const bool cw_mode = is_cw(st().tx.mode);
   cw_stream(n);
+  tune(n);
   voice(n);
-  if (st().tx.vox_enabled && !cw_mode) apply_(seq_.vox(tx_->vox_triggered()));
+  vox_keying();
   blocks();
   apply_(seq_.finish_block(tx_->cw_keying_active()));
 }
@@ -208,23 +234,39 @@ void TransmitPath::voice(std::size_t n) {
   const std::size_t count = read.size();
   mic_quiet_for_ = count > 0 ? 0 : mic_quiet_for_ + n;
   watch_remote_mic(n, count);
-  const bool cw_mode = is_cw(st().tx.mode);
-  const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
-  if (!seq_.keyed() && st().tx.vox_enabled && !cw_mode && count > 0) {
-    auto samples = std::span(scratch_).first(count);
-    for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
-    tx_->run_vox(samples);
-  }
-  if (st().tx.tune_enabled && seq_.keyed()) {
-    // The TUNE carrier comes from the chain whatever its input: paced silence keeps it going
-    // with or without a microphone.
-    auto samples = std::span(scratch_).first(n);
-    std::ranges::fill(samples, IqSample{});
-    acc_.push(samples);
+  hear_vox(read);
+  // TUNE's carrier is made whatever the microphone brings (`tune`).
+  if (st().tx.tune_enabled) return;
+  if (speaking()) take_mic(read);
+  if (mic_.playing() && !is_cw(st().tx.mode)) playback(n);
+}
+
+bool TransmitPath::vox_listens() const {
+  const auto& tx = radio_.state.tx;
+  return tx.vox_enabled && !is_cw(tx.mode) && !tx.tune_enabled;
+}
+
+void TransmitPath::hear_vox(std::span<const float> read) {
+  if (!vox_listens()) {
+    vox_.reset();
     return;
   }
-  if (speaking()) take_mic(read);
-  if (mic_.playing() && !cw_mode) playback(n);
+  if (!read.empty()) vox_.hear(gained(read), st().tx, seq_.keyed());
+}
+
+void TransmitPath::vox_keying() {
+  if (!vox_listens()) return;
+  const bool was = seq_.keyed();
+  // The delay has run out: the over ends as at an operator's key-up, its last sound played out.
+  if (!vox_.active() && was && seq_.keyed_by() == KeyedBy::Vox) finish_over();
+  apply_(seq_.vox(vox_.active()));
+  if (was || !seq_.keyed()) return;
+  // Keyed now: the lead goes ahead of the sound that keyed rather than over it, then that sound.
+  const auto lead = static_cast<std::size_t>(seq_.take_lead(TxSequencer::voice_lead));
+  auto quiet = std::span(scratch_).first(lead);
+  std::ranges::fill(quiet, IqSample{});
+  acc_.push(quiet);
+  take_gained(vox_.onset());
 }
 
 bool TransmitPath::speaking() const {
@@ -232,14 +274,19 @@ bool TransmitPath::speaking() const {
          !radio_.state.tx.tune_enabled;
 }
 
-void TransmitPath::take_mic(std::span<const float> read) {
-  const std::size_t count = read.size();
-  if (count == 0) return;
-  if (mic_samples_total_ == 0) preroll_due_ = true;
-  mic_samples_total_ += count;
+std::span<IqSample> TransmitPath::gained(std::span<const float> read) {
   const double mic_gain = std::pow(10.0, st().tx.mic_gain_db / 20.0);
-  auto samples = std::span(scratch_).first(count);
-  for (std::size_t k = 0; k < count; ++k) samples[k] = {read[k] * mic_gain, 0.0};
+  auto samples = std::span(scratch_).first(std::min(read.size(), scratch_.size()));
+  for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = {read[k] * mic_gain, 0.0};
+  return samples;
+}
+
+void TransmitPath::take_mic(std::span<const float> read) { take_gained(gained(read)); }
+
+void TransmitPath::take_gained(std::span<IqSample> samples) {
+  if (samples.empty()) return;
+  if (mic_samples_total_ == 0) preroll_due_ = true;
+  mic_samples_total_ += samples.size();
   seq_.silence_lead(samples);
   acc_.push(samples);
 }
@@ -266,6 +313,97 @@ void TransmitPath::finish_over() {
     acc_.push(zeros);
     blocks();
   }
+}
+
+bool TransmitPath::voice_sounding() const {
+  return seq_.keyed() && !seq_.releasing() && !is_cw(radio_.state.tx.mode) && !radio_.state.tx.tune_enabled;
+}
+
+void TransmitPath::fade_out() {
+  if (!voice_sounding()) return;
+  // The chain's next block goes on from the last one sent: the fade starts at the level the
+  // radio is playing.
+  const std::size_t part = acc_.buffered() % acc_.block_size();
+  auto quiet = std::span(scratch_).first(acc_.block_size() - part);
+  std::ranges::fill(quiet, IqSample{});
+  acc_.push(quiet);
+  if (!acc_.pop_block(block_buf_)) return;
+  auto block = std::span(block_buf_).first(acc_.block_size());
+  if (outgoing_) std::ranges::copy(block, handover_buf_.begin());
+  tx_->process(block);
+  if (outgoing_) blend_handover(block);
+  for (std::size_t k = 0; k < block.size(); ++k) block[k] *= fading(k, voice_fade);
+  push_spectrum(block);
+  // An over that sent nothing yet needs no pre-roll for a block that ends it.
+  preroll_due_ = false;
+  send(block, true);
+  acc_ = protocol::IqAccumulator(block_);
+  outgoing_.reset();
+}
+
+void TransmitPath::hand_over(Mode to) {
+  if (!voice_sounding()) return;
+  outgoing_.emplace(std::move(*tx_));
+  tx_.emplace(st().dsp_profile, to, block_);
+  reapply();
+  handed_over_for_ = 0;
+}
+
+void TransmitPath::blend_handover(std::span<IqSample> block) {
+  auto old = std::span(handover_buf_).first(block.size());
+  outgoing_->process(old);
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    const std::size_t at = handed_over_for_ + k;
+    const double keep = at < handover_after ? 1.0 : fading(at - handover_after, handover_fade);
+    block[k] = old[k] * keep + block[k] * (1.0 - keep);
+  }
+  handed_over_for_ += block.size();
+  if (handed_over_for_ >= handover_after + handover_fade) outgoing_.reset();
+}
+
+void TransmitPath::tune(std::size_t n) {
+  if (!st().tx.tune_enabled || !seq_.keyed() || n == 0) return;
+  carrier(n, true);
+}
+
+void TransmitPath::carrier(std::size_t n, bool key) {
+  // The lead goes out whole with the first block, as CW's does: the stream's margin from the start.
+  if (const auto lead = static_cast<std::size_t>(seq_.take_lead(TxSequencer::cw_lead)); lead > 0) {
+    auto quiet = std::span(scratch_).first(lead);
+    std::ranges::fill(quiet, IqSample{});
+    send(quiet, true);
+  }
+  auto samples = std::span(scratch_).first(n);
+  std::ranges::fill(samples, IqSample{});
+  tx_->process(samples);
+  // The operator's CW rise time shapes the carrier's edges as it shapes an element's.
+  auto envelope = std::span(envelope_).first(n);
+  tune_envelope_.set_rise_ms(static_cast<double>(st().tx.cw_rise_time_ms));
+  tune_envelope_.set_key_down(key);
+  tune_envelope_.process(envelope);
+  for (std::size_t k = 0; k < n; ++k) samples[k] *= envelope[k].real();
+  push_spectrum(samples);
+  iq_peak_ = std::max(iq_peak_, peak_of(samples));
+  send(samples, true);
+}
+
+void TransmitPath::ramp_down_cw(protocol::TxIqProducer* ring) {
+  ring_ = ring;
+  if (!is_cw(st().tx.mode) || !(seq_.keyed() || seq_.releasing())) return;
+  tx_->set_cw_key(false);
+  // In steps of the CW block; the fall is at most 15 ms, the bound only guards the loop.
+  constexpr std::size_t most_steps = 32;
+  for (std::size_t k = 0; k < most_steps && tx_->cw_keying_active(); ++k) cw(tune_step);
+}
+
+void TransmitPath::finish_tune(protocol::TxIqProducer* ring, bool cut) {
+  ring_ = ring;
+  // The fall is at most 15 ms; the bound only guards the loop.
+  constexpr std::size_t most_steps = 32;
+  if (!cut && seq_.keyed() && st().tx.tune_enabled)
+    for (std::size_t k = 0; k < most_steps && (tune_envelope_.key_down() || tune_envelope_.sounding()); ++k)
+      carrier(tune_step, false);
+  tune_envelope_.reset();
 }
 
 void TransmitPath::playback(std::size_t n) {
@@ -302,11 +440,9 @@ void TransmitPath::blocks() {
     double pre = 0.0;
     for (const auto& x : block) pre = std::max(pre, std::abs(x.real()));
     const auto started = TxClock::now();
+    if (outgoing_) std::ranges::copy(block, handover_buf_.begin());
     tx_->process(block);
-    if (st().tx.tune_enabled) {
-      const auto quiet = static_cast<std::size_t>(seq_.take_lead(block.size()));
-      std::fill_n(block.begin(), quiet, IqSample{});
-    }
+    if (outgoing_) blend_handover(block);
     rx_.count_tx_load(load_since(started, block.size()));
     push_spectrum(block);
     if (mic_.playing() || (st().tx.monitor_enabled && seq_.keyed())) monitor(block);

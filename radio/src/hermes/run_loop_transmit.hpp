@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "corvat/dsp/tx_envelope.hpp"
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
 #include "common/mic_silence.hpp"
@@ -27,6 +28,7 @@
 #include "hermes/run_loop_mic.hpp"
 #include "hermes/run_loop_output.hpp"
 #include "hermes/run_loop_receive.hpp"
+#include "hermes/vox_detector.hpp"
 
 namespace corvat::radio::detail {
 
@@ -69,6 +71,22 @@ class TransmitPath {
   // block, filled out with silence, go to the link before it lets go (it then plays them out).
   void finish_over();
 
+  // ---- the sound goes down before it changes (a mode switch, TUNE) ----
+  // A voice transmission's sound fades out now, where the stream stands: the chain's next
+  // block (the microphone's part block and silence) on a 5 ms fade, and nothing after it.
+  void fade_out();
+  // A voice over goes on in the voice mode `to`: the chain it ran in keeps running beside the
+  // new one until the new one has filled, and hands over to it on a fade.
+  void hand_over(Mode to);
+  // A CW element sounding falls over the rise time now, onto `ring` (a switch between CW modes:
+  // the transmission goes on, and the keyer's next edges key the new mode).
+  void ramp_down_cw(protocol::TxIqProducer* ring);
+  // TUNE goes off: its carrier falls over the rise time now, onto `ring`, ahead of the link's
+  // play-out release; with `cut`, nothing is made (the link lets go at once).
+  void finish_tune(protocol::TxIqProducer* ring, bool cut);
+  // A voice transmission is sounding: keyed, not releasing, not CW or TUNE.
+  bool voice_sounding() const;
+
   TxBackend& chain() { return *tx_; }
   SpectrumProcessor& spectrum() { return spectrum_; }
   std::uint64_t mic_samples() const { return mic_samples_total_; }
@@ -84,8 +102,21 @@ class TransmitPath {
   void voice(std::size_t n);
   // Keyed by the microphone: not CW, TUNE or a playback, not releasing.
   bool speaking() const;
+  // The microphone's samples, gained, into `scratch_`.
+  std::span<IqSample> gained(std::span<const float> read);
   // The microphone's samples, gained, into the chain's accumulator (the lead silenced).
   void take_mic(std::span<const float> read);
+  void take_gained(std::span<IqSample> samples);
+  // VOX: the detector hears the microphone in the voice modes while VOX is on, keyed or not.
+  bool vox_listens() const;
+  void hear_vox(std::span<const float> read);
+  // Keys at the detector's sound (which opens the over) and lets go after its delay.
+  void vox_keying();
+  // TUNE's carrier for `n` samples: the chain's steady carrier under a keyed envelope.
+  void tune(std::size_t n);
+  void carrier(std::size_t n, bool key);
+  // The old chain's output for `block` (the input as it was), blended into the new one's.
+  void blend_handover(std::span<IqSample> block);
   void playback(std::size_t n);
   void blocks();
   void monitor(std::span<const IqSample> block);
@@ -120,6 +151,15 @@ class TransmitPath {
   std::size_t mic_quiet_for_ = 0;
   // Unkeys a remote voice PTT whose client stopped sending audio (a closed or crashed tab).
   void watch_remote_mic(std::size_t n, std::size_t mic_count);
+  VoxDetector vox_;
+  // TUNE's envelope: a CW modulator's, keyed while TUNE is on (its tone is at 0 Hz).
+  dsp::Modulator tune_envelope_{Mode::CWU, 48'000};
+  std::vector<dsp::Sample> envelope_;
+  // The chain a voice over ran in before a mode switch, until the new one has taken over, and
+  // how far the hand-over has got (samples since the switch).
+  std::optional<TxBackend> outgoing_;
+  std::size_t handed_over_for_ = 0;
+  std::vector<IqSample> handover_buf_;
   double iq_peak_ = 0.0;
   // The largest sample of the last transmit block the chain made.
   double last_block_peak_ = 0.0;

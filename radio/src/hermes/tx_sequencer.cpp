@@ -103,7 +103,9 @@ TxActions TxSequencer::vox(bool detector_active) {
     CORVAT_DEBUG(sequencer_log_target, "[TX] VOX triggered — PTT ON");
     return a;
   }
-  if (!detector_active && keyed_ && keyed_by_ == KeyedBy::Vox) return drop("[TX] VOX released — PTT OFF");
+  // The detector's hang has run out: the over's last sound plays out as at an operator's key-up.
+  if (!detector_active && keyed_ && keyed_by_ == KeyedBy::Vox)
+    return drop("[TX] VOX released — PTT OFF", true, /*play_out=*/true);
   return {};
 }
 
@@ -112,10 +114,12 @@ TxActions TxSequencer::vox_disabled() {
   return {};
 }
 
-TxActions TxSequencer::tune(bool on) {
-  // The carrier waits the same 10 ms as a voice transmission, for the radio's relays.
-  if (on) return key(KeyedBy::Tune, false, voice_lead);
-  return drop({});
+TxActions TxSequencer::tune(bool on, bool cut) {
+  // The carrier waits as a CW transmission's first element does: the radio's relays settle,
+  // and the lead, sent whole, is the stream's margin for a block that comes late.
+  if (on) return key(KeyedBy::Tune, false, cw_lead);
+  // Its falling edge is already on its way to the link, which plays it out before letting go.
+  return drop({}, true, /*play_out=*/!cut);
 }
 
 TxActions TxSequencer::loop_play() {

@@ -87,12 +87,15 @@ class TxSequencer {
   TxActions ptt(bool on, bool cw, bool cut = false);
   // The keyer's QSK keying (CW only; practice mode is the caller's to filter).
   TxActions qsk(bool on);
-  // The VOX detector's state after this block's microphone samples (VOX on, voice modes).
+  // The VOX detector's state after this block's microphone samples (VOX on, voice modes); its
+  // release plays out the over's queued audio as an operator's key-up does.
   TxActions vox(bool detector_active);
   // VOX switched off: a VOX-keyed transmission ends at once.
   TxActions vox_disabled();
-  // TUNE keys a carrier (after the voice lead when not keyed yet) and unkeys at once.
-  TxActions tune(bool on);
+  // TUNE keys a carrier (after the CW lead when not keyed yet). Off: the carrier's falling
+  // edge has been made already, and the link plays it out before it lets go; with `cut` (an
+  // SWR trip) at once.
+  TxActions tune(bool on, bool cut = false);
   // TX-loop playback into the transmitter keys like TUNE; its end releases through the trail.
   TxActions loop_play();
   void loop_played_out();

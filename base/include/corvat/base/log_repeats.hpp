@@ -9,7 +9,10 @@
 //   static base::log::Repeats refused;
 //   refused.write(clock, executor, Level::warn, target, who, [&] { return fmt::format("offer refused by {}", who); });
 //
-// `note` alone (the caller writes the line) reports a count only with the next line.
+// `note` alone (the caller writes the line) reports a count only with the next line; a
+// thread with no executor (a real-time one) asks `tail` at its wake-ups for the count of a
+// flood that stopped. A kind of line that comes in bursts for as long as a condition lasts
+// (a starved thread) takes a longer window than the second.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,7 @@ class Repeats {
   using time_point = std::chrono::steady_clock::time_point;
 
   Repeats();
+  explicit Repeats(std::chrono::steady_clock::duration window);
   ~Repeats();
   Repeats(const Repeats&) = delete;
   Repeats& operator=(const Repeats&) = delete;
@@ -41,6 +45,10 @@ class Repeats {
   // None: leave this one out (it is counted). Otherwise write the line now, noting the
   // number of lines left out since the last one written.
   std::optional<std::size_t> note(time_point now);
+  // The number of lines left out, once the window of the last line written has passed at
+  // `now` and some were (the caller writes its line with it, and a new window starts);
+  // otherwise none.
+  std::optional<std::size_t> tail(time_point now);
 
   // Writes the line `make()` formats (with the count of those left out) or leaves it out;
   // the tail of a flood is written by a task on `executor`, on `clock`, once a second has

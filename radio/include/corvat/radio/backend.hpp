@@ -192,9 +192,6 @@ class TxBackend {
   double cw_envelope() const;
   // Keyed, or the falling edge of the last element still sounding.
   bool cw_keying_active() const;
-  bool vox_triggered() const;
-  // Runs the full chain's VOX detector over samples that are not transmitted.
-  void run_vox(std::span<IqSample> samples);
   double mic_level_db() const;
   double out_level_db() const;
   void set_fm_deviation(double hz);
