@@ -91,8 +91,18 @@ class Tone {
 // How far frame k arrives from its due time ((k + 1) x 20 ms after PTT).
 using Jitter = std::function<Ms(std::size_t)>;
 Ms on_time(std::size_t) { return Ms(0); }
-// The first two frames 15 ms early, every later one 15 ms late: the most the pre-roll absorbs.
-Ms early_then_late(std::size_t k) { return Ms(k < 2 ? -15 : 15); }
+// The first two frames `ms` early, every later one `ms` late: the over's first block is made
+// early and every later one late, the most the pre-roll must absorb.
+Jitter early_then_late(double ms) {
+  return [ms](std::size_t k) { return Ms(k < 2 ? -ms : ms); };
+}
+// Frame k off its due time by up to `ms` either way, the same pattern every run.
+Jitter scattered(double ms) {
+  return [ms](std::size_t k) {
+    const std::uint32_t h = static_cast<std::uint32_t>(k) * 2654435761u;
+    return Ms(static_cast<double>(h >> 16) / 65535.0 * 2 * ms - ms);
+  };
+}
 
 // The simulated radio on `ip`, a radio task for it on a manual clock, the client's microphone.
 class Station {
@@ -290,20 +300,17 @@ TEST(VoiceOverAtTheRadio, EveryOverOpensAtItsLevel) {
 // The client's microphone frames come early and late, as a network delivers them; the radio
 // still gets every over without a hole: no silent sample between its audio's first and last.
 TEST(VoiceOverAtTheRadio, JitteryMicrophoneFramesLeaveNoHoleInTheOver) {
-  // Frame k is off its due time by up to 15 ms either way, the same pattern every run.
-  const auto scattered = [](std::size_t k) {
-    const std::uint32_t h = static_cast<std::uint32_t>(k) * 2654435761u;
-    return Ms(static_cast<double>(h >> 16) / 65535.0 * 30.0 - 15.0);
-  };
   struct Case {
     const char* what;
     const char* ip;
     Jitter jitter;
   } cases[] = {
       {"on time", "127.0.23.20", on_time},
-      {"up to 15 ms early or late", "127.0.23.21", scattered},
+      {"up to 15 ms early or late", "127.0.23.21", scattered(15)},
       {"a first frame, then a gap", "127.0.23.22", [](std::size_t k) { return Ms(k == 0 ? -15 : 15); }},
-      {"the first two frames early, every later one late", "127.0.23.23", early_then_late},
+      {"the first two frames 15 ms early, every later one late", "127.0.23.23", early_then_late(15)},
+      {"up to 20 ms early or late", "127.0.23.24", scattered(20)},
+      {"the first two frames 20 ms early, every later one late", "127.0.23.25", early_then_late(20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,6 +333,31 @@ TEST(VoiceOverAtTheRadio, JitteryMicrophoneFramesLeaveNoHoleInTheOver) {
   }
 }
 
+// A microphone that stalls for longer than the pre-roll (a client's network holding frames back
+// for 150 ms) leaves a gap in the over that no margin absorbs; the radio gets it faded out and
+// back in over a few milliseconds, never a step larger than the tone's own from one sample to
+// the next.
+TEST(VoiceOverAtTheRadio, AStalledMicrophoneLeavesAGapOnRamps) {
+  Station s("127.0.23.26");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.connect());
+  s.over(0.5, 1.5, [](std::size_t k) { return Ms(k < 30 ? 0 : 150); });
+  const auto overs = overs_heard(*s.sim);
+  ASSERT_EQ(overs.size(), 1u);
+  const auto& over = overs[0];
+  double silent = 0, peak = 0, step = 0;
+  for (std::size_t k = over.begin; k < over.end; ++k) {
+    silent += magnitude(over.samples[k]) == 0.0;
+    peak = std::max(peak, std::abs(over.samples[k][0]));
+    if (k > over.begin) step = std::max(step, std::abs(over.samples[k][0] - over.samples[k - 1][0]));
+  }
+  // The 700 Hz tone changes by at most 2 pi 700 / 48000 of its peak from one sample to the next.
+  const double own = peak * 2 * M_PI * 700.0 / 48'000.0;
+  std::printf("[ voice stall ] %.1f ms silent inside the over; largest step %.4f, the tone's own %.4f\n", silent / 48.0, step, own);
+  EXPECT_GT(silent, 48.0 * 50) << "the stall left a gap";
+  EXPECT_LE(step, own * 1.2) << "a step at the gap";
+}
+
 // An operator's PTT-off that comes with the over's last microphone frame keeps all of the over:
 // what the radio's FIFO holds, the microphone audio the pre-roll keeps in hand, the part block
 // after the last full one and what the transmit chain still holds reach the radio, and are
@@ -340,7 +372,7 @@ TEST(VoiceOverAtTheRadio, APttOffRightAfterTheLastFrameKeepsTheWholeOver) {
   } cases[] = {
       {"1 s on time (896 samples past the last block)", "127.0.23.40", 1.0, on_time},
       {"0.98 s on time (960 past the last block)", "127.0.23.41", 0.98, on_time},
-      {"1 s, the first two frames early, every later one late", "127.0.23.42", 1.0, early_then_late},
+      {"1 s, the first two frames early, every later one late", "127.0.23.42", 1.0, early_then_late(15)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
