@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -154,6 +155,23 @@ class Station {
     run_until(clock_.now() + 300ms);
   }
 
+  // An over of `words` words of 300 ms at `amplitude`, 200 ms apart, spoken from the PTT on,
+  // frames on time; the radio task gets no received block for the first `held` (a busy host
+  // holds it up: the microphone's frames queue meanwhile), then catches up. PTT off 5 ms after
+  // the last frame, and 300 ms of receive after it.
+  void spoken_over(double amplitude, std::size_t words, base::Clock::duration held) {
+    const auto ptt = clock_.now();
+    (void)radio_->ends.commands.try_send(cmd::SetPtt{true});
+    const std::size_t frames = words * 25;
+    for (std::size_t k = 0; k < frames; ++k)
+      scheduled_.push_back({ptt + static_cast<int>(k + 1) * frame_period, tone_.frame(k % 25 < 15 ? amplitude : 0.0)});
+    const auto last = scheduled_.back().at;
+    blocks_held_until_ = ptt + held;
+    run_until(last + 5ms);
+    (void)radio_->ends.commands.try_send(cmd::SetPtt{false});
+    run_until(clock_.now() + 300ms);
+  }
+
   std::unique_ptr<testing::RadioSim> sim;
 
  private:
@@ -173,7 +191,8 @@ class Station {
       mic_.writer.push(scheduled_.front().samples);
       scheduled_.pop_front();
     }
-    if (feed_->iq) (void)feed_->iq->try_send(protocol::IqBlock(block_len, protocol::IqSample{0.01, 0.0}));
+    if (feed_->iq && clock_.now() >= blocks_held_until_)
+      (void)feed_->iq->try_send(protocol::IqBlock(block_len, protocol::IqSample{0.01, 0.0}));
     clock_.settle();
     clock_.advance(block_period);
     while (auto e = events_->try_recv()) connected_ = connected_ || std::holds_alternative<event::Connected>(*e);
@@ -196,6 +215,7 @@ class Station {
   std::optional<testing::Spawned<std::expected<void, RadioError>>> task_;
   std::deque<Frame> scheduled_;
   Tone tone_;
+  base::Clock::time_point blocks_held_until_{};
   bool connected_ = false;
   std::uint64_t steps_ = 0;
 };
@@ -389,6 +409,45 @@ TEST(VoiceOverAtTheRadio, APttOffRightAfterTheLastFrameKeepsTheWholeOver) {
     EXPECT_GE(heard, spoken) << "cut by " << (spoken - heard) / 48.0 << " ms";
     EXPECT_LE(heard, spoken + 960);
   }
+}
+
+// A busy host holds the radio task up for 400 ms at the key-down (as much microphone audio as
+// its buffer keeps): the over reaches the radio that much late, and the key-up's bound on
+// play-out would cut its last words. The backlog shrinks in the over's pauses instead, so every
+// word reaches the radio, the last one whole.
+TEST(VoiceOverAtTheRadio, ABacklogAtKeyDownShrinksInThePausesAndTheLastWordIsWhole) {
+  Station s("127.0.23.50");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.connect());
+  constexpr std::size_t words = 8;
+  s.spoken_over(0.5, words, 400ms);
+  const auto overs = overs_heard(*s.sim);
+  ASSERT_EQ(overs.size(), 1u);
+  const auto& over = overs[0];
+  // The words at the radio: runs above a tenth of full scale, 10 ms of quiet apart.
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  std::size_t quiet = 480;
+  for (std::size_t k = over.begin; k < over.end; ++k) {
+    if (magnitude(over.samples[k]) < 0.1) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 480) heard.push_back({k, k});
+    heard.back().second = k + 1;
+    quiet = 0;
+  }
+  std::string list;
+  for (const auto& [from, to] : heard) list += fmt::format(" {:.0f}+{:.0f}", static_cast<double>(from) / 48.0, static_cast<double>(to - from) / 48.0);
+  std::printf("[ voice backlog ] words at the radio (ms from key-down + length):%s\n", list.c_str());
+  ASSERT_EQ(heard.size(), words) << list;
+  const double last = static_cast<double>(heard.back().second - heard.back().first) / 48.0;
+  EXPECT_GE(last, 295.0) << "the last word cut";
+  // How late a word is at the radio after it was spoken (word w from w x 500 ms after the PTT):
+  // the first one by the backlog, the last one back to an over's usual delay (about 195 ms
+  // from the microphone to the air, the chain's and the pre-roll's).
+  const auto late = [&](std::size_t w) { return static_cast<double>(heard[w].first) / 48.0 - 500.0 * static_cast<double>(w); };
+  EXPECT_GT(late(0), 500.0) << "the backlog";
+  EXPECT_LT(late(words - 1), 250.0) << "still late by the backlog";
 }
 
 // What the microphone brought after the last full block of an over is not played at the start
