@@ -19,11 +19,17 @@
 // character space stays longer than two dits, a word space longer than five), and no mark is
 // touched; neither the lead before the first element nor the trail after the last one, played
 // out by the key-up, is ever shortened.
+//
+// A producer gone for longer than the hold has lost the element it was in: the carrier fades
+// out over `fade`, and when the producer comes back the rest of that element is skipped
+// (restarting the carrier would make two elements of one, the second starting on a step) and
+// the silence the pads sent since stands for the zeros of the space after it.
 #pragma once
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <numbers>
 #include <span>
 #include <vector>
 
@@ -39,6 +45,8 @@ class CwBacklog {
   // The longest a pad carries a level on, 200 ms: a producer gone for longer is not coming back
   // inside this element, and the carrier fades out instead of standing there.
   static constexpr std::size_t max_hold = 9'600;
+  // The fade at the end of a hold, 5 ms: no step on the air larger than a keying ramp's.
+  static constexpr std::size_t fade = 240;
 
   // A transmission starts or ends: nothing is held, owed or waiting.
   void reset() noexcept {
@@ -46,6 +54,7 @@ class CwBacklog {
     borrowed_ = 0;
     zero_run_ = 0;
     marked_ = false;
+    lost_ = false;
     waiting_.clear();
     head_ = 0;
   }
@@ -61,6 +70,10 @@ class CwBacklog {
     std::size_t kept = from;
     for (std::size_t k = from; k < waiting_.size(); ++k) {
       const IqSample x = waiting_[k];
+      if (lost_) {
+        if (!same_on_the_wire(x, IqSample{})) continue;
+        lost_ = false;
+      }
       if (borrowed_ > 0) {
         if (same_on_the_wire(x, owed_)) {
           --borrowed_;
@@ -109,18 +122,20 @@ class CwBacklog {
 
   // Tops `staging` up to `spp` samples with the level last sent or about to be (silence in a
   // space: the packet's own zeros), owing the producer what it stood in for; past `max_hold` the
-  // level fades out over the packet.
+  // level fades out over `fade` samples (the packets after this one carry the rest of it) and
+  // the element is lost.
   void pad(TxStaging& staging, std::size_t spp) {
     if (staging.size() >= spp) return;
     if (!staging.empty()) held_ = staging[staging.size() - 1];
     const std::size_t add = spp - staging.size();
     if (held_ != IqSample{} && borrowed_ + add > max_hold) {
-      incoming_.resize(add);
-      for (std::size_t k = 0; k < add; ++k)
-        incoming_[k] = held_ * (static_cast<double>(add - 1 - k) / static_cast<double>(add));
+      incoming_.resize(fade);
+      for (std::size_t k = 0; k < fade; ++k)
+        incoming_[k] = held_ * (0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(k + 1) / fade)));
       staging.append(incoming_);
       held_ = {};
       borrowed_ = 0;
+      lost_ = true;
       return;
     }
     if (borrowed_ == 0) owed_ = held_;
@@ -161,6 +176,8 @@ class CwBacklog {
   std::size_t zero_run_ = 0;
   // An element has been sent: the zeros since are spaces, not the lead.
   bool marked_ = false;
+  // The hold gave up on the element the producer was in: what is left of it is not sent.
+  bool lost_ = false;
 };
 
 }  // namespace corvat::protocol::protocol1

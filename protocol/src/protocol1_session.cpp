@@ -26,6 +26,7 @@
 #include "pending_receive.hpp"
 #include "steady_deadline.hpp"
 #include "tx_pacer.hpp"
+#include "voice_stream.hpp"
 
 namespace corvat::protocol::protocol1 {
 
@@ -52,12 +53,18 @@ constexpr unsigned max_drained = 256;
 constexpr unsigned send_batch = 12;
 // A voice key-up plays out at most this much past the key-up, 200 ms at 48 kHz, the longest any
 // release keeps the transmitter keyed: the over's last words are behind the air by the radio's
-// FIFO (up to 30 ms), the microphone audio the pre-roll keeps in hand (40 ms and the jitter it
+// FIFO (up to 30 ms), the microphone audio the pre-roll keeps in hand (60 ms and the jitter it
 // absorbs) and the transmit chain's own delay with its last block (about 100 ms). A larger
 // backlog (a host that stalled, then caught up) is cut, fading out over `voice_cut_ramp` (5 ms):
 // the operator has let go, and the transmitter must not stay on the air long after.
 constexpr std::size_t voice_play_out = 9'600;
 constexpr std::size_t voice_cut_ramp = 240;
+// A keyed voice stream holds, in the radio's FIFO and here, the microphone audio the radio
+// task keeps in hand: its 60 ms pre-roll and up to a block and a frame more, about 100 ms with
+// frames on time. More than this, 120 ms, is a backlog (a host that stalled, then caught up),
+// and it shrinks in the over's pauses, down to this: the over's delay comes back, and at the
+// key-up its end is within reach of `voice_play_out` again.
+constexpr double voice_ceiling = 5'760.0;
 
 std::uint32_t get_be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -109,6 +116,8 @@ struct Protocol1Session::Impl {
   TxPacer pacer;
   // The keyed CW stream's pads and backlog.
   CwBacklog cw;
+  // The keyed voice stream's gaps and backlog.
+  VoiceStream voice;
   // A CW key-up in progress: MOX stays set until the samples produced before it are sent and
   // the radio has played them.
   bool draining = false;
@@ -206,7 +215,7 @@ struct Protocol1Session::Impl {
   }
 
   std::size_t buffered_tx() const {
-    return state.tx_staging.size() + cw.queued() +
+    return state.tx_staging.size() + cw.queued() + voice.queued() +
            (state.tx_iq_consumer ? state.tx_iq_consumer->read_available() : 0);
   }
 
@@ -311,6 +320,7 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
     if (was) return;
     pacer.key_down();
     cw.reset();
+    voice.reset();
     s.underrun_skips = 0;
     s.samples_total = 0;
     s.clipped_re = 0;
@@ -329,7 +339,7 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
     draining = true;
     return;
   }
-  // In voice the queue holds the over's last words (the microphone audio runs 40 ms behind the
+  // In voice the queue holds the over's last words (the microphone audio runs 60 ms behind the
   // air for the pre-roll) and the FIFO plays them: an operator's key-up lets them go out, up to
   // a bound, and MOX clears once the radio has played them, as in CW.
   if (was && !s.cw_mode && ptt.play_out) {
@@ -344,6 +354,7 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
 
 void Protocol1Session::Impl::bound_voice_play_out(base::Clock::time_point now) {
   auto& s = state;
+  voice.flush(s.tx_staging);
   if (s.tx_iq_consumer) s.tx_staging.refill_from(*s.tx_iq_consumer);
   // The silence the transmitter pushed out its last audio with need not hold MOX.
   s.tx_staging.trim_quiet_end(silent_on_the_wire);
@@ -359,6 +370,7 @@ void Protocol1Session::Impl::unkey() {
   s.mox = false;
   draining = false;
   cw.reset();
+  voice.reset();
   // What was not sent by key-up is stale: it must not go on air at the next key-down.
   if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF stats: subframes_with_data={}, subframes_empty={}, underrun_skips={}, buf_remaining={}",
@@ -612,10 +624,22 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     // A keyed CW stream (not a key-up playing out): pads carry the mark on, and a backlog above
     // the FIFO's high mark shrinks in the spaces.
     const bool cw_keyed = s.mox && s.cw_mode && !self.draining && s.tx_iq_consumer;
+    // Likewise in voice: a gap fades out and in, a backlog shrinks in the pauses.
+    const bool voice_keyed = s.mox && !s.cw_mode && !self.draining && s.tx_iq_consumer;
     for (;;) {
+      // What the voice stream held when the over changed course (a key-up, a switch to CW)
+      // goes ahead of what follows it.
+      if (!voice_keyed && self.voice.queued() > 0) self.voice.flush(s.tx_staging);
       if (cw_keyed) {
         self.cw.refill(*s.tx_iq_consumer);
         self.cw.feed(s.tx_staging, spp, self.pacer.level(now), TxPacer::high_mark + static_cast<double>(spp));
+      } else if (voice_keyed) {
+        self.voice.refill(*s.tx_iq_consumer);
+        self.voice.feed(s.tx_staging, spp, self.pacer.level(now), voice_ceiling);
+      } else if (self.draining && s.cw_mode && s.tx_iq_consumer) {
+        // A key-up's late samples still skip what the pads stood in for.
+        self.cw.refill(*s.tx_iq_consumer);
+        self.cw.flush(s.tx_staging);
       } else if (self.cw.queued() > 0) {
         self.cw.flush(s.tx_staging);
       }
@@ -640,6 +664,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       if (cw_keyed) {
         if (decision.step == TxPacer::Step::pad) self.cw.pad(s.tx_staging, spp);
         self.cw.note_sent(s.tx_staging, spp);
+      } else if (voice_keyed) {
+        if (decision.step == TxPacer::Step::pad) self.voice.pad(s.tx_staging, spp);
+        self.voice.note_sent(s.tx_staging, spp);
       }
       build_data_packet(s);
       if (self.queue_tx_packet())

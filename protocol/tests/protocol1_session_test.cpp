@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <ranges>
 #include <regex>
 #include <span>
 #include <thread>
@@ -1053,6 +1054,186 @@ TEST(Protocol1Session, ACwBacklogAfterAStallShrinksInTheSpacesWithinASecond) {
   EXPECT_GT(worst, 48.0 * 40) << "the stall delayed the edges after it";
   EXPECT_LE(settled, 48.0 * 50) << "a second after the stall the edges are within 50 ms of before (worst "
                                 << worst / 48.0 << " ms right after it)";
+}
+
+// The largest change from one keyed sample to the next.
+double largest_step(std::span<const double> samples) {
+  double out = 0.0;
+  for (std::size_t k = 1; k < samples.size(); ++k) out = std::max(out, std::abs(samples[k] - samples[k - 1]));
+  return out;
+}
+
+// A producer that stalls inside a mark for longer than the pads hold its level: the carrier
+// fades out on a ramp, and when the producer comes back the rest of the element it lost is not
+// sent (a second element starting on a step), nor are the 200 ms of it the pads stood in for
+// sent again: the edges after it are late by what the hold stretched the element, not by the
+// stall, and the spaces work that off.
+TEST(Protocol1Session, AProducerStallPastTheHoldLosesTheRestOfItsElementOnARamp) {
+  // The third element is a dah of 180 ms from 260 ms on; the producer, 20 ms ahead of the
+  // radio, stops 52 ms into it for 250 ms.
+  const auto stall_at = 292ms;
+  const auto stall = 250ms;
+  const auto got = stalled_over("127.0.12.63", 3s, stall_at, stall);
+  ASSERT_FALSE(got.packets.empty());
+  EXPECT_FALSE(got.packets.back().mox);
+  const auto played = keyed_samples(got.packets);
+  // The marks open at 5% of their level; their ramps are 8 ms long.
+  EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
+  auto marks = heard(got.packets).marks;
+  auto expected = got.over.marks;
+  ASSERT_EQ(marks.size(), expected.size()) << "one element each, none split";
+  EXPECT_GT(marks[2], expected[2]) << "the lost dah held its level for the hold";
+  marks.erase(marks.begin() + 2);
+  expected.erase(expected.begin() + 2);
+  EXPECT_EQ(marks, expected) << "every other mark whole";
+  std::vector<double> produced;
+  for (const auto& x : got.over.samples) produced.push_back(std::abs(x));
+  const auto sent = mark_starts(produced);
+  const auto starts = mark_starts(played);
+  ASSERT_EQ(starts.size(), sent.size());
+  const auto lag = [&](std::size_t k) { return (static_cast<double>(starts[k]) - static_cast<double>(sent[k])) / 48.0; };
+  const double before = lag(0);
+  double right_after = 0.0, a_second_later = 0.0;
+  for (std::size_t k = 3; k < sent.size(); ++k) {
+    if (sent[k] < 48 * 1'500) right_after = std::max(right_after, lag(k) - before);
+    else a_second_later = std::max(a_second_later, lag(k) - before);
+  }
+  std::printf("[ cw stall ] 250 ms stall 52 ms into a dah: the next edges %.1f ms late, a second on %.1f ms; largest step %.4f\n",
+              right_after, a_second_later, largest_step(played));
+  EXPECT_LT(right_after, 200.0) << "the pads' 200 ms sent again";
+  EXPECT_LE(a_second_later, 50.0);
+}
+
+// A voice over keyed on the manual clock: the producer (the radio task) pushes `over` as its
+// samples fall due, `ahead` of the radio, and nothing from `stall_at` for `stall` (then all it
+// owes at once); `backlog` samples of it are due at key-down (they queued while the host was
+// busy). With `play_out`, the key-up comes with the last sample and plays the queue out.
+struct VoiceOver {
+  std::vector<IqSample> samples;
+  std::size_t backlog = 0;
+  std::size_t ahead = 2'880;
+  std::chrono::milliseconds stall_at{0}, stall{0};
+};
+std::vector<TxPacket> voice_over(const char* ip, const VoiceOver& v) {
+  auto sim = sim_at(ip);
+  if (!sim) return {};
+  Stepped run(*sim);
+  if (!run.ok()) return {};
+  run.run_for(10ms);
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  const auto keyed_at = run.now();
+  std::size_t pushed = 0;
+  const auto produce = [&](base::Clock::time_point now) {
+    if (now >= keyed_at + v.stall_at && now < keyed_at + v.stall_at + v.stall) return;
+    const auto due = std::min<std::size_t>(
+        v.samples.size(),
+        static_cast<std::size_t>(std::chrono::duration<double>(now - keyed_at).count() * 48'000) / 64 * 64 + v.ahead + v.backlog);
+    if (due <= pushed) return;
+    pushed += run.streams->tx.push(std::span(v.samples).subspan(pushed, due - pushed));
+    if (pushed == v.samples.size()) run.command(command::SetPtt{.on = false, .play_out = true});
+  };
+  while (pushed < v.samples.size()) run.run_for(100ms, 1ms, produce);
+  run.run_for(1s);
+  return tx_packets(sim->received());
+}
+
+// A producer that stalls for longer than the radio holds leaves a gap in a voice over; the gap
+// fades out and in over a few milliseconds (no step larger than the audio's own), whatever was
+// on the air: a steady carrier, or a tone caught at its peak.
+TEST(Protocol1Session, AGapInAVoiceOverFadesOutAndIn) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    std::function<double(std::size_t)> audio;
+    double own_step;
+  } cases[] = {
+      {"a steady carrier", "127.0.12.72", [](std::size_t) { return 0.5; }, 0.0},
+      // 750 Hz: 64 samples a period, so every push of the producer ends on the tone's peak.
+      {"a tone", "127.0.12.73", [](std::size_t k) { return 0.5 * std::cos(2 * M_PI * static_cast<double>(k) / 64.0); }, 0.05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VoiceOver v;
+    for (std::size_t k = 0; k < 48'000; ++k) v.samples.emplace_back(c.audio(k), 0.0);
+    v.stall_at = 400ms;
+    v.stall = 150ms;
+    const auto played = keyed_samples(voice_over(c.ip, v));
+    const auto begin = std::ranges::find_if(played, [](double x) { return x != 0.0; }) - played.begin();
+    const auto end = played.rend() - std::ranges::find_if(std::views::reverse(played), [](double x) { return x != 0.0; });
+    ASSERT_LT(begin, end);
+    const auto audio = std::span(played).subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    // Silent runs of a millisecond or more (the tone itself passes through zero).
+    std::size_t silent = 0, run = 0;
+    for (const double x : audio) {
+      run = x == 0.0 ? run + 1 : 0;
+      if (run == 48) silent += 48;
+      else if (run > 48) ++silent;
+    }
+    std::printf("[ voice gap ] %s: %.1f ms silent inside the over, largest step %.4f\n", c.what, static_cast<double>(silent) / 48.0,
+                largest_step(audio));
+    EXPECT_GT(silent, 48u * 50) << "the stall left a gap";
+    // The gap's ramps: a raised cosine over 5 ms rises by at most 0.0066 of the level a sample.
+    EXPECT_LE(largest_step(audio), c.own_step + 0.005) << "a step at the gap";
+  }
+}
+
+// Where each burst of a voice stream begins (a sample above 0.1 after 10 ms below it).
+std::vector<std::size_t> burst_starts(std::span<const double> samples) {
+  std::vector<std::size_t> out;
+  std::size_t quiet = 480;
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    if (std::abs(samples[k]) < 0.1) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 480) out.push_back(k);
+    quiet = 0;
+  }
+  return out;
+}
+
+// Microphone audio that queued while a busy host held up the key-down (1.2 s of it) reaches the
+// radio in a burst: the over would run 1.2 s late to its end and the key-up's play-out bound
+// would cut its last second. The backlog shrinks in the over's pauses instead, so within a
+// couple of seconds the over is back to its usual delay, every word of it is sent whole, and its
+// end goes out before MOX clears.
+TEST(Protocol1Session, AVoiceBacklogAtKeyDownShrinksInThePausesAndTheEndIsSentWhole) {
+  // Words of 300 ms at 0.5 with pauses of 200 ms, for 6 s.
+  VoiceOver v;
+  v.backlog = 57'600;
+  for (std::size_t k = 0; k < 6 * 48'000; ++k) {
+    const bool word = k % 24'000 < 14'400;
+    v.samples.emplace_back(word ? 0.5 * std::sin(2 * M_PI * 700.0 * static_cast<double>(k) / 48'000.0) : 0.0, 0.0);
+  }
+  const auto packets = voice_over("127.0.12.74", v);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_FALSE(packets.back().mox);
+  const auto played = keyed_samples(packets);
+  std::vector<double> produced;
+  for (const auto& x : v.samples) produced.push_back(x.real());
+  const auto said = burst_starts(produced);
+  const auto heard_at = burst_starts(played);
+  ASSERT_EQ(heard_at.size(), said.size()) << "every word";
+  // How late each word begins at the radio after the producer pushed it (due at its place in
+  // the stream less the backlog and what the producer keeps ahead), in ms.
+  std::string lags;
+  double settled = 0.0;
+  std::optional<double> back_at;
+  for (std::size_t k = 0; k < said.size(); ++k) {
+    const double lag = (static_cast<double>(heard_at[k]) - static_cast<double>(said[k]) + static_cast<double>(v.backlog + v.ahead)) / 48.0;
+    lags += fmt::format(" {:.0f}", lag);
+    if (!back_at && lag <= 150.0) back_at = static_cast<double>(heard_at[k]) / 48.0;
+    if (said[k] >= 4 * 48'000) settled = std::max(settled, lag);
+  }
+  // Every word whole: as many samples above 0.1 as were said.
+  const auto loud = [](std::span<const double> s) { return std::ranges::count_if(s, [](double x) { return std::abs(x) >= 0.1; }); };
+  std::printf("[ voice backlog ] word lags (ms):%s; back within 150 ms at %.0f ms; %zd of %zd loud samples sent\n", lags.c_str(),
+              back_at.value_or(-1.0), loud(played), loud(produced));
+  ASSERT_TRUE(back_at.has_value()) << "the backlog never drained";
+  EXPECT_LE(*back_at, 3'000.0) << "drained within a couple of seconds";
+  EXPECT_LE(settled, 150.0) << "the last words late";
+  EXPECT_EQ(loud(played), loud(produced)) << "every word whole, the last one too";
 }
 
 // A radio streams to the host of the last Start. A session whose radio another session has

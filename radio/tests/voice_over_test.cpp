@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -91,8 +92,18 @@ class Tone {
 // How far frame k arrives from its due time ((k + 1) x 20 ms after PTT).
 using Jitter = std::function<Ms(std::size_t)>;
 Ms on_time(std::size_t) { return Ms(0); }
-// The first two frames 15 ms early, every later one 15 ms late: the most the pre-roll absorbs.
-Ms early_then_late(std::size_t k) { return Ms(k < 2 ? -15 : 15); }
+// The first two frames `ms` early, every later one `ms` late: the over's first block is made
+// early and every later one late, the most the pre-roll must absorb.
+Jitter early_then_late(double ms) {
+  return [ms](std::size_t k) { return Ms(k < 2 ? -ms : ms); };
+}
+// Frame k off its due time by up to `ms` either way, the same pattern every run.
+Jitter scattered(double ms) {
+  return [ms](std::size_t k) {
+    const std::uint32_t h = static_cast<std::uint32_t>(k) * 2654435761u;
+    return Ms(static_cast<double>(h >> 16) / 65535.0 * 2 * ms - ms);
+  };
+}
 
 // The simulated radio on `ip`, a radio task for it on a manual clock, the client's microphone.
 class Station {
@@ -161,6 +172,22 @@ class Station {
   void run_for(base::Clock::duration d) { run_until(clock_.now() + d); }
   // Runs until every frame scheduled has reached the microphone.
   void run_out() { run_until(scheduled_.empty() ? clock_.now() : scheduled_.back().at + block_period); }
+  // An over of `words` words of 300 ms at `amplitude`, 200 ms apart, spoken from the PTT on,
+  // frames on time; the radio task gets no received block for the first `held` (a busy host
+  // holds it up: the microphone's frames queue meanwhile), then catches up. PTT off 5 ms after
+  // the last frame, and 300 ms of receive after it.
+  void spoken_over(double amplitude, std::size_t words, base::Clock::duration held) {
+    const auto ptt = clock_.now();
+    (void)radio_->ends.commands.try_send(cmd::SetPtt{true});
+    const std::size_t frames = words * 25;
+    for (std::size_t k = 0; k < frames; ++k)
+      scheduled_.push_back({ptt + static_cast<int>(k + 1) * frame_period, tone_.frame(k % 25 < 15 ? amplitude : 0.0)});
+    const auto last = scheduled_.back().at;
+    blocks_held_until_ = ptt + held;
+    run_until(last + 5ms);
+    (void)radio_->ends.commands.try_send(cmd::SetPtt{false});
+    run_until(clock_.now() + 300ms);
+  }
 
   std::unique_ptr<testing::RadioSim> sim;
 
@@ -189,7 +216,8 @@ class Station {
       mic_.writer.push(scheduled_.front().samples);
       scheduled_.pop_front();
     }
-    if (feed_->iq) (void)feed_->iq->try_send(protocol::IqBlock(block_len, protocol::IqSample{0.01, 0.0}));
+    if (feed_->iq && clock_.now() >= blocks_held_until_)
+      (void)feed_->iq->try_send(protocol::IqBlock(block_len, protocol::IqSample{0.01, 0.0}));
     clock_.settle();
     clock_.advance(block_period);
     while (auto e = events_->try_recv()) connected_ = connected_ || std::holds_alternative<event::Connected>(*e);
@@ -213,6 +241,7 @@ class Station {
   std::deque<Frame> scheduled_;
   std::deque<Timed> commands_;
   Tone tone_;
+  base::Clock::time_point blocks_held_until_{};
   bool connected_ = false;
   std::uint64_t steps_ = 0;
 };
@@ -317,20 +346,17 @@ TEST(VoiceOverAtTheRadio, EveryOverOpensAtItsLevel) {
 // The client's microphone frames come early and late, as a network delivers them; the radio
 // still gets every over without a hole: no silent sample between its audio's first and last.
 TEST(VoiceOverAtTheRadio, JitteryMicrophoneFramesLeaveNoHoleInTheOver) {
-  // Frame k is off its due time by up to 15 ms either way, the same pattern every run.
-  const auto scattered = [](std::size_t k) {
-    const std::uint32_t h = static_cast<std::uint32_t>(k) * 2654435761u;
-    return Ms(static_cast<double>(h >> 16) / 65535.0 * 30.0 - 15.0);
-  };
   struct Case {
     const char* what;
     const char* ip;
     Jitter jitter;
   } cases[] = {
       {"on time", "127.0.23.20", on_time},
-      {"up to 15 ms early or late", "127.0.23.21", scattered},
+      {"up to 15 ms early or late", "127.0.23.21", scattered(15)},
       {"a first frame, then a gap", "127.0.23.22", [](std::size_t k) { return Ms(k == 0 ? -15 : 15); }},
-      {"the first two frames early, every later one late", "127.0.23.23", early_then_late},
+      {"the first two frames 15 ms early, every later one late", "127.0.23.23", early_then_late(15)},
+      {"up to 20 ms early or late", "127.0.23.24", scattered(20)},
+      {"the first two frames 20 ms early, every later one late", "127.0.23.25", early_then_late(20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,6 +379,31 @@ TEST(VoiceOverAtTheRadio, JitteryMicrophoneFramesLeaveNoHoleInTheOver) {
   }
 }
 
+// A microphone that stalls for longer than the pre-roll (a client's network holding frames back
+// for 150 ms) leaves a gap in the over that no margin absorbs; the radio gets it faded out and
+// back in over a few milliseconds, never a step larger than the tone's own from one sample to
+// the next.
+TEST(VoiceOverAtTheRadio, AStalledMicrophoneLeavesAGapOnRamps) {
+  Station s("127.0.23.26");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.connect());
+  s.over(0.5, 1.5, [](std::size_t k) { return Ms(k < 30 ? 0 : 150); });
+  const auto overs = overs_heard(*s.sim);
+  ASSERT_EQ(overs.size(), 1u);
+  const auto& over = overs[0];
+  double silent = 0, peak = 0, step = 0;
+  for (std::size_t k = over.begin; k < over.end; ++k) {
+    silent += magnitude(over.samples[k]) == 0.0;
+    peak = std::max(peak, std::abs(over.samples[k][0]));
+    if (k > over.begin) step = std::max(step, std::abs(over.samples[k][0] - over.samples[k - 1][0]));
+  }
+  // The 700 Hz tone changes by at most 2 pi 700 / 48000 of its peak from one sample to the next.
+  const double own = peak * 2 * M_PI * 700.0 / 48'000.0;
+  std::printf("[ voice stall ] %.1f ms silent inside the over; largest step %.4f, the tone's own %.4f\n", silent / 48.0, step, own);
+  EXPECT_GT(silent, 48.0 * 50) << "the stall left a gap";
+  EXPECT_LE(step, own * 1.2) << "a step at the gap";
+}
+
 // An operator's PTT-off that comes with the over's last microphone frame keeps all of the over:
 // what the radio's FIFO holds, the microphone audio the pre-roll keeps in hand, the part block
 // after the last full one and what the transmit chain still holds reach the radio, and are
@@ -367,7 +418,7 @@ TEST(VoiceOverAtTheRadio, APttOffRightAfterTheLastFrameKeepsTheWholeOver) {
   } cases[] = {
       {"1 s on time (896 samples past the last block)", "127.0.23.40", 1.0, on_time},
       {"0.98 s on time (960 past the last block)", "127.0.23.41", 0.98, on_time},
-      {"1 s, the first two frames early, every later one late", "127.0.23.42", 1.0, early_then_late},
+      {"1 s, the first two frames early, every later one late", "127.0.23.42", 1.0, early_then_late(15)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,6 +435,45 @@ TEST(VoiceOverAtTheRadio, APttOffRightAfterTheLastFrameKeepsTheWholeOver) {
     EXPECT_GE(heard, spoken) << "cut by " << (spoken - heard) / 48.0 << " ms";
     EXPECT_LE(heard, spoken + 960);
   }
+}
+
+// A busy host holds the radio task up for 400 ms at the key-down (as much microphone audio as
+// its buffer keeps): the over reaches the radio that much late, and the key-up's bound on
+// play-out would cut its last words. The backlog shrinks in the over's pauses instead, so every
+// word reaches the radio, the last one whole.
+TEST(VoiceOverAtTheRadio, ABacklogAtKeyDownShrinksInThePausesAndTheLastWordIsWhole) {
+  Station s("127.0.23.50");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.connect());
+  constexpr std::size_t words = 8;
+  s.spoken_over(0.5, words, 400ms);
+  const auto overs = overs_heard(*s.sim);
+  ASSERT_EQ(overs.size(), 1u);
+  const auto& over = overs[0];
+  // The words at the radio: runs above a tenth of full scale, 10 ms of quiet apart.
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  std::size_t quiet = 480;
+  for (std::size_t k = over.begin; k < over.end; ++k) {
+    if (magnitude(over.samples[k]) < 0.1) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 480) heard.push_back({k, k});
+    heard.back().second = k + 1;
+    quiet = 0;
+  }
+  std::string list;
+  for (const auto& [from, to] : heard) list += fmt::format(" {:.0f}+{:.0f}", static_cast<double>(from) / 48.0, static_cast<double>(to - from) / 48.0);
+  std::printf("[ voice backlog ] words at the radio (ms from key-down + length):%s\n", list.c_str());
+  ASSERT_EQ(heard.size(), words) << list;
+  const double last = static_cast<double>(heard.back().second - heard.back().first) / 48.0;
+  EXPECT_GE(last, 295.0) << "the last word cut";
+  // How late a word is at the radio after it was spoken (word w from w x 500 ms after the PTT):
+  // the first one by the backlog, the last one back to an over's usual delay (about 195 ms
+  // from the microphone to the air, the chain's and the pre-roll's).
+  const auto late = [&](std::size_t w) { return static_cast<double>(heard[w].first) / 48.0 - 500.0 * static_cast<double>(w); };
+  EXPECT_GT(late(0), 500.0) << "the backlog";
+  EXPECT_LT(late(words - 1), 250.0) << "still late by the backlog";
 }
 
 // What the microphone brought after the last full block of an over is not played at the start

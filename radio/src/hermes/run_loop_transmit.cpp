@@ -23,11 +23,14 @@ constexpr std::size_t monitor_spectrum_size = 2048;
 
 // Silence the radio gets ahead of an over's first block of microphone audio. The radio plays
 // its transmit stream at a steady 48 kHz from then on, while the microphone comes in 20 ms
-// frames (over a network, early or late by up to 15 ms) that the chain takes in blocks of
+// frames (over a network, early or late by up to 20 ms) that the chain takes in blocks of
 // 1024: without this much in hand, a frame that comes late after one that came early leaves
-// the radio with nothing to play, and the link fills the gap with silence, a click inside the
-// over. It adds 40 ms to the microphone's way to the air.
-constexpr std::size_t voice_preroll = 1'920;
+// the radio with nothing to play, and the link fills the gap with silence. The first block is
+// made when the second frame is in, so all of it is margin against the frames' spread: the
+// first frames 20 ms early and the later ones 20 ms late take 40 ms of it, and a busy host
+// that runs this task late takes up to 15 ms more. It adds 60 ms to the microphone's way to
+// the air.
+constexpr std::size_t voice_preroll = 2'880;
 
 // The most blocks of silence a key-up pushes through the chain for its held audio: 150 ms
 // in blocks of 1024, more than the chain holds.
