@@ -1,6 +1,7 @@
 // The CAT radio task's stop path: the key released and the radio's I/Q mode and scope
 // switched off, or, for a task aborted while it could no longer wait, a release sent from a
-// task of its own.
+// task of its own; for a session taken over, the link then given up so that the port is free
+// at once, and never later than a bounded time after the take.
 #include <memory>
 #include <optional>
 #include <variant>
