@@ -21,9 +21,9 @@ namespace {
 constexpr std::string_view civ_transport_log_target = "corvat_cat::civ::transport";
 
 // The driver's select sources, in order: a PTT/CW line change, the port's next read, a new
-// request, and the pending request's reply deadline.
+// request, the pending request's reply deadline, and the link's loss (its owner letting go).
 struct CivDriverSource {
-  enum : std::size_t { line_change, read, request, reply_late };
+  enum : std::size_t { line_change, read, request, reply_late, let_go };
 };
 
 struct Pending {
@@ -52,7 +52,15 @@ class CivDriver {
     for (;;) {
       const bool pending = pending_.has_value();
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
-                                        base::when(!pending, requests), base::when(pending, reply_limit_));
+                                        base::when(!pending, requests), base::when(pending, reply_limit_),
+                                        link_.select_branch());
+      if (next.index() == CivDriverSource::let_go) {
+        // The radio's owner let it go (a newer session took it): the port is freed now, not
+        // after the requests still queued have each waited for their answer.
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V link given up ({}); letting the port go",
+                     std::get<CivDriverSource::let_go>(next));
+        break;
+      }
       if (next.index() == CivDriverSource::line_change) {
         auto& change = std::get<CivDriverSource::line_change>(next);
         if (!change)

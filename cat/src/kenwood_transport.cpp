@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
 // The driver's select sources, in order: the port's next read, a new request, the pending
-// request's reply deadline, and its caller giving up.
+// request's reply deadline, its caller giving up, and the link's loss (its owner letting go).
 struct KenwoodDriverSource {
-  enum : std::size_t { read, request, reply_late, caller_gone };
+  enum : std::size_t { read, request, reply_late, caller_gone, let_go };
 };
 
 struct KenwoodPending {
@@ -50,7 +50,18 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     base::OneshotSender<CatResult<KenwoodFrame>> none;
     auto next = co_await base::select(reader.branch(), base::when(!busy, requests),
                                       base::when(busy, reply_limit),
-                                      base::when(busy, busy ? pending->reply : none));
+                                      base::when(busy, busy ? pending->reply : none), link.select_branch());
+    if (next.index() == KenwoodDriverSource::let_go) {
+      // The radio's owner let it go (a newer session took it): the port is freed now, not
+      // after the requests still queued have each waited for their answer.
+      CORVAT_DEBUG(kenwood_transport_log_target, "CAT link given up ({}); letting the port go",
+                   std::get<KenwoodDriverSource::let_go>(next));
+      // A set that wants no answer (the PTT off of a session on its way out) still goes to
+      // the radio; what would wait for an answer is dropped, its caller told the link closed.
+      while (auto queued = requests.try_recv())
+        if (!queued->reply) (void)co_await port->write(queued->bytes);
+      break;
+    }
     if (next.index() == KenwoodDriverSource::read) {
       auto& read = std::get<KenwoodDriverSource::read>(next);
       if (!read) {

@@ -1,57 +1,44 @@
 #include "corvat/cat/port_claim.hpp"
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "corvat/base/text.hpp"
 
 namespace corvat::cat {
 namespace {
 
-// The current claim of each port. A claim removes itself when it goes, so an entry never names
-// a destroyed claim; the lock is held for one lookup or swap, and a displaced claim is marked
-// under it so that it cannot go away meanwhile.
-struct Owners {
-  std::mutex mutex;
-  std::map<std::string, PortClaim*> current;
-};
-
-Owners& owners() {
+base::ClaimTable<std::string>& radios() {
   // Never destroyed: claims held by tasks that outlive main's end still remove themselves.
-  static Owners* table = new Owners;
+  static auto* table = new base::ClaimTable<std::string>;
   return *table;
 }
 
-// The port as the kernel knows it: a symbolic link (a udev name) resolves to its device.
+// The port as the kernel knows it now: a symbolic link (a udev name) resolves to its device.
 std::string resolved(const std::string& path) {
   std::error_code error;
   auto canonical = std::filesystem::weakly_canonical(path, error);
   return error ? path : canonical.string();
 }
 
+std::string as_named(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
 }  // namespace
 
-PortClaim::~PortClaim() {
-  {
-    auto& table = owners();
-    std::lock_guard lock(table.mutex);
-    if (const auto it = table.current.find(port_); it != table.current.end() && it->second == this)
-      table.current.erase(it);
-  }
-  gone_.stop();
+PortClaimed claim_port(const std::string& path) {
+  auto named = as_named(path);
+  auto node = resolved(path);
+  std::vector<std::string> names{std::move(named)};
+  if (node != names.front()) names.push_back(std::move(node));
+  return radios().claim(std::move(names));
 }
 
-PortClaimed claim_port(const std::string& path) {
-  PortClaimed claimed{std::make_shared<PortClaim>(resolved(path)), std::nullopt};
-  auto& table = owners();
-  std::lock_guard lock(table.mutex);
-  auto& slot = table.current[claimed.claim->port()];
-  if (slot != nullptr) {
-    slot->taken_.stop();
-    claimed.previous = slot->gone_;
-  }
-  slot = claimed.claim.get();
-  return claimed;
+PortClaimed claim_network_radio(const std::string& host, std::uint16_t control_port) {
+  return radios().claim({fmt::format("icom-net:{}:{}", base::ascii_lower(base::trim(host)), control_port)});
 }
+
+void follow_port(const PortClaim& claim, const std::string& path) { claim.also_known_as(resolved(path)); }
 
 }  // namespace corvat::cat

@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -81,6 +83,7 @@ class PosixSerialPort final : public SerialPort {
 
   void close() override {
     if (!stream_.is_open()) return;
+    drain_output(stream_.native_handle());
     leave_exclusive(stream_.native_handle());
     boost::system::error_code ignored;
     stream_.close(ignored);  // cancels a read in flight; the lock goes with the descriptor
@@ -140,6 +143,17 @@ bool port_in_use(std::string_view error_text) {
 
 void leave_exclusive(int fd) noexcept { (void)::ioctl(fd, TIOCNXCL); }
 
+void drain_output(int fd) noexcept {
+  // What a session wrote last (a PTT off on its way out) goes to the radio before the port is
+  // let go. Bounded: a line held up by a wedged adapter must not hold the closing task.
+  constexpr auto step = std::chrono::milliseconds(5);
+  for (auto waited = std::chrono::milliseconds(0); waited < serial_drain_limit; waited += step) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    std::this_thread::sleep_for(step);
+  }
+}
+
 std::expected<void, std::error_code> set_modem_line(int fd, ControlLine line, bool level) {
   int bits = line == ControlLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
   if (::ioctl(fd, level ? TIOCMBIS : TIOCMBIC, &bits) != 0) return std::unexpected(last_error());
@@ -172,7 +186,9 @@ std::expected<SerialFd, SerialError> open_tty(const std::string& path, std::uint
   ::cfsetispeed(&tio, speed);
   ::cfsetospeed(&tio, speed);
   if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return std::unexpected(os_error(errno));
-  ::tcflush(fd.get(), TCIOFLUSH);
+  // Stale input goes; output stays: bytes an earlier holder wrote that the radio has not read
+  // yet (its PTT off as it let the port go) still reach the radio.
+  ::tcflush(fd.get(), TCIFLUSH);
   // The open raised DTR; a radio that keys on it must not see it until asked.
   (void)(lines ? lines(fd.get(), ControlLine::Dtr, false) : set_modem_line(fd.get(), ControlLine::Dtr, false));
   return fd;

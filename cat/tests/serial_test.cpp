@@ -1,6 +1,7 @@
 #include "corvat/cat/serial.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -68,6 +69,45 @@ const Holding holdings[] = {
        return [key] { key->reset(); };
      }},
 };
+
+// What the master end of a pseudo-terminal (the radio) has to read now, waiting up to a second
+// for the first byte.
+std::string radio_reads(int master) {
+  std::string got;
+  pollfd ready{master, POLLIN, 0};
+  while (::poll(&ready, 1, got.empty() ? 1000 : 0) == 1 && (ready.revents & POLLIN) != 0) {
+    char buffer[64];
+    const auto n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A session letting the port go may leave its last words (a PTT off) not yet read by the
+// radio when the next session opens the port: that open clears stale answers the radio sent
+// before it, not what the earlier holder sent the radio.
+TEST(SerialPortHandOver, TheEarlierHoldersLastBytesReachTheRadioAndItsStaleAnswersDoNot) {
+  for (const auto& holding : holdings) {
+    if (std::string(holding.name).starts_with("keying")) continue;
+    SCOPED_TRACE(holding.name);
+    testing::Pty pty;
+    boost::asio::io_context io;
+    {
+      auto old = open_tty(pty.slave_path(), 9600, no_modem_lines);
+      ASSERT_TRUE(old) << old.error().description;
+      ASSERT_EQ(::write(old->get(), "TX0;", 4), 4);
+    }
+    ASSERT_EQ(::write(pty.master(), "FA014074000;", 12), 12);  // the answer to an old poll
+    auto let_go = holding.hold(pty.slave_path(), io);
+    EXPECT_EQ(radio_reads(pty.master()), "TX0;");
+    let_go();
+    auto next = open_tty(pty.slave_path(), 9600, no_modem_lines);
+    ASSERT_TRUE(next) << next.error().description;
+    char buffer[16];
+    EXPECT_LT(::read(next->get(), buffer, sizeof buffer), 0) << "the stale answer was kept";
+  }
+}
 
 TEST(SerialPortExclusive, HeldAgainstOthersAndFreeForThemOnceLetGo) {
   CORVAT_RUN_UNPRIVILEGED("SerialPortExclusive.HeldAgainstOthersAndFreeForThemOnceLetGo");

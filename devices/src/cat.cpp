@@ -170,7 +170,8 @@ asio::awaitable<CatOpenResult> open_transceiver(const config::TraditionalCfg& en
     cause = fmt::format(
         "{}. The port is in use {}.", last_error,
         cat::held_by_this_process(port)
-            ? "by another session of this proxy on that radio — end it (or let it time out), then connect again"
+            ? "by another session of this proxy on that radio, asked to let it go and not done yet — connect again "
+              "in a few seconds"
             : "by another program — close the program that holds the rig's CAT port, then connect again");
   } else {
     cause = fmt::format(

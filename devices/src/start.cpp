@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
@@ -102,22 +103,31 @@ asio::awaitable<std::expected<std::unique_ptr<rtl::RtlHandle>, StartFailure>> op
 // How long a newer session waits for the older one to unkey the radio and let its port go.
 constexpr std::chrono::seconds port_handover_limit{3};
 
-// Waits until the session that held the port has let it go (its radio task ended), or the
-// limit passed; the open that follows says why when the port is still held.
-asio::awaitable<void> wait_for_port(base::StopFlag previous, std::string port, base::Clock& clock) {
-  CORVAT_INFO(open_log_target, "CAT: {} is held by an older session of this proxy — taking it over", port);
+// Waits until every session that held the radio has let it go (its radio task ended), or the
+// limit passed; the open that follows says why when the radio is still held. Each earlier
+// holder is waited for, not only the one this claim displaced: one that was itself still
+// waiting may give up before the one holding the port lets go.
+asio::awaitable<void> wait_for_radio(std::vector<base::StopFlag> earlier, std::string radio, base::Clock& clock) {
+  CORVAT_INFO(open_log_target, "CAT: {} is held by an older session of this proxy — taking it over", radio);
   base::Deadline limit(clock, clock.now() + port_handover_limit);
-  auto next = co_await base::select(previous.select_branch(), limit);
-  if (next.index() != 0)
-    CORVAT_WARN(open_log_target, "CAT: the older session on {} did not let the port go within {}", port,
+  for (const auto& holder : earlier) {
+    auto next = co_await base::select(holder.select_branch(), limit);
+    if (next.index() == 0) continue;
+    CORVAT_WARN(open_log_target, "CAT: the older session on {} did not let the radio go within {}", radio,
                 port_handover_limit);
+    co_return;
+  }
 }
 
 // The serial radio opened again after its port went away; nothing while it is still missing.
-asio::awaitable<std::shared_ptr<cat::Transceiver>> reopen_serial(config::TraditionalCfg entry, base::Clock& clock) {
+// The claim follows the port to the device node it has now: a replug can bring the same udev
+// name back on a new node, which another entry may name directly.
+asio::awaitable<std::shared_ptr<cat::Transceiver>> reopen_serial(config::TraditionalCfg entry, base::Clock& clock,
+                                                                std::weak_ptr<const cat::PortClaim> claim) {
   CatOpenOptions options{.clock = &clock};
   auto rig = co_await open_transceiver(entry, std::move(options));
   if (!rig) co_return nullptr;
+  if (auto held = claim.lock()) cat::follow_port(*held, entry.port.string());
   co_return std::move(*rig);
 }
 
@@ -125,13 +135,12 @@ asio::awaitable<std::shared_ptr<cat::Transceiver>> reopen_serial(config::Traditi
 
 asio::awaitable<StartResult> start_cat(config::TraditionalCfg entry, Wiring wiring, TaskLog log, base::Clock& clock,
                                        bool reopen) {
-  // The newest session owns a serial radio: an older one holding the port lets it go.
-  std::shared_ptr<cat::PortClaim> claim;
-  if (!entry.net) {
-    auto claimed = cat::claim_port(entry.port.string());
-    claim = std::move(claimed.claim);
-    if (claimed.previous) co_await wait_for_port(*claimed.previous, entry.port.string(), clock);
-  }
+  // The newest session owns a radio, on a serial port or the network: an older one holding it
+  // lets it go.
+  auto claimed = entry.net ? cat::claim_network_radio(entry.net->host, entry.net->control_port)
+                           : cat::claim_port(entry.port.string());
+  std::shared_ptr<const cat::PortClaim> claim = std::move(claimed.claim);
+  if (!claimed.earlier.empty()) co_await wait_for_radio(std::move(claimed.earlier), entry.port.string(), clock);
   CatOpenOptions options{.clock = &clock};
   auto rig = co_await open_transceiver(entry, std::move(options));
   if (!rig) co_return std::unexpected(StartFailure{std::move(rig.error())});
@@ -144,7 +153,9 @@ asio::awaitable<StartResult> start_cat(config::TraditionalCfg entry, Wiring wiri
   if (reopen && entry.net)
     radio.reopen = [net = *entry.net, clock = &clock] { return cat::open_icom_net(net, *clock); };
   else if (reopen)
-    radio.reopen = [entry, clock = &clock] { return reopen_serial(entry, *clock); };
+    radio.reopen = [entry, clock = &clock, held = std::weak_ptr<const cat::PortClaim>(radio.port_claim)] {
+      return reopen_serial(entry, *clock, held);
+    };
   auto started = take_wired_ends(radio, wiring);
   if (wiring.mic) {
     auto mic = audio::MicBuffer::create();

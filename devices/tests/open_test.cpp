@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,10 @@
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
+#include "corvat/testing/icom_net_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
+#include "corvat/testing/serial_sim.hpp"
+#include "corvat/testing/temp_dir.hpp"
 #include "simulated_ft991a.hpp"
 
 namespace corvat::devices::open_test {
@@ -213,6 +219,158 @@ TEST(OpenCat, ANewerSessionTakesOverARadioHeldByAnOlderOne) {
     EXPECT_TRUE(co_await eventually([&] { return heard("FA007074000") == 1; }, 3000ms));
     EXPECT_TRUE(newer->ends.commands.try_send(cmd::Stop{}));
     co_await newer->task.join();
+  }());
+}
+
+std::vector<std::string> errors_told(base::Receiver<radio::RadioEvent>& events) {
+  std::vector<std::string> told;
+  while (auto e = events.try_recv())
+    if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
+  return told;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An IC-7300 on `port`, ALSA's null devices as its sound card.
+config::TraditionalCfg ic7300_on(const std::string& port) {
+  config::TraditionalCfg entry;
+  entry.id = "ic7300";
+  entry.model = config::CatModel::Ic7300;
+  entry.port = port;
+  entry.audio_in = "null";
+  entry.audio_out = "null";
+  return entry;
+}
+
+// A simulated IC-7300 answering on a pseudo-terminal of its own.
+struct SimulatedIc7300 {
+  testing::Pty pty;
+  testing::CivRadioSim sim{{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true}};
+  SimulatedIc7300() {
+    testing::keep_icom_settings(sim);
+    sim.attach(pty.master());
+  }
+};
+
+// The USB cable pulled and plugged in again: the radio is back under its udev name, on a new
+// device node, and the session that held it has reopened it there. A page reloaded now is a
+// newer session on the same radio: it takes the radio over rather than being told the port is
+// in use, and the older session is told.
+TEST(OpenCat, ANewerSessionTakesOverARadioReopenedOnANewDeviceNode) {
+  testing::TempDir dir("corvat-replug");
+  const auto name = dir / "usb-Icom_IC-7300-if00";
+  auto first = std::make_unique<SimulatedIc7300>();
+  std::filesystem::create_symlink(first->pty.slave_path(), name);
+  const auto entry = ic7300_on(name.string());
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto older = co_await open::open_cat(entry);
+    EXPECT_TRUE(older) << (older ? "" : older.error());
+    if (!older) co_return;
+    auto older_events = older->ends.take_events();
+    std::vector<radio::RadioEvent> seen;
+    const auto saw = [&](auto pred) {
+      while (auto e = older_events.try_recv()) seen.push_back(std::move(*e));
+      return std::ranges::any_of(seen, pred);
+    };
+
+    first->sim.detach();
+    first->pty.close_master();
+    SimulatedIc7300 second;
+    std::filesystem::remove(name);
+    std::filesystem::create_symlink(second.pty.slave_path(), name);
+    const auto reconnected = [](const radio::RadioEvent& e) { return std::holds_alternative<radio::event::Reconnected>(e); };
+    EXPECT_TRUE(co_await eventually([&] { return saw(reconnected); }, 10000ms));
+    first.reset();
+
+    auto newer = co_await open::open_cat(entry);
+    EXPECT_TRUE(newer) << (newer ? "" : newer.error());
+    if (!newer) co_return;
+    const auto taken = [](const radio::RadioEvent& e) {
+      auto* error = std::get_if<radio::event::Error>(&e);
+      return error && error->text == "radio taken over by a newer session";
+    };
+    EXPECT_TRUE(saw(taken)) << "the older session is not told";
+    EXPECT_TRUE(older->task.is_finished());
+    EXPECT_TRUE(newer->ends.commands.try_send(radio_messages::cmd::SetRxFrequency{0, 14'074'000}));
+    EXPECT_TRUE(co_await eventually([&] { return second.sim.frequency() == 14'074'000u; }, 3000ms));
+    EXPECT_TRUE(newer->ends.commands.try_send(radio_messages::cmd::Stop{}));
+    co_await newer->task.join();
+  }());
+}
+
+// A page reloaded on a network radio: the old tab's session still holds it, keyed. The newer
+// session owns the radio: the older is told at once and ends, unkeying on its way out, before
+// the newer one connects; nothing of the older's teardown can then land in the newer's over.
+TEST(OpenCat, ANewerSessionTakesOverANetworkRadioAndTheOlderIsToldAtOnce) {
+  testing::IcomNetSim sim({.address = "127.26.5.1", .user = "u", .password = "p", .civ_addr = 0x94});
+  config::TraditionalCfg entry;
+  entry.id = "icom-lan";
+  entry.model = config::CatModel::IcomNet;
+  entry.port = sim.address();
+  entry.net = config::NetCfg{sim.address(), sim.control_port(), "u", "p"};
+  entry.rf_gain_poll = false;
+  namespace cmd = radio_messages::cmd;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto older = co_await open::open_cat(entry);
+    EXPECT_TRUE(older) << (older ? "" : older.error());
+    if (!older) co_return;
+    auto older_events = older->ends.take_events();
+    EXPECT_TRUE(older->ends.commands.try_send(cmd::SetPtt{true}));
+    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto newer = co_await open::open_cat(entry);
+    std::printf("network radio taken over: the newer session ready after %.2f s\n", seconds_since(start));
+    EXPECT_TRUE(newer) << (newer ? "" : newer.error());
+    if (!newer) co_return;
+    EXPECT_TRUE(older->task.is_finished()) << "the older session still runs beside the newer one";
+    EXPECT_EQ(errors_told(older_events), std::vector<std::string>{"radio taken over by a newer session"});
+    EXPECT_FALSE(sim.keyed()) << "the older session unkeyed the radio on its way out";
+
+    EXPECT_TRUE(newer->ends.commands.try_send(cmd::SetPtt{true}));
+    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+    EXPECT_TRUE(newer->ends.commands.try_send(cmd::Stop{}));
+    co_await newer->task.join();
+  }());
+}
+
+// The takeover of a radio that stopped answering: its session's polls are queued on the port,
+// each waiting out its reply limit. Told it was taken over, the session lets the port go at
+// once, and the newer session opens it rather than being told the port is in use.
+TEST(OpenCat, ASessionTakenOverLetsTheSilentRadiosPortGoAtOnce) {
+  SimulatedIc7300 rig;
+  auto& sim = rig.sim;
+  const auto entry = ic7300_on(rig.pty.slave_path());
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto older = co_await open::open_cat(entry);
+    EXPECT_TRUE(older) << (older ? "" : older.error());
+    if (!older) co_return;
+    auto older_events = older->ends.take_events();
+    EXPECT_TRUE(older->ends.commands.try_send(radio_messages::cmd::SetPtt{true}));
+    EXPECT_TRUE(co_await eventually([&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }, 3000ms));
+    sim.set_silent(true);
+    co_await base::default_clock().sleep_for(1500ms);  // the polls pile up on the port
+
+    const auto start = std::chrono::steady_clock::now();
+    auto opening = base::spawn(co_await asio::this_coro::executor, open::open_cat(entry));
+    EXPECT_TRUE(co_await eventually([&] { return older->task.is_finished(); }, 10000ms));
+    std::printf("silent radio taken over: the older session let go after %.2f s\n", seconds_since(start));
+    std::vector<std::string> told;
+    std::optional<bool> shown_keyed;
+    while (auto e = older_events.try_recv()) {
+      if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
+      if (auto* ptt = std::get_if<radio::event::Ptt>(&*e)) shown_keyed = ptt->on;
+    }
+    EXPECT_TRUE(std::ranges::count(told, "radio taken over by a newer session") == 1) << ::testing::PrintToString(told);
+    EXPECT_EQ(shown_keyed, std::optional<bool>(false)) << "the displaced client is left shown transmitting";
+    sim.set_silent(false);
+    auto newer = co_await opening.join();
+    EXPECT_TRUE(newer && *newer) << (newer && !*newer ? newer->error() : "");
+    if (!newer || !*newer) co_return;
+    EXPECT_TRUE((*newer)->ends.commands.try_send(radio_messages::cmd::Stop{}));
+    co_await (*newer)->task.join();
   }());
 }
 

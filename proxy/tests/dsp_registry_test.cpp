@@ -19,6 +19,7 @@
 #include "corvat/rtlsdr/rtl2832.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
+#include "corvat/testing/icom_net_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
 #include "corvat/testing/serial_sim.hpp"
 #include "dsp/dsp_session.hpp"
@@ -287,6 +288,46 @@ TEST(DspRegistry, ACatEntrysFailingPreConnectHookStopsTheConnect) {
   }());
   EXPECT_TRUE(capture.contains("DSP connect: pre_connect hook for radio 'ft991a' failed: exited with status 3"));
   EXPECT_FALSE(capture.contains("CAT: opening"));
+}
+
+// A page reloaded on an Icom network radio, end to end: the old tab's session keyed it, and the
+// new tab's session connects to the same entry. The old client is told at once, the radio is
+// unkeyed before the new session has it, and the old session's end leaves the new one's over
+// alone.
+TEST(DspRegistry, ANewerSessionTakesTheNetworkRadioFromTheOlderOne) {
+  RegistryReset reset;
+  testing::IcomNetSim sim({.address = "127.26.5.9", .user = "u", .password = "p", .civ_addr = 0x94});
+  config::TraditionalCfg rig;
+  rig.id = "icom-lan";
+  rig.model = config::CatModel::IcomNet;
+  rig.port = sim.address();
+  rig.net = config::NetCfg{sim.address(), sim.control_port(), "u", "p"};
+  rig.rf_gain_poll = false;
+  devices::registry::set_cat_entries({rig});
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto older = co_await dsp_peer();
+    auto older_sink = std::make_shared<RecordingSink>();
+    EXPECT_TRUE(co_await connect(older, "connect:0.0.0.0:0", older_sink));
+    if (!older->dsp) co_return;
+    EXPECT_TRUE(co_await dsp::handle_text_command(*older->dsp, older, "ptt:on"));
+    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+
+    auto newer = co_await dsp_peer();
+    auto newer_sink = std::make_shared<RecordingSink>();
+    EXPECT_TRUE(co_await connect(newer, "connect:0.0.0.0:0", newer_sink));
+    if (!newer->dsp) co_return;
+    EXPECT_FALSE(sim.keyed()) << "the older session's key is still on the radio the newer one has";
+    const auto told = [&] {
+      return std::ranges::count(error_texts(*older_sink), "radio taken over by a newer session") == 1;
+    };
+    EXPECT_TRUE(co_await eventually(told, 3000ms)) << "the older client is not told";
+
+    EXPECT_TRUE(co_await dsp::handle_text_command(*newer->dsp, newer, "ptt:on"));
+    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+    co_await disconnect(older);
+    EXPECT_TRUE(sim.keyed()) << "the older session's end cut the newer one's over";
+    co_await disconnect(newer);
+  }());
 }
 
 }  // namespace

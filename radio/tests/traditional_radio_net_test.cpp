@@ -3,6 +3,7 @@
 // when the radio sends no audio, when it goes away or freezes, and when it comes back.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -209,6 +210,8 @@ TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed
     }
     const auto lost = rig.error_at("CAT link lost: ", from, 8s);
     ASSERT_TRUE(lost);
+    // The server is away for a while, as a restarted one is: the session has tried it meanwhile.
+    rig.run_until([] { return false; }, 2500ms);
     if (restarted) {
       config.keyed = true;  // the rig behind the server never stopped transmitting
       sim.emplace(config);
@@ -216,9 +219,12 @@ TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed
       ASSERT_TRUE(sim->keyed());
       sim->resume();
     }
+    const auto returned = std::chrono::steady_clock::now();
     const auto back = rig.reconnected_at(*lost, 15s);
     ASSERT_TRUE(back);
     EXPECT_TRUE(rig.run_until([&] { return !sim->keyed(); }, 2s)) << "the radio is unkeyed once it is back";
+    std::printf("PTT off reached the radio %.2f s after its server was back\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
     EXPECT_TRUE(rig.error_at("PTT released: the radio was still transmitting when its link came back", *lost, 1s));
     for (std::size_t i = *lost; i < rig.seen.size(); ++i) {
       if (auto* ptt = std::get_if<event::Ptt>(&rig.seen[i])) {

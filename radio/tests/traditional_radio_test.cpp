@@ -961,64 +961,82 @@ TEST(TraditionalRadioCommands, ReceiveDspCommandsOnlyLeaveATrace) {
 // ---- the link to the radio -----------------------------------------------------------------
 
 // A lost link is told with its cause. A radio that can be reopened is at once, then after
-// 2 s, 4 s…; nothing is sent meanwhile, and once it answers the client is told and gets its state.
+// 2 s, 4 s…; one lost while keyed (perhaps transmitting behind its server) every 500 ms, so
+// that its PTT off follows its return closely. Nothing is sent meanwhile, and once it answers
+// the client is told and gets its state.
 TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
-  Rig rig;
-  auto back = std::make_shared<FakeTransceiver>(cat::capabilities::ftdx10, rig.clock);
-  back->frequency_hz = 3'600'000;
-  int opens = 0;
-  rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
-    ++opens;
-    co_return opens < 3 ? nullptr : back;  // the first two tries find nothing
+  using Waits = std::vector<std::pair<double, std::uint32_t>>;
+  struct Case {
+    bool keyed;
+    std::vector<std::string> told;
+    base::Clock::duration first, second;  // the waits before the second and third tries
   };
-  rig.start();
-  ASSERT_TRUE(rig.connected());
-  rig.send(cmd::SetPtt{true});
-  rig.drain_events();
-  rig.cat->link.lose("control socket error: Connection refused");
-  rig.clock.settle();
-  auto events = rig.drain_events();
-  EXPECT_EQ(error_texts(events),
-            (std::vector<std::string>{"CAT link lost: control socket error: Connection refused",
-                                      "PTT released: the radio's link is lost; it is unkeyed when it answers again"}));
-  auto ptt = std::ranges::find_if(events, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
-  ASSERT_NE(ptt, events.end());
-  EXPECT_FALSE(std::get<event::Ptt>(*ptt).on);
-  auto waits = [&](const std::vector<RadioEvent>& list) {
-    std::vector<std::pair<double, std::uint32_t>> out;
-    for (const auto& e : list)
-      if (auto* r = std::get_if<event::Reconnecting>(&e)) out.emplace_back(r->backoff_s, r->attempt);
-    return out;
+  const std::string lost = "CAT link lost: control socket error: Connection refused";
+  const std::vector<Case> cases = {
+      {false, {lost}, 2s, 4s},
+      {true, {lost, "PTT released: the radio's link is lost; it is unkeyed when it answers again"}, 500ms, 500ms},
   };
-  EXPECT_EQ(opens, 1);
-  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{2.0, 1}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyed);
+    Rig rig;
+    auto back = std::make_shared<FakeTransceiver>(cat::capabilities::ftdx10, rig.clock);
+    back->frequency_hz = 3'600'000;
+    int opens = 0;
+    rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
+      ++opens;
+      co_return opens < 3 ? nullptr : back;  // the first two tries find nothing
+    };
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    if (c.keyed) rig.send(cmd::SetPtt{true});
+    rig.drain_events();
+    rig.cat->link.lose("control socket error: Connection refused");
+    rig.clock.settle();
+    auto events = rig.drain_events();
+    EXPECT_EQ(error_texts(events), c.told);
+    if (c.keyed) {
+      auto ptt = std::ranges::find_if(events, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+      ASSERT_NE(ptt, events.end());
+      EXPECT_FALSE(std::get<event::Ptt>(*ptt).on);
+    }
+    auto waits = [&](const std::vector<RadioEvent>& list) {
+      Waits out;
+      for (const auto& e : list)
+        if (auto* r = std::get_if<event::Reconnecting>(&e)) out.emplace_back(r->backoff_s, r->attempt);
+      return out;
+    };
+    const auto seconds = [](base::Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(waits(events), (Waits{{seconds(c.first), 1}}));
 
-  // Commands while the link is down reach no radio and echo nothing; the client is told.
-  rig.send(cmd::SetRxFrequency{0, 3'601'000});
-  EXPECT_EQ(rig.cat->count("set_frequency"), 0);
-  EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"radio link down — SetRxFrequency not sent"});
-  rig.advance(1900ms);
-  EXPECT_EQ(opens, 1);
-  rig.advance(200ms);
-  EXPECT_EQ(opens, 2);
-  events = rig.drain_events();
-  EXPECT_TRUE(rig.events_of<event::RxFrequency>().empty());
-  EXPECT_EQ(waits(events), (std::vector<std::pair<double, std::uint32_t>>{{4.0, 2}}));
-  rig.advance(3800ms);
-  EXPECT_EQ(opens, 2);
-  // The reopened radio opens its audio on the card's thread: real time passes meanwhile.
-  bool reconnected = false;
-  ASSERT_TRUE(rig.until([&] {
-    if (!reconnected) rig.advance(100ms);
-    for (const auto& e : rig.drain_events()) reconnected = reconnected || std::holds_alternative<event::Reconnected>(e);
-    return reconnected;
-  }));
-  EXPECT_EQ(opens, 3);
-  rig.send(cmd::SetRxFrequency{0, 3'602'000});
-  EXPECT_EQ(back->frequency_hz, 3'602'000u);
-  EXPECT_EQ(rig.events_of<event::RxFrequency>().back().hz, 3'602'000u);
-  rig.send(cmd::Stop{});
-  EXPECT_TRUE(rig.until([&] { return rig.task.is_finished(); }));
+    // Commands while the link is down reach no radio and echo nothing; the client is told.
+    rig.send(cmd::SetRxFrequency{0, 3'601'000});
+    EXPECT_EQ(rig.cat->count("set_frequency"), 0);
+    EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"radio link down — SetRxFrequency not sent"});
+    rig.advance(c.first - 100ms);
+    EXPECT_EQ(opens, 1);
+    rig.advance(200ms);
+    EXPECT_EQ(opens, 2);
+    events = rig.drain_events();
+    EXPECT_TRUE(rig.events_of<event::RxFrequency>().empty());
+    EXPECT_EQ(waits(events), (Waits{{seconds(c.second), 2}}));
+    rig.advance(c.second - 200ms);
+    EXPECT_EQ(opens, 2);
+    // The reopened radio opens its audio on the card's thread: real time passes meanwhile.
+    bool reconnected = false;
+    ASSERT_TRUE(rig.until([&] {
+      if (!reconnected) rig.advance(100ms);
+      for (const auto& e : rig.drain_events())
+        reconnected = reconnected || std::holds_alternative<event::Reconnected>(e);
+      return reconnected;
+    }));
+    EXPECT_EQ(opens, 3);
+    rig.send(cmd::SetRxFrequency{0, 3'602'000});
+    EXPECT_EQ(back->frequency_hz, 3'602'000u);
+    EXPECT_EQ(rig.events_of<event::RxFrequency>().back().hz, 3'602'000u);
+    rig.send(cmd::Stop{});
+    EXPECT_TRUE(rig.until([&] { return rig.task.is_finished(); }));
+  }
 }
 
 // Stop while the radio is away ends the task at once; a radio that cannot be reopened (a

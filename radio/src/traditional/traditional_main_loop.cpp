@@ -109,6 +109,13 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   };
   CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
   for (;;) {
+    // Looked at before the select: a loop kept busy (a pump tick always due on a loaded host,
+    // a release waiting on a radio that stopped answering) would take the ready sources ahead
+    // of it in the select's order for as long as it stays busy.
+    if (r.taken().is_stopped()) {
+      r.tell_taken_over();
+      co_return std::nullopt;
+    }
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),

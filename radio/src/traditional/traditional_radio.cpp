@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/protocol/stream_claim.hpp"
 #include "corvat/radio/radio.hpp"
 #include "traditional/traditional_events.hpp"
@@ -24,6 +25,13 @@ using traditional::RxAudioSource;
 constexpr std::size_t traditional_command_capacity = 256;
 constexpr std::size_t traditional_event_capacity = 256;
 constexpr std::size_t traditional_spectrum_capacity = 8;
+
+// Set when the task's body ends, however it ends (declared outside the coroutine: g++ 12
+// declares no type inside a coroutine body).
+struct TaskEnded {
+  base::StopFlag flag;
+  ~TaskEnded() { flag.stop(); }
+};
 
 }  // namespace
 
@@ -102,7 +110,15 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
   r.frame_pool = std::move(radio.frame_pool);
   r.audio_host = std::move(radio.audio_host);
   r.port_claim = std::move(radio.port_claim);
-  traditional::UnkeyGuard unkey(r, co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  traditional::UnkeyGuard unkey(r, executor);
+  // A session taken over never holds the radio long after: each link it uses is given up a
+  // bounded time after the take (cut_link_when_taken), whatever the task is waiting on.
+  TaskEnded ended;
+  auto watch_link = [&] {
+    (void)base::spawn(executor, traditional::cut_link_when_taken(r.taken(), ended.flag, r.cat->link_loss(), *r.clock));
+  };
+  watch_link();
 
   if (r.options.iq_source) {
     CORVAT_WARN(radio_log_target,
@@ -154,12 +170,16 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
     const auto released = r.keying.link_lost();
     co_await r.apply_keying(released);
     if (was_keyed) r.send(event::Error{"PTT released: the radio's link is lost; it is unkeyed when it answers again"});
-    const bool back = co_await traditional::reopen_link(r, commands, reports);
+    const bool back = co_await traditional::reopen_link(r, commands, reports, was_keyed);
     lost.reset();
     if (!back) break;  // Stop came while the radio was away
+    watch_link();
   }
 
-  co_await traditional::teardown(r);
+  if (r.taken_over)
+    co_await traditional::teardown_and_let_go(r);
+  else
+    co_await traditional::teardown(r);
   unkey.disarm();
   // A radio taken over stays on for the session that took it.
   if (!r.taken_over) co_await traditional::power_off(r);

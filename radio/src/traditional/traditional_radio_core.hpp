@@ -121,11 +121,11 @@ struct RadioCore {
   bool audio_lost = false;
   // The audio comes with the radio's network link (and goes with it), not from a sound card.
   bool audio_on_network = false;
-  // A newer session claimed the radio's port: this task unkeys and ends, powering nothing off.
+  // A newer session claimed the radio: this task unkeys and ends, powering nothing off.
   bool taken_over = false;
 
   const cat::CatCapabilities& caps() const { return cat->capabilities(); }
-  // Set when a newer session claims the radio's port; never for a radio without a claim.
+  // Set when a newer session claims the radio; never for a radio without a claim.
   const base::StopFlag& taken() const { return port_claim ? port_claim->taken() : never_taken; }
   // Ends the session's hold on the radio: told to the client and logged.
   void tell_taken_over();

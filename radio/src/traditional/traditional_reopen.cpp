@@ -14,9 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A lost network radio is reopened at once, then after 2 s, then after twice the last wait,
-// up to 30 s.
+// up to 30 s. One lost while keyed may be transmitting behind its server all the while (a rig
+// keeps the key its server last gave it): it is tried again every 500 ms until it answers, so
+// that its PTT off follows the server's return closely.
 constexpr base::Clock::duration reopen_first_wait = 2s;
 constexpr base::Clock::duration reopen_longest_wait = 30s;
+constexpr base::Clock::duration reopen_keyed_wait = 500ms;
 
 // The back-off's select sources, by position.
 struct BackOffSources {
@@ -73,18 +76,19 @@ boost::asio::awaitable<bool> reopen_once(RadioCore& r, base::BroadcastReceiver<c
 }  // namespace
 
 // Reopens the radio at once, then after waits of 2 s doubling up to 30 s (like a Hermes
-// radio's link), until it answers again; false when the session ended first. On success the
-// new driver and its audio are in place and the client has the radio's state again.
+// radio's link), or every 500 ms for a radio lost keyed, until it answers again; false when
+// the session ended first. On success the new driver and its audio are in place and the
+// client has the radio's state again.
 boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<RadioCommand>& commands,
-                                         base::BroadcastReceiver<cat::CatEvent>& reports) {
-  auto wait = reopen_first_wait;
+                                         base::BroadcastReceiver<cat::CatEvent>& reports, bool keyed) {
+  auto wait = keyed ? reopen_keyed_wait : reopen_first_wait;
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (attempt > 0) {
       r.send(event::Reconnecting{std::chrono::duration<double>(wait).count(), attempt});
       CORVAT_INFO(radio_log_target, "TraditionalRadio: reopening the radio in {} (attempt {})", wait_text(wait),
                   attempt);
       if (!co_await wait_serving_stop(r, commands, wait)) co_return false;
-      wait = std::min(wait * 2, reopen_longest_wait);
+      if (!keyed) wait = std::min(wait * 2, reopen_longest_wait);
     }
     if (!co_await reopen_once(r, reports)) continue;
     CORVAT_INFO(radio_log_target, "TraditionalRadio: radio link back");

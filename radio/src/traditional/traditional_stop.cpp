@@ -1,12 +1,15 @@
 // The CAT radio task's stop path: the key released and the radio's I/Q mode and scope
 // switched off, or, for a task aborted while it could no longer wait, a release sent from a
-// task of its own.
+// task of its own; for a session taken over, the link then given up so that the port is free
+// at once, and never later than a bounded time after the take.
 #include <memory>
 #include <optional>
 #include <variant>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/protocol/stream_claim.hpp"
 #include "traditional/traditional_task.hpp"
 
 namespace corvat::radio::traditional {
@@ -57,6 +60,30 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
   if (r.scope_active && r.caps().has_scope)
     if (auto s = co_await r.cat->set_scope(false); !s)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_scope(false): {}", s.error());
+}
+
+boost::asio::awaitable<void> cut_link_when_taken(base::StopFlag taken, base::StopFlag ended, cat::LinkLoss link,
+                                                 base::Clock& clock) {
+  auto first = co_await base::select(taken.select_branch(), ended.select_branch());
+  if (first.index() != 0) co_return;
+  base::Deadline limit(clock, clock.now() + takeover_release_limit);
+  auto next = co_await base::select(limit, ended.select_branch());
+  if (next.index() != 0) co_return;
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: the radio did not let go within {} of its takeover; giving it up",
+              wait_text(takeover_release_limit));
+  link.lose(std::string(protocol::stream_taken_text));
+}
+
+boost::asio::awaitable<void> teardown_and_let_go(RadioCore& r) {
+  co_await teardown(r);
+  // Whatever is still queued for the radio (polls of a radio that stopped answering, each
+  // waiting out its reply limit) would hold the port for seconds: the link is given up now,
+  // which ends those waits and closes the port.
+  r.cat->link_loss().lose(std::string(protocol::stream_taken_text));
+  // The radio is the newer session's now: a key this client is still shown (a release the
+  // radio never confirmed) is shown released rather than on for as long as the page stays.
+  const auto released = r.keying.link_lost();
+  co_await r.apply_keying(released);
 }
 
 }  // namespace corvat::radio::traditional

@@ -5,6 +5,7 @@
 // order. Private to the radio library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "corvat/base/broadcast.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
+#include "corvat/base/stop_flag.hpp"
+#include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "traditional/traditional_polls.hpp"
@@ -59,9 +62,11 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r,
                                                              base::BroadcastReceiver<cat::CatEvent>& reports);
 
 // ---- a lost link ------------------------------------------------------------------------------
-// Reopens the radio until it answers again; false when the session ended first.
+// Reopens the radio until it answers again; false when the session ended first. A radio lost
+// while keyed (`keyed`) is retried at a short fixed period rather than the growing back-off,
+// so that its PTT off reaches it soon after it is back.
 boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<radio_messages::RadioCommand>& commands,
-                                         base::BroadcastReceiver<cat::CatEvent>& reports);
+                                         base::BroadcastReceiver<cat::CatEvent>& reports, bool keyed);
 
 // ---- stop -------------------------------------------------------------------------------------
 // Armed for the task's whole life; disarmed by the ordinary stop path, which unkeys itself.
@@ -83,5 +88,18 @@ class UnkeyGuard {
 // The key released, I/Q mode and the scope switched off; after a lost link only the session's
 // key is released (and a separate keying port lifted), as nothing sent reaches the radio.
 boost::asio::awaitable<void> teardown(RadioCore& r);
+// How long after its takeover a session may still use the radio (finish an exchange, unkey it
+// on its way out) before its link is given up regardless.
+inline constexpr base::Clock::duration takeover_release_limit = std::chrono::seconds(1);
+// Runs beside the task, for one link: once `taken` is set and the limit has passed without
+// the task ending (`ended`), the link is given up. Whatever the task then waits on (a reply
+// from a radio that stopped answering, the polls queued before it) fails at once, and the
+// port is closed: a newer session never waits on this one for longer than the limit.
+boost::asio::awaitable<void> cut_link_when_taken(base::StopFlag taken, base::StopFlag ended, cat::LinkLoss link,
+                                                 base::Clock& clock);
+// The teardown of a session a newer one took the radio from, then the link given up and the
+// port closed at once (not after what is still queued for the radio), so the newer session
+// opens a port nobody holds.
+boost::asio::awaitable<void> teardown_and_let_go(RadioCore& r);
 
 }  // namespace corvat::radio::traditional

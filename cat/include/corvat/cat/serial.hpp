@@ -10,6 +10,7 @@
 // the network link all offer them. A transport owns its port alone: one task calls it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -106,6 +107,9 @@ bool port_in_use(std::string_view error_text);
 
 // Takes a tty out of exclusive mode (TIOCNXCL); for the owner of a released SerialFd.
 void leave_exclusive(int fd) noexcept;
+// How long a closing port waits for its written bytes to leave (TIOCOUTQ empty), at most.
+inline constexpr std::chrono::milliseconds serial_drain_limit{200};
+void drain_output(int fd) noexcept;
 
 // Opens `path` at `baud`: 8 data bits, no parity, 1 stop bit, no flow control, raw, an
 // exclusive advisory lock taken without waiting and then the tty in exclusive mode; DTR is

@@ -7,8 +7,7 @@
 //   co_await base::select(claim->taken().select_branch(), ...);
 //   if (claim->held()) send(stop_packet());            // at the end
 //
-// One process-wide table, keyed by the radio's address and port; its lock is held only for one
-// lookup or swap. A claim leaves the table when its last holder drops it.
+// One process-wide table (base::ClaimTable), keyed by the radio's address and port.
 #pragma once
 
 #include <memory>
@@ -16,31 +15,14 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "corvat/base/stop_flag.hpp"
+#include "corvat/base/claim_table.hpp"
 
 namespace corvat::protocol {
 
 // The text a displaced session's client is given.
 inline constexpr std::string_view stream_taken_text = "radio taken over by a newer session";
 
-class StreamClaim {
- public:
-  explicit StreamClaim(boost::asio::ip::udp::endpoint radio) : radio_(std::move(radio)) {}
-  StreamClaim(const StreamClaim&) = delete;
-  StreamClaim& operator=(const StreamClaim&) = delete;
-  ~StreamClaim();
-
-  // No newer claim on the radio was made since this one.
-  bool held() const noexcept { return !taken_.is_stopped(); }
-  // Set once a newer claim displaces this one; never cleared.
-  const base::StopFlag& taken() const noexcept { return taken_; }
-  const boost::asio::ip::udp::endpoint& radio() const noexcept { return radio_; }
-
- private:
-  friend std::shared_ptr<StreamClaim> claim_stream(const boost::asio::ip::udp::endpoint& radio);
-  boost::asio::ip::udp::endpoint radio_;
-  base::StopFlag taken_;
-};
+using StreamClaim = base::Claim<boost::asio::ip::udp::endpoint>;
 
 // A new claim on `radio`, now its owner; the previous owner's claim is marked taken.
 std::shared_ptr<StreamClaim> claim_stream(const boost::asio::ip::udp::endpoint& radio);

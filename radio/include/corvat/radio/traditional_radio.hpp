@@ -95,9 +95,10 @@ class TraditionalRadio {
   std::shared_ptr<audio::MicSource> mic_source;
   // Spare audio buffers the session's sender gives back; none: each block is a new one.
   std::shared_ptr<FramePool> frame_pool;
-  // This session's claim on the radio's serial port (none for a network radio). When a newer
-  // session claims the port, the task unkeys the radio, tells its client "radio taken over by
-  // a newer session" and ends, letting the port go; the radio is not powered off.
+  // This session's claim on the radio (its serial port, or a network radio's address). When a
+  // newer session claims it, the task unkeys the radio, tells its client "radio taken over by
+  // a newer session" and ends, letting the port go at once (its teardown bounded, what is
+  // still queued for the radio dropped); the radio is not powered off.
   std::shared_ptr<const cat::PortClaim> port_claim;
   // None: the radio's spectrum rows are made anew (the same field on every radio kind).
   std::shared_ptr<FramePool> spectrum_pool;
