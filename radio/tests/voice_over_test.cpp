@@ -442,7 +442,7 @@ TEST(VoiceOverAtTheRadio, APttOffRightAfterTheLastFrameKeepsTheWholeOver) {
 // play-out would cut its last words. The backlog shrinks in the over's pauses instead, so every
 // word reaches the radio, the last one whole.
 TEST(VoiceOverAtTheRadio, ABacklogAtKeyDownShrinksInThePausesAndTheLastWordIsWhole) {
-  Station s("127.0.23.50");
+  Station s("127.0.23.45");
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.connect());
   constexpr std::size_t words = 8;
