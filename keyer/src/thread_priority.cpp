@@ -75,7 +75,7 @@ void raise_current() {
     tell_refusal(name);
   } else {
     CORVAT_WARN(thread_priority_log_target,
-                "[keyer] thread {}: NOT elevated — sched_setscheduler failed (errno {}); staying at normal priority",
+                "[keyer] thread {}: NOT elevated — pthread_setschedparam failed (errno {}); staying at normal priority",
                 name, rc);
   }
 }

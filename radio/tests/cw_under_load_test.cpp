@@ -128,7 +128,10 @@ std::vector<std::vector<Packet>> keyed_runs(const std::vector<testing::SimDatagr
     if (!in_run) runs.emplace_back();
     in_run = true;
     Packet p;
-    p.arrived_ms = std::chrono::duration<double, std::milli>(d.arrived.time_since_epoch()).count();
+    // CORVAT_CW_LOAD_BY_READ: by when the simulator's thread read it (a check on the stamps).
+    p.arrived_ms = std::getenv("CORVAT_CW_LOAD_BY_READ") != nullptr
+                       ? std::chrono::duration<double, std::milli>(d.at.time_since_epoch()).count()
+                       : std::chrono::duration<double, std::milli>(d.arrived.time_since_epoch()).count();
     for (const std::size_t sub : {std::size_t{8}, std::size_t{520}})
       for (std::size_t k = 0; k < 63; ++k) {
         const std::uint8_t* s = d.bytes.data() + sub + 8 + 8 * k + 4;
@@ -302,7 +305,10 @@ TEST(CwUnderLoad, DISABLED_OversCopiedAtTheRadioBesideSixBusyLoops) {
   const char* loops_env = std::getenv("CORVAT_CW_LOAD_LOOPS");
   const int busy = loops_env != nullptr ? std::atoi(loops_env) : 6;
   constexpr int overs = 16;
+  // CORVAT_CW_LOAD_ONLY_REALTIME: the second run alone.
+  const bool only_realtime = std::getenv("CORVAT_CW_LOAD_ONLY_REALTIME") != nullptr;
   for (const bool realtime : {false, true}) {
+    if (only_realtime && !realtime) continue;
     SCOPED_TRACE(realtime ? "lane asks for real-time priority" : "lane at normal priority");
     // The simulator, standing for the hardware, runs on the cores the proxy and the loops leave.
     cpu_set_t all;
