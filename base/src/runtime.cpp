@@ -245,7 +245,8 @@ struct Runtime::Impl {
   RuntimeLaneSet lanes;
 };
 
-std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t threads, std::size_t lanes) {
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t threads, std::size_t lanes,
+                                                                     std::function<void()> lane_setup) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>(threads)));
   auto* impl = runtime->impl_.get();
@@ -261,8 +262,9 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
     for (std::size_t i = 0; i < lanes; ++i) {
       auto lane = std::make_unique<RuntimeLane>();
       auto* io = &lane->io;
-      lane->thread = std::thread([impl, io] {
+      lane->thread = std::thread([impl, io, lane_setup] {
         name_thread("corvat-lane");
+        if (lane_setup) lane_setup();
         // Synchronous code on a lane that starts a task starts it on the shared context.
         runtime_of_thread = &impl->io;
         lanes_of_thread = &impl->lanes;

@@ -66,7 +66,9 @@ void raise_current() {
   }
   sched_param param{};
   param.sched_priority = priority;
-  int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+  // Threads this one starts (a blocking job, a sound card's thread, a child process) come back
+  // to normal priority: only the threads that time keying run in real time, each by asking.
+  int rc = ::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0 ? 0 : errno;
   if (rc == 0) {
     CORVAT_INFO(thread_priority_log_target, "[keyer] thread {}: elevated to SCHED_RR (priority {})", name, priority);
   } else if (rc == EPERM) {

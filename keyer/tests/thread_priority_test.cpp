@@ -1,12 +1,7 @@
 // SCHED_RR for keying threads, granted and refused.
 #include "corvat/keyer/thread_priority.hpp"
 
-#include <linux/capability.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -14,26 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/testing/realtime_privilege.hpp"
 
 namespace corvat::keyer::thread_priority_test {
 namespace {
-
-// Takes CAP_SYS_NICE out of the effective set and the real-time limit to 0, as for a
-// service user without the audio group. The calling thread goes back to normal scheduling
-// first: an earlier test in this process may have raised it (the MIDI callback raises its
-// caller), and a thread started from a real-time one inherits SCHED_RR, which it may then
-// keep without privilege.
-bool drop_realtime_privilege() {
-  sched_param normal{};
-  if (pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal) != 0) return false;
-  rlimit none{0, 0};
-  if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-  return syscall(SYS_capset, &header, data) == 0;
-}
 
 void run_named(const char* name) {
   std::thread t([name] {
@@ -48,7 +27,7 @@ void run_named(const char* name) {
 TEST(ThreadPriority, RefusedWithoutPrivilegeTellsOnceWhatToGrantAndHow) {
   EXPECT_EXIT(
       {
-        if (!drop_realtime_privilege()) std::_Exit(2);
+        if (!testing::drop_realtime_privilege()) std::_Exit(2);
         base::log::Capture capture("warn");
         run_named("cw-keyer");
         run_named("keyer-input");

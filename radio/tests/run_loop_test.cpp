@@ -52,10 +52,15 @@ struct FakeLinkState {
   std::vector<std::uint32_t> connect_rates;  // the stored rate each connect programmed
   // Each connect claims the stream of the radio at this address, when set.
   std::optional<asio::ip::udp::endpoint> claims;
+  // The transmit samples the link held when the first PTT release reached it (nothing drained).
+  std::optional<std::size_t> held_at_release;
 };
 
 asio::awaitable<void> fake_stream(base::Receiver<Protocol1Command> commands, std::shared_ptr<FakeLinkState> state) {
   while (auto command = co_await commands.recv()) {
+    const auto* ptt = std::get_if<protocol::command::SetPtt>(&*command);
+    if (ptt != nullptr && !ptt->on && state->tx && !state->held_at_release)
+      state->held_at_release = state->tx->read_available();
     state->commands.push_back(*command);
     if (std::holds_alternative<protocol::command::Stop>(*command)) co_return;
   }
@@ -560,6 +565,51 @@ TEST(RunLoop, ClientKeyChangesReadTogetherByAStalledLoopKeepTheirSpacingAtTheRad
       EXPECT_NEAR(static_cast<double>(marks[i]), static_cast<double>(c.marks[i]), 48.0) << "mark " << i;
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(std::abs(sent.back()), 0.0) << "the key is up at the end";
+  }
+}
+
+// A straight-key client sends `ptt:off` 20 ms after its last key-up; the session's CW scheduler
+// passes it on right behind that key-up, which the radio task reads before the radio's blocks
+// have reached its place (here 10 ms before). The release waits for the element: the dit keeps
+// its 60 ms and MOX clears only after its ramp has gone to the radio. An SWR trip standing when
+// the release comes cuts at once, the element with it.
+TEST(RunLoop, APttOffRightBehindTheLastKeyUpLetsTheElementEndWholeButAnSwrTripCutsAtOnce) {
+  struct Case {
+    const char* name;
+    bool swr_tripped;
+  };
+  const Case cases[] = {{"the operator's ptt:off", false}, {"an SWR trip", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::VfoState>();
+      co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+      co_await b.send(cmd::SetPtt{true});
+      co_await b.clock.sleep_for(5ms);
+      co_await b.feed(40, 48);  // the lead passes
+      const auto t = b.clock.now();
+      co_await b.send(cmd::SetCwKey{true, t});
+      co_await b.feed(50, 48);  // 50 ms of the 60 ms dit
+      co_await b.send(cmd::SetCwKey{false, t + 60ms});
+      b.radio.swr_tripped = c.swr_tripped;
+      co_await b.send(cmd::SetPtt{false});
+      co_await b.feed(300, 48);
+      co_await stop(b);
+    }));
+    const auto sent = transmitted(b);
+    const auto marks = mark_lengths(sent);
+    ASSERT_EQ(marks.size(), 1u);
+    RecordProperty(c.swr_tripped ? "tripped_dit_samples" : "dit_samples", static_cast<int>(marks[0]));
+    const auto last = std::find_if(sent.rbegin(), sent.rend(), [](const auto& x) { return std::abs(x) > 0.0; });
+    ASSERT_NE(last, sent.rend());
+    const auto ramp_end = static_cast<std::size_t>(sent.rend() - last);
+    ASSERT_TRUE(b.link->held_at_release.has_value()) << "MOX cleared";
+    EXPECT_GE(*b.link->held_at_release, ramp_end) << "MOX clears after the ramp";
+    if (c.swr_tripped)
+      EXPECT_LT(marks[0], 2'880u - 240u) << "the trip does not wait for the element";
+    else
+      EXPECT_NEAR(static_cast<double>(marks[0]), 2'880.0, 48.0) << "the dit keeps its 60 ms";
   }
 }
 

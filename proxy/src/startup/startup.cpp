@@ -26,6 +26,7 @@
 #include "signaling/sessions.hpp"
 #include "signaling/signaling.hpp"
 #include "live_config/apply_config.hpp"
+#include "proxy_runtime.hpp"
 #include "startup_steps.hpp"
 
 namespace corvat::proxy {
@@ -151,18 +152,9 @@ asio::awaitable<int> serve(Args args) {
   co_return 0;
 }
 
-// Two runtime threads, whatever the host: a session's work is a chain of small hand-overs
-// (radio block, encoder, sender, data channel), and each one posted to an idle thread wakes it.
-// With a thread per core, one DSP session kept eight threads waking each other and cost more
-// than twice the CPU that two threads need; eight sessions still run in real time on two.
-constexpr std::size_t runtime_threads = 2;
-// The lanes that DSP sessions are spread over (the least used first): each session's radio
-// task, encoders and senders share one, so its blocks move within one thread.
-constexpr std::size_t runtime_lanes = 2;
-
 // Runs `task` on the process's runtime until it finishes, and returns its result.
 int run_on_runtime(std::function<asio::awaitable<int>()> task) {
-  auto runtime = base::Runtime::build(runtime_threads, runtime_lanes);
+  auto runtime = build_proxy_runtime();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
     return 1;

@@ -38,6 +38,10 @@ std::optional<KeyChange> KeyTimeline::take_any() {
   return e;
 }
 
+void KeyTimeline::drop_ptt() {
+  std::erase_if(waiting_, [](const Placed& p) { return std::holds_alternative<PttBehindKeys>(p.change); });
+}
+
 std::size_t KeyTimeline::until_next(std::size_t n) const {
   if (waiting_.empty() || waiting_.front().at <= head_) return n;
   return static_cast<std::size_t>(std::min<std::uint64_t>(n, waiting_.front().at - head_));

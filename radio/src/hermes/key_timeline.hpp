@@ -35,8 +35,15 @@ struct StraightKey {
   bool down = false;
   friend bool operator==(const StraightKey&, const StraightKey&) = default;
 };
-// What waits for its place: a keyer event or a client's key change.
-using KeyChange = std::variant<keyer::KeyerEvent, StraightKey>;
+// A client's PTT that came behind key changes still waiting for their places: it takes effect
+// where the last of them falls, so a `ptt:off` sent right after the last key-up lets that
+// element end whole before the release starts.
+struct PttBehindKeys {
+  bool on = false;
+  friend bool operator==(const PttBehindKeys&, const PttBehindKeys&) = default;
+};
+// What waits for its place: a keyer event, a client's key change or the client's PTT.
+using KeyChange = std::variant<keyer::KeyerEvent, StraightKey, PttBehindKeys>;
 
 class KeyTimeline {
  public:
@@ -56,6 +63,10 @@ class KeyTimeline {
   // How many of the next `n` samples come before the next event's place.
   std::size_t until_next(std::size_t n) const;
   void advance(std::size_t n) noexcept { head_ += n; }
+  // Whether a change waits for a place the stream has not reached.
+  bool waiting() const noexcept { return !waiting_.empty(); }
+  // Forgets the PTT changes still waiting (an SWR trip has cut the transmitter meanwhile).
+  void drop_ptt();
 
  private:
   struct Placed {

@@ -328,6 +328,8 @@ void RunLoop::on_tx_tick() {
 void RunLoop::on_key_change(const KeyChange& change) {
   if (const auto* key = std::get_if<StraightKey>(&change))
     key_straight(tx_path_.chain(), keyer_.sidetone().get(), key->down);
+  else if (const auto* ptt = std::get_if<PttBehindKeys>(&change))
+    client_ptt(ptt->on);
   else
     on_keyer_event(std::get<keyer::KeyerEvent>(change));
 }
@@ -363,6 +365,7 @@ void RunLoop::on_status(const protocol::LinkStatus& status) {
     // the cut cannot wait there, so PTT (and TUNE) drop here at once.
     if (!radio_.queue_swr_cut()) {
       cut_tune();
+      tx_path_.drop_waiting_ptt();
       set_ptt(false, true);
     }
   }

@@ -138,6 +138,8 @@ class RunLoop final : private Pipeline {
   void reapply_tx();
   // `cut`: a voice release that lets go at once (an SWR trip), not after the over's last words.
   void set_ptt(bool on, bool cut = false);
+  // A client's PTT command carried out: a playback stops, a release ends TUNE too.
+  void client_ptt(bool on);
   void stop_playback_for_ptt();
 
   Radio& radio_;

@@ -65,6 +65,15 @@ void RunLoop::set_ptt(bool on, bool cut) {
                  tx_path_.blocks_sent());
 }
 
+void RunLoop::client_ptt(bool on) {
+  stop_playback_for_ptt();
+  // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too: on its
+  // ramp, unless the trip cuts it.
+  if (!on) end_tune(radio_.swr_tripped);
+  // The SWR cut is told by the trip still standing: it must not wait for the over's last words.
+  set_ptt(on, !on && radio_.swr_tripped);
+}
+
 void RunLoop::set_tune(bool on) {
   if (!on) {
     end_tune(false);
@@ -247,12 +256,17 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
   if (refused_without_link(radio_, command, streams_.has_value())) co_return Handled::Continue;
   if (const auto* c = command.get_if<cmd::SetPtt>()) {
     const bool on = c->value;
-    stop_playback_for_ptt();
-    // A PTT release (an SWR cut arrives as one) also ends TUNE, whose carrier is PTT too.
-    if (!on) end_tune(radio_.swr_tripped);
+    // A client sends its `ptt:off` right behind its last key-up, which may still wait for its
+    // place in the stream (the radio's blocks have not reached it): released now, the element
+    // already on its way would be cut short. In CW the PTT change takes its place behind the
+    // waiting key changes. An SWR cut (told by the trip still standing) never waits.
+    if (tx_is_cw() && tx_path_.keys_waiting() && !radio_.swr_tripped) {
+      tx_path_.place_key(PttBehindKeys{on}, std::nullopt);
+      co_return Handled::Continue;
+    }
+    if (!on && radio_.swr_tripped) tx_path_.drop_waiting_ptt();
     const bool was = seq_.keyed();
-    // The SWR cut is told by the trip still standing: it must not wait for the over's last words.
-    set_ptt(on, !on && radio_.swr_tripped);
+    client_ptt(on);
     if (on && !was && !tx_is_cw()) co_await mic_.for_ptt();
     co_return Handled::Continue;
   }

@@ -51,6 +51,9 @@ class TransmitPath {
   // Carries out the key changes the stream has reached; with `all`, every one waiting (the
   // stream has stopped: the link is gone).
   void apply_keys(bool all = false);
+  // Whether key changes wait for their places in the stream (a PTT change then waits behind them).
+  bool keys_waiting() const { return keys_.waiting(); }
+  void drop_waiting_ptt() { keys_.drop_ptt(); }
   // One received block of `iq_len` samples at `rate`; `ring` is the link's transmit I/Q (none
   // while the link is down).
   void after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring);

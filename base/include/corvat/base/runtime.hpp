@@ -72,9 +72,11 @@ class LaneLease {
 class Runtime {
  public:
   // Starts `threads` runtime threads, named "corvat-rt"; 0 means one per hardware thread.
-  // `lanes` single-thread contexts are started beside them (none by default).
-  static std::expected<std::unique_ptr<Runtime>, RuntimeError> build(std::size_t threads = 0,
-                                                                     std::size_t lanes = 0);
+  // `lanes` single-thread contexts are started beside them (none by default), each thread
+  // running `lane_setup` first when given (the proxy asks there for real-time priority: a
+  // radio's task and its transmit stream run on a lane).
+  static std::expected<std::unique_ptr<Runtime>, RuntimeError> build(std::size_t threads = 0, std::size_t lanes = 0,
+                                                                     std::function<void()> lane_setup = {});
 
   // Stops the runtime and joins its threads; tasks still waiting are destroyed unfinished.
   ~Runtime();

@@ -1,0 +1,17 @@
+// Real-time scheduling taken away from the process, as for a service user without the audio
+// group: for tests of what a thread that asks for it is told when refused.
+//
+//   EXPECT_EXIT({ if (!testing::drop_realtime_privilege()) std::_Exit(2); … }, ExitedWithCode(0), "");
+//
+// Only in a child the test forks: the privilege does not come back.
+#pragma once
+
+namespace corvat::testing {
+
+// Takes CAP_SYS_NICE out of the effective set and the real-time limit to 0. The calling thread
+// goes back to normal scheduling first: an earlier test in this process may have raised it (the
+// MIDI callback raises its caller), and a thread that already runs in real time may keep it
+// without privilege. False when any step fails.
+bool drop_realtime_privilege();
+
+}  // namespace corvat::testing

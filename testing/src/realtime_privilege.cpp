@@ -1,0 +1,24 @@
+#include "corvat/testing/realtime_privilege.hpp"
+
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace corvat::testing {
+
+bool drop_realtime_privilege() {
+  sched_param normal{};
+  if (pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal) != 0) return false;
+  rlimit none{0, 0};
+  if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace corvat::testing
