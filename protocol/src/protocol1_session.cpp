@@ -77,7 +77,20 @@ base::Clock::time_point on_shared_cadence(base::Clock::time_point t, base::Clock
 // The streaming loop's select sources, in the order given: the one timer, a datagram, a
 // command, and the transmit samples a starved packet waited for.
 struct StreamSource {
-  enum : std::size_t { timer, datagram, command, samples };
+  enum : std::size_t { timer, datagram, command, samples, taken };
+};
+
+// How long a Start waits for the stream it displaces to stop (it unkeys with one packet and
+// lets go at once; a host that runs it late gets this much).
+constexpr auto displaced_stream_limit = 250ms;
+
+// However the streaming loop ends, nothing more goes to the radio from it: a newer session
+// waiting to start the radio may.
+struct LettingGo {
+  std::shared_ptr<StreamClaim> claim;
+  ~LettingGo() {
+    if (claim) claim->let_go();
+  }
 };
 
 double percent(std::uint64_t part, std::uint64_t total) {
@@ -203,6 +216,7 @@ struct Protocol1Session::Impl {
   }
   ~Impl() {
     if (quiet) ::close(fd);
+    if (claim) claim->let_go();
   }
 
   std::size_t buffered_tx() const {
@@ -224,6 +238,11 @@ struct Protocol1Session::Impl {
   void bound_voice_play_out(base::Clock::time_point now);
   // Clears MOX at once, dropping whatever was not sent.
   void unkey();
+  // A released transmitter: see `command::SetPtt::release`.
+  void release(std::size_t ramp, base::Clock::time_point now);
+  // A newer session claimed the radio: a keyed stream unkeys with one last packet, dropping
+  // its backlog, and nothing more is sent.
+  asio::awaitable<Result> leave_to_newer_session();
 };
 
 unsigned Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
@@ -318,6 +337,10 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
     s.max_excess = 0.0;
     return;
   }
+  if (ptt.release) {
+    release(ptt.ramp, now);
+    return;
+  }
   // In CW the transmitter's last samples are the envelope's ramp-down and the trail, and the
   // radio's FIFO still holds up to the high mark's worth of them: clearing MOX now would cut
   // the carrier at full level. They go out first, and MOX clears once the radio has played them.
@@ -352,6 +375,37 @@ void Protocol1Session::Impl::bound_voice_play_out(base::Clock::time_point now) {
   if (s.tx_staging.size() <= room) return;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF: {} queued samples played out, {} cut", room, s.tx_staging.size() - room);
   s.tx_staging.cut(room, voice_cut_ramp);
+}
+
+void Protocol1Session::Impl::release(std::size_t ramp, base::Clock::time_point now) {
+  auto& s = state;
+  // In voice (and TUNE) MOX clears at once, as an SWR cut clears it.
+  if (!s.mox || !s.cw_mode) {
+    unkey();
+    return;
+  }
+  // What the transmitter queued before the release never goes on the air: however long a
+  // stalled host made the backlog, the carrier fades from where the radio stands, and MOX clears
+  // once the radio has played the fade and what its FIFO held.
+  if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
+  const std::size_t dropped = buffered_tx();
+  cw.fade_out(s.tx_staging, ramp);
+  CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF (released): {} queued samples dropped, {} of fade", dropped,
+               s.tx_staging.size());
+  if (!s.tx_staging.empty() || pacer.level(now) > 0.0) {
+    draining = true;
+    return;
+  }
+  unkey();
+}
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::leave_to_newer_session() {
+  running = false;
+  CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: stream stopped");
+  if (!state.mox) co_return Result{};
+  unkey();
+  build_data_packet(state);
+  co_return co_await send(state.tx_packet);
 }
 
 void Protocol1Session::Impl::unkey() {
@@ -490,9 +544,13 @@ base::Sender<Protocol1Command> Protocol1Session::command_sender() { return impl_
 std::shared_ptr<const StreamClaim> Protocol1Session::claim() const { return impl_->claim; }
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
+  // The radio streams to whoever sent the last Start: a session still streaming to it stops
+  // first (unkeying with its last packet), so that no two streams reach the radio together.
+  impl_->claim = claim_stream(impl_->radio_addr);
+  auto limit = base::deadline_after(base::default_clock(), displaced_stream_limit);
+  (void)co_await base::select(impl_->claim->displaced_stopped().select_branch(), limit);
   const ControlPacket packet = start_packet();
   if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
-  impl_->claim = claim_stream(impl_->radio_addr);
   impl_->running = true;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
   co_return Result{};
@@ -519,6 +577,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   detail::PendingReceive rx(self.socket);
   detail::SteadyDeadline deadline(clock);
   std::optional<base::Receiver<Protocol1Command>> commands = std::exchange(self.command_rx, std::nullopt);
+  const LettingGo letting_go{self.claim};
+  const base::StopFlag taken = self.claim ? self.claim->taken() : base::StopFlag();
   base::Receiver<Protocol1Command> no_commands;
   base::Receiver<Protocol1Command>& command_rx = commands ? *commands : no_commands;
 
@@ -557,8 +617,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     auto arrival = starved_for > 0 && s.tx_iq_consumer ? s.tx_iq_consumer->arrival(starved_for) : TxIqConsumer::Arrival();
     auto event = co_await base::select_fair(deadline.select_branch(), base::when(!paused, rx.select_branch()),
-                                            base::when(commands.has_value(), command_rx), arrival);
+                                            base::when(commands.has_value(), command_rx), arrival,
+                                            taken.select_branch());
     const auto now = clock.now();
+    if (event.index() == StreamSource::taken) co_return co_await self.leave_to_newer_session();
     if (event.index() == StreamSource::datagram) {
       const auto& datagram = std::get<StreamSource::datagram>(event);
       self.receive(datagram.error, rx.bytes(datagram.length), rx.sender(), now, last_rx);
@@ -637,10 +699,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
         break;
       }
       if (decision.step != TxPacer::Step::send && decision.step != TxPacer::Step::pad) break;
-      if (cw_keyed) {
-        if (decision.step == TxPacer::Step::pad) self.cw.pad(s.tx_staging, spp);
-        self.cw.note_sent(s.tx_staging, spp);
-      }
+      if (cw_keyed && decision.step == TxPacer::Step::pad) self.cw.pad(s.tx_staging, spp);
+      // The level a release fades from, also while a key-up plays out.
+      if (s.mox && s.cw_mode) self.cw.note_sent(s.tx_staging, spp);
       build_data_packet(s);
       if (self.queue_tx_packet())
         if (auto sent = co_await self.flush(); !sent) co_return sent;

@@ -25,6 +25,7 @@ Owners& owners() {
 }  // namespace
 
 StreamClaim::~StreamClaim() {
+  let_go_.stop();
   auto& table = owners();
   std::lock_guard lock(table.mutex);
   if (const auto it = table.current.find(radio_); it != table.current.end() && it->second == this)
@@ -36,7 +37,12 @@ std::shared_ptr<StreamClaim> claim_stream(const udp::endpoint& radio) {
   auto& table = owners();
   std::lock_guard lock(table.mutex);
   auto& slot = table.current[radio];
-  if (slot != nullptr) slot->taken_.stop();
+  if (slot != nullptr) {
+    claim->displaced_ = slot->let_go_;
+    slot->taken_.stop();
+  } else {
+    claim->displaced_.stop();
+  }
   slot = claim.get();
   return claim;
 }

@@ -7,6 +7,15 @@
 //   co_await base::select(claim->taken().select_branch(), ...);
 //   if (claim->held()) send(stop_packet());            // at the end
 //
+// A displaced claimant that streams on its own says when it has stopped sending (`let_go`,
+// also when its claim goes), and the newer session sends its Start only then, or after a bound
+// (`displaced_stopped`), so that the radio never gets two streams at once.
+//
+//   auto claim = protocol::claim_stream(radio);        // before the Start
+//   co_await base::select(claim->displaced_stopped().select_branch(), limit);
+//   send(start_packet());
+//   claim->let_go();                                   // the displaced side, once silent
+//
 // One process-wide table, keyed by the radio's address and port; its lock is held only for one
 // lookup or swap. A claim leaves the table when its last holder drops it.
 #pragma once
@@ -35,11 +44,17 @@ class StreamClaim {
   // Set once a newer claim displaces this one; never cleared.
   const base::StopFlag& taken() const noexcept { return taken_; }
   const boost::asio::ip::udp::endpoint& radio() const noexcept { return radio_; }
+  // This claim's holder sends nothing more to the radio. Set also when the claim goes.
+  void let_go() const { let_go_.stop(); }
+  // Set once the claim this one displaced has let go (at once when it displaced none).
+  const base::StopFlag& displaced_stopped() const noexcept { return displaced_; }
 
  private:
   friend std::shared_ptr<StreamClaim> claim_stream(const boost::asio::ip::udp::endpoint& radio);
   boost::asio::ip::udp::endpoint radio_;
   base::StopFlag taken_;
+  base::StopFlag let_go_;
+  base::StopFlag displaced_;
 };
 
 // A new claim on `radio`, now its owner; the previous owner's claim is marked taken.

@@ -97,7 +97,8 @@ class CivRadioSim final : public SerialSim {
   // bytes (empty: silence).
   void script(std::uint8_t cmd, std::optional<std::uint8_t> sub, SimBytes answer);
   // A setting the radio keeps: the query (read_cmd [sub]) answers read_cmd [sub] value;
-  // a write (write_cmd [sub] value…) stores the value and answers FB.
+  // a write (write_cmd [sub] value…) stores the value and answers FB. Kept again, the setting
+  // takes the new value (a change made at the radio's own front panel).
   void keep(std::uint8_t read_cmd, std::uint8_t write_cmd, std::optional<std::uint8_t> sub, SimBytes value);
   SimBytes kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub) const;
   // While set, nothing is answered (frames are still taken).
