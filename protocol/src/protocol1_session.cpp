@@ -127,6 +127,9 @@ struct Protocol1Session::Impl {
   bool draining = false;
   // A Stop that came during the drain: it follows once MOX is clear.
   bool stop_after_drain = false;
+  // The last data packet built for the radio set MOX: the radio stays keyed until another one
+  // clears it, also after a key-up that cleared `mox` and a Stop that came before the next send.
+  bool mox_sent = false;
   std::uint32_t rx_expected_sequence = 0;
   bool running = false;
   // Made by the Start. Once taken, the radio streams to a newer session: the Stop and the
@@ -402,9 +405,10 @@ void Protocol1Session::Impl::release(std::size_t ramp, base::Clock::time_point n
 asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::leave_to_newer_session() {
   running = false;
   CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: stream stopped");
-  if (!state.mox) co_return Result{};
+  if (!state.mox && !mox_sent) co_return Result{};
   unkey();
   build_data_packet(state);
+  mox_sent = false;
   co_return co_await send(state.tx_packet);
 }
 
@@ -476,9 +480,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
   }
   // The radio keys from the MOX bit of the packets it gets, and a stream that stops leaves it
   // as the last packet set it: a keyed session unkeys with one more packet before the Stop.
-  if (state.mox) {
+  if (state.mox || mox_sent) {
     unkey();
     build_data_packet(state);
+    mox_sent = false;
     if (auto sent = co_await send(state.tx_packet); !sent) co_return sent;
   }
   const ControlPacket packet = stop_packet();
@@ -703,6 +708,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       // The level a release fades from, also while a key-up plays out.
       if (s.mox && s.cw_mode) self.cw.note_sent(s.tx_staging, spp);
       build_data_packet(s);
+      self.mox_sent = s.mox;
       if (self.queue_tx_packet())
         if (auto sent = co_await self.flush(); !sent) co_return sent;
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
@@ -715,6 +721,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       self.unkey();
       (void)self.pacer.before_send(now, false, 0, spp);
       build_data_packet(s);
+      self.mox_sent = false;
       if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
       next_tx = on_shared_cadence(now + self.pacer.after_send(false, spp, idle_interval), idle_interval);
       if (std::exchange(self.stop_after_drain, false))

@@ -413,15 +413,19 @@ bool mox_clear_at_the_end(const testing::RadioSim& sim) {
 // burst, far more than the radio's FIFO takes, and the streaming task holds it. The session's
 // release (its client fell silent) and its end both leave that backlog unplayed: after the
 // decision the radio gets at most the carrier's fade and the rest of that packet, and MOX
-// clears. A released session keys again with its client's next key-down.
+// clears. A released session keys again with its client's next key-down. A voice PTT (keyed
+// without microphone audio: silence) lets go at once, its MOX cleared before the Stop too.
 TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) {
   struct Case {
     const char* what;
     const char* ip;
+    bool cw;
     bool end;  // the session ends (Stop), else its transmitter is released
   } cases[] = {
-      {"released", "127.0.23.20", false},
-      {"the session ends", "127.0.23.21", true},
+      {"CW, released", "127.0.23.20", true, false},
+      {"CW, the session ends", "127.0.23.21", true, true},
+      {"voice, released", "127.0.23.22", false, false},
+      {"voice, the session ends", "127.0.23.23", false, true},
   };
   // The fade (the CW envelope's rise time, 8 ms unset) and the rest of its packet, with room.
   constexpr std::size_t after_the_decision = 2 * 384 + 126;
@@ -430,16 +434,18 @@ TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) 
     Station station(c.ip);
     ASSERT_TRUE(station.ok());
     ASSERT_TRUE(station.connect());
-    station.send(cmd::SetRxMode{0, Mode::CWU});
+    station.send(cmd::SetRxMode{0, c.cw ? Mode::CWU : Mode::USB});
     station.run_for(100ms);
     station.send(cmd::SetPtt{true});
-    station.send(cmd::SetCwKey{true});
+    if (c.cw) station.send(cmd::SetCwKey{true});
     station.run_for(300ms);
     station.stall(600ms);
     ASSERT_TRUE(station.sim->catch_up(5s));
     const auto before = keyed_at_the_radio(*station.sim);
     ASSERT_FALSE(before.empty());
-    ASSERT_GT(before.back(), 0.1) << "the carrier is on the air";
+    if (c.cw) {
+      ASSERT_GT(before.back(), 0.1) << "the carrier is on the air";
+    }
     if (c.end)
       station.send(cmd::Stop{});
     else
@@ -457,13 +463,15 @@ TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) 
     EXPECT_FALSE(station.task_ended()) << "the session goes on";
     // The next key-down keys again, with a transmission of its own.
     const auto overs = testing::transmissions(station.sim->received()).size();
-    station.send(cmd::SetCwKey{false});
+    if (c.cw) station.send(cmd::SetCwKey{false});
     station.send(cmd::SetPtt{true});
-    station.send(cmd::SetCwKey{true});
+    if (c.cw) station.send(cmd::SetCwKey{true});
     station.run_for(200ms);
     ASSERT_TRUE(station.sim->catch_up(5s));
-    EXPECT_EQ(testing::transmissions(station.sim->received()).size(), overs + 1);
-    EXPECT_GT(keyed_at_the_radio(*station.sim).back(), 0.1) << "keyed again";
+    EXPECT_EQ(testing::transmissions(station.sim->received()).size(), overs + 1) << "keyed again";
+    if (c.cw) {
+      EXPECT_GT(keyed_at_the_radio(*station.sim).back(), 0.1) << "the carrier again";
+    }
   }
 }
 
