@@ -199,7 +199,7 @@ TEST(TraditionalRadioOnIcomSim, ASessionReleasesOnlyWhatItKeyed) {
       return told && told->on;
     };
     if (c.front_panel)
-      rig.sim.keep(0x1C, 0x1C, 0x00, {0x01});
+      rig.sim.set_kept(0x1C, 0x00, {0x01});
     else
       rig.send(cmd::SetPtt{true});
     ASSERT_TRUE(rig.run_until(keyed_report, 5s)) << "the key is reported";

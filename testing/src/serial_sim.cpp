@@ -154,14 +154,7 @@ void CivRadioSim::script(std::uint8_t cmd, std::optional<std::uint8_t> sub, SimB
 void CivRadioSim::keep(std::uint8_t read_cmd, std::uint8_t write_cmd, std::optional<std::uint8_t> sub,
                        SimBytes value) {
   std::lock_guard lock(mutex_);
-  const int key_sub = sub ? *sub : -1;
-  for (auto& k : kept_)
-    if (k.read == read_cmd && k.sub == key_sub) {
-      k.write = write_cmd;
-      k.value = std::move(value);
-      return;
-    }
-  kept_.push_back({read_cmd, write_cmd, key_sub, std::move(value)});
+  kept_.push_back({read_cmd, write_cmd, sub ? *sub : -1, std::move(value)});
 }
 
 SimBytes CivRadioSim::kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub) const {
@@ -169,6 +162,15 @@ SimBytes CivRadioSim::kept(std::uint8_t read_cmd, std::optional<std::uint8_t> su
   for (const auto& k : kept_)
     if (k.read == read_cmd && k.sub == (sub ? *sub : -1)) return k.value;
   return {};
+}
+
+void CivRadioSim::set_kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub, SimBytes value) {
+  std::lock_guard lock(mutex_);
+  for (auto& k : kept_)
+    if (k.read == read_cmd && k.sub == (sub ? *sub : -1)) {
+      k.value = std::move(value);
+      return;
+    }
 }
 
 void CivRadioSim::set_silent(bool silent) {
