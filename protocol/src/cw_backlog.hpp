@@ -115,6 +115,20 @@ class CwBacklog {
     head_ = waiting_.size();
   }
 
+  // A released transmitter: nothing waiting here goes out, and `staging` (emptied first) gets
+  // the carrier's fade from the level last sent to silence over `ramp` samples; none when the
+  // radio was last sent silence.
+  void fade_out(TxStaging& staging, std::size_t ramp) {
+    const IqSample from = held_;
+    reset();
+    staging.clear();
+    if (from == IqSample{} || ramp == 0) return;
+    incoming_.resize(ramp);
+    for (std::size_t k = 0; k < ramp; ++k)
+      incoming_[k] = from * (static_cast<double>(ramp - 1 - k) / static_cast<double>(ramp));
+    staging.append(incoming_);
+  }
+
   // The packet about to be built: the level it ends on is what a pad carries on.
   void note_sent(const TxStaging& staging, std::size_t spp) noexcept {
     if (!staging.empty()) held_ = staging[std::min(staging.size(), spp) - 1];

@@ -84,7 +84,20 @@ base::Clock::time_point on_shared_cadence(base::Clock::time_point t, base::Clock
 // The streaming loop's select sources, in the order given: the one timer, a datagram, a
 // command, and the transmit samples a starved packet waited for.
 struct StreamSource {
-  enum : std::size_t { timer, datagram, command, samples };
+  enum : std::size_t { timer, datagram, command, samples, taken };
+};
+
+// How long a Start waits for the stream it displaces to stop (it unkeys with one packet and
+// lets go at once; a host that runs it late gets this much).
+constexpr auto displaced_stream_limit = 250ms;
+
+// However the streaming loop ends, nothing more goes to the radio from it: a newer session
+// waiting to start the radio may.
+struct LettingGo {
+  std::shared_ptr<StreamClaim> claim;
+  ~LettingGo() {
+    if (claim) claim->let_go();
+  }
 };
 
 double percent(std::uint64_t part, std::uint64_t total) {
@@ -123,6 +136,9 @@ struct Protocol1Session::Impl {
   bool draining = false;
   // A Stop that came during the drain: it follows once MOX is clear.
   bool stop_after_drain = false;
+  // The last data packet built for the radio set MOX: the radio stays keyed until another one
+  // clears it, also after a key-up that cleared `mox` and a Stop that came before the next send.
+  bool mox_sent = false;
   std::uint32_t rx_expected_sequence = 0;
   bool running = false;
   // Made by the Start. Once taken, the radio streams to a newer session: the Stop and the
@@ -212,6 +228,7 @@ struct Protocol1Session::Impl {
   }
   ~Impl() {
     if (quiet) ::close(fd);
+    if (claim) claim->let_go();
   }
 
   std::size_t buffered_tx() const {
@@ -233,6 +250,11 @@ struct Protocol1Session::Impl {
   void bound_voice_play_out(base::Clock::time_point now);
   // Clears MOX at once, dropping whatever was not sent.
   void unkey();
+  // A released transmitter: see `command::SetPtt::release`.
+  void release(std::size_t ramp, base::Clock::time_point now);
+  // A newer session claimed the radio: a keyed stream unkeys with one last packet, dropping
+  // its backlog, and nothing more is sent.
+  asio::awaitable<Result> leave_to_newer_session();
 };
 
 unsigned Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
@@ -328,6 +350,10 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
     s.max_excess = 0.0;
     return;
   }
+  if (ptt.release) {
+    release(ptt.ramp, now);
+    return;
+  }
   // In CW the transmitter's last samples are the envelope's ramp-down and the trail, and the
   // radio's FIFO still holds up to the high mark's worth of them: clearing MOX now would cut
   // the carrier at full level. They go out first, and MOX clears once the radio has played them.
@@ -363,6 +389,38 @@ void Protocol1Session::Impl::bound_voice_play_out(base::Clock::time_point now) {
   if (s.tx_staging.size() <= room) return;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF: {} queued samples played out, {} cut", room, s.tx_staging.size() - room);
   s.tx_staging.cut(room, voice_cut_ramp);
+}
+
+void Protocol1Session::Impl::release(std::size_t ramp, base::Clock::time_point now) {
+  auto& s = state;
+  // In voice (and TUNE) MOX clears at once, as an SWR cut clears it.
+  if (!s.mox || !s.cw_mode) {
+    unkey();
+    return;
+  }
+  // What the transmitter queued before the release never goes on the air: however long a
+  // stalled host made the backlog, the carrier fades from where the radio stands, and MOX clears
+  // once the radio has played the fade and what its FIFO held.
+  if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
+  const std::size_t dropped = buffered_tx();
+  cw.fade_out(s.tx_staging, ramp);
+  CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF (released): {} queued samples dropped, {} of fade", dropped,
+               s.tx_staging.size());
+  if (!s.tx_staging.empty() || pacer.level(now) > 0.0) {
+    draining = true;
+    return;
+  }
+  unkey();
+}
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::leave_to_newer_session() {
+  running = false;
+  CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: stream stopped");
+  if (!state.mox && !mox_sent) co_return Result{};
+  unkey();
+  build_data_packet(state);
+  mox_sent = false;
+  co_return co_await send(state.tx_packet);
 }
 
 void Protocol1Session::Impl::unkey() {
@@ -434,9 +492,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
   }
   // The radio keys from the MOX bit of the packets it gets, and a stream that stops leaves it
   // as the last packet set it: a keyed session unkeys with one more packet before the Stop.
-  if (state.mox) {
+  if (state.mox || mox_sent) {
     unkey();
     build_data_packet(state);
+    mox_sent = false;
     if (auto sent = co_await send(state.tx_packet); !sent) co_return sent;
   }
   const ControlPacket packet = stop_packet();
@@ -502,9 +561,18 @@ base::Sender<Protocol1Command> Protocol1Session::command_sender() { return impl_
 std::shared_ptr<const StreamClaim> Protocol1Session::claim() const { return impl_->claim; }
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
+  // The radio streams to whoever sent the last Start: a session still streaming to it stops
+  // first (unkeying with its last packet), so that no two streams reach the radio together.
+  impl_->claim = claim_stream(impl_->radio_addr);
+  // Every earlier holder, not only the one displaced now: one that was displaced before and is
+  // still stopping must not be streaming beside this Start either.
+  const auto until = base::default_clock().now() + displaced_stream_limit;
+  for (const auto& earlier : impl_->claim->earlier()) {
+    base::Deadline limit{base::default_clock(), until};
+    (void)co_await base::select(earlier.select_branch(), limit);
+  }
   const ControlPacket packet = start_packet();
   if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
-  impl_->claim = claim_stream(impl_->radio_addr);
   impl_->running = true;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
   co_return Result{};
@@ -531,6 +599,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   detail::PendingReceive rx(self.socket);
   detail::SteadyDeadline deadline(clock);
   std::optional<base::Receiver<Protocol1Command>> commands = std::exchange(self.command_rx, std::nullopt);
+  const LettingGo letting_go{self.claim};
+  const base::StopFlag taken = self.claim ? self.claim->taken() : base::StopFlag();
   base::Receiver<Protocol1Command> no_commands;
   base::Receiver<Protocol1Command>& command_rx = commands ? *commands : no_commands;
 
@@ -569,8 +639,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     auto arrival = starved_for > 0 && s.tx_iq_consumer ? s.tx_iq_consumer->arrival(starved_for) : TxIqConsumer::Arrival();
     auto event = co_await base::select_fair(deadline.select_branch(), base::when(!paused, rx.select_branch()),
-                                            base::when(commands.has_value(), command_rx), arrival);
+                                            base::when(commands.has_value(), command_rx), arrival,
+                                            taken.select_branch());
     const auto now = clock.now();
+    if (event.index() == StreamSource::taken) co_return co_await self.leave_to_newer_session();
     if (event.index() == StreamSource::datagram) {
       const auto& datagram = std::get<StreamSource::datagram>(event);
       self.receive(datagram.error, rx.bytes(datagram.length), rx.sender(), now, last_rx);
@@ -661,14 +733,13 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
         break;
       }
       if (decision.step != TxPacer::Step::send && decision.step != TxPacer::Step::pad) break;
-      if (cw_keyed) {
-        if (decision.step == TxPacer::Step::pad) self.cw.pad(s.tx_staging, spp);
-        self.cw.note_sent(s.tx_staging, spp);
-      } else if (voice_keyed) {
-        if (decision.step == TxPacer::Step::pad) self.voice.pad(s.tx_staging, spp);
-        self.voice.note_sent(s.tx_staging, spp);
-      }
+      if (cw_keyed && decision.step == TxPacer::Step::pad) self.cw.pad(s.tx_staging, spp);
+      if (voice_keyed && decision.step == TxPacer::Step::pad) self.voice.pad(s.tx_staging, spp);
+      // The level a release fades from, also while a key-up plays out.
+      if (s.mox && s.cw_mode) self.cw.note_sent(s.tx_staging, spp);
+      if (voice_keyed) self.voice.note_sent(s.tx_staging, spp);
       build_data_packet(s);
+      self.mox_sent = s.mox;
       if (self.queue_tx_packet())
         if (auto sent = co_await self.flush(); !sent) co_return sent;
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
@@ -681,6 +752,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       self.unkey();
       (void)self.pacer.before_send(now, false, 0, spp);
       build_data_packet(s);
+      self.mox_sent = false;
       if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
       next_tx = on_shared_cadence(now + self.pacer.after_send(false, spp, idle_interval), idle_interval);
       if (std::exchange(self.stop_after_drain, false))

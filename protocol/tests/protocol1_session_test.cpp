@@ -1239,7 +1239,11 @@ TEST(Protocol1Session, AVoiceBacklogAtKeyDownShrinksInThePausesAndTheEndIsSentWh
 // A radio streams to the host of the last Start. A session whose radio another session has
 // started since leaves it alone at its Stop: no Stop packet, so the newer session's stream goes
 // on; the newer session's own Stop still stops it.
-TEST(Protocol1Session, AnOlderSessionsStopLeavesANewerSessionsStream) {
+// A newer session's Start takes the radio: the older stream, keyed, unkeys with one last packet
+// and ends of itself before the Start goes out, so the radio never gets two streams at once (no
+// packet of the older one after the Start, none keyed at its end), and it sends no Stop, which
+// would stop the newer session's stream.
+TEST(Protocol1Session, ANewerSessionTakesTheRadioOnlyOnceTheOlderStreamHasStopped) {
   auto sim = sim_at("127.0.12.23");
   ASSERT_TRUE(sim);
   base::log::Capture capture("corvat_protocol=info");
@@ -1247,16 +1251,32 @@ TEST(Protocol1Session, AnOlderSessionsStopLeavesANewerSessionsStream) {
   ASSERT_TRUE(older->ok());
   ASSERT_TRUE(older->streams->iq.recv_blocking_for(1s));
   const auto older_client = sim->client();
+  ASSERT_TRUE(older_client);
+  // Keyed, with seconds of audio queued: it would go on sending for as long.
+  ASSERT_EQ(older->streams->tx.push(tone(96'000, 0)), 96'000u);
+  older->command(command::SetPtt{true});
+  ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 4; }, 5s));
   Running newer(device_of(*sim));
   ASSERT_TRUE(newer.ok());
+  const auto ended = older->wait_end(5s);
+  ASSERT_TRUE(ended) << "the older stream ends of itself";
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(capture.contains("P1 radio taken by a newer session: stream stopped"));
   for (int i = 0; i < 200 && sim->client() == older_client; ++i) std::this_thread::sleep_for(10ms);
   const auto client = sim->client();
   ASSERT_NE(client, older_client) << "the radio streams to the newer session";
-
-  older->command(command::Stop{});
-  ASSERT_TRUE(older->wait_end(2s));
+  ASSERT_TRUE(sim->catch_up(5s));
+  {
+    const auto all = sim->received();
+    const auto newer_start = std::ranges::find_if(all, [&](const SimDatagram& d) { return d.from != *older_client; });
+    ASSERT_NE(newer_start, all.end());
+    EXPECT_TRUE(std::none_of(newer_start, all.end(), [&](const SimDatagram& d) { return d.from == *older_client; }))
+        << "nothing of the older stream after the newer Start";
+    const auto last_older = std::find_if(std::make_reverse_iterator(newer_start), all.rend(), is_data);
+    ASSERT_NE(last_older, all.rend());
+    EXPECT_FALSE(keyed(*last_older)) << "the older stream ends unkeyed";
+  }
   older.reset();
-  EXPECT_TRUE(capture.contains("P1 radio taken by a newer session: no Stop sent"));
   // The newer session still gets the stream: blocks keep coming well after the older end.
   while (newer.streams->iq.try_recv()) {
   }
@@ -1274,6 +1294,65 @@ TEST(Protocol1Session, AnOlderSessionsStopLeavesANewerSessionsStream) {
   ASSERT_TRUE(newer.wait_end(2s));
   for (int i = 0; i < 200 && sim->streaming(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(sim->streaming()) << "the owner's Stop stops it";
+}
+
+// A released transmitter (its client gone, or its session ending) puts nothing queued before the
+// release on the air, however long a stalled host made the backlog: in CW the carrier fades from
+// the level the radio was last sent to silence over the ramp, and MOX clears once the radio has
+// played it; in voice MOX clears at once. A Stop after it comes last.
+TEST(Protocol1Session, AReleasePlaysNothingQueuedBeforeItAndFadesACwCarrier) {
+  struct Case {
+    const char* ip;
+    bool cw;
+    bool stop;
+  };
+  constexpr std::size_t ramp = 480;
+  const Case cases[] = {{"127.0.12.61", true, false}, {"127.0.12.62", true, true}, {"127.0.12.63", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", c.cw ? "CW" : "voice", c.stop ? ", then a Stop" : ""));
+    auto sim = sim_at(c.ip);
+    ASSERT_TRUE(sim);
+    Stepped run(*sim);
+    ASSERT_TRUE(run.ok());
+    run.command(command::SetCwMode{c.cw});
+    run.run_for(10ms);
+    // A key held for 1.5 s (a steady carrier at half scale), or an over of as long, all queued at
+    // once as a stalled host's late blocks queue it: the FIFO limits what goes out.
+    std::vector<IqSample> backlog = c.cw ? std::vector<IqSample>(72'000, IqSample{0.5, 0.0}) : tone(72'000, 0);
+    sim->clear_received();
+    run.command(command::SetPtt{true});
+    ASSERT_EQ(run.streams->tx.push(backlog), backlog.size());
+    run.run_for(100ms);
+    const auto before = keyed_samples(tx_packets(sim->received()));
+    ASSERT_FALSE(before.empty());
+    run.command(command::SetPtt{.on = false, .play_out = false, .release = true, .ramp = ramp});
+    if (c.stop) run.command(command::Stop{});
+    run.run_for(500ms);
+    const auto all = sim->received();
+    const auto packets = tx_packets(all);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_FALSE(packets.back().mox) << "MOX clears";
+    const auto after = keyed_samples(packets);
+    ASSERT_GE(after.size(), before.size());
+    const std::span<const double> released(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+    // What went out keyed after the release: the fade, filled out to a packet with silence.
+    EXPECT_LE(released.size(), c.cw ? ramp + 125 : 0u);
+    if (c.cw) {
+      double level = before.back();
+      for (std::size_t k = 0; k < released.size(); ++k) {
+        ASSERT_LE(released[k], level + 1.0 / 32767) << "the carrier only falls, sample " << k;
+        ASSERT_LE(level - released[k], 0.5 / 100) << "no step, sample " << k;
+        level = released[k];
+      }
+      EXPECT_EQ(level, 0.0) << "down to silence before MOX clears";
+    }
+    if (!c.stop) continue;
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_TRUE(*run.result);
+    const auto stop = std::ranges::find_if(all, [](const SimDatagram& d) { return d.bytes.size() == 64; });
+    ASSERT_NE(stop, all.end());
+    EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
+  }
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ TEST(DspMediaState, EachChangeAndWhatItLeaves) {
       {"receiver 1's pass band neither", radio::RadioEvent(ev::RxFilter{1, 100, 2800}), before},
       {"a meter", radio::RadioEvent(ev::RxMeter{-73, 0.5, 10}), before},
       {"PTT released", radio::RadioEvent(ev::Ptt{false}), with_on_air({false, false})},
+      {"a key made at the radio's front panel is not the session's",
+       radio::RadioEvent(ev::Ptt{.on = true, .at_radio = true}), with_on_air({false, false})},
       {"TUNE on, PTT still on", radio::RadioEvent(ev::Tune{true}), with_on_air({true, true})},
       {"a PTT command is not the radio's report", rm::RadioCommand(rm::cmd::SetPtt{false}), before},
       {"the radio gone: nothing on the air", RadioGone{}, with_on_air({false, false})},

@@ -487,5 +487,43 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
   }());
 }
 
+// The release a silent client's on-air watch makes unkeys the radio and leaves the session as it
+// was: its radio streams on, and the client's next key-down on the same session keys the radio
+// again, no "connect:" needed. Judged at the simulated radio by its MOX bit.
+TEST(DspSessionSim, AReleasedTransmitterKeysAgainOnTheClientsNextKeyDown) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.8"), 1024);
+  config.record_limit = 20000;
+  auto started = testing::RadioSim::start(config);
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+    auto sink = std::make_shared<StampingSink>(sim);
+    peer->dsp_mode.store(true);
+    std::function<bool()> open = [] { return true; };
+    co_await relay::dsp_connect_to(peer, "connect:127.0.31.8", sink, std::move(open));
+    std::function<bool()> audio = [sink] { return sink->audio().size() > 10; };
+    EXPECT_TRUE(peer->dsp && co_await eventually(audio, 5000ms));
+    std::function<bool()> keyed = [&] { return sim.registers().mox; };
+    std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
+
+    co_await relay::handle_control_text(peer, "ptt:on");
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    co_await relay::release_transmitter(peer);
+    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "released";
+    EXPECT_FALSE(peer->closed.load()) << "the session goes on";
+    const auto streaming_at = sim.packets_sent();
+    EXPECT_TRUE(co_await radio_sends(sim, streaming_at, 200)) << "the radio streams on";
+
+    co_await relay::handle_control_text(peer, "ptt:on");
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "the next key-down keys again";
+    co_await relay::handle_control_text(peer, "ptt:off");
+    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms));
+    co_await relay::release_session(peer);
+  }());
+}
+
 }  // namespace
 }  // namespace corvat::proxy::dsp_session_test

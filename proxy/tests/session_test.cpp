@@ -714,9 +714,11 @@ TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
 // more leaves it) or still there but no longer answering the proxy's checks. At the radio, MOX
 // clears well before the connection's own checks would have ended the session (5 to 11 s), a
 // held CW key ends on its ramp, and a client that can still hear is told why, in words. Until
-// then the key is held by a live client and stays down. Real time: the bound is a hang guard
-// above what it takes (the watch's 0.8 s, then what the link still holds to send), below the
-// connection's own 5 s at the least; the manual-clock tests of the watch hold its timing.
+// then the key is held by a live client and stays down. The release ends nothing else: a
+// client whose path comes back keys again on the same session with its next key-down, no
+// "connect:" needed. Real time: the bound is a hang guard above what it takes (the watch's
+// 0.8 s, then what the link still holds to send), below the connection's own 5 s at the least;
+// the manual-clock tests of the watch hold its timing.
 TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.ATransmitterKeyedForAClientThatFallsSilentIsReleased");
@@ -781,6 +783,18 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
         auto text = co_await browser->media_of_length(2 + told.size(), 5000);
         EXPECT_EQ(text.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
             << text.dump().substr(0, 200);
+        // The path is back before the connection's own checks end it: the same session keys again.
+        json unmute = {{"op", "unmute"}};
+        co_await browser->ask(std::move(unmute));
+        for (const auto& line : {"cw:up:0", "ptt:on", "cw:down:0"}) {
+          co_await browser->say("control", line);
+          co_await webrtc::test::sleep(200ms);
+        }
+        for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+        EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
+        for (const auto& line : {"cw:up:0", "ptt:off"}) co_await browser->say("control", line);
+        for (int i = 0; i < 500 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+        EXPECT_FALSE(radio.registers().mox);
       }
     }());
   }

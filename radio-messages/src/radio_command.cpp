@@ -396,6 +396,7 @@ std::vector<Entry> make_entries() {
           field("repeat", &TxLoopPlayStart::repeat)),
           &TxLoopPlayStart::transmit),
       row(unit<TxLoopPlayStop>("TxLoopPlayStop")),
+      row(unit<ReleaseTransmitter>("ReleaseTransmitter").log_only()),
   };
   static_assert(std::size(table) == RadioCommand::alternative_count,
                 "every alternative has exactly one row");

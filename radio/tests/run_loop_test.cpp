@@ -613,48 +613,66 @@ TEST(RunLoop, APttOffRightBehindTheLastKeyUpLetsTheElementEndWholeButAnSwrTripCu
   }
 }
 
-// A session that ends while the key is held (closed, or its peer lost) lifts the key through
-// the envelope's ramp and the trail before the link drops PTT and stops: no click on the air.
-TEST(RunLoop, StopDuringAHeldCwKeyRampsDownBeforeTheLinkLetsGo) {
-  Bench b;
-  std::size_t at_stop = 0;
-  std::vector<protocol::IqSample> sent;
-  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
-    co_await hold_cw_key(b);
+// A session that ends while a CW transmission is on (closed, or its peer lost), however the
+// radio's blocks come: what the transmitter queued goes nowhere after the decision, and the link
+// is told to release before the Stop, fading the carrier over the envelope's 8 ms (384 samples)
+// from where the radio stands (the link's fade is judged at the simulated radio). The radio task
+// makes no more carrier after the Stop.
+TEST(RunLoop, StopDuringACwTransmissionReleasesTheLinkBeforeTheStop) {
+  using End = asio::awaitable<void> (*)(Bench&);
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"Stop with the key held, the blocks coming",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::Stop{});
+         co_await b.feed(12, 256);
+         (void)co_await b.next<event::Disconnected>();
+       }},
+      {"Stop with the key held, the radio silent", [](Bench& b) -> asio::awaitable<void> { co_await stop(b); }},
+      {"PTT release, then a Stop before any block",
+       [](Bench& b) -> asio::awaitable<void> {
+         co_await b.send(cmd::SetPtt{false});
+         co_await b.clock.sleep_for(250ms);
+         co_await stop(b);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    std::vector<protocol::IqSample> sent;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      co_await hold_cw_key(b);
+      b.link->tx->drain_into(sent);
+      co_await c.end(b);
+    }));
+    const std::size_t at_stop = sent.size();
+    ASSERT_GT(at_stop, 0u);
+    ASSERT_GT(std::abs(sent[at_stop - 1]), 0.0) << "the carrier was on";
     b.link->tx->drain_into(sent);
-    at_stop = sent.size();
-    co_await b.send(cmd::Stop{});
-    // The radio's blocks keep coming while the ramp and trail are produced.
-    co_await b.feed(12, 256);
-    (void)co_await b.next<event::Disconnected>();
-  }));
-  b.link->tx->drain_into(sent);
-  const auto magnitude = [](const auto& x) { return std::abs(x); };
-  ASSERT_GT(at_stop, 0u);
-  const double full = magnitude(sent[at_stop - 1]);
-  ASSERT_GT(full, 0.0);
-  const auto last = std::find_if(sent.rbegin(), sent.rend(), [](const auto& x) { return std::abs(x) > 0.0; });
-  ASSERT_NE(last, sent.rend());
-  const auto end = static_cast<std::size_t>(sent.rend() - last);
-  // The carrier decays over the 8 ms ramp (384 samples), then the trail is silent.
-  ASSERT_GE(end, at_stop + 300);
-  EXPECT_LT(magnitude(sent[end - 1]), full / 10);
-  EXPECT_GE(sent.size() - end, 900u) << "the trail follows the ramp";
-  const auto commands = b.sent();
-  const auto unkey = std::ranges::find_if(commands, [](const Protocol1Command& c) {
-    const auto* ptt = std::get_if<protocol::command::SetPtt>(&c);
-    return ptt != nullptr && !ptt->on;
-  });
-  const auto stopped =
-      std::ranges::find_if(commands, [](const auto& c) { return std::holds_alternative<protocol::command::Stop>(c); });
-  ASSERT_NE(unkey, commands.end());
-  EXPECT_LT(unkey, stopped) << "PTT drops before the Stop";
+    EXPECT_TRUE(std::all_of(sent.begin() + static_cast<std::ptrdiff_t>(at_stop), sent.end(),
+                            [](const auto& x) { return std::abs(x) == 0.0; }))
+        << "carrier made after the Stop";
+    const auto commands = b.sent();
+    const auto release = std::ranges::find_if(commands, [](const Protocol1Command& x) {
+      const auto* ptt = std::get_if<protocol::command::SetPtt>(&x);
+      return ptt != nullptr && !ptt->on;
+    });
+    const auto stopped =
+        std::ranges::find_if(commands, [](const auto& x) { return std::holds_alternative<protocol::command::Stop>(x); });
+    ASSERT_TRUE(release != commands.end()) << "PTT drops at the link";
+    EXPECT_TRUE(release < stopped) << "PTT drops before the Stop";
+    const auto& ptt = std::get<protocol::command::SetPtt>(*release);
+    EXPECT_TRUE(ptt.release) << "the backlog is dropped, not played out";
+    EXPECT_EQ(ptt.ramp, 384u) << "over the envelope's rise time";
+  }
 }
 
-// However late the radio's blocks come after a CW transmission ends (a busy host runs the
-// radio's task late; a radio that stopped sending before a Stop), the element ends on the air
-// on its ramp and the trail follows before PTT drops: a carrier cut at full level is a key
-// click.
+// However late the radio's blocks come after an operator's CW key-up (a busy host runs the
+// radio's task late), the element ends on the air on its ramp and the trail follows before PTT
+// drops: a carrier cut at full level is a key click.
 TEST(RunLoop, ACwTransmissionEndsOnTheRampAndTrailHoweverLateTheBlocksCome) {
   using End = asio::awaitable<void> (*)(Bench&);
   struct Case {
@@ -677,13 +695,6 @@ TEST(RunLoop, ACwTransmissionEndsOnTheRampAndTrailHoweverLateTheBlocksCome) {
          co_await b.feed(12, 256);
          co_await stop(b);
        }},
-      {"PTT release, then a Stop before any block",
-       [](Bench& b) -> asio::awaitable<void> {
-         co_await b.send(cmd::SetPtt{false});
-         co_await b.clock.sleep_for(250ms);
-         co_await stop(b);
-       }},
-      {"Stop with the key held, the radio silent", [](Bench& b) -> asio::awaitable<void> { co_await stop(b); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

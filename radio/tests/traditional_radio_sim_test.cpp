@@ -170,6 +170,61 @@ TEST(TraditionalRadioOnIcomSim, AVoiceKeyWhoseClientWentQuietIsReleasedOnTheWire
   EXPECT_EQ(errors, std::vector<std::string>{"PTT released: no microphone audio from the client for 1 s"});
 }
 
+// A session releases only what it keyed. The operator keys at the radio's own front panel while
+// the client listens: the session is told the key is the radio's, and neither its release (its
+// client fell silent) nor its end sends PTT off. A key the session made itself is released on
+// the wire, and the session goes on: its next key-down keys again.
+TEST(TraditionalRadioOnIcomSim, ASessionReleasesOnlyWhatItKeyed) {
+  struct Case {
+    const char* what;
+    bool front_panel;  // keyed at the radio, else by the session's PTT
+    bool end;          // the session ends (Stop), else its transmitter is released
+  };
+  const Case cases[] = {
+      {"front panel key, the session's release", true, false},
+      {"front panel key, the session's end", true, true},
+      {"the session's own key, its release", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimRig rig;
+    rig.start({});
+    auto ready = rig.wait_ready();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(*ready) << ready->error();
+    std::optional<event::Ptt> told;
+    const auto keyed_report = [&] {
+      while (auto e = rig.events->try_recv())
+        if (auto* ptt = std::get_if<event::Ptt>(&*e)) told = *ptt;
+      return told && told->on;
+    };
+    if (c.front_panel)
+      rig.sim.set_kept(0x1C, 0x00, {0x01});
+    else
+      rig.send(cmd::SetPtt{true});
+    ASSERT_TRUE(rig.run_until(keyed_report, 5s)) << "the key is reported";
+    EXPECT_EQ(told->at_radio, c.front_panel) << "whose key it is";
+    ASSERT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x01}));
+    if (c.end) {
+      rig.send(cmd::Stop{});
+      ASSERT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }));
+    } else {
+      rig.send(cmd::ReleaseTransmitter{});
+      rig.run_until([] { return false; }, 500ms);
+      EXPECT_FALSE(rig.task.is_finished()) << "the session goes on";
+    }
+    EXPECT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{static_cast<std::uint8_t>(c.front_panel ? 0x01 : 0x00)}))
+        << (c.front_panel ? "the operator's key stays" : "the session's key is released");
+    if (c.front_panel || c.end) continue;
+    told.reset();
+    (void)keyed_report();
+    ASSERT_TRUE(told);
+    EXPECT_FALSE(told->on) << "the client is told";
+    rig.send(cmd::SetPtt{true});
+    EXPECT_EQ(rig.sim.kept(0x1C, 0x00), (SimBytes{0x01})) << "a new key-down keys again";
+  }
+}
+
 // The radio's USB cable pulled while keyed: the port's reads fail, and the task ends instead of
 // streaming on with every poll failing, telling the client what happened.
 TEST(TraditionalRadioOnIcomSim, AClosedPortEndsTheTaskWithTheCause) {

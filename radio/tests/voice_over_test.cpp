@@ -2,6 +2,7 @@
 // sample the real Protocol 1 session sends it, while the radio task and the session run on a
 // manual clock, with the client's microphone arriving on that clock in 20 ms frames, on time
 // or early and late as a network delivers them.
+// And what a released transmitter leaves at the radio after the host stalled under it.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -188,6 +189,21 @@ class Station {
     (void)radio_->ends.commands.try_send(cmd::SetPtt{false});
     run_until(clock_.now() + 300ms);
   }
+  // A command from the session, taken by the radio task before time moves on.
+  void send(RadioCommand command) {
+    (void)radio_->ends.commands.try_send(std::move(command));
+    clock_.settle();
+  }
+  // The host stalls for `d`: nothing runs meanwhile, then the radio's blocks of that time
+  // come at once, and the radio task makes their transmit samples in a burst.
+  void stall(base::Clock::duration d) {
+    clock_.advance(d);
+    for (auto k = d / block_period; k > 0; --k)
+      if (feed_->iq) (void)feed_->iq->try_send(protocol::IqBlock(block_len, protocol::IqSample{0.01, 0.0}));
+    clock_.settle();
+    ASSERT_TRUE(sim->catch_up(5s));
+  }
+  bool task_ended() const { return task_ && task_->done(); }
 
   std::unique_ptr<testing::RadioSim> sim;
 
@@ -710,6 +726,88 @@ TEST(ModeSwitchAtTheRadio, ACwElementKeyedThroughASwitchRampsDown) {
       EXPECT_LE(held, 40.0);
     else
       EXPECT_GT(held, 300.0) << "keyed on until the operator's PTT-off";
+
+// ---- a released transmitter -----------------------------------------------------------------
+
+// The keyed samples the radio got so far, as magnitudes.
+std::vector<double> keyed_at_the_radio(const testing::RadioSim& sim) {
+  std::vector<double> out;
+  for (const auto& t : testing::transmissions(sim.received()))
+    for (const auto& x : t) out.push_back(magnitude(x));
+  return out;
+}
+
+bool mox_clear_at_the_end(const testing::RadioSim& sim) {
+  const auto all = sim.received();
+  const auto last = std::find_if(all.rbegin(), all.rend(), [](const testing::SimDatagram& d) {
+    return d.bytes.size() == 1032 && d.bytes[2] == 0x01;
+  });
+  return last != all.rend() && (last->bytes[11] & 0x01) == 0;
+}
+
+// A CW key held while the host stalls 600 ms: the radio task then makes that time's carrier in a
+// burst, far more than the radio's FIFO takes, and the streaming task holds it. The session's
+// release (its client fell silent) and its end both leave that backlog unplayed: after the
+// decision the radio gets at most the carrier's fade and the rest of that packet, and MOX
+// clears. A released session keys again with its client's next key-down. A voice PTT (keyed
+// without microphone audio: silence) lets go at once, its MOX cleared before the Stop too.
+TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    bool cw;
+    bool end;  // the session ends (Stop), else its transmitter is released
+  } cases[] = {
+      {"CW, released", "127.0.23.80", true, false},
+      {"CW, the session ends", "127.0.23.81", true, true},
+      {"voice, released", "127.0.23.82", false, false},
+      {"voice, the session ends", "127.0.23.83", false, true},
+  };
+  // The fade (the CW envelope's rise time, 8 ms unset) and the rest of its packet, with room.
+  constexpr std::size_t after_the_decision = 2 * 384 + 126;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station station(c.ip);
+    ASSERT_TRUE(station.ok());
+    ASSERT_TRUE(station.connect());
+    station.send(cmd::SetRxMode{0, c.cw ? Mode::CWU : Mode::USB});
+    station.run_for(100ms);
+    station.send(cmd::SetPtt{true});
+    if (c.cw) station.send(cmd::SetCwKey{true});
+    station.run_for(300ms);
+    station.stall(600ms);
+    ASSERT_TRUE(station.sim->catch_up(5s));
+    const auto before = keyed_at_the_radio(*station.sim);
+    ASSERT_FALSE(before.empty());
+    if (c.cw) {
+      ASSERT_GT(before.back(), 0.1) << "the carrier is on the air";
+    }
+    if (c.end)
+      station.send(cmd::Stop{});
+    else
+      station.send(cmd::ReleaseTransmitter{});
+    station.run_for(400ms);
+    ASSERT_TRUE(station.sim->catch_up(5s));
+    const auto after = keyed_at_the_radio(*station.sim);
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_LE(after.size() - before.size(), after_the_decision) << "the backlog went on the air";
+    EXPECT_TRUE(mox_clear_at_the_end(*station.sim)) << "MOX clears";
+    if (c.end) {
+      EXPECT_TRUE(station.task_ended());
+      continue;
+    }
+    EXPECT_FALSE(station.task_ended()) << "the session goes on";
+    // The next key-down keys again, with a transmission of its own.
+    const auto overs = testing::transmissions(station.sim->received()).size();
+    if (c.cw) station.send(cmd::SetCwKey{false});
+    station.send(cmd::SetPtt{true});
+    if (c.cw) station.send(cmd::SetCwKey{true});
+    station.run_for(200ms);
+    ASSERT_TRUE(station.sim->catch_up(5s));
+    EXPECT_EQ(testing::transmissions(station.sim->received()).size(), overs + 1) << "keyed again";
+    if (c.cw) {
+      EXPECT_GT(keyed_at_the_radio(*station.sim).back(), 0.1) << "the carrier again";
+    }
   }
 }
 

@@ -164,6 +164,15 @@ SimBytes CivRadioSim::kept(std::uint8_t read_cmd, std::optional<std::uint8_t> su
   return {};
 }
 
+void CivRadioSim::set_kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub, SimBytes value) {
+  std::lock_guard lock(mutex_);
+  for (auto& k : kept_)
+    if (k.read == read_cmd && k.sub == (sub ? *sub : -1)) {
+      k.value = std::move(value);
+      return;
+    }
+}
+
 void CivRadioSim::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   silent_ = silent;

@@ -69,7 +69,7 @@ MediaState apply(const MediaState& state, const rm::RadioCommand& command) {
 MediaState apply(const MediaState& state, const radio::RadioEvent& event) {
   MediaState next = state;
   next.receive = followed(state.receive, event);
-  if (const auto* ptt = std::get_if<radio::event::Ptt>(&event)) next.on_air.ptt = ptt->on;
+  if (const auto* ptt = std::get_if<radio::event::Ptt>(&event)) next.on_air.ptt = ptt->on && !ptt->at_radio;
   if (const auto* tune = std::get_if<radio::event::Tune>(&event)) next.on_air.tune = tune->on;
   return next;
 }

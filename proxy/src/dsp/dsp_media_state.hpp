@@ -50,8 +50,9 @@ struct StreamChoice {
   std::uint32_t rate_hz = 12;  // in 1..30
 };
 
-// Whether the radio reports its transmitter keyed: by PTT (voice, CW, VOX, the TX loop) or by
-// TUNE, as each radio kind reports them. The session's on-air watch reads it.
+// Whether the radio reports its transmitter keyed for the session: by PTT (voice, CW, VOX, the
+// TX loop) or by TUNE, as each radio kind reports them; a key the operator made at the radio
+// itself is not the session's. The session's on-air watch reads it.
 struct OnAir {
   bool ptt = false;
   bool tune = false;

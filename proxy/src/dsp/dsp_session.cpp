@@ -46,6 +46,15 @@ struct ShutdownSources {
   static constexpr std::size_t grace_over = 1;
 };
 
+asio::awaitable<void> release_transmitter(DspSession& session) {
+  if (!session.tasks) co_return;
+  base::Deadline grace = base::deadline_after(*session.clock, radio_task_grace);
+  auto release = radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}};
+  auto sent = co_await base::select(session.tasks->command_tx.send_branch(std::move(release)), grace);
+  if (sent.index() == ShutdownSources::grace_over)
+    CORVAT_WARN(log_target, "DSP session: the radio task took no transmitter release within 3s");
+}
+
 asio::awaitable<void> shutdown(DspSession session) {
   CORVAT_DEBUG(log_target, "DSP session: shutting down");
   // One grace for the Stop and the radio task's end: a radio whose command queue is full

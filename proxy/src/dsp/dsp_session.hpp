@@ -63,6 +63,10 @@ boost::asio::awaitable<bool> handle_text_command(DspSession& session, const std:
 // One binary media message in DSP mode (a microphone frame).
 boost::asio::awaitable<void> handle_mic_frame(DspSession& session, const std::string& frame);
 
+// Asks the radio task to release the transmitter the session keyed (`ReleaseTransmitter`),
+// waiting at most the radio task's grace for room in its queue. The session goes on.
+boost::asio::awaitable<void> release_transmitter(DspSession& session);
+
 // Stops the radio task (aborted after its grace), wakes the session's tasks and releases the
 // hook lease when the session still holds one.
 boost::asio::awaitable<void> shutdown(DspSession session);

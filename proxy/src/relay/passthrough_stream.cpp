@@ -23,6 +23,9 @@ PassthroughStream::Seen PassthroughStream::on_client_frame(std::span<const std::
     displaced_ = false;
     if (claim_) return {};
     claim_ = protocol::claim_stream(radio);
+    // Every client frame looks at the claim before it goes, and none goes once it is taken: a
+    // newer session has nothing to wait for.
+    claim_->let_go();
     return {.send = true, .claimed = claim_->taken()};
   }
   if (shut_out_locked()) return {.send = false, .claimed = std::nullopt};

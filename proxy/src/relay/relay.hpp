@@ -55,9 +55,12 @@ void track_nddc(PeerSession& session, std::span<const std::uint8_t> message);
 void start_session_watchdog(const Session& session);
 boost::asio::awaitable<void> session_watchdog(Session session);
 // While the session's transmitter is on the air, a client that falls silent has it released:
-// the client is told (0xA3 19), and the session is released as a closing channel releases it,
-// which unkeys its radio through the radio's own stop.
+// the client is told (0xA3 19) and the transmitter released (`release_transmitter`); the
+// session goes on, and the watch with it, for the client's next key-down.
 boost::asio::awaitable<void> on_air_watchdog(Session session);
+// Releases what the session keyed on its radio: unkeyed at once, its backlog dropped, the
+// client told its PTT state by the radio. The session, its radio and its channels stay.
+boost::asio::awaitable<void> release_transmitter(Session session);
 // The client's text when its transmitter was released because it fell silent.
 inline constexpr std::string_view silent_client_release_text = "PTT released: no answer from the client for 0.8 s";
 boost::asio::awaitable<void> release_session(Session session);

@@ -153,18 +153,25 @@ asio::awaitable<void> on_air_watchdog(Session session) {
             if (const auto pc = s.live_peer_connection()) pc->watch_peer(closely);
           },
   };
-  const bool gone = co_await watch_on_air(std::move(peer), s.clock);
-  if (!gone) co_return;
-  CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
-              on_air_silence_limit.count());
-  // Never waits: a client that is gone takes nothing, and the radio must not wait for it.
-  if (const auto* media = s.media_dc.get()) {
-    std::vector<std::uint8_t> frame;
-    dsp::build_error_frame(silent_client_release_text, frame);
-    webrtc::DataChannel channel = *media;
-    (void)channel.try_send(frame);
+  for (;;) {
+    OnAirPeer watched = peer;
+    if (!co_await watch_on_air(std::move(watched), s.clock)) co_return;
+    CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
+                on_air_silence_limit.count());
+    // Never waits: a client that is gone takes nothing, and the radio must not wait for it.
+    if (const auto* media = s.media_dc.get()) {
+      std::vector<std::uint8_t> frame;
+      dsp::build_error_frame(silent_client_release_text, frame);
+      webrtc::DataChannel channel = *media;
+      (void)channel.try_send(frame);
+    }
+    co_await release_transmitter(session);
   }
-  co_await release_session(std::move(session));
+}
+
+asio::awaitable<void> release_transmitter(Session session) {
+  auto held = co_await session->dsp_lock.lock();
+  if (session->dsp) co_await dsp::release_transmitter(*session->dsp);
 }
 
 asio::awaitable<void> session_watchdog(Session session) {

@@ -16,6 +16,8 @@
 //     (SIGKILL: nothing more leaves it, as from a browser that is killed)
 //   {"op":"mute"}                                   -> {"muted": true}; from then on the proxy's ICE
 //     checks go unanswered while everything else still flows (a path that lost one direction)
+//   {"op":"unmute"}                                 -> {"muted": false}; the proxy's checks are
+//     answered again (the path is back)
 // Options (second argument, JSON): {"address": "10.77.0.1", "channels": ["corvat-control", "corvat-media"]}
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
@@ -101,8 +103,16 @@ async function handle(command) {
       process.kill(process.pid, "SIGKILL");
       return await new Promise(() => {});
     case "mute":
-      for (const transport of pc.iceTransports) transport.connection.options.filterStunResponse = () => false;
+      for (const transport of pc.iceTransports) {
+        const options = transport.connection.options;
+        if (!("unmuted" in transport)) transport.unmuted = options.filterStunResponse;
+        options.filterStunResponse = () => false;
+      }
       return { muted: true };
+    case "unmute":
+      for (const transport of pc.iceTransports)
+        if ("unmuted" in transport) transport.connection.options.filterStunResponse = transport.unmuted;
+      return { muted: false };
     case "quit":
       // A browser's close aborts the association before it drops the transport; werift's own
       // close drops the transport first and sends nothing, so the proxy would only learn of it

@@ -98,6 +98,9 @@ class CompositeCore {
   boost::asio::awaitable<void> handle_own_command(const radio_messages::RadioCommand& command);
   boost::asio::awaitable<void> set_vfo_a(std::uint64_t hz);
   boost::asio::awaitable<void> set_ptt(bool on);
+  // The session's release: the transmitter child unkeys what it keyed, dropping its backlog,
+  // and the composite's own PTT ends as a key-up ends it.
+  boost::asio::awaitable<void> release_transmitter();
   void release_tx(std::uint64_t generation);
   std::uint64_t next_generation() noexcept;
 

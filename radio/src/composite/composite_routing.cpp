@@ -61,7 +61,7 @@ consteval CompositeRoute composite_route_of() {
     return CompositeRoute::RxAndSpectrum;
   else if constexpr (composite_one_of<C, cmd::SetRxFrequency, cmd::SetVfoAFrequency, cmd::SetVfoBFrequency,
                                       cmd::ToggleSplit, cmd::VfoEqualize, cmd::VfoSwap, cmd::SetActiveVfo, cmd::SetPtt,
-                                      cmd::Stop>)
+                                      cmd::Stop, cmd::ReleaseTransmitter>)
     return CompositeRoute::Composite;
   // The radio-wide settings a composite has no single radio for: its rate follows the
   // spectrum child, RIT, XIT, reverse and dual watch have no meaning across two radios, and
@@ -213,6 +213,8 @@ boost::asio::awaitable<void> CompositeCore::handle_own_command(const RadioComman
     co_await send_vfo_state();
   } else if (const auto* p = command.get_if<cmd::SetPtt>()) {
     co_await set_ptt(p->value);
+  } else if (command.holds<cmd::ReleaseTransmitter>()) {
+    co_await release_transmitter();
   }
 }
 
@@ -344,6 +346,14 @@ boost::asio::awaitable<void> CompositeCore::set_ptt(bool on) {
   }
   (void)base::spawn(executor_, composite_delayed_ptt(senders_[*index_.tx], shared_, generation, clock_,
                                                   composite_ms(settings_.pre_tx_delay_ms)));
+}
+
+boost::asio::awaitable<void> CompositeCore::release_transmitter() {
+  if (!index_.tx) co_return;
+  // A key-down still waiting out the pre-transmit delay is cancelled with the generation.
+  const auto generation = next_generation();
+  co_await send_to_role(index_.tx, cmd::ReleaseTransmitter{});
+  release_tx(generation);
 }
 
 void CompositeCore::release_tx(std::uint64_t generation) {

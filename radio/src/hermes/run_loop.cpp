@@ -28,11 +28,6 @@ struct LoopSource {
   enum : std::size_t { iq, status, debug_tick, state_tick, keyer_tick, command, stream_taken };
 };
 
-// release_before_stop's select sources, in order.
-struct BlockOrLimit {
-  enum : std::size_t { block, limit };
-};
-
 // reconnect_wait's select sources, in order.
 struct WaitOrCommand {
   enum : std::size_t { waited, command };
@@ -224,27 +219,26 @@ boost::asio::awaitable<void> RunLoop::shutdown_link() {
 }
 
 boost::asio::awaitable<void> RunLoop::release_before_stop() {
-  if (!streams_ || !seq_.keyed() || !tx_is_cw()) co_return;
-  // The radio's blocks clock the ramp and the trail as for any release. A radio whose blocks
-  // stopped coming (or a host that runs this task late) gets the rest at once after this
-  // bound: the link never lets go in the middle of an element.
-  constexpr auto limit = 300ms;
-  // A release already under way keeps its place in the ramp and the trail.
-  if (!seq_.releasing()) apply(seq_.ptt(false, true));
+  if (!streams_ || !seq_.keyed()) co_return;
+  // What the session queued for the air does not go out after its end: the link drops it and
+  // fades a CW carrier from where the radio stands, and the Stop follows once MOX is clear.
+  release_transmitter();
   co_await flush_link();
-  auto until = base::deadline_after(clock_, limit);
-  while (seq_.keyed()) {
-    auto next = co_await base::select(streams_->rx_iq, until);
-    if (next.index() == BlockOrLimit::limit) {
-      tx_path_.finish_cw_release(&streams_->tx_iq);
-      break;
-    }
-    auto& block = std::get<BlockOrLimit::block>(next);
-    if (!block) break;  // the link is gone: nothing more reaches the radio
-    on_iq_block(*block);
-    co_await flush_link();
+}
+
+void RunLoop::release_transmitter() {
+  // A playback on the air ends with its status; TUNE ends with its mode and drive restored (its
+  // carrier is voice-like: the link lets go at once).
+  if (mic_.playing()) {
+    (void)mic_.stop_playing();
+    tx_path_.restart();
+    mic_.send_status(false);
   }
-  co_await flush_link();
+  if (st().tx.tune_enabled) set_tune(false);
+  // The keyer's text and paddles, and the client's straight key, key nothing more.
+  (void)keyer_.handle(radio_messages::cmd::AbortCwMacro{}, tx_is_cw());
+  key_straight(tx_path_.chain(), keyer_.sidetone().get(), false);
+  apply(seq_.release("[TX] Transmitter released for the session — PTT OFF"));
 }
 
 void RunLoop::stream_taken() {
@@ -307,10 +301,17 @@ void RunLoop::apply(const TxActions& actions) {
     if (c.kind == KeyingCommand::Kind::CwMode)
       link(protocol::command::SetCwMode{c.on});
     else
-      link(protocol::command::SetPtt{c.on, c.play_out});
+      link(protocol::command::SetPtt{c.on, c.play_out, c.release, release_ramp()});
   }
   if (actions.started) tx_path_.transmission_started();
   if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
+}
+
+std::size_t RunLoop::release_ramp() const {
+  // The CW envelope's own rise and fall time; unset, the chain's own 8 ms.
+  constexpr std::size_t fallback = 384;
+  const std::size_t rise = std::size_t{radio_.state.tx.cw_rise_time_ms} * 48;
+  return rise > 0 ? rise : fallback;
 }
 
 void RunLoop::read_keyer() {

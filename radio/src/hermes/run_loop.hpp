@@ -89,9 +89,13 @@ class RunLoop final : private Pipeline {
   void after_connect();
   Capabilities capabilities() const;
   boost::asio::awaitable<void> shutdown_link();
-  // A CW transmission that a Stop ends lifts its key through the envelope's ramp and the
-  // trail before the link lets go, as a PTT release does; bounded by the release limit.
+  // A transmission that a Stop ends is released (`release_transmitter`) before the Stop.
   boost::asio::awaitable<void> release_before_stop();
+  // The session's release: whatever keyed the transmitter (PTT, VOX, the keyer, the client's
+  // key, TUNE, an on-air playback) lets go at once, and the link drops its backlog.
+  void release_transmitter();
+  // The samples over which the link fades a released CW carrier: the envelope's rise time.
+  std::size_t release_ramp() const;
   void connection_lost();
   // Sleeps the back-off while taking commands; true when Stop came.
   boost::asio::awaitable<bool> reconnect_wait();

@@ -254,6 +254,10 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     co_return Handled::Stop;
   }
   if (refused_without_link(radio_, command, streams_.has_value())) co_return Handled::Continue;
+  if (command.holds<cmd::ReleaseTransmitter>()) {
+    release_transmitter();
+    co_return Handled::Continue;
+  }
   if (const auto* c = command.get_if<cmd::SetPtt>()) {
     const bool on = c->value;
     // A client sends its `ptt:off` right behind its last key-up, which may still wait for its

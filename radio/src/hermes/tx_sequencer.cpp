@@ -138,6 +138,14 @@ TxActions TxSequencer::release_now(std::string_view line, bool announce) {
   return drop(line, announce);
 }
 
+TxActions TxSequencer::release(std::string_view line) {
+  if (!keyed_) return {};
+  TxActions a = drop(line);
+  a.link[a.link_count - 1].release = true;
+  a.cw_key = false;
+  return a;
+}
+
 TxActions TxSequencer::link_lost() {
   TxActions a;
   if (keyed_) {

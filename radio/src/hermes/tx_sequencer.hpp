@@ -41,6 +41,9 @@ struct KeyingCommand {
   // A voice Ptt(false) after which the link plays out the audio it already holds, within its
   // bound, before it lets go; every other voice release lets go at once.
   bool play_out = false;
+  // A Ptt(false) of a released transmitter: the link drops what it holds instead of playing it
+  // out, and fades a CW carrier from where the radio stands.
+  bool release = false;
   friend bool operator==(const KeyingCommand&, const KeyingCommand&) = default;
 };
 
@@ -103,6 +106,10 @@ class TxSequencer {
   // `line` when something was keyed. `announce`: tell the session (a PTT request that follows
   // at once announces its own state instead).
   TxActions release_now(std::string_view line, bool announce = true);
+  // The session releases the transmitter (its client fell silent, or it ends): unkeys at once
+  // whatever keyed it, a release under way included, and the link drops its backlog (see
+  // `KeyingCommand::release`); the chain's CW key is lifted.
+  TxActions release(std::string_view line);
   // The link is gone: nothing can be sent; the session is told PTT is off.
   TxActions link_lost();
 

@@ -75,7 +75,10 @@ CatKeyingActions CatKeying::radio_reported(bool on) {
   return a;
 }
 
-CatKeyingActions CatKeying::release() { return unkey(true); }
+CatKeyingActions CatKeying::release() {
+  if (!session_keyed()) return begin();
+  return unkey(true);
+}
 
 CatKeyingActions CatKeying::link_lost() {
   auto a = unkey(false);

@@ -68,7 +68,9 @@ class CatKeying {
   // The radio's own transmit state: news only when it differs. An unkey at the rig ends TUNE
   // and an on-air playback with it.
   CatKeyingActions radio_reported(bool on);
-  // The task stops: PTT off goes to the radio whatever the state, as its state may be unknown.
+  // The session lets go (its transmitter released, or the task stopping): what it keyed (PTT,
+  // TUNE, a playback) is unkeyed, PTT off sent even when the radio already said it receives. A
+  // key the operator made at the radio itself, or none, is left alone: nothing is sent.
   CatKeyingActions release();
   // The link to the radio is lost: the session's key is released and the client told; nothing
   // is sent, as nothing can reach the radio.
@@ -87,6 +89,10 @@ class CatKeying {
   bool keyed() const noexcept { return by_ != CatKeyedBy::None; }
   bool tuning() const noexcept { return by_ == CatKeyedBy::Tune; }
   CatKeyedBy keyed_by() const noexcept { return by_; }
+  // Keyed by the session (PTT, TUNE, a playback), not at the radio.
+  bool session_keyed() const noexcept {
+    return by_ == CatKeyedBy::Ptt || by_ == CatKeyedBy::Tune || by_ == CatKeyedBy::Loop;
+  }
 
  private:
   // Unkeys what is keyed: the news of TUNE's and a playback's end, PTT off and its news.

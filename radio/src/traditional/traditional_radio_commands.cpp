@@ -140,6 +140,13 @@ struct TraditionalCommands {
     co_await r.apply_keying(keying);
   }
   awaitable<void> operator()(const cmd::SetCwKey& c) { co_await r.set_cw_key(c.value); }
+  // The session's release: its CW key lifted and what it keyed unkeyed; a key made at the radio
+  // itself stays.
+  awaitable<void> operator()(const cmd::ReleaseTransmitter&) {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: transmitter released for the session");
+    co_await r.set_cw_key(false);
+    if (r.keying.session_keyed()) co_await r.apply_keying(r.keying.release());
+  }
   awaitable<void> operator()(const cmd::SetTxMode& c) {
     if (co_await r.set_cat_mode(c.value)) tx().mode = c.value;
   }

@@ -19,9 +19,9 @@ namespace {
 // After an abort the task can no longer wait for anything: the release goes out from a task
 // of its own, so a radio whose session gave up on it is not left transmitting.
 boost::asio::awaitable<void> unkey_after_abort(std::shared_ptr<cat::Transceiver> cat,
-                                               std::optional<cat::ControlLine> cw_line) {
+                                               std::optional<cat::ControlLine> cw_line, bool ptt) {
   if (cw_line) (void)co_await cat->set_cw_key(*cw_line, false);
-  (void)co_await cat->set_ptt(false);
+  if (ptt) (void)co_await cat->set_ptt(false);
 }
 
 }  // namespace
@@ -32,7 +32,8 @@ UnkeyGuard::~UnkeyGuard() {
   if (auto* on_cat = std::get_if<CwOnCat>(&core_->cw_keying)) line = on_cat->line;
   // A separate keying port is released when its KeyLine goes with the record.
   try {
-    (void)base::spawn(executor_, unkey_after_abort(core_->cat, line));
+    // Only what the session keyed: a key made at the radio itself stays.
+    (void)base::spawn(executor_, unkey_after_abort(core_->cat, line, core_->keying.session_keyed()));
   } catch (...) {
     // The runtime is going away: nothing can be sent any more.
   }

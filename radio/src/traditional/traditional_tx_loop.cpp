@@ -123,9 +123,11 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
   }
   ctx.tx.ptt = ctx.keying.keyed();
   ctx.tx.tune_enabled = ctx.keying.tuning();
+  // A key the operator made at the radio is told as such: the session did not make it.
+  const bool at_radio = ctx.keying.keyed_by() == CatKeyedBy::Radio;
   for (const auto& news : told->client_news()) {
     if (news.kind == KeyingNews::Kind::Ptt)
-      send_event(ctx.events, event::Ptt{news.on});
+      send_event(ctx.events, event::Ptt{news.on, news.on && at_radio});
     else
       send_event(ctx.events, event::Tune{news.on});
   }

@@ -47,8 +47,13 @@ class Claim {
   bool held() const noexcept { return !taken_.is_stopped(); }
   // Set once a newer claim displaces this one; never cleared.
   const StopFlag& taken() const noexcept { return taken_; }
-  // Set when this claim is dropped, that is when its holder has let the thing go.
+  // Set when this claim's holder has let the thing go: when it says so (`let_go`: it will do
+  // nothing more with the thing, though it keeps the claim to hear of a newer one) or when the
+  // claim is dropped.
   const StopFlag& gone() const noexcept { return gone_; }
+  void let_go() const { gone_.stop(); }
+  // The `gone` flags of every live earlier claim on the thing when this one was made.
+  const std::vector<StopFlag>& earlier() const noexcept { return earlier_; }
   // Another name of the same thing, from now on.
   void also_known_as(Key name) const { table_->add_name(this, std::move(name)); }
 
@@ -58,6 +63,7 @@ class Claim {
   mutable std::vector<Key> names_;  // under the table's lock; a holder adds to it
   StopFlag taken_;
   StopFlag gone_;
+  std::vector<StopFlag> earlier_;  // set once, before the claim is handed out
 };
 
 template <class Key>
@@ -79,6 +85,7 @@ class ClaimTable {
       other->taken_.stop();
       claimed.earlier.push_back(other->gone_);
     }
+    claimed.claim->earlier_ = claimed.earlier;
     live_.push_back(claimed.claim.get());
     return claimed;
   }

@@ -55,6 +55,11 @@ struct SetPtt {
   // (an SWR cut, a released transmitter) a voice key-up clears MOX at once; a CW key-up always
   // plays out its ramp and trail.
   bool play_out = false;
+  // A released transmitter (its session's client gone, or the session ending): nothing queued
+  // before the release goes on the air. In CW the carrier fades from the level last sent over
+  // `ramp` samples and MOX clears once the radio has played that; in voice MOX clears at once.
+  bool release = false;
+  std::size_t ramp = 0;
 };
 struct SetCwMode {
   bool on = false;

@@ -7,6 +7,15 @@
 //   co_await base::select(claim->taken().select_branch(), ...);
 //   if (claim->held()) send(stop_packet());            // at the end
 //
+// A displaced claimant that streams on its own says when it has stopped sending (`let_go`,
+// also when its claim goes), and the newer session sends its Start only then, or after a bound
+// (every `earlier` claim's `gone`), so that the radio never gets two streams at once.
+//
+//   auto claim = protocol::claim_stream(radio);        // before the Start
+//   for (const auto& earlier : claim->earlier()) co_await base::select(earlier.select_branch(), limit);
+//   send(start_packet());
+//   claim->let_go();                                   // the displaced side, once silent
+//
 // One process-wide table (base::ClaimTable), keyed by the radio's address and port.
 #pragma once
 

@@ -11,7 +11,8 @@
 // show its log text ("SetRxFrequency { rx: 0, freq: 7074000 }").
 //
 // The alternatives are the types of namespace `cmd`, in a fixed order (`index()`).
-// `SetKeyerConfig` travels only inside the process: no JSON text produces it.
+// `SetKeyerConfig` and `ReleaseTransmitter` travel only inside the process: no JSON text
+// produces them.
 //
 //   RadioCommand c = cmd::SetPtt{true};
 //   if (const auto* ptt = c.get_if<cmd::SetPtt>()) key(ptt->value);
@@ -506,6 +507,12 @@ struct TxLoopPlayStart {
   bool operator==(const TxLoopPlayStart&) const = default;
 };
 struct TxLoopPlayStop { bool operator==(const TxLoopPlayStop&) const = default; };
+// The session releases the transmitter it keyed (its client fell silent): whatever the session
+// keyed (PTT, the CW key and the keyer, TUNE, VOX, an on-air playback) is unkeyed, what was
+// queued for the air is dropped rather than played out, and a carrier fades on the radio's
+// ramp. A key made at the radio itself is left alone. The session goes on: a later key-down
+// keys again. Only the session sends it; no JSON text produces it.
+struct ReleaseTransmitter { bool operator==(const ReleaseTransmitter&) const = default; };
 
 // Every alternative, in table order: the position of a type in this list is its
 // `RadioCommand::index()`.
@@ -531,7 +538,7 @@ using All = List<
     SetKeyerPractice, SetKeyerConfig, SendCwMacro, SendCwText, AbortCwMacro, KeyerPaddleEvent,
     SetCompactIq, ResetSettings, Stop, SetWaterfallPalette, SetSpectrumSmoothing, SetSpectrumGamma,
     SetAdcGainCalibration, CaptureMicInput, TxLoopRecordStart, TxLoopRecordStop, LoadTxLoopBuffer,
-    TxLoopPlayStart, TxLoopPlayStop>;
+    TxLoopPlayStart, TxLoopPlayStop, ReleaseTransmitter>;
 
 template <class A, class... Ts>
 consteval std::size_t position_in(List<Ts...>) {
@@ -575,7 +582,7 @@ struct DirtyFlags {
 class RadioCommand {
  public:
   static constexpr std::size_t alternative_count = cmd::count(cmd::All{});
-  static_assert(alternative_count == 108);
+  static_assert(alternative_count == 109);
 
   // Implicit, so that a payload can stand where a command is wanted.
   template <CommandPayload A>

@@ -55,7 +55,11 @@ struct KeyerNotice {
 namespace event {
 struct Connected { protocol::DiscoveredDevice device; };
 struct Disconnected {};
-struct Ptt { bool on = false; };
+// `at_radio`: keyed at the radio's own front panel (a CAT radio reports it), not by the session.
+struct Ptt {
+  bool on = false;
+  bool at_radio = false;
+};
 struct Tune { bool on = false; };
 struct TunePower { std::uint8_t percent = 0; };
 struct RfGain { std::uint8_t percent = 0; };

@@ -100,6 +100,9 @@ class CivRadioSim final : public SerialSim {
   // a write (write_cmd [sub] value…) stores the value and answers FB.
   void keep(std::uint8_t read_cmd, std::uint8_t write_cmd, std::optional<std::uint8_t> sub, SimBytes value);
   SimBytes kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub) const;
+  // A kept setting changed at the radio itself (its front panel): the next query answers
+  // `value`. Nothing changes for a setting not kept.
+  void set_kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub, SimBytes value);
   // While set, nothing is answered (frames are still taken).
   void set_silent(bool silent);
   // Complete frames received from the controller (FE FE … FD), in order.
