@@ -291,37 +291,48 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
   ASSERT_TRUE(*ready) << ready->error();
   rig.run_until([] { return false; }, 300ms);
   rig.sim.freeze(true);
+  rig.sim.clear_received();
   const auto frozen = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
   std::vector<RadioEvent> seen;
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_ptt(true): "); }, 10s));
   rig.sim.freeze(false);
   const auto thawed = std::chrono::steady_clock::now();
-  // The radio's transmit state as it changes, from the thaw on.
-  std::optional<std::chrono::steady_clock::time_point> keyed_at, unkeyed_at;
+  // The PTT sets the radio read, in order (1: key-down, 0: PTT off).
+  const auto ptt_sets = [&] {
+    std::vector<int> out;
+    for (const auto& f : rig.sim.received())
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
+    return out;
+  };
   const auto keyed = [&] { return rig.sim.kept(0x1C, 0x00) == SimBytes{0x01}; };
   const std::vector<std::string> told = {"PTT released: the radio keyed late, after its key-down had failed",
                                          "PTT released: the radio was still transmitting when its link came back"};
+  std::optional<std::chrono::steady_clock::time_point> keyed_seen, unkeyed_at;
   const bool settled = rig.run_until(
       [&] {
         while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
-        const auto now = std::chrono::steady_clock::now();
-        if (keyed() && !keyed_at) keyed_at = now;
-        if (!keyed() && keyed_at && !unkeyed_at) unkeyed_at = now;
+        const auto sets = ptt_sets();
+        if (keyed() && !keyed_seen) keyed_seen = std::chrono::steady_clock::now();
+        if (!unkeyed_at && !sets.empty() && sets.back() == 0 && !keyed()) unkeyed_at = std::chrono::steady_clock::now();
         return unkeyed_at && std::ranges::any_of(texts(seen), [&](const std::string& t) {
                  return std::ranges::find(told, t) != told.end();
                });
       },
       10s);
-  ASSERT_TRUE(keyed_at) << "the buffered key-down keyed the radio when it read it";
   EXPECT_TRUE(settled) << ::testing::PrintToString(texts(seen));
+  // The key-down and its retry reached the radio, and a PTT off after them.
+  const auto sets = ptt_sets();
+  ASSERT_GE(sets.size(), 3u) << ::testing::PrintToString(sets);
+  EXPECT_EQ(sets[0], 1);
+  EXPECT_EQ(sets[1], 1);
+  EXPECT_EQ(sets.back(), 0);
   // It stays unkeyed.
   rig.run_until([] { return false; }, 1500ms);
   EXPECT_FALSE(keyed());
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("frozen %lld ms; keyed %lld ms after the thaw, for %lld ms\n", static_cast<long long>(ms(thawed - frozen)),
-              static_cast<long long>(ms(*keyed_at - thawed)),
-              unkeyed_at ? static_cast<long long>(ms(*unkeyed_at - *keyed_at)) : -1LL);
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("frozen %lld ms; unkeyed %lld ms after the thaw%s\n", ms(thawed - frozen),
+              unkeyed_at ? ms(*unkeyed_at - thawed) : -1LL, keyed_seen ? " (seen keyed meanwhile)" : "");
   const auto shown = std::ranges::find_if(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
   ASSERT_NE(shown, seen.end());
   EXPECT_FALSE(std::get<event::Ptt>(*shown).on) << "the failed key-down is shown as receive";
