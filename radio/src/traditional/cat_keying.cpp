@@ -137,7 +137,7 @@ CatKeyingActions CatKeying::read_while_owed(bool on, bool fresh, base::Clock::ti
   if (owed.off_taken && !fresh) return a;  // begun before the PTT off: it says nothing of it
   if (owed.off_taken && !on) {
     const Owed paid = *std::exchange(owed_, std::nullopt);
-    if (paid.key_down) late_key_until_ = now + late_key_window;
+    if (paid.key_down && !paid.late) late_key_until_ = now + late_key_window;
     if (by_ == CatKeyedBy::Releasing) {
       by_ = CatKeyedBy::None;
       a.tell(Kind::Ptt, false);
@@ -154,7 +154,7 @@ CatKeyingActions CatKeying::read_while_owed(bool on, bool fresh, base::Clock::ti
 
 bool CatKeying::take_late_key(bool on, base::Clock::time_point now) {
   if (!on || keyed() || owed_ || now >= late_key_until_) return false;
-  owe(now, true).seen_keyed = true;
+  owed_ = Owed{.key_down = true, .seen_keyed = true, .off_taken = false, .late = true};
   return true;
 }
 

@@ -126,6 +126,7 @@ class CatKeying {
     bool key_down = false;    // a key-down of ours went unanswered (else a release was not taken)
     bool seen_keyed = false;  // the radio was read keyed since
     bool off_taken = false;   // the radio took a PTT off since
+    bool late = false;        // a late key taken in the window: paying it opens no new window
   };
   // A release is owed (created when none is).
   Owed& owe(base::Clock::time_point now, bool key_down);
