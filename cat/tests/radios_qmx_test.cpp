@@ -34,6 +34,10 @@ TEST(Qmx, CommandsOnTheWire) {
       {"vfo tune over", {}, {}, op::set_vfo_frequency(Vfo::B, 100'000'000'000), {},
        "argument out of range: frequency exceeds 11-digit field"},
       {"vfo tune", {}, {}, op::set_vfo_frequency(Vfo::B, 7'030'000), {"FB00007030000"}, "ok"},
+      // PTT is never acknowledged: it is read back.
+      {"ptt on", {}, {}, op::set_ptt(true), {"TQ1", "TQ"}, "ok"},
+      {"ptt on not taken", {}, {"TQ", "TQ0;"}, op::set_ptt(true), {"TQ1", "TQ"}, "radio returned NAK (FA) for command"},
+      {"ptt off", {"TQ", "1"}, {}, op::set_ptt(false), {"TQ0", "TQ"}, "ok"},
       {"FR2 is A", {"FR", "2"}, {}, op::read_vfo(), {"FR"}, "A"},
       {"FR2 reads FA", {"FR", "2"}, {}, op::read_frequency(), {"FR", "FA"}, "14074000"},
       {"bare FR", {"FR", ""}, {}, op::read_vfo(), {"FR"}, "malformed frame: qmx: FR payload not 0/1/2"},

@@ -24,8 +24,12 @@ using namespace std::chrono_literals;
 
 using testing_rigs::SimulatedFt991a;
 
+// The simulated FT-991A refuses the "AI0;" sent while the driver opens ("?;"), and here does so
+// late, in front of its answer to the connect probe's frequency read: the race a loaded host
+// makes now and then, played every time.
 TEST(OpenComposite, OneCatRadioInEveryRoleIsOpenedOnce) {
   SimulatedFt991a rig;
+  rig.sim.answer_late("AI0");
   config::CompositeEntry entry;
   entry.tx = entry.rx_audio = entry.spectrum = rig.source();
   entry.control_key = rig.source().key();

@@ -274,6 +274,58 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
   }());
 }
 
+// A client presses PTT while its IC-7300 is busy for a second and a half: the key-down and its
+// retry wait in the radio's buffer and key it when it reads them. Through the whole session the
+// radio ends unkeyed once it answers again, and the client is told both times.
+TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold) {
+  RegistryReset reset;
+  testing::Pty pty;
+  testing::CivRadioSim sim({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(sim);
+  sim.attach(pty.master());
+  config::TraditionalCfg rig;
+  rig.id = "ic7300";
+  rig.model = config::CatModel::Ic7300;
+  rig.port = pty.slave_path();
+  rig.audio_in = "null";
+  rig.audio_out = "null";
+  rig.rf_gain_poll = false;
+  devices::registry::set_cat_entries({rig});
+  const auto ptt_sets = [&] {
+    std::vector<int> out;
+    for (const auto& f : sim.received())
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
+    return out;
+  };
+  const auto keyed = [&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.0.0:0", sink);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    sim.freeze(true);
+    sim.clear_received();
+    EXPECT_TRUE(co_await dsp::handle_text_command(*peer->dsp, peer, "ptt:on"));
+    const auto told = [&](std::string_view prefix) {
+      return std::ranges::any_of(error_texts(*sink), [&](const std::string& t) { return t.starts_with(prefix); });
+    };
+    EXPECT_TRUE(co_await eventually([&] { return told("CAT set_ptt(true): "); }, 10'000ms));
+    sim.freeze(false);
+    EXPECT_TRUE(co_await eventually([&] { return !ptt_sets().empty() && ptt_sets().back() == 0 && !keyed(); },
+                                    5'000ms));
+    EXPECT_TRUE(co_await eventually([&] { return told("PTT released: the radio "); }, 5'000ms));
+    const auto sets = ptt_sets();
+    EXPECT_GE(sets.size(), 3u);
+    if (!sets.empty()) {
+      EXPECT_EQ(sets.front(), 1) << "the buffered key-down reached the radio";
+    }
+    co_await base::default_clock().sleep_for(1000ms);
+    EXPECT_FALSE(keyed()) << "it stays unkeyed";
+    co_await disconnect(peer);
+  }());
+}
+
 // A CAT entry's own pre_connect hook runs before its port is touched; its failure ends the
 // connect.
 TEST(DspRegistry, ACatEntrysFailingPreConnectHookStopsTheConnect) {

@@ -43,6 +43,8 @@ class FakeTransceiver final : public cat::Transceiver {
   bool frequency_silent = false;
   // The next this many reads of the frequency are lost: the transport gives up after 500 ms.
   int frequency_timeouts = 0;
+  // The next this many reads of the frequency are answered "?;" at once.
+  int frequency_refusals = 0;
   // set_frequency and set_mode fail with this and change nothing.
   std::optional<cat::CatError> set_error;
   // set_ptt fails with this (changing nothing) the next `ptt_failures` times; negative: always.
@@ -50,6 +52,11 @@ class FakeTransceiver final : public cat::Transceiver {
   int ptt_failures = -1;
   // What read_ptt answers; absent: the radio cannot say (Unsupported).
   std::optional<bool> ptt_reads;
+  // read_ptt answers what set_ptt last took (once `ptt_reads` is set).
+  bool ptt_follows_set = false;
+  // The radio answers nothing: every read and set (but for power) gives up after 500 ms, as
+  // its transport does, and changes nothing.
+  bool silent = false;
   // set_cw_key fails with Unsupported (no keying on the CAT port).
   bool cw_key_unsupported = false;
   // The keying and power commands the radio received, in order: "ptt on", "ptt off",
@@ -70,11 +77,18 @@ class FakeTransceiver final : public cat::Transceiver {
 
   const cat::CatCapabilities& capabilities() const override { return *caps_; }
   cat::CatTask<std::uint64_t> read_frequency() override {
+    if (silent) co_return co_await lost<std::uint64_t>("read_frequency");
     if (frequency_timeouts > 0) {
       --frequency_timeouts;
       ++calls["read_frequency"];
       co_await clock_->sleep_for(std::chrono::milliseconds(500));
       co_return cat::CatResult<std::uint64_t>(std::unexpected(cat::CatError::timeout()));
+    }
+    if (frequency_refusals > 0) {
+      --frequency_refusals;
+      ++calls["read_frequency"];
+      co_return cat::CatResult<std::uint64_t>(
+          std::unexpected(cat::CatError::unsupported("kenwood: ? — command not recognized")));
     }
     if (frequency_silent) {
       ++calls["read_frequency"];
@@ -87,6 +101,7 @@ class FakeTransceiver final : public cat::Transceiver {
     co_return co_await answer("read_frequency", frequency_hz);
   }
   cat::CatTask<void> set_frequency(std::uint64_t hz) override {
+    if (silent) co_return co_await lost<void>("set_frequency");
     ++calls["set_frequency"];
     if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));
     frequency_hz = hz;
@@ -110,6 +125,7 @@ class FakeTransceiver final : public cat::Transceiver {
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<void> set_ptt(bool on) override {
+    if (silent) co_return co_await lost<void>("set_ptt");
     ++calls["set_ptt"];
     if (ptt_error && ptt_failures != 0) {
       if (ptt_failures > 0) --ptt_failures;
@@ -117,9 +133,11 @@ class FakeTransceiver final : public cat::Transceiver {
     }
     keyed = on;
     keying.push_back(on ? "ptt on" : "ptt off");
+    if (ptt_follows_set && ptt_reads) ptt_reads = on;
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<bool> read_ptt() override {
+    if (silent) co_return co_await lost<bool>("read_ptt");
     ++calls["read_ptt"];
     if (!ptt_reads) co_return cat::CatResult<bool>(std::unexpected(cat::CatError::unsupported("read_ptt")));
     co_return *ptt_reads;
@@ -180,11 +198,19 @@ class FakeTransceiver final : public cat::Transceiver {
   // task's allocations with this radio answering.
   template <class T>
   boost::asio::awaitable<cat::CatResult<T>> answer(std::string_view name, T value) {
+    if (silent) co_return co_await lost<T>(name);
     auto it = calls.find(name);
     if (it == calls.end()) it = calls.emplace(std::string(name), 0).first;
     ++it->second;
     if (delay > base::Clock::duration{0}) co_await clock_->sleep_for(delay);
     co_return cat::CatResult<T>(std::move(value));
+  }
+  // A request the silent radio never answers, counted as "lost <name>".
+  template <class T>
+  boost::asio::awaitable<cat::CatResult<T>> lost(std::string_view name) {
+    ++calls["lost " + std::string(name)];
+    co_await clock_->sleep_for(std::chrono::milliseconds(500));
+    co_return cat::CatResult<T>(std::unexpected(cat::CatError::timeout()));
   }
 
   const cat::CatCapabilities* caps_;

@@ -17,13 +17,17 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/cat/kenwood_transport.hpp"
 #include "corvat/cat/radios/icom.hpp"
+#include "corvat/cat/radios/yaesu.hpp"
 #include "corvat/radio/traditional_radio.hpp"
+#include "corvat/testing/dialect_sim.hpp"
 #include "corvat/testing/fake_audio_host.hpp"
 #include "corvat/testing/serial_sim.hpp"
 #include "fake_transceiver.hpp"
@@ -67,6 +71,10 @@ struct SimRig {
     return done();
   }
 
+  using Opened = std::shared_ptr<std::optional<std::shared_ptr<cat::Transceiver>>>;
+  // How the driver is opened on a port: the IC-7300's unless a test opens another radio.
+  boost::asio::awaitable<void> (*open)(std::string, Opened) = &SimRig::open_icom;
+
   // The driver on `port` (the pseudo-terminal's own path when none is given); with `reopens`
   // the task opens the port again when its link is lost.
   void start(config::TraditionalRadioOptions options, std::optional<std::string> port = std::nullopt,
@@ -74,7 +82,7 @@ struct SimRig {
     const auto path = port.value_or(pty.slave_path());
     // The driver's own tasks (transceive events) run on the executor it is opened on.
     auto on_ours = std::make_shared<std::optional<std::shared_ptr<cat::Transceiver>>>();
-    (void)base::spawn(io.get_executor(), open_icom(path, on_ours));
+    (void)base::spawn(io.get_executor(), open(path, on_ours));
     ASSERT_TRUE(run_until([&] { return on_ours->has_value(); }));
     ASSERT_TRUE(**on_ours);
 
@@ -103,6 +111,28 @@ struct SimRig {
         path, 19200, 0x94, cat::capabilities::ic7300, "IC-7300",
         [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
     *out = rig ? std::shared_ptr<cat::Transceiver>(std::move(*rig)) : nullptr;
+  }
+  // An FT-991A driver on `path`, or nullptr when the port cannot be opened.
+  static boost::asio::awaitable<void> open_ft991a(std::string path, Opened out) {
+    auto transport = co_await cat::KenwoodTransport::open(
+        path, 38400, [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
+    if (!transport) {
+      *out = nullptr;
+      co_return;
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    *out = std::make_shared<cat::Ft991a>(cat::Ft991a::newcat(executor, std::move(*transport)));
+  }
+
+  // Every event from now on, into `seen`, until `pred` holds of one of them (or `limit`).
+  template <class Pred>
+  bool saw(std::vector<RadioEvent>& seen, Pred pred, std::chrono::milliseconds limit = 5s) {
+    return run_until(
+        [&] {
+          while (auto e = events->try_recv()) seen.push_back(std::move(*e));
+          return std::ranges::any_of(seen, pred);
+        },
+        limit);
   }
 
   std::optional<Ready> wait_ready(std::chrono::milliseconds limit = 5s) {
@@ -290,6 +320,123 @@ TEST(TraditionalRadioOnIcomSim, ARadioWhosePortComesBackIsReopened) {
   EXPECT_EQ(radio.frequency(), 14'250'000u);
   rig.send(cmd::Stop{});
   ASSERT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }));
+  radio.detach();
+}
+
+bool is_error(const RadioEvent& e, std::string_view prefix) {
+  auto* error = std::get_if<event::Error>(&e);
+  return error && error->text.starts_with(prefix);
+}
+
+std::vector<std::string> texts(const std::vector<RadioEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* error = std::get_if<event::Error>(&e)) out.push_back(error->text);
+  return out;
+}
+
+// The IC-7300 busy for a few seconds while its client presses PTT: the key-down and its retry
+// wait in its buffer, and it keys when it reads them. Once it answers again the radio is
+// unkeyed, for good, and the client told.
+TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeyed) {
+  SimRig rig;
+  rig.start({});
+  auto ready = rig.wait_ready();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(*ready) << ready->error();
+  rig.run_until([] { return false; }, 300ms);
+  rig.sim.freeze(true);
+  rig.sim.clear_received();
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
+  std::vector<RadioEvent> seen;
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_ptt(true): "); }, 10s));
+  rig.sim.freeze(false);
+  const auto thawed = std::chrono::steady_clock::now();
+  // The PTT sets the radio read, in order (1: key-down, 0: PTT off).
+  const auto ptt_sets = [&] {
+    std::vector<int> out;
+    for (const auto& f : rig.sim.received())
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
+    return out;
+  };
+  const auto keyed = [&] { return rig.sim.kept(0x1C, 0x00) == SimBytes{0x01}; };
+  const std::vector<std::string> told = {"PTT released: the radio keyed late, after its key-down had failed",
+                                         "PTT released: the radio was still transmitting when its link came back"};
+  std::optional<std::chrono::steady_clock::time_point> keyed_seen, unkeyed_at;
+  const bool settled = rig.run_until(
+      [&] {
+        while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+        const auto sets = ptt_sets();
+        if (keyed() && !keyed_seen) keyed_seen = std::chrono::steady_clock::now();
+        if (!unkeyed_at && !sets.empty() && sets.back() == 0 && !keyed()) unkeyed_at = std::chrono::steady_clock::now();
+        return unkeyed_at && std::ranges::any_of(texts(seen), [&](const std::string& t) {
+                 return std::ranges::find(told, t) != told.end();
+               });
+      },
+      10s);
+  EXPECT_TRUE(settled) << ::testing::PrintToString(texts(seen));
+  // The key-down and its retry reached the radio, and a PTT off after them.
+  const auto sets = ptt_sets();
+  ASSERT_GE(sets.size(), 3u) << ::testing::PrintToString(sets);
+  EXPECT_EQ(sets[0], 1);
+  EXPECT_EQ(sets[1], 1);
+  EXPECT_EQ(sets.back(), 0);
+  // It stays unkeyed.
+  rig.run_until([] { return false; }, 1500ms);
+  EXPECT_FALSE(keyed());
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("frozen %lld ms; unkeyed %lld ms after the thaw%s\n", ms(thawed - frozen),
+              unkeyed_at ? ms(*unkeyed_at - thawed) : -1LL, keyed_seen ? " (seen keyed meanwhile)" : "");
+  const auto shown = std::ranges::find_if(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+  ASSERT_NE(shown, seen.end());
+  EXPECT_FALSE(std::get<event::Ptt>(*shown).on) << "the failed key-down is shown as receive";
+}
+
+// A Yaesu radio answers no set: a silent one (switched off, or frozen) used to be shown the new
+// frequency and transmitting. Now the frequency and PTT are read back, and the silence is told
+// like the network radio's; when the radio answers again it is met again, and left unkeyed.
+TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingAndIsToldSilent) {
+  SimRig rig;
+  testing::Pty pty;
+  testing::DialectRadioSim radio(testing::newcat_dialect(testing::NewcatSimModel::Ft991a));
+  radio.attach(pty.master());
+  rig.open = &SimRig::open_ft991a;
+  rig.start({}, pty.slave_path());
+  auto ready = rig.wait_ready();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(*ready) << ready->error();
+  rig.run_until([] { return false; }, 300ms);
+  while (rig.events->try_recv()) {
+  }
+  radio.set_silent(true);
+  const auto silent_from = std::chrono::steady_clock::now();
+  std::vector<RadioEvent> seen;
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetRxFrequency{0, 7'100'000}));
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_frequency(7100000): "); }, 10s));
+  std::vector<std::uint64_t> shown_hz;
+  for (const auto& e : seen)
+    if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
+  EXPECT_EQ(shown_hz, std::vector<std::uint64_t>{14'074'000}) << "the radio's frequency, not the one asked for";
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_ptt(true): "); }, 10s));
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT link lost: radio silent for 5 s"); },
+                      10s));
+  const auto told_after = std::chrono::steady_clock::now() - silent_from;
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnecting>(e); }));
+  for (const auto& e : seen) {
+    if (auto* p = std::get_if<event::Ptt>(&e)) {
+      EXPECT_FALSE(p->on) << "never shown transmitting";
+    }
+  }
+
+  radio.set_silent(false);
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }));
+  ASSERT_TRUE(rig.run_until([&] { return radio.value("TX") == "0"; }));
+  rig.run_until([] { return false; }, 1s);
+  EXPECT_EQ(radio.value("TX"), "0") << "the key-down it took silently is released";
+  std::printf("silence told %lld ms after the radio fell silent\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()));
   radio.detach();
 }
 

@@ -208,28 +208,37 @@ TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
   }
 }
 
-// A read lost on the way (the transport gives up after 500 ms) is read again within the probe's
-// 2 s; only when every read in that time was lost does the connect fail, with the driver's reason.
+// A read lost on the way (the transport gives up after 500 ms) or answered "?;" (a busy radio,
+// or the late refusal of a set written before it) is read again within the probe's 2 s; only
+// when every read in that time failed so does the connect fail, with the driver's reason.
 TEST(TraditionalRadioConnect, TheProbeReadsAgainWhileItsLimitLasts) {
+  const auto refusal = cat::CatError::unsupported("kenwood: ? — command not recognized");
   struct Case {
     int lost;
-    bool connects;
+    int refused;
+    std::optional<cat::CatError> fails_with;  // absent: it connects
   };
-  const Case cases[] = {{1, true}, {3, true}, {4, false}};
+  const Case cases[] = {{1, 0, std::nullopt},
+                        {3, 0, std::nullopt},
+                        {4, 0, cat::CatError::timeout()},
+                        {0, 1, std::nullopt},
+                        {1, 3, std::nullopt},
+                        {0, 1000, refusal}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lost);
+    SCOPED_TRACE(::testing::Message() << c.lost << " lost, " << c.refused << " refused");
     Rig rig(cat::capabilities::ic7300);
     rig.cat->frequency_timeouts = c.lost;
+    rig.cat->frequency_refusals = c.refused;
     rig.start();
     ASSERT_TRUE(rig.until([&] { return rig.cat->count("read_frequency") >= 1; }));
     rig.advance(2100ms);
     auto ready = rig.wait_ready();
-    if (c.connects) {
+    if (!c.fails_with) {
       EXPECT_TRUE(ready) << ready.error();
-      EXPECT_EQ(rig.cat->count("read_frequency"), c.lost + 2);  // the probe, then the state read
+      EXPECT_EQ(rig.cat->count("read_frequency"), c.lost + c.refused + 2);  // the probe, then the state read
     } else {
       ASSERT_FALSE(ready);
-      EXPECT_EQ(ready.error(), fmt::format("radio not responding (CAT read failed: {})", cat::CatError::timeout()));
+      EXPECT_EQ(ready.error(), fmt::format("radio not responding (CAT read failed: {})", *c.fails_with));
     }
   }
 }
@@ -745,6 +754,161 @@ TEST(TraditionalRadioKeying, AVoiceKeyWhoseMicrophoneFallsSilentIsReleased) {
     rig.advance(1s, 10ms);
     EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
   }
+}
+
+// What the client is shown of the keying: Ptt events as "ptt on"/"ptt off", and the texts.
+std::vector<std::string> keying_view(const std::vector<RadioEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (auto* p = std::get_if<event::Ptt>(&e)) out.push_back(p->on ? "ptt on" : "ptt off");
+    if (auto* err = std::get_if<event::Error>(&e)) out.push_back(err->text);
+  }
+  return out;
+}
+
+// A radio that answers nothing while the client keys it (busy, or frozen for a few seconds):
+// the key-down and its retry wait in its buffer and key it once it reads them. The client is
+// shown receive; once the radio answers again PTT off goes to it until it reads unkeyed, and
+// a key that shows up within a few seconds of the failed key-down is that key-down's, released
+// the same way. A key made later is the front panel's again.
+TEST(TraditionalRadioKeying, AKeyDownLeftUnansweredEndsWithTheRadioUnkeyed) {
+  const auto timed_out = fmt::format("CAT set_ptt(true): {}", cat::CatError::timeout());
+  const std::string late = "PTT released: the radio keyed late, after its key-down had failed";
+  struct Case {
+    const char* name;
+    bool keyed_when_back;                   // the buffered key-down keyed it
+    std::optional<base::Clock::duration> keyed_again_after;  // a key at the radio after that
+    std::vector<std::string> sent;          // what the radio receives once it answers
+    std::vector<std::string> client;        // what the client is shown once it answers
+    bool keyed_at_end;
+  };
+  const Case cases[] = {
+      {"the key-down keyed it late", true, std::nullopt, {"ptt off"}, {late}, false},
+      {"the key-down was lost", false, std::nullopt, {"ptt off"}, {}, false},
+      {"a key 2 s after it is the key-down's too", false, 2s, {"ptt off", "ptt off"}, {late}, false},
+      {"a key 8 s after it is the front panel's", false, 8s, {"ptt off"}, {"ptt on"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->ptt_reads = false;
+    rig.cat->ptt_follows_set = true;
+    rig.cat->silent = true;
+    rig.send(cmd::SetPtt{true});
+    rig.advance(1600ms);  // the key-down, its retry and the read back, 500 ms each
+    EXPECT_EQ(keying_view(rig.drain_events()), (std::vector<std::string>{"ptt off", timed_out}));
+    EXPECT_EQ(rig.cat->count("lost set_ptt"), 2);
+    // The radio answers again 2 s after the key-down, its own key as its buffer left it.
+    rig.advance(400ms);
+    rig.cat->silent = false;
+    rig.cat->ptt_reads = c.keyed_when_back;
+    rig.advance(1500ms);
+    if (c.keyed_again_after) {
+      rig.advance(*c.keyed_again_after - 1500ms);
+      rig.cat->ptt_reads = true;
+      rig.advance(1500ms);
+    }
+    EXPECT_EQ(rig.cat->keying, c.sent);
+    EXPECT_EQ(rig.cat->ptt_reads, c.keyed_at_end);
+    EXPECT_EQ(keying_view(rig.drain_events()), c.client);
+  }
+}
+
+// A release the radio did not answer leaves it transmitting as far as anyone knows: the client
+// is shown so, the microphone rule (for a client gone quiet) no longer applies, as the operator
+// let go, and once the radio answers PTT off goes again; the client is told what happened.
+TEST(TraditionalRadioKeying, AReleaseLeftUnansweredIsSentAgainAndToldAsSuch) {
+  Rig rig;
+  rig.with_mic = true;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.cat->ptt_reads = false;
+  rig.cat->ptt_follows_set = true;
+  rig.send(cmd::SetPtt{true});
+  ASSERT_EQ(rig.cat->ptt_reads, true);
+  const std::vector<float> tick(480, 0.1f);
+  for (int i = 0; i < 50; ++i) {
+    (void)rig.mic->push(tick);
+    rig.advance(10ms, 10ms);
+  }
+  rig.drain_events();
+  rig.cat->keying.clear();
+  rig.cat->silent = true;
+  rig.send(cmd::SetPtt{false});
+  rig.advance(3s, 10ms);  // no microphone audio all the while
+  EXPECT_EQ(keying_view(rig.drain_events()),
+            (std::vector<std::string>{"ptt on", fmt::format("CAT set_ptt(false): {}", cat::CatError::timeout())}));
+  rig.cat->silent = false;
+  rig.advance(1500ms, 10ms);
+  EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
+  EXPECT_EQ(rig.cat->ptt_reads, false);
+  EXPECT_EQ(keying_view(rig.drain_events()),
+            (std::vector<std::string>{"ptt off", "PTT released: the radio took PTT off when it was sent again"}));
+}
+
+// A serial radio whose reads go unanswered is told like a network radio whose link fell
+// silent, 5 s after its last answer: the loss, the session's key released (nothing sent), and
+// every 2 s that it is asked again; a command meanwhile is answered, not sent. Once it answers,
+// the client is told, the radio's state read again and PTT off sent, whatever it says.
+TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.cat->ptt_reads = false;
+  rig.cat->ptt_follows_set = true;
+  rig.send(cmd::SetPtt{true});
+  rig.advance(1s);
+  rig.drain_events();
+  rig.cat->keying.clear();
+  rig.cat->silent = true;
+  const auto went_silent = rig.clock.now();
+  std::optional<base::Clock::duration> told;
+  std::vector<RadioEvent> seen;
+  for (int i = 0; i < 100 && !told; ++i) {
+    rig.advance(50ms);
+    for (auto& e : rig.drain_events()) {
+      if (!told && std::holds_alternative<event::Error>(e)) told = rig.clock.now() - went_silent;
+      seen.push_back(std::move(e));
+    }
+  }
+  ASSERT_TRUE(told);
+  // 5 s after its last answer, which came up to 200 ms before (a meter read), checked every 200 ms.
+  EXPECT_GE(*told, 4800ms);
+  EXPECT_LE(*told, 5300ms);
+  rig.advance(4100ms);
+  for (auto& e : rig.drain_events()) seen.push_back(std::move(e));
+  EXPECT_EQ(keying_view(seen), (std::vector<std::string>{"CAT link lost: radio silent for 5 s", "ptt off",
+                                                         "PTT released: the radio's link is lost; it is unkeyed when "
+                                                         "it answers again"}));
+  std::vector<std::uint32_t> attempts;
+  for (const auto& e : seen)
+    if (auto* r = std::get_if<event::Reconnecting>(&e)) {
+      attempts.push_back(r->attempt);
+      EXPECT_EQ(r->backoff_s, 2.0);
+    }
+  EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 3}));
+  rig.send(cmd::SetRxFrequency{0, 7'100'000});
+  EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"radio link down — SetRxFrequency not sent"});
+  EXPECT_EQ(rig.cat->count("set_frequency") + rig.cat->count("lost set_frequency"), 0);
+  EXPECT_TRUE(rig.cat->keying.empty()) << "nothing sent to the silent radio";
+
+  // It answers again, still transmitting.
+  rig.cat->silent = false;
+  const auto reads = rig.cat->count("read_frequency");
+  rig.advance(1s);
+  const auto back = rig.drain_events();
+  EXPECT_EQ(std::ranges::count_if(back, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }),
+            1);
+  EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
+  EXPECT_EQ(rig.cat->ptt_reads, false);
+  EXPECT_EQ(error_texts(back),
+            std::vector<std::string>{"PTT released: the radio was still transmitting when its link came back"});
+  EXPECT_GT(rig.cat->count("read_frequency"), reads) << "its state is read again";
+  rig.send(cmd::SetRxFrequency{0, 7'100'000});
+  EXPECT_EQ(rig.cat->frequency_hz, 7'100'000u);
 }
 
 TEST(TraditionalRadioCommands, ForceDataModeSendsVoiceAsDataAndShowsItPlain) {

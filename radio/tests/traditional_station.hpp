@@ -68,7 +68,7 @@ struct Station {
     for (int i = 0; i < n; ++i) tick();
   }
 
-  TxLoopContext loop_context() { return TxLoopContext{loop, state.tx, *cat, events_tx, keying, mic.get(), &pump.tune}; }
+  TxLoopContext loop_context() { return TxLoopContext{loop, state.tx, *cat, events_tx, keying, mic.get(), &pump.tune, &clock}; }
 
   // The session's side: every stereo block received since the last call, flattened, each
   // buffer given back to the pool as the session's audio sender does.

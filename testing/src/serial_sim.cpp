@@ -83,9 +83,21 @@ void SerialSim::set_reply_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void SerialSim::freeze(bool frozen) {
+  frozen_ = frozen;
+  // A read already under way is answered before this returns; none follows while frozen.
+  std::lock_guard wait(serving_);
+}
+
 void SerialSim::serve(std::stop_token stop, int fd) {
   std::uint8_t buffer[1024];
   while (!stop.stop_requested()) {
+    std::unique_lock serving(serving_);
+    if (frozen_) {
+      serving.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 10);
     if (ready <= 0) continue;
@@ -309,6 +321,11 @@ void KenwoodRadioSim::script(std::string command, std::string answer) {
   scripts_[std::move(command)] = std::move(answer);
 }
 
+void KenwoodRadioSim::answer_late(std::string command) {
+  std::lock_guard lock(mutex_);
+  late_.push_back(std::move(command));
+}
+
 std::vector<std::string> KenwoodRadioSim::received() const {
   std::lock_guard lock(const_cast<std::mutex&>(mutex_));
   return received_;
@@ -322,6 +339,8 @@ SimBytes KenwoodRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
     pending_.erase(0, at + 1);
     if (command.empty()) continue;
     received_.push_back(command);
+    const bool late = std::ranges::find(late_, command) != late_.end();
+    const auto answered_at = out.size();
     if (auto it = scripts_.find(command); it != scripts_.end()) {
       out += it->second;
     } else if (command == "ID") {
@@ -340,6 +359,12 @@ SimBytes KenwoodRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
       }
     } else {
       out += "?;";
+    }
+    if (late) {
+      held_ += out.substr(answered_at);
+      out.resize(answered_at);
+    } else if (out.size() > answered_at && !held_.empty()) {
+      out.insert(answered_at, std::exchange(held_, {}));
     }
   }
   return SimBytes(out.begin(), out.end());

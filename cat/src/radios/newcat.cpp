@@ -84,6 +84,17 @@ NewcatLevelRow newcat_level_row(LevelKind kind) {
 
 }  // namespace
 
+// A set read back: taken when the radio shows the value set; a radio that cannot say ("?;")
+// is taken at its word, as before; any other failure to answer is the set's.
+namespace {
+template <class T>
+CatResult<void> newcat_confirmed(const CatResult<T>& read_back, const T& wanted) {
+  if (read_back) return *read_back == wanted ? CatResult<void>{} : CatResult<void>(std::unexpected(CatError::nak()));
+  if (read_back.error().kind() == CatError::Kind::Unsupported) return {};
+  return std::unexpected(read_back.error());
+}
+}  // namespace
+
 CatResult<std::uint8_t> reply_digit(std::span<const std::uint8_t> reply, std::size_t position) {
   if (reply.size() <= position || reply[position] < '0' || reply[position] > '9')
     return std::unexpected(CatError::malformed_frame("kenwood: expected single digit"));
@@ -135,12 +146,15 @@ CatTask<std::uint64_t> Newcat::read_frequency(std::string_view prefix) {
   co_return kenwood::parse_numeric_field_u64(std::span(*reply).subspan(std::min<std::size_t>(2, reply->size())));
 }
 
+// A set is never answered: the radio's own value, read back, says whether it took it (a
+// silent radio would otherwise be shown a frequency it never heard of).
 CatTask<void> Newcat::set_frequency(std::string_view prefix, std::uint64_t hz) {
   std::uint64_t limit = 1;
   for (std::uint32_t i = 0; i < freq_digits_; ++i) limit *= 10;
   if (hz > limit - 1) co_return std::unexpected(CatError::out_of_range("frequency exceeds the model's Hz field"));
   std::string text = std::string(prefix) + kenwood::zero_padded(hz, freq_digits_);
-  co_return co_await command(text);
+  if (auto sent = co_await command(text); !sent) co_return sent;
+  co_return newcat_confirmed(co_await read_frequency(prefix), hz);
 }
 
 CatTask<std::pair<CatMode, bool>> Newcat::read_mode() {
@@ -164,7 +178,11 @@ CatTask<bool> Newcat::read_ptt() {
   co_return *digit != 0;
 }
 
-CatTask<void> Newcat::set_ptt(bool on) { co_return co_await command(on ? "TX1" : "TX0"); }
+// Unacknowledged like every set: the transmit state read back says whether the radio took it.
+CatTask<void> Newcat::set_ptt(bool on) {
+  if (auto sent = co_await command(on ? "TX1" : "TX0"); !sent) co_return sent;
+  co_return newcat_confirmed(co_await read_ptt(), on);
+}
 
 CatTask<float> Newcat::read_meter(MeterKind kind) {
   std::uint32_t raw = 0;

@@ -197,7 +197,16 @@ CatTask<std::uint64_t> Qmx::read_vfo_frequency(Vfo vfo) {
 }
 
 CatTask<bool> Qmx::read_ptt() { return query_flag("TQ", "qmx: TQ payload not 0/1"); }
-CatTask<void> Qmx::set_ptt(bool on) { return send(on ? "TQ1" : "TQ0"); }
+// Unacknowledged like every set: the transmit state read back says whether the radio took it
+// (a radio that cannot say, "?;", is taken at its word).
+CatTask<void> Qmx::set_ptt(bool on) {
+  if (auto sent = co_await send(on ? "TQ1" : "TQ0"); !sent) co_return sent;
+  auto keyed = co_await read_ptt();
+  if (!keyed && keyed.error().kind() == CatError::Kind::Unsupported) co_return CatResult<void>{};
+  if (!keyed) co_return std::unexpected(keyed.error());
+  if (*keyed != on) co_return std::unexpected(CatError::nak());
+  co_return CatResult<void>{};
+}
 
 CatTask<float> Qmx::read_meter(MeterKind kind) {
   switch (kind) {

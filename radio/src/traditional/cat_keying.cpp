@@ -1,6 +1,7 @@
 #include "traditional/cat_keying.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvat::radio {
 
@@ -81,31 +82,90 @@ CatKeyingActions CatKeying::release() {
 }
 
 CatKeyingActions CatKeying::link_lost() {
+  // The link's return sends PTT off whatever the radio says: that pays what is owed.
+  owed_.reset();
   auto a = unkey(false);
   a.cat_ptt.reset();
   return a;
 }
 
 CatKeyingActions CatKeying::link_back(bool said_keyed) {
+  owed_.reset();
   auto a = unkey(true);
   // A release the radio refuses leaves it keyed by whoever keyed it there.
   a.was = said_keyed ? CatKeyedBy::Radio : CatKeyedBy::None;
   return a;
 }
 
-CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed) {
+CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed, bool unanswered,
+                                    base::Clock::time_point now) {
   const bool told_tune = std::ranges::any_of(refused.client_news(),
                                              [](const KeyingNews& n) { return n.kind == Kind::Tune; });
-  // A playback that ended left nothing here keying the radio: it counts as keyed at the radio.
-  const bool owner_left = refused.was == CatKeyedBy::None || refused.was == CatKeyedBy::Loop;
-  if (!keyed)
+  const bool key_down = refused.cat_ptt.value_or(false);
+  if (!keyed) {
     by_ = CatKeyedBy::None;
-  else if (!this->keyed())
-    by_ = owner_left ? CatKeyedBy::Radio : refused.was;
+    if (key_down && unanswered) owe(now, true);
+    if (owed_) owed_->off_taken = false;
+  } else if (key_down) {
+    owed_.reset();  // the key asked for holds, if late
+  } else if (!this->keyed()) {
+    // A key made at the radio, with nothing here keying it or owing its release, stays the radio's.
+    const bool radios = refused.was == CatKeyedBy::None || refused.was == CatKeyedBy::Radio;
+    if (radios && !owed_) {
+      by_ = CatKeyedBy::Radio;
+    } else {
+      by_ = CatKeyedBy::Releasing;
+      owe(now, false).off_taken = false;
+    }
+  }
   CatKeyingActions a = begin();
   a.tell(Kind::Ptt, this->keyed());
   if (told_tune) a.tell(Kind::Tune, tuning());
   return a;
+}
+
+void CatKeying::taken(const CatKeyingActions& taken) {
+  if (!taken.cat_ptt || !owed_) return;
+  if (*taken.cat_ptt)
+    owed_.reset();
+  else
+    owed_->off_taken = true;
+}
+
+CatKeyingActions CatKeying::read_while_owed(bool on, bool fresh, base::Clock::time_point now) {
+  if (!owed_) return {};
+  auto& owed = *owed_;
+  if (on) owed.seen_keyed = true;
+  CatKeyingActions a = begin();
+  if (owed.off_taken && !fresh) return a;  // begun before the PTT off: it says nothing of it
+  if (owed.off_taken && !on) {
+    const Owed paid = *std::exchange(owed_, std::nullopt);
+    if (paid.key_down && !paid.late) late_key_until_ = now + late_key_window;
+    if (by_ == CatKeyedBy::Releasing) {
+      by_ = CatKeyedBy::None;
+      a.tell(Kind::Ptt, false);
+      a.words = "PTT released: the radio took PTT off when it was sent again";
+    } else if (paid.key_down && paid.seen_keyed) {
+      a.words = "PTT released: the radio keyed late, after its key-down had failed";
+    }
+    return a;
+  }
+  owed.off_taken = false;
+  a.cat_ptt = false;
+  return a;
+}
+
+bool CatKeying::take_late_key(bool on, base::Clock::time_point now) {
+  if (!on || keyed() || owed_ || now >= late_key_until_) return false;
+  owed_ = Owed{.key_down = true, .seen_keyed = true, .off_taken = false, .late = true};
+  return true;
+}
+
+CatKeying::Owed& CatKeying::owe(base::Clock::time_point now, bool key_down) {
+  if (!owed_) owed_ = Owed{};
+  owed_->key_down = owed_->key_down || key_down;
+  if (key_down) late_key_until_ = now + late_key_window;
+  return *owed_;
 }
 
 CatKeyingActions CatKeying::unkey(bool send_always) {

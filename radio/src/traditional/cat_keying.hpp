@@ -10,20 +10,28 @@
 //   apply(keying.radio_reported(true));   // keyed at the rig: Ptt(true), nothing sent back
 //   apply(keying.link_lost());            // the session's key released, nothing sent
 //   apply(keying.link_back(true));        // PTT off, whatever the radio says
+//   if (keying.owes_release()) apply(keying.read_while_owed(on, fresh, now));   // PTT off until unkeyed
 //
 // `apply` is the task's (`apply_cat_keying`): it stops the playback, sends the PTT, mirrors
 // `keyed()` and `tuning()` into the transmit state and sends the news in order.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+
+#include "corvat/base/clock.hpp"
 
 namespace corvat::radio {
 
-enum class CatKeyedBy : std::uint8_t { None, Ptt, Tune, Loop, Radio };
+// Releasing: let go here, but the radio did not take the PTT off: it may still transmit, and
+// PTT off goes again when it answers, until it reports receive. Nothing here keys it; it is
+// still this session's key to release.
+enum class CatKeyedBy : std::uint8_t { None, Ptt, Tune, Loop, Radio, Releasing };
 
 // One thing the client is told, in the order given.
 struct KeyingNews {
@@ -44,9 +52,13 @@ struct CatKeyingActions {
   CatKeyedBy was = CatKeyedBy::None;
   std::array<KeyingNews, 2> news{};
   std::size_t news_count = 0;
+  // What the client is told in words after the news, when the radio took the PTT sent (or
+  // none was sent).
+  std::string_view words;
 
   std::span<const KeyingNews> client_news() const { return std::span(news).first(news_count); }
   void tell(KeyingNews::Kind kind, bool on) { news[news_count++] = {kind, on}; }
+  bool empty() const { return !end_playback && !start_tone && !cat_ptt && news_count == 0 && words.empty(); }
 };
 
 class CatKeying {
@@ -81,10 +93,31 @@ class CatKeying {
   // adopted.
   CatKeyingActions link_back(bool said_keyed);
   // The radio did not take the PTT that `refused` sent; `keyed` is its transmit state as read
-  // back (or, unreadable, as it was). A radio still keyed stays with whoever keyed it before
-  // (the radio itself when no one here had, or a playback that has ended); the news says what
-  // the radio really does.
-  CatKeyingActions refused(const CatKeyingActions& refused, bool keyed);
+  // back (or, unreadable, as it was); `unanswered`: no answer came at all (lost, or the radio
+  // busy or frozen), so the bytes may still wait in its buffer and act when it reads them. A
+  // key-down still keyed is the key asked for; a release the radio did not take leaves the
+  // radio Releasing (keyed at the radio when nothing here had keyed it), and PTT off is owed.
+  // A key-down that went unanswered owes PTT off too: the radio shows receive now, but the
+  // key-down and its retry key it when it answers again. The news says what the radio does.
+  CatKeyingActions refused(const CatKeyingActions& refused, bool keyed, bool unanswered, base::Clock::time_point now);
+  // The radio took the PTT that `taken` sent. A key-down taken is what is wanted now, after
+  // everything sent before it: nothing is owed any more.
+  void taken(const CatKeyingActions& taken);
+
+  // PTT off is owed to the radio: a PTT it left unanswered may still act, or a release it did
+  // not take. Paid once a read begun after a PTT off it took reports it unkeyed.
+  bool owes_release() const noexcept { return owed_.has_value(); }
+  // The radio's transmit state read while a release is owed (so it answers): PTT off, again
+  // whenever it reads keyed after one it took, until a `fresh` read (begun after the last
+  // keying change here) reports receive; then the news and the words of what happened.
+  CatKeyingActions read_while_owed(bool on, bool fresh, base::Clock::time_point now);
+  // A key read at the radio within a few seconds of a key-down of ours that went unanswered
+  // (or of the release owed for it) is that key-down, taken late: PTT off is owed for it again
+  // (true), rather than it being taken as a key at the front panel.
+  bool take_late_key(bool on, base::Clock::time_point now);
+
+  // How long after an unanswered key-down a key at the radio is still taken for it.
+  static constexpr base::Clock::duration late_key_window = std::chrono::seconds(5);
 
   bool keyed() const noexcept { return by_ != CatKeyedBy::None; }
   bool tuning() const noexcept { return by_ == CatKeyedBy::Tune; }
@@ -95,6 +128,15 @@ class CatKeying {
   }
 
  private:
+  struct Owed {
+    bool key_down = false;    // a key-down of ours went unanswered (else a release was not taken)
+    bool seen_keyed = false;  // the radio was read keyed since
+    bool off_taken = false;   // the radio took a PTT off since
+    bool late = false;        // a late key taken in the window: paying it opens no new window
+  };
+  // A release is owed (created when none is).
+  Owed& owe(base::Clock::time_point now, bool key_down);
+
   // Unkeys what is keyed: the news of TUNE's and a playback's end, PTT off and its news.
   CatKeyingActions unkey(bool send_always);
   // An empty set of actions that remembers who keyed the radio until now.
@@ -105,6 +147,8 @@ class CatKeying {
   }
 
   CatKeyedBy by_ = CatKeyedBy::None;
+  std::optional<Owed> owed_;
+  base::Clock::time_point late_key_until_{};
 };
 
 }  // namespace corvat::radio

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 
 constexpr base::Clock::duration default_power_on_wait = 20s;
 constexpr base::Clock::duration cat_probe_limit = 2s;
+// A radio that answered "?;" (busy, or a late refusal of a set written without waiting for
+// it) is asked again after this pause, not at once.
+constexpr base::Clock::duration probe_refusal_pause = 100ms;
 constexpr base::Clock::duration power_on_probe_pause = 500ms;
 constexpr base::Clock::duration sound_card_retry = 750ms;
 constexpr base::Clock::duration sound_card_wait = 10s;
@@ -157,8 +160,10 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCo
   co_return io;
 }
 
-// The connect probe: a frequency read, read again while the transport gives up waiting (a
-// datagram lost on a network link) until the probe's limit; any other answer is final.
+// The connect probe: a frequency read, read again until the probe's limit while the transport
+// gives up waiting (a datagram lost on a network link) or the radio answers "?;" (busy, or a
+// refusal of an earlier set that came late, in front of this read's answer); any other answer
+// is final.
 boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r) {
   const auto deadline = r.clock->now() + cat_probe_limit;
   std::optional<cat::CatError> failed;
@@ -167,7 +172,10 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r)
     if (!read) break;
     if (*read) co_return std::expected<void, std::string>{};
     failed = read->error();
-    if (failed->kind() != cat::CatError::Kind::Timeout) break;
+    if (failed->kind() == cat::CatError::Kind::Timeout) continue;
+    if (failed->kind() != cat::CatError::Kind::Unsupported) break;
+    if (deadline - r.clock->now() <= probe_refusal_pause) break;
+    co_await r.clock->sleep_for(probe_refusal_pause);
   }
   // The driver's own reason when it gave one: it says more than the probe's limit.
   if (!failed) co_return std::unexpected(std::string("radio not responding (CAT read timed out)"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "traditional/radio_silence.hpp"
 #include "traditional/traditional_task.hpp"
 
 namespace corvat::radio::traditional {
@@ -38,6 +40,7 @@ struct LoopSources {
   static constexpr std::size_t taken_over = 14;
   static constexpr std::size_t ptt_read = 15;
   static constexpr std::size_t ptt_due = 16;
+  static constexpr std::size_t heard = 17;
 };
 
 // One 10 ms tick of the pump; true when an on-air loop playback ended in it (the caller then
@@ -92,7 +95,42 @@ boost::asio::awaitable<void> release_quiet_key(RadioCore& r) {
   r.send(event::Error{std::string(detail::MicSilenceWatch::client_text)});
 }
 
+// A serial radio whose reads went unanswered for the silence limit is told like a network
+// radio whose link fell silent: the loss and its cause, the session's key released (nothing
+// sent: bytes written now would wait in the radio's buffer and act whenever it reads them),
+// and every 2 s that it is asked again. Its polls go on asking.
+boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt) {
+  if (attempt == 1) {
+    const auto cause = fmt::format("radio silent for {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(RadioSilence::limit).count());
+    CORVAT_ERROR(radio_log_target, "TraditionalRadio: CAT link lost ({}); asked again until it answers", cause);
+    r.send(event::Error{fmt::format("CAT link lost: {}", cause)});
+    co_await release_key_for_lost_link(r);
+  }
+  r.send(event::Reconnecting{std::chrono::duration<double>(RadioSilence::retell).count(), attempt});
+}
+
+// The radio answers again after a silence: met again, as after a lost link (its state read
+// anew; PTT off whatever it says, as a key-down it held may have keyed it meanwhile).
+boost::asio::awaitable<void> radio_answers_again(RadioCore& r) {
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: the radio answers again");
+  co_await read_initial_state(r, Meeting::Again);
+  co_await choose_panadapter(r);
+  r.send(event::Reconnected{});
+}
+
 }  // namespace
+
+std::string not_sent_text(const RadioCommand& command) {
+  return fmt::format("radio link down — {} not sent", command.name());
+}
+
+boost::asio::awaitable<void> release_key_for_lost_link(RadioCore& r) {
+  const bool was_keyed = r.keying.keyed();
+  const auto released = r.keying.link_lost();
+  co_await r.apply_keying(released);
+  if (was_keyed) r.send(event::Error{"PTT released: the radio's link is lost; it is unkeyed when it answers again"});
+}
 
 boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
                                                              base::BroadcastReceiver<cat::CatEvent>& reports) {
@@ -107,6 +145,9 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     if (kind == PollKind::Meter) context.tx_level_db = traditional::take_tx_level(r.tx_peak, r.state.tx.ptt);
     (void)polls.start(kind, context, executor);
   };
+  // A network radio's link has a silence rule of its own, which ends the link.
+  const bool watch_silence = !r.audio_on_network;
+  RadioSilence silence(r.clock->now());
   CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
   for (;;) {
     // Looked at before the select: a loop kept busy (a pump tick always due on a loaded host,
@@ -120,7 +161,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
         polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link,
-        r.taken().select_branch(), results.ptt, polls.timer(PollKind::Ptt));
+        r.taken().select_branch(), results.ptt, polls.timer(PollKind::Ptt), results.heard);
     switch (next.index()) {
       case LoopSources::command: {
         auto& command = std::get<LoopSources::command>(next);
@@ -133,6 +174,13 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         if (command->holds<radio_messages::cmd::Stop>()) {
           CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
           co_return std::nullopt;
+        }
+        if (silence.silent()) {
+          // Sent now, it would act whenever the radio reads it, unseen; the client is answered.
+          const auto text = not_sent_text(*command);
+          CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
+          r.send(event::Error{text});
+          break;
         }
         co_await r.apply_command_effects(*command);
         break;
@@ -166,6 +214,12 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       case LoopSources::meter_due:
         start_poll(PollKind::Meter);
         check_audio_device(r);
+        if (!watch_silence) break;
+        if (auto attempt = silence.due(r.clock->now())) co_await report_silence(r, *attempt);
+        break;
+      case LoopSources::heard:
+        if (auto& heard = std::get<LoopSources::heard>(next); heard && silence.heard(*heard))
+          co_await radio_answers_again(r);
         break;
       case LoopSources::iq_mode_due:
         start_poll(PollKind::IqMode);

@@ -28,17 +28,42 @@ constexpr std::string_view traditional_polls_log_target = "corvat_radio::traditi
 // given up so that the next tick can ask again with fresh information.
 constexpr base::Clock::duration poll_limit = 500ms;
 
+// What one poll's reads said of the radio. A refusal of an operation the driver does not
+// supply comes without any traffic, and a lost link is the link's own business: neither says
+// anything of whether the radio answers.
+struct Hearing {
+  bool answered = false;
+  bool unanswered = false;
+
+  template <class T>
+  const cat::CatResult<T>& note(const cat::CatResult<T>& read) {
+    using Kind = cat::CatError::Kind;
+    if (read) {
+      answered = true;
+      return read;
+    }
+    switch (read.error().kind()) {
+      case Kind::Timeout: unanswered = true; break;
+      case Kind::Nak:
+      case Kind::MalformedFrame:
+      case Kind::UnexpectedReply: answered = true; break;
+      default: break;
+    }
+    return read;
+  }
+};
+
 boost::asio::awaitable<event::TxMeters> read_tx_meters(std::shared_ptr<cat::Transceiver> cat,
-                                                       std::optional<double> mic_level_db) {
+                                                       std::optional<double> mic_level_db, Hearing& hearing) {
   event::TxMeters m{.fwd_w = 0, .rev_w = 0, .swr = 0, .out_level_db = 0, .alc_gain_db = 0, .mic_level_db = 0,
                     .exciter = 0};
   if (CatCapabilities::lists(cat->capabilities().meters, MeterKind::Power)) {
-    if (auto r = co_await cat->read_meter(MeterKind::Power)) {
+    if (auto r = hearing.note(co_await cat->read_meter(MeterKind::Power))) {
       m.fwd_w = 10.0 * *r;
       m.exciter = *r;
     }
-    if (auto r = co_await cat->read_meter(MeterKind::Swr)) m.swr = std::max(1.0, 1.0 + 4.0 * *r);
-    if (auto r = co_await cat->read_meter(MeterKind::Alc)) m.out_level_db = 20.0 * *r;
+    if (auto r = hearing.note(co_await cat->read_meter(MeterKind::Swr))) m.swr = std::max(1.0, 1.0 + 4.0 * *r);
+    if (auto r = hearing.note(co_await cat->read_meter(MeterKind::Alc))) m.out_level_db = 20.0 * *r;
   }
   if (mic_level_db) m.mic_level_db = *mic_level_db;
   m.swr = std::max(m.swr, 1.0);
@@ -47,14 +72,15 @@ boost::asio::awaitable<event::TxMeters> read_tx_meters(std::shared_ptr<cat::Tran
 
 // The receive level in dBm: the radio's calibrated S-meter when it has one, else its raw
 // signal meter scaled the way the radio's own display maps it.
-boost::asio::awaitable<std::optional<event::RxMeter>> read_rx_meter(std::shared_ptr<cat::Transceiver> cat) {
+boost::asio::awaitable<std::optional<event::RxMeter>> read_rx_meter(std::shared_ptr<cat::Transceiver> cat,
+                                                                   Hearing& hearing) {
   if (!CatCapabilities::lists(cat->capabilities().meters, MeterKind::Signal)) co_return std::nullopt;
   double level = 0;
-  auto dbm = co_await cat->read_smeter();
+  auto dbm = hearing.note(co_await cat->read_smeter());
   if (dbm) {
     level = *dbm;
   } else if (dbm.error().kind() == cat::CatError::Kind::Unsupported) {
-    auto raw = co_await cat->read_meter(MeterKind::Signal);
+    auto raw = hearing.note(co_await cat->read_meter(MeterKind::Signal));
     if (!raw) co_return std::nullopt;
     level = (255.0 * std::clamp(static_cast<double>(*raw), 0.0, 1.0) - 96.0) / 0.75;
   } else {
@@ -64,9 +90,9 @@ boost::asio::awaitable<std::optional<event::RxMeter>> read_rx_meter(std::shared_
 }
 
 boost::asio::awaitable<std::optional<RadioEvent>> read_meters(std::shared_ptr<cat::Transceiver> cat, bool ptt,
-                                                              std::optional<double> mic_level_db) {
-  if (ptt) co_return RadioEvent{co_await read_tx_meters(std::move(cat), mic_level_db)};
-  auto rx = co_await read_rx_meter(std::move(cat));
+                                                              std::optional<double> mic_level_db, Hearing& hearing) {
+  if (ptt) co_return RadioEvent{co_await read_tx_meters(std::move(cat), mic_level_db, hearing)};
+  auto rx = co_await read_rx_meter(std::move(cat), hearing);
   if (!rx) co_return std::nullopt;
   co_return RadioEvent{*rx};
 }
@@ -211,32 +237,35 @@ struct PollOutputs {
   base::Sender<LevelResult> squelch;
   base::Sender<FilterResult> filter;
   base::Sender<PttResult> ptt;
+  base::Sender<HeardResult> heard;
 };
 
-// One read of `request`'s kind; its answer goes out only when it came in time.
+// One read of `request`'s kind; its answer goes out only when it came in time. Whether the
+// radio answered at all goes out whenever it is known.
 boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, PollOutputs& out) {
   const auto& cat = request.context.cat;
+  Hearing hearing;
   switch (slot.kind) {
     case PollKind::Meter: {
-      auto read = co_await read_meters(cat, request.context.ptt, request.context.tx_level_db);
+      auto read = co_await read_meters(cat, request.context.ptt, request.context.tx_level_db, hearing);
       if (slot.finish(request.round) && read) send_event(request.context.events, std::move(*read));
       break;
     }
     case PollKind::Frequency: {
-      auto read = co_await cat->read_frequency();
+      auto read = hearing.note(co_await cat->read_frequency());
       if (slot.finish(request.round) && read) (void)out.frequency.try_send(*read);
       break;
     }
     case PollKind::RfGain:
     case PollKind::Squelch: {
       const bool rf = slot.kind == PollKind::RfGain;
-      auto read = co_await cat->read_level(rf ? LevelKind::RfGain : LevelKind::Squelch);
+      auto read = hearing.note(co_await cat->read_level(rf ? LevelKind::RfGain : LevelKind::Squelch));
       if (slot.finish(request.round) && read)
         (void)(rf ? out.rf_gain : out.squelch).try_send(LevelResult{request.started, level_percent(*read)});
       break;
     }
     case PollKind::Filter: {
-      auto read = co_await cat->read_filter_bw_hz();
+      auto read = hearing.note(co_await cat->read_filter_bw_hz());
       if (slot.finish(request.round) && read) (void)out.filter.try_send(FilterResult{request.started, *read});
       break;
     }
@@ -245,11 +274,13 @@ boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, Pol
       (void)slot.finish(request.round);
       break;
     case PollKind::Ptt: {
-      auto read = co_await cat->read_ptt();
+      auto read = hearing.note(co_await cat->read_ptt());
       if (slot.finish(request.round) && read) (void)out.ptt.try_send(PttResult{request.started, *read});
       break;
     }
   }
+  if (hearing.answered || hearing.unanswered)
+    (void)out.heard.try_send(HeardResult{slot.clock->now(), hearing.answered});
 }
 
 // One kind's reads, one after another, until the radio task drops the queue. A request that
@@ -302,12 +333,15 @@ Polls::Polls(base::Clock& clock, PollGates gates)
   auto [sq_tx, sq_rx] = base::channel<LevelResult>(4);
   auto [filter_tx, filter_rx] = base::channel<FilterResult>(4);
   auto [ptt_tx, ptt_rx] = base::channel<PttResult>(4);
+  auto [heard_tx, heard_rx] = base::channel<HeardResult>(16);
   frequency_tx_ = std::move(freq_tx);
   rf_gain_tx_ = std::move(rf_tx);
   squelch_tx_ = std::move(sq_tx);
   filter_tx_ = std::move(filter_tx);
   ptt_tx_ = std::move(ptt_tx);
-  results_ = {std::move(freq_rx), std::move(rf_rx), std::move(sq_rx), std::move(filter_rx), std::move(ptt_rx)};
+  heard_tx_ = std::move(heard_tx);
+  results_ = {std::move(freq_rx),   std::move(rf_rx),  std::move(sq_rx),
+              std::move(filter_rx), std::move(ptt_rx), std::move(heard_rx)};
 }
 
 Polls::~Polls() = default;
@@ -319,7 +353,7 @@ bool Polls::start(PollKind kind, const PollContext& context, const boost::asio::
     // One request at a time: the slot lets no second one in while the first still counts.
     auto [requests_tx, requests_rx] = base::channel<PollRequest>(1);
     auto slot = std::make_shared<PollSlot>(kind, *clock_, executor);
-    PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_, ptt_tx_};
+    PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_, ptt_tx_, heard_tx_};
     // On the radio task's own executor: a task started from the radio task shares its strand,
     // so the reads never run beside the task's own code and waking them allocates nothing.
     (void)base::spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)));

@@ -86,6 +86,12 @@ struct PttResult {
   base::Clock::time_point started;
   bool on = false;
 };
+// Whether a poll's reads drew anything from the radio (a value, a refusal, garbled bytes) or
+// went unanswered, and when that was known. A late answer is an answer: the radio is there.
+struct HeardResult {
+  base::Clock::time_point at;
+  bool answered = false;
+};
 
 // What a poll needs from the radio task when it starts.
 struct PollContext {
@@ -103,6 +109,7 @@ struct PollResults {
   base::Receiver<LevelResult> squelch;
   base::Receiver<FilterResult> filter;
   base::Receiver<PttResult> ptt;
+  base::Receiver<HeardResult> heard;
 };
 
 // The timers, read tasks and result queues of one radio's polls.
@@ -136,6 +143,7 @@ class Polls {
   base::Sender<LevelResult> squelch_tx_;
   base::Sender<FilterResult> filter_tx_;
   base::Sender<PttResult> ptt_tx_;
+  base::Sender<HeardResult> heard_tx_;
   PollResults results_;
 };
 

@@ -166,10 +166,9 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
     if (!r.reopen) break;
     // Nothing reaches the radio meanwhile: the session's key is released here and the radio
     // unkeyed once it is back, as a server may keep its rig keyed through the loss.
-    const bool was_keyed = r.keying.keyed();
-    const auto released = r.keying.link_lost();
-    co_await r.apply_keying(released);
-    if (was_keyed) r.send(event::Error{"PTT released: the radio's link is lost; it is unkeyed when it answers again"});
+    // A radio lost while keyed (or owing a release) is tried again at a short period.
+    const bool was_keyed = r.keying.keyed() || r.keying.owes_release();
+    co_await traditional::release_key_for_lost_link(r);
     const bool back = co_await traditional::reopen_link(r, commands, reports, was_keyed);
     lost.reset();
     if (!back) break;  // Stop came while the radio was away

@@ -139,7 +139,7 @@ struct RadioCore {
   void send(RadioEvent event) { (void)events.try_send(std::move(event)); }
   void send_vfo_state() { send(event::VfoState{state.vfo}); }
   TxLoopContext loop_context() {
-    return TxLoopContext{tx_loop, state.tx, *cat, events, keying, mic.get(), pump ? &pump->tune : nullptr};
+    return TxLoopContext{tx_loop, state.tx, *cat, events, keying, mic.get(), pump ? &pump->tune : nullptr, clock};
   }
 
   // ---- operations shared by the task and its command handling ----

@@ -45,6 +45,14 @@ boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& rep
 }
 
 boost::asio::awaitable<void> apply_ptt_read(RadioCore& r, const PttResult& result) {
+  const auto now = r.clock->now();
+  if (r.keying.owes_release() || r.keying.take_late_key(result.on, now)) {
+    // The radio answers: PTT off goes to it (a single read is enough, as it is only ever sent
+    // to a radio that should be receiving), until it reads unkeyed.
+    const auto step = r.keying.read_while_owed(result.on, result.started >= r.keying_changed_at, now);
+    if (!step.empty()) co_await r.apply_keying(step);
+    co_return;
+  }
   if (result.started < r.keying_changed_at || result.on == r.keying.keyed()) {
     r.ptt_read_pending.reset();
     co_return;

@@ -55,6 +55,11 @@ void apply_filter(RadioCore& r, const FilterResult& result);
 boost::asio::awaitable<void> apply_ptt_read(RadioCore& r, const PttResult& result);
 
 // ---- the loop -------------------------------------------------------------------------------
+// "radio link down — <command> not sent": a command the radio cannot be sent now, answered.
+std::string not_sent_text(const radio_messages::RadioCommand& command);
+// The session's key released for a radio that cannot be reached (nothing sent), the client
+// told in words when it was keyed; it is unkeyed when the radio answers again.
+boost::asio::awaitable<void> release_key_for_lost_link(RadioCore& r);
 // Runs until Stop, the end of the radio's reports, or the loss of the CAT link, whose cause it
 // returns.
 boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r,

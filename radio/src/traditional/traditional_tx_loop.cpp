@@ -116,9 +116,11 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
     if (auto sent = co_await set_cat_ptt(ctx.cat, *actions.cat_ptt); !sent) {
       // The client is shown what the radio does, not what was asked of it.
       const bool keyed = co_await transmitting_after_refusal(ctx.cat, actions.was != CatKeyedBy::None);
-      corrected = ctx.keying.refused(actions, keyed);
+      corrected = ctx.keying.refused(actions, keyed, worth_a_second_try(sent.error()), ctx.now());
       told = &corrected;
       refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, sent.error());
+    } else {
+      ctx.keying.taken(actions);
     }
   }
   ctx.tx.ptt = ctx.keying.keyed();
@@ -131,7 +133,12 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
     else
       send_event(ctx.events, event::Tune{news.on});
   }
-  if (refusal) send_event(ctx.events, event::Error{std::move(*refusal)});
+  if (refusal) {
+    send_event(ctx.events, event::Error{std::move(*refusal)});
+  } else if (!told->words.empty()) {
+    CORVAT_INFO(tx_loop_log_target, "TraditionalRadio: {}", told->words);
+    send_event(ctx.events, event::Error{std::string(told->words)});
+  }
 }
 
 void send_loop_status(const TxLoop& loop, base::Sender<RadioEvent>& events) {

@@ -21,6 +21,7 @@
 
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/channel.hpp"
+#include "corvat/base/clock.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "traditional/cat_keying.hpp"
 #include "corvat/radio/events.hpp"
@@ -71,6 +72,9 @@ struct TxLoopContext {
   CatKeying& keying;
   audio::MicSource* mic = nullptr;  // none until the session installs one
   TuneTone* tone = nullptr;         // the pump's TUNE carrier; none before the pump runs
+  base::Clock* clock = nullptr;     // when a PTT went unanswered; none: time zero
+
+  base::Clock::time_point now() const { return clock ? clock->now() : base::Clock::time_point{}; }
 };
 
 // Keys or unkeys the radio over CAT, once more when the first try went unanswered or came back
@@ -79,10 +83,10 @@ boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, 
 
 // Carries out what the keying decided, in this order: the playback ends (its status sent), a
 // new carrier is readied, the PTT goes to the radio, the transmit state takes the keying's
-// `ptt` and `tune_enabled`, and the client gets the news. When the radio did not take the PTT,
-// the keying takes the radio's real state (read back where it can be), and the client is told
-// that state and the error text. The only writer of those fields and the only sender of Ptt
-// and Tune events of a CAT radio.
+// `ptt` and `tune_enabled`, and the client gets the news and the keying's words. When the
+// radio did not take the PTT, the keying takes the radio's real state (read back where it can
+// be), and the client is told that state and the error text instead of the words. The only
+// writer of those fields and the only sender of Ptt and Tune events of a CAT radio.
 boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions);
 
 // Starts a capture of max(1, duration_ms) ms, replacing a running one; what the microphone

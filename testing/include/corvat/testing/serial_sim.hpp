@@ -60,6 +60,9 @@ class SerialSim {
   void set_host_baud(std::uint32_t baud);
   // Holds every answer back this long (attached only).
   void set_reply_delay(std::chrono::milliseconds delay);
+  // While frozen the radio reads nothing: what the host writes waits in the line's buffer, and
+  // is read, acted on and answered, in order, once it thaws (a radio busy for a while).
+  void freeze(bool frozen);
 
  protected:
   SerialSim(std::optional<std::uint32_t> answer_at) : answer_at_(answer_at) {}
@@ -75,6 +78,8 @@ class SerialSim {
   std::optional<std::uint32_t> answer_at_;
   std::uint32_t host_baud_ = 0;
   std::chrono::milliseconds delay_{0};
+  std::atomic<bool> frozen_{false};
+  std::mutex serving_;  // held by the serving thread while it reads and answers
   SimBytes queued_;
   int fd_ = -1;
   std::jthread thread_;
@@ -152,6 +157,9 @@ class KenwoodRadioSim final : public SerialSim {
 
   // Replaces the answer to a command (its text without ";") with this text (empty: silence).
   void script(std::string command, std::string answer);
+  // The answer to `command` (its text without ";") goes out late, just in front of the answer
+  // to the command after it, as from a radio slow to refuse a set written without waiting.
+  void answer_late(std::string command);
   // Commands received, without their ";".
   std::vector<std::string> received() const;
 
@@ -161,6 +169,8 @@ class KenwoodRadioSim final : public SerialSim {
   Config config_;
   std::string pending_;
   std::map<std::string, std::string> scripts_;
+  std::vector<std::string> late_;
+  std::string held_;  // a late answer waiting for the next one
   std::vector<std::string> received_;
 };
 

@@ -6,8 +6,9 @@
 //   co_await yaesu_newcat::disable_auto_info(cat);   // "AI0;"
 //   auto hz = co_await cat.read_frequency("FA");
 //
-// Set commands are never answered by these radios: they succeed once queued. Nothing is
-// cached between operations; every read asks the radio.
+// Set commands are never answered by these radios: they succeed once queued, but for the
+// frequency and PTT, which are read back and succeed only when the radio shows the value set
+// (a refusal otherwise). Nothing is cached between operations; every read asks the radio.
 #pragma once
 
 #include <cstdint>
