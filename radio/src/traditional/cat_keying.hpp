@@ -122,9 +122,12 @@ class CatKeying {
   bool keyed() const noexcept { return by_ != CatKeyedBy::None; }
   bool tuning() const noexcept { return by_ == CatKeyedBy::Tune; }
   CatKeyedBy keyed_by() const noexcept { return by_; }
-  // Keyed by the session (PTT, TUNE, a playback), not at the radio.
+  // Keyed by the session (PTT, TUNE, a playback, a release the radio has not taken yet), or
+  // owing the radio PTT off for a key-down of the session's own: not a key made at the radio.
+  // What a release and a session's end unkey.
   bool session_keyed() const noexcept {
-    return by_ == CatKeyedBy::Ptt || by_ == CatKeyedBy::Tune || by_ == CatKeyedBy::Loop;
+    return by_ == CatKeyedBy::Ptt || by_ == CatKeyedBy::Tune || by_ == CatKeyedBy::Loop ||
+           by_ == CatKeyedBy::Releasing || owes_release();
   }
 
  private:
