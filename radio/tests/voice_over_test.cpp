@@ -726,6 +726,8 @@ TEST(ModeSwitchAtTheRadio, ACwElementKeyedThroughASwitchRampsDown) {
       EXPECT_LE(held, 40.0);
     else
       EXPECT_GT(held, 300.0) << "keyed on until the operator's PTT-off";
+  }
+}
 
 // ---- a released transmitter -----------------------------------------------------------------
 

@@ -161,6 +161,17 @@ void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol:
   apply_(seq_.finish_block(tx_->cw_keying_active()));
 }
 
+void TransmitPath::finish_cw_release(protocol::TxIqProducer* ring) {
+  ring_ = ring;
+  // In steps of the CW block at 48 kHz, as the blocks would have clocked them; the
+  // sequencer's release limit ends the loop whatever the chain does.
+  constexpr std::size_t step = 64;
+  while (seq_.releasing() && is_cw(st().tx.mode)) {
+    cw(seq_.advance(step, 48'000));
+    apply_(seq_.finish_block(tx_->cw_keying_active()));
+  }
+}
+
 void TransmitPath::apply_keys(bool all) {
   while (auto e = all ? keys_.take_any() : keys_.take_due()) on_key_(*e);
 }

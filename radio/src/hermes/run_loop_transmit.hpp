@@ -57,6 +57,10 @@ class TransmitPath {
   // One received block of `iq_len` samples at `rate`; `ring` is the link's transmit I/Q (none
   // while the link is down).
   void after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring);
+  // The rest of an operator's CW release at once, without the radio's blocks (the mode leaves
+  // CW for a voice mode): the envelope's ramp and the trail go to `ring` and then the sequencer
+  // lets go.
+  void finish_cw_release(protocol::TxIqProducer* ring);
 
   // The chain for another audio block and mode, or for the stored profile.
   void rebuild(Mode mode, std::size_t block);
