@@ -23,6 +23,7 @@
 #include "corvat/testing/signal_analysis.hpp"
 #include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
+#include "relay/on_air_watch.hpp"
 #include "relay/relay.hpp"
 #include "test_support.hpp"
 #include "webrtc_test_support.hpp"
@@ -46,7 +47,8 @@ struct Proxy {
   std::unique_ptr<test::ProxyProcess> process;
 
   // `env`: more "NAME=value" entries for the proxy's environment.
-  explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {},
+                 const fs::path& executable = test::proxy_executable()) {
     fs::create_directories(dir / "config" / "corvat");
     // pre_connect leaves a program running in the background that holds the hook's output
     // open for 30 s; the hook is done when its shell is, well inside its 3 s limit.
@@ -61,7 +63,7 @@ struct Proxy {
     all.insert(all.end(), args.begin(), args.end());
     env.insert(env.end(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
                            "CORVAT_LOG=warn,corvat_proxy=debug"});
-    process = std::make_unique<test::ProxyProcess>(test::proxy_executable(), all, env, dir / "stderr.log");
+    process = std::make_unique<test::ProxyProcess>(executable, all, env, dir / "stderr.log");
   }
   // The start-up line comes just before the listener binds: wait until it accepts.
   bool ready() { return wait_for("listening on") && testing::wait_until_listening(port); }
@@ -103,9 +105,11 @@ struct Proxy {
 // werift_session.mjs, one JSON command and its one-line reply at a time.
 class Browser {
  public:
-  static asio::awaitable<std::unique_ptr<Browser>> start(json options) {
+  // `prefix`: what runs node elsewhere (in another namespace).
+  static asio::awaitable<std::unique_ptr<Browser>> start(json options, std::vector<std::string> prefix = {}) {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::string> argv{"node", "werift_session.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()};
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {"node", "werift_session.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()});
     auto child = testing::ChildProcess::start(ex, argv, CORVAT_PROXY_PEERS_DIR);
     if (!child) co_return nullptr;
     auto browser = std::make_unique<Browser>();
@@ -169,8 +173,9 @@ asio::awaitable<std::string> negotiate(Browser& browser, const Proxy& proxy, tes
 
 // A browser whose channels are open and whose session is in server-side DSP mode; null when
 // it could not start (the failure is recorded).
-asio::awaitable<std::unique_ptr<Browser>> dsp_browser(const Proxy& proxy) {
-  auto browser = co_await Browser::start(browser_options());
+asio::awaitable<std::unique_ptr<Browser>> dsp_browser(const Proxy& proxy, json options = browser_options(),
+                                                       std::vector<std::string> prefix = {}) {
+  auto browser = co_await Browser::start(std::move(options), std::move(prefix));
   EXPECT_TRUE(browser);
   if (!browser) co_return nullptr;
   const auto failure = co_await negotiate(*browser, proxy);
@@ -784,7 +789,195 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       }
     }());
   }
-  EXPECT_EQ(proxy.count("client silent for 800 ms while on the air"), cases.size()) << proxy.process->log();
+  EXPECT_EQ(proxy.count(fmt::format("client silent for {} ms while on the air", relay::on_air_silence_limit.count())),
+            cases.size())
+      << proxy.process->log();
+}
+
+// How often the radio's MOX fell over `d` (or until it first fell), looked at every 5 ms;
+// `meanwhile` is called at each look with the time gone (a path fault's schedule).
+asio::awaitable<int> mox_falls_over(const testing::RadioSim& radio, std::chrono::milliseconds d,
+                                    const std::function<void(std::chrono::milliseconds)>& meanwhile,
+                                    bool until_first = false) {
+  const auto from = std::chrono::steady_clock::now();
+  int falls = 0;
+  bool was = radio.registers().mox;
+  for (auto gone = 0ms; gone < d && !(until_first && falls > 0);
+       gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)) {
+    meanwhile(gone);
+    const bool now = radio.registers().mox;
+    falls += was && !now ? 1 : 0;
+    was = now;
+    co_await webrtc::test::sleep(5ms);
+  }
+  co_return falls;
+}
+
+// A client whose connection survives keeps its key behind a proxy its host stops for 600 ms at
+// a time, and on a path that loses a tenth of its datagrams each way; once it is killed, its
+// transmitter is released. The client (werift) is on a second host across the veth pair, so
+// its datagrams meet the path's loss; judged by MOX at the simulated radio. Each fault has a
+// client of its own: a stall leaves the radio's stream behind by its length, which is not the
+// watch's to judge.
+TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  CORVAT_IN_NETNS("Sessions.AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto keyed_client = [&](int nth) -> asio::awaitable<std::unique_ptr<Browser>> {
+      json options = {{"address", testing::netns::second_address}};
+      auto browser = co_await dsp_browser(proxy, std::move(options), host->prefix());
+      if (!browser) co_return nullptr;
+      co_await browser->say("control", "connect:" + radio_ip);
+      EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, nth));
+      for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
+        co_await browser->say("control", line);
+        co_await webrtc::test::sleep(200ms);
+      }
+      for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+      EXPECT_TRUE(radio.registers().mox) << "keyed";
+      co_return radio.registers().mox ? std::move(browser) : nullptr;
+    };
+
+    // Stopped 600 ms of every 2.4 s, four times.
+    auto first = co_await keyed_client(1);
+    if (!first) co_return;
+    const int pid = proxy.process->pid();
+    bool stopped = false;
+    const int stalls = co_await mox_falls_over(radio, 9600ms, [&](std::chrono::milliseconds gone) {
+      const bool stop = gone % 2400ms < 600ms;
+      if (stop != stopped) ::kill(pid, (stopped = stop) ? SIGSTOP : SIGCONT);
+    });
+    if (stopped) ::kill(pid, SIGCONT);
+    EXPECT_EQ(stalls, 0) << "cut for the proxy's own stalls";
+    json quit = {{"op", "quit"}};
+    co_await first->ask(std::move(quit));
+    co_await webrtc::test::sleep(2s);
+
+    auto second = co_await keyed_client(2);
+    if (!second) co_return;
+    EXPECT_TRUE(path.lose(10, &why)) << why;
+    const int lossy = co_await mox_falls_over(radio, 10s, [](auto) {});
+    EXPECT_EQ(lossy, 0) << "cut on a path losing 10 % each way";
+    EXPECT_TRUE(path.lose(0, &why)) << why;
+    EXPECT_TRUE(radio.registers().mox) << "still keyed by a client that is there";
+    EXPECT_EQ(proxy.count("while on the air"), 0u) << proxy.process->log();
+
+    json die = {{"op", "die"}};
+    co_await second->ask(std::move(die));
+    const auto killed_at = std::chrono::steady_clock::now();
+    while (radio.registers().mox && std::chrono::steady_clock::now() - killed_at < 15s)
+      co_await webrtc::test::sleep(5ms);
+    std::cout << "[ measured ] MOX cleared "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at)
+                     .count()
+              << " ms after the client was killed\n";
+    EXPECT_FALSE(radio.registers().mox) << "released once gone";
+  }());
+  EXPECT_EQ(proxy.count("while on the air"), 1u) << proxy.process->log();
+}
+
+// Not run by the suite (GTEST_ALSO_RUN_DISABLED_TESTS=1 runs it): how often a client holding
+// a CW key is cut off on bad paths, in cuts per minute keyed, and how soon after it is killed
+// the radio's MOX clears. A cut client connects and keys again. CORVAT_MEASURE_SECONDS keyed
+// per path (60); CORVAT_MEASURE_PROXY: another corvat-proxy executable (an older build).
+TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.DISABLED_MeasureCutsOfAKeyedClientOnBadPaths");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  const char* other = std::getenv("CORVAT_MEASURE_PROXY");
+  Proxy proxy({}, {}, other ? fs::path(other) : test::proxy_executable());
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  const char* asked = std::getenv("CORVAT_MEASURE_SECONDS");
+  const std::chrono::milliseconds seconds = std::chrono::seconds(asked ? std::atoi(asked) : 60);
+  struct Path {
+    const char* what;
+    int loss = 0;
+    std::chrono::milliseconds burst{0};  // every 5 s
+    std::chrono::milliseconds stall{0};  // every 3.6 s
+  };
+  const Path paths[] = {
+      {"10 % loss each way", 10}, {"20 % loss each way", 20}, {"500 ms bursts", 0, 500ms},
+      {"700 ms bursts", 0, 700ms}, {"proxy stopped 400 ms", 0, 0ms, 400ms}, {"proxy stopped 600 ms", 0, 0ms, 600ms},
+  };
+  const int pid = proxy.process->pid();
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    // A fresh client keyed; null when it could not key.
+    auto keyed_client = [&]() -> asio::awaitable<std::unique_ptr<Browser>> {
+      json options = {{"address", testing::netns::second_address}};
+      auto browser = co_await dsp_browser(proxy, std::move(options), host->prefix());
+      if (!browser) co_return nullptr;
+      co_await browser->say("control", "connect:" + radio_ip);
+      co_await webrtc::test::sleep(1500ms);
+      for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
+        co_await browser->say("control", line);
+        co_await webrtc::test::sleep(200ms);
+      }
+      for (int i = 0; i < 300 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+      co_return radio.registers().mox ? std::move(browser) : nullptr;
+    };
+    for (const auto& p : paths) {
+      int cuts = 0;
+      auto keyed = 0ms;
+      while (keyed < seconds) {
+        auto browser = co_await keyed_client();
+        if (!browser) {
+          std::cout << "[ measured ] " << p.what << ": could not key\n";
+          break;
+        }
+        (void)path.lose(p.loss, &why);
+        bool stopped = false;
+        bool bursting = false;
+        const auto from = std::chrono::steady_clock::now();
+        // Held until cut, or for 25 s (the session's keepalive is 30 s): then keyed again.
+        const auto faults = [&](std::chrono::milliseconds gone) {
+          if (p.burst > 0ms && (gone % 5s < p.burst) != bursting)
+            (void)path.lose((bursting = !bursting) ? 100 : p.loss, &why);
+          if (p.stall > 0ms && (gone % 3600ms < p.stall) != stopped)
+            ::kill(pid, (stopped = !stopped) ? SIGSTOP : SIGCONT);
+        };
+        const auto hold = std::min<std::chrono::milliseconds>(25s, seconds - keyed);
+        cuts += co_await mox_falls_over(radio, hold, faults, true);
+        if (stopped) ::kill(pid, SIGCONT);
+        (void)path.lose(0, &why);
+        keyed += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        json quit = {{"op", "quit"}};
+        co_await browser->ask(std::move(quit), 5s);
+        co_await webrtc::test::sleep(2s);
+      }
+      std::cout << "[ measured ] " << p.what << ": " << cuts << " cuts in " << keyed.count() / 1000.0 << " s keyed\n";
+    }
+    for (int run = 0; run < 5; ++run) {
+      auto browser = co_await keyed_client();
+      if (!browser) continue;
+      co_await webrtc::test::sleep(2s);
+      json die = {{"op", "die"}};
+      co_await browser->ask(std::move(die));
+      const auto killed_at = std::chrono::steady_clock::now();
+      while (radio.registers().mox && std::chrono::steady_clock::now() - killed_at < 15s)
+        co_await webrtc::test::sleep(2ms);
+      std::cout << "[ measured ] killed: MOX cleared after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at)
+                       .count()
+                << " ms\n";
+      co_await webrtc::test::sleep(3s);
+    }
+  }());
 }
 
 TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
