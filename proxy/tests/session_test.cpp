@@ -716,12 +716,13 @@ TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
 }
 
 // A client that goes silent while its transmitter is on the air: killed outright (nothing
-// more leaves it) or still there but no longer answering the proxy's checks. At the radio, MOX
-// clears well before the connection's own checks would have ended the session (5 to 11 s), a
-// held CW key ends on its ramp, and a client that can still hear is told why, in words. Until
-// then the key is held by a live client and stays down. Real time: the bound is a hang guard
-// above what it takes (the watch's 0.8 s, then what the link still holds to send), below the
-// connection's own 5 s at the least; the manual-clock tests of the watch hold its timing.
+// more leaves it). At the radio, MOX clears well before the connection's own checks would have
+// ended the session (5 to 11 s), and a held CW key ends on its ramp. Until then the key is held
+// by a live client and stays down. A client that answers no consent request but still
+// acknowledges what is streamed to it is there: the watch leaves it, and only its connection's
+// own consent check ends the session. Real time: the bound is a hang guard above what it takes
+// (the watch's 1 s, then what the link still holds to send); the manual-clock tests of the
+// watch hold its timing.
 TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.ATransmitterKeyedForAClientThatFallsSilentIsReleased");
@@ -734,14 +735,16 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
     std::vector<std::string> keying;
     const char* silence;  // the peer's op
     bool cw;
-    bool hears;  // the client can still read what the proxy sends
+    // The client still proves it is there with what it sends (it acknowledges the streams);
+    // only its connection's own consent check, seconds later, ends the session.
+    bool proven;
   };
   const std::vector<Case> cases{
       {"CW key held, client killed", {"rx:mode:cw", "ptt:on", "cw:down:0"}, "die", true, false},
       {"TUNE on, client killed", {"rx:mode:usb", R"(cmd:{"SetTune": true})"}, "die", false, false},
-      {"CW key held, client no longer answers", {"rx:mode:cw", "ptt:on", "cw:down:0"}, "mute", true, true},
+      {"CW key held, client answers no consent request but streams on", {"rx:mode:cw", "ptt:on", "cw:down:0"},
+       "mute", true, true},
   };
-  const std::string told(relay::silent_client_release_text);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::run_awaitable([&]() -> asio::awaitable<void> {
@@ -763,6 +766,10 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       json silence = {{"op", c.silence}};
       co_await browser->ask(std::move(silence));
       const auto silent_at = std::chrono::steady_clock::now();
+      if (c.proven) {
+        co_await webrtc::test::sleep(2s);
+        EXPECT_TRUE(radio.registers().mox) << "kept by a client whose records still arrive";
+      }
       while (radio.registers().mox && std::chrono::steady_clock::now() - silent_at < 15s)
         co_await webrtc::test::sleep(5ms);
       const auto released_after = std::chrono::steady_clock::now() - silent_at;
@@ -782,15 +789,10 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
           EXPECT_LT(*last, peak / 10) << "the carrier ends on its ramp, not cut at full level";
         }
       }
-      if (c.hears) {
-        auto text = co_await browser->media_of_length(2 + told.size(), 5000);
-        EXPECT_EQ(text.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
-            << text.dump().substr(0, 200);
-      }
     }());
   }
   EXPECT_EQ(proxy.count(fmt::format("client silent for {} ms while on the air", relay::on_air_silence_limit.count())),
-            cases.size())
+            static_cast<std::size_t>(std::ranges::count(cases, false, &Case::proven)))
       << proxy.process->log();
 }
 
@@ -813,12 +815,12 @@ asio::awaitable<int> mox_falls_over(const testing::RadioSim& radio, std::chrono:
   co_return falls;
 }
 
-// A client whose connection survives keeps its key behind a proxy its host stops for 600 ms at
-// a time, and on a path that loses a tenth of its datagrams each way; once it is killed, its
-// transmitter is released. The client (werift) is on a second host across the veth pair, so
-// its datagrams meet the path's loss; judged by MOX at the simulated radio. Each fault has a
-// client of its own: a stall leaves the radio's stream behind by its length, which is not the
-// watch's to judge.
+// A client whose connection survives keeps its key behind a proxy its host stops for 900 ms at
+// a time, through loss bursts of 700 ms (a WLAN hiccup) and on a path that loses a tenth of its
+// datagrams each way; once nothing of it arrives any more, its transmitter is released. The client (werift) is on
+// a second host across the veth pair, so its datagrams meet the path's loss; judged by MOX at
+// the simulated radio. The stalls have a client of their own: a stall leaves the radio's stream
+// behind by its length, which is not the watch's to judge.
 TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
@@ -848,13 +850,13 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
       co_return radio.registers().mox ? std::move(browser) : nullptr;
     };
 
-    // Stopped 600 ms of every 2.4 s, four times.
+    // Stopped 900 ms of every 2.4 s, three times.
     auto first = co_await keyed_client(1);
     if (!first) co_return;
     const int pid = proxy.process->pid();
     bool stopped = false;
-    const int stalls = co_await mox_falls_over(radio, 9600ms, [&](std::chrono::milliseconds gone) {
-      const bool stop = gone % 2400ms < 600ms;
+    const int stalls = co_await mox_falls_over(radio, 7200ms, [&](std::chrono::milliseconds gone) {
+      const bool stop = gone % 2400ms < 900ms;
       if (stop != stopped) ::kill(pid, (stopped = stop) ? SIGSTOP : SIGCONT);
     });
     if (stopped) ::kill(pid, SIGCONT);
@@ -865,23 +867,33 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
 
     auto second = co_await keyed_client(2);
     if (!second) co_return;
+    bool bursting = false;
+    const int bursts = co_await mox_falls_over(radio, 5s, [&](std::chrono::milliseconds gone) {
+      const bool burst = gone % 2500ms < 700ms;
+      if (burst != bursting) {
+        EXPECT_TRUE(path.lose((bursting = burst) ? 100 : 0, &why)) << why;
+      }
+    });
+    EXPECT_EQ(bursts, 0) << "cut for loss bursts of 700 ms";
     EXPECT_TRUE(path.lose(10, &why)) << why;
-    const int lossy = co_await mox_falls_over(radio, 10s, [](auto) {});
+    const int lossy = co_await mox_falls_over(radio, 8s, [](auto) {});
     EXPECT_EQ(lossy, 0) << "cut on a path losing 10 % each way";
     EXPECT_TRUE(path.lose(0, &why)) << why;
     EXPECT_TRUE(radio.registers().mox) << "still keyed by a client that is there";
     EXPECT_EQ(proxy.count("while on the air"), 0u) << proxy.process->log();
 
-    json die = {{"op", "die"}};
-    co_await second->ask(std::move(die));
-    const auto killed_at = std::chrono::steady_clock::now();
-    while (radio.registers().mox && std::chrono::steady_clock::now() - killed_at < 15s)
+    // Its datagrams stop reaching the proxy (the way up is gone): it is released. (It is told
+    // why only once its acknowledgements come back: what the association sends waits for them.)
+    EXPECT_TRUE(path.lose(100, &why, testing::netns::PathFaults::Way::arriving)) << why;
+    const auto gone_at = std::chrono::steady_clock::now();
+    while (radio.registers().mox && std::chrono::steady_clock::now() - gone_at < 15s)
       co_await webrtc::test::sleep(5ms);
     std::cout << "[ measured ] MOX cleared "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at)
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone_at)
                      .count()
-              << " ms after the client was killed\n";
+              << " ms after the client's way up was lost\n";
     EXPECT_FALSE(radio.registers().mox) << "released once gone";
+    EXPECT_TRUE(path.lose(0, &why)) << why;
   }());
   EXPECT_EQ(proxy.count("while on the air"), 1u) << proxy.process->log();
 }
@@ -931,7 +943,9 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
       for (int i = 0; i < 300 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
       co_return radio.registers().mox ? std::move(browser) : nullptr;
     };
+    const char* only = std::getenv("CORVAT_MEASURE_PATHS");  // a part of the paths' names
     for (const auto& p : paths) {
+      if (only && std::string_view(p.what).find(only) == std::string_view::npos) continue;
       int cuts = 0;
       auto keyed = 0ms;
       while (keyed < seconds) {
@@ -952,7 +966,11 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
             ::kill(pid, (stopped = !stopped) ? SIGSTOP : SIGCONT);
         };
         const auto hold = std::min<std::chrono::milliseconds>(25s, seconds - keyed);
-        cuts += co_await mox_falls_over(radio, hold, faults, true);
+        const auto log_from = proxy.process->log().size();
+        if (const int cut = co_await mox_falls_over(radio, hold, faults, true); cut > 0) {
+          cuts += cut;
+          std::cout << "[ measured ] cut; the proxy said:\n" << proxy.process->log().substr(log_from) << "\n";
+        }
         if (stopped) ::kill(pid, SIGCONT);
         (void)path.lose(0, &why);
         keyed += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
@@ -969,12 +987,25 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
       json die = {{"op", "die"}};
       co_await browser->ask(std::move(die));
       const auto killed_at = std::chrono::steady_clock::now();
+      const auto killed_wall = std::chrono::system_clock::now();
       while (radio.registers().mox && std::chrono::steady_clock::now() - killed_at < 15s)
         co_await webrtc::test::sleep(2ms);
-      std::cout << "[ measured ] killed: MOX cleared after "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at)
-                       .count()
-                << " ms\n";
+      const auto cleared = std::chrono::steady_clock::now() - killed_at;
+      co_await webrtc::test::sleep(500ms);
+      // The watch's decision, from its log line's time (the same wall clock).
+      const auto log = proxy.process->log();
+      const auto line = log.rfind("client silent for");
+      const auto stamp = line == std::string::npos ? std::string::npos : log.rfind('\n', line) + 1;
+      double decided_ms = -1;
+      if (stamp != std::string::npos && stamp + 27 <= log.size()) {
+        const auto day = std::chrono::floor<std::chrono::days>(killed_wall);
+        const auto t = log.substr(stamp + 11, 15);  // HH:MM:SS.ffffff
+        const auto at = day + std::chrono::hours(std::stoi(t.substr(0, 2))) + std::chrono::minutes(std::stoi(t.substr(3, 2))) +
+                        std::chrono::microseconds(static_cast<long>(std::stod(t.substr(6)) * 1e6));
+        decided_ms = std::chrono::duration<double, std::milli>(at - killed_wall).count();
+      }
+      std::cout << "[ measured ] killed: released " << decided_ms << " ms and MOX cleared "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(cleared).count() << " ms after\n";
       co_await webrtc::test::sleep(3s);
     }
   }());

@@ -174,19 +174,20 @@ SecondHost::~SecondHost() {
   ::waitpid(holder_, nullptr, 0);
 }
 
-bool PathFaults::lose(int percent, std::string* why) {
+bool PathFaults::lose(int percent, std::string* why, Way way) {
   if (set_ && std::system("nft delete table inet corvat_path") != 0) {
     if (why) *why = "nft could not remove the path's rules";
     return false;
   }
   set_ = false;
   if (percent <= 0) return true;
-  const std::string rule = " meta l4proto udp numgen random mod 100 lt " + std::to_string(percent) + " drop";
+  const std::string rule = percent >= 100 ? std::string(" meta l4proto udp drop")
+                                           : " meta l4proto udp numgen random mod 100 lt " + std::to_string(percent) + " drop";
   const std::string add = "nft add table inet corvat_path && "
                           "nft add chain inet corvat_path arriving '{ type filter hook input priority 0; }' && "
                           "nft add chain inet corvat_path leaving '{ type filter hook output priority 0; }' && "
-                          "nft add rule inet corvat_path arriving iifname v0" + rule + " && "
-                          "nft add rule inet corvat_path leaving oifname v0" + rule;
+                          "nft add rule inet corvat_path arriving iifname v0" + rule +
+                          (way == Way::both ? " && nft add rule inet corvat_path leaving oifname v0" + rule : "");
   if (std::system(add.c_str()) != 0) {
     if (why) *why = "nft could not set the path's loss (is nftables installed?)";
     return false;

@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,8 +77,9 @@ class PathFaults {
   ~PathFaults();
   PathFaults(const PathFaults&) = delete;
   PathFaults& operator=(const PathFaults&) = delete;
-  // Drops `percent` of the UDP datagrams that enter and leave through v0 (0: none).
-  bool lose(int percent, std::string* why);
+  enum class Way : std::uint8_t { both, arriving };
+  // Drops `percent` of the UDP datagrams that enter (and leave) through v0 (0: none).
+  bool lose(int percent, std::string* why, Way way = Way::both);
 
  private:
   bool set_ = false;
