@@ -947,6 +947,7 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
     for (const auto& p : paths) {
       if (only && std::string_view(p.what).find(only) == std::string_view::npos) continue;
       int cuts = 0;
+      int other_falls = 0;
       auto keyed = 0ms;
       while (keyed < seconds) {
         auto browser = co_await keyed_client();
@@ -967,9 +968,13 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
         };
         const auto hold = std::min<std::chrono::milliseconds>(25s, seconds - keyed);
         const auto log_from = proxy.process->log().size();
-        if (const int cut = co_await mox_falls_over(radio, hold, faults, true); cut > 0) {
-          cuts += cut;
-          std::cout << "[ measured ] cut; the proxy said:\n" << proxy.process->log().substr(log_from) << "\n";
+        if (co_await mox_falls_over(radio, hold, faults, true) > 0) {
+          // A cut is the watch's release; MOX can also fall for what the transmit stream does.
+          co_await webrtc::test::sleep(300ms);
+          const auto said = proxy.process->log().substr(log_from);
+          const bool cut = said.find("while on the air") != std::string::npos;
+          (cut ? cuts : other_falls) += 1;
+          if (!cut) std::cout << "[ measured ] MOX fell without a release; the proxy said:\n" << said << "\n";
         }
         if (stopped) ::kill(pid, SIGCONT);
         (void)path.lose(0, &why);
@@ -978,7 +983,8 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
         co_await browser->ask(std::move(quit), 5s);
         co_await webrtc::test::sleep(2s);
       }
-      std::cout << "[ measured ] " << p.what << ": " << cuts << " cuts in " << keyed.count() / 1000.0 << " s keyed\n";
+      std::cout << "[ measured ] " << p.what << ": " << cuts << " cuts (and " << other_falls
+                << " other MOX falls) in " << keyed.count() / 1000.0 << " s keyed\n";
     }
     for (int run = 0; run < 5; ++run) {
       auto browser = co_await keyed_client();
