@@ -1,6 +1,7 @@
 #include "corvat/audio/mic_buffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Queue {
   std::vector<float> ring;
   std::size_t head = 0;  // index of the oldest sample
   std::size_t size = 0;
+  std::atomic<bool> late{false};  // read once per transmit block, without the lock
 
   // Copies `n` samples from `src` into the ring starting at logical position `at`.
   void copy_in(std::size_t at, const float* src, std::size_t n) {
@@ -59,6 +61,10 @@ MicBuffer::PushResult MicBuffer::push(std::span<const float> samples) {
   return {n, dropped};
 }
 
+void MicBuffer::set_late(bool late) { queue_->late.store(late, std::memory_order_relaxed); }
+
+bool MicReader::late() const { return queue_->late.load(std::memory_order_relaxed); }
+
 std::size_t MicReader::available() const {
   std::lock_guard lock(queue_->mutex);
   return queue_->size;
@@ -86,6 +92,7 @@ class BufferSource final : public MicSource {
   explicit BufferSource(MicReader reader) : reader_(std::move(reader)) {}
   std::size_t available() override { return reader_.available(); }
   std::size_t read(std::span<float> dest) override { return reader_.read(dest); }
+  bool late() override { return reader_.late(); }
 
  private:
   MicReader reader_;

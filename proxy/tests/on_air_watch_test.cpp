@@ -1,6 +1,8 @@
 // The on-air watch on the session clock: a client on the air that keeps answering is left
-// alone however long it holds the key, one that falls silent is let go within a second of its
-// last answer, and a client off the air is never judged.
+// alone however long it holds the key, one that falls silent is let go about a second after its
+// last answer, and a client off the air is never judged. Its judgment check by check: a loss
+// burst of most of a second and a stall of the proxy itself are ridden out, and the client's
+// frames are late while its connection holds them or goes unheard.
 #include "relay/on_air_watch.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -22,8 +26,8 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 constexpr Ms never{std::numeric_limits<int>::max()};
-// A client that is there answers each of the connection's requests, five a second.
-constexpr Ms answer_period = 200ms;
+// A client that is there answers each of the connection's requests, ten a second.
+constexpr Ms answer_period = 100ms;
 // The session ends here when nothing was decided before.
 constexpr Ms session_end = 20s;
 
@@ -47,6 +51,7 @@ struct Outcome {
   bool gone = false;
   Ms at{};
   std::vector<bool> closely;
+  bool late_at_end = true;  // the last thing the microphone was told
 };
 
 Outcome watch(const Client& client) {
@@ -61,7 +66,9 @@ Outcome watch(const Client& client) {
       .heard = [&]() -> std::optional<std::uint64_t> {
         return static_cast<std::uint64_t>(std::min(since(), client.silent) / answer_period);
       },
+      .data_held = [] { return false; },
       .watch_closely = [&](bool closely) { out.closely.push_back(closely); },
+      .mic_late = [&](bool late) { out.late_at_end = late; },
   };
   out.gone = testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock));
   out.at = since();
@@ -71,11 +78,11 @@ Outcome watch(const Client& client) {
 TEST(OnAirWatch, ASilentClientOnTheAirIsLetGoWithinASecondAndNoOneElse) {
   const Case cases[] = {
       {"holds the key and answers", {0ms, never, never}, std::nullopt, {}, {true, false}},
-      {"falls silent on the air", {0ms, never, 5s}, 5s + 800ms, 5s + 1s, {true, false}},
-      {"silent long before the key: counted from the key", {3s, never, 0ms}, 3s + 800ms, 3s + 900ms, {true, false}},
+      {"falls silent on the air", {0ms, never, 5s}, 5s + 1s, 5s + 1100ms, {true, false}},
+      {"silent long before the key: counted from the key", {3s, never, 0ms}, 3s + 1s, 3s + 1050ms, {true, false}},
       {"keyed, let go, then silent: not on the air", {1s, 2s, 2s}, std::nullopt, {}, {true, false}},
       {"silent and never on the air", {never, never, 0ms}, std::nullopt, {}, {}},
-      {"let go before the limit", {1s, 1s + 700ms, 0ms}, std::nullopt, {}, {true, false}},
+      {"let go before the limit", {1s, 1s + 950ms, 0ms}, std::nullopt, {}, {true, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,6 +95,7 @@ TEST(OnAirWatch, ASilentClientOnTheAirIsLetGoWithinASecondAndNoOneElse) {
       EXPECT_EQ(out.at, session_end);
     }
     EXPECT_EQ(out.closely, c.closely);
+    EXPECT_FALSE(out.late_at_end) << "the microphone's own rule is whole again once the watch ends";
   }
 }
 
@@ -104,12 +112,153 @@ TEST(OnAirWatch, EndsWithTheConnection) {
         if (clock.now() - start >= 500ms) return std::nullopt;
         return 0;
       },
+      .data_held = [] { return false; },
       .watch_closely = [&](bool on) { closely.push_back(on); },
+      .mic_late = [](bool) {},
   };
   EXPECT_FALSE(testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock)));
   EXPECT_EQ(clock.now() - start, 500ms);
   EXPECT_EQ(closely, (std::vector<bool>{true, false}));
 }
+
+
+namespace judge {
+
+// A keyed client on a path, played millisecond by millisecond against the judge: the proxy
+// checks every 50 ms and asks every 100 ms while it runs (at once on resuming), the client
+// answers each request that reaches it and acknowledges what is streamed to it, and what it
+// sends arrives 5 ms later unless the path loses it. A datagram that arrived while the proxy
+// stood still is read only after the first check that follows (the worst order).
+using Span = std::pair<Ms, Ms>;  // [from, to)
+
+struct Path {
+  std::vector<Span> lost{};  // nothing gets through either way
+  std::vector<Span> stalls{};  // the proxy is stopped
+  std::vector<Span> held{};  // the association holds the client's data behind a gap
+  Ms gone = never;           // the client sends nothing from here on
+  int loss_percent = 0;      // each datagram, each way
+  Ms acks_every = never;     // the client acknowledges a stream this often
+  Ms run = 12s;
+};
+
+struct Judged {
+  std::optional<Ms> gone_at;
+  Ms last_arrival{-1};  // of the client's datagrams, before the judge let it go
+  std::vector<Ms> late;  // the checks that found its frames late
+};
+
+bool in(const std::vector<Span>& spans, Ms t) {
+  return std::ranges::any_of(spans, [&](const Span& s) { return t >= s.first && t < s.second; });
+}
+
+Judged play(const Path& path) {
+  std::minstd_rand random(7);
+  const auto through = [&](Ms t) {
+    return !in(path.lost, t) && static_cast<int>(random() % 100) >= path.loss_percent;
+  };
+  const base::Clock::time_point zero{};
+  OnAirJudge judge;
+  Judged out;
+  std::vector<Ms> arrivals;  // in order
+  std::optional<Ms> last_request;
+  std::optional<Ms> resumed;  // the first check after a stall reads nothing new
+  Ms stalled_from{-1};
+  std::uint64_t read = 0;
+  for (Ms t{0}; t < path.run; ++t) {
+    const bool running = !in(path.stalls, t);
+    if (!running) {
+      if (stalled_from < 0ms) stalled_from = t;
+      resumed = t;
+      continue;
+    }
+    const bool sends = t < path.gone;
+    const bool asks = !last_request || t - *last_request >= 100ms;
+    if (asks) last_request = t;
+    // A request that gets there is answered; an acknowledgement goes on its own pace.
+    if (sends && ((asks && through(t) && through(t + 5ms)) ||
+                  (path.acks_every != never && t.count() % path.acks_every.count() == 0 && through(t))))
+      arrivals.push_back(t + 5ms);
+    if (t.count() % 50 != 0 && !(resumed && *resumed == t - 1ms)) continue;
+    // A check: the reader has taken what arrived, except what came while the proxy stood still.
+    const bool after_stall = resumed && *resumed == t - 1ms;
+    while (read < arrivals.size() && arrivals[read] <= t && !(after_stall && arrivals[read] >= stalled_from)) ++read;
+    if (!after_stall) stalled_from = Ms{-1};
+    if (read > 0) out.last_arrival = arrivals[read - 1];
+    const auto verdict = judge.check({.on_air = true, .heard = read, .data_held = in(path.held, t)}, zero + t);
+    if (verdict.late) out.late.push_back(t);
+    if (verdict.gone) {
+      out.gone_at = t;
+      return out;
+    }
+  }
+  return out;
+}
+
+// A client that is there is never let go on a path its connection survives, nor for the
+// proxy's own stall; one that is gone is let go about a second of the proxy's running time
+// after the last thing of its that arrived.
+TEST(OnAirJudge, LetsGoOnlyAClientThatIsGone) {
+  struct Case {
+    const char* what;
+    Path path;
+    std::optional<std::pair<Ms, Ms>> gone_after_last;  // none: never let go
+  };
+  const Case cases[] = {
+      {"a clear path", {}, std::nullopt},
+      {"a loss burst of 750 ms", {.lost = {{5s, 5750ms}}}, std::nullopt},
+      {"loss bursts of 700 ms every 2 s", {.lost = {{2s, 2700ms}, {4s, 4700ms}, {6s, 6700ms}, {8s, 8700ms}}},
+       std::nullopt},
+      {"20 % loss each way for ten minutes, a stream acknowledged", {.loss_percent = 20, .acks_every = 20ms, .run = 600s},
+       std::nullopt},
+      {"the proxy stopped 600 ms every 3.6 s", {.stalls = {{1s, 1600ms}, {4600ms, 5200ms}, {8200ms, 8800ms}}},
+       std::nullopt},
+      {"the proxy stopped 2 s", {.stalls = {{5s, 7s}}}, std::nullopt},
+      {"stopped 400 ms right after a loss burst of 500 ms", {.lost = {{5s, 5500ms}}, .stalls = {{5500ms, 5900ms}}},
+       std::nullopt},
+      {"gone", {.gone = 5s}, std::pair{1000ms, 1100ms}},
+      {"gone, streamed to", {.gone = 5s, .acks_every = 20ms}, std::pair{1000ms, 1100ms}},
+      {"gone, then the proxy stopped 600 ms", {.stalls = {{5500ms, 6100ms}}, .gone = 5s}, std::pair{1600ms, 1700ms}},
+      {"gone on a path losing 20 %", {.gone = 5s, .loss_percent = 20, .acks_every = 20ms}, std::pair{1000ms, 1100ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = play(c.path);
+    EXPECT_EQ(out.gone_at.has_value(), c.gone_after_last.has_value()) << (out.gone_at ? out.gone_at->count() : -1);
+    if (out.gone_at && c.gone_after_last) {
+      EXPECT_GE(*out.gone_at - out.last_arrival, c.gone_after_last->first);
+      EXPECT_LE(*out.gone_at - out.last_arrival, c.gone_after_last->second);
+    }
+  }
+}
+
+// The client's frames are late (the microphone's rule waits for them) exactly while its
+// connection holds its data behind a gap, goes unheard for a moment, or just after the proxy
+// itself stood still; a client heard all along is never late.
+TEST(OnAirJudge, TheClientsFramesAreLateWhileItsConnectionHoldsThemOrGoesUnheard) {
+  struct Case {
+    const char* what;
+    Path path;
+    std::vector<Ms> late;
+  };
+  const auto checks = [](Ms from, Ms to) {
+    std::vector<Ms> at;
+    for (Ms t = from; t < to; t += 50ms) at.push_back(t);
+    return at;
+  };
+  const Case cases[] = {
+      {"a voice client heard all along", {.acks_every = 20ms, .run = 3s}, {}},
+      {"data held for 300 ms", {.held = {{1s, 1300ms}}, .acks_every = 20ms, .run = 3s}, checks(1s, 1300ms)},
+      // Last heard at 905 ms (seen at the 950 ms check): late from 150 ms on, heard again at 1505 ms.
+      {"a loss burst of 500 ms", {.lost = {{1s, 1500ms}}, .run = 3s}, checks(1100ms, 1550ms)},
+      {"the proxy stopped 400 ms", {.stalls = {{1010ms, 1410ms}}, .acks_every = 20ms, .run = 3s}, {1410ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(play(c.path).late, c.late);
+  }
+}
+
+}  // namespace judge
 
 }  // namespace
 }  // namespace corvat::proxy::relay::on_air_watch_test

@@ -23,6 +23,7 @@
 #include "corvat/testing/signal_analysis.hpp"
 #include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
+#include "relay/on_air_watch.hpp"
 #include "relay/relay.hpp"
 #include "test_support.hpp"
 #include "webrtc_test_support.hpp"
@@ -46,7 +47,8 @@ struct Proxy {
   std::unique_ptr<test::ProxyProcess> process;
 
   // `env`: more "NAME=value" entries for the proxy's environment.
-  explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {},
+                 const fs::path& executable = test::proxy_executable()) {
     fs::create_directories(dir / "config" / "corvat");
     // pre_connect leaves a program running in the background that holds the hook's output
     // open for 30 s; the hook is done when its shell is, well inside its 3 s limit.
@@ -61,7 +63,7 @@ struct Proxy {
     all.insert(all.end(), args.begin(), args.end());
     env.insert(env.end(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
                            "CORVAT_LOG=warn,corvat_proxy=debug"});
-    process = std::make_unique<test::ProxyProcess>(test::proxy_executable(), all, env, dir / "stderr.log");
+    process = std::make_unique<test::ProxyProcess>(executable, all, env, dir / "stderr.log");
   }
   // The start-up line comes just before the listener binds: wait until it accepts.
   bool ready() { return wait_for("listening on") && testing::wait_until_listening(port); }
@@ -103,9 +105,11 @@ struct Proxy {
 // werift_session.mjs, one JSON command and its one-line reply at a time.
 class Browser {
  public:
-  static asio::awaitable<std::unique_ptr<Browser>> start(json options) {
+  // `prefix`: what runs node elsewhere (in another namespace).
+  static asio::awaitable<std::unique_ptr<Browser>> start(json options, std::vector<std::string> prefix = {}) {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::string> argv{"node", "werift_session.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()};
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {"node", "werift_session.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()});
     auto child = testing::ChildProcess::start(ex, argv, CORVAT_PROXY_PEERS_DIR);
     if (!child) co_return nullptr;
     auto browser = std::make_unique<Browser>();
@@ -169,8 +173,9 @@ asio::awaitable<std::string> negotiate(Browser& browser, const Proxy& proxy, tes
 
 // A browser whose channels are open and whose session is in server-side DSP mode; null when
 // it could not start (the failure is recorded).
-asio::awaitable<std::unique_ptr<Browser>> dsp_browser(const Proxy& proxy) {
-  auto browser = co_await Browser::start(browser_options());
+asio::awaitable<std::unique_ptr<Browser>> dsp_browser(const Proxy& proxy, json options = browser_options(),
+                                                       std::vector<std::string> prefix = {}) {
+  auto browser = co_await Browser::start(std::move(options), std::move(prefix));
   EXPECT_TRUE(browser);
   if (!browser) co_return nullptr;
   const auto failure = co_await negotiate(*browser, proxy);
@@ -711,14 +716,13 @@ TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
 }
 
 // A client that goes silent while its transmitter is on the air: killed outright (nothing
-// more leaves it) or still there but no longer answering the proxy's checks. At the radio, MOX
-// clears well before the connection's own checks would have ended the session (5 to 11 s), a
-// held CW key ends on its ramp, and a client that can still hear is told why, in words. Until
-// then the key is held by a live client and stays down. The release ends nothing else: a
-// client whose path comes back keys again on the same session with its next key-down, no
-// "connect:" needed. Real time: the bound is a hang guard above what it takes (the watch's
-// 0.8 s, then what the link still holds to send), below the connection's own 5 s at the least;
-// the manual-clock tests of the watch hold its timing.
+// more leaves it). At the radio, MOX clears well before the connection's own checks would have
+// ended the session (5 to 11 s), and a held CW key ends on its ramp. Until then the key is held
+// by a live client and stays down. A client that answers no consent request but still
+// acknowledges what is streamed to it is there: the watch leaves it, and only its connection's
+// own consent check ends the session. Real time: the bound is a hang guard above what it takes
+// (the watch's 1 s, then what the link still holds to send); the manual-clock tests of the
+// watch hold its timing.
 TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.ATransmitterKeyedForAClientThatFallsSilentIsReleased");
@@ -731,14 +735,16 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
     std::vector<std::string> keying;
     const char* silence;  // the peer's op
     bool cw;
-    bool hears;  // the client can still read what the proxy sends
+    // The client still proves it is there with what it sends (it acknowledges the streams);
+    // only its connection's own consent check, seconds later, ends the session.
+    bool proven;
   };
   const std::vector<Case> cases{
       {"CW key held, client killed", {"rx:mode:cw", "ptt:on", "cw:down:0"}, "die", true, false},
       {"TUNE on, client killed", {"rx:mode:usb", R"(cmd:{"SetTune": true})"}, "die", false, false},
-      {"CW key held, client no longer answers", {"rx:mode:cw", "ptt:on", "cw:down:0"}, "mute", true, true},
+      {"CW key held, client answers no consent request but streams on", {"rx:mode:cw", "ptt:on", "cw:down:0"},
+       "mute", true, true},
   };
-  const std::string told(relay::silent_client_release_text);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::run_awaitable([&]() -> asio::awaitable<void> {
@@ -760,6 +766,10 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       json silence = {{"op", c.silence}};
       co_await browser->ask(std::move(silence));
       const auto silent_at = std::chrono::steady_clock::now();
+      if (c.proven) {
+        co_await webrtc::test::sleep(2s);
+        EXPECT_TRUE(radio.registers().mox) << "kept by a client whose records still arrive";
+      }
       while (radio.registers().mox && std::chrono::steady_clock::now() - silent_at < 15s)
         co_await webrtc::test::sleep(5ms);
       const auto released_after = std::chrono::steady_clock::now() - silent_at;
@@ -779,26 +789,253 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
           EXPECT_LT(*last, peak / 10) << "the carrier ends on its ramp, not cut at full level";
         }
       }
-      if (c.hears) {
-        auto text = co_await browser->media_of_length(2 + told.size(), 5000);
-        EXPECT_EQ(text.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
-            << text.dump().substr(0, 200);
-        // The path is back before the connection's own checks end it: the same session keys again.
-        json unmute = {{"op", "unmute"}};
-        co_await browser->ask(std::move(unmute));
-        for (const auto& line : {"cw:up:0", "ptt:on", "cw:down:0"}) {
-          co_await browser->say("control", line);
-          co_await webrtc::test::sleep(200ms);
-        }
-        for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
-        EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
-        for (const auto& line : {"cw:up:0", "ptt:off"}) co_await browser->say("control", line);
-        for (int i = 0; i < 500 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
-        EXPECT_FALSE(radio.registers().mox);
-      }
     }());
   }
-  EXPECT_EQ(proxy.count("client silent for 800 ms while on the air"), cases.size()) << proxy.process->log();
+  EXPECT_EQ(proxy.count(fmt::format("client silent for {} ms while on the air", relay::on_air_silence_limit.count())),
+            static_cast<std::size_t>(std::ranges::count(cases, false, &Case::proven)))
+      << proxy.process->log();
+}
+
+// How often the radio's MOX fell over `d` (or until it first fell), looked at every 5 ms;
+// `meanwhile` is called at each look with the time gone (a path fault's schedule).
+asio::awaitable<int> mox_falls_over(const testing::RadioSim& radio, std::chrono::milliseconds d,
+                                    const std::function<void(std::chrono::milliseconds)>& meanwhile,
+                                    bool until_first = false) {
+  const auto from = std::chrono::steady_clock::now();
+  int falls = 0;
+  bool was = radio.registers().mox;
+  for (auto gone = 0ms; gone < d && !(until_first && falls > 0);
+       gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)) {
+    meanwhile(gone);
+    const bool now = radio.registers().mox;
+    falls += was && !now ? 1 : 0;
+    was = now;
+    co_await webrtc::test::sleep(5ms);
+  }
+  co_return falls;
+}
+
+// A client whose connection survives keeps its key behind a proxy its host stops for 900 ms at
+// a time, through loss bursts of 700 ms (a WLAN hiccup) and on a path that loses a tenth of its
+// datagrams each way; once nothing of it arrives any more, its transmitter is released. The
+// client (werift) is on a second host across the veth pair, so its datagrams meet the path's
+// loss; judged by the watch's release and by MOX at the simulated radio; a released client whose
+// way up comes back hears why and keys again on the same session. The stalls have a
+// client of their own: a stall leaves the radio's stream behind by its length, which is not the
+// watch's to judge.
+TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  CORVAT_IN_NETNS("Sessions.AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto keyed_client = [&](int nth) -> asio::awaitable<std::unique_ptr<Browser>> {
+      json options = {{"address", testing::netns::second_address}};
+      auto browser = co_await dsp_browser(proxy, std::move(options), host->prefix());
+      if (!browser) co_return nullptr;
+      co_await browser->say("control", "connect:" + radio_ip);
+      EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, nth));
+      for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
+        co_await browser->say("control", line);
+        co_await webrtc::test::sleep(200ms);
+      }
+      for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+      EXPECT_TRUE(radio.registers().mox) << "keyed";
+      co_return radio.registers().mox ? std::move(browser) : nullptr;
+    };
+
+    // Stopped 900 ms of every 2.4 s, three times.
+    auto first = co_await keyed_client(1);
+    if (!first) co_return;
+    const int pid = proxy.process->pid();
+    bool stopped = false;
+    const int stalls = co_await mox_falls_over(radio, 7200ms, [&](std::chrono::milliseconds gone) {
+      const bool stop = gone % 2400ms < 900ms;
+      if (stop != stopped) ::kill(pid, (stopped = stop) ? SIGSTOP : SIGCONT);
+    });
+    if (stopped) ::kill(pid, SIGCONT);
+    // Judged by the watch's own word: a stall can also make the transmit stream drop MOX for a
+    // moment, which is the stream's to mend, not the watch's; the falls are only printed.
+    std::cout << "[ measured ] MOX fell " << stalls << " times over the stalls\n";
+    EXPECT_EQ(proxy.count("while on the air"), 0u) << "cut for the proxy's own stalls";
+    json quit = {{"op", "quit"}};
+    co_await first->ask(std::move(quit));
+    co_await webrtc::test::sleep(2s);
+
+    auto second = co_await keyed_client(2);
+    if (!second) co_return;
+    bool bursting = false;
+    const int bursts = co_await mox_falls_over(radio, 5s, [&](std::chrono::milliseconds gone) {
+      const bool burst = gone % 2500ms < 700ms;
+      if (burst != bursting) {
+        EXPECT_TRUE(path.lose((bursting = burst) ? 100 : 0, &why)) << why;
+      }
+    });
+    EXPECT_EQ(proxy.count("while on the air"), 0u) << "cut for loss bursts of 700 ms";
+    EXPECT_TRUE(path.lose(10, &why)) << why;
+    const int lossy = co_await mox_falls_over(radio, 8s, [](auto) {});
+    EXPECT_EQ(proxy.count("while on the air"), 0u) << "cut on a path losing 10 % each way";
+    EXPECT_TRUE(path.lose(0, &why)) << why;
+    std::cout << "[ measured ] MOX fell " << bursts << " times over the bursts, " << lossy << " times over the loss\n";
+    EXPECT_TRUE(radio.registers().mox) << "still keyed by a client that is there" << proxy.process->log();
+
+    // Its datagrams stop reaching the proxy (the way up is gone): it is released. (It is told
+    // why only once its acknowledgements come back: what the association sends waits for them.)
+    EXPECT_TRUE(path.lose(100, &why, testing::netns::PathFaults::Way::arriving)) << why;
+    const auto gone_at = std::chrono::steady_clock::now();
+    while (radio.registers().mox && std::chrono::steady_clock::now() - gone_at < 15s)
+      co_await webrtc::test::sleep(5ms);
+    std::cout << "[ measured ] MOX cleared "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone_at)
+                     .count()
+              << " ms after the client's way up was lost\n";
+    EXPECT_FALSE(radio.registers().mox) << "released once gone";
+    EXPECT_TRUE(path.lose(0, &why)) << why;
+
+    // Its way up comes back before its connection's own checks end it: it is told why within
+    // seconds, and its session stays, so its next key-down keys again, no "connect:" needed.
+    const std::string told(relay::silent_client_release_text);
+    auto text = co_await second->media_of_length(2 + told.size(), 5000);
+    EXPECT_EQ(text.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
+        << text.dump().substr(0, 200);
+    for (const auto* line : {"cw:up:0", "ptt:on", "cw:down:0"}) {
+      co_await second->say("control", line);
+      co_await webrtc::test::sleep(200ms);
+    }
+    for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
+    for (const auto* line : {"cw:up:0", "ptt:off"}) co_await second->say("control", line);
+    for (int i = 0; i < 500 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    EXPECT_FALSE(radio.registers().mox);
+  }());
+  EXPECT_EQ(proxy.count("while on the air"), 1u) << proxy.process->log();
+}
+
+// Not run by the suite (GTEST_ALSO_RUN_DISABLED_TESTS=1 runs it): how often a client holding
+// a CW key is cut off on bad paths, in cuts per minute keyed, and how soon after it is killed
+// the radio's MOX clears. A cut client connects and keys again. CORVAT_MEASURE_SECONDS keyed
+// per path (60); CORVAT_MEASURE_PROXY: another corvat-proxy executable (an older build).
+TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.DISABLED_MeasureCutsOfAKeyedClientOnBadPaths");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  const char* other = std::getenv("CORVAT_MEASURE_PROXY");
+  Proxy proxy({}, {}, other ? fs::path(other) : test::proxy_executable());
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  const char* asked = std::getenv("CORVAT_MEASURE_SECONDS");
+  const std::chrono::milliseconds seconds = std::chrono::seconds(asked ? std::atoi(asked) : 60);
+  struct Path {
+    const char* what;
+    int loss = 0;
+    std::chrono::milliseconds burst{0};  // every 5 s
+    std::chrono::milliseconds stall{0};  // every 3.6 s
+  };
+  const Path paths[] = {
+      {"10 % loss each way", 10}, {"20 % loss each way", 20}, {"500 ms bursts", 0, 500ms},
+      {"700 ms bursts", 0, 700ms}, {"proxy stopped 400 ms", 0, 0ms, 400ms}, {"proxy stopped 600 ms", 0, 0ms, 600ms},
+  };
+  const int pid = proxy.process->pid();
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    // A fresh client keyed; null when it could not key.
+    auto keyed_client = [&]() -> asio::awaitable<std::unique_ptr<Browser>> {
+      json options = {{"address", testing::netns::second_address}};
+      auto browser = co_await dsp_browser(proxy, std::move(options), host->prefix());
+      if (!browser) co_return nullptr;
+      co_await browser->say("control", "connect:" + radio_ip);
+      co_await webrtc::test::sleep(1500ms);
+      for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
+        co_await browser->say("control", line);
+        co_await webrtc::test::sleep(200ms);
+      }
+      for (int i = 0; i < 300 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+      co_return radio.registers().mox ? std::move(browser) : nullptr;
+    };
+    const char* only = std::getenv("CORVAT_MEASURE_PATHS");  // a part of the paths' names
+    for (const auto& p : paths) {
+      if (only && std::string_view(p.what).find(only) == std::string_view::npos) continue;
+      int cuts = 0;
+      int other_falls = 0;
+      auto keyed = 0ms;
+      while (keyed < seconds) {
+        auto browser = co_await keyed_client();
+        if (!browser) {
+          std::cout << "[ measured ] " << p.what << ": could not key\n";
+          break;
+        }
+        (void)path.lose(p.loss, &why);
+        bool stopped = false;
+        bool bursting = false;
+        const auto from = std::chrono::steady_clock::now();
+        // Held until cut, or for 25 s (the session's keepalive is 30 s): then keyed again.
+        const auto faults = [&](std::chrono::milliseconds gone) {
+          if (p.burst > 0ms && (gone % 5s < p.burst) != bursting)
+            (void)path.lose((bursting = !bursting) ? 100 : p.loss, &why);
+          if (p.stall > 0ms && (gone % 3600ms < p.stall) != stopped)
+            ::kill(pid, (stopped = !stopped) ? SIGSTOP : SIGCONT);
+        };
+        const auto hold = std::min<std::chrono::milliseconds>(25s, seconds - keyed);
+        const auto log_from = proxy.process->log().size();
+        if (co_await mox_falls_over(radio, hold, faults, true) > 0) {
+          // A cut is the watch's release; MOX can also fall for what the transmit stream does.
+          co_await webrtc::test::sleep(300ms);
+          const auto said = proxy.process->log().substr(log_from);
+          const bool cut = said.find("while on the air") != std::string::npos;
+          (cut ? cuts : other_falls) += 1;
+          if (!cut) std::cout << "[ measured ] MOX fell without a release; the proxy said:\n" << said << "\n";
+        }
+        if (stopped) ::kill(pid, SIGCONT);
+        (void)path.lose(0, &why);
+        keyed += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        json quit = {{"op", "quit"}};
+        co_await browser->ask(std::move(quit), 5s);
+        co_await webrtc::test::sleep(2s);
+      }
+      std::cout << "[ measured ] " << p.what << ": " << cuts << " cuts (and " << other_falls
+                << " other MOX falls) in " << keyed.count() / 1000.0 << " s keyed\n";
+    }
+    for (int run = 0; run < 5; ++run) {
+      auto browser = co_await keyed_client();
+      if (!browser) continue;
+      co_await webrtc::test::sleep(2s);
+      json die = {{"op", "die"}};
+      co_await browser->ask(std::move(die));
+      const auto killed_at = std::chrono::steady_clock::now();
+      const auto killed_wall = std::chrono::system_clock::now();
+      while (radio.registers().mox && std::chrono::steady_clock::now() - killed_at < 15s)
+        co_await webrtc::test::sleep(2ms);
+      const auto cleared = std::chrono::steady_clock::now() - killed_at;
+      co_await webrtc::test::sleep(500ms);
+      // The watch's decision, from its log line's time (the same wall clock).
+      const auto log = proxy.process->log();
+      const auto line = log.rfind("client silent for");
+      const auto stamp = line == std::string::npos ? std::string::npos : log.rfind('\n', line) + 1;
+      double decided_ms = -1;
+      if (stamp != std::string::npos && stamp + 27 <= log.size()) {
+        const auto day = std::chrono::floor<std::chrono::days>(killed_wall);
+        const auto t = log.substr(stamp + 11, 15);  // HH:MM:SS.ffffff
+        const auto at = day + std::chrono::hours(std::stoi(t.substr(0, 2))) + std::chrono::minutes(std::stoi(t.substr(3, 2))) +
+                        std::chrono::microseconds(static_cast<long>(std::stod(t.substr(6)) * 1e6));
+        decided_ms = std::chrono::duration<double, std::milli>(at - killed_wall).count();
+      }
+      std::cout << "[ measured ] killed: released " << decided_ms << " ms and MOX cleared "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(cleared).count() << " ms after\n";
+      co_await webrtc::test::sleep(3s);
+    }
+  }());
 }
 
 TEST(Sessions, HeadlessChromiumTalksToTheRadio) {

@@ -731,17 +731,27 @@ TEST(RunLoop, ACwTransmissionEndsOnTheRampAndTrailHoweverLateTheBlocksCome) {
 
 // A remote operator's voice PTT keeps the transmitter keyed only while the client's microphone
 // sends: a second without a sample unkeys it and tells the client why. TUNE keys without one.
+// Frames the session says are late (its client's connection holds them behind a lost packet)
+// are not missing: the second counts again from when they stop being late.
 TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
+  // Blocks [from, to) of the radio's 1024-sample blocks (47 are a second at 48 kHz).
+  struct Blocks {
+    std::size_t from, to;
+    bool has(std::size_t i) const { return i >= from && i < to; }
+  };
   struct Case {
     const char* what;
-    bool mic;
     bool tune;
-    bool released;
+    std::vector<Blocks> voice;  // blocks in which microphone samples come
+    Blocks late;                // blocks in which the session says its samples are late
+    std::size_t released_from = 0;  // 0: never
   };
   const Case cases[] = {
-      {"no microphone frames", false, false, true},
-      {"microphone frames all along", true, false, false},
-      {"TUNE", false, true, false},
+      {"no microphone frames", false, {}, {}, 47},
+      {"microphone frames all along", false, {{0, 110}}, {}, 0},
+      {"TUNE", true, {}, {}, 0},
+      {"frames held behind a loss for 1.7 s, then delivered", false, {{0, 10}, {90, 110}}, {10, 90}, 0},
+      {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -751,12 +761,10 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
       (void)co_await b.next<event::VfoState>();
       co_await b.send(c.tune ? RadioCommand{cmd::SetTune{true}} : RadioCommand{cmd::SetPtt{true}});
       co_await b.clock.sleep_for(5ms);
-      // 1.5 s of the radio's blocks (1024 samples each at 48 kHz).
-      for (std::size_t i = 0; i < 70; ++i) {
-        if (c.mic) {
-          std::vector<float> voice(1024, 0.1f);
-          b.mic.writer.push(voice);
-        }
+      for (std::size_t i = 0; i < 110; ++i) {
+        if (std::ranges::any_of(c.voice, [&](const Blocks& v) { return v.has(i); }))
+          b.mic.writer.push(std::vector<float>(1024, 0.1f));
+        b.mic.writer.set_late(c.late.has(i));
         co_await b.feed(1, 1024);
         while (auto e = b.events.try_recv()) {
           b.seen.push_back(*e);
@@ -767,14 +775,13 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
       co_await stop(b);
     }));
     const auto error = std::ranges::find_if(b.seen, [](const auto& e) { return std::holds_alternative<event::Error>(e); });
-    if (!c.released) {
+    if (c.released_from == 0) {
       EXPECT_EQ(released_after, 0u);
       EXPECT_EQ(error, b.seen.end());
       continue;
     }
-    // 47 blocks are a second of the radio's samples.
-    EXPECT_GE(released_after, 47u);
-    EXPECT_LE(released_after, 48u);
+    EXPECT_GE(released_after, c.released_from);
+    EXPECT_LE(released_after, c.released_from + 1);
     ASSERT_NE(error, b.seen.end());
     EXPECT_EQ(std::get<event::Error>(*error).text, "PTT released: no microphone audio from the client for 1 s");
     EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);

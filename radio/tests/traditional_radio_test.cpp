@@ -1243,5 +1243,31 @@ TEST(TraditionalRadioLink, SilentRadioAudioIsToldToTheClient) {
                 "no receive audio from the radio for 3 s although its link is up — check the radio's audio settings"});
 }
 
+// Microphone frames the session says are late (its client's connection holds them behind a
+// lost packet) are not missing: however long they are held, the key stays, and the second
+// counts from when they stop being late.
+TEST(TraditionalRadioKeying, AVoiceKeyWhoseMicrophoneFramesAreLateIsKept) {
+  Rig rig;
+  rig.with_mic = true;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetPtt{true});
+  ASSERT_EQ(rig.cat->keyed, true);
+  const std::vector<float> tick(480, 0.1f);
+  for (int i = 0; i < 50; ++i) {
+    (void)rig.mic->push(tick);
+    rig.advance(10ms, 10ms);
+  }
+  rig.cat->keying.clear();
+  rig.mic->set_late(true);
+  rig.advance(3s, 10ms);
+  EXPECT_TRUE(rig.cat->keying.empty()) << "kept while its frames are held back";
+  rig.mic->set_late(false);
+  rig.advance(900ms, 10ms);
+  EXPECT_TRUE(rig.cat->keying.empty()) << "a whole second once they are no longer late";
+  rig.advance(600ms, 10ms);
+  EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
+}
+
 }  // namespace
 }  // namespace corvat::radio::traditional_radio_test

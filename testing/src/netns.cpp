@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +130,74 @@ bool add_default_route(std::string* why) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The network namespace of a process, as the kernel names it.
+std::string net_of(const std::string& pid) {
+  std::array<char, 256> link{};
+  const ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), link.data(), link.size() - 1);
+  return n > 0 ? std::string(link.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<SecondHost> SecondHost::start(std::string* why) {
+  const auto fail = [&](std::string text) -> std::unique_ptr<SecondHost> {
+    if (why) *why = std::move(text);
+    return nullptr;
+  };
+  if (!inside()) return fail("SecondHost runs only inside the namespace that run_self made");
+  std::unique_ptr<SecondHost> host(new SecondHost);
+  host->holder_ = ::fork();
+  if (host->holder_ < 0) return fail("fork failed");
+  if (host->holder_ == 0) {
+    ::execlp("unshare", "unshare", "-n", "sleep", "3600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string pid = std::to_string(host->holder_);
+  const std::string ours = net_of("self");
+  for (int i = 0; i < 500 && net_of(pid) == ours; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (net_of(pid) == ours || net_of(pid).empty()) return fail("the second namespace did not come up");
+  const std::string there = "nsenter -t " + pid + " -n ";
+  const std::string setup = "ip link set v1 netns " + pid + " && " + there + "ip link set lo up && " + there +
+                            "ip addr add 10.77.0.2/24 dev v1 && " + there + "ip link set v1 up";
+  if (std::system(setup.c_str()) != 0) return fail("could not move v1 into a namespace of its own");
+  host->prefix_ = {"nsenter", "-t", pid, "-n", "--"};
+  return host;
+}
+
+SecondHost::~SecondHost() {
+  if (holder_ <= 0) return;
+  ::kill(holder_, SIGKILL);
+  ::waitpid(holder_, nullptr, 0);
+}
+
+bool PathFaults::lose(int percent, std::string* why, Way way) {
+  if (set_ && std::system("nft delete table inet corvat_path") != 0) {
+    if (why) *why = "nft could not remove the path's rules";
+    return false;
+  }
+  set_ = false;
+  if (percent <= 0) return true;
+  const std::string rule = percent >= 100 ? std::string(" meta l4proto udp drop")
+                                           : " meta l4proto udp numgen random mod 100 lt " + std::to_string(percent) + " drop";
+  const std::string add = "nft add table inet corvat_path && "
+                          "nft add chain inet corvat_path arriving '{ type filter hook input priority 0; }' && "
+                          "nft add chain inet corvat_path leaving '{ type filter hook output priority 0; }' && "
+                          "nft add rule inet corvat_path arriving iifname v0" + rule +
+                          (way == Way::both ? " && nft add rule inet corvat_path leaving oifname v0" + rule : "");
+  if (std::system(add.c_str()) != 0) {
+    if (why) *why = "nft could not set the path's loss (is nftables installed?)";
+    return false;
+  }
+  set_ = true;
+  return true;
+}
+
+PathFaults::~PathFaults() {
+  if (set_) (void)std::system("nft delete table inet corvat_path");
 }
 
 void exec_self_in_namespace(int argc, char** argv) {

@@ -285,6 +285,7 @@ void DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
     }
   }
   if (repeated) {
+    opened_.fetch_add(1, std::memory_order_relaxed);
     CORVAT_DEBUG(dtls_log_target, "a record under the number of the peer's Finished opened ({} bytes)", *repeated);
     if (callbacks_.on_data) callbacks_.on_data(std::span(plain.data(), *repeated));
     return;
@@ -305,6 +306,7 @@ void DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
       more = n > 0 && (!incoming_.empty() || SSL_has_pending(ssl_) == 1 || SSL_pending(ssl_) > 0);
     }
     if (n <= 0) break;
+    opened_.fetch_add(1, std::memory_order_relaxed);
     if (callbacks_.on_data) callbacks_.on_data(std::span(plain.data(), static_cast<std::size_t>(n)));
   }
   {

@@ -15,6 +15,7 @@
 // thread (or the timer), `send` under the transport's lock, the others without it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,10 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
 
   State state() const;
 
+  // How many of the peer's records have opened since the handshake: each one proves the peer
+  // sent it (a forged or replayed record does not open). Only ever grows; any thread.
+  std::uint64_t records_opened() const { return opened_.load(std::memory_order_relaxed); }
+
  private:
   struct Pending;
   DtlsTransport(std::shared_ptr<StrandGate> gate, Role role, sdp::Fingerprint expected, Callbacks callbacks);
@@ -100,6 +105,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   std::string failure_;
   std::shared_ptr<StrandGate> gate_;
   boost::asio::steady_timer timer_;  // on the gate's strand
+  std::atomic<std::uint64_t> opened_{0};
 };
 
 }  // namespace corvat::webrtc

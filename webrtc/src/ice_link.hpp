@@ -54,7 +54,8 @@ struct IceLink {
   // on the air for the peer, and must learn within a second that the peer is gone).
   std::atomic<bool> watched{false};
   // Authenticated STUN from the peer on the selected pair (answers to our consent requests, its
-  // own checks); with a TURN server, every datagram libnice hands over. Only ever grows.
+  // own checks); with a TURN server, every datagram libnice hands over. Only ever grows. (Its
+  // DTLS records are counted where they open.)
   std::atomic<std::uint64_t> heard{0};
   // GLib thread only, while reading.
   struct Direct {
@@ -73,7 +74,9 @@ struct IceLink {
 };
 using LinkPtr = std::shared_ptr<IceLink>;
 
-inline constexpr std::chrono::milliseconds watched_request_interval{200};
+// Often enough that after a loss burst or a stall of our own the peer is asked again, and
+// heard, within a tenth of a second of the path coming back; ten small STUN exchanges a second.
+inline constexpr std::chrono::milliseconds watched_request_interval{100};
 
 struct SelectedSocket {
   int fd = -1;

@@ -70,7 +70,7 @@ class IceTransport {
   bool send(std::span<const std::uint8_t> datagram);
   // Whether the selected pair's socket is read here now (not by libnice).
   bool reading_directly() const;
-  // While `closely`, the peer's consent is asked five times a second, so that a peer that is
+  // While `closely`, the peer's consent is asked ten times a second, so that a peer that is
   // there is heard from several times a second (any thread).
   void watch_peer(bool closely);
   // How often the peer has been heard from: authenticated STUN on the selected pair (its answers

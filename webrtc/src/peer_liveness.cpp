@@ -1,5 +1,6 @@
 // Whether the peer is still there, for a session that must not outlive it by more than a
-// moment (a transmitter keyed for it): its consent asked often, and how often it was heard.
+// moment (a transmitter keyed for it): its consent asked often, how often it was heard, and
+// whether what it sent is only late.
 #include "peer_impl.hpp"
 
 namespace corvat::webrtc {
@@ -12,7 +13,14 @@ void PeerConnection::watch_peer(bool closely) {
 std::optional<std::uint64_t> PeerConnection::peer_heard() const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->ice) return std::nullopt;
-  return impl_->ice->heard_from_peer();
+  // Two counts that only grow: their sum grows whenever either does.
+  const std::uint64_t records = impl_->dtls ? impl_->dtls->records_opened() : 0;
+  return impl_->ice->heard_from_peer() + records;
+}
+
+bool PeerConnection::peer_data_held() const {
+  const auto sctp = impl_->association();
+  return sctp && sctp->holds_data_behind_a_gap();
 }
 
 }  // namespace corvat::webrtc

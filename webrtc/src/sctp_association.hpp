@@ -77,6 +77,10 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   // Aborts the association and unregisters it; later usrsctp callbacks find nothing.
   void close();
 
+  // Whether the peer's data has come in that waits for a chunk lost on the way (behind it on
+  // its ordered stream, or a message's later parts): it is late, not missing. Any thread.
+  bool holds_data_behind_a_gap() const;
+
   // Each association's usrsctp address is this number.
   std::uintptr_t id() const { return id_; }
 
@@ -141,7 +145,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   std::vector<std::uint8_t> taken_;
   std::size_t taken_at_ = 0;
   // Sends come from any thread; close waits for them to leave the socket.
-  std::shared_mutex socket_mutex_;
+  mutable std::shared_mutex socket_mutex_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> connecting_{false};
 

@@ -128,7 +128,8 @@ asio::awaitable<std::uint64_t> heard_over(const PeerConnection& pc, std::chrono:
 }
 
 // A peer watched closely is asked several times a second and proves it is there each time;
-// left alone, it is asked every few seconds. Once the connection has ended there is no count.
+// left alone, it is asked every few seconds. A peer that sends data proves it with every record,
+// asked or not. Once the connection has ended there is no count.
 TEST(PeerConnection, APeerWatchedCloselyIsHeardFromSeveralTimesASecond) {
   CORVAT_IN_NETNS("PeerConnection.APeerWatchedCloselyIsHeardFromSeveralTimesASecond");
   testing::run_awaitable([]() -> asio::awaitable<void> {
@@ -147,7 +148,16 @@ TEST(PeerConnection, APeerWatchedCloselyIsHeardFromSeveralTimesASecond) {
     answerer->watch_peer(false);
     // Each side asks every 4 to 6 s: at most one request of each in two seconds.
     EXPECT_LE(left_alone, 2u);
-    EXPECT_GE(watched, 6u) << "asked every 200 to 300 ms";
+    EXPECT_GE(watched, 12u) << "asked every 100 to 150 ms";
+    // Unwatched, the offerer sends 20 messages: each one's record opens at the answerer.
+    const auto before = answerer->peer_heard().value_or(0);
+    for (int i = 0; i < 20; ++i) {
+      auto sent = co_await control->send(Message::text("tick"));
+      EXPECT_TRUE(sent);
+      co_await test::sleep(20ms);
+    }
+    co_await test::sleep(200ms);
+    EXPECT_GE(answerer->peer_heard().value_or(0) - before, 20u) << "every record of the peer counts";
     co_await offerer->close();
     co_await eventually([&] { return answerer->state() == PeerConnectionState::closed; });
     EXPECT_FALSE(answerer->peer_heard());

@@ -4,33 +4,31 @@
 
 namespace corvat::proxy::relay {
 
-namespace {
-
-// The client's silence on the air, from the watch's checks.
-class Silence {
- public:
-  // One check: whether the client has now been silent on the air for the limit.
-  bool check(bool on_air, std::uint64_t heard, base::Clock::time_point now) {
-    if (!on_air || heard != heard_ || !since_) {
-      // Not on the air, heard from, or just keyed: the limit counts from here.
-      heard_ = heard;
-      since_ = now;
-      if (!on_air) since_.reset();
-      return false;
-    }
-    return now - *since_ >= on_air_silence_limit;
+OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point now) {
+  // The time since the last check counts only when this process ran through it: a check that
+  // comes much later than its period found the process stopped, neither asking the client nor
+  // reading its answers, which wait in the socket until now.
+  const bool first = !last_check_;
+  const auto since = first ? base::Clock::duration::zero() : now - *last_check_;
+  const bool stalled = since > on_air_stall;
+  const auto ran = stalled ? base::Clock::duration::zero() : since;
+  last_check_ = now;
+  if (first || seen.heard != heard_) {
+    heard_ = seen.heard;
+    unheard_ = silent_on_air_ = {};
+  } else {
+    unheard_ += ran;
+    // Counted from the key: a client is not judged for its silence before it went on the air.
+    silent_on_air_ = seen.on_air && was_on_air_ ? silent_on_air_ + ran : base::Clock::duration::zero();
   }
-
- private:
-  std::uint64_t heard_ = 0;
-  std::optional<base::Clock::time_point> since_;  // none while off the air
-};
-
-}  // namespace
+  was_on_air_ = seen.on_air;
+  return {.gone = seen.on_air && silent_on_air_ >= on_air_silence_limit,
+          .late = stalled || seen.data_held || unheard_ >= client_late_after};
+}
 
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
   base::Interval checks(clock, on_air_check_period, base::MissedTick::skip);
-  Silence silence;
+  OnAirJudge judge;
   bool closely = false;
   bool gone = false;
   for (;;) {
@@ -40,12 +38,15 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
     const bool on_air = peer.on_air();
     if (on_air != closely) peer.watch_closely(closely = on_air);
     // The time of the check, not of its schedule: a late check on a busy host counts as late.
-    if (silence.check(on_air, *heard, clock.now())) {
+    const auto verdict = judge.check({.on_air = on_air, .heard = *heard, .data_held = peer.data_held()}, clock.now());
+    peer.mic_late(verdict.late);
+    if (verdict.gone) {
       gone = true;
       break;
     }
   }
   if (closely) peer.watch_closely(false);
+  peer.mic_late(false);
   co_return gone;
 }
 

@@ -1,10 +1,19 @@
 // The on-air watch of a client session: while the radio reports its transmitter keyed for the
 // session, the client must prove several times a second that it is still there. A client
-// that falls silent (killed, its network gone) has its transmitter released within a second,
-// long before the connection's own checks would end the session; a client that holds the key
-// and sends nothing else (a CW key held down) still answers, and is left alone.
+// that falls silent (killed, its network gone) has its transmitter released within about a
+// second, long before the connection's own checks would end the session; a client that holds
+// the key and sends nothing else (a CW key held down) still answers, and is left alone.
 //
-//   OnAirPeer peer{.ended = …, .on_air = …, .heard = …, .watch_closely = …};
+// Everything the client's connection proves counts (each datagram of its that authenticates,
+// the acknowledgements of what we stream to it as much as its answers to our requests), and
+// silence is counted only over time in which this process ran: a proxy the host stopped for a
+// moment neither asked nor read, and its stall is not the client's. The watch also tells the
+// session's microphone when the client's frames are late (held behind a lost packet, or the
+// connection unheard for a moment), so that the microphone's own rule does not take late
+// frames for missing ones.
+//
+//   OnAirPeer peer{.ended = …, .on_air = …, .heard = …, .data_held = …, .watch_closely = …,
+//                  .mic_late = …};
 //   if (co_await relay::watch_on_air(std::move(peer), clock)) … the client is gone …
 #pragma once
 
@@ -27,20 +36,56 @@ struct OnAirPeer {
   std::function<bool()> on_air;
   // How often the client has proven it is there so far; none once its connection has ended.
   std::function<std::optional<std::uint64_t>()> heard;
+  // Data the client sent has arrived and waits behind a packet lost on the way.
+  std::function<bool()> data_held;
   // Asks the client to prove it often (while on the air), or at the connection's own pace.
   std::function<void(bool)> watch_closely;
+  // Whether the client's microphone frames are late now; said at every check.
+  std::function<void(bool)> mic_late;
 };
 
 // How often the watch looks, and how long a client on the air may go unheard. The connection
-// asks five times a second while watched closely, so a client that is there is heard several
-// times in the limit; with the checks' own period a silent client's transmitter is released
-// at most a second after its last answer.
-inline constexpr std::chrono::milliseconds on_air_check_period{100};
-inline constexpr std::chrono::milliseconds on_air_silence_limit{800};
+// asks ten times a second while watched closely, and a client that is streamed to acknowledges
+// many times a second, so a client that is there is heard many times in the limit and rides
+// out a loss burst of most of a second; with the checks' own period a silent client's
+// transmitter is released about a second after the last thing it sent.
+inline constexpr std::chrono::milliseconds on_air_check_period{50};
+inline constexpr std::chrono::milliseconds on_air_silence_limit{1000};
+// A check that comes this long after the one before finds that this process stood still (the
+// host stopped it): that time counts as no one's silence.
+inline constexpr std::chrono::milliseconds on_air_stall{250};
+// A client whose connection is unheard this long (of our running time) is sending late.
+inline constexpr std::chrono::milliseconds client_late_after{150};
+
+// The watch's judgment, check by check: what the checks saw in, whether the client is gone
+// and whether its frames are late out.
+class OnAirJudge {
+ public:
+  struct Seen {
+    bool on_air = false;
+    std::uint64_t heard = 0;
+    bool data_held = false;
+  };
+  struct Verdict {
+    bool gone = false;  // silent on the air for the limit
+    bool late = false;  // its frames are late: held behind a loss, unheard a moment, or we stalled
+  };
+
+  Verdict check(const Seen& seen, base::Clock::time_point now);
+
+ private:
+  std::optional<base::Clock::time_point> last_check_;
+  std::uint64_t heard_ = 0;
+  bool was_on_air_ = false;
+  // Running time since the client was last heard, and the part of it on the air.
+  base::Clock::duration unheard_{};
+  base::Clock::duration silent_on_air_{};
+};
 
 // Watches until the session ends or its connection does (false), or until the client has not
-// been heard for `on_air_silence_limit` while on the air (true). The connection is watched
-// closely only while on the air, and no longer once this returns.
+// been heard for `on_air_silence_limit` of running time on the air (true). The connection is
+// watched closely only while on the air, and no longer once this returns; the microphone is
+// told its frames are not late once this returns.
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock);
 
 }  // namespace corvat::proxy::relay

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> on_air_watchdog(Session session);
 // client told its PTT state by the radio. The session, its radio and its channels stay.
 boost::asio::awaitable<void> release_transmitter(Session session);
 // The client's text when its transmitter was released because it fell silent.
-inline constexpr std::string_view silent_client_release_text = "PTT released: no answer from the client for 0.8 s";
+inline constexpr std::string_view silent_client_release_text = "PTT released: no answer from the client for 1 s";
 boost::asio::awaitable<void> release_session(Session session);
 boost::asio::awaitable<void> teardown_session(Session session);
 

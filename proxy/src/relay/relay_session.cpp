@@ -10,6 +10,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 #include "dsp/dsp_events.hpp"
+#include "dsp/dsp_session_tasks.hpp"
 #include "relay.hpp"
 #include "relay/on_air_watch.hpp"
 
@@ -148,9 +149,21 @@ asio::awaitable<void> on_air_watchdog(Session session) {
         const auto pc = s.live_peer_connection();
         return pc ? pc->peer_heard() : std::nullopt;
       },
+      .data_held =
+          [&s] {
+            const auto pc = s.live_peer_connection();
+            return pc && pc->peer_data_held();
+          },
       .watch_closely =
           [&s](bool closely) {
             if (const auto pc = s.live_peer_connection()) pc->watch_peer(closely);
+          },
+      // Said at every check, so a check that finds the DSP session busy (or a new one) only
+      // puts it off by one.
+      .mic_late =
+          [&s](bool late) {
+            const auto held = s.dsp_lock.try_lock();
+            if (held && s.dsp && s.dsp->tasks) s.dsp->tasks->mic_writer.set_late(late);
           },
   };
   for (;;) {

@@ -4,9 +4,17 @@
 // sample means the client is gone or its capture died, and nothing else would ever release
 // the transmitter. TUNE, CW and a voice-keyer clip key without a microphone and are left alone.
 //
+// Late frames are not missing ones: the frames travel on a reliable, ordered channel, where a
+// lost packet holds back those behind it until it is sent again, and a loss burst holds back
+// everything. While the source says its samples are late (the session sees its client's
+// connection hold data behind a gap, or go unheard for a moment), the second starts again:
+// the client then has a whole second of a clear connection to deliver them. A client that is
+// gone is the session's connection watch's to release.
+//
 //   MicSilenceWatch watch;
 //   const bool watched = MicSilenceWatch::watches(keyed_by_client_ptt, tx.mode, tx.tune_enabled, playing);
-//   if (watch.observe(watched, samples_this_block, mic_samples_read)) release_with(MicSilenceWatch::client_text);
+//   if (watch.observe(watched, samples_this_block, mic_samples_read, source.late()))
+//     release_with(MicSilenceWatch::client_text);
 #pragma once
 
 #include <cstddef>
@@ -31,9 +39,10 @@ class MicSilenceWatch {
   }
 
   // `elapsed` 48 kHz samples of transmit time passed and `heard` microphone samples came in;
-  // true when the key is to be released now. An unwatched block starts the count again.
-  bool observe(bool watched, std::uint64_t elapsed, std::size_t heard) noexcept {
-    if (!watched || heard > 0) {
+  // true when the key is to be released now. An unwatched block, or one whose samples are
+  // `late`, starts the count again.
+  bool observe(bool watched, std::uint64_t elapsed, std::size_t heard, bool late) noexcept {
+    if (!watched || heard > 0 || late) {
       silent_for_ = 0;
       return false;
     }

@@ -74,18 +74,22 @@ void check_audio_device(RadioCore& r) {
 
 // A voice key whose client sends no microphone audio for a second is released: a closed or
 // crashed tab cannot unkey the radio itself. The time is the clock's, not a count of ticks,
-// so a loop held up by a slow CAT exchange still releases on time. Not a coroutine: it runs a
-// hundred times a second.
+// so a loop held up by a slow CAT exchange still releases on time; but one tick counts at
+// most a quarter of a second: a tick that comes much later than that found the process
+// stopped by its host, and that time is not the client's silence (its frames wait in our
+// socket). Not a coroutine: it runs a hundred times a second.
 bool client_mic_went_quiet(RadioCore& r) {
+  constexpr base::Clock::duration longest_tick = std::chrono::milliseconds(250);
   const auto now = r.clock->now();
-  const auto since = r.mic_watched_at ? now - *r.mic_watched_at : base::Clock::duration::zero();
+  auto since = r.mic_watched_at ? now - *r.mic_watched_at : base::Clock::duration::zero();
+  since = std::min(since, longest_tick);
   r.mic_watched_at = now;
   const bool watched = r.mic && detail::MicSilenceWatch::watches(r.keying.keyed_by() == CatKeyedBy::Ptt,
                                                                  r.state.tx.mode, r.keying.tuning(),
                                                                  r.tx_loop.playing_on_air());
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
   const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)) * audio_rate / 1'000'000;
-  return r.mic_watch.observe(watched, elapsed, r.pump->mic_heard);
+  return r.mic_watch.observe(watched, elapsed, r.pump->mic_heard, r.mic && r.mic->late());
 }
 
 boost::asio::awaitable<void> release_quiet_key(RadioCore& r) {

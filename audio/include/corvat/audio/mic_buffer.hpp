@@ -21,6 +21,10 @@ class MicSource {
   // Moves the oldest min(dest.size(), available()) samples to the front of `dest`, in
   // order, and returns how many it moved. Never blocks beyond the queue's own lock.
   virtual std::size_t read(std::span<float> dest) = 0;
+  // Whether the samples still to come are known to be late: the client's frames wait behind a
+  // packet lost on its connection, or the connection has gone unheard for a moment. A rule
+  // that takes a quiet microphone for a gone client waits for them.
+  virtual bool late() { return false; }
 };
 
 namespace mic {
@@ -32,6 +36,7 @@ class MicReader {
  public:
   std::size_t available() const;
   std::size_t read(std::span<float> dest) const;
+  bool late() const;
 
  private:
   friend class MicBuffer;
@@ -57,6 +62,8 @@ class MicBuffer {
   // Appends `samples`; when the queue then holds more than `capacity`, the oldest are
   // dropped. A block longer than the capacity leaves only its own newest samples.
   PushResult push(std::span<const float> samples);
+  // Says whether the samples still to come are late (see MicSource::late); from any thread.
+  void set_late(bool late);
 
   std::size_t capacity() const noexcept { return capacity_; }
   // Another reader on this buffer's queue.

@@ -8,8 +8,11 @@
 //   }
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvat::testing::netns {
 
@@ -46,6 +49,41 @@ bool accept_local_sources(std::string* why);
 // up routes to addresses on no link (a radio on a LAN this host does not have). Whatever it
 // sends goes to v1 and no further: the namespace has no way out.
 bool add_default_route(std::string* why);
+
+// Inside the namespace, after setup_veth_pair: v1 (10.77.0.2) moves into a network namespace
+// of its own, as a second host's link, so that what goes between the two addresses crosses the
+// pair (and meets what `PathFaults` sets on v0) instead of loopback. Run a program there with
+// `prefix` before its argv. The namespace lives as long as this.
+class SecondHost {
+ public:
+  static std::unique_ptr<SecondHost> start(std::string* why);
+  ~SecondHost();
+  SecondHost(const SecondHost&) = delete;
+  SecondHost& operator=(const SecondHost&) = delete;
+  const std::vector<std::string>& prefix() const { return prefix_; }
+
+ private:
+  SecondHost() = default;
+  int holder_ = -1;  // a process that keeps the namespace
+  std::vector<std::string> prefix_;
+};
+
+// Inside the namespace: what the path through v0 does to UDP, from nftables (`nft`; the kernel
+// need not have netem): each datagram lost with a chance, each way, or every one of them for a
+// while (a loss burst). Removed when this goes.
+class PathFaults {
+ public:
+  PathFaults() = default;
+  ~PathFaults();
+  PathFaults(const PathFaults&) = delete;
+  PathFaults& operator=(const PathFaults&) = delete;
+  enum class Way : std::uint8_t { both, arriving };
+  // Drops `percent` of the UDP datagrams that enter (and leave) through v0 (0: none).
+  bool lose(int percent, std::string* why, Way way = Way::both);
+
+ private:
+  bool set_ = false;
+};
 
 // For programs that are not GoogleTest executables (benchmarks): outside a namespace, replaces
 // this process with itself under `unshare -rn`, keeping its arguments, and returns only if

@@ -89,13 +89,19 @@ class PeerConnection {
 
   boost::asio::awaitable<void> close();
 
-  // While `closely`, the peer is asked five times a second to prove it is there (ICE consent
+  // While `closely`, the peer is asked ten times a second to prove it is there (ICE consent
   // requests); a peer that is there answers each. Off by default: every few seconds suffices
   // to free a session whose peer went away.
   void watch_peer(bool closely);
-  // How often the peer has proven it is there so far; a count that stops growing when the
-  // peer is gone (killed, unplugged). None once the connection has ended.
+  // How often the peer has proven it is there so far: every datagram of its that authenticates
+  // (a DTLS record that opens, STUN that bears its credentials), so a peer that sends or
+  // acknowledges data is heard many times a second whether or not its answers to the consent
+  // requests get through. A count that stops growing when the peer is gone (killed,
+  // unplugged). None once the connection has ended.
   std::optional<std::uint64_t> peer_heard() const;
+  // Whether data the peer sent has arrived and waits behind a packet lost on the way, to be
+  // read once it is sent again: the peer's messages are late, not missing.
+  bool peer_data_held() const;
 
   struct Impl;
 
