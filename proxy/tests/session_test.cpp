@@ -796,6 +796,27 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       << proxy.process->log();
 }
 
+// A fresh DSP client on the second host with its CW key held at the radio; null when it could
+// not key. With `nth`, the proxy must say that its `nth` DSP session started.
+asio::awaitable<std::unique_ptr<Browser>> keyed_cw_client(Proxy& proxy, const testing::netns::SecondHost& host,
+                                                          const testing::RadioSim& radio, std::optional<int> nth) {
+  json options = {{"address", testing::netns::second_address}};
+  auto browser = co_await dsp_browser(proxy, std::move(options), host.prefix());
+  if (!browser) co_return nullptr;
+  co_await browser->say("control", "connect:" + radio_ip);
+  if (nth) {
+    EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, *nth));
+  } else {
+    co_await webrtc::test::sleep(1500ms);
+  }
+  for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
+    co_await browser->say("control", line);
+    co_await webrtc::test::sleep(200ms);
+  }
+  for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+  co_return radio.registers().mox ? std::move(browser) : nullptr;
+}
+
 // How often the radio's MOX fell over `d` (or until it first fell), looked at every 5 ms;
 // `meanwhile` is called at each look with the time gone (a path fault's schedule).
 asio::awaitable<int> mox_falls_over(const testing::RadioSim& radio, std::chrono::milliseconds d,
@@ -838,18 +859,9 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
   auto& radio = **sim;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto keyed_client = [&](int nth) -> asio::awaitable<std::unique_ptr<Browser>> {
-      json options = {{"address", testing::netns::second_address}};
-      auto browser = co_await dsp_browser(proxy, std::move(options), host->prefix());
-      if (!browser) co_return nullptr;
-      co_await browser->say("control", "connect:" + radio_ip);
-      EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, nth));
-      for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
-        co_await browser->say("control", line);
-        co_await webrtc::test::sleep(200ms);
-      }
-      for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
-      EXPECT_TRUE(radio.registers().mox) << "keyed";
-      co_return radio.registers().mox ? std::move(browser) : nullptr;
+      auto browser = co_await keyed_cw_client(proxy, *host, radio, nth);
+      EXPECT_TRUE(browser) << "keyed";
+      co_return browser;
     };
 
     // Stopped 900 ms of every 2.4 s, three times.
@@ -951,19 +963,7 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
   const int pid = proxy.process->pid();
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     // A fresh client keyed; null when it could not key.
-    auto keyed_client = [&]() -> asio::awaitable<std::unique_ptr<Browser>> {
-      json options = {{"address", testing::netns::second_address}};
-      auto browser = co_await dsp_browser(proxy, std::move(options), host->prefix());
-      if (!browser) co_return nullptr;
-      co_await browser->say("control", "connect:" + radio_ip);
-      co_await webrtc::test::sleep(1500ms);
-      for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
-        co_await browser->say("control", line);
-        co_await webrtc::test::sleep(200ms);
-      }
-      for (int i = 0; i < 300 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
-      co_return radio.registers().mox ? std::move(browser) : nullptr;
-    };
+    auto keyed_client = [&]() { return keyed_cw_client(proxy, *host, radio, std::nullopt); };
     const char* only = std::getenv("CORVAT_MEASURE_PATHS");  // a part of the paths' names
     for (const auto& p : paths) {
       if (only && std::string_view(p.what).find(only) == std::string_view::npos) continue;
