@@ -747,8 +747,9 @@ bool mox_clear_at_the_end(const testing::RadioSim& sim) {
   return last != all.rend() && (last->bytes[11] & 0x01) == 0;
 }
 
-// A CW key held while the host stalls 600 ms: the radio task then makes that time's carrier in a
-// burst, far more than the radio's FIFO takes, and the streaming task holds it. The session's
+// A CW key held while the host stalls 150 ms (within the 200 ms the link holds a mark through,
+// so the carrier stays on): the radio task then makes that time's carrier in a burst, far more
+// than the radio's FIFO takes, and the streaming task holds it. The session's
 // release (its client fell silent) and its end both leave that backlog unplayed: after the
 // decision the radio gets at most the carrier's fade and the rest of that packet, and MOX
 // clears. A released session keys again with its client's next key-down. A voice PTT (keyed
@@ -777,7 +778,7 @@ TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) 
     station.send(cmd::SetPtt{true});
     if (c.cw) station.send(cmd::SetCwKey{true});
     station.run_for(300ms);
-    station.stall(600ms);
+    station.stall(150ms);
     ASSERT_TRUE(station.sim->catch_up(5s));
     const auto before = keyed_at_the_radio(*station.sim);
     ASSERT_FALSE(before.empty());
