@@ -1307,7 +1307,7 @@ TEST(Protocol1Session, AReleasePlaysNothingQueuedBeforeItAndFadesACwCarrier) {
     bool stop;
   };
   constexpr std::size_t ramp = 480;
-  const Case cases[] = {{"127.0.12.61", true, false}, {"127.0.12.62", true, true}, {"127.0.12.63", false, false}};
+  const Case cases[] = {{"127.0.12.81", true, false}, {"127.0.12.82", true, true}, {"127.0.12.83", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}{}", c.cw ? "CW" : "voice", c.stop ? ", then a Stop" : ""));
     auto sim = sim_at(c.ip);
