@@ -338,7 +338,10 @@ TEST(OpenCat, ANewerSessionTakesOverANetworkRadioAndTheOlderIsToldAtOnce) {
 
 // The takeover of a radio that stopped answering: its session's polls are queued on the port,
 // each waiting out its reply limit. Told it was taken over, the session lets the port go at
-// once, and the newer session opens it rather than being told the port is in use.
+// once, and the newer session opens it rather than being told the port is in use. The radio is
+// keyed by TUNE, which no microphone rule releases while the test waits (a voice key with no
+// microphone audio is let go after a second, which a busy host can reach before the radio
+// reports it keyed).
 TEST(OpenCat, ASessionTakenOverLetsTheSilentRadiosPortGoAtOnce) {
   SimulatedIc7300 rig;
   auto& sim = rig.sim;
@@ -348,7 +351,7 @@ TEST(OpenCat, ASessionTakenOverLetsTheSilentRadiosPortGoAtOnce) {
     EXPECT_TRUE(older) << (older ? "" : older.error());
     if (!older) co_return;
     auto older_events = older->ends.take_events();
-    EXPECT_TRUE(older->ends.commands.try_send(radio_messages::cmd::SetPtt{true}));
+    EXPECT_TRUE(older->ends.commands.try_send(radio_messages::cmd::SetTune{true}));
     EXPECT_TRUE(co_await eventually([&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }, 3000ms));
     sim.set_silent(true);
     co_await base::default_clock().sleep_for(1500ms);  // the polls pile up on the port
@@ -362,6 +365,7 @@ TEST(OpenCat, ASessionTakenOverLetsTheSilentRadiosPortGoAtOnce) {
     while (auto e = older_events.try_recv()) {
       if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
       if (auto* ptt = std::get_if<radio::event::Ptt>(&*e)) shown_keyed = ptt->on;
+      if (auto* tune = std::get_if<radio::event::Tune>(&*e)) shown_keyed = tune->on;
     }
     EXPECT_TRUE(std::ranges::count(told, "radio taken over by a newer session") == 1) << ::testing::PrintToString(told);
     EXPECT_EQ(shown_keyed, std::optional<bool>(false)) << "the displaced client is left shown transmitting";

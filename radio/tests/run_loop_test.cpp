@@ -651,8 +651,13 @@ TEST(RunLoop, StopDuringACwTransmissionReleasesTheLinkBeforeTheStop) {
     const std::size_t at_stop = sent.size();
     ASSERT_GT(at_stop, 0u);
     ASSERT_GT(std::abs(sent[at_stop - 1]), 0.0) << "the carrier was on";
+    // The radio task may still have been making the carrier of blocks fed before the Stop when
+    // the test looked: what it made up to the decision is what the link held when it was told to
+    // release (the link, not the task, fades it). Nothing after that.
+    ASSERT_TRUE(b.link->held_at_release.has_value()) << "PTT drops at the link";
+    const std::size_t made_before = at_stop + *b.link->held_at_release;
     b.link->tx->drain_into(sent);
-    EXPECT_TRUE(std::all_of(sent.begin() + static_cast<std::ptrdiff_t>(at_stop), sent.end(),
+    EXPECT_TRUE(std::all_of(sent.begin() + static_cast<std::ptrdiff_t>(std::min(made_before, sent.size())), sent.end(),
                             [](const auto& x) { return std::abs(x) == 0.0; }))
         << "carrier made after the Stop";
     const auto commands = b.sent();
