@@ -29,12 +29,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <numbers>
 #include <span>
 #include <vector>
 
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/tx_ring.hpp"
+#include "fade.hpp"
 
 namespace corvat::protocol::protocol1 {
 
@@ -116,8 +116,8 @@ class CwBacklog {
   }
 
   // A released transmitter: nothing waiting here goes out, and `staging` (emptied first) gets
-  // the carrier's fade from the level last sent to silence over `ramp` samples; none when the
-  // radio was last sent silence.
+  // the carrier's fade from the level last sent to silence over `ramp` samples, shaped as a
+  // keying edge; none when the radio was last sent silence.
   void fade_out(TxStaging& staging, std::size_t ramp) {
     const IqSample from = held_;
     reset();
@@ -125,7 +125,7 @@ class CwBacklog {
     if (from == IqSample{} || ramp == 0) return;
     incoming_.resize(ramp);
     for (std::size_t k = 0; k < ramp; ++k)
-      incoming_[k] = from * (static_cast<double>(ramp - 1 - k) / static_cast<double>(ramp));
+      incoming_[k] = from * falling_gain(k, ramp);
     staging.append(incoming_);
   }
 
@@ -144,8 +144,7 @@ class CwBacklog {
     const std::size_t add = spp - staging.size();
     if (held_ != IqSample{} && borrowed_ + add > max_hold) {
       incoming_.resize(fade);
-      for (std::size_t k = 0; k < fade; ++k)
-        incoming_[k] = held_ * (0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(k + 1) / fade)));
+      for (std::size_t k = 0; k < fade; ++k) incoming_[k] = held_ * falling_gain(k, fade);
       staging.append(incoming_);
       held_ = {};
       borrowed_ = 0;

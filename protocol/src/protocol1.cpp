@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvat/base/log.hpp"
+#include "fade.hpp"
 #include "reply_address.hpp"
 
 namespace corvat::protocol::protocol1 {
@@ -249,9 +249,8 @@ void TxStaging::cut(std::size_t keep, std::size_t ramp) noexcept {
   if (keep >= size()) return;
   samples_.resize(head_ + keep);
   const std::size_t r = std::min(ramp, keep);
-  // A raised cosine from full level down to silence at the last sample kept.
-  for (std::size_t i = 0; i < r; ++i)
-    samples_[samples_.size() - r + i] *= 0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(i + 1) / static_cast<double>(r)));
+  // Down to silence at the last sample kept.
+  for (std::size_t i = 0; i < r; ++i) samples_[samples_.size() - r + i] *= falling_gain(i, r);
 }
 
 void TxStaging::trim_quiet_end(double level) noexcept {

@@ -26,13 +26,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <numbers>
 #include <utility>
 #include <vector>
 
 #include "corvat/protocol/link_types.hpp"
 #include "corvat/protocol/protocol1.hpp"
 #include "corvat/protocol/tx_ring.hpp"
+#include "fade.hpp"
 
 namespace corvat::protocol::protocol1 {
 
@@ -129,10 +129,7 @@ class VoiceStream {
 
  private:
   static bool quiet(IqSample x) noexcept { return std::abs(x.real()) < quiet_level && std::abs(x.imag()) < quiet_level; }
-  // A raised cosine from silence (k = 0) towards full level (k = fade).
-  static double rise(std::size_t k) noexcept {
-    return 0.5 * (1.0 - std::cos(std::numbers::pi * static_cast<double>(k) / static_cast<double>(fade)));
-  }
+  static double rise(std::size_t k) noexcept { return rising_gain(k, fade); }
   void remember(IqSample x) noexcept {
     recent_[recent_at_] = x;
     recent_at_ = (recent_at_ + 1) % fade;
