@@ -1338,6 +1338,10 @@ TEST(Protocol1Session, AReleasePlaysNothingQueuedBeforeItAndFadesACwCarrier) {
     // What went out keyed after the release: the fade, filled out to a packet with silence.
     EXPECT_LE(released.size(), c.cw ? ramp + 125 : 0u);
     if (c.cw) {
+      // The fade leaves the carrier as a keyed element's edge does, with no corner: its first
+      // sample is still at the level (a straight ramp fell 1/480 of it at once).
+      ASSERT_FALSE(released.empty());
+      EXPECT_LE(before.back() - released[0], 2.0 / 32767) << "the fade starts without a corner";
       double level = before.back();
       for (std::size_t k = 0; k < released.size(); ++k) {
         ASSERT_LE(released[k], level + 1.0 / 32767) << "the carrier only falls, sample " << k;
