@@ -875,7 +875,8 @@ TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
     }
   }
   ASSERT_TRUE(told);
-  // 5 s after its last answer, which came up to 200 ms before (a meter read), checked every 200 ms.
+  // 5 s after its last answer, which came up to 200 ms before (a meter read), checked every 200 ms
+  // (times on the rig's manual clock).
   EXPECT_GE(*told, 4800ms);
   EXPECT_LE(*told, 5300ms);
   rig.advance(4100ms);
