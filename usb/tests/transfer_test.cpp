@@ -159,7 +159,10 @@ TEST_F(FakeDeviceFixture, DroppedPendingTransferIsFreedWhenItCompletes) {
   iface.reset();
   // The abandoned transfer keeps the device open until the kernel hands it back.
   EXPECT_FALSE(device.expired());
-  for (int i = 0; i < 200 && !device.expired(); ++i) std::this_thread::sleep_for(5ms);
+  // The last reference goes on the event thread, and the node is closed by the destructor
+  // that follows it there: both are waited for.
+  for (int i = 0; i < 200 && !(device.expired() && kernel->open_count(id) == 0); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(device.expired());
   EXPECT_EQ(kernel->open_count(id), 0u);
 }
