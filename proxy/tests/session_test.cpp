@@ -780,8 +780,14 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       // releases is judged on the injectable clock (OnAirWatch), this run only prints it.
       EXPECT_FALSE(radio.registers().mox);
       if (c.cw) {
+        // The whole transmission, not the last samples: a host stalled past the keyer's hold
+        // loses the rest of the held element on a fade, and MOX then stands silent until the
+        // release, longer than any window of recent samples.
+        const auto keyed = testing::transmissions(radio.received());
+        EXPECT_FALSE(keyed.empty());
         std::vector<double> level;
-        for (const auto& [i, q] : radio.tx_samples()) level.push_back(std::hypot(i, q));
+        if (!keyed.empty())
+          for (const auto& [i, q] : keyed.back()) level.push_back(std::hypot(i, q));
         const auto last = std::find_if(level.rbegin(), level.rend(), [](double v) { return v > 0.0; });
         EXPECT_NE(last, level.rend());
         if (last != level.rend()) {
