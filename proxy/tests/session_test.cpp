@@ -407,8 +407,12 @@ TEST(Sessions, DspSessionSendsOpusAudioAndReducedSpectrumRows) {
     std::vector<Bytes> opus, rows;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while ((opus.size() < 125 || rows.size() < 10) && std::chrono::steady_clock::now() < until) {
-      auto m = co_await browser->next_media(2000);
-      if (!m) break;
+      // A stream stands still for a moment on a loaded host: only a long silence ends the wait.
+      auto m = co_await browser->next_media(10000);
+      if (!m) {
+        ADD_FAILURE() << "no media for 10 s; the proxy's log:\n" << proxy.process->log();
+        break;
+      }
       if (starts_with(*m, {0xA0})) opus.push_back(std::move(*m));
       else if (starts_with(*m, {0xA1}) && m->size() >= 18 && dsp::test::u64_at(*m, 4) == tuned_hz)
         rows.push_back(std::move(*m));
