@@ -760,11 +760,14 @@ TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) 
     const char* ip;
     bool cw;
     bool end;  // the session ends (Stop), else its transmitter is released
+    std::uint32_t rise_ms = 0;  // the client's CW rise time, when it sets one
   } cases[] = {
       {"CW, released", "127.0.23.80", true, false},
       {"CW, the session ends", "127.0.23.81", true, true},
       {"voice, released", "127.0.23.82", false, false},
       {"voice, the session ends", "127.0.23.83", false, true},
+      // Taken within the bounds the carrier is keyed with: its fade is no longer than 15 ms.
+      {"CW with a rise time of 10 s, released", "127.0.23.84", true, false, 10'000},
   };
   // The fade (the CW envelope's rise time, 8 ms unset) and the rest of its packet, with room.
   constexpr std::size_t after_the_decision = 2 * 384 + 126;
@@ -774,6 +777,7 @@ TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) 
     ASSERT_TRUE(station.ok());
     ASSERT_TRUE(station.connect());
     station.send(cmd::SetRxMode{0, c.cw ? Mode::CWU : Mode::USB});
+    if (c.rise_ms != 0) station.send(cmd::SetCwRiseTimeMs{c.rise_ms});
     station.run_for(100ms);
     station.send(cmd::SetPtt{true});
     if (c.cw) station.send(cmd::SetCwKey{true});

@@ -13,6 +13,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/dsp/rx.hpp"
 #include "corvat/dsp/tx.hpp"
+#include "corvat/dsp/tx_envelope.hpp"
 #include "corvat/keyer/handle.hpp"
 
 namespace corvat::radio {
@@ -308,10 +309,11 @@ void RunLoop::apply(const TxActions& actions) {
 }
 
 std::size_t RunLoop::release_ramp() const {
-  // The CW envelope's own rise and fall time; unset, the chain's own 8 ms.
-  constexpr std::size_t fallback = 384;
-  const std::size_t rise = std::size_t{radio_.state.tx.cw_rise_time_ms} * 48;
-  return rise > 0 ? rise : fallback;
+  // The CW envelope's own rise and fall time, within the bounds the chain keys it with (the
+  // client's setting is stored as it came).
+  const double ms = std::clamp(static_cast<double>(radio_.state.tx.cw_rise_time_ms), dsp::Modulator::min_rise_ms,
+                               dsp::Modulator::max_rise_ms);
+  return static_cast<std::size_t>(ms * 48.0);
 }
 
 void RunLoop::read_keyer() {
