@@ -818,5 +818,36 @@ TEST(ReleasedTransmitterAtTheRadio, NothingQueuedBeforeTheDecisionGoesOnTheAir) 
   }
 }
 
+// A VOX over that something other than its delay ends (the session's microphone falls silent
+// for a second, the session's transmitter released) stays ended: the detector, which heard no
+// sound to run its delay out on, does not key the radio again for a client that sends nothing.
+TEST(VoxAtTheRadio, AnOverEndedByAReleaseIsNotKeyedAgain) {
+  struct Case {
+    const char* what;
+    const char* ip;
+    bool released;  // else the microphone's silence ends it
+  } cases[] = {
+      {"the microphone falls silent", "127.0.23.54", false},
+      {"the transmitter is released", "127.0.23.55", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station s(c.ip);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.connect());
+    s.at(0ms, cmd::SetVoxHangMs{300});
+    s.at(0ms, cmd::SetVoxEnabled{true});
+    s.speak(0.0, 0.2);
+    s.speak(0.5, 1.0);
+    s.run_out();
+    // Then nothing more comes from the client.
+    if (c.released) s.send(cmd::ReleaseTransmitter{});
+    s.run_for(4s);
+    ASSERT_TRUE(s.sim->catch_up(5s));
+    EXPECT_EQ(testing::transmissions(s.sim->received()).size(), 1u) << "keyed again";
+    EXPECT_TRUE(mox_clear_at_the_end(*s.sim));
+  }
+}
+
 }  // namespace
 }  // namespace corvat::radio::voice_over_test

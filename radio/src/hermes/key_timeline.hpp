@@ -67,6 +67,9 @@ class KeyTimeline {
   bool waiting() const noexcept { return !waiting_.empty(); }
   // Forgets the PTT changes still waiting (an SWR trip has cut the transmitter meanwhile).
   void drop_ptt();
+  // Forgets every change still waiting (the session's transmitter is released: nothing placed
+  // before the decision may key it again).
+  void drop_all() noexcept { waiting_.clear(); }
 
  private:
   struct Placed {

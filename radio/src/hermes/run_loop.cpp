@@ -236,9 +236,12 @@ void RunLoop::release_transmitter() {
     mic_.send_status(false);
   }
   if (st().tx.tune_enabled) set_tune(false);
-  // The keyer's text and paddles, and the client's straight key, key nothing more.
+  // The keyer's text and paddles, and the client's straight key, key nothing more: neither do
+  // their changes still waiting for their places in a stream that stalled.
   (void)keyer_.handle(radio_messages::cmd::AbortCwMacro{}, tx_is_cw());
+  tx_path_.drop_waiting_keys();
   key_straight(tx_path_.chain(), keyer_.sidetone().get(), false);
+  tx_path_.forget_vox();
   apply(seq_.release("[TX] Transmitter released for the session — PTT OFF"));
 }
 
@@ -253,6 +256,7 @@ void RunLoop::connection_lost() {
   // No stream carries the keyer's edges to their places any more.
   read_keyer();
   tx_path_.apply_keys(true);
+  tx_path_.forget_vox();
   apply(seq_.link_lost());
   pending_link_.clear();
   // The session installs its microphone once: dropping it here would leave a remote

@@ -54,6 +54,7 @@ class TransmitPath {
   // Whether key changes wait for their places in the stream (a PTT change then waits behind them).
   bool keys_waiting() const { return keys_.waiting(); }
   void drop_waiting_ptt() { keys_.drop_ptt(); }
+  void drop_waiting_keys() { keys_.drop_all(); }
   // One received block of `iq_len` samples at `rate`; `ring` is the link's transmit I/Q (none
   // while the link is down).
   void after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring);
@@ -71,6 +72,10 @@ class TransmitPath {
   void restart();
   // A transmission began: its diagnostics count from zero.
   void transmission_started();
+  // Something other than the VOX delay let the transmitter go (a release, the link lost): the
+  // detector, which runs its delay out only on sound it hears, starts again from silence, so
+  // that a client that sends nothing more does not key the radio again.
+  void forget_vox() { vox_.reset(); }
   // The operator ends a voice over: what the microphone brought up to now and the chain's part
   // block, filled out with silence, go to the link before it lets go (it then plays them out).
   void finish_over();
