@@ -139,6 +139,7 @@ struct Path {
   int loss_percent = 0;      // each datagram, each way
   Ms acks_every = never;     // the client acknowledges a stream this often
   Ms run = 12s;
+  Ms check_every = 50ms;     // a host busy all along checks later than the watch's period
 };
 
 struct Judged {
@@ -178,7 +179,7 @@ Judged play(const Path& path) {
     if (sends && ((asks && through(t) && through(t + 5ms)) ||
                   (path.acks_every != never && t.count() % path.acks_every.count() == 0 && through(t))))
       arrivals.push_back(t + 5ms);
-    if (t.count() % 50 != 0 && !(resumed && *resumed == t - 1ms)) continue;
+    if (t.count() % path.check_every.count() != 0 && !(resumed && *resumed == t - 1ms)) continue;
     // A check: the reader has taken what arrived, except what came while the proxy stood still.
     const bool after_stall = resumed && *resumed == t - 1ms;
     while (read < arrivals.size() && arrivals[read] <= t && !(after_stall && arrivals[read] >= stalled_from)) ++read;
@@ -219,6 +220,9 @@ TEST(OnAirJudge, LetsGoOnlyAClientThatIsGone) {
       {"gone, streamed to", {.gone = 5s, .acks_every = 20ms}, std::pair{1000ms, 1100ms}},
       {"gone, then the proxy stopped 600 ms", {.stalls = {{5500ms, 6100ms}}, .gone = 5s}, std::pair{1600ms, 1700ms}},
       {"gone on a path losing 20 %", {.gone = 5s, .loss_percent = 20, .acks_every = 20ms}, std::pair{1000ms, 1100ms}},
+      // Each late check counts as one period: twenty of them.
+      {"gone, on a host that checks only every 300 ms", {.gone = 5s, .run = 20s, .check_every = 300ms},
+       std::pair{6000ms, 6400ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,11 +7,12 @@ namespace corvat::proxy::relay {
 OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point now) {
   // The time since the last check counts only when this process ran through it: a check that
   // comes much later than its period found the process stopped, neither asking the client nor
-  // reading its answers, which wait in the socket until now.
+  // reading its answers, which wait in the socket until now. It counts as one period, as if it
+  // had come on time: a host so busy that every check comes late still lets a gone client go.
   const bool first = !last_check_;
   const auto since = first ? base::Clock::duration::zero() : now - *last_check_;
   const bool stalled = since > on_air_stall;
-  const auto ran = stalled ? base::Clock::duration::zero() : since;
+  const auto ran = stalled ? base::Clock::duration{on_air_check_period} : since;
   last_check_ = now;
   if (first || seen.heard != heard_) {
     heard_ = seen.heard;
