@@ -140,6 +140,9 @@ void start_session_watchdog(const Session& session) {
   asio::co_spawn(session->executor, on_air_watchdog(session), asio::detached);
 }
 
+// The client's text says the limit in words.
+static_assert(on_air_silence_limit == std::chrono::seconds(1), "silent_client_release_text names the limit");
+
 asio::awaitable<void> on_air_watchdog(Session session) {
   PeerSession& s = *session;
   OnAirPeer peer{
