@@ -912,6 +912,30 @@ TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
   EXPECT_EQ(rig.cat->frequency_hz, 7'100'000u);
 }
 
+// A session that ends while its serial radio is silent with its key down still writes PTT off
+// into the open port: the radio may read it, and no one is left to unkey it when it answers.
+TEST(TraditionalRadioLink, ASessionEndingWhileItsKeyedRadioIsSilentSendsPttOff) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.cat->ptt_reads = false;
+  rig.cat->ptt_follows_set = true;
+  rig.send(cmd::SetPtt{true});
+  rig.advance(1s);
+  rig.cat->silent = true;
+  rig.advance(6s);
+  const auto told = error_texts(rig.drain_events());
+  ASSERT_FALSE(told.empty());
+  ASSERT_EQ(told.front(), "CAT link lost: radio silent for 5 s");
+  EXPECT_EQ(rig.cat->count("lost set_ptt"), 0) << "nothing sent while the session goes on";
+  rig.send(cmd::Stop{});
+  EXPECT_TRUE(rig.until([&] {
+    rig.advance(100ms);
+    return rig.task.is_finished();
+  }));
+  EXPECT_GE(rig.cat->count("lost set_ptt"), 1) << "PTT off written at the session's end";
+}
+
 TEST(TraditionalRadioCommands, ForceDataModeSendsVoiceAsDataAndShowsItPlain) {
   Rig rig;
   rig.options.force_data_mode = true;

@@ -78,11 +78,15 @@ CatKeyingActions CatKeying::radio_reported(bool on) {
 
 CatKeyingActions CatKeying::release() {
   if (!session_keyed()) return begin();
+  lost_keyed_ = false;
   return unkey(true);
 }
 
 CatKeyingActions CatKeying::link_lost() {
-  // The link's return sends PTT off whatever the radio says: that pays what is owed.
+  // The link's return sends PTT off whatever the radio says: that pays what is owed. What the
+  // session keyed stays its own to release until then: a session that ends first (a serial
+  // port still open while its radio is silent) writes PTT off on its way out.
+  lost_keyed_ = lost_keyed_ || session_keyed();
   owed_.reset();
   auto a = unkey(false);
   a.cat_ptt.reset();
@@ -91,6 +95,7 @@ CatKeyingActions CatKeying::link_lost() {
 
 CatKeyingActions CatKeying::link_back(bool said_keyed) {
   owed_.reset();
+  lost_keyed_ = false;
   auto a = unkey(true);
   // A release the radio refuses leaves it keyed by whoever keyed it there.
   a.was = said_keyed ? CatKeyedBy::Radio : CatKeyedBy::None;

@@ -85,7 +85,8 @@ class CatKeying {
   // key the operator made at the radio itself, or none, is left alone: nothing is sent.
   CatKeyingActions release();
   // The link to the radio is lost: the session's key is released and the client told; nothing
-  // is sent, as nothing can reach the radio.
+  // is sent, as nothing can reach the radio. What the session keyed is still its own to release
+  // (`session_keyed`) until the link is back.
   CatKeyingActions link_lost();
   // The link is back and the radio `said_keyed` (false also when it could not say). The
   // session's key went with the loss, so whatever keys the radio now is no one's here (a rig
@@ -123,11 +124,11 @@ class CatKeying {
   bool tuning() const noexcept { return by_ == CatKeyedBy::Tune; }
   CatKeyedBy keyed_by() const noexcept { return by_; }
   // Keyed by the session (PTT, TUNE, a playback, a release the radio has not taken yet), or
-  // owing the radio PTT off for a key-down of the session's own: not a key made at the radio.
-  // What a release and a session's end unkey.
+  // owing the radio PTT off for a key-down of the session's own, or keyed by it when its link
+  // was lost: not a key made at the radio. What a release and a session's end unkey.
   bool session_keyed() const noexcept {
     return by_ == CatKeyedBy::Ptt || by_ == CatKeyedBy::Tune || by_ == CatKeyedBy::Loop ||
-           by_ == CatKeyedBy::Releasing || owes_release();
+           by_ == CatKeyedBy::Releasing || owes_release() || lost_keyed_;
   }
 
  private:
@@ -151,6 +152,8 @@ class CatKeying {
 
   CatKeyedBy by_ = CatKeyedBy::None;
   std::optional<Owed> owed_;
+  // The session's key went with a lost link (and was released for it there).
+  bool lost_keyed_ = false;
   base::Clock::time_point late_key_until_{};
 };
 
