@@ -8,7 +8,8 @@
 // Besides the bound, small bodies (an offer, a settings write) have a reserve of their own
 // that large ones never take, one address a small share of it: uploads from a few
 // addresses that fill the bound between them still leave another address its small POSTs.
-// The same budget bounds the answers not yet read (without a reserve).
+// The same budget bounds the answers not yet read, small ones and the pieces of files being
+// sent with a reserve of their own alike.
 //
 //   auto budget = std::make_shared<BodyBudget>(32 << 20, 8 << 20, 4 << 20);
 //   BodyLease lease(budget, "192.168.1.20");

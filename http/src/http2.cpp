@@ -310,7 +310,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the next piece of a streamed body; the stream's data is deferred meanwhile. The
   // piece is charged to the answers held, as a whole answer is: when the client's address
-  // (or everyone) holds all it may, the piece is smaller, or waits until some is read.
+  // (or everyone) holds all it may, the piece is smaller, or comes out of the reserve for
+  // small answers (a piece is one), or waits until some is read.
   static asio::awaitable<void> read_piece(std::shared_ptr<Connection> self, std::int32_t id,
                                           std::shared_ptr<BodyReader> reader, std::size_t max) {
     std::size_t n = 0;
@@ -318,8 +319,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto freed = self->answers_->freed().select_branch();  // armed before looking
       StreamData* data = self->find(id);
       if (data == nullptr || self->closed_) co_return;
-      n = std::min(max, self->answers_->room(self->remote_address_));
-      if (n > 0 && data->answer_lease.grow(n)) break;
+      const std::size_t room = self->answers_->room(self->remote_address_);
+      n = room > 0 ? std::min(max, room) : max;
+      if (data->answer_lease.grow(n)) break;
       co_await base::wait_branch(std::move(freed));
     }
     std::string piece;

@@ -215,7 +215,11 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
   state->shared->bodies =
       std::make_shared<BodyBudget>(options.max_held_body_bytes, options.max_held_body_bytes_per_address,
                                    options.max_held_body_bytes / 8);
-  state->shared->answers = std::make_shared<BodyBudget>(options.max_held_answer_bytes);
+  // Small answers and the pieces of files being sent have a reserve as small bodies do: a
+  // few addresses that ask and never read fill the bound between them, and every other
+  // address would be left without its POSTs and its files.
+  state->shared->answers = std::make_shared<BodyBudget>(options.max_held_answer_bytes, 0,
+                                                        options.max_held_answer_bytes / 8);
   state->max_connections = connection_cap(options.max_connections);
   state->max_per_address = share_per_address(state->max_connections, options.max_connections_per_address);
   boost::system::error_code ec;

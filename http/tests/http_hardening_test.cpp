@@ -707,12 +707,16 @@ TEST(HttpHardening, AnswersNotReadStayWithinTheBound) {
 
 // A request that may change something (a configuration write, an offer) is refused while
 // nothing has happened, or its answer is delivered: never "try again" after it acted. Answers
-// nobody reads (a zero window, four other addresses) fill the bound first.
+// nobody reads (a zero window, four other addresses, and eight more for the reserve) fill
+// the bound first.
 TEST(HttpHardening, AWriteIsRefusedBeforeItActsOrItsAnswerIsDelivered) {
   std::atomic<int> writes{0};
   http::Router router;
   router.route("GET", "/half", [](http::Request) -> boost::asio::awaitable<http::Response> {
     co_return http::Response::text(200, std::string(512 * 1024, 'a'));
+  });
+  router.route("GET", "/small", [](http::Request) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::text(200, std::string(64 * 1024, 'a'));
   });
   router.route("POST", "/write", [&writes](http::Request) -> boost::asio::awaitable<http::Response> {
     ++writes;
@@ -731,6 +735,18 @@ TEST(HttpHardening, AWriteIsRefusedBeforeItActsOrItsAnswerIsDelivered) {
   }
   for (int i = 0; i < 500 && server.listener().held_answer_bytes() < 4u * 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.listener().held_answer_bytes(), 4u * 1024 * 1024);
+  // The reserve for small answers (an eighth of the bound, an address a sixteenth of that)
+  // too, by eight more addresses: no room is left anywhere.
+  std::vector<int> small_fillers;
+  for (int a = 6; a < 14; ++a) {
+    int fd = testing::connect_loopback(server.port(), 5, fmt::format("127.0.0.{}", a).c_str());
+    ASSERT_GE(fd, 0);
+    send_all(fd, h2::client_preface() + zero_window + h2::request(1, "GET", "/small"));
+    small_fillers.push_back(fd);
+  }
+  constexpr std::size_t full = 4u * 1024 * 1024 + 512 * 1024;
+  for (int i = 0; i < 500 && server.listener().held_answer_bytes() < full; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.listener().held_answer_bytes(), full);
 
   const std::string post = "curl -sS -m 20 {} -X POST --data x -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'";
   struct Case {
@@ -745,7 +761,7 @@ TEST(HttpHardening, AWriteIsRefusedBeforeItActsOrItsAnswerIsDelivered) {
   // One address's answers read: room again, though less than the write's answer needs.
   ::close(fillers.back());
   fillers.pop_back();
-  for (int i = 0; i < 500 && server.listener().held_answer_bytes() > 3u * 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && server.listener().held_answer_bytes() > full - 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
   for (const Case& c : {Case{"--http1.1"}, Case{"--http2-prior-knowledge"}}) {
     SCOPED_TRACE(c.flags);
     const int before = writes.load();
@@ -753,6 +769,7 @@ TEST(HttpHardening, AWriteIsRefusedBeforeItActsOrItsAnswerIsDelivered) {
     EXPECT_EQ(writes.load(), before + 1);
   }
   for (int fd : fillers) ::close(fd);
+  for (int fd : small_fillers) ::close(fd);
   for (int i = 0; i < 200 && server.listener().held_answer_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.listener().held_answer_bytes(), 0u);
 }
@@ -869,8 +886,10 @@ TEST(HttpHardening, PingsDoNotKeepAConnection) {
 
 // Big files asked for on many streams whose client lets little or nothing out: a window of
 // one byte holds a byte per stream, not a piece of the file; wide windows over a socket
-// the client never reads hold no more than the address's share of the answers' bound.
-// Another address still gets the file whole, and the memory goes when the streams do.
+// the client never reads hold no more than the address's share of the answers' bound, and
+// four such addresses filling the bound between them leave the others the reserve.
+// Another address still gets the file whole and its POST answered, and the memory goes
+// when the streams do.
 TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
   testing::TempDir site;
   constexpr std::size_t file_bytes = 5 * 1000 * 1000;
@@ -881,35 +900,67 @@ TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
   std::string wide = setting(initial_window_size, 0x7fffffff);
   const std::string open_connection_window =
       h2::frame(h2::type_window_update, 0, 0, setting(0, 0x7fffffff - 65535).substr(2));
+  const std::size_t bound = ListenerOptions{}.max_held_answer_bytes;
+  // How the test knows the streams hold what they will hold.
+  enum class Until { a_while, bound_full };
   struct Case {
     const char* what;
     std::string settings;
+    int addresses;  // from 127.0.0.2 on, asking on `connections` between them
+    int connections;
+    std::uint32_t streams;  // per connection
+    Until until;
+    std::size_t max_growth;  // of the heap meanwhile
   };
   for (const Case& c : {
-           Case{"a window of one byte", h2::frame(h2::type_settings, 0, 0, setting(initial_window_size, 1))},
-           Case{"wide windows, never read", h2::frame(h2::type_settings, 0, 0, wide) + open_connection_window},
+           // A piece of 64 KiB per stream would be 64 MB; the two addresses' shares are 16 MiB.
+           Case{"a window of one byte", h2::frame(h2::type_settings, 0, 0, setting(initial_window_size, 1)), 2, 10,
+                100, Until::a_while, 24u * 1024 * 1024},
+           Case{"wide windows, never read", h2::frame(h2::type_settings, 0, 0, wide) + open_connection_window, 2, 10,
+                100, Until::a_while, 24u * 1024 * 1024},
+           // The whole bound (32 MiB), each address a sixteenth of the reserve, and 1 200
+           // streams' own state; a piece per stream would be 78 MB.
+           Case{"four addresses, wide windows, never read",
+                h2::frame(h2::type_settings, 0, 0, wide) + open_connection_window, 4, 12, 100, Until::bound_full,
+                48u * 1024 * 1024},
        }) {
     SCOPED_TRACE(c.what);
     http::Router router;
+    router.route("POST", "/echo", [](http::Request request) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
+    });
     router.set_fallback(static_files(site.path()));
     LiveServer server(std::move(router));
     const auto before = testing::heap_in_use();
     std::vector<int> readers;
-    for (int i = 0; i < 10; ++i) {  // two addresses, 500 streams each
-      int fd = testing::connect_loopback(server.port(), 5, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    for (int i = 0; i < c.connections; ++i) {
+      int fd = testing::connect_loopback(server.port(), 5, fmt::format("127.0.0.{}", 2 + i % c.addresses).c_str());
       ASSERT_GE(fd, 0);
       std::string bytes = h2::client_preface() + c.settings;
-      for (std::uint32_t s = 0; s < 100; ++s) bytes += h2::request(2 * s + 1, "GET", "/big.bin");
+      for (std::uint32_t s = 0; s < c.streams; ++s) bytes += h2::request(2 * s + 1, "GET", "/big.bin");
       send_all(fd, bytes);
       readers.push_back(fd);
     }
-    std::this_thread::sleep_for(1500ms);
-    // A piece of 64 KiB per stream would be 64 MB; the two addresses' shares are 16 MiB.
-    EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), 24u * 1024 * 1024);
+    switch (c.until) {
+      case Until::a_while:
+        std::this_thread::sleep_for(1500ms);
+        break;
+      case Until::bound_full:
+        for (int i = 0; i < 2000 && server.listener().held_answer_bytes() < bound; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(server.listener().held_answer_bytes(), bound);
+        break;
+    }
+    EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), c.max_growth)
+        << server.listener().held_answer_bytes() << " bytes of answers held";
     auto other = run_command(fmt::format(
         "curl -sS -m 20 --http2-prior-knowledge -o /dev/null -w '%{{http_code}} %{{size_download}}' '{}'",
         server.url("/big.bin")));
     EXPECT_EQ(other.output, fmt::format("200 {}", file_bytes));
+    for (const char* flags : {"--http1.1", "--http2-prior-knowledge"}) {
+      auto post = run_command(fmt::format("curl -sS -m 20 {} -X POST --data x -w ' %{{http_code}}' '{}'",
+                                          flags, server.url("/echo")));
+      EXPECT_EQ(post.output, "1 bytes 200") << flags;
+    }
     for (int fd : readers) ::close(fd);
     for (int i = 0; i < 400 && server.listener().held_answer_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.listener().held_answer_bytes(), 0u);

@@ -49,7 +49,9 @@ struct ListenerOptions {
   // until their clients have read them, one client address a quarter of it: a client that
   // asks and never reads holds no more, and its answers past it are 503. The pieces of
   // files being sent count here too, each no larger than its client's window lets out: a
-  // stream past the bound waits until some are read.
+  // stream past the bound waits until some are read. Besides it, answers of up to 64 KiB
+  // and file pieces have a reserve of an eighth of it, one address a sixteenth of that: a
+  // few addresses that never read leave every other address its POSTs and its files.
   std::size_t max_held_answer_bytes = 32 * 1024 * 1024;
   // An HTTP/1.1 request body must have come whole this long after its header; an HTTP/2
   // request whose body makes no progress this long is answered 408 and its bytes let go
