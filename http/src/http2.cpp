@@ -396,9 +396,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // holds a byte per stream, not a piece.
       auto* self = static_cast<Connection*>(user);
       if (!data->reading) {
-        release_body(data->out);
-        data->sent = 0;
-        data->answer_lease.reset();
         data->reading = true;
         const auto window = static_cast<std::uint64_t>(std::max(
             0, std::min(nghttp2_session_get_stream_remote_window_size(session, id),
@@ -412,13 +409,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t n = std::min(length, data->out.size() - data->sent);
     std::memcpy(buf, data->out.data() + data->sent, n);
     data->sent += n;
-    if (data->sent == data->out.size() && data->unread == 0) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      // All read: the answer's memory goes now, not when the client ends the stream.
+    if (data->sent == data->out.size()) {
+      // Copied into the frame: its memory goes now, not when the client opens the window
+      // for the next piece (or ends the stream), which a client that stops reading never does.
       release_body(data->out);
       data->sent = 0;
       data->answer_lease.reset();
-      static_cast<Connection*>(user)->end_answer(*data);
+      if (data->unread == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        static_cast<Connection*>(user)->end_answer(*data);
+      }
     }
     return static_cast<ssize_t>(n);
   }

@@ -887,7 +887,8 @@ TEST(HttpHardening, PingsDoNotKeepAConnection) {
 // Big files asked for on many streams whose client lets little or nothing out: a window of
 // one byte holds a byte per stream, not a piece of the file; wide windows over a socket
 // the client never reads hold no more than the address's share of the answers' bound, and
-// four such addresses filling the bound between them leave the others the reserve.
+// four such addresses filling the bound between them leave the others the reserve; what
+// the default window let out, once sent, is held no longer.
 // Another address still gets the file whole and its POST answered, and the memory goes
 // when the streams do.
 TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
@@ -902,7 +903,7 @@ TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
       h2::frame(h2::type_window_update, 0, 0, setting(0, 0x7fffffff - 65535).substr(2));
   const std::size_t bound = ListenerOptions{}.max_held_answer_bytes;
   // How the test knows the streams hold what they will hold.
-  enum class Until { a_while, bound_full };
+  enum class Until { a_while, bound_full, windows_out };
   struct Case {
     const char* what;
     std::string settings;
@@ -923,6 +924,10 @@ TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
            Case{"four addresses, wide windows, never read",
                 h2::frame(h2::type_settings, 0, 0, wide) + open_connection_window, 4, 12, 100, Until::bound_full,
                 48u * 1024 * 1024},
+           // Each stream's window (65 535 bytes) goes out and is never opened again: what is
+           // already sent holds nothing, where 100 pieces kept would be 6.5 MB.
+           Case{"the default window, never opened again", open_connection_window, 1, 1, 100, Until::windows_out,
+                2u * 1024 * 1024},
        }) {
     SCOPED_TRACE(c.what);
     http::Router router;
@@ -948,6 +953,17 @@ TEST(HttpHardening, FileStreamsHoldWhatTheirWindowLetsOut) {
       case Until::bound_full:
         for (int i = 0; i < 2000 && server.listener().held_answer_bytes() < bound; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_GE(server.listener().held_answer_bytes(), bound);
+        break;
+      case Until::windows_out:
+        for (int fd : readers) {
+          std::map<std::uint32_t, std::size_t> got;
+          std::size_t full = 0;
+          while (full < c.streams) {
+            auto frame = h2::read_frame(fd);
+            ASSERT_TRUE(frame) << full << " streams' windows came";
+            if (frame->type == h2::type_data && (got[frame->stream] += frame->payload.size()) == 65535) ++full;
+          }
+        }
         break;
     }
     EXPECT_LT(testing::heap_in_use() - std::min(before, testing::heap_in_use()), c.max_growth)
