@@ -18,13 +18,14 @@ constexpr std::string_view body_log_target = "corvat_proxy::http";
 
 }  // namespace
 
-BodyBudget::BodyBudget(std::size_t max_bytes, std::size_t per_address, std::size_t reserve)
+BodyBudget::BodyBudget(std::size_t max_bytes, std::size_t per_address, std::size_t reserve, Trim trim)
     : max_bytes_(max_bytes),
       per_address_(per_address != 0 ? per_address : max_bytes / 4),
       reserve_(reserve),
       // A sixteenth of the reserve, at least one small body: addresses taking turns at
       // filling it leave the others most of it.
-      reserve_share_(std::min(reserve, std::max(reserve / 16, small_body_bytes))) {}
+      reserve_share_(std::min(reserve, std::max(reserve / 16, small_body_bytes))),
+      trim_(trim) {}
 
 std::optional<BodyBudget::Pool> BodyBudget::take(const std::string& address, std::size_t n, std::size_t body_bytes,
                                                  Pool pool, bool declared_large) {
@@ -81,6 +82,7 @@ void BodyBudget::give_back(const std::string& address, std::size_t n, Pool pool)
     }
   }
   freed_.notify_waiters();
+  if (trim_ == Trim::never) return;
   const std::size_t freed = freed_since_trim_.fetch_add(n) + n;
   if (freed < trim_after_bytes && !(left == 0 && freed >= trim_after_bytes / 16)) return;
   // One trim at a time; bodies freed meanwhile count toward the next.

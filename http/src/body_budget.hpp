@@ -11,7 +11,7 @@
 // The same budget bounds the answers not yet read, small ones and the pieces of files being
 // sent with a reserve of their own alike.
 //
-//   auto budget = std::make_shared<BodyBudget>(32 << 20, 8 << 20, 4 << 20);
+//   auto budget = std::make_shared<BodyBudget>(32 << 20, 8 << 20, 4 << 20, BodyBudget::Trim::now_and_then);
 //   BodyLease lease(budget, "192.168.1.20");
 //   if (!lease.grow(n)) refuse();          // nothing taken
 //   ...                                    // the bytes go back with the lease
@@ -44,8 +44,15 @@ class BodyBudget {
   // Where a body's bytes are counted: the bound, or the reserve for small bodies.
   enum class Pool : std::uint8_t { none, bound, reserve };
 
+  // Whether the memory of what is given back is handed back to the system now and then:
+  // request bodies come in bursts of megabytes; answers are mostly file pieces, small and
+  // freed one after another, where walking the allocator's heaps (and locking each of its
+  // arenas, those of the signal processing threads too) would give back nothing.
+  enum class Trim : bool { never, now_and_then };
+
   // `per_address` 0: a quarter of the bound. `reserve` 0: none.
-  explicit BodyBudget(std::size_t max_bytes, std::size_t per_address = 0, std::size_t reserve = 0);
+  explicit BodyBudget(std::size_t max_bytes, std::size_t per_address = 0, std::size_t reserve = 0,
+                      Trim trim = Trim::never);
 
   // Takes `n` more bytes for a body of `address` that holds `body_bytes` in `pool` now;
   // the pool its bytes are in afterwards (a small body moves whole between the bound and
@@ -57,9 +64,9 @@ class BodyBudget {
   // that has already acted is delivered, since refusing it would tell the client that a change
   // which happened failed. The counts may pass their bounds; every check allows for that.
   void take_anyway(const std::string& address, std::size_t n, Pool pool);
-  // Gives `n` bytes of `address` in `pool` back. Freed bodies are handed back to the system
-  // now and then (see body_budget.cpp), so a burst of large bodies does not stay in the
-  // footprint.
+  // Gives `n` bytes of `address` in `pool` back. With Trim::now_and_then freed bodies are
+  // handed back to the system now and then (see body_budget.cpp), so a burst of large
+  // bodies does not stay in the footprint.
   void give_back(const std::string& address, std::size_t n, Pool pool);
   // What `address` could take of the bound now: its room or the address's, whichever is less.
   std::size_t room(const std::string& address) const;
@@ -88,6 +95,7 @@ class BodyBudget {
   const std::size_t per_address_;
   const std::size_t reserve_;
   const std::size_t reserve_share_;
+  const Trim trim_;
   mutable std::mutex mutex_;  // held for one update of the counts
   std::size_t held_ = 0;
   std::size_t reserve_held_ = 0;

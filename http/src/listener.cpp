@@ -214,7 +214,7 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
   state->shared->options = options;
   state->shared->bodies =
       std::make_shared<BodyBudget>(options.max_held_body_bytes, options.max_held_body_bytes_per_address,
-                                   options.max_held_body_bytes / 8);
+                                   options.max_held_body_bytes / 8, BodyBudget::Trim::now_and_then);
   // Small answers and the pieces of files being sent have a reserve as small bodies do: a
   // few addresses that ask and never read fill the bound between them, and every other
   // address would be left without its POSTs and its files.
