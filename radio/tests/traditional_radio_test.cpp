@@ -936,6 +936,26 @@ TEST(TraditionalRadioLink, ASessionEndingWhileItsKeyedRadioIsSilentSendsPttOff) 
   EXPECT_GE(rig.cat->count("lost set_ptt"), 1) << "PTT off written at the session's end";
 }
 
+// A CW key held on the CAT port's own line when its serial radio falls silent (RF in the shack
+// stops it answering while it transmits) is lifted with the session's key: the line needs no
+// answer, and its key-up, sent later, would be refused as the radio is silent.
+TEST(TraditionalRadioLink, ACwKeyHeldWhenTheRadioFallsSilentIsLifted) {
+  Rig rig;
+  rig.options.cw_key_line = config::CwKeyLine::Rts;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.cat->ptt_reads = false;
+  rig.send(cmd::SetPtt{true});
+  rig.send(cmd::SetCwKey{true});
+  ASSERT_EQ(rig.cat->keying.back(), "cw down");
+  rig.cat->keying.clear();
+  rig.cat->silent = true;
+  rig.advance(6s);
+  EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"cw up"});
+  rig.send(cmd::SetCwKey{false});
+  EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"cw up"}) << "refused while silent";
+}
+
 TEST(TraditionalRadioCommands, ForceDataModeSendsVoiceAsDataAndShowsItPlain) {
   Rig rig;
   rig.options.force_data_mode = true;

@@ -109,6 +109,14 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
                                    std::chrono::duration_cast<std::chrono::seconds>(RadioSilence::limit).count());
     CORVAT_ERROR(radio_log_target, "TraditionalRadio: CAT link lost ({}); asked again until it answers", cause);
     r.send(event::Error{fmt::format("CAT link lost: {}", cause)});
+    // A CW key on a control line needs no answer: it goes up now, as its key-up sent later
+    // would be refused while the radio is silent.
+    if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
+      port->set(false);
+    } else if (auto* on_cat = std::get_if<CwOnCat>(&r.cw_keying)) {
+      if (auto k = co_await r.cat->set_cw_key(on_cat->line, false); !k)
+        CORVAT_DEBUG(radio_log_target, "TraditionalRadio: CW key release for a silent radio: {}", k.error());
+    }
     co_await release_key_for_lost_link(r);
   }
   r.send(event::Reconnecting{std::chrono::duration<double>(RadioSilence::retell).count(), attempt});
