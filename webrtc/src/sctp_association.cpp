@@ -87,8 +87,9 @@ struct SctpGlue {
       usrsctp_sysctl_set_sctp_reconfig_enable(1);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
       usrsctp_sysctl_set_sctp_rto_min_default(200);
-      // A data channel carries an operator's controls, not bulk data: after a loss burst or a
-      // lossy minute the next retransmission must come within a second of the path coming back
+      // What the data channels carry is worth little late (an operator's controls, and the
+      // audio and spectrum that are stale within a second), not bulk data: after a loss burst or
+      // a lossy minute the next retransmission must come within a second of the path coming back
       // (a PTT change or a release text arrived up to a minute late at 20 % loss). So the
       // back-off stops at a second, and the one path is not put out of use after five timeouts
       // (about 6 s of loss), after which data waited for a heartbeat seconds apart: the path and
