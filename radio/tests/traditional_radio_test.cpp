@@ -853,10 +853,9 @@ TEST(TraditionalRadioKeying, AReleaseLeftUnansweredIsSentAgainAndToldAsSuch) {
 // silent, 5 s after its last answer: the loss, the session's key released (nothing sent), and
 // every 2 s that it is asked again; a command meanwhile is answered, not sent. Once it answers,
 // the client is told, the radio's state read again and PTT off sent, whatever it says.
-TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
-  Rig rig;
-  rig.start();
-  ASSERT_TRUE(rig.connected());
+// The session keys the radio (which cannot say its transmit state), then the radio stops
+// answering; what came before is drained.
+void key_then_fall_silent(Rig& rig) {
   rig.cat->ptt_reads = false;
   rig.cat->ptt_follows_set = true;
   rig.send(cmd::SetPtt{true});
@@ -864,6 +863,13 @@ TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
   rig.drain_events();
   rig.cat->keying.clear();
   rig.cat->silent = true;
+}
+
+TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  key_then_fall_silent(rig);
   const auto went_silent = rig.clock.now();
   std::optional<base::Clock::duration> told;
   std::vector<RadioEvent> seen;
@@ -918,11 +924,7 @@ TEST(TraditionalRadioLink, ASessionEndingWhileItsKeyedRadioIsSilentSendsPttOff) 
   Rig rig;
   rig.start();
   ASSERT_TRUE(rig.connected());
-  rig.cat->ptt_reads = false;
-  rig.cat->ptt_follows_set = true;
-  rig.send(cmd::SetPtt{true});
-  rig.advance(1s);
-  rig.cat->silent = true;
+  key_then_fall_silent(rig);
   rig.advance(6s);
   const auto told = error_texts(rig.drain_events());
   ASSERT_FALSE(told.empty());
