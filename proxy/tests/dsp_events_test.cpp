@@ -151,6 +151,17 @@ struct SenderFixture {
     task.emplace(io, event_sender(std::move(bands), std::move(queue.second), sink, stop, cells, clock));
     clock.settle();
   }
+  // Starts the sender on `channel` instead of the recording sink.
+  void start_on(std::shared_ptr<MediaSink> channel) {
+    task.emplace(io, event_sender({}, std::move(queue.second), std::move(channel), stop, cells, clock));
+    clock.settle();
+  }
+  // The session stops: the sender ends.
+  void stop_ends_it() {
+    stop.notify_waiters();
+    clock.settle();
+    EXPECT_TRUE(task->done());
+  }
   void push(radio::RadioEvent event) {
     ASSERT_TRUE(queue.first.try_send(std::move(event)).has_value());
     clock.settle();
@@ -345,8 +356,7 @@ class FullSink final : public MediaSink {
 TEST(DspEventSender, TheOnAirStateFollowsTheRadioWhateverTheChannelTakes) {
   SenderFixture f;
   auto full = std::make_shared<FullSink>();
-  f.task.emplace(f.io, event_sender({}, std::move(f.queue.second), full, f.stop, f.cells, f.clock));
-  f.clock.settle();
+  f.start_on(full);
   const auto on_air = [&f] { return f.cells.media->load()->on_air; };
   f.push(ev::RxMeter{-73, 9, 0});
   f.push(ev::Ptt{true});
@@ -365,9 +375,7 @@ TEST(DspEventSender, TheOnAirStateFollowsTheRadioWhateverTheChannelTakes) {
   EXPECT_EQ(full->messages[2], (Bytes{0xA3, 0x00, 0x01}));
   EXPECT_EQ(full->messages[3], (Bytes{0xA3, 0x00, 0x00}));
   EXPECT_EQ(full->messages[5], (Bytes{0xA3, 0x01, 0x00}));
-  f.stop.notify_waiters();
-  f.clock.settle();
-  EXPECT_TRUE(f.task->done());
+  f.stop_ends_it();
 }
 
 // While the channel has no room, the frames wait in a bounded queue: the radio's reports past
@@ -375,18 +383,15 @@ TEST(DspEventSender, TheOnAirStateFollowsTheRadioWhateverTheChannelTakes) {
 TEST(DspEventSender, AChannelWithoutRoomHoldsABoundedBacklog) {
   SenderFixture f;
   auto full = std::make_shared<FullSink>();
-  f.task.emplace(f.io, event_sender({}, std::move(f.queue.second), full, f.stop, f.cells, f.clock));
-  f.clock.settle();
+  f.start_on(full);
   for (std::size_t i = 0; i < 2 * frame_backlog; ++i) f.push(ev::DspLoad{static_cast<double>(i), 0});
   f.push(ev::Ptt{true});
   EXPECT_TRUE(f.cells.media->load()->on_air.ptt);
   full->make_room();
   f.clock.settle();
-  // The band frame, one in the send, and a full queue behind it.
+  // The band frame (in its send as the rest came) and a full queue behind it.
   EXPECT_EQ(full->messages.size(), frame_backlog + 1);
-  f.stop.notify_waiters();
-  f.clock.settle();
-  EXPECT_TRUE(f.task->done());
+  f.stop_ends_it();
 }
 
 // The radio's last words (its error text when it stops) reach the client after its queue
@@ -394,8 +399,7 @@ TEST(DspEventSender, AChannelWithoutRoomHoldsABoundedBacklog) {
 TEST(DspEventSender, FramesQueuedWhenTheRadioEndsStillGo) {
   SenderFixture f;
   auto full = std::make_shared<FullSink>();
-  f.task.emplace(f.io, event_sender({}, std::move(f.queue.second), full, f.stop, f.cells, f.clock));
-  f.clock.settle();
+  f.start_on(full);
   f.push(ev::Error{"radio stopped"});
   f.queue.first = base::Sender<radio::RadioEvent>();
   f.clock.settle();

@@ -218,8 +218,8 @@ struct Outgoing {
   const char* failure = nullptr;
 };
 
-// What leaves the reader for the channel: dropped when the channel has fallen `frame_backlog`
-// frames behind, as the radio drops what its event queue has no room for.
+// What leaves the reader for the channel: a frame is dropped when the channel has fallen
+// `frame_backlog` frames behind, as a radio task drops what its event queue has no room for.
 class FrameQueue {
  public:
   explicit FrameQueue(base::Sender<Outgoing> frames) : frames_(std::move(frames)) {}

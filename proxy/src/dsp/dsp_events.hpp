@@ -60,9 +60,9 @@ void merge_pending(std::optional<State>& pending, State update) {
   pending = std::move(update);
 }
 
-// The frames the event sender holds while the channel has no room (the radio's own event queue
-// is as long); those that come while it is full are dropped.
-inline constexpr std::size_t frame_backlog = 256;
+// The frames the event sender holds while the channel has no room, as many as the radio's own
+// event queue; those that come while it is full are dropped.
+inline constexpr std::size_t frame_backlog = radio::event_queue_capacity;
 
 // What the event sender keeps up to date for the other tasks of the session.
 struct EventSenderCells {
