@@ -4,6 +4,8 @@
 // served "at once" is the point, the alternative is waiting for another connection's time
 // limit or handler: those run on a clock the test holds still, or until the test releases
 // them, so a client kept waiting is never served at all, however busy the machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -1111,6 +1114,36 @@ class StrandHold {
   std::atomic<bool> releasing_{false};
 };
 
+// Waits until the server has read all that `fd` sent: the server's end of the connection
+// holds no unread bytes, as the kernel's table of TCP sockets says.
+void wait_until_read_by_server(int fd) {
+  sockaddr_in client{};
+  sockaddr_in server{};
+  socklen_t length = sizeof(client);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &length), 0);
+  length = sizeof(server);
+  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length), 0);
+  // The table writes an address as its four bytes read as a host-order word, then the port.
+  const auto text = [](const sockaddr_in& end) {
+    return fmt::format("{:08X}:{:04X}", end.sin_addr.s_addr, ntohs(end.sin_port));
+  };
+  const std::string server_end = text(server) + " " + text(client) + " ";
+  for (int i = 0; i < 4000; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      const auto at = line.find(server_end);
+      if (at == std::string::npos) continue;
+      std::istringstream fields(line.substr(at + server_end.size()));
+      std::string state;
+      std::string queues;  // "send:receive", in hex
+      fields >> state >> queues;
+      if (queues.ends_with(":00000000")) return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  FAIL() << "the server did not read what was sent";
+}
+
 // The executor a handler ran on: its connection's strand.
 struct StrandOf {
   std::mutex mutex;
@@ -1162,7 +1195,8 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
       StrandHold first(*strand);
       first.wait_held();
       send_all(fd, ping);
-      std::this_thread::sleep_for(200ms);  // read by the server, its handling queued
+      wait_until_read_by_server(fd);
+      std::this_thread::sleep_for(50ms);  // its handling queued
       StrandHold second(*strand);
       first.release();
       second.wait_held();
@@ -1178,7 +1212,8 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
         held.advance(http2_idle_limit + 1s);
       }
       send_all(fd, h2::request(3, "GET", "/hold"));
-      std::this_thread::sleep_for(200ms);  // read by the server, its handling queued
+      wait_until_read_by_server(fd);  // read before the end closes the socket
+      std::this_thread::sleep_for(50ms);
     }
     EXPECT_FALSE(answer_of(fd, 3));
     ::close(fd);
