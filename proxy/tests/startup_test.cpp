@@ -129,21 +129,7 @@ TEST(StartupSteps, EffectiveConfiguration) {
 
 // ---- the executable ---------------------------------------------------------------------------
 
-struct ProxyRun {
-  test::TempDir dir;
-  std::uint16_t port = test::free_port();
-  std::vector<std::string> env() const {
-    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "CORVAT_LOG"};
-  }
-  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> args, const fs::path& exe = test::proxy_executable(),
-                                            std::vector<std::string> extra_env = {}, std::string log = "stderr.log") {
-    std::vector<std::string> all{"--bind", "127.0.0.1", "--port", std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
-    auto environment = env();
-    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
-    return std::make_unique<test::ProxyProcess>(exe, all, environment, dir.path() / log);
-  }
-};
+using test::ProxyRun;
 
 // SIGTERM (a service manager) and SIGINT (Ctrl-C): the port stops accepting, the process says
 // it is shutting down and exits with status 0 well within 5 s.
