@@ -86,6 +86,14 @@ class Pane {
     return seen;
   }
 
+  // Esc over unsaved changes asks; the second Esc leaves. The exit status, as wait_exit.
+  std::optional<int> leave_discarding() const {
+    keys("Escape");
+    wait_for("Unsaved changes");
+    keys("Escape");
+    return wait_exit();
+  }
+
   // The program's exit status once it has ended, as the shell around it prints it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) const {
     const auto shown = wait_for("[exited ", limit);
@@ -252,10 +260,7 @@ TEST(ConfigureTerminal, APasteIsTypedNotRun) {
   const auto shown = pane.wait_for("two so█");
   EXPECT_NE(shown.find("│    › Name:       two so█"), std::string::npos) << shown;
   EXPECT_FALSE(std::filesystem::exists(path));
-  pane.keys("Escape");
-  pane.wait_for("Unsaved changes");
-  pane.keys("Escape");
-  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  EXPECT_EQ(pane.leave_discarding(), 0) << pane.screen();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -398,10 +403,7 @@ TEST(ConfigureTerminal, ARadioWithoutAPortIsNamedNotDropped) {
             std::string::npos)
       << shown;
   EXPECT_FALSE(std::filesystem::exists(path));
-  pane.keys("Escape");
-  pane.wait_for("Unsaved changes");
-  pane.keys("Escape");
-  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  EXPECT_EQ(pane.leave_discarding(), 0) << pane.screen();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
