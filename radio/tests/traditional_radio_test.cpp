@@ -177,6 +177,10 @@ TEST(TraditionalRadioConnect, ReportsTheRadiosStateAndIsReady) {
   EXPECT_EQ(rig.host->inputs.size(), 1u);
 }
 
+// A silent port is most often a radio set up otherwise than its entry: the failure says what to check.
+constexpr std::string_view settings_hint =
+    " — check that the configured model, baud rate and (Icom, Xiegu) CI-V address match the radio's own settings";
+
 // The connect probe's two failures: exact texts on ready, and the radio switched off.
 TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
   struct Case {
@@ -185,8 +189,9 @@ TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
     std::string text;
   };
   const Case cases[] = {
-      {true, std::nullopt, "radio not responding (CAT read timed out)"},
-      {false, cat::CatError::nak(), fmt::format("radio not responding (CAT read failed: {})", cat::CatError::nak())},
+      {true, std::nullopt, fmt::format("radio not responding (CAT read timed out){}", settings_hint)},
+      {false, cat::CatError::nak(),
+       fmt::format("radio not responding (CAT read failed: {}){}", cat::CatError::nak(), settings_hint)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -238,7 +243,7 @@ TEST(TraditionalRadioConnect, TheProbeReadsAgainWhileItsLimitLasts) {
       EXPECT_EQ(rig.cat->count("read_frequency"), c.lost + c.refused + 2);  // the probe, then the state read
     } else {
       ASSERT_FALSE(ready);
-      EXPECT_EQ(ready.error(), fmt::format("radio not responding (CAT read failed: {})", *c.fails_with));
+      EXPECT_EQ(ready.error(), fmt::format("radio not responding (CAT read failed: {}){}", *c.fails_with, settings_hint));
     }
   }
 }

@@ -160,6 +160,9 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCo
   co_return io;
 }
 
+constexpr std::string_view cat_settings_hint =
+    " — check that the configured model, baud rate and (Icom, Xiegu) CI-V address match the radio's own settings";
+
 // The connect probe: a frequency read, read again until the probe's limit while the transport
 // gives up waiting (a datagram lost on a network link) or the radio answers "?;" (busy, or a
 // refusal of an earlier set that came late, in front of this read's answer); any other answer
@@ -177,9 +180,10 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r)
     if (deadline - r.clock->now() <= probe_refusal_pause) break;
     co_await r.clock->sleep_for(probe_refusal_pause);
   }
-  // The driver's own reason when it gave one: it says more than the probe's limit.
-  if (!failed) co_return std::unexpected(std::string("radio not responding (CAT read timed out)"));
-  co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {})", *failed));
+  // The driver's own reason when it gave one: it says more than the probe's limit. A port
+  // that is there but silent is most often a radio set up otherwise than its entry says.
+  if (!failed) co_return std::unexpected(fmt::format("radio not responding (CAT read timed out){}", cat_settings_hint));
+  co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {}){}", *failed, cat_settings_hint));
 }
 
 namespace {
