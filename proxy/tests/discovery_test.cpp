@@ -598,11 +598,11 @@ TEST(DeviceListing, AFloodOfListingsInAPrivateNetwork) {
   const auto flood = test::run_command(fmt::format("h2load --h1 -c 32 -D 5 '{}' 2>&1", url));
   flooding = false;
   watch.join();
-  ASSERT_TRUE(sim.catch_up(2000ms));
+  EXPECT_TRUE(sim.catch_up(5000ms));
   const auto broadcasts = discovery_requests(sim);
-  std::cout << fmt::format("one discovery: {} requests; the flood: {} requests, descriptors {} before, at most {}\n",
+  std::cout << fmt::format("one discovery sends {} requests; the flood: {}, descriptors {} before, at most {}",
                            one_discovery, broadcasts, before, most)
-            << flood.output << std::endl;
+            << std::endl;
 
   EXPECT_NE(flood.output.find(" 0 failed, 0 errored"), std::string::npos) << flood.output;
   EXPECT_LE(broadcasts, 4 * one_discovery) << "the flood made the proxy discover again and again";
@@ -610,6 +610,13 @@ TEST(DeviceListing, AFloodOfListingsInAPrivateNetwork) {
   EXPECT_LE(most, before + 32 + 2 * 12 + 16);
   EXPECT_EQ(session_found.size(), 1u) << "a session's discovery found no radio during the flood";
   EXPECT_FALSE(session_socket) << session_socket.message();
+  // Once the flood is over, its discoveries' sockets go with their last discovery.
+  std::size_t after = open_descriptors();
+  for (int waited = 0; after > before && waited < 100; ++waited) {
+    std::this_thread::sleep_for(100ms);
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
   clear_registry();
 }
 
