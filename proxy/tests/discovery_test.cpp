@@ -22,6 +22,7 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
 #include "corvat/radio/discovery.hpp"
@@ -454,6 +455,33 @@ TEST(SharedListing, AFloodOfListingsSharesOneDiscovery) {
   EXPECT_EQ(net.targeted["10.0.0.1"], 2);
   clock.run();
   clear_registry();
+}
+
+// The request that started a discovery goes away (its client reset the stream): the
+// discovery runs on for the requests that joined it, and is not started again.
+TEST(SharedListing, ARequestThatGoesAwayLeavesItsDiscoveryToTheOthers) {
+  clear_registry();
+  asio::io_context io;
+  base::ManualClock clock(io);
+  TimedNetwork net(clock);
+  auto handler = devices_handler(net.probes());
+
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/devices";
+  auto starter = base::spawn(io.get_executor(), handler(request));
+  clock.settle();
+  auto joining = get(io, handler);
+  clock.settle();
+  clock.advance(500ms);
+  starter.abort();
+  clock.settle();
+  EXPECT_TRUE(starter.is_finished());
+  EXPECT_FALSE(joining->done());
+  clock.advance(1500ms);
+  ASSERT_TRUE(joining->done());
+  EXPECT_NE(joining->get().body.find("192.168.1.20:1024"), std::string::npos);
+  EXPECT_EQ(net.broadcasts, 1);
 }
 
 TEST(SharedListing, AddressesAreSharedEachAndOnlyAFewRunAtOnce) {
