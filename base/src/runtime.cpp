@@ -26,8 +26,8 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <pthread.h>
-#include <sched.h>
 
+#include "corvat/base/cores.hpp"
 #include "corvat/base/heap.hpp"
 #include "corvat/base/log.hpp"
 #include "lane_meter.hpp"
@@ -253,13 +253,6 @@ thread_local RuntimeLane* lane_of_thread = nullptr;
 // with nothing measured yet, at a small share, so that new sessions still spread.
 constexpr double unmeasured_lease_share = 0.02;
 
-double available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // Called with the lease lock held.
 void measure(RuntimeLaneSet& set) {
   const auto now = detail::LaneMeter::Clock::now();
@@ -382,7 +375,7 @@ std::optional<LaneLoad> Runtime::lane_load() {
   measure(*set);
   LaneLoad load;
   load.lanes = set->lanes.size();
-  load.cores = available_cores();
+  load.cores = static_cast<double>(available_cores());
   for (const auto& lane : set->lanes) {
     load.leases += lane->users->load();
     load.demand += lane->meter.demand();
