@@ -63,8 +63,8 @@ void tell_refusal(const std::string& name) {
 void tell_cap(int limit) {
   if (cap_told.exchange(true)) return;
   CORVAT_WARN(thread_priority_log_target,
-              "[keyer] real-time priority is limited to {} here: the CW keyer and a transmitting radio rank no "
-              "higher than other sessions' receive work, and a full host can break CW up. Allow priority {}: set "
+              "[keyer] real-time priority is limited to {} here: the CW keyer, a transmitting radio and the network "
+              "threads share it and take turns, and a full host can break CW up. Allow priority {}: set "
               "LimitRTPRIO={} in the proxy's systemd service, or add `<user> - rtprio {}` to "
               "/etc/security/limits.conf for the user it runs as, or run `sudo setcap cap_sys_nice+ep {}`; then "
               "restart it",
@@ -98,12 +98,30 @@ std::pair<int, int> set_rr_within_limit(int wanted) {
   return {limit, 0};
 }
 
+pid_t own_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Receive work is weighted above the host's ordinary work, but never real-time: on a full core
+// real-time receive lanes would take the kernel's whole real-time budget, and its throttling
+// then stalls the keyer and the transmit stream with them.
+void set_receive_weight(const std::string& name) {
+  sched_param normal{};
+  (void)::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(own_tid()), receive_nice) == 0) {
+    CORVAT_INFO(thread_priority_log_target, "[keyer] thread {}: nice {} (receive work, below every real-time thread)",
+                name, receive_nice);
+    return;
+  }
+  CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: NOT given nice {} (errno {}); normal priority", name,
+               receive_nice, errno);
+}
+
 }  // namespace
 
 void raise_current() { raise_current(Rank::keying); }
 
 void raise_current(Rank rank) {
   std::string name = current_thread_name();
+  if (rank == Rank::receive) return set_receive_weight(name);
   const int lowest = sched_get_priority_min(SCHED_RR);
   if (lowest < 0) {
     CORVAT_WARN(thread_priority_log_target, "[keyer] thread {}: sched_get_priority_min(SCHED_RR) failed; staying at normal priority",
@@ -123,7 +141,13 @@ void raise_current(Rank rank) {
 }
 
 void set_current_rank(Rank rank) {
-  if ((::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_RR) return;
+  if (rank == Rank::receive) {
+    sched_param normal{};
+    (void)::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
+    CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: back to receive work", current_thread_name());
+    return;
+  }
+  // Refused, quietly: the thread's start told the operator already.
   const auto [priority, rc] = set_rr_within_limit(static_cast<int>(rank));
   if (rc == 0)
     CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: SCHED_RR priority {}", current_thread_name(), priority);

@@ -37,7 +37,7 @@ TEST(ThreadPriority, RefusedWithoutPrivilegeTellsOnceWhatToGrantAndHow) {
             "load; grant real-time scheduling (RLIMIT_RTPRIO / CAP_SYS_NICE, e.g. the audio group or a "
             "pro-audio/PipeWire setup)");
         ok = ok && capture.contains("run `sudo setcap cap_sys_nice+ep /") &&
-             capture.contains("or set LimitRTPRIO=4 in its systemd service, or add `<user> - rtprio 4` to "
+             capture.contains("or set LimitRTPRIO=3 in its systemd service, or add `<user> - rtprio 3` to "
                               "/etc/security/limits.conf");
         std::_Exit(ok && capture.records().size() == 2 ? 0 : 1);
       },
@@ -51,7 +51,7 @@ TEST(ThreadPriority, GrantedKeyingThreadsTakeTheTopPriority) {
   base::log::Capture capture("debug");
   run_named("keyer-input");
   if (capture.contains("EPERM")) GTEST_SKIP() << "this machine grants no real-time scheduling";
-  EXPECT_TRUE(capture.contains("[keyer] thread keyer-input: elevated to SCHED_RR (priority 4)"));
+  EXPECT_TRUE(capture.contains("[keyer] thread keyer-input: elevated to SCHED_RR (priority 3)"));
 }
 
 }  // namespace
