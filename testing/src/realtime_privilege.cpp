@@ -22,4 +22,14 @@ bool drop_realtime_privilege(int rtprio_limit) {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
+bool realtime_limit_settable(int rtprio_limit) {
+  rlimit now{};
+  if (getrlimit(RLIMIT_RTPRIO, &now) != 0) return false;
+  if (now.rlim_max == RLIM_INFINITY || now.rlim_max >= static_cast<rlim_t>(rtprio_limit)) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_RESOURCE / 32].effective & (1u << (CAP_SYS_RESOURCE % 32))) != 0;
+}
+
 }  // namespace corvat::testing

@@ -15,4 +15,8 @@ namespace corvat::testing {
 // when any step fails.
 bool drop_realtime_privilege(int rtprio_limit = 0);
 
+// Whether drop_realtime_privilege(`rtprio_limit`) can set that limit here: the hard limit allows
+// it already, or the process may raise it (CAP_SYS_RESOURCE, which a container may withhold).
+bool realtime_limit_settable(int rtprio_limit);
+
 }  // namespace corvat::testing
