@@ -13,7 +13,7 @@ namespace corvat::proxy {
 
 namespace priority = keyer::thread_priority;
 
-std::size_t proxy_runtime_lanes() { return std::max(proxy_min_lanes, base::available_cores()); }
+std::size_t proxy_runtime_lanes() { return std::max(proxy_min_lanes, proxy_lanes_per_core * base::available_cores()); }
 
 base::ThreadSetup proxy_thread_setup() {
   base::ThreadSetup setup;

@@ -3,7 +3,7 @@
 //   auto runtime = build_proxy_runtime();
 //   if (runtime) (*runtime)->block_on(serve());
 //
-// Two runtime threads and a lane per core. The lanes carry each session's radio task with its
+// Two runtime threads and two lanes per core. The lanes carry each session's radio task with its
 // transmit stream and the Protocol 1 sender that paces the stream's packets to the radio. Every
 // thread asks for real-time priority, ranked: the keyer's threads first, then a lane while a
 // radio on it transmits, then the runtime's threads (HTTP, signalling) and the network thread,
@@ -27,9 +27,11 @@ namespace corvat::proxy {
 // eight sessions still run in real time on two.
 inline constexpr std::size_t proxy_runtime_threads = 2;
 // The lanes that DSP sessions are spread over (the least loaded first): each session's radio
-// task, encoders and senders share one, so its blocks move within one thread. One per core the
-// process may use, and at least two even on one core: a transmitting lane then ranks above the
-// other's receive work.
+// task, encoders and senders share one, so its blocks move within one thread. A keyed radio
+// still takes turns with its lane's other sessions, so the lanes are kept short: two per core
+// the process may use (about eight full sessions each at the knee; with one per core a keyed
+// radio on two cores waited up to 90 ms behind its lane-mates, measured), at least two.
+inline constexpr std::size_t proxy_lanes_per_core = 2;
 inline constexpr std::size_t proxy_min_lanes = 2;
 std::size_t proxy_runtime_lanes();
 
