@@ -107,8 +107,9 @@ void set_receive_weight(const std::string& name) {
   sched_param normal{};
   (void)::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(own_tid()), receive_nice) == 0) {
-    CORVAT_INFO(thread_priority_log_target, "[keyer] thread {}: nice {} (receive work, below every real-time thread)",
-                name, receive_nice);
+    // Debug: a lane per core each says it, and none has news for the operator.
+    CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: nice {} (receive work, below every real-time thread)",
+                 name, receive_nice);
     return;
   }
   CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: NOT given nice {} (errno {}); normal priority", name,
