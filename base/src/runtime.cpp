@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -26,8 +27,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <pthread.h>
 
+#include "corvat/base/cores.hpp"
 #include "corvat/base/heap.hpp"
 #include "corvat/base/log.hpp"
+#include "lane_meter.hpp"
 #include "runtime_context.hpp"
 
 namespace asio = boost::asio;
@@ -209,6 +212,14 @@ bool runs_on_one_thread(const asio::any_io_executor& executor) noexcept {
 
 }  // namespace detail
 
+// A lane's keying: how many of its tasks transmit now, and what the lane's thread does when the
+// first starts and the last stops.
+struct LaneKeying {
+  std::function<void(bool)> hook;
+  std::thread::id thread;
+  std::atomic<std::size_t> transmitting{0};
+};
+
 // One single-thread context: a concurrency hint of 1 lets Asio queue a post made on its own
 // thread without a lock and without waking anything.
 struct RuntimeLane {
@@ -221,6 +232,8 @@ struct RuntimeLane {
   detail::RuntimeContext io{1, detail::RuntimeContext::Threads::one};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::shared_ptr<std::atomic<std::size_t>> users = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<LaneKeying> keying = std::make_shared<LaneKeying>();
+  detail::LaneMeter meter;  // measured under the lanes' lease lock
   std::thread thread;
 };
 
@@ -233,6 +246,28 @@ namespace {
 
 // The lanes of the runtime whose thread or lane this is; none on every other thread.
 thread_local RuntimeLaneSet* lanes_of_thread = nullptr;
+// The lane this thread runs; none on every other thread.
+thread_local RuntimeLane* lane_of_thread = nullptr;
+
+// A lease taken since its lane was last measured counts at what the average lease measured;
+// with nothing measured yet, at a small share, so that new sessions still spread.
+constexpr double unmeasured_lease_share = 0.02;
+
+// Called with the lease lock held.
+void measure(RuntimeLaneSet& set) {
+  const auto now = detail::LaneMeter::Clock::now();
+  for (auto& lane : set.lanes) lane->meter.refresh(now, lane->users->load());
+}
+
+double share_per_lease(const RuntimeLaneSet& set) {
+  double demand = 0.0;
+  std::size_t users = 0;
+  for (const auto& lane : set.lanes) {
+    demand += lane->meter.demand();
+    users += lane->meter.users_measured();
+  }
+  return users == 0 ? unmeasured_lease_share : std::max(unmeasured_lease_share, demand / static_cast<double>(users));
+}
 
 }  // namespace
 
@@ -247,13 +282,21 @@ struct Runtime::Impl {
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t threads, std::size_t lanes,
                                                                      std::function<void()> lane_setup) {
+  ThreadSetup setup;
+  setup.lane = std::move(lane_setup);
+  return build(threads, lanes, std::move(setup));
+}
+
+std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t threads, std::size_t lanes,
+                                                                     ThreadSetup setup) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>(threads)));
   auto* impl = runtime->impl_.get();
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      impl->threads.emplace_back([impl] {
+      impl->threads.emplace_back([impl, first = setup.runtime_thread] {
         name_thread("corvat-rt");
+        if (first) first();
         runtime_of_thread = &impl->io;
         lanes_of_thread = &impl->lanes;
         run_logging(impl->io);
@@ -262,14 +305,19 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
     for (std::size_t i = 0; i < lanes; ++i) {
       auto lane = std::make_unique<RuntimeLane>();
       auto* io = &lane->io;
-      lane->thread = std::thread([impl, io, lane_setup] {
+      auto* own = lane.get();
+      own->keying->hook = setup.lane_transmitting;
+      lane->thread = std::thread([impl, io, own, first = setup.lane] {
         name_thread("corvat-lane");
-        if (lane_setup) lane_setup();
+        own->meter.started_on_this_thread();
+        lane_of_thread = own;
+        if (first) first();
         // Synchronous code on a lane that starts a task starts it on the shared context.
         runtime_of_thread = &impl->io;
         lanes_of_thread = &impl->lanes;
         run_logging(*io);
       });
+      lane->keying->thread = lane->thread.get_id();
       impl->lanes.lanes.push_back(std::move(lane));
     }
   } catch (const std::system_error& e) {
@@ -306,9 +354,48 @@ std::optional<LaneLease> Runtime::lease_lane() {
   auto* set = lanes_of_thread;
   if (set == nullptr || set->lanes.empty()) return std::nullopt;
   std::lock_guard lock(set->lease_mutex);
-  auto least = std::ranges::min_element(set->lanes, {}, [](const auto& lane) { return lane->users->load(); });
+  measure(*set);
+  const double per_lease = share_per_lease(*set);
+  // A lane whose radio transmits takes no newcomer while another lane is free of one: its
+  // stream must not wait behind another session's receive work.
+  auto least = std::ranges::min_element(set->lanes, {}, [per_lease](const auto& lane) {
+    const std::size_t users = lane->users->load();
+    const std::size_t unmeasured = users - std::min(users, lane->meter.users_measured());
+    const double load = lane->meter.demand() + per_lease * static_cast<double>(unmeasured);
+    return std::tuple(lane->keying->transmitting.load() > 0, load, users);
+  });
   (*least)->users->fetch_add(1, std::memory_order_relaxed);
   return LaneLease((*least)->io.get_executor(), (*least)->users);
+}
+
+std::optional<LaneLoad> Runtime::lane_load() {
+  auto* set = lanes_of_thread;
+  if (set == nullptr || set->lanes.empty()) return std::nullopt;
+  std::lock_guard lock(set->lease_mutex);
+  measure(*set);
+  LaneLoad load;
+  load.lanes = set->lanes.size();
+  load.cores = static_cast<double>(available_cores());
+  for (const auto& lane : set->lanes) {
+    load.leases += lane->users->load();
+    load.demand += lane->meter.demand();
+    load.worst_wait = std::max(load.worst_wait, lane->meter.wait_share());
+  }
+  return load;
+}
+
+void LaneTransmitting::set(bool transmitting) {
+  if (transmitting == static_cast<bool>(lane_)) return;
+  if (transmitting) {
+    if (lane_of_thread == nullptr) return;
+    lane_ = lane_of_thread->keying;
+    if (lane_->transmitting.fetch_add(1) == 0 && lane_->hook) lane_->hook(true);
+    return;
+  }
+  auto lane = std::move(lane_);
+  // Off the lane's thread only when the runtime is destroying its tasks: nothing to lower.
+  if (lane->transmitting.fetch_sub(1) == 1 && lane->hook && lane->thread == std::this_thread::get_id())
+    lane->hook(false);
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }

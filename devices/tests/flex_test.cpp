@@ -72,9 +72,10 @@ struct FlexLinkStream : ::testing::Test {
     state.tx.drive = 255;
   }
 
-  // Polls a condition the simulated radio's thread makes true, at most `limit` of real time.
+  // Polls a condition the simulated radio's thread makes true. The limit only guards against a
+  // hang: a loaded host may take seconds for what an idle one does at once.
   template <class F>
-  static asio::awaitable<bool> eventually(F condition, base::Clock::duration limit = 2s) {
+  static asio::awaitable<bool> eventually(F condition, base::Clock::duration limit = 60s) {
     for (auto waited = base::Clock::duration::zero(); waited < limit; waited += 5ms) {
       if (condition()) co_return true;
       co_await base::default_clock().sleep_for(5ms);
@@ -128,15 +129,15 @@ asio::awaitable<void> stream_and_unplug(const Flex1500Link& link, radio::RadioSt
   // Unplugged, the pump stops and the receive channel ends: the radio core sees the link lost.
   kernel.unplug(id);
   for (;;) {
-    auto next = co_await streams->rx_iq.recv_for(5s);
+    auto next = co_await streams->rx_iq.recv_for(60s);
     if (!next) {
       EXPECT_EQ(next.error(), base::ChannelError::closed);
       break;
     }
   }
   // The pump notices a vanished radio when its receive stream has stayed empty for 2 s: the
-  // channel ends closed, not by the 5 s wait above running out. The join's wait is a hang guard.
-  const auto joined = co_await streams->task.join_for(10s);
+  // channel ends closed, not by the wait above running out. Both waits are hang guards.
+  const auto joined = co_await streams->task.join_for(60s);
   EXPECT_TRUE(joined.has_value());
   // The command queue refuses once the pump is gone.
   protocol::command::SetPtt unkey{false};

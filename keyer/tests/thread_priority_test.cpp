@@ -37,19 +37,21 @@ TEST(ThreadPriority, RefusedWithoutPrivilegeTellsOnceWhatToGrantAndHow) {
             "load; grant real-time scheduling (RLIMIT_RTPRIO / CAP_SYS_NICE, e.g. the audio group or a "
             "pro-audio/PipeWire setup)");
         ok = ok && capture.contains("run `sudo setcap cap_sys_nice+ep /") &&
-             capture.contains("or set LimitRTPRIO=1 in its systemd service, or add `<user> - rtprio 1` to "
+             capture.contains("or set LimitRTPRIO=3 in its systemd service, or add `<user> - rtprio 3` to "
                               "/etc/security/limits.conf");
         std::_Exit(ok && capture.records().size() == 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ThreadPriority, GrantedReportsPriorityOne) {
+// Granted, the keying threads take the top rank: above every lane, transmitting or not, and
+// above the network and HTTP threads.
+TEST(ThreadPriority, GrantedKeyingThreadsTakeTheTopPriority) {
   // Debug: a refusal after the first one in the process is told there only.
   base::log::Capture capture("debug");
   run_named("keyer-input");
   if (capture.contains("EPERM")) GTEST_SKIP() << "this machine grants no real-time scheduling";
-  EXPECT_TRUE(capture.contains("[keyer] thread keyer-input: elevated to SCHED_RR (priority 1)"));
+  EXPECT_TRUE(capture.contains("[keyer] thread keyer-input: elevated to SCHED_RR (priority 3)"));
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
-// The proxy's runtime: its lanes, where a session's radio task and Protocol 1 sender time the
-// transmit stream, ask for real-time priority; nothing else does.
+// The proxy's runtime: which of its threads runs at which real-time priority, granted, capped
+// and refused.
 #include "startup/proxy_runtime.hpp"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,59 +23,154 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/keyer/thread_priority.hpp"
 #include "corvat/testing/realtime_privilege.hpp"
 
 namespace corvat::proxy::proxy_runtime_test {
 namespace {
 
 namespace asio = boost::asio;
+namespace priority = keyer::thread_priority;
 
-int own_policy() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+// A thread's scheduling as the kernel reports it: SCHED_OTHER is priority 0, with a nice value.
+struct Scheduling {
+  int policy = -1;
+  int priority = -1;
+  int nice = 0;
+  bool operator==(const Scheduling&) const = default;
+};
+constexpr Scheduling normal{SCHED_OTHER, 0, 0};
+constexpr Scheduling receive{SCHED_OTHER, 0, priority::receive_nice};
+constexpr Scheduling rr(int priority) { return {SCHED_RR, priority, 0}; }
 
-struct Policies {
-  int runtime_thread = -1;
-  int lane = -1;
-  int lane_blocking_job = -1;
-  int lane_started_thread = -1;
+Scheduling scheduling_of(pid_t tid) {
+  sched_param param{};
+  if (::sched_getparam(tid, &param) != 0) return {};
+  const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+  // A real-time thread's nice value does not count; the one it had is kept for its return.
+  const int nice = policy == SCHED_OTHER ? ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) : 0;
+  return {policy, param.sched_priority, nice};
+}
+
+Scheduling own_scheduling() { return scheduling_of(static_cast<pid_t>(::syscall(SYS_gettid))); }
+
+// Every thread of this process by name, with its scheduling.
+std::multimap<std::string, Scheduling> threads_by_name() {
+  std::multimap<std::string, Scheduling> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.emplace(name, scheduling_of(static_cast<pid_t>(std::stol(entry.path().filename().string()))));
+  }
+  return out;
+}
+
+std::vector<Scheduling> of(const std::multimap<std::string, Scheduling>& threads, const std::string& name) {
+  std::vector<Scheduling> out;
+  auto [from, to] = threads.equal_range(name);
+  for (auto it = from; it != to; ++it) out.push_back(it->second);
+  return out;
+}
+
+struct Seen {
+  Scheduling runtime_thread, lane, lane_transmitting, lane_after_transmitting, lane_blocking_job,
+      lane_started_thread, keyer;
+  std::multimap<std::string, Scheduling> threads;
 };
 
-asio::awaitable<Policies> on_lane(Policies seen) {
-  seen.lane = own_policy();
-  seen.lane_blocking_job = co_await base::run_blocking([] { return own_policy(); });
-  std::thread started([&seen] { seen.lane_started_thread = own_policy(); });
+asio::awaitable<Seen> on_lane(Seen seen) {
+  seen.lane = own_scheduling();
+  {
+    base::LaneTransmitting transmitting;
+    transmitting.set(true);
+    seen.lane_transmitting = own_scheduling();
+    // While one lane transmits, the process's threads as a whole.
+    seen.threads = threads_by_name();
+  }
+  seen.lane_after_transmitting = own_scheduling();
+  seen.lane_blocking_job = co_await base::run_blocking([] { return own_scheduling(); });
+  std::thread started([&seen] { seen.lane_started_thread = own_scheduling(); });
   started.join();
+  std::thread keyer([&seen] {
+    priority::raise_current();
+    seen.keyer = own_scheduling();
+  });
+  keyer.join();
   co_return seen;
 }
 
-asio::awaitable<Policies> look_around() {
-  Policies seen;
-  seen.runtime_thread = own_policy();
+asio::awaitable<Seen> look_around() {
+  Seen seen;
+  seen.runtime_thread = own_scheduling();
   auto lane = base::Runtime::lease_lane();
   if (!lane) co_return seen;
   auto joined = co_await base::spawn(lane->executor(), on_lane(seen)).join();
   co_return joined ? *joined : seen;
 }
 
-// Granted (root, CAP_SYS_NICE or an rtprio limit), the lanes run at SCHED_RR; the runtime's
-// shared threads, the blocking jobs a lane hands over and the threads it starts (a sound card's,
-// a capture's) stay at normal priority: a busy lane never starves them of their start.
-TEST(ThreadPriority, TheProxysLanesRunInRealTimeWhatTheyStartDoesNot) {
+// Granted (root or CAP_SYS_NICE), the threads rank by what waits on them: the keyer first, a
+// lane while its radio transmits, the runtime's and the network thread, all real-time, then the
+// lanes' receive work, ahead of ordinary work but not real-time. What a lane hands on or starts
+// (a blocking job, a sound card's thread) runs at normal priority: a busy lane never starves it
+// of its start.
+TEST(ThreadPriority, TheKeyerAndATransmittingLaneRankAboveServiceAboveReceiveWork) {
   base::log::Capture capture("debug");
   auto runtime = build_proxy_runtime();
   ASSERT_TRUE(runtime);
+  EXPECT_EQ((*runtime)->lane_count(), proxy_runtime_lanes());
+  EXPECT_GE(proxy_runtime_lanes(), proxy_min_lanes);
   const auto seen = (*runtime)->block_on(look_around());
   ASSERT_TRUE(seen);
   if (capture.contains("EPERM")) GTEST_SKIP() << "this machine grants no real-time scheduling";
-  EXPECT_TRUE(capture.contains("[keyer] thread corvat-lane: elevated to SCHED_RR (priority 1)"));
-  EXPECT_EQ(seen->lane, SCHED_RR);
-  EXPECT_EQ(seen->runtime_thread, SCHED_OTHER);
-  EXPECT_EQ(seen->lane_blocking_job, SCHED_OTHER);
-  EXPECT_EQ(seen->lane_started_thread, SCHED_OTHER);
+  EXPECT_EQ(seen->keyer, rr(3));
+  EXPECT_EQ(seen->lane_transmitting, rr(2));
+  EXPECT_EQ(seen->runtime_thread, rr(1));
+  EXPECT_EQ(seen->lane, receive);
+  EXPECT_EQ(seen->lane_after_transmitting, receive);
+  EXPECT_EQ(seen->lane_blocking_job, normal);
+  EXPECT_EQ(seen->lane_started_thread, normal);
+  const auto& threads = seen->threads;
+  // The network thread takes its setup as posted work when it was running already.
+  std::vector<Scheduling> network;
+  for (int i = 0; i < 1000 && network != std::vector{rr(1)}; ++i) {
+    network = of(threads_by_name(), "webrtc-glib");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(network, std::vector{rr(1)});
+  EXPECT_EQ(of(threads, "corvat-rt"), std::vector(proxy_runtime_threads, rr(1)));
+  auto lanes = of(threads, "corvat-lane");
+  ASSERT_EQ(lanes.size(), proxy_runtime_lanes());
+  EXPECT_EQ(std::ranges::count(lanes, rr(2)), 1);
+  EXPECT_EQ(std::ranges::count(lanes, receive), static_cast<long>(lanes.size()) - 1);
+  EXPECT_TRUE(capture.contains("[keyer] thread corvat-lane: nice -10 (receive work, below every real-time thread)"));
 }
 
-// Refused, the lanes run on at normal priority, and the operator is told what to grant, naming
-// the lane's thread.
-TEST(ThreadPriority, TheProxysLanesRefusedRunOnAndTellWhatToGrant) {
+// Under an rtprio limit of 1 (what older advice granted), every real-time thread takes priority 1
+// rather than none, and the operator is told once what the limit costs and what to grant.
+TEST(ThreadPriority, AnRtprioLimitBelowTheTopFoldsTheRanksAndSaysWhatToGrant) {
+  if (!testing::realtime_limit_settable(1)) GTEST_SKIP() << "this process may not set an rtprio limit of 1";
+  EXPECT_EXIT(
+      {
+        if (!testing::drop_realtime_privilege(1)) std::_Exit(2);
+        base::log::Capture capture("debug");
+        auto runtime = build_proxy_runtime();
+        if (!runtime) std::_Exit(4);
+        const auto seen = (*runtime)->block_on(look_around());
+        if (!seen) std::_Exit(5);
+        const bool folded = seen->keyer == rr(1) && seen->lane_transmitting == rr(1) &&
+                            seen->runtime_thread == rr(1) && seen->lane == normal;
+        if (!folded) std::_Exit(6);
+        const bool told = capture.contains("[keyer] real-time priority is limited to 1 here") &&
+                          capture.contains("LimitRTPRIO=3") && capture.contains("`<user> - rtprio 3`");
+        std::_Exit(told ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Refused, every thread runs on at normal priority, and the operator is told what to grant,
+// naming the first thread refused.
+TEST(ThreadPriority, TheProxysThreadsRefusedRunOnAndTellWhatToGrant) {
   EXPECT_EXIT(
       {
         if (!testing::drop_realtime_privilege()) std::_Exit(2);
@@ -75,8 +178,10 @@ TEST(ThreadPriority, TheProxysLanesRefusedRunOnAndTellWhatToGrant) {
         auto runtime = build_proxy_runtime();
         if (!runtime) std::_Exit(3);
         const auto seen = (*runtime)->block_on(look_around());
-        if (!seen || seen->lane != SCHED_OTHER) std::_Exit(4);
-        const bool told = capture.contains("[keyer] thread corvat-lane: NOT elevated — SCHED_RR denied (EPERM)");
+        if (!seen || seen->lane != normal || seen->lane_transmitting != normal || seen->runtime_thread != normal)
+          std::_Exit(4);
+        const bool told = capture.contains("NOT elevated — SCHED_RR denied (EPERM)") &&
+                          capture.contains("LimitRTPRIO=3");
         std::_Exit(told ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -21,7 +21,11 @@ ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::st
     : stderr_file_(stderr_file) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  for (const auto& entry : env) {
+  // A test judges the proxy, not the host: on a loaded host the admission by load would refuse
+  // the sessions a test makes. A test of the admission passes its own setting.
+  std::vector<std::string> settings{"CORVAT_ADMIT_BY_LOAD=off"};
+  settings.insert(settings.end(), env.begin(), env.end());
+  for (const auto& entry : settings) {
     auto eq = entry.find('=');
     std::string name = entry.substr(0, eq);
     std::erase_if(environment, [&](const std::string& existing) { return existing.starts_with(name + "="); });

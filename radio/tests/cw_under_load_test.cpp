@@ -323,8 +323,15 @@ TEST(CwUnderLoad, DISABLED_OversCopiedAtTheRadioBesideSixBusyLoops) {
     Radio radio(started->device);
     auto events = std::move(*radio.ends.events);
     radio.ends.events.reset();
-    std::function<void()> setup;
-    if (realtime) setup = keyer::thread_priority::raise_current;
+    // As the proxy ranks its lanes: receive work, raised while the radio on it transmits.
+    namespace priority = keyer::thread_priority;
+    base::ThreadSetup setup;
+    if (realtime) {
+      setup.lane = [] { priority::raise_current(priority::Rank::receive); };
+      setup.lane_transmitting = [](bool on) {
+        priority::set_current_rank(on ? priority::Rank::transmit : priority::Rank::receive);
+      };
+    }
     auto runtime = base::Runtime::build(2, 1, setup);
     ASSERT_TRUE(runtime);
     bool ran = false;

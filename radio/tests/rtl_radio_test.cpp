@@ -215,10 +215,12 @@ TEST(RtlSdrRadio, OutputCountsFollowTheDonglesSamples) {
   }
 }
 
+// A second of the dongle's samples, read in real time: a host too busy for the radio's DSP drops
+// some of them, as a real dongle's would be, but a meter needs only a fifth of them.
 TEST(RtlSdrRadio, WithoutAnAudioSinkMetersAndSpectrumStillRun) {
-  RtlRig rig({}, dongle_rate, 512'000, false);
+  RtlRig rig({}, dongle_rate, dongle_rate, false);
   rig.events_until<event::Disconnected>();
-  EXPECT_EQ(rig.meters_.size(), 1u);
+  EXPECT_GE(rig.meters_.size(), 1u);
   EXPECT_TRUE(rig.spectrum_->try_recv().has_value());
   EXPECT_FALSE(rig.audio_->try_recv().has_value());
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "corvat/webrtc/network_thread.hpp"
 #include "selected_socket_reader.hpp"
 
 namespace corvat::webrtc {
@@ -22,6 +24,29 @@ namespace {
 // datagram sent, from every thread: g_main_context_is_owner would take the context's lock,
 // which the GLib thread holds through most of its iteration.
 thread_local bool glib_thread_here = false;
+
+// What the GLib thread does first (its scheduling), and whether it has started: a setup given
+// later is posted to it instead.
+struct ThreadSetup {
+  std::mutex mutex;
+  std::function<void()> first;
+  bool started = false;
+};
+ThreadSetup& thread_setup() {
+  static ThreadSetup setup;
+  return setup;
+}
+
+void run_thread_setup() {
+  std::function<void()> first;
+  {
+    auto& setup = thread_setup();
+    std::lock_guard lock(setup.mutex);
+    setup.started = true;
+    first = setup.first;
+  }
+  if (first) first();
+}
 
 // One GLib main context for every agent of the process, served by one thread.
 class GlibLoop {
@@ -73,6 +98,7 @@ class GlibLoop {
       wakeup_fd_ = fds[0].fd;
     thread_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), "webrtc-glib");
+      run_thread_setup();
       g_main_context_push_thread_default(context_);
       // Owned for good, as a main loop would: the iterations below then skip acquiring it.
       g_main_context_acquire(context_);
@@ -205,6 +231,23 @@ bool defer_on_glib_thread(std::function<void()> work) {
 void soon_on_glib_thread(std::function<void()> work) {
   if (glib_thread_here) return GlibLoop::get().defer(std::move(work));
   GlibLoop::get().post(std::move(work));
+}
+
+void set_network_thread_setup(std::function<void()> first) {
+  bool started = false;
+  {
+    auto& setup = thread_setup();
+    std::lock_guard lock(setup.mutex);
+    setup.first = first;
+    started = setup.started;
+  }
+  if (!started) {
+    (void)GlibLoop::get();  // starts the thread, which runs it first
+    return;
+  }
+  // Posted, not waited for: a child forked from a process whose GLib thread ran (a death test)
+  // has the loop's state but not its thread.
+  if (first) GlibLoop::get().post(std::move(first));
 }
 
 void stop_glib_thread() {

@@ -25,6 +25,8 @@ std::string answer_failure_text(const signaling::AnswerError& error) {
           return fmt::format("too many sessions from this address (max {})", e.limit);
         else if constexpr (std::is_same_v<E, signaling::RelayedLimit>)
           return fmt::format("too many relayed sessions waiting to connect (max {})", e.limit);
+        else if constexpr (std::is_same_v<E, signaling::HostBusy>)
+          return signaling::host_busy_text(e);
         else if constexpr (std::is_same_v<E, signaling::InvalidOffer>)
           return fmt::format("invalid offer: {}", e.message);
         else if constexpr (std::is_same_v<E, signaling::GatheringTimeout>)

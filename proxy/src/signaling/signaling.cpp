@@ -18,6 +18,7 @@
 #include "corvat/http/json_body.hpp"
 #include "sessions.hpp"
 #include "relay/relay.hpp"
+#include "admission.hpp"
 #include "signaling_internal.hpp"
 
 namespace corvat::proxy::signaling {
@@ -145,6 +146,10 @@ base::log::Repeats& relayed_limit_repeats() {
   static base::log::Repeats repeats;
   return repeats;
 }
+base::log::Repeats& host_busy_repeats() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
 
 // An answered session's peer connection, owned here until it reports closed. Everything
 // else (handlers, watchdogs, the registry) refers to it weakly.
@@ -209,6 +214,8 @@ http::Response refusal(const AnswerError& error) {
         else if constexpr (std::is_same_v<E, RelayedLimit>)
           return http::Response::text(
               503, fmt::format("too many relayed sessions waiting to connect (max {})", e.limit));
+        else if constexpr (std::is_same_v<E, HostBusy>)
+          return http::Response::text(503, host_busy_text(e));
         else if constexpr (std::is_same_v<E, InvalidOffer>)
           return http::Response::text(400, fmt::format("invalid SDP offer: {}", e.message));
         else if constexpr (std::is_same_v<E, GatheringTimeout>)
@@ -239,6 +246,8 @@ std::expected<SdpMessage, http::Response> read_offer(const http::Request& reques
 }  // namespace
 
 std::size_t active_sessions() { return ACTIVE_SESSIONS.load(); }
+
+std::string host_busy_text(const HostBusy& busy) { return fmt::format("the host is busy: {} sessions", busy.sessions); }
 
 std::size_t max_unconnected_relayed(std::size_t max_sessions) { return std::max<std::size_t>(1, max_sessions / 2); }
 
@@ -290,6 +299,15 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     session_limit_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target,
                                   [&] { return fmt::format("session limit reached ({}), rejecting offer", limit); });
     co_return std::unexpected(AnswerError(SessionLimit{limit}));
+  }
+  // Then the host's room: a session more than the lanes can run makes every session worse.
+  if (!host_has_room()) {
+    // The others: this offer's slot is counted already.
+    const HostBusy busy{ACTIVE_SESSIONS.load() - 1};
+    host_busy_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, [&] {
+      return fmt::format("the host is busy ({} sessions), rejecting offer", busy.sessions);
+    });
+    co_return std::unexpected(AnswerError(busy));
   }
   const std::size_t share = max_sessions_per_client(limit);
   auto from_address = FromAddress::claim(options.client_address, share);

@@ -34,6 +34,12 @@ struct ClientLimit {
 struct RelayedLimit {
   std::size_t limit;
 };
+// The runtime's lanes would fall behind with one more session; `sessions` are active now.
+struct HostBusy {
+  std::size_t sessions;
+};
+// What the client (or the hub) is told: "the host is busy: N sessions".
+std::string host_busy_text(const HostBusy& busy);
 struct InvalidOffer {
   std::string message;
 };
@@ -41,7 +47,8 @@ struct GatheringTimeout {};
 struct Internal {
   std::string message;
 };
-using AnswerError = std::variant<SessionLimit, ClientLimit, RelayedLimit, InvalidOffer, GatheringTimeout, Internal>;
+using AnswerError =
+    std::variant<SessionLimit, ClientLimit, RelayedLimit, HostBusy, InvalidOffer, GatheringTimeout, Internal>;
 
 // Run once when a session ends (the cloud uplink reports it to the hub).
 using OnEnded = std::function<void()>;

@@ -3,11 +3,14 @@
 //   auto runtime = build_proxy_runtime();
 //   if (runtime) (*runtime)->block_on(serve());
 //
-// Two runtime threads and two lanes. The lanes carry each session's radio task with its
-// transmit stream and the Protocol 1 sender that paces the stream's packets to the radio: they
-// ask for real-time priority, as the keyer's thread does, so a busy host does not send the
-// radio's packets late. What a lane starts (a blocking job, a sound card's thread) runs at
-// normal priority unless it asks itself.
+// Two runtime threads and two lanes per core. The lanes carry each session's radio task with its
+// transmit stream and the Protocol 1 sender that paces the stream's packets to the radio. Every
+// thread asks for real-time priority, ranked: the keyer's threads first, then a lane while a
+// radio on it transmits, then the runtime's threads (HTTP, signalling) and the network thread,
+// then the lanes' receive work, which is what a full host has too much of (see
+// thread_priority.hpp). What a thread starts (a blocking job, a sound card's thread) runs at
+// normal priority unless it asks itself. Past what the lanes can run, new sessions are refused
+// (signaling/admission.hpp).
 #pragma once
 
 #include <cstddef>
@@ -23,9 +26,21 @@ namespace corvat::proxy {
 // eight threads waking each other and cost more than twice the CPU that two threads need;
 // eight sessions still run in real time on two.
 inline constexpr std::size_t proxy_runtime_threads = 2;
-// The lanes that DSP sessions are spread over (the least used first): each session's radio
-// task, encoders and senders share one, so its blocks move within one thread.
-inline constexpr std::size_t proxy_runtime_lanes = 2;
+// The lanes that DSP sessions are spread over (the least loaded first): each session's radio
+// task, encoders and senders share one, so its blocks move within one thread. A keyed radio
+// still takes turns with its lane's other sessions, so the lanes are kept short: two per core
+// the process may use (about eight full sessions each at the knee; with one per core a keyed
+// radio on two cores waited up to 90 ms behind its lane-mates, measured), at least two.
+inline constexpr std::size_t proxy_lanes_per_core = 2;
+inline constexpr std::size_t proxy_min_lanes = 2;
+std::size_t proxy_runtime_lanes();
+
+// The scheduling of the runtime's threads and lanes, and of a lane whose radio transmits.
+base::ThreadSetup proxy_thread_setup();
+
+// Whether new sessions are refused once the lanes would fall behind: yes unless the
+// environment's CORVAT_ADMIT_BY_LOAD is "off" or "0" (the fixed max_sessions still holds).
+bool admits_by_load();
 
 std::expected<std::unique_ptr<base::Runtime>, base::RuntimeError> build_proxy_runtime();
 

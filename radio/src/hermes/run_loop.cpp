@@ -310,6 +310,9 @@ void RunLoop::apply(const TxActions& actions) {
   }
   if (actions.started) tx_path_.transmission_started();
   if (actions.ptt_event) radio_.set_ptt_state(*actions.ptt_event);
+  // While keyed, this task and the link's sender make the stream the radio plays: their lane
+  // ranks above the other sessions' receive work.
+  transmitting_.set(seq_.keyed());
 }
 
 std::size_t RunLoop::release_ramp() const {

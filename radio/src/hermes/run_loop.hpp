@@ -17,6 +17,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/base/stop_flag.hpp"
 #include "corvat/base/interval.hpp"
+#include "corvat/base/runtime.hpp"
 #include "corvat/protocol/iq_accumulator.hpp"
 #include "corvat/radio/radio.hpp"
 #include "hermes/tx_sequencer.hpp"
@@ -169,6 +170,7 @@ class RunLoop final : private Pipeline {
   Reconnection reconnection_;
 
   TxSequencer seq_;
+  base::LaneTransmitting transmitting_;
 
   // rate limits of whole-state commands
   WholeStateLimit<RxState> rx_limit_;

@@ -17,8 +17,13 @@
 // into the queue of the thread that is already running, where on the shared context it
 // wakes another runtime thread (two system calls and a context switch per hand-over).
 //
-//   auto lane = Runtime::lease_lane();              // the least used lane; none without lanes
+//   auto lane = Runtime::lease_lane();              // the least loaded lane; none without lanes
 //   spawn(lane ? lane->executor() : executor, radio_task(...));
+//
+// A lane is chosen by what its thread ran and waited to run lately (the kernel's per-thread
+// run and run-queue times), not by how many sessions it holds: sessions differ tenfold in
+// cost. A task that transmits marks its lane (LaneTransmitting) so that the lane's thread can
+// rank above the others' receive work while it does.
 #pragma once
 
 #include <atomic>
@@ -69,6 +74,43 @@ class LaneLease {
   std::shared_ptr<std::atomic<std::size_t>> users_;
 };
 
+// What each of the runtime's threads does first, and how a lane follows its tasks' keying: the
+// seam where the proxy sets its threads' scheduling (and tests record it).
+struct ThreadSetup {
+  std::function<void()> runtime_thread;  // each "corvat-rt" thread
+  std::function<void()> lane;            // each "corvat-lane" thread
+  // On a lane's own thread: true when the first of its tasks starts transmitting, false when
+  // the last one has stopped.
+  std::function<void(bool)> lane_transmitting;
+};
+
+// How busy a runtime's lanes were over the last stretch measured (at least 100 ms, refreshed
+// when asked).
+struct LaneLoad {
+  std::size_t lanes = 0;
+  std::size_t leases = 0;     // leases held now, over every lane
+  double cores = 1.0;         // the CPUs this process may run on
+  double demand = 0.0;        // what the lanes ran plus what they waited to run, in cores
+  double worst_wait = 0.0;    // the largest share of the time a lane waited for a CPU
+};
+
+struct LaneKeying;
+
+// Held by a task on a lane while it transmits (a radio's run loop from key-down until its
+// stream has played out). Set and cleared on the lane's own thread; dropping it clears it.
+class LaneTransmitting {
+ public:
+  LaneTransmitting() = default;
+  LaneTransmitting(const LaneTransmitting&) = delete;
+  LaneTransmitting& operator=(const LaneTransmitting&) = delete;
+  ~LaneTransmitting() { set(false); }
+  // Off a lane, does nothing.
+  void set(bool transmitting);
+
+ private:
+  std::shared_ptr<LaneKeying> lane_;
+};
+
 class Runtime {
  public:
   // Starts `threads` runtime threads, named "corvat-rt"; 0 means one per hardware thread.
@@ -77,6 +119,8 @@ class Runtime {
   // radio's task and its transmit stream run on a lane).
   static std::expected<std::unique_ptr<Runtime>, RuntimeError> build(std::size_t threads = 0, std::size_t lanes = 0,
                                                                      std::function<void()> lane_setup = {});
+  static std::expected<std::unique_ptr<Runtime>, RuntimeError> build(std::size_t threads, std::size_t lanes,
+                                                                     ThreadSetup setup);
 
   // Stops the runtime and joins its threads; tasks still waiting are destroyed unfinished.
   ~Runtime();
@@ -100,9 +144,13 @@ class Runtime {
 
   std::size_t lane_count() const noexcept;
 
-  // The lane with the fewest leases of the runtime whose thread (or lane) calls; none on any
-  // other thread and on a runtime built without lanes, where the caller keeps its own executor.
+  // The least loaded lane of the runtime whose thread (or lane) calls: the least demand
+  // measured, each lease taken since the measurement counted at the average lease's share,
+  // fewer leases on a tie. None on any other thread and on a runtime built without lanes,
+  // where the caller keeps its own executor.
   static std::optional<LaneLease> lease_lane();
+  // The load of the lanes of the runtime whose thread calls; none elsewhere or without lanes.
+  static std::optional<LaneLoad> lane_load();
 
   // Whether the calling thread is one of a runtime's threads.
   static bool on_runtime_thread() noexcept;
