@@ -3,10 +3,11 @@
 //
 //   CwBacklog cw;
 //   cw.refill(ring);                                   // what the producer brought
+//   cw.ran_dry(staging, -fifo_level);                  // the host stopped this task: time lost
 //   cw.feed(staging, spp, fifo_level, ceiling);        // the next packet's samples
 //   if (starved_and_the_radio_ran_dry) cw.pad(staging, spp);
 //   cw.note_sent(staging, spp);                        // the packet about to be built
-//   cw.flush(staging);                                 // a key-up plays the rest out whole
+//   cw.flush(staging, fifo_level);                     // a key-up plays the rest out
 //
 // A producer that stalls inside a mark would leave the radio a hole in it (silence, then the
 // carrier again: two elements for one). A CW carrier is a steady level between its ramps, so the
@@ -21,15 +22,24 @@
 // out by the key-up, is ever shortened.
 //
 // A producer gone for longer than the hold has lost the element it was in: the carrier fades
-// out over `fade`, and when the producer comes back the rest of that element is skipped
-// (restarting the carrier would make two elements of one, the second starting on a step) and
-// the silence the pads sent since stands for the zeros of the space after it.
+// out over `fade`. What the hold, the fade and the silence after them stood in for is time gone
+// on the air, and those samples are skipped when they come, whatever they hold; a key still down
+// after them comes back on a rising edge of `fade` (the radio must not stay keyed and silent
+// while the operator holds the key). A host that stopped this task itself left the radio's FIFO
+// empty: that time too is gone on the air, and is skipped rather than played late.
+//
+// However the host stalled, the stream never gets further behind the key than `max_behind`: past
+// it, a sample the same as the one before it (a held mark's level, a space's zero) is dropped, so
+// a long key-down that stalled again and again still ends on the air within that of its key-up.
+// Ramps are never touched, so no edge is steeper than a keyed one.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "corvat/protocol/protocol1.hpp"
@@ -45,16 +55,28 @@ class CwBacklog {
   // The longest a pad carries a level on, 200 ms: a producer gone for longer is not coming back
   // inside this element, and the carrier fades out instead of standing there.
   static constexpr std::size_t max_hold = 9'600;
-  // The fade at the end of a hold, 5 ms: no step on the air larger than a keying ramp's.
+  // The fade at the end of a hold, and the rise of a key still down after it, 5 ms: no step on
+  // the air larger than a keying ramp's.
   static constexpr std::size_t fade = 240;
+  // The most the keyed stream is behind the key, the radio's FIFO included: 150 ms. A stall the
+  // spaces work off (a pad's late samples, a burst of a few dozen ms) stays below it; a key-up
+  // ends on the air within it and its ramp.
+  static constexpr double max_behind = 7'200.0;
+  // A radio's FIFO empty for up to this long, 20 ms (what the producer keeps in hand), is a late
+  // wake-up, and the element carries on; longer, the host stopped this task, and the time the
+  // radio went without is lost.
+  static constexpr double dry_allowance = 960.0;
 
   // A transmission starts or ends: nothing is held, owed or waiting.
   void reset() noexcept {
     held_ = {};
     borrowed_ = 0;
+    lost_for_ = 0;
+    lost_gap_ = false;
+    rise_due_ = false;
+    rise_at_ = fade;
     zero_run_ = 0;
     marked_ = false;
-    lost_ = false;
     waiting_.clear();
     head_ = 0;
   }
@@ -62,7 +84,8 @@ class CwBacklog {
   // Samples waiting here for a packet.
   std::size_t queued() const noexcept { return waiting_.size() - head_; }
 
-  // Takes what `ring` holds; the samples the pads stood in for are skipped.
+  // Takes what `ring` holds; the samples the pads stood in for, and those of time gone on the
+  // air, are skipped.
   void refill(TxIqConsumer& ring) {
     compact();
     const std::size_t from = waiting_.size();
@@ -70,10 +93,7 @@ class CwBacklog {
     std::size_t kept = from;
     for (std::size_t k = from; k < waiting_.size(); ++k) {
       const IqSample x = waiting_[k];
-      if (lost_) {
-        if (!same_on_the_wire(x, IqSample{})) continue;
-        lost_ = false;
-      }
+      if (skip_lost(x)) continue;
       if (borrowed_ > 0) {
         if (same_on_the_wire(x, owed_)) {
           --borrowed_;
@@ -81,38 +101,37 @@ class CwBacklog {
         }
         borrowed_ = 0;
       }
-      waiting_[kept++] = x;
+      waiting_[kept++] = rise(x);
     }
     waiting_.resize(kept);
   }
 
-  // Moves samples to `staging` until it holds a packet's `spp`, dropping one zero in four of a
-  // space while the backlog (`fifo_level`, what the radio still holds, and all that waits to be
-  // sent) is above `ceiling`.
-  void feed(TxStaging& staging, std::size_t spp, double fifo_level, double ceiling) {
-    double excess = std::max(0.0, fifo_level) + static_cast<double>(staging.size() + queued()) - ceiling;
-    incoming_.clear();
-    while (head_ < waiting_.size() && staging.size() + incoming_.size() < spp) {
-      const IqSample x = waiting_[head_++];
-      if (x == IqSample{}) {
-        // The lead's silence before the first element is the relays' settling time: kept whole.
-        if (++zero_run_ % space_share == 0 && excess > 0.0 && marked_) {
-          --excess;
-          continue;
-        }
-      } else {
-        zero_run_ = 0;
-        marked_ = true;
-      }
-      incoming_.push_back(x);
-    }
-    staging.append(incoming_);
+  // The radio's FIFO ran dry `samples` ago (the host stopped this task): the stream's samples
+  // for that time are not played late. What waits for it goes first, the rest is skipped as it
+  // comes (see `skip_lost`). Not before the first element: the lead is never shortened.
+  void ran_dry(TxStaging& staging, double samples) {
+    if (samples <= dry_allowance || !marked_) return;
+    lose(borrowed_ + static_cast<std::size_t>(samples));
+    while (!staging.empty() && skip_lost(staging[0])) staging.consume(1);
+    while (head_ < waiting_.size() && skip_lost(waiting_[head_])) ++head_;
+    for (std::size_t k = head_; k < waiting_.size() && (rise_due_ || rise_at_ < fade); ++k) waiting_[k] = rise(waiting_[k]);
   }
 
-  // Everything waiting goes to `staging` as it is (a key-up plays the over out whole).
-  void flush(TxStaging& staging) {
-    staging.append(std::span(waiting_).subspan(head_));
-    head_ = waiting_.size();
+  // Moves samples to `staging` until it holds a packet's `spp`, dropping one zero in four of a
+  // space while the backlog (`fifo_level`, what the radio still holds, and all that waits to be
+  // sent) is above `ceiling`, and every sample the same as the one before it while the backlog
+  // is above `max_behind`.
+  void feed(TxStaging& staging, std::size_t spp, double fifo_level, double ceiling) {
+    move(staging, spp, fifo_level, ceiling, waiting_.size());
+  }
+
+  // Everything waiting goes to `staging` (a key-up plays the over out), all of it but what puts
+  // it more than `max_behind` behind the key: the ramps and elements are sent, the held levels
+  // and spaces between them shortened. The trail after the last element is sent whole.
+  void flush(TxStaging& staging, double fifo_level) {
+    std::size_t trail = waiting_.size();
+    while (trail > head_ && waiting_[trail - 1] == IqSample{}) --trail;
+    move(staging, std::numeric_limits<std::size_t>::max(), fifo_level, std::numeric_limits<double>::infinity(), trail);
   }
 
   // A released transmitter: nothing waiting here goes out, and `staging` (emptied first) gets
@@ -137,18 +156,20 @@ class CwBacklog {
   // Tops `staging` up to `spp` samples with the level last sent or about to be (silence in a
   // space: the packet's own zeros), owing the producer what it stood in for; past `max_hold` the
   // level fades out over `fade` samples (the packets after this one carry the rest of it) and
-  // the element is lost.
+  // the element is lost. While it is lost, the pads are silence and their time is lost too.
   void pad(TxStaging& staging, std::size_t spp) {
     if (staging.size() >= spp) return;
     if (!staging.empty()) held_ = staging[staging.size() - 1];
     const std::size_t add = spp - staging.size();
+    if (lost_for_ > 0 || rise_due_) {
+      lose(add);
+      return;
+    }
     if (held_ != IqSample{} && borrowed_ + add > max_hold) {
       incoming_.resize(fade);
       for (std::size_t k = 0; k < fade; ++k) incoming_[k] = held_ * falling_gain(k, fade);
       staging.append(incoming_);
-      held_ = {};
-      borrowed_ = 0;
-      lost_ = true;
+      lose(borrowed_ + fade);
       return;
     }
     if (borrowed_ == 0) owed_ = held_;
@@ -159,10 +180,77 @@ class CwBacklog {
   }
 
  private:
+  // `feed` and `flush`: nothing from `keep_from` on is dropped.
+  void move(TxStaging& staging, std::size_t spp, double fifo_level, double ceiling, std::size_t keep_from) {
+    const double backlog = std::max(0.0, fifo_level) + static_cast<double>(staging.size() + queued());
+    double excess = backlog - ceiling;
+    double behind = backlog - max_behind;
+    IqSample last = staging.empty() ? held_ : staging[staging.size() - 1];
+    incoming_.clear();
+    while (head_ < waiting_.size() && staging.size() + incoming_.size() < spp) {
+      const bool kept = head_ >= keep_from;
+      const IqSample x = waiting_[head_++];
+      const bool zero = x == IqSample{};
+      // The lead's silence before the first element is the relays' settling time: kept whole.
+      if (behind > 0.0 && !kept && (marked_ || !zero) && same_on_the_wire(x, last)) {
+        --behind;
+        --excess;
+        continue;
+      }
+      if (zero) {
+        if (++zero_run_ % space_share == 0 && excess > 0.0 && marked_ && !kept) {
+          --excess;
+          --behind;
+          continue;
+        }
+      } else {
+        zero_run_ = 0;
+        marked_ = true;
+      }
+      incoming_.push_back(x);
+      last = x;
+    }
+    staging.append(incoming_);
+  }
+
   // Packed to the same 16-bit values.
   static bool same_on_the_wire(IqSample a, IqSample b) noexcept {
     constexpr double lsb = 1.0 / 32767.0;
     return std::abs(a.real() - b.real()) < lsb / 2 && std::abs(a.imag() - b.imag()) < lsb / 2;
+  }
+
+  // The stream's next `samples` are of time gone on the air (with what the pads owed): the radio
+  // is silent until they have passed.
+  void lose(std::size_t samples) noexcept {
+    if (lost_for_ == 0 && !rise_due_) lost_gap_ = false;
+    lost_for_ += samples;
+    borrowed_ = 0;
+    held_ = {};
+    rise_due_ = false;
+    rise_at_ = fade;
+  }
+
+  // Whether `x`, the stream's next sample, is of time gone on the air. The element the time was
+  // lost in is skipped, and the space after it, but not the next element: that one is keyed
+  // whole, a little late (the spaces work that off), rather than cut into. A key still down
+  // when the time has passed comes back on a rising edge.
+  bool skip_lost(IqSample x) noexcept {
+    if (lost_for_ == 0) return false;
+    const bool silent = same_on_the_wire(x, IqSample{});
+    if (!silent && lost_gap_) {
+      lost_for_ = 0;
+      return false;
+    }
+    lost_gap_ = lost_gap_ || silent;
+    if (--lost_for_ == 0) rise_due_ = !lost_gap_;
+    return true;
+  }
+
+  // The first sample kept after time lost inside an element opens a rising edge when it is not
+  // silence (the key is still down); the edge shapes the samples after it.
+  IqSample rise(IqSample x) noexcept {
+    if (std::exchange(rise_due_, false) && !same_on_the_wire(x, IqSample{})) rise_at_ = 0;
+    return rise_at_ < fade ? x * rising_gain(rise_at_++, fade) : x;
   }
 
   // Moves the waiting samples to the front once they are at most half of what is stored, so a
@@ -185,12 +273,20 @@ class CwBacklog {
   // The level the pads carried on, and how many samples of it they stood in for.
   IqSample owed_{};
   std::size_t borrowed_ = 0;
+  // Samples of the stream whose time went by on the air without them (a lost element, a radio
+  // that ran dry): skipped as they come, within the element and the space after it.
+  std::size_t lost_for_ = 0;
+  // A silence came since the time was lost: the element it was lost in has ended.
+  bool lost_gap_ = false;
+  // The lost time has passed inside its element: the next sample kept decides whether the
+  // carrier rises again.
+  bool rise_due_ = false;
+  // Where the rising edge stands (`fade` when none is under way).
+  std::size_t rise_at_ = fade;
   // Zeros in a row so far: the space being passed.
   std::size_t zero_run_ = 0;
   // An element has been sent: the zeros since are spaces, not the lead.
   bool marked_ = false;
-  // The hold gave up on the element the producer was in: what is left of it is not sent.
-  bool lost_ = false;
 };
 
 }  // namespace corvat::protocol::protocol1

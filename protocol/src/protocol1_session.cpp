@@ -357,10 +357,11 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
   // In CW the transmitter's last samples are the envelope's ramp-down and the trail, and the
   // radio's FIFO still holds up to the high mark's worth of them: clearing MOX now would cut
   // the carrier at full level. They go out first, and MOX clears once the radio has played them.
-  // All of what is queued, however much: a host that stalled leaves the over's last elements
-  // behind the radio (the radio task makes their samples from the late blocks in a burst), and
-  // dropping them would cut one of them on the air. The ring's size bounds the wait, and nothing
-  // is added to it once the transmitter has let go.
+  // A host that stalled leaves the over's last elements behind the radio (the radio task makes
+  // their samples from the late blocks in a burst): their edges and ramps go out whole, and only
+  // held levels and spaces are shortened, to what puts the key-up on the air within
+  // `CwBacklog::max_behind` (time the host was stopped is lost on the air, not made up after the
+  // operator has let go). Nothing is added once the transmitter has let go.
   if (was && s.cw_mode && buffered_tx() > 0) {
     draining = true;
     return;
@@ -704,16 +705,19 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       if (!voice_keyed && self.voice.queued() > 0) self.voice.flush(s.tx_staging);
       if (cw_keyed) {
         self.cw.refill(*s.tx_iq_consumer);
+        // Negative once the radio has played all it had: by how long it has gone without.
+        self.cw.ran_dry(s.tx_staging, -self.pacer.level(now));
         self.cw.feed(s.tx_staging, spp, self.pacer.level(now), TxPacer::high_mark + static_cast<double>(spp));
       } else if (voice_keyed) {
         self.voice.refill(*s.tx_iq_consumer);
         self.voice.feed(s.tx_staging, spp, self.pacer.level(now), voice_ceiling);
       } else if (self.draining && s.cw_mode && s.tx_iq_consumer) {
-        // A key-up's late samples still skip what the pads stood in for.
+        // A key-up's late samples still skip what the pads stood in for, and go out no further
+        // behind the key than a keyed stream does.
         self.cw.refill(*s.tx_iq_consumer);
-        self.cw.flush(s.tx_staging);
+        self.cw.flush(s.tx_staging, self.pacer.level(now));
       } else if (self.cw.queued() > 0) {
-        self.cw.flush(s.tx_staging);
+        self.cw.flush(s.tx_staging, self.pacer.level(now));
       }
       // A drain sends its last samples in a packet filled out with silence (trail, not a
       // hole), and none after them.
