@@ -58,24 +58,27 @@ class CwBacklog {
   // The fade at the end of a hold, and the rise of a key still down after it, 5 ms: no step on
   // the air larger than a keying ramp's.
   static constexpr std::size_t fade = 240;
+  // A carrier steady for longer than this, 1 s, is a key held down (tuning), no Morse element
+  // whose length is heard: above the ceiling its steady samples are dropped.
+  static constexpr std::size_t held_key = 48'000;
   // The most the keyed stream is behind the key, the radio's FIFO included: 150 ms. A stall the
   // spaces work off (a pad's late samples, a burst of a few dozen ms) stays below it; a key-up
   // ends on the air within it and its ramp.
   static constexpr double max_behind = 7'200.0;
   // A radio's FIFO empty for up to this long, 20 ms (what the producer keeps in hand), is a late
-  // wake-up, and the element carries on; longer, the host stopped this task, and the time the
-  // radio went without is lost.
+  // wake-up, and the element carries on; longer, the host stopped this task, and the carrier the
+  // radio was playing is gone.
   static constexpr double dry_allowance = 960.0;
 
   // A transmission starts or ends: nothing is held, owed or waiting.
   void reset() noexcept {
     held_ = {};
     borrowed_ = 0;
-    lost_for_ = 0;
+    lost_ = false;
     lost_gap_ = false;
-    rise_due_ = false;
     rise_at_ = fade;
     zero_run_ = 0;
+    steady_run_ = 0;
     marked_ = false;
     waiting_.clear();
     head_ = 0;
@@ -84,8 +87,7 @@ class CwBacklog {
   // Samples waiting here for a packet.
   std::size_t queued() const noexcept { return waiting_.size() - head_; }
 
-  // Takes what `ring` holds; the samples the pads stood in for, and those of time gone on the
-  // air, are skipped.
+  // Takes what `ring` holds; the samples the pads stood in for are skipped.
   void refill(TxIqConsumer& ring) {
     compact();
     const std::size_t from = waiting_.size();
@@ -93,7 +95,6 @@ class CwBacklog {
     std::size_t kept = from;
     for (std::size_t k = from; k < waiting_.size(); ++k) {
       const IqSample x = waiting_[k];
-      if (skip_lost(x)) continue;
       if (borrowed_ > 0) {
         if (same_on_the_wire(x, owed_)) {
           --borrowed_;
@@ -101,26 +102,27 @@ class CwBacklog {
         }
         borrowed_ = 0;
       }
-      waiting_[kept++] = rise(x);
+      waiting_[kept++] = x;
     }
     waiting_.resize(kept);
   }
 
-  // The radio's FIFO ran dry `samples` ago (the host stopped this task): the stream's samples
-  // for that time are not played late. What waits for it goes first, the rest is skipped as it
-  // comes (see `skip_lost`). Not before the first element: the lead is never shortened.
+  // The radio's FIFO ran dry `samples` ago (the host stopped this task): the carrier it was
+  // playing is gone, and comes back on a rising edge once the producer has caught up; what
+  // waits here of the element under way is late already.
   void ran_dry(TxStaging& staging, double samples) {
     if (samples <= dry_allowance || !marked_) return;
-    lose(borrowed_ + static_cast<std::size_t>(samples));
-    while (!staging.empty() && skip_lost(staging[0])) staging.consume(1);
-    while (head_ < waiting_.size() && skip_lost(waiting_[head_])) ++head_;
-    for (std::size_t k = head_; k < waiting_.size() && (rise_due_ || rise_at_ < fade); ++k) waiting_[k] = rise(waiting_[k]);
+    lose();
+    while (!staging.empty() && lost_sample(same_on_the_wire(staging[0], IqSample{}))) staging.consume(1);
+    while (head_ < waiting_.size() && lost_sample(same_on_the_wire(waiting_[head_], IqSample{}))) ++head_;
   }
 
   // Moves samples to `staging` until it holds a packet's `spp`, dropping one zero in four of a
   // space while the backlog (`fifo_level`, what the radio still holds, and all that waits to be
-  // sent) is above `ceiling`, and every sample the same as the one before it while the backlog
-  // is above `max_behind`.
+  // sent) is above `ceiling`, a held key's steady samples too, and every sample the same as the
+  // one before it while the backlog is above `max_behind`. After a lost element, its late
+  // samples and the space after it are dropped down to `ceiling`, and a key still down comes
+  // back on a rising edge.
   void feed(TxStaging& staging, std::size_t spp, double fifo_level, double ceiling) {
     move(staging, spp, fifo_level, ceiling, waiting_.size());
   }
@@ -156,20 +158,17 @@ class CwBacklog {
   // Tops `staging` up to `spp` samples with the level last sent or about to be (silence in a
   // space: the packet's own zeros), owing the producer what it stood in for; past `max_hold` the
   // level fades out over `fade` samples (the packets after this one carry the rest of it) and
-  // the element is lost. While it is lost, the pads are silence and their time is lost too.
+  // the element is lost. While it is lost, the pads are silence.
   void pad(TxStaging& staging, std::size_t spp) {
     if (staging.size() >= spp) return;
     if (!staging.empty()) held_ = staging[staging.size() - 1];
     const std::size_t add = spp - staging.size();
-    if (lost_for_ > 0 || rise_due_) {
-      lose(add);
-      return;
-    }
+    if (lost_) return;
     if (held_ != IqSample{} && borrowed_ + add > max_hold) {
       incoming_.resize(fade);
       for (std::size_t k = 0; k < fade; ++k) incoming_[k] = held_ * falling_gain(k, fade);
       staging.append(incoming_);
-      lose(borrowed_ + fade);
+      lose();
       return;
     }
     if (borrowed_ == 0) owed_ = held_;
@@ -190,9 +189,13 @@ class CwBacklog {
     while (head_ < waiting_.size() && staging.size() + incoming_.size() < spp) {
       const bool kept = head_ >= keep_from;
       const IqSample x = waiting_[head_++];
-      const bool zero = x == IqSample{};
+      const bool zero = same_on_the_wire(x, IqSample{});
+      const bool steady = same_on_the_wire(x, last);
+      steady_run_ = steady ? steady_run_ + 1 : 0;
       // The lead's silence before the first element is the relays' settling time: kept whole.
-      if (behind > 0.0 && !kept && (marked_ || !zero) && same_on_the_wire(x, last)) {
+      const bool droppable = !kept && (marked_ || !zero);
+      if (droppable && (lost_ ? lost_sample(zero) && excess > 0.0
+                              : steady && (behind > 0.0 || (excess > 0.0 && steady_run_ > held_key)))) {
         --behind;
         --excess;
         continue;
@@ -207,7 +210,7 @@ class CwBacklog {
         zero_run_ = 0;
         marked_ = true;
       }
-      incoming_.push_back(x);
+      incoming_.push_back(rise(x));
       last = x;
     }
     staging.append(incoming_);
@@ -219,37 +222,27 @@ class CwBacklog {
     return std::abs(a.real() - b.real()) < lsb / 2 && std::abs(a.imag() - b.imag()) < lsb / 2;
   }
 
-  // The stream's next `samples` are of time gone on the air (with what the pads owed): the radio
-  // is silent until they have passed.
-  void lose(std::size_t samples) noexcept {
-    if (lost_for_ == 0 && !rise_due_) lost_gap_ = false;
-    lost_for_ += samples;
+  // The element under way is gone from the air (faded out, or the radio ran dry): the radio is
+  // silent until the stream has caught up.
+  void lose() noexcept {
+    lost_ = true;
+    lost_gap_ = false;
     borrowed_ = 0;
     held_ = {};
-    rise_due_ = false;
     rise_at_ = fade;
   }
 
-  // Whether `x`, the stream's next sample, is of time gone on the air. The element the time was
-  // lost in is skipped, and the space after it, but not the next element: that one is keyed
-  // whole, a little late (the spaces work that off), rather than cut into. A key still down
-  // when the time has passed comes back on a rising edge.
-  bool skip_lost(IqSample x) noexcept {
-    if (lost_for_ == 0) return false;
-    const bool silent = same_on_the_wire(x, IqSample{});
-    if (!silent && lost_gap_) {
-      lost_for_ = 0;
-      return false;
-    }
-    lost_gap_ = lost_gap_ || silent;
-    if (--lost_for_ == 0) rise_due_ = !lost_gap_;
-    return true;
+  // Whether the next sample of a lost element's stream is late: the rest of the element and the
+  // space after it are, not the next element (keyed whole, a little late, rather than cut into).
+  bool lost_sample(bool zero) noexcept {
+    lost_gap_ = lost_gap_ || zero;
+    return zero || !lost_gap_;
   }
 
-  // The first sample kept after time lost inside an element opens a rising edge when it is not
-  // silence (the key is still down); the edge shapes the samples after it.
+  // The first sample kept after a lost element ends the loss; when the key is still down on it
+  // it opens a rising edge that shapes the samples after it (the next element rises on its own).
   IqSample rise(IqSample x) noexcept {
-    if (std::exchange(rise_due_, false) && !same_on_the_wire(x, IqSample{})) rise_at_ = 0;
+    if (std::exchange(lost_, false) && !lost_gap_ && !same_on_the_wire(x, IqSample{})) rise_at_ = 0;
     return rise_at_ < fade ? x * rising_gain(rise_at_++, fade) : x;
   }
 
@@ -273,18 +266,17 @@ class CwBacklog {
   // The level the pads carried on, and how many samples of it they stood in for.
   IqSample owed_{};
   std::size_t borrowed_ = 0;
-  // Samples of the stream whose time went by on the air without them (a lost element, a radio
-  // that ran dry): skipped as they come, within the element and the space after it.
-  std::size_t lost_for_ = 0;
-  // A silence came since the time was lost: the element it was lost in has ended.
+  // The element under way went off the air: its late samples, and the space after it, are
+  // dropped down to the ceiling, and the carrier rises again if the key is still down.
+  bool lost_ = false;
+  // A silence came since the element was lost: it has ended.
   bool lost_gap_ = false;
-  // The lost time has passed inside its element: the next sample kept decides whether the
-  // carrier rises again.
-  bool rise_due_ = false;
   // Where the rising edge stands (`fade` when none is under way).
   std::size_t rise_at_ = fade;
   // Zeros in a row so far: the space being passed.
   std::size_t zero_run_ = 0;
+  // Samples in a row the same as the one before: a held level.
+  std::size_t steady_run_ = 0;
   // An element has been sent: the zeros since are spaces, not the lead.
   bool marked_ = false;
 };
