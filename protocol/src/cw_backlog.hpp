@@ -3,7 +3,7 @@
 //
 //   CwBacklog cw;
 //   cw.refill(ring);                                   // what the producer brought
-//   cw.ran_dry(staging, -fifo_level);                  // the host stopped this task: time lost
+//   cw.ran_dry(staging, -fifo_level);                  // the host stopped this task
 //   cw.feed(staging, spp, fifo_level, ceiling);        // the next packet's samples
 //   if (starved_and_the_radio_ran_dry) cw.pad(staging, spp);
 //   cw.note_sent(staging, spp);                        // the packet about to be built
@@ -17,21 +17,23 @@
 // later edge by the stall for the rest of the over. It shrinks in the spaces only, as they reach
 // the packets: while the radio's FIFO and what waits here hold more than `ceiling`, one zero in
 // four of a space is dropped. A space so keeps at least three quarters of its length (a
-// character space stays longer than two dits, a word space longer than five), and no mark is
-// touched; neither the lead before the first element nor the trail after the last one, played
+// character space stays longer than two dits, a word space longer than five), and no Morse
+// element is touched; neither the lead before the first element nor the trail after the last one, played
 // out by the key-up, is ever shortened.
 //
 // A producer gone for longer than the hold has lost the element it was in: the carrier fades
-// out over `fade`. What the hold, the fade and the silence after them stood in for is time gone
-// on the air, and those samples are skipped when they come, whatever they hold; a key still down
-// after them comes back on a rising edge of `fade` (the radio must not stay keyed and silent
-// while the operator holds the key). A host that stopped this task itself left the radio's FIFO
-// empty: that time too is gone on the air, and is skipped rather than played late.
+// out over `fade`. When the producer comes back, the late rest of that element and the space
+// after it are dropped down to the ceiling (never the next element), and a key still down comes
+// back on a rising edge of `fade`: the radio must not stay keyed and silent while the operator
+// holds the key. A host that stopped this task itself left the radio's FIFO empty: the carrier
+// is gone from the air as well, and comes back the same way, the stopped time lost on the air
+// rather than played late.
 //
 // However the host stalled, the stream never gets further behind the key than `max_behind`: past
-// it, a sample the same as the one before it (a held mark's level, a space's zero) is dropped, so
-// a long key-down that stalled again and again still ends on the air within that of its key-up.
-// Ramps are never touched, so no edge is steeper than a keyed one.
+// it, a sample the same as the one before it (a held mark's level, a space's zero) is dropped, and
+// a key held steady for over a second (no Morse element) sheds its steady samples down to the
+// ceiling, so a long key-down that stalled again and again still ends on the air within that of
+// its key-up. Ramps are never touched, so no edge is steeper than a keyed one.
 #pragma once
 
 #include <algorithm>

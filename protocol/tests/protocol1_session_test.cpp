@@ -2,6 +2,9 @@
 // when, what comes back on the streams, and how the session ends.
 #include "corvat/protocol/protocol1_session.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/protocol/streams_stop.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "cw_backlog.hpp"
@@ -1459,6 +1463,62 @@ TEST(Protocol1Session, AReleasePlaysNothingQueuedBeforeItAndFadesACwCarrier) {
     ASSERT_NE(stop, all.end());
     EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
   }
+}
+
+// The process stops while a session plays out a CW key-up with a backlog (its radio task may
+// already have given up waiting for it): the stream drops what it still had queued, fades the
+// carrier from where the radio stands, sends the packet that clears MOX and then a Stop, and
+// ends; the wait for every stream ends with it, and no stream starts again. Run in a child
+// process of its own: the process's streams stay stopped.
+TEST(Protocol1SessionDeathTest, AProcessStopUnkeysAndStopsAStreamPlayingAKeyUpOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [](bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(
+      {
+        auto sim = sim_at("127.0.12.86");
+        check(sim != nullptr, "no simulated radio");
+        Stepped run(*sim);
+        check(run.ok(), "no session");
+        run.command(command::SetCwMode{true});
+        run.run_for(10ms);
+        // A key held 1 s, all of it queued at once as a stalled host's late blocks are.
+        CwOver held = held_key(1s);
+        run.command(command::SetPtt{true});
+        check(run.streams->tx.push(held.samples) == held.samples.size(), "ring full");
+        run.run_for(20ms);
+        run.command(command::SetPtt{false});
+        run.run_for(5ms);
+        const auto before = keyed_samples(tx_packets(sim->received()));
+        check(sim->registers().mox, "the key-up was played out before the stop");
+        stop_every_stream();
+        run.run_for(200ms);
+        const auto all = sim->received();
+        const auto packets = tx_packets(all);
+        check(!packets.empty() && !packets.back().mox, "the last packet set MOX");
+        const auto last_keyed = std::ranges::find_if(all.rbegin(), all.rend(), keyed);
+        check(std::any_of(all.rbegin(), last_keyed, [](const SimDatagram& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; }),
+              "no Stop after the last keyed packet");
+        check(run.result.has_value() && run.result->has_value(), "the stream did not end cleanly");
+        const auto after = keyed_samples(packets);
+        check(after.size() <= before.size() + CwBacklog::fade + 125, "the backlog went on the air after the stop");
+        check(largest_step(after) <= 0.03, "a step on the air");
+        asio::io_context io;
+        testing::Spawned<bool> stopped(io, every_stream_stopped(base::default_clock(), base::default_clock().now() + 1s));
+        testing::Spawned<bool> refused(io, [&]() -> asio::awaitable<bool> {
+          auto again = co_await Protocol1Session::connect(device_of(*sim));
+          co_return again && !co_await again->start();
+        });
+        io.run();
+        check(stopped.done() && stopped.get(), "a stream still running");
+        check(refused.done() && refused.get(), "a new stream started");
+        std::fprintf(stderr, "MOX cleared, then a Stop; %zu keyed samples after the stop\n", after.size() - before.size());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "MOX cleared, then a Stop");
 }
 
 }  // namespace
