@@ -238,6 +238,17 @@ void ManualClock::advance(duration d) {
   settle();
 }
 
+void ManualClock::jump(duration d) {
+  const time_point target = now() + d;
+  settle();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->now.store(target.time_since_epoch().count());
+  }
+  while (state_->fire_next(target)) settle();
+  settle();
+}
+
 bool ManualClock::advance_to_next() {
   bool fired = state_->fire_next(time_point::max());
   settle();

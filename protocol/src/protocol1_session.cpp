@@ -22,6 +22,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/protocol/protocol1.hpp"
+#include "corvat/protocol/streams_stop.hpp"
 #include "cw_backlog.hpp"
 #include "pending_receive.hpp"
 #include "steady_deadline.hpp"
@@ -82,9 +83,10 @@ base::Clock::time_point on_shared_cadence(base::Clock::time_point t, base::Clock
 }
 
 // The streaming loop's select sources, in the order given: the one timer, a datagram, a
-// command, and the transmit samples a starved packet waited for.
+// command, the transmit samples a starved packet waited for, a newer session's Start, and the
+// process stopping.
 struct StreamSource {
-  enum : std::size_t { timer, datagram, command, samples, taken };
+  enum : std::size_t { timer, datagram, command, samples, taken, stopping };
 };
 
 // How long a Start waits for the stream it displaces to stop (it unkeys with one packet and
@@ -136,6 +138,8 @@ struct Protocol1Session::Impl {
   bool draining = false;
   // A Stop that came during the drain: it follows once MOX is clear.
   bool stop_after_drain = false;
+  // The process is stopping: the stream ends, and nothing keys the radio again.
+  bool process_stopping = false;
   // The last data packet built for the radio set MOX: the radio stays keyed until another one
   // clears it, also after a key-up that cleared `mox` and a Stop that came before the next send.
   bool mox_sent = false;
@@ -255,6 +259,8 @@ struct Protocol1Session::Impl {
   // A newer session claimed the radio: a keyed stream unkeys with one last packet, dropping
   // its backlog, and nothing more is sent.
   asio::awaitable<Result> leave_to_newer_session();
+  // The process is stopping: see `stop_every_stream`.
+  asio::awaitable<Result> end_with_the_process(base::Clock::time_point now);
 };
 
 unsigned Protocol1Session::Impl::drain(base::Clock::time_point now, base::Clock::time_point& last_rx) {
@@ -335,6 +341,10 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
   const bool was = s.mox;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT {} -> {} (drive={}, tx_iq_consumer={})", on_off(was), on_off(on), s.drive,
                s.tx_iq_consumer ? "connected" : "NONE");
+  if (on && process_stopping) {
+    CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT ON refused: the proxy is stopping");
+    return;
+  }
   if (on) {
     s.mox = true;
     // Keyed again before a CW key-up was played out: the samples keep coming, MOX stays.
@@ -357,10 +367,11 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
   // In CW the transmitter's last samples are the envelope's ramp-down and the trail, and the
   // radio's FIFO still holds up to the high mark's worth of them: clearing MOX now would cut
   // the carrier at full level. They go out first, and MOX clears once the radio has played them.
-  // All of what is queued, however much: a host that stalled leaves the over's last elements
-  // behind the radio (the radio task makes their samples from the late blocks in a burst), and
-  // dropping them would cut one of them on the air. The ring's size bounds the wait, and nothing
-  // is added to it once the transmitter has let go.
+  // A host that stalled leaves the over's last elements behind the radio (the radio task makes
+  // their samples from the late blocks in a burst): their edges and ramps go out whole, and only
+  // held levels and spaces are shortened, to what puts the key-up on the air within
+  // `CwBacklog::max_behind` (time the host was stopped is lost on the air, not made up after the
+  // operator has let go). Nothing is added once the transmitter has let go.
   if (was && s.cw_mode && buffered_tx() > 0) {
     draining = true;
     return;
@@ -421,6 +432,19 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::leave_to_newer
   build_data_packet(state);
   mox_sent = false;
   co_return co_await send(state.tx_packet);
+}
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::end_with_the_process(base::Clock::time_point now) {
+  process_stopping = true;
+  CORVAT_INFO(protocol1_session_log_target, "P1 the proxy is stopping: the radio is unkeyed and its stream stopped");
+  // Whatever the session was doing (keyed, playing a key-up out): nothing queued goes out, a CW
+  // carrier fades from where the radio stands, and the Stop follows once MOX is clear.
+  if (state.mox) release(CwBacklog::fade, now);
+  if (draining) {
+    stop_after_drain = true;
+    co_return Result{};
+  }
+  co_return co_await stop();
 }
 
 void Protocol1Session::Impl::unkey() {
@@ -561,6 +585,8 @@ base::Sender<Protocol1Command> Protocol1Session::command_sender() { return impl_
 std::shared_ptr<const StreamClaim> Protocol1Session::claim() const { return impl_->claim; }
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
+  // A stopping process starts no radio (a radio task that saw its stream stop may try again).
+  if (streams_stopping().is_stopped()) co_return std::unexpected(ProtocolError::io(std::string("the proxy is stopping")));
   // The radio streams to whoever sent the last Start: a session still streaming to it stops
   // first (unkeying with its last packet), so that no two streams reach the radio together.
   impl_->claim = claim_stream(impl_->radio_addr);
@@ -600,7 +626,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   detail::SteadyDeadline deadline(clock);
   std::optional<base::Receiver<Protocol1Command>> commands = std::exchange(self.command_rx, std::nullopt);
   const LettingGo letting_go{self.claim};
+  const RunningStream running;
   const base::StopFlag taken = self.claim ? self.claim->taken() : base::StopFlag();
+  const base::StopFlag& stopping = streams_stopping();
   base::Receiver<Protocol1Command> no_commands;
   base::Receiver<Protocol1Command>& command_rx = commands ? *commands : no_commands;
 
@@ -640,9 +668,15 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     auto arrival = starved_for > 0 && s.tx_iq_consumer ? s.tx_iq_consumer->arrival(starved_for) : TxIqConsumer::Arrival();
     auto event = co_await base::select_fair(deadline.select_branch(), base::when(!paused, rx.select_branch()),
                                             base::when(commands.has_value(), command_rx), arrival,
-                                            taken.select_branch());
+                                            taken.select_branch(),
+                                            base::when(!self.process_stopping, stopping.select_branch()));
     const auto now = clock.now();
     if (event.index() == StreamSource::taken) co_return co_await self.leave_to_newer_session();
+    if (event.index() == StreamSource::stopping) {
+      if (auto ended = co_await self.end_with_the_process(now); !ended) co_return ended;
+      next_tx = std::min(next_tx, now);
+      continue;
+    }
     if (event.index() == StreamSource::datagram) {
       const auto& datagram = std::get<StreamSource::datagram>(event);
       self.receive(datagram.error, rx.bytes(datagram.length), rx.sender(), now, last_rx);
@@ -704,16 +738,19 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       if (!voice_keyed && self.voice.queued() > 0) self.voice.flush(s.tx_staging);
       if (cw_keyed) {
         self.cw.refill(*s.tx_iq_consumer);
+        // Negative once the radio has played all it had: by how long it has gone without.
+        self.cw.ran_dry(s.tx_staging, -self.pacer.level(now));
         self.cw.feed(s.tx_staging, spp, self.pacer.level(now), TxPacer::high_mark + static_cast<double>(spp));
       } else if (voice_keyed) {
         self.voice.refill(*s.tx_iq_consumer);
         self.voice.feed(s.tx_staging, spp, self.pacer.level(now), voice_ceiling);
       } else if (self.draining && s.cw_mode && s.tx_iq_consumer) {
-        // A key-up's late samples still skip what the pads stood in for.
+        // A key-up's late samples still skip what the pads stood in for, and go out no further
+        // behind the key than a keyed stream does.
         self.cw.refill(*s.tx_iq_consumer);
-        self.cw.flush(s.tx_staging);
+        self.cw.flush(s.tx_staging, self.pacer.level(now));
       } else if (self.cw.queued() > 0) {
-        self.cw.flush(s.tx_staging);
+        self.cw.flush(s.tx_staging, self.pacer.level(now));
       }
       // A drain sends its last samples in a packet filled out with silence (trail, not a
       // hole), and none after them.

@@ -2,6 +2,9 @@
 // when, what comes back on the streams, and how the session ends.
 #include "corvat/protocol/protocol1_session.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,8 +24,11 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/protocol/streams_stop.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
+#include "cw_backlog.hpp"
+#include "fade.hpp"
 
 namespace corvat::protocol::protocol1::protocol1_session_test {
 namespace {
@@ -181,6 +187,11 @@ class Stepped {
     sync();
   }
   void sync() { ASSERT_TRUE(sim_.catch_up(5s)); }
+  // The host stops the process for `d`: the session runs again only when it is over.
+  void stop_host(base::Clock::duration d) {
+    clock_.jump(d);
+    sync();
+  }
 
   std::optional<Streams> streams;
   std::optional<Result> result;
@@ -762,29 +773,41 @@ struct CwOver {
   std::vector<IqSample> samples;
   std::vector<std::size_t> marks;
 };
+// One mark of `n` samples at half scale, on its 8 ms ramps.
+void add_mark(CwOver& over, std::size_t n) {
+  constexpr std::size_t ramp = 384;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t edge = std::min(k, n - 1 - k);
+    const double shape = edge < ramp ? std::pow(std::sin(M_PI / 2 * static_cast<double>(edge) / ramp), 2) : 1.0;
+    over.samples.emplace_back(0.5 * (0.05 + 0.95 * shape), 0.0);
+  }
+  over.marks.push_back(n);
+}
 CwOver cw_over(std::chrono::milliseconds length, std::size_t tail) {
   constexpr std::size_t dit = 2'880;
-  constexpr std::size_t ramp = 384;
   CwOver over;
   over.samples.assign(960, IqSample{});
-  const auto mark = [&](std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t edge = std::min(k, n - 1 - k);
-      const double shape = edge < ramp ? std::pow(std::sin(M_PI / 2 * static_cast<double>(edge) / ramp), 2) : 1.0;
-      over.samples.emplace_back(0.5 * (0.05 + 0.95 * shape), 0.0);
-    }
-    over.marks.push_back(n);
-  };
   const auto space = [&](std::size_t n) { over.samples.insert(over.samples.end(), n, IqSample{}); };
   const std::size_t total = static_cast<std::size_t>(length.count()) * 48;
   for (std::size_t e = 0;; ++e) {
-    mark(e % 3 == 2 ? 3 * dit : dit);
+    add_mark(over, e % 3 == 2 ? 3 * dit : dit);
     if (over.samples.size() >= total) break;
     space(e % 5 == 4 ? 3 * dit : dit);
   }
   space(tail);
   return over;
 }
+// A key held down for `length` (tuning an amplifier): the lead, one mark, the trail.
+CwOver held_key(std::chrono::milliseconds length) {
+  CwOver over;
+  over.samples.assign(960, IqSample{});
+  add_mark(over, static_cast<std::size_t>(length.count()) * 48);
+  over.samples.insert(over.samples.end(), 960, IqSample{});
+  return over;
+}
+
+std::vector<double> keyed_samples(const std::vector<TxPacket>& packets);
+double largest_step(std::span<const double> samples);
 
 // Nonzero runs of the samples of keyed packets, and the keyed samples after the last of them.
 struct Heard {
@@ -855,11 +878,12 @@ TEST(Protocol1Session, ALongCwOverLosesNoElementAndPlaysItsTrailOut) {
   EXPECT_LE(got.after_last, hang_and_trail + 125);
 }
 
-// A CW key-up plays out everything the transmitter produced before it: the marks still queued,
-// the ramp and the trail, then the packet that clears MOX. However much is queued (a stalled
-// host, then the radio task's burst of late blocks, can leave more than half a second behind
-// the radio's FIFO), none of it is dropped: that would cut an element on the air. A Stop that
-// comes meanwhile waits for it.
+// A CW key-up plays out what the transmitter produced before it: every element still queued with
+// its ramps, and the trail, then the packet that clears MOX. However much is queued (a stalled
+// host, then the radio task's burst of late blocks, can leave more than a second behind the
+// radio's FIFO), the carrier ends within 250 ms of the key-up: the held levels and spaces are
+// shortened, never an edge (no element lost or split, no step on the air). A Stop that comes
+// meanwhile waits for it.
 TEST(Protocol1Session, ACwKeyUpPlaysOutWhatIsQueuedBeforeMoxClears) {
   struct Case {
     const char* ip;
@@ -887,8 +911,12 @@ TEST(Protocol1Session, ACwKeyUpPlaysOutWhatIsQueuedBeforeMoxClears) {
     const auto all = sim->received();
     const auto packets = tx_packets(all);
     const auto got = heard(packets);
-    EXPECT_EQ(got.marks, over.marks) << "every mark whole";
+    EXPECT_EQ(got.marks.size(), over.marks.size()) << "every element, none split";
     EXPECT_GE(got.after_last, 960u) << "the trail";
+    const auto played = keyed_samples(packets);
+    EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
+    // Keyed 10 ms before the key-up, then at most 250 ms.
+    EXPECT_LE(played.size(), 48u * 260) << "keyed " << played.size() / 48 << " ms";
     ASSERT_FALSE(packets.empty());
     EXPECT_FALSE(packets.back().mox);
     if (!c.stop) continue;
@@ -976,8 +1004,7 @@ struct StalledOver {
   CwOver over;
   std::vector<TxPacket> packets;
 };
-StalledOver stalled_over(const char* ip, std::chrono::milliseconds length, std::chrono::milliseconds stall_at,
-                         std::chrono::milliseconds stall) {
+StalledOver stalled_over(const char* ip, CwOver over, std::chrono::milliseconds stall_at, std::chrono::milliseconds stall) {
   StalledOver out;
   auto sim = sim_at(ip);
   if (!sim) return out;
@@ -985,7 +1012,7 @@ StalledOver stalled_over(const char* ip, std::chrono::milliseconds length, std::
   if (!run.ok()) return out;
   run.command(command::SetCwMode{true});
   run.run_for(10ms);
-  out.over = cw_over(length, 960);
+  out.over = std::move(over);
   const auto& samples = out.over.samples;
   sim->clear_received();
   run.command(command::SetPtt{true});
@@ -1013,7 +1040,7 @@ TEST(Protocol1Session, AProducerStallInsideACwMarkLeavesNoHole) {
   // The over's third element is a dah of 180 ms whose samples the producer brings from 240 ms
   // on: it stops 10 ms into them for 60 ms, 40 ms longer than the 20 ms the lead keeps it ahead
   // of the radio.
-  const auto got = stalled_over("127.0.12.61", 2s, 250ms, 60ms);
+  const auto got = stalled_over("127.0.12.61", cw_over(2s, 960), 250ms, 60ms);
   ASSERT_FALSE(got.packets.empty());
   EXPECT_FALSE(got.packets.back().mox);
   const auto heard_marks = heard(got.packets);
@@ -1028,7 +1055,7 @@ TEST(Protocol1Session, ACwBacklogAfterAStallShrinksInTheSpacesWithinASecond) {
   // the next mark (and the space after it) began: 80 ms of the wait are owed after the space.
   const auto stall_at = 1'030ms;
   const auto stall = 150ms;
-  const auto got = stalled_over("127.0.12.62", 4s, stall_at, stall);
+  const auto got = stalled_over("127.0.12.62", cw_over(4s, 960), stall_at, stall);
   ASSERT_FALSE(got.packets.empty());
   EXPECT_EQ(heard(got.packets).marks, got.over.marks) << "every mark whole: only spaces shrink";
   std::vector<double> produced;
@@ -1073,7 +1100,7 @@ TEST(Protocol1Session, AProducerStallPastTheHoldLosesTheRestOfItsElementOnARamp)
   // radio, stops 52 ms into it for 250 ms.
   const auto stall_at = 292ms;
   const auto stall = 250ms;
-  const auto got = stalled_over("127.0.12.63", 3s, stall_at, stall);
+  const auto got = stalled_over("127.0.12.63", cw_over(3s, 960), stall_at, stall);
   ASSERT_FALSE(got.packets.empty());
   EXPECT_FALSE(got.packets.back().mox);
   const auto played = keyed_samples(got.packets);
@@ -1102,6 +1129,85 @@ TEST(Protocol1Session, AProducerStallPastTheHoldLosesTheRestOfItsElementOnARamp)
               right_after, a_second_later, largest_step(played));
   EXPECT_LT(right_after, 200.0) << "the pads' 200 ms sent again";
   EXPECT_LE(a_second_later, 50.0);
+}
+
+// The longest run of silent samples from the first of the carrier on (the trail at the end too).
+std::size_t longest_silence(std::span<const double> samples) {
+  std::size_t longest = 0, run = 0;
+  for (auto it = std::ranges::find_if(samples, [](double x) { return x != 0.0; }); it != samples.end(); ++it) {
+    run = *it == 0.0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// An operator holds the key (tuning an amplifier) while the producer stalls for longer than the
+// hold: the carrier fades out when the hold runs out, and when the producer comes back with the
+// key still down the carrier comes back on a rising edge. The radio is never keyed without a
+// carrier for longer than the hold, and never sees a step.
+TEST(Protocol1Session, AKeyHeldAcrossAProducerStallPastTheHoldComesBackWithItsCarrier) {
+  const auto got = stalled_over("127.0.12.84", held_key(3s), 1s, 350ms);
+  ASSERT_FALSE(got.packets.empty());
+  EXPECT_FALSE(got.packets.back().mox);
+  const auto played = keyed_samples(got.packets);
+  const auto silent = longest_silence(played);
+  const std::size_t carrier = static_cast<std::size_t>(std::ranges::count_if(played, [](double x) { return x != 0.0; }));
+  std::printf("[ cw hold ] 3 s key-down, 350 ms producer stall: longest keyed silence %.1f ms, carrier %.1f of 3000 ms, largest step %.4f\n",
+              static_cast<double>(silent) / 48.0, static_cast<double>(carrier) / 48.0, largest_step(played));
+  EXPECT_LE(silent, CwBacklog::max_hold) << "keyed without a carrier for longer than the hold";
+  EXPECT_GE(carrier, 48u * 2'500) << "the carrier of the rest of the key-down";
+  EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
+}
+
+// A key held 12 s on a host that is stopped for 600 ms every 3 s (the producer and the streaming
+// task alike): each stop is time the radio went without, not a backlog the rest of the key-down
+// is played late by. At the key-up (the producer's ramp and trail, then PTT off) the carrier ends
+// and MOX clears within 250 ms, however often the host stalled.
+TEST(Protocol1Session, AKeyUpAfterRepeatedHostStallsEndsTheCarrierWithin250Ms) {
+  auto sim = sim_at("127.0.12.85");
+  ASSERT_TRUE(sim);
+  Stepped run(*sim);
+  ASSERT_TRUE(run.ok());
+  run.command(command::SetCwMode{true});
+  run.run_for(10ms);
+  // Held for far longer than the test, cut at the key-up by the ramp down and the trail.
+  CwOver key = held_key(60s);
+  const std::span<const IqSample> held(key.samples);
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  const auto keyed_at = run.now();
+  std::size_t pushed = 0;
+  const auto produce = [&](base::Clock::time_point now) {
+    const auto due = static_cast<std::size_t>(std::chrono::duration<double>(now - keyed_at).count() * 48'000) / 64 * 64 + 960;
+    if (due > pushed) pushed += run.streams->tx.push(held.subspan(pushed, due - pushed));
+  };
+  for (int stall = 0; stall < 4; ++stall) {
+    run.run_for(2'400ms, 1ms, produce);
+    run.stop_host(600ms);
+  }
+  run.run_for(300ms, 1ms, produce);
+  // The key goes up where the producer stands: the mark's ramp down, then the trail.
+  std::vector<IqSample> end;
+  for (std::size_t k = 0; k < 384; ++k) end.push_back(held[pushed - 1] * protocol::falling_gain(k, 384));
+  end.insert(end.end(), 960, IqSample{});
+  ASSERT_EQ(run.streams->tx.push(end), end.size());
+  const auto key_up = run.now();
+  run.command(command::SetPtt{false});
+  std::optional<base::Clock::time_point> cleared;
+  for (int k = 0; k < 3'000 && !cleared; ++k) {
+    run.run_for(1ms);
+    if (!sim->registers().mox) cleared = run.now();
+  }
+  ASSERT_TRUE(cleared) << "MOX still set 3 s after the key-up";
+  const auto played = keyed_samples(tx_packets(sim->received()));
+  const auto last_carrier = std::find_if(played.rbegin(), played.rend(), [](double x) { return x != 0.0; });
+  const double after_key_up_ms = std::chrono::duration<double, std::milli>(*cleared - key_up).count();
+  std::printf("[ cw stalls ] 12 s key-down, 600 ms stops every 3 s: MOX cleared %.1f ms after the key-up\n", after_key_up_ms);
+  EXPECT_LE(*cleared - key_up, 250ms) << "MOX held " << after_key_up_ms << " ms after the key-up";
+  // The carrier came back after each stop, to the end of the key-down: the radio went without
+  // it for the stops themselves, no longer.
+  ASSERT_NE(last_carrier, played.rend());
+  EXPECT_LE(longest_silence(played), 48u * 600) << "keyed without a carrier past a stop";
 }
 
 // A voice over keyed on the manual clock: the producer (the radio task) pushes `over` as its
@@ -1357,6 +1463,62 @@ TEST(Protocol1Session, AReleasePlaysNothingQueuedBeforeItAndFadesACwCarrier) {
     ASSERT_NE(stop, all.end());
     EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
   }
+}
+
+// The process stops while a session plays out a CW key-up with a backlog (its radio task may
+// already have given up waiting for it): the stream drops what it still had queued, fades the
+// carrier from where the radio stands, sends the packet that clears MOX and then a Stop, and
+// ends; the wait for every stream ends with it, and no stream starts again. Run in a child
+// process of its own: the process's streams stay stopped.
+TEST(Protocol1SessionDeathTest, AProcessStopUnkeysAndStopsAStreamPlayingAKeyUpOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [](bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(
+      {
+        auto sim = sim_at("127.0.12.86");
+        check(sim != nullptr, "no simulated radio");
+        Stepped run(*sim);
+        check(run.ok(), "no session");
+        run.command(command::SetCwMode{true});
+        run.run_for(10ms);
+        // A key held 1 s, all of it queued at once as a stalled host's late blocks are.
+        CwOver held = held_key(1s);
+        run.command(command::SetPtt{true});
+        check(run.streams->tx.push(held.samples) == held.samples.size(), "ring full");
+        run.run_for(20ms);
+        run.command(command::SetPtt{false});
+        run.run_for(5ms);
+        const auto before = keyed_samples(tx_packets(sim->received()));
+        check(sim->registers().mox, "the key-up was played out before the stop");
+        stop_every_stream();
+        run.run_for(200ms);
+        const auto all = sim->received();
+        const auto packets = tx_packets(all);
+        check(!packets.empty() && !packets.back().mox, "the last packet set MOX");
+        const auto last_keyed = std::ranges::find_if(all.rbegin(), all.rend(), keyed);
+        check(std::any_of(all.rbegin(), last_keyed, [](const SimDatagram& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; }),
+              "no Stop after the last keyed packet");
+        check(run.result.has_value() && run.result->has_value(), "the stream did not end cleanly");
+        const auto after = keyed_samples(packets);
+        check(after.size() <= before.size() + CwBacklog::fade + 125, "the backlog went on the air after the stop");
+        check(largest_step(after) <= 0.03, "a step on the air");
+        asio::io_context io;
+        testing::Spawned<bool> stopped(io, every_stream_stopped(base::default_clock(), base::default_clock().now() + 1s));
+        testing::Spawned<bool> refused(io, [&]() -> asio::awaitable<bool> {
+          auto again = co_await Protocol1Session::connect(device_of(*sim));
+          co_return again && !co_await again->start();
+        });
+        io.run();
+        check(stopped.done() && stopped.get(), "a stream still running");
+        check(refused.done() && refused.get(), "a new stream started");
+        std::fprintf(stderr, "MOX cleared, then a Stop; %zu keyed samples after the stop\n", after.size() - before.size());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "MOX cleared, then a Stop");
 }
 
 }  // namespace

@@ -814,12 +814,13 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       << proxy.process->log();
 }
 
-// A fresh DSP client on the second host with its CW key held at the radio; null when it could
-// not key. With `nth`, the proxy must say that its `nth` DSP session started.
-asio::awaitable<std::unique_ptr<Browser>> keyed_cw_client(Proxy& proxy, const testing::netns::SecondHost& host,
+// A fresh DSP client (on the second host when `host` is given) with its CW key held at the
+// radio; null when it could not key. With `nth`, the proxy must say that its `nth` DSP session
+// started.
+asio::awaitable<std::unique_ptr<Browser>> keyed_cw_client(Proxy& proxy, const testing::netns::SecondHost* host,
                                                           const testing::RadioSim& radio, std::optional<int> nth) {
   json options = {{"address", testing::netns::second_address}};
-  auto browser = co_await dsp_browser(proxy, std::move(options), host.prefix());
+  auto browser = host ? co_await dsp_browser(proxy, std::move(options), host->prefix()) : co_await dsp_browser(proxy);
   if (!browser) co_return nullptr;
   co_await browser->say("control", "connect:" + radio_ip);
   if (nth) {
@@ -833,6 +834,76 @@ asio::awaitable<std::unique_ptr<Browser>> keyed_cw_client(Proxy& proxy, const te
   }
   for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
   co_return radio.registers().mox ? std::move(browser) : nullptr;
+}
+
+// A stop during a session's end: a client holds its CW key on a host that is stopped for 600 ms
+// every 3 s (as an overloaded or throttled host is), lets go (cw:up, ptt:off) and closes its
+// control channel, and the proxy is told to stop (SIGTERM, as a service restart does) 300 ms
+// later, while the radio's stream may still be playing the key-up out. The radio gets MOX off,
+// then a Stop, before the process exits, and the held key kept its carrier through the stops.
+// How long MOX stayed set after the key-up is printed (its bound is held on the manual clock by
+// the stream's own tests).
+TEST(Sessions, AStopDuringASessionsEndLeavesTheRadioUnkeyedAndStopped) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.AStopDuringASessionsEndLeavesTheRadioUnkeyedAndStopped");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  std::optional<int> status;
+  std::chrono::steady_clock::time_point key_up{};
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await keyed_cw_client(proxy, nullptr, radio, 1);
+    EXPECT_TRUE(browser) << "keyed";
+    if (!browser) co_return;
+    const int pid = proxy.process->pid();
+    for (int stall = 0; stall < 6; ++stall) {
+      co_await webrtc::test::sleep(2400ms);
+      ::kill(pid, SIGSTOP);
+      co_await webrtc::test::sleep(600ms);
+      ::kill(pid, SIGCONT);
+    }
+    co_await webrtc::test::sleep(500ms);
+    key_up = std::chrono::steady_clock::now();
+    for (const auto* line : {"cw:up:0", "ptt:off"}) co_await browser->say("control", line);
+    json close_control = {{"op", "close"}, {"channel", "control"}};
+    co_await browser->ask(close_control);
+    co_await webrtc::test::sleep(300ms);
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    status = proxy.process->wait_exit(10s);
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << proxy.process->log();
+  EXPECT_EQ(*status, 0) << proxy.process->log();
+  const auto all = radio.received();
+  const auto is_data = [](const testing::SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; };
+  const auto keyed = [&](const testing::SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; };
+  const auto is_stop = [](const testing::SimDatagram& d) {
+    return d.bytes.size() == 64 && d.bytes[0] == 0xEF && d.bytes[1] == 0xFE && d.bytes[2] == 0x04 && d.bytes[3] == 0x00;
+  };
+  const auto last_data = std::find_if(all.rbegin(), all.rend(), is_data);
+  ASSERT_NE(last_data, all.rend());
+  EXPECT_FALSE(keyed(*last_data)) << "the last packet the radio got set MOX\n" << proxy.process->log();
+  const auto last_keyed = std::find_if(all.rbegin(), all.rend(), keyed);
+  ASSERT_NE(last_keyed, all.rend()) << "never keyed";
+  EXPECT_TRUE(std::any_of(all.rbegin(), last_keyed, is_stop)) << "no Stop after the last keyed packet";
+  // The held key kept its carrier through the stops: the radio went without it for a stop at
+  // most (the packets the radio got in a row with no carrier), never for the rest of the key-down.
+  const auto keyed_runs = testing::transmissions(all);
+  ASSERT_FALSE(keyed_runs.empty());
+  std::size_t silent = 0, longest = 0;
+  bool carrier = false;
+  for (const auto& [i, q] : keyed_runs.front()) {
+    carrier = carrier || i != 0.0 || q != 0.0;
+    silent = carrier && i == 0.0 && q == 0.0 ? silent + 1 : 0;
+    longest = std::max(longest, silent);
+  }
+  EXPECT_LE(longest, 48u * 600) << "keyed without a carrier for " << longest / 48 << " ms";
+  std::cout << "[ measured ] longest keyed silence " << longest / 48 << " ms; MOX last set "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(last_keyed->at - key_up).count()
+            << " ms after the key-up was sent\n";
 }
 
 // How often the radio's MOX fell over `d` (or until it first fell), looked at every 5 ms;
@@ -877,7 +948,7 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
   auto& radio = **sim;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto keyed_client = [&](int nth) -> asio::awaitable<std::unique_ptr<Browser>> {
-      auto browser = co_await keyed_cw_client(proxy, *host, radio, nth);
+      auto browser = co_await keyed_cw_client(proxy, &*host, radio, nth);
       EXPECT_TRUE(browser) << "keyed";
       co_return browser;
     };
@@ -1029,7 +1100,7 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
   const int pid = proxy.process->pid();
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     // A fresh client keyed; null when it could not key.
-    auto keyed_client = [&]() { return keyed_cw_client(proxy, *host, radio, std::nullopt); };
+    auto keyed_client = [&]() { return keyed_cw_client(proxy, &*host, radio, std::nullopt); };
     const char* only = std::getenv("CORVAT_MEASURE_PATHS");  // a part of the paths' names
     for (const auto& p : paths) {
       if (only && std::string_view(p.what).find(only) == std::string_view::npos) continue;

@@ -21,6 +21,7 @@
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/devices/device_listing.hpp"
+#include "corvat/protocol/streams_stop.hpp"
 #include "corvat/proxy/config_api.hpp"
 #include "configure/configure.hpp"
 #include "live_config/live_config.hpp"
@@ -40,6 +41,9 @@ constexpr std::string_view startup_log_target = "corvat_proxy";
 constexpr std::string_view config_target = "corvat_proxy::config";
 // The sessions' share of the 5 s a stopping process may take: a radio task gets 3 s to stop.
 constexpr auto session_end_limit = std::chrono::seconds(4);
+// What the radios' streams get after that to send their last packets (they were told to stop
+// before the sessions, and take a few ms: a fade and what the radio's FIFO holds).
+constexpr auto stream_end_limit = std::chrono::milliseconds(500);
 // end_sessions' select sources, in order.
 struct SessionsEnd {
   enum : std::size_t { one_ended, limit };
@@ -168,7 +172,15 @@ asio::awaitable<int> serve(Args args) {
     std::fprintf(stderr, "%s\n", served.error().to_string().c_str());
     co_return 1;
   }
-  if (stop.is_stopped()) co_await end_sessions();
+  if (stop.is_stopped()) {
+    // Every radio's stream unkeys and stops first, whatever its session is doing: one still
+    // playing out a key-up after its session has gone must not be left keyed by the exit.
+    protocol::stop_every_stream();
+    co_await end_sessions();
+    auto& clock = base::default_clock();
+    if (!co_await protocol::every_stream_stopped(clock, clock.now() + stream_end_limit))
+      CORVAT_WARN(startup_log_target, "a radio stream did not stop within {} ms; exiting anyway", stream_end_limit.count());
+  }
   co_return 0;
 }
 

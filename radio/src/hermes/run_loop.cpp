@@ -15,6 +15,7 @@
 #include "corvat/dsp/tx.hpp"
 #include "corvat/dsp/tx_envelope.hpp"
 #include "corvat/keyer/handle.hpp"
+#include "corvat/protocol/streams_stop.hpp"
 
 namespace corvat::radio {
 
@@ -120,6 +121,11 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
     }
     co_await shutdown_link();
     if (stop_requested_) break;
+    // The process stopped the stream (it unkeyed the radio and stopped it): nothing to reconnect.
+    if (protocol::streams_stopping().is_stopped()) {
+      CORVAT_INFO(loop_log_target, "Radio stream stopped: the proxy is stopping");
+      break;
+    }
     connection_lost();
     if (stream_taken_.is_stopped()) {
       stream_taken();

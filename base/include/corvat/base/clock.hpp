@@ -102,6 +102,9 @@ class ManualClock final : public Clock {
 
   // Moves time forward by `d`, firing every deadline on the way.
   void advance(duration d);
+  // Moves time forward by `d` at once, as a host that stopped the process does: the deadlines
+  // on the way fire late, together, and each task sees the new time.
+  void jump(duration d);
   // Jumps to the earliest armed deadline and fires it; false when nothing is armed.
   bool advance_to_next();
   // Runs the driven io_context until it has no work left, jumping time to the next
