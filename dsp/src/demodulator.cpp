@@ -112,6 +112,9 @@ void Demodulator::set_wfm_deemphasis(Deemphasis d) {
 }
 
 void Demodulator::process(std::span<Sample> block) {
+  if (block.empty()) return;
+  if (fresh_) prime(block.front());
+  fresh_ = false;
   switch (mode_) {
     case Mode::LSB:
     case Mode::USB:
@@ -130,7 +133,7 @@ void Demodulator::process(std::span<Sample> block) {
       break;
     case Mode::AM:
     case Mode::DRM:
-      for (auto& x : block) x = Sample(std::sqrt(x.real() * x.real() + x.imag() * x.imag()), 0);
+      process_am(block);
       break;
     case Mode::SAM:
       process_sam(block);
@@ -144,6 +147,30 @@ void Demodulator::process(std::span<Sample> block) {
       process_wfm(block);
       break;
   }
+}
+
+// A demodulator taking over a running signal starts from it: its discriminators and DC
+// blockers begin settled on the first sample instead of stepping from zero.
+void Demodulator::prime(Sample x) {
+  const double phi = std::atan2(x.imag(), x.real());
+  prev_phase_ = phi;
+  am_x_ = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
+  sam_x_ = x.real();
+}
+
+// The envelope carries the carrier as DC: a one-pole high-pass at 20 Hz takes it out,
+// far below the audio band.
+void Demodulator::process_am(std::span<Sample> block) {
+  double xp = am_x_, yp = am_y_;
+  for (auto& x : block) {
+    const double a = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
+    const double y = a - xp + sam_dc_coef_ * yp;
+    xp = a;
+    yp = y;
+    x = Sample(y, 0);
+  }
+  am_x_ = xp;
+  am_y_ = yp;
 }
 
 void Demodulator::process_cw(std::span<Sample> block) {

@@ -155,9 +155,11 @@ std::size_t RxBackend::process(std::span<IqSample> block) {
 void RxBackend::set_mode(Mode mode) {
   std::visit(Overloaded{
                  [&](std::unique_ptr<Full>& f) {
-                   // The new chain's noise-reduction block starts from its defaults.
+                   // A rebuilt chain's noise-reduction block starts from its defaults; one
+                   // the mode change kept keeps its settings.
+                   const auto* before = rx_stage<dsp::NrBlock>(f->rx);
                    f->rx.set_mode(mode);
-                   f->nr = {};
+                   if (rx_stage<dsp::NrBlock>(f->rx) != before) f->nr = {};
                  },
                  [&](auto& lite) { lite->chain.set_mode(mode); },
              },
