@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <numeric>
 #include <utility>
 
 #include "corvat/base/log.hpp"
@@ -106,6 +107,11 @@ void NrBlock::process(std::span<Sample> block) {
   }
   // Both run on the same audio; the listener hears the old one until the new one has
   // settled, then the glide.
+  if (handover_.lead) {
+    // Whole frames in, whole blocks out: this much ahead keeps every block covered.
+    a.stock->lead(StockRnnNr::frame - std::gcd(block.size(), StockRnnNr::frame));
+    handover_.lead = false;
+  }
   handover_.scratch.assign(block.begin(), block.end());
   run(handover_.from, handover_.scratch, handover_.stock ? *handover_.stock : *a.stock);
   run(mode_, block, *a.stock);
@@ -176,6 +182,7 @@ void NrBlock::set_mode(NrMode mode) {
   }
   if (to != Reducer::Stock) clear(to);
   if (to == Reducer::Stock) a.stock->select(wanted);
+  handover_.lead = to == Reducer::Stock;
   const double rate = static_cast<double>(sample_rate_);
   handover_.fade = std::max(1.0, std::round(fade_s * rate));
   handover_.total = handover_.fade + (mode == NrMode::Off ? 0.0 : std::round(warm_s * rate));

@@ -71,6 +71,8 @@ class NrBlock final : public DspStage {
     std::size_t left = 0;
     double total = 0;
     double fade = 1;
+    // The stock reducer takes its output lead before its first block.
+    bool lead = false;
     // Nr2 <-> Nr3: the instance still heard (the other holds the new weights).
     std::unique_ptr<StockRnnNr> stock;
     std::vector<Sample> scratch;
