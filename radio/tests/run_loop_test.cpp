@@ -1177,6 +1177,63 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   EXPECT_GT(tone.snr_db, 20.0);
 }
 
+// The simulator's tone as the client hears it while the operator changes the filter (presets,
+// custom edges), the mode (to DSB and back, the tone inside both) and the noise reduction:
+// no run of silence and no step beyond the tone's own, in real time through the run loop.
+TEST(RunLoopSim, FilterModeAndNoiseReductionChangesLeaveNoHoleAndNoStep) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 1000.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.14", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  auto& sink_rx = *sr.sink;
+  auto commands = radio.ends.commands;
+  std::vector<double> steady, changed;
+  const auto drain = [&](std::vector<double>& into) {
+    while (auto frame = sink_rx.try_recv())
+      for (std::size_t k = 0; k < frame->size(); k += 2) into.push_back((*frame)[k]);
+  };
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    for (;;) {
+      auto e = co_await events.recv();
+      if (!e || std::holds_alternative<event::Connected>(*e)) break;
+    }
+    co_await base::default_clock().sleep_for(1500ms);
+    drain(steady);
+    const RadioCommand changes[] = {
+        cmd::SetRxFilterPreset{0, radio_messages::FilterPreset::F5},
+        cmd::SetRxFilterCustom{0, 300, 2700},
+        cmd::SetRxFilterCustom{0, 150, 2850},
+        cmd::SetRxMode{0, Mode::DSB},
+        cmd::SetRxMode{0, Mode::USB},
+        cmd::SetNrMode{0, NrMode::Nr1},
+        cmd::SetNrMode{0, NrMode::Off},
+    };
+    for (const auto& c : changes) {
+      (void)co_await commands.send(c);
+      co_await base::default_clock().sleep_for(250ms);
+    }
+    drain(changed);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_GT(steady.size(), 48'000u);
+  ASSERT_GT(changed.size(), 48'000u);
+  // Past the AGC's first half second.
+  const auto own = testing::continuity(std::span<const double>(steady).subspan(24'000));
+  const auto heard = testing::continuity(changed);
+  RecordProperty("run loop", fmt::format("zeros {}, step {:.4f} (tone's own {:.4f})", heard.longest_zero_run,
+                                         heard.largest_step, own.largest_step));
+  ASSERT_GT(own.largest_step, 0.01);
+  EXPECT_LE(heard.longest_zero_run, 4u);
+  EXPECT_LE(heard.largest_step, 2.0 * own.largest_step);
+}
+
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
 // order, with how long each one's packet came after the packet before it (by the kernel's
 // stamps: the session's own pace), and how many data packets without MOX followed the last
