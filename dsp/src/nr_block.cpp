@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <numbers>
 #include <numeric>
 #include <utility>
 
 #include "corvat/base/log.hpp"
+#include "corvat/dsp/primitives.hpp"
 #include "embedded_weights.hpp"
 #include "nr_algorithms.hpp"
 
@@ -118,7 +118,7 @@ void NrBlock::process(std::span<Sample> block) {
   const double warm = handover_.total - handover_.fade;
   for (std::size_t k = 0; k < block.size() && handover_.left > 0; ++k, --handover_.left) {
     const double at = handover_.total - static_cast<double>(handover_.left);
-    const double w = at < warm ? 0.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * (at - warm + 0.5) / handover_.fade);
+    const double w = at < warm ? 0.0 : glide_weight(at - warm, handover_.fade);
     const double old = handover_.scratch[k].real();
     block[k].real(old + (block[k].real() - old) * w);
   }

@@ -34,6 +34,8 @@ std::size_t partitions_for(std::size_t taps, std::size_t block_size) {
 
 }  // namespace
 
+double glide_weight(double k, double n) { return 0.5 - 0.5 * std::cos(pi * (k + 0.5) / n); }
+
 std::vector<Sample> design_complex_bandpass(std::size_t ntaps, double low_hz, double high_hz, double rate) {
   if (ntaps <= 1) detail::fatal("ntaps must be > 1");
   std::vector<Sample> taps(ntaps);
@@ -257,7 +259,7 @@ void FftConvolver::process(std::span<Sample> block) {
   inverse_.execute(acc_, time_);
   std::copy(time_.data() + block_, time_.data() + fft, block.begin());
   for (std::size_t k = 0; k < fade_; ++k) {
-    const double w = 0.5 - 0.5 * std::cos(pi * (static_cast<double>(k) + 0.5) / static_cast<double>(fade_));
+    const double w = glide_weight(static_cast<double>(k), static_cast<double>(fade_));
     block[k] = old_out_[k] + (block[k] - old_out_[k]) * w;
   }
   fade_ = 0;

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <numbers>
 #include <vector>
 
 #include "corvat/dsp/agc.hpp"
 #include "corvat/dsp/demodulator.hpp"
 #include "corvat/dsp/nr_block.hpp"
+#include "corvat/dsp/primitives.hpp"
 #include "corvat/dsp/rx_audio.hpp"
 #include "corvat/dsp/rx_front.hpp"
 #include "corvat/radio-messages/passband.hpp"
@@ -198,7 +198,7 @@ void RxDsp::demodulate_across(std::span<Sample> block) {
   chain_.stages[demodulator_index]->process(block);
   const std::size_t fade = std::min<std::size_t>(block.size(), std::lround(chain_rate_ * 0.005));
   for (std::size_t k = 0; k < fade; ++k) {
-    const double w = 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(k) + 0.5) / static_cast<double>(fade));
+    const double w = glide_weight(static_cast<double>(k), static_cast<double>(fade));
     block[k] = fade_scratch_[k] + (block[k] - fade_scratch_[k]) * w;
   }
   if (!block.empty()) outgoing_demod_.reset();

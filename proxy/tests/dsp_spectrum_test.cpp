@@ -220,7 +220,7 @@ TEST(DspSpectrumSender, AClientAskingMoreRowsThanTheRadioMakesIsToldTheRateInEff
   const auto texts = [&] {
     std::vector<std::string> out;
     for (const auto& m : f.sink->messages)
-      if (m.at(0) == frame_events) out.emplace_back(m.begin() + 4, m.end());
+      if (m.at(0) == frame_events) out.emplace_back(m.begin(), m.end());
     return out;
   };
   rows_for(5s);

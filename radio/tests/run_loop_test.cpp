@@ -1142,6 +1142,19 @@ struct SimRadio {
     radio->audio_sink = std::move(sink_tx);
     sink.emplace(std::move(sink_rx));
   }
+
+  // Until the radio reports its connect (or its events end).
+  asio::awaitable<void> connected() {
+    for (;;) {
+      auto e = co_await events->recv();
+      if (!e || std::holds_alternative<event::Connected>(*e)) co_return;
+    }
+  }
+  // The left channel of the audio frames received so far.
+  void drain_left(std::vector<double>& into) {
+    while (auto frame = sink->try_recv())
+      for (std::size_t k = 0; k < frame->size(); k += 2) into.push_back((*frame)[k]);
+  }
 };
 
 TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
@@ -1151,19 +1164,13 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   SimRadio sr("127.0.22.10", config, 4096);
   ASSERT_TRUE(sr.sim);
   auto& radio = *sr.radio;
-  auto& events = *sr.events;
-  auto& sink_rx = *sr.sink;
   auto commands = radio.ends.commands;
   std::vector<double> left;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
     auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
-    for (;;) {
-      auto e = co_await events.recv();
-      if (!e || std::holds_alternative<event::Connected>(*e)) break;
-    }
+    co_await sr.connected();
     co_await base::default_clock().sleep_for(2500ms);
-    while (auto frame = sink_rx.try_recv())
-      for (std::size_t k = 0; k < frame->size(); k += 2) left.push_back((*frame)[k]);
+    sr.drain_left(left);
     (void)co_await commands.send(cmd::Stop{});
     auto ended = co_await task.join();
     co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
@@ -1187,22 +1194,13 @@ TEST(RunLoopSim, FilterModeAndNoiseReductionChangesLeaveNoHoleAndNoStep) {
   SimRadio sr("127.0.22.14", config, 8192);
   ASSERT_TRUE(sr.sim);
   auto& radio = *sr.radio;
-  auto& events = *sr.events;
-  auto& sink_rx = *sr.sink;
   auto commands = radio.ends.commands;
   std::vector<double> steady, changed;
-  const auto drain = [&](std::vector<double>& into) {
-    while (auto frame = sink_rx.try_recv())
-      for (std::size_t k = 0; k < frame->size(); k += 2) into.push_back((*frame)[k]);
-  };
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
     auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
-    for (;;) {
-      auto e = co_await events.recv();
-      if (!e || std::holds_alternative<event::Connected>(*e)) break;
-    }
+    co_await sr.connected();
     co_await base::default_clock().sleep_for(1500ms);
-    drain(steady);
+    sr.drain_left(steady);
     const RadioCommand changes[] = {
         cmd::SetRxFilterPreset{0, radio_messages::FilterPreset::F5},
         cmd::SetRxFilterCustom{0, 300, 2700},
@@ -1216,7 +1214,7 @@ TEST(RunLoopSim, FilterModeAndNoiseReductionChangesLeaveNoHoleAndNoStep) {
       (void)co_await commands.send(c);
       co_await base::default_clock().sleep_for(250ms);
     }
-    drain(changed);
+    sr.drain_left(changed);
     (void)co_await commands.send(cmd::Stop{});
     auto ended = co_await task.join();
     co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));

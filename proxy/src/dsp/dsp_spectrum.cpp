@@ -174,6 +174,7 @@ struct RowPace {
   static constexpr auto window = std::chrono::seconds(2);
   base::Clock& clock;
   std::optional<base::Clock::time_point> start{};
+  base::Clock::time_point last{};
   std::uint32_t rows = 0;
   double per_s = 0;  // 0 until a window has passed
   std::uint32_t told_for = 0;
@@ -181,7 +182,12 @@ struct RowPace {
   // Counts a row; the text for the client when it asks for more than comes.
   std::optional<std::string> arrived(std::uint32_t asked_hz) {
     const auto now = clock.now();
-    if (!start) start = now;
+    // A pause in the rows (the waterfall off, the radio away) is no pace: measure afresh.
+    if (!start || now - last > std::chrono::seconds(1)) {
+      start = now;
+      rows = 0;
+    }
+    last = now;
     ++rows;
     if (const auto elapsed = now - *start; elapsed >= window) {
       per_s = static_cast<double>(rows - 1) / std::chrono::duration<double>(elapsed).count();

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "backend/backend_common.hpp"
 #include "corvat/dsp-lite/rx.hpp"
@@ -9,6 +8,7 @@
 #include "corvat/dsp/agc.hpp"
 #include "corvat/dsp/demodulator.hpp"
 #include "corvat/dsp/nr_block.hpp"
+#include "corvat/dsp/primitives.hpp"
 #include "corvat/dsp/rx.hpp"
 #include "corvat/dsp/rx_audio.hpp"
 #include "corvat/dsp/rx_front.hpp"
@@ -120,9 +120,9 @@ void process_lite(Record& r, std::span<std::complex<float>> frames) {
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const std::size_t at = r.done + k;
     if (at >= r.settle + r.fade) break;
-    const float w = at < r.settle ? 0.0f
-                                   : 0.5f - 0.5f * std::cos(std::numbers::pi_v<float> * (static_cast<float>(at - r.settle) + 0.5f) /
-                                                            static_cast<float>(r.fade));
+    const auto w = at < r.settle ? 0.0f
+                                  : static_cast<float>(dsp::glide_weight(static_cast<double>(at - r.settle),
+                                                                         static_cast<double>(r.fade)));
     frames[k] = r.outgoing_buffer[k] + (frames[k] - r.outgoing_buffer[k]) * w;
   }
   r.done += frames.size();
@@ -191,7 +191,12 @@ std::size_t RxBackend::process(std::span<IqSample> block) {
                           const std::size_t n = r.decimator ? r.decimator->decimate(r.buffer) : block.size();
                           const std::span<std::complex<float>> frames(r.buffer.data(), n);
                           process_lite(r, frames);
-                          for (std::size_t k = 0; k < n; ++k) block[k] = frames[k];
+                          // As for the full chain: nothing above full scale leaves the receiver
+                          // (a chain heard before its AGC has met a strong signal can be).
+                          for (std::size_t k = 0; k < n; ++k) {
+                            block[k] = {std::clamp(static_cast<double>(frames[k].real()), -1.0, 1.0),
+                                        std::clamp(static_cast<double>(frames[k].imag()), -1.0, 1.0)};
+                          }
                           return n;
                         },
                     },

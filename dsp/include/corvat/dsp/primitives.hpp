@@ -24,6 +24,11 @@ namespace corvat::dsp {
 // the centre. A passband above 0 Hz turns a real input into its analytic half.
 std::vector<Sample> design_complex_bandpass(std::size_t ntaps, double low_hz, double high_hz, double rate);
 
+// The weight of the new signal at sample k of an n-sample glide from an old one: a raised
+// cosine from near 0 to near 1, so that a change of filter, demodulator or reducer neither
+// steps nor dips.
+double glide_weight(double k, double n);
+
 // ntaps | 1 real low-pass taps (Blackman window), unit gain at 0 Hz.
 std::vector<double> design_real_lowpass(std::size_t ntaps, double cutoff_hz, double rate);
 
