@@ -158,6 +158,14 @@ void FirLine::filter(std::span<float> block) noexcept {
 
 float FirFilter::process(float x) noexcept { return line_.filter(x); }
 
+void FirFilter::set_taps(std::vector<float> taps) {
+  if (taps.empty()) stop("FirFilter requires at least one coefficient");
+  FirLine line(taps);
+  if (taps.size() == taps_.size()) line.take_history(line_);
+  line_ = std::move(line);
+  taps_ = std::move(taps);
+}
+
 void FirFilter::process(std::span<float> block) noexcept { line_.filter(block); }
 
 FirLineQ15::FirLineQ15(const std::vector<std::int16_t>& oldest_first)
@@ -180,6 +188,14 @@ void FirLineQ15::narrow_sums(std::size_t taken, std::size_t first, std::size_t s
 FirFilterQ15::FirFilterQ15(std::vector<std::int16_t> taps)
     : taps_(std::move(taps)), line_(taps_.empty() ? std::vector<std::int16_t>{0} : reversed(taps_)) {
   if (taps_.empty()) stop("FirFilterQ15 requires at least one coefficient");
+}
+
+void FirFilterQ15::set_taps(std::vector<std::int16_t> taps) {
+  if (taps.empty()) stop("FirFilterQ15 requires at least one coefficient");
+  FirLineQ15 line(reversed(taps));
+  if (taps.size() == taps_.size()) line.take_history(line_);
+  line_ = std::move(line);
+  taps_ = std::move(taps);
 }
 
 std::int16_t FirFilterQ15::process(std::int16_t x) noexcept {

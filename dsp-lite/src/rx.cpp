@@ -85,13 +85,15 @@ void LiteRx::set_mode(Mode mode) {
   const auto [low, high] = radio_messages::default_filter_edges(mode);
   const auto a = static_cast<float>(low);
   const auto b = static_cast<float>(high);
-  bp_i_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
-  bp_q_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
+  bp_i_.set_taps(fir::design_bandpass(taps_, a, b, rx_rate));
+  bp_q_.set_taps(fir::design_bandpass(taps_, a, b, rx_rate));
   mode_ = mode;
+  fresh_demod_ = true;
   fm_last_phase_ = fm_dc_in_ = fm_dc_out_ = 0.0f;
   noise_hp_.z1 = noise_hp_.z2 = 0.0f;
   noise_level_ = audio_level_ = 0.0f;
   sam_phase_ = sam_freq_ = sam_dc_in_ = sam_dc_out_ = 0.0f;
+  am_dc_in_ = am_dc_out_ = 0.0f;
   fm_lp_ = FirFilter(fir::design_lowpass(63, 3600, rx_rate));
   deemph_state_ = 0.0f;
   const float beat = 2.0f * rx_pi * 600.0f / rx_rate;
@@ -105,8 +107,8 @@ void LiteRx::set_mode(Mode mode) {
 void LiteRx::set_filter(float low_hz, float high_hz) {
   const float a = clean_hz(low_hz);
   const float b = clean_hz(high_hz);
-  bp_i_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
-  bp_q_ = FirFilter(fir::design_bandpass(taps_, a, b, rx_rate));
+  bp_i_.set_taps(fir::design_bandpass(taps_, a, b, rx_rate));
+  bp_q_.set_taps(fir::design_bandpass(taps_, a, b, rx_rate));
 }
 
 void LiteRx::open_squelch() noexcept {
@@ -218,9 +220,19 @@ void LiteRx::process(std::span<std::complex<float>> block) noexcept {
   stretch_to_block(std::span<const float>(audio), block, gain_left_, gain_right_, [](float v) { return v; });
 }
 
+// A demodulator taking over a running signal starts settled on its first sample: the
+// discriminator's phase and the DC blockers' inputs, instead of stepping from zero.
+void LiteRx::prime_demod(float i, float q) noexcept {
+  fm_last_phase_ = std::atan2(q, i);
+  am_dc_in_ = std::sqrt(i * i + q * q);
+  sam_dc_in_ = i;
+}
+
 void LiteRx::demodulate(std::size_t m) noexcept {
   float* bi = buf_i_.data();
   float* bq = buf_q_.data();
+  if (fresh_demod_ && m > 0) prime_demod(bi[0], bq[0]);
+  fresh_demod_ = false;
   switch (mode_) {
     case Mode::CWL:
     case Mode::CWU:
@@ -267,8 +279,13 @@ void LiteRx::demodulate(std::size_t m) noexcept {
     }
     case Mode::AM:
     case Mode::DRM:
+      // The envelope carries the carrier as DC: the SAM path's 20 Hz blocker takes it out.
       for (std::size_t k = 0; k < m; ++k) {
-        bi[k] = std::sqrt(bi[k] * bi[k] + bq[k] * bq[k]);
+        const float a = std::sqrt(bi[k] * bi[k] + bq[k] * bq[k]);
+        const float y = dc_coefficient * am_dc_out_ + a - am_dc_in_;
+        am_dc_in_ = a;
+        am_dc_out_ = y;
+        bi[k] = y;
         bq[k] = 0.0f;
       }
       break;

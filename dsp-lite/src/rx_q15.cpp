@@ -160,18 +160,19 @@ void LiteRxQ15::set_mode(Mode mode) {
   const auto [low, high] = radio_messages::default_filter_edges(mode);
   const auto a = static_cast<float>(low);
   const auto b = static_cast<float>(high);
-  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
-  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
+  bp_i_.set_taps(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
+  bp_q_.set_taps(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
   demod_ = DemodQ15::for_mode(mode);
   dc_in_ = dc_out_ = 0;
+  fresh_demod_ = true;
   if (gate_.set_mode(mode)) open_squelch();
 }
 
 void LiteRxQ15::set_filter(float low_hz, float high_hz) {
   const float a = clean_hz(low_hz);
   const float b = clean_hz(high_hz);
-  bp_i_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
-  bp_q_ = FirFilterQ15(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
+  bp_i_.set_taps(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
+  bp_q_.set_taps(fir::design_bandpass_q15(taps_, a, b, rx_q15_rate));
 }
 
 void LiteRxQ15::open_squelch() noexcept {
@@ -279,6 +280,10 @@ void LiteRxQ15::process(std::span<std::complex<float>> block) noexcept {
   power_ += ((sum / static_cast<std::int64_t>(m)) >> 2) - (power_ >> 2);
 
   demod_.process(buf_i_.data(), buf_q_.data(), m);
+  // The DC blocker (it takes AM's carrier out) starts a new mode settled on its first
+  // sample instead of stepping from zero.
+  if (fresh_demod_) dc_in_ = buf_i_[0];
+  fresh_demod_ = false;
   for (std::size_t k = 0; k < m; ++k) buf_i_[k] = dc_block(buf_i_[k], dc_in_, dc_out_);
   ratio_ = demod_.noise_ratio();
   squelch(m);

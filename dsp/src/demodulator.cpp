@@ -25,6 +25,17 @@ double deemphasis_tau(Deemphasis d) {
   return 0;
 }
 
+// One-pole DC blocker y = x - x' + c y', its state (x', y') carried in and out.
+struct DcBlock {
+  double x, y;
+  double operator()(double in, double c) {
+    const double out = in - x + c * y;
+    x = in;
+    y = out;
+    return out;
+  }
+};
+
 // Coefficient of a DC blocker with a corner near `hz`.
 double dc_coefficient(double hz, std::uint32_t rate) {
   if (rate == 0) return 0.999;
@@ -112,6 +123,9 @@ void Demodulator::set_wfm_deemphasis(Deemphasis d) {
 }
 
 void Demodulator::process(std::span<Sample> block) {
+  if (block.empty()) return;
+  if (fresh_) prime(block.front());
+  fresh_ = false;
   switch (mode_) {
     case Mode::LSB:
     case Mode::USB:
@@ -130,7 +144,7 @@ void Demodulator::process(std::span<Sample> block) {
       break;
     case Mode::AM:
     case Mode::DRM:
-      for (auto& x : block) x = Sample(std::sqrt(x.real() * x.real() + x.imag() * x.imag()), 0);
+      process_am(block);
       break;
     case Mode::SAM:
       process_sam(block);
@@ -144,6 +158,24 @@ void Demodulator::process(std::span<Sample> block) {
       process_wfm(block);
       break;
   }
+}
+
+// A demodulator taking over a running signal starts from it: its discriminators and DC
+// blockers begin settled on the first sample instead of stepping from zero.
+void Demodulator::prime(Sample x) {
+  const double phi = std::atan2(x.imag(), x.real());
+  prev_phase_ = phi;
+  am_x_ = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
+  sam_x_ = x.real();
+}
+
+// The envelope carries the carrier as DC: a one-pole high-pass at 20 Hz takes it out,
+// far below the audio band.
+void Demodulator::process_am(std::span<Sample> block) {
+  DcBlock dc{am_x_, am_y_};
+  for (auto& x : block) x = Sample(dc(std::sqrt(x.real() * x.real() + x.imag() * x.imag()), sam_dc_coef_), 0);
+  am_x_ = dc.x;
+  am_y_ = dc.y;
 }
 
 void Demodulator::process_cw(std::span<Sample> block) {
@@ -194,7 +226,7 @@ void Demodulator::process_fm(std::span<Sample> block) {
 void Demodulator::process_sam(std::span<Sample> block) {
   double theta = pll_phase_;
   double freq = pll_freq_;
-  double xp = sam_x_, yp = sam_y_;
+  DcBlock dc{sam_x_, sam_y_};
   for (auto& x : block) {
     const double c = std::cos(theta);
     const double s = std::sin(theta);
@@ -204,15 +236,12 @@ void Demodulator::process_sam(std::span<Sample> block) {
     const double e = std::atan2(b, std::abs(a));
     freq = std::clamp(freq + pll_beta_ * e, -pll_max_, pll_max_);
     theta = detail::wrap_phase(theta + pll_alpha_ * e + freq);
-    const double y = a - xp + sam_dc_coef_ * yp;
-    xp = a;
-    yp = y;
-    x = Sample(y, 0);
+    x = Sample(dc(a, sam_dc_coef_), 0);
   }
   pll_phase_ = theta;
   pll_freq_ = freq;
-  sam_x_ = xp;
-  sam_y_ = yp;
+  sam_x_ = dc.x;
+  sam_y_ = dc.y;
 }
 
 void Demodulator::process_wfm(std::span<Sample> block) {

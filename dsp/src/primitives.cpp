@@ -28,7 +28,13 @@ std::size_t checked_block_size(std::span<const Sample> taps, std::size_t block_s
   return block_size;
 }
 
+std::size_t partitions_for(std::size_t taps, std::size_t block_size) {
+  return (taps >> std::countr_zero(block_size)) + ((taps & (block_size - 1)) != 0 ? 1 : 0);
+}
+
 }  // namespace
+
+double glide_weight(double k, double n) { return 0.5 - 0.5 * std::cos(pi * (k + 0.5) / n); }
 
 std::vector<Sample> design_complex_bandpass(std::size_t ntaps, double low_hz, double high_hz, double rate) {
   if (ntaps <= 1) detail::fatal("ntaps must be > 1");
@@ -51,7 +57,10 @@ std::vector<Sample> design_complex_bandpass(std::size_t ntaps, double low_hz, do
                      0.24774111897080783 * x * x * x + 0.08543825605585803 * x * x * x * x -
                      0.012320203369293225 * x * x * x * x * x +
                      0.00043778825791773474 * x * x * x * x * x * x;
-    const double theta = 2.0 * pi * fc * di / rate;
+    // The carrier is referred to the centre tap: every design is then a pure delay of
+    // (ntaps - 1) / 2 samples in its passband, whatever its centre, so a signal inside
+    // both the old and the new band keeps its phase when the band moves.
+    const double theta = 2.0 * pi * fc * l / rate;
     taps[i] = Sample(w * sinc * std::cos(theta), w * sinc * std::sin(theta));
   }
   Sample gain{};
@@ -176,39 +185,59 @@ void fft_convolver_products(Sample* acc, const Sample* x0, const double* h0, con
 
 FftConvolver::FftConvolver(std::span<const Sample> taps, std::size_t block_size)
     : block_(checked_block_size(taps, block_size)),
-      parts_((taps.size() >> std::countr_zero(block_size)) + ((taps.size() & (block_size - 1)) != 0 ? 1 : 0)),
+      parts_(partitions_for(taps.size(), block_size)),
       forward_(2 * block_size, FftDirection::Forward),
       inverse_(2 * block_size, FftDirection::Inverse),
-      spectra_(parts_ * 8 * block_size),
       input_(2 * block_size),
       time_(2 * block_size),
       acc_(2 * block_size) {
-  const std::size_t fft = 2 * block_;
-  // 1/fft is a power of two: folding it into the taps changes no bit of the output.
-  const double scale = 1.0 / static_cast<double>(fft);
   fdl_.reserve(parts_);
   for (std::size_t p = 0; p < parts_; ++p) {
-    fdl_.emplace_back(fft);
+    fdl_.emplace_back(2 * block_);
     fdl_.back().zero();
+  }
+  load_spectra(taps, spectra_);
+  input_.zero();
+}
+
+void FftConvolver::load_spectra(std::span<const Sample> taps, std::vector<double>& out) {
+  const std::size_t fft = 2 * block_;
+  const std::size_t parts = partitions_for(taps.size(), block_);
+  // 1/fft is a power of two: folding it into the taps changes no bit of the output.
+  const double scale = 1.0 / static_cast<double>(fft);
+  out.assign(parts * 8 * block_, 0.0);
+  for (std::size_t p = 0; p < parts; ++p) {
     time_.zero();
     const std::size_t begin = p * block_;
     const std::size_t count = std::min(block_, taps.size() - begin);
     for (std::size_t k = 0; k < count; ++k) time_[k] = taps[begin + k];
     forward_.execute(time_, acc_);
-    double* out = spectra_.data() + p * 4 * fft;
+    double* o = out.data() + p * 4 * fft;
     for (std::size_t k = 0; k < fft; k += 2) {
       const Sample a = acc_[k] * scale;
       const Sample b = acc_[k + 1] * scale;
-      double* t = out + 4 * k;
+      double* t = o + 4 * k;
       t[0] = t[1] = a.real();
       t[2] = t[3] = b.real();
       t[4] = -a.imag(), t[5] = a.imag();
       t[6] = -b.imag(), t[7] = b.imag();
     }
   }
-  input_.zero();
   time_.zero();
   acc_.zero();
+}
+
+void FftConvolver::accumulate(const std::vector<double>& spectra, FftBuffer& acc) const {
+  const std::size_t fft = 2 * block_;
+  // The newest spectrum meets the first partition of the taps; two partitions per pass.
+  for (std::size_t i = 0; i < parts_; i += 2) {
+    const Sample* x0 = fdl_[(fdl_pos_ + parts_ - i) % parts_].data();
+    const double* h0 = spectra.data() + i * 4 * fft;
+    const bool pair = i + 1 < parts_;
+    const Sample* x1 = pair ? fdl_[(fdl_pos_ + parts_ - i - 1) % parts_].data() : nullptr;
+    const double* h1 = pair ? h0 + 4 * fft : nullptr;
+    fft_convolver_products(acc.data(), x0, h0, x1, h1, fft, i > 0);
+  }
 }
 
 void FftConvolver::process(std::span<Sample> block) {
@@ -221,22 +250,60 @@ void FftConvolver::process(std::span<Sample> block) {
   // scratch buffer on every block at these sizes.
   forward_.execute(input_, fdl_[fdl_pos_]);
   std::copy(input_.data() + block_, input_.data() + fft, input_.data());
-
-  // The newest spectrum meets the first partition of the taps; two partitions per pass.
-  for (std::size_t i = 0; i < parts_; i += 2) {
-    const Sample* x0 = fdl_[(fdl_pos_ + parts_ - i) % parts_].data();
-    const double* h0 = spectra_.data() + i * 4 * fft;
-    const bool pair = i + 1 < parts_;
-    const Sample* x1 = pair ? fdl_[(fdl_pos_ + parts_ - i - 1) % parts_].data() : nullptr;
-    const double* h1 = pair ? h0 + 4 * fft : nullptr;
-    fft_convolver_products(acc_.data(), x0, h0, x1, h1, fft, i > 0);
+  if (fade_ > 0) {
+    accumulate(old_spectra_, acc_);
+    inverse_.execute(acc_, time_);
+    std::copy(time_.data() + block_, time_.data() + block_ + fade_, old_out_.begin());
   }
+  accumulate(spectra_, acc_);
   inverse_.execute(acc_, time_);
   std::copy(time_.data() + block_, time_.data() + fft, block.begin());
+  for (std::size_t k = 0; k < fade_; ++k) {
+    const double w = glide_weight(static_cast<double>(k), static_cast<double>(fade_));
+    block[k] = old_out_[k] + (block[k] - old_out_[k]) * w;
+  }
+  fade_ = 0;
   fdl_pos_ = fdl_pos_ + 1 == parts_ ? 0 : fdl_pos_ + 1;
 }
 
+void FftConvolver::set_taps(std::span<const Sample> taps, std::size_t fade) {
+  if (taps.empty()) detail::fatal("FIR taps must not be empty");
+  const std::size_t parts = partitions_for(taps.size(), block_);
+  if (parts == parts_) {
+    // A second change before the next block still fades from the filter last heard.
+    if (fade_ == 0) std::swap(old_spectra_, spectra_);
+    fade_ = std::min(fade, block_);
+    if (old_out_.size() < fade_) old_out_.resize(fade_);
+  } else {
+    resize_delay_line(parts);
+    fade_ = 0;
+  }
+  load_spectra(taps, spectra_);
+  if (fade_ > 0 && old_spectra_.size() != spectra_.size()) fade_ = 0;
+}
+
+// Keeps the newest input spectra that still fit; older ones the longer filter needs
+// were never kept and count as silence.
+void FftConvolver::resize_delay_line(std::size_t parts) {
+  std::vector<FftBuffer> fdl;
+  fdl.reserve(parts);
+  for (std::size_t p = 0; p < parts; ++p) {
+    fdl.emplace_back(2 * block_);
+    fdl.back().zero();
+  }
+  // Age j (0 = newest) sits at fdl_pos_ - 1 - j; in the new line at parts - 1 - j, so
+  // that the next block is written at 0.
+  for (std::size_t j = 0; j < std::min(parts, parts_); ++j) {
+    auto& from = fdl_[(fdl_pos_ + 2 * parts_ - 1 - j) % parts_];
+    std::swap(fdl[parts - 1 - j], from);
+  }
+  fdl_ = std::move(fdl);
+  fdl_pos_ = 0;
+  parts_ = parts;
+}
+
 void FftConvolver::reset() {
+  fade_ = 0;
   for (auto& f : fdl_) f.zero();
   input_.zero();
   time_.zero();

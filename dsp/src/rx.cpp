@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "corvat/dsp/agc.hpp"
 #include "corvat/dsp/demodulator.hpp"
 #include "corvat/dsp/nr_block.hpp"
+#include "corvat/dsp/primitives.hpp"
 #include "corvat/dsp/rx_audio.hpp"
 #include "corvat/dsp/rx_front.hpp"
 #include "corvat/radio-messages/passband.hpp"
@@ -73,10 +76,23 @@ RxDsp::RxDsp(Mode mode, std::uint32_t input_rate, std::size_t block_size)
 
 void RxDsp::set_mode(Mode mode) {
   mode_ = mode;
-  const auto [low, high] = radio_messages::default_filter_edges(effective_mode_for(mode, input_rate_));
+  const Mode effective = effective_mode_for(mode, input_rate_);
+  const auto [low, high] = radio_messages::default_filter_edges(effective);
   filter_low_hz = low;
   filter_high_hz = high;
-  rebuild();
+  // Wideband FM runs its own chain rate: going in or out of it rebuilds.
+  if (effective == Mode::WFM || effective_mode_ == Mode::WFM || chain_.stages.size() <= demodulator_index) {
+    rebuild();
+    return;
+  }
+  // Every other change keeps the chain running (the band-pass's history, the AGC's gain and
+  // look-ahead, the noise reduction) and swaps only the demodulator; the old one is heard
+  // once more, fading into the new one at the start of the next block.
+  effective_mode_ = effective;
+  auto& slot = chain_.stages[demodulator_index];
+  if (!outgoing_demod_) outgoing_demod_ = std::move(slot);
+  slot = std::make_unique<Demodulator>(effective, chain_rate_);
+  apply_settings();
 }
 
 void RxDsp::set_input_rate(std::uint32_t rate) {
@@ -88,6 +104,7 @@ void RxDsp::rebuild() {
   effective_mode_ = effective_mode_for(mode_, input_rate_);
   const double target = effective_mode_ == Mode::WFM ? 192000.0 : 48000.0;
   ddc_.reset();
+  outgoing_demod_.reset();
   chain_rate_ = input_rate_;
   if (input_rate_ > 0 && std::round(input_rate_ / target) >= 2) {
     ddc_.emplace(input_rate_, target);
@@ -151,11 +168,40 @@ std::size_t RxDsp::process(std::span<Sample> block) {
       squelch->set_fm_noise_ratio(demod->noise_rms() / std::max(demod->audio_rms(), 1e-12));
     }
   }
-  const std::size_t out = chain_.process(block.first(m));
+  const std::size_t out = run_chain(block.first(m));
   const auto* meter = find_stage<RxMeter>(chain_);
   const double level = meter != nullptr ? meter->level() : 0.0;
   rx_level_db_ = level > 1e-30 ? 20.0 * std::log10(level) : -200.0;
   return out;
+}
+
+std::size_t RxDsp::run_chain(std::span<Sample> block) {
+  if (!outgoing_demod_) return chain_.process(block);
+  std::size_t m = block.size();
+  for (std::size_t i = 0; i < chain_.stages.size(); ++i) {
+    if (i == demodulator_index) {
+      demodulate_across(block.first(m));
+    } else {
+      chain_.stages[i]->process(block.first(m));
+    }
+    m = chain_.stages[i]->output_len(m);
+  }
+  return m;
+}
+
+// The old demodulator and the new one on the same baseband, the first 5 ms gliding from
+// the old's audio to the new's on a raised cosine: a mode change neither steps nor falls
+// silent.
+void RxDsp::demodulate_across(std::span<Sample> block) {
+  fade_scratch_.assign(block.begin(), block.end());
+  outgoing_demod_->process(fade_scratch_);
+  chain_.stages[demodulator_index]->process(block);
+  const std::size_t fade = std::min<std::size_t>(block.size(), std::lround(chain_rate_ * 0.005));
+  for (std::size_t k = 0; k < fade; ++k) {
+    const double w = glide_weight(static_cast<double>(k), static_cast<double>(fade));
+    block[k] = fade_scratch_[k] + (block[k] - fade_scratch_[k]) * w;
+  }
+  if (!block.empty()) outgoing_demod_.reset();
 }
 
 void RxDsp::set_freq_shift(double hz) {

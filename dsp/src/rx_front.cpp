@@ -105,6 +105,14 @@ void Bpf::redesign() {
   convolver_ = std::make_unique<FftConvolver>(taps, block_size_);
 }
 
+// A band or size change keeps the input the filter has seen and glides over 5 ms (at most
+// one block) from the old filter's output: a fresh filter would be silent for half its
+// length, and a hard switch steps.
+void Bpf::retune() {
+  const auto taps = design_complex_bandpass(ntaps_, low_hz_, high_hz_, rate_);
+  convolver_->set_taps(taps, static_cast<std::size_t>(std::lround(rate_ * 0.005)));
+}
+
 void Bpf::process(std::span<Sample> block) {
   std::size_t at = 0;
   while (at + block_size_ <= block.size()) {
@@ -129,7 +137,7 @@ bool Bpf::set_band(double low_hz, double high_hz) {
   if (low_hz == low_hz_ && high_hz == high_hz_) return true;
   low_hz_ = low_hz;
   high_hz_ = high_hz;
-  redesign();
+  retune();
   return true;
 }
 
@@ -137,7 +145,7 @@ bool Bpf::set_filter_size(std::size_t n) {
   if (n < 2 || n > max_taps) return false;
   if (n == ntaps_) return true;
   ntaps_ = n;
-  redesign();
+  retune();
   return true;
 }
 

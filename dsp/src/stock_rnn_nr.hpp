@@ -32,6 +32,12 @@ class StockRnnNr {
   // Parses the set's blob again (the recurrent state restarts) and clears everything.
   void select(WeightSet set);
   void clear();
+  // Queues n samples of silence ahead of the output: a reducer started under running audio
+  // takes at once the lead it would otherwise build over its first blocks, ending each of
+  // them in zeros.
+  void lead(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) output_.push(0.0f);
+  }
 
   bool has_model() const { return frame_.has_model(); }
   WeightSet weight_set() const { return set_; }

@@ -209,12 +209,15 @@ TEST(NrBlock, ModeSwitchesLogAndStartClean) {
   EXPECT_TRUE(log.messages().empty());
   EXPECT_EQ(stock.input_queued(), 64u);
 
+  // Nr2 goes on being heard while Nr3 settles in an instance of its own.
   nr.set_mode(NrMode::Nr3);
   EXPECT_TRUE(log.contains("NR: switching from Nr2 to Nr3"));
-  EXPECT_EQ(stock.weight_set(), WeightSet::Nr3);
-  EXPECT_EQ(stock.input_queued(), 0u);
-  EXPECT_EQ(stock.output_queued(), 0u);
-  EXPECT_EQ(stock.frame_algorithm().model()->vad_gru.activation, Activation::Tanh);
+  auto& nr3 = *nr.algorithms().stock;
+  EXPECT_EQ(stock.weight_set(), WeightSet::Nr2);
+  EXPECT_EQ(nr3.weight_set(), WeightSet::Nr3);
+  EXPECT_EQ(nr3.input_queued(), 0u);
+  EXPECT_EQ(nr3.output_queued(), 0u);
+  EXPECT_EQ(nr3.frame_algorithm().model()->vad_gru.activation, Activation::Tanh);
 
   // A rate change rebuilds the reducers and re-announces the mode, reloading its set.
   log.clear();

@@ -66,7 +66,7 @@ struct ModeCase {
 };
 
 // The AGC brings the peak envelope to -12 dBFS: a steady tone reads -15 dB RMS. In AM the
-// carrier is part of the envelope, so a 50 % tone reads 9.5 dB lower.
+// carrier's DC is blocked behind the envelope, so the tone alone meets the AGC as well.
 TEST(RxDsp, EveryModeGivesTheExpectedAudio) {
   const double sigma = 1e-4;  // noise well below the 0.1 signals
   const ModeCase cases[] = {
@@ -84,8 +84,8 @@ TEST(RxDsp, EveryModeGivesTheExpectedAudio) {
        -15.05, 50},
       {"CWL at 48 kHz, carrier at 0 Hz", Mode::CWL, 48000, 64, [](double) { return Sample(0.1, 0); }, 600,
        -15.05, 50},
-      {"AM at 192 kHz", Mode::AM, 192000, 1024, am(0, 0.5), 1000, -24.59, 50},
-      {"DRM at 48 kHz (envelope)", Mode::DRM, 48000, 1024, am(0, 0.5), 1000, -24.59, 50},
+      {"AM at 192 kHz", Mode::AM, 192000, 1024, am(0, 0.5), 1000, -15.05, 50},
+      {"DRM at 48 kHz (envelope)", Mode::DRM, 48000, 1024, am(0, 0.5), 1000, -15.05, 50},
       {"SAM at 96 kHz, carrier 40 Hz off", Mode::SAM, 96000, 1024, am(40, 0.5), 1000, -15.05, 40},
       {"FM at 96 kHz, 2.5 kHz deviation", Mode::FM, 96000, 1024,
        [](double t) { return std::polar(0.1, 2.5 * std::sin(2 * pi * 1000 * t)); }, 1000, -15.05, 40, 1.5},
@@ -201,13 +201,19 @@ TEST(RxDsp, SettingsReachTheirStages) {
   EXPECT_FALSE(find_stage<Squelch>(rx.chain())->active());
   EXPECT_TRUE(find_stage<Squelch>(rx.chain())->is_open());
 
-  // A rebuild starts stages over: the AGC is back to Medium, with the CW timing of the mode.
+  // A mode change keeps the running stages: the AGC keeps its mode and takes the new
+  // mode's timing; the band-pass returns to the mode's band.
   find_stage<Agc>(rx.chain())->set_mode(AgcMode::Fast);
   rx.set_mode(Mode::USB);
-  EXPECT_EQ(find_stage<Agc>(rx.chain())->mode(), AgcMode::Medium);
+  EXPECT_EQ(find_stage<Agc>(rx.chain())->mode(), AgcMode::Fast);
   EXPECT_FALSE(find_stage<Agc>(rx.chain())->cw());
   EXPECT_EQ(rx.filter_low_hz, 150);
+  EXPECT_EQ(find_stage<Bpf>(rx.chain())->low_hz(), 150);
+  EXPECT_EQ(find_stage<Demodulator>(rx.chain())->mode(), Mode::USB);
   EXPECT_EQ(find_stage<Demodulator>(rx.chain())->cw_pitch_hz(), 700);
+  // A rebuild starts stages over: the AGC is back to Medium.
+  rx.set_input_rate(96000);
+  EXPECT_EQ(find_stage<Agc>(rx.chain())->mode(), AgcMode::Medium);
 
   // WFM: the stages behind the demodulator run at a quarter of the chain rate.
   RxDsp wfm(Mode::WFM, 384000, 1024);

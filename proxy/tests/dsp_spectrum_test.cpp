@@ -1,4 +1,5 @@
 #include "dsp/dsp_spectrum.hpp"
+#include "dsp/dsp_events.hpp"
 
 #include <cmath>
 #include <limits>
@@ -182,7 +183,10 @@ TEST(DspSpectrumSender, SendsTheRateAskedWhenRowsComeFaster) {
         f.push(64);
         f.clock.advance(c.row_every);
       }
-      EXPECT_EQ(f.sink->messages.size(), c.sent)
+      // Asking more than comes is told once (an event frame), beside the rows.
+      const auto told = std::ranges::count_if(f.sink->messages, [](const auto& m) { return m.at(0) == frame_events; });
+      EXPECT_EQ(told, !transmit && c.row_every == 150ms ? 1 : 0);
+      EXPECT_EQ(f.sink->messages.size() - static_cast<std::size_t>(told), c.sent)
           << c.rate_hz << "/s, a row every " << c.row_every.count() << " ms" << (transmit ? ", tx" : "");
 
       // After a pause, rows come again on a 5 ms beat: one passes, the next waits its period.
@@ -191,12 +195,46 @@ TEST(DspSpectrumSender, SendsTheRateAskedWhenRowsComeFaster) {
         f.push(64);
         f.clock.advance(5ms);
       }
-      EXPECT_EQ(f.sink->messages.size(), c.sent + 1) << c.rate_hz << "/s after a pause" << (transmit ? ", tx" : "");
+      EXPECT_EQ(f.sink->messages.size() - static_cast<std::size_t>(told), c.sent + 1) << c.rate_hz << "/s after a pause" << (transmit ? ", tx" : "");
       f.stop.notify_waiters();
       f.clock.settle();
       EXPECT_TRUE(task.done());
     }
   }
+}
+
+// A radio makes its rows at its own pace (85 ms at 48 kHz): a client asking for more is told,
+// once per rate it asks, how many rows a second it gets; asking no more than comes says
+// nothing.
+TEST(DspSpectrumSender, AClientAskingMoreRowsThanTheRadioMakesIsToldTheRateInEffect) {
+  SenderFixture f;
+  f.media->apply(StreamChoice{.rate_hz = 30});
+  testing::Spawned<void> task(f.io, spectrum_sender(std::move(f.queue.second), f.sink, f.stop, f.media, f.clock));
+  f.clock.settle();
+  const auto rows_for = [&](std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 85ms) {
+      f.push(64);
+      f.clock.advance(85ms);
+    }
+  };
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : f.sink->messages)
+      if (m.at(0) == frame_events) out.emplace_back(m.begin(), m.end());
+    return out;
+  };
+  rows_for(5s);
+  f.media->apply(StreamChoice{.rate_hz = 10});
+  rows_for(3s);
+  f.media->apply(StreamChoice{.rate_hz = 20});
+  rows_for(3s);
+  const auto told = texts();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find("Spectrum: 11.8 rows a second, as this radio makes them (30 asked)"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("(20 asked)"), std::string::npos) << told[1];
+  f.stop.notify_waiters();
+  f.clock.settle();
+  EXPECT_TRUE(task.done());
 }
 
 TEST(DspSpectrumSender, RealTimeRateLimit) {

@@ -240,10 +240,10 @@ TEST(RxBackend, NoiseReductionParametersAreBoundedAndDerived) {
 
   rx.set_nr_mode(NrMode::Nr2);
   EXPECT_EQ(find_stage<dsp::NrBlock>(rx.full()->chain())->mode(), NrMode::Nr2);
-  // A mode change builds a new chain: its block starts over.
+  // A mode change keeps the chain's noise reduction running, with its settings.
   rx.set_mode(Mode::LSB);
-  EXPECT_EQ(find_stage<dsp::NrBlock>(rx.full()->chain())->mode(), NrMode::Off);
-  EXPECT_EQ(rx.nr_settings()->reduction, 0.0);
+  EXPECT_EQ(find_stage<dsp::NrBlock>(rx.full()->chain())->mode(), NrMode::Nr2);
+  EXPECT_EQ(rx.nr_settings()->threshold_db, 20.0);
 }
 
 // The settings reach the chain's noise reduction: what a listener hears changes with them.

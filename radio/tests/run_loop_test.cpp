@@ -1142,6 +1142,19 @@ struct SimRadio {
     radio->audio_sink = std::move(sink_tx);
     sink.emplace(std::move(sink_rx));
   }
+
+  // Until the radio reports its connect (or its events end).
+  asio::awaitable<void> connected() {
+    for (;;) {
+      auto e = co_await events->recv();
+      if (!e || std::holds_alternative<event::Connected>(*e)) co_return;
+    }
+  }
+  // The left channel of the audio frames received so far.
+  void drain_left(std::vector<double>& into) {
+    while (auto frame = sink->try_recv())
+      for (std::size_t k = 0; k < frame->size(); k += 2) into.push_back((*frame)[k]);
+  }
 };
 
 TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
@@ -1151,19 +1164,13 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   SimRadio sr("127.0.22.10", config, 4096);
   ASSERT_TRUE(sr.sim);
   auto& radio = *sr.radio;
-  auto& events = *sr.events;
-  auto& sink_rx = *sr.sink;
   auto commands = radio.ends.commands;
   std::vector<double> left;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
     auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
-    for (;;) {
-      auto e = co_await events.recv();
-      if (!e || std::holds_alternative<event::Connected>(*e)) break;
-    }
+    co_await sr.connected();
     co_await base::default_clock().sleep_for(2500ms);
-    while (auto frame = sink_rx.try_recv())
-      for (std::size_t k = 0; k < frame->size(); k += 2) left.push_back((*frame)[k]);
+    sr.drain_left(left);
     (void)co_await commands.send(cmd::Stop{});
     auto ended = co_await task.join();
     co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
@@ -1175,6 +1182,54 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   const auto tone = testing::analyze_tone(settled, 48'000);
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 2.0);
   EXPECT_GT(tone.snr_db, 20.0);
+}
+
+// The simulator's tone as the client hears it while the operator changes the filter (presets,
+// custom edges), the mode (to DSB and back, the tone inside both) and the noise reduction:
+// no run of silence and no step beyond the tone's own, in real time through the run loop.
+TEST(RunLoopSim, FilterModeAndNoiseReductionChangesLeaveNoHoleAndNoStep) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 1000.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.14", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto commands = radio.ends.commands;
+  std::vector<double> steady, changed;
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    co_await sr.connected();
+    co_await base::default_clock().sleep_for(1500ms);
+    sr.drain_left(steady);
+    const RadioCommand changes[] = {
+        cmd::SetRxFilterPreset{0, radio_messages::FilterPreset::F5},
+        cmd::SetRxFilterCustom{0, 300, 2700},
+        cmd::SetRxFilterCustom{0, 150, 2850},
+        cmd::SetRxMode{0, Mode::DSB},
+        cmd::SetRxMode{0, Mode::USB},
+        cmd::SetNrMode{0, NrMode::Nr1},
+        cmd::SetNrMode{0, NrMode::Off},
+    };
+    for (const auto& c : changes) {
+      (void)co_await commands.send(c);
+      co_await base::default_clock().sleep_for(250ms);
+    }
+    sr.drain_left(changed);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_GT(steady.size(), 48'000u);
+  ASSERT_GT(changed.size(), 48'000u);
+  // Past the AGC's first half second.
+  const auto own = testing::continuity(std::span<const double>(steady).subspan(24'000));
+  const auto heard = testing::continuity(changed);
+  RecordProperty("run loop", fmt::format("zeros {}, step {:.4f} (tone's own {:.4f})", heard.longest_zero_run,
+                                         heard.largest_step, own.largest_step));
+  ASSERT_GT(own.largest_step, 0.01);
+  EXPECT_LE(heard.longest_zero_run, 4u);
+  EXPECT_LE(heard.largest_step, 2.0 * own.largest_step);
 }
 
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in

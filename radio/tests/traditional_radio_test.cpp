@@ -1174,6 +1174,33 @@ TEST(TraditionalRadioCommands, ReceiveDspCommandsOnlyLeaveATrace) {
     }
 }
 
+// VOX and SWR protection are kept in the state, but this radio keys only from the client and
+// never trips on its SWR: switching either on tells the client so, once per switching on
+// (an ApplyTxState that leaves it on says nothing more), and keys nothing.
+TEST(TraditionalRadioCommands, SettingsTheRadioCannotActOnAreToldWhenSwitchedOn) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.drain_events();
+  const auto calls = rig.cat->calls;
+  rig.send(cmd::SetVoxThreshold{0.01});
+  rig.send(cmd::SetVoxEnabled{true});
+  TxState again;
+  again.vox_enabled = true;
+  rig.send(cmd::ApplyTxState{again});
+  rig.send(cmd::SetVoxEnabled{true});
+  again.swr_protect_enabled = true;
+  rig.send(cmd::ApplyTxState{again});
+  rig.send(cmd::SetVoxEnabled{false});
+  rig.send(cmd::SetVoxEnabled{true});
+  EXPECT_EQ(error_texts(rig.drain_events()),
+            (std::vector<std::string>{"VOX is not available on this radio",
+                                      "SWR protection is not available on this radio",
+                                      "VOX is not available on this radio"}));
+  const auto keyed = [](const auto& c) { return c.contains("set_ptt") ? c.at("set_ptt") : 0; };
+  EXPECT_EQ(keyed(rig.cat->calls), keyed(calls));
+}
+
 // ---- the link to the radio -----------------------------------------------------------------
 
 // A lost link is told with its cause. A radio that can be reopened is at once, then after

@@ -116,6 +116,26 @@ template std::vector<std::complex<double>> am_signal<double>(std::size_t, double
 template std::vector<std::complex<float>> fm_signal<float>(std::size_t, double, double, double);
 template std::vector<std::complex<double>> fm_signal<double>(std::size_t, double, double, double);
 
+namespace {
+
+template <class T>
+Continuity continuity_of(std::span<const T> x) {
+  Continuity c;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double v = static_cast<double>(x[k]);
+    run = std::lround(std::clamp(v, -1.0, 1.0) * 32767.0) == 0 ? run + 1 : 0;
+    c.longest_zero_run = std::max(c.longest_zero_run, run);
+    if (k > 0) c.largest_step = std::max(c.largest_step, std::abs(v - static_cast<double>(x[k - 1])));
+  }
+  return c;
+}
+
+}  // namespace
+
+Continuity continuity(std::span<const double> x) { return continuity_of(x); }
+Continuity continuity(std::span<const float> x) { return continuity_of(x); }
+
 double rms(std::span<const double> x) { return rms_of(x); }
 double rms(std::span<const float> x) { return rms_of(x); }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/radio/radio.hpp"
+#include "dsp_events.hpp"
 
 namespace corvat::proxy::dsp {
 namespace {
@@ -165,6 +167,44 @@ struct RateGate {
   }
 };
 
+// The pace the radio's rows come at (its own: one row per block of its spectrum), measured
+// over windows of 2 s. A client asking for more rows than that gets what comes: it is told
+// the rate in effect once for each rate it asks, so a slider set higher does not seem broken.
+struct RowPace {
+  static constexpr auto window = std::chrono::seconds(2);
+  base::Clock& clock;
+  std::optional<base::Clock::time_point> start{};
+  base::Clock::time_point last{};
+  std::uint32_t rows = 0;
+  double per_s = 0;  // 0 until a window has passed
+  std::uint32_t told_for = 0;
+
+  // Counts a row; the text for the client when it asks for more than comes.
+  std::optional<std::string> arrived(std::uint32_t asked_hz) {
+    const auto now = clock.now();
+    // A pause in the rows (the waterfall off, the radio away) is no pace: measure afresh.
+    if (!start || now - last > std::chrono::seconds(1)) {
+      start = now;
+      rows = 0;
+    }
+    last = now;
+    ++rows;
+    if (const auto elapsed = now - *start; elapsed >= window) {
+      per_s = static_cast<double>(rows - 1) / std::chrono::duration<double>(elapsed).count();
+      start = now;
+      rows = 1;
+    }
+    // A tenth over what comes is the clock's jitter, not a rate the radio holds back.
+    if (per_s <= 0 || asked_hz <= per_s * 1.1) {
+      if (per_s > 0) told_for = 0;
+      return std::nullopt;
+    }
+    if (asked_hz == told_for) return std::nullopt;
+    told_for = asked_hz;
+    return fmt::format("Spectrum: {:.1f} rows a second, as this radio makes them ({} asked)", per_s, asked_hz);
+  }
+};
+
 // Gives a row's bins back to the pool when the row is done with, however the step ends.
 struct GiveBack {
   radio::FramePool* pool;
@@ -188,11 +228,16 @@ boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows,
                                              std::shared_ptr<radio::FramePool> pool) {
   SpectrumFramer framer;
   RateGate gate{clock};
+  RowPace pace{clock};
   std::uint16_t seq = 0;
   while (auto row = co_await next_unless_stopped(rows, stop)) {
     const GiveBack give_back{pool.get(), row->bins};
     const StreamSettings stream = media->load()->stream;
     if (!stream.waterfall || row->bins.empty()) continue;
+    if (auto told = pace.arrived(stream.spectrum_rate_hz)) {
+      CORVAT_INFO(log_target, "{}", *told);
+      if (!co_await send_error(*sink, std::move(*told))) co_return;
+    }
     if (!gate.pass(stream.spectrum_rate_hz)) continue;
     const auto message = framer.spectrum_message(*row, stream.spectrum_bins, seq);
     if (message.empty()) continue;

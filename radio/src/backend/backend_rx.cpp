@@ -8,6 +8,7 @@
 #include "corvat/dsp/agc.hpp"
 #include "corvat/dsp/demodulator.hpp"
 #include "corvat/dsp/nr_block.hpp"
+#include "corvat/dsp/primitives.hpp"
 #include "corvat/dsp/rx.hpp"
 #include "corvat/dsp/rx_audio.hpp"
 #include "corvat/dsp/rx_front.hpp"
@@ -65,6 +66,12 @@ struct RxBackend::Lite {
   std::vector<std::complex<float>> buffer;
   std::size_t block_size;
   std::size_t taps;
+  // A mode or filter change in progress: the chain as it was, heard while the changed one
+  // settles (`settle` frames), then faded into it (`fade` frames); `done` counts the
+  // frames since the change.
+  std::optional<Chain> outgoing = {};
+  std::vector<std::complex<float>> outgoing_buffer = {};
+  std::size_t settle = 0, fade = 0, done = 0;
 };
 
 namespace {
@@ -81,6 +88,45 @@ std::unique_ptr<Record> make_lite(std::uint64_t taps, Mode mode, std::uint32_t i
   r->chain.set_mode(mode);
   r->buffer.reserve(block_size * (r->decimator ? r->decimator->factor() : 1));
   return r;
+}
+
+// A lite chain changes its demodulator or its band-pass between two samples: a copy of
+// the chain as it was goes on being heard until the changed one has settled (a new
+// demodulator's filters fill for up to 5 ms), then fades into it over 5 ms. The chains
+// are small enough to run twice for that long.
+constexpr std::size_t lite_mode_settle = 480;  // 10 ms at 48 kHz
+constexpr std::size_t lite_fade = 240;
+
+template <class Record>
+void begin_handover(Record& r, std::size_t settle) {
+  // During a handover the old chain is still what is heard: it stays the one faded from,
+  // and the changed chain still needs what is left of its settling.
+  const std::size_t remaining = r.outgoing && r.settle > r.done ? r.settle - r.done : 0;
+  if (!r.outgoing) r.outgoing.emplace(r.chain);
+  r.settle = std::max(settle, remaining);
+  r.fade = lite_fade;
+  r.done = 0;
+}
+
+template <class Record>
+void process_lite(Record& r, std::span<std::complex<float>> frames) {
+  if (!r.outgoing) {
+    r.chain.process(frames);
+    return;
+  }
+  r.outgoing_buffer.assign(frames.begin(), frames.end());
+  r.outgoing->process(r.outgoing_buffer);
+  r.chain.process(frames);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const std::size_t at = r.done + k;
+    if (at >= r.settle + r.fade) break;
+    const auto w = at < r.settle ? 0.0f
+                                  : static_cast<float>(dsp::glide_weight(static_cast<double>(at - r.settle),
+                                                                         static_cast<double>(r.fade)));
+    frames[k] = r.outgoing_buffer[k] + (frames[k] - r.outgoing_buffer[k]) * w;
+  }
+  r.done += frames.size();
+  if (r.done >= r.settle + r.fade) r.outgoing.reset();
 }
 
 // The rate of the stages behind the demodulator (the WFM demodulator decimates by 4).
@@ -144,8 +190,13 @@ std::size_t RxBackend::process(std::span<IqSample> block) {
                           }
                           const std::size_t n = r.decimator ? r.decimator->decimate(r.buffer) : block.size();
                           const std::span<std::complex<float>> frames(r.buffer.data(), n);
-                          r.chain.process(frames);
-                          for (std::size_t k = 0; k < n; ++k) block[k] = frames[k];
+                          process_lite(r, frames);
+                          // As for the full chain: nothing above full scale leaves the receiver
+                          // (a chain heard before its AGC has met a strong signal can be).
+                          for (std::size_t k = 0; k < n; ++k) {
+                            block[k] = {std::clamp(static_cast<double>(frames[k].real()), -1.0, 1.0),
+                                        std::clamp(static_cast<double>(frames[k].imag()), -1.0, 1.0)};
+                          }
                           return n;
                         },
                     },
@@ -155,11 +206,16 @@ std::size_t RxBackend::process(std::span<IqSample> block) {
 void RxBackend::set_mode(Mode mode) {
   std::visit(Overloaded{
                  [&](std::unique_ptr<Full>& f) {
-                   // The new chain's noise-reduction block starts from its defaults.
+                   // A rebuilt chain's noise-reduction block starts from its defaults; one
+                   // the mode change kept keeps its settings.
+                   const auto* before = rx_stage<dsp::NrBlock>(f->rx);
                    f->rx.set_mode(mode);
-                   f->nr = {};
+                   if (rx_stage<dsp::NrBlock>(f->rx) != before) f->nr = {};
                  },
-                 [&](auto& lite) { lite->chain.set_mode(mode); },
+                 [&](auto& lite) {
+                   begin_handover(*lite, lite_mode_settle);
+                   lite->chain.set_mode(mode);
+                 },
              },
              backend_);
 }
@@ -195,14 +251,20 @@ void RxBackend::set_cw_pitch(double hz) {
 }
 
 void RxBackend::set_filter(double low_hz, double high_hz) {
-  dispatch(
-      [&](Full& f) {
-        if (!std::isfinite(low_hz) || !std::isfinite(high_hz)) return;
-        f.rx.filter_low_hz = low_hz;
-        f.rx.filter_high_hz = high_hz;
-        if (auto* bpf = rx_stage<dsp::Bpf>(f.rx)) bpf->set_band(low_hz, high_hz);
-      },
-      [&](auto& chain) { chain.set_filter(lite_sample(low_hz), lite_sample(high_hz)); });
+  std::visit(Overloaded{
+                 [&](std::unique_ptr<Full>& f) {
+                   if (!std::isfinite(low_hz) || !std::isfinite(high_hz)) return;
+                   f->rx.filter_low_hz = low_hz;
+                   f->rx.filter_high_hz = high_hz;
+                   if (auto* bpf = rx_stage<dsp::Bpf>(f->rx)) bpf->set_band(low_hz, high_hz);
+                 },
+                 [&](auto& lite) {
+                   // The new band is heard at once, faded in over 5 ms.
+                   begin_handover(*lite, 0);
+                   lite->chain.set_filter(lite_sample(low_hz), lite_sample(high_hz));
+                 },
+             },
+             backend_);
 }
 
 void RxBackend::set_filter_size(std::size_t taps) {

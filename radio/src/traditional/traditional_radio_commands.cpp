@@ -11,6 +11,7 @@
 #include "traditional/traditional_events.hpp"
 #include "common/mode_rules.hpp"
 #include "traditional/traditional_radio_core.hpp"
+#include "traditional/unavailable_settings.hpp"
 
 namespace corvat::radio::traditional {
 
@@ -466,6 +467,10 @@ awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
   const TxState before_tx = state.tx;
   const auto dirty = command.dirty_flags();
   co_await handle_command(command);
+  for (const std::string_view text : detail::switched_on_unavailable(before_tx, state.tx)) {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
+    send(event::Error{std::string(text)});
+  }
 
   if (dsp) {
     auto& d = *dsp;

@@ -114,6 +114,8 @@ class FirLine {
   // Every sample's output: one sample, or in place over a block.
   float filter(float x) noexcept;
   void filter(std::span<float> block) noexcept;
+  // Takes over the samples another line of the same length has seen.
+  void take_history(FirLine& other) noexcept { history_ = std::move(other.history_); }
 
  private:
   std::vector<float> oldest_first_;
@@ -131,6 +133,9 @@ class FirFilter {
   // The same, in place over a block.
   void process(std::span<float> block) noexcept;
   std::span<const float> taps() const noexcept { return taps_; }
+  // New taps over the samples already seen (when the count is the same): a redesigned
+  // filter goes on at once instead of filling from silence.
+  void set_taps(std::vector<float> taps);
 
  private:
   std::vector<float> taps_;
@@ -159,6 +164,8 @@ class FirLineQ15 {
   // The window, oldest first, of sample j of the `taken` just appended (as many samples
   // as there are taps).
   const std::int16_t* window(std::size_t taken, std::size_t j) const noexcept { return history_.window(taken, j) + pad_; }
+  // Takes over the samples another line of the same padded length has seen.
+  void take_history(FirLineQ15& other) noexcept { history_ = std::move(other.history_); }
 
  private:
   std::vector<std::int16_t> padded_;
@@ -176,6 +183,8 @@ class FirFilterQ15 {
   // The same, in place over a block.
   void process(std::span<std::int16_t> block) noexcept;
   std::span<const std::int16_t> taps() const noexcept { return taps_; }
+  // New taps over the samples already seen (when the count is the same).
+  void set_taps(std::vector<std::int16_t> taps);
 
  private:
   std::vector<std::int16_t> taps_;

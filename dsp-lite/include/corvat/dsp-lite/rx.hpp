@@ -33,7 +33,8 @@ std::size_t usable_taps(std::uint64_t filter_taps) noexcept;
 // Transmit audio low-pass cutoff per mode: the wider edge of that band.
 float tx_cutoff(Mode mode) noexcept;
 
-// Blanker, decimation to 24000 Hz, band-pass, demodulator, squelch (in level mode it
+// Blanker, decimation to 24000 Hz, band-pass (a new band keeps the filter's history),
+// demodulator (AM blocks the carrier's DC), squelch (in level mode it
 // opens above 80 x level - 100 dB and holds 250 ms; in FM it watches the noise-to-audio
 // ratio), AGC, notch and equaliser, then back to 48000 Hz by interpolation.
 class LiteRx {
@@ -64,6 +65,7 @@ class LiteRx {
   float agc_gain() const noexcept { return agc_gain_; }
 
  private:
+  void prime_demod(float i, float q) noexcept;
   void demodulate(std::size_t m) noexcept;
   void squelch(std::size_t m) noexcept;
   void agc(std::size_t m) noexcept;
@@ -102,6 +104,11 @@ class LiteRx {
   float sam_freq_ = 0.0f;
   float sam_dc_in_ = 0.0f;
   float sam_dc_out_ = 0.0f;
+  // AM and DRM: the envelope's DC blocker.
+  float am_dc_in_ = 0.0f;
+  float am_dc_out_ = 0.0f;
+  // Set by a mode change: the next sample primes the demodulator.
+  bool fresh_demod_ = true;
 
   std::optional<Hilbert> hilbert_;
   float ratio_ = 0.0f;

@@ -107,6 +107,7 @@ class LiteRxQ15 {
   std::int64_t power_ = 0;
   DemodQ15 demod_;
   std::int32_t dc_in_ = 0, dc_out_ = 0;
+  bool fresh_demod_ = true;  // set by a mode change: the DC blocker primes on the next sample
 
   std::int32_t sq_threshold_ = 0;
   float sq_fm_threshold_ = 2.4f;

@@ -2,8 +2,8 @@
 //
 // Sideband modes take the real part; CW mixes with a beat oscillator at the pitch; FM is a
 // phase discriminator (5 kHz deviation reads 1.0) with DC block, noise measurement for
-// the squelch and optional de-emphasis; AM and DRM take the envelope; SAM locks a PLL to
-// the carrier; SPEC passes I/Q through; TUNE is silent; WFM decodes stereo (sum in the
+// the squelch and optional de-emphasis; AM and DRM take the envelope and block its DC (the
+// carrier); SAM locks a PLL to the carrier; SPEC passes I/Q through; TUNE is silent; WFM decodes stereo (sum in the
 // first component, blended difference in the second) and decimates by 4.
 #pragma once
 
@@ -48,6 +48,8 @@ class Demodulator final : public DspStage {
 
  private:
   void compute_coefficients();
+  void prime(Sample first);
+  void process_am(std::span<Sample> block);
   void process_cw(std::span<Sample> block);
   void process_fm(std::span<Sample> block);
   void process_sam(std::span<Sample> block);
@@ -55,6 +57,7 @@ class Demodulator final : public DspStage {
 
   Mode mode_;
   std::uint32_t rate_;
+  bool fresh_ = true;  // no sample seen yet
 
   double cw_pitch_hz_ = 600;
   double bfo_hz_ = 0;
@@ -80,6 +83,9 @@ class Demodulator final : public DspStage {
   double pll_alpha_ = 0, pll_beta_ = 0, pll_max_ = 0;
   double sam_dc_coef_ = 0.999;
   double sam_x_ = 0, sam_y_ = 0;
+
+  // AM and DRM: the envelope's DC blocker (SAM's 20 Hz coefficient).
+  double am_x_ = 0, am_y_ = 0;
 
   // WFM.
   double mpx_scale_ = 0;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "corvat/dsp/stage.hpp"
 #include "corvat/radio-messages/enums.hpp"
@@ -22,6 +23,8 @@
 namespace corvat::dsp {
 
 using radio_messages::NrMode;
+
+class StockRnnNr;
 
 class NrBlock final : public DspStage {
  public:
@@ -34,7 +37,10 @@ class NrBlock final : public DspStage {
   // Bypass while wideband FM runs; every change clears all algorithm state.
   void set_wfm(bool on) override;
 
-  // A new mode clears all state except OmLsa's statistics; the same mode changes nothing.
+  // A new mode starts its reducer afresh (OmLsa keeps its statistics); the same mode
+  // changes nothing. Once audio has passed, the old mode stays heard while the new one
+  // settles (50 ms), then hands over on a 10 ms raised cosine, so a change neither clicks
+  // nor falls silent.
   void set_mode(NrMode mode);
   NrMode mode() const { return mode_; }
 
@@ -51,12 +57,35 @@ class NrBlock final : public DspStage {
   Algorithms& algorithms() { return *algorithms_; }
 
  private:
+  enum class Reducer { None, Spectral, Stock, Ssb, Expander, OmLsa };
+  static Reducer reducer_of(NrMode mode);
+  void run(NrMode mode, std::span<Sample> block, StockRnnNr& stock);
+  void clear(Reducer reducer);
+  void end_handover();
   void clear_all();
+
+  // A mode change in progress: the mode still heard and the samples left before the new
+  // one is heard alone (total = settling + fade).
+  struct Handover {
+    NrMode from = NrMode::Off;
+    std::size_t left = 0;
+    double total = 0;
+    double fade = 1;
+    // The stock reducer takes its output lead before its first block.
+    bool lead = false;
+    // Nr2 <-> Nr3: the instance still heard (the other holds the new weights).
+    std::unique_ptr<StockRnnNr> stock;
+    std::vector<Sample> scratch;
+  };
 
   std::unique_ptr<Algorithms> algorithms_;
   std::uint32_t sample_rate_;
   bool wfm_ = false;
   NrMode mode_ = NrMode::Off;
+  // Audio has passed since the block was built or restarted; before that a mode is set
+  // outright.
+  bool heard_ = false;
+  Handover handover_;
 };
 
 }  // namespace corvat::dsp

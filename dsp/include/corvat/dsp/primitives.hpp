@@ -24,6 +24,11 @@ namespace corvat::dsp {
 // the centre. A passband above 0 Hz turns a real input into its analytic half.
 std::vector<Sample> design_complex_bandpass(std::size_t ntaps, double low_hz, double high_hz, double rate);
 
+// The weight of the new signal at sample k of an n-sample glide from an old one: a raised
+// cosine from near 0 to near 1, so that a change of filter, demodulator or reducer neither
+// steps nor dips.
+double glide_weight(double k, double n);
+
 // ntaps | 1 real low-pass taps (Blackman window), unit gain at 0 Hz.
 std::vector<double> design_real_lowpass(std::size_t ntaps, double cutoff_hz, double rate);
 
@@ -63,10 +68,21 @@ class FftConvolver {
   // Filters exactly block_size() samples in place.
   void process(std::span<Sample> block);
   void reset();
+  // New taps over the input already seen: the next block is the new filter's output as if
+  // it had always run, so a redesign leaves no hole. With the same partition count the
+  // first fade samples of that block also glide from the old filter's output to the new
+  // one's (a raised cosine; fade is bounded by the block), so what the old filter passed
+  // and the new one stops leaves without a step.
+  void set_taps(std::span<const Sample> taps, std::size_t fade);
   std::size_t block_size() const { return block_; }
   std::size_t partitions() const { return parts_; }
 
  private:
+  void load_spectra(std::span<const Sample> taps, std::vector<double>& out);
+  // The sum over the partitions of the delay line times the taps' spectra, into acc.
+  void accumulate(const std::vector<double>& spectra, FftBuffer& acc) const;
+  void resize_delay_line(std::size_t parts);
+
   std::size_t block_;
   std::size_t parts_;
   ComplexFft forward_;
@@ -80,6 +96,10 @@ class FftConvolver {
   FftBuffer input_;  // the previous block, then the current one
   FftBuffer time_;
   FftBuffer acc_;
+  // The replaced taps' spectra and the samples still to fade from their output (0: none).
+  std::vector<double> old_spectra_;
+  std::size_t fade_ = 0;
+  std::vector<Sample> old_out_;
 };
 
 // Transposed direct form II section; coefficients already divided by a0.

@@ -6,15 +6,19 @@
 //   rx.cw_pitch_hz = 700; rx.apply_settings();
 //
 // The 12 stages, in order: FreqShift, NoiseBlanker, Bpf, RxMeter, Demodulator, Squelch,
-// Agc, NrBlock, Anf, RxEq, SuperhetEmulator, OutputGain. A mode or input-rate change
-// rebuilds the whole chain: only the settings held in RxDsp's own fields survive it; the
-// owner re-applies the ones held in stages (AGC, blanker, noise reduction, notch, EQ).
+// Agc, NrBlock, Anf, RxEq, SuperhetEmulator, OutputGain. An input-rate change, or a mode
+// change into or out of wideband FM, rebuilds the whole chain: only the settings held in
+// RxDsp's own fields survive it; the owner re-applies the ones held in stages (AGC,
+// blanker, noise reduction, notch, EQ). Any other mode change swaps the demodulator alone
+// and cross-fades from the old one over 5 ms, so the audio runs on without a hole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "corvat/dsp/ddc.hpp"
 #include "corvat/dsp/stage.hpp"
@@ -46,6 +50,7 @@ class RxDsp {
   // receiver.
   std::size_t process(std::span<Sample> block);
 
+  // Returns to the mode's pass band; see above for what is kept.
   void set_mode(Mode mode);
   // A new radio sample rate: stores it and rebuilds.
   void set_input_rate(std::uint32_t rate);
@@ -82,8 +87,14 @@ class RxDsp {
   Deemphasis wfm_deemphasis = Deemphasis::Us50;
 
  private:
+  std::size_t run_chain(std::span<Sample> block);
+  void demodulate_across(std::span<Sample> block);
+
   std::optional<Ddc> ddc_;
   StageChain chain_;
+  // The demodulator a mode change replaced, heard once more while the new one fades in.
+  std::unique_ptr<DspStage> outgoing_demod_;
+  std::vector<Sample> fade_scratch_;
   std::size_t block_size_;
   double rx_level_db_ = -200.0;
   std::uint32_t chain_rate_ = 0;

@@ -3,7 +3,7 @@
 // RxMeter.
 //
 //   Bpf bpf(48000, 1024, 150, 2850);     // USB passband, 2048 taps, FFT convolution
-//   bpf.set_band(200, 2700);             // redesigns when an edge changed
+//   bpf.set_band(200, 2700);             // new taps over the same history, 5 ms glide
 //
 // Setters that carry a client's value refuse non-finite input and keep the old setting.
 #pragma once
@@ -86,6 +86,7 @@ class Bpf final : public DspStage {
 
  private:
   void redesign();
+  void retune();
 
   std::unique_ptr<FftConvolver> convolver_;
   double low_hz_;

@@ -79,4 +79,13 @@ double level_db(std::span<const double> x);
 // An amplitude ratio in dB.
 double ratio_db(double ratio);
 
+// How a stretch of audio (full scale 1.0) reaches a client as 16-bit samples: the longest
+// run of samples that are exactly zero there, and the largest step between neighbours.
+struct Continuity {
+  std::size_t longest_zero_run = 0;
+  double largest_step = 0;
+};
+Continuity continuity(std::span<const double> x);
+Continuity continuity(std::span<const float> x);
+
 }  // namespace corvat::testing

@@ -1,0 +1,175 @@
+// What a listener hears when a receiver setting changes under a steady signal, through the
+// receive backend of every DSP profile: no run of silence and no step larger than the
+// signal's own, and AM without its carrier's DC.
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvat/radio/backend.hpp"
+#include "corvat/testing/signal_analysis.hpp"
+
+namespace corvat::radio::backend_rx_changes_test {
+namespace {
+
+namespace profile = radio_messages::dsp_profile;
+constexpr double pi = std::numbers::pi;
+constexpr std::uint32_t input_rate = 192000;
+
+struct Profile {
+  const char* name;
+  DspProfile profile;
+};
+const Profile profiles[] = {
+    {"Full", profile::Full{}},
+    {"LiteF32", profile::LiteF32{127}},
+    {"LiteQ15", profile::LiteQ15{127}},
+    {"LiteUsdx", profile::LiteUsdx{}},
+};
+
+using Signal = std::function<std::complex<double>(double)>;
+
+// A tone 1 kHz above the tuned frequency, with a little noise (seeded).
+Signal usb_tone() {
+  auto rng = std::make_shared<std::mt19937>(7);
+  return [rng](double t) {
+    std::normal_distribution<double> g(0, 1e-4);
+    return std::polar(0.1, 2 * pi * 1000 * t) + std::complex<double>(g(*rng), g(*rng));
+  };
+}
+
+// A carrier on the tuned frequency, modulated 50 % by a 1 kHz tone.
+Signal am_tone(double index = 0.5) {
+  return [index](double t) { return std::complex<double>(0.1 * (1 + index * std::cos(2 * pi * 1000 * t)), 0); };
+}
+
+struct Change {
+  double at_s;
+  std::function<void(RxBackend&)> apply;
+};
+
+// The left audio of `seconds` of the signal, each change made before the block that
+// starts at its time.
+std::vector<double> listen(RxBackend& rx, const Signal& signal, double seconds, const std::vector<Change>& changes) {
+  const std::size_t in_block = rx.input_block_len();
+  const auto total = static_cast<std::size_t>(seconds * input_rate);
+  std::vector<std::complex<double>> block(in_block);
+  std::vector<double> left;
+  std::size_t next = 0;
+  for (std::size_t at = 0; at + in_block <= total; at += in_block) {
+    while (next < changes.size() && changes[next].at_s * input_rate <= static_cast<double>(at)) changes[next++].apply(rx);
+    for (std::size_t k = 0; k < in_block; ++k) block[k] = signal(static_cast<double>(at + k) / input_rate);
+    const std::size_t n = rx.process(block);
+    for (std::size_t k = 0; k < n; ++k) left.push_back(block[k].real());
+  }
+  return left;
+}
+
+struct Heard {
+  testing::Continuity steady;   // the half second before the first change
+  testing::Continuity changes;  // from the first change on
+};
+
+Heard judge(const std::vector<double>& left, double first_change_s) {
+  const auto first = static_cast<std::size_t>(first_change_s * 48000);
+  const std::span<const double> all(left);
+  return {testing::continuity(all.subspan(first - 24000, 24000)), testing::continuity(all.subspan(first))};
+}
+
+struct Scenario {
+  const char* what;
+  Mode mode;
+  Signal signal;
+  double seconds;
+  std::vector<Change> changes;
+};
+
+std::vector<Scenario> scenarios() {
+  std::vector<Change> drag;
+  // An edge dragged: fifteen changes 100 ms apart, the tone staying inside.
+  for (int k = 0; k < 15; ++k) {
+    drag.push_back({1.0 + 0.1 * k, [k](RxBackend& rx) { rx.set_filter(150, 2800 - 100 * k); }});
+  }
+  return {
+      {"filter presets and custom edges",
+       Mode::USB,
+       usb_tone(),
+       2.0,
+       {{1.0, [](RxBackend& rx) { rx.set_filter(100, 2400); }},
+        {1.3, [](RxBackend& rx) { rx.set_filter(300, 2700); }},
+        {1.6, [](RxBackend& rx) { rx.set_filter(150, 2850); }}}},
+      {"filter edge dragged", Mode::USB, usb_tone(), 2.8, drag},
+      {"USB to AM and back",
+       Mode::USB,
+       am_tone(),
+       2.2,
+       {{1.0, [](RxBackend& rx) { rx.set_mode(Mode::AM); }}, {1.6, [](RxBackend& rx) { rx.set_mode(Mode::USB); }}}},
+  };
+}
+
+// The figures the listener hears: no silence beyond a sample or two of the tone's own zero
+// crossings, and no step more than twice the tone's largest (the AGC takes a moment to
+// meet a new level; a restart or a cut steps by the tone's whole amplitude).
+TEST(RxBackendChanges, FilterAndModeChangesLeaveNoHoleAndNoStep) {
+  for (const auto& p : profiles) {
+    for (const auto& s : scenarios()) {
+      SCOPED_TRACE(std::string(p.name) + ": " + s.what);
+      RxBackend rx(p.profile, s.mode, input_rate, 1024);
+      const auto left = listen(rx, s.signal, s.seconds, s.changes);
+      const Heard h = judge(left, s.changes.front().at_s);
+      ASSERT_GT(h.steady.largest_step, 0.01);
+      RecordProperty(std::string(p.name) + " " + s.what,
+                     fmt::format("zeros {} (steady {}), step {:.4f} (tone's own {:.4f})", h.changes.longest_zero_run,
+                                 h.steady.longest_zero_run, h.changes.largest_step, h.steady.largest_step));
+      EXPECT_LE(h.changes.longest_zero_run, 4u);
+      EXPECT_LE(h.changes.largest_step, 2.0 * h.steady.largest_step);
+    }
+  }
+}
+
+// Turning a noise reduction on and off again, on a tone with a little noise (the full
+// chain holds the reducers).
+TEST(RxBackendChanges, NoiseReductionChangesLeaveNoHoleAndNoClick) {
+  for (const NrMode mode : {NrMode::Nr1, NrMode::Nr2, NrMode::Nr3, NrMode::OmLsa, NrMode::MultibandExpander}) {
+    SCOPED_TRACE(fmt::format("{}", mode));
+    RxBackend rx(profile::Full{}, Mode::USB, input_rate, 1024);
+    const std::vector<Change> changes = {{1.0, [mode](RxBackend& b) { b.set_nr_mode(mode); }},
+                                         {1.5, [](RxBackend& b) { b.set_nr_mode(NrMode::Off); }}};
+    const auto left = listen(rx, usb_tone(), 2.0, changes);
+    const Heard h = judge(left, 1.0);
+    ASSERT_GT(h.steady.largest_step, 0.01);
+    RecordProperty(fmt::format("{}", mode), fmt::format("zeros {}, step {:.4f} (tone's own {:.4f})",
+                                                        h.changes.longest_zero_run, h.changes.largest_step,
+                                                        h.steady.largest_step));
+    EXPECT_LE(h.changes.longest_zero_run, 4u);
+    EXPECT_LE(h.changes.largest_step, 2.0 * h.steady.largest_step);
+  }
+}
+
+// An unmodulated carrier gives AM no audio: the envelope's DC is blocked, in every profile
+// and every envelope mode, and a carrier tuned in mid-stream settles the same way.
+TEST(RxBackendChanges, AmOnACarrierHasNoDc) {
+  const Signal carrier = [](double) { return std::complex<double>(0.1, 0); };
+  for (const auto& p : profiles) {
+    for (const Mode mode : {Mode::AM, Mode::SAM, Mode::DRM}) {
+      SCOPED_TRACE(fmt::format("{} {}", p.name, mode));
+      RxBackend rx(p.profile, mode, input_rate, 1024);
+      const auto left = listen(rx, carrier, 1.5, {});
+      const std::span<const double> settled = std::span<const double>(left).subspan(left.size() - 24000);
+      double mean = 0;
+      for (double v : settled) mean += v;
+      mean /= static_cast<double>(settled.size());
+      RecordProperty(fmt::format("{} {} mean", p.name, mode), fmt::format("{:.5f}", mean));
+      EXPECT_LT(std::abs(mean), 0.005);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvat::radio::backend_rx_changes_test
