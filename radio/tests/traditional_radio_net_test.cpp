@@ -219,11 +219,14 @@ TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed
     ASSERT_TRUE(lost);
     // The server is away for a while, as a restarted one is: the session has tried it meanwhile.
     rig.run_until([] { return false; }, 2500ms);
+    // A frozen server still hears what it cannot answer: the session's PTT off, written as its
+    // link goes, may have reached the rig already. Otherwise the rig transmits until it is back.
+    bool unkeyed_at_the_loss = false;
     if (restarted) {
       config.keyed = true;  // the rig behind the server never stopped transmitting
       sim.emplace(config);
     } else {
-      ASSERT_TRUE(sim->keyed());
+      unkeyed_at_the_loss = !sim->keyed();
       sim->resume();
     }
     const auto returned = std::chrono::steady_clock::now();
@@ -231,9 +234,13 @@ TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed
     ASSERT_TRUE(back);
     // Judged by what the radio and the client get; a loaded host may take its time over it.
     EXPECT_TRUE(rig.run_until([&] { return !sim->keyed(); }, 15s)) << "the radio is unkeyed once it is back";
-    std::printf("PTT off reached the radio %.2f s after its server was back\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
-    EXPECT_TRUE(rig.error_at("PTT released: the radio was still transmitting when its link came back", *lost, 10s));
+    if (unkeyed_at_the_loss) {
+      std::printf("PTT off reached the radio as its link went\n");
+    } else {
+      std::printf("PTT off reached the radio %.2f s after its server was back\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
+      EXPECT_TRUE(rig.error_at("PTT released: the radio was still transmitting when its link came back", *lost, 10s));
+    }
     for (std::size_t i = *lost; i < rig.seen.size(); ++i) {
       if (auto* ptt = std::get_if<event::Ptt>(&rig.seen[i])) {
         EXPECT_FALSE(ptt->on) << "event " << i;
