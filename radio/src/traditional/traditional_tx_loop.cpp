@@ -103,7 +103,6 @@ boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, b
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on) {
   auto sent = co_await cat.set_ptt(on);
   if (!sent && worth_a_second_try(sent.error())) sent = co_await cat.set_ptt(on);
-  if (!sent) CORVAT_WARN(tx_loop_log_target, "CAT set_ptt({}): {}", on, sent.error());
   co_return sent;
 }
 
@@ -145,7 +144,13 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
       send_event(ctx.events, event::Tune{news.on});
   }
   if (refusal) {
-    if (ctx.keying.refusal_is_news(actions, *refusal)) send_event(ctx.events, event::Error{std::move(*refusal)});
+    // A release sent again and refused in the same words is logged quietly, as it is not told.
+    if (ctx.keying.refusal_is_news(actions, *refusal)) {
+      CORVAT_WARN(tx_loop_log_target, "{}", *refusal);
+      send_event(ctx.events, event::Error{std::move(*refusal)});
+    } else {
+      CORVAT_DEBUG(tx_loop_log_target, "{} (again)", *refusal);
+    }
   } else if (!told->words.empty()) {
     CORVAT_INFO(tx_loop_log_target, "TraditionalRadio: {}", told->words);
     send_event(ctx.events, event::Error{std::string(told->words)});
