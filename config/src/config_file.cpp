@@ -1,6 +1,7 @@
 #include "corvat/config/config_file.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ std::string os_error_text(std::error_code error) {
   return base::os_error_text(error.value());
 }
 
+std::optional<std::size_t> error_line(std::string_view error) {
+  constexpr std::string_view marker = "TOML parse error at line ";
+  const auto at = error.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t line = 0;
+  const auto digits = error.substr(at + marker.size());
+  const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), line);
+  if (failed != std::errc{} || end == digits.data()) return std::nullopt;
+  return line;
+}
+
 std::string display(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 std::filesystem::path config_home() {
@@ -62,9 +74,14 @@ LoadOutcome load(const std::filesystem::path& path) {
     return Failed{fmt::format("read {}: {}", display(path), os_error_text(text.error()))};
   }
   if (!base::is_valid_utf8(*text)) return Failed{fmt::format("read {}: stream did not contain valid UTF-8", display(path))};
-  auto config = deserialize(*text);
-  if (!config) return Failed{fmt::format("parse {}: {}", display(path), config.error().message)};
-  return Loaded{std::move(*config)};
+  auto document = read_document(*text);
+  if (!document) return Failed{fmt::format("parse {}: {}", display(path), document.error().message)};
+  Loaded loaded{std::move(document->config)};
+  for (const auto& unknown : document->unknown) {
+    loaded.warnings.push_back(
+        fmt::format("{}, line {}, column {}: {}", display(path), unknown.line, unknown.column, unknown.text));
+  }
+  return loaded;
 }
 
 std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path,

@@ -128,10 +128,15 @@ std::optional<TraditionalCfg> cat_entry(const config::TraditionalConfig& cfg, Ca
     e.model = CatModel::IcomNet;
   } else {
     if (!has_text(cfg.port) || !has_text(cfg.radio)) {
-      if (warnings.incomplete.next())
+      if (warnings.incomplete.next()) {
+        const std::string_view missing = !has_text(cfg.port) && !has_text(cfg.radio) ? "`port` and `radio`"
+                                         : !has_text(cfg.port)                      ? "`port`"
+                                                                                    : "`radio`";
         CORVAT_WARN(device_entries_log_target,
-                  "config: skipping an incomplete CAT entry — a serial rig needs both a port and a model, a "
-                  "network one a host");
+                    "config: skipping the CAT entry \"{}\", which has no {} — a serial rig needs both `port` (its "
+                    "serial device) and `radio` (its model), a network one `host`",
+                    base::loggable(cat_id(cfg)), missing);
+      }
       return std::nullopt;
     }
     e.port = *cfg.port;

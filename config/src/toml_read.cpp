@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include "corvat/config/config.hpp"
+#include "corvat/config/config_check.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/keys.hpp"
 #include "toml_error.hpp"
@@ -377,9 +380,138 @@ std::vector<toml::source_region> secret_regions(const toml::table& root) {
   return regions;
 }
 
-}  // namespace
+// ---- keys the records do not know ----------------------------------------------------
+// A misspelt key or section reads as if it were absent, so each one is named with where it
+// is and the key the operator most likely meant.
 
-std::expected<ProxyConfig, Error> deserialize(std::string_view text) {
+template <class M>
+struct list_of {
+  using type = void;
+};
+template <class E>
+struct list_of<std::vector<E>> {
+  using type = E;
+};
+template <class M>
+struct map_of {
+  using type = void;
+};
+template <class V>
+struct map_of<std::map<std::string, V>> {
+  using type = V;
+};
+
+// Edits (insert, delete, replace) from one text to the other.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key nearest to `key`, when it is near enough to be a slip of the keyboard.
+std::optional<std::string_view> closest(std::string_view key, std::span<const std::string_view> known) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = std::max<std::size_t>(2, key.size() / 3) + 1;
+  for (const auto name : known) {
+    const std::size_t d = edit_distance(key, name);
+    if (d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+// `path` is the record's dotted place in the document ("composite.roles"), `where` how a
+// message names it ("[discovery]", "the [[traditional]] entry at line 4").
+template <Record T>
+void unknown_keys(const node& n, const std::string& path, const std::string& where, std::vector<Unknown>& out);
+
+template <class M>
+void unknown_keys_in_value(const node& n, const std::string& path, std::vector<Unknown>& out) {
+  using Element = typename list_of<M>::type;
+  using Value = typename map_of<M>::type;
+  if constexpr (Record<M>) {
+    unknown_keys<M>(n, path, fmt::format("[{}]", path), out);
+  } else if constexpr (Record<Element>) {
+    if (const auto* array = n.as_array()) {
+      for (const node& entry : *array) {
+        unknown_keys<Element>(entry, path, fmt::format("the [[{}]] entry at line {}", path, entry.source().begin.line),
+                              out);
+      }
+    }
+  } else if constexpr (Record<Value>) {
+    if (const auto* table = n.as_table()) {
+      for (const auto& [key, value] : *table) {
+        const std::string inner = fmt::format("{}.{}", path, quoted(key.str()));
+        unknown_keys<Value>(value, inner, fmt::format("[{}]", inner), out);
+      }
+    }
+  }
+}
+
+template <Record T>
+void unknown_keys(const node& n, const std::string& path, const std::string& where, std::vector<Unknown>& out) {
+  const auto* table = n.as_table();
+  if (!table) return;
+  std::vector<std::string_view> known;
+  keys::for_each_key<T>([&](const auto& k) { known.push_back(k.name); });
+  const bool root = std::same_as<T, ProxyConfig>;
+  for (const auto& [key, value] : *table) {
+    bool found = false;
+    keys::for_each_key<T>([&](const auto& k) {
+      if (k.name != key.str()) return;
+      found = true;
+      using Member = std::remove_cvref_t<decltype(std::declval<T&>().*(std::remove_cvref_t<decltype(k)>::member))>;
+      const std::string inner = root ? std::string(k.name) : fmt::format("{}.{}", path, k.name);
+      unknown_keys_in_value<Member>(value, inner, out);
+    });
+    if (found) continue;
+    std::string text = root ? fmt::format("unknown section `{}`", key.str())
+                            : fmt::format("unknown key `{}` in {}", key.str(), where);
+    const auto near = closest(key.str(), known);
+    text += near ? fmt::format(" — did you mean `{}`?", *near) : std::string(".");
+    text += fmt::format(" The {} known here: {}. It is ignored, and a save leaves it out.",
+                        root ? "sections" : "keys", fmt::join(known, ", "));
+    out.push_back({key.source().begin.line, key.source().begin.column, std::move(text)});
+  }
+}
+
+// Where a problem the checks found sits in the file: the key at fault, else its entry.
+const node& problem_node(const toml::table& root, const Problem& problem) {
+  const node* list = root.get(problem.section);
+  const auto* array = list ? list->as_array() : nullptr;
+  if (!array || problem.index >= array->size()) return root;
+  const node& entry = *array->get(problem.index);
+  if (problem.key.empty()) return entry;
+  if (const auto* table = entry.as_table()) {
+    const node* value = table->get(problem.key);
+    return value ? *value : entry;
+  }
+  if (const auto* positional = entry.as_array()) {
+    const std::size_t at = problem.section == "rtl" ? keys::index_of<RtlConfig>(problem.key)
+                                                    : keys::index_of<TraditionalConfig>(problem.key);
+    if (at < positional->size()) return *positional->get(at);
+  }
+  return entry;
+}
+
+std::vector<toml_error::Span> secrets_of(std::string_view text, const toml::table& root) {
+  std::vector<toml_error::Span> secrets;
+  for (const auto& region : secret_regions(root)) secrets.push_back(toml_error::span_of(text, region.begin, region.end));
+  return secrets;
+}
+
+std::expected<std::pair<toml::table, ProxyConfig>, Error> parse_and_read(std::string_view text) {
   toml::table root;
   try {
     root = toml::parse(text);
@@ -388,13 +520,35 @@ std::expected<ProxyConfig, Error> deserialize(std::string_view text) {
   }
   ProxyConfig config;
   if (auto status = read_value(root, config, false); !status) {
-    std::vector<toml_error::Span> secrets;
-    for (const auto& region : secret_regions(root)) secrets.push_back(toml_error::span_of(text, region.begin, region.end));
-    return std::unexpected(
-        Error{toml_error::value_error(text, status.error().where.begin, status.error().where.end, status.error().reason,
-                                      secrets)});
+    return std::unexpected(Error{toml_error::value_error(text, status.error().where.begin, status.error().where.end,
+                                                         status.error().reason, secrets_of(text, root))});
   }
-  return config;
+  return std::pair{std::move(root), std::move(config)};
+}
+
+}  // namespace
+
+std::expected<Document, Error> read_document(std::string_view text) {
+  auto read = parse_and_read(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto& [root, config] = *read;
+  if (const auto found = problems(config); !found.empty()) {
+    const node& at = problem_node(root, found.front());
+    return std::unexpected(Error{toml_error::value_error(text, at.source().begin, at.source().end,
+                                                         found.front().reason, secrets_of(text, root))});
+  }
+  Document document{.config = std::move(config)};
+  unknown_keys<ProxyConfig>(root, "", "", document.unknown);
+  std::ranges::stable_sort(document.unknown, [](const Unknown& a, const Unknown& b) {
+    return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+  });
+  return document;
+}
+
+std::expected<ProxyConfig, Error> deserialize(std::string_view text) {
+  auto read = parse_and_read(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->second);
 }
 
 }  // namespace corvat::config

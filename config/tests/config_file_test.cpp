@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvat/config/config.hpp"
 #include "corvat/config/config_file.hpp"
@@ -75,6 +76,43 @@ TEST_F(ConfigFile, LoadTellsMissingFromUnreadableFromRefused) {
     ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << c.path;
     EXPECT_EQ(std::get<Failed>(outcome).error, c.expected);
   }
+}
+
+// Keys nothing reads are named wherever they sit (nested tables, array entries, map values)
+// with the nearest known key; what a file may not hold although it reads is refused with
+// its position, also in the positional form of an entry. A network entry's model is only
+// a label and is not checked.
+TEST_F(ConfigFile, UnknownKeysAreNamedAndUnusableEntriesRefused) {
+  const fs::path file = dir_ / "proxy.toml";
+  put(file,
+      "[[traditional]]\nhost = \"10.0.0.2\"\nradio = \"ic9700\"\n\n"
+      "[[composite]]\nname = \"Split\"\n[composite.roles]\ntxx = \"a\"\n\n"
+      "[discovery.hooks.\"10.0.0.5\"]\npre_conect = \"echo\"\n\n"
+      "[[discovery.hosts]]\naddr = \"10.0.0.5\"\nnmae = \"HL2\"\n\n"
+      "[cloud]\nzzzzzzzz = 1\n");
+  const auto loaded = load(file);
+  ASSERT_TRUE(std::holds_alternative<Loaded>(loaded)) << std::get<Failed>(loaded).error;
+  const auto& warnings = std::get<Loaded>(loaded).warnings;
+  ASSERT_EQ(warnings.size(), 4u) << fmt::format("{}", fmt::join(warnings, "\n"));
+  const std::string at = file.string() + ", line ";
+  EXPECT_THAT(warnings[0], StartsWith(at + "8, column 1: unknown key `txx` in [composite.roles] — did you mean `tx`? "
+                                           "The keys known here: tx, rx_audio, spectrum, control."));
+  EXPECT_THAT(warnings[1], StartsWith(at + "11, column 1: unknown key `pre_conect` in [discovery.hooks.\"10.0.0.5\"] — "
+                                           "did you mean `pre_connect`?"));
+  EXPECT_THAT(warnings[2], StartsWith(at + "15, column 1: unknown key `nmae` in the [[discovery.hosts]] entry at line "
+                                           "13 — did you mean `name`?"));
+  EXPECT_THAT(warnings[3], StartsWith(at + "18, column 1: unknown key `zzzzzzzz` in [cloud]. The keys known here: "));
+  EXPECT_THAT(warnings[3], HasSubstr("It is ignored, and a save leaves it out."));
+
+  put(file, "traditional = [[\"\", \"Shack\", \"/dev/ttyUSB0\", \"ft891\"]]\n");
+  const auto refused = load(file);
+  ASSERT_TRUE(std::holds_alternative<Failed>(refused));
+  EXPECT_THAT(std::get<Failed>(refused).error,
+              HasSubstr("TOML parse error at line 1, column 46\n  |\n1 | traditional = [[\"\", \"Shack\", "
+                        "\"/dev/ttyUSB0\", \"ft891\"]]\n  |                                              ^^^^^^^\n"
+                        "unknown radio model \"ft891\", expected one of: x6100, qmx, ic7300, ftdx10, ftdx3000, "
+                        "ic705, ft991a, g90, fx4cr, fx4cr-v2, icom-net"));
+  EXPECT_EQ(error_line(std::get<Failed>(refused).error), 1u);
 }
 
 TEST_F(ConfigFile, SaveWritesTheDocumentAndLoadGivesItBack) {

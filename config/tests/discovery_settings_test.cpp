@@ -161,7 +161,7 @@ TEST(DiscoveryWarnings, RepeatedWarningsOfOneListAreSummarised) {
   // CAT entries that name neither a serial rig nor a network one.
   capture.clear();
   EXPECT_TRUE(persist::cat_entries_from_config(std::vector<TraditionalConfig>(300)).empty());
-  EXPECT_EQ(capture.count("skipping an incomplete CAT entry"), shown_in_full);
+  EXPECT_EQ(capture.count("config: skipping the CAT entry "), shown_in_full);
   EXPECT_TRUE(capture.contains("config: … and 295 more incomplete CAT entries skipped"));
 }
 

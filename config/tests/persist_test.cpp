@@ -149,9 +149,12 @@ TEST(CatEntries, IncompleteEntriesAreDroppedWithAWarning) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id, "qmx-a");
   EXPECT_EQ(entries[1].id, "g90-b");
-  EXPECT_EQ(capture.count("config: skipping an incomplete CAT entry — a serial rig needs both a port and a model, "
-                          "a network one a host"),
-            4u);
+  EXPECT_EQ(capture.count("config: skipping the CAT entry "), 4u);
+  // Each names the entry and what it lacks.
+  EXPECT_TRUE(capture.contains("config: skipping the CAT entry \"cat-ttyusb0\", which has no `radio` — a serial rig "
+                               "needs both `port` (its serial device) and `radio` (its model), a network one `host`"));
+  EXPECT_TRUE(capture.contains("config: skipping the CAT entry \"ic7300\", which has no `port` — a serial rig needs "
+                               "both `port` (its serial device) and `radio` (its model), a network one `host`"));
   for (const auto& r : capture.records()) EXPECT_EQ(r.target, "corvat_config::persist");
 }
 

@@ -28,6 +28,14 @@ using config::CatModel;
 using Attempt = std::expected<std::shared_ptr<cat::Transceiver>, std::string>;
 
 constexpr std::string_view cat_log_target = "corvat_devices::cat";
+// Why a configured port can stop matching, in the words of the host's own device names.
+#if defined(__APPLE__)
+constexpr std::string_view renamed_port_hint = "the usbmodem name can change";
+#else
+constexpr std::string_view renamed_port_hint =
+    "a /dev/ttyUSB or /dev/ttyACM number can change when devices are plugged in another order; a "
+    "/dev/serial/by-id/ path stays the same";
+#endif
 
 std::string serial_text(const cat::SerialError& error) { return error.description; }
 
@@ -176,8 +184,8 @@ asio::awaitable<CatOpenResult> open_transceiver(const config::TraditionalCfg& en
   } else {
     cause = fmt::format(
         "{}. That serial device isn't present — check the rig is powered on and plugged in, and that the configured "
-        "port still matches (the usbmodem name can change). Serial ports available now: {}",
-        last_error, listing);
+        "port still matches ({}). Serial ports available now: {}",
+        last_error, renamed_port_hint, listing);
   }
   CORVAT_ERROR(cat_log_target, "CAT: can't open {} port {}: {}", label, port, cause);
   co_return std::unexpected(std::move(cause));

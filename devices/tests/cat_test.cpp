@@ -76,6 +76,9 @@ TEST(OpenTransceiver, AMissingPortGetsFiveAttempts200msApartThenOneErrorLine) {
     const auto errors = capture.count("CAT: can't open FT-991A (CAT) port /dev/corvat-no-such-rig: ");
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(capture.count("Serial ports available now: " + c.listing), 1u) << c.listing;
+    // Linux names its USB serial devices ttyUSB/ttyACM, not "usbmodem".
+    EXPECT_EQ(capture.count("usbmodem"), 0u);
+    EXPECT_EQ(capture.count("a /dev/serial/by-id/ path stays the same"), 1u);
   }
 }
 

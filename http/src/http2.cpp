@@ -1,6 +1,12 @@
 // HTTP/2 over nghttp2. The session object is fed from a read loop and drained by a write
 // loop, both on the connection's strand; each request stream runs its handler as its own
 // coroutine there, so one slow request does not hold up the others.
+//
+// A handler (or a streamed body's read) may resume after its connection has ended, however
+// the connection's task ended: the client closed it, a time limit or the listener closed it,
+// or a cancellation caught a loop between two waits and ended it with an exception. The
+// connection refers into its task (the stream, the watchdog), so the task alone owns it and
+// those tasks hold it weakly: one that finds it gone has nobody left to answer.
 #include <array>
 #include <charconv>
 #include <atomic>
@@ -70,7 +76,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         wake_(executor),
         reset_refilled_at_(watchdog_.clock().now()) {}
 
+  // On every way out of the connection's task: the handlers and body reads still at work end
+  // at their next wait, and the request bodies held go back to the listener's budget.
   ~Connection() {
+    for (auto& [id, data] : streams_) {
+      data->handler.abort();
+      data->body_read.abort();
+    }
+    streams_.clear();
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
@@ -92,15 +105,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!initial.empty() && !feed(initial)) co_return;
 
     co_await (read_loop() || write_loop() || end_stalled_uploads());
-    closed_ = true;
-    // The handlers and body reads still at work end at their next wait.
-    for (auto& [id, data] : streams_) {
-      data->handler.abort();
-      data->body_read.abort();
-      end_request(*data);
-      end_answer(*data);
-    }
-    streams_.clear();
   }
 
  private:
@@ -285,49 +289,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ++running_handlers_;
     // Owned by its stream: a reset (or the connection's end) cancels it.
-    data.handler = base::spawn(executor_, run_handler(this->shared_from_this(), id, std::move(data.request),
+    data.handler = base::spawn(executor_, run_handler(weak_from_this(), router_, id, std::move(data.request),
                                                       std::move(data.body_lease)));
   }
 
-  // Keeps its connection alive through `self`: a handler inside blocking work resumes
-  // after the connection may have ended. The body's lease ends with the handler.
-  static asio::awaitable<void> run_handler(std::shared_ptr<Connection> self, std::int32_t id, Request request,
-                                           [[maybe_unused]] BodyLease body_lease) {
-    struct Count {
-      std::size_t& running;
-      ~Count() { --running; }
-    } count{self->running_handlers_};
+  // Counts a handler among its connection's until it ends, if the connection is still there.
+  struct RunningHandler {
+    std::weak_ptr<Connection> connection;
+    ~RunningHandler() {
+      if (auto self = connection.lock()) --self->running_handlers_;
+    }
+  };
+
+  // A handler inside blocking work resumes after its connection may have ended: it looks
+  // for the connection only once it has its answer. The body's lease ends with the handler.
+  static asio::awaitable<void> run_handler(std::weak_ptr<Connection> connection, std::shared_ptr<const Router> router,
+                                           std::int32_t id, Request request, [[maybe_unused]] BodyLease body_lease) {
+    RunningHandler running{connection};
     Response response;
     try {
-      response = co_await self->router_->handle(std::move(request));
+      response = co_await router->handle(std::move(request));
     } catch (const std::exception& e) {
-      if (self->find(id) == nullptr || self->closed_) co_return;  // cancelled with its stream
+      auto self = connection.lock();
+      if (self == nullptr || self->find(id) == nullptr) co_return;  // cancelled with its stream or connection
       CORVAT_ERROR(http2_log_target, "http: handler failed: {}", e.what());
       response = Response::text(500, "internal error");
     }
-    self->respond(id, std::move(response));
+    if (auto self = connection.lock()) self->respond(id, std::move(response));
   }
 
   // Reads the next piece of a streamed body; the stream's data is deferred meanwhile. The
   // piece is charged to the answers held, as a whole answer is: when the client's address
   // (or everyone) holds all it may, the piece is smaller, or comes out of the reserve for
   // small answers (a piece is one), or waits until some is read.
-  static asio::awaitable<void> read_piece(std::shared_ptr<Connection> self, std::int32_t id,
-                                          std::shared_ptr<BodyReader> reader, std::size_t max) {
+  // As a handler, it holds its connection only between its waits.
+  static asio::awaitable<void> read_piece(std::weak_ptr<Connection> connection, std::shared_ptr<BodyBudget> answers,
+                                          std::int32_t id, std::shared_ptr<BodyReader> reader, std::size_t max) {
     std::size_t n = 0;
     for (;;) {
-      auto freed = self->answers_->freed().select_branch();  // armed before looking
-      StreamData* data = self->find(id);
-      if (data == nullptr || self->closed_) co_return;
-      const std::size_t room = self->answers_->room(self->remote_address_);
-      n = room > 0 ? std::min(max, room) : max;
-      if (data->answer_lease.grow(n)) break;
+      auto freed = answers->freed().select_branch();  // armed before looking
+      {
+        auto self = connection.lock();
+        StreamData* data = self != nullptr ? self->find(id) : nullptr;
+        if (data == nullptr) co_return;
+        const std::size_t room = answers->room(self->remote_address_);
+        n = room > 0 ? std::min(max, room) : max;
+        if (data->answer_lease.grow(n)) break;
+      }
       co_await base::wait_branch(std::move(freed));
     }
     std::string piece;
     co_await reader->read(piece, n);
-    StreamData* data = self->find(id);
-    if (data == nullptr || self->closed_) co_return;
+    auto self = connection.lock();
+    StreamData* data = self != nullptr ? self->find(id) : nullptr;
+    if (data == nullptr) co_return;
     data->reading = false;
     if (piece.empty() || piece.size() > data->unread) {
       CORVAT_DEBUG(http2_log_target, "http2: body of stream {} ended early", id);
@@ -342,7 +357,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void respond(std::int32_t id, Response response) {
-    if (closed_) return;
     StreamData* data = find(id);
     if (data == nullptr) return;  // the client reset the stream meanwhile
     end_request(*data);
@@ -401,8 +415,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             0, std::min(nghttp2_session_get_stream_remote_window_size(session, id),
                         nghttp2_session_get_remote_window_size(session))));
         const auto piece = std::min<std::uint64_t>({data->unread, body_piece_bytes, std::max<std::uint64_t>(window, 1)});
-        data->body_read = base::spawn(self->executor_, read_piece(self->shared_from_this(), id, data->reader,
-                                                                  static_cast<std::size_t>(piece)));
+        data->body_read = base::spawn(self->executor_, read_piece(self->weak_from_this(), self->answers_, id,
+                                                                  data->reader, static_cast<std::size_t>(piece)));
       }
       return NGHTTP2_ERR_DEFERRED;
     }
@@ -547,7 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor_;  // the connection's strand
   std::shared_ptr<const Router> router_;
   std::string remote_address_;
-  // Shared with the listener, and kept: a handler may outlive it.
+  // Shared with the listener (and with the body reads, which may outlive the connection).
   std::shared_ptr<BodyBudget> bodies_;
   std::shared_ptr<BodyBudget> answers_;
   const base::Clock::duration body_limit_;
@@ -555,7 +569,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamData>> streams_;
-  bool closed_ = false;
   // Request bodies held for streams whose handler has not started yet.
   std::size_t buffered_body_bytes_ = 0;
   std::size_t requests_ = 0;
@@ -567,6 +580,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 asio::awaitable<void> serve_streams(AnyStream& stream, std::string initial, ConnectionContext context) {
   auto executor = co_await asio::this_coro::executor;
+  // The one owner: the connection goes with this task, however the task ends.
   auto connection = std::make_shared<Connection>(stream, executor, context);
   co_await connection->run(std::move(initial));
 }

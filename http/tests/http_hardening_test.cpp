@@ -4,20 +4,28 @@
 // served "at once" is the point, the alternative is waiting for another connection's time
 // limit or handler: those run on a clock the test holds still, or until the test releases
 // them, so a client kept waiting is never served at all, however busy the machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +41,7 @@
 #include "corvat/testing/heap_in_use.hpp"
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/temp_dir.hpp"
+#include "http_transport.hpp"
 #include "watchdog.hpp"
 
 namespace corvat::http::http_hardening_test {
@@ -1074,6 +1083,158 @@ TEST(HttpHardening, ConnectionsClosedForResetsAreSummarisedPerAddress) {
                          line, line + " (and 3 more like it since the last such line: 2 from 127.0.0.3, 1 from 127.0.0.4)"}));
 }
 
+
+// One connection's strand, held by the test: whatever the connection has to do meanwhile
+// waits, in the order it came, until the test lets go. Events then reach the connection in
+// the order the test chose, however the machine schedules its threads.
+class StrandHold {
+ public:
+  // Takes the strand once what is queued on it before has run.
+  explicit StrandHold(const boost::asio::any_io_executor& strand) {
+    boost::asio::post(strand, [latches = latches_] {
+      latches->held.count_down();
+      latches->released.wait();
+    });
+  }
+  ~StrandHold() { release(); }
+  StrandHold(const StrandHold&) = delete;
+  StrandHold& operator=(const StrandHold&) = delete;
+  void wait_held() { latches_->held.wait(); }
+  void release() {
+    if (!releasing_.exchange(true)) latches_->released.count_down();
+  }
+
+ private:
+  // Shared with the strand's side, which may still be waking when this goes.
+  struct Latches {
+    std::latch held{1};
+    std::latch released{1};
+  };
+  std::shared_ptr<Latches> latches_ = std::make_shared<Latches>();
+  std::atomic<bool> releasing_{false};
+};
+
+// Waits until the server has read all that `fd` sent: the server's end of the connection
+// holds no unread bytes, as the kernel's table of TCP sockets says.
+void wait_until_read_by_server(int fd) {
+  sockaddr_in client{};
+  sockaddr_in server{};
+  socklen_t length = sizeof(client);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &length), 0);
+  length = sizeof(server);
+  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length), 0);
+  // The table writes an address as its four bytes read as a host-order word, then the port.
+  const auto text = [](const sockaddr_in& end) {
+    return fmt::format("{:08X}:{:04X}", end.sin_addr.s_addr, ntohs(end.sin_port));
+  };
+  const std::string server_end = text(server) + " " + text(client) + " ";
+  for (int i = 0; i < 4000; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      const auto at = line.find(server_end);
+      if (at == std::string::npos) continue;
+      std::istringstream fields(line.substr(at + server_end.size()));
+      std::string state;
+      std::string queues;  // "send:receive", in hex
+      fields >> state >> queues;
+      if (queues.ends_with(":00000000")) return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  FAIL() << "the server did not read what was sent";
+}
+
+// The executor a handler ran on: its connection's strand.
+struct StrandOf {
+  std::mutex mutex;
+  std::optional<boost::asio::any_io_executor> strand;
+};
+
+// An HTTP/2 request that reaches its connection in the moment the connection is ended (the
+// listener makes room for another connection of the address, or the idle limit passes),
+// while the connection's last write is done and not yet taken note of: the request is read
+// after the end began and its handler starts, and the connection's loops, cancelled between
+// two waits, end its task with an exception rather than a return. The handler, held past
+// the end, goes with its connection: it answers nobody and touches nothing of the
+// connection (whose watchdog the listener has let go by then), and the server serves on.
+TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
+  enum class End { made_room, idle_limit };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  for (const Case& c : {Case{"room made for another connection of its address", End::made_room},
+                        Case{"the idle limit passed", End::idle_limit}}) {
+    SCOPED_TRACE(c.what);
+    auto counters = std::make_shared<Counters>();
+    auto strand_of = std::make_shared<StrandOf>();
+    http::Router router = counting_router(counters);
+    router.route("GET", "/strand", [strand_of](http::Request) -> boost::asio::awaitable<http::Response> {
+      auto strand = co_await boost::asio::this_coro::executor;
+      std::lock_guard lock(strand_of->mutex);
+      strand_of->strand = strand;
+      co_return http::Response::json("{}");
+    });
+    base::ManualClock held;  // no limit passes unless the test moves it
+    // One connection an address: the next one of 127.0.0.2 takes the place of an idle one.
+    LiveServer server(std::move(router), nullptr, ListenerOptions{.clock = &held, .max_connections_per_address = 1});
+    const char* from = "127.0.0.2";
+    int fd = testing::connect_loopback(server.port(), 10, from);
+    ASSERT_GE(fd, 0);
+    send_all(fd, h2::client_preface() + h2::request(1, "GET", "/strand"));
+    ASSERT_TRUE(answer_of(fd, 1));
+    std::optional<boost::asio::any_io_executor> strand;
+    {
+      std::lock_guard lock(strand_of->mutex);
+      strand = std::exchange(strand_of->strand, std::nullopt);  // gone before the server's context
+    }
+    ASSERT_TRUE(strand);
+    std::vector<int> others;
+    {
+      // A PING, read and handled: its ACK's write is done, and taken note of behind `second`.
+      StrandHold first(*strand);
+      first.wait_held();
+      send_all(fd, ping);
+      wait_until_read_by_server(fd);
+      std::this_thread::sleep_for(50ms);  // its handling queued
+      StrandHold second(*strand);
+      first.release();
+      second.wait_held();
+      std::this_thread::sleep_for(100ms);
+      // The connection's end, then the request.
+      if (c.end == End::made_room) {
+        int other = testing::connect_loopback(server.port(), 10, from);
+        ASSERT_GE(other, 0);
+        others.push_back(other);
+        send_all(other, h2::client_preface() + h2::request(1, "GET", "/hello"));
+        ASSERT_TRUE(answer_of(other, 1));  // accepted: the first one was told to go
+      } else {
+        held.advance(http2_idle_limit + 1s);
+      }
+      send_all(fd, h2::request(3, "GET", "/hold"));
+      wait_until_read_by_server(fd);  // read before the end closes the socket
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(answer_of(fd, 3));
+    ::close(fd);
+    for (int i = 0; i < 400 && counters->started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(counters->started.load(), 1) << "the request was not taken in before the connection ended";
+    for (int i = 0; i < 400 && server.listener().connection_count() > others.size(); ++i)
+      std::this_thread::sleep_for(5ms);
+    // The listener's next look at the connections of the address lets the ended one's
+    // watchdog go; then the handler comes to its end.
+    int next = testing::connect_loopback(server.port(), 10, from);
+    ASSERT_GE(next, 0);
+    others.push_back(next);
+    send_all(next, h2::client_preface() + h2::request(1, "GET", "/hello"));
+    EXPECT_EQ(answer_of(next, 1), R"({"hello":"world"})");
+    counters->released = true;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(counters->finished.load(), 0) << "the handler ran on after its connection ended";
+    EXPECT_EQ(get_status(server, "--http2-prior-knowledge"), "200");
+    for (int other : others) ::close(other);
+  }
+}
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.
 TEST(HttpHardening, WatchdogFollowsItsDeadline) {

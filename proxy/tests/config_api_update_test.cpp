@@ -120,6 +120,12 @@ TEST(ConfigApiUpdate, RefusalsComeInOrder) {
        "target the same radio"},
       {with(R"("manual_hosts":[{"addr":"010.0.0.1"}],)" + two_flex),
        "manual host '010.0.0.1' is not a valid IPv4 address"},
+      // What start-up would refuse in the file is refused before it is saved.
+      {with_radios(R"({"port":"/dev/ttyUSB0","radio":"ft891"},{"name":"Shack","port":"/dev/ttyUSB1","radio":"g90"},)"
+                   R"({"name":" Shack ","port":"/dev/ttyUSB2","radio":"qmx"})"),
+       "radios[0].radio: unknown radio model \"ft891\", expected one of: x6100, qmx, ic7300, ftdx10, ftdx3000, ic705, "
+       "ft991a, g90, fx4cr, fx4cr-v2, icom-net; radios[2].name: the radio name \"Shack\" is already used by "
+       "[[traditional]] entry 2: give each radio its own name"},
       {with(R"("composites":[{},{"name":"b","tx":"nowhere","rx_audio":"x","spectrum":"y"}])"),
        "composite 'composite #0' is missing a tx/rx_audio/spectrum role; composite 'b' references an unknown radio "
        "(tx=\"nowhere\" rx_audio=\"x\" spectrum=\"y\")"},

@@ -128,7 +128,9 @@ TEST(ConfigureKeys, TypingIntoTextRows) {
   EXPECT_EQ(form.cursor, before + 1);
 }
 
-TEST(ConfigureKeys, CtrlSSavesFromATextRowAndSFromAnyOther) {
+// Ctrl+S saves from any row. Letters are never commands: on a row that takes no typing
+// they are refused in the status line and change nothing.
+TEST(ConfigureKeys, CtrlSSavesAndLettersNeverDo) {
   testing::TempDir dir("corvat-configure");
   auto form = empty_form();
   form.path = dir / "proxy.toml";
@@ -141,22 +143,37 @@ TEST(ConfigureKeys, CtrlSSavesFromATextRowAndSFromAnyOther) {
 
   auto other = empty_form();
   other.path = dir / "other.toml";
-  handle_key(other, ch(U'S'));  // on ScanPorts
+  for (char32_t c : std::u32string(U"sSqQaAx")) handle_key(other, ch(c));  // on ScanPorts
+  EXPECT_FALSE(other.saved || other.quit);
+  EXPECT_TRUE(other.cat_rows.empty());
+  EXPECT_EQ(other.status, "This row takes no typing: ←/→ change it, Enter acts on it; Ctrl+S saves, Esc quits.");
+  EXPECT_FALSE(std::filesystem::exists(other.path));
+  handle_key(other, ch(U's', true));
   EXPECT_TRUE(other.saved);
 }
 
+// Esc leaves at once when nothing changed; over an edit it asks, and a second Esc leaves.
 TEST(ConfigureKeys, LeavingWithoutSaving) {
-  for (const Key& key : {Key{KeyCode::Esc}, ch(U'q')}) {
-    auto form = empty_form();
-    handle_key(form, key);
-    EXPECT_TRUE(form.quit);
-    EXPECT_FALSE(form.saved);
-  }
   auto form = empty_form();
-  for (const Key& key : {ch(U'x'), ch(U'Q'), Key{KeyCode::Other}}) handle_key(form, key);
+  handle_key(form, Key{KeyCode::Other});
   EXPECT_FALSE(form.quit);
-  EXPECT_EQ(form.cursor, 0u);
   EXPECT_TRUE(form.status.empty());
+  handle_key(form, Key{KeyCode::Esc});
+  EXPECT_TRUE(form.quit);
+  EXPECT_FALSE(form.saved);
+
+  auto edited = empty_form();
+  go_to(edited, {RowKind::CloudField, cloud_field::proxy_name, 0});
+  handle_key(edited, ch(U'x'));
+  handle_key(edited, Key{KeyCode::Esc});
+  EXPECT_FALSE(edited.quit);
+  EXPECT_EQ(edited.status, "Unsaved changes — Esc again discards them, Ctrl+S saves them.");
+  handle_key(edited, Key{KeyCode::Down});  // any other key takes the question back
+  handle_key(edited, Key{KeyCode::Esc});
+  EXPECT_FALSE(edited.quit);
+  handle_key(edited, Key{KeyCode::Esc});
+  EXPECT_TRUE(edited.quit);
+  EXPECT_FALSE(edited.saved);
 }
 
 // Alt+letter types its letter into a text row and does nothing elsewhere: Alt+s neither
@@ -246,7 +263,7 @@ TEST(ConfigureKeys, NumbersTheFileWillNotTakeAreNamed) {
       continue;
     }
     EXPECT_FALSE(form.saved);
-    EXPECT_EQ(form.status, c.status + " S again saves without it.");
+    EXPECT_EQ(form.status, c.status + " Ctrl+S again saves without it.");
     handle_key(form, ch(U's', true));
     EXPECT_TRUE(form.saved) << "the second save goes through, without the value";
   }
@@ -281,8 +298,7 @@ TEST(ConfigureKeys, AddingAndRemoving) {
   EXPECT_EQ(form.status, "Added a radio — pick its port.");
 
   form.status.clear();
-  form.cursor = cat_field::model;
-  handle_key(form, ch(U'A'));
+  add_radio(form);
   EXPECT_EQ(form.cat_rows.size(), 2u);
   EXPECT_EQ(form.cursor, 11u);
   EXPECT_TRUE(form.status.empty()) << "only the add row says so";

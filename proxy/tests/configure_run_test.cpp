@@ -67,6 +67,7 @@ class ScriptedTerminal final : public Terminal {
     return key;
   }
   void leave() override { ++left; }
+  std::size_t keys_left() const { return keys_.size(); }
 
   int entered = 0;
   int left = 0;
@@ -154,7 +155,8 @@ TEST(ConfigureRun, AnUnparsableFileIsNamedBeforeItCanBeReplaced) {
   ASSERT_TRUE(rig.run(rig.env(terminal)));
   ASSERT_EQ(terminal.frames.size(), 1u);
   const auto& shown = terminal.frames[0];
-  EXPECT_NE(shown.find("│Could not load the file (parse " + rig.path.string()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("could not be read, so this form starts empty:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Fix line 3 of it"), std::string::npos) << shown;
   EXPECT_NE(shown.find("No CAT radios configured."), std::string::npos);
   EXPECT_EQ(testing::read_file(rig.path), broken);
 }
@@ -223,10 +225,13 @@ TEST(ConfigureRun, ScanAndDetectStatus) {
     Rig rig;
     rig.ports = c.ports;
     auto keys = c.keys;
-    keys.push_back(esc_key);
+    // Leaving: the first Esc asks when a radio was added or found, the second leaves.
+    keys.insert(keys.end(), 2, esc_key);
     ScriptedTerminal terminal(keys);
     ASSERT_TRUE(rig.run(rig.scripted_env(terminal, c.answers))) << c.name;
-    EXPECT_NE(terminal.frames.back().find(c.status), std::string::npos) << c.name << "\n" << terminal.frames.back();
+    // The frame drawn after the last action, before the first Esc.
+    const auto& shown = terminal.frames.at(terminal.frames.size() - (terminal.keys_left() == 0 ? 2 : 1));
+    EXPECT_NE(shown.find(c.status), std::string::npos) << c.name << "\n" << shown;
     EXPECT_EQ(rig.probed, c.probed) << c.name;
     EXPECT_FALSE(std::filesystem::exists(rig.path)) << c.name;
   }
@@ -269,9 +274,21 @@ TEST(ConfigureRun, ClosingReportCountsTheWrittenCatRadios) {
   cfg.traditional[2].radio = "icom-net";
   cfg.traditional[2].host = "192.168.1.40";
   ASSERT_TRUE(config::save(cfg, rig.path));
-  ScriptedTerminal terminal({ctrl_s});
+  // A radio without a port is named, not dropped: the save stops on it until it is removed.
+  const std::string before = testing::read_file(rig.path);
+  std::vector<Key> keys = {ctrl_s};
+  keys.insert(keys.end(), 8, Key{KeyCode::Down});  // from its port row to its remove row
+  keys.insert(keys.end(), {enter_key, ctrl_s});
+  ScriptedTerminal terminal(keys);
   ASSERT_TRUE(rig.run(rig.env(terminal)));
+  ASSERT_GE(terminal.frames.size(), 2u);
+  EXPECT_NE(terminal.frames[1].find("Radio 2 (\"No port yet\") has no port — pick or type one, or remove the radio. "
+                                    "Not saved."),
+            std::string::npos)
+      << terminal.frames[1];
+  EXPECT_NE(terminal.frames[1].find("› Port:       (none — pick a port)"), std::string::npos) << terminal.frames[1];
   EXPECT_EQ(rig.out.text(), "Saved configuration to " + rig.path.string() + "\n2 CAT radios configured.\n");
+  EXPECT_NE(testing::read_file(rig.path), before);
   const auto saved = rig.saved();
   ASSERT_EQ(saved.traditional.size(), 2u);
   EXPECT_EQ(saved.traditional[1].host, "192.168.1.40");

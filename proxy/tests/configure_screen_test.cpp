@@ -67,7 +67,7 @@ TEST(ConfigureScreen, AnEmptyConfiguration) {
   };
   EXPECT_EQ(texts(f.form), expected);
   EXPECT_EQ(texts(f.keys), (std::vector<std::string>{
-                               "↑/↓ move   ←/→ change   Enter add/remove   type to name (⌫ del)   S or Ctrl+S save   Esc cancel",
+                               "↑/↓ move   ←/→ change   Enter/Space act   type text or a port (⌫ del)   Ctrl+S save   Esc quit",
                                ""}));
   // The selected value stands out; the others keep the terminal's colours.
   const auto& selected = f.form[6];
@@ -182,7 +182,7 @@ TEST(ConfigureScreen, LayoutBoxesWrapsTheFormAndCutsTheKeys) {
   EXPECT_EQ(grid.row_text(2), "│low, or save to use Hermes only.      │") << "wrapped, leading text kept";
   EXPECT_EQ(grid.row_text(9), "└──────────────────────────────────────┘") << "the form box takes all but four rows";
   EXPECT_EQ(grid.row_text(10), "┌──────────────────────────────────────┐");
-  EXPECT_EQ(grid.row_text(11), "│S or Ctrl+S save   Esc cancel         │") << "the keys that fit";
+  EXPECT_EQ(grid.row_text(11), "│↑/↓ move   Ctrl+S save   Esc quit     │") << "the keys that fit";
   EXPECT_EQ(grid.row_text(12), "│ssssssssssssssssssssssssssssssssssssss│");
   EXPECT_EQ(grid.row_text(13), "└──────────────────────────────────────┘");
   EXPECT_EQ(grid.cells[11][1].style.fg, Colour::Yellow);
@@ -226,15 +226,15 @@ TEST(ConfigureScreen, TheHelpLineKeepsSaveAndCancel) {
     std::string help;
   };
   const std::vector<Case> cases = {
-      {100, "↑/↓ move   ←/→ change   Enter add/remove   type to name (⌫ del)   S or Ctrl+S save   Esc cancel"},
-      {80, "↑/↓ move   ←/→ change   Enter add/remove   S or Ctrl+S save   Esc cancel"},
-      {60, "↑/↓ move   ←/→ change   S or Ctrl+S save   Esc cancel"},
-      {42, "↑/↓ move   S or Ctrl+S save   Esc cancel"},
-      {20, "S or Ctrl+S save   Esc cancel"},
+      {100, "↑/↓ move   ←/→ change   Enter/Space act   type text or a port (⌫ del)   Ctrl+S save   Esc quit"},
+      {80, "↑/↓ move   ←/→ change   Enter/Space act   Ctrl+S save   Esc quit"},
+      {60, "↑/↓ move   ←/→ change   Ctrl+S save   Esc quit"},
+      {42, "↑/↓ move   Ctrl+S save   Esc quit"},
+      {20, "Ctrl+S save   Esc quit"},
   };
   for (const auto& c : cases) EXPECT_EQ(key_help(c.width - 2), c.help) << c.width;
   const auto grid = layout(frame(empty_form()), 60, 15);
-  EXPECT_EQ(grid.row_text(12), "│↑/↓ move   ←/→ change   S or Ctrl+S save   Esc cancel     │");
+  EXPECT_EQ(grid.row_text(12), "│↑/↓ move   ←/→ change   Ctrl+S save   Esc quit            │");
 }
 
 }  // namespace

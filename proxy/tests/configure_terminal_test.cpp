@@ -86,6 +86,14 @@ class Pane {
     return seen;
   }
 
+  // Esc over unsaved changes asks; the second Esc leaves. The exit status, as wait_exit.
+  std::optional<int> leave_discarding() const {
+    keys("Escape");
+    wait_for("Unsaved changes");
+    keys("Escape");
+    return wait_exit();
+  }
+
   // The program's exit status once it has ended, as the shell around it prints it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) const {
     const auto shown = wait_for("[exited ", limit);
@@ -108,6 +116,13 @@ std::size_t characters(const std::string& line) {
 std::string configure_command(const std::filesystem::path& config) {
   return shell_quote(test::proxy_executable().string()) + " configure --config " + shell_quote(config.string()) +
          "; echo \"[exited $?]\"";
+}
+
+// Adds a radio from the first screen; the cursor is then on its name.
+void add_radio(const Pane& pane) {
+  pane.wait_for("Proxy name:");
+  pane.keys("Down Enter");
+  pane.wait_for("Added a radio");
 }
 
 #define CONFIGURE_NEEDS_TMUX() \
@@ -152,10 +167,16 @@ TEST(ConfigureTerminal, KeysEditTheFormAndCtrlSSaves) {
   EXPECT_NE(shown.find("│    › Baud:       4800"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Added a radio — pick its port."), std::string::npos) << shown;
 
+  // The port row takes a typed path.
+  pane.keys("Up");
+  pane.type("/dev/ttyUSB9");
+  shown = pane.wait_for("Port:       /dev/ttyUSB9█");
+  EXPECT_NE(shown.find("│    › Port:       /dev/ttyUSB9█"), std::string::npos) << shown;
+
   // Up to the top wraps to the last row; Down from there is the first row again, the
   // radio's name. q and s are typed there, not taken as commands; Backspace takes the
   // last character.
-  pane.keys("Up Up Up Up Down");
+  pane.keys("Up Up Up Down");
   pane.type("qs Shäckx");
   pane.keys("BSpace");
   shown = pane.wait_for("Shäck█");
@@ -178,15 +199,12 @@ TEST(ConfigureTerminal, KeysEditTheFormAndCtrlSSaves) {
   config::CloudConfig expected_cloud;
   expected_cloud.proxy_name = "Shack proxy";
   EXPECT_EQ(cfg.cloud, expected_cloud) << "no hub is filled in for the operator";
-  // The new radio took the first serial port this host has, if it has one.
-  if (cfg.traditional.empty()) {
-    EXPECT_NE(report.find("No CAT radios configured — proxy will use Hermes discovery only."), std::string::npos) << report;
-  } else {
-    ASSERT_EQ(cfg.traditional.size(), 1u);
-    EXPECT_EQ(cfg.traditional[0].name, "qs Shäck");
-    EXPECT_EQ(cfg.traditional[0].baud, 4800u);
-    EXPECT_NE(report.find("1 CAT radio configured."), std::string::npos) << report;
-  }
+  ASSERT_EQ(cfg.traditional.size(), 1u);
+  EXPECT_EQ(cfg.traditional[0].name, "qs Shäck");
+  EXPECT_EQ(cfg.traditional[0].port, "/dev/ttyUSB9");
+  EXPECT_EQ(cfg.traditional[0].radio, "x6100");
+  EXPECT_EQ(cfg.traditional[0].baud, 4800u);
+  EXPECT_NE(report.find("1 CAT radio configured."), std::string::npos) << report;
 }
 
 
@@ -218,6 +236,10 @@ TEST(ConfigureTerminal, EscapeSequencesOfIgnoredKeysNeitherCancelNorSave) {
     EXPECT_NE(shown.find("No CAT radios configured."), std::string::npos) << "Alt+a added no radio";
     EXPECT_EQ(shown.find("Cancelled"), std::string::npos) << shown;
     EXPECT_EQ(test::read_file(path), original);
+    // The name was edited: the first Esc asks, the second leaves.
+    pane.keys("Escape");
+    EXPECT_NE(pane.wait_for("Unsaved changes").find("Unsaved changes — Esc again discards them, Ctrl+S saves them."),
+              std::string::npos);
     pane.keys("Escape");
     EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
     EXPECT_NE(pane.screen().find("Cancelled — configuration not changed."), std::string::npos);
@@ -233,15 +255,12 @@ TEST(ConfigureTerminal, APasteIsTypedNotRun) {
   test::TempDir dir("corvat-configure");
   const auto path = dir / "proxy.toml";
   Pane pane(dir, configure_command(path));
-  pane.wait_for("Proxy name:");
-  pane.keys("Down Enter");  // adds a radio, the cursor on its name
-  pane.wait_for("Added a radio");
+  add_radio(pane);
   pane.paste("two\nso");
   const auto shown = pane.wait_for("two so█");
   EXPECT_NE(shown.find("│    › Name:       two so█"), std::string::npos) << shown;
   EXPECT_FALSE(std::filesystem::exists(path));
-  pane.keys("Escape");
-  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  EXPECT_EQ(pane.leave_discarding(), 0) << pane.screen();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -270,16 +289,122 @@ TEST(ConfigureTerminal, AResizeRedrawsAtOnce) {
   };
   pane.resize(60, 15);
   EXPECT_TRUE(key_box_at_bottom(60, 15)) << pane.screen();
-  EXPECT_NE(pane.screen().find("S or Ctrl+S save   Esc cancel"), std::string::npos) << pane.screen();
+  EXPECT_NE(pane.screen().find("Ctrl+S save   Esc quit"), std::string::npos) << pane.screen();
   for (const auto& [width, height] : {std::pair{120, 40}, std::pair{60, 15}, std::pair{120, 40}, std::pair{60, 15}}) {
     pane.resize(width, height);
     std::this_thread::sleep_for(50ms);
   }
   pane.resize(120, 40);
   EXPECT_TRUE(key_box_at_bottom(120, 40)) << pane.screen();
-  EXPECT_NE(pane.screen().find("type to name (⌫ del)   S or Ctrl+S save   Esc cancel"), std::string::npos);
+  EXPECT_NE(pane.screen().find("type text or a port (⌫ del)   Ctrl+S save   Esc quit"), std::string::npos);
   pane.keys("Escape");
   EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+}
+
+// A file the configurator cannot read is shown with the whole reason and the line to fix.
+// Saving over it takes the typed word "replace"; anything else leaves it as it was, and a
+// confirmed save keeps the old file beside the new one, named on screen.
+TEST(ConfigureTerminal, AFileThatCannotBeReadIsReplacedOnlyWhenTheOperatorSaysSo) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.AFileThatCannotBeReadIsReplacedOnlyWhenTheOperatorSaysSo");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  const std::string original =
+      "[server]\nbind = \"127.0.0.1\"\ntls = true\n\n[[traditional]]\nname = \"Shack\"\nport = "
+      "\"/dev/ttyUSB0\"\nradio = \"ic7300\"\nbaud = \"19200\"\n";
+  test::write_file(path, original);
+  Pane pane(dir, configure_command(path));
+  auto shown = pane.wait_for("Proxy name:");
+  EXPECT_NE(shown.find(path.string() + " could not be read, so this form starts empty:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("invalid type: string \"19200\", expected u32"), std::string::npos) << "the whole reason\n"
+                                                                                             << shown;
+  EXPECT_NE(shown.find("Fix line 9 of it in an editor"), std::string::npos) << shown;
+
+  // Ctrl+S asks; a wrong word, then Esc, leave the file as it was.
+  pane.keys("C-s");
+  shown = pane.wait_for("Type replace and Enter");
+  EXPECT_NE(shown.find("Type replace and Enter to save over the unreadable file (Esc keeps it): █"), std::string::npos)
+      << shown;
+  pane.type("yes");
+  pane.keys("Enter");
+  pane.type("s");
+  pane.keys("Escape");
+  shown = pane.wait_for("Not saved");
+  EXPECT_NE(shown.find("Not saved — the file is left as it was."), std::string::npos) << shown;
+  EXPECT_EQ(test::read_file(path), original);
+  EXPECT_FALSE(std::filesystem::exists(dir / "proxy.toml.bak"));
+
+  pane.keys("C-s");
+  pane.wait_for("Type replace and Enter");
+  pane.type("replace");
+  pane.keys("Enter");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  const auto report = pane.screen();
+  EXPECT_NE(report.find("Saved configuration to " + path.string()), std::string::npos) << report;
+  EXPECT_NE(report.find("The file that could not be read is kept as " + path.string() + ".bak"), std::string::npos)
+      << report;
+  EXPECT_EQ(test::read_file(dir / "proxy.toml.bak"), original);
+  EXPECT_TRUE(std::holds_alternative<config::Loaded>(config::load(path)));
+}
+
+// On a choice row letters are no commands: they are refused in the status line and the
+// form stays as it was. The port row takes a typed path; Esc over unsaved work asks.
+TEST(ConfigureTerminal, LettersOnAChoiceRowAreRefusedAndThePortTakesATypedPath) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.LettersOnAChoiceRowAreRefusedAndThePortTakesATypedPath");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  Pane pane(dir, configure_command(path));
+  add_radio(pane);
+  pane.keys("Down");  // the model
+  pane.type("asq");
+  auto shown = pane.wait_for("This row takes no typing");
+  EXPECT_NE(shown.find("This row takes no typing: ←/→ change it, Enter acts on it; Ctrl+S saves, Esc quits."),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("│    › Model:      X6100 (CAT)"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Radio 2"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  const std::string by_id = "/dev/serial/by-id/usb-Icom_Inc._IC-7300_03001234-if00-port0";
+  pane.keys("Down");
+  pane.type(by_id);
+  shown = pane.wait_for(by_id + "█");
+  EXPECT_NE(shown.find("│    › Port:       " + by_id + "█"), std::string::npos) << shown;
+
+  pane.keys("Escape");
+  shown = pane.wait_for("Unsaved changes");
+  EXPECT_NE(shown.find("Unsaved changes — Esc again discards them, Ctrl+S saves them."), std::string::npos) << shown;
+  pane.keys("C-s");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  const auto loaded = config::load(path);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+  const auto& cfg = std::get<config::Loaded>(loaded).config;
+  ASSERT_EQ(cfg.traditional.size(), 1u);
+  EXPECT_EQ(cfg.traditional[0].port, by_id);
+  EXPECT_EQ(cfg.traditional[0].radio, "x6100");
+}
+
+// A radio left without a port cannot be saved: saving names it and writes nothing.
+TEST(ConfigureTerminal, ARadioWithoutAPortIsNamedNotDropped) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.ARadioWithoutAPortIsNamedNotDropped");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  Pane pane(dir, configure_command(path));
+  add_radio(pane);
+  pane.type("Shack");
+  pane.keys("Down Down");  // the port: back to "(none — pick a port)"
+  pane.keys("BSpace");  // a port from the list, or none: either way the row is left without one
+  pane.wait_for("Port:       (none — pick a port)");
+  pane.keys("C-s");
+  const auto shown = pane.wait_for("has no port");
+  EXPECT_NE(shown.find("Radio 1 (\"Shack\") has no port — pick or type one, or remove the radio. Not saved."),
+            std::string::npos)
+      << shown;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(pane.leave_discarding(), 0) << pane.screen();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // The discovery settings registry and GET /api/devices: merging, hiding, naming, the target
-// rules of `?ip=`, the registry rows, and real discoveries against the simulated radio.
+// rules of `?ip=`, the registry rows, real discoveries against the simulated radio, and
+// listings that share their discoveries (a flood of requests, its broadcasts, descriptors and
+// log lines).
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,10 +20,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
+#include "corvat/radio/discovery.hpp"
 #include "discovery/discovery.hpp"
+#include "discovery/shared_discovery.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/http/listener.hpp"
 #include "corvat/testing/async.hpp"
@@ -352,6 +363,288 @@ TEST(DeviceListing, BroadcastDiscoveryInAPrivateNetwork) {
   EXPECT_EQ(items[0]["protocol"], "Protocol 1");
   EXPECT_TRUE(std::string(items[0]["addr"]).starts_with("10.77.0.")) << response.body;
   EXPECT_TRUE(capture.contains("discovered 1 hermes device(s)"));
+  clear_registry();
+}
+
+// ---- Listings that share their discoveries -------------------------------------------------
+
+// Discoveries on the manual clock that count themselves: each listens for its whole time-out,
+// as a real one does, unless it fails at once (no socket could be bound).
+struct TimedNetwork {
+  explicit TimedNetwork(base::ManualClock& manual) : clock(manual) {}
+  base::ManualClock& clock;
+  DiscoveryResult broadcast_result = std::vector<DiscoveredDevice>{radio("192.168.1.20", 0x20)};
+  std::optional<DiscoveryResult> targeted_result;  // none: the address's own radio answers
+  int broadcasts = 0;
+  std::map<std::string, int> targeted;
+  int targeted_running = 0;
+  int most_targeted_at_once = 0;
+
+  Probes probes() {
+    return Probes{
+        .broadcast = [this](protocol::Timeout timeout) -> asio::awaitable<DiscoveryResult> {
+          ++broadcasts;
+          if (broadcast_result) co_await clock.sleep_for(timeout);
+          co_return broadcast_result;
+        },
+        .targeted = [this](asio::ip::address_v4 address, protocol::Timeout timeout) -> asio::awaitable<DiscoveryResult> {
+          ++targeted[address.to_string()];
+          if (targeted_result && !*targeted_result) co_return *targeted_result;
+          most_targeted_at_once = std::max(most_targeted_at_once, ++targeted_running);
+          co_await clock.sleep_for(timeout);
+          --targeted_running;
+          co_return std::vector<DiscoveredDevice>{radio(address.to_string(), address.to_bytes()[3])};
+        },
+        .timeout = 2s,
+        .clock = &clock,
+    };
+  }
+};
+
+using Pending = std::unique_ptr<corvat::testing::Spawned<http::Response>>;
+
+// One GET /api/devices started on `io`; it runs as the clock moves.
+Pending get(asio::io_context& io, const http::Handler& handler, std::string query = "") {
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/devices";
+  request.query = std::move(query);
+  return std::make_unique<corvat::testing::Spawned<http::Response>>(io, handler(std::move(request)));
+}
+
+TEST(SharedListing, AFloodOfListingsSharesOneDiscovery) {
+  clear_registry();
+  set_manual_hosts({{ip(10, 0, 0, 1), std::nullopt}});
+  asio::io_context io;
+  base::ManualClock clock(io);
+  TimedNetwork net(clock);
+  auto handler = devices_handler(net.probes());
+
+  std::vector<Pending> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(get(io, handler));
+  clock.run();
+  EXPECT_EQ(net.broadcasts, 1);
+  EXPECT_EQ(net.targeted["10.0.0.1"], 1);
+  for (const auto& request : flood) {
+    ASSERT_TRUE(request->done());
+    EXPECT_EQ(request->get().body, flood.front()->get().body);
+  }
+  const auto items = nlohmann::json::parse(flood.front()->get().body);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["addr"], "192.168.1.20:1024");
+  EXPECT_EQ(items[1]["addr"], "10.0.0.1:1024");
+
+  // A result serves for a second after its discovery ended; then a request discovers again,
+  // and one that comes while that runs takes its result instead of starting another.
+  clock.advance(shared_result_lifetime - 1ms);
+  auto within = get(io, handler);
+  clock.settle();
+  EXPECT_TRUE(within->done());
+  EXPECT_EQ(net.broadcasts, 1);
+  clock.advance(1ms);
+  auto first = get(io, handler);
+  clock.settle();
+  clock.advance(1500ms);
+  auto joining = get(io, handler);
+  clock.settle();
+  EXPECT_FALSE(joining->done());
+  clock.advance(500ms);
+  EXPECT_TRUE(first->done());
+  EXPECT_TRUE(joining->done());
+  EXPECT_EQ(net.broadcasts, 2);
+  EXPECT_EQ(net.targeted["10.0.0.1"], 2);
+  clock.run();
+  clear_registry();
+}
+
+// The request that started a discovery goes away (its client reset the stream): the
+// discovery runs on for the requests that joined it, and is not started again.
+TEST(SharedListing, ARequestThatGoesAwayLeavesItsDiscoveryToTheOthers) {
+  clear_registry();
+  asio::io_context io;
+  base::ManualClock clock(io);
+  TimedNetwork net(clock);
+  auto handler = devices_handler(net.probes());
+
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/devices";
+  auto starter = base::spawn(io.get_executor(), handler(request));
+  clock.settle();
+  auto joining = get(io, handler);
+  clock.settle();
+  clock.advance(500ms);
+  starter.abort();
+  clock.settle();
+  EXPECT_TRUE(starter.is_finished());
+  EXPECT_FALSE(joining->done());
+  clock.advance(1500ms);
+  ASSERT_TRUE(joining->done());
+  EXPECT_NE(joining->get().body.find("192.168.1.20:1024"), std::string::npos);
+  EXPECT_EQ(net.broadcasts, 1);
+}
+
+TEST(SharedListing, AddressesAreSharedEachAndOnlyAFewRunAtOnce) {
+  clear_registry();
+  asio::io_context io;
+  base::ManualClock clock(io);
+  TimedNetwork net(clock);
+  auto handler = devices_handler(net.probes());
+
+  std::vector<Pending> same;
+  for (int i = 0; i < 100; ++i) same.push_back(get(io, handler, "ip=10.0.0.5"));
+  std::vector<Pending> distinct;
+  for (int i = 1; i <= 40; ++i) distinct.push_back(get(io, handler, fmt::format("ip=10.0.1.{}", i)));
+  auto everywhere = get(io, handler);
+  clock.settle();
+  // The listing of every network is not held up behind the addresses' queue.
+  clock.advance(2s);
+  EXPECT_TRUE(everywhere->done());
+  clock.run();
+
+  EXPECT_EQ(net.broadcasts, 1);
+  EXPECT_EQ(net.targeted["10.0.0.5"], 1);
+  EXPECT_EQ(net.most_targeted_at_once, static_cast<int>(targeted_at_once));
+  for (const auto& request : same) {
+    ASSERT_TRUE(request->done());
+    EXPECT_NE(request->get().body.find("\"addr\":\"10.0.0.5:1024\""), std::string::npos);
+  }
+  for (int i = 1; i <= 40; ++i) {
+    const auto address = fmt::format("10.0.1.{}", i);
+    EXPECT_EQ(net.targeted[address], 1) << address;
+    ASSERT_TRUE(distinct[i - 1]->done());
+    EXPECT_NE(distinct[i - 1]->get().body.find(address + ":1024"), std::string::npos);
+  }
+}
+
+TEST(SharedListing, ADiscoveryThatKeepsFailingIsSummarised) {
+  clear_registry();
+  asio::io_context io;
+  base::ManualClock clock(io);
+  TimedNetwork net(clock);
+  const auto failure = std::unexpected(protocol::ProtocolError::io("Failed to bind any discovery sockets"));
+  net.broadcast_result = failure;
+  net.targeted_result = failure;
+  auto handler = devices_handler(net.probes());
+
+  base::log::Capture capture;
+  // Thirty seconds of a client asking ten times a second for every network, and for one
+  // address after another, while no discovery socket can be bound.
+  std::vector<Pending> requests;
+  for (int tick = 0; tick < 300; ++tick) {
+    requests.push_back(get(io, handler));
+    requests.push_back(get(io, handler, fmt::format("ip=10.0.{}.{}", tick / 200, tick % 200 + 1)));
+    clock.advance(100ms);
+  }
+  clock.run();
+  for (const auto& request : requests) {
+    ASSERT_TRUE(request->done());
+    EXPECT_EQ(request->get().status, 200u);
+    EXPECT_EQ(request->get().body, "[]");
+  }
+  for (std::string_view line : {"broadcast discovery failed: IO error: Failed to bind any discovery sockets",
+                                "hermes discovery error: IO error: Failed to bind any discovery sockets"}) {
+    SCOPED_TRACE(line);
+    EXPECT_GE(capture.count(line), 1u);
+    EXPECT_LE(capture.count(line), 5u);
+    EXPECT_TRUE(capture.contains(std::string(line) + " (and ")) << "no line tells how many were left out";
+  }
+}
+
+// Open descriptors of this process.
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++count;
+  return count;
+}
+
+// Discovery requests the simulated radio has received.
+std::size_t discovery_requests(const testing::RadioSim& sim) {
+  const auto received = sim.received();
+  return static_cast<std::size_t>(std::ranges::count_if(received, [](const testing::SimDatagram& d) {
+    return d.bytes.size() == 63 && d.bytes[0] == 0xEF && d.bytes[1] == 0xFE && d.bytes[2] == 0x02;
+  }));
+}
+
+// A real client floods the listing over keep-alive connections in a private network whose
+// host has several addresses (as one with a VPN and container bridges has), under a
+// descriptor limit: the LAN sees a few discoveries' broadcasts, the process's descriptors
+// stay near what its connections take, and a session's discovery and sockets still open.
+TEST(DeviceListing, AFloodOfListingsInAPrivateNetwork) {
+  CORVAT_RUN_IN_NETNS("DeviceListing.AFloodOfListingsInAPrivateNetwork");
+  for (int net = 1; net <= 4; ++net)
+    ASSERT_EQ(test::run_command(fmt::format("ip addr add 10.77.{}.1/24 dev v0", net)).status, 0);
+  std::this_thread::sleep_for(200ms);  // let the new links come up
+  clear_registry();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  testing::RadioSimConfig on_lan;
+  on_lan.bind = {asio::ip::make_address_v4("0.0.0.0"), 1024};
+  auto lan = testing::RadioSim::start(on_lan);
+  ASSERT_TRUE(lan) << lan.error();
+  auto& sim = **lan;
+  http::Router router;
+  router.route("GET", "/api/devices", devices_handler());
+  test::LiveServer server(std::move(router));
+  const auto url = server.url("/api/devices");
+
+  // One listing alone: the requests one discovery sends.
+  ASSERT_EQ(test::run_command(fmt::format("curl -sS --no-progress-meter '{}'", url)).status, 0);
+  ASSERT_TRUE(sim.catch_up(2000ms));
+  const auto one_discovery = discovery_requests(sim);
+  ASSERT_GT(one_discovery, 0u);
+  sim.clear_received();
+  const auto before = open_descriptors();
+
+  std::atomic<bool> flooding{true};
+  std::size_t most = 0;
+  std::vector<protocol::DiscoveredDevice> session_found;
+  boost::system::error_code session_socket;
+  std::jthread watch([&] {
+    const auto started = std::chrono::steady_clock::now();
+    bool session_tried = false;
+    while (flooding) {
+      most = std::max(most, open_descriptors());
+      if (!session_tried && std::chrono::steady_clock::now() - started > 1500ms) {
+        session_tried = true;
+        // What a session opens while the flood runs: its radio's discovery, then its socket.
+        session_found = corvat::testing::run_awaitable(
+            radio::discover_targeted(asio::ip::make_address_v4("127.0.0.1"), 1s, base::default_clock()));
+        asio::io_context io;
+        asio::ip::udp::socket socket(io);
+        socket.open(asio::ip::udp::v4(), session_socket);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto flood = test::run_command(fmt::format("h2load --h1 -c 32 -D 5 '{}' 2>&1", url));
+  flooding = false;
+  watch.join();
+  EXPECT_TRUE(sim.catch_up(5000ms));
+  const auto broadcasts = discovery_requests(sim);
+  std::cout << fmt::format("one discovery sends {} requests; the flood: {}, descriptors {} before, at most {}",
+                           one_discovery, broadcasts, before, most)
+            << std::endl;
+
+  EXPECT_NE(flood.output.find(" 0 failed, 0 errored"), std::string::npos) << flood.output;
+  EXPECT_LE(broadcasts, 4 * one_discovery) << "the flood made the proxy discover again and again";
+  // The connections' own descriptors and one discovery's sockets, with room to spare.
+  EXPECT_LE(most, before + 32 + 2 * 12 + 16);
+  EXPECT_EQ(session_found.size(), 1u) << "a session's discovery found no radio during the flood";
+  EXPECT_FALSE(session_socket) << session_socket.message();
+  // Once the flood is over, its discoveries' sockets go with their last discovery.
+  std::size_t after = open_descriptors();
+  for (int waited = 0; after > before && waited < 100; ++waited) {
+    std::this_thread::sleep_for(100ms);
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
   clear_registry();
 }
 

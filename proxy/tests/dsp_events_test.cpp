@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/base/stop_flag.hpp"
 #include "corvat/testing/async.hpp"
 #include "dsp_test_sink.hpp"
 
@@ -152,6 +153,17 @@ struct SenderFixture {
   void start(config::BandList bands = {}) {
     task.emplace(io, event_sender(std::move(bands), std::move(queue.second), sink, stop, cells, clock));
     clock.settle();
+  }
+  // Starts the sender on `channel` instead of the recording sink.
+  void start_on(std::shared_ptr<MediaSink> channel) {
+    task.emplace(io, event_sender({}, std::move(queue.second), std::move(channel), stop, cells, clock));
+    clock.settle();
+  }
+  // The session stops: the sender ends.
+  void stop_ends_it() {
+    stop.notify_waiters();
+    clock.settle();
+    EXPECT_TRUE(task->done());
   }
   void push(radio::RadioEvent event) {
     ASSERT_TRUE(queue.first.try_send(std::move(event)).has_value());
@@ -322,6 +334,83 @@ TEST(DspEventSender, SendFailureEndsButTheBandFrameDoesNot) {
   g.queue.first = base::Sender<radio::RadioEvent>();
   g.clock.settle();
   EXPECT_TRUE(g.task->done());
+}
+
+// A channel with no room: nothing it is given goes until `make_room`, then all of it in order.
+class FullSink final : public MediaSink {
+ public:
+  boost::asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
+    Bytes bytes(message.begin(), message.end());
+    co_await base::select(room_);
+    messages.push_back(std::move(bytes));
+    co_return std::expected<void, std::string>{};
+  }
+  void make_room() const { room_.stop(); }
+
+  std::vector<Bytes> messages;
+
+ private:
+  base::StopFlag room_;
+};
+
+// The session's on-air watch reads what the radio reported, not what the channel took: a
+// key-down and its release behind a channel that takes nothing both reach it at once, and the
+// client gets both frames, in order, once the channel has room.
+TEST(DspEventSender, TheOnAirStateFollowsTheRadioWhateverTheChannelTakes) {
+  SenderFixture f;
+  auto full = std::make_shared<FullSink>();
+  f.start_on(full);
+  const auto on_air = [&f] { return f.cells.media->load()->on_air; };
+  f.push(ev::RxMeter{-73, 9, 0});
+  f.push(ev::Ptt{true});
+  EXPECT_TRUE(on_air().ptt) << "the key-down, with the band frame and a meter still waiting";
+  f.push(ev::Ptt{false});
+  f.push(ev::Tune{true});
+  EXPECT_EQ(on_air(), (OnAir{.ptt = false, .tune = true}));
+  f.push(ev::Tune{false});
+  EXPECT_FALSE(on_air().keyed());
+  EXPECT_TRUE(full->messages.empty());
+
+  full->make_room();
+  f.clock.settle();
+  ASSERT_EQ(full->messages.size(), 6u);
+  EXPECT_EQ(full->messages[0], (Bytes{0xA3, 0x0E, 0x00}));
+  EXPECT_EQ(full->messages[2], (Bytes{0xA3, 0x00, 0x01}));
+  EXPECT_EQ(full->messages[3], (Bytes{0xA3, 0x00, 0x00}));
+  EXPECT_EQ(full->messages[5], (Bytes{0xA3, 0x01, 0x00}));
+  f.stop_ends_it();
+}
+
+// While the channel has no room, the frames wait in a bounded queue: the radio's reports past
+// it still reach the session's state, and their frames are dropped, never held without bound.
+TEST(DspEventSender, AChannelWithoutRoomHoldsABoundedBacklog) {
+  SenderFixture f;
+  auto full = std::make_shared<FullSink>();
+  f.start_on(full);
+  for (std::size_t i = 0; i < 2 * frame_backlog; ++i) f.push(ev::DspLoad{static_cast<double>(i), 0});
+  f.push(ev::Ptt{true});
+  EXPECT_TRUE(f.cells.media->load()->on_air.ptt);
+  full->make_room();
+  f.clock.settle();
+  // The band frame (in its send as the rest came) and a full queue behind it.
+  EXPECT_EQ(full->messages.size(), frame_backlog + 1);
+  f.stop_ends_it();
+}
+
+// The radio's last words (its error text when it stops) reach the client after its queue
+// closes, and the sender then ends with the session.
+TEST(DspEventSender, FramesQueuedWhenTheRadioEndsStillGo) {
+  SenderFixture f;
+  auto full = std::make_shared<FullSink>();
+  f.start_on(full);
+  f.push(ev::Error{"radio stopped"});
+  f.queue.first = base::Sender<radio::RadioEvent>();
+  f.clock.settle();
+  full->make_room();
+  f.clock.settle();
+  ASSERT_EQ(full->messages.size(), 2u);
+  EXPECT_EQ(full->messages[1][1], frame_error);
+  EXPECT_TRUE(f.task->done());
 }
 
 }  // namespace

@@ -70,10 +70,30 @@ TEST(ControlLines, ModesCompactAndUnexpectedLines) {
   EXPECT_TRUE(capture.contains("compact IQ mode disabled"));
   EXPECT_TRUE(capture.contains("compact IQ mode enabled"));
   for (std::string odd : {"mode:dsp ", "Mode:dsp", "PING:x"}) {
+    f.clock.advance(1s);  // each the first of its second (a flood is summarised, below)
     f.line(odd);
     EXPECT_TRUE(capture.contains("unexpected text message: " + odd)) << odd;
   }
   EXPECT_FALSE(f.session->dsp_mode.load());
+}
+
+// A client can send lines no one takes as fast as it likes: the first is written, the rest
+// are counted and told at most once a second, each session on its own.
+TEST(ControlLines, AFloodOfUnexpectedLinesIsSummarised) {
+  Fixture f;
+  Fixture other;
+  base::log::Capture capture("corvat_proxy::relay=info");
+  for (int i = 0; i < 300; ++i) f.line("junk:" + std::to_string(i));
+  other.line("other:0");
+  EXPECT_EQ(capture.count("unexpected text message"), 2u);
+  EXPECT_TRUE(capture.contains("unexpected text message: junk:0"));
+  EXPECT_TRUE(capture.contains("unexpected text message: other:0"));
+  f.clock.advance(1s);  // the flood has stopped: its tail is told
+  EXPECT_EQ(capture.count("unexpected text message"), 3u);
+  EXPECT_TRUE(capture.contains("unexpected text message: junk:0 (and 299 more like it since the last such line)"));
+  f.clock.advance(1s);
+  f.line("junk:300");
+  EXPECT_TRUE(capture.contains("unexpected text message: junk:300"));
 }
 
 TEST(ControlLines, ListenersAndCloudSessions) {

@@ -46,7 +46,7 @@ struct Proxy {
   fs::path runs = dir / "runs";
   std::unique_ptr<test::ProxyProcess> process;
 
-  // `env`: more "NAME=value" entries for the proxy's environment.
+  // `env`: more "NAME=value" entries for the proxy's environment (over the ones set here).
   explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {},
                  const fs::path& executable = test::proxy_executable()) {
     fs::create_directories(dir / "config" / "corvat");
@@ -61,8 +61,8 @@ struct Proxy {
                                  radio_ip, runs.string(), runs.string()));
     std::vector<std::string> all{"--bind", "127.0.0.1", "--port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    env.insert(env.end(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                           "CORVAT_LOG=warn,corvat_proxy=debug"});
+    env.insert(env.begin(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                             "CORVAT_LOG=warn,corvat_proxy=debug"});
     process = std::make_unique<test::ProxyProcess>(executable, all, env, dir / "stderr.log");
   }
   // The start-up line comes just before the listener binds: wait until it accepts.
@@ -939,6 +939,54 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
     EXPECT_FALSE(radio.registers().mox);
   }());
   EXPECT_EQ(proxy.count("while on the air"), 1u) << proxy.process->log();
+}
+
+// A keyed client whose uplink holds every datagram about a second: 600 kbit/s with a 1 s
+// queue, kept full by an upload beside the session. Its answers to the proxy's consent
+// requests, ten a second while it is keyed, all come a second late, as does everything else
+// it sends. It keeps its session and its key for as long as it holds it, and its key-up, as
+// late, ends the transmission. Judged by MOX at the simulated radio.
+TEST(Sessions, AKeyedClientBehindAQueuedUplinkKeepsItsSession) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  if (!testing::on_path("tc")) GTEST_SKIP() << "iproute2's tc is not installed";
+  CORVAT_IN_NETNS("Sessions.AKeyedClientBehindAQueuedUplinkKeepsItsSession");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  // With the connection's own word on its consent.
+  Proxy proxy({}, {"CORVAT_LOG=warn,corvat_proxy=debug,corvat_webrtc::ice=info"});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto client = co_await keyed_cw_client(proxy, *host, radio, 1);
+    EXPECT_TRUE(client) << "keyed";
+    if (!client) co_return;
+    EXPECT_TRUE(host->queue_uplink(600, 1000ms, &why)) << why;
+    // The upload: 800 kbit/s of datagrams to the first host's discard port, where nothing listens.
+    auto upload_argv = host->prefix();
+    upload_argv.insert(upload_argv.end(),
+                       {"node", "-e",
+                        "const s = require('dgram').createSocket('udp4'); const b = Buffer.alloc(1000);"
+                        "setInterval(() => { for (let i = 0; i < 10; ++i) s.send(b, 9, '" +
+                            radio_ip + "'); }, 100);"});
+    auto upload = testing::ChildProcess::start(co_await asio::this_coro::executor, upload_argv);
+    EXPECT_TRUE(upload) << upload.error();
+    const auto from = std::chrono::steady_clock::now();
+    const int falls = co_await mox_falls_over(radio, 20s, [](auto) {}, true);
+    std::cout << "[ measured ] MOX held "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count()
+              << " ms of 20000 behind the queue; the queue: " << host->uplink_stats();
+    EXPECT_EQ(falls, 0);
+    EXPECT_EQ(proxy.count("consent lost"), 0u) << proxy.process->log();
+    EXPECT_EQ(proxy.count("session ended"), 0u);
+    EXPECT_EQ(proxy.count("while on the air"), 0u);
+    EXPECT_TRUE(radio.registers().mox) << "still keyed";
+    for (const auto* line : {"cw:up:0", "ptt:off"}) co_await client->say("control", line);
+    for (int i = 0; i < 500 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    EXPECT_FALSE(radio.registers().mox) << "released by its key-up";
+  }());
 }
 
 // Not run by the suite (GTEST_ALSO_RUN_DISABLED_TESTS=1 runs it): how often a client holding

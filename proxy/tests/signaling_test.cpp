@@ -120,24 +120,31 @@ TEST(AnswerOffer, LimitInvalidOffersAndAWorkingSession) {
 TEST(AnswerOffer, LabelsAreExactAndOneMediaChannelIsKept) {
   CORVAT_IN_NETNS("AnswerOffer.LabelsAreExactAndOneMediaChannelIsKept");
   base::log::Capture capture("corvat_proxy=debug");
+  // A client may open as many channels as it likes: those of unknown labels are summarised.
+  constexpr std::size_t others = 40;
   run_until_done([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pc = browser(ex);
     std::vector<webrtc::DataChannel> channels;
     for (std::string label : {"Corvat-control", "corvat-media", "corvat-media", "corvat-controlx"})
       channels.push_back(*pc->create_data_channel(label));
+    for (std::size_t i = 0; i < others; ++i) channels.push_back(*pc->create_data_channel("other-" + std::to_string(i)));
     auto offer = co_await pc->offer();
     auto options4 = on_v1();
     auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options4));
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
-    EXPECT_TRUE(co_await eventually([&] { return capture.count("received data channel") == 4; }));
+    EXPECT_TRUE(co_await eventually([&] { return capture.count("received data channel") == 4 + others; }));
+    // The count of those left out is told a second after the last line written.
+    EXPECT_TRUE(co_await eventually([&] { return capture.contains("more like it since the last such line"); }, 5s));
     co_await pc->close();
     co_await eventually([&] { return active_sessions() == 0; }, 15s);
   }());
-  EXPECT_EQ(capture.count("unknown DataChannel label 'Corvat-control' — ignored"), 1u);
-  EXPECT_EQ(capture.count("unknown DataChannel label 'corvat-controlx' — ignored"), 1u);
+  // The first is written as it comes; the rest within its second are counted.
+  EXPECT_TRUE(capture.contains("unknown DataChannel label 'Corvat-control' — ignored"));
+  EXPECT_GE(capture.count("unknown DataChannel label"), 2u);
+  EXPECT_LE(capture.count("unknown DataChannel label"), 4u) << "of " << 2 + others;
   EXPECT_EQ(capture.count("media_dc already set on this session — ignoring duplicate DC"), 1u);
   EXPECT_EQ(capture.count("installing media channel"), 2u);
 }

@@ -129,21 +129,7 @@ TEST(StartupSteps, EffectiveConfiguration) {
 
 // ---- the executable ---------------------------------------------------------------------------
 
-struct ProxyRun {
-  test::TempDir dir;
-  std::uint16_t port = test::free_port();
-  std::vector<std::string> env() const {
-    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "CORVAT_LOG"};
-  }
-  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> args, const fs::path& exe = test::proxy_executable(),
-                                            std::vector<std::string> extra_env = {}, std::string log = "stderr.log") {
-    std::vector<std::string> all{"--bind", "127.0.0.1", "--port", std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
-    auto environment = env();
-    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
-    return std::make_unique<test::ProxyProcess>(exe, all, environment, dir.path() / log);
-  }
-};
+using test::ProxyRun;
 
 // SIGTERM (a service manager) and SIGINT (Ctrl-C): the port stops accepting, the process says
 // it is shutting down and exits with status 0 well within 5 s.
@@ -181,20 +167,103 @@ TEST(Executable, CommandLineRadiosAreListed) {
   EXPECT_EQ(log.find("composite-radio mode active"), std::string::npos);
 }
 
-TEST(Executable, ABrokenConfigurationFileFallsBackToDefaults) {
+// A file that does not load stops the server before it listens: starting on the defaults
+// would drop its [server] bind and TLS, its radios and its hub identity. The message names
+// the file, the line, the column and the whole reason, and the file stays as it was.
+TEST(Executable, AConfigurationFileThatDoesNotLoadStopsTheServer) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::string station =
+      "[server]\nbind = \"127.0.0.1\"\ntls = true\n\n[cloud]\nidentity_key = "
+      "\"0000000000000000000000000000000000000000000000000000000000000001\"\n\n";
+  for (const Case& c : {
+           Case{"a value of the wrong kind",
+                station + "[[traditional]]\nname = \"Shack\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\nbaud = 99999999999\n",
+                {"TOML parse error at line 12, column 8", "baud = 99999999999",
+                 "invalid value: integer `99999999999`, expected u32"}},
+           Case{"a syntax error", "[server\nport = 1\n", {"TOML parse error at line 1, column 8"}},
+           Case{"an unknown model",
+                station + "[[traditional]]\nport = \"/dev/ttyUSB0\"\nradio = \"ft891\"\n",
+                {"TOML parse error at line 10, column 9", "radio = \"ft891\"",
+                 "unknown radio model \"ft891\", expected one of: x6100, qmx, ic7300, ftdx10, ftdx3000, ic705, "
+                 "ft991a, g90, fx4cr, fx4cr-v2, icom-net"}},
+           Case{"two radios of one name",
+                station + "[[traditional]]\nname = \"Shack\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+                          "[[rtl]]\nname = \"Shack\"\n",
+                {"TOML parse error at line 14, column 8", "name = \"Shack\"",
+                 "the radio name \"Shack\" is already used by [[traditional]] entry 1: give each radio its own name"}},
+           Case{"two radios of one id",
+                "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+                "[[traditional]]\nname = \"ic 7300\"\nport = \"/dev/ttyUSB1\"\nradio = \"ic7300\"\n",
+                {"TOML parse error at line 7, column 8",
+                 "this radio's id \"ic-7300\" is already the id of [[traditional]] entry 1: give each radio its own "
+                 "`name` or `id`"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProxyRun run;
+    const fs::path file = run.dir.path() / "config" / "corvat" / "proxy.toml";
+    fs::create_directories(file.parent_path());
+    test::write_file(file, c.text);
+    auto proxy = run.start({});
+    const auto status = proxy->wait_exit();
+    ASSERT_TRUE(status) << proxy->log();
+    EXPECT_NE(*status, 0);
+    const std::string log = proxy->log();
+    EXPECT_NE(log.find("error: the configuration file could not be loaded, so the proxy does not start:\nparse " +
+                       file.string() + ": TOML parse error"),
+              std::string::npos)
+        << log;
+    for (const auto& text : c.expected) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_NE(log.find(file.string() + " is left as it is."), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+    EXPECT_EQ(log.find("0000000000000000000000000000000000000000000000000000000000000001"), std::string::npos);
+    EXPECT_FALSE(test::raw_http(run.port, "GET /api/config HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(test::read_file(file), c.text);
+  }
+}
+
+// A misspelt section or key loads (the file is otherwise fine), and each is named with its
+// file, line and column, the key it most likely meant and the keys known there.
+TEST(Executable, MisspeltKeysAreNamed) {
   ProxyRun run;
-  fs::create_directories(run.dir.path() / "config" / "corvat");
-  test::write_file(run.dir.path() / "config" / "corvat" / "proxy.toml", "[server\nport = 1\n");
-  auto proxy = run.start({"--iq-source", "hw:9"});
-  ASSERT_TRUE(proxy->wait_for_log("corvat-proxy listening on")) << proxy->log();
-  std::string log = proxy->log();
-  EXPECT_NE(log.find(" — using defaults"), std::string::npos) << log;
-  EXPECT_NE(log.find("WARNING: " + (run.dir.path() / "config" / "corvat" / "proxy.toml").string() +
-                     " could not be parsed ("),
+  const fs::path file = run.dir.path() / "config" / "corvat" / "proxy.toml";
+  fs::create_directories(file.parent_path());
+  test::write_file(file,
+                   "[[tradtional]]\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+                   "[[traditional]]\nname = \"Shack\"\nprot = \"/dev/ttyUSB1\"\nradio = \"ic705\"\n\n"
+                   "[server]\nmax_sesions = 4\n");
+  auto proxy = run.start({});
+  ASSERT_TRUE(proxy->wait_for_log("listening on")) << proxy->log();
+  const std::string log = proxy->log();
+  for (const std::string& text : {
+           file.string() + ", line 1, column 3: unknown section `tradtional` — did you mean `traditional`? The "
+                           "sections known here: server, cloud, traditional, composite, rtl, flex1500, discovery, "
+                           "rx_only_bands. It is ignored, and a save leaves it out.",
+           file.string() + ", line 7, column 1: unknown key `prot` in the [[traditional]] entry at line 5 — did you "
+                           "mean `port`? The keys known here: id, name, port, radio,",
+           file.string() + ", line 11, column 1: unknown key `max_sesions` in [server] — did you mean "
+                           "`max_sessions`?",
+           std::string("config: skipping the CAT entry \"shack\", which has no `port`"),
+       }) {
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  }
+}
+
+// A --config file that does not exist is created by the first save; until then the proxy
+// runs on the defaults and says so, naming the file.
+TEST(Executable, AMissingConfigFileIsNamed) {
+  ProxyRun run;
+  const fs::path file = run.dir.path() / "etc" / "proxy.tmol";
+  auto proxy = run.start({"--config", file.string()});
+  ASSERT_TRUE(proxy->wait_for_log("listening on")) << proxy->log();
+  EXPECT_NE(proxy->log().find("config: " + file.string() +
+                              " (given by --config) does not exist: starting on the built-in defaults"),
             std::string::npos)
-      << log;
-  EXPECT_NE(log.find("Run `corvat-proxy configure` to rewrite it."), std::string::npos);
-  EXPECT_NE(log.find("--iq-source is ignored: IQ RX is globally disabled"), std::string::npos);
+      << proxy->log();
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(Executable, FatalStops) {
@@ -258,10 +327,13 @@ TEST(Executable, APortInUse) {
     if (tls) args = {"--tls", "--tls-cert", (second.dir.path() / "c.pem").string(), "--tls-key",
                      (second.dir.path() / "k.pem").string()};
     auto proxy = second.start(args);
-    ASSERT_TRUE(proxy->wait_exit());
+    const auto status = proxy->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
     std::string log = proxy->log();
-    EXPECT_NE(log.find("corvat-proxy listening on"), std::string::npos) << log;
-    EXPECT_NE(log.find(tls ? "server error: " : "failed to bind TCP listener: "), std::string::npos) << log;
+    // It never listened: only the failure is told.
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to bind TCP listener: Address already in use"), std::string::npos) << log;
   }
 }
 
@@ -283,6 +355,15 @@ TEST(Executable, TlsPairNextToTheExecutable) {
     auto proxy = run.start({"--tls"}, exe);
     ASSERT_TRUE(proxy->wait_for_log("listening on https://")) << proxy->log();
     EXPECT_NE(proxy->log().find(fmt::format("generating self-signed TLS cert: {}/cert.pem / {}/key.pem", bin, bin)),
+              std::string::npos)
+        << proxy->log();
+    // The names a browser may use, and how to add one.
+    EXPECT_NE(proxy->log().find(fmt::format(
+                  "the TLS certificate {0}/cert.pem holds the names: localhost, corvat.local, 127.0.0.1, ::1. A "
+                  "browser that reaches the proxy by another name or address warns of a name mismatch: add it with "
+                  "--tls-san NAME (or server.tls_sans in the configuration), then remove {0}/cert.pem and "
+                  "{0}/key.pem so that they are made again with it",
+                  bin)),
               std::string::npos)
         << proxy->log();
     auto subject = test::run_command(fmt::format(

@@ -50,6 +50,24 @@ class ProxyProcess {
   std::filesystem::path stderr_file_;
 };
 
+// One run of the executable on 127.0.0.1 at a free port, its home and configuration in a
+// directory of its own.
+struct ProxyRun {
+  TempDir dir;
+  std::uint16_t port = free_port();
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "CORVAT_LOG"};
+  }
+  std::unique_ptr<ProxyProcess> start(std::vector<std::string> args, const std::filesystem::path& exe = proxy_executable(),
+                                      std::vector<std::string> extra_env = {}, std::string log = "stderr.log") {
+    std::vector<std::string> all{"--bind", "127.0.0.1", "--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto environment = env();
+    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<ProxyProcess>(exe, all, environment, dir.path() / log);
+  }
+};
+
 // Open file descriptors, threads and resident memory of a process, from /proc.
 struct ProcessUse {
   std::size_t fds = 0;

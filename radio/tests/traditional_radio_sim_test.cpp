@@ -469,7 +469,8 @@ TEST(TraditionalRadioOnIcomSim, AHungDriverIsReportedAfterTwoSeconds) {
   }
   ASSERT_TRUE(ready);
   ASSERT_FALSE(*ready);
-  EXPECT_EQ(ready->error(), "radio not responding (CAT read timed out)");
+  EXPECT_EQ(ready->error(), "radio not responding (CAT read timed out) — check that the configured model, baud rate "
+                            "and (Icom, Xiegu) CI-V address match the radio's own settings");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
 }
 

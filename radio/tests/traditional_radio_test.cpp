@@ -189,6 +189,10 @@ TEST(TraditionalRadioConnect, ReportsTheRadiosStateAndIsReady) {
   EXPECT_EQ(rig.host->inputs.size(), 1u);
 }
 
+// A silent port is most often a radio set up otherwise than its entry: the failure says what to check.
+constexpr std::string_view settings_hint =
+    " — check that the configured model, baud rate and (Icom, Xiegu) CI-V address match the radio's own settings";
+
 // The connect probe's two failures: exact texts on ready, and the radio switched off.
 TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
   struct Case {
@@ -197,8 +201,9 @@ TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
     std::string text;
   };
   const Case cases[] = {
-      {true, std::nullopt, "radio not responding (CAT read timed out)"},
-      {false, cat::CatError::nak(), fmt::format("radio not responding (CAT read failed: {})", cat::CatError::nak())},
+      {true, std::nullopt, fmt::format("radio not responding (CAT read timed out){}", settings_hint)},
+      {false, cat::CatError::nak(),
+       fmt::format("radio not responding (CAT read failed: {}){}", cat::CatError::nak(), settings_hint)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -266,7 +271,9 @@ TEST(TraditionalRadioConnect, TheProbeReadsAgainWhileItsLimitLasts) {
   };
   const Case cases[] = {{1, 0, 0, ""},
                         {3, 0, 0, ""},
-                        {4, 0, 0, fmt::format("radio not responding (CAT read failed: {})", cat::CatError::timeout())},
+                        {4, 0, 0,
+                         fmt::format("radio not responding (CAT read failed: {}){}", cat::CatError::timeout(),
+                                     settings_hint)},
                         {0, 1, 0, ""},
                         {1, 3, 0, ""},
                         {0, 0, 1, ""},

@@ -168,6 +168,26 @@ std::unique_ptr<SecondHost> SecondHost::start(std::string* why) {
   return host;
 }
 
+bool SecondHost::queue_uplink(int kbit_per_s, std::chrono::milliseconds queue, std::string* why) const {
+  const std::string there = "nsenter -t " + std::to_string(holder_) + " -n ";
+  const std::string set = there + "tc qdisc replace dev v1 root tbf rate " + std::to_string(kbit_per_s) +
+                          "kbit burst 16kb latency " + std::to_string(queue.count()) + "ms";
+  if (std::system(set.c_str()) == 0) return true;
+  if (why) *why = "tc could not queue the second host's uplink (is iproute2's tc and the tbf qdisc here?)";
+  return false;
+}
+
+std::string SecondHost::uplink_stats() const {
+  const std::string show = "nsenter -t " + std::to_string(holder_) + " -n tc -s qdisc show dev v1";
+  std::string out;
+  if (FILE* pipe = ::popen(show.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 SecondHost::~SecondHost() {
   if (holder_ <= 0) return;
   ::kill(holder_, SIGKILL);

@@ -1,8 +1,10 @@
 #include "consent.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 #include <random>
+
+#include <boost/circular_buffer.hpp>
 
 #include <stun/stunagent.h>
 #include <stun/usages/ice.h>
@@ -14,11 +16,24 @@ struct ConsentStun::State {
   std::string username;  // of our requests: "remote:local"
   std::uint64_t tie_breaker = 0;
   StunAgent agent{};
-  // Our latest requests. The agent keeps a bounded list of requests awaiting an answer, and
-  // requests never answered (lost, or the peer gone) would fill it: the oldest is dropped.
-  std::array<StunTransactionId, 8> recent{};
-  std::array<bool, 8> recent_used{};
-  std::size_t next = 0;
+  // Our requests of the last `answer_span` still awaiting an answer, oldest first. The agent
+  // keeps a bounded list of them too, and requests never answered (lost, or the peer gone)
+  // would fill it: whatever leaves this list is forgotten there as well.
+  struct Asked {
+    StunTransactionId id{};
+    time_point at{};
+  };
+  std::chrono::steady_clock::duration answer_span{};
+  boost::circular_buffer<Asked> asked{max_remembered};
+
+  void forget_front() {
+    stun_agent_forget_transaction(&agent, asked.front().id);
+    asked.pop_front();
+  }
+  // Forgets the requests sent more than `answer_span` before `now`.
+  void forget_older(time_point now) {
+    while (!asked.empty() && now - asked.front().at > answer_span) forget_front();
+  }
 };
 
 namespace {
@@ -40,8 +55,10 @@ bool password_of(StunAgent*, StunMessage* message, std::uint8_t* username, std::
 
 }  // namespace
 
-ConsentStun::ConsentStun(Credentials credentials) : state_(std::make_unique<State>()) {
+ConsentStun::ConsentStun(Credentials credentials, std::chrono::steady_clock::duration answer_span)
+    : state_(std::make_unique<State>()) {
   state_->credentials = std::move(credentials);
+  state_->answer_span = answer_span;
   state_->username = state_->credentials.remote_ufrag + ":" + state_->credentials.local_ufrag;
   std::random_device device;
   state_->tie_breaker = static_cast<std::uint64_t>(device()) << 32 | device();
@@ -52,30 +69,46 @@ ConsentStun::ConsentStun(Credentials credentials) : state_(std::make_unique<Stat
 
 ConsentStun::~ConsentStun() = default;
 
-std::size_t ConsentStun::request(std::span<std::uint8_t> out) {
+std::size_t ConsentStun::request(std::span<std::uint8_t> out, time_point now) {
   auto& s = *state_;
-  if (s.recent_used[s.next]) stun_agent_forget_transaction(&s.agent, s.recent[s.next]);
+  s.forget_older(now);
+  if (s.asked.full()) s.forget_front();
   StunMessage message{};
   const std::size_t size = stun_usage_ice_conncheck_create(
       &s.agent, &message, out.data(), out.size(), reinterpret_cast<const std::uint8_t*>(s.username.data()),
       s.username.size(), reinterpret_cast<const std::uint8_t*>(s.credentials.remote_pwd.data()),
       s.credentials.remote_pwd.size(), false, s.credentials.controlling, s.credentials.priority, s.tie_breaker,
       nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
-  s.recent_used[s.next] = size != 0;
-  if (size != 0) stun_message_id(&message, s.recent[s.next]);
-  s.next = (s.next + 1) % s.recent.size();
+  if (size != 0) {
+    State::Asked asked{.at = now};
+    stun_message_id(&message, asked.id);
+    s.asked.push_back(asked);
+  }
   return size;
 }
 
 ConsentStun::Seen ConsentStun::handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from,
-                                      std::span<std::uint8_t> reply) {
+                                      std::span<std::uint8_t> reply, time_point now) {
   auto& s = *state_;
+  s.forget_older(now);
   Seen seen;
   StunMessage message{};
+  // An answer authenticates only while the agent still knows its request (forgotten with it
+  // above, or once answered: each counts once).
   const auto valid = stun_agent_validate(&s.agent, &message, datagram.data(), datagram.size(), &password_of, &s);
   if (valid != STUN_VALIDATION_SUCCESS || stun_message_get_method(&message) != STUN_BINDING) return seen;
   switch (stun_message_get_class(&message)) {
-    case STUN_RESPONSE: seen.consent = true; break;
+    case STUN_RESPONSE: {
+      StunTransactionId id;
+      stun_message_id(&message, id);
+      const auto it = std::ranges::find_if(s.asked, [&](const State::Asked& a) { return std::ranges::equal(a.id, id); });
+      if (it == s.asked.end()) break;
+      seen.consent = true;
+      seen.asked_at = it->at;
+      stun_agent_forget_transaction(&s.agent, id);
+      s.asked.erase(it);
+      break;
+    }
     case STUN_REQUEST: {
       sockaddr_storage source{};
       std::memcpy(&source, &from, sizeof from);
@@ -92,6 +125,12 @@ ConsentStun::Seen ConsentStun::handle(std::span<const std::uint8_t> datagram, co
     default: break;  // indications (keepalives) and error answers
   }
   return seen;
+}
+
+std::optional<ConsentStun::time_point> ConsentStun::first_unanswered_after(time_point t) const {
+  const auto it = std::ranges::find_if(state_->asked, [t](const State::Asked& a) { return a.at > t; });
+  if (it == state_->asked.end()) return std::nullopt;
+  return it->at;
 }
 
 }  // namespace corvat::webrtc

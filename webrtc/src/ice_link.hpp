@@ -16,7 +16,7 @@
 #include <agent.h>
 #include <netinet/in.h>
 
-#include "consent.hpp"
+#include "consent_check.hpp"
 #include "ice_transport.hpp"
 
 namespace corvat::webrtc {
@@ -61,12 +61,7 @@ struct IceLink {
   struct Direct {
     int fd = -1;
     sockaddr_in peer{};
-    std::unique_ptr<ConsentStun> stun;
-    gint64 last_consent = 0;  // g_get_monotonic_time() microseconds
-    gint64 next_request = 0;
-    gint64 last_request = 0;
-    gint64 retry_us = 0;  // the pace of requests while one goes unanswered, unwatched
-    gint64 unanswered_since = 0;  // when the oldest request still without an answer left; 0: none
+    std::unique_ptr<ConsentCheck> consent;  // on the steady clock
     gint64 other_address_until = 0;  // until then, read one datagram at a time; 0: in batches
     GSource* timer = nullptr;
   };

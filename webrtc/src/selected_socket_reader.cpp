@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -39,13 +38,6 @@ void send_to(int fd, std::span<const std::uint8_t> datagram, const sockaddr_in& 
   (void)sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// A sixth of the consent timeout (5 s of 30), give or take a fifth, as RFC 7675 spreads them.
-gint64 consent_interval(const IceLink& link) {
-  static std::minstd_rand random{std::random_device{}()};
-  const gint64 base = std::max<gint64>(link.consent_timeout.count() * 1000 / 6, 5);
-  return base * 4 / 5 + static_cast<gint64>(random() % static_cast<std::uint64_t>(base * 2 / 5 + 1));
-}
-
 }  // namespace
 
 void stop_reading(IceLink& link) {
@@ -61,47 +53,28 @@ void stop_reading(IceLink& link) {
 
 namespace {
 
-void lose_consent(const LinkPtr& link) {
+void lose_consent(const LinkPtr& link, std::chrono::steady_clock::time_point now) {
   CORVAT_INFO(reader_log_target, "consent lost: the peer answered no consent request for {} ms",
-              (g_get_monotonic_time() - link->direct->last_consent) / 1000);
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - link->direct->consent->last_consent()).count());
   link->consent_lost = true;
   stop_reading(*link);
   std::lock_guard lock(link->mutex);
   if (link->alive && link->callbacks.on_state) link->callbacks.on_state(IceTransport::State::failed);
 }
 
-constexpr gint64 watched_us = std::chrono::microseconds(watched_request_interval).count();
-
-// Whether the next consent request is due: at its interval; once one goes unanswered, at
-// every retry; while the link is watched, every `watched_request_interval` whatever happened,
-// so that a peer that is still there answers several times a second.
-bool request_due(const IceLink& link, const IceLink::Direct& d, gint64 now) {
-  if (now >= d.next_request) return true;
-  if (link.watched.load(std::memory_order_relaxed)) return now - d.last_request >= watched_us;
-  return d.unanswered_since != 0 && now - d.last_request >= d.retry_us;
-}
-
-// Consent requests go out every sixth of the timeout. Once one goes unanswered, one goes out
-// at every retry, and a sixth of the timeout without any answer ends consent: a peer that is
-// gone (a closed browser tab sends nothing) is noticed within seconds, as libnice's own
-// checks notice it, and its session is freed; a few lost datagrams are ridden out.
+// At every tick: consent judged, and the next request sent when it is due (consent_check.hpp).
 gboolean consent_tick(gpointer data) {
   const LinkPtr link = *static_cast<LinkPtr*>(data);
   auto* d = link->direct.get();
   if (d == nullptr) return G_SOURCE_REMOVE;
-  const gint64 now = g_get_monotonic_time();
-  const gint64 timeout = link->consent_timeout.count() * 1000;
-  if (now - d->last_consent > timeout || (d->unanswered_since != 0 && now - d->unanswered_since > timeout / 6)) {
-    lose_consent(link);
+  const auto now = std::chrono::steady_clock::now();
+  if (d->consent->lost(now)) {
+    lose_consent(link, now);
     return G_SOURCE_REMOVE;
   }
-  if (request_due(*link, *d, now)) {
-    std::array<std::uint8_t, ConsentStun::max_size> request;
-    if (const auto size = d->stun->request(request)) send_to(d->fd, std::span(request).first(size), d->peer);
-    if (d->unanswered_since == 0) d->unanswered_since = now;
-    d->last_request = now;
-    d->next_request = now + consent_interval(*link);
-  }
+  std::array<std::uint8_t, ConsentStun::max_size> request;
+  if (const auto size = d->consent->ask(now, link->watched.load(std::memory_order_relaxed), request))
+    send_to(d->fd, std::span(request).first(size), d->peer);
   return G_SOURCE_CONTINUE;
 }
 
@@ -134,25 +107,21 @@ void update_reading(const LinkPtr& link) {
   auto d = std::make_unique<IceLink::Direct>();
   d->fd = selected->fd;
   d->peer = selected->peer;
-  // PRIORITY: what a peer-reflexive candidate of this base would have.
-  d->stun = std::make_unique<ConsentStun>(ConsentStun::Credentials{
-      .controlling = controlling != FALSE,
-      .local_ufrag = ufrag ? ufrag : "",
-      .local_pwd = pwd ? pwd : "",
-      .remote_ufrag = std::move(remote_ufrag),
-      .remote_pwd = std::move(remote_pwd),
-      .priority = (110u << 24) | (selected->local_priority & 0x00ffffffu)});
+  // PRIORITY: what a peer-reflexive candidate of this base would have. Consent starts now: the
+  // pair's checks have just succeeded.
+  d->consent = std::make_unique<ConsentCheck>(
+      ConsentStun::Credentials{.controlling = controlling != FALSE,
+                               .local_ufrag = ufrag ? ufrag : "",
+                               .local_pwd = pwd ? pwd : "",
+                               .remote_ufrag = std::move(remote_ufrag),
+                               .remote_pwd = std::move(remote_pwd),
+                               .priority = (110u << 24) | (selected->local_priority & 0x00ffffffu)},
+      ConsentCheck::Pace{.timeout = link->consent_timeout, .watched = watched_request_interval},
+      std::chrono::steady_clock::now());
   g_free(ufrag);
   g_free(pwd);
-  const gint64 now = g_get_monotonic_time();
-  d->last_consent = now;  // the pair's checks have just succeeded
-  d->next_request = now + consent_interval(*link);
-  d->last_request = now;
-  d->retry_us = std::clamp<gint64>(link->consent_timeout.count() / 30, 10, 1000) * 1000;
-  // Fine enough for the watched pace too: a tick at half of it keeps each request within a
-  // tick of its time, wherever the ticks fall.
-  const gint64 tick = std::min<gint64>(d->retry_us, watched_us / 2) / 1000;
-  d->timer = g_timeout_source_new(static_cast<guint>(tick));
+  const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(d->consent->tick_period());
+  d->timer = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(tick.count(), 1)));
   g_source_set_callback(d->timer, &consent_tick, new LinkPtr(link),
                         [](gpointer data) { delete static_cast<LinkPtr*>(data); });
   g_source_attach(d->timer, glib_context());
@@ -165,17 +134,13 @@ void update_reading(const LinkPtr& link) {
 namespace {
 
 // A STUN datagram from the selected peer: its checks are answered, its answers to our
-// consent requests renew consent.
+// consent requests renew consent; each of them shows it is there.
 void answer_stun(IceLink& link, std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
   auto& d = *link.direct;
   std::array<std::uint8_t, ConsentStun::max_size> reply;
-  const auto seen = d.stun->handle(datagram, from, reply);
+  const auto seen = d.consent->handle(datagram, from, reply, std::chrono::steady_clock::now());
   if (seen.reply_size != 0) send_to(d.fd, std::span(reply).first(seen.reply_size), from);
   if (seen.consent || seen.reply_size != 0) link.heard.fetch_add(1, std::memory_order_relaxed);
-  if (seen.consent) {
-    d.last_consent = g_get_monotonic_time();
-    d.unanswered_since = 0;
-  }
 }
 
 // One datagram read from the selected pair's socket; with `link.mutex` held.

@@ -7,12 +7,21 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <deque>
+#include <optional>
 #include <vector>
+
+#include "consent_check.hpp"
+#include "corvat/base/clock.hpp"
 
 namespace corvat::webrtc {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+// Where the time of the STUN-only tests stands still.
+const ConsentStun::time_point at_start{};
+constexpr auto span = 5s;
 
 sockaddr_in address(const char* ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -39,24 +48,25 @@ ConsentStun::Credentials side(bool controlling) {
   return c;
 }
 
-Bytes request_of(ConsentStun& stun) {
+Bytes request_of(ConsentStun& stun, ConsentStun::time_point now = at_start) {
   Bytes out(ConsentStun::max_size);
-  out.resize(stun.request(out));
+  out.resize(stun.request(out, now));
   return out;
 }
 
 // What `stun` does with `datagram` from `from`: the reply (empty: none) and whether it counted
 // as consent.
-std::pair<Bytes, bool> feed(ConsentStun& stun, const Bytes& datagram, const sockaddr_in& from) {
+std::pair<Bytes, bool> feed(ConsentStun& stun, const Bytes& datagram, const sockaddr_in& from,
+                            ConsentStun::time_point now = at_start) {
   Bytes reply(ConsentStun::max_size);
-  const auto seen = stun.handle(datagram, from, reply);
+  const auto seen = stun.handle(datagram, from, reply, now);
   reply.resize(seen.reply_size);
   return {reply, seen.consent};
 }
 
 TEST(ConsentStun, EachSideAnswersTheOthersRequestsAndCountsTheAnswersAsConsent) {
-  ConsentStun controlled(side(false));
-  ConsentStun controlling(side(true));
+  ConsentStun controlled(side(false), span);
+  ConsentStun controlling(side(true), span);
   for (auto [asker, answerer, asker_at] : {std::tuple{&controlling, &controlled, controlling_at},
                                            std::tuple{&controlled, &controlling, controlled_at}}) {
     const auto request = request_of(*asker);
@@ -73,16 +83,16 @@ TEST(ConsentStun, EachSideAnswersTheOthersRequestsAndCountsTheAnswersAsConsent) 
 }
 
 TEST(ConsentStun, RequestsThatDoNotAuthenticateAreNotAnswered) {
-  ConsentStun controlled(side(false));
+  ConsentStun controlled(side(false), span);
   auto wrong_password = side(true);
   wrong_password.remote_pwd = "not-the-password-at-all";
   auto wrong_user = side(true);
   wrong_user.remote_ufrag = "cccc";
   for (const auto& credentials : {wrong_password, wrong_user}) {
-    ConsentStun stranger(credentials);
+    ConsentStun stranger(credentials, span);
     EXPECT_TRUE(feed(controlled, request_of(stranger), controlling_at).first.empty());
   }
-  ConsentStun controlling(side(true));
+  ConsentStun controlling(side(true), span);
   auto tampered = request_of(controlling);
   tampered[24] ^= 1;  // inside USERNAME
   EXPECT_TRUE(feed(controlled, tampered, controlling_at).first.empty());
@@ -94,9 +104,9 @@ TEST(ConsentStun, RequestsThatDoNotAuthenticateAreNotAnswered) {
 }
 
 TEST(ConsentStun, AnswersAreConsentOnlyForTheSideThatAsked) {
-  ConsentStun controlled(side(false));
-  ConsentStun controlling(side(true));
-  ConsentStun twin(side(true));  // the same credentials, but it sent nothing
+  ConsentStun controlled(side(false), span);
+  ConsentStun controlling(side(true), span);
+  ConsentStun twin(side(true), span);  // the same credentials, but it sent nothing
   const auto reply = feed(controlled, request_of(controlling), controlling_at).first;
   ASSERT_FALSE(reply.empty());
   EXPECT_FALSE(feed(twin, reply, controlled_at).second);
@@ -106,11 +116,112 @@ TEST(ConsentStun, AnswersAreConsentOnlyForTheSideThatAsked) {
 TEST(ConsentStun, RequestsNeverAnsweredDoNotStopLaterOnes) {
   // The agent underneath remembers a bounded number of requests awaiting an answer: a peer
   // silent for a long time must not use them up.
-  ConsentStun controlled(side(false));
-  ConsentStun controlling(side(true));
+  ConsentStun controlled(side(false), span);
+  ConsentStun controlling(side(true), span);
   for (int i = 0; i < 500; ++i) ASSERT_FALSE(request_of(controlling).empty()) << i;
   const auto reply = feed(controlled, request_of(controlling), controlling_at).first;
   EXPECT_TRUE(feed(controlling, reply, controlled_at).second);
+}
+
+// A queued uplink holds every answer a second or more: by then several newer requests have gone
+// out (ten a second while a transmitter is keyed). An answer counts for any request of the
+// span, each once, and not for one older than that.
+TEST(ConsentStun, AnswersCountForEveryRequestOfTheSpan) {
+  ConsentStun controlled(side(false), span);
+  ConsentStun controlling(side(true), span);
+  std::vector<Bytes> replies;
+  for (auto t = 0ms; t <= 6000ms; t += 100ms)
+    replies.push_back(feed(controlled, request_of(controlling, at_start + t), controlling_at, at_start + t).first);
+  const auto now = at_start + 6000ms;
+  Bytes scratch(ConsentStun::max_size);
+  struct Case {
+    std::chrono::milliseconds asked;
+    bool consent;
+  };
+  for (const auto& [asked, consent] : {Case{500ms, false}, Case{1500ms, true}, Case{4800ms, true}, Case{5900ms, true},
+                                       Case{1000ms, true}, Case{1500ms, false}}) {
+    const auto seen = controlling.handle(replies.at(asked / 100ms), controlled_at, scratch, now);
+    EXPECT_EQ(seen.consent, consent) << "the answer to the request of " << asked.count() << " ms";
+    if (consent) {
+      EXPECT_EQ(seen.asked_at, at_start + asked);
+    }
+  }
+  EXPECT_EQ(controlling.first_unanswered_after(at_start + 1500ms), at_start + 1600ms);
+  EXPECT_EQ(controlling.first_unanswered_after(at_start + 6000ms), std::nullopt);
+}
+
+// Our consent check against a peer whose answers the path holds (a queue on its uplink), on a
+// manual clock: every request is answered by the peer at once and the answer arrives `delay`
+// later. Watched, a request goes out every 100 ms; otherwise every 4 to 6 s.
+struct LatePeer {
+  base::ManualClock clock;
+  ConsentCheck ours{side(false), {.timeout = 30s, .watched = 100ms}, clock.now()};
+  ConsentStun peer{side(true), span};
+  std::deque<std::pair<base::Clock::time_point, Bytes>> in_flight;
+  std::size_t answers = 0;  // answers that counted
+  std::optional<base::Clock::time_point> lost_at;
+
+  // Runs for `d` at the check's own tick; from `gone_at` on, the peer answers nothing.
+  void run(base::Clock::duration d, std::chrono::milliseconds delay, bool watched,
+           std::optional<base::Clock::time_point> gone_at = std::nullopt) {
+    const auto until = clock.now() + d;
+    while (clock.now() < until && !lost_at) {
+      const auto now = clock.now();
+      while (!in_flight.empty() && in_flight.front().first <= now) {
+        Bytes scratch(ConsentStun::max_size);
+        answers += ours.handle(in_flight.front().second, controlling_at, scratch, now).consent ? 1 : 0;
+        in_flight.pop_front();
+      }
+      if (ours.lost(now)) {
+        lost_at = now;
+        break;
+      }
+      Bytes request(ConsentStun::max_size);
+      request.resize(ours.ask(now, watched, request));
+      if (!request.empty() && !(gone_at && now >= *gone_at))
+        in_flight.emplace_back(now + delay, feed(peer, request, controlled_at, now).first);
+      clock.advance(ours.tick_period());
+    }
+  }
+};
+
+TEST(ConsentCheck, AnswersHeldByTheUplinkKeepConsent) {
+  struct Case {
+    std::chrono::milliseconds delay;
+    bool watched;
+  };
+  for (const auto [delay, watched] : {Case{20ms, true}, Case{1200ms, true}, Case{2500ms, true}, Case{4500ms, true},
+                                      Case{1200ms, false}, Case{4500ms, false}}) {
+    SCOPED_TRACE(::testing::Message() << delay.count() << " ms late, " << (watched ? "watched" : "not watched"));
+    LatePeer p;
+    const auto start = p.clock.now();
+    p.run(60s, delay, watched);
+    EXPECT_FALSE(p.lost_at) << "lost after " << (*p.lost_at - start) / 1ms << " ms";
+    // Every answer counts (and so is heard): ten a second while watched.
+    EXPECT_GE(p.answers, watched ? 550u : 9u);
+    EXPECT_LE(p.clock.now() - p.ours.last_consent(), delay + (watched ? 200ms : 6000ms));
+  }
+}
+
+// A peer that is gone is noticed as soon as before, however late its last answers were: a sixth
+// of the timeout after the last request it answered; and answers later than that span do not
+// keep consent.
+TEST(ConsentCheck, APeerGoneOrLaterThanTheSpanLosesConsent) {
+  for (const auto delay : {20ms, 1200ms, 4500ms}) {
+    SCOPED_TRACE(::testing::Message() << delay.count() << " ms late");
+    LatePeer p;
+    const auto gone = p.clock.now() + 10s;
+    p.run(30s, delay, true, gone);
+    ASSERT_TRUE(p.lost_at);
+    EXPECT_GE(*p.lost_at - gone, 5s);
+    EXPECT_LE(*p.lost_at - gone, 5s + 200ms);
+  }
+  LatePeer p;
+  const auto start = p.clock.now();
+  p.run(30s, 5500ms, true);
+  ASSERT_TRUE(p.lost_at);
+  EXPECT_EQ(p.answers, 0u);
+  EXPECT_LE(*p.lost_at - start, 5s + 200ms);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ struct OtherAddress {
               .local_pwd = b.ice->local_credentials().second,
               .remote_ufrag = b.remote_ufrag,
               .remote_pwd = b.remote_pwd,
-              .priority = 0x6e7fff00}),
+              .priority = 0x6e7fff00},
+             std::chrono::seconds(5)),
         socket(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in here{};
     here.sin_family = AF_INET;
@@ -157,14 +158,16 @@ struct OtherAddress {
   // Sends a check; true when libnice answers it within `wait`.
   bool check(std::chrono::milliseconds wait) {
     std::array<std::uint8_t, ConsentStun::max_size> request;
-    const auto size = stun.request(request);
+    const auto size = stun.request(request, std::chrono::steady_clock::now());
     sendto(socket, request.data(), size, 0, reinterpret_cast<sockaddr*>(&there), sizeof there);
     pollfd p{socket, POLLIN, 0};
     while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
       std::array<std::uint8_t, 1500> reply;
       const auto n = recv(socket, reply.data(), reply.size(), 0);
       std::array<std::uint8_t, ConsentStun::max_size> ignored;
-      if (n > 0 && stun.handle(std::span(reply).first(static_cast<std::size_t>(n)), there, ignored).consent)
+      if (n > 0 && stun.handle(std::span(reply).first(static_cast<std::size_t>(n)), there, ignored,
+                               std::chrono::steady_clock::now())
+                       .consent)
         return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/composite.hpp"
+#include "corvat/config/config_check.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
@@ -128,6 +129,20 @@ std::optional<std::filesystem::path> path_of(const Text& text) {
   return std::filesystem::path(*trimmed);
 }
 
+// What start-up would refuse in the file is refused here, before it is saved: an unknown
+// model, two radios of one name or id.
+std::expected<void, Failure> check_radios(const cfg::ProxyConfig& document) {
+  std::string refusals;
+  for (const auto& problem : cfg::problems(document)) {
+    if (!refusals.empty()) refusals += "; ";
+    const std::string_view list = problem.section == "traditional" ? "radios" : problem.section;
+    refusals += problem.key.empty() ? fmt::format("{}[{}]: {}", list, problem.index, problem.reason)
+                                    : fmt::format("{}[{}].{}: {}", list, problem.index, problem.key, problem.reason);
+  }
+  if (!refusals.empty()) return std::unexpected(refused(std::move(refusals)));
+  return {};
+}
+
 // Composites are checked against the radios the file will hold (the configured ones also
 // while a command-line entry stands in for them), as start-up resolves them.
 std::expected<void, Failure> check_composites(const cfg::ProxyConfig& document) {
@@ -209,6 +224,8 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
 
   next.composite.clear();
   for (const auto& composite : update.composites) next.composite.push_back(composite_entry(composite));
+  if (auto checked = check_radios(file_document(next, command_line, configured)); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (auto checked = check_composites(file_document(next, command_line, configured)); !checked)
     return std::unexpected(std::move(checked.error()));
 

@@ -205,8 +205,10 @@ FormState fill(FillInputs inputs) {
   const bool loaded = inputs.loaded.has_value();
   form.base = loaded ? std::move(*inputs.loaded) : config::ProxyConfig{};
   form.path = std::move(inputs.path);
+  form.unreadable = std::move(inputs.unreadable);
   form.ports.emplace_back(no_port_choice);
   form.ports.insert(form.ports.end(), inputs.ports.begin(), inputs.ports.end());
+  form.found_ports = inputs.ports.size();
   form.audio_inputs.emplace_back(system_default_choice);
   form.audio_inputs.insert(form.audio_inputs.end(), inputs.audio_inputs.begin(), inputs.audio_inputs.end());
   form.audio_outputs.emplace_back(system_default_choice);
@@ -228,6 +230,7 @@ FormState fill(FillInputs inputs) {
   form.broker_url_text = form_text(cloud.broker_url);
   form.hub_key_text = form_text(cloud.hub_public_key);
   form.identity_key = cloud.identity_key;
+  form.shown = build_config(form);
   return form;
 }
 
@@ -387,15 +390,65 @@ std::optional<std::string> dropped_number(const FormState& form, std::size_t com
   return std::nullopt;
 }
 
+bool has_changes(const FormState& form) {
+  // A radio still without a port is written nowhere, but it is an edit all the same.
+  return build_config(form) != form.shown ||
+         form.cat_rows.size() + form.network_entries.size() != form.shown.traditional.size();
+}
+
+std::filesystem::path backup_path(const std::filesystem::path& path) {
+  std::filesystem::path candidate = path;
+  candidate += ".bak";
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(candidate)); ++n) {
+    candidate = path;
+    candidate += fmt::format(".bak.{}", n);
+  }
+  return candidate;
+}
+
+namespace {
+
+// A radio without a port is not saved; saving stops on it rather than drop it unsaid.
+bool form_radio_without_port(FormState& form) {
+  for (std::size_t i = 0; i < form.cat_rows.size(); ++i) {
+    const auto& row = form.cat_rows[i];
+    if (row.port != 0 && !form_blank(form.ports[row.port])) continue;
+    const auto name = trim(row.name);
+    form.status = fmt::format("Radio {}{} has no port — pick or type one, or remove the radio. Not saved.", i + 1,
+                              name.empty() ? std::string() : fmt::format(" (\"{}\")", name));
+    form.cursor = i * (cat_field::count + 2) + cat_field::port;
+    return true;
+  }
+  return false;
+}
+
+// The file that could not be read is copied aside before the form replaces it.
+bool form_keep_unreadable(FormState& form) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(form.path))) return true;
+  const auto kept = backup_path(form.path);
+  std::error_code error;
+  std::filesystem::copy_file(form.path, kept, std::filesystem::copy_options::none, error);
+  if (error) {
+    form.status = fmt::format("Could not keep a copy of {} as {} ({}) — nothing saved.", config::display(form.path),
+                              config::display(kept), config::os_error_text(error));
+    return false;
+  }
+  form.kept_as = kept;
+  return true;
+}
+
+}  // namespace
+
 void save(FormState& form) {
   // A number the file will not get is named once; saving again saves without it.
   if (auto dropped = form_first_dropped_number(form)) {
-    auto warning = fmt::format("{} S again saves without it.", *dropped);
+    auto warning = fmt::format("{} Ctrl+S again saves without it.", *dropped);
     if (form.status != warning) {
       form.status = std::move(warning);
       return;
     }
   }
+  if (form_radio_without_port(form)) return;
   for (const auto& host : form.hosts) {
     if (form_blank(host.address)) continue;
     config::ManualHost probe;
@@ -405,6 +458,11 @@ void save(FormState& form) {
       return;
     }
   }
+  if (form.unreadable && !form.replace_confirmed) {
+    form.confirming = std::string();
+    return;
+  }
+  if (form.unreadable && !form.kept_as && !form_keep_unreadable(form)) return;
   if (auto written = config::save(build_config(form), form.path); !written) {
     form.status = fmt::format("save failed: {}", written.error().message);
     return;

@@ -180,11 +180,30 @@ struct FormState {
   std::size_t cursor = 0;
   bool saved = false;
   bool quit = false;
+  // The configuration as the form first showed it: leaving with other changes asks first.
+  config::ProxyConfig shown;
+  // Esc was pressed once over unsaved changes; the next Esc discards them.
+  bool quit_asked = false;
+  // ports[1 .. found_ports] are the ports found at start-up; later ones came from the file
+  // or were typed.
+  std::size_t found_ports = 0;
+  // Why the file at `path` could not be read, in full. Saving over it asks first and keeps
+  // the old file beside it.
+  std::optional<std::string> unreadable;
+  // While saving over that file waits for the operator's word: what has been typed.
+  std::optional<std::string> confirming;
+  bool replace_confirmed = false;
+  // Where that file was kept when the form was saved over it.
+  std::optional<std::filesystem::path> kept_as;
 };
+
+// The word that confirms saving over a file that could not be read.
+inline constexpr std::string_view replace_word = "replace";
 
 // What start-up gathered for the form.
 struct FillInputs {
   std::optional<config::ProxyConfig> loaded;  // none: missing, unreadable or unparsable
+  std::optional<std::string> unreadable;      // why the file could not be read
   std::vector<std::string> ports;             // the serial ports found, in order
   std::vector<std::string> audio_inputs;      // the sound devices found, in order
   std::vector<std::string> audio_outputs;
@@ -203,8 +222,14 @@ std::string* text_target(FormState& form);
 std::vector<SelectableRadio> selectable_radios(const FormState& form);
 
 config::ProxyConfig build_config(const FormState& form);
-// Checks the manual hosts and writes the file; on failure only `status` changes.
+// Checks the manual hosts and writes the file; on failure only `status` changes. Over a
+// file that could not be read it first asks for `replace_word` (form.confirming).
 void save(FormState& form);
+// Whether leaving now would lose an edit.
+bool has_changes(const FormState& form);
+// Where the file that could not be read is kept: "<path>.bak", or the first of
+// "<path>.bak.1", ".bak.2", … that is free.
+std::filesystem::path backup_path(const std::filesystem::path& path);
 // Why a composite's numeric field will not be saved as typed (named in the status line when
 // the cursor leaves it, and before a save), or none.
 std::optional<std::string> dropped_number(const FormState& form, std::size_t composite, std::uint8_t field);

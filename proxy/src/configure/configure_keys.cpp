@@ -83,6 +83,25 @@ void keys_row_action(FormState& form) {
   }
 }
 
+// The port row offers the ports found at start-up and also takes a typed path
+// (/dev/serial/by-id/…, which stays the same across reboots): typing starts the row's own
+// text, and Backspace edits it.
+std::string& keys_port_text(FormState& form, CatRow& row) {
+  const bool own = row.port > form.found_ports &&
+                   std::count_if(form.cat_rows.begin(), form.cat_rows.end(),
+                                 [&](const CatRow& other) { return other.port == row.port; }) == 1;
+  if (!own) {
+    form.ports.emplace_back();
+    row.port = form.ports.size() - 1;
+  }
+  return form.ports[row.port];
+}
+
+bool keys_on_port_row(const FormState& form) {
+  const auto row = current_row(form);
+  return row.kind == RowKind::CatField && row.field == cat_field::port;
+}
+
 void keys_character(FormState& form, const Key& key) {
   if (key.ctrl && (key.ch == U's' || key.ch == U'S')) {
     save(form);
@@ -92,14 +111,62 @@ void keys_character(FormState& form, const Key& key) {
     keys_append_char(*text, key.ch);
     return;
   }
-  if (key.alt) return;
-  switch (key.ch) {
-    case U' ': keys_row_action(form); break;
-    case U'a':
-    case U'A': add_radio(form); break;
-    case U's':
-    case U'S': save(form); break;
-    case U'q': form.quit = true; break;
+  if (keys_on_port_row(form)) {
+    keys_append_char(keys_port_text(form, form.cat_rows[current_row(form).index]), key.ch);
+    return;
+  }
+  if (key.alt || key.ctrl) return;
+  if (key.ch == U' ') {
+    keys_row_action(form);
+    return;
+  }
+  // Letters are never commands: on a row that takes no typing they are refused, visibly.
+  form.status = "This row takes no typing: ←/→ change it, Enter acts on it; Ctrl+S saves, Esc quits.";
+}
+
+void keys_backspace(FormState& form) {
+  if (auto* text = text_target(form)) {
+    keys_pop_char(*text);
+  } else if (keys_on_port_row(form)) {
+    auto& row = form.cat_rows[current_row(form).index];
+    if (row.port == 0) return;
+    auto& port = keys_port_text(form, row);
+    keys_pop_char(port);
+    if (port.empty()) row.port = 0;
+  }
+}
+
+// Esc leaves at once when nothing changed; over unsaved changes it asks first.
+void keys_escape(FormState& form) {
+  if (form.quit_asked || !has_changes(form)) {
+    form.quit = true;
+    return;
+  }
+  form.quit_asked = true;
+  form.status = "Unsaved changes — Esc again discards them, Ctrl+S saves them.";
+}
+
+// Saving over a file that could not be read waits for the operator to type the word.
+void keys_confirm(FormState& form, const Key& key) {
+  auto& typed = *form.confirming;
+  switch (key.code) {
+    case KeyCode::Char:
+      if (!key.ctrl && !key.alt && characters(typed).size() < 20) base::append_utf8(typed, key.ch);
+      break;
+    case KeyCode::Backspace: keys_pop_char(typed); break;
+    case KeyCode::Enter:
+      if (typed == replace_word) {
+        form.confirming.reset();
+        form.replace_confirmed = true;
+        save(form);
+      } else {
+        typed.clear();
+      }
+      break;
+    case KeyCode::Esc:
+      form.confirming.reset();
+      form.status = "Not saved — the file is left as it was.";
+      break;
     default: break;
   }
 }
@@ -108,6 +175,7 @@ void keys_character(FormState& form, const Key& key) {
 // become spaces (a row holds one line) and other control characters are dropped.
 void keys_paste(FormState& form, std::string_view pasted) {
   auto* text = text_target(form);
+  if (!text && keys_on_port_row(form)) text = &keys_port_text(form, form.cat_rows[current_row(form).index]);
   if (!text) return;
   for (const auto& ch : characters(pasted)) {
     const auto first = static_cast<unsigned char>(ch[0]);
@@ -214,10 +282,8 @@ void keys_dispatch(FormState& form, const Key& key) {
     case KeyCode::Left: change_value(form, -1); break;
     case KeyCode::Right: change_value(form, 1); break;
     case KeyCode::Enter: keys_row_action(form); break;
-    case KeyCode::Backspace:
-      if (auto* text = text_target(form)) keys_pop_char(*text);
-      break;
-    case KeyCode::Esc: form.quit = true; break;
+    case KeyCode::Backspace: keys_backspace(form); break;
+    case KeyCode::Esc: keys_escape(form); break;
     case KeyCode::Char: keys_character(form, key); break;
     case KeyCode::Paste: keys_paste(form, key.text); break;
     case KeyCode::Other: break;
@@ -227,6 +293,11 @@ void keys_dispatch(FormState& form, const Key& key) {
 }  // namespace
 
 void handle_key(FormState& form, const Key& key) {
+  if (form.confirming) {
+    keys_confirm(form, key);
+    return;
+  }
+  if (key.code != KeyCode::Esc) form.quit_asked = false;
   const auto left = current_row(form);
   const auto cursor = form.cursor;
   keys_dispatch(form, key);

@@ -80,13 +80,19 @@ boost::asio::awaitable<FormState> run_start(const std::optional<std::filesystem:
   }
   inputs.path = config::resolve_path(given);
   auto loaded = co_await base::run_blocking([&inputs] { return config::load(inputs.path); });
-  if (auto* ok = std::get_if<config::Loaded>(&loaded)) inputs.loaded = std::move(ok->config);
+  std::vector<std::string> warnings;
+  if (auto* ok = std::get_if<config::Loaded>(&loaded)) {
+    inputs.loaded = std::move(ok->config);
+    warnings = std::move(ok->warnings);
+  }
+  // A file that cannot be read or parsed starts the form afresh; the form shows why, and
+  // saving over it asks first and keeps it (FormState::unreadable).
+  if (auto* failed = std::get_if<config::Failed>(&loaded)) inputs.unreadable = std::move(failed->error);
   auto form = fill(std::move(inputs));
-  // A file that cannot be read or parsed starts the form afresh. Saving then replaces
-  // everything the file held, so the operator is told before that can happen.
-  if (const auto* failed = std::get_if<config::Failed>(&loaded)) {
-    const std::string_view reason = failed->error;
-    form.status = fmt::format("Could not load the file ({}) — saving replaces it.", reason.substr(0, reason.find('\n')));
+  // What the file holds that nothing reads is left out by a save: say so before.
+  if (!warnings.empty()) {
+    form.status = warnings.size() == 1 ? warnings.front()
+                                       : fmt::format("{} (and {} more)", warnings.front(), warnings.size() - 1);
   }
   co_return form;
 }
@@ -151,6 +157,9 @@ void run_report(const FormState& form, std::FILE* out) {
     return;
   }
   fmt::print(out, "Saved configuration to {}\n", config::display(form.path));
+  if (form.kept_as) {
+    fmt::print(out, "The file that could not be read is kept as {}\n", config::display(*form.kept_as));
+  }
   const auto radios = build_config(form).traditional.size();
   if (radios == 0) {
     std::fputs("No CAT radios configured — proxy will use Hermes discovery only.\n", out);

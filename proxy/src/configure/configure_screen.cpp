@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvat/base/text.hpp"
+#include "corvat/config/config_file.hpp"
 #include "corvat/config/ids.hpp"
 #include "identity/identity.hpp"
 
@@ -22,12 +23,13 @@ struct ScreenHelpItem {
   std::string_view text;
   int rank;
 };
+// Every key that acts is here; letters only ever type.
 constexpr std::array<ScreenHelpItem, 6> screen_help_items = {{{"↑/↓ move", 2},
                                                               {"←/→ change", 3},
-                                                              {"Enter add/remove", 4},
-                                                              {"type to name (⌫ del)", 5},
-                                                              {"S or Ctrl+S save", 0},
-                                                              {"Esc cancel", 1}}};
+                                                              {"Enter/Space act", 4},
+                                                              {"type text or a port (⌫ del)", 5},
+                                                              {"Ctrl+S save", 0},
+                                                              {"Esc quit", 1}}};
 constexpr std::string_view screen_help_gap = "   ";
 constexpr std::size_t screen_label_width = 12;
 constexpr std::size_t screen_key_box_rows = 4;
@@ -100,7 +102,13 @@ void cat_lines(std::vector<Line>& out, const FormState& form, const RowId& row, 
                                selected));
       break;
     case cat_field::model: out.push_back(field_line("Model:", std::string(model.label()), selected)); break;
-    case cat_field::port: out.push_back(field_line("Port:", form.ports[radio.port], selected)); break;
+    case cat_field::port: {
+      // A typed path shows its cursor like any text; a port from the list does not.
+      const bool typed = radio.port > form.found_ports;
+      out.push_back(field_line("Port:", typed ? text_value(form.ports[radio.port], selected) : form.ports[radio.port],
+                               selected));
+      break;
+    }
     case cat_field::baud:
       out.push_back(field_line(
           "Baud:", radio.baud ? fmt::format("{}", *radio.baud) : fmt::format("(default {})", model.default_baud()),
@@ -319,9 +327,35 @@ bool same_radio(const std::optional<std::string>& a, const std::optional<std::st
   return !ta.empty() && ta == base::trim(*b);
 }
 
+// A file that could not be read: the whole reason, where to fix it, and what saving does.
+void unreadable_lines(std::vector<Line>& out, const FormState& form) {
+  const Style warning{Colour::Red, std::nullopt, true};
+  out.push_back(heading(fmt::format("  {} could not be read, so this form starts empty:", form.path.string()), warning));
+  std::string_view reason = *form.unreadable;
+  while (!reason.empty()) {
+    const auto end = reason.find('\n');
+    out.push_back(heading(fmt::format("    {}", reason.substr(0, end)), {Colour::Red, std::nullopt, false}));
+    reason = end == std::string_view::npos ? std::string_view() : reason.substr(end + 1);
+  }
+  const auto line = config::error_line(*form.unreadable);
+  out.push_back(heading(
+      fmt::format("  Fix {} in an editor and run configure again, or fill in this form: saving replaces the file only "
+                  "when you type \"{}\", and keeps the old one as {}.",
+                  line ? fmt::format("line {} of it", *line) : std::string("the file"), replace_word,
+                  form.kept_as ? form.kept_as->string() : backup_path(form.path).string()),
+      {Colour::Yellow, std::nullopt, false}));
+}
+
+std::string status_text(const FormState& form) {
+  if (!form.confirming) return form.status;
+  return fmt::format("Type {} and Enter to save over the unreadable file (Esc keeps it): {}█", replace_word,
+                     *form.confirming);
+}
+
 Frame frame(const FormState& form) {
   Frame out;
   out.title = fmt::format(" corvat-proxy configure  ({})", form.path.string());
+  if (form.unreadable) unreadable_lines(out.form, form);
   const auto radios = selectable_radios(form);
   if (form.cat_rows.empty()) {
     out.form.push_back(
@@ -335,7 +369,8 @@ Frame frame(const FormState& form) {
   }
   if (form.discovered.empty()) open_section(out.form, "  Discovered Hermes radios: none found", screen_dark);
   out.keys.push_back(heading(key_help(std::string::npos), {Colour::Yellow, std::nullopt, false}));
-  out.keys.push_back(form.status.empty() ? Line{} : heading(form.status, {Colour::LightYellow, std::nullopt, false}));
+  const auto status = status_text(form);
+  out.keys.push_back(status.empty() ? Line{} : heading(status, {Colour::LightYellow, std::nullopt, false}));
   return out;
 }
 

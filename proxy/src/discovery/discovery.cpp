@@ -13,9 +13,11 @@
 #include "corvat/http/address.hpp"
 #include "corvat/base/json.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/base/shared_table.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/devices/device_listing.hpp"
+#include "shared_discovery.hpp"
 
 namespace corvat::proxy {
 
@@ -104,57 +106,97 @@ std::expected<std::optional<std::string>, std::string> read_ip_param(std::string
   return ip;
 }
 
-asio::awaitable<http::Response> list_devices(http::Request request, std::shared_ptr<const Probes> shared) {
-  const Probes& probes = *shared;
-  auto ip_param = read_ip_param(request.query);
-  if (!ip_param) co_return refuse(400, "could not read the query string: " + ip_param.error());
+// What a handler's discoveries reach the radios with, and the summaries of the discoveries
+// that keep failing: when the host runs out of sockets every discovery fails at once, one
+// after another for as long as requests come.
+struct Reach {
+  // A failure lasts as long as its cause (the host out of descriptors, its only address
+  // gone) and recurs with every discovery meanwhile: one line in ten seconds tells it.
+  static constexpr std::chrono::seconds failure_window{10};
 
+  explicit Reach(Probes p) : probes(std::move(p)) {}
+  Probes probes;
+  base::log::Repeats broadcast_failures{failure_window};
+  base::log::Repeats targeted_failures{failure_window};
+};
+
+// The radios a discovery found: the broadcast's, then those only the manual hosts' probes
+// found (a radio that answers both is listed once, as the broadcast found it). None when a
+// targeted discovery failed: the listing then holds the registry's radios alone.
+std::optional<std::vector<DiscoveredDevice>> radios_of(const Target& target, const Discovered& discovered) {
+  if (!discovered.found && target) return std::nullopt;
   std::vector<DiscoveredDevice> found;
-  bool discovered = true;
-  if (!*ip_param) {
+  if (discovered.found) found = *discovered.found;
+  for (const auto& device : discovered.manual) {
+    bool known = std::ranges::any_of(found, [&](const DiscoveredDevice& d) { return d.mac == device.mac; });
+    if (!known) found.push_back(device);
+  }
+  return found;
+}
+
+// Logged once per discovery, not once per request that shares it.
+asio::awaitable<void> log_discovered(const Target& target, const Discovered& discovered, Reach& reach) {
+  if (!discovered.found) {
+    auto& repeats = target ? reach.targeted_failures : reach.broadcast_failures;
+    const auto executor = co_await asio::this_coro::executor;
+    repeats.write(*reach.probes.clock, executor, base::log::Level::warn, discovery_log_target, [&] {
+      return target ? fmt::format("hermes discovery error: {}", discovered.found.error())
+                    : fmt::format("broadcast discovery failed: {}", discovered.found.error());
+    });
+  }
+  auto found = radios_of(target, discovered);
+  if (!found) co_return;
+  const auto hidden = std::ranges::count_if(*found, [](const DiscoveredDevice& d) { return is_hidden(d.mac); });
+  if (hidden == 0) {
+    CORVAT_INFO(discovery_log_target, "discovered {} hermes device(s)", found->size());
+  } else {
+    CORVAT_INFO(discovery_log_target, "discovered {} hermes device(s), {} hidden by config", found->size(), hidden);
+  }
+}
+
+// One discovery for the requests that share it: every network and the manual hosts side by
+// side, or the one address.
+asio::awaitable<Discovered> discover_for_listing(Target target, std::shared_ptr<Reach> reach) {
+  const Probes& probes = reach->probes;
+  Discovered discovered;
+  if (target) {
+    CORVAT_INFO(discovery_log_target, "targeted discovery at {}", target->to_string());
+    discovered.found = co_await probes.targeted(*target, probes.timeout);
+  } else {
     CORVAT_INFO(discovery_log_target, "broadcast discovery");
     auto [broadcast, manual] = co_await (probes.broadcast(probes.timeout) && probe_manual_hosts(probes.timeout, probes));
-    if (broadcast) {
-      found = std::move(*broadcast);
-    } else {
-      CORVAT_WARN(discovery_log_target, "broadcast discovery failed: {}", broadcast.error());
-    }
-    for (auto& device : manual) {
-      bool known = std::ranges::any_of(found, [&](const DiscoveredDevice& d) { return d.mac == device.mac; });
-      if (!known) found.push_back(std::move(device));
-    }
-  } else {
-    auto ip = http::parse_ipv4(**ip_param);
-    if (!ip) co_return refuse(400, "invalid IP address: " + ip.error());
-    if (!is_radio_address(to_ipv4(*ip))) {
-      co_return refuse(403, "discovery target must be on the local network or a configured manual host");
-    }
-    CORVAT_INFO(discovery_log_target, "targeted discovery at {}", ip->to_string());
-    auto result = co_await probes.targeted(*ip, probes.timeout);
-    if (result) {
-      found = std::move(*result);
-    } else {
-      CORVAT_WARN(discovery_log_target, "hermes discovery error: {}", result.error());
-      discovered = false;
-    }
+    discovered.found = std::move(broadcast);
+    discovered.manual = std::move(manual);
   }
+  co_await log_discovered(target, discovered, *reach);
+  co_return discovered;
+}
+
+// The target a request names: every network without `ip`, else the one address, or the refusal.
+std::expected<Target, http::Response> target_of(std::string_view query) {
+  auto ip_param = read_ip_param(query);
+  if (!ip_param) return std::unexpected(refuse(400, "could not read the query string: " + ip_param.error()));
+  if (!*ip_param) return Target{};
+  auto ip = http::parse_ipv4(**ip_param);
+  if (!ip) return std::unexpected(refuse(400, "invalid IP address: " + ip.error()));
+  if (!is_radio_address(to_ipv4(*ip))) {
+    return std::unexpected(refuse(403, "discovery target must be on the local network or a configured manual host"));
+  }
+  return Target{*ip};
+}
+
+asio::awaitable<http::Response> list_devices(http::Request request, std::shared_ptr<SharedDiscovery> shared) {
+  auto target = target_of(request.query);
+  if (!target) co_return std::move(target.error());
+  const auto discovered = co_await shared->get(*target);
 
   std::vector<DeviceItem> items;
-  if (discovered) {
-    std::size_t hidden = 0;
-    for (const auto& device : found) {
-      if (is_hidden(device.mac)) {
-        ++hidden;
-        continue;
-      }
+  if (auto found = radios_of(*target, *discovered)) {
+    for (const auto& device : *found) {
+      if (is_hidden(device.mac)) continue;
       items.push_back(item(hw_type_text(device), protocol::to_string(device.protocol),
                            protocol::endpoint_to_string(device.addr), device.firmware_version,
                            device.mac.to_string()));
-    }
-    if (hidden == 0) {
-      CORVAT_INFO(discovery_log_target, "discovered {} hermes device(s)", found.size());
-    } else {
-      CORVAT_INFO(discovery_log_target, "discovered {} hermes device(s), {} hidden by config", found.size(), hidden);
     }
   }
 
@@ -228,12 +270,13 @@ std::optional<HookTarget> hermes_hook_target(const std::optional<Ipv4Address>& i
   return target;
 }
 
-Probes Probes::protocol1() {
+Probes Probes::protocol1(base::Clock& clock) {
   return Probes{
-      .broadcast = [](protocol::Timeout timeout) { return protocol::protocol1::discover(timeout); },
-      .targeted = [](asio::ip::address_v4 ip, protocol::Timeout timeout) {
-        return protocol::protocol1::discover_at(ip, timeout);
+      .broadcast = [&clock](protocol::Timeout timeout) { return protocol::protocol1::discover(timeout, clock); },
+      .targeted = [&clock](asio::ip::address_v4 ip, protocol::Timeout timeout) {
+        return protocol::protocol1::discover_at(ip, timeout, clock);
       },
+      .clock = &clock,
   };
 }
 
@@ -280,7 +323,9 @@ asio::awaitable<std::vector<DiscoveredDevice>> probe_manual_hosts(protocol::Time
 }
 
 http::Handler devices_handler(Probes probes) {
-  auto shared = std::make_shared<const Probes>(std::move(probes));
+  auto reach = std::make_shared<Reach>(std::move(probes));
+  auto shared = SharedDiscovery::create([reach](Target target) { return discover_for_listing(target, reach); },
+                                        *reach->probes.clock);
   return [shared](http::Request request) { return list_devices(std::move(request), shared); };
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvat/base/clock.hpp"
 #include "corvat/config/config.hpp"
 #include "corvat/config/ids.hpp"
 #include "corvat/protocol/discovery.hpp"
@@ -58,14 +59,16 @@ std::optional<std::string> manual_host_name(const Ipv4Address& ip);
 BandList rx_only_for_mac(const MacAddress& mac);
 BandList rx_only_for_manual_host(const Ipv4Address& ip);
 
-// How the listing reaches the radios; the defaults are Protocol 1 discovery.
+// How the listing reaches the radios; the defaults are Protocol 1 discovery. `clock` times
+// how long a listing's discovery serves later requests and its summarised failures.
 struct Probes {
   std::function<boost::asio::awaitable<protocol::DiscoveryResult>(protocol::Timeout)> broadcast;
   std::function<boost::asio::awaitable<protocol::DiscoveryResult>(boost::asio::ip::address_v4, protocol::Timeout)>
       targeted;
   protocol::Timeout timeout = std::chrono::seconds(2);
+  base::Clock* clock = &base::default_clock();
 
-  static Probes protocol1();
+  static Probes protocol1(base::Clock& clock = base::default_clock());
 };
 
 // Targeted discovery at every manual host at once; radios in the order the probes finish.
@@ -76,6 +79,7 @@ boost::asio::awaitable<std::vector<protocol::DiscoveredDevice>> probe_manual_hos
 
 // GET /api/devices: discovered radios (broadcast plus manual hosts, or `?ip=` alone), minus
 // the hidden ones and under their configured names, then every radio of the device registry.
+// The handler's requests share their discoveries (see shared_discovery.hpp).
 http::Handler devices_handler(Probes probes = Probes::protocol1());
 
 }  // namespace corvat::proxy::discovery

@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "corvat/base/interval.hpp"
@@ -176,8 +177,8 @@ struct MeterRepeats {
   }
 };
 
-// The event sender's select sources, by position (named outside the coroutine, see StopOr).
-struct EventSenderSources {
+// The event reader's select sources, by position (named outside the coroutine, see StopOr).
+struct EventReaderSources {
   static constexpr std::size_t stopped = 0;
   static constexpr std::size_t ticked = 1;
   static constexpr std::size_t received = 2;
@@ -189,32 +190,124 @@ boost::asio::awaitable<bool> send_bytes(MediaSink& sink, std::span<const std::ui
   co_return sent.has_value();
 }
 
-boost::asio::awaitable<bool> send_state(MediaSink& sink, const std::string& frame, const char* what) {
-  co_return co_await send_bytes(sink, std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
-                                what);
-}
-
-// Sends the pending record once its second is up; false when the send failed.
+// The pending record's frame once its second is up.
 template <class State>
-boost::asio::awaitable<bool> flush(Throttle<State>& t, base::Clock::time_point now, MediaSink& sink, const char* what) {
-  if (!t.pending || !second_passed(now, t.last_sent)) co_return true;
-  const std::string frame = t.pending->serialize();
+std::optional<std::string> flush(Throttle<State>& t, base::Clock::time_point now) {
+  if (!t.pending || !second_passed(now, t.last_sent)) return std::nullopt;
+  std::string frame = t.pending->serialize();
   t.pending.reset();
   t.last_sent = now;
-  co_return co_await send_state(sink, frame, what);
+  return frame;
 }
 
-// Sends the record at once when its second is up, else keeps it pending.
+// The record's frame at once when its second is up, else none and the record kept pending.
 template <class State>
-boost::asio::awaitable<bool> offer(Throttle<State>& t, State update, base::Clock::time_point now, MediaSink& sink) {
+std::optional<std::string> offer(Throttle<State>& t, State update, base::Clock::time_point now) {
   if (!second_passed(now, t.last_sent)) {
     merge_pending(t.pending, std::move(update));
-    co_return true;
+    return std::nullopt;
   }
   t.last_sent = now;
   t.pending.reset();
-  const std::string frame = update.serialize();
-  co_return co_await send_state(sink, frame, "DSP event DC send error");
+  return update.serialize();
+}
+
+// A frame on its way to the channel, with the warning a failed send of it ends the sender
+// with; none: a failure that is not the end (the band frame's).
+struct Outgoing {
+  Bytes bytes;
+  const char* failure = nullptr;
+};
+
+// What leaves the reader for the channel: a frame is dropped when the channel has fallen
+// `frame_backlog` frames behind, as a radio task drops what its event queue has no room for.
+class FrameQueue {
+ public:
+  explicit FrameQueue(base::Sender<Outgoing> frames) : frames_(std::move(frames)) {}
+  void put(std::span<const std::uint8_t> frame, const char* failure) {
+    (void)frames_.try_send(Outgoing{Bytes(frame.begin(), frame.end()), failure});
+  }
+  void put(const std::string& frame, const char* failure) {
+    put(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()), failure);
+  }
+  // No more frames: the sender ends once it has sent those queued.
+  void close() { frames_ = base::Sender<Outgoing>(); }
+
+ private:
+  base::Sender<Outgoing> frames_;
+};
+
+// What the other tasks of the session read of the radio's reports, kept as they arrive.
+void follow(const radio::RadioEvent& event, const EventSenderCells& cells) {
+  cells.media->apply(event);
+  if (const auto* f = std::get_if<radio::event::RxFrequency>(&event); f && f->rx == 0)
+    cells.frequencies.rx0_freq_hz->store(f->hz, std::memory_order_relaxed);
+  if (const auto* v = std::get_if<radio::event::VfoState>(&event)) {
+    cells.second_channel->store(v->vfo.dual_watch, std::memory_order_relaxed);
+    cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);
+  }
+}
+
+// Takes each event as the radio reports it: the session's cells follow it at once, and its
+// frame (if any, rate-limited as above) is queued for the channel. It never waits for the
+// channel: a key-down or a release reaches the session's on-air state however far behind
+// the channel is.
+boost::asio::awaitable<void> read_events(base::Receiver<radio::RadioEvent> events, FrameQueue frames,
+                                         base::Notify stop, EventSenderCells cells, base::Clock& clock) {
+  const auto start = clock.now() - std::chrono::seconds(1);
+  Throttle<radio_messages::RxState> rx{std::nullopt, start};
+  Throttle<radio_messages::TxState> tx{std::nullopt, start};
+  MeterRepeats meters{Bytes(), start};
+  meters.last.reserve(64);
+  std::vector<std::uint8_t> frame;
+  frame.reserve(64);
+  base::Interval ticker(clock, std::chrono::seconds(1), base::MissedTick::delay);
+
+  for (;;) {
+    auto next = co_await base::select_fair(stop, ticker, events);
+    if (next.index() == EventReaderSources::stopped) co_return;
+    if (next.index() == EventReaderSources::ticked) {
+      const auto now = clock.now();
+      if (auto f = flush(rx, now)) frames.put(*f, "DSP event DC send error (rx state flush)");
+      if (auto f = flush(tx, now)) frames.put(*f, "DSP event DC send error (tx state flush)");
+      continue;
+    }
+    auto& event = std::get<EventReaderSources::received>(next);
+    if (!event) {
+      // The radio task has ended: what is queued still goes, until the session stops.
+      frames.close();
+      co_await base::select(stop);
+      co_return;
+    }
+
+    follow(*event, cells);
+    if (auto* state = std::get_if<radio::event::RxState>(&*event)) {
+      if (auto f = offer(rx, std::move(state->state), clock.now())) frames.put(*f, "DSP event DC send error");
+      continue;
+    }
+    if (auto* state = std::get_if<radio::event::TxState>(&*event)) {
+      if (auto f = offer(tx, std::move(state->state), clock.now())) frames.put(*f, "DSP event DC send error");
+      continue;
+    }
+    if (!build_event_frame(*event, frame)) continue;
+    const bool tx_meters = std::holds_alternative<radio::event::TxMeters>(*event);
+    if (tx_meters && meters.is_repeat(frame, clock.now())) continue;
+    frames.put(frame, "DSP event DC send error");
+    if (tx_meters) meters.sent(frame, clock.now());
+  }
+}
+
+// Sends the queued frames in order, each waited for; ends when one fails (but the band
+// frame), when the session stops, or once the reader has closed the queue and it is empty.
+boost::asio::awaitable<void> send_frames(base::Receiver<Outgoing> frames, std::shared_ptr<MediaSink> sink,
+                                         base::Notify stop) {
+  while (auto frame = co_await next_unless_stopped(frames, stop)) {
+    if (!frame->failure) {
+      (void)co_await sink->send(frame->bytes);
+      continue;
+    }
+    if (!co_await send_bytes(*sink, frame->bytes, frame->failure)) co_return;
+  }
 }
 
 }  // namespace
@@ -250,51 +343,17 @@ boost::asio::awaitable<bool> send_error(MediaSink& sink, std::string text) {
 boost::asio::awaitable<void> event_sender(config::BandList bands, base::Receiver<radio::RadioEvent> events,
                                           std::shared_ptr<MediaSink> sink, base::Notify stop, EventSenderCells cells,
                                           base::Clock& clock) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(64);
-  build_band_frame(bands, frame);
-  (void)co_await sink->send(frame);  // a failure here is not the end of the session's events
-
-  const auto start = clock.now() - std::chrono::seconds(1);
-  Throttle<radio_messages::RxState> rx{std::nullopt, start};
-  Throttle<radio_messages::TxState> tx{std::nullopt, start};
-  MeterRepeats meters{Bytes(), start};
-  meters.last.reserve(64);
-  base::Interval ticker(clock, std::chrono::seconds(1), base::MissedTick::delay);
-
-  for (;;) {
-    auto next = co_await base::select_fair(stop, ticker, events);
-    if (next.index() == EventSenderSources::stopped) co_return;
-    if (next.index() == EventSenderSources::ticked) {
-      const auto now = clock.now();
-      if (!co_await flush(rx, now, *sink, "DSP event DC send error (rx state flush)")) co_return;
-      if (!co_await flush(tx, now, *sink, "DSP event DC send error (tx state flush)")) co_return;
-      continue;
-    }
-    auto& event = std::get<EventSenderSources::received>(next);
-    if (!event) co_return;  // the radio task has ended
-
-    cells.media->apply(*event);
-    if (auto* state = std::get_if<radio::event::RxState>(&*event)) {
-      if (!co_await offer(rx, std::move(state->state), clock.now(), *sink)) co_return;
-      continue;
-    }
-    if (auto* state = std::get_if<radio::event::TxState>(&*event)) {
-      if (!co_await offer(tx, std::move(state->state), clock.now(), *sink)) co_return;
-      continue;
-    }
-    if (const auto* f = std::get_if<radio::event::RxFrequency>(&*event); f && f->rx == 0)
-      cells.frequencies.rx0_freq_hz->store(f->hz, std::memory_order_relaxed);
-    if (const auto* v = std::get_if<radio::event::VfoState>(&*event)) {
-      cells.second_channel->store(v->vfo.dual_watch, std::memory_order_relaxed);
-      cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);
-    }
-    if (!build_event_frame(*event, frame)) continue;
-    const bool tx_meters = std::holds_alternative<radio::event::TxMeters>(*event);
-    if (tx_meters && meters.is_repeat(frame, clock.now())) continue;
-    if (!co_await send_bytes(*sink, frame, "DSP event DC send error")) co_return;
-    if (tx_meters) meters.sent(frame, clock.now());
-  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [frames_tx, frames_rx] = base::channel<Outgoing>(frame_backlog);
+  FrameQueue frames(std::move(frames_tx));
+  std::vector<std::uint8_t> band_frame;
+  build_band_frame(bands, band_frame);
+  frames.put(band_frame, nullptr);  // a failure here is not the end of the session's events
+  // Either ending ends both: the session stopped, the channel failed, or the radio's last
+  // frames sent.
+  auto reading = read_events(std::move(events), std::move(frames), stop, std::move(cells), clock);
+  auto sending = send_frames(std::move(frames_rx), std::move(sink), stop);
+  co_await (std::move(reading) || std::move(sending));
 }
 
 }  // namespace corvat::proxy::dsp

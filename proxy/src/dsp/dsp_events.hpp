@@ -7,7 +7,9 @@
 //   co_spawn(ex, dsp::event_sender(bands, events, sink, stop, cells, clock), detached);
 //
 // Receiver and transmitter state records (JSON) go out at most once per second per kind; the
-// updates in between are merged and the newest is sent with the next tick.
+// updates in between are merged and the newest is sent with the next tick. The session's
+// cells (its on-air state among them) follow each event as the radio reports it, however far
+// behind the channel is: the frames wait for the channel in a queue of their own.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,10 @@ void merge_pending(std::optional<State>& pending, State update) {
   if (pending && pending->origin != update.origin) update.origin.reset();
   pending = std::move(update);
 }
+
+// The frames the event sender holds while the channel has no room, as many as the radio's own
+// event queue; those that come while it is full are dropped.
+inline constexpr std::size_t frame_backlog = radio::event_queue_capacity;
 
 // What the event sender keeps up to date for the other tasks of the session.
 struct EventSenderCells {

@@ -96,7 +96,9 @@ asio::awaitable<void> handle_passthrough_text(Session session, std::string line)
     co_await passthrough_connect(std::move(session), std::move(line));
     co_return;
   }
-  CORVAT_WARN(relay_passthrough_log_target, "unexpected text message: {}", base::loggable(line));
+  session->unexpected_lines.write(session->clock, session->executor, base::log::Level::warn,
+                                  relay_passthrough_log_target,
+                                  [&] { return fmt::format("unexpected text message: {}", base::loggable(line)); });
 }
 
 asio::awaitable<void> passthrough_connect(Session session, std::string line) {

@@ -21,6 +21,7 @@
 
 #include "corvat/base/async_mutex.hpp"
 #include "corvat/base/clock.hpp"
+#include "corvat/base/log_repeats.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/webrtc/data_channel.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
@@ -119,6 +120,10 @@ struct PeerSession {
   // time limit of the session (keepalive, watchdogs, hooks).
   boost::asio::any_io_executor executor;
   base::Clock& clock;
+  // Lines its client can make the session write at will, each kind summarised on its own
+  // (log_repeats.hpp): a control line no one takes, a channel of an unknown label.
+  base::log::Repeats unexpected_lines;
+  base::log::Repeats unknown_channels;
 
   // The live peer connection, or none once it is gone.
   std::shared_ptr<webrtc::PeerConnection> live_peer_connection() const {

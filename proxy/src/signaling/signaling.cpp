@@ -393,7 +393,9 @@ void on_data_channel(const std::shared_ptr<std::atomic<bool>>& dc_opened, const 
   else if (label == "corvat-media")
     relay::install_media_channel(session, std::move(channel));
   else
-    CORVAT_WARN(signaling_log_target, "unknown DataChannel label '{}' — ignored", base::loggable(label));
+    session->unknown_channels.write(session->clock, session->executor, base::log::Level::warn, signaling_log_target, [&] {
+      return fmt::format("unknown DataChannel label '{}' — ignored", base::loggable(label));
+    });
 }
 
 void fire_on_ended(SessionEnd& end) {

@@ -213,7 +213,8 @@ const std::vector<Option>& server_options() {
                  Kind::value, text_into(&Args::audio_out)});
     o.push_back({"force-data-mode", "FORCE_DATA_MODE",
                  "Force the radio into DATA mode on every TX-mode change so our audio path bypasses on-radio mic "
-                 "preprocessing. Overrides the saved config; defaults to true if unset anywhere",
+                 "preprocessing. Overrides the saved config; off when neither sets it (`corvat-proxy configure` turns it "
+                 "on for each radio it adds, and writes that into the file)",
                  Kind::value, [](Args& args, const std::string& value) -> std::optional<std::string> {
                    if (value == "true") {
                      args.force_data_mode = true;

@@ -3,6 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/ranges.h>
+
+#include "certificate_names.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/http/address.hpp"
 #include "corvat/base/log.hpp"
@@ -32,6 +35,29 @@ std::string io_debug(const std::error_code& ec) { return fmt::format("{} (os err
 boost::asio::awaitable<void> close_on_stop(base::StopFlag stop, std::weak_ptr<http::Listener> listener) {
   co_await stop.wait();
   if (auto open = listener.lock()) open->close();
+}
+
+// A browser that reaches the proxy by a name the certificate does not hold shows a name
+// mismatch it cannot explain; the log says which names it holds and how to add one.
+void log_certificate_names(const http::tls::CertPair& pair, bool operators_own) {
+  auto names = certificate_names(pair.cert);
+  if (!names) {
+    CORVAT_WARN(server_log_target, "could not read the names of the TLS certificate {}: {}",
+                base::loggable(pair.cert.string()), names.error());
+    return;
+  }
+  const std::string listed = names->empty() ? std::string("(none)") : fmt::format("{}", fmt::join(*names, ", "));
+  if (operators_own) {
+    CORVAT_INFO(server_log_target, "the TLS certificate {} holds the names: {}", base::loggable(pair.cert.string()),
+                base::loggable(listed));
+    return;
+  }
+  CORVAT_INFO(server_log_target,
+              "the TLS certificate {} holds the names: {}. A browser that reaches the proxy by another name or "
+              "address warns of a name mismatch: add it with --tls-san NAME (or server.tls_sans in the "
+              "configuration), then remove {} and {} so that they are made again with it",
+              base::loggable(pair.cert.string()), base::loggable(listed), base::loggable(pair.cert.string()),
+              base::loggable(pair.key.string()));
 }
 
 }  // namespace
@@ -80,16 +106,13 @@ boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerS
     auto context = http::make_tls_context(pair->cert, pair->key);
     if (!context) co_return std::unexpected(FatalError{"failed to load TLS cert/key", context.error()});
     tls = std::move(*context);
-    CORVAT_INFO(server_log_target, "corvat-proxy listening on https://{}", address);
-  } else {
-    CORVAT_INFO(server_log_target, "corvat-proxy listening on http://{}", address);
+    log_certificate_names(*pair, settings.tls_cert.has_value());
   }
 
+  // "Listening" is said once the port is really held: a port in use must not read as served.
   auto listener = http::Listener::bind(executor, endpoint, shared_router, tls);
-  if (!listener) {
-    co_return std::unexpected(
-        FatalError{settings.tls ? "server error" : "failed to bind TCP listener", io_debug(listener.error())});
-  }
+  if (!listener) co_return std::unexpected(FatalError{"failed to bind TCP listener", io_debug(listener.error())});
+  CORVAT_INFO(server_log_target, "corvat-proxy listening on {}://{}", settings.tls ? "https" : "http", address);
   std::shared_ptr<http::Listener> listening = std::move(*listener);
   auto closer = base::spawn(executor, close_on_stop(stop, listening));
   const auto ec = co_await listening->run();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,20 +45,33 @@ struct SessionsEnd {
   enum : std::size_t { one_ended, limit };
 };
 
-cfg::ProxyConfig load_config(const std::filesystem::path& path) {
+// The file's configuration; built-in defaults only when there is no file. A file that does
+// not load stops the server: its [server] section may be what keeps the proxy on loopback
+// or behind TLS, and the radios and the hub identity would silently go missing too.
+std::expected<cfg::ProxyConfig, std::string> load_config(const std::filesystem::path& path, bool named) {
   auto outcome = cfg::load(path);
   if (auto* loaded = std::get_if<cfg::Loaded>(&outcome)) {
     CORVAT_INFO(config_target, "loaded config from {}", base::loggable(cfg::display(path)));
+    for (const auto& warning : loaded->warnings) CORVAT_WARN(config_target, "config: {}", base::loggable(warning));
     return std::move(loaded->config);
   }
   if (auto* failed = std::get_if<cfg::Failed>(&outcome)) {
-    CORVAT_WARN(config_target, "config: {} — using defaults", base::loggable(failed->error));
-    std::fprintf(stderr,
-                 "WARNING: %s could not be parsed (%s); ignoring it and starting with built-in defaults. Configured "
-                 "radios and cloud identity will NOT be applied. Run `corvat-proxy configure` to rewrite it.\n",
-                 cfg::display(path).c_str(), failed->error.c_str());
+    const auto line = cfg::error_line(failed->error);
+    return std::unexpected(fmt::format(
+        "error: the configuration file could not be loaded, so the proxy does not start:\n{}\n\n{} is left as it "
+        "is. Fix {} (or move the file away to start on the built-in defaults), then start the proxy again.",
+        failed->error, cfg::display(path), line ? fmt::format("line {} of it", *line) : std::string("it")));
   }
-  return {};
+  if (named) {
+    CORVAT_WARN(config_target,
+                "config: {} (given by --config) does not exist: starting on the built-in defaults (no radios, "
+                "listening on every address unless --bind says otherwise); it is created when settings are saved "
+                "from the web page or with `corvat-proxy configure --config {}`",
+                base::loggable(cfg::display(path)), base::loggable(cfg::display(path)));
+  } else {
+    CORVAT_INFO(config_target, "no config file at {}: using the built-in defaults", base::loggable(cfg::display(path)));
+  }
+  return cfg::ProxyConfig{};
 }
 
 // The command line's radio stands in for the configured list of its kind.
@@ -117,7 +132,12 @@ asio::awaitable<int> serve(Args args) {
     CORVAT_INFO(config_target, "removed {} temporary file(s) that an interrupted save left beside {}", removed,
                 cfg::display(path));
   }
-  cfg::ProxyConfig config = load_config(path);
+  auto loaded = load_config(path, args.config.has_value());
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    co_return 1;
+  }
+  cfg::ProxyConfig config = std::move(*loaded);
 
   signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(default_max_sessions)));
   if (args.iq_source) {

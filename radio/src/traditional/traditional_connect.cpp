@@ -160,6 +160,9 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCo
   co_return io;
 }
 
+constexpr std::string_view cat_settings_hint =
+    " — check that the configured model, baud rate and (Icom, Xiegu) CI-V address match the radio's own settings";
+
 // The connect probe: a frequency read, read again until the probe's limit while the transport
 // gives up waiting (a datagram lost on a network link), a stray answer takes the read's place
 // (the late acknowledgement of a set an older session wrote just before it let go), or the
@@ -179,13 +182,14 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r)
     if (deadline - r.clock->now() <= probe_refusal_pause) break;
     co_await r.clock->sleep_for(probe_refusal_pause);
   }
-  // The driver's own reason when it gave one: it says more than the probe's limit. A radio
-  // that answered "?;" all the while is there, only busy.
-  if (!failed) co_return std::unexpected(std::string("radio not responding (CAT read timed out)"));
+  // The driver's own reason when it gave one: it says more than the probe's limit. A port
+  // that is there but silent is most often a radio set up otherwise than its entry says; a
+  // radio that answered "?;" all the while is there, only busy.
+  if (!failed) co_return std::unexpected(fmt::format("radio not responding (CAT read timed out){}", cat_settings_hint));
   if (failed->kind() == Kind::Unsupported)
     co_return std::unexpected(
         fmt::format("radio busy: it answered every read with \"?;\" for {}", wait_text(cat_probe_limit)));
-  co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {})", *failed));
+  co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {}){}", *failed, cat_settings_hint));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -32,6 +33,9 @@ inline constexpr std::size_t max_file_size = 16 * 1024 * 1024;
 
 struct Loaded {
   ProxyConfig config;
+  // What the file holds that nothing reads (a misspelt key or section), one line each
+  // with the file, the line and the column: it loads, but the operator should hear of it.
+  std::vector<std::string> warnings{};
 };
 struct NotFound {};
 struct Failed {
@@ -64,8 +68,26 @@ std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem
 // (with secret values masked) and the reason.
 std::expected<ProxyConfig, Error> deserialize(std::string_view toml_text);
 
+// A key or section of the document that no record knows, and where it is.
+struct Unknown {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string text;
+};
+struct Document {
+  ProxyConfig config;
+  std::vector<Unknown> unknown{};
+};
+// deserialize, then what a file may not hold although it reads (config_check.hpp), refused
+// with its position like a value of the wrong kind; then the keys nobody reads.
+std::expected<Document, Error> read_document(std::string_view toml_text);
+
 // The document's text; an all-default configuration gives the empty text.
 std::expected<std::string, Error> serialize(const ProxyConfig& config);
+
+// The line a load failure points at ("TOML parse error at line 13, …"); none for a failure
+// of the file itself (missing rights, a directory).
+std::optional<std::size_t> error_line(std::string_view error);
 
 // "File exists (os error 17)".
 std::string os_error_text(std::error_code error);

@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,12 @@ class SecondHost {
   SecondHost(const SecondHost&) = delete;
   SecondHost& operator=(const SecondHost&) = delete;
   const std::vector<std::string>& prefix() const { return prefix_; }
+  // What this host sends leaves through a queue drained at `kbit_per_s`, holding up to `queue`
+  // of it (a token bucket, `tc tbf`): an uplink with a deep buffer (bufferbloat), whose every
+  // datagram waits up to `queue` once something fills it. `uplink_stats`: what the queue
+  // holds and what it dropped, as `tc -s` tells it.
+  bool queue_uplink(int kbit_per_s, std::chrono::milliseconds queue, std::string* why) const;
+  std::string uplink_stats() const;
 
  private:
   SecondHost() = default;
