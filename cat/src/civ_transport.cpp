@@ -35,13 +35,14 @@ struct Pending {
 class CivDriver {
  public:
   CivDriver(std::shared_ptr<SerialPort> port, std::uint8_t radio, bool has_lines, base::Clock& clock,
-            base::BroadcastSender<civ::Frame> frames, LinkLoss link)
+            base::BroadcastSender<civ::Frame> frames, LinkLoss link, LetGoFrame last)
       : port_(std::move(port)),
         radio_(radio),
         has_lines_(has_lines),
         clock_(clock),
         frames_(std::move(frames)),
         link_(std::move(link)),
+        last_(std::move(last)),
         reply_limit_(clock) {
     buffer_.reserve(1024);
   }
@@ -54,11 +55,15 @@ class CivDriver {
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
                                         base::when(!pending, requests), base::when(pending, reply_limit_),
                                         link_.select_branch());
-      if (next.index() == CivDriverSource::let_go) {
+      // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
+      // the select's order, and is dropped with the rest rather than written.
+      if (const auto cause = link_.cause()) {
         // The radio's owner let it go (a newer session took it): the port is freed now, not
-        // after the requests still queued have each waited for their answer.
-        CORVAT_DEBUG(civ_transport_log_target, "CI-V link given up ({}); letting the port go",
-                     std::get<CivDriverSource::let_go>(next));
+        // after the requests still queued have each waited for their answer. What is queued
+        // is dropped (a key-down among it would key the radio for no one), its callers told
+        // the link closed; the radio's PTT off goes last while the session's key may be on it.
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V link given up ({}); letting the port go", *cause);
+        if (const auto frame = last_.get(); !frame.empty()) (void)co_await port_->write(frame);
         break;
       }
       if (next.index() == CivDriverSource::line_change) {
@@ -175,6 +180,7 @@ class CivDriver {
   base::Clock& clock_;
   base::BroadcastSender<civ::Frame> frames_;
   LinkLoss link_;
+  LetGoFrame last_;
   std::vector<std::uint8_t> buffer_;
   std::vector<civ::Frame> decoded_;  // the frames of one read, its capacity kept
   std::optional<Pending> pending_;
@@ -203,9 +209,11 @@ CivTransport CivTransport::start(const asio::any_io_executor& executor, std::sha
   auto [lines_tx, lines_rx] = base::channel<LineChange>(line_capacity);
   auto [frames_tx, first_rx] = base::broadcast<civ::Frame>(frame_capacity);
   LinkLoss link;
-  auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx, link);
+  LetGoFrame last;
+  auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx, link, last);
   base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx), std::move(lines_rx)));
-  return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), std::move(link), radio);
+  return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), std::move(link),
+                      std::move(last), radio);
 }
 
 asio::awaitable<std::expected<CivTransport, SerialError>> CivTransport::open(std::string path, std::uint32_t baud,
@@ -330,6 +338,12 @@ CatTask<void> CivTransport::command_with_preamble(std::uint8_t cmd, std::vector<
   }
   co_return acknowledged(*reply);
 }
+
+void CivTransport::write_at_let_go(std::uint8_t cmd, std::span<const std::uint8_t> data) const {
+  last_.set(wire(cmd, data));
+}
+
+void CivTransport::write_nothing_at_let_go() const { last_.clear(); }
 
 CatTask<void> CivTransport::set_line(ControlLine line, bool level) {
   const LineChange change{line, level};

@@ -9,6 +9,7 @@ std::string CatError::text() const {
     case Kind::Unsupported:
       return fmt::format("operation not supported by this radio: {}", static_text_);
     case Kind::Nak:
+      if (*static_text_ != '\0') return fmt::format("radio refused the command: {}", static_text_);
       return "radio returned NAK (FA) for command";
     case Kind::MalformedFrame:
       return fmt::format("malformed frame: {}", static_text_);

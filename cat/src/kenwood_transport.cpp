@@ -32,7 +32,7 @@ struct KenwoodPending {
 
 asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
                                           base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
-                                          base::Clock& clock) {
+                                          LetGoFrame last, base::Clock& clock) {
   PortReader reader(port, co_await asio::this_coro::executor);
   Bytes buffer;
   buffer.reserve(1024);
@@ -48,18 +48,18 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     const bool busy = pending.has_value();
     // The reply's receiver going away frees the slot at once (the caller gave up).
     base::OneshotSender<CatResult<KenwoodFrame>> none;
-    auto next = co_await base::select(reader.branch(), base::when(!busy, requests),
-                                      base::when(busy, reply_limit),
+    auto next = co_await base::select(reader.branch(), base::when(!busy, requests), base::when(busy, reply_limit),
                                       base::when(busy, busy ? pending->reply : none), link.select_branch());
-    if (next.index() == KenwoodDriverSource::let_go) {
+    // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
+    // the select's order, and is dropped with the rest rather than written.
+    if (const auto cause = link.cause()) {
       // The radio's owner let it go (a newer session took it): the port is freed now, not
       // after the requests still queued have each waited for their answer.
-      CORVAT_DEBUG(kenwood_transport_log_target, "CAT link given up ({}); letting the port go",
-                   std::get<KenwoodDriverSource::let_go>(next));
-      // A set that wants no answer (the PTT off of a session on its way out) still goes to
-      // the radio; what would wait for an answer is dropped, its caller told the link closed.
-      while (auto queued = requests.try_recv())
-        if (!queued->reply) (void)co_await port->write(queued->bytes);
+      CORVAT_DEBUG(kenwood_transport_log_target, "CAT link given up ({}); letting the port go", *cause);
+      // What is still queued is dropped (a key-down among it would key the radio for no one),
+      // its callers told the link closed; the radio's PTT off goes last while the session's
+      // key may be on the radio.
+      if (const auto frame = last.get(); !frame.empty()) (void)co_await port->write(frame);
       break;
     }
     if (next.index() == KenwoodDriverSource::read) {
@@ -84,8 +84,10 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
           frames.send(std::move(frame));
         } else if (frame.size() == 1 && frame[0] == '?') {
           finish(std::unexpected(CatError::unsupported("kenwood: ? — command not recognized")));
-        } else if (frame.size() == 1 && (frame[0] == 'E' || frame[0] == 'O')) {
-          finish(std::unexpected(CatError::nak()));
+        } else if (frame.size() == 1 && frame[0] == 'E') {
+          finish(std::unexpected(CatError::refused("it answered \"E;\"")));
+        } else if (frame.size() == 1 && frame[0] == 'O') {
+          finish(std::unexpected(CatError::refused("it answered \"O;\"")));
         } else if (frame.size() >= pending->expect.size() &&
                    std::equal(pending->expect.begin(), pending->expect.end(), frame.begin())) {
           finish(std::move(frame));
@@ -123,9 +125,16 @@ KenwoodTransport KenwoodTransport::from_port(const asio::any_io_executor& execut
   auto [requests_tx, requests_rx] = base::channel<KenwoodRequest>(request_capacity);
   auto [frames_tx, first_rx] = base::broadcast<KenwoodFrame>(frame_capacity);
   LinkLoss link;
+  LetGoFrame last;
   base::spawn(plain_executor(executor),
-              kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, link, clock));
-  return KenwoodTransport(std::move(requests_tx), std::move(frames_tx), std::move(link));
+              kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, link, last, clock));
+  return KenwoodTransport(std::move(requests_tx), std::move(frames_tx), std::move(link), std::move(last));
+}
+
+void KenwoodTransport::write_at_let_go(std::span<const std::uint8_t> command) const {
+  InlineBytes frame;
+  if (!command.empty()) kenwood::append_frame(command, frame);
+  last_.set(frame);
 }
 
 asio::awaitable<CatResult<KenwoodTransport>> KenwoodTransport::open(std::string path, std::uint32_t baud,

@@ -25,20 +25,21 @@ std::string resolved(const std::string& path) {
 
 std::string as_named(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// The port as configured, and the device node it resolves to now.
+std::vector<std::string> port_names(const std::string& path) {
+  std::vector<std::string> names{as_named(path)};
+  if (auto node = resolved(path); node != names.front()) names.push_back(std::move(node));
+  return names;
+}
+
 }  // namespace
 
-PortClaimed claim_port(const std::string& path) {
-  auto named = as_named(path);
-  auto node = resolved(path);
-  std::vector<std::string> names{std::move(named)};
-  if (node != names.front()) names.push_back(std::move(node));
-  return radios().claim(std::move(names));
-}
+PortClaimed claim_port(const std::string& path) { return radios().claim(port_names(path)); }
 
 PortClaimed claim_network_radio(const std::string& host, std::uint16_t control_port) {
   return radios().claim({fmt::format("icom-net:{}:{}", base::ascii_lower(base::trim(host)), control_port)});
 }
 
-void follow_port(const PortClaim& claim, const std::string& path) { claim.also_known_as(resolved(path)); }
+void follow_port(const PortClaim& claim, const std::string& path) { claim.known_as(port_names(path)); }
 
 }  // namespace corvat::cat

@@ -51,5 +51,6 @@ CatTask<void> Transceiver::set_scope(bool) { return unsupported<void>("set_scope
 CatTask<void> Transceiver::set_scope_span(std::uint32_t) { return unsupported<void>("set_scope_span"); }
 std::optional<NetworkAudio> Transceiver::take_network_audio() { return std::nullopt; }
 LinkLoss Transceiver::link_loss() const { return LinkLoss{}; }
+void Transceiver::release_at_let_go(bool) {}
 
 }  // namespace corvat::cat

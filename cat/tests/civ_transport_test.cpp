@@ -286,6 +286,36 @@ TEST(CivTransport, AFailedWriteFailsOnlyThatRequest) {
   });
 }
 
+// The owner gives the link up (a newer session took the radio) while a key-down waits for its
+// acknowledgement (the radio busy) and a read waits behind it: the read is dropped, and, while
+// the session's key may be on the radio, its PTT off is the last frame written before the port
+// closes (the radio reads it after the key-down whenever it reads again).
+TEST(CivTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
+  for (const bool armed : {true, false}) {
+    SCOPED_TRACE(armed);
+    CivRig rig;
+    std::vector<Bytes> written;
+    testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      std::vector<std::uint8_t> down = hex("00 01");
+      const Bytes off = hex("00 00");
+      auto key = base::spawn(executor, rig.civ.command(0x1C, std::move(down)));
+      written.push_back(co_await rig.next_write());
+      auto poll = base::spawn(executor, rig.civ.query(0x03));
+      co_await rig.clock.sleep_for(100ms);
+      if (armed) rig.civ.write_at_let_go(0x1C, off);
+      rig.civ.link_loss().lose("radio taken over by a newer session");
+      EXPECT_EQ((*co_await key.join()).error().text(), "transport closed");
+      EXPECT_EQ(outcome(*co_await poll.join()), "transport closed");
+      for (auto next = co_await rig.next_write(); !next.empty(); next = co_await rig.next_write())
+        written.push_back(next);
+    });
+    std::vector<Bytes> expected{civ_wire("94 e0 1c 00 01")};
+    if (armed) expected.push_back(civ_wire("94 e0 1c 00 00"));
+    EXPECT_EQ(written, expected);
+  }
+}
+
 TEST(CivTransport, DroppingEveryHandleEndsTheTask) {
   base::log::Capture capture;
   PipeRig rig;

@@ -1,5 +1,8 @@
 #include "corvat/cat/icom_net_link.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -35,16 +38,31 @@ struct Seen {
   std::vector<Bytes> open_close, data;
   std::vector<std::uint16_t> types;
 };
+void keep(Seen& seen, const Bytes& got) {
+  seen.types.push_back(PacketHeader::read(got).type);
+  if (is_open_close(got)) seen.open_close.push_back(got);
+  if (is_civ_data(got)) seen.data.push_back(got);
+}
 asio::awaitable<Seen> collect(Peer& peer, std::chrono::milliseconds window) {
   Seen seen;
   const auto until = std::chrono::steady_clock::now() + window;
   while (std::chrono::steady_clock::now() < until) {
     auto got = co_await peer.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     if (!got) break;
-    seen.types.push_back(PacketHeader::read(*got).type);
-    if (is_open_close(*got)) seen.open_close.push_back(*got);
-    if (is_civ_data(*got)) seen.data.push_back(*got);
+    keep(seen, *got);
   }
+  co_return seen;
+}
+// What the client sends until `enough` holds of it, however long a loaded host takes (10 s at
+// most), then whatever is already waiting.
+asio::awaitable<Seen> collect_until(Peer& peer, const std::function<bool(const Seen&)>& enough) {
+  Seen seen;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!enough(seen) && std::chrono::steady_clock::now() < until) {
+    auto got = co_await peer.next(100ms);
+    if (got) keep(seen, *got);
+  }
+  while (auto got = co_await peer.next(0ms)) keep(seen, *got);
   co_return seen;
 }
 
@@ -60,8 +78,9 @@ TEST(IcomCivLink, CarriesFramesBothWaysAndClosesOnStop) {
     testing::Spawned<void> link(io, CivLink::run(std::move(*stream), far, stop, "Icom-net"));
     EXPECT_TRUE(co_await test::answer_handshake(peer));
 
-    // The open packet at start and once more at the first tick, counters 0 and 1.
-    auto opened = co_await collect(peer, 150ms);
+    // The open packet at start and once more at the first tick, counters 0 and 1. (Each wait
+    // is for what the link sends, not for a time: a loaded host may take long over it.)
+    auto opened = co_await collect_until(peer, [](const Seen& s) { return s.open_close.size() >= 2; });
     if (opened.open_close.size() < 2) {
       ADD_FAILURE() << "expected open packets";
       co_return;
@@ -76,7 +95,10 @@ TEST(IcomCivLink, CarriesFramesBothWaysAndClosesOnStop) {
     std::vector<std::uint8_t> buffer(64);
     auto n = co_await near->read(buffer);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), reply);
+    // The opens resent until the radio's data was read, each with the next counter.
+    while (auto got = co_await peer.next(0ms)) keep(opened, *got);
     const auto resent_before = opened.open_close.size();
+    for (std::size_t i = 0; i < resent_before; ++i) EXPECT_EQ(proto::get_u16be(opened.open_close[i], 19), i);
 
     // Frames written by the transport: garbage dropped, one frame per packet, a split
     // frame sent once complete.
@@ -84,7 +106,7 @@ TEST(IcomCivLink, CarriesFramesBothWaysAndClosesOnStop) {
     co_await near->write(two);
     const Bytes rest = {0x94, 0xE0, 0x05, 0xFD};
     co_await near->write(rest);
-    auto seen = co_await collect(peer, 250ms);
+    auto seen = co_await collect_until(peer, [](const Seen& s) { return s.data.size() >= 3; });
     EXPECT_TRUE(seen.open_close.empty()) << "no open packet after the radio's data";
     if (seen.data.size() != 3) {
       ADD_FAILURE() << "expected three data packets, got " << seen.data.size();
@@ -101,7 +123,9 @@ TEST(IcomCivLink, CarriesFramesBothWaysAndClosesOnStop) {
     EXPECT_EQ(seen.data[2][25], 0x05);
 
     stop.stop();
-    auto closing = co_await collect(peer, 150ms);
+    const auto disconnect = static_cast<std::uint16_t>(PacketType::Disconnect);
+    auto closing = co_await collect_until(peer, [&](const Seen& s) { return std::ranges::count(s.types, disconnect) > 0; });
+    for (int i = 0; i < 1000 && !link.done(); ++i) co_await pause(10ms);
     EXPECT_TRUE(link.done());
     if (closing.open_close.size() != 1) {
       ADD_FAILURE() << "expected one close packet";

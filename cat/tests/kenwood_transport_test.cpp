@@ -36,8 +36,8 @@ TEST(KenwoodTransport, AnswersToTheCommandInFlight) {
       {"FA", "FA014074000;FB007074000;", "FA014074000", {"FB007074000"}},
       {"FA", "FB007074000;FA014074000;", "FA014074000", {"FB007074000"}},
       {"FA", "?;", "operation not supported by this radio: kenwood: ? — command not recognized", {}},
-      {"FA", "E;", "radio returned NAK (FA) for command", {}},
-      {"FA", "O;", "radio returned NAK (FA) for command", {}},
+      {"FA", "E;", "radio refused the command: it answered \"E;\"", {}},
+      {"FA", "O;", "radio refused the command: it answered \"O;\"", {}},
       {"EX", "EX;", "EX", {}},
       {"FA", "EX;", "timed out waiting for reply", {"EX"}},
       {"FA0", "FA;", "timed out waiting for reply", {"FA"}},
@@ -133,6 +133,31 @@ TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
     });
     EXPECT_TRUE(capture.contains("kenwood request channel closed; driver exiting"));
     EXPECT_FALSE(link.cause()) << "a transport its owner let go of lost no link";
+  }
+}
+
+// The owner gives the link up (a newer session took the radio) while a read waits for its
+// answer and a key-down waits behind it: the key-down is dropped, never written, and, while the
+// session's key may be on the radio, its PTT off is the last frame written before the port
+// closes; otherwise nothing more is.
+TEST(KenwoodTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
+  for (const bool armed : {true, false}) {
+    SCOPED_TRACE(armed);
+    KenwoodRig k;
+    std::vector<std::string> written;
+    testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
+      auto read = base::spawn(co_await asio::this_coro::executor, k.rig.request(as_bytes("TX"), as_bytes("TX")));
+      written.emplace_back(as_text(co_await k.next_write()));
+      EXPECT_TRUE(co_await k.rig.send(as_bytes("TX1")));
+      if (armed) k.rig.write_at_let_go(as_bytes("TX0"));
+      k.rig.link_loss().lose("radio taken over by a newer session");
+      EXPECT_EQ(outcome(*co_await read.join()), "transport closed");
+      for (auto next = co_await k.next_write(); !next.empty(); next = co_await k.next_write())
+        written.emplace_back(as_text(next));
+    });
+    std::vector<std::string> expected{"TX;"};
+    if (armed) expected.emplace_back("TX0;");
+    EXPECT_EQ(written, expected);
   }
 }
 

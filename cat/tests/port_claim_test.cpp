@@ -83,5 +83,35 @@ TEST(PortClaim, ANetworkRadioIsClaimedByItsHostAndPort) {
   EXPECT_EQ(newer.earlier.size(), 1u);
 }
 
+// Two radios: radio 1 replugged from one node to another, then radio 0 replugged onto the
+// node radio 1 left, and radio 0's page reloaded. Radio 0's newer session takes radio 0 from
+// its older one and leaves radio 1's session alone: a claim holds the node its port resolves
+// to now, not every node it ever had.
+TEST(PortClaim, AReplugOntoANodeAnotherRadioLeftTakesNothingFromIt) {
+  testing::TempDir dir{"corvat-claim"};
+  const auto node = [&](const char* name) {
+    std::ofstream(dir / name).put('x');
+    return dir / name;
+  };
+  const fs::path n = node("ttyACM0"), m = node("ttyACM1"), k = node("ttyACM2");
+  const fs::path radio0 = dir / "usb-radio0", radio1 = dir / "usb-radio1";
+  const auto plug = [](const fs::path& name, const fs::path& at) {
+    fs::remove(name);
+    fs::create_symlink(at, name);
+  };
+  plug(radio1, n);
+  plug(radio0, k);
+  auto one = claim_port(radio1.string());
+  auto zero = claim_port(radio0.string());
+  plug(radio1, m);
+  follow_port(*one.claim, radio1.string());
+  plug(radio0, n);
+  follow_port(*zero.claim, radio0.string());
+  auto reloaded = claim_port(radio0.string());
+  EXPECT_TRUE(one.claim->held()) << "radio 1's session was told its radio was taken over";
+  EXPECT_FALSE(zero.claim->held());
+  EXPECT_EQ(reloaded.earlier.size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvat::cat::port_claim_test

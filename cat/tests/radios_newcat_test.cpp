@@ -45,12 +45,12 @@ TEST(NewcatDrivers, CommandsOnTheWire) {
       // Sets are never answered: the frequency and PTT are read back, and a radio that shows
       // another value did not take them.
       {"991 tune not taken", ft991a, {}, {"FA", "FA014074000;"}, op::set_frequency(7'074'000),
-       {"FA007074000", "FA"}, "radio returned NAK (FA) for command"},
+       {"FA007074000", "FA"}, "radio refused the command: it reads back as it was"},
       {"991 ptt on", ft991a, {}, {}, op::set_ptt(true), {"TX1", "TX"}, "ok"},
       {"991 ptt on not taken", ft991a, {}, {"TX", "TX0;"}, op::set_ptt(true), {"TX1", "TX"},
-       "radio returned NAK (FA) for command"},
+       "radio refused the command: it reads back as it was"},
       {"991 ptt off while keyed at the microphone", ft991a, {}, {"TX", "TX2;"}, op::set_ptt(false), {"TX0", "TX"},
-       "radio returned NAK (FA) for command"},
+       "radio refused the command: it reads back as it was"},
       {"991 1e9", ft991a, {}, {}, op::set_frequency(1'000'000'000), {},
        "argument out of range: frequency exceeds the model's Hz field"},
       {"991 split FT1", ft991a, {"FT", "1"}, {}, op::read_split(), {"FT"}, "true"},

@@ -36,7 +36,7 @@ TEST(Qmx, CommandsOnTheWire) {
       {"vfo tune", {}, {}, op::set_vfo_frequency(Vfo::B, 7'030'000), {"FB00007030000"}, "ok"},
       // PTT is never acknowledged: it is read back.
       {"ptt on", {}, {}, op::set_ptt(true), {"TQ1", "TQ"}, "ok"},
-      {"ptt on not taken", {}, {"TQ", "TQ0;"}, op::set_ptt(true), {"TQ1", "TQ"}, "radio returned NAK (FA) for command"},
+      {"ptt on not taken", {}, {"TQ", "TQ0;"}, op::set_ptt(true), {"TQ1", "TQ"}, "radio refused the command: it reads back as it was"},
       {"ptt off", {"TQ", "1"}, {}, op::set_ptt(false), {"TQ0", "TQ"}, "ok"},
       {"FR2 is A", {"FR", "2"}, {}, op::read_vfo(), {"FR"}, "A"},
       {"FR2 reads FA", {"FR", "2"}, {}, op::read_frequency(), {"FR", "FA"}, "14074000"},

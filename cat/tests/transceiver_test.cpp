@@ -55,6 +55,7 @@ TEST(CatError, DisplayTexts) {
   const std::vector<std::pair<CatError, std::string>> cases = {
       {CatError::unsupported("set_power"), "operation not supported by this radio: set_power"},
       {CatError::nak(), "radio returned NAK (FA) for command"},
+      {CatError::refused("it reads back as it was"), "radio refused the command: it reads back as it was"},
       {CatError::malformed_frame("freq reply not 5 bytes"), "malformed frame: freq reply not 5 bytes"},
       {CatError::unexpected_reply(0x1A, 0x06), "unexpected reply: cmd 0x1a sub 0x06"},
       {CatError::timeout(), "timed out waiting for reply"},

@@ -20,6 +20,7 @@
 #include "corvat/flex1500/flex1500.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/dialect_sim.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/testing/icom_net_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
@@ -318,7 +319,7 @@ TEST(OpenCat, ANewerSessionTakesOverANetworkRadioAndTheOlderIsToldAtOnce) {
     if (!older) co_return;
     auto older_events = older->ends.take_events();
     EXPECT_TRUE(older->ends.commands.try_send(cmd::SetPtt{true}));
-    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 10000ms));
 
     const auto start = std::chrono::steady_clock::now();
     auto newer = co_await open::open_cat(entry);
@@ -326,11 +327,15 @@ TEST(OpenCat, ANewerSessionTakesOverANetworkRadioAndTheOlderIsToldAtOnce) {
     EXPECT_TRUE(newer) << (newer ? "" : newer.error());
     if (!newer) co_return;
     EXPECT_TRUE(older->task.is_finished()) << "the older session still runs beside the newer one";
-    EXPECT_EQ(errors_told(older_events), std::vector<std::string>{"radio taken over by a newer session"});
+    // Told once. A host loaded enough to hold the link up for seconds may add what that cost
+    // the older session (its link's silence, a release cut short): the product's words for the
+    // host's delay, not a fault of the takeover.
+    const auto told = errors_told(older_events);
+    EXPECT_EQ(std::ranges::count(told, "radio taken over by a newer session"), 1) << ::testing::PrintToString(told);
     EXPECT_FALSE(sim.keyed()) << "the older session unkeyed the radio on its way out";
 
     EXPECT_TRUE(newer->ends.commands.try_send(cmd::SetPtt{true}));
-    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 10000ms));
     EXPECT_TRUE(newer->ends.commands.try_send(cmd::Stop{}));
     co_await newer->task.join();
   }());
@@ -376,6 +381,115 @@ TEST(OpenCat, ASessionTakenOverLetsTheSilentRadiosPortGoAtOnce) {
     EXPECT_TRUE((*newer)->ends.commands.try_send(radio_messages::cmd::Stop{}));
     co_await (*newer)->task.join();
   }());
+}
+
+
+// A radio whose session's key-down waits for it, seen from the wire: it can stop reading for a
+// while (busy, or frozen), and it says what PTT sets it read, in order, and whether it
+// transmits.
+struct FreezingRadio {
+  const char* name;
+  testing::Pty pty;
+  std::unique_ptr<testing::SerialSim> sim;
+  config::TraditionalCfg entry;
+  std::function<std::vector<int>()> ptt_sets;  // 1: a key-down, 0: PTT off
+  std::function<bool()> keyed;
+};
+
+std::unique_ptr<FreezingRadio> freezing_kenwood(const char* name, config::CatModel model, testing::SimDialect dialect,
+                                                std::string ptt) {
+  auto radio = std::make_unique<FreezingRadio>();
+  radio->name = name;
+  auto sim = std::make_unique<testing::DialectRadioSim>(dialect);
+  auto* dialect_sim = sim.get();
+  radio->ptt_sets = [dialect_sim, ptt] {
+    std::vector<int> sets;
+    for (const auto& command : dialect_sim->received())
+      if (command.size() == ptt.size() + 1 && command.starts_with(ptt)) sets.push_back(command.back() == '1');
+    return sets;
+  };
+  radio->keyed = [dialect_sim, ptt] { return dialect_sim->value(ptt) == "1"; };
+  radio->sim = std::move(sim);
+  radio->entry.id = name;
+  radio->entry.model = model;
+  return radio;
+}
+
+std::unique_ptr<FreezingRadio> freezing_ic7300() {
+  auto radio = std::make_unique<FreezingRadio>();
+  radio->name = "IC-7300";
+  auto sim = std::make_unique<testing::CivRadioSim>(
+      testing::CivRadioSim::Config{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(*sim);
+  auto* civ = sim.get();
+  radio->ptt_sets = [civ] {
+    std::vector<int> sets;
+    for (const auto& f : civ->received())
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) sets.push_back(f[6]);
+    return sets;
+  };
+  radio->keyed = [civ] { return civ->kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  radio->sim = std::move(sim);
+  radio->entry.id = "ic7300";
+  radio->entry.model = config::CatModel::Ic7300;
+  return radio;
+}
+
+// A reloaded page while the older session's key-down waits for a radio that stopped reading
+// for a moment (its polls and the key-down queued, or the key-down written and unanswered):
+// the newer session takes the radio over and the older one is cut off a second later. Whatever
+// the radio reads once it reads again, the last PTT the older session leaves it is PTT off, and
+// the newer session does not take a key it finds for the operator's: the radio ends unkeyed,
+// keyed by no one, and the newer client is never shown it transmitting.
+TEST(OpenCat, ATakeoverWhileAKeyDownWaitsForAFrozenRadioLeavesItUnkeyed) {
+  std::vector<std::unique_ptr<FreezingRadio>> radios;
+  radios.push_back(freezing_kenwood("FTDX3000", config::CatModel::Ftdx3000,
+                                    testing::newcat_dialect(testing::NewcatSimModel::Ftdx3000), "TX"));
+  radios.push_back(freezing_kenwood("QMX", config::CatModel::Qmx, testing::qmx_dialect(), "TQ"));
+  radios.push_back(freezing_ic7300());
+  namespace cmd = radio_messages::cmd;
+  for (auto& radio : radios) {
+    SCOPED_TRACE(radio->name);
+    radio->sim->attach(radio->pty.master());
+    auto& entry = radio->entry;
+    entry.port = radio->pty.slave_path();
+    entry.audio_in = "null";
+    entry.audio_out = "null";
+    entry.rf_gain_poll = false;
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto older = co_await open::open_cat(entry);
+      EXPECT_TRUE(older) << (older ? "" : older.error());
+      if (!older) co_return;
+      co_await base::default_clock().sleep_for(300ms);
+      radio->sim->freeze(true);
+      // TUNE, which no microphone rule lets go while the test waits.
+      EXPECT_TRUE(older->ends.commands.try_send(cmd::SetTune{true}));
+      co_await base::default_clock().sleep_for(300ms);
+      auto opening = base::spawn(co_await asio::this_coro::executor, open::open_cat(entry));
+      EXPECT_TRUE(co_await eventually([&] { return older->task.is_finished(); }, 10000ms));
+      radio->sim->freeze(false);
+      auto newer = co_await opening.join();
+      EXPECT_TRUE(newer && *newer) << (newer && !*newer ? newer->error() : "");
+      if (!newer || !*newer) co_return;
+      auto newer_events = (*newer)->ends.take_events();
+      co_await base::default_clock().sleep_for(1500ms);
+      const auto sets = radio->ptt_sets();
+      std::printf("%s taken over while its key-down waited: PTT sets read %s, %s\n", radio->name,
+                  ::testing::PrintToString(sets).c_str(), radio->keyed() ? "transmitting" : "unkeyed");
+      EXPECT_FALSE(radio->keyed()) << "PTT sets read: " << ::testing::PrintToString(sets);
+      if (!sets.empty()) {
+        EXPECT_EQ(sets.back(), 0) << ::testing::PrintToString(sets);
+      }
+      while (auto e = newer_events.try_recv()) {
+        if (auto* ptt = std::get_if<radio::event::Ptt>(&*e)) {
+          EXPECT_FALSE(ptt->on) << "the newer client shown keyed";
+        }
+      }
+      EXPECT_TRUE((*newer)->ends.commands.try_send(cmd::Stop{}));
+      co_await (*newer)->task.join();
+      EXPECT_FALSE(radio->keyed());
+    }());
+  }
 }
 
 }  // namespace

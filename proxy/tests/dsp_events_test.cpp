@@ -96,9 +96,12 @@ TEST(DspEventFrames, ListsAndDroppedEvents) {
         radio::RadioEvent{ev::SampleRate{48000}}})
     EXPECT_FALSE(build_event_frame(dropped, out)) << radio::event_name(dropped);
 
-  // A radio's link being reopened is told in words.
-  const auto reconnecting = frame_of(ev::Reconnecting{4.0, 2});
-  EXPECT_EQ(std::string(reconnecting.begin() + 2, reconnecting.end()), "radio link lost — reconnecting in 4 s (attempt 2)");
+  // A radio's link being reopened is told in words, a short retry as it is.
+  for (const auto& [wait, text] : {std::pair{4.0, "radio link lost — reconnecting in 4 s (attempt 2)"},
+                                   std::pair{0.5, "radio link lost — reconnecting in 0.5 s (attempt 2)"}}) {
+    const auto reconnecting = frame_of(ev::Reconnecting{wait, 2});
+    EXPECT_EQ(std::string(reconnecting.begin() + 2, reconnecting.end()), text);
+  }
 
   // A long error text is cut before a character, never inside one.
   std::string long_text(error_text_limit - 1, 'a');

@@ -373,6 +373,22 @@ TEST(CompositeRouting, WithoutATransmitterPttAndTransmitCommandsGoNowhere) {
   EXPECT_FALSE(rig.audio_muted());
 }
 
+// The transmitter's task ended (a session of its own took that radio) while the composite goes
+// on: a later key-down reaches nothing, and the client is answered at once, shown PTT off and
+// told why, the receiver left unmuted.
+TEST(CompositeRouting, AKeyDownForATransmitterWhoseTaskEndedIsAnswered) {
+  CompositeRig rig({{"tx", tx_role}, {"rx", rx_role}}, {});
+  rig.child(0).end();
+  rig.settle();
+  rig.take_events();
+  rig.send(cmd::SetPtt{true});
+  const auto events = rig.take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(std::get<event::Ptt>(events[0]).on);
+  EXPECT_EQ(std::get<event::Error>(events[1]).text, "tx: PTT not sent: this radio's session has ended");
+  EXPECT_FALSE(rig.audio_muted());
+}
+
 // ---- transmit sequencing ----------------------------------------------------------------------
 
 TEST(CompositeSequencing, PttReleasedWithinThePreTransmitDelayNeverKeysTheTransmitter) {

@@ -45,6 +45,8 @@ class FakeTransceiver final : public cat::Transceiver {
   int frequency_timeouts = 0;
   // The next this many reads of the frequency are answered "?;" at once.
   int frequency_refusals = 0;
+  // The next this many reads of the frequency take a stray acknowledgement (FB) for their answer.
+  int frequency_strays = 0;
   // set_frequency and set_mode fail with this and change nothing.
   std::optional<cat::CatError> set_error;
   // set_ptt fails with this (changing nothing) the next `ptt_failures` times; negative: always.
@@ -89,6 +91,11 @@ class FakeTransceiver final : public cat::Transceiver {
       ++calls["read_frequency"];
       co_return cat::CatResult<std::uint64_t>(
           std::unexpected(cat::CatError::unsupported("kenwood: ? — command not recognized")));
+    }
+    if (frequency_strays > 0) {
+      --frequency_strays;
+      ++calls["read_frequency"];
+      co_return cat::CatResult<std::uint64_t>(std::unexpected(cat::CatError::unexpected_reply(0xFB, 0x00)));
     }
     if (frequency_silent) {
       ++calls["read_frequency"];

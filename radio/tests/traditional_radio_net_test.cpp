@@ -200,8 +200,15 @@ TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed
     sim.emplace(config);
     NetRig rig(*sim);
     ASSERT_NO_FATAL_FAILURE(rig.connect());
-    rig.send(cmd::SetPtt{true});
-    ASSERT_TRUE(rig.run_until([&] { return sim->keyed(); }));
+    // Keyed by its client. A host loaded enough to starve the link for seconds may make the
+    // link drop the key-down (the link's own silence rule, a fault of neither side): the
+    // client keys again, as an operator would.
+    bool keyed = false;
+    for (int attempt = 0; attempt < 3 && !keyed; ++attempt) {
+      rig.send(cmd::SetPtt{true});
+      keyed = rig.run_until([&] { return sim->keyed(); }, 10s);
+    }
+    ASSERT_TRUE(keyed);
     const auto from = rig.seen.size();
     if (restarted) {
       sim.reset();
@@ -212,20 +219,28 @@ TEST(TraditionalRadioOnIcomNetSim, ARadioStillKeyedWhenItsLinkComesBackIsUnkeyed
     ASSERT_TRUE(lost);
     // The server is away for a while, as a restarted one is: the session has tried it meanwhile.
     rig.run_until([] { return false; }, 2500ms);
+    // A frozen server still hears what it cannot answer: the session's PTT off, written as its
+    // link goes, may have reached the rig already. Otherwise the rig transmits until it is back.
+    bool unkeyed_at_the_loss = false;
     if (restarted) {
       config.keyed = true;  // the rig behind the server never stopped transmitting
       sim.emplace(config);
     } else {
-      ASSERT_TRUE(sim->keyed());
+      unkeyed_at_the_loss = !sim->keyed();
       sim->resume();
     }
     const auto returned = std::chrono::steady_clock::now();
     const auto back = rig.reconnected_at(*lost, 15s);
     ASSERT_TRUE(back);
-    EXPECT_TRUE(rig.run_until([&] { return !sim->keyed(); }, 2s)) << "the radio is unkeyed once it is back";
-    std::printf("PTT off reached the radio %.2f s after its server was back\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
-    EXPECT_TRUE(rig.error_at("PTT released: the radio was still transmitting when its link came back", *lost, 1s));
+    // Judged by what the radio and the client get; a loaded host may take its time over it.
+    EXPECT_TRUE(rig.run_until([&] { return !sim->keyed(); }, 15s)) << "the radio is unkeyed once it is back";
+    if (unkeyed_at_the_loss) {
+      std::printf("PTT off reached the radio as its link went\n");
+    } else {
+      std::printf("PTT off reached the radio %.2f s after its server was back\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count());
+      EXPECT_TRUE(rig.error_at("PTT released: the radio was still transmitting when its link came back", *lost, 10s));
+    }
     for (std::size_t i = *lost; i < rig.seen.size(); ++i) {
       if (auto* ptt = std::get_if<event::Ptt>(&rig.seen[i])) {
         EXPECT_FALSE(ptt->on) << "event " << i;

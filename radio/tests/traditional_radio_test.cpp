@@ -58,6 +58,8 @@ struct Rig {
   std::optional<base::Receiver<std::vector<float>>> audio;
   base::JoinHandle<TaskEnd> task;
   std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
+  // The session's claim on the radio, when the test plays a takeover.
+  std::shared_ptr<const cat::PortClaim> claim;
   // The session's microphone, when the test plays a client that sends one.
   bool with_mic = false;
   std::optional<audio::MicBuffer> mic;
@@ -75,6 +77,7 @@ struct Rig {
     radio.clock = &clock;
     radio.audio_host = host;
     radio.reopen = reopen;
+    radio.port_claim = claim;
     if (with_mic) {
       auto parts = audio::MicBuffer::create();
       mic.emplace(std::move(parts.writer));
@@ -153,6 +156,15 @@ std::vector<std::string> error_texts(const std::vector<RadioEvent>& events) {
   return out;
 }
 
+std::vector<std::string> keying_view(const std::vector<RadioEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (auto* p = std::get_if<event::Ptt>(&e)) out.push_back(!p->on ? "ptt off" : p->at_radio ? "ptt on at the radio" : "ptt on");
+    if (auto* err = std::get_if<event::Error>(&e)) out.push_back(err->text);
+  }
+  return out;
+}
+
 // ---- connect ----------------------------------------------------------------------------------
 
 TEST(TraditionalRadioConnect, ReportsTheRadiosStateAndIsReady) {
@@ -213,37 +225,77 @@ TEST(TraditionalRadioConnect, AProbeThatFailsReportsWhyAndPowersTheRadioOff) {
   }
 }
 
-// A read lost on the way (the transport gives up after 500 ms) or answered "?;" (a busy radio,
-// or the late refusal of a set written before it) is read again within the probe's 2 s; only
-// when every read in that time failed so does the connect fail, with the driver's reason.
+// A session that takes the radio from one that may have left it keyed (a key-down whose outcome
+// it never learnt, a release the radio had not taken) unkeys the key it finds rather than take
+// it for the operator's, and tells its client; one that takes it from a session that had
+// nothing on the radio takes a key there for the operator's, and sends nothing.
+TEST(TraditionalRadioConnect, AKeyLeftByTheSessionTheRadioWasTakenFromIsReleased) {
+  for (const bool left_keyed : {true, false}) {
+    SCOPED_TRACE(left_keyed);
+    Rig rig;
+    const std::string port = fmt::format("/dev/corvat-takeover-test-{}", left_keyed);
+    auto older = cat::claim_port(port);
+    auto newer = cat::claim_port(port);
+    if (left_keyed) older.claim->leave_in_use();
+    older.claim.reset();
+    rig.claim = std::move(newer.claim);
+    rig.cat->ptt_reads = true;
+    rig.cat->ptt_follows_set = true;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.advance(1500ms);
+    const auto events = rig.drain_events();
+    if (left_keyed) {
+      EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
+      EXPECT_EQ(rig.cat->ptt_reads, false);
+      EXPECT_EQ(keying_view(events), std::vector<std::string>{
+                                         "PTT released: the radio was still keyed by the session it was taken from"});
+    } else {
+      EXPECT_TRUE(rig.cat->keying.empty());
+      EXPECT_EQ(keying_view(events), std::vector<std::string>{"ptt on at the radio"});
+    }
+  }
+}
+
+// A read lost on the way (the transport gives up after 500 ms), answered by a stray
+// acknowledgement (an older session's late FB) or answered "?;" (a busy radio, or the late
+// refusal of a set written before it) is read again within the probe's 2 s; only when every
+// read in that time failed so does the connect fail, with the driver's reason, or told busy
+// when the radio answered "?;" all the while.
 TEST(TraditionalRadioConnect, TheProbeReadsAgainWhileItsLimitLasts) {
-  const auto refusal = cat::CatError::unsupported("kenwood: ? — command not recognized");
   struct Case {
     int lost;
     int refused;
-    std::optional<cat::CatError> fails_with;  // absent: it connects
+    int strays;
+    std::string fails_with;  // empty: it connects
   };
-  const Case cases[] = {{1, 0, std::nullopt},
-                        {3, 0, std::nullopt},
-                        {4, 0, cat::CatError::timeout()},
-                        {0, 1, std::nullopt},
-                        {1, 3, std::nullopt},
-                        {0, 1000, refusal}};
+  const Case cases[] = {{1, 0, 0, ""},
+                        {3, 0, 0, ""},
+                        {4, 0, 0,
+                         fmt::format("radio not responding (CAT read failed: {}){}", cat::CatError::timeout(),
+                                     settings_hint)},
+                        {0, 1, 0, ""},
+                        {1, 3, 0, ""},
+                        {0, 0, 1, ""},
+                        {1, 1, 2, ""},
+                        {0, 1000, 0, "radio busy: it answered every read with \"?;\" for 2s"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.lost << " lost, " << c.refused << " refused");
+    SCOPED_TRACE(::testing::Message() << c.lost << " lost, " << c.refused << " refused, " << c.strays << " strays");
     Rig rig(cat::capabilities::ic7300);
     rig.cat->frequency_timeouts = c.lost;
     rig.cat->frequency_refusals = c.refused;
+    rig.cat->frequency_strays = c.strays;
     rig.start();
     ASSERT_TRUE(rig.until([&] { return rig.cat->count("read_frequency") >= 1; }));
     rig.advance(2100ms);
     auto ready = rig.wait_ready();
-    if (!c.fails_with) {
+    if (c.fails_with.empty()) {
       EXPECT_TRUE(ready) << ready.error();
-      EXPECT_EQ(rig.cat->count("read_frequency"), c.lost + c.refused + 2);  // the probe, then the state read
+      // The probe, then the state read.
+      EXPECT_EQ(rig.cat->count("read_frequency"), c.lost + c.refused + c.strays + 2);
     } else {
       ASSERT_FALSE(ready);
-      EXPECT_EQ(ready.error(), fmt::format("radio not responding (CAT read failed: {}){}", *c.fails_with, settings_hint));
+      EXPECT_EQ(ready.error(), c.fails_with);
     }
   }
 }
@@ -762,14 +814,6 @@ TEST(TraditionalRadioKeying, AVoiceKeyWhoseMicrophoneFallsSilentIsReleased) {
 }
 
 // What the client is shown of the keying: Ptt events as "ptt on"/"ptt off", and the texts.
-std::vector<std::string> keying_view(const std::vector<RadioEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (auto* p = std::get_if<event::Ptt>(&e)) out.push_back(p->on ? "ptt on" : "ptt off");
-    if (auto* err = std::get_if<event::Error>(&e)) out.push_back(err->text);
-  }
-  return out;
-}
 
 // A radio that answers nothing while the client keys it (busy, or frozen for a few seconds):
 // the key-down and its retry wait in its buffer and key it once it reads them. The client is
@@ -791,7 +835,7 @@ TEST(TraditionalRadioKeying, AKeyDownLeftUnansweredEndsWithTheRadioUnkeyed) {
       {"the key-down keyed it late", true, std::nullopt, {"ptt off"}, {late}, false},
       {"the key-down was lost", false, std::nullopt, {"ptt off"}, {}, false},
       {"a key 2 s after it is the key-down's too", false, 2s, {"ptt off", "ptt off"}, {late}, false},
-      {"a key 8 s after it is the front panel's", false, 8s, {"ptt off"}, {"ptt on"}, true},
+      {"a key 8 s after it is the front panel's", false, 8s, {"ptt off"}, {"ptt on at the radio"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -849,6 +893,37 @@ TEST(TraditionalRadioKeying, AReleaseLeftUnansweredIsSentAgainAndToldAsSuch) {
   rig.cat->silent = false;
   rig.advance(1500ms, 10ms);
   EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
+  EXPECT_EQ(rig.cat->ptt_reads, false);
+  EXPECT_EQ(keying_view(rig.drain_events()),
+            (std::vector<std::string>{"ptt off", "PTT released: the radio took PTT off when it was sent again"}));
+}
+
+// A release the radio refuses for 20 s while it goes on transmitting: PTT off goes again with a
+// growing wait (at once, then 0.5 s doubling to 4 s), not at every read of its state, and the
+// client is told once, with the radio's own words, not again at every refusal. Once the radio
+// takes it, the client is told.
+TEST(TraditionalRadioKeying, ARefusedReleaseIsSentAgainWithABackOffAndToldOnce) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.cat->ptt_reads = false;
+  rig.cat->ptt_follows_set = true;
+  rig.send(cmd::SetPtt{true});
+  rig.advance(500ms);
+  rig.drain_events();
+  const auto refusal = cat::CatError::nak();
+  rig.cat->ptt_error = refusal;
+  const auto sets = rig.cat->count("set_ptt");
+  rig.send(cmd::SetPtt{false});
+  rig.advance(20s);
+  const auto retries = rig.cat->count("set_ptt") - sets - 1;
+  std::printf("a release refused for 20 s: sent again %d times\n", retries);
+  EXPECT_GE(retries, 5);
+  EXPECT_LE(retries, 9);
+  EXPECT_EQ(keying_view(rig.drain_events()),
+            (std::vector<std::string>{"ptt on", fmt::format("CAT set_ptt(false): {}", refusal)}));
+  rig.cat->ptt_error.reset();
+  rig.advance(5s);
   EXPECT_EQ(rig.cat->ptt_reads, false);
   EXPECT_EQ(keying_view(rig.drain_events()),
             (std::vector<std::string>{"ptt off", "PTT released: the radio took PTT off when it was sent again"}));
@@ -921,6 +996,48 @@ TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
   EXPECT_GT(rig.cat->count("read_frequency"), reads) << "its state is read again";
   rig.send(cmd::SetRxFrequency{0, 7'100'000});
   EXPECT_EQ(rig.cat->frequency_hz, 7'100'000u);
+}
+
+// An operator transmitting at the radio itself while a remote client only listens: the serial
+// radio falls silent for 7 s, or a network radio's link is lost for a while, and it comes back
+// still transmitting. The key is the operator's: no PTT off goes to the radio, and the client,
+// which never keyed, is told of the loss and the return but of no release.
+TEST(TraditionalRadioLink, AFrontPanelKeyOutlivesASilenceOrALostLinkUntouched) {
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "link lost" : "radio silent");
+    Rig rig;
+    auto back = std::make_shared<FakeTransceiver>(cat::capabilities::ftdx10, rig.clock);
+    back->ptt_reads = true;
+    int opens = 0;
+    if (network)
+      rig.reopen = [&]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
+        co_return ++opens < 3 ? nullptr : back;  // away for two tries
+      };
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.cat->ptt_reads = true;  // keyed at the front panel
+    rig.advance(1500ms);
+    EXPECT_EQ(keying_view(rig.drain_events()), std::vector<std::string>{"ptt on at the radio"});
+    std::vector<RadioEvent> seen;
+    if (network) {
+      rig.cat->link.lose("control socket error: Connection refused");
+      ASSERT_TRUE(rig.until([&] {
+        rig.advance(100ms);
+        for (auto& e : rig.drain_events()) seen.push_back(std::move(e));
+        return std::ranges::any_of(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); });
+      }));
+    } else {
+      rig.cat->silent = true;
+      rig.advance(7s);
+      rig.cat->silent = false;
+    }
+    rig.advance(1500ms);
+    for (auto& e : rig.drain_events()) seen.push_back(std::move(e));
+    const auto& radio = network ? *back : *rig.cat;
+    EXPECT_TRUE(radio.keying.empty()) << ::testing::PrintToString(radio.keying);
+    EXPECT_EQ(radio.ptt_reads, true);
+    for (const auto& text : error_texts(seen)) EXPECT_FALSE(text.starts_with("PTT released")) << text;
+  }
 }
 
 // A session that ends while its serial radio is silent with its key down still writes PTT off

@@ -127,9 +127,18 @@ CatTask<bool> read_ptt(CivTransport& civ) {
   co_return *byte != 0;
 }
 
-CatTask<void> set_ptt(CivTransport& civ, bool on) {
-  Data data{0x00, static_cast<std::uint8_t>(on ? 0x01 : 0x00)};
-  co_return co_await civ.command(0x1C, std::move(data));
+namespace {
+constexpr std::uint8_t ptt_cmd = 0x1C;
+Data ptt_data(bool on) { return Data{0x00, static_cast<std::uint8_t>(on ? 0x01 : 0x00)}; }
+}  // namespace
+
+CatTask<void> set_ptt(CivTransport& civ, bool on) { co_return co_await civ.command(ptt_cmd, ptt_data(on)); }
+
+void release_at_let_go(CivTransport& civ, bool armed) {
+  if (armed)
+    civ.write_at_let_go(ptt_cmd, ptt_data(false));
+  else
+    civ.write_nothing_at_let_go();
 }
 
 CatTask<float> read_fraction(CivTransport& civ, std::uint8_t cmd, std::uint8_t sub) {

@@ -36,6 +36,8 @@ CatTask<std::uint64_t> read_vfo_frequency(CivTransport& civ, std::uint8_t select
 CatTask<void> vfo_swap(CivTransport& civ);
 CatTask<bool> read_ptt(CivTransport& civ);
 CatTask<void> set_ptt(CivTransport& civ, bool on);
+// Transceiver::release_at_let_go for a CI-V radio: its PTT off.
+void release_at_let_go(CivTransport& civ, bool armed);
 // A BCD pair reading (0 to 9999; the radios send 0 to 255) over 255, at most 1.0.
 CatTask<float> read_fraction(CivTransport& civ, std::uint8_t cmd, std::uint8_t sub);
 CatTask<float> read_smeter(CivTransport& civ, std::span<const smeter::Point> table);

@@ -147,7 +147,15 @@ CatTask<std::uint64_t> Fx4cr::read_vfo_frequency(Vfo vfo) {
   co_return kenwood::parse_numeric_field_u64(std::span(*reply).subspan(2));
 }
 
-CatTask<void> Fx4cr::set_ptt(bool on) { return send(on ? "TX0" : "RX"); }
+namespace {
+// TX0: transmit with the microphone's audio; RX: receive.
+constexpr std::string_view fx4cr_ptt(bool on) { return on ? "TX0" : "RX"; }
+}  // namespace
+
+CatTask<void> Fx4cr::set_ptt(bool on) { return send(fx4cr_ptt(on)); }
+void Fx4cr::release_at_let_go(bool armed) {
+  transport_.write_at_let_go(armed ? as_bytes(fx4cr_ptt(false)) : std::span<const std::uint8_t>{});
+}
 
 CatTask<float> Fx4cr::read_meter(MeterKind kind) {
   if (kind != MeterKind::Signal) co_return std::unexpected(CatError::unsupported("read_meter (this kind)"));

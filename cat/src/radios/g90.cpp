@@ -95,6 +95,7 @@ CatTask<void> G90::set_split(bool on) { return civ_ops::set_split(civ_, on); }
 CatTask<void> G90::vfo_swap() { return civ_ops::vfo_swap(civ_); }
 CatTask<bool> G90::read_ptt() { return civ_ops::read_ptt(civ_); }
 CatTask<void> G90::set_ptt(bool on) { return civ_ops::set_ptt(civ_, on); }
+void G90::release_at_let_go(bool armed) { civ_ops::release_at_let_go(civ_, armed); }
 
 CatTask<float> G90::read_meter(MeterKind kind) {
   if (!CatCapabilities::lists(capabilities().meters, kind))

@@ -159,6 +159,7 @@ CatTask<void> IcomStock::set_power(bool on) {
 CatTask<bool> IcomStock::read_ptt() { return civ_ops::read_ptt(civ_); }
 
 CatTask<void> IcomStock::set_ptt(bool on) { return civ_ops::set_ptt(civ_, on); }
+void IcomStock::release_at_let_go(bool armed) { civ_ops::release_at_let_go(civ_, armed); }
 
 CatTask<float> IcomStock::read_meter(MeterKind kind) { return read_fraction(civ_, 0x15, meter_sub(kind)); }
 

@@ -89,7 +89,8 @@ NewcatLevelRow newcat_level_row(LevelKind kind) {
 namespace {
 template <class T>
 CatResult<void> newcat_confirmed(const CatResult<T>& read_back, const T& wanted) {
-  if (read_back) return *read_back == wanted ? CatResult<void>{} : CatResult<void>(std::unexpected(CatError::nak()));
+  if (read_back)
+    return *read_back == wanted ? CatResult<void>{} : CatResult<void>(std::unexpected(CatError::refused(read_back_differs)));
   if (read_back.error().kind() == CatError::Kind::Unsupported) return {};
   return std::unexpected(read_back.error());
 }
@@ -178,10 +179,18 @@ CatTask<bool> Newcat::read_ptt() {
   co_return *digit != 0;
 }
 
+namespace {
+constexpr std::string_view newcat_ptt(bool on) { return on ? "TX1" : "TX0"; }
+}  // namespace
+
 // Unacknowledged like every set: the transmit state read back says whether the radio took it.
 CatTask<void> Newcat::set_ptt(bool on) {
-  if (auto sent = co_await command(on ? "TX1" : "TX0"); !sent) co_return sent;
+  if (auto sent = co_await command(newcat_ptt(on)); !sent) co_return sent;
   co_return newcat_confirmed(co_await read_ptt(), on);
+}
+
+void Newcat::release_at_let_go(bool armed) const {
+  transport_.write_at_let_go(armed ? as_bytes(newcat_ptt(false)) : std::span<const std::uint8_t>{});
 }
 
 CatTask<float> Newcat::read_meter(MeterKind kind) {

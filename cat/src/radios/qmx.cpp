@@ -199,13 +199,21 @@ CatTask<std::uint64_t> Qmx::read_vfo_frequency(Vfo vfo) {
 CatTask<bool> Qmx::read_ptt() { return query_flag("TQ", "qmx: TQ payload not 0/1"); }
 // Unacknowledged like every set: the transmit state read back says whether the radio took it
 // (a radio that cannot say, "?;", is taken at its word).
+namespace {
+constexpr std::string_view qmx_ptt(bool on) { return on ? "TQ1" : "TQ0"; }
+}  // namespace
+
 CatTask<void> Qmx::set_ptt(bool on) {
-  if (auto sent = co_await send(on ? "TQ1" : "TQ0"); !sent) co_return sent;
+  if (auto sent = co_await send(qmx_ptt(on)); !sent) co_return sent;
   auto keyed = co_await read_ptt();
   if (!keyed && keyed.error().kind() == CatError::Kind::Unsupported) co_return CatResult<void>{};
   if (!keyed) co_return std::unexpected(keyed.error());
-  if (*keyed != on) co_return std::unexpected(CatError::nak());
+  if (*keyed != on) co_return std::unexpected(CatError::refused(read_back_differs));
   co_return CatResult<void>{};
+}
+
+void Qmx::release_at_let_go(bool armed) {
+  transport_.write_at_let_go(armed ? as_bytes(qmx_ptt(false)) : std::span<const std::uint8_t>{});
 }
 
 CatTask<float> Qmx::read_meter(MeterKind kind) {

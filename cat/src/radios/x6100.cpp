@@ -96,6 +96,7 @@ CatTask<std::uint64_t> X6100::read_vfo_frequency(Vfo vfo) {
 CatTask<void> X6100::vfo_swap() { return civ_ops::vfo_swap(civ_); }
 CatTask<bool> X6100::read_ptt() { return civ_ops::read_ptt(civ_); }
 CatTask<void> X6100::set_ptt(bool on) { return civ_ops::set_ptt(civ_, on); }
+void X6100::release_at_let_go(bool armed) { civ_ops::release_at_let_go(civ_, armed); }
 CatTask<float> X6100::read_meter(MeterKind kind) { return read_fraction(civ_, 0x15, meter_sub(kind)); }
 CatTask<float> X6100::read_smeter() { return civ_ops::read_smeter(civ_, icom_smeter); }
 CatTask<float> X6100::read_level(LevelKind kind) { return read_fraction(civ_, 0x14, level_sub(kind)); }

@@ -135,7 +135,8 @@ struct Framer {
   // A radio whose link went away is being reopened, or is back: the operator hears silence
   // meanwhile and needs to know it is the radio's link.
   bool operator()(const ev::Reconnecting& e) {
-    put_error_text(out, fmt::format("radio link lost — reconnecting in {:.0f} s (attempt {})", e.backoff_s, e.attempt));
+    // A short retry is told as it is ("0.5 s"), not rounded down to nothing.
+    put_error_text(out, fmt::format("radio link lost — reconnecting in {:g} s (attempt {})", e.backoff_s, e.attempt));
     return true;
   }
   bool operator()(const ev::Reconnected&) { return put_error_text(out, "radio link is back"), true; }

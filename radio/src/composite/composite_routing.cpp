@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
 #include "composite/composite_core.hpp"
@@ -333,6 +335,14 @@ std::uint64_t CompositeCore::next_generation() noexcept { return shared_->ptt_ge
 
 boost::asio::awaitable<void> CompositeCore::set_ptt(bool on) {
   if (!index_.tx) co_return;
+  if (on && senders_[*index_.tx].is_closed()) {
+    // The transmitter's task has ended (a session of its own took the radio): the key-down
+    // reaches nothing, and the client is answered rather than left waiting for its key.
+    co_await send_event(event::Ptt{false});
+    RadioEvent why = event::Error{fmt::format("{}: PTT not sent: this radio's session has ended", names_[*index_.tx])};
+    co_await send_event(std::move(why));
+    co_return;
+  }
   const auto generation = next_generation();
   if (!on) {
     co_await send_to_role(index_.tx, cmd::SetPtt{false});

@@ -88,12 +88,24 @@ CatKeyingActions CatKeying::link_lost() {
   // port still open while its radio is silent) writes PTT off on its way out.
   lost_keyed_ = lost_keyed_ || session_keyed();
   owed_.reset();
+  // A key made at the radio is its operator's: the loss changes nothing known about it.
+  if (by_ == CatKeyedBy::Radio) return begin();
   auto a = unkey(false);
   a.cat_ptt.reset();
   return a;
 }
 
 CatKeyingActions CatKeying::link_back(bool said_keyed) {
+  if (!lost_keyed_ && !owed_) {
+    // Nothing of the session's was on the radio: a key there is its operator's, as it was.
+    auto a = radio_reported(said_keyed);
+    a.was = by_;
+    return a;
+  }
+  return release_found(said_keyed);
+}
+
+CatKeyingActions CatKeying::release_found(bool said_keyed) {
   owed_.reset();
   lost_keyed_ = false;
   auto a = unkey(true);
@@ -107,6 +119,7 @@ CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed,
   const bool told_tune = std::ranges::any_of(refused.client_news(),
                                              [](const KeyingNews& n) { return n.kind == Kind::Tune; });
   const bool key_down = refused.cat_ptt.value_or(false);
+  const CatKeyedBy before = by_;
   if (!keyed) {
     by_ = CatKeyedBy::None;
     if (key_down && unanswered) owe(now, true);
@@ -124,9 +137,17 @@ CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed,
     }
   }
   CatKeyingActions a = begin();
+  // A release sent again and refused again changed nothing the client was shown.
+  if (refused.again && by_ == before) return a;
   a.tell(Kind::Ptt, this->keyed());
   if (told_tune) a.tell(Kind::Tune, tuning());
   return a;
+}
+
+bool CatKeying::refusal_is_news(const CatKeyingActions& refused, std::string_view text) {
+  const bool news = !refused.again || text != told_refusal_;
+  told_refusal_ = text;
+  return news;
 }
 
 void CatKeying::taken(const CatKeyingActions& taken) {
@@ -155,8 +176,12 @@ CatKeyingActions CatKeying::read_while_owed(bool on, bool fresh, base::Clock::ti
     }
     return a;
   }
+  if (now < owed.next_try) return a;
+  owed.next_try = now + owed.wait;
+  owed.wait = std::min(owed.wait * 2, last_retry_wait);
   owed.off_taken = false;
   a.cat_ptt = false;
+  a.again = true;
   return a;
 }
 

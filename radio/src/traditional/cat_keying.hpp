@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "corvat/base/clock.hpp"
@@ -55,6 +56,9 @@ struct CatKeyingActions {
   // What the client is told in words after the news, when the radio took the PTT sent (or
   // none was sent).
   std::string_view words;
+  // The PTT off is sent again for a release owed: refused again with nothing changed, it is
+  // not told again.
+  bool again = false;
 
   std::span<const KeyingNews> client_news() const { return std::span(news).first(news_count); }
   void tell(KeyingNews::Kind kind, bool on) { news[news_count++] = {kind, on}; }
@@ -86,13 +90,18 @@ class CatKeying {
   CatKeyingActions release();
   // The link to the radio is lost: the session's key is released and the client told; nothing
   // is sent, as nothing can reach the radio. What the session keyed is still its own to release
-  // (`session_keyed`) until the link is back.
+  // (`session_keyed`) until the link is back. A key made at the radio stays its operator's.
   CatKeyingActions link_lost();
-  // The link is back and the radio `said_keyed` (false also when it could not say). The
-  // session's key went with the loss, so whatever keys the radio now is no one's here (a rig
-  // left keyed behind its server): PTT off goes to the radio whatever it says, and nothing is
-  // adopted.
+  // The link is back and the radio `said_keyed` (false also when it could not say). When the
+  // session's key went with the loss (or a release was owed), whatever keys the radio now is
+  // no one's here (a rig left keyed behind its server, a key-down read late): PTT off goes to
+  // the radio whatever it says, and nothing is adopted (`release_found`). Otherwise a key at
+  // the radio is its operator's, taken as `radio_reported`, and nothing is sent.
   CatKeyingActions link_back(bool said_keyed);
+  // The radio met with a key that is no one's here (`said_keyed`; false also when it could not
+  // say): PTT off goes to it whatever it says, nothing is adopted, nothing is owed any more.
+  // Also what a session does that took the radio from one that may have left it keyed.
+  CatKeyingActions release_found(bool said_keyed);
   // The radio did not take the PTT that `refused` sent; `keyed` is its transmit state as read
   // back (or, unreadable, as it was); `unanswered`: no answer came at all (lost, or the radio
   // busy or frozen), so the bytes may still wait in its buffer and act when it reads them. A
@@ -116,9 +125,18 @@ class CatKeying {
   // (or of the release owed for it) is that key-down, taken late: PTT off is owed for it again
   // (true), rather than it being taken as a key at the front panel.
   bool take_late_key(bool on, base::Clock::time_point now);
+  // Whether the refusal `text` of the PTT that `refused` sent is news to the client: always for
+  // a PTT asked for here; for one sent again for what is owed, only when its words differ from
+  // the refusal told last.
+  bool refusal_is_news(const CatKeyingActions& refused, std::string_view text);
 
   // How long after an unanswered key-down a key at the radio is still taken for it.
   static constexpr base::Clock::duration late_key_window = std::chrono::seconds(5);
+  // A PTT off owed goes again at once when the radio answers, then after waits that double from
+  // the first to the last (a radio that refuses it is not asked twice a second for as long as
+  // it transmits).
+  static constexpr base::Clock::duration first_retry_wait = std::chrono::milliseconds(500);
+  static constexpr base::Clock::duration last_retry_wait = std::chrono::seconds(4);
 
   bool keyed() const noexcept { return by_ != CatKeyedBy::None; }
   bool tuning() const noexcept { return by_ == CatKeyedBy::Tune; }
@@ -137,6 +155,8 @@ class CatKeying {
     bool seen_keyed = false;  // the radio was read keyed since
     bool off_taken = false;   // the radio took a PTT off since
     bool late = false;        // a late key taken in the window: paying it opens no new window
+    base::Clock::time_point next_try{};           // PTT off goes again no sooner
+    base::Clock::duration wait = first_retry_wait;  // and then this much later
   };
   // A release is owed (created when none is).
   Owed& owe(base::Clock::time_point now, bool key_down);
@@ -155,6 +175,8 @@ class CatKeying {
   // The session's key went with a lost link (and was released for it there).
   bool lost_keyed_ = false;
   base::Clock::time_point late_key_until_{};
+  // The refusal last told of a PTT off sent again.
+  std::string told_refusal_;
 };
 
 }  // namespace corvat::radio

@@ -164,10 +164,12 @@ constexpr std::string_view cat_settings_hint =
     " — check that the configured model, baud rate and (Icom, Xiegu) CI-V address match the radio's own settings";
 
 // The connect probe: a frequency read, read again until the probe's limit while the transport
-// gives up waiting (a datagram lost on a network link) or the radio answers "?;" (busy, or a
-// refusal of an earlier set that came late, in front of this read's answer); any other answer
-// is final.
+// gives up waiting (a datagram lost on a network link), a stray answer takes the read's place
+// (the late acknowledgement of a set an older session wrote just before it let go), or the
+// radio answers "?;" (busy, or a refusal of an earlier set that came late, in front of this
+// read's answer); any other answer is final.
 boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r) {
+  using Kind = cat::CatError::Kind;
   const auto deadline = r.clock->now() + cat_probe_limit;
   std::optional<cat::CatError> failed;
   for (auto left = cat_probe_limit; left > base::Clock::duration::zero(); left = deadline - r.clock->now()) {
@@ -175,21 +177,36 @@ boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r)
     if (!read) break;
     if (*read) co_return std::expected<void, std::string>{};
     failed = read->error();
-    if (failed->kind() == cat::CatError::Kind::Timeout) continue;
-    if (failed->kind() != cat::CatError::Kind::Unsupported) break;
+    if (failed->kind() == Kind::Timeout || failed->kind() == Kind::UnexpectedReply) continue;
+    if (failed->kind() != Kind::Unsupported) break;
     if (deadline - r.clock->now() <= probe_refusal_pause) break;
     co_await r.clock->sleep_for(probe_refusal_pause);
   }
   // The driver's own reason when it gave one: it says more than the probe's limit. A port
-  // that is there but silent is most often a radio set up otherwise than its entry says.
+  // that is there but silent is most often a radio set up otherwise than its entry says; a
+  // radio that answered "?;" all the while is there, only busy.
   if (!failed) co_return std::unexpected(fmt::format("radio not responding (CAT read timed out){}", cat_settings_hint));
+  if (failed->kind() == Kind::Unsupported)
+    co_return std::unexpected(
+        fmt::format("radio busy: it answered every read with \"?;\" for {}", wait_text(cat_probe_limit)));
   co_return std::unexpected(fmt::format("radio not responding (CAT read failed: {}){}", *failed, cat_settings_hint));
 }
 
 namespace {
 
-// The transmit state read at connect (see `Meeting`).
+// The transmit state read at connect (see `Meeting`). A radio taken from a session that may
+// have left it keyed (keyed, owing a release, or with a key-down under way when it let go) is
+// unkeyed rather than its key taken as the operator's: that key may be the older session's.
 boost::asio::awaitable<void> take_radio_ptt(RadioCore& r, std::optional<bool> keyed, Meeting meeting) {
+  const bool left_keyed = r.port_claim && r.port_claim->earlier_left_in_use();
+  if (meeting == Meeting::First && left_keyed) {
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: the radio's earlier session may have left it keyed — unkeying it");
+    const auto released = r.keying.release_found(keyed.value_or(false));
+    co_await r.apply_keying(released);
+    if (keyed.value_or(false) && !r.keying.keyed())
+      r.send(event::Error{"PTT released: the radio was still keyed by the session it was taken from"});
+    co_return;
+  }
   if (meeting == Meeting::First) {
     if (!keyed) co_return;
     const auto keying = r.keying.connected(*keyed);

@@ -138,7 +138,8 @@ std::string not_sent_text(const RadioCommand& command) {
 }
 
 boost::asio::awaitable<void> release_key_for_lost_link(RadioCore& r) {
-  const bool was_keyed = r.keying.keyed();
+  // Only a key the client made is told released: one made at the radio stays its operator's.
+  const bool was_keyed = r.keying.keyed() && r.keying.keyed_by() != CatKeyedBy::Radio;
   const auto released = r.keying.link_lost();
   co_await r.apply_keying(released);
   if (was_keyed) r.send(event::Error{"PTT released: the radio's link is lost; it is unkeyed when it answers again"});

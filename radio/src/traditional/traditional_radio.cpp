@@ -166,8 +166,9 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
     if (!r.reopen) break;
     // Nothing reaches the radio meanwhile: the session's key is released here and the radio
     // unkeyed once it is back, as a server may keep its rig keyed through the loss.
-    // A radio lost while keyed (or owing a release) is tried again at a short period.
-    const bool was_keyed = r.keying.keyed() || r.keying.owes_release();
+    // A radio lost while keyed by the session (or owing a release) is tried again at a short
+    // period; a key made at the radio is its operator's, and is left alone when it is back.
+    const bool was_keyed = r.keying.session_keyed();
     co_await traditional::release_key_for_lost_link(r);
     const bool back = co_await traditional::reopen_link(r, commands, reports, was_keyed);
     lost.reset();

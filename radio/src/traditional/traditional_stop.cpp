@@ -77,6 +77,10 @@ boost::asio::awaitable<void> cut_link_when_taken(base::StopFlag taken, base::Sto
 
 boost::asio::awaitable<void> teardown_and_let_go(RadioCore& r) {
   co_await teardown(r);
+  // A key of the session's own that may still be on the radio (its release not taken, a
+  // key-down whose outcome is unknown, a key that went with a link given up): the session
+  // that took the radio unkeys what it finds rather than take it for the operator's.
+  if (r.keying.session_keyed() && r.port_claim) r.port_claim->leave_in_use();
   // Whatever is still queued for the radio (polls of a radio that stopped answering, each
   // waiting out its reply limit) would hold the port for seconds: the link is given up now,
   // which ends those waits and closes the port.

@@ -38,7 +38,8 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> attach_audio(RadioCo
 // The connect probe; the failure text the opener shows.
 boost::asio::awaitable<std::expected<void, std::string>> probe_cat(RadioCore& r);
 // Whether the radio is met for the first time or again after its link was lost: a key found
-// at the radio is its operator's at first, and no one's after a loss (it is released).
+// at the radio is its operator's, unless the session's own key went with the loss (or the
+// session it was taken from may have left it keyed): then it is no one's, and released.
 enum class Meeting : std::uint8_t { First, Again };
 boost::asio::awaitable<void> read_initial_state(RadioCore& r, Meeting meeting);
 boost::asio::awaitable<void> choose_panadapter(RadioCore& r);

@@ -79,6 +79,13 @@ bool worth_a_second_try(const cat::CatError& e) {
   return e.kind() == Kind::Timeout || e.kind() == Kind::MalformedFrame || e.kind() == Kind::UnexpectedReply;
 }
 
+// Whether a PTT that failed so may still act: no answer came, or the link closed while it was
+// queued or written (its bytes may be in the radio's buffer, or go out as the link is given
+// up). A refusal or a write that failed is the radio's last word.
+bool outcome_unknown(const cat::CatError& e) {
+  return worth_a_second_try(e) || e.kind() == cat::CatError::Kind::TransportClosed;
+}
+
 // The radio's transmit state after it did not take a PTT: read back where the radio can say,
 // else as it was before.
 boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, bool before) {
@@ -96,7 +103,6 @@ boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, b
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on) {
   auto sent = co_await cat.set_ptt(on);
   if (!sent && worth_a_second_try(sent.error())) sent = co_await cat.set_ptt(on);
-  if (!sent) CORVAT_WARN(tx_loop_log_target, "CAT set_ptt({}): {}", on, sent.error());
   co_return sent;
 }
 
@@ -113,16 +119,20 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
   const CatKeyingActions* told = &actions;
   std::optional<std::string> refusal;
   if (actions.cat_ptt) {
+    // Under way, a PTT may key the radio whatever comes of it here: a link given up meanwhile
+    // writes PTT off last.
+    ctx.cat.release_at_let_go(true);
     if (auto sent = co_await set_cat_ptt(ctx.cat, *actions.cat_ptt); !sent) {
       // The client is shown what the radio does, not what was asked of it.
       const bool keyed = co_await transmitting_after_refusal(ctx.cat, actions.was != CatKeyedBy::None);
-      corrected = ctx.keying.refused(actions, keyed, worth_a_second_try(sent.error()), ctx.now());
+      corrected = ctx.keying.refused(actions, keyed, outcome_unknown(sent.error()), ctx.now());
       told = &corrected;
       refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, sent.error());
     } else {
       ctx.keying.taken(actions);
     }
   }
+  ctx.cat.release_at_let_go(ctx.keying.session_keyed());
   ctx.tx.ptt = ctx.keying.keyed();
   ctx.tx.tune_enabled = ctx.keying.tuning();
   // A key the operator made at the radio is told as such: the session did not make it.
@@ -134,7 +144,13 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
       send_event(ctx.events, event::Tune{news.on});
   }
   if (refusal) {
-    send_event(ctx.events, event::Error{std::move(*refusal)});
+    // A release sent again and refused in the same words is logged quietly, as it is not told.
+    if (ctx.keying.refusal_is_news(actions, *refusal)) {
+      CORVAT_WARN(tx_loop_log_target, "{}", *refusal);
+      send_event(ctx.events, event::Error{std::move(*refusal)});
+    } else {
+      CORVAT_DEBUG(tx_loop_log_target, "{} (again)", *refusal);
+    }
   } else if (!told->words.empty()) {
     CORVAT_INFO(tx_loop_log_target, "TraditionalRadio: {}", told->words);
     send_event(ctx.events, event::Error{std::string(told->words)});

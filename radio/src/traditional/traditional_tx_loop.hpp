@@ -78,7 +78,7 @@ struct TxLoopContext {
 };
 
 // Keys or unkeys the radio over CAT, once more when the first try went unanswered or came back
-// garbled; a failure is logged as "CAT set_ptt({}): {}" and returned.
+// garbled; a failure is returned (apply_cat_keying logs and tells it as "CAT set_ptt({}): {}").
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on);
 
 // Carries out what the keying decided, in this order: the playback ends (its status sent), a

@@ -7,7 +7,8 @@
 //
 // A thing may be known under several names (a serial port by its configured udev name and by
 // the device node it resolves to now); claims that share any name are claims on one thing.
-// A holder adds the names it learns later (`also_known_as`: the new node after a replug).
+// A holder says the names it goes by now when they change (`known_as`: the new node after a
+// replug, which replaces the old one: another radio may be plugged in there since).
 //
 //   inline ClaimTable<std::string>& ports() { static auto* t = new ClaimTable<std::string>; return *t; }
 //   auto claimed = ports().claim({"/dev/serial/by-id/rig", "/dev/ttyUSB0"});
@@ -52,18 +53,28 @@ class Claim {
   // claim is dropped.
   const StopFlag& gone() const noexcept { return gone_; }
   void let_go() const { gone_.stop(); }
+  // Said by a holder before it lets go, when it leaves the thing in a state of its own making
+  // that the next holder must undo rather than take as it finds it (a radio it may have left
+  // keyed): never cleared.
+  void leave_in_use() const { left_in_use_.stop(); }
+  // Whether an earlier holder said so.
+  bool earlier_left_in_use() const {
+    return std::ranges::any_of(earlier_in_use_, [](const StopFlag& f) { return f.is_stopped(); });
+  }
   // The `gone` flags of every live earlier claim on the thing when this one was made.
   const std::vector<StopFlag>& earlier() const noexcept { return earlier_; }
-  // Another name of the same thing, from now on.
-  void also_known_as(Key name) const { table_->add_name(this, std::move(name)); }
+  // The names of the thing from now on, in place of those it had.
+  void known_as(std::vector<Key> names) const { table_->rename(this, std::move(names)); }
 
  private:
   friend class ClaimTable<Key>;
   ClaimTable<Key>* table_;
-  mutable std::vector<Key> names_;  // under the table's lock; a holder adds to it
+  mutable std::vector<Key> names_;  // under the table's lock; a holder replaces them
   StopFlag taken_;
   StopFlag gone_;
-  std::vector<StopFlag> earlier_;  // set once, before the claim is handed out
+  StopFlag left_in_use_;
+  std::vector<StopFlag> earlier_;         // set once, before the claim is handed out
+  std::vector<StopFlag> earlier_in_use_;  // likewise
 };
 
 template <class Key>
@@ -84,6 +95,7 @@ class ClaimTable {
       if (!overlaps(*other, claimed.claim->names_)) continue;
       other->taken_.stop();
       claimed.earlier.push_back(other->gone_);
+      claimed.claim->earlier_in_use_.push_back(other->left_in_use_);
     }
     claimed.claim->earlier_ = claimed.earlier;
     live_.push_back(claimed.claim.get());
@@ -110,10 +122,9 @@ class ClaimTable {
     std::lock_guard lock(mutex_);
     std::erase(live_, claim);
   }
-  void add_name(const Claim<Key>* claim, Key name) {
+  void rename(const Claim<Key>* claim, std::vector<Key> names) {
     std::lock_guard lock(mutex_);
-    auto& names = claim->names_;
-    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+    claim->names_ = std::move(names);
   }
 
   mutable std::mutex mutex_;

@@ -28,6 +28,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/cat/civ_frame.hpp"
+#include "corvat/cat/let_go_frame.hpp"
 #include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/serial.hpp"
 
@@ -91,14 +92,19 @@ class CivTransport {
   // Lost at the end of the stream or on a read error, with the log line's text. The owner of
   // a network link may mark it lost itself (its cause then stays).
   const LinkLoss& link_loss() const noexcept { return link_; }
+  // The request (cmd data…) written as the last frame when the link is given up (its owner
+  // losing it on purpose), or nothing; what is still queued then is dropped.
+  void write_at_let_go(std::uint8_t cmd, std::span<const std::uint8_t> data) const;
+  void write_nothing_at_let_go() const;
 
  private:
   CivTransport(base::Sender<CivRequest> requests, base::Sender<LineChange> lines,
-               base::BroadcastSender<civ::Frame> frames, LinkLoss link, std::uint8_t radio)
+               base::BroadcastSender<civ::Frame> frames, LinkLoss link, LetGoFrame last, std::uint8_t radio)
       : requests_(std::move(requests)),
         lines_(std::move(lines)),
         frames_(std::move(frames)),
         link_(std::move(link)),
+        last_(std::move(last)),
         replies_(request_capacity + 4),
         radio_(radio) {}
   static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
@@ -111,6 +117,7 @@ class CivTransport {
   base::Sender<LineChange> lines_;
   base::BroadcastSender<civ::Frame> frames_;
   LinkLoss link_;
+  LetGoFrame last_;
   // Reply slots reused from exchange to exchange (a polled radio asks ten times a second).
   base::OneshotPool<CatResult<civ::Frame>> replies_;
   std::uint8_t radio_ = 0;

@@ -34,6 +34,9 @@ class CatError {
 
   static CatError unsupported(const char* what) { return CatError(Kind::Unsupported, what); }
   static CatError nak() { return CatError(Kind::Nak); }
+  // A refusal told in the radio's own terms (a Kenwood-style radio answers no set, or "E;"):
+  // the text says what it did, in place of the CI-V wording.
+  static CatError refused(const char* what) { return CatError(Kind::Nak, what); }
   static CatError malformed_frame(const char* what) { return CatError(Kind::MalformedFrame, what); }
   static CatError unexpected_reply(std::uint8_t cmd, std::uint8_t sub) {
     CatError e(Kind::UnexpectedReply);

@@ -59,6 +59,9 @@ std::vector<KenwoodFrame> split_frames(Bytes& buffer);
 void split_frames(Bytes& buffer, std::vector<KenwoodFrame>& frames);
 
 // Text and bytes, for building commands and reading frames.
+// How a radio that acknowledges no set refuses one: it reads back as it was.
+inline constexpr const char* read_back_differs = "it reads back as it was";
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

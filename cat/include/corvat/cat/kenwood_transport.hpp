@@ -25,6 +25,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/cat/kenwood_frame.hpp"
+#include "corvat/cat/let_go_frame.hpp"
 #include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/serial.hpp"
 
@@ -59,12 +60,18 @@ class KenwoodTransport {
   base::BroadcastReceiver<KenwoodFrame> subscribe() const { return frames_.subscribe(); }
   // Lost at the end of the port or on a read error, with the log line's text.
   const LinkLoss& link_loss() const noexcept { return link_; }
+  // The command (without ";") written as the last frame when the link is given up (its owner
+  // losing it on purpose); empty: none. What is still queued then is dropped.
+  void write_at_let_go(std::span<const std::uint8_t> command) const;
+  void write_nothing_at_let_go() const { write_at_let_go({}); }
 
  private:
-  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<KenwoodFrame> frames, LinkLoss link)
+  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
+                   LetGoFrame last)
       : requests_(std::move(requests)),
         frames_(std::move(frames)),
         link_(std::move(link)),
+        last_(std::move(last)),
         replies_(request_capacity + 4) {}
   CatTask<void> enqueue(KenwoodRequest request);
   CatTask<KenwoodFrame> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx);
@@ -72,6 +79,7 @@ class KenwoodTransport {
   base::Sender<KenwoodRequest> requests_;
   base::BroadcastSender<KenwoodFrame> frames_;
   LinkLoss link_;
+  LetGoFrame last_;
   // Reply slots reused from exchange to exchange (a polled radio asks ten times a second).
   base::OneshotPool<CatResult<KenwoodFrame>> replies_;
 };

@@ -219,6 +219,11 @@ class Transceiver {
   // 33: the link to the radio, lost with its cause when nothing sent can reach the radio any
   // more (the transport's; a driver without one returns a link never lost).
   virtual LinkLoss link_loss() const;
+  // 34: while `armed`, the link given up by its owner (a newer session took the radio) writes
+  // the radio's PTT off as its last frame, and what is still queued (a key-down among it) is
+  // dropped: a key of the session's own that may be on the radio never outlives the session.
+  // A driver without a transport of its own does nothing.
+  virtual void release_at_let_go(bool armed);
 };
 
 }  // namespace corvat::cat

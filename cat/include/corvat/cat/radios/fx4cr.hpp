@@ -28,6 +28,7 @@ class Fx4cr final : public Transceiver {
   CatTask<void> set_vfo_frequency(Vfo vfo, std::uint64_t hz) override;
   CatTask<std::uint64_t> read_vfo_frequency(Vfo vfo) override;
   CatTask<void> set_ptt(bool on) override;
+  void release_at_let_go(bool armed) override;
   CatTask<float> read_meter(MeterKind kind) override;
   CatTask<float> read_smeter() override;
   CatTask<float> read_level(LevelKind kind) override;

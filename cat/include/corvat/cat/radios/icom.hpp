@@ -53,6 +53,7 @@ class IcomStock final : public Transceiver {
   CatTask<void> set_power(bool on) override;
   CatTask<bool> read_ptt() override;
   CatTask<void> set_ptt(bool on) override;
+  void release_at_let_go(bool armed) override;
   CatTask<float> read_meter(MeterKind kind) override;
   CatTask<float> read_smeter() override;
   CatTask<float> read_level(LevelKind kind) override;

@@ -64,6 +64,7 @@ class Newcat {
   CatTask<void> set_mode(CatMode mode, bool data);
   CatTask<bool> read_ptt();
   CatTask<void> set_ptt(bool on);
+  void release_at_let_go(bool armed) const;
   CatTask<float> read_meter(MeterKind kind);
   CatTask<float> read_smeter();
   CatTask<float> read_level(LevelKind kind);

@@ -36,6 +36,7 @@ class Qmx final : public Transceiver {
   CatTask<std::uint64_t> read_vfo_frequency(Vfo vfo) override;
   CatTask<bool> read_ptt() override;
   CatTask<void> set_ptt(bool on) override;
+  void release_at_let_go(bool armed) override;
   CatTask<float> read_meter(MeterKind kind) override;
   CatTask<float> read_smeter() override;
   CatTask<float> read_level(LevelKind kind) override;

@@ -35,6 +35,7 @@ class X6100 final : public Transceiver {
   CatTask<void> vfo_swap() override;
   CatTask<bool> read_ptt() override;
   CatTask<void> set_ptt(bool on) override;
+  void release_at_let_go(bool armed) override;
   CatTask<float> read_meter(MeterKind kind) override;
   CatTask<float> read_smeter() override;
   CatTask<float> read_level(LevelKind kind) override;
@@ -76,6 +77,7 @@ class G90 final : public Transceiver {
   CatTask<void> vfo_swap() override;
   CatTask<bool> read_ptt() override;
   CatTask<void> set_ptt(bool on) override;
+  void release_at_let_go(bool armed) override;
   CatTask<float> read_meter(MeterKind kind) override;
   CatTask<float> read_smeter() override;
   CatTask<float> read_level(LevelKind kind) override;

@@ -26,6 +26,7 @@ class NewcatDriver : public Transceiver {
   CatTask<void> vfo_swap() override { return cat_.vfo_swap(); }
   CatTask<bool> read_ptt() override { return cat_.read_ptt(); }
   CatTask<void> set_ptt(bool on) override { return cat_.set_ptt(on); }
+  void release_at_let_go(bool armed) override { cat_.release_at_let_go(armed); }
   CatTask<float> read_meter(MeterKind kind) override { return cat_.read_meter(kind); }
   CatTask<float> read_smeter() override { return cat_.read_smeter(); }
   CatTask<float> read_level(LevelKind kind) override { return cat_.read_level(kind); }
