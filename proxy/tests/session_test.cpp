@@ -1039,7 +1039,7 @@ TEST(Sessions, AKeyedClientBehindAQueuedUplinkKeepsItsSession) {
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
   auto& radio = **sim;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto client = co_await keyed_cw_client(proxy, *host, radio, 1);
+    auto client = co_await keyed_cw_client(proxy, &*host, radio, 1);
     EXPECT_TRUE(client) << "keyed";
     if (!client) co_return;
     EXPECT_TRUE(host->queue_uplink(600, 1000ms, &why)) << why;
