@@ -414,12 +414,17 @@ Pending get(asio::io_context& io, const http::Handler& handler, std::string quer
 
 TEST(SharedListing, AFloodOfListingsSharesOneDiscovery) {
   clear_registry();
+  config::RtlEntry rtl;
+  rtl.id = "rtl";
+  rtl.device_index = 3;
+  devices::registry::set_rtl_entries({rtl});
   set_manual_hosts({{ip(10, 0, 0, 1), std::nullopt}});
   asio::io_context io;
   base::ManualClock clock(io);
   TimedNetwork net(clock);
   auto handler = devices_handler(net.probes());
 
+  base::log::Capture capture;
   std::vector<Pending> flood;
   for (int i = 0; i < 200; ++i) flood.push_back(get(io, handler));
   clock.run();
@@ -430,9 +435,12 @@ TEST(SharedListing, AFloodOfListingsSharesOneDiscovery) {
     EXPECT_EQ(request->get().body, flood.front()->get().body);
   }
   const auto items = nlohmann::json::parse(flood.front()->get().body);
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]["addr"], "192.168.1.20:1024");
   EXPECT_EQ(items[1]["addr"], "10.0.0.1:1024");
+  EXPECT_EQ(items[2]["protocol"], "RTL");
+  // The registry's radio is listed to every request and said once, with the discovery.
+  EXPECT_EQ(capture.count("advertising RTL radio"), 1u);
 
   // A result serves for a second after its discovery ended; then a request discovers again,
   // and one that comes while that runs takes its result instead of starting another.

@@ -169,6 +169,12 @@ asio::awaitable<Discovered> discover_for_listing(Target target, std::shared_ptr<
     discovered.manual = std::move(manual);
   }
   co_await log_discovered(target, discovered, *reach);
+  // The registry's radios are listed beside every discovery's: said once with it, not once
+  // per request that shares it (a client asking in a loop made a line per radio per request).
+  for (const auto& row : devices::registry::snapshot()) {
+    CORVAT_INFO(discovery_log_target, "advertising {} radio ({}) at {}", devices::kind_tag(row.kind),
+                base::loggable(row.display_name), base::loggable(row.addr));
+  }
   co_return discovered;
 }
 
@@ -202,8 +208,6 @@ asio::awaitable<http::Response> list_devices(http::Request request, std::shared_
 
   for (auto& row : devices::registry::snapshot()) {
     auto tag = devices::kind_tag(row.kind);
-    CORVAT_INFO(discovery_log_target, "advertising {} radio ({}) at {}", tag, base::loggable(row.display_name),
-                base::loggable(row.addr));
     items.push_back(item(std::move(row.display_name), tag, std::move(row.addr), 0, std::move(row.mac)));
   }
   co_return http::Response::json(base::json::to_json(items));
