@@ -819,8 +819,14 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
 // started.
 asio::awaitable<std::unique_ptr<Browser>> keyed_cw_client(Proxy& proxy, const testing::netns::SecondHost* host,
                                                           const testing::RadioSim& radio, std::optional<int> nth) {
-  json options = {{"address", testing::netns::second_address}};
-  auto browser = host ? co_await dsp_browser(proxy, std::move(options), host->prefix()) : co_await dsp_browser(proxy);
+  std::unique_ptr<Browser> browser;
+  if (host) {
+    json options = {{"address", testing::netns::second_address}};
+    std::vector<std::string> prefix = host->prefix();
+    browser = co_await dsp_browser(proxy, std::move(options), std::move(prefix));
+  } else {
+    browser = co_await dsp_browser(proxy);
+  }
   if (!browser) co_return nullptr;
   co_await browser->say("control", "connect:" + radio_ip);
   if (nth) {
