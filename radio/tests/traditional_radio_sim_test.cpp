@@ -571,6 +571,25 @@ TEST(TraditionalRadioOnYaesuSim, AReleaseGoesAheadOfAnUnansweredKeyDown) {
   }
 }
 
+// The session ends while its key-down is still unanswered: the PTT off of its end goes to the
+// radio behind the key-down's frames and before any retry, and nothing keys it after that.
+TEST(TraditionalRadioOnYaesuSim, ASessionEndingDuringAnUnansweredKeyDownLeavesTheRadioUnkeyed) {
+  DeafYaesu deaf;
+  auto& rig = deaf.rig;
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
+  rig.run_until([] { return false; }, 300ms);
+  ASSERT_TRUE(rig.commands->try_send(cmd::Stop{}));
+  ASSERT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }, 10s));
+  deaf.radio.set_silent(false);
+  rig.run_until([] { return false; }, 1s);
+  const auto frames = deaf.ptt_frames();
+  const auto off = std::ranges::find(frames, "TX0");
+  ASSERT_NE(off, frames.end()) << ::testing::PrintToString(frames);
+  EXPECT_EQ(std::count(frames.begin(), off, "TX1"), 1) << ::testing::PrintToString(frames);
+  EXPECT_EQ(std::find(off, frames.end(), "TX1"), frames.end()) << ::testing::PrintToString(frames);
+  EXPECT_EQ(deaf.radio.value("TX"), "0");
+}
+
 // A radio that does not answer: the driver gives up first and the client is told why.
 TEST(TraditionalRadioOnIcomSim, ASilentRadioIsReportedWithTheDriversReason) {
   SimRig rig;
