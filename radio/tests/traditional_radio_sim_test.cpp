@@ -49,10 +49,12 @@ struct SimRig {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::optional<base::Sender<RadioCommand>> commands;
   std::optional<base::Receiver<RadioEvent>> events;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum;
   std::optional<base::OneshotReceiver<Ready>> ready;
   base::JoinHandle<TaskEnd> task;
   // The session's microphone; nothing is pushed into it unless a test plays a talking client.
   std::optional<audio::MicBuffer> mic;
+  std::shared_ptr<testing::FakeHost> sound_card = testing::sound_card_host();
 
   SimRig() {
     testing::keep_icom_settings(sim);
@@ -87,7 +89,7 @@ struct SimRig {
     ASSERT_TRUE(**on_ours);
 
     TraditionalRadio radio(**on_ours, std::move(options));
-    radio.audio_host = testing::sound_card_host();
+    radio.audio_host = sound_card;
     if (reopens)
       radio.reopen = [path]() -> boost::asio::awaitable<std::shared_ptr<cat::Transceiver>> {
         auto out = std::make_shared<std::optional<std::shared_ptr<cat::Transceiver>>>();
@@ -98,6 +100,7 @@ struct SimRig {
     mic.emplace(std::move(parts.writer));
     radio.mic_source = audio::mic::buffer_source(parts.reader);
     events = std::move(*radio.ends.events);
+    spectrum = std::move(*radio.ends.spectrum);
     commands = radio.ends.commands;
     auto [ready_tx, ready_rx] = base::oneshot<Ready>();
     ready = std::move(ready_rx);
@@ -438,6 +441,153 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   std::printf("silence told %lld ms after the radio fell silent\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()));
   radio.detach();
+}
+
+// An FT-991A that stopped answering (deaf: it reads and acts on what it is sent, and says
+// nothing), its session connected and its events and spectrum drained.
+struct DeafYaesu {
+  SimRig rig;
+  testing::Pty pty;
+  testing::DialectRadioSim radio{testing::newcat_dialect(testing::NewcatSimModel::Ft991a)};
+
+  DeafYaesu() {
+    radio.attach(pty.master());
+    rig.open = &SimRig::open_ft991a;
+    rig.start({}, pty.slave_path());
+    auto ready = rig.wait_ready();
+    EXPECT_TRUE(ready && *ready);
+    rig.run_until([] { return false; }, 500ms);
+    drain();
+    radio.set_silent(true);
+    radio.clear_received();
+  }
+  ~DeafYaesu() { radio.detach(); }
+  void drain() {
+    while (rig.events->try_recv()) {
+    }
+    while (rig.spectrum->try_recv()) {
+    }
+  }
+  // The PTT sets the radio read, in order ("TX1", "TX0"), and its reads ("TX").
+  std::vector<std::string> ptt_frames() const {
+    std::vector<std::string> out;
+    for (const auto& f : radio.received())
+      if (f.starts_with("TX")) out.push_back(f);
+    return out;
+  }
+};
+
+// A key-down (here TUNE's) the radio leaves unanswered is asked beside the session: while the
+// radio is asked (a write, a read-back, a retry and a read, 500 ms each), the client's other
+// commands are answered and the sound card's audio keeps making spectrum; the key is not shown
+// on before the radio says so.
+TEST(TraditionalRadioOnYaesuSim, AnUnansweredKeyDownHoldsUpNeitherCommandsNorSpectrum) {
+  DeafYaesu deaf;
+  auto& rig = deaf.rig;
+  ASSERT_FALSE(rig.sound_card->inputs.empty());
+  auto& card = *rig.sound_card->inputs.front();
+  const std::vector<float> block(240, 0.1f);  // 5 ms at 48 kHz, fed each turn of the wait
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetTune{true}));
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetTxAudioGain{6.0}));
+  // Until the radio's silence ends the key-down's exchange (told as its error), what the
+  // client got: the command sent after it answered, and spectrum frames.
+  std::vector<RadioEvent> seen;
+  std::size_t frames = 0;
+  bool gain_answered = false;
+  bool failed = false;
+  const auto key_down_failed = [](const RadioEvent& e) { return is_error(e, "CAT set_ptt(true): "); };
+  rig.run_until(
+      [&] {
+        while (!failed) {
+          auto e = rig.events->try_recv();
+          if (!e) break;
+          failed = key_down_failed(*e);
+          if (failed) {
+            seen.push_back(std::move(*e));
+            return true;
+          }
+          if (auto* t = std::get_if<event::TxState>(&*e); t && t->state.tx_audio_gain_db == 6.0) gain_answered = true;
+          seen.push_back(std::move(*e));
+        }
+        if (failed) return true;
+        while (rig.spectrum->try_recv()) ++frames;
+        card.deliver(block);
+        return false;
+      },
+      10s);
+  const auto asked = deaf.ptt_frames();
+  std::printf("while a deaf radio was asked to key: gain answered %s, %zu spectrum frames; radio read %s\n",
+              gain_answered ? "yes" : "no", frames, ::testing::PrintToString(asked).c_str());
+  ASSERT_TRUE(failed) << ::testing::PrintToString(texts(seen));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "TX1") << "the key-down went to the radio";
+  EXPECT_TRUE(gain_answered) << "a command sent after the key-down waited for the radio";
+  EXPECT_GE(frames, 3u) << "the spectrum stopped while the radio was asked";
+  // The radio never answered: the client is never shown transmitting.
+  for (const auto& e : seen) {
+    if (auto* p = std::get_if<event::Ptt>(&e)) {
+      EXPECT_FALSE(p->on) << "shown keyed by a radio that never answered";
+    } else if (auto* t = std::get_if<event::Tune>(&e)) {
+      EXPECT_FALSE(t->on) << "shown tuning by a radio that never answered";
+    }
+  }
+  // When it answers again it is left unkeyed.
+  deaf.radio.set_silent(false);
+  ASSERT_TRUE(rig.run_until([&] { return deaf.radio.value("TX") == "0"; }, 10s));
+}
+
+// The operator lets go 300 ms after a key-down the radio has not answered: the PTT off reaches
+// the radio right behind the key-down's own frames, before any retry of it, and the radio ends
+// unkeyed.
+TEST(TraditionalRadioOnYaesuSim, AReleaseGoesAheadOfAnUnansweredKeyDown) {
+  DeafYaesu deaf;
+  auto& rig = deaf.rig;
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
+  rig.run_until([] { return false; }, 300ms);
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{false}));
+  const auto off_sent = [&] { return std::ranges::count(deaf.ptt_frames(), "TX0") > 0; };
+  ASSERT_TRUE(rig.run_until(off_sent, 10s)) << ::testing::PrintToString(deaf.ptt_frames());
+  const auto acted = std::chrono::steady_clock::now() - released;
+  const auto frames = deaf.ptt_frames();
+  std::printf("PTT off at the radio %lld ms after the release; frames %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(acted).count()),
+              ::testing::PrintToString(frames).c_str());
+  const auto off = std::ranges::find(frames, "TX0");
+  EXPECT_EQ(std::count(frames.begin(), off, "TX1"), 1) << "a retry of the key-down went before the release";
+  EXPECT_EQ(frames.front(), "TX1");
+  EXPECT_EQ(deaf.radio.value("TX"), "0");
+  // It answers again: nothing keys it after that, and the client is left shown receive.
+  deaf.radio.set_silent(false);
+  std::vector<RadioEvent> seen;
+  rig.saw(seen, [](const RadioEvent&) { return false; }, 2500ms);
+  EXPECT_EQ(deaf.radio.value("TX"), "0");
+  const auto all = deaf.ptt_frames();
+  EXPECT_EQ(std::find(std::ranges::find(all, "TX0"), all.end(), "TX1"), all.end()) << ::testing::PrintToString(all);
+  const auto last = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                         [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+  if (last != seen.rend()) {
+    EXPECT_FALSE(std::get<event::Ptt>(*last).on);
+  }
+}
+
+// The session ends while its key-down is still unanswered: the PTT off of its end goes to the
+// radio behind the key-down's frames and before any retry, and nothing keys it after that.
+TEST(TraditionalRadioOnYaesuSim, ASessionEndingDuringAnUnansweredKeyDownLeavesTheRadioUnkeyed) {
+  DeafYaesu deaf;
+  auto& rig = deaf.rig;
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
+  rig.run_until([] { return false; }, 300ms);
+  ASSERT_TRUE(rig.commands->try_send(cmd::Stop{}));
+  ASSERT_TRUE(rig.run_until([&] { return rig.task.is_finished(); }, 10s));
+  deaf.radio.set_silent(false);
+  rig.run_until([] { return false; }, 1s);
+  const auto frames = deaf.ptt_frames();
+  const auto off = std::ranges::find(frames, "TX0");
+  ASSERT_NE(off, frames.end()) << ::testing::PrintToString(frames);
+  EXPECT_EQ(std::count(frames.begin(), off, "TX1"), 1) << ::testing::PrintToString(frames);
+  EXPECT_EQ(std::find(off, frames.end(), "TX1"), frames.end()) << ::testing::PrintToString(frames);
+  EXPECT_EQ(deaf.radio.value("TX"), "0");
 }
 
 // A radio that does not answer: the driver gives up first and the client is told why.

@@ -41,6 +41,17 @@ struct LoopSources {
   static constexpr std::size_t ptt_read = 15;
   static constexpr std::size_t ptt_due = 16;
   static constexpr std::size_t heard = 17;
+  static constexpr std::size_t ptt_answered = 18;
+};
+
+// While the main loop runs, PTT exchanges run beside it; before and after it (connect,
+// teardown) the keying awaits them.
+struct KeyingBesideLoop {
+  explicit KeyingBesideLoop(RadioCore& r) : r(r) { r.keying_beside_loop = true; }
+  ~KeyingBesideLoop() { r.keying_beside_loop = false; }
+  KeyingBesideLoop(const KeyingBesideLoop&) = delete;
+  KeyingBesideLoop& operator=(const KeyingBesideLoop&) = delete;
+  RadioCore& r;
 };
 
 // One 10 ms tick of the pump; true when an on-air loop playback ended in it (the caller then
@@ -84,7 +95,9 @@ bool client_mic_went_quiet(RadioCore& r) {
   auto since = r.mic_watched_at ? now - *r.mic_watched_at : base::Clock::duration::zero();
   since = std::min(since, longest_tick);
   r.mic_watched_at = now;
-  const bool watched = r.mic && detail::MicSilenceWatch::watches(r.keying.keyed_by() == CatKeyedBy::Ptt,
+  // A key-down the radio has not answered yet is not watched: the client is shown it keyed only
+  // once the radio says so, and may send its microphone only from then on.
+  const bool watched = r.mic && !r.ptt_exchange && detail::MicSilenceWatch::watches(r.keying.keyed_by() == CatKeyedBy::Ptt,
                                                                  r.state.tx.mode, r.keying.tuning(),
                                                                  r.tx_loop.playing_on_air());
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
@@ -154,6 +167,9 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
   auto& results = polls.results();
   auto start_poll = [&](PollKind kind) {
+    // While a PTT is asked the radio is asked nothing new: a poll queued behind the key-down
+    // would hold up its retry, and a release that follows it, by its reply limit.
+    if (r.ptt_exchange) return;
     traditional::PollContext context{r.cat, r.events, r.state.tx.ptt, r.rx_source, std::nullopt};
     if (kind == PollKind::Meter) context.tx_level_db = traditional::take_tx_level(r.tx_peak, r.state.tx.ptt);
     (void)polls.start(kind, context, executor);
@@ -161,6 +177,8 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   // A network radio's link has a silence rule of its own, which ends the link.
   const bool watch_silence = !r.audio_on_network;
   RadioSilence silence(r.clock->now());
+  const KeyingBesideLoop beside(r);
+  const base::JoinHandle<traditional::PttOutcome> no_exchange;
   CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
   for (;;) {
     // Looked at before the select: a loop kept busy (a pump tick always due on a loaded host,
@@ -170,11 +188,13 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       r.tell_taken_over();
       co_return std::nullopt;
     }
+    const auto& exchange = r.ptt_exchange ? r.ptt_exchange->task : no_exchange;
     auto next = co_await base::select(
         commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
         polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
         polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link,
-        r.taken().select_branch(), results.ptt, polls.timer(PollKind::Ptt), results.heard);
+        r.taken().select_branch(), results.ptt, polls.timer(PollKind::Ptt), results.heard,
+        base::when(r.ptt_exchange.has_value(), exchange.select_branch()));
     switch (next.index()) {
       case LoopSources::command: {
         auto& command = std::get<LoopSources::command>(next);
@@ -262,8 +282,18 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       case LoopSources::ptt_due:
         start_poll(PollKind::Ptt);
         break;
+      case LoopSources::ptt_answered: {
+        auto answered = std::move(*r.ptt_exchange);
+        r.ptt_exchange.reset();
+        r.conclude_ptt_exchange(answered.actions, std::move(std::get<LoopSources::ptt_answered>(next)));
+        break;
+      }
       case LoopSources::link_lost:
-        // Nothing sent can reach the radio any more: the stop path unkeys what it still can.
+        // Nothing sent can reach the radio any more: the stop path unkeys what it still can. A
+        // PTT under way gets no answer now; the keying counts the session's key as lost with
+        // the link, so a key-down among it is released when the radio is back.
+        if (r.ptt_exchange) r.ptt_exchange->task.abort();
+        r.ptt_exchange.reset();
         co_return std::get<LoopSources::link_lost>(std::move(next));
       case LoopSources::taken_over:
       default:

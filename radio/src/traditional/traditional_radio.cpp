@@ -46,9 +46,62 @@ namespace traditional {
 double clamp_gain_db(double db) noexcept { return std::isnan(db) ? 0.0 : std::clamp(db, -40.0, 40.0); }
 float gain_of_db(double db) noexcept { return static_cast<float>(std::pow(10.0, clamp_gain_db(db) / 20.0)); }
 
+namespace {
+
+// The exchange's task owns the driver it talks to: the radio task may let go of it first.
+boost::asio::awaitable<PttOutcome> run_ptt_exchange(std::shared_ptr<cat::Transceiver> cat, bool on,
+                                                    bool keyed_before) {
+  co_return co_await exchange_cat_ptt(*cat, on, keyed_before);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& actions) {
+  if (actions.cat_ptt && ptt_exchange) {
+    if (!*actions.cat_ptt && ptt_exchange->actions.cat_ptt.value_or(false)) {
+      // A release goes ahead of a key-down the radio has not answered: the key-down's answer is
+      // awaited no longer and it is not sent again (the transport drops a request whose caller
+      // went, and writes the release next). The radio may have taken it: the release is sent
+      // whatever, and pays for it.
+      CORVAT_INFO(radio_log_target, "TraditionalRadio: PTT off sent ahead of an unanswered key-down");
+      ptt_exchange->task.abort();
+      ptt_exchange.reset();
+    } else {
+      // One exchange at a time: the radio answers them in the order sent.
+      auto under_way = std::move(*ptt_exchange);
+      ptt_exchange.reset();
+      auto outcome = co_await under_way.task.join();
+      conclude_ptt_exchange(under_way.actions, std::move(outcome));
+    }
+  }
+  if (actions.cat_ptt && keying_beside_loop) {
+    auto context = loop_context();
+    prepare_cat_keying(context, actions);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto task = base::spawn(executor, run_ptt_exchange(cat, *actions.cat_ptt, actions.was != CatKeyedBy::None));
+    ptt_exchange.emplace();
+    ptt_exchange->actions = actions;
+    ptt_exchange->task = std::move(task);
+  } else {
+    auto context = loop_context();
+    co_await apply_cat_keying(context, actions);
+  }
+  keying_changed_at = clock->now();
+  ptt_read_pending.reset();
+}
+
+void RadioCore::conclude_ptt_exchange(const CatKeyingActions& actions, base::JoinHandle<PttOutcome>::Result outcome) {
+  PttOutcome got;
+  if (outcome) {
+    got = std::move(*outcome);
+  } else {
+    // The task ended without an answer: the PTT may still act, as one the radio left unanswered.
+    CORVAT_DEBUG(radio_log_target, "TraditionalRadio: PTT exchange: {}", outcome.error());
+    got.error = cat::CatError::timeout();
+    got.keyed = actions.was != CatKeyedBy::None;
+  }
   auto context = loop_context();
-  co_await apply_cat_keying(context, actions);
+  conclude_cat_keying(context, actions, got);
   keying_changed_at = clock->now();
   ptt_read_pending.reset();
 }

@@ -17,6 +17,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/stop_flag.hpp"
+#include "corvat/base/task_set.hpp"
 #include "corvat/cat/port_claim.hpp"
 #include "corvat/cat/keying.hpp"
 #include "corvat/cat/transceiver.hpp"
@@ -59,6 +60,13 @@ struct LoopDsp {
   TxBackend tx;
   std::size_t rx_block;
   std::size_t tx_block;
+};
+
+// A PTT under way with the radio, run beside the main loop: what the keying decided, and the
+// task that asks the radio.
+struct PttExchange {
+  CatKeyingActions actions;
+  base::JoinHandle<PttOutcome> task;
 };
 
 struct RadioCore {
@@ -109,6 +117,11 @@ struct RadioCore {
   // waits for the next read to agree (with the time that read began).
   base::Clock::time_point keying_changed_at{};
   std::optional<PttResult> ptt_read_pending;
+  // The one PTT exchange under way while the main loop runs (keying then does not hold the
+  // loop up: audio, spectrum and commands go on while the radio is asked); the client is told
+  // the key once the radio answered.
+  std::optional<PttExchange> ptt_exchange;
+  bool keying_beside_loop = false;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
   std::optional<base::Clock::time_point> mic_watched_at;
@@ -145,6 +158,8 @@ struct RadioCore {
   // ---- operations shared by the task and its command handling ----
   // What `keying` decided, carried out (apply_cat_keying).
   boost::asio::awaitable<void> apply_keying(const CatKeyingActions& actions);
+  // The PTT exchange under way has ended (or was awaited to its end): its outcome told.
+  void conclude_ptt_exchange(const CatKeyingActions& actions, base::JoinHandle<PttOutcome>::Result outcome);
   // Whether the radio took the mode (the failure is logged here).
   boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);

@@ -45,6 +45,10 @@ boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& rep
 }
 
 boost::asio::awaitable<void> apply_ptt_read(RadioCore& r, const PttResult& result) {
+  // No poll starts while a PTT is asked: this read began before it and says nothing of it (a
+  // PTT off owed and sent again on its word would cut the key-down under way). The exchange's
+  // own outcome decides.
+  if (r.ptt_exchange) co_return;
   const auto now = r.clock->now();
   if (r.keying.owes_release() || r.keying.take_late_key(result.on, now)) {
     // The radio answers: PTT off goes to it (a single read is enough, as it is only ever sent

@@ -106,7 +106,17 @@ boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, 
   co_return sent;
 }
 
-boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions) {
+boost::asio::awaitable<PttOutcome> exchange_cat_ptt(cat::Transceiver& cat, bool on, bool keyed_before) {
+  PttOutcome outcome;
+  if (auto sent = co_await set_cat_ptt(cat, on); !sent) {
+    outcome.error = sent.error();
+    // The client is shown what the radio does, not what was asked of it.
+    outcome.keyed = co_await transmitting_after_refusal(cat, keyed_before);
+  }
+  co_return outcome;
+}
+
+void prepare_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions) {
   if (actions.end_playback && ctx.loop.playing) {
     stop_tx_loop_playback(ctx.loop);
     send_loop_status(ctx.loop, ctx.events);
@@ -115,19 +125,20 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
     if (ctx.tone) *ctx.tone = TuneTone{};  // each carrier starts at phase 0
     if (ctx.mic) drain_mic(*ctx.mic);
   }
+  // Under way, a PTT may key the radio whatever comes of it here: a link given up meanwhile
+  // writes PTT off last.
+  if (actions.cat_ptt) ctx.cat.release_at_let_go(true);
+}
+
+void conclude_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions, const PttOutcome& outcome) {
   CatKeyingActions corrected;
   const CatKeyingActions* told = &actions;
   std::optional<std::string> refusal;
   if (actions.cat_ptt) {
-    // Under way, a PTT may key the radio whatever comes of it here: a link given up meanwhile
-    // writes PTT off last.
-    ctx.cat.release_at_let_go(true);
-    if (auto sent = co_await set_cat_ptt(ctx.cat, *actions.cat_ptt); !sent) {
-      // The client is shown what the radio does, not what was asked of it.
-      const bool keyed = co_await transmitting_after_refusal(ctx.cat, actions.was != CatKeyedBy::None);
-      corrected = ctx.keying.refused(actions, keyed, outcome_unknown(sent.error()), ctx.now());
+    if (outcome.error) {
+      corrected = ctx.keying.refused(actions, outcome.keyed, outcome_unknown(*outcome.error), ctx.now());
       told = &corrected;
-      refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, sent.error());
+      refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, *outcome.error);
     } else {
       ctx.keying.taken(actions);
     }
@@ -155,6 +166,13 @@ boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyin
     CORVAT_INFO(tx_loop_log_target, "TraditionalRadio: {}", told->words);
     send_event(ctx.events, event::Error{std::string(told->words)});
   }
+}
+
+boost::asio::awaitable<void> apply_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions) {
+  prepare_cat_keying(ctx, actions);
+  PttOutcome outcome;
+  if (actions.cat_ptt) outcome = co_await exchange_cat_ptt(ctx.cat, *actions.cat_ptt, actions.was != CatKeyedBy::None);
+  conclude_cat_keying(ctx, actions, outcome);
 }
 
 void send_loop_status(const TxLoop& loop, base::Sender<RadioEvent>& events) {

@@ -81,6 +81,21 @@ struct TxLoopContext {
 // garbled; a failure is returned (apply_cat_keying logs and tells it as "CAT set_ptt({}): {}").
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on);
 
+// What came of a PTT sent to the radio: no error (it took it), or the error and the radio's
+// transmit state read back after it (unreadable: as it was before).
+struct PttOutcome {
+  std::optional<cat::CatError> error;
+  bool keyed = false;
+};
+
+// The exchange with the radio for one PTT: the set (once more when the first went unanswered
+// or came back garbled) and, when it was not taken, the radio's state read back. Touches
+// nothing but the radio: the loop runs it as a task of its own and concludes it when it ends.
+boost::asio::awaitable<PttOutcome> exchange_cat_ptt(cat::Transceiver& cat, bool on, bool keyed_before);
+// The parts of `apply_cat_keying` before the exchange and after it.
+void prepare_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions);
+void conclude_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions, const PttOutcome& outcome);
+
 // Carries out what the keying decided, in this order: the playback ends (its status sent), a
 // new carrier is readied, the PTT goes to the radio, the transmit state takes the keying's
 // `ptt` and `tune_enabled`, and the client gets the news and the keying's words. When the
