@@ -727,6 +727,12 @@ TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
   EXPECT_FALSE((*sim)->streaming()) << "the radio got its Stop";
 }
 
+// After a wait between two data packets longer than this, the radio's transmit FIFO may have
+// been empty for the 20 ms after which the stream counts the element under way lost: a carrier
+// that ends there may have ended where the radio ran out (the stream's own tests hold its ramps
+// exact on the manual clock).
+constexpr auto ran_dry_wait = std::chrono::milliseconds(20);
+
 // A client that goes silent while its transmitter is on the air: killed outright (nothing
 // more leaves it). At the radio, MOX clears well before the connection's own checks would have
 // ended the session (5 to 11 s), and a held CW key ends on its ramp. Until then the key is held
@@ -795,14 +801,21 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
         // The whole transmission, not the last samples: a host stalled past the keyer's hold
         // loses the rest of the held element on a fade, and MOX then stands silent until the
         // release, longer than any window of recent samples.
-        const auto keyed = testing::transmissions(radio.received());
+        const auto received = radio.received();
+        const auto keyed = testing::transmissions(received);
         EXPECT_FALSE(keyed.empty());
         std::vector<double> level;
         if (!keyed.empty())
           for (const auto& [i, q] : keyed.back()) level.push_back(std::hypot(i, q));
         const auto last = std::find_if(level.rbegin(), level.rend(), [](double v) { return v > 0.0; });
         EXPECT_NE(last, level.rend());
-        if (last != level.rend()) {
+        // A host stopped under the carrier lets the radio's FIFO run dry there: the radio itself
+        // ends it, and the stream rightly sends no late fade after it (nothing is on the air to
+        // fade). Only a carrier cut while the radio was fed is the stream's fault.
+        const auto wait = testing::wait_after_last_carrier(received);
+        const bool ran_dry = wait && *wait > ran_dry_wait;
+        if (ran_dry) std::cout << "[ measured ] the radio ran dry under the carrier: the host stopped " << wait->count() << " ms\n";
+        if (last != level.rend() && !ran_dry) {
           const double peak = *std::max_element(level.begin(), level.end());
           EXPECT_LT(*last, peak / 10) << "the carrier ends on its ramp, not cut at full level";
         }

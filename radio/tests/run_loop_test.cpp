@@ -1313,9 +1313,10 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   // The streaming task keeps the radio's FIFO at most 30 ms full and, keyed, never plans a
   // wake-up further apart than that. A packet that came later than this after the one before
   // it was held back by the host, not by the session: the radio's FIFO had run dry whatever
-  // the session held, and the session fills the packet it sends then with silence after what
-  // it has, the rest following (delayed, nothing lost).
+  // the session held. Up to 20 ms dry, the session sends the rest late; past that the element
+  // is lost on the air already, and its late rest is dropped rather than keyed again.
   constexpr auto fifo_reach = std::chrono::milliseconds(30);
+  constexpr auto dry_allowance = std::chrono::milliseconds(20);
   std::vector<std::pair<std::size_t, std::size_t>> marks;  // first sample, length
   for (std::size_t k = 0; k < heard.keyed.size(); ++k) {
     if (heard.keyed[k] == 0.0) continue;
@@ -1342,7 +1343,15 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   // manual-clock tests of the streaming task and the scheduler hold them exact.
   const double peak = *std::ranges::max_element(heard.keyed);
   const std::size_t end = marks.back().first + marks.back().second;
-  EXPECT_LT(heard.keyed[end - 1], peak / 10) << "the last mark ends on its ramp";
+  // A mark that ends before a wait longer than the 20 ms past an empty FIFO after which the
+  // session counts the element lost may have ended where the radio ran dry: the rest of it was
+  // late, and the session rightly does not send it after the silence the radio has already made
+  // (it would key the carrier again with a step). The streaming task's manual-clock tests hold
+  // its ramps exact.
+  const bool ran_dry = end < heard.after.size() && heard.after[end] > dry_allowance;
+  if (!ran_dry) {
+    EXPECT_LT(heard.keyed[end - 1], peak / 10) << "the last mark ends on its ramp";
+  }
   EXPECT_GE(heard.keyed.size() - end, TxSequencer::trail) << "the trail follows";
 }
 

@@ -98,6 +98,30 @@ std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datag
   return out;
 }
 
+std::optional<std::chrono::milliseconds> wait_after_last_carrier(const std::vector<SimDatagram>& datagrams) {
+  // The datagram that carried the last sample above silence while MOX was set, and the data
+  // datagram after it.
+  std::optional<std::size_t> carrier;
+  std::vector<std::array<double, 2>> samples;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
+    if (!is_data_packet(d.bytes)) continue;
+    for (const std::size_t offset : subframe_offsets) {
+      const std::uint8_t* sf = d.bytes.data() + offset;
+      if (!has_sync(sf) || !mox_of(sf)) continue;
+      samples.clear();
+      append_tx_samples(sf, samples);
+      if (std::ranges::any_of(samples, [](const auto& s) { return s[0] != 0.0 || s[1] != 0.0; })) carrier = i;
+    }
+  }
+  if (!carrier) return std::nullopt;
+  for (std::size_t i = *carrier + 1; i < datagrams.size(); ++i) {
+    if (!is_data_packet(datagrams[i].bytes)) continue;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(datagrams[i].arrived - datagrams[*carrier].arrived);
+  }
+  return std::nullopt;
+}
+
 std::optional<SimBoard> sim_board(std::string_view name_or_id) {
   const std::string key = squash(name_or_id);
   if (key == "hl2" || key == "hermeslite2") return boards[6];

@@ -102,6 +102,11 @@ struct SimRegisters {
 // Unlike `tx_samples` it keeps every sample the recorded datagrams hold.
 using SimTransmission = std::vector<std::array<double, 2>>;
 std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datagrams);
+// How long after the datagram that carried the last transmit sample above silence (MOX set)
+// the next data datagram arrived, by the kernel's stamps; none when nothing came after it. A
+// long wait there is a host that stopped feeding the radio: its FIFO ran dry under the carrier,
+// which then ended where the radio ran out, not where the stream cut it.
+std::optional<std::chrono::milliseconds> wait_after_last_carrier(const std::vector<SimDatagram>& datagrams);
 
 class RadioSim {
  public:
