@@ -6,6 +6,8 @@
 #include <map>
 #include <condition_variable>
 #include <deque>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -302,14 +304,18 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
         run_logging(impl->io);
       });
     }
+    // Each lane's meter knows its thread before the first lease: a lane chosen before its thread
+    // had started was never measured from that lease on, and looked idle however busy it was.
+    auto metered = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(lanes));
     for (std::size_t i = 0; i < lanes; ++i) {
       auto lane = std::make_unique<RuntimeLane>();
       auto* io = &lane->io;
       auto* own = lane.get();
       own->keying->hook = setup.lane_transmitting;
-      lane->thread = std::thread([impl, io, own, first = setup.lane] {
+      lane->thread = std::thread([impl, io, own, metered, first = setup.lane] {
         name_thread("corvat-lane");
         own->meter.started_on_this_thread();
+        metered->count_down();
         lane_of_thread = own;
         if (first) first();
         // Synchronous code on a lane that starts a task starts it on the shared context.
@@ -320,6 +326,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
       lane->keying->thread = lane->thread.get_id();
       impl->lanes.lanes.push_back(std::move(lane));
     }
+    metered->wait();
   } catch (const std::system_error& e) {
     return std::unexpected(RuntimeError{e.what()});
   }
