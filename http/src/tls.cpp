@@ -1,5 +1,6 @@
 #include "corvat/http/tls.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -225,6 +226,39 @@ std::expected<CertPair, std::string> ensure_cert_pair(const std::optional<fs::pa
   CORVAT_INFO(tls_log_target, "generating self-signed TLS cert: {} / {}", pair.cert.string(), pair.key.string());
   if (auto generated = generate_self_signed(pair, extra_sans); !generated) return std::unexpected(generated.error());
   return pair;
+}
+
+namespace {
+
+std::string address_text(const ASN1_OCTET_STRING* ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : 0;
+  if (family == 0 || !::inet_ntop(family, ip->data, text, sizeof text)) return "(unreadable address)";
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> certificate_names(const fs::path& pem) {
+  // A certificate is a few kilobytes; the bound keeps a wrong path from being read whole.
+  auto text = base::read_file(pem, 1024 * 1024);
+  if (!text) return std::unexpected(text.error().message());
+  BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return std::unexpected(std::string("not a PEM certificate"));
+  NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  std::vector<std::string> out;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type == GEN_DNS) {
+      const auto* dns = name->d.dNSName;
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                       static_cast<std::size_t>(ASN1_STRING_length(dns)));
+    } else if (name->type == GEN_IPADD) {
+      out.push_back(address_text(name->d.iPAddress));
+    }
+  }
+  return out;
 }
 
 }  // namespace corvat::http::tls

@@ -5,7 +5,6 @@
 
 #include <fmt/ranges.h>
 
-#include "certificate_names.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/http/address.hpp"
 #include "corvat/base/log.hpp"
@@ -40,7 +39,7 @@ boost::asio::awaitable<void> close_on_stop(base::StopFlag stop, std::weak_ptr<ht
 // A browser that reaches the proxy by a name the certificate does not hold shows a name
 // mismatch it cannot explain; the log says which names it holds and how to add one.
 void log_certificate_names(const http::tls::CertPair& pair, bool operators_own) {
-  auto names = certificate_names(pair.cert);
+  auto names = http::tls::certificate_names(pair.cert);
   if (!names) {
     CORVAT_WARN(server_log_target, "could not read the names of the TLS certificate {}: {}",
                 base::loggable(pair.cert.string()), names.error());

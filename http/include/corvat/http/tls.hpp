@@ -36,4 +36,9 @@ std::expected<CertPair, std::string> ensure_cert_pair(const std::optional<std::f
 // Writes a new self-signed pair; the key file is never readable by others, not even briefly.
 std::expected<void, std::string> generate_self_signed(const CertPair& pair, const std::vector<std::string>& extra_sans);
 
+// The names a certificate answers to (its subject alternative names), so that start-up can say
+// which addresses a browser may use without meeting a name mismatch: DNS names as written, IP
+// addresses in their usual text form, in certificate order.
+std::expected<std::vector<std::string>, std::string> certificate_names(const std::filesystem::path& pem);
+
 }  // namespace corvat::http::tls
