@@ -475,6 +475,12 @@ struct DeafYaesu {
       if (f.starts_with("TX")) out.push_back(f);
     return out;
   }
+  // The first PTT set the radio read: a poll already under way when the key came may read
+  // "TX" ahead of it.
+  static std::string first_set(const std::vector<std::string>& frames) {
+    const auto set = std::ranges::find_if(frames, [](const std::string& f) { return f != "TX"; });
+    return set == frames.end() ? std::string{} : *set;
+  }
 };
 
 // A key-down (here TUNE's) the radio leaves unanswered is asked beside the session: while the
@@ -520,7 +526,7 @@ TEST(TraditionalRadioOnYaesuSim, AnUnansweredKeyDownHoldsUpNeitherCommandsNorSpe
               gain_answered ? "yes" : "no", frames, ::testing::PrintToString(asked).c_str());
   ASSERT_TRUE(failed) << ::testing::PrintToString(texts(seen));
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front(), "TX1") << "the key-down went to the radio";
+  EXPECT_EQ(DeafYaesu::first_set(asked), "TX1") << "the key-down went to the radio";
   EXPECT_TRUE(gain_answered) << "a command sent after the key-down waited for the radio";
   EXPECT_GE(frames, 3u) << "the spectrum stopped while the radio was asked";
   // The radio never answered: the client is never shown transmitting.
@@ -555,7 +561,7 @@ TEST(TraditionalRadioOnYaesuSim, AReleaseGoesAheadOfAnUnansweredKeyDown) {
               ::testing::PrintToString(frames).c_str());
   const auto off = std::ranges::find(frames, "TX0");
   EXPECT_EQ(std::count(frames.begin(), off, "TX1"), 1) << "a retry of the key-down went before the release";
-  EXPECT_EQ(frames.front(), "TX1");
+  EXPECT_EQ(DeafYaesu::first_set(frames), "TX1");
   EXPECT_EQ(deaf.radio.value("TX"), "0");
   // It answers again: nothing keys it after that, and the client is left shown receive.
   deaf.radio.set_silent(false);
