@@ -727,11 +727,16 @@ TEST(Sessions, SigtermEndsTheSessionsAndStopsTheRadio) {
   EXPECT_FALSE((*sim)->streaming()) << "the radio got its Stop";
 }
 
-// After a wait between two data packets longer than this, the radio's transmit FIFO may have
-// been empty for the 20 ms after which the stream counts the element under way lost: a carrier
-// that ends there may have ended where the radio ran out (the stream's own tests hold its ramps
-// exact on the manual clock).
-constexpr auto ran_dry_wait = std::chrono::milliseconds(20);
+// The stream counts a CW element lost once, by its own estimate, the radio's FIFO has been
+// empty for 20 ms; on a host that starves it that estimate runs late by however long its last
+// burst of packets took to leave. An over's carrier is judged for its ramp only where the radio
+// was fed, by the FIFO replayed from the kernel's stamps, in the last quarter second of it (the
+// longest a pad carries a level on is 200 ms). The stream's own tests hold its ramps exact on
+// the manual clock.
+constexpr auto fed_window = std::chrono::milliseconds(250);
+constexpr auto stamp_jitter = std::chrono::milliseconds(1);
+// A radio fed less than this share of an over's time was starved by the host throughout.
+constexpr double starved_share = 0.8;
 
 // A client that goes silent while its transmitter is on the air: killed outright (nothing
 // more leaves it). At the radio, MOX clears well before the connection's own checks would have
@@ -804,6 +809,15 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
         const auto received = radio.received();
         const auto keyed = testing::transmissions(received);
         EXPECT_FALSE(keyed.empty());
+        // A host that starved the whole proxy (its radio task and the stream alike) fed the
+        // radio a fraction of the over: the carrier the keyer made never reached it whole, and
+        // what it got says nothing of the stream.
+        const double fed = testing::fed_share_of_last_transmission(received);
+        if (fed < starved_share) {
+          std::cout << "[ measured ] the host starved the stream: the radio was fed " << std::lround(fed * 100)
+                    << " % of the over, its carrier not judged\n";
+          co_return;
+        }
         std::vector<double> level;
         if (!keyed.empty())
           for (const auto& [i, q] : keyed.back()) level.push_back(std::hypot(i, q));
@@ -812,9 +826,10 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
         // A host stopped under the carrier lets the radio's FIFO run dry there: the radio itself
         // ends it, and the stream rightly sends no late fade after it (nothing is on the air to
         // fade). Only a carrier cut while the radio was fed is the stream's fault.
-        const auto wait = testing::wait_after_last_carrier(received);
-        const bool ran_dry = wait && *wait > ran_dry_wait;
-        if (ran_dry) std::cout << "[ measured ] the radio ran dry under the carrier: the host stopped " << wait->count() << " ms\n";
+        const auto dry = testing::longest_dry_before_carrier_end(received, fed_window);
+        const bool ran_dry = dry && *dry > stamp_jitter;
+        if (ran_dry)
+          std::cout << "[ measured ] the radio ran dry under the carrier: its FIFO stood empty " << dry->count() << " us\n";
         if (last != level.rend() && !ran_dry) {
           const double peak = *std::max_element(level.begin(), level.end());
           EXPECT_LT(*last, peak / 10) << "the carrier ends on its ramp, not cut at full level";

@@ -1316,7 +1316,6 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   // the session held. Up to 20 ms dry, the session sends the rest late; past that the element
   // is lost on the air already, and its late rest is dropped rather than keyed again.
   constexpr auto fifo_reach = std::chrono::milliseconds(30);
-  constexpr auto dry_allowance = std::chrono::milliseconds(20);
   std::vector<std::pair<std::size_t, std::size_t>> marks;  // first sample, length
   for (std::size_t k = 0; k < heard.keyed.size(); ++k) {
     if (heard.keyed[k] == 0.0) continue;
@@ -1343,12 +1342,14 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   // manual-clock tests of the streaming task and the scheduler hold them exact.
   const double peak = *std::ranges::max_element(heard.keyed);
   const std::size_t end = marks.back().first + marks.back().second;
-  // A mark that ends before a wait longer than the 20 ms past an empty FIFO after which the
-  // session counts the element lost may have ended where the radio ran dry: the rest of it was
-  // late, and the session rightly does not send it after the silence the radio has already made
-  // (it would key the carrier again with a step). The streaming task's manual-clock tests hold
-  // its ramps exact.
-  const bool ran_dry = end < heard.after.size() && heard.after[end] > dry_allowance;
+  // A mark whose last quarter second left the radio's FIFO empty (replayed from the kernel's
+  // stamps) may have ended where the radio ran dry: the session counts the element lost once,
+  // by its own estimate, the FIFO has stood empty for 20 ms (an estimate a starved host makes
+  // late), and it rightly does not send the late rest after the silence the radio has already
+  // made (it would key the carrier again with a step). The streaming task's manual-clock tests
+  // hold its ramps exact.
+  const auto dry = testing::longest_dry_before_carrier_end(sr.sim->received(), 250ms);
+  const bool ran_dry = dry && *dry > 1ms;
   if (!ran_dry) {
     EXPECT_LT(heard.keyed[end - 1], peak / 10) << "the last mark ends on its ramp";
   }

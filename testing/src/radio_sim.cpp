@@ -98,28 +98,72 @@ std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datag
   return out;
 }
 
-std::optional<std::chrono::milliseconds> wait_after_last_carrier(const std::vector<SimDatagram>& datagrams) {
-  // The datagram that carried the last sample above silence while MOX was set, and the data
-  // datagram after it.
+std::optional<std::chrono::microseconds> longest_dry_before_carrier_end(const std::vector<SimDatagram>& datagrams,
+                                                                        std::chrono::milliseconds window) {
+  // The datagram that carried the last sample above silence while MOX was set, and the first
+  // keyed data datagram of its transmission.
   std::optional<std::size_t> carrier;
+  std::optional<std::size_t> keyed_from;
+  std::size_t transmission_start = 0;
+  bool keyed = false;
   std::vector<std::array<double, 2>> samples;
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const auto& d = datagrams[i];
     if (!is_data_packet(d.bytes)) continue;
-    for (const std::size_t offset : subframe_offsets) {
-      const std::uint8_t* sf = d.bytes.data() + offset;
-      if (!has_sync(sf) || !mox_of(sf)) continue;
-      samples.clear();
-      append_tx_samples(sf, samples);
-      if (std::ranges::any_of(samples, [](const auto& s) { return s[0] != 0.0 || s[1] != 0.0; })) carrier = i;
+    const bool mox = mox_of(d.bytes.data() + subframe_offsets[0]);
+    if (mox && !keyed) transmission_start = i;
+    keyed = mox;
+    if (!mox) continue;
+    samples.clear();
+    for (const std::size_t offset : subframe_offsets)
+      if (has_sync(d.bytes.data() + offset)) append_tx_samples(d.bytes.data() + offset, samples);
+    if (std::ranges::any_of(samples, [](const auto& s) { return s[0] != 0.0 || s[1] != 0.0; })) {
+      carrier = i;
+      keyed_from = transmission_start;
     }
   }
   if (!carrier) return std::nullopt;
-  for (std::size_t i = *carrier + 1; i < datagrams.size(); ++i) {
-    if (!is_data_packet(datagrams[i].bytes)) continue;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(datagrams[i].arrived - datagrams[*carrier].arrived);
+  // The radio's FIFO, replayed: empty at key-down, a data datagram's samples in as it arrives,
+  // played out at 48 kHz.
+  constexpr double rate = 48'000.0;
+  const auto from = datagrams[*carrier].arrived - window;
+  double level = 0.0;
+  auto previous = datagrams[*keyed_from].arrived;
+  std::chrono::microseconds longest{0};
+  for (std::size_t i = *keyed_from; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
+    if (!is_data_packet(d.bytes)) continue;
+    level -= std::chrono::duration<double>(d.arrived - previous).count() * rate;
+    previous = d.arrived;
+    if (level < 0.0 && d.arrived >= from)
+      longest = std::max(longest, std::chrono::microseconds(static_cast<std::int64_t>(-level / rate * 1e6)));
+    if (i > *carrier) break;  // the wait after the last carrier ends here
+    level = std::max(level, 0.0) + 2.0 * 63.0;
   }
-  return std::nullopt;
+  return longest;
+}
+
+double fed_share_of_last_transmission(const std::vector<SimDatagram>& datagrams) {
+  std::optional<std::chrono::system_clock::time_point> first;
+  std::chrono::system_clock::time_point last{};
+  std::size_t packets = 0;
+  bool keyed = false;
+  for (const auto& d : datagrams) {
+    if (!is_data_packet(d.bytes)) continue;
+    const bool mox = mox_of(d.bytes.data() + subframe_offsets[0]);
+    if (mox && !keyed) {
+      first = d.arrived;
+      packets = 0;
+    }
+    keyed = mox;
+    if (!mox) continue;
+    last = d.arrived;
+    ++packets;
+  }
+  if (!first) return 1.0;
+  constexpr double packet_seconds = 2.0 * 63.0 / 48'000.0;
+  const double lasted = std::chrono::duration<double>(last - *first).count() + packet_seconds;
+  return std::min(1.0, static_cast<double>(packets) * packet_seconds / lasted);
 }
 
 std::optional<SimBoard> sim_board(std::string_view name_or_id) {

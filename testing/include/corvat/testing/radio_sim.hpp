@@ -102,11 +102,19 @@ struct SimRegisters {
 // Unlike `tx_samples` it keeps every sample the recorded datagrams hold.
 using SimTransmission = std::vector<std::array<double, 2>>;
 std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datagrams);
-// How long after the datagram that carried the last transmit sample above silence (MOX set)
-// the next data datagram arrived, by the kernel's stamps; none when nothing came after it. A
-// long wait there is a host that stopped feeding the radio: its FIFO ran dry under the carrier,
-// which then ended where the radio ran out, not where the stream cut it.
-std::optional<std::chrono::milliseconds> wait_after_last_carrier(const std::vector<SimDatagram>& datagrams);
+// The longest the radio's transmit FIFO stood empty in the `window` before the datagram that
+// carried the last transmit sample above silence (MOX set), up to the data datagram after it:
+// the FIFO replayed from the kernel's arrival stamps (each data datagram's 126 samples in as it
+// arrives, played at 48 kHz from the transmission's first keyed datagram on). None when no
+// carrier was sent. A FIFO that ran dry there is a host that stopped feeding the radio: the
+// carrier broke where the radio ran out, and a stream that counts that element lost rightly
+// ends it without a late fade (nothing of it is on the air to fade).
+std::optional<std::chrono::microseconds> longest_dry_before_carrier_end(const std::vector<SimDatagram>& datagrams,
+                                                                        std::chrono::milliseconds window);
+// How much of the last transmission's time (its first keyed data datagram to its last, by the
+// kernel's stamps) the samples it was sent cover: about 1 when the host fed the radio at its
+// 48 kHz, far less when the host starved the stream (1 when nothing was keyed).
+double fed_share_of_last_transmission(const std::vector<SimDatagram>& datagrams);
 
 class RadioSim {
  public:
