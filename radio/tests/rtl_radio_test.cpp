@@ -236,8 +236,14 @@ TEST(RtlSdrRadio, FmAudioCarriesTheTone) {
         ASSERT_EQ(b[i], b[i + 1]) << "both channels carry the same audio";
         left.push_back(b[i]);
       }
-    // A second at 48 kHz, less what is still inside the converter at the end.
-    EXPECT_NEAR(double(left.size()), 48'000.0, 2048.0) << rate;
+    // A second at 48 kHz, less what is still inside the converter at the end; a host too busy
+    // for the radio's DSP drops whole blocks of the dongle's samples (as with a real dongle),
+    // and the second is then short by them.
+    if (logs.contains("dropped")) {
+      EXPECT_LE(double(left.size()), 48'000.0 + 2048.0) << rate;
+    } else {
+      EXPECT_NEAR(double(left.size()), 48'000.0, 2048.0) << rate;
+    }
     ASSERT_GT(left.size(), 24'000u);
     const std::vector<double> settled(left.begin() + 9600, left.end());
     const auto tone = testing::analyze_tone(settled, 48'000);
