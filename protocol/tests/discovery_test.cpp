@@ -49,7 +49,9 @@ struct ManualTime {
 
   DiscoveryResult run(boost::asio::awaitable<DiscoveryResult> discovery) {
     const auto start = clock.now();
-    auto result = corvat::testing::run_stepped(clock, io, std::move(discovery));
+    // The simulated radios answer in real time: a millisecond of it after each 5 ms step gives
+    // a busy host's simulator threads time to reply before the listening time is up.
+    auto result = corvat::testing::run_stepped(clock, io, std::move(discovery), 5ms, 1ms);
     listened = clock.now() - start;
     return result;
   }
