@@ -57,6 +57,7 @@ struct Counters {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<bool> released{false};  // ends the /hold handlers
+  std::atomic<int> ended{0};           // /hold handlers that came to their end: answered or cancelled
 };
 
 http::Router counting_router(std::shared_ptr<Counters> counters) {
@@ -75,6 +76,10 @@ http::Router counting_router(std::shared_ptr<Counters> counters) {
   // A handler at work until the test releases it.
   router.route("GET", "/hold", [counters](http::Request) -> boost::asio::awaitable<http::Response> {
     ++counters->started;
+    struct Ended {
+      std::atomic<int>& count;
+      ~Ended() { ++count; }
+    } ended{counters->ended};
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!counters->released.load()) {
       timer.expires_after(10ms);
@@ -1212,8 +1217,9 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
         held.advance(http2_idle_limit + 1s);
       }
       send_all(fd, h2::request(3, "GET", "/hold"));
-      wait_until_read_by_server(fd);  // read before the end closes the socket
-      std::this_thread::sleep_for(50ms);
+      // Read before the end closes the socket: it reaches the connection after the end,
+      // which was queued before it was sent.
+      wait_until_read_by_server(fd);
     }
     EXPECT_FALSE(answer_of(fd, 3));
     ::close(fd);
@@ -1228,9 +1234,17 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
     others.push_back(next);
     send_all(next, h2::client_preface() + h2::request(1, "GET", "/hello"));
     EXPECT_EQ(answer_of(next, 1), R"({"hello":"world"})");
+    // The connection's end cancels the handler at its next wait, which it reaches without
+    // being let go. (The cancellation is queued behind whatever the connection's strand has
+    // to do: on a busy machine it lands some milliseconds after the connection's end, and a
+    // release before it would let the handler's last step answer.)
+    for (int i = 0; i < 4000 && counters->ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    const int ended_unreleased = counters->ended.load();
+    // One still at work runs to its end now, past its connection's.
     counters->released = true;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(counters->finished.load(), 0) << "the handler ran on after its connection ended";
+    for (int i = 0; i < 400 && counters->ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ended_unreleased, 1) << "the handler ran on after its connection ended";
+    EXPECT_EQ(counters->finished.load(), 0) << "the handler ran on to its answer";
     EXPECT_EQ(get_status(server, "--http2-prior-knowledge"), "200");
     for (int other : others) ::close(other);
   }
