@@ -1,6 +1,8 @@
 #include "corvat/config/config_check.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <optional>
 
 #include <fmt/format.h>
@@ -71,7 +73,42 @@ void duplicates(const ProxyConfig& config, std::vector<Problem>& out) {
   }
 }
 
+// The id field a distinct id is written to.
+std::optional<std::string>& id_field(ProxyConfig& config, const Problem& problem) {
+  return problem.section == "rtl" ? config.rtl[problem.index].id : config.traditional[problem.index].id;
+}
+
 }  // namespace
+
+std::vector<Problem> tolerate(ProxyConfig& config) {
+  auto found = problems(config);
+  std::set<std::string, std::less<>> taken;
+  for (const auto& radio : radios(config)) taken.insert(radio.id);
+  for (auto& problem : found) {
+    if (problem.key == "radio") {
+      problem.reason += ". Until it names one of them, this radio runs as an X6100 (plain CI-V)";
+      continue;
+    }
+    const auto all = radios(config);
+    const auto self = std::ranges::find_if(
+        all, [&](const Radio& r) { return r.section == problem.section && r.index == problem.index; });
+    if (self == all.end()) continue;
+    const bool clash = std::any_of(all.begin(), self, [&](const Radio& earlier) { return earlier.id == self->id; });
+    if (!clash) {
+      problem.reason += ". Both radios run meanwhile";
+      continue;
+    }
+    std::string distinct;
+    for (int n = 2;; ++n) {
+      distinct = fmt::format("{}-{}", self->id, n);
+      if (!taken.contains(distinct)) break;
+    }
+    taken.insert(distinct);
+    id_field(config, problem) = distinct;
+    problem.reason += fmt::format(". Meanwhile this radio runs with the id \"{}\"", distinct);
+  }
+  return found;
+}
 
 std::string model_names() {
   std::string out;

@@ -1,5 +1,6 @@
 #include "corvat/config/config_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -77,7 +78,11 @@ LoadOutcome load(const std::filesystem::path& path) {
   auto document = read_document(*text);
   if (!document) return Failed{fmt::format("parse {}: {}", display(path), document.error().message)};
   Loaded loaded{std::move(document->config)};
-  for (const auto& unknown : document->unknown) {
+  loaded.left_out = document->unknown.size();
+  auto all = std::move(document->tolerated);
+  all.insert(all.end(), document->unknown.begin(), document->unknown.end());
+  std::ranges::stable_sort(all, {}, [](const Unknown& u) { return std::pair(u.line, u.column); });
+  for (const auto& unknown : all) {
     loaded.warnings.push_back(
         fmt::format("{}, line {}, column {}: {}", display(path), unknown.line, unknown.column, unknown.text));
   }

@@ -532,12 +532,13 @@ std::expected<Document, Error> read_document(std::string_view text) {
   auto read = parse_and_read(text);
   if (!read) return std::unexpected(std::move(read.error()));
   auto& [root, config] = *read;
-  if (const auto found = problems(config); !found.empty()) {
-    const node& at = problem_node(root, found.front());
-    return std::unexpected(Error{toml_error::value_error(text, at.source().begin, at.source().end,
-                                                         found.front().reason, secrets_of(text, root))});
-  }
+  // Positions first: tolerate() may give an entry an id the file does not hold.
+  const auto found = tolerate(config);
   Document document{.config = std::move(config)};
+  for (const auto& problem : found) {
+    const auto& begin = problem_node(root, problem).source().begin;
+    document.tolerated.push_back({begin.line, begin.column, problem.reason});
+  }
   unknown_keys<ProxyConfig>(root, "", "", document.unknown);
   std::ranges::stable_sort(document.unknown, [](const Unknown& a, const Unknown& b) {
     return std::pair(a.line, a.column) < std::pair(b.line, b.column);

@@ -17,6 +17,8 @@
 #include <fmt/ranges.h>
 
 #include "corvat/config/config.hpp"
+#include "corvat/config/config_check.hpp"
+#include "corvat/config/device_entries.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
@@ -24,6 +26,7 @@ namespace corvat::config::config_file_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -105,14 +108,51 @@ TEST_F(ConfigFile, UnknownKeysAreNamedAndUnusableEntriesRefused) {
   EXPECT_THAT(warnings[3], HasSubstr("It is ignored, and a save leaves it out."));
 
   put(file, "traditional = [[\"\", \"Shack\", \"/dev/ttyUSB0\", \"ft891\"]]\n");
-  const auto refused = load(file);
-  ASSERT_TRUE(std::holds_alternative<Failed>(refused));
-  EXPECT_THAT(std::get<Failed>(refused).error,
-              HasSubstr("TOML parse error at line 1, column 46\n  |\n1 | traditional = [[\"\", \"Shack\", "
-                        "\"/dev/ttyUSB0\", \"ft891\"]]\n  |                                              ^^^^^^^\n"
-                        "unknown radio model \"ft891\", expected one of: x6100, qmx, ic7300, ftdx10, ftdx3000, "
-                        "ic705, ft991a, g90, fx4cr, fx4cr-v2, icom-net"));
-  EXPECT_EQ(error_line(std::get<Failed>(refused).error), 1u);
+  const auto tolerated = load(file);
+  ASSERT_TRUE(std::holds_alternative<Loaded>(tolerated)) << std::get<Failed>(tolerated).error;
+  EXPECT_THAT(std::get<Loaded>(tolerated).warnings,
+              ElementsAre(file.string() + ", line 1, column 46: unknown radio model \"ft891\", expected one of: "
+                                          "x6100, qmx, ic7300, ftdx10, ftdx3000, ic705, ft991a, g90, fx4cr, fx4cr-v2, "
+                                          "icom-net. Until it names one of them, this radio runs as an X6100 (plain "
+                                          "CI-V)"));
+  EXPECT_EQ(std::get<Loaded>(tolerated).left_out, 0u);
+}
+
+// A file an earlier writer saved with two radios of one name or id, or a model word nothing
+// knows, still starts the station: each radio stays at its place in the list, a clashing id
+// becomes the first free "<id>-N", and every problem is named with its line and the fix.
+TEST_F(ConfigFile, StoredRadiosThatAWriterWouldRefuseStillLoad) {
+  const fs::path file = dir_ / "proxy.toml";
+  put(file,
+      "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"  // 1
+      "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB1\"\nradio = \"ic7300\"\n\n"  // 6
+      "[[traditional]]\nname = \"Rig \u03b1\"\nport = \"/dev/ttyUSB2\"\nradio = \"ic705\"\n\n"  // 11
+      "[[traditional]]\nid = \"ic-7300-2\"\nport = \"/dev/ttyUSB3\"\nradio = \"g90\"\n\n"  // 16
+      "[[rtl]]\nname = \"Rig \u03b2\"\n\n"  // 21
+      "[[rtl]]\nname = \"Dongle\"\nid = \"rig\"\n");  // 24
+  const auto loaded = load(file);
+  ASSERT_TRUE(std::holds_alternative<Loaded>(loaded)) << std::get<Failed>(loaded).error;
+  const auto& config = std::get<Loaded>(loaded).config;
+  ASSERT_EQ(config.traditional.size(), 4u);
+  ASSERT_EQ(config.rtl.size(), 2u);
+  // The first of each id keeps it; the others take the first id no radio has.
+  EXPECT_EQ(persist::cat_id(config.traditional[0]), "ic-7300");
+  EXPECT_EQ(config.traditional[1].id, "ic-7300-3");
+  EXPECT_EQ(config.traditional[1].name, "IC-7300");
+  EXPECT_EQ(config.traditional[1].port, "/dev/ttyUSB1");
+  EXPECT_EQ(persist::cat_id(config.traditional[2]), "rig");
+  EXPECT_EQ(persist::cat_id(config.traditional[3]), "ic-7300-2");
+  EXPECT_EQ(config.rtl[0].id, "rig-2");
+  EXPECT_EQ(config.rtl[1].id, "rig-3");
+  EXPECT_TRUE(problems(config).size() == 1u) << "only the name shown twice is left to the operator";
+  const std::string at = file.string() + ", line ";
+  EXPECT_THAT(std::get<Loaded>(loaded).warnings,
+              ElementsAre(at + "7, column 8: the radio name \"IC-7300\" is already used by [[traditional]] entry 1: "
+                               "give each radio its own name. Meanwhile this radio runs with the id \"ic-7300-3\"",
+                          at + "22, column 8: this radio's id \"rig\" is already the id of [[traditional]] entry 3: "
+                               "give each radio its own `name` or `id`. Meanwhile this radio runs with the id \"rig-2\"",
+                          at + "26, column 6: this radio's id \"rig\" is already the id of [[traditional]] entry 3: "
+                               "give each radio its own `name` or `id`. Meanwhile this radio runs with the id \"rig-3\""));
 }
 
 TEST_F(ConfigFile, SaveWritesTheDocumentAndLoadGivesItBack) {

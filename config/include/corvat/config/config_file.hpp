@@ -33,9 +33,12 @@ inline constexpr std::size_t max_file_size = 16 * 1024 * 1024;
 
 struct Loaded {
   ProxyConfig config;
-  // What the file holds that nothing reads (a misspelt key or section), one line each
-  // with the file, the line and the column: it loads, but the operator should hear of it.
+  // What the file holds that nothing reads (a misspelt key or section), and the radios it
+  // holds that a writer would refuse now (config::tolerate), one line each with the file,
+  // the line and the column, in the file's order: it loads, but the operator should hear.
   std::vector<std::string> warnings{};
+  // How many of the warnings name something a save leaves out.
+  std::size_t left_out = 0;
 };
 struct NotFound {};
 struct Failed {
@@ -77,9 +80,12 @@ struct Unknown {
 struct Document {
   ProxyConfig config;
   std::vector<Unknown> unknown{};
+  // What config_check.hpp refuses to write but a stored file may hold, with what the
+  // configuration runs as instead (tolerate()).
+  std::vector<Unknown> tolerated{};
 };
-// deserialize, then what a file may not hold although it reads (config_check.hpp), refused
-// with its position like a value of the wrong kind; then the keys nobody reads.
+// deserialize, then what a file may not hold although it reads (config_check.hpp), tolerated
+// and named with its position; then the keys nobody reads.
 std::expected<Document, Error> read_document(std::string_view toml_text);
 
 // The document's text; an all-default configuration gives the empty text.
