@@ -185,22 +185,6 @@ TEST(Executable, AConfigurationFileThatDoesNotLoadStopsTheServer) {
                 {"TOML parse error at line 12, column 8", "baud = 99999999999",
                  "invalid value: integer `99999999999`, expected u32"}},
            Case{"a syntax error", "[server\nport = 1\n", {"TOML parse error at line 1, column 8"}},
-           Case{"an unknown model",
-                station + "[[traditional]]\nport = \"/dev/ttyUSB0\"\nradio = \"ft891\"\n",
-                {"TOML parse error at line 10, column 9", "radio = \"ft891\"",
-                 "unknown radio model \"ft891\", expected one of: x6100, qmx, ic7300, ftdx10, ftdx3000, ic705, "
-                 "ft991a, g90, fx4cr, fx4cr-v2, icom-net"}},
-           Case{"two radios of one name",
-                station + "[[traditional]]\nname = \"Shack\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
-                          "[[rtl]]\nname = \"Shack\"\n",
-                {"TOML parse error at line 14, column 8", "name = \"Shack\"",
-                 "the radio name \"Shack\" is already used by [[traditional]] entry 1: give each radio its own name"}},
-           Case{"two radios of one id",
-                "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
-                "[[traditional]]\nname = \"ic 7300\"\nport = \"/dev/ttyUSB1\"\nradio = \"ic7300\"\n",
-                {"TOML parse error at line 7, column 8",
-                 "this radio's id \"ic-7300\" is already the id of [[traditional]] entry 1: give each radio its own "
-                 "`name` or `id`"}},
        }) {
     SCOPED_TRACE(c.name);
     ProxyRun run;
@@ -223,6 +207,41 @@ TEST(Executable, AConfigurationFileThatDoesNotLoadStopsTheServer) {
     EXPECT_FALSE(test::raw_http(run.port, "GET /api/config HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(test::read_file(file), c.text);
   }
+}
+
+// A file an earlier writer saved with two radios of one name or id, or a model word nothing
+// knows, starts the station: every radio is listed at its place in the file (the address a
+// client knows), and each problem is logged with its file, line and fix.
+TEST(Executable, StoredRadiosThatAWriterWouldRefuseStillStart) {
+  ProxyRun run;
+  const fs::path file = run.dir.path() / "config" / "corvat" / "proxy.toml";
+  fs::create_directories(file.parent_path());
+  const std::string text =
+      "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+      "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB1\"\nradio = \"ic7300\"\n\n"
+      "[[traditional]]\nname = \"Rig \u03b1\"\nport = \"/dev/ttyUSB2\"\nradio = \"ft891\"\n\n"
+      "[[traditional]]\nname = \"Rig \u03b2\"\nport = \"/dev/ttyUSB3\"\nradio = \"ic705\"\n";
+  test::write_file(file, text);
+  auto proxy = run.start({});
+  ASSERT_TRUE(proxy->wait_for_log("listening on")) << proxy->log();
+  auto listing = test::run_command(fmt::format("curl -sS 'http://127.0.0.1:{}/api/devices?ip=127.0.0.9'", run.port));
+  EXPECT_EQ(listing.output,
+            R"([{"hw_type":"IC-7300","protocol":"CAT","addr":"0.0.0.0:0","firmware_version":0,"mac":"00:00:00:00:00:00"},)"
+            R"({"hw_type":"IC-7300","protocol":"CAT","addr":"0.0.0.1:0","firmware_version":0,"mac":"00:00:00:00:00:01"},)"
+            R"({"hw_type":"Rig )" "\u03b1" R"(","protocol":"CAT","addr":"0.0.0.2:0","firmware_version":0,"mac":"00:00:00:00:00:02"},)"
+            R"({"hw_type":"Rig )" "\u03b2" R"(","protocol":"CAT","addr":"0.0.0.3:0","firmware_version":0,"mac":"00:00:00:00:00:03"}])");
+  const std::string log = proxy->log();
+  for (const std::string& warning : {
+           file.string() + ", line 7, column 8: the radio name \"IC-7300\" is already used by [[traditional]] entry "
+                           "1: give each radio its own name. Meanwhile this radio runs with the id \"ic-7300-2\"",
+           file.string() + ", line 14, column 9: unknown radio model \"ft891\"",
+           std::string("Until it names one of them, this radio runs as an X6100 (plain CI-V)"),
+           file.string() + ", line 17, column 8: this radio's id \"rig\" is already the id of [[traditional]] entry 3: "
+                           "give each radio its own `name` or `id`. Meanwhile this radio runs with the id \"rig-2\"",
+       }) {
+    EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
+  }
+  EXPECT_EQ(test::read_file(file), text);
 }
 
 // A misspelt section or key loads (the file is otherwise fine), and each is named with its
