@@ -110,8 +110,8 @@ TEST(ConfigureForm, ShowsSerialRadiosOnlyAndWritesBackEverythingItDoesNotShow) {
   EXPECT_EQ(row.tx_gain_db, -3.5);
 
   const auto built = build_config(form);
-  auto expected = cfg;
-  expected.traditional = {serial_entry(), network_entry()};  // the serial entry first
+  // Everything as loaded, the radios in the file's order (their addresses follow it).
+  const auto& expected = cfg;
   EXPECT_EQ(built, expected);
 
   // And through the file: every section loads back equal.

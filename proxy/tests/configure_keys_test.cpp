@@ -252,7 +252,9 @@ TEST(ConfigureKeys, NumbersTheFileWillNotTakeAreNamed) {
     testing::TempDir dir("corvat-configure");
     auto form = empty_form();
     form.path = dir / "proxy.toml";
-    form.composites.push_back({});
+    CompositeRow composite;
+    composite.tx = composite.rx_audio = composite.spectrum = "rig";
+    form.composites.push_back(composite);
     go_to(form, {RowKind::CompositeField, c.field, 0});
     for (char32_t k : std::u32string(c.text.begin(), c.text.end())) handle_key(form, ch(k));
     handle_key(form, down);

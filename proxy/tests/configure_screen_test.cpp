@@ -173,19 +173,30 @@ TEST(ConfigureScreen, IdentityAndDiscoveredRadios) {
   EXPECT_TRUE(has_line(frame(form).form, "      Identity:   embedded (invalid key)"));
 }
 
-TEST(ConfigureScreen, LayoutBoxesWrapsTheFormAndCutsTheKeys) {
+// The form box wraps its lines; the key box shows the keys that fit and the whole status,
+// on as many rows as it takes.
+TEST(ConfigureScreen, LayoutBoxesWrapsTheFormAndTheStatus) {
   auto form = empty_form();
-  form.status = std::string(60, 's');
-  const auto grid = layout(frame(form), 40, 14);
+  form.status = std::string(30, 's');
+  auto grid = layout(frame(form), 40, 14);
   EXPECT_EQ(grid.row_text(0), "┌ corvat-proxy configure  (/home/op/.co┐");
   EXPECT_EQ(grid.row_text(1), "│  No CAT radios configured. Add one be│");
   EXPECT_EQ(grid.row_text(2), "│low, or save to use Hermes only.      │") << "wrapped, leading text kept";
   EXPECT_EQ(grid.row_text(9), "└──────────────────────────────────────┘") << "the form box takes all but four rows";
   EXPECT_EQ(grid.row_text(10), "┌──────────────────────────────────────┐");
   EXPECT_EQ(grid.row_text(11), "│↑/↓ move   Ctrl+S save   Esc quit     │") << "the keys that fit";
-  EXPECT_EQ(grid.row_text(12), "│ssssssssssssssssssssssssssssssssssssss│");
+  EXPECT_EQ(grid.row_text(12), "│ssssssssssssssssssssssssssssss        │");
   EXPECT_EQ(grid.row_text(13), "└──────────────────────────────────────┘");
   EXPECT_EQ(grid.cells[11][1].style.fg, Colour::Yellow);
+
+  form.status = std::string(38, 's') + "tail";
+  grid = layout(frame(form), 40, 14);
+  EXPECT_EQ(grid.row_text(8), "└──────────────────────────────────────┘") << "a row less for the form";
+  EXPECT_EQ(grid.row_text(9), "┌──────────────────────────────────────┐");
+  EXPECT_EQ(grid.row_text(10), "│↑/↓ move   Ctrl+S save   Esc quit     │");
+  EXPECT_EQ(grid.row_text(11), "│ssssssssssssssssssssssssssssssssssssss│");
+  EXPECT_EQ(grid.row_text(12), "│tail                                  │") << "the status's end is shown";
+  EXPECT_EQ(grid.row_text(13), "└──────────────────────────────────────┘");
 
 }
 

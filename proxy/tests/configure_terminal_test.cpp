@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvat/config/config_file.hpp"
@@ -86,6 +87,9 @@ class Pane {
     return seen;
   }
 
+  // As wait_for, for a text the boxes may wrap; the text inside the boxes (boxed()).
+  std::string wait_for_boxed(std::string_view text, std::chrono::milliseconds limit = 30s) const;
+
   // Esc over unsaved changes asks; the second Esc leaves. The exit status, as wait_exit.
   std::optional<int> leave_discarding() const {
     keys("Escape");
@@ -105,6 +109,38 @@ class Pane {
  private:
   std::string socket_;
 };
+
+// The text inside the boxes of a screen, the rows of each box joined: a line the box wraps
+// reads whole.
+std::string boxed(const std::string& screen) {
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < screen.size()) {
+    auto end = screen.find('\n', begin);
+    if (end == std::string::npos) end = screen.size();
+    std::string_view line(screen.data() + begin, end - begin);
+    if (line.starts_with("│") && line.ends_with("│")) {
+      out += line.substr(3, line.size() - 6);
+    } else {
+      out += '\n';
+    }
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::string Pane::wait_for_boxed(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string seen;
+  std::string before;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = screen();
+    if (seen == before && boxed(seen).find(text) != std::string::npos) break;
+    before = seen;
+    std::this_thread::sleep_for(100ms);
+  }
+  return boxed(seen);
+}
 
 // The characters of a UTF-8 line (the box glyphs take three bytes each).
 std::size_t characters(const std::string& line) {
@@ -405,6 +441,140 @@ TEST(ConfigureTerminal, ARadioWithoutAPortIsNamedNotDropped) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(pane.leave_discarding(), 0) << pane.screen();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+
+// What the proxy would refuse is refused before anything is written, naming the radio: two
+// radios of one name, or two names that give one id. A file an earlier writer saved that
+// way is read (not "could not be read"), every warning is shown in full on rows of their
+// own, and a save that would leave out what the file holds asks first.
+TEST(ConfigureTerminal, ASaveTheProxyWouldRefuseIsRefusedAndNamesTheRadio) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.ASaveTheProxyWouldRefuseIsRefusedAndNamesTheRadio");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  const std::string original =
+      "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+      "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB1\"\nradio = \"ic7300\"\n\n"
+      "[[traditionl]]\nname = \"G90\"\nport = \"/dev/ttyUSB2\"\nradio = \"g90\"\n";
+  test::write_file(path, original);
+  Pane pane(dir, configure_command(path));
+  auto shown = pane.wait_for_boxed("Proxy name:");
+  EXPECT_EQ(shown.find("could not be read"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("⚠ 2 warnings about this file (↑/↓ walk the list):"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("the radio name \"IC-7300\" is already used by [[traditional]] entry 1"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("unknown section `traditionl` — did you mean `traditional`?"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("a save leaves it out."), std::string::npos) << "the whole warning\n" << shown;
+
+  pane.keys("C-s");
+  shown = pane.wait_for_boxed("Not saved");
+  EXPECT_NE(shown.find("Radio 2 (\"IC-7300\"): the radio name \"IC-7300\" is already used by [[traditional]] entry "
+                       "1: give each radio its own name. Not saved."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(test::read_file(path), original);
+
+  // The cursor is on that radio's name. Then two radios whose names differ but give one id.
+  pane.type(" B");
+  pane.wait_for("Name:       IC-7300 B█");
+  pane.keys("Down Down Down Down Down Down Down Down Down Down Down Down");  // "+ Add radio"
+  pane.keys("Enter");
+  pane.type("Rig α");
+  pane.keys("Down Down");
+  pane.type("/dev/ttyUSB3");
+  pane.keys("Up Up");
+  pane.wait_for("Rig α█");
+  pane.keys("Down Down Down Down Down Down Down Down Down Down Down Down");
+  pane.keys("Enter");
+  pane.type("Rig β");
+  pane.keys("Down Down");
+  pane.type("/dev/ttyUSB4");
+  pane.keys("C-s");
+  shown = pane.wait_for_boxed("Radio 4 (");
+  EXPECT_NE(shown.find("Radio 4 (\"Rig β\"): this radio's id \"rig\" is already the id of [[traditional]] entry 3: "
+                       "give each radio its own `name` or `id`. Not saved."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(test::read_file(path), original);
+
+  pane.type(" 2");
+  pane.wait_for("Rig β 2█");
+  pane.keys("C-s");
+  shown = pane.wait_for_boxed("Saving leaves out");
+  EXPECT_NE(shown.find("Saving leaves out a section or key the file holds but nothing reads (the warning at the top). "
+                       "Ctrl+S again saves without it."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(test::read_file(path), original);
+  pane.keys("C-s");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  EXPECT_NE(pane.screen().find("4 CAT radios configured."), std::string::npos) << pane.screen();
+  const auto loaded = config::load(path);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded)) << std::get<config::Failed>(loaded).error;
+  EXPECT_TRUE(std::get<config::Loaded>(loaded).warnings.empty());
+  const auto& radios = std::get<config::Loaded>(loaded).config.traditional;
+  ASSERT_EQ(radios.size(), 4u);
+  EXPECT_EQ(radios[1].name, "IC-7300 B");
+  EXPECT_EQ(radios[1].id, "ic-7300-2") << "the id it ran with while its name was taken";
+  EXPECT_EQ(radios[2].name, "Rig α");
+  EXPECT_EQ(radios[3].name, "Rig β 2");
+}
+
+// Every warning is shown whole, however many: they are the form's first rows, and ↓ walks
+// the box down to the last of them.
+TEST(ConfigureTerminal, EveryWarningIsShownInAListThatScrolls) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.EveryWarningIsShownInAListThatScrolls");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  std::string text = "[server]\n";
+  for (int i = 1; i <= 20; ++i) text += fmt::format("unknown_{:02} = {}\n", i, i);
+  test::write_file(path, text);
+  Pane pane(dir, configure_command(path));
+  auto shown = pane.wait_for_boxed("unknown_01");
+  EXPECT_NE(shown.find("⚠ 20 warnings about this file"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("unknown_20"), std::string::npos) << shown;
+  for (int i = 1; i < 20; ++i) pane.keys("Down");
+  shown = pane.wait_for_boxed("unknown_20");
+  EXPECT_NE(shown.find("line 21, column 1: unknown key `unknown_20` in [server]"), std::string::npos) << shown;
+  pane.keys("Escape");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  EXPECT_EQ(test::read_file(path), text);
+}
+
+// A save keeps the radios in the file's order (a client's address 0.0.0.I is the I-th), a
+// port typed with a blank is saved without it, and a composite follows its radio's rename.
+TEST(ConfigureTerminal, ASaveKeepsTheOrderTrimsThePortAndFollowsARename) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.ASaveKeepsTheOrderTrimsThePortAndFollowsARename");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  test::write_file(path,
+                   "[[traditional]]\nname = \"IC-705 LAN\"\nhost = \"10.0.0.40\"\n\n"
+                   "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+                   "[[rtl]]\nname = \"Dongle\"\n\n"
+                   "[[composite]]\nname = \"Split\"\n[composite.roles]\ntx = \"ic-7300\"\nrx_audio = \"ic-7300\"\n"
+                   "spectrum = \"dongle\"\n");
+  Pane pane(dir, configure_command(path));
+  pane.wait_for("Proxy name:");
+  pane.type(" Shack");
+  pane.keys("Down Down");
+  pane.keys("Space");
+  pane.wait_for("Port:       /dev/ttyUSB0 █");
+  pane.keys("C-s");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  const auto loaded = config::load(path);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded)) << std::get<config::Failed>(loaded).error;
+  const auto& cfg = std::get<config::Loaded>(loaded).config;
+  ASSERT_EQ(cfg.traditional.size(), 2u);
+  EXPECT_EQ(cfg.traditional[0].host, "10.0.0.40") << "the network radio stays at 0.0.0.0";
+  EXPECT_EQ(cfg.traditional[1].name, "IC-7300 Shack");
+  EXPECT_EQ(cfg.traditional[1].port, "/dev/ttyUSB0");
+  ASSERT_EQ(cfg.composite.size(), 1u);
+  EXPECT_EQ(cfg.composite[0].roles.tx, "ic-7300-shack");
+  EXPECT_EQ(cfg.composite[0].roles.rx_audio, "ic-7300-shack");
+  EXPECT_EQ(cfg.composite[0].roles.spectrum, "dongle");
 }
 
 }  // namespace

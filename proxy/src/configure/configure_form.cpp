@@ -8,8 +8,10 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvat/base/text.hpp"
+#include "corvat/config/config_check.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
@@ -133,7 +135,8 @@ config::TraditionalConfig cat_entry_from(const FormState& form, const CatRow& ro
   if (entry.id && form_blank(*entry.id)) entry.id.reset();
   const auto model = row_model(row);
   entry.name = form_trimmed(row.name);
-  entry.port = form.ports[row.port];
+  // A blank typed with Space or pasted with a line end is no part of a device path.
+  entry.port = std::string(trim(form.ports[row.port]));
   entry.radio = std::string(model.config_name());
   entry.audio_in = row.audio_in == 0 ? std::nullopt : std::optional(form.audio_inputs[row.audio_in]);
   entry.audio_out = row.audio_out == 0 ? std::nullopt : std::optional(form.audio_outputs[row.audio_out]);
@@ -183,6 +186,33 @@ std::string slug_of_first(std::initializer_list<std::string_view> texts) {
   return config::persist::slugify("");
 }
 
+// The id a CAT row's radio goes by (the file's rule: its `id`, else its name, else model and
+// port); empty while it has no port.
+std::string form_cat_id(const FormState& form, const CatRow& row) {
+  if (row.port == 0) return {};
+  const auto fallback = fmt::format("{}-{}", row_model(row).config_name(), port_file_name(form.ports[row.port]));
+  return slug_of_first({form_text(row.carried.id), row.name, fallback});
+}
+
+// Where each entry of the saved [[traditional]] list comes from, in the file's order (a
+// radio's synthetic address is its place in that list): a CAT row by its index, a network
+// entry by its index with `network` set. New rows come last.
+struct TraditionalSource {
+  bool network = false;
+  std::size_t index = 0;
+};
+
+std::vector<TraditionalSource> form_traditional_order(const FormState& form) {
+  std::vector<TraditionalSource> out;
+  std::size_t network = 0;
+  for (std::size_t row = 0; row <= form.cat_rows.size(); ++row) {
+    while (network < form.network_entries.size() && form.network_entries[network].serial_before <= row)
+      out.push_back({true, network++});
+    if (row < form.cat_rows.size() && form.cat_rows[row].port != 0) out.push_back({false, row});
+  }
+  return out;
+}
+
 }  // namespace
 
 config::CatModel row_model(const CatRow& row) { return offered_models[std::min(row.model, offered_models.size() - 1)]; }
@@ -216,11 +246,14 @@ FormState fill(FillInputs inputs) {
   fill_discovered(form, inputs.discovered);
   for (const auto& entry : form.base.traditional) {
     if (entry.host && !form_blank(*entry.host)) {
-      form.network_entries.push_back(entry);
+      form.network_entries.push_back({entry, form.cat_rows.size()});
     } else {
       form.cat_rows.push_back(cat_row_from(form, entry));
     }
   }
+  for (auto& row : form.cat_rows) row.known_id = form_cat_id(form, row);
+  form.warnings = std::move(inputs.warnings);
+  form.left_out = inputs.left_out;
   for (const auto& host : form.base.discovery.hosts) form.hosts.push_back({host.addr, form_text(host.name), host});
   for (const auto& entry : form.base.composite) form.composites.push_back(composite_row_from(entry));
   // No hub address or hub key is built in, also when no file was loaded: a default saved
@@ -236,6 +269,7 @@ FormState fill(FillInputs inputs) {
 
 std::vector<RowId> rows(const FormState& form) {
   std::vector<RowId> list;
+  for (std::size_t i = 0; i < form.warnings.size(); ++i) list.push_back({RowKind::Warning, 0, i});
   const auto add_fields = [&list](RowKind kind, std::uint8_t count, std::size_t index) {
     for (std::uint8_t field = 0; field < count; ++field) list.push_back({kind, field, index});
   };
@@ -259,6 +293,10 @@ std::vector<RowId> rows(const FormState& form) {
   list.push_back({RowKind::AddComposite});
   for (std::size_t i = 0; i < form.discovered.size(); ++i) add_fields(RowKind::DiscoveredField, discovered_field::count, i);
   return list;
+}
+
+std::size_t cat_row_position(const FormState& form, std::size_t radio, std::uint8_t field) {
+  return form.warnings.size() + radio * (cat_field::count + 2) + field;
 }
 
 RowId current_row(const FormState& form) {
@@ -306,11 +344,9 @@ std::vector<SelectableRadio> selectable_radios(const FormState& form) {
   std::vector<SelectableRadio> radios;
   for (const auto& row : form.cat_rows) {
     if (row.port == 0) continue;
-    const auto model = row_model(row);
-    const auto& port = form.ports[row.port];
-    const auto fallback = fmt::format("{}-{}", model.config_name(), port_file_name(port));
-    radios.push_back({slug_of_first({form_text(row.carried.id), row.name, fallback}),
-                      form_blank(row.name) ? fmt::format("{} [{}]", model.label(), port) : std::string(trim(row.name))});
+    radios.push_back({form_cat_id(form, row), form_blank(row.name)
+                                                  ? fmt::format("{} [{}]", row_model(row).label(), form.ports[row.port])
+                                                  : std::string(trim(row.name))});
   }
   for (const auto& host : form.hosts) {
     if (form_blank(host.address)) continue;
@@ -328,13 +364,36 @@ std::vector<SelectableRadio> selectable_radios(const FormState& form) {
   return radios;
 }
 
+void follow_renames(FormState& form) {
+  const auto radios = selectable_radios(form);
+  std::map<std::string, std::string> renamed;
+  for (auto& row : form.cat_rows) {
+    auto now = form_cat_id(form, row);
+    if (now.empty() || now == row.known_id) continue;
+    const auto was = std::exchange(row.known_id, now);
+    if (was.empty()) continue;
+    // An id that another radio still has, or that two rows had, says nothing of which radio
+    // a role meant: such roles stay.
+    const auto holders = std::ranges::count_if(form.cat_rows, [&](const CatRow& r) { return r.known_id == was; }) +
+                         std::ranges::count_if(radios, [&](const SelectableRadio& r) { return r.id == was; });
+    if (holders == 0) renamed.emplace(was, std::move(now));
+  }
+  if (renamed.empty()) return;
+  for (auto& composite : form.composites) {
+    for (auto* role : {&composite.tx, &composite.rx_audio, &composite.spectrum, &composite.control}) {
+      if (!*role) continue;
+      if (const auto to = renamed.find(std::string(trim(**role))); to != renamed.end()) *role = to->second;
+    }
+  }
+}
+
 config::ProxyConfig build_config(const FormState& form) {
   config::ProxyConfig out = form.base;
   out.traditional.clear();
-  for (const auto& row : form.cat_rows) {
-    if (row.port != 0) out.traditional.push_back(cat_entry_from(form, row));
+  for (const auto& source : form_traditional_order(form)) {
+    out.traditional.push_back(source.network ? form.network_entries[source.index].entry
+                                             : cat_entry_from(form, form.cat_rows[source.index]));
   }
-  out.traditional.insert(out.traditional.end(), form.network_entries.begin(), form.network_entries.end());
   out.composite.clear();
   for (const auto& row : form.composites) {
     if (row.tx && row.rx_audio && row.spectrum) out.composite.push_back(composite_entry_from(row));
@@ -416,10 +475,54 @@ bool form_radio_without_port(FormState& form) {
     const auto name = trim(row.name);
     form.status = fmt::format("Radio {}{} has no port — pick or type one, or remove the radio. Not saved.", i + 1,
                               name.empty() ? std::string() : fmt::format(" (\"{}\")", name));
-    form.cursor = i * (cat_field::count + 2) + cat_field::port;
+    form.cursor = cat_row_position(form, i, cat_field::port);
     return true;
   }
   return false;
+}
+
+// What the proxy would refuse in the file (config::problems: an unknown model, two radios of
+// one name or id) stops the save, naming the radio; the cursor goes to its name.
+bool form_refused_radio(FormState& form, const config::ProxyConfig& next) {
+  const auto found = config::problems(next);
+  if (found.empty()) return false;
+  const auto& problem = found.front();
+  std::string radio;
+  if (problem.section == "traditional") {
+    const auto source = form_traditional_order(form).at(problem.index);
+    if (source.network) {
+      const auto& entry = form.network_entries[source.index].entry;
+      radio = fmt::format("The network radio \"{}\"", form_trimmed(form_text(entry.name)).value_or(form_text(entry.host)));
+    } else {
+      const auto name = trim(form.cat_rows[source.index].name);
+      radio = fmt::format("Radio {}{}", source.index + 1, name.empty() ? std::string() : fmt::format(" (\"{}\")", name));
+      form.cursor = cat_row_position(form, source.index, cat_field::name);
+    }
+  } else {
+    radio = fmt::format("The [[{}]] entry {}", problem.section, problem.index + 1);
+  }
+  form.status = fmt::format("{}: {}. Not saved.", radio, problem.reason);
+  return true;
+}
+
+// What a save leaves out of the file, said once before: the first Ctrl+S asks, the second
+// saves without it.
+bool form_asks_before_leaving_out(FormState& form) {
+  std::vector<std::string> dropped;
+  if (form.left_out > 0) {
+    dropped.push_back(fmt::format("{} the file holds but nothing reads (the warning{} at the top)",
+                                  form.left_out == 1 ? "a section or key" : fmt::format("{} sections or keys", form.left_out),
+                                  form.left_out == 1 ? "" : "s"));
+  }
+  for (std::size_t c = 0; c < form.composites.size(); ++c) {
+    const auto& row = form.composites[c];
+    if (!row.tx || !row.rx_audio || !row.spectrum)
+      dropped.push_back(fmt::format("composite {}, which lacks a Transmit, RX audio or Spectrum radio", c + 1));
+  }
+  if (dropped.empty() || form.leave_out_asked) return false;
+  form.status = fmt::format("Saving leaves out {}. Ctrl+S again saves without it.", fmt::join(dropped, " and "));
+  form.leave_out_asked = true;
+  return true;
 }
 
 // The file that could not be read is copied aside before the form replaces it.
@@ -449,6 +552,8 @@ void save(FormState& form) {
     }
   }
   if (form_radio_without_port(form)) return;
+  const auto next = build_config(form);
+  if (form_refused_radio(form, next)) return;
   for (const auto& host : form.hosts) {
     if (form_blank(host.address)) continue;
     config::ManualHost probe;
@@ -458,12 +563,13 @@ void save(FormState& form) {
       return;
     }
   }
+  if (form_asks_before_leaving_out(form)) return;
   if (form.unreadable && !form.replace_confirmed) {
     form.confirming = std::string();
     return;
   }
   if (form.unreadable && !form.kept_as && !form_keep_unreadable(form)) return;
-  if (auto written = config::save(build_config(form), form.path); !written) {
+  if (auto written = config::save(next, form.path); !written) {
     form.status = fmt::format("save failed: {}", written.error().message);
     return;
   }

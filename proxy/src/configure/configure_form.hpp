@@ -39,6 +39,7 @@ inline constexpr std::string_view system_default_choice = "(system default)";
 inline constexpr std::size_t max_text_chars = 120;
 
 enum class RowKind : std::uint8_t {
+  Warning,
   CatField,
   DetectRadio,
   RemoveRadio,
@@ -114,6 +115,16 @@ struct CatRow {
   // The entry this row came from: its keys the form does not show are written back as
   // they were. A new row carries nothing.
   config::TraditionalConfig carried;
+  // The id the composites' roles knew this radio by after the last key: a rename moves the
+  // roles along (follow_renames). Empty while the row has no id (no port yet).
+  std::string known_id;
+};
+
+// A network radio of the file: the form shows it nowhere and writes it back at its place.
+struct NetworkEntry {
+  config::TraditionalConfig entry;
+  // How many of the form's CAT rows come before it in the file's [[traditional]] list.
+  std::size_t serial_before = 0;
 };
 
 struct HostRow {
@@ -172,7 +183,7 @@ struct FormState {
   std::vector<CompositeRow> composites;
   std::vector<DiscoveredRow> discovered;
   std::vector<std::string> kept_disabled;
-  std::vector<config::TraditionalConfig> network_entries;
+  std::vector<NetworkEntry> network_entries;
   std::filesystem::path path;
   std::string status;
   std::optional<std::string> identity_key;
@@ -195,6 +206,12 @@ struct FormState {
   bool replace_confirmed = false;
   // Where that file was kept when the form was saved over it.
   std::optional<std::filesystem::path> kept_as;
+  // What the loader said of the file (each a row of its own at the top of the form), and how
+  // many of them name something a save leaves out: the first Ctrl+S asks.
+  std::vector<std::string> warnings;
+  std::size_t left_out = 0;
+  // A save was told what it leaves out; the next Ctrl+S, with no key between, saves.
+  bool leave_out_asked = false;
 };
 
 // The word that confirms saving over a file that could not be read.
@@ -209,17 +226,25 @@ struct FillInputs {
   std::vector<std::string> audio_outputs;
   std::vector<DiscoveredRadio> discovered;
   std::filesystem::path path;
+  std::vector<std::string> warnings;  // the loader's, in the file's order
+  std::size_t left_out = 0;           // how many of them a save leaves out
 };
 
 FormState fill(FillInputs inputs);
 
 std::vector<RowId> rows(const FormState& form);
+// The position in rows() of a CAT radio's field.
+std::size_t cat_row_position(const FormState& form, std::size_t radio, std::uint8_t field);
 RowId current_row(const FormState& form);
 // Moves by ±1, wrapping at both ends.
 void move_cursor(FormState& form, int delta);
 // The text the current row edits, or null for a row that takes no typing.
 std::string* text_target(FormState& form);
 std::vector<SelectableRadio> selectable_radios(const FormState& form);
+// Moves the composites' roles along with a CAT radio whose id changed since the last call
+// (a rename, or the model or port of a radio without a name), as a rename on the page would
+// have the operator do by hand.
+void follow_renames(FormState& form);
 
 config::ProxyConfig build_config(const FormState& form);
 // Checks the manual hosts and writes the file; on failure only `status` changes. Over a

@@ -65,7 +65,13 @@ void keys_row_action(FormState& form) {
   const auto row = current_row(form);
   switch (row.kind) {
     case RowKind::DetectRadio: form.pending = DetectRadioAction{row.index}; break;
-    case RowKind::RemoveRadio: keys_remove(form, form.cat_rows, row.index, "Removed radio."); break;
+    case RowKind::RemoveRadio:
+      // The network radios after it keep their place among the rest.
+      for (auto& network : form.network_entries) {
+        if (network.serial_before > row.index) --network.serial_before;
+      }
+      keys_remove(form, form.cat_rows, row.index, "Removed radio.");
+      break;
     case RowKind::ScanPorts: form.pending = ScanPortsAction{}; break;
     case RowKind::AddRadio:
       add_radio(form);
@@ -80,6 +86,7 @@ void keys_row_action(FormState& form) {
     case RowKind::CompositeField:
     case RowKind::DiscoveredField:
     case RowKind::HostField: change_value(form, 1); break;
+    case RowKind::Warning: break;
   }
 }
 
@@ -258,7 +265,7 @@ void add_radio(FormState& form) {
   CatRow row;
   row.port = form.ports.size() >= 2 ? 1 : 0;
   form.cat_rows.push_back(std::move(row));
-  form.cursor = before * (cat_field::count + 2);
+  form.cursor = cat_row_position(form, before, cat_field::name);
 }
 
 void change_value(FormState& form, int delta) {
@@ -298,6 +305,7 @@ void handle_key(FormState& form, const Key& key) {
     return;
   }
   if (key.code != KeyCode::Esc) form.quit_asked = false;
+  if (!(key.code == KeyCode::Char && key.ctrl && (key.ch == U's' || key.ch == U'S'))) form.leave_out_asked = false;
   const auto left = current_row(form);
   const auto cursor = form.cursor;
   keys_dispatch(form, key);
@@ -305,6 +313,7 @@ void handle_key(FormState& form, const Key& key) {
   if (form.cursor != cursor && left.kind == RowKind::CompositeField) {
     if (auto dropped = dropped_number(form, left.index, left.field)) form.status = std::move(*dropped);
   }
+  follow_renames(form);
 }
 
 }  // namespace corvat::proxy::configure

@@ -80,21 +80,16 @@ boost::asio::awaitable<FormState> run_start(const std::optional<std::filesystem:
   }
   inputs.path = config::resolve_path(given);
   auto loaded = co_await base::run_blocking([&inputs] { return config::load(inputs.path); });
-  std::vector<std::string> warnings;
   if (auto* ok = std::get_if<config::Loaded>(&loaded)) {
     inputs.loaded = std::move(ok->config);
-    warnings = std::move(ok->warnings);
+    inputs.warnings = std::move(ok->warnings);
+    inputs.left_out = ok->left_out;
   }
   // A file that cannot be read or parsed starts the form afresh; the form shows why, and
   // saving over it asks first and keeps it (FormState::unreadable).
   if (auto* failed = std::get_if<config::Failed>(&loaded)) inputs.unreadable = std::move(failed->error);
-  auto form = fill(std::move(inputs));
-  // What the file holds that nothing reads is left out by a save: say so before.
-  if (!warnings.empty()) {
-    form.status = warnings.size() == 1 ? warnings.front()
-                                       : fmt::format("{} (and {} more)", warnings.front(), warnings.size() - 1);
-  }
-  co_return form;
+  // The warnings are the form's first rows, the cursor on the first of them.
+  co_return fill(std::move(inputs));
 }
 
 // One round of the full-screen loop, until the form is left or an action is pending.

@@ -193,9 +193,23 @@ void discovered_lines(std::vector<Line>& out, const FormState& form, const RowId
   }
 }
 
+// Every warning of the loader, whole (the box wraps it): a row each, so that ↑/↓ walk a
+// list longer than the box.
+void warning_lines(std::vector<Line>& out, const FormState& form, const RowId& row, bool selected) {
+  if (row.index == 0) {
+    const auto count = form.warnings.size();
+    out.push_back(heading(fmt::format("  ⚠ {} about this file ({}):",
+                                      count == 1 ? std::string("1 warning") : fmt::format("{} warnings", count),
+                                      count > 1 ? "↑/↓ walk the list" : "fix it in an editor"),
+                          {Colour::Yellow, std::nullopt, true}));
+  }
+  out.push_back(action_line(form.warnings[row.index], Colour::Yellow, selected));
+}
+
 void row_lines(std::vector<Line>& out, const FormState& form, const std::vector<SelectableRadio>& radios,
                const RowId& row, bool selected) {
   switch (row.kind) {
+    case RowKind::Warning: warning_lines(out, form, row, selected); break;
     case RowKind::CatField: cat_lines(out, form, row, selected); break;
     case RowKind::DetectRadio:
       out.push_back(action_line(fmt::format("⟳ Autodetect this radio ({})", form.ports[form.cat_rows[row.index].port]),
@@ -357,12 +371,13 @@ Frame frame(const FormState& form) {
   out.title = fmt::format(" corvat-proxy configure  ({})", form.path.string());
   if (form.unreadable) unreadable_lines(out.form, form);
   const auto radios = selectable_radios(form);
-  if (form.cat_rows.empty()) {
-    out.form.push_back(
-        heading("  No CAT radios configured. Add one below, or save to use Hermes only.", screen_dark));
-  }
   const auto list = rows(form);
   for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i == form.warnings.size() && form.cat_rows.empty()) {
+      if (i > 0) out.form.emplace_back();
+      out.form.push_back(
+          heading("  No CAT radios configured. Add one below, or save to use Hermes only.", screen_dark));
+    }
     row_lines(out.form, form, radios, list[i], i == form.cursor);
     // A row's own line comes last, after any heading it opens.
     if (i == form.cursor && !out.form.empty()) out.selected_line = out.form.size() - 1;
@@ -404,14 +419,20 @@ std::string key_help(std::size_t width) {
 
 Grid layout(const Frame& frame, std::size_t width, std::size_t height) {
   Grid grid{width, height, std::vector<std::vector<Cell>>(height, std::vector<Cell>(width))};
-  const auto form_rows =
-      height >= screen_min_form_rows + screen_key_box_rows ? height - screen_key_box_rows : std::min(height, screen_min_form_rows);
   const auto inner_width = width >= 2 ? width - 2 : 0;
+  // A status longer than the box (a refused save names the radio and the reason) takes
+  // more rows of the key box rather than lose its end.
+  std::size_t status_rows = 1;
+  if (frame.keys.size() > 1 && inner_width > 0)
+    status_rows = std::max<std::size_t>(1, (screen_cells(frame.keys[1]).size() + inner_width - 1) / inner_width);
+  const auto key_rows = screen_key_box_rows - 1 + status_rows;
+  const auto form_rows =
+      height >= screen_min_form_rows + key_rows ? height - key_rows : std::min(height, screen_min_form_rows);
   const auto inner_rows = form_rows >= 2 ? form_rows - 2 : 0;
   screen_box(grid, 0, form_rows, frame.title, frame.form, true, screen_first_line(frame, inner_width, inner_rows));
   auto keys = frame.keys;
   if (!keys.empty() && !keys[0].empty()) keys[0][0].text = key_help(inner_width);
-  screen_box(grid, form_rows, height - form_rows, "", keys, false);
+  screen_box(grid, form_rows, height - form_rows, "", keys, true);
   return grid;
 }
 

@@ -40,8 +40,9 @@ struct Frame {
   // shows the part of the form around it instead of the top.
   std::vector<Line> form;
   std::size_t selected_line = 0;  // index into `form` of the selected row's line
-  // The key help, then the status line; cut at the box width. A help line too wide for the
-  // box drops its least needed keys first, so saving and cancelling are always shown.
+  // The key help, then the status line, which wraps onto more rows of the key box. A help
+  // line too wide for the box drops its least needed keys first, so saving and cancelling
+  // are always shown.
   std::vector<Line> keys;
 };
 
@@ -77,7 +78,8 @@ struct Grid {
 std::string key_help(std::size_t width);
 
 // The frame laid out on a width × height screen: the form box above, taking every row but
-// the key box's four (at least eight), the key box below.
+// the key box's four (and one more for each further row of the status) (at least eight), the
+// key box below.
 Grid layout(const Frame& frame, std::size_t width, std::size_t height);
 
 }  // namespace corvat::proxy::configure
