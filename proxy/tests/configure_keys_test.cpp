@@ -271,6 +271,63 @@ TEST(ConfigureKeys, NumbersTheFileWillNotTakeAreNamed) {
   }
 }
 
+config::TraditionalConfig serial(std::string name, std::string port) {
+  config::TraditionalConfig entry;
+  entry.name = std::move(name);
+  entry.port = std::move(port);
+  entry.radio = "ic7300";
+  return entry;
+}
+
+// The network radios the form does not show keep their place among the serial ones as
+// radios are removed and added: a radio's address is its place in the list.
+TEST(ConfigureKeys, RemovingAndAddingKeepTheNetworkRadiosInPlace) {
+  FillInputs inputs;
+  inputs.path = "/nonexistent/proxy.toml";
+  config::TraditionalConfig network;
+  network.name = "LAN";
+  network.host = "10.0.0.40";
+  inputs.loaded = config::ProxyConfig{};
+  inputs.loaded->traditional = {serial("A", "/dev/ttyUSB0"), network, serial("B", "/dev/ttyUSB1")};
+  auto form = fill(std::move(inputs));
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : build_config(form).traditional) out.push_back(entry.name.value_or(""));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "LAN", "B"}));
+  go_to(form, {RowKind::RemoveRadio, 0, 0});
+  handle_key(form, enter);
+  EXPECT_EQ(names(), (std::vector<std::string>{"LAN", "B"}));
+  add_radio(form);
+  for (char32_t c : std::u32string(U"C")) handle_key(form, ch(c));
+  EXPECT_EQ(names(), (std::vector<std::string>{"LAN", "B", "C"}));
+}
+
+// Renames move the roles with their radio, also when two radios trade names.
+TEST(ConfigureKeys, CompositeRolesFollowARename) {
+  FillInputs inputs;
+  inputs.path = "/nonexistent/proxy.toml";
+  inputs.loaded = config::ProxyConfig{};
+  inputs.loaded->traditional = {serial("Rig", "/dev/ttyUSB0"), serial("Rig B", "/dev/ttyUSB1")};
+  config::CompositeConfig split;
+  split.roles = {"rig", "rig-b", "rig-b", std::nullopt};
+  inputs.loaded->composite = {split};
+  auto form = fill(std::move(inputs));
+  go_to(form, {RowKind::CatField, cat_field::name, 0});
+  for (char32_t c : std::u32string(U" A")) handle_key(form, ch(c));
+  go_to(form, {RowKind::CatField, cat_field::name, 1});
+  handle_key(form, backspace);
+  handle_key(form, backspace);
+  const auto built = build_config(form);
+  EXPECT_EQ(built.traditional[0].name, "Rig A");
+  EXPECT_EQ(built.traditional[1].name, "Rig");
+  ASSERT_EQ(built.composite.size(), 1u);
+  EXPECT_EQ(built.composite[0].roles.tx, "rig-a");
+  EXPECT_EQ(built.composite[0].roles.rx_audio, "rig");
+  EXPECT_EQ(built.composite[0].roles.spectrum, "rig");
+}
+
 TEST(ConfigureKeys, CursorWrapsAtBothEnds) {
   auto form = empty_form();
   handle_key(form, up);

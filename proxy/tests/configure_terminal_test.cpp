@@ -467,46 +467,39 @@ TEST(ConfigureTerminal, ASaveTheProxyWouldRefuseIsRefusedAndNamesTheRadio) {
   EXPECT_NE(shown.find("unknown section `traditionl` — did you mean `traditional`?"), std::string::npos) << shown;
   EXPECT_NE(shown.find("a save leaves it out."), std::string::npos) << "the whole warning\n" << shown;
 
-  pane.keys("C-s");
-  shown = pane.wait_for_boxed("Not saved");
-  EXPECT_NE(shown.find("Radio 2 (\"IC-7300\"): the radio name \"IC-7300\" is already used by [[traditional]] entry "
-                       "1: give each radio its own name. Not saved."),
-            std::string::npos)
-      << shown;
-  EXPECT_EQ(test::read_file(path), original);
+  // Ctrl+S says `status` (whose start is `first`) and leaves the file as it was.
+  const auto save_refused = [&](std::string_view first, std::string_view status) {
+    pane.keys("C-s");
+    const auto seen = pane.wait_for_boxed(first);
+    EXPECT_NE(seen.find(status), std::string::npos) << seen;
+    EXPECT_EQ(test::read_file(path), original);
+  };
+  save_refused("Radio 2 (",
+               "Radio 2 (\"IC-7300\"): the radio name \"IC-7300\" is already used by [[traditional]] entry 1: give each "
+               "radio its own name. Not saved.");
 
   // The cursor is on that radio's name. Then two radios whose names differ but give one id.
   pane.type(" B");
   pane.wait_for("Name:       IC-7300 B█");
-  pane.keys("Down Down Down Down Down Down Down Down Down Down Down Down");  // "+ Add radio"
-  pane.keys("Enter");
-  pane.type("Rig α");
-  pane.keys("Down Down");
-  pane.type("/dev/ttyUSB3");
-  pane.keys("Up Up");
-  pane.wait_for("Rig α█");
-  pane.keys("Down Down Down Down Down Down Down Down Down Down Down Down");
-  pane.keys("Enter");
-  pane.type("Rig β");
-  pane.keys("Down Down");
-  pane.type("/dev/ttyUSB4");
-  pane.keys("C-s");
-  shown = pane.wait_for_boxed("Radio 4 (");
-  EXPECT_NE(shown.find("Radio 4 (\"Rig β\"): this radio's id \"rig\" is already the id of [[traditional]] entry 3: "
-                       "give each radio its own `name` or `id`. Not saved."),
-            std::string::npos)
-      << shown;
-  EXPECT_EQ(test::read_file(path), original);
+  // From a radio's name, twelve rows down is "+ Add radio"; the new radio's name is then
+  // selected, its port two rows below.
+  for (const auto& [name, port] : {std::pair{"Rig α", "/dev/ttyUSB3"}, std::pair{"Rig β", "/dev/ttyUSB4"}}) {
+    pane.keys("Down Down Down Down Down Down Down Down Down Down Down Down Enter");
+    pane.type(name);
+    pane.keys("Down Down");
+    pane.type(port);
+    pane.keys("Up Up");
+    pane.wait_for(std::string(name) + "█");
+  }
+  save_refused("Radio 4 (",
+               "Radio 4 (\"Rig β\"): this radio's id \"rig\" is already the id of [[traditional]] entry 3: give each "
+               "radio its own `name` or `id`. Not saved.");
 
   pane.type(" 2");
   pane.wait_for("Rig β 2█");
-  pane.keys("C-s");
-  shown = pane.wait_for_boxed("Saving leaves out");
-  EXPECT_NE(shown.find("Saving leaves out a section or key the file holds but nothing reads (the warning at the top). "
-                       "Ctrl+S again saves without it."),
-            std::string::npos)
-      << shown;
-  EXPECT_EQ(test::read_file(path), original);
+  save_refused("Saving leaves out",
+               "Saving leaves out a section or key the file holds but nothing reads (the warning at the top). Ctrl+S "
+               "again saves without it.");
   pane.keys("C-s");
   EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
   EXPECT_NE(pane.screen().find("4 CAT radios configured."), std::string::npos) << pane.screen();
