@@ -382,7 +382,8 @@ void follow_renames(FormState& form) {
   for (auto& composite : form.composites) {
     for (auto* role : {&composite.tx, &composite.rx_audio, &composite.spectrum, &composite.control}) {
       if (!*role) continue;
-      if (const auto to = renamed.find(std::string(trim(**role))); to != renamed.end()) *role = to->second;
+      // A role names its radio in any spelling the lookup slugifies ("IC-7300" is ic-7300).
+      if (const auto to = renamed.find(config::persist::slugify(trim(**role))); to != renamed.end()) *role = to->second;
     }
   }
 }
