@@ -49,6 +49,9 @@ class FakeTransceiver final : public cat::Transceiver {
   int frequency_strays = 0;
   // set_frequency and set_mode fail with this and change nothing.
   std::optional<cat::CatError> set_error;
+  // set_frequency and set_mode are taken, but their acknowledgement is lost: each gives up
+  // after 500 ms, as its transport does.
+  bool set_answers_lost = false;
   // set_ptt fails with this (changing nothing) the next `ptt_failures` times; negative: always.
   std::optional<cat::CatError> ptt_error;
   int ptt_failures = -1;
@@ -112,6 +115,7 @@ class FakeTransceiver final : public cat::Transceiver {
     ++calls["set_frequency"];
     if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));
     frequency_hz = hz;
+    if (set_answers_lost) co_return co_await lost<void>("set_frequency");
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<std::pair<cat::CatMode, bool>> read_mode() override { co_return co_await answer("read_mode", mode); }
@@ -119,6 +123,7 @@ class FakeTransceiver final : public cat::Transceiver {
     ++calls["set_mode"];
     if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));
     mode = {m, data};
+    if (set_answers_lost) co_return co_await lost<void>("set_mode");
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<Vfo> read_vfo() override { co_return co_await answer("read_vfo", Vfo::A); }

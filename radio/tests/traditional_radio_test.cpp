@@ -574,6 +574,45 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
   }
 }
 
+// A set whose acknowledgement was lost (or came past the reply limit): the radio took it, and
+// the page shows what the radio has, read back, rather than the value before the set. A read
+// that fails too leaves the value shown as it was, with the error.
+TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
+  for (const bool read_fails : {false, true}) {
+    SCOPED_TRACE(read_fails);
+    Rig rig;
+    rig.cat->frequency_hz = 7'100'000;
+    rig.cat->mode = {cat::CatMode::Lsb, false};
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->set_answers_lost = true;
+    if (read_fails) rig.cat->frequency_error = cat::CatError::timeout();
+    rig.send(cmd::SetRxFrequency{0, 7'150'000});
+    rig.advance(1s);
+    rig.send(cmd::SetRxMode{0, Mode::USB});
+    rig.advance(1s);
+    std::vector<std::uint64_t> frequencies;
+    std::vector<Mode> modes;
+    std::vector<std::string> errors;
+    for (const auto& e : rig.drain_events()) {
+      if (auto* f = std::get_if<event::RxFrequency>(&e)) frequencies.push_back(f->hz);
+      if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
+      if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
+    }
+    ASSERT_FALSE(frequencies.empty());
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes.back(), Mode::USB) << "the mode the radio took";
+    if (read_fails) {
+      EXPECT_EQ(frequencies.back(), 7'100'000u);
+      EXPECT_EQ(errors, std::vector<std::string>{"CAT set_frequency(7150000): timed out waiting for reply"});
+    } else {
+      EXPECT_EQ(frequencies.back(), 7'150'000u) << "the frequency the radio took";
+      EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    }
+  }
+}
+
 // Every way the transmitter is keyed or released, in sequences: what reaches the radio and
 // what the client is told must agree, whichever command or report changed it.
 RadioCommand whole_tx_state(bool ptt, bool tune) {

@@ -74,10 +74,7 @@ boost::asio::awaitable<void> end_playback(TxLoopContext& ctx) {
 
 // A PTT command that got no answer, or a garbled one, may simply have been lost on its way (a
 // datagram, noise on the cable): it is sent once more. A closed link or a refusal is final.
-bool worth_a_second_try(const cat::CatError& e) {
-  using Kind = cat::CatError::Kind;
-  return e.kind() == Kind::Timeout || e.kind() == Kind::MalformedFrame || e.kind() == Kind::UnexpectedReply;
-}
+bool worth_a_second_try(const cat::CatError& e) { return answer_lost(e); }
 
 // Whether a PTT that failed so may still act: no answer came, or the link closed while it was
 // queued or written (its bytes may be in the radio's buffer, or go out as the link is given
@@ -99,6 +96,11 @@ boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, b
 }
 
 }  // namespace
+
+bool answer_lost(const cat::CatError& e) {
+  using Kind = cat::CatError::Kind;
+  return e.kind() == Kind::Timeout || e.kind() == Kind::MalformedFrame || e.kind() == Kind::UnexpectedReply;
+}
 
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on) {
   auto sent = co_await cat.set_ptt(on);
