@@ -257,6 +257,34 @@ TEST(TraditionalRadioConnect, AKeyLeftByTheSessionTheRadioWasTakenFromIsReleased
   }
 }
 
+// A session taken over while its release waited behind a radio that stopped answering: the link
+// given up writes PTT off as its last frame, so the older page is told the radio was taken over
+// and shown released, never that its PTT off failed.
+TEST(TraditionalRadioConnect, AReleaseWrittenAsTheTakenRadioIsLetGoIsNotToldFailed) {
+  Rig rig;
+  const std::string port = "/dev/corvat-takeover-release-test";
+  auto older = cat::claim_port(port);
+  rig.claim = std::move(older.claim);
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetPtt{true});
+  rig.advance(200ms);
+  ASSERT_EQ(rig.cat->keyed, true);
+  rig.drain_events();
+  rig.cat->release_at_give_up = "radio taken over by a newer session";
+  auto newer = cat::claim_port(port);
+  rig.advance(500ms);
+  std::vector<std::string> errors;
+  std::optional<bool> shown;
+  for (const auto& e : rig.drain_events()) {
+    if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
+    if (auto* p = std::get_if<event::Ptt>(&e)) shown = p->on;
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"radio taken over by a newer session"});
+  EXPECT_EQ(shown, std::optional<bool>(false));
+  EXPECT_EQ(rig.cat->keying.back(), "ptt off");
+}
+
 // A read lost on the way (the transport gives up after 500 ms), answered by a stray
 // acknowledgement (an older session's late FB) or answered "?;" (a busy radio, or the late
 // refusal of a set written before it) is read again within the probe's 2 s; only when every

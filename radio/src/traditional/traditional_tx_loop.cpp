@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvat/base/log.hpp"
+#include "corvat/protocol/stream_claim.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/radio.hpp"
 #include "traditional/traditional_audio.hpp"
@@ -83,6 +84,13 @@ bool outcome_unknown(const cat::CatError& e) {
   return worth_a_second_try(e) || e.kind() == cat::CatError::Kind::TransportClosed;
 }
 
+// A release the link's owner cut short by giving the radio up (a newer session took it): the
+// transport writes the PTT off armed for that as its last frame, so the radio got it.
+bool released_as_let_go(cat::Transceiver& cat, const CatKeyingActions& actions, const cat::CatError& e) {
+  return actions.cat_ptt == false && e.kind() == cat::CatError::Kind::TransportClosed &&
+         cat.link_loss().cause() == protocol::stream_taken_text;
+}
+
 // The radio's transmit state after it did not take a PTT: read back where the radio can say,
 // else as it was before.
 boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, bool before) {
@@ -137,7 +145,10 @@ void conclude_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions, co
   const CatKeyingActions* told = &actions;
   std::optional<std::string> refusal;
   if (actions.cat_ptt) {
-    if (outcome.error) {
+    if (outcome.error && released_as_let_go(ctx.cat, actions, *outcome.error)) {
+      CORVAT_INFO(tx_loop_log_target, "TraditionalRadio: PTT off written as the radio was let go");
+      ctx.keying.taken(actions);
+    } else if (outcome.error) {
       corrected = ctx.keying.refused(actions, outcome.keyed, outcome_unknown(*outcome.error), ctx.now());
       told = &corrected;
       refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, *outcome.error);
