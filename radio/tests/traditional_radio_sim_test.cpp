@@ -622,8 +622,8 @@ TEST(TraditionalRadioOnYaesuSim, AnUnansweredKeyDownHoldsUpNeitherCommandsNorSpe
 }
 
 // The operator lets go 300 ms after a key-down the radio has not answered: the PTT off reaches
-// the radio right behind the key-down's own frames, before any retry of it, and the radio ends
-// unkeyed.
+// the radio right behind the key-down's own frames (or in its place, when it still waited behind
+// a poll), before any retry of it, and the radio ends unkeyed.
 TEST(TraditionalRadioOnYaesuSim, AReleaseGoesAheadOfAnUnansweredKeyDown) {
   DeafYaesu deaf;
   auto& rig = deaf.rig;
@@ -638,9 +638,10 @@ TEST(TraditionalRadioOnYaesuSim, AReleaseGoesAheadOfAnUnansweredKeyDown) {
   std::printf("PTT off at the radio %lld ms after the release; frames %s\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(acted).count()),
               ::testing::PrintToString(frames).c_str());
+  // The key-down went before it once at most: one still queued behind a poll of the deaf radio
+  // when the release came is never written.
   const auto off = std::ranges::find(frames, "TX0");
-  EXPECT_EQ(std::count(frames.begin(), off, "TX1"), 1) << "a retry of the key-down went before the release";
-  EXPECT_EQ(DeafYaesu::first_set(frames), "TX1");
+  EXPECT_LE(std::count(frames.begin(), off, "TX1"), 1) << "a retry of the key-down went before the release";
   EXPECT_EQ(deaf.radio.value("TX"), "0");
   // It answers again: nothing keys it after that, and the client is left shown receive.
   deaf.radio.set_silent(false);
