@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -177,6 +178,7 @@ class AlsaStream final : public Stream {
   // again (the period in progress is lost).
   bool recover(snd_pcm_sframes_t rc) {
     if (snd_pcm_recover(pcm_, static_cast<int>(rc), 1) >= 0) {
+      paced_from_.reset();
       error_(alsa_error(static_cast<int>(rc)));
       return true;
     }
@@ -196,6 +198,7 @@ class AlsaStream final : public Stream {
       auto pcm = open_configured(name_, settings_, capture_);
       if (pcm) {
         pcm_ = pcm->pcm;
+        paced_from_.reset();
         period_ = pcm->period;
         retry.recovered();
         lost_.store(false);
@@ -246,6 +249,29 @@ class AlsaStream final : public Stream {
       return;
     }
     in_(std::span<const float>(buffer.data(), static_cast<std::size_t>(got) * settings_.channels));
+    keep_pace(static_cast<std::uint64_t>(got));
+  }
+
+  // A device that moves periods faster than its rate (alsa-lib's "null" PCM takes and gives
+  // them at once) is held to its rate: the worker never runs more than one buffer ahead of the
+  // stream's own time. A sound card blocks long before that, so it is never held up here; one
+  // that fell far behind (a stall) starts its count again rather than race to catch up.
+  void keep_pace(std::uint64_t frames) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!paced_from_) {
+      paced_from_ = now;
+      paced_frames_ = 0;
+    }
+    paced_frames_ += frames;
+    const auto due = *paced_from_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(paced_frames_) /
+                                                                      settings_.rate));
+    constexpr auto ahead_limit = std::chrono::microseconds(buffer_us);
+    if (now + ahead_limit < due) {
+      (void)pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - ahead_limit - now) + 1ms);
+    } else if (due + 1s < now) {
+      paced_from_.reset();
+    }
   }
 
   void playback_once(std::vector<float>& buffer) {
@@ -263,6 +289,7 @@ class AlsaStream final : public Stream {
       }
       offset += static_cast<snd_pcm_uframes_t>(put);
     }
+    keep_pace(offset);
   }
 
   snd_pcm_t* pcm_;
@@ -276,6 +303,9 @@ class AlsaStream final : public Stream {
   std::atomic<bool> stop_{false};
   std::atomic<bool> playing_{false};
   std::atomic<bool> lost_{false};
+  // The stream's own time, for keep_pace: when it was first counted, and the frames since.
+  std::optional<std::chrono::steady_clock::time_point> paced_from_;
+  std::uint64_t paced_frames_ = 0;
   std::thread worker_;
 };
 

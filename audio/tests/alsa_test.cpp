@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "corvat/audio/device.hpp"
 #include "corvat/audio/engine.hpp"
+#include "corvat/audio/stream_host.hpp"
 #include "corvat/base/log.hpp"
 
 namespace corvat::audio::alsa_test {
@@ -70,6 +73,32 @@ TEST(Alsa, CaptureAndPlaybackRunOnTheNullPcm) {
   EXPECT_TRUE(log.contains("Input stream stopped"));
   EXPECT_TRUE(log.contains("Output stream stopped"));
   EXPECT_FALSE(log.contains("stream error"));
+}
+
+// alsa-lib's "null" PCM takes and gives periods at once: a stream on it is held to its rate,
+// as a sound card would be, never handing its callback hundreds of millions of samples a
+// second (counted as input overruns, and two threads spinning).
+TEST(Alsa, TheNullPcmIsPacedLikeASoundCard) {
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "capture" : "playback");
+    std::atomic<std::uint64_t> samples{0};
+    const AudioDevice null{"null", true, true};
+    const StreamSettings settings{48000, 1};
+    auto error = [](const std::string&) {};
+    auto stream = capture ? alsa_host()->build_input_stream(
+                                null, settings, [&](std::span<const float> block) { samples += block.size(); }, error)
+                          : alsa_host()->build_output_stream(
+                                null, settings, [&](std::span<float> block) { samples += block.size(); }, error);
+    ASSERT_TRUE(stream) << stream.error();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*stream)->play());
+    std::this_thread::sleep_for(500ms);
+    stream->reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // At most the time it ran, one buffer ahead and a period on top.
+    EXPECT_LE(static_cast<double>(samples.load()), 48000.0 * (seconds + 0.05));
+    EXPECT_GT(samples.load(), 0u);
+  }
 }
 
 TEST(Alsa, LoopbackCardCarriesSamples) {

@@ -107,6 +107,13 @@ class CivDriver {
 
  private:
   asio::awaitable<void> transmit(CivRequest request) {
+    if (request.reply.is_closed()) {
+      // Its caller went while it waited in the queue (a key-down overtaken by its release, a
+      // poll given up): written now, it would act for no one.
+      CORVAT_DEBUG(civ_transport_log_target, "CI-V: dropped {} queued for a caller that went",
+                   base::hex_list(request.bytes));
+      co_return;
+    }
     CORVAT_DEBUG(civ_transport_log_target, "CI-V tx: {}", base::hex_list(request.bytes));
     auto written = co_await port_->write(request.bytes);
     if (!written) {

@@ -44,6 +44,11 @@ CatResult<std::uint64_t> parse_numeric_field_u64(std::span<const std::uint8_t> f
   return parse_digits<std::uint64_t>(field);
 }
 
+CatResult<std::uint64_t> parse_frequency_field(std::span<const std::uint8_t> field, std::size_t digits) {
+  if (field.size() != digits) return std::unexpected(CatError::malformed_frame("kenwood: frequency field of the wrong width"));
+  return parse_digits<std::uint64_t>(field);
+}
+
 std::string zero_padded(std::uint64_t value, std::size_t width) {
   std::string digits = std::to_string(value);
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');

@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
 // The driver's select sources, in order: the port's next read, a new request, the pending
-// request's reply deadline, its caller giving up, and the link's loss (its owner letting go).
+// request's reply deadline, and the link's loss (its owner letting go).
 struct KenwoodDriverSource {
-  enum : std::size_t { read, request, reply_late, caller_gone, let_go };
+  enum : std::size_t { read, request, reply_late, let_go };
 };
 
 struct KenwoodPending {
@@ -44,12 +44,12 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     pending.reset();
   };
   for (;;) {
-    if (pending && pending->reply.is_closed()) pending.reset();
+    // A caller that gave up after its command was written leaves the slot taken until the
+    // answer (or the limit): written next, a command would take that answer for its own (a
+    // read-back of a release reading the abandoned key-down's "TX1;").
     const bool busy = pending.has_value();
-    // The reply's receiver going away frees the slot at once (the caller gave up).
-    base::OneshotSender<CatResult<KenwoodFrame>> none;
     auto next = co_await base::select(reader.branch(), base::when(!busy, requests), base::when(busy, reply_limit),
-                                      base::when(busy, busy ? pending->reply : none), link.select_branch());
+                                      link.select_branch());
     // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
     // the select's order, and is dropped with the rest rather than written.
     if (const auto cause = link.cause()) {
@@ -79,7 +79,6 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       buffer.insert(buffer.end(), bytes.begin(), bytes.end());
       split_frames(buffer, frames_read);
       for (auto& frame : frames_read) {
-        if (pending && pending->reply.is_closed()) pending.reset();
         if (!pending) {
           frames.send(std::move(frame));
         } else if (frame.size() == 1 && frame[0] == '?') {
@@ -101,18 +100,26 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
         CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
         break;
       }
-      auto written = co_await port->write(request->bytes);
-      if (!request->reply) continue;  // not answered: done, whatever the write gave
-      if (!written) {
-        (void)request->reply->send(std::unexpected(CatError::io(written.error())));
+      if (request->reply.is_closed()) {
+        // Its caller went while it was queued (a key-down overtaken by its release): written
+        // now, it would act for no one.
+        CORVAT_DEBUG(kenwood_transport_log_target, "CAT: dropped {} queued for a caller that went",
+                     as_text(request->bytes));
         continue;
       }
-      pending = KenwoodPending{std::move(request->expect), std::move(*request->reply)};
+      auto written = co_await port->write(request->bytes);
+      if (!request->answered) {
+        (void)request->reply.send(KenwoodFrame{});  // written: done, whatever the write gave
+        continue;
+      }
+      if (!written) {
+        (void)request->reply.send(std::unexpected(CatError::io(written.error())));
+        continue;
+      }
+      pending = KenwoodPending{std::move(request->expect), std::move(request->reply)};
       reply_limit.set(clock.now() + KenwoodTransport::reply_limit);
-    } else if (next.index() == KenwoodDriverSource::reply_late) {
+    } else {  // KenwoodDriverSource::reply_late
       finish(std::unexpected(CatError::timeout()));
-    } else {  // KenwoodDriverSource::caller_gone
-      pending.reset();
     }
   }
   port->close();
@@ -172,10 +179,19 @@ CatTask<KenwoodFrame> KenwoodTransport::request(std::span<const std::uint8_t> co
   return exchange(std::move(request), std::move(reply_rx));
 }
 
+namespace {
+CatTask<void> written(CatTask<KenwoodFrame> exchange) {
+  auto done = co_await std::move(exchange);
+  if (!done) co_return std::unexpected(done.error());
+  co_return CatResult<void>{};
+}
+}  // namespace
+
 CatTask<void> KenwoodTransport::send(std::span<const std::uint8_t> command) {
-  KenwoodRequest request{std::nullopt, {}, {}};
+  auto [reply_tx, reply_rx] = replies_.make();
+  KenwoodRequest request{std::move(reply_tx), {}, {}, false};
   kenwood::append_frame(command, request.bytes);
-  return enqueue(std::move(request));
+  return written(exchange(std::move(request), std::move(reply_rx)));
 }
 
 }  // namespace corvat::cat

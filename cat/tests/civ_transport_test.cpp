@@ -316,6 +316,51 @@ TEST(CivTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
   }
 }
 
+// A key-down queued behind a poll the radio has not answered yet, overtaken by its release
+// (its caller gone): it is never written, and the release goes next. One already written keeps
+// the slot until its answer, which is never taken for the release's.
+TEST(CivTransport, AKeyDownWhoseCallerWentIsNeverWritten) {
+  CivRig rig;
+  std::vector<Bytes> written;
+  std::string released, released_after_written;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto poll = base::spawn(executor, rig.civ.query(0x03));
+    written.push_back(co_await rig.next_write());
+    std::vector<std::uint8_t> down = hex("00 01");
+    auto key = base::spawn(executor, rig.civ.command(0x1C, std::move(down)));
+    co_await rig.clock.sleep_for(100ms);
+    key.abort();
+    (void)co_await key.join();
+    std::vector<std::uint8_t> off = hex("00 00");
+    auto release = base::spawn(executor, rig.civ.command(0x1C, std::move(off)));
+    co_await rig.clock.sleep_for(100ms);
+    co_await rig.reply(civ_wire("e0 94 03 00 00 07 07 00"));
+    (void)co_await poll.join();
+    written.push_back(co_await rig.next_write());
+    co_await rig.reply(civ_wire("e0 94 fb"));
+    released = (*co_await release.join()) ? "taken" : "failed";
+
+    // Written: the release waits for its answer, and the radio's refusal of it stays its own.
+    down = hex("00 01");
+    key = base::spawn(executor, rig.civ.command(0x1C, std::move(down)));
+    written.push_back(co_await rig.next_write());
+    key.abort();
+    (void)co_await key.join();
+    off = hex("00 00");
+    release = base::spawn(executor, rig.civ.command(0x1C, std::move(off)));
+    co_await rig.clock.sleep_for(100ms);
+    co_await rig.reply(civ_wire("e0 94 fa"));
+    written.push_back(co_await rig.next_write());
+    co_await rig.reply(civ_wire("e0 94 fb"));
+    released_after_written = (*co_await release.join()) ? "taken" : "failed";
+  });
+  EXPECT_EQ(written, (std::vector<Bytes>{civ_wire("94 e0 03"), civ_wire("94 e0 1c 00 00"), civ_wire("94 e0 1c 00 01"),
+                                         civ_wire("94 e0 1c 00 00")}));
+  EXPECT_EQ(released, "taken");
+  EXPECT_EQ(released_after_written, "taken");
+}
+
 TEST(CivTransport, DroppingEveryHandleEndsTheTask) {
   base::log::Capture capture;
   PipeRig rig;

@@ -85,24 +85,14 @@ TEST(KenwoodTransport, UnsolicitedFramesAndAGivenUpCaller) {
     EXPECT_EQ(as_text(*first), "?") << "nothing in flight: even a refusal is just a frame";
     EXPECT_EQ(as_text(*second), "FA014074000");
 
-    // A caller that gives up frees the slot at once; its late answer is broadcast.
-    const auto start = k.clock.now();
-    auto abandoned = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes("FA")));
-    co_await k.next_write();
-    abandoned.abort();
-    co_await abandoned.join();
+    // Unanswered commands go out in queue order and never hold the slot.
+    auto sent = base::spawn(ex, k.rig.send(as_bytes("FA007074000")));
+    EXPECT_EQ(as_text(co_await k.next_write()), "FA007074000;");
+    EXPECT_TRUE(*co_await sent.join());
     auto next = base::spawn(ex, k.rig.request(as_bytes("ID"), as_bytes("ID")));
     EXPECT_EQ(as_text(co_await k.next_write()), "ID;");
-    EXPECT_EQ(k.clock.now(), start) << "no 500 ms wait behind the abandoned command";
-    co_await k.reply(bytes("FA014074000;ID0761;"));
+    co_await k.reply(bytes("ID0761;"));
     EXPECT_EQ(outcome(*co_await next.join()), "ID0761");
-    auto late = frames.try_recv();
-    CO_ASSERT_TRUE(late);
-    EXPECT_EQ(as_text(*late), "FA014074000");
-
-    // Unanswered commands go out in queue order and never hold the slot.
-    EXPECT_TRUE(co_await k.rig.send(as_bytes("FA007074000")));
-    EXPECT_EQ(as_text(co_await k.next_write()), "FA007074000;");
   });
 }
 
@@ -148,10 +138,12 @@ TEST(KenwoodTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
     testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
       auto read = base::spawn(co_await asio::this_coro::executor, k.rig.request(as_bytes("TX"), as_bytes("TX")));
       written.emplace_back(as_text(co_await k.next_write()));
-      EXPECT_TRUE(co_await k.rig.send(as_bytes("TX1")));
+      auto key = base::spawn(co_await asio::this_coro::executor, k.rig.send(as_bytes("TX1")));
+      co_await k.clock.sleep_for(1ms);
       if (armed) k.rig.write_at_let_go(as_bytes("TX0"));
       k.rig.link_loss().lose("radio taken over by a newer session");
       EXPECT_EQ(outcome(*co_await read.join()), "transport closed");
+      EXPECT_FALSE(*co_await key.join());
       for (auto next = co_await k.next_write(); !next.empty(); next = co_await k.next_write())
         written.emplace_back(as_text(next));
     });
@@ -161,13 +153,64 @@ TEST(KenwoodTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
   }
 }
 
+// A key the way the Kenwood-style drivers key: "TX1;" written, then "TX;" read back.
+asio::awaitable<std::string> key_and_read_back(KenwoodTransport rig, std::string_view set) {
+  auto sent = co_await rig.send(as_bytes(set));
+  if (!sent) co_return sent.error().text();
+  co_return outcome(co_await rig.request(as_bytes("TX"), as_bytes("TX")));
+}
+
+// A key-down overtaken by its release (its caller gone): queued behind a poll, it is never
+// written; already written, its read-back's answer is its own, never the release's. The radio
+// answers in the order it was asked.
+TEST(KenwoodTransport, AKeyDownWhoseCallerWentIsNeverWrittenAndItsAnswerNeverTheReleases) {
+  KenwoodRig k;
+  auto frames = k.rig.subscribe();
+  std::vector<std::string> written;
+  testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Queued behind a poll the radio has not answered yet.
+    auto poll = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes("FA")));
+    written.emplace_back(as_text(co_await k.next_write()));
+    auto key = base::spawn(ex, key_and_read_back(k.rig, "TX1"));
+    co_await k.clock.sleep_for(100ms);
+    key.abort();
+    (void)co_await key.join();
+    auto release = base::spawn(ex, key_and_read_back(k.rig, "TX0"));
+    co_await k.clock.sleep_for(100ms);
+    co_await k.reply(bytes("FA014074000;"));
+    EXPECT_EQ(outcome(*co_await poll.join()), "FA014074000");
+    written.emplace_back(as_text(co_await k.next_write()));
+    written.emplace_back(as_text(co_await k.next_write()));
+    co_await k.reply(bytes("TX0;"));
+    EXPECT_EQ(*co_await release.join(), "TX0");
+
+    // Written, its read-back under way: the release waits for that read's answer.
+    key = base::spawn(ex, key_and_read_back(k.rig, "TX1"));
+    written.emplace_back(as_text(co_await k.next_write()));
+    written.emplace_back(as_text(co_await k.next_write()));
+    co_await k.clock.sleep_for(100ms);
+    key.abort();
+    (void)co_await key.join();
+    release = base::spawn(ex, key_and_read_back(k.rig, "TX0"));
+    co_await k.clock.sleep_for(200ms);
+    co_await k.reply(bytes("TX1;"));  // the abandoned read's answer, late
+    written.emplace_back(as_text(co_await k.next_write()));
+    written.emplace_back(as_text(co_await k.next_write()));
+    co_await k.reply(bytes("TX0;"));
+    EXPECT_EQ(*co_await release.join(), "TX0") << "the release read back as its own answer";
+  });
+  EXPECT_EQ(written, (std::vector<std::string>{"FA;", "TX0;", "TX;", "TX1;", "TX;", "TX0;", "TX;"}));
+  while (auto f = frames.try_recv()) EXPECT_NE(as_text(*f), "TX1") << "an abandoned read's answer told as news";
+}
+
 TEST(KenwoodTransport, WriteFailuresReachOnlyAnsweredCommands) {
   PipeRig p;
   auto port = std::make_shared<test::FlakyPort>(p.near);
   KenwoodTransport rig = KenwoodTransport::from_port(p.io.get_executor(), port, p.clock);
   testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
     port->fail_writes = true;
-    EXPECT_TRUE(co_await rig.send(as_bytes("FA007074000"))) << "queued; the failure is never reported";
+    EXPECT_TRUE(co_await rig.send(as_bytes("FA007074000"))) << "the failure is never reported";
     EXPECT_EQ(outcome(co_await rig.request(as_bytes("FA"), as_bytes("FA"))), "io error: Input/output error (os error 5)");
     port->fail_writes = false;
     auto next = base::spawn(co_await asio::this_coro::executor, rig.request(as_bytes("ID"), as_bytes("ID")));

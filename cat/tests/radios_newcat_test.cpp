@@ -86,8 +86,8 @@ TEST(NewcatDrivers, CommandsOnTheWire) {
       {"swr", ft991a, {"RM6", "123"}, {}, op::read_meter(MeterKind::Swr), {"RM6"}, "0.4824"},
       {"swr short", ft991a, {"RM6", "12"}, {}, op::read_meter(MeterKind::Swr), {"RM6"},
        "malformed frame: yaesu: RM reply too short"},
-      {"bare FA", ft991a, {"FA", ""}, {}, op::read_frequency(), {"FA"},
-       "malformed frame: kenwood: empty numeric field"},
+      {"bare FA", ft991a, {"FA", ""}, {}, op::read_frequency(), {"FA", "FA"},
+       "malformed frame: kenwood: frequency field of the wrong width"},
       {"cw control only", ft991a, {}, {}, op::send_cw_text("\x01\x02;"), {}, "ok"},
       {"cw 60 chars", ft991a, {}, {}, op::send_cw_text(std::string(60, 'e')),
        {"KM5" + std::string(50, 'E'), "KY5"}, "ok"},
@@ -125,6 +125,14 @@ TEST(NewcatDrivers, CommandsOnTheWire) {
        "argument out of range: frequency exceeds the model's Hz field"},
       {"10 smeter", ftdx10, {"SM0", "105"}, {}, op::read_smeter(), {"SM0"}, "-82.0000"},
       {"3000 tune", ftdx3000, {}, {}, op::set_frequency(14'074'000), {"FA14074000", "FA"}, "ok"},
+      // A byte lost on a noisy line: an answer of another width than the model's field is never
+      // a frequency, nor a read-back that says the set was refused; it is asked once more.
+      {"3000 garbled read", ftdx3000, {}, {"FA", "FA1407400;"}, op::read_frequency(), {"FA", "FA"},
+       "malformed frame: kenwood: frequency field of the wrong width"},
+      {"3000 garbled read-back", ftdx3000, {}, {"FA", "FA1411000;"}, op::set_frequency(14'110'000),
+       {"FA14110000", "FA", "FA"}, "malformed frame: kenwood: frequency field of the wrong width"},
+      {"991 byte added", ft991a, {}, {"FA", "FA0140740000;"}, op::read_frequency(), {"FA", "FA"},
+       "malformed frame: kenwood: frequency field of the wrong width"},
       {"3000 1e8", ftdx3000, {}, {}, op::set_frequency(100'000'000), {},
        "argument out of range: frequency exceeds the model's Hz field"},
       {"3000 split FT0", ftdx3000, {"FT", "0"}, {}, op::read_split(), {"FT"}, "false"},
@@ -175,12 +183,14 @@ TEST(NewcatDrivers, UnsolicitedFrequencyFramesBecomeEvents) {
   test::DialectPipe p(DialectModel::Ft991a);
   auto events = p.rig->subscribe_events();
   testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
-    const Bytes junk{'F', 'A', ';', 'F', 'B', '0', '0', '7', '0', '7', '4', '0', '0', '0', ';'};
+    // A bare FA, and one with a digit lost on the line.
+    const std::string text = "FA;FA01407400;FB007074000;";
+    const Bytes junk(text.begin(), text.end());
     (void)co_await p.far->write(junk);  // the pipe's far end: as if the radio sent them
     auto first = co_await events.recv_for(1s, p.clock);
     CO_ASSERT_TRUE(first);
     EXPECT_EQ(*first, (CatEvent{CatEvent::Frequency{7'074'000}}));
-    EXPECT_FALSE(events.try_recv()) << "the bare FA frame gives nothing";
+    EXPECT_FALSE(events.try_recv()) << "the bare and the garbled FA frames give nothing";
   });
 }
 

@@ -34,6 +34,8 @@ TEST(Qmx, CommandsOnTheWire) {
       {"vfo tune over", {}, {}, op::set_vfo_frequency(Vfo::B, 100'000'000'000), {},
        "argument out of range: frequency exceeds 11-digit field"},
       {"vfo tune", {}, {}, op::set_vfo_frequency(Vfo::B, 7'030'000), {"FB00007030000"}, "ok"},
+      {"garbled read", {}, {"FA", "FA0001407400;"}, op::read_frequency(), {"FR", "FA", "FA"},
+       "malformed frame: kenwood: frequency field of the wrong width"},
       // PTT is never acknowledged: it is read back.
       {"ptt on", {}, {}, op::set_ptt(true), {"TQ1", "TQ"}, "ok"},
       {"ptt on not taken", {}, {"TQ", "TQ0;"}, op::set_ptt(true), {"TQ1", "TQ"}, "radio refused the command: it reads back as it was"},
@@ -114,7 +116,7 @@ TEST(Qmx, OpeningAndEvents) {
   EXPECT_EQ(radio.received(), (Strings{"QB0", "SS0"}));
   auto events = (*opened)->subscribe_events();
   testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
-    const std::string unsolicited = "FA12x;FB00007030000;";
+    const std::string unsolicited = "FA12x;FA0001407400;FB00007030000;";
     const Bytes bytes(unsolicited.begin(), unsolicited.end());
     (void)co_await p.far->write(bytes);
     auto event = co_await events.recv_for(1s, p.clock);

@@ -9,7 +9,7 @@ namespace corvat::devices::testing_rigs {
 
 struct SimulatedFt991a {
   testing::Pty pty;
-  testing::KenwoodRadioSim sim{{.id = "0670", .frequency = 14'074'000}};
+  testing::KenwoodRadioSim sim{{.id = "0670", .frequency = 14'074'000, .frequency_digits = 9}};
   config::TraditionalCfg entry;
 
   SimulatedFt991a() {

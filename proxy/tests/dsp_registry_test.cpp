@@ -249,7 +249,7 @@ TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
 TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
   RegistryReset reset;
   testing::Pty pty;
-  testing::KenwoodRadioSim sim({.id = "0670", .frequency = 14'074'000});
+  testing::KenwoodRadioSim sim({.id = "0670", .frequency = 14'074'000, .frequency_digits = 9});
   sim.attach(pty.master());
   set_ft991a(pty.slave_path());
   base::log::Capture capture;

@@ -49,9 +49,16 @@ class FakeTransceiver final : public cat::Transceiver {
   int frequency_strays = 0;
   // set_frequency and set_mode fail with this and change nothing.
   std::optional<cat::CatError> set_error;
+  // set_frequency and set_mode are taken, but their acknowledgement is lost: each gives up
+  // after 500 ms, as its transport does.
+  bool set_answers_lost = false;
   // set_ptt fails with this (changing nothing) the next `ptt_failures` times; negative: always.
   std::optional<cat::CatError> ptt_error;
   int ptt_failures = -1;
+  // set_ptt(false) waits behind a radio that stopped answering until the link's owner gives it
+  // up with this cause (a newer session took the radio): the transport then writes the PTT off
+  // as its last frame, and the set fails with transport closed.
+  std::optional<std::string> release_at_give_up;
   // What read_ptt answers; absent: the radio cannot say (Unsupported).
   std::optional<bool> ptt_reads;
   // read_ptt answers what set_ptt last took (once `ptt_reads` is set).
@@ -112,6 +119,7 @@ class FakeTransceiver final : public cat::Transceiver {
     ++calls["set_frequency"];
     if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));
     frequency_hz = hz;
+    if (set_answers_lost) co_return co_await lost<void>("set_frequency");
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<std::pair<cat::CatMode, bool>> read_mode() override { co_return co_await answer("read_mode", mode); }
@@ -119,6 +127,7 @@ class FakeTransceiver final : public cat::Transceiver {
     ++calls["set_mode"];
     if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));
     mode = {m, data};
+    if (set_answers_lost) co_return co_await lost<void>("set_mode");
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<Vfo> read_vfo() override { co_return co_await answer("read_vfo", Vfo::A); }
@@ -134,6 +143,12 @@ class FakeTransceiver final : public cat::Transceiver {
   cat::CatTask<void> set_ptt(bool on) override {
     if (silent) co_return co_await lost<void>("set_ptt");
     ++calls["set_ptt"];
+    if (!on && release_at_give_up) {
+      link.lose(*release_at_give_up);
+      keyed = false;
+      keying.push_back("ptt off");
+      co_return cat::CatResult<void>(std::unexpected(cat::CatError::transport_closed()));
+    }
     if (ptt_error && ptt_failures != 0) {
       if (ptt_failures > 0) --ptt_failures;
       co_return cat::CatResult<void>(std::unexpected(*ptt_error));

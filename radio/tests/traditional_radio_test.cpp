@@ -257,6 +257,34 @@ TEST(TraditionalRadioConnect, AKeyLeftByTheSessionTheRadioWasTakenFromIsReleased
   }
 }
 
+// A session taken over while its release waited behind a radio that stopped answering: the link
+// given up writes PTT off as its last frame, so the older page is told the radio was taken over
+// and shown released, never that its PTT off failed.
+TEST(TraditionalRadioConnect, AReleaseWrittenAsTheTakenRadioIsLetGoIsNotToldFailed) {
+  Rig rig;
+  const std::string port = "/dev/corvat-takeover-release-test";
+  auto older = cat::claim_port(port);
+  rig.claim = std::move(older.claim);
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.send(cmd::SetPtt{true});
+  rig.advance(200ms);
+  ASSERT_EQ(rig.cat->keyed, true);
+  rig.drain_events();
+  rig.cat->release_at_give_up = "radio taken over by a newer session";
+  auto newer = cat::claim_port(port);
+  rig.advance(500ms);
+  std::vector<std::string> errors;
+  std::optional<bool> shown;
+  for (const auto& e : rig.drain_events()) {
+    if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
+    if (auto* p = std::get_if<event::Ptt>(&e)) shown = p->on;
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"radio taken over by a newer session"});
+  EXPECT_EQ(shown, std::optional<bool>(false));
+  EXPECT_EQ(rig.cat->keying.back(), "ptt off");
+}
+
 // A read lost on the way (the transport gives up after 500 ms), answered by a stray
 // acknowledgement (an older session's late FB) or answered "?;" (a busy radio, or the late
 // refusal of a set written before it) is read again within the probe's 2 s; only when every
@@ -571,6 +599,45 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
     auto echoed = rig.events_of<event::RxFrequency>();
     ASSERT_EQ(echoed.size(), 1u);
     EXPECT_EQ(echoed[0].hz, 3'602'000u);
+  }
+}
+
+// A set whose acknowledgement was lost (or came past the reply limit): the radio took it, and
+// the page shows what the radio has, read back, rather than the value before the set. A read
+// that fails too leaves the value shown as it was, with the error.
+TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
+  for (const bool read_fails : {false, true}) {
+    SCOPED_TRACE(read_fails);
+    Rig rig;
+    rig.cat->frequency_hz = 7'100'000;
+    rig.cat->mode = {cat::CatMode::Lsb, false};
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->set_answers_lost = true;
+    if (read_fails) rig.cat->frequency_error = cat::CatError::timeout();
+    rig.send(cmd::SetRxFrequency{0, 7'150'000});
+    rig.advance(1s);
+    rig.send(cmd::SetRxMode{0, Mode::USB});
+    rig.advance(1s);
+    std::vector<std::uint64_t> frequencies;
+    std::vector<Mode> modes;
+    std::vector<std::string> errors;
+    for (const auto& e : rig.drain_events()) {
+      if (auto* f = std::get_if<event::RxFrequency>(&e)) frequencies.push_back(f->hz);
+      if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
+      if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
+    }
+    ASSERT_FALSE(frequencies.empty());
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes.back(), Mode::USB) << "the mode the radio took";
+    if (read_fails) {
+      EXPECT_EQ(frequencies.back(), 7'100'000u);
+      EXPECT_EQ(errors, std::vector<std::string>{"CAT set_frequency(7150000): timed out waiting for reply"});
+    } else {
+      EXPECT_EQ(frequencies.back(), 7'150'000u) << "the frequency the radio took";
+      EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    }
   }
 }
 

@@ -349,7 +349,8 @@ SimBytes KenwoodRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
       out += config_.version ? "VN" + *config_.version + ";" : "?;";
     } else if (command == "FA") {
       char text[32];
-      std::snprintf(text, sizeof text, "FA%011llu;", static_cast<unsigned long long>(config_.frequency));
+      std::snprintf(text, sizeof text, "FA%0*llu;", config_.frequency_digits,
+                    static_cast<unsigned long long>(config_.frequency));
       out += text;
     } else if (command.starts_with("FA") && command.size() > 2) {
       // A set: no answer; a value that is not a number is ignored, as a radio would.

@@ -4,6 +4,7 @@
 
 #include "corvat/cat/radios/newcat.hpp"
 #include "corvat/cat/smeter.hpp"
+#include "frequency_events.hpp"
 
 namespace corvat::cat {
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr smeter::Point fx4cr_smeter[] = {{0, -127}, {9, -73}, {30, -13}};  // dBm
 constexpr std::uint64_t fx4cr_max_hz = 99'999'999'999;
+// The width of its FA and FB fields.
+constexpr std::size_t fx4cr_digits = 11;
 
 char fx4cr_mode_char(CatMode mode) {
   switch (mode.kind) {
@@ -142,9 +145,7 @@ CatTask<void> Fx4cr::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
 
 CatTask<std::uint64_t> Fx4cr::read_vfo_frequency(Vfo vfo) {
   const std::string_view prefix = vfo == Vfo::B ? "FB" : "FA";
-  auto reply = co_await query(prefix, prefix);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return kenwood::parse_numeric_field_u64(std::span(*reply).subspan(2));
+  co_return co_await read_frequency_field(transport_, prefix, fx4cr_digits);
 }
 
 namespace {

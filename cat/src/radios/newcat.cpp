@@ -117,7 +117,7 @@ Newcat::Newcat(const asio::any_io_executor& executor, KenwoodTransport transport
       filter_model_(filter_model),
       freq_digits_(freq_digits),
       clock_(clock) {
-  spawn_frequency_events(executor, transport_.subscribe(), events_, std::move(label), newcat_log_target);
+  spawn_frequency_events(executor, transport_.subscribe(), events_, std::move(label), newcat_log_target, freq_digits_);
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
@@ -142,9 +142,7 @@ CatTask<std::uint8_t> Newcat::query_digit(std::string_view command, std::string_
 }
 
 CatTask<std::uint64_t> Newcat::read_frequency(std::string_view prefix) {
-  auto reply = co_await query(prefix, prefix);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return kenwood::parse_numeric_field_u64(std::span(*reply).subspan(std::min<std::size_t>(2, reply->size())));
+  return read_frequency_field(transport_, prefix, freq_digits_);
 }
 
 // A set is never answered: the radio's own value, read back, says whether it took it (a

@@ -17,6 +17,8 @@ namespace {
 constexpr std::uint32_t qmx_ssb_ladder[] = {2500, 2700, 2900, 3200};
 constexpr std::uint32_t qmx_cw_ladder[] = {50, 100, 150, 200, 250, 300, 400, 500};
 constexpr std::uint64_t qmx_max_hz = 99'999'999'999;
+// The width of its FA and FB fields.
+constexpr std::size_t qmx_digits = 11;
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -104,7 +106,7 @@ asio::awaitable<CatResult<std::shared_ptr<Qmx>>> Qmx::open(const asio::any_io_ex
 
 Qmx::Qmx(const asio::any_io_executor& executor, KenwoodTransport transport)
     : transport_(std::move(transport)), events_(base::broadcast<CatEvent>(cat_event_capacity).first) {
-  spawn_frequency_events(executor, transport_.subscribe(), events_, "QMX", "corvat_cat::radios::qmx");
+  spawn_frequency_events(executor, transport_.subscribe(), events_, "QMX", "corvat_cat::radios::qmx", qmx_digits);
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
@@ -137,16 +139,14 @@ CatTask<bool> Qmx::query_flag(std::string_view command, const char* malformed) {
 CatTask<std::uint64_t> Qmx::read_frequency() {
   auto prefix = co_await active_vfo_command();
   if (!prefix) co_return std::unexpected(prefix.error());
-  auto reply = co_await query(*prefix, *prefix);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return kenwood::parse_numeric_field_u64(std::span(*reply).subspan(2));
+  co_return co_await read_frequency_field(transport_, *prefix, qmx_digits);
 }
 
 CatTask<void> Qmx::set_frequency(std::uint64_t hz) {
   if (hz > qmx_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   auto prefix = co_await active_vfo_command();
   if (!prefix) co_return std::unexpected(prefix.error());
-  const std::string command = std::string(*prefix) + kenwood::zero_padded(hz, 11);
+  const std::string command = std::string(*prefix) + kenwood::zero_padded(hz, qmx_digits);
   co_return co_await send(command);
 }
 

@@ -282,18 +282,14 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       case LoopSources::ptt_due:
         start_poll(PollKind::Ptt);
         break;
-      case LoopSources::ptt_answered: {
-        auto answered = std::move(*r.ptt_exchange);
-        r.ptt_exchange.reset();
-        r.conclude_ptt_exchange(answered.actions, std::move(std::get<LoopSources::ptt_answered>(next)));
+      case LoopSources::ptt_answered:
+        r.ptt_exchange_ended(std::move(std::get<LoopSources::ptt_answered>(next)), executor);
         break;
-      }
       case LoopSources::link_lost:
         // Nothing sent can reach the radio any more: the stop path unkeys what it still can. A
         // PTT under way gets no answer now; the keying counts the session's key as lost with
         // the link, so a key-down among it is released when the radio is back.
-        if (r.ptt_exchange) r.ptt_exchange->task.abort();
-        r.ptt_exchange.reset();
+        r.abandon_ptt_exchange();
         co_return std::get<LoopSources::link_lost>(std::move(next));
       case LoopSources::taken_over:
       default:

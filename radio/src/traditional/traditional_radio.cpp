@@ -57,6 +57,7 @@ boost::asio::awaitable<PttOutcome> run_ptt_exchange(std::shared_ptr<cat::Transce
 }  // namespace
 
 boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& actions) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (actions.cat_ptt && ptt_exchange) {
     if (!*actions.cat_ptt && ptt_exchange->actions.cat_ptt.value_or(false)) {
       // A release goes ahead of a key-down the radio has not answered: the key-down's answer is
@@ -64,10 +65,23 @@ boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& act
       // went, and writes the release next). The radio may have taken it: the release is sent
       // whatever, and pays for it.
       CORVAT_INFO(radio_log_target, "TraditionalRadio: PTT off sent ahead of an unanswered key-down");
-      ptt_exchange->task.abort();
-      ptt_exchange.reset();
+      abandon_ptt_exchange();
+    } else if (keying_beside_loop) {
+      // The radio answers in the order asked: this one waits for the exchange under way, but
+      // the loop does not, and a later request supersedes it before it is sent. Its fallback
+      // is what the radio had before the first request that waits.
+      auto context = loop_context();
+      prepare_cat_keying(context, actions);
+      const CatKeyedBy was = ptt_wanted ? ptt_wanted->was : actions.was;
+      ptt_wanted = actions;
+      ptt_wanted->was = was;
+      keying_changed_at = clock->now();
+      ptt_read_pending.reset();
+      co_return;
     } else {
-      // One exchange at a time: the radio answers them in the order sent.
+      // Outside the loop (its end): the exchange under way is awaited; what waited is dropped,
+      // as this request decides.
+      ptt_wanted.reset();
       auto under_way = std::move(*ptt_exchange);
       ptt_exchange.reset();
       auto outcome = co_await under_way.task.join();
@@ -77,17 +91,47 @@ boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& act
   if (actions.cat_ptt && keying_beside_loop) {
     auto context = loop_context();
     prepare_cat_keying(context, actions);
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto task = base::spawn(executor, run_ptt_exchange(cat, *actions.cat_ptt, actions.was != CatKeyedBy::None));
-    ptt_exchange.emplace();
-    ptt_exchange->actions = actions;
-    ptt_exchange->task = std::move(task);
+    start_ptt_exchange(actions, executor);
   } else {
     auto context = loop_context();
     co_await apply_cat_keying(context, actions);
   }
   keying_changed_at = clock->now();
   ptt_read_pending.reset();
+}
+
+void RadioCore::start_ptt_exchange(const CatKeyingActions& actions, const boost::asio::any_io_executor& executor) {
+  auto task = base::spawn(executor, run_ptt_exchange(cat, *actions.cat_ptt, actions.was != CatKeyedBy::None));
+  ptt_exchange.emplace();
+  ptt_exchange->actions = actions;
+  ptt_exchange->task = std::move(task);
+}
+
+void RadioCore::ptt_exchange_ended(base::JoinHandle<PttOutcome>::Result outcome,
+                                   const boost::asio::any_io_executor& executor) {
+  auto answered = std::move(*ptt_exchange);
+  ptt_exchange.reset();
+  const bool release = !answered.actions.cat_ptt.value_or(false);
+  if (release && ptt_wanted && ptt_wanted->cat_ptt.value_or(false)) {
+    // A key-down waits behind this release: whatever came of the release, the radio is keyed
+    // next, and the key-down's own outcome is what the client is told.
+    if (!outcome || outcome->error)
+      CORVAT_DEBUG(radio_log_target, "TraditionalRadio: PTT off overtaken by a key-down: {}",
+                   outcome ? fmt::format("{}", *outcome->error) : fmt::format("{}", outcome.error()));
+  } else {
+    conclude_ptt_exchange(answered.actions, std::move(outcome));
+  }
+  if (!ptt_wanted) return;
+  const auto wanted = std::move(*ptt_wanted);
+  ptt_wanted.reset();
+  start_ptt_exchange(wanted, executor);
+  keying_changed_at = clock->now();
+}
+
+void RadioCore::abandon_ptt_exchange() {
+  if (ptt_exchange) ptt_exchange->task.abort();
+  ptt_exchange.reset();
+  ptt_wanted.reset();
 }
 
 void RadioCore::conclude_ptt_exchange(const CatKeyingActions& actions, base::JoinHandle<PttOutcome>::Result outcome) {

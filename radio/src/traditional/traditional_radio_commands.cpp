@@ -97,27 +97,70 @@ struct TraditionalCommands {
     if (auto s = co_await r.cat->set_frequency(c.freq); !s) {
       const auto text = fmt::format("CAT set_frequency({}): {}", c.freq, s.error());
       CORVAT_WARN(radio_log_target, "{}", text);
-      r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
+      // No answer, or a garbled one: the radio may have taken it. What it has is read back and
+      // shown, as the operator would otherwise transmit on a frequency the page does not show.
+      std::optional<std::uint64_t> has;
+      if (c.rx == 0 && answer_lost(s.error())) {
+        if (auto f = co_await r.cat->read_frequency())
+          has = *f;
+        else
+          CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read frequency after a set unanswered: {}", f.error());
+      }
+      if (has && *has == c.freq) {
+        take_frequency(c.rx, c.freq);
+        co_return;
+      }
+      if (has) take_frequency(c.rx, *has);
+      else r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
       r.send(event::Error{text});
       co_return;
     }
-    if (c.rx == 0) r.active_vfo_hz() = c.freq;
-    r.state.receivers[c.rx].frequency = c.freq;
-    tx().frequency = c.freq;
-    r.send(event::RxFrequency{c.rx, c.freq});
-    if (c.rx == 0) r.send_vfo_state();
+    take_frequency(c.rx, c.freq);
+  }
+  // The radio has `hz` on receiver `rx`: mirrored and shown.
+  void take_frequency(std::uint64_t rx, std::uint64_t hz) {
+    if (rx == 0) r.active_vfo_hz() = hz;
+    r.state.receivers[rx].frequency = hz;
+    tx().frequency = hz;
+    r.send(event::RxFrequency{rx, hz});
+    if (rx == 0) r.send_vfo_state();
   }
   awaitable<void> operator()(const cmd::SetRxMode& c) {
     if (!rx_exists(c.rx)) co_return;
     if (auto s = co_await r.set_cat_mode(c.mode); !s) {
+      // No answer, or a garbled one: the radio may have taken the mode; it is read back.
+      std::optional<Mode> has;
+      if (c.rx == 0 && answer_lost(s.error())) {
+        if (auto m = co_await r.cat->read_mode())
+          has = mode_from_cat(m->first, m->second);
+        else
+          CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read mode after a set unanswered: {}", m.error());
+      }
+      const auto text = fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.mode), s.error());
+      if (has && *has == c.mode) {
+        // Taken: as if it had been answered.
+        co_await take_mode(c.rx, c.mode);
+        co_return;
+      }
+      if (has && *has != r.state.receivers[c.rx].mode) {
+        // Neither the mode asked for nor the one shown (the radio's own mapping of it).
+        co_await take_mode(c.rx, *has);
+        r.send(event::Error{text});
+        co_return;
+      }
       // The mode and its pass band as they still are: whoever took the pass band of the mode
       // asked for is shown the one in force.
       const auto& rx = r.state.receivers[c.rx];
       r.send(event::RxMode{c.rx, rx.mode});
       r.send(event::RxFilter{c.rx, rx.filter_low, rx.filter_high});
-      r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.mode), s.error())});
+      r.send(event::Error{text});
       co_return;
     }
+    co_await take_mode(c.rx, c.mode);
+  }
+  // The radio has `mode` on receiver `rx`: mirrored, shown, and receiver 0's pass band set for it.
+  awaitable<void> take_mode(std::uint64_t rx, Mode mode) {
+    const cmd::SetRxMode c{rx, mode};
     r.state.receivers[c.rx].mode = c.mode;
     tx().mode = c.mode;
     r.send(event::RxMode{c.rx, c.mode});

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/base/channel.hpp"
@@ -121,6 +122,10 @@ struct RadioCore {
   // loop up: audio, spectrum and commands go on while the radio is asked); the client is told
   // the key once the radio answered.
   std::optional<PttExchange> ptt_exchange;
+  // The PTT last asked for while an exchange was under way, started when that one ends: only
+  // the latest wanted state waits (one it superseded is never sent), and the loop never waits
+  // on the radio to answer a PTT.
+  std::optional<CatKeyingActions> ptt_wanted;
   bool keying_beside_loop = false;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
@@ -160,6 +165,12 @@ struct RadioCore {
   boost::asio::awaitable<void> apply_keying(const CatKeyingActions& actions);
   // The PTT exchange under way has ended (or was awaited to its end): its outcome told.
   void conclude_ptt_exchange(const CatKeyingActions& actions, base::JoinHandle<PttOutcome>::Result outcome);
+  // The PTT exchange beside the loop for `actions` (prepared already), on `executor`.
+  void start_ptt_exchange(const CatKeyingActions& actions, const boost::asio::any_io_executor& executor);
+  // The exchange under way has ended: its outcome told, and the PTT wanted meanwhile started.
+  void ptt_exchange_ended(base::JoinHandle<PttOutcome>::Result outcome, const boost::asio::any_io_executor& executor);
+  // No PTT exchange goes on: the one under way is abandoned, and the one wanted dropped.
+  void abandon_ptt_exchange();
   // Whether the radio took the mode (the failure is logged here).
   boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvat/base/log.hpp"
+#include "corvat/protocol/stream_claim.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/radio.hpp"
 #include "traditional/traditional_audio.hpp"
@@ -74,16 +75,20 @@ boost::asio::awaitable<void> end_playback(TxLoopContext& ctx) {
 
 // A PTT command that got no answer, or a garbled one, may simply have been lost on its way (a
 // datagram, noise on the cable): it is sent once more. A closed link or a refusal is final.
-bool worth_a_second_try(const cat::CatError& e) {
-  using Kind = cat::CatError::Kind;
-  return e.kind() == Kind::Timeout || e.kind() == Kind::MalformedFrame || e.kind() == Kind::UnexpectedReply;
-}
+bool worth_a_second_try(const cat::CatError& e) { return answer_lost(e); }
 
 // Whether a PTT that failed so may still act: no answer came, or the link closed while it was
 // queued or written (its bytes may be in the radio's buffer, or go out as the link is given
 // up). A refusal or a write that failed is the radio's last word.
 bool outcome_unknown(const cat::CatError& e) {
   return worth_a_second_try(e) || e.kind() == cat::CatError::Kind::TransportClosed;
+}
+
+// A release the link's owner cut short by giving the radio up (a newer session took it): the
+// transport writes the PTT off armed for that as its last frame, so the radio got it.
+bool released_as_let_go(cat::Transceiver& cat, const CatKeyingActions& actions, const cat::CatError& e) {
+  return actions.cat_ptt == false && e.kind() == cat::CatError::Kind::TransportClosed &&
+         cat.link_loss().cause() == protocol::stream_taken_text;
 }
 
 // The radio's transmit state after it did not take a PTT: read back where the radio can say,
@@ -99,6 +104,11 @@ boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, b
 }
 
 }  // namespace
+
+bool answer_lost(const cat::CatError& e) {
+  using Kind = cat::CatError::Kind;
+  return e.kind() == Kind::Timeout || e.kind() == Kind::MalformedFrame || e.kind() == Kind::UnexpectedReply;
+}
 
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on) {
   auto sent = co_await cat.set_ptt(on);
@@ -135,7 +145,10 @@ void conclude_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions, co
   const CatKeyingActions* told = &actions;
   std::optional<std::string> refusal;
   if (actions.cat_ptt) {
-    if (outcome.error) {
+    if (outcome.error && released_as_let_go(ctx.cat, actions, *outcome.error)) {
+      CORVAT_INFO(tx_loop_log_target, "TraditionalRadio: PTT off written as the radio was let go");
+      ctx.keying.taken(actions);
+    } else if (outcome.error) {
       corrected = ctx.keying.refused(actions, outcome.keyed, outcome_unknown(*outcome.error), ctx.now());
       told = &corrected;
       refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, *outcome.error);

@@ -77,6 +77,10 @@ struct TxLoopContext {
   base::Clock::time_point now() const { return clock ? clock->now() : base::Clock::time_point{}; }
 };
 
+// A command that drew no answer, or a garbled one: the radio may have taken it (its answer was
+// lost or late), or not. A refusal, or a link closed, is the radio's last word.
+bool answer_lost(const cat::CatError& e);
+
 // Keys or unkeys the radio over CAT, once more when the first try went unanswered or came back
 // garbled; a failure is returned (apply_cat_keying logs and tells it as "CAT set_ptt({}): {}").
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on);

@@ -1,7 +1,9 @@
 // The handle through which a CI-V driver talks to its radio. One task behind it owns the
 // byte stream: it writes one request at a time, matches the radio's reply to it (500 ms
 // limit, counted from the write), drops the echo of its own bytes on the shared bus and
-// broadcasts every unsolicited frame (transceive, scope data) to subscribers.
+// broadcasts every unsolicited frame (transceive, scope data) to subscribers. A request
+// whose caller has gone before it was written is never written; one written waits for its
+// answer (or the limit) whether or not its caller is still there.
 //
 //   auto civ = co_await CivTransport::open("/dev/ttyUSB0", 19200, 0x94, false, false);
 //   if (!civ) return fail(civ.error().description);

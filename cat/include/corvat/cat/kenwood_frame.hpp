@@ -46,6 +46,11 @@ void append_frame(std::span<const std::uint8_t> command, Out& out) {
 CatResult<std::uint32_t> parse_numeric_field(std::span<const std::uint8_t> field);
 CatResult<std::uint64_t> parse_numeric_field_u64(std::span<const std::uint8_t> field);
 
+// A frequency field of a model's fixed width: exactly `digits` decimal digits. One of another
+// length is a byte lost or added on the line ("FA1407400" for "FA14074000"), never a frequency:
+// "kenwood: frequency field of the wrong width".
+CatResult<std::uint64_t> parse_frequency_field(std::span<const std::uint8_t> field, std::size_t digits);
+
 // The decimal digits of `value`, left-padded with "0" to `width`; longer values in full.
 std::string zero_padded(std::uint64_t value, std::size_t width);
 

@@ -2,7 +2,10 @@
 // its radio. One task behind it owns the port: it writes queued commands one at a time,
 // cuts the stream into ";"-terminated frames, hands the frame that begins with the
 // expected prefix to the command in flight (500 ms limit, counted from the write) and
-// broadcasts every other frame.
+// broadcasts every other frame. A command whose caller has gone before it was written is
+// never written; one whose caller goes after it was written still waits for its answer
+// (dropped then): the radio answers in the order it was asked, and that answer is not the
+// next command's.
 //
 //   auto rig = co_await KenwoodTransport::open("/dev/ttyACM0", 38400);
 //   auto fa = co_await rig->request(as_bytes("FA"), as_bytes("FA"));   // "FA014074000"
@@ -32,9 +35,12 @@
 namespace corvat::cat {
 
 struct KenwoodRequest {
-  std::optional<base::OneshotSender<CatResult<KenwoodFrame>>> reply;  // absent: not answered
-  InlineBytes bytes;                                                  // the command with its ";"
-  InlineBytes expect;                                                 // the reply's prefix
+  // The caller's slot: the answer, or (not answered) word that the command was written. A
+  // caller gone before the write (a key-down overtaken by its release) has it written never.
+  base::OneshotSender<CatResult<KenwoodFrame>> reply;
+  InlineBytes bytes;   // the command with its ";"
+  InlineBytes expect;  // the reply's prefix
+  bool answered = true;
 };
 
 class KenwoodTransport {
@@ -54,7 +60,8 @@ class KenwoodTransport {
 
   // The frame (without ";") that begins with `expected_prefix`.
   CatTask<KenwoodFrame> request(std::span<const std::uint8_t> command, std::span<const std::uint8_t> expected_prefix);
-  // Queued and not waited for; a write failure is never reported.
+  // Not answered: done once written (or dropped, its caller gone); a write failure is never
+  // reported.
   CatTask<void> send(std::span<const std::uint8_t> command);
 
   base::BroadcastReceiver<KenwoodFrame> subscribe() const { return frames_.subscribe(); }

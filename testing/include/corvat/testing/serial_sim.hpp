@@ -151,6 +151,7 @@ class KenwoodRadioSim final : public SerialSim {
     std::optional<std::string> version{};  // the "VN" answer's text; absent: "?;"
     std::uint64_t frequency = 14'074'000;
     std::optional<std::uint32_t> answer_at{};
+    int frequency_digits = 11;  // the width of the "FA" answer's field (9 on an FT-991A)
   };
   explicit KenwoodRadioSim(Config config) : SerialSim(config.answer_at), config_(std::move(config)) {}
   ~KenwoodRadioSim() override { stop_serving(); }
