@@ -227,6 +227,7 @@ class ConfigApiPersist : public ::testing::Test {
     fs::remove_all(test_root(), ec);
     fs::create_directories(config_dir());
     CONFIG.replace({});
+    set_file_as_read(std::nullopt);
     set_command_line_entries({});
   }
 
