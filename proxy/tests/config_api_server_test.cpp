@@ -116,15 +116,19 @@ TEST(ConfigApiServer, SavedDocumentSurvivesARestart) {
   EXPECT_EQ(std::get<config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
 }
 
+void add_radio(config::ProxyConfig& config, std::string name, std::string port, std::string model) {
+  auto& radio = config.traditional.emplace_back();
+  radio.name = std::move(name);
+  radio.port = std::move(port);
+  radio.radio = std::move(model);
+}
+
 // A one-off radio from the command line runs this process only: saving from the browser
 // keeps the file's own radios and switches.
 TEST(ConfigApiServer, CommandLineEntriesAreNotSaved) {
   Station station;
   config::ProxyConfig configured;
-  auto& shack = configured.traditional.emplace_back();
-  shack.name = "shack";
-  shack.port = "/dev/ttyUSB3";
-  shack.radio = "ic7300";
+  add_radio(configured, "shack", "/dev/ttyUSB3", "ic7300");
   ASSERT_TRUE(config::save(configured, station.config));
 
   auto proxy = station.start({"--cat-port", "/dev/ttyACM0", "--insecure-open-mode"});
@@ -207,10 +211,7 @@ TEST(ConfigApiServer, OneRunOptionsAreNotSaved) {
 TEST(ConfigApiServer, AFileChangedMeanwhileIsTakenNotOverwritten) {
   Station station;
   config::ProxyConfig configured;
-  auto& shack = configured.traditional.emplace_back();
-  shack.name = "shack";
-  shack.port = "/dev/ttyUSB3";
-  shack.radio = "ic7300";
+  add_radio(configured, "shack", "/dev/ttyUSB3", "ic7300");
   ASSERT_TRUE(config::save(configured, station.config));
   auto proxy = station.start();
   auto [stale, status] = station.curl("", "/api/config");
@@ -218,10 +219,7 @@ TEST(ConfigApiServer, AFileChangedMeanwhileIsTakenNotOverwritten) {
 
   // The configurator adds a radio while the proxy runs.
   auto attic = configured;
-  auto& added = attic.traditional.emplace_back();
-  added.name = "attic";
-  added.port = "/dev/ttyUSB4";
-  added.radio = "ic705";
+  add_radio(attic, "attic", "/dev/ttyUSB4", "ic705");
   ASSERT_TRUE(config::save(attic, station.config));
   const std::string configurators = test::read_file(station.config);
 

@@ -323,7 +323,9 @@ TEST(ConfigureRun, AFileChangedSinceItWasReadIsNotOverwritten) {
   terminal.before_key[1] = [&] { after_refusal = testing::read_file(rig.path); };
   ASSERT_TRUE(rig.run(rig.env(terminal)));
   ASSERT_GE(terminal.frames.size(), 2u);
-  EXPECT_NE(terminal.frames[1].find(rig.path.string() + " changed since it was read"), std::string::npos)
+  EXPECT_NE(terminal.frames[1].find("Not saved: proxy.toml changed since it was read (web page or editor). Ctrl+R "
+                                    "reads it again"),
+            std::string::npos)
       << terminal.frames[1];
   EXPECT_NE(after_refusal.find("saved from the page"), std::string::npos) << after_refusal;
   EXPECT_EQ(rig.out.text(), "Saved configuration to " + rig.path.string() +

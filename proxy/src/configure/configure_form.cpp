@@ -470,10 +470,11 @@ void save(FormState& form) {
       !written) {
     if (written.error().changed) {
       form.changed_on_disk = true;
+      // Short, the key first: the status line is cut at the screen's width.
       form.status = fmt::format(
-          "{} changed since it was read (saved from the web page or an editor): saving would undo that, so nothing "
-          "was written. Ctrl+R reads it again (the edits here are dropped); Esc leaves.",
-          config::display(form.path));
+          "Not saved: {} changed since it was read (web page or editor). Ctrl+R reads it again (drops the edits "
+          "here); Esc leaves.",
+          config::display(form.path.filename()));
       return;
     }
     form.status = fmt::format("save failed: {}", written.error().message);
