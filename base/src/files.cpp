@@ -1,6 +1,7 @@
 #include "corvat/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ class Fd {
  public:
   explicit Fd(int fd) noexcept : fd_(fd) {}
   Fd(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(const Fd&) = delete;
   ~Fd() { close(); }
   int get() const noexcept { return fd_; }
@@ -133,7 +135,9 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+std::size_t remove_stale_temporaries(const std::filesystem::path& given) {
+  // Saves write their temporaries beside the file a link names.
+  const std::filesystem::path path = link_target(given).value_or(given);
   const std::string head = fmt::format(".{}.", temporary_leaf(path.filename().native()));
   std::size_t removed = 0;
   std::error_code ec;
@@ -156,20 +160,39 @@ namespace {
 
 enum class Placement { replace, create };
 
+// What a replaced file keeps: its owner, group and permission bits.
+struct Kept {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+// Gives the temporary what the replaced file had. The owner goes first: chown may clear bits
+// that chmod then sets. Owner and group are kept where this process may set them (root
+// may; anyone may keep a group they belong to); the bits always.
+std::error_code keep_rights(int fd, const Kept& kept) {
+  if (::fchown(fd, kept.uid, kept.gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), kept.gid);
+  if (::fchmod(fd, kept.mode) != 0) return last_error();
+  return {};
+}
+
 // Writes a temporary beside `path` and puts it in place: renamed over whatever is there, or
 // linked to a name that must not exist yet (link(2), unlike rename(2), never replaces).
 std::expected<void, std::error_code> write_and_place(const std::filesystem::path& path, std::string_view bytes,
-                                                     mode_t mode, Placement placement) {
+                                                     mode_t mode, Placement placement,
+                                                     const std::optional<Kept>& kept = std::nullopt) {
   const std::filesystem::path dir = directory_of(path);
   const std::filesystem::path temp = dir / temporary_name(path.filename().native(), ::getpid());
 
   // Exclusive creation: a leftover of this process id, or a concurrent save of the same
-  // target, makes this attempt fail rather than write through someone else's file.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  // target, makes this attempt fail rather than write through someone else's file. A file
+  // that keeps another's rights is created private and given them before it has content.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kept ? 0600 : mode));
   std::error_code error;
   if (fd.get() < 0) {
     error = last_error();
-  } else if (!(error = write_all(fd.get(), bytes)) && !(error = sync(fd.get()))) {
+  } else if ((!kept || !(error = keep_rights(fd.get(), *kept))) && !(error = write_all(fd.get(), bytes)) &&
+             !(error = sync(fd.get()))) {
     const int placed = placement == Placement::replace ? ::rename(temp.c_str(), path.c_str())
                                                        : ::link(temp.c_str(), path.c_str());
     if (placed != 0) error = last_error();
@@ -186,7 +209,118 @@ std::expected<void, std::error_code> write_and_place(const std::filesystem::path
   return {};
 }
 
+// The file being replaced, locked, or none when there is no file.
+struct Locked {
+  std::optional<Fd> fd;
+  struct stat st {};
+};
+
+// Opens and locks the regular file at `target` (no link: link_target resolved it). Another
+// writer may have renamed a new file over it while this one waited for the lock: the lock
+// is then on a file nobody sees any more, and the caller tries again.
+std::expected<Locked, std::error_code> lock_target(const std::filesystem::path& target, bool& moved) {
+  moved = false;
+  Locked locked;
+  Fd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return locked;
+    // A link put there since it was resolved.
+    if (errno == ELOOP) {
+      moved = true;
+      return locked;
+    }
+    return std::unexpected(last_error());
+  }
+  if (::fstat(fd.get(), &locked.st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(locked.st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(locked.st.st_mode)) return std::unexpected(not_regular_file_error());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  struct stat now {};
+  if (::lstat(target.c_str(), &now) != 0 || now.st_ino != locked.st.st_ino || now.st_dev != locked.st.st_dev) {
+    moved = true;
+    return locked;
+  }
+  locked.fd.emplace(fd.release());
+  return locked;
+}
+
+std::expected<std::string, std::error_code> read_open(int fd, std::size_t max_bytes) {
+  ReadOnlyFile file(::dup(fd));
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    auto n = file.read(buffer, sizeof buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (data.size() + *n > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    data.append(buffer, *n);
+  }
+  return data;
+}
+
+// One attempt; `retry` when the file changed hands under it.
+std::expected<void, std::error_code> replace_once(const std::filesystem::path& path, std::string_view bytes,
+                                                  const ReplaceOptions& options, bool& retry) {
+  auto target = link_target(path);
+  if (!target) return std::unexpected(target.error());
+  auto locked = lock_target(*target, retry);
+  if (!locked) return std::unexpected(locked.error());
+  if (retry) return {};
+  std::optional<std::string> current;
+  if (locked->fd) {
+    auto read = read_open(locked->fd->get(), options.max_read);
+    if (!read) return std::unexpected(read.error());
+    current = std::move(*read);
+  }
+  if (options.check) {
+    if (auto refused = options.check(current)) return std::unexpected(refused);
+  }
+  if (!locked->fd) {
+    // Nothing there: created only while the name stays free, so a file another writer
+    // puts there meanwhile is judged (by a second attempt), never overwritten.
+    auto made = write_and_place(*target, bytes, options.mode, Placement::create);
+    if (!made && made.error() == std::errc::file_exists) {
+      retry = true;
+      return {};
+    }
+    return made;
+  }
+  const Kept kept{locked->st.st_uid, locked->st.st_gid, static_cast<mode_t>(locked->st.st_mode & options.keep & 0777)};
+  return write_and_place(*target, bytes, options.mode, Placement::replace, kept);
+}
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::error_code> link_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  // As many links as the kernel follows in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return std::unexpected(last_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::error_code error;
+    auto next = std::filesystem::read_symlink(at, error);
+    if (error) return std::unexpected(error);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                                  const ReplaceOptions& options) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool retry = false;
+    auto done = replace_once(path, bytes, options, retry);
+    if (!done || !retry) return done;
+  }
+  // Some writer keeps replacing the file: leave it to them rather than spin.
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                            mode_t mode) {

@@ -423,7 +423,7 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
@@ -432,11 +432,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     }
     char32_t c = 0;
     const std::size_t n = decode_utf8(bytes, i, c);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return !first_invalid_utf8(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -69,7 +69,8 @@ TEST_F(ConfigFile, LoadTellsMissingFromUnreadableFromRefused) {
   put(dir_ / "bad.toml", "[traditional]\n");
   const Case cases[] = {
       {dir_ / "dir.toml", "read " + (dir_ / "dir.toml").string() + ": Is a directory (os error 21)"},
-      {dir_ / "latin1.toml", "read " + (dir_ / "latin1.toml").string() + ": stream did not contain valid UTF-8"},
+      {dir_ / "latin1.toml",
+       "read " + (dir_ / "latin1.toml").string() + ": stream did not contain valid UTF-8 at line 2, column 12"},
       {dir_ / "bad.toml", "parse " + (dir_ / "bad.toml").string() +
                               ": TOML parse error at line 1, column 1\n  |\n1 | [traditional]\n  | ^^^^^^^^^^^^^\n"
                               "invalid type: map, expected a sequence"},
@@ -78,6 +79,15 @@ TEST_F(ConfigFile, LoadTellsMissingFromUnreadableFromRefused) {
     const auto outcome = load(c.path);
     ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << c.path;
     EXPECT_EQ(std::get<Failed>(outcome).error, c.expected);
+  }
+  EXPECT_EQ(error_line(std::get<Failed>(load(dir_ / "latin1.toml")).error), 2u);
+
+  // "--config /dev/null" is how one says "no file": it reads as empty, also through a link.
+  fs::create_symlink("/dev/null", dir_ / "none.toml");
+  for (const fs::path& null : {fs::path("/dev/null"), dir_ / "none.toml"}) {
+    const auto outcome = load(null);
+    ASSERT_TRUE(std::holds_alternative<Loaded>(outcome)) << null;
+    EXPECT_EQ(std::get<Loaded>(outcome).config, ProxyConfig{});
   }
 }
 
@@ -181,13 +191,101 @@ TEST_F(ConfigFile, FilesHoldingASecretAreReadableByTheOwnerOnly) {
   ProxyConfig password;
   password.traditional.emplace_back().password = "pw";
   const fs::path path = dir_ / "proxy.toml";
-  // Each save sets the bits afresh, whatever the previous file had.
-  const std::pair<const ProxyConfig*, unsigned> steps[] = {
-      {&plain, 0644}, {&seed, 0600}, {&plain, 0644}, {&password, 0600}, {&plain, 0644}};
-  for (const auto& [config, mode] : steps) {
-    ASSERT_TRUE(save(*config, path).has_value());
-    EXPECT_EQ(mode_of(path), mode);
+  // A new file gets 0644, or 0600 with a secret; a save keeps the bits the file has, never
+  // wider, and narrows them to the owner's for a secret. A file once private stays so.
+  const struct {
+    const ProxyConfig* config;
+    std::optional<unsigned> chmod;  // what the operator set before the save
+    unsigned mode;
+  } steps[] = {
+      {&plain, std::nullopt, 0644}, {&seed, std::nullopt, 0600}, {&plain, std::nullopt, 0600},
+      {&plain, 0640, 0640},         {&password, std::nullopt, 0600}, {&plain, 0664, 0664},
+  };
+  for (const auto& step : steps) {
+    if (step.chmod) fs::permissions(path, static_cast<fs::perms>(*step.chmod));
+    ASSERT_TRUE(save(*step.config, path).has_value());
+    EXPECT_EQ(mode_of(path), step.mode) << std::oct << (step.chmod ? *step.chmod : 0);
   }
+  fs::remove(path);
+  ASSERT_TRUE(save(password, path).has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// A save writes through a link to the file it names (atomically, in that file's folder), and
+// the file keeps its owner and group; what is not a regular file is never replaced.
+TEST_F(ConfigFile, SaveKeepsTheFilesPlaceAndOwner) {
+  fs::create_directory(dir_ / "kept");
+  const fs::path target = dir_ / "kept" / "station.toml";
+  put(target, "[server]\nport = 1\n");
+  const fs::path link = dir_ / "proxy.toml";
+  fs::create_symlink(fs::path("kept") / "station.toml", link);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+
+  ProxyConfig config;
+  config.server.port = 2;
+  ASSERT_TRUE(save(config, link).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(get(target), "[server]\nport = 2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "kept"), {}), 1);
+
+  // A link to a file still to be made makes it.
+  fs::create_symlink("later.toml", dir_ / "dangling.toml");
+  ASSERT_TRUE(save(config, dir_ / "dangling.toml").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.toml"));
+  EXPECT_EQ(get(dir_ / "later.toml"), "[server]\nport = 2\n");
+
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.toml").c_str(), 0600), 0);
+  const auto refused = save(config, dir_ / "fifo.toml");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "write " + (dir_ / "fifo.toml").string() + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.toml"));
+}
+
+// A writer that read the file never overwrites another's save made since; a file that has
+// gone since holds no one's work, and one that appeared since does.
+TEST_F(ConfigFile, SaveRefusesAFileChangedSinceItWasRead) {
+  const fs::path path = dir_ / "proxy.toml";
+  put(path, "[server]\nport = 1\n");
+  const auto read = stamp_of(load(path));
+  ASSERT_TRUE(read.has_value());
+  put(path, "[server]\nport = 1\n\n[[rtl]]\nname = \"added meanwhile\"\n");
+
+  ProxyConfig mine;
+  mine.server.port = 3;
+  auto refused = save(mine, path, SaveOptions{.read_as = read});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().changed);
+  EXPECT_EQ(refused.error().message,
+            path.string() + " changed since it was read: someone else saved it meanwhile (the web page, "
+                            "`corvat-proxy configure` or an editor), and nothing was written over it");
+  EXPECT_THAT(get(path), HasSubstr("added meanwhile"));
+  EXPECT_EQ(entries(), 1u);
+
+  // Read again, the save goes through and its stamp is what the next load sees.
+  const auto again = stamp_of(load(path));
+  const auto written = save(mine, path, SaveOptions{.read_as = again});
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, stamp_of(load(path)));
+  EXPECT_TRUE(save(mine, path, SaveOptions{.read_as = *written}).has_value());
+
+  fs::remove(path);
+  EXPECT_TRUE(save(mine, path, SaveOptions{.read_as = again}).has_value());
+
+  const fs::path fresh = dir_ / "fresh.toml";
+  const auto absent = stamp_of(load(fresh));
+  put(fresh, "[server]\nport = 9\n");
+  refused = save(mine, fresh, SaveOptions{.read_as = absent});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().changed);
+  EXPECT_EQ(get(fresh), "[server]\nport = 9\n");
 }
 
 TEST_F(ConfigFile, AStaleTemporaryFileFailsOneSaveAndIsRemoved) {

@@ -149,13 +149,13 @@ TEST(CloudApply, WhichIdentity) {
   const auto default_public = identity::load_or_generate(default_file)->public_key_hex();
   EXPECT_EQ(rig.uplink->identity_public_key(neither), default_public);
 
-  // A file and an inline key: the uplink signs with the file's, the view shows the inline one.
+  // A file and an inline key: the uplink signs with the file's, and the view shows that one.
   auto both = cloud("ws://127.0.0.1:1");
   both.identity_file = rig.dir.path() / "other" / "id.key";
   rig.uplink->apply(both, std::nullopt);
   const auto file_public = identity::load_or_generate(*both.identity_file)->public_key_hex();
   EXPECT_NE(file_public, seed_public);
-  EXPECT_EQ(rig.uplink->identity_public_key(both), seed_public);
+  EXPECT_EQ(rig.uplink->identity_public_key(both), file_public);
   auto file_only = both;
   file_only.identity_key.reset();
   EXPECT_EQ(rig.uplink->identity_public_key(file_only), file_public);

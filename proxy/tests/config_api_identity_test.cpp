@@ -8,6 +8,7 @@
 #include "config_api/config_api_internal.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/config/config_file.hpp"
+#include "identity/identity.hpp"
 #include "live_config/live_config.hpp"
 #include "corvat/testing/async.hpp"
 #include "test_support.hpp"
@@ -50,6 +51,7 @@ class ConfigApiIdentity : public ::testing::Test {
     fs::remove_all(test_root(), ec);
     fs::create_directories(config_dir());
     CONFIG.replace({});
+    config_api::set_file_as_read(std::nullopt);
   }
 
   http::Response send(http::Request request) {
@@ -96,18 +98,23 @@ TEST_F(ConfigApiIdentity, GenerateEmbedsANewSeedReadableByTheOwnerOnly) {
   EXPECT_EQ(seed.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_FALSE(file.cloud.identity_file);
   EXPECT_EQ(mode_of(config_file()), 0600u);
-  EXPECT_EQ(first.body, fmt::format(R"({{"has_identity":true,"identity_pubkey":"{}"}})", public_key_of(seed)));
+  EXPECT_EQ(first.body, fmt::format(R"x({{"has_identity":true,"identity_pubkey":"{}","seed_file_note":"the seed )x"
+                                    R"x(file /some/seed.key is no longer used: the new embedded identity replaces )x"
+                                    R"x(it (the file itself is left on disk)"}})x",
+                                    public_key_of(seed)));
   EXPECT_EQ(first.body.find(seed), std::string::npos);
 
   auto second = send(identity_request(R"(["generate"])"));
   ASSERT_EQ(second.status, 200u);
   EXPECT_NE(second.body, first.body);
   const auto key = public_key_of(*file_content().cloud.identity_key);
-  EXPECT_NE(second.body.find(key), std::string::npos);
+  EXPECT_EQ(second.body, fmt::format(R"({{"has_identity":true,"identity_pubkey":"{}","seed_file_note":null}})", key));
   EXPECT_EQ(build_view().cloud.identity_pubkey, key);
 }
 
-TEST_F(ConfigApiIdentity, ClearRemovesBothSettings) {
+// Clear removes an embedded seed only: a seed file the configuration names stays, and so
+// does the station's identity.
+TEST_F(ConfigApiIdentity, ClearKeepsANamedSeedFile) {
   cfg::ProxyConfig live;
   live.cloud.identity_key = std::string(64, '7');
   live.cloud.identity_file = "/some/seed.key";
@@ -115,11 +122,34 @@ TEST_F(ConfigApiIdentity, ClearRemovesBothSettings) {
 
   auto cleared = send(identity_request(R"({"action":"clear"})"));
   ASSERT_EQ(cleared.status, 200u) << cleared.body;
-  EXPECT_EQ(cleared.body, R"({"has_identity":false,"identity_pubkey":null})");
+  EXPECT_EQ(cleared.body, R"({"has_identity":false,"identity_pubkey":null,"seed_file_note":"the seed file )"
+                          R"(/some/seed.key stays the identity in force: clear removes only an embedded identity"})");
   auto file = file_content();
   EXPECT_FALSE(file.cloud.identity_key);
-  EXPECT_FALSE(file.cloud.identity_file);
+  EXPECT_EQ(file.cloud.identity_file, fs::path("/some/seed.key"));
   EXPECT_EQ(mode_of(config_file()), 0644u);
+}
+
+// One rule decides which identity is in force: a named seed file over an embedded seed. The
+// view shows the key the uplink signs with, and a clear leaves a seed-file station's key.
+TEST_F(ConfigApiIdentity, ASeedFileIsTheIdentityInForce) {
+  const fs::path seed_file = config_dir() / "station.key";
+  const auto made = identity::load_or_generate(seed_file);
+  ASSERT_TRUE(made);
+  const auto file_key = made->public_key_hex();
+  cfg::ProxyConfig live;
+  live.cloud.identity_file = seed_file;
+  live.cloud.identity_key = std::string(64, '7');
+  CONFIG.replace(live);
+  EXPECT_EQ(build_view().cloud.identity_pubkey, file_key);
+
+  live.cloud.identity_key.reset();
+  CONFIG.replace(live);
+  auto cleared = send(identity_request(R"({"action":"clear"})"));
+  ASSERT_EQ(cleared.status, 200u) << cleared.body;
+  EXPECT_NE(cleared.body.find(fmt::format(R"("identity_pubkey":"{}")", file_key)), std::string::npos) << cleared.body;
+  EXPECT_EQ(file_content().cloud.identity_file, seed_file);
+  EXPECT_EQ(build_view().cloud.identity_pubkey, file_key);
 }
 
 TEST_F(ConfigApiIdentity, RefusalsChangeNothing) {

@@ -11,6 +11,7 @@
 
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/hub_sim.hpp"
+#include "identity/identity.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::config_api_server_test {
@@ -33,6 +34,18 @@ struct Station {
                                                       dir.path() / fmt::format("stderr-{}.log", ++starts));
     EXPECT_TRUE(proxy->wait_for_log(fmt::format("listening on http://127.0.0.1:{}", port))) << proxy->log();
     return proxy;
+  }
+
+  std::pair<std::string, int> post(const std::string& body, const std::string& path = "/api/config") {
+    return curl(fmt::format("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary '{}'", body),
+                path);
+  }
+
+  config::ProxyConfig on_disk() const {
+    auto loaded = config::load(config);
+    EXPECT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+    auto* ok = std::get_if<config::Loaded>(&loaded);
+    return ok ? ok->config : config::ProxyConfig{};
   }
 
   // Status line last: "<body>\n<status>".
@@ -103,15 +116,19 @@ TEST(ConfigApiServer, SavedDocumentSurvivesARestart) {
   EXPECT_EQ(std::get<config::Loaded>(loaded).config.traditional.at(0).password, "s3cret pass");
 }
 
+void add_radio(config::ProxyConfig& config, std::string name, std::string port, std::string model) {
+  auto& radio = config.traditional.emplace_back();
+  radio.name = std::move(name);
+  radio.port = std::move(port);
+  radio.radio = std::move(model);
+}
+
 // A one-off radio from the command line runs this process only: saving from the browser
 // keeps the file's own radios and switches.
 TEST(ConfigApiServer, CommandLineEntriesAreNotSaved) {
   Station station;
   config::ProxyConfig configured;
-  auto& shack = configured.traditional.emplace_back();
-  shack.name = "shack";
-  shack.port = "/dev/ttyUSB3";
-  shack.radio = "ic7300";
+  add_radio(configured, "shack", "/dev/ttyUSB3", "ic7300");
   ASSERT_TRUE(config::save(configured, station.config));
 
   auto proxy = station.start({"--cat-port", "/dev/ttyACM0", "--insecure-open-mode"});
@@ -135,6 +152,122 @@ TEST(ConfigApiServer, CommandLineEntriesAreNotSaved) {
   EXPECT_EQ(file.traditional[0].name, "shack");
   EXPECT_FALSE(file.cloud.insecure_open_mode);
   EXPECT_EQ(file.discovery.names.at("00:1C:C0:A2:13:5F"), "attic");
+}
+
+// The view with one discovered radio named: what a page sends for a small edit.
+std::string with_a_name(std::string view, std::string_view name) {
+  const auto names = view.find(R"("names":{})");
+  EXPECT_NE(names, std::string::npos) << view;
+  if (names != std::string::npos)
+    view.replace(names, 10, fmt::format(R"("names":{{"00:1C:C0:A2:13:5F":"{}"}})", name));
+  return view;
+}
+
+// The uplink options of one run stay out of the file: a page that posts its view back (the
+// view shows the running values) saves the file's own, and cannot change what the command
+// line holds; without the options the next start runs on the file alone.
+TEST(ConfigApiServer, OneRunOptionsAreNotSaved) {
+  Station station;
+  config::ProxyConfig configured;
+  configured.cloud.proxy_name = "shack";
+  ASSERT_TRUE(config::save(configured, station.config));
+  const std::string before = test::read_file(station.config);
+  const auto hub_key = identity::from_hex(std::string(64, '1'))->public_key_hex();
+  const fs::path seed = station.dir.path() / "one-run.key";
+  {
+    auto proxy = station.start({"--broker-url", "ws://127.0.0.1:9", "--proxy-name", "field-day", "--hub-public-key",
+                                hub_key, "--identity-file", seed.string()});
+    auto [view, status] = station.curl("", "/api/config");
+    ASSERT_EQ(status, 200);
+    EXPECT_NE(view.find(R"("proxy_name":"field-day")"), std::string::npos) << view;
+
+    auto [saved, saved_status] = station.post(with_a_name(view, "attic"));
+    ASSERT_EQ(saved_status, 200) << saved;
+    EXPECT_EQ(test::read_file(station.config),
+              before + "\n[discovery.names]\n\"00:1C:C0:A2:13:5F\" = \"attic\"\n");
+
+    std::string renamed = with_a_name(view, "attic");
+    renamed.replace(renamed.find("field-day"), 9, "elsewhere");
+    auto [refused, refused_status] = station.post(renamed);
+    EXPECT_EQ(refused_status, 400);
+    EXPECT_EQ(refused,
+              "proxy_name is set by --proxy-name on the command line; restart the proxy without it to change it here");
+
+    auto [generated, generated_status] = station.post(R"({"action":"generate"})", "/api/config/identity");
+    EXPECT_EQ(generated_status, 409) << generated;
+    EXPECT_NE(generated.find("given by --identity-file on the command line"), std::string::npos) << generated;
+    const auto file = station.on_disk();
+    EXPECT_EQ(file.cloud, configured.cloud);
+  }
+  auto proxy = station.start();
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  EXPECT_NE(view.find(R"("broker_url":null,"proxy_name":"shack","hub_public_key":null)"), std::string::npos) << view;
+}
+
+// A save of the web page never overwrites a file another writer (`corvat-proxy configure`,
+// an editor) saved since the proxy read it: the proxy takes that file and refuses the save,
+// saying so; the page's next save builds on it.
+TEST(ConfigApiServer, AFileChangedMeanwhileIsTakenNotOverwritten) {
+  Station station;
+  config::ProxyConfig configured;
+  add_radio(configured, "shack", "/dev/ttyUSB3", "ic7300");
+  ASSERT_TRUE(config::save(configured, station.config));
+  auto proxy = station.start();
+  auto [stale, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+
+  // The configurator adds a radio while the proxy runs.
+  auto attic = configured;
+  add_radio(attic, "attic", "/dev/ttyUSB4", "ic705");
+  ASSERT_TRUE(config::save(attic, station.config));
+  const std::string configurators = test::read_file(station.config);
+
+  auto [refused, refused_status] = station.post(with_a_name(stale, "hl2"));
+  EXPECT_EQ(refused_status, 409);
+  EXPECT_EQ(refused, station.config.string() +
+                         " changed since the proxy read it: someone else saved it meanwhile (`corvat-proxy configure` "
+                         "or an editor), and this change was not saved over it. The proxy now runs on the file as it "
+                         "stands: reload this page to see it, then make the change again.");
+  EXPECT_EQ(test::read_file(station.config), configurators);
+
+  auto [fresh, fresh_status] = station.curl("", "/api/config");
+  ASSERT_EQ(fresh_status, 200);
+  EXPECT_NE(fresh.find(R"("name":"attic")"), std::string::npos) << fresh;
+  auto [saved, saved_status] = station.post(with_a_name(fresh, "hl2"));
+  ASSERT_EQ(saved_status, 200) << saved;
+  const auto file = station.on_disk();
+  ASSERT_EQ(file.traditional.size(), 2u);
+  EXPECT_EQ(file.traditional[1].name, "attic");
+  EXPECT_EQ(file.discovery.names.at("00:1C:C0:A2:13:5F"), "hl2");
+}
+
+// A save keeps the file the administrator keeps: a link stays a link to it, and the file
+// keeps its owner, group and narrowed mode.
+TEST(ConfigApiServer, ASaveKeepsTheFilesPlaceModeAndOwner) {
+  Station station;
+  const fs::path kept = station.dir.path() / "etc" / "station.toml";
+  fs::create_directories(kept.parent_path());
+  fs::create_directories(station.config.parent_path());
+  test::write_file(kept, "[[traditional]]\nname = \"shack\"\npre_connect = \"notify --bearer s3cret-token\"\n");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+  fs::create_symlink(kept, station.config);
+  auto proxy = station.start();
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  auto [saved, saved_status] = station.post(with_a_name(view, "attic"));
+  ASSERT_EQ(saved_status, 200) << saved;
+
+  EXPECT_TRUE(fs::is_symlink(station.config));
+  EXPECT_NE(test::read_file(kept).find("attic"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
 }
 
 TEST(ConfigApiServer, GuardsOnTheWire) {

@@ -227,6 +227,7 @@ class ConfigApiPersist : public ::testing::Test {
     fs::remove_all(test_root(), ec);
     fs::create_directories(config_dir());
     CONFIG.replace({});
+    set_file_as_read(std::nullopt);
     set_command_line_entries({});
   }
 
@@ -403,6 +404,37 @@ TEST_F(ConfigApiPersist, SessionsCloseOnlyWhenRadiosChange) {
             200u);
   EXPECT_EQ(configured_peer->closes, 1);
   EXPECT_EQ(hermes_peer->closes, 0);
+}
+
+// A file another writer saved since the proxy read it is put into force, not overwritten:
+// the save is refused with 409, and sessions on radios it changed reopen them.
+TEST_F(ConfigApiPersist, AFileSavedMeanwhileIsTakenAndItsRadiosReopened) {
+  set_file_as_read(FileAsRead{cfg::ProxyConfig{}, cfg::FileStamp{}});  // no file at start-up
+  cfg::ProxyConfig configurators;
+  auto& rig = configurators.traditional.emplace_back();
+  rig.name = "attic";
+  rig.port = "/dev/ttyUSB4";
+  rig.radio = "ic705";
+  ASSERT_TRUE(cfg::save(configurators, config_file()));
+  const std::string written = test::read_file(config_file());
+
+  auto peer = std::make_shared<FakePeer>();
+  signaling::SessionEntry session{.peer = peer};
+  session.uses_configured_radio->store(true);
+  signaling::SESSIONS.add(session);
+  auto response = post(R"({"radios":[],"disabled":[],"names":{"AA":"x"},"cloud":{}})");
+  EXPECT_EQ(response.status, 409u) << response.body;
+  EXPECT_EQ(test::read_file(config_file()), written);
+  EXPECT_EQ(CONFIG.copy().traditional, configurators.traditional);
+  ASSERT_EQ(devices::registry::cat_entries().size(), 1u);
+  EXPECT_EQ(peer->closes, 1);
+
+  // Built on the file now in force, the next save goes through.
+  response = post(R"({"radios":[{"name":"attic","port":"/dev/ttyUSB4","radio":"ic705"}],"disabled":[],
+                      "names":{"AA":"x"},"cloud":{}})");
+  ASSERT_EQ(response.status, 200u) << response.body;
+  EXPECT_EQ(file_content().discovery.names.at("AA"), "x");
+  EXPECT_EQ(file_content().traditional.size(), 1u);
 }
 
 TEST_F(ConfigApiPersist, AppliesRegistryListsAndTheCloudOnlyWhenItChanged) {

@@ -10,8 +10,10 @@
 
 #include "configure/configure_form.hpp"
 #include "configure/configure_keys.hpp"
+#include "configure/configure_screen.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/temp_dir.hpp"
+#include "identity/identity.hpp"
 
 namespace corvat::proxy::configure_form_test {
 namespace {
@@ -271,6 +273,41 @@ TEST(ConfigureForm, TheFileIsOwnerOnlyOnceItHoldsAnIdentity) {
   ASSERT_EQ(::stat(form.path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(std::get<config::Loaded>(config::load(form.path)).config.cloud.identity_key, form.identity_key);
+}
+
+// The identity row shows the identity in force: a named seed file over an embedded seed.
+// Generating one there embeds it and stops naming the file, and says so; the file stays.
+TEST(ConfigureForm, TheIdentityRowShowsASeedFileInForce) {
+  testing::TempDir dir("corvat-configure");
+  const auto seed_file = dir / "station.key";
+  const auto made = identity::load_or_generate(seed_file);
+  ASSERT_TRUE(made);
+  ProxyConfig cfg;
+  cfg.cloud.identity_file = seed_file;
+  cfg.cloud.identity_key = std::string(64, '7');
+  auto form = form_of(cfg);
+  form.path = dir / "proxy.toml";
+  form.cursor = 5;
+  ASSERT_EQ(current_row(form), (RowId{RowKind::CloudField, cloud_field::identity, 0}));
+  const auto shown = layout(frame(form), 200, 80);
+  std::string text;
+  for (std::size_t r = 0; r < shown.height; ++r) text += shown.row_text(r) + "\n";
+  EXPECT_NE(text.find("seed file " + seed_file.string() + " (pubkey " + made->public_key_hex().substr(0, 16)),
+            std::string::npos)
+      << text;
+
+  handle_key(form, {KeyCode::Enter});
+  ASSERT_TRUE(form.identity_key);
+  EXPECT_NE(*form.identity_key, std::string(64, '7'));
+  EXPECT_NE(form.status.find("the seed file " + seed_file.string() + " is no longer used (it stays on disk)"),
+            std::string::npos)
+      << form.status;
+  save(form);
+  ASSERT_TRUE(form.saved) << form.status;
+  const auto file = std::get<config::Loaded>(config::load(form.path)).config;
+  EXPECT_EQ(file.cloud.identity_key, form.identity_key);
+  EXPECT_FALSE(file.cloud.identity_file);
+  EXPECT_TRUE(std::filesystem::exists(seed_file));
 }
 
 // Mend: no hub address or key is built in, so a first save never points the station at a

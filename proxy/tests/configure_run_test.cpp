@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ class ScriptedTerminal final : public Terminal {
   }
   std::expected<std::optional<Key>, std::string> read_key() override {
     if (keys_.empty()) return std::unexpected(std::string("the script ended"));
+    if (auto before = before_key.find(handed_out); before != before_key.end()) before->second();
+    ++handed_out;
     const auto key = keys_.front();
     keys_.pop_front();
     return key;
@@ -74,9 +77,12 @@ class ScriptedTerminal final : public Terminal {
   std::optional<std::string> enter_error;
   std::optional<std::string> draw_error;
   std::vector<std::string> frames;
+  // What happens outside the configurator before the n-th key (counted from 0) is read.
+  std::map<std::size_t, std::function<void()>> before_key;
 
  private:
   std::deque<Key> keys_;
+  std::size_t handed_out = 0;
 };
 
 const Key enter_key{KeyCode::Enter};
@@ -298,6 +304,33 @@ TEST(ConfigureRun, ClosingReportCountsTheWrittenCatRadios) {
   ASSERT_TRUE(empty.run(empty.env(save_only)));
   EXPECT_EQ(empty.out.text(), "Saved configuration to " + empty.path.string() +
                                   "\nNo CAT radios configured — proxy will use Hermes discovery only.\n");
+}
+
+// A save over a file someone else saved since the configurator read it (the web page, while
+// the proxy runs) writes nothing and says so; Ctrl+R reads the file again, and the next save
+// builds on it.
+TEST(ConfigureRun, AFileChangedSinceItWasReadIsNotOverwritten) {
+  Rig rig;
+  config::ProxyConfig cfg;
+  cfg.discovery.names["00:1C:C0:00:00:01"] = "before";
+  ASSERT_TRUE(config::save(cfg, rig.path));
+  config::ProxyConfig page = cfg;
+  page.discovery.names["00:1C:C0:00:00:02"] = "saved from the page";
+
+  ScriptedTerminal terminal({ctrl_s, Key{KeyCode::Char, U'r', true}, ctrl_s});
+  terminal.before_key[0] = [&] { ASSERT_TRUE(config::save(page, rig.path)); };
+  std::string after_refusal;
+  terminal.before_key[1] = [&] { after_refusal = testing::read_file(rig.path); };
+  ASSERT_TRUE(rig.run(rig.env(terminal)));
+  ASSERT_GE(terminal.frames.size(), 2u);
+  EXPECT_NE(terminal.frames[1].find("Not saved: proxy.toml changed since it was read (web page or editor). Ctrl+R "
+                                    "reads it again"),
+            std::string::npos)
+      << terminal.frames[1];
+  EXPECT_NE(after_refusal.find("saved from the page"), std::string::npos) << after_refusal;
+  EXPECT_EQ(rig.out.text(), "Saved configuration to " + rig.path.string() +
+                                "\nNo CAT radios configured — proxy will use Hermes discovery only.\n");
+  EXPECT_EQ(rig.saved().discovery.names.at("00:1C:C0:00:00:02"), "saved from the page");
 }
 
 TEST(ConfigureRun, TerminalFailuresEndTheRunWithoutWriting) {

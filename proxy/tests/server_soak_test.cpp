@@ -21,6 +21,7 @@
 
 #include "corvat/base/heap.hpp"
 #include "corvat/base/runtime.hpp"
+#include "corvat/proxy/config_api.hpp"
 #include "live_config/live_config.hpp"
 #include "startup/server.hpp"
 #include "corvat/testing/h2_frames.hpp"
@@ -94,6 +95,7 @@ TEST(ServerSoak, HeapAndThreadsStayFlatOverTheSecondHalf) {
   CONFIG_PATH.reset_for_tests();
   CONFIG_PATH.set(dir.path() / "proxy.toml");
   CONFIG.replace({});
+  proxy::config_api::set_file_as_read(std::nullopt);
   base::detail::set_blocking_idle_limit(50ms);
   auto router = build_router(ServerSettings{});
   ASSERT_TRUE(router);

@@ -352,8 +352,41 @@ TEST(Executable, APortInUse) {
     std::string log = proxy->log();
     // It never listened: only the failure is told.
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
-    EXPECT_NE(log.find("failed to bind TCP listener: Address already in use"), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("failed to bind TCP listener: 127.0.0.1:{} (the address from --bind, the port "
+                                   "from --port): Address already in use (os error 98)",
+                                   first.port)),
+              std::string::npos)
+        << log;
   }
+  // A port from the file is named as such.
+  ProxyRun third;
+  const fs::path file = third.dir.path() / "proxy.toml";
+  test::write_file(file, fmt::format("[server]\nport = {}\n", first.port));
+  test::ProxyProcess proxy(test::proxy_executable(), {"--config", file.string()}, third.env(),
+                           third.dir.path() / "stderr.log");
+  ASSERT_TRUE(proxy.wait_exit());
+  EXPECT_NE(proxy.log().find(fmt::format("failed to bind TCP listener: 0.0.0.0:{} (the address from the default, the "
+                                         "port from server.port in {}): Address already in use",
+                                         first.port, file.string())),
+            std::string::npos)
+      << proxy.log();
+}
+
+// "--port 0" asks the system for a free port: the log names the one it got. "--config
+// /dev/null", the usual way to say "no file", starts on the defaults.
+TEST(Executable, PortZeroAndNoFile) {
+  ProxyRun run;
+  test::ProxyProcess proxy(test::proxy_executable(), {"--bind", "127.0.0.1", "--port", "0", "--config", "/dev/null"},
+                           run.env(), run.dir.path() / "stderr.log");
+  const std::string said = "corvat-proxy listening on http://127.0.0.1:";
+  ASSERT_TRUE(proxy.wait_for_log(said)) << proxy.log();
+  const auto log = proxy.log();
+  const int port = std::atoi(log.c_str() + log.find(said) + said.size());
+  ASSERT_GT(port, 0) << log;
+  auto answer = test::run_command(
+      fmt::format("curl -sS -m 10 -o /dev/null -w '%{{http_code}}' 'http://127.0.0.1:{}/api/devices?ip=127.0.0.9'", port));
+  EXPECT_EQ(answer.output, "200") << log;
+  EXPECT_NE(log.find("loaded config from /dev/null"), std::string::npos) << log;
 }
 
 // A copy of the executable in a directory of its own, where it keeps its TLS files.
@@ -399,12 +432,20 @@ TEST(Executable, TlsPairNextToTheExecutable) {
         "curl -sS --cacert '{}/cert.pem' --http2 -w ' %{{http_version}}' 'https://localhost:{}/api/config/'", bin, run.port));
     EXPECT_EQ(served.output, " 2");
   }
-  auto again = run.start({"--tls"}, exe, {}, "second.log");
+  // A name added later is not in the certificate kept: the log says so, and how to add it.
+  auto again = run.start({"--tls", "--tls-san", "192.168.12.1", "--tls-san", "LOCALHOST"}, exe, {}, "second.log");
   ASSERT_TRUE(again->wait_for_log("listening on https://")) << again->log();
   auto log = again->log();
   auto reuse = log.find(fmt::format("using existing TLS cert: {}/cert.pem / {}/key.pem", bin, bin));
   EXPECT_NE(reuse, std::string::npos) << log;
   EXPECT_LT(reuse, log.find("listening on https://"));
+  EXPECT_NE(log.find(fmt::format("the TLS certificate {0}/cert.pem does not hold 192.168.12.1 (asked for with "
+                                 "--tls-san or server.tls_sans): an existing certificate is kept as it is; remove "
+                                 "{0}/cert.pem and {0}/key.pem so that they are made again with it",
+                                 bin)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("does not hold LOCALHOST"), std::string::npos) << log;
 }
 
 TEST(Executable, TlsWithoutWritableDirectoryOrHome) {

@@ -64,11 +64,15 @@ std::expected<identity::SigningKey, std::string> resolve_identity(const config::
     if (!key) return std::unexpected(fmt::format("load identity {}: {}", path.string(), key.error().message));
     return std::move(*key);
   };
-  if (config.identity_file) return load(*config.identity_file);
-  if (config.identity_key) {
-    auto key = identity::from_hex(*config.identity_key);
-    if (!key) return std::unexpected(std::move(key.error().message));
-    return std::move(*key);
+  const auto source = identity::in_force(config);
+  switch (source.source) {
+    case identity::InForce::Source::seed_file: return load(source.file);
+    case identity::InForce::Source::embedded: {
+      auto key = identity::from_hex(*config.identity_key);
+      if (!key) return std::unexpected(std::move(key.error().message));
+      return std::move(*key);
+    }
+    case identity::InForce::Source::default_file: break;
   }
   return load(env.default_identity_file ? env.default_identity_file() : config::default_identity_file());
 }
@@ -176,15 +180,18 @@ void Uplink::start(const config::CloudConfig& config, std::optional<asio::any_io
   task_ = base::spawn(*executor, uplink_loop(std::move(settings), env_));
 }
 
+// The identity the uplink signs with (identity::in_force), never created here: a seed file
+// still to be made is the one the uplink made for itself, if it did.
 std::optional<std::string> Uplink::identity_public_key(const config::CloudConfig& config) const {
-  if (config.identity_key) {
+  const auto source = identity::in_force(config);
+  if (source.source == identity::InForce::Source::embedded) {
     auto key = identity::from_hex(*config.identity_key);
     if (!key) return std::nullopt;
     return key->public_key_hex();
   }
-  if (config.identity_file) {
+  if (source.source == identity::InForce::Source::seed_file) {
     std::error_code ec;
-    if (std::filesystem::exists(*config.identity_file, ec)) return seed_file_public_key(*config.identity_file);
+    if (std::filesystem::exists(source.file, ec)) return seed_file_public_key(source.file);
   }
   std::lock_guard lock(mutex_);
   return proxy_id_;

@@ -61,11 +61,19 @@ std::expected<T, http::Response> guarded_body(const Routes& routes, const http::
   return std::move(*body);
 }
 
-// Whether the radios that sessions hold changed, or the refusal.
-std::expected<bool, http::Response> apply_update(ConfigUpdate update) {
+// The refusal, if any, and whether the radios that sessions hold changed: a refused save
+// may still have put a file another writer saved into force.
+struct Applied {
+  std::optional<http::Response> refusal;
+  bool radios_changed = false;
+};
+
+Applied apply_update(ConfigUpdate update) {
   auto before = CONFIG.copy();
-  if (auto done = validate_update(std::move(update)); !done) return std::unexpected(failure_response(done.error()));
-  return CONFIG.read([&](const cfg::ProxyConfig& live) { return radio_lists_differ(before, live); });
+  Applied applied;
+  if (auto done = validate_update(std::move(update)); !done) applied.refusal = failure_response(done.error());
+  applied.radios_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return radio_lists_differ(before, live); });
+  return applied;
 }
 
 boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const Routes> routes,
@@ -75,10 +83,10 @@ boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const R
   if (auto too_many = band_total_error(*update)) co_return http::unfit_body(*too_many);
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   // Saving flushes the file and its directory to storage: blocking work.
-  auto changed = co_await base::run_blocking([&] { return apply_update(std::move(*update)); });
-  if (!changed) co_return std::move(changed.error());
+  auto applied = co_await base::run_blocking([&] { return apply_update(std::move(*update)); });
   // Sessions reopen their radios with the new settings when the client reconnects.
-  if (*changed) co_await force_disconnect_configured_sessions();
+  if (applied.radios_changed) co_await force_disconnect_configured_sessions();
+  if (applied.refusal) co_return std::move(*applied.refusal);
   co_return co_await current_view();
 }
 

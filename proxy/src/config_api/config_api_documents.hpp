@@ -232,6 +232,8 @@ struct IdentityAction {
 struct IdentityStatus {
   bool has_identity = false;
   Text identity_pubkey;
+  // What the action did about a seed file the configuration names; null when it names none.
+  Text seed_file_note;
 };
 
 struct AutodetectEntry {
@@ -360,7 +362,8 @@ inline auto json_describe(json::Tag<IdentityAction>) {
 inline auto json_describe(json::Tag<IdentityStatus>) {
   using D = IdentityStatus;
   return json::record<D>("IdentityStatus", json::field("has_identity", &D::has_identity),
-                         json::field("identity_pubkey", &D::identity_pubkey));
+                         json::field("identity_pubkey", &D::identity_pubkey),
+                         json::field("seed_file_note", &D::seed_file_note));
 }
 
 inline auto json_describe(json::Tag<AutodetectEntry>) {

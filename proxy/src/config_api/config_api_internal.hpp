@@ -59,11 +59,20 @@ std::expected<config::ProxyConfig, Failure> build_update(ConfigUpdate update,
                                                                   const CommandLineEntries& command_line,
                                                                   const config::ProxyConfig& configured);
 
-// What goes into the file for the live configuration `next`: the sections the command
+// What goes into the file for the live configuration `next`: the values the command
 // line holds come from `configured` (the file's own content) instead.
 config::ProxyConfig file_document(const config::ProxyConfig& next,
                                            const CommandLineEntries& command_line,
                                            const config::ProxyConfig& configured);
+
+// What runs from the file `file`: the values the command line holds stay as `live` has
+// them. The inverse of file_document.
+config::ProxyConfig live_from_file(const config::ProxyConfig& file, const config::ProxyConfig& live,
+                                   const CommandLineEntries& command_line);
+
+// The refusal of an update that changes a value the command line holds, or none.
+std::optional<std::string> held_change(const config::ProxyConfig& next, const config::ProxyConfig& live,
+                                       const CommandLineEntries& command_line);
 
 // The largest configuration file a save may write (the loader's bound unless a test
 // lowers it).

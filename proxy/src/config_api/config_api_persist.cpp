@@ -23,10 +23,15 @@ namespace {
 std::mutex command_line_mutex;
 CommandLineEntries command_line_state;
 std::atomic<std::size_t> file_size_limit{max_saved_bytes};
-
-bool any(const CommandLineEntries& c) { return c.cat_port || c.rtl_device || c.insecure_open_mode; }
+std::mutex file_mutex;
+std::optional<FileAsRead> file_as_read;
 
 std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+std::optional<FileAsRead> recorded_file() {
+  std::lock_guard lock(file_mutex);
+  return file_as_read;
+}
 
 // The file as it stands. An unreadable or unparsable file is never overwritten: the
 // operator may have hand-edited it, and a save from the browser would silently drop all
@@ -44,11 +49,54 @@ std::expected<cfg::ProxyConfig, Failure> current_file(const std::filesystem::pat
                        cfg::display(path), first_line(std::get<cfg::Failed>(loaded).error))});
 }
 
+// What a save builds on: the file as this process read or wrote it, else as it stands.
+std::expected<FileAsRead, Failure> file_base(const std::filesystem::path& path) {
+  if (auto recorded = recorded_file()) return std::move(*recorded);
+  auto file = current_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return FileAsRead{std::move(*file), {}};
+}
+
+// Another writer saved the file since this process read it. Its change is the operator's
+// latest word: the proxy runs on it from now on (the values the command line holds stay),
+// and the save that found it is refused rather than written over it.
+Failure take_changed_file(const std::filesystem::path& path, const CommandLineEntries& command_line) {
+  const auto shown = cfg::display(path);
+  auto loaded = cfg::load(path);
+  auto* ok = std::get_if<cfg::Loaded>(&loaded);
+  if (!ok) {
+    const auto why = std::holds_alternative<cfg::Failed>(loaded) ? first_line(std::get<cfg::Failed>(loaded).error)
+                                                                : std::string("it is gone");
+    return Failure{409, fmt::format("{} changed since the proxy read it, and it does not load now ({}). Nothing was "
+                                    "saved over it, and the proxy keeps running as it was: fix the file, then reload "
+                                    "this page and make the change again.",
+                                    shown, why)};
+  }
+  CORVAT_WARN(log_target, "config: {} changed since the proxy read it (saved by another editor); running on it now",
+              base::loggable(shown));
+  for (const auto& warning : ok->warnings) CORVAT_WARN(log_target, "config: {}", base::loggable(warning));
+  const auto live = CONFIG.copy();
+  auto next = live_from_file(ok->config, live, command_line);
+  const bool cloud_changed = !(live.cloud == next.cloud);
+  apply_config(next, ok->config, command_line, cloud_changed);
+  set_file_as_read(FileAsRead{std::move(ok->config), ok->stamp});
+  return Failure{409, fmt::format("{} changed since the proxy read it: someone else saved it meanwhile (`corvat-proxy "
+                                  "configure` or an editor), and this change was not saved over it. The proxy now "
+                                  "runs on the file as it stands: reload this page to see it, then make the change "
+                                  "again.",
+                                  shown)};
+}
+
 }  // namespace
 
 void set_command_line_entries(CommandLineEntries entries) {
   std::lock_guard lock(command_line_mutex);
   command_line_state = entries;
+}
+
+void set_file_as_read(std::optional<FileAsRead> file) {
+  std::lock_guard lock(file_mutex);
+  file_as_read = std::move(file);
 }
 
 void set_file_size_limit_for_tests(std::size_t bytes) { file_size_limit = bytes; }
@@ -63,15 +111,20 @@ std::filesystem::path config_file_path() { return cfg::resolve_path(CONFIG_PATH.
 std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
   const auto path = config_file_path();
   const auto command_line = command_line_entries();
-  auto configured = current_file(path);
-  if (!configured) return std::unexpected(std::move(configured.error()));
+  auto base = file_base(path);
+  if (!base) return std::unexpected(std::move(base.error()));
 
-  const auto document = file_document(next, command_line, *configured);
-  if (auto saved = cfg::save(document, path, file_size_limit.load()); !saved) {
+  const auto document = file_document(next, command_line, base->document);
+  cfg::SaveOptions options{.max_size = file_size_limit.load()};
+  if (recorded_file()) options.read_as = base->stamp;
+  auto saved = cfg::save(document, path, options);
+  if (!saved) {
+    if (saved.error().changed) return std::unexpected(take_changed_file(path, command_line));
     // A document too large to load again is the request's fault, not the proxy's.
     const unsigned status = saved.error().too_large ? 413 : 500;
     return std::unexpected(Failure{status, fmt::format("persist config: {}", saved.error().message)});
   }
+  set_file_as_read(FileAsRead{document, *saved});
 
   bool cloud_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return !(live.cloud == next.cloud); });
   apply_config(next, document, command_line, cloud_changed);
@@ -81,14 +134,10 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
 std::expected<void, Failure> validate_update(ConfigUpdate update) {
   const auto live = CONFIG.copy();
   const auto command_line = command_line_entries();
-  cfg::ProxyConfig configured;
-  if (any(command_line)) {
-    // The file's own entries stand behind the command line's; composites resolve against them.
-    auto file = current_file(config_file_path());
-    if (!file) return std::unexpected(std::move(file.error()));
-    configured = std::move(*file);
-  }
-  auto next = build_update(std::move(update), live, command_line, configured);
+  // The file's own entries stand behind the command line's; composites resolve against them.
+  auto file = file_base(config_file_path());
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto next = build_update(std::move(update), live, command_line, file->document);
   if (!next) return std::unexpected(std::move(next.error()));
   return persist_and_apply(std::move(*next));
 }

@@ -178,12 +178,92 @@ constexpr std::string_view flex_limit_text =
 
 }  // namespace
 
+namespace {
+
+// One value the command line may hold for a run: the flag that says it does, the refusal of
+// a change to it, and how it is copied from one configuration into another and compared.
+struct HeldValue {
+  bool CommandLineEntries::*held;
+  std::string_view refusal;
+  void (*copy)(cfg::ProxyConfig& to, const cfg::ProxyConfig& from);
+  bool (*same)(const cfg::ProxyConfig& a, const cfg::ProxyConfig& b);
+};
+
+template <auto Section>
+constexpr void copy_section(cfg::ProxyConfig& to, const cfg::ProxyConfig& from) {
+  to.*Section = from.*Section;
+}
+template <auto Section>
+constexpr bool same_section(const cfg::ProxyConfig& a, const cfg::ProxyConfig& b) {
+  return a.*Section == b.*Section;
+}
+template <auto Key>
+constexpr void copy_cloud(cfg::ProxyConfig& to, const cfg::ProxyConfig& from) {
+  to.cloud.*Key = from.cloud.*Key;
+}
+template <auto Key>
+constexpr bool same_cloud(const cfg::ProxyConfig& a, const cfg::ProxyConfig& b) {
+  return a.cloud.*Key == b.cloud.*Key;
+}
+
+// Every value a command-line option overrides; start-up puts the option's value in force,
+// and the file keeps its own.
+constexpr HeldValue held_values[] = {
+    {&CommandLineEntries::cat_port,
+     "the CAT radios are set by --cat-port on the command line; restart the proxy without it to edit them here",
+     copy_section<&cfg::ProxyConfig::traditional>, same_section<&cfg::ProxyConfig::traditional>},
+    {&CommandLineEntries::rtl_device,
+     "the RTL-SDR dongles are set by --rtl-device on the command line; restart the proxy without it to edit them "
+     "here",
+     copy_section<&cfg::ProxyConfig::rtl>, same_section<&cfg::ProxyConfig::rtl>},
+    {&CommandLineEntries::insecure_open_mode,
+     "insecure_open_mode is set by --insecure-open-mode on the command line; restart the proxy without it to change "
+     "it here",
+     copy_cloud<&cfg::CloudConfig::insecure_open_mode>, same_cloud<&cfg::CloudConfig::insecure_open_mode>},
+    {&CommandLineEntries::broker_url,
+     "broker_url is set by --broker-url on the command line; restart the proxy without it to change it here",
+     copy_cloud<&cfg::CloudConfig::broker_url>, same_cloud<&cfg::CloudConfig::broker_url>},
+    {&CommandLineEntries::proxy_name,
+     "proxy_name is set by --proxy-name on the command line; restart the proxy without it to change it here",
+     copy_cloud<&cfg::CloudConfig::proxy_name>, same_cloud<&cfg::CloudConfig::proxy_name>},
+    {&CommandLineEntries::hub_public_key,
+     "hub_public_key is set by --hub-public-key on the command line; restart the proxy without it to change it here",
+     copy_cloud<&cfg::CloudConfig::hub_public_key>, same_cloud<&cfg::CloudConfig::hub_public_key>},
+    {&CommandLineEntries::identity_file,
+     "identity_file is set by --identity-file on the command line; restart the proxy without it to change it here",
+     copy_cloud<&cfg::CloudConfig::identity_file>, same_cloud<&cfg::CloudConfig::identity_file>},
+};
+
+}  // namespace
+
+std::optional<std::string> held_change(const cfg::ProxyConfig& next, const cfg::ProxyConfig& live,
+                                       const CommandLineEntries& command_line) {
+  for (const auto& value : held_values) {
+    if (command_line.*value.held && !value.same(next, live)) return std::string(value.refusal);
+  }
+  return std::nullopt;
+}
+
 cfg::ProxyConfig file_document(const cfg::ProxyConfig& next, const CommandLineEntries& command_line,
                                const cfg::ProxyConfig& configured) {
   cfg::ProxyConfig out = next;
-  if (command_line.cat_port) out.traditional = configured.traditional;
-  if (command_line.rtl_device) out.rtl = configured.rtl;
-  if (command_line.insecure_open_mode) out.cloud.insecure_open_mode = configured.cloud.insecure_open_mode;
+  for (const auto& value : held_values) {
+    if (command_line.*value.held) value.copy(out, configured);
+  }
+  // Start-up puts an unset insecure_open_mode in force as false; a save that leaves it so
+  // keeps the file's spelling (no key where the file had none).
+  if (out.cloud.insecure_open_mode.value_or(false) == configured.cloud.insecure_open_mode.value_or(false))
+    out.cloud.insecure_open_mode = configured.cloud.insecure_open_mode;
+  return out;
+}
+
+cfg::ProxyConfig live_from_file(const cfg::ProxyConfig& file, const cfg::ProxyConfig& live,
+                                const CommandLineEntries& command_line) {
+  cfg::ProxyConfig out = file;
+  for (const auto& value : held_values) {
+    if (command_line.*value.held) value.copy(out, live);
+  }
+  out.cloud.insecure_open_mode = out.cloud.insecure_open_mode.value_or(false);
   return out;
 }
 
@@ -196,10 +276,6 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
   for (auto& radio : update.radios) next.traditional.push_back(normalized(std::move(radio)));
   if (auto kept = keep_stored_passwords(next.traditional, live.traditional); !kept)
     return std::unexpected(std::move(kept.error()));
-  if (command_line.cat_port && next.traditional != live.traditional) {
-    return std::unexpected(refused(
-        "the CAT radios are set by --cat-port on the command line; restart the proxy without it to edit them here"));
-  }
 
   next.discovery.disabled = std::move(update.disabled);
   next.discovery.names = std::move(update.names);
@@ -212,11 +288,6 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
 
   next.rtl.clear();
   for (auto& rtl : update.rtl) next.rtl.push_back(normalized(std::move(rtl)));
-  if (command_line.rtl_device && next.rtl != live.rtl) {
-    return std::unexpected(refused(
-        "the RTL-SDR dongles are set by --rtl-device on the command line; restart the proxy without it to edit "
-        "them here"));
-  }
 
   next.flex1500.clear();
   for (auto& flex : update.flex1500) next.flex1500.push_back(normalized(std::move(flex)));
@@ -224,24 +295,21 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
 
   next.composite.clear();
   for (const auto& composite : update.composites) next.composite.push_back(composite_entry(composite));
-  if (auto checked = check_radios(file_document(next, command_line, configured)); !checked)
-    return std::unexpected(std::move(checked.error()));
-  if (auto checked = check_composites(file_document(next, command_line, configured)); !checked)
-    return std::unexpected(std::move(checked.error()));
 
   next.cloud.broker_url = trimmed_non_empty(update.cloud.broker_url);
   next.cloud.proxy_name = trimmed_non_empty(update.cloud.proxy_name);
   next.cloud.hub_public_key = trimmed_non_empty(update.cloud.hub_public_key);
   next.cloud.identity_file = path_of(update.cloud.identity_file);
+  next.cloud.insecure_open_mode = update.cloud.insecure_open_mode;
+  if (auto held = held_change(next, live, command_line)) return std::unexpected(refused(std::move(*held)));
+
+  if (auto checked = check_radios(file_document(next, command_line, configured)); !checked)
+    return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_composites(file_document(next, command_line, configured)); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (next.cloud.identity_file && next.cloud.identity_file != live.cloud.identity_file) {
     if (auto usable = check_identity_file(*next.cloud.identity_file); !usable)
       return std::unexpected(std::move(usable.error()));
-  }
-  next.cloud.insecure_open_mode = update.cloud.insecure_open_mode;
-  if (command_line.insecure_open_mode && next.cloud.insecure_open_mode != live.cloud.insecure_open_mode) {
-    return std::unexpected(refused(
-        "insecure_open_mode is set by --insecure-open-mode on the command line; restart the proxy without it to "
-        "change it here"));
   }
   return next;
 }

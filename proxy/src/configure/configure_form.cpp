@@ -236,6 +236,7 @@ FormState fill(FillInputs inputs) {
   form.base = loaded ? std::move(*inputs.loaded) : config::ProxyConfig{};
   form.path = std::move(inputs.path);
   form.unreadable = std::move(inputs.unreadable);
+  form.read_as = inputs.read_as;
   form.ports.emplace_back(no_port_choice);
   form.ports.insert(form.ports.end(), inputs.ports.begin(), inputs.ports.end());
   form.found_ports = inputs.ports.size();
@@ -263,6 +264,7 @@ FormState fill(FillInputs inputs) {
   form.broker_url_text = form_text(cloud.broker_url);
   form.hub_key_text = form_text(cloud.hub_public_key);
   form.identity_key = cloud.identity_key;
+  form.identity_file = cloud.identity_file;
   form.shown = build_config(form);
   return form;
 }
@@ -421,6 +423,7 @@ config::ProxyConfig build_config(const FormState& form) {
   out.cloud.proxy_name = form_trimmed(form.proxy_name_text);
   out.cloud.hub_public_key = form_trimmed(form.hub_key_text);
   out.cloud.identity_key = form.identity_key;
+  out.cloud.identity_file = form.identity_file;
   return out;
 }
 
@@ -570,7 +573,17 @@ void save(FormState& form) {
     return;
   }
   if (form.unreadable && !form.kept_as && !form_keep_unreadable(form)) return;
-  if (auto written = config::save(next, form.path); !written) {
+  if (auto written = config::save(next, form.path, config::SaveOptions{.read_as = form.read_as});
+      !written) {
+    if (written.error().changed) {
+      form.changed_on_disk = true;
+      // Short, the key first: the status line is cut at the screen's width.
+      form.status = fmt::format(
+          "Not saved: {} changed since it was read (web page or editor). Ctrl+R reads it again (drops the edits "
+          "here); Esc leaves.",
+          config::display(form.path.filename()));
+      return;
+    }
     form.status = fmt::format("save failed: {}", written.error().message);
     return;
   }

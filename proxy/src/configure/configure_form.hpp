@@ -23,6 +23,7 @@
 #include "corvat/base/mac_address.hpp"
 #include "corvat/config/cat_model.hpp"
 #include "corvat/config/config.hpp"
+#include "corvat/config/config_file.hpp"
 
 namespace corvat::proxy::configure {
 
@@ -100,7 +101,11 @@ struct DetectRadioAction {
   std::size_t row = 0;
   bool operator==(const DetectRadioAction&) const = default;
 };
-using PendingAction = std::variant<std::monostate, ScanPortsAction, DetectRadioAction>;
+// Read the file again (it changed since the form was filled).
+struct RereadAction {
+  bool operator==(const RereadAction&) const = default;
+};
+using PendingAction = std::variant<std::monostate, ScanPortsAction, DetectRadioAction, RereadAction>;
 
 struct CatRow {
   std::string name;
@@ -187,6 +192,8 @@ struct FormState {
   std::filesystem::path path;
   std::string status;
   std::optional<std::string> identity_key;
+  // A named seed file: the identity in force over an embedded seed (identity::in_force).
+  std::optional<std::filesystem::path> identity_file;
   std::vector<std::pair<std::string, std::string>> kept_names;
   std::size_t cursor = 0;
   bool saved = false;
@@ -212,6 +219,11 @@ struct FormState {
   std::size_t left_out = 0;
   // A save was told what it leaves out; the next Ctrl+S, with no key between, saves.
   bool leave_out_asked = false;
+  // What the file held when the form was filled (none: it could not be read). A save over
+  // a file that holds anything else now is refused: another writer (the web page, an
+  // editor) saved it meanwhile, and the form offers to read it again (Ctrl+R).
+  std::optional<config::FileStamp> read_as;
+  bool changed_on_disk = false;
 };
 
 // The word that confirms saving over a file that could not be read.
@@ -228,6 +240,7 @@ struct FillInputs {
   std::filesystem::path path;
   std::vector<std::string> warnings;  // the loader's, in the file's order
   std::size_t left_out = 0;           // how many of them a save leaves out
+  std::optional<config::FileStamp> read_as;  // what the file held when it was read
 };
 
 FormState fill(FillInputs inputs);

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "configure_screen.hpp"
 #include "corvat/base/text.hpp"
+#include "corvat/config/config_file.hpp"
 #include "identity/identity.hpp"
 
 namespace corvat::proxy::configure {
@@ -37,13 +39,17 @@ void keys_remove(FormState& form, std::vector<T>& list, std::size_t index, std::
 }
 
 void keys_embed_identity(FormState& form) {
-  if (form.identity_key) {
+  if (form.identity_key && !form.identity_file) {
     form.status = "Identity already embedded — clear identity_key in the file to reset.";
     return;
   }
   const auto key = identity::generate();
   form.identity_key = key.seed_hex();
   form.status = fmt::format("Embedded new identity (pubkey {}…)", key.public_key_hex().substr(0, 16));
+  // A named seed file would stay in force over the new seed: the file stops being named.
+  if (auto file = std::exchange(form.identity_file, std::nullopt)) {
+    form.status += fmt::format("; the seed file {} is no longer used (it stays on disk)", config::display(*file));
+  }
 }
 
 void keys_add_host(FormState& form) {
@@ -112,6 +118,10 @@ bool keys_on_port_row(const FormState& form) {
 void keys_character(FormState& form, const Key& key) {
   if (key.ctrl && (key.ch == U's' || key.ch == U'S')) {
     save(form);
+    return;
+  }
+  if (key.ctrl && (key.ch == U'r' || key.ch == U'R') && form.changed_on_disk) {
+    form.pending = RereadAction{};
     return;
   }
   if (auto* text = text_target(form)) {

@@ -61,6 +61,8 @@ std::string run_radio_label(const protocol::DiscoveredDevice& device) {
   return fmt::format("{} @ {}", device.hw_type.to_string(), protocol::endpoint_to_string(device.addr));
 }
 
+boost::asio::awaitable<FormState> run_load(FillInputs inputs);
+
 boost::asio::awaitable<FormState> run_start(const std::optional<std::filesystem::path>& given, RunEnv& env) {
   FillInputs inputs;
   auto ports = co_await base::run_blocking([&env] { return env.serial_ports(); });
@@ -79,7 +81,13 @@ boost::asio::awaitable<FormState> run_start(const std::optional<std::filesystem:
     CORVAT_WARN(configure_log_target, "hermes discovery failed: {}", found.error().to_string());
   }
   inputs.path = config::resolve_path(given);
+  co_return co_await run_load(std::move(inputs));
+}
+
+// The file read into a form over what start-up found on the host.
+boost::asio::awaitable<FormState> run_load(FillInputs inputs) {
   auto loaded = co_await base::run_blocking([&inputs] { return config::load(inputs.path); });
+  inputs.read_as = config::stamp_of(loaded);
   if (auto* ok = std::get_if<config::Loaded>(&loaded)) {
     inputs.loaded = std::move(ok->config);
     inputs.warnings = std::move(ok->warnings);
@@ -90,6 +98,21 @@ boost::asio::awaitable<FormState> run_start(const std::optional<std::filesystem:
   if (auto* failed = std::get_if<config::Failed>(&loaded)) inputs.unreadable = std::move(failed->error);
   // The warnings are the form's first rows, the cursor on the first of them.
   co_return fill(std::move(inputs));
+}
+
+// The file again, after another writer saved it: the form starts over from it, over the
+// ports, sound devices and radios start-up found.
+boost::asio::awaitable<void> run_reread(FormState& form) {
+  FillInputs inputs;
+  const auto found_end = form.ports.begin() + 1 + static_cast<std::ptrdiff_t>(form.found_ports);
+  inputs.ports.assign(form.ports.begin() + 1, found_end);
+  inputs.audio_inputs.assign(form.audio_inputs.begin() + 1, form.audio_inputs.end());
+  inputs.audio_outputs.assign(form.audio_outputs.begin() + 1, form.audio_outputs.end());
+  for (const auto& radio : form.discovered) inputs.discovered.push_back({radio.label, radio.mac});
+  inputs.path = form.path;
+  auto fresh = co_await run_load(std::move(inputs));
+  if (fresh.status.empty()) fresh.status = fmt::format("Read {} again.", config::display(fresh.path));
+  form = std::move(fresh);
 }
 
 // One round of the full-screen loop, until the form is left or an action is pending.
@@ -241,6 +264,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run(std::optional<std::
       co_await run_scan(form, env);
     } else if (const auto* detect = std::get_if<DetectRadioAction>(&action)) {
       co_await run_detect_one(form, detect->row, env);
+    } else if (std::holds_alternative<RereadAction>(action)) {
+      co_await run_reread(form);
     } else {
       break;
     }

@@ -76,11 +76,29 @@ std::string gain_text(double db) {
   return fmt::format("{} dB", std::lround(db));
 }
 
-std::string identity_text(const std::optional<std::string>& key) {
-  if (!key) return "(none — uses key file / auto) · Enter to generate";
-  const auto decoded = identity::from_hex(*key);
-  if (!decoded) return "embedded (invalid key)";
-  return fmt::format("embedded (pubkey {}…)", decoded->public_key_hex().substr(0, 16));
+// The identity in force (identity::in_force), as the proxy's uplink will use it.
+std::string identity_text(const FormState& form) {
+  config::CloudConfig cloud;
+  cloud.identity_key = form.identity_key;
+  cloud.identity_file = form.identity_file;
+  const auto in_force = identity::in_force(cloud);
+  switch (in_force.source) {
+    case identity::InForce::Source::seed_file: {
+      const auto loaded = identity::load(in_force.file);
+      const auto key = loaded ? fmt::format("pubkey {}…", loaded->public_key_hex().substr(0, 16))
+                              : std::string(loaded.error().code == std::errc::no_such_file_or_directory
+                                                ? "made by the proxy on first use"
+                                                : "unreadable");
+      return fmt::format("seed file {} ({}) · Enter embeds a new one instead", config::display(in_force.file), key);
+    }
+    case identity::InForce::Source::embedded: {
+      const auto decoded = identity::from_hex(*form.identity_key);
+      if (!decoded) return "embedded (invalid key)";
+      return fmt::format("embedded (pubkey {}…)", decoded->public_key_hex().substr(0, 16));
+    }
+    case identity::InForce::Source::default_file: break;
+  }
+  return "(none — uses key file / auto) · Enter to generate";
 }
 
 std::string follows_text(config::SpectrumFollows follows) {
@@ -133,7 +151,7 @@ void cloud_lines(std::vector<Line>& out, const FormState& form, const RowId& row
       out.push_back(field_line("Broker URL:", text_value(form.broker_url_text, selected), selected));
       break;
     case cloud_field::hub_key: out.push_back(field_line("Hub key:", text_value(form.hub_key_text, selected), selected)); break;
-    default: out.push_back(field_line("Identity:", identity_text(form.identity_key), selected)); break;
+    default: out.push_back(field_line("Identity:", identity_text(form), selected)); break;
   }
 }
 

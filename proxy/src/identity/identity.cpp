@@ -168,4 +168,10 @@ std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& p
   return key;
 }
 
+InForce in_force(const config::CloudConfig& cloud) {
+  if (cloud.identity_file) return InForce{InForce::Source::seed_file, *cloud.identity_file};
+  if (cloud.identity_key) return InForce{InForce::Source::embedded};
+  return InForce{};
+}
+
 }  // namespace corvat::proxy::identity

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "corvat/config/config.hpp"
+
 namespace corvat::proxy::identity {
 
 inline constexpr std::size_t seed_size = 32;
@@ -78,6 +80,17 @@ std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& p
 
 // A new identity from the operating system's secure random source; nothing is stored.
 SigningKey generate();
+
+// Which identity a [cloud] section puts in force; the uplink signs with it, and the
+// configuration view and the configurator show it. A named seed file wins over an
+// embedded seed (a station that keeps its key in a file keeps it whatever else the
+// section says); with neither, the default seed file.
+struct InForce {
+  enum class Source : std::uint8_t { seed_file, embedded, default_file };
+  Source source = Source::default_file;
+  std::filesystem::path file{};  // seed_file: cloud.identity_file; default_file: empty
+};
+InForce in_force(const config::CloudConfig& cloud);
 
 // Whether `signature` is `public_key`'s signature of `message`.
 bool verify(const PublicKey& public_key, std::span<const std::uint8_t> message, const Signature& signature) noexcept;

@@ -36,14 +36,33 @@ boost::asio::awaitable<void> close_on_stop(base::StopFlag stop, std::weak_ptr<ht
   if (auto open = listener.lock()) open->close();
 }
 
+// Whether a --tls-san entry is among the certificate's names (an address in any spelling).
+bool holds_name(const std::vector<std::string>& names, const std::string& wanted) {
+  const auto address = http::parse_ip_address(wanted);
+  return std::ranges::any_of(names, [&](const std::string& name) {
+    if (!address) return base::ascii_lower(name) == base::ascii_lower(wanted);
+    const auto held = http::parse_ip_address(name);
+    return held && *held == *address;
+  });
+}
+
 // A browser that reaches the proxy by a name the certificate does not hold shows a name
-// mismatch it cannot explain; the log says which names it holds and how to add one.
-void log_certificate_names(const http::tls::CertPair& pair, bool operators_own) {
+// mismatch it cannot explain; the log says which names it holds and how to add one. An
+// existing certificate is never made again, so a --tls-san it lacks is named.
+void log_certificate_names(const http::tls::CertPair& pair, bool operators_own, const std::vector<std::string>& sans) {
   auto names = http::tls::certificate_names(pair.cert);
   if (!names) {
     CORVAT_WARN(server_log_target, "could not read the names of the TLS certificate {}: {}",
                 base::loggable(pair.cert.string()), names.error());
     return;
+  }
+  for (const auto& san : sans) {
+    if (holds_name(*names, san)) continue;
+    CORVAT_WARN(server_log_target,
+                "the TLS certificate {} does not hold {} (asked for with --tls-san or server.tls_sans): an existing "
+                "certificate is kept as it is; remove {} and {} so that they are made again with it",
+                base::loggable(pair.cert.string()), base::loggable(san), base::loggable(pair.cert.string()),
+                base::loggable(pair.key.string()));
   }
   const std::string listed = names->empty() ? std::string("(none)") : fmt::format("{}", fmt::join(*names, ", "));
   if (operators_own) {
@@ -96,7 +115,7 @@ boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerS
   const boost::asio::ip::tcp::endpoint endpoint(*bind_address, settings.port);
   auto shared_router = std::make_shared<const http::Router>(std::move(router));
   auto executor = co_await boost::asio::this_coro::executor;
-  std::string address = http::endpoint_text(endpoint);
+  const std::string address = http::endpoint_text(endpoint);
 
   std::shared_ptr<boost::asio::ssl::context> tls;
   if (settings.tls) {
@@ -105,14 +124,21 @@ boost::asio::awaitable<std::expected<void, FatalError>> run_server(const ServerS
     auto context = http::make_tls_context(pair->cert, pair->key);
     if (!context) co_return std::unexpected(FatalError{"failed to load TLS cert/key", context.error()});
     tls = std::move(*context);
-    log_certificate_names(*pair, settings.tls_cert.has_value());
+    log_certificate_names(*pair, settings.tls_cert.has_value(), settings.tls_sans);
   }
 
   // "Listening" is said once the port is really held: a port in use must not read as served.
   auto listener = http::Listener::bind(executor, endpoint, shared_router, tls);
-  if (!listener) co_return std::unexpected(FatalError{"failed to bind TCP listener", io_debug(listener.error())});
-  CORVAT_INFO(server_log_target, "corvat-proxy listening on {}://{}", settings.tls ? "https" : "http", address);
+  if (!listener) {
+    co_return std::unexpected(FatalError{
+        "failed to bind TCP listener",
+        fmt::format("{} (the address from {}, the port from {}): {}", address, settings.bind_source,
+                    settings.port_source, io_debug(listener.error()))});
+  }
   std::shared_ptr<http::Listener> listening = std::move(*listener);
+  // Port 0 asks the system for a free port: say the one it gave.
+  CORVAT_INFO(server_log_target, "corvat-proxy listening on {}://{}", settings.tls ? "https" : "http",
+              http::endpoint_text(listening->local_endpoint()));
   auto closer = base::spawn(executor, close_on_stop(stop, listening));
   const auto ec = co_await listening->run();
   closer.abort();

@@ -23,6 +23,9 @@ struct ServerSettings {
   std::optional<std::filesystem::path> static_dir;
   std::string bind = "0.0.0.0";
   std::uint16_t port = 8080;
+  // Where each came from, for a failure to bind: "--bind", "server.bind in <file>", "the default".
+  std::string bind_source = "the default";
+  std::string port_source = "the default";
   bool tls = false;
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;

@@ -52,12 +52,12 @@ struct SessionsEnd {
 // The file's configuration; built-in defaults only when there is no file. A file that does
 // not load stops the server: its [server] section may be what keeps the proxy on loopback
 // or behind TLS, and the radios and the hub identity would silently go missing too.
-std::expected<cfg::ProxyConfig, std::string> load_config(const std::filesystem::path& path, bool named) {
+std::expected<config_api::FileAsRead, std::string> load_config(const std::filesystem::path& path, bool named) {
   auto outcome = cfg::load(path);
   if (auto* loaded = std::get_if<cfg::Loaded>(&outcome)) {
     CORVAT_INFO(config_target, "loaded config from {}", base::loggable(cfg::display(path)));
     for (const auto& warning : loaded->warnings) CORVAT_WARN(config_target, "config: {}", base::loggable(warning));
-    return std::move(loaded->config);
+    return config_api::FileAsRead{std::move(loaded->config), loaded->stamp};
   }
   if (auto* failed = std::get_if<cfg::Failed>(&outcome)) {
     const auto line = cfg::error_line(failed->error);
@@ -75,7 +75,7 @@ std::expected<cfg::ProxyConfig, std::string> load_config(const std::filesystem::
   } else {
     CORVAT_INFO(config_target, "no config file at {}: using the built-in defaults", base::loggable(cfg::display(path)));
   }
-  return cfg::ProxyConfig{};
+  return config_api::FileAsRead{};
 }
 
 // The command line's radio stands in for the configured list of its kind.
@@ -141,7 +141,7 @@ asio::awaitable<int> serve(Args args) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     co_return 1;
   }
-  cfg::ProxyConfig config = std::move(*loaded);
+  const cfg::ProxyConfig config = loaded->document;
 
   signaling::MAX_SESSIONS.store(args.max_sessions.value_or(config.server.max_sessions.value_or(default_max_sessions)));
   if (args.iq_source) {
@@ -149,7 +149,7 @@ asio::awaitable<int> serve(Args args) {
                 "--iq-source is ignored: IQ RX is globally disabled (all traditional radios use audio-only RX).");
   }
 
-  ServerSettings settings = server_settings(args, config.server);
+  ServerSettings settings = server_settings(args, config.server, path);
   cfg::ProxyConfig effective = effective_config(args, config);
   CONFIG_PATH.set(path);
   // The configuration API must not write these one-off entries into the file.
@@ -157,8 +157,13 @@ asio::awaitable<int> serve(Args args) {
       .cat_port = args.cat_port.has_value(),
       .rtl_device = args.rtl_device.has_value(),
       .insecure_open_mode = args.insecure_open_mode,
+      .broker_url = args.broker_url.has_value(),
+      .proxy_name = args.proxy_name.has_value(),
+      .hub_public_key = args.hub_public_key.has_value(),
+      .identity_file = args.identity_file.has_value(),
   };
   config_api::set_command_line_entries(command_line);
+  config_api::set_file_as_read(std::move(*loaded));
   fill_command_line_radios(args);
   apply_config(effective, config, command_line, /*cloud_changed=*/true);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvat/config/config_file.hpp"
 #include "corvat/config/ids.hpp"
 
 namespace corvat::proxy {
@@ -71,7 +72,8 @@ cfg::RtlConfig command_line_rtl(std::uint32_t device_index) {
   return rtl;
 }
 
-ServerSettings server_settings(const Args& args, const cfg::ServerConfig& server) {
+ServerSettings server_settings(const Args& args, const cfg::ServerConfig& server,
+                               const std::optional<std::filesystem::path>& config_file) {
   ServerSettings settings;
   if (!args.origins.empty()) {
     settings.origins = args.origins;
@@ -81,6 +83,13 @@ ServerSettings server_settings(const Args& args, const cfg::ServerConfig& server
   settings.static_dir = args.static_dir ? args.static_dir : server.static_dir;
   settings.bind = args.bind.value_or(server.bind.value_or("0.0.0.0"));
   settings.port = args.port.value_or(server.port.value_or(8080));
+  const auto source = [&](bool option, bool key, std::string_view option_name, std::string_view key_name) {
+    if (option) return fmt::format("--{}", option_name);
+    if (key) return fmt::format("server.{} in {}", key_name, config_file ? config::display(*config_file) : "the configuration");
+    return std::string("the default");
+  };
+  settings.bind_source = source(args.bind.has_value(), server.bind.has_value(), "bind", "bind");
+  settings.port_source = source(args.port.has_value(), server.port.has_value(), "port", "port");
   settings.tls = args.tls || server.tls.value_or(false);
   settings.tls_cert = args.tls_cert ? args.tls_cert : server.tls_cert;
   settings.tls_key = args.tls_key ? args.tls_key : server.tls_key;

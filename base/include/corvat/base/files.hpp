@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +57,33 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // must exist. A secret is created private (mode 0600), never made private afterwards.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                            std::string_view bytes, mode_t mode);
+
+// How replace_file treats the file it replaces.
+struct ReplaceOptions {
+  // A new file's permission bits (before the umask).
+  mode_t mode = 0644;
+  // An existing file keeps its own permission bits, as far as this mask allows: a file the
+  // operator narrowed stays narrow, and a secret never becomes readable by others.
+  mode_t keep = 0777;
+  // Called with what the file holds now (none when there is no file), while this process
+  // holds an exclusive lock on it (flock(2), which every writer through here takes): an
+  // error refuses the write and comes back. Reads at most `max_read` bytes.
+  std::function<std::error_code(const std::optional<std::string>& current)> check;
+  std::size_t max_read = 16 * 1024 * 1024;
+};
+
+// Replaces a file the operator keeps, as write_file_atomically does, and keeps its place
+// and rights: a symbolic link is followed to the file it names, which is replaced (the
+// temporary lies in that file's folder; the link stays a link); an existing file keeps its
+// owner and group where this process may set them, and its permission bits within
+// options.keep. Anything but a regular file at the target is refused
+// (not_regular_file_error), never replaced: "/dev/null" stays the null device.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                                  const ReplaceOptions& options);
+
+// The file a path names once symbolic links in its last component are followed (the path
+// itself when it is no link; a dangling link gives the path it points to).
+std::expected<std::filesystem::path, std::error_code> link_target(const std::filesystem::path& path);
 
 // Creates `path` holding `bytes`, written whole like write_file_atomically, but only while
 // nothing is there: an existing entry of any kind (a file, a FIFO, a symbolic link, even a

@@ -122,6 +122,8 @@ inline float max_ignoring_nan(float a, float b) noexcept { return std::fmax(a, b
 
 // ---- UTF-8 -----------------------------------------------------------------------------
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// The offset of the first byte that begins no valid sequence, or none.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) noexcept;
 // Valid sequences kept; each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

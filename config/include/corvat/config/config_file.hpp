@@ -25,6 +25,20 @@ struct Error {
   std::string message;
   // A save refused because the file would be larger than load() reads.
   bool too_large = false;
+  // A save refused because the file is no longer what its writer read (SaveOptions::read_as).
+  bool changed = false;
+};
+
+// What a writer saw of the file when it read it: whether there was one, and its bytes'
+// fingerprint. Two writers (the web page's proxy, the terminal configurator, an editor)
+// each save a whole document: comparing stamps is how one notices the other's save.
+struct FileStamp {
+  bool exists = false;
+  std::size_t size = 0;
+  std::size_t digest = 0;
+
+  static FileStamp of(std::optional<std::string_view> bytes);
+  bool operator==(const FileStamp&) const = default;
 };
 
 // A configuration file is a few kilobytes. The bound keeps a wrong path (a device, a huge
@@ -39,12 +53,19 @@ struct Loaded {
   std::vector<std::string> warnings{};
   // How many of the warnings name something a save leaves out.
   std::size_t left_out = 0;
+  // The bytes the configuration came from.
+  FileStamp stamp{};
 };
 struct NotFound {};
 struct Failed {
   std::string error;
+  // The bytes that did not parse; none when the file could not be read at all.
+  std::optional<FileStamp> stamp{};
 };
 using LoadOutcome = std::variant<Loaded, NotFound, Failed>;
+
+// What a writer that loaded `outcome` saw of the file (none: it could not read it).
+std::optional<FileStamp> stamp_of(const LoadOutcome& outcome);
 
 // The user configuration directory: $XDG_CONFIG_HOME when it is absolute, else
 // ~/.config (HOME, else the password database), else "." when there is no home.
@@ -57,15 +78,29 @@ std::filesystem::path resolve_path(const std::optional<std::filesystem::path>& g
 // configuration names none.
 std::filesystem::path default_identity_file();
 
+// The null device ("--config /dev/null", the usual way to say "no file") reads as an
+// empty file.
 LoadOutcome load(const std::filesystem::path& path);
 
-// Writes `config` to `path` atomically. The file is readable by its owner only when
-// it holds a secret (ProxyConfig::holds_secret), else 0644 (both before the umask).
-// A document whose text would exceed `max_size` (load()'s bound unless a test says
-// otherwise) is refused with `too_large` and the file left as it was: it could never be
-// loaded again.
-std::expected<void, Error> save(const ProxyConfig& config, const std::filesystem::path& path,
-                                std::size_t max_size = max_file_size);
+struct SaveOptions {
+  // load()'s bound unless a test says otherwise.
+  std::size_t max_size = max_file_size;
+  // What the writer read; a file that holds anything else now is left as it is, and the
+  // save is refused with `changed`. None: replace whatever is there.
+  std::optional<FileStamp> read_as{};
+};
+
+// Writes `config` to `path` atomically and returns what the file now holds. A link is
+// written through to the file it names; an existing file keeps its owner and group where
+// this process may, and its permission bits, narrowed to the owner's when the document
+// holds a secret (ProxyConfig::holds_secret). A new file is 0600 with a secret, else 0644
+// (both before the umask). Anything but a regular file at the path is refused. A document
+// whose text would exceed `max_size` is refused with `too_large` and the file left as it
+// was: it could never be loaded again.
+std::expected<FileStamp, Error> save(const ProxyConfig& config, const std::filesystem::path& path,
+                                     std::size_t max_size = max_file_size);
+std::expected<FileStamp, Error> save(const ProxyConfig& config, const std::filesystem::path& path,
+                                     const SaveOptions& options);
 
 // Reads a document's text. Errors carry the line, the column, the quoted source line
 // (with secret values masked) and the reason.

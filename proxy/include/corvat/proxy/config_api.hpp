@@ -27,6 +27,7 @@
 
 #include "corvat/base/async_mutex.hpp"
 #include "corvat/config/config.hpp"
+#include "corvat/config/config_file.hpp"
 #include "corvat/devices/serial_ports.hpp"
 #include "corvat/http/http.hpp"
 
@@ -83,19 +84,40 @@ std::expected<void, Failure> persist_and_apply(config::ProxyConfig next);
 // ---------------------------------------------------------------------------------------
 // Command-line entries
 //
-// Options like --cat-port put one-off entries into the live configuration in place of
-// the configured ones. They run this process only: a save writes the file's own entries
-// back, and the API refuses to edit a section the command line holds.
+// Options like --cat-port or --broker-url put one-run values into the live configuration
+// in place of the file's. They run this process only: a save writes the file's own values
+// back, and the API refuses to change a value the command line holds.
 
 struct CommandLineEntries {
   bool cat_port = false;            // `traditional` holds the --cat-port radio
   bool rtl_device = false;          // `rtl` holds the --rtl-device dongle
   bool insecure_open_mode = false;  // cloud.insecure_open_mode forced on by the flag
+  bool broker_url = false;          // cloud.broker_url from --broker-url
+  bool proxy_name = false;          // cloud.proxy_name from --proxy-name
+  bool hub_public_key = false;      // cloud.hub_public_key from --hub-public-key
+  bool identity_file = false;       // cloud.identity_file from --identity-file
 };
 
 // Start-up records what the command line replaced, before serving.
 void set_command_line_entries(CommandLineEntries entries);
 CommandLineEntries command_line_entries();
+
+// ---------------------------------------------------------------------------------------
+// The file as this process read it
+//
+// Another writer (`corvat-proxy configure`, an editor) may save the file while the proxy
+// runs. A save from here never overwrites such a change: the proxy then takes the file as
+// it stands and refuses the save with 409, saying so.
+
+struct FileAsRead {
+  config::ProxyConfig document;  // the file's own values
+  config::FileStamp stamp;       // its bytes
+};
+
+// Start-up records what it loaded (a missing file as such); each save records what it
+// wrote. None (tests that write the file themselves): the first save takes the file as it
+// stands then.
+void set_file_as_read(std::optional<FileAsRead> file);
 
 // ---------------------------------------------------------------------------------------
 // Host devices
