@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "corvat/radio/backend.hpp"
+#include "corvat/radio/filters.hpp"
+#include "corvat/radio/radio_state.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
 namespace corvat::radio::backend_rx_changes_test {
@@ -167,6 +169,68 @@ TEST(RxBackendChanges, AmOnACarrierHasNoDc) {
       mean /= static_cast<double>(settled.size());
       RecordProperty(fmt::format("{} {} mean", p.name, mode), fmt::format("{:.5f}", mean));
       EXPECT_LT(std::abs(mean), 0.005);
+    }
+  }
+}
+
+// The level of each 100 ms of `left` from `from_s` on, dB.
+std::vector<double> levels_per_100ms(const std::vector<double>& left, double from_s, double to_s) {
+  std::vector<double> out;
+  for (double t = from_s; t + 0.1 <= to_s + 1e-9; t += 0.1) {
+    const auto at = static_cast<std::size_t>(t * 48000);
+    out.push_back(testing::level_db(std::span<const double>(left).subspan(at, 4800)));
+  }
+  return out;
+}
+
+// With the AGC switched off the receiver keeps the gain it had, through a mode selection (the
+// radio task pushes the whole receiver state after it) and a rebuilt backend: the signal stays
+// at its level in every 100 ms after the change.
+TEST(RxBackendChanges, WithTheAgcOffAModeSelectionKeepsTheLevel) {
+  struct Case {
+    Mode from, to;
+    bool rebuilt;  // a new backend takes over, as for another block size
+  };
+  const Case cases[] = {{Mode::USB, Mode::USB, false}, {Mode::USB, Mode::AM, false}, {Mode::USB, Mode::SAM, false},
+                        {Mode::USB, Mode::LSB, false}, {Mode::USB, Mode::USB, true}};
+  for (const auto& p : profiles) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {} to {}{}", p.name, c.from, c.to, c.rebuilt ? " in a new backend" : ""));
+      RxState state = default_rx_state();
+      state.mode = c.from;
+      std::tie(state.filter_low, state.filter_high) = default_filter_edges_hz(c.from);
+      const std::size_t taps = radio_messages::taps(radio_messages::FilterSize::S2048);
+      auto rx = std::make_unique<RxBackend>(p.profile, c.from, input_rate, 1024);
+      rx->apply_rx_state(state, taps);
+      std::vector<double> left;
+      const auto run = [&](double from_s, double to_s) {
+        // Each stretch continues the signal where the one before ended.
+        const Signal signal = am_tone();
+        const auto more = listen(*rx, [&](double t) { return signal(t + from_s); }, to_s - from_s, {});
+        left.insert(left.end(), more.begin(), more.end());
+      };
+      run(0.0, 1.0);
+      state.agc_mode = AgcMode::Fixed;
+      rx->set_agc_mode(AgcMode::Fixed);
+      run(1.0, 1.5);
+      state.mode = c.to;
+      std::tie(state.filter_low, state.filter_high) = default_filter_edges_hz(c.to);
+      if (c.rebuilt) {
+        auto next = std::make_unique<RxBackend>(p.profile, c.to, input_rate, 1024);
+        next->keep_fixed_gain_of(*rx);
+        rx = std::move(next);
+      } else {
+        rx->set_mode(c.to);
+      }
+      rx->apply_rx_state(state, taps);
+      run(1.5, 2.5);
+      const double before = testing::level_db(std::span<const double>(left).subspan(48000, 24000));
+      const auto after = levels_per_100ms(left, 1.5, 2.4);
+      RecordProperty(fmt::format("{} {} to {}{}", p.name, c.from, c.to, c.rebuilt ? " rebuilt" : ""),
+                     fmt::format("before {:.1f} dB, after {}", before, fmt::join(after, " ")));
+      ASSERT_GT(before, -40.0);
+      // The demodulators give this signal levels a few dB apart; the fault drops it by 60.
+      for (const double l : after) EXPECT_GT(l, before - 6.0);
     }
   }
 }

@@ -1232,6 +1232,58 @@ TEST(RunLoopSim, FilterModeAndNoiseReductionChangesLeaveNoHoleAndNoStep) {
   EXPECT_LE(heard.largest_step, 2.0 * own.largest_step);
 }
 
+// With the AGC switched off, selecting a mode (the same one again, another of the same block
+// size, or CW and back, which rebuilds the chains) keeps the gain the AGC had: the simulator's
+// tone stays at its level in every 100 ms the client hears after each selection.
+TEST(RunLoopSim, WithTheAgcOffModeSelectionsKeepTheLevel) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 1000.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.15", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto commands = radio.ends.commands;
+  std::vector<double> settling, before;
+  std::vector<std::pair<Mode, std::vector<double>>> after;
+  const Mode selections[] = {Mode::USB, Mode::DIGU, Mode::DSB, Mode::CWU, Mode::USB};
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    co_await sr.connected();
+    co_await base::default_clock().sleep_for(1500ms);
+    (void)co_await commands.send(cmd::SetAgc{0, AgcMode::Fixed});
+    co_await base::default_clock().sleep_for(200ms);
+    sr.drain_left(settling);
+    co_await base::default_clock().sleep_for(500ms);
+    sr.drain_left(before);
+    for (const Mode m : selections) {
+      (void)co_await commands.send(cmd::SetRxMode{0, m});
+      co_await base::default_clock().sleep_for(600ms);
+      after.emplace_back(m, std::vector<double>{});
+      sr.drain_left(after.back().second);
+    }
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_GT(before.size(), 12'000u);
+  const double level = testing::level_db(before);
+  ASSERT_GT(level, -40.0);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const auto& [mode, heard] = after[i];
+    // CW's narrow filter leaves the tone out; the selection after it is judged.
+    if (radio_messages::is_cw(mode)) continue;
+    SCOPED_TRACE(fmt::format("selection {}: {}", i + 1, mode));
+    ASSERT_GT(heard.size(), 12'000u);
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800)
+      levels.push_back(testing::level_db(std::span<const double>(heard).subspan(at, 4800)));
+    RecordProperty(fmt::format("selection {} {}", i + 1, mode),
+                   fmt::format("before {:.1f} dB, after {:.1f}", level, fmt::join(levels, " ")));
+    for (const double l : levels) EXPECT_GT(l, level - 6.0);
+  }
+}
+
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
 // order, with how long each one's packet came after the packet before it (by the kernel's
 // stamps: the session's own pace), and how many data packets without MOX followed the last

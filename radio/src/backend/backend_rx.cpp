@@ -374,6 +374,8 @@ void RxBackend::set_agc_mode(AgcMode mode) {
         if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_mode(mode);
       },
       [&](auto& chain) { chain.set_agc_mode(mode); });
+  // Switching the AGC off freezes the gain it reached: the gain heard from now on.
+  if (mode == AgcMode::Fixed) fixed_gain_db_ = chain_fixed_gain_db();
 }
 
 void RxBackend::set_agc_decay_ms(float ms) {
@@ -393,11 +395,35 @@ void RxBackend::set_agc_target_db(float db) {
 }
 
 void RxBackend::set_agc_fixed_gain_db(double db) {
+  given_fixed_gain_db_ = db;
+  put_fixed_gain_db(db);
+}
+
+void RxBackend::put_fixed_gain_db(double db) {
   dispatch(
       [&](Full& f) {
         if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_fixed_gain_db(db);
       },
       [&](auto& chain) { chain.set_agc_fixed_gain_db(db); });
+  fixed_gain_db_ = chain_fixed_gain_db();
+}
+
+std::optional<double> RxBackend::chain_fixed_gain_db() {
+  std::optional<double> gain;
+  dispatch(
+      [&](Full& f) {
+        if (const auto* agc = rx_stage<dsp::Agc>(f.rx)) gain = agc->fixed_gain();
+      },
+      [&](auto& chain) {
+        if constexpr (requires { chain.agc_fixed_gain(); }) gain = chain.agc_fixed_gain();
+      });
+  if (!gain) return std::nullopt;
+  return 20.0 * std::log10(*gain);
+}
+
+void RxBackend::keep_fixed_gain_of(const RxBackend& before) {
+  given_fixed_gain_db_ = before.given_fixed_gain_db_;
+  fixed_gain_db_ = before.fixed_gain_db_;
 }
 
 void RxBackend::set_deemphasis(Deemphasis value) {
@@ -459,10 +485,17 @@ void RxBackend::apply_rx_state(const radio_messages::RxState& state, std::size_t
   set_nr_threshold_db(state.nr_threshold_db);
   set_nr_knee_db(state.nr_knee_db);
   set_anf_enabled(state.anf_enabled);
+  // A mode change re-applies the whole state, and a rebuilt chain's AGC freezes unity when
+  // it is switched off: with the AGC off the gain heard is kept unless `gain_db` is new.
+  const std::optional<double> heard = fixed_gain_db_;
   set_agc_mode(state.agc_mode);
   set_agc_decay_ms(state.agc_decay_ms);
   set_agc_target_db(state.agc_target_db);
-  set_agc_fixed_gain_db(state.gain_db);
+  if (heard && given_fixed_gain_db_ == state.gain_db) {
+    put_fixed_gain_db(*heard);
+  } else {
+    set_agc_fixed_gain_db(state.gain_db);
+  }
   if (auto* rx = full()) {
     // The stage leaves a look-ahead that did not change alone: rebuilding drops its audio.
     if (auto* agc = rx_stage<dsp::Agc>(*rx)) agc->set_lookahead_ms(state.agc_lookahead_ms);

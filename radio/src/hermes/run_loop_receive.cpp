@@ -95,10 +95,16 @@ void ReceivePath::rebuild_input() {
   rx_acc_.emplace(in);
 }
 
+void ReceivePath::replace_backend(Mode mode, std::uint32_t rate, std::size_t block) {
+  RxBackend next(st().dsp_profile, mode, rate, block);
+  if (rx_) next.keep_fixed_gain_of(*rx_);
+  rx_.emplace(std::move(next));
+  push_state();
+}
+
 void ReceivePath::rebuild(Mode mode, std::size_t block) {
   block_ = block;
-  rx_.emplace(st().dsp_profile, mode, rate_, block);
-  push_state();
+  replace_backend(mode, rate_, block);
   // The new chain may take another input block per output block.
   rebuild_input();
 }
@@ -110,8 +116,7 @@ void ReceivePath::rebuild_dual_watch() {
 
 void ReceivePath::rebuild_for_rate(std::uint32_t rate) {
   rate_ = rate;
-  rx_.emplace(st().dsp_profile, st().receivers[0].mode, rate, block_);
-  push_state();
+  replace_backend(st().receivers[0].mode, rate, block_);
   reapply_settings();
   rebuild_dual_watch();
   rebuild_input();

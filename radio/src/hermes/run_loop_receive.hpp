@@ -62,6 +62,8 @@ class ReceivePath {
 
  private:
   RadioState& st() { return radio_.state; }
+  // A new backend for receiver 0 in place of the one running, with the stored state.
+  void replace_backend(Mode mode, std::uint32_t rate, std::size_t block);
   void rebuild_input();
   void spectrum_rows(std::span<const IqSample> block);
   void send_taps(std::span<const IqSample> block);
