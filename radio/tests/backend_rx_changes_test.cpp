@@ -235,5 +235,44 @@ TEST(RxBackendChanges, WithTheAgcOffAModeSelectionKeepsTheLevel) {
   }
 }
 
+// A carrier `offset_hz` above the tuned frequency, frequency-modulated by an 800 Hz tone at
+// 2.5 kHz deviation, with a little noise (seeded).
+Signal fm_tone(double offset_hz) {
+  auto rng = std::make_shared<std::mt19937>(11);
+  return [rng, offset_hz](double t) {
+    std::normal_distribution<double> g(0, 1e-4);
+    const double phase = 2 * pi * offset_hz * t + 2500.0 / 800.0 * std::sin(2 * pi * 800 * t);
+    return std::polar(0.1, phase) + std::complex<double>(g(*rng), g(*rng));
+  };
+}
+
+// Into FM and out again with the AGC on: FM's audio is at its level from the change on, and
+// the upper sideband's is back at its own within 100 ms, not a second or two later. An
+// unmodulated carrier (FM hears only its noise) and a modulated one (the AGC holds a gain
+// for the tone the sideband would hear far too quietly).
+TEST(RxBackendChanges, IntoAndOutOfFmTheLevelIsThereAtOnce) {
+  struct Case {
+    const char* what;
+    Signal signal;
+  };
+  const Case cases[] = {{"an unmodulated carrier 1 kHz up", usb_tone()}, {"an FM tone 1 kHz up", fm_tone(1000)},
+                        {"an FM tone on frequency", fm_tone(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RxBackend rx(profile::Full{}, Mode::USB, input_rate, 1024);
+    const auto left = listen(rx, c.signal, 4.0,
+                             {{1.0, [](RxBackend& b) { b.set_mode(Mode::FM); }},
+                              {2.5, [](RxBackend& b) { b.set_mode(Mode::USB); }}});
+    const double usb = testing::level_db(std::span<const double>(left).subspan(24000, 24000));
+    const double fm = testing::level_db(std::span<const double>(left).subspan(108000, 12000));
+    const auto in_fm = levels_per_100ms(left, 1.0, 2.5);
+    const auto after_fm = levels_per_100ms(left, 2.5, 3.5);
+    RecordProperty(c.what, fmt::format("USB {:.1f} dB, FM {:.1f} dB; in FM {:.1f}; after {:.1f}", usb, fm,
+                                       fmt::join(in_fm, " "), fmt::join(after_fm, " ")));
+    for (const double l : in_fm) EXPECT_NEAR(l, fm, 6.0);
+    for (const double l : after_fm) EXPECT_NEAR(l, usb, 6.0);
+  }
+}
+
 }  // namespace
 }  // namespace corvat::radio::backend_rx_changes_test

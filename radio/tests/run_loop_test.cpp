@@ -1284,6 +1284,52 @@ TEST(RunLoopSim, WithTheAgcOffModeSelectionsKeepTheLevel) {
   }
 }
 
+// Into FM and back to USB with the AGC on, the simulator's carrier 1 kHz up: USB's audio is back
+// at its level in every 100 ms after FM. (The carrier is unmodulated and without noise: FM hears
+// silence; the levels in FM are shown, not judged.)
+TEST(RunLoopSim, IntoAndOutOfFmTheLevelIsThereAtOnce) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 1000.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.16", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto commands = radio.ends.commands;
+  std::vector<double> settling, usb, fm, back;
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    co_await sr.connected();
+    co_await base::default_clock().sleep_for(1500ms);
+    sr.drain_left(settling);
+    co_await base::default_clock().sleep_for(500ms);
+    sr.drain_left(usb);
+    (void)co_await commands.send(cmd::SetRxMode{0, Mode::FM});
+    co_await base::default_clock().sleep_for(600ms);
+    sr.drain_left(fm);
+    (void)co_await commands.send(cmd::SetRxMode{0, Mode::USB});
+    co_await base::default_clock().sleep_for(1000ms);
+    sr.drain_left(back);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_GT(usb.size(), 12'000u);
+  ASSERT_GT(fm.size(), 24'000u);
+  ASSERT_GT(back.size(), 24'000u);
+  const auto per_100ms = [](const std::vector<double>& x) {
+    std::vector<double> out;
+    for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800)
+      out.push_back(testing::level_db(std::span<const double>(x).subspan(at, 4800)));
+    return out;
+  };
+  const double usb_level = testing::level_db(usb);
+  const auto in_fm = per_100ms(fm), after = per_100ms(back);
+  RecordProperty("levels", fmt::format("USB {:.1f} dB; in FM {:.1f}; after {:.1f}", usb_level, fmt::join(in_fm, " "),
+                                       fmt::join(after, " ")));
+  for (const double l : after) EXPECT_NEAR(l, usb_level, 6.0);
+}
+
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
 // order, with how long each one's packet came after the packet before it (by the kernel's
 // stamps: the session's own pace), and how many data packets without MOX followed the last

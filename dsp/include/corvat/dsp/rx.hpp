@@ -94,6 +94,9 @@ class RxDsp {
   StageChain chain_;
   // The demodulator a mode change replaced, heard once more while the new one fades in.
   std::unique_ptr<DspStage> outgoing_demod_;
+  // The change crossed between FM and an envelope or sideband demodulator: their audio levels
+  // are unrelated, and the AGC meets the new one at the hand-over.
+  bool meet_level_ = false;
   std::vector<Sample> fade_scratch_;
   std::size_t block_size_;
   double rx_level_db_ = -200.0;
