@@ -141,6 +141,12 @@ double Agc::meet_level(double peak) {
   return ratio;
 }
 
+void Agc::continue_from(const Agc& other) {
+  gain_ = other.gain_;
+  envelope_ = other.envelope_;
+  hang_count_ = other.hang_count_;
+}
+
 // Passes a sample through the look-ahead line (len samples; none when 0).
 inline Sample Agc::delay(Sample x, std::size_t& idx, std::size_t len) {
   if (len == 0) return x;

@@ -274,5 +274,67 @@ TEST(RxBackendChanges, IntoAndOutOfFmTheLevelIsThereAtOnce) {
   }
 }
 
+// Between CW and a voice mode the radio task builds a backend for the other block size, which
+// takes over from the running one: on a tone 300 Hz up (heard in both) no run of silence, no
+// step beyond the tone's own in either mode, and the level there from the first 100 ms.
+TEST(RxBackendChanges, ABackendForAnotherBlockSizeTakesOverWithoutAHole) {
+  const Signal signal = [rng = std::make_shared<std::mt19937>(5)](double t) {
+    std::normal_distribution<double> g(0, 1e-4);
+    return std::polar(0.1, 2 * pi * 300 * t) + std::complex<double>(g(*rng), g(*rng));
+  };
+  const std::size_t taps = radio_messages::taps(radio_messages::FilterSize::S4096);
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p.name);
+    RxState state = default_rx_state();
+    auto rx = std::make_unique<RxBackend>(p.profile, Mode::USB, input_rate, 1024);
+    rx->apply_rx_state(state, taps);
+    rx->keep_recent_input();
+    std::vector<double> left;
+    std::size_t at = 0;
+    const auto run_until = [&](double end_s) {
+      std::vector<std::complex<double>> block(rx->input_block_len());
+      while (static_cast<double>(at + block.size()) <= end_s * input_rate) {
+        for (std::size_t k = 0; k < block.size(); ++k) block[k] = signal(static_cast<double>(at + k) / input_rate);
+        at += block.size();
+        const std::size_t n = rx->process(block);
+        for (std::size_t k = 0; k < n; ++k) left.push_back(block[k].real());
+      }
+    };
+    const auto change = [&](Mode mode, std::size_t block) {
+      state.mode = mode;
+      std::tie(state.filter_low, state.filter_high) = default_filter_edges_hz(mode);
+      auto next = std::make_unique<RxBackend>(p.profile, mode, input_rate, block);
+      next->keep_fixed_gain_of(*rx);
+      next->apply_rx_state(state, taps);
+      next->take_over_from(std::move(*rx));
+      rx = std::move(next);
+    };
+    run_until(1.0);
+    const std::size_t first = left.size();
+    change(Mode::CWU, 64);
+    run_until(1.6);
+    const std::size_t second = left.size();
+    change(Mode::USB, 1024);
+    run_until(2.2);
+    const std::span<const double> all(left);
+    const auto usb_own = testing::continuity(all.subspan(first - 24000, 24000));
+    const auto cw_own = testing::continuity(all.subspan(second - 9600, 9600));
+    const auto heard = testing::continuity(all.subspan(first));
+    const double usb = testing::level_db(all.subspan(first - 24000, 24000));
+    const double cw = testing::level_db(all.subspan(second - 9600, 9600));
+    const auto into_cw = levels_per_100ms(left, static_cast<double>(first) / 48000, static_cast<double>(first) / 48000 + 0.5);
+    const auto out_of_cw = levels_per_100ms(left, static_cast<double>(second) / 48000, static_cast<double>(second) / 48000 + 0.5);
+    RecordProperty(p.name, fmt::format("zeros {}, step {:.4f} (own {:.4f} USB, {:.4f} CW); USB {:.1f} dB, CW {:.1f} dB; "
+                                       "into CW {:.1f}; out {:.1f}",
+                                       heard.longest_zero_run, heard.largest_step, usb_own.largest_step,
+                                       cw_own.largest_step, usb, cw, fmt::join(into_cw, " "), fmt::join(out_of_cw, " ")));
+    ASSERT_GT(usb_own.largest_step, 0.005);
+    EXPECT_LE(heard.longest_zero_run, 4u);
+    EXPECT_LE(heard.largest_step, 2.0 * std::max(usb_own.largest_step, cw_own.largest_step));
+    for (const double l : into_cw) EXPECT_NEAR(l, cw, 6.0);
+    for (const double l : out_of_cw) EXPECT_NEAR(l, usb, 6.0);
+  }
+}
+
 }  // namespace
 }  // namespace corvat::radio::backend_rx_changes_test

@@ -1330,6 +1330,66 @@ TEST(RunLoopSim, IntoAndOutOfFmTheLevelIsThereAtOnce) {
   for (const double l : after) EXPECT_NEAR(l, usb_level, 6.0);
 }
 
+// Between CW and the voice modes (another block size: both chains are rebuilt) the client hears
+// the simulator's tone 300 Hz up, inside every one of these modes' filters, without a run of
+// silence, without a step beyond the tone's own in the louder mode, and at its level in every
+// 100 ms after each change.
+TEST(RunLoopSim, ChangesBetweenCwAndVoiceLeaveNoHoleAndNoStep) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 300.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.17", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto commands = radio.ends.commands;
+  std::vector<double> settling;
+  std::vector<std::pair<Mode, std::vector<double>>> heard;
+  const Mode selections[] = {Mode::CWU, Mode::USB, Mode::CWL, Mode::DSB, Mode::CWU, Mode::USB};
+  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    co_await sr.connected();
+    co_await base::default_clock().sleep_for(1500ms);
+    sr.drain_left(settling);
+    co_await base::default_clock().sleep_for(500ms);
+    heard.emplace_back(Mode::USB, std::vector<double>{});
+    sr.drain_left(heard.back().second);
+    for (const Mode m : selections) {
+      (void)co_await commands.send(cmd::SetRxMode{0, m});
+      co_await base::default_clock().sleep_for(500ms);
+      heard.emplace_back(m, std::vector<double>{});
+      sr.drain_left(heard.back().second);
+    }
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::vector<double> all;
+  double own = 0;
+  for (const auto& [mode, x] : heard) {
+    ASSERT_GT(x.size(), 14'400u) << fmt::format("{}", mode);
+    // Each mode's own steps: its last 200 ms, long after the change.
+    own = std::max(own, testing::continuity(std::span<const double>(x).last(9'600)).largest_step);
+    all.insert(all.end(), x.begin(), x.end());
+  }
+  const auto continuity = testing::continuity(all);
+  RecordProperty("continuity", fmt::format("zeros {}, step {:.4f} (own {:.4f})", continuity.longest_zero_run,
+                                           continuity.largest_step, own));
+  ASSERT_GT(own, 0.01);
+  EXPECT_LE(continuity.longest_zero_run, 4u);
+  EXPECT_LE(continuity.largest_step, 2.0 * own);
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    const auto& [mode, x] = heard[i];
+    SCOPED_TRACE(fmt::format("selection {}: {}", i, mode));
+    const double level = testing::level_db(std::span<const double>(x).last(9'600));
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800)
+      levels.push_back(testing::level_db(std::span<const double>(x).subspan(at, 4800)));
+    RecordProperty(fmt::format("selection {} {}", i, mode), fmt::format("{:.1f} dB; {:.1f}", level, fmt::join(levels, " ")));
+    for (const double l : levels) EXPECT_NEAR(l, level, 6.0);
+  }
+}
+
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in
 // order, with how long each one's packet came after the packet before it (by the kernel's
 // stamps: the session's own pace), and how many data packets without MOX followed the last

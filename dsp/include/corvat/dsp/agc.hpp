@@ -45,6 +45,9 @@ class Agc final : public DspStage {
   // level it would have had. Returns the old gain over the new: the factor that brings more
   // of the old source's audio to its own level. With the AGC off nothing changes (1).
   double meet_level(double peak);
+  // Goes on from where `other` is (gain, envelope, hang): a chain built to replace another
+  // hears the signal at the level the old one had reached.
+  void continue_from(const Agc& other);
 
   AgcMode mode() const { return mode_; }
   bool cw() const { return cw_; }

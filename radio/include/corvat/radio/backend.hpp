@@ -130,6 +130,13 @@ class RxBackend {
   // A backend built to replace `before` (another block size, rate or profile) goes on with
   // its fixed gain; call before the first apply_rx_state.
   void keep_fixed_gain_of(const RxBackend& before);
+  // Keeps the last 128 ms of input, for a backend that may take over from this one.
+  void keep_recent_input();
+  // Takes over from `before` (whose state this one has been given) without a hole: the
+  // AGC goes on from the old one's gain, the chain runs over the input the old one kept so
+  // its filters and look-ahead are full, and the next block's first 5 ms glide from the old
+  // chain's audio into this one's. Keeps the recent input from then on.
+  void take_over_from(RxBackend&& before);
 
   double rx_level_db() const;
   // I/Q samples per block that yield block_size output frames.
@@ -159,7 +166,13 @@ class RxBackend {
   std::optional<double> chain_fixed_gain_db();
   void put_fixed_gain_db(double db);
 
+  std::size_t process_chain(std::span<IqSample> block);
+
   std::variant<std::unique_ptr<Full>, std::unique_ptr<LiteF32>, std::unique_ptr<LiteQ15>> backend_;
+  struct Recent;
+  struct Outgoing;
+  std::unique_ptr<Recent> recent_;
+  std::unique_ptr<Outgoing> outgoing_;
   // The `gain_db` last given, and the fixed gain the chain applies with the AGC off: the
   // gain it froze when the AGC went off, or the one given since.
   std::optional<double> given_fixed_gain_db_;
