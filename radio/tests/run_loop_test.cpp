@@ -1157,6 +1157,42 @@ struct SimRadio {
   }
 };
 
+// Runs the radio task against the simulator: once it has connected, `script` gets the command
+// sender; when the script is done the task is stopped.
+template <class Script>
+std::expected<void, RadioError> run_script(SimRadio& sr, Script script) {
+  auto& radio = *sr.radio;
+  auto commands = radio.ends.commands;
+  return testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    co_await sr.connected();
+    co_await script(commands);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+}
+
+// What the client heard after each of a series of mode selections, `dwell` apart.
+using HeardPerMode = std::vector<std::pair<Mode, std::vector<double>>>;
+template <class Commands>
+asio::awaitable<void> select_each(SimRadio& sr, Commands& commands, std::span<const Mode> modes,
+                                  std::chrono::milliseconds dwell, HeardPerMode& heard) {
+  for (const Mode m : modes) {
+    (void)co_await commands.send(cmd::SetRxMode{0, m});
+    co_await base::default_clock().sleep_for(dwell);
+    heard.emplace_back(m, std::vector<double>{});
+    sr.drain_left(heard.back().second);
+  }
+}
+
+// The level of each whole 100 ms of `x`, dB.
+std::vector<double> levels_per_100ms(std::span<const double> x) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800) out.push_back(testing::level_db(x.subspan(at, 4800)));
+  return out;
+}
+
 TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   testing::RadioSimConfig config;
   config.tone_hz = 1000.0;
@@ -1241,30 +1277,18 @@ TEST(RunLoopSim, WithTheAgcOffModeSelectionsKeepTheLevel) {
   config.tone_amplitude = 0.01;
   SimRadio sr("127.0.22.15", config, 8192);
   ASSERT_TRUE(sr.sim);
-  auto& radio = *sr.radio;
-  auto commands = radio.ends.commands;
   std::vector<double> settling, before;
-  std::vector<std::pair<Mode, std::vector<double>>> after;
+  HeardPerMode after;
   const Mode selections[] = {Mode::USB, Mode::DIGU, Mode::DSB, Mode::CWU, Mode::USB};
-  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
-    co_await sr.connected();
+  const auto result = run_script(sr, [&](auto& commands) -> asio::awaitable<void> {
     co_await base::default_clock().sleep_for(1500ms);
     (void)co_await commands.send(cmd::SetAgc{0, AgcMode::Fixed});
     co_await base::default_clock().sleep_for(200ms);
     sr.drain_left(settling);
     co_await base::default_clock().sleep_for(500ms);
     sr.drain_left(before);
-    for (const Mode m : selections) {
-      (void)co_await commands.send(cmd::SetRxMode{0, m});
-      co_await base::default_clock().sleep_for(600ms);
-      after.emplace_back(m, std::vector<double>{});
-      sr.drain_left(after.back().second);
-    }
-    (void)co_await commands.send(cmd::Stop{});
-    auto ended = co_await task.join();
-    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
-  }());
+    co_await select_each(sr, commands, selections, 600ms, after);
+  });
   ASSERT_TRUE(result) << result.error().to_string();
   ASSERT_GT(before.size(), 12'000u);
   const double level = testing::level_db(before);
@@ -1275,9 +1299,7 @@ TEST(RunLoopSim, WithTheAgcOffModeSelectionsKeepTheLevel) {
     if (radio_messages::is_cw(mode)) continue;
     SCOPED_TRACE(fmt::format("selection {}: {}", i + 1, mode));
     ASSERT_GT(heard.size(), 12'000u);
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800)
-      levels.push_back(testing::level_db(std::span<const double>(heard).subspan(at, 4800)));
+    const auto levels = levels_per_100ms(heard);
     RecordProperty(fmt::format("selection {} {}", i + 1, mode),
                    fmt::format("before {:.1f} dB, after {:.1f}", level, fmt::join(levels, " ")));
     for (const double l : levels) EXPECT_GT(l, level - 6.0);
@@ -1293,12 +1315,8 @@ TEST(RunLoopSim, IntoAndOutOfFmTheLevelIsThereAtOnce) {
   config.tone_amplitude = 0.01;
   SimRadio sr("127.0.22.16", config, 8192);
   ASSERT_TRUE(sr.sim);
-  auto& radio = *sr.radio;
-  auto commands = radio.ends.commands;
   std::vector<double> settling, usb, fm, back;
-  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
-    co_await sr.connected();
+  const auto result = run_script(sr, [&](auto& commands) -> asio::awaitable<void> {
     co_await base::default_clock().sleep_for(1500ms);
     sr.drain_left(settling);
     co_await base::default_clock().sleep_for(500ms);
@@ -1309,22 +1327,13 @@ TEST(RunLoopSim, IntoAndOutOfFmTheLevelIsThereAtOnce) {
     (void)co_await commands.send(cmd::SetRxMode{0, Mode::USB});
     co_await base::default_clock().sleep_for(1000ms);
     sr.drain_left(back);
-    (void)co_await commands.send(cmd::Stop{});
-    auto ended = co_await task.join();
-    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
-  }());
+  });
   ASSERT_TRUE(result) << result.error().to_string();
   ASSERT_GT(usb.size(), 12'000u);
   ASSERT_GT(fm.size(), 24'000u);
   ASSERT_GT(back.size(), 24'000u);
-  const auto per_100ms = [](const std::vector<double>& x) {
-    std::vector<double> out;
-    for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800)
-      out.push_back(testing::level_db(std::span<const double>(x).subspan(at, 4800)));
-    return out;
-  };
   const double usb_level = testing::level_db(usb);
-  const auto in_fm = per_100ms(fm), after = per_100ms(back);
+  const auto in_fm = levels_per_100ms(fm), after = levels_per_100ms(back);
   RecordProperty("levels", fmt::format("USB {:.1f} dB; in FM {:.1f}; after {:.1f}", usb_level, fmt::join(in_fm, " "),
                                        fmt::join(after, " ")));
   for (const double l : after) EXPECT_NEAR(l, usb_level, 6.0);
@@ -1340,29 +1349,17 @@ TEST(RunLoopSim, ChangesBetweenCwAndVoiceLeaveNoHoleAndNoStep) {
   config.tone_amplitude = 0.01;
   SimRadio sr("127.0.22.17", config, 8192);
   ASSERT_TRUE(sr.sim);
-  auto& radio = *sr.radio;
-  auto commands = radio.ends.commands;
   std::vector<double> settling;
-  std::vector<std::pair<Mode, std::vector<double>>> heard;
+  HeardPerMode heard;
   const Mode selections[] = {Mode::CWU, Mode::USB, Mode::CWL, Mode::DSB, Mode::CWU, Mode::USB};
-  const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
-    co_await sr.connected();
+  const auto result = run_script(sr, [&](auto& commands) -> asio::awaitable<void> {
     co_await base::default_clock().sleep_for(1500ms);
     sr.drain_left(settling);
     co_await base::default_clock().sleep_for(500ms);
     heard.emplace_back(Mode::USB, std::vector<double>{});
     sr.drain_left(heard.back().second);
-    for (const Mode m : selections) {
-      (void)co_await commands.send(cmd::SetRxMode{0, m});
-      co_await base::default_clock().sleep_for(500ms);
-      heard.emplace_back(m, std::vector<double>{});
-      sr.drain_left(heard.back().second);
-    }
-    (void)co_await commands.send(cmd::Stop{});
-    auto ended = co_await task.join();
-    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
-  }());
+    co_await select_each(sr, commands, selections, 500ms, heard);
+  });
   ASSERT_TRUE(result) << result.error().to_string();
   std::vector<double> all;
   double own = 0;
@@ -1382,9 +1379,7 @@ TEST(RunLoopSim, ChangesBetweenCwAndVoiceLeaveNoHoleAndNoStep) {
     const auto& [mode, x] = heard[i];
     SCOPED_TRACE(fmt::format("selection {}: {}", i, mode));
     const double level = testing::level_db(std::span<const double>(x).last(9'600));
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800)
-      levels.push_back(testing::level_db(std::span<const double>(x).subspan(at, 4800)));
+    const auto levels = levels_per_100ms(x);
     RecordProperty(fmt::format("selection {} {}", i, mode), fmt::format("{:.1f} dB; {:.1f}", level, fmt::join(levels, " ")));
     for (const double l : levels) EXPECT_NEAR(l, level, 6.0);
   }
