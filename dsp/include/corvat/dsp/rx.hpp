@@ -10,7 +10,8 @@
 // change into or out of wideband FM, rebuilds the whole chain: only the settings held in
 // RxDsp's own fields survive it; the owner re-applies the ones held in stages (AGC,
 // blanker, noise reduction, notch, EQ). Any other mode change swaps the demodulator alone
-// and cross-fades from the old one over 5 ms, so the audio runs on without a hole.
+// and cross-fades from the old one over 5 ms, so the audio runs on without a hole; into or
+// out of FM the AGC meets the new demodulator's level at once.
 #pragma once
 
 #include <cstddef>
