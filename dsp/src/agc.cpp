@@ -130,6 +130,23 @@ void Agc::set_lookahead_ms(double ms) {
   rebuild_lookahead();
 }
 
+double Agc::meet_level(double peak) {
+  if (mode_ == AgcMode::Fixed || !std::isfinite(peak)) return 1.0;
+  const double wanted = peak > 1e-30 ? std::clamp(target_ / peak, 1e-10, max_gain_) : max_gain_;
+  const double ratio = gain_ / wanted;
+  for (auto& x : line_) x *= ratio;
+  gain_ = wanted;
+  envelope_ = peak;
+  hang_count_ = hang_samples_;
+  return ratio;
+}
+
+void Agc::continue_from(const Agc& other) {
+  gain_ = other.gain_;
+  envelope_ = other.envelope_;
+  hang_count_ = other.hang_count_;
+}
+
 // Passes a sample through the look-ahead line (len samples; none when 0).
 inline Sample Agc::delay(Sample x, std::size_t& idx, std::size_t len) {
   if (len == 0) return x;

@@ -167,6 +167,7 @@ void Demodulator::prime(Sample x) {
   prev_phase_ = phi;
   am_x_ = std::sqrt(x.real() * x.real() + x.imag() * x.imag());
   sam_x_ = x.real();
+  fm_dc_priming_ = 2;
 }
 
 // The envelope carries the carrier as DC: a one-pole high-pass at 20 Hz takes it out,
@@ -201,6 +202,9 @@ void Demodulator::process_fm(std::span<Sample> block) {
     const double d = detail::wrap_phase(phi - prev);
     prev = phi;
     const double u = d * scale;
+    // A carrier off the tuned frequency is a DC the blocker starts on, not a step it meets:
+    // the step would pull the AGC down for a second.
+    if (fm_dc_priming_ > 0 && --fm_dc_priming_ == 0) xp = u;
     const double v = u - xp + dc_coef_ * yp;
     xp = u;
     yp = v;

@@ -88,6 +88,7 @@ void RxDsp::set_mode(Mode mode) {
   // Every other change keeps the chain running (the band-pass's history, the AGC's gain and
   // look-ahead, the noise reduction) and swaps only the demodulator; the old one is heard
   // once more, fading into the new one at the start of the next block.
+  meet_level_ = meet_level_ || ((effective == Mode::FM) != (effective_mode_ == Mode::FM));
   effective_mode_ = effective;
   auto& slot = chain_.stages[demodulator_index];
   if (!outgoing_demod_) outgoing_demod_ = std::move(slot);
@@ -105,6 +106,7 @@ void RxDsp::rebuild() {
   const double target = effective_mode_ == Mode::WFM ? 192000.0 : 48000.0;
   ddc_.reset();
   outgoing_demod_.reset();
+  meet_level_ = false;
   chain_rate_ = input_rate_;
   if (input_rate_ > 0 && std::round(input_rate_ / target) >= 2) {
     ddc_.emplace(input_rate_, target);
@@ -196,6 +198,18 @@ void RxDsp::demodulate_across(std::span<Sample> block) {
   fade_scratch_.assign(block.begin(), block.end());
   outgoing_demod_->process(fade_scratch_);
   chain_.stages[demodulator_index]->process(block);
+  if (meet_level_) {
+    // FM's audio is at its deviation's level whatever the signal's strength; the other
+    // demodulators' follows the signal. The gain the AGC held for the one is tens of dB off
+    // for the other, and its timing would take a second or two to get there.
+    double peak = 0;
+    for (const Sample& x : block) peak = std::max(peak, std::abs(x));
+    if (auto* agc = find_stage<Agc>(chain_)) {
+      const double ratio = agc->meet_level(peak);
+      for (Sample& x : fade_scratch_) x *= ratio;
+    }
+    meet_level_ = false;
+  }
   const std::size_t fade = std::min<std::size_t>(block.size(), std::lround(chain_rate_ * 0.005));
   for (std::size_t k = 0; k < fade; ++k) {
     const double w = glide_weight(static_cast<double>(k), static_cast<double>(fade));

@@ -102,15 +102,24 @@ TEST(Demodulator, CwPitchFollowsItsMagnitudeAndRefusesNaN) {
 }
 
 TEST(Demodulator, FmDcBlockAndNoiseMeasurement) {
-  // A constant 5 kHz deviation reads 1.0 and the DC blocker takes it away.
+  // A carrier that moves 5 kHz reads 1.0 and the DC blocker takes it away.
   Demodulator demod(Mode::FM, 48000);
-  const auto out = demodulate(demod, 48000, 0.3, [](double t) { return std::polar(1.0, 2 * pi * 5000 * t); });
+  const auto out = demodulate(demod, 48000, 0.4, [](double t) {
+    return t < 0.1 ? Sample(1.0, 0.0) : std::polar(1.0, 2 * pi * 5000 * (t - 0.1));
+  });
   double peak = 0;
   for (auto x : out) peak = std::max(peak, x.real());
   EXPECT_GT(peak, 0.8);
   EXPECT_LT(peak, 1.1);  // the 63-tap low-pass rings a little on the step
   EXPECT_LT(std::abs(out.back().real()), 0.01);
   const double clean_noise = demod.noise_rms();
+
+  // One 5 kHz off from the start is a DC the blocker starts on: no step comes out.
+  Demodulator off(Mode::FM, 48000);
+  const auto settled = demodulate(off, 48000, 0.1, [](double t) { return std::polar(1.0, 2 * pi * 5000 * t); });
+  double largest = 0;
+  for (auto x : settled) largest = std::max(largest, std::abs(x.real()));
+  EXPECT_LT(largest, 0.01);
 
   std::mt19937 rng(11);
   std::normal_distribution<double> g;

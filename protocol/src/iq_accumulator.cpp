@@ -47,6 +47,13 @@ bool IqAccumulator::pop_block(std::span<IqSample> out) {
   return true;
 }
 
+void IqAccumulator::move_into(IqAccumulator& next) {
+  const std::size_t first = std::min(size_, ring_.size() - head_);
+  next.push(std::span<const IqSample>(ring_).subspan(head_, first));
+  next.push(std::span<const IqSample>(ring_).first(size_ - first));
+  size_ = head_ = 0;
+}
+
 void IqAccumulator::grow(std::size_t needed) {
   // Never beyond the cap: the storage settles at 16 blocks at most.
   const std::size_t cap = cap_blocks * block_size_;

@@ -61,6 +61,30 @@ TEST(IqAccumulator, ReblocksAnyInputSizesExactlyAndInOrder) {
   }
 }
 
+// A re-blocking (another mode's block length) passes on what waits, wrapped in the storage or
+// not, in order: the next blocks carry on from the last one popped.
+TEST(IqAccumulator, MovingIntoAnotherBlockLengthLosesNothing) {
+  for (const std::size_t popped_first : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(popped_first);
+    IqAccumulator acc(100);
+    std::vector<IqSample> out(100);
+    acc.push(numbered(0, 350));
+    for (std::size_t i = 0; i < popped_first; ++i) ASSERT_TRUE(acc.pop_block(out));
+    // Wraps past the storage's end when three blocks went out.
+    acc.push(numbered(350, 120));
+    IqAccumulator next(64);
+    acc.move_into(next);
+    EXPECT_EQ(acc.buffered(), 0u);
+    EXPECT_EQ(next.buffered(), 470u - 100 * popped_first);
+    std::vector<IqSample> small(64);
+    std::size_t expected = 100 * popped_first;
+    while (next.pop_block(small)) {
+      for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(small[i], IqSample(double(expected + i), -double(expected + i)));
+      expected += 64;
+    }
+  }
+}
+
 TEST(IqAccumulator, DropsTheOldestBeyondSixteenBlocks) {
   base::log::Capture capture;
   IqAccumulator acc(4096);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "corvat/radio/backend.hpp"
+#include "corvat/radio/filters.hpp"
+#include "corvat/radio/radio_state.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
 namespace corvat::radio::backend_rx_changes_test {
@@ -168,6 +170,169 @@ TEST(RxBackendChanges, AmOnACarrierHasNoDc) {
       RecordProperty(fmt::format("{} {} mean", p.name, mode), fmt::format("{:.5f}", mean));
       EXPECT_LT(std::abs(mean), 0.005);
     }
+  }
+}
+
+// The level of each 100 ms of `left` from `from_s` on, dB.
+std::vector<double> levels_per_100ms(const std::vector<double>& left, double from_s, double to_s) {
+  std::vector<double> out;
+  for (double t = from_s; t + 0.1 <= to_s + 1e-9; t += 0.1) {
+    const auto at = static_cast<std::size_t>(t * 48000);
+    out.push_back(testing::level_db(std::span<const double>(left).subspan(at, 4800)));
+  }
+  return out;
+}
+
+// With the AGC switched off the receiver keeps the gain it had, through a mode selection (the
+// radio task pushes the whole receiver state after it) and a rebuilt backend: the signal stays
+// at its level in every 100 ms after the change.
+TEST(RxBackendChanges, WithTheAgcOffAModeSelectionKeepsTheLevel) {
+  struct Case {
+    Mode from, to;
+    bool rebuilt;  // a new backend takes over, as for another block size
+  };
+  const Case cases[] = {{Mode::USB, Mode::USB, false}, {Mode::USB, Mode::AM, false}, {Mode::USB, Mode::SAM, false},
+                        {Mode::USB, Mode::LSB, false}, {Mode::USB, Mode::USB, true}};
+  for (const auto& p : profiles) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {} to {}{}", p.name, c.from, c.to, c.rebuilt ? " in a new backend" : ""));
+      RxState state = default_rx_state();
+      state.mode = c.from;
+      std::tie(state.filter_low, state.filter_high) = default_filter_edges_hz(c.from);
+      const std::size_t taps = radio_messages::taps(radio_messages::FilterSize::S2048);
+      auto rx = std::make_unique<RxBackend>(p.profile, c.from, input_rate, 1024);
+      rx->apply_rx_state(state, taps);
+      std::vector<double> left;
+      const auto run = [&](double from_s, double to_s) {
+        // Each stretch continues the signal where the one before ended.
+        const Signal signal = am_tone();
+        const auto more = listen(*rx, [&](double t) { return signal(t + from_s); }, to_s - from_s, {});
+        left.insert(left.end(), more.begin(), more.end());
+      };
+      run(0.0, 1.0);
+      state.agc_mode = AgcMode::Fixed;
+      rx->set_agc_mode(AgcMode::Fixed);
+      run(1.0, 1.5);
+      state.mode = c.to;
+      std::tie(state.filter_low, state.filter_high) = default_filter_edges_hz(c.to);
+      if (c.rebuilt) {
+        auto next = std::make_unique<RxBackend>(p.profile, c.to, input_rate, 1024);
+        next->keep_fixed_gain_of(*rx);
+        rx = std::move(next);
+      } else {
+        rx->set_mode(c.to);
+      }
+      rx->apply_rx_state(state, taps);
+      run(1.5, 2.5);
+      const double before = testing::level_db(std::span<const double>(left).subspan(48000, 24000));
+      const auto after = levels_per_100ms(left, 1.5, 2.4);
+      RecordProperty(fmt::format("{} {} to {}{}", p.name, c.from, c.to, c.rebuilt ? " rebuilt" : ""),
+                     fmt::format("before {:.1f} dB, after {}", before, fmt::join(after, " ")));
+      ASSERT_GT(before, -40.0);
+      // The demodulators give this signal levels a few dB apart; the fault drops it by 60.
+      for (const double l : after) EXPECT_GT(l, before - 6.0);
+    }
+  }
+}
+
+// A carrier `offset_hz` above the tuned frequency, frequency-modulated by an 800 Hz tone at
+// 2.5 kHz deviation, with a little noise (seeded).
+Signal fm_tone(double offset_hz) {
+  auto rng = std::make_shared<std::mt19937>(11);
+  return [rng, offset_hz](double t) {
+    std::normal_distribution<double> g(0, 1e-4);
+    const double phase = 2 * pi * offset_hz * t + 2500.0 / 800.0 * std::sin(2 * pi * 800 * t);
+    return std::polar(0.1, phase) + std::complex<double>(g(*rng), g(*rng));
+  };
+}
+
+// Into FM and out again with the AGC on: FM's audio is at its level from the change on, and
+// the upper sideband's is back at its own within 100 ms, not a second or two later. An
+// unmodulated carrier (FM hears only its noise) and a modulated one (the AGC holds a gain
+// for the tone the sideband would hear far too quietly).
+TEST(RxBackendChanges, IntoAndOutOfFmTheLevelIsThereAtOnce) {
+  struct Case {
+    const char* what;
+    Signal signal;
+  };
+  const Case cases[] = {{"an unmodulated carrier 1 kHz up", usb_tone()}, {"an FM tone 1 kHz up", fm_tone(1000)},
+                        {"an FM tone on frequency", fm_tone(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RxBackend rx(profile::Full{}, Mode::USB, input_rate, 1024);
+    const auto left = listen(rx, c.signal, 4.0,
+                             {{1.0, [](RxBackend& b) { b.set_mode(Mode::FM); }},
+                              {2.5, [](RxBackend& b) { b.set_mode(Mode::USB); }}});
+    const double usb = testing::level_db(std::span<const double>(left).subspan(24000, 24000));
+    const double fm = testing::level_db(std::span<const double>(left).subspan(108000, 12000));
+    const auto in_fm = levels_per_100ms(left, 1.0, 2.5);
+    const auto after_fm = levels_per_100ms(left, 2.5, 3.5);
+    RecordProperty(c.what, fmt::format("USB {:.1f} dB, FM {:.1f} dB; in FM {:.1f}; after {:.1f}", usb, fm,
+                                       fmt::join(in_fm, " "), fmt::join(after_fm, " ")));
+    for (const double l : in_fm) EXPECT_NEAR(l, fm, 6.0);
+    for (const double l : after_fm) EXPECT_NEAR(l, usb, 6.0);
+  }
+}
+
+// Between CW and a voice mode the radio task builds a backend for the other block size, which
+// takes over from the running one: on a tone 300 Hz up (heard in both) no run of silence, no
+// step beyond the tone's own in either mode, and the level there from the first 100 ms.
+TEST(RxBackendChanges, ABackendForAnotherBlockSizeTakesOverWithoutAHole) {
+  const Signal signal = [rng = std::make_shared<std::mt19937>(5)](double t) {
+    std::normal_distribution<double> g(0, 1e-4);
+    return std::polar(0.1, 2 * pi * 300 * t) + std::complex<double>(g(*rng), g(*rng));
+  };
+  const std::size_t taps = radio_messages::taps(radio_messages::FilterSize::S4096);
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p.name);
+    RxState state = default_rx_state();
+    auto rx = std::make_unique<RxBackend>(p.profile, Mode::USB, input_rate, 1024);
+    rx->apply_rx_state(state, taps);
+    rx->keep_recent_input();
+    std::vector<double> left;
+    std::size_t at = 0;
+    const auto run_until = [&](double end_s) {
+      std::vector<std::complex<double>> block(rx->input_block_len());
+      while (static_cast<double>(at + block.size()) <= end_s * input_rate) {
+        for (std::size_t k = 0; k < block.size(); ++k) block[k] = signal(static_cast<double>(at + k) / input_rate);
+        at += block.size();
+        const std::size_t n = rx->process(block);
+        for (std::size_t k = 0; k < n; ++k) left.push_back(block[k].real());
+      }
+    };
+    const auto change = [&](Mode mode, std::size_t block) {
+      state.mode = mode;
+      std::tie(state.filter_low, state.filter_high) = default_filter_edges_hz(mode);
+      auto next = std::make_unique<RxBackend>(p.profile, mode, input_rate, block);
+      next->keep_fixed_gain_of(*rx);
+      next->apply_rx_state(state, taps);
+      next->take_over_from(std::move(*rx));
+      rx = std::move(next);
+    };
+    run_until(1.0);
+    const std::size_t first = left.size();
+    change(Mode::CWU, 64);
+    run_until(1.6);
+    const std::size_t second = left.size();
+    change(Mode::USB, 1024);
+    run_until(2.2);
+    const std::span<const double> all(left);
+    const auto usb_own = testing::continuity(all.subspan(first - 24000, 24000));
+    const auto cw_own = testing::continuity(all.subspan(second - 9600, 9600));
+    const auto heard = testing::continuity(all.subspan(first));
+    const double usb = testing::level_db(all.subspan(first - 24000, 24000));
+    const double cw = testing::level_db(all.subspan(second - 9600, 9600));
+    const auto into_cw = levels_per_100ms(left, static_cast<double>(first) / 48000, static_cast<double>(first) / 48000 + 0.5);
+    const auto out_of_cw = levels_per_100ms(left, static_cast<double>(second) / 48000, static_cast<double>(second) / 48000 + 0.5);
+    RecordProperty(p.name, fmt::format("zeros {}, step {:.4f} (own {:.4f} USB, {:.4f} CW); USB {:.1f} dB, CW {:.1f} dB; "
+                                       "into CW {:.1f}; out {:.1f}",
+                                       heard.longest_zero_run, heard.largest_step, usb_own.largest_step,
+                                       cw_own.largest_step, usb, cw, fmt::join(into_cw, " "), fmt::join(out_of_cw, " ")));
+    ASSERT_GT(usb_own.largest_step, 0.005);
+    EXPECT_LE(heard.longest_zero_run, 4u);
+    EXPECT_LE(heard.largest_step, 2.0 * std::max(usb_own.largest_step, cw_own.largest_step));
+    for (const double l : into_cw) EXPECT_NEAR(l, cw, 6.0);
+    for (const double l : out_of_cw) EXPECT_NEAR(l, usb, 6.0);
   }
 }
 

@@ -1157,6 +1157,42 @@ struct SimRadio {
   }
 };
 
+// Runs the radio task against the simulator: once it has connected, `script` gets the command
+// sender; when the script is done the task is stopped.
+template <class Script>
+std::expected<void, RadioError> run_script(SimRadio& sr, Script script) {
+  auto& radio = *sr.radio;
+  auto commands = radio.ends.commands;
+  return testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
+    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    co_await sr.connected();
+    co_await script(commands);
+    (void)co_await commands.send(cmd::Stop{});
+    auto ended = co_await task.join();
+    co_return ended ? *ended : std::unexpected(RadioError::other("task failed"));
+  }());
+}
+
+// What the client heard after each of a series of mode selections, `dwell` apart.
+using HeardPerMode = std::vector<std::pair<Mode, std::vector<double>>>;
+template <class Commands>
+asio::awaitable<void> select_each(SimRadio& sr, Commands& commands, std::span<const Mode> modes,
+                                  std::chrono::milliseconds dwell, HeardPerMode& heard) {
+  for (const Mode m : modes) {
+    (void)co_await commands.send(cmd::SetRxMode{0, m});
+    co_await base::default_clock().sleep_for(dwell);
+    heard.emplace_back(m, std::vector<double>{});
+    sr.drain_left(heard.back().second);
+  }
+}
+
+// The level of each whole 100 ms of `x`, dB.
+std::vector<double> levels_per_100ms(std::span<const double> x) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800) out.push_back(testing::level_db(x.subspan(at, 4800)));
+  return out;
+}
+
 TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   testing::RadioSimConfig config;
   config.tone_hz = 1000.0;
@@ -1230,6 +1266,123 @@ TEST(RunLoopSim, FilterModeAndNoiseReductionChangesLeaveNoHoleAndNoStep) {
   ASSERT_GT(own.largest_step, 0.01);
   EXPECT_LE(heard.longest_zero_run, 4u);
   EXPECT_LE(heard.largest_step, 2.0 * own.largest_step);
+}
+
+// With the AGC switched off, selecting a mode (the same one again, another of the same block
+// size, or CW and back, which rebuilds the chains) keeps the gain the AGC had: the simulator's
+// tone stays at its level in every 100 ms the client hears after each selection.
+TEST(RunLoopSim, WithTheAgcOffModeSelectionsKeepTheLevel) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 1000.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.15", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  std::vector<double> settling, before;
+  HeardPerMode after;
+  const Mode selections[] = {Mode::USB, Mode::DIGU, Mode::DSB, Mode::CWU, Mode::USB};
+  const auto result = run_script(sr, [&](auto& commands) -> asio::awaitable<void> {
+    co_await base::default_clock().sleep_for(1500ms);
+    (void)co_await commands.send(cmd::SetAgc{0, AgcMode::Fixed});
+    co_await base::default_clock().sleep_for(200ms);
+    sr.drain_left(settling);
+    co_await base::default_clock().sleep_for(500ms);
+    sr.drain_left(before);
+    co_await select_each(sr, commands, selections, 600ms, after);
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_GT(before.size(), 12'000u);
+  const double level = testing::level_db(before);
+  ASSERT_GT(level, -40.0);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const auto& [mode, heard] = after[i];
+    // CW's narrow filter leaves the tone out; the selection after it is judged.
+    if (radio_messages::is_cw(mode)) continue;
+    SCOPED_TRACE(fmt::format("selection {}: {}", i + 1, mode));
+    ASSERT_GT(heard.size(), 12'000u);
+    const auto levels = levels_per_100ms(heard);
+    RecordProperty(fmt::format("selection {} {}", i + 1, mode),
+                   fmt::format("before {:.1f} dB, after {:.1f}", level, fmt::join(levels, " ")));
+    for (const double l : levels) EXPECT_GT(l, level - 6.0);
+  }
+}
+
+// Into FM and back to USB with the AGC on, the simulator's carrier 1 kHz up: USB's audio is back
+// at its level in every 100 ms after FM. (The carrier is unmodulated and without noise: FM hears
+// silence; the levels in FM are shown, not judged.)
+TEST(RunLoopSim, IntoAndOutOfFmTheLevelIsThereAtOnce) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 1000.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.16", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  std::vector<double> settling, usb, fm, back;
+  const auto result = run_script(sr, [&](auto& commands) -> asio::awaitable<void> {
+    co_await base::default_clock().sleep_for(1500ms);
+    sr.drain_left(settling);
+    co_await base::default_clock().sleep_for(500ms);
+    sr.drain_left(usb);
+    (void)co_await commands.send(cmd::SetRxMode{0, Mode::FM});
+    co_await base::default_clock().sleep_for(600ms);
+    sr.drain_left(fm);
+    (void)co_await commands.send(cmd::SetRxMode{0, Mode::USB});
+    co_await base::default_clock().sleep_for(1000ms);
+    sr.drain_left(back);
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_GT(usb.size(), 12'000u);
+  ASSERT_GT(fm.size(), 24'000u);
+  ASSERT_GT(back.size(), 24'000u);
+  const double usb_level = testing::level_db(usb);
+  const auto in_fm = levels_per_100ms(fm), after = levels_per_100ms(back);
+  RecordProperty("levels", fmt::format("USB {:.1f} dB; in FM {:.1f}; after {:.1f}", usb_level, fmt::join(in_fm, " "),
+                                       fmt::join(after, " ")));
+  for (const double l : after) EXPECT_NEAR(l, usb_level, 6.0);
+}
+
+// Between CW and the voice modes (another block size: both chains are rebuilt) the client hears
+// the simulator's tone 300 Hz up, inside every one of these modes' filters, without a run of
+// silence, without a step beyond the tone's own in the louder mode, and at its level in every
+// 100 ms after each change.
+TEST(RunLoopSim, ChangesBetweenCwAndVoiceLeaveNoHoleAndNoStep) {
+  testing::RadioSimConfig config;
+  config.tone_hz = 300.0;
+  config.tone_amplitude = 0.01;
+  SimRadio sr("127.0.22.17", config, 8192);
+  ASSERT_TRUE(sr.sim);
+  std::vector<double> settling;
+  HeardPerMode heard;
+  const Mode selections[] = {Mode::CWU, Mode::USB, Mode::CWL, Mode::DSB, Mode::CWU, Mode::USB};
+  const auto result = run_script(sr, [&](auto& commands) -> asio::awaitable<void> {
+    co_await base::default_clock().sleep_for(1500ms);
+    sr.drain_left(settling);
+    co_await base::default_clock().sleep_for(500ms);
+    heard.emplace_back(Mode::USB, std::vector<double>{});
+    sr.drain_left(heard.back().second);
+    co_await select_each(sr, commands, selections, 500ms, heard);
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::vector<double> all;
+  double own = 0;
+  for (const auto& [mode, x] : heard) {
+    ASSERT_GT(x.size(), 14'400u) << fmt::format("{}", mode);
+    // Each mode's own steps: its last 200 ms, long after the change.
+    own = std::max(own, testing::continuity(std::span<const double>(x).last(9'600)).largest_step);
+    all.insert(all.end(), x.begin(), x.end());
+  }
+  const auto continuity = testing::continuity(all);
+  RecordProperty("continuity", fmt::format("zeros {}, step {:.4f} (own {:.4f})", continuity.longest_zero_run,
+                                           continuity.largest_step, own));
+  ASSERT_GT(own, 0.01);
+  EXPECT_LE(continuity.longest_zero_run, 4u);
+  EXPECT_LE(continuity.largest_step, 2.0 * own);
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    const auto& [mode, x] = heard[i];
+    SCOPED_TRACE(fmt::format("selection {}: {}", i, mode));
+    const double level = testing::level_db(std::span<const double>(x).last(9'600));
+    const auto levels = levels_per_100ms(x);
+    RecordProperty(fmt::format("selection {} {}", i, mode), fmt::format("{:.1f} dB; {:.1f}", level, fmt::join(levels, " ")));
+    for (const double l : levels) EXPECT_NEAR(l, level, 6.0);
+  }
 }
 
 // The magnitudes of the transmit samples of the data packets the radio got with MOX set, in

@@ -23,6 +23,11 @@ using detail::Overloaded;
 namespace {
 
 constexpr float rx_lite_rate = 48000.0f;
+// Output frames of input a backend keeps for a successor's run-in: the longest band-pass
+// (4096 taps at 48 kHz) and the AGC's look-ahead fill in it.
+constexpr std::size_t recent_frames = 6144;
+// Output frames over which a successor's audio glides in from the old backend's (5 ms).
+constexpr std::size_t take_over_fade = 240;
 // The float lite chain of the LiteUsdx profile: short filters for the smallest hosts.
 constexpr std::size_t usdx_taps = 63;
 
@@ -164,11 +169,89 @@ RxBackend::RxBackend(const DspProfile& profile, Mode mode, std::uint32_t input_r
              static_cast<const DspProfile::variant&>(profile));
 }
 
+// The input a backend saw last, oldest overwritten first.
+struct RxBackend::Recent {
+  std::vector<IqSample> ring;
+  std::size_t at = 0, filled = 0;
+
+  void record(std::span<const IqSample> x) {
+    const std::size_t size = ring.size();
+    if (size == 0) return;
+    if (x.size() >= size) x = x.last(size);
+    const std::size_t first = std::min(x.size(), size - at);
+    std::copy_n(x.begin(), first, ring.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(first), x.end(), ring.begin());
+    at = (at + x.size()) % size;
+    filled = std::min(size, filled + x.size());
+  }
+  // The last n samples recorded (n at most `filled`), oldest first.
+  std::vector<IqSample> last(std::size_t n) const {
+    std::vector<IqSample> out(n);
+    const std::size_t size = ring.size();
+    for (std::size_t k = 0; k < n; ++k) out[k] = ring[(at + size - n + k) % size];
+    return out;
+  }
+};
+
+// The backend taken over from, heard once more at the start of the next block.
+struct RxBackend::Outgoing {
+  std::unique_ptr<RxBackend> chain;
+  std::vector<IqSample> scratch;
+};
+
 RxBackend::RxBackend(RxBackend&&) noexcept = default;
 RxBackend& RxBackend::operator=(RxBackend&&) noexcept = default;
 RxBackend::~RxBackend() = default;
 
 std::size_t RxBackend::process(std::span<IqSample> block) {
+  if (recent_) recent_->record(block);
+  if (!outgoing_) return process_chain(block);
+  // The old chain hears this block too, padded with silence to its own block length: what
+  // it outputs for the block's samples depends on nothing after them.
+  auto& old = *outgoing_;
+  const std::size_t step = std::max<std::size_t>(old.chain->input_block_len(), 1);
+  old.scratch.assign((block.size() + step - 1) / step * step, IqSample{});
+  std::copy(block.begin(), block.end(), old.scratch.begin());
+  const std::size_t old_n = old.chain->process(old.scratch);
+  const std::size_t n = process_chain(block);
+  const std::size_t fade = std::min({n, old_n, take_over_fade});
+  for (std::size_t k = 0; k < fade; ++k) {
+    const double w = dsp::glide_weight(static_cast<double>(k), static_cast<double>(fade));
+    block[k] = old.scratch[k] + (block[k] - old.scratch[k]) * w;
+  }
+  outgoing_.reset();
+  return n;
+}
+
+void RxBackend::keep_recent_input() {
+  if (recent_) return;
+  const std::size_t frames = std::visit([](const auto& b) { return b->block_size; }, backend_);
+  const std::size_t per_frame = frames > 0 ? input_block_len() / frames : 1;
+  recent_ = std::make_unique<Recent>();
+  recent_->ring.assign(recent_frames * std::max<std::size_t>(per_frame, 1), IqSample{});
+}
+
+void RxBackend::take_over_from(RxBackend&& before) {
+  keep_fixed_gain_of(before);
+  if (auto* rx = full(); rx != nullptr && before.full() != nullptr) {
+    auto* agc = rx_stage<dsp::Agc>(*rx);
+    const auto* old_agc = rx_stage<dsp::Agc>(*before.full());
+    if (agc != nullptr && old_agc != nullptr) agc->continue_from(*old_agc);
+  }
+  // The run-in: the whole blocks of this chain's length that fit in what the old one kept.
+  if (before.recent_) {
+    const std::size_t step = std::max<std::size_t>(input_block_len(), 1);
+    std::vector<IqSample> run_in = before.recent_->last(before.recent_->filled / step * step);
+    for (std::size_t at = 0; at < run_in.size(); at += step) (void)process_chain(std::span(run_in).subspan(at, step));
+  }
+  recent_ = std::move(before.recent_);
+  if (!recent_) keep_recent_input();
+  before.outgoing_.reset();
+  outgoing_ = std::make_unique<Outgoing>();
+  outgoing_->chain = std::make_unique<RxBackend>(std::move(before));
+}
+
+std::size_t RxBackend::process_chain(std::span<IqSample> block) {
   return std::visit(Overloaded{
                         [&](std::unique_ptr<Full>& f) {
                           const std::size_t n = f->rx.process(block);
@@ -374,6 +457,8 @@ void RxBackend::set_agc_mode(AgcMode mode) {
         if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_mode(mode);
       },
       [&](auto& chain) { chain.set_agc_mode(mode); });
+  // Switching the AGC off freezes the gain it reached: the gain heard from now on.
+  if (mode == AgcMode::Fixed) fixed_gain_db_ = chain_fixed_gain_db();
 }
 
 void RxBackend::set_agc_decay_ms(float ms) {
@@ -393,11 +478,35 @@ void RxBackend::set_agc_target_db(float db) {
 }
 
 void RxBackend::set_agc_fixed_gain_db(double db) {
+  given_fixed_gain_db_ = db;
+  put_fixed_gain_db(db);
+}
+
+void RxBackend::put_fixed_gain_db(double db) {
   dispatch(
       [&](Full& f) {
         if (auto* agc = rx_stage<dsp::Agc>(f.rx)) agc->set_fixed_gain_db(db);
       },
       [&](auto& chain) { chain.set_agc_fixed_gain_db(db); });
+  fixed_gain_db_ = chain_fixed_gain_db();
+}
+
+std::optional<double> RxBackend::chain_fixed_gain_db() {
+  std::optional<double> gain;
+  dispatch(
+      [&](Full& f) {
+        if (const auto* agc = rx_stage<dsp::Agc>(f.rx)) gain = agc->fixed_gain();
+      },
+      [&](auto& chain) {
+        if constexpr (requires { chain.agc_fixed_gain(); }) gain = chain.agc_fixed_gain();
+      });
+  if (!gain) return std::nullopt;
+  return 20.0 * std::log10(*gain);
+}
+
+void RxBackend::keep_fixed_gain_of(const RxBackend& before) {
+  given_fixed_gain_db_ = before.given_fixed_gain_db_;
+  fixed_gain_db_ = before.fixed_gain_db_;
 }
 
 void RxBackend::set_deemphasis(Deemphasis value) {
@@ -459,10 +568,17 @@ void RxBackend::apply_rx_state(const radio_messages::RxState& state, std::size_t
   set_nr_threshold_db(state.nr_threshold_db);
   set_nr_knee_db(state.nr_knee_db);
   set_anf_enabled(state.anf_enabled);
+  // A mode change re-applies the whole state, and a rebuilt chain's AGC freezes unity when
+  // it is switched off: with the AGC off the gain heard is kept unless `gain_db` is new.
+  const std::optional<double> heard = fixed_gain_db_;
   set_agc_mode(state.agc_mode);
   set_agc_decay_ms(state.agc_decay_ms);
   set_agc_target_db(state.agc_target_db);
-  set_agc_fixed_gain_db(state.gain_db);
+  if (heard && given_fixed_gain_db_ == state.gain_db) {
+    put_fixed_gain_db(*heard);
+  } else {
+    set_agc_fixed_gain_db(state.gain_db);
+  }
   if (auto* rx = full()) {
     // The stage leaves a look-ahead that did not change alone: rebuilding drops its audio.
     if (auto* agc = rx_stage<dsp::Agc>(*rx)) agc->set_lookahead_ms(state.agc_lookahead_ms);

@@ -671,20 +671,23 @@ class InPlacePipeline final : public detail::Pipeline {
   std::size_t block() const override { return block_; }
   void rebuild_for_block(Mode rx_mode, Mode tx_mode, std::size_t block) override {
     block_ = block;
-    rx_ = RxBackend(state_.dsp_profile, rx_mode, rate(), block_);
-    push_rx0(state_, rx_);
+    replace_rx(rx_mode, rate());
     tx_ = TxBackend(state_.dsp_profile, tx_mode, block_);
     push_tx(state_, tx_);
   }
   void rebuild_for_profile() override { rebuild_for_block(state_.receivers[0].mode, state_.tx.mode, block_); }
-  void rebuild_for_rate(std::uint32_t rate) override {
-    rx_ = RxBackend(state_.dsp_profile, state_.receivers[0].mode, rate, block_);
-    push_rx0(state_, rx_);
-  }
+  void rebuild_for_rate(std::uint32_t rate) override { replace_rx(state_.receivers[0].mode, rate); }
   // No second receiver runs here; the setting is kept for the run loop where the profile has one.
   bool rebuild_dual_watch() override { return is_full(state_.dsp_profile); }
 
  private:
+  void replace_rx(Mode mode, std::uint32_t rate) {
+    RxBackend next(state_.dsp_profile, mode, rate, block_);
+    next.keep_fixed_gain_of(rx_);
+    rx_ = std::move(next);
+    push_rx0(state_, rx_);
+  }
+
   RadioState& state_;
   RxBackend& rx_;
   TxBackend& tx_;

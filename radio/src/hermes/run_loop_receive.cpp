@@ -49,6 +49,7 @@ ReceivePath::ReceivePath(Radio& radio, SoundOutput& output, const LoopSettings& 
 void ReceivePath::build() {
   rx_.emplace(st().dsp_profile, st().receivers.at(0).mode, rate_, block_);
   push_state();
+  rx_->keep_recent_input();
   dual_ = radio_.build_dual_watch_backend(st().dsp_profile, rate_, block_);
   spectrum_.set_averaging(spectrum::SpectrumAveraging::exponential(0.8));
   spectrum_.sample_rate = rate_;
@@ -86,21 +87,37 @@ void ReceivePath::reapply_settings() {
 
 // ---- rebuilds -----------------------------------------------------------------------------
 
-void ReceivePath::rebuild_input() {
+void ReceivePath::rebuild_input(bool keep_buffered) {
   const std::size_t in = rx_->input_block_len();
   if (rx_block_.size() < in) {
     rx_block_.resize(in);
     dual_block_.resize(in);
   }
-  rx_acc_.emplace(in);
+  protocol::IqAccumulator next(in);
+  if (keep_buffered && rx_acc_) rx_acc_->move_into(next);
+  rx_acc_.emplace(std::move(next));
+}
+
+void ReceivePath::replace_backend(Mode mode, std::uint32_t rate, std::size_t block) {
+  RxBackend next(st().dsp_profile, mode, rate, block);
+  if (rx_) next.keep_fixed_gain_of(*rx_);
+  next.apply_rx_state(st().receivers[0], radio_messages::taps(st().rx_filter_size));
+  // At the same rate the new chain takes over from the old without a hole; at another the
+  // old one's input and chain are of no use to it.
+  if (rx_ && rate == rate_) {
+    next.take_over_from(std::move(*rx_));
+  } else {
+    next.keep_recent_input();
+  }
+  rx_.emplace(std::move(next));
 }
 
 void ReceivePath::rebuild(Mode mode, std::size_t block) {
   block_ = block;
-  rx_.emplace(st().dsp_profile, mode, rate_, block);
-  push_state();
-  // The new chain may take another input block per output block.
-  rebuild_input();
+  replace_backend(mode, rate_, block);
+  // The new chain may take another input block per output block; the samples waiting for
+  // the old one's are its.
+  rebuild_input(true);
 }
 
 void ReceivePath::rebuild_dual_watch() {
@@ -109,12 +126,11 @@ void ReceivePath::rebuild_dual_watch() {
 }
 
 void ReceivePath::rebuild_for_rate(std::uint32_t rate) {
+  replace_backend(st().receivers[0].mode, rate, block_);
   rate_ = rate;
-  rx_.emplace(st().dsp_profile, st().receivers[0].mode, rate, block_);
-  push_state();
   reapply_settings();
   rebuild_dual_watch();
-  rebuild_input();
+  rebuild_input(false);
   spectrum_.sample_rate = rate;
   ratio_ = spectrum_ratio(rate);
   ratio_count_ = 0;
@@ -207,18 +223,24 @@ void ReceivePath::audio(std::span<const IqSample> block, std::size_t n, const Re
   const Mode mode = st().receivers[0].mode;
   double gain = radio_.volume * (radio_messages::is_cw(mode) ? 4.0 : 1.0);
   if (gate.keyed || gate.loop_recording) gain = 0.0;
+  // A gain that changed since the last block (CW's is four times a voice mode's) moves
+  // across this one: a step there would be a click.
+  // Muting (keyed, recording) is at once, as is coming back from it.
+  const double from = gain > 0 && audio_gain_ && *audio_gain_ > 0 ? *audio_gain_ : gain;
+  audio_gain_ = gain;
   const bool wfm_stereo = mode == Mode::WFM && rx_->full() != nullptr;
   auto stereo = output_.frame();
   for (std::size_t k = 0; k < n; ++k) {
+    const double g = from + (gain - from) * static_cast<double>(k + 1) / static_cast<double>(n);
     const double m = block[k].real();
     float left, right;
     if (wfm_stereo) {
       const double s = block[k].imag();
-      left = static_cast<float>(std::clamp(gain * (m + s), -1.0, 1.0));
-      right = static_cast<float>(std::clamp(gain * (m - s), -1.0, 1.0));
+      left = static_cast<float>(std::clamp(g * (m + s), -1.0, 1.0));
+      right = static_cast<float>(std::clamp(g * (m - s), -1.0, 1.0));
     } else {
-      left = static_cast<float>(std::clamp(gain * m, -1.0, 1.0));
-      right = dual_ ? static_cast<float>(std::clamp(gain * dual_block_[k].real(), -1.0, 1.0)) : left;
+      left = static_cast<float>(std::clamp(g * m, -1.0, 1.0));
+      right = dual_ ? static_cast<float>(std::clamp(g * dual_block_[k].real(), -1.0, 1.0)) : left;
     }
     stereo[2 * k] = left;
     stereo[2 * k + 1] = right;

@@ -62,7 +62,11 @@ class ReceivePath {
 
  private:
   RadioState& st() { return radio_.state; }
-  void rebuild_input();
+  // A new backend for receiver 0 in place of the one running, with the stored state.
+  void replace_backend(Mode mode, std::uint32_t rate, std::size_t block);
+  // The input accumulator for the backend's block length; `keep_buffered` passes the samples
+  // waiting on to it.
+  void rebuild_input(bool keep_buffered);
   void spectrum_rows(std::span<const IqSample> block);
   void send_taps(std::span<const IqSample> block);
   void process(std::span<IqSample> block, const ReceiveGate& gate);
@@ -86,6 +90,8 @@ class ReceivePath {
   std::size_t ratio_ = 1, ratio_count_ = 0;
   std::optional<IqTap> tap_a_, tap_b_;
 
+  // The gain the last audio block left with.
+  std::optional<double> audio_gain_;
   std::uint32_t meter_blocks_ = 0;
   double rx_load_sum_ = 0, tx_load_sum_ = 0;
   std::uint64_t rx_load_count_ = 0, tx_load_count_ = 0;

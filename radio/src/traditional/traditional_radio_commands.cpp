@@ -521,7 +521,9 @@ awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
     if (rx.mode != before_rx.mode) {
       const auto block = detail::block_for(rx.mode);
       if (block != d.rx_block) {
-        d.rx = RxBackend(state.dsp_profile, rx.mode, audio_rate, block);
+        RxBackend next(state.dsp_profile, rx.mode, audio_rate, block);
+        next.keep_fixed_gain_of(d.rx);
+        d.rx = std::move(next);
         d.rx_block = block;
       } else {
         d.rx.set_mode(rx.mode);

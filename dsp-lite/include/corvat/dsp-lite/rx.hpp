@@ -63,6 +63,7 @@ class LiteRx {
   Mode mode() const noexcept { return mode_; }
   bool squelch_open() const noexcept { return gate_.open; }
   float agc_gain() const noexcept { return agc_gain_; }
+  float agc_fixed_gain() const noexcept { return agc_fixed_gain_; }
 
  private:
   void prime_demod(float i, float q) noexcept;

@@ -39,6 +39,15 @@ class Agc final : public DspStage {
   void set_fixed_gain_db(double db);
   // 0..250 ms; rebuilding the line drops the audio in it.
   void set_lookahead_ms(double ms);
+  // The audio entering from now on comes from a source whose level has nothing to do with
+  // the last one's (FM's discriminator against an envelope): the gain goes at once to where
+  // it settles for a peak of `peak`, and the audio still in the look-ahead line leaves at the
+  // level it would have had. Returns the old gain over the new: the factor that brings more
+  // of the old source's audio to its own level. With the AGC off nothing changes (1).
+  double meet_level(double peak);
+  // Goes on from where `other` is (gain, envelope, hang): a chain built to replace another
+  // hears the signal at the level the old one had reached.
+  void continue_from(const Agc& other);
 
   AgcMode mode() const { return mode_; }
   bool cw() const { return cw_; }

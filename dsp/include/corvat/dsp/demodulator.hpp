@@ -68,6 +68,9 @@ class Demodulator final : public DspStage {
   double prev_phase_ = 0;
   double dc_coef_ = 0.999;
   double dc_x_ = 0, dc_y_ = 0;
+  // Samples until the DC blocker takes the discriminator's first reading as its DC: the first
+  // difference is the second sample's.
+  int fm_dc_priming_ = 0;
   Biquad noise_hp_;
   std::unique_ptr<RealFir> fm_lowpass_;
   double noise_rms_ = 0;

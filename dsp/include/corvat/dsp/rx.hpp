@@ -10,7 +10,8 @@
 // change into or out of wideband FM, rebuilds the whole chain: only the settings held in
 // RxDsp's own fields survive it; the owner re-applies the ones held in stages (AGC,
 // blanker, noise reduction, notch, EQ). Any other mode change swaps the demodulator alone
-// and cross-fades from the old one over 5 ms, so the audio runs on without a hole.
+// and cross-fades from the old one over 5 ms, so the audio runs on without a hole; into or
+// out of FM the AGC meets the new demodulator's level at once.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +95,9 @@ class RxDsp {
   StageChain chain_;
   // The demodulator a mode change replaced, heard once more while the new one fades in.
   std::unique_ptr<DspStage> outgoing_demod_;
+  // The change crossed between FM and an envelope or sideband demodulator: their audio levels
+  // are unrelated, and the AGC meets the new one at the hand-over.
+  bool meet_level_ = false;
   std::vector<Sample> fade_scratch_;
   std::size_t block_size_;
   double rx_level_db_ = -200.0;

@@ -26,6 +26,10 @@ class IqAccumulator {
   // them) and removes them; false, with nothing changed, while fewer are buffered.
   bool pop_block(std::span<IqSample> out);
 
+  // Passes the samples buffered, oldest first, to `next` (of another block size) and empties
+  // this one: a re-blocking loses none of them.
+  void move_into(IqAccumulator& next);
+
   std::size_t block_size() const noexcept { return block_size_; }
   std::size_t buffered() const noexcept { return size_; }
 

@@ -124,7 +124,19 @@ class RxBackend {
   void set_rx_eq_enabled(bool on);
   void set_rx_eq_gains(double low_db, double mid_db, double high_db);
   // Pushes a whole receiver state (all but its mode, preset, click-tune offset and origin).
+  // With the AGC off, a `gain_db` the backend was given before leaves the fixed gain heard
+  // as it is: the gain the AGC held when it went off stays until the operator sets another.
   void apply_rx_state(const radio_messages::RxState& state, std::size_t filter_size);
+  // A backend built to replace `before` (another block size, rate or profile) goes on with
+  // its fixed gain; call before the first apply_rx_state.
+  void keep_fixed_gain_of(const RxBackend& before);
+  // Keeps the last 128 ms of input, for a backend that may take over from this one.
+  void keep_recent_input();
+  // Takes over from `before` (whose state this one has been given) without a hole: the
+  // AGC goes on from the old one's gain, the chain runs over the input the old one kept so
+  // its filters and look-ahead are full, and the next block's first 5 ms glide from the old
+  // chain's audio into this one's. Keeps the recent input from then on.
+  void take_over_from(RxBackend&& before);
 
   double rx_level_db() const;
   // I/Q samples per block that yield block_size output frames.
@@ -150,8 +162,21 @@ class RxBackend {
   // Runs on_full on the full record or on_lite on the lite chain, whichever is built.
   template <class OnFull, class OnLite>
   void dispatch(OnFull&& on_full, OnLite&& on_lite);
+  // The AGC's fixed gain in the chain, dB (none where the chain has none it can be given).
+  std::optional<double> chain_fixed_gain_db();
+  void put_fixed_gain_db(double db);
+
+  std::size_t process_chain(std::span<IqSample> block);
 
   std::variant<std::unique_ptr<Full>, std::unique_ptr<LiteF32>, std::unique_ptr<LiteQ15>> backend_;
+  struct Recent;
+  struct Outgoing;
+  std::unique_ptr<Recent> recent_;
+  std::unique_ptr<Outgoing> outgoing_;
+  // The `gain_db` last given, and the fixed gain the chain applies with the AGC off: the
+  // gain it froze when the AGC went off, or the one given since.
+  std::optional<double> given_fixed_gain_db_;
+  std::optional<double> fixed_gain_db_;
 };
 
 class TxBackend {
