@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -522,6 +525,68 @@ TEST(DspSessionSim, AReleasedTransmitterKeysAgainOnTheClientsNextKeyDown) {
     co_await relay::handle_control_text(peer, "ptt:off");
     EXPECT_TRUE(co_await eventually(unkeyed, 5000ms));
     co_await relay::release_session(peer);
+  }());
+}
+
+// Takes the session's lock and holds it until `wake` sends or goes, as a handler does that waits
+// on a client whose path is down; `holding` is set once it holds it.
+asio::awaitable<void> hold_lock(Session peer, base::Receiver<int> wake, std::shared_ptr<std::atomic<bool>> holding) {
+  auto held = co_await peer->dsp_lock.lock();
+  holding->store(true);
+  (void)co_await wake.recv();
+  holding->store(false);
+}
+
+// The transmitter's release and the session's end reach the radio while a handler holds the
+// session's lock, waiting on a client whose path is down: the radio is unkeyed, and at the end
+// stopped, without waiting for the handler. Judged at the simulated radio.
+TEST(DspSessionSim, TheReleaseAndTheEndReachTheRadioWhileAHandlerHoldsTheSessionsLock) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.9"), 1024);
+  config.record_limit = 20000;
+  auto started = testing::RadioSim::start(config);
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+    auto sink = std::make_shared<StampingSink>(sim);
+    peer->dsp_mode.store(true);
+    std::function<bool()> open = [] { return true; };
+    co_await relay::dsp_connect_to(peer, "connect:127.0.31.9", sink, std::move(open));
+    EXPECT_TRUE(peer->dsp);
+    std::function<bool()> keyed = [&] { return sim.registers().mox; };
+    std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    std::function<bool()> held = [holding] { return holding->load(); };
+    std::function<bool()> let_go = [holding] { return !holding->load(); };
+
+    co_await relay::handle_control_text(peer, "ptt:on");
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    {
+      auto [wake, asleep] = base::channel<int>(1);
+      asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
+      EXPECT_TRUE(co_await eventually(held, 5000ms));
+      asio::co_spawn(executor, relay::release_transmitter(peer), asio::detached);
+      EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the release waited for the handler";
+    }
+    EXPECT_TRUE(co_await eventually(let_go, 5000ms));
+
+    co_await relay::handle_control_text(peer, "ptt:on");
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed again";
+    auto [wake, asleep] = base::channel<int>(1);
+    asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
+    EXPECT_TRUE(co_await eventually(held, 5000ms));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, relay::release_session(peer), [ended](std::exception_ptr) { ended->store(true); });
+    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the session's end waited for the handler";
+    std::function<bool()> stopped = [&] { return !sim.streaming(); };
+    EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the radio was not stopped";
+    // The handler's end lets the session's end finish: the DSP session is taken out and shut down.
+    wake = base::Sender<int>();
+    std::function<bool()> finished = [ended] { return ended->load(); };
+    EXPECT_TRUE(co_await eventually(finished, 10000ms));
+    EXPECT_FALSE(peer->dsp);
   }());
 }
 

@@ -186,8 +186,7 @@ asio::awaitable<void> on_air_watchdog(Session session) {
 }
 
 asio::awaitable<void> release_transmitter(Session session) {
-  auto held = co_await session->dsp_lock.lock();
-  if (session->dsp) co_await dsp::release_transmitter(*session->dsp);
+  co_await session->radio_line.release_transmitter(session->clock);
 }
 
 asio::awaitable<void> session_watchdog(Session session) {
@@ -222,10 +221,14 @@ asio::awaitable<void> release_session(Session session) {
   session->closed.store(true);
   session->close_notify.notify_waiters();
   end_passthrough(*session);
+  // The radio is stopped (unkeyed first) before the session's lock is waited for: whoever holds
+  // it may be waiting on the client, for as long as the client's path is down.
+  co_await session->radio_line.stop(session->clock);
   std::optional<DspSession> dsp;
   {
     auto held = co_await session->dsp_lock.lock();
     dsp = std::exchange(session->dsp, std::nullopt);
+    session->radio_line.detach();
   }
   if (!dsp) co_return;
   session->media->apply(dsp::RadioGone{});
