@@ -561,8 +561,12 @@ TEST(DspSessionSim, TheReleaseAndTheEndReachTheRadioWhileAHandlerHoldsTheSession
     std::function<bool()> held = [holding] { return holding->load(); };
     std::function<bool()> let_go = [holding] { return !holding->load(); };
 
-    co_await relay::handle_control_text(peer, "ptt:on");
+    // TUNE: a key no microphone rule lets go of on its own.
+    const std::string tune = R"(cmd:{"SetTune": true})";
+    co_await relay::handle_control_text(peer, tune);
     EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    co_await base::default_clock().sleep_for(1500ms);
+    EXPECT_TRUE(sim.registers().mox) << "keyed until released";
     {
       auto [wake, asleep] = base::channel<int>(1);
       asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
@@ -572,8 +576,10 @@ TEST(DspSessionSim, TheReleaseAndTheEndReachTheRadioWhileAHandlerHoldsTheSession
     }
     EXPECT_TRUE(co_await eventually(let_go, 5000ms));
 
-    co_await relay::handle_control_text(peer, "ptt:on");
+    co_await relay::handle_control_text(peer, tune);
     EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed again";
+    co_await base::default_clock().sleep_for(1500ms);
+    EXPECT_TRUE(sim.registers().mox) << "keyed until the session's end";
     auto [wake, asleep] = base::channel<int>(1);
     asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
     EXPECT_TRUE(co_await eventually(held, 5000ms));
