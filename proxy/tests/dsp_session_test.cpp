@@ -490,23 +490,34 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
   }());
 }
 
+// The simulated radio at `address`, keeping a record of what it gets.
+std::expected<std::unique_ptr<testing::RadioSim>, std::string> recording_sim(const std::string& address) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(address), 1024);
+  config.record_limit = 20000;
+  return testing::RadioSim::start(config);
+}
+
+// A session in DSP mode connected to the radio at `address`, streaming to `sink`.
+asio::awaitable<Session> dsp_peer_on(const std::string& address, std::shared_ptr<dsp::MediaSink> sink) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+  peer->dsp_mode.store(true);
+  std::function<bool()> open = [] { return true; };
+  co_await relay::dsp_connect_to(peer, "connect:" + address, std::move(sink), std::move(open));
+  co_return peer;
+}
+
 // The release a silent client's on-air watch makes unkeys the radio and leaves the session as it
 // was: its radio streams on, and the client's next key-down on the same session keys the radio
 // again, no "connect:" needed. Judged at the simulated radio by its MOX bit.
 TEST(DspSessionSim, AReleasedTransmitterKeysAgainOnTheClientsNextKeyDown) {
-  testing::RadioSimConfig config;
-  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.8"), 1024);
-  config.record_limit = 20000;
-  auto started = testing::RadioSim::start(config);
+  auto started = recording_sim("127.0.31.8");
   ASSERT_TRUE(started) << started.error();
   auto& sim = **started;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
     auto sink = std::make_shared<StampingSink>(sim);
-    peer->dsp_mode.store(true);
-    std::function<bool()> open = [] { return true; };
-    co_await relay::dsp_connect_to(peer, "connect:127.0.31.8", sink, std::move(open));
+    auto peer = co_await dsp_peer_on("127.0.31.8", sink);
     std::function<bool()> audio = [sink] { return sink->audio().size() > 10; };
     EXPECT_TRUE(peer->dsp && co_await eventually(audio, 5000ms));
     std::function<bool()> keyed = [&] { return sim.registers().mox; };
@@ -541,19 +552,13 @@ asio::awaitable<void> hold_lock(Session peer, base::Receiver<int> wake, std::sha
 // session's lock, waiting on a client whose path is down: the radio is unkeyed, and at the end
 // stopped, without waiting for the handler. Judged at the simulated radio.
 TEST(DspSessionSim, TheReleaseAndTheEndReachTheRadioWhileAHandlerHoldsTheSessionsLock) {
-  testing::RadioSimConfig config;
-  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.9"), 1024);
-  config.record_limit = 20000;
-  auto started = testing::RadioSim::start(config);
+  auto started = recording_sim("127.0.31.9");
   ASSERT_TRUE(started) << started.error();
   auto& sim = **started;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
     auto sink = std::make_shared<StampingSink>(sim);
-    peer->dsp_mode.store(true);
-    std::function<bool()> open = [] { return true; };
-    co_await relay::dsp_connect_to(peer, "connect:127.0.31.9", sink, std::move(open));
+    auto peer = co_await dsp_peer_on("127.0.31.9", sink);
+    const auto executor = co_await asio::this_coro::executor;
     EXPECT_TRUE(peer->dsp);
     std::function<bool()> keyed = [&] { return sim.registers().mox; };
     std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
