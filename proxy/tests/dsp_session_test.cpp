@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -487,23 +490,34 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
   }());
 }
 
+// The simulated radio at `address`, keeping a record of what it gets.
+std::expected<std::unique_ptr<testing::RadioSim>, std::string> recording_sim(const std::string& address) {
+  testing::RadioSimConfig config;
+  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(address), 1024);
+  config.record_limit = 20000;
+  return testing::RadioSim::start(config);
+}
+
+// A session in DSP mode connected to the radio at `address`, streaming to `sink`.
+asio::awaitable<Session> dsp_peer_on(const std::string& address, std::shared_ptr<dsp::MediaSink> sink) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+  peer->dsp_mode.store(true);
+  std::function<bool()> open = [] { return true; };
+  co_await relay::dsp_connect_to(peer, "connect:" + address, std::move(sink), std::move(open));
+  co_return peer;
+}
+
 // The release a silent client's on-air watch makes unkeys the radio and leaves the session as it
 // was: its radio streams on, and the client's next key-down on the same session keys the radio
 // again, no "connect:" needed. Judged at the simulated radio by its MOX bit.
 TEST(DspSessionSim, AReleasedTransmitterKeysAgainOnTheClientsNextKeyDown) {
-  testing::RadioSimConfig config;
-  config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.31.8"), 1024);
-  config.record_limit = 20000;
-  auto started = testing::RadioSim::start(config);
+  auto started = recording_sim("127.0.31.8");
   ASSERT_TRUE(started) << started.error();
   auto& sim = **started;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
     auto sink = std::make_shared<StampingSink>(sim);
-    peer->dsp_mode.store(true);
-    std::function<bool()> open = [] { return true; };
-    co_await relay::dsp_connect_to(peer, "connect:127.0.31.8", sink, std::move(open));
+    auto peer = co_await dsp_peer_on("127.0.31.8", sink);
     std::function<bool()> audio = [sink] { return sink->audio().size() > 10; };
     EXPECT_TRUE(peer->dsp && co_await eventually(audio, 5000ms));
     std::function<bool()> keyed = [&] { return sim.registers().mox; };
@@ -522,6 +536,68 @@ TEST(DspSessionSim, AReleasedTransmitterKeysAgainOnTheClientsNextKeyDown) {
     co_await relay::handle_control_text(peer, "ptt:off");
     EXPECT_TRUE(co_await eventually(unkeyed, 5000ms));
     co_await relay::release_session(peer);
+  }());
+}
+
+// Takes the session's lock and holds it until `wake` sends or goes, as a handler does that waits
+// on a client whose path is down; `holding` is set once it holds it.
+asio::awaitable<void> hold_lock(Session peer, base::Receiver<int> wake, std::shared_ptr<std::atomic<bool>> holding) {
+  auto held = co_await peer->dsp_lock.lock();
+  holding->store(true);
+  (void)co_await wake.recv();
+  holding->store(false);
+}
+
+// The transmitter's release and the session's end reach the radio while a handler holds the
+// session's lock, waiting on a client whose path is down: the radio is unkeyed, and at the end
+// stopped, without waiting for the handler. Judged at the simulated radio.
+TEST(DspSessionSim, TheReleaseAndTheEndReachTheRadioWhileAHandlerHoldsTheSessionsLock) {
+  auto started = recording_sim("127.0.31.9");
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto sink = std::make_shared<StampingSink>(sim);
+    auto peer = co_await dsp_peer_on("127.0.31.9", sink);
+    const auto executor = co_await asio::this_coro::executor;
+    EXPECT_TRUE(peer->dsp);
+    std::function<bool()> keyed = [&] { return sim.registers().mox; };
+    std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    std::function<bool()> held = [holding] { return holding->load(); };
+    std::function<bool()> let_go = [holding] { return !holding->load(); };
+
+    // TUNE: a key no microphone rule lets go of on its own.
+    const std::string tune = R"(cmd:{"SetTune": true})";
+    co_await relay::handle_control_text(peer, tune);
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    co_await base::default_clock().sleep_for(1500ms);
+    EXPECT_TRUE(sim.registers().mox) << "keyed until released";
+    {
+      auto [wake, asleep] = base::channel<int>(1);
+      asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
+      EXPECT_TRUE(co_await eventually(held, 5000ms));
+      asio::co_spawn(executor, relay::release_transmitter(peer), asio::detached);
+      EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the release waited for the handler";
+    }
+    EXPECT_TRUE(co_await eventually(let_go, 5000ms));
+
+    co_await relay::handle_control_text(peer, tune);
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed again";
+    co_await base::default_clock().sleep_for(1500ms);
+    EXPECT_TRUE(sim.registers().mox) << "keyed until the session's end";
+    auto [wake, asleep] = base::channel<int>(1);
+    asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
+    EXPECT_TRUE(co_await eventually(held, 5000ms));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, relay::release_session(peer), [ended](std::exception_ptr) { ended->store(true); });
+    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the session's end waited for the handler";
+    std::function<bool()> stopped = [&] { return !sim.streaming(); };
+    EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the radio was not stopped";
+    // The handler's end lets the session's end finish: the DSP session is taken out and shut down.
+    wake = base::Sender<int>();
+    std::function<bool()> finished = [ended] { return ended->load(); };
+    EXPECT_TRUE(co_await eventually(finished, 10000ms));
+    EXPECT_FALSE(peer->dsp);
   }());
 }
 

@@ -117,6 +117,28 @@ class Browser {
     browser->child_ = std::move(*child);
     co_return browser;
   }
+  // chromium_client.mjs: headless Chromium taking the same commands; null when it cannot run
+  // here, with the reason in `skip`.
+  static asio::awaitable<std::unique_ptr<Browser>> start_chromium(std::vector<std::string> prefix, std::string* skip) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> argv = std::move(prefix);
+    json options = {{"executable", webrtc::test::chromium_executable}};
+    argv.insert(argv.end(), {"node", "chromium_client.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()});
+    auto child = testing::ChildProcess::start(ex, argv, CORVAT_PROXY_PEERS_DIR);
+    if (!child) {
+      *skip = child.error();
+      co_return nullptr;
+    }
+    auto first = co_await (*child)->read_line(90s);
+    auto ready = json::parse(first.value_or("{}"), nullptr, false);
+    if (!ready.is_object() || !ready.value("ready", false)) {
+      *skip = ready.is_object() && ready.contains("skip") ? ready["skip"].dump() : "chromium_client.mjs did not start";
+      co_return nullptr;
+    }
+    auto browser = std::make_unique<Browser>();
+    browser->child_ = std::move(*child);
+    co_return browser;
+  }
   asio::awaitable<json> ask(json command, std::chrono::milliseconds limit = 30s) {
     child_->write_line(command.dump());
     auto line = co_await child_->read_line(limit);
@@ -740,10 +762,10 @@ constexpr double starved_share = 0.8;
 
 // A client that goes silent while its transmitter is on the air: killed outright (nothing
 // more leaves it). At the radio, MOX clears well before the connection's own checks would have
-// ended the session (5 to 11 s), and a held CW key ends on its ramp. Until then the key is held
+// ended the session (30 s), and a held CW key ends on its ramp. Until then the key is held
 // by a live client and stays down. A client that answers no consent request but still
-// acknowledges what is streamed to it is there: the watch leaves it, and only its connection's
-// own consent check ends the session. Real time: the bound is a hang guard above what it takes
+// acknowledges what is streamed to it is there: the watch leaves it keyed, until it is killed
+// too. Real time: the bound is a hang guard above what it takes
 // (the watch's 1 s, then what the link still holds to send); the manual-clock tests of the
 // watch hold its timing.
 TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
@@ -758,8 +780,8 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
     std::vector<std::string> keying;
     const char* silence;  // the peer's op
     bool cw;
-    // The client still proves it is there with what it sends (it acknowledges the streams);
-    // only its connection's own consent check, seconds later, ends the session.
+    // The client still proves it is there with what it sends (it acknowledges the streams):
+    // it stays keyed, and is then killed.
     bool proven;
   };
   const std::vector<Case> cases{
@@ -788,10 +810,13 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
 
       json silence = {{"op", c.silence}};
       co_await browser->ask(std::move(silence));
-      const auto silent_at = std::chrono::steady_clock::now();
+      auto silent_at = std::chrono::steady_clock::now();
       if (c.proven) {
         co_await webrtc::test::sleep(2s);
         EXPECT_TRUE(radio.registers().mox) << "kept by a client whose records still arrive";
+        json die = {{"op", "die"}};
+        co_await browser->ask(std::move(die));
+        silent_at = std::chrono::steady_clock::now();
       }
       while (radio.registers().mox && std::chrono::steady_clock::now() - silent_at < 15s)
         co_await webrtc::test::sleep(5ms);
@@ -838,7 +863,7 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
     }());
   }
   EXPECT_EQ(proxy.count(fmt::format("client silent for {} ms while on the air", relay::on_air_silence_limit.count())),
-            static_cast<std::size_t>(std::ranges::count(cases, false, &Case::proven)))
+            cases.size())
       << proxy.process->log();
 }
 
@@ -1247,6 +1272,123 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   ASSERT_TRUE(result.is_object()) << "the peer ended without a result\n" << proxy.process->log();
   EXPECT_TRUE(result.value("ok", false)) << result.dump() << "\n" << proxy.process->log();
+}
+
+
+enum class Peer : std::uint8_t { werift, chromium };
+const char* name_of(Peer peer) { return peer == Peer::werift ? "werift" : "Chromium"; }
+
+// A fresh DSP client on the second host, keyed for voice (USB, PTT on) and sending its
+// microphone; null when it could not key, or, for Chromium, could not run here (`skip` says why).
+asio::awaitable<std::unique_ptr<Browser>> talking_client(Proxy& proxy, const testing::netns::SecondHost& host,
+                                                         const testing::RadioSim& radio, Peer peer, int nth,
+                                                         std::string* skip) {
+  std::unique_ptr<Browser> browser;
+  if (peer == Peer::chromium) {
+    browser = co_await Browser::start_chromium(host.prefix(), skip);
+    if (!browser) co_return nullptr;
+    const auto failure = co_await negotiate(*browser, proxy);
+    EXPECT_EQ(failure, "");
+    if (!failure.empty()) co_return nullptr;
+    co_await browser->say("control", "mode:dsp");
+  } else {
+    json options = {{"address", testing::netns::second_address}};
+    browser = co_await dsp_browser(proxy, std::move(options), host.prefix());
+    if (!browser) co_return nullptr;
+  }
+  co_await browser->say("control", "connect:" + radio_ip);
+  EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, nth));
+  json talk = {{"op", "talk"}, {"on", true}};
+  co_await browser->ask(std::move(talk));
+  for (const auto* line : {"rx:mode:usb", "ptt:on"}) {
+    co_await browser->say("control", line);
+    co_await webrtc::test::sleep(200ms);
+  }
+  for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+  co_return radio.registers().mox ? std::move(browser) : nullptr;
+}
+
+// Polls the radio's MOX every 5 ms until it clears or `limit` passes; how long it took.
+asio::awaitable<std::chrono::milliseconds> mox_cleared_within(const testing::RadioSim& radio,
+                                                               std::chrono::milliseconds limit) {
+  const auto from = std::chrono::steady_clock::now();
+  const auto gone = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+  };
+  while (radio.registers().mox && gone() < limit) co_await webrtc::test::sleep(5ms);
+  co_return gone();
+}
+
+// A client keyed for voice whose laptop sleeps 8 s (every process of the browser stopped), and
+// then whose path is cut for 8 s (its datagrams dropped both ways on the proxy's host, the
+// radio's path untouched): each time its transmitter is released while it is away, its session
+// stays (the connection gives a peer 30 s), it hears why once it is back, and its next key-down
+// keys the radio again. werift and headless Chromium on the second host; judged by MOX at the
+// simulated radio and by what the client receives.
+TEST(Sessions, AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  CORVAT_IN_NETNS("Sessions.AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({}, {"CORVAT_LOG=warn,corvat_proxy=debug,corvat_webrtc::ice=info"});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  const std::string told(relay::silent_client_release_text);
+  const auto told_hex = "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end()));
+  constexpr auto away = 8s;
+  std::string skip;
+  int nth = 0;
+  for (const Peer peer : {Peer::werift, Peer::chromium}) {
+    SCOPED_TRACE(name_of(peer));
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto client = co_await talking_client(proxy, *host, radio, peer, ++nth, &skip);
+      if (!client) {
+        EXPECT_TRUE(peer == Peer::chromium && !skip.empty()) << "keyed";
+        co_return;
+      }
+      for (const bool asleep : {true, false}) {
+        SCOPED_TRACE(asleep ? "asleep" : "cut off");
+        co_await webrtc::test::sleep(2s);
+        EXPECT_TRUE(radio.registers().mox) << "keyed by a client that is there";
+        if (asleep) {
+          json pause = {{"op", "pause"}, {"ms", std::chrono::milliseconds(away).count()}};
+          co_await client->ask(std::move(pause));
+        } else {
+          EXPECT_TRUE(path.lose(100, &why)) << why;
+        }
+        const auto from = std::chrono::steady_clock::now();
+        const auto cleared = co_await mox_cleared_within(radio, away);
+        std::cout << "[ measured ] " << name_of(peer) << (asleep ? " asleep" : " cut off") << ": MOX cleared "
+                  << cleared.count() << " ms after\n";
+        EXPECT_FALSE(radio.registers().mox) << "still keyed for a client away " << cleared.count() << " ms";
+        while (std::chrono::steady_clock::now() - from < away) co_await webrtc::test::sleep(20ms);
+        if (!asleep) {
+          EXPECT_TRUE(path.lose(0, &why)) << why;
+        }
+
+        // Back: it hears why, and keys again on the same session.
+        auto text = co_await client->media_of_length(2 + told.size(), 15000);
+        EXPECT_EQ(text.value("hex", ""), told_hex) << text.dump().substr(0, 200) << proxy.process->log();
+        co_await client->say("control", "ptt:on");
+        for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+        EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
+      }
+      co_await client->say("control", "ptt:off");
+      co_await mox_cleared_within(radio, 5s);
+      EXPECT_FALSE(radio.registers().mox);
+      EXPECT_EQ(proxy.count("session ended"), static_cast<std::size_t>(nth - 1)) << proxy.process->log();
+      EXPECT_EQ(proxy.count("consent lost"), 0u);
+      json quit = {{"op", "quit"}};
+      co_await client->ask(std::move(quit), 10s);
+      EXPECT_TRUE(proxy.wait_for_count("session ended", static_cast<std::size_t>(nth)));
+    }());
+  }
+  if (!skip.empty()) std::cout << "[ skipped ] Chromium: " << skip << "\n";
 }
 
 }  // namespace

@@ -25,9 +25,7 @@ ConsentCheck::duration ConsentCheck::interval() {
 
 ConsentCheck::duration ConsentCheck::tick_period() const { return std::min<duration>(retry_, pace_.watched / 2); }
 
-bool ConsentCheck::lost(time_point now) const {
-  return now - last_consent_ > pace_.timeout || (unanswered_since_ && now - *unanswered_since_ > pace_.timeout / 6);
-}
+bool ConsentCheck::lost(time_point now) const { return now - last_consent_ > pace_.timeout; }
 
 std::size_t ConsentCheck::ask(time_point now, bool watched, std::span<std::uint8_t> out) {
   const bool due = now >= next_request_ || (watched ? now - last_request_ >= pace_.watched

@@ -10,8 +10,10 @@
 // Consent is judged by when the answered requests went out, not by when their answers came:
 // an answer says the peer was there when it got the request. A path that holds every datagram
 // a second (a queue on the peer's uplink) therefore keeps consent, with every answer a
-// second late; a peer that is gone loses it a sixth of the timeout after its last answered
-// request, however long the path held that answer.
+// second late. Consent is lost only the whole timeout after the last answered request went
+// out, as RFC 7675 has it and browsers do: a peer unheard for a while (a laptop that sleeps,
+// a path cut for seconds) answers again when it is back, and keeps its connection; what must
+// not wait for it (a transmitter keyed for it) has watches of its own.
 #pragma once
 
 #include <chrono>
@@ -39,9 +41,7 @@ class ConsentCheck {
   // `now`: when the pair's own checks succeeded (consent starts there).
   ConsentCheck(ConsentStun::Credentials credentials, Pace pace, time_point now);
 
-  // Whether consent is lost at `now`: no request answered for the timeout, or none of those
-  // sent over a sixth of it (a peer that is gone is noticed within seconds; a few lost
-  // datagrams are ridden out).
+  // Whether consent is lost at `now`: no request that went out in the last timeout answered.
   bool lost(time_point now) const;
   // The consent request due at `now`, built into `out` (at least ConsentStun::max_size bytes);
   // its size, 0 when none is due. One is due at its interval; once one goes unanswered, at

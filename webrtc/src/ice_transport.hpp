@@ -40,8 +40,8 @@ class IceTransport {
     // Without a TURN server the selected pair is always a UDP socket of ours: once the
     // component is ready that socket is read here, in batches, instead of by libnice, and
     // the peer's consent (RFC 7675) is checked here, with a request every sixth of this.
-    // Consent is lost, and the transport fails, after this long without an answer, or after
-    // a sixth of it once a request goes unanswered (then one is sent at every tick).
+    // Consent is lost, and the transport fails, after this long without an answer (once a
+    // request goes unanswered, one is sent at every tick).
     std::chrono::milliseconds consent_timeout{30000};
   };
   struct Callbacks {

@@ -93,11 +93,12 @@ struct SctpGlue {
       // (a PTT change or a release text arrived up to a minute late at 20 % loss). So the
       // back-off stops at a second, and the one path is not put out of use after five timeouts
       // (about 6 s of loss), after which data waited for a heartbeat seconds apart: the path and
-      // the association give up only after as many tries as keep them up at least as long as
-      // the connection's own consent rule would.
+      // the association give up only after as many tries as keep them up longer than the
+      // connection's own consent rule would (30 s unheard: a laptop that sleeps keeps its
+      // session, and hears what waited for it within a second of waking).
       usrsctp_sysctl_set_sctp_rto_max_default(1000);
-      usrsctp_sysctl_set_sctp_assoc_rtx_max_default(30);
-      usrsctp_sysctl_set_sctp_path_rtx_max_default(30);
+      usrsctp_sysctl_set_sctp_assoc_rtx_max_default(40);
+      usrsctp_sysctl_set_sctp_path_rtx_max_default(40);
       usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
       usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
       usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);

@@ -161,9 +161,11 @@ struct LatePeer {
   std::size_t answers = 0;  // answers that counted
   std::optional<base::Clock::time_point> lost_at;
 
-  // Runs for `d` at the check's own tick; from `gone_at` on, the peer answers nothing.
+  // Runs for `d` at the check's own tick; from `gone_at` on (until `back_at`, when given), the
+  // peer answers nothing.
   void run(base::Clock::duration d, std::chrono::milliseconds delay, bool watched,
-           std::optional<base::Clock::time_point> gone_at = std::nullopt) {
+           std::optional<base::Clock::time_point> gone_at = std::nullopt,
+           std::optional<base::Clock::time_point> back_at = std::nullopt) {
     const auto until = clock.now() + d;
     while (clock.now() < until && !lost_at) {
       const auto now = clock.now();
@@ -178,7 +180,8 @@ struct LatePeer {
       }
       Bytes request(ConsentStun::max_size);
       request.resize(ours.ask(now, watched, request));
-      if (!request.empty() && !(gone_at && now >= *gone_at))
+      const bool away = gone_at && now >= *gone_at && !(back_at && now >= *back_at);
+      if (!request.empty() && !away)
         in_flight.emplace_back(now + delay, feed(peer, request, controlled_at, now).first);
       clock.advance(ours.tick_period());
     }
@@ -203,25 +206,33 @@ TEST(ConsentCheck, AnswersHeldByTheUplinkKeepConsent) {
   }
 }
 
-// A peer that is gone is noticed as soon as before, however late its last answers were: a sixth
-// of the timeout after the last request it answered; and answers later than that span do not
-// keep consent.
-TEST(ConsentCheck, APeerGoneOrLaterThanTheSpanLosesConsent) {
+// A peer unheard for up to the timeout (a laptop asleep, a path cut) keeps consent once it
+// answers again; one that is gone loses it the timeout after the last request it answered,
+// however late its last answers were; and answers later than the span do not keep consent.
+TEST(ConsentCheck, APeerUnheardKeepsConsentUntilTheTimeout) {
+  for (const auto away : {5500ms, 8000ms, 20000ms, 29000ms}) {
+    SCOPED_TRACE(::testing::Message() << "away " << away.count() << " ms");
+    LatePeer p;
+    const auto gone = p.clock.now() + 10s;
+    p.run(60s, 20ms, true, gone, gone + away);
+    EXPECT_FALSE(p.lost_at) << "lost " << (*p.lost_at - gone) / 1ms << " ms after the peer fell silent";
+    EXPECT_LE(p.clock.now() - p.ours.last_consent(), 200ms) << "answered again";
+  }
   for (const auto delay : {20ms, 1200ms, 4500ms}) {
     SCOPED_TRACE(::testing::Message() << delay.count() << " ms late");
     LatePeer p;
     const auto gone = p.clock.now() + 10s;
-    p.run(30s, delay, true, gone);
+    p.run(60s, delay, true, gone);
     ASSERT_TRUE(p.lost_at);
-    EXPECT_GE(*p.lost_at - gone, 5s);
-    EXPECT_LE(*p.lost_at - gone, 5s + 200ms);
+    EXPECT_GE(*p.lost_at - gone, 30s - 200ms);
+    EXPECT_LE(*p.lost_at - gone, 30s + 200ms);
   }
   LatePeer p;
   const auto start = p.clock.now();
-  p.run(30s, 5500ms, true);
+  p.run(60s, 5500ms, true);
   ASSERT_TRUE(p.lost_at);
   EXPECT_EQ(p.answers, 0u);
-  EXPECT_LE(*p.lost_at - start, 5s + 200ms);
+  EXPECT_LE(*p.lost_at - start, 30s + 200ms);
 }
 
 }  // namespace

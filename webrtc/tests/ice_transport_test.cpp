@@ -196,7 +196,7 @@ TEST(IceTransport, ACheckFromAnotherAddressStillReachesLibnice) {
 // count: they were read by libnice for two seconds after each check, and lost.
 TEST(IceTransport, ChecksFromAnotherAddressDoNotHideConsentAnswers) {
   CORVAT_IN_NETNS("IceTransport.ChecksFromAnotherAddressDoNotHideConsentAnswers");
-  constexpr auto timeout = 3000ms;  // a request every 500 ms; 500 ms unanswered end it
+  constexpr auto timeout = 3000ms;  // a request every 500 ms; 3 s unanswered end it
   End a(true, testing::netns::first_address, timeout);
   End b(false, testing::netns::second_address, timeout);
   connect(a, b);
@@ -213,7 +213,7 @@ TEST(IceTransport, ChecksFromAnotherAddressDoNotHideConsentAnswers) {
 
 TEST(IceTransport, AnsweredConsentKeepsThePairUpAndSilenceEndsIt) {
   CORVAT_IN_NETNS("IceTransport.AnsweredConsentKeepsThePairUpAndSilenceEndsIt");
-  constexpr auto timeout = 3000ms;  // a request every 500 ms; 500 ms unanswered end it
+  constexpr auto timeout = 3000ms;  // a request every 500 ms; 3 s unanswered end it
   End a(true, testing::netns::first_address, timeout);
   auto b = std::make_unique<End>(false, testing::netns::second_address, timeout);
   connect(a, *b);
@@ -226,9 +226,10 @@ TEST(IceTransport, AnsweredConsentKeepsThePairUpAndSilenceEndsIt) {
   // The peer goes without a word: its socket closes, our consent requests go unanswered.
   b.reset();
   const auto gone = std::chrono::steady_clock::now();
-  // Within a request interval and a sixth of the timeout, not at once, not after the timeout.
-  ASSERT_TRUE(wait_for([&] { return a.failed.load(); }, timeout));
-  EXPECT_GE(std::chrono::steady_clock::now() - gone, timeout / 10);
+  // The timeout after the last request it answered (one at most a request interval before it
+  // went), not at once.
+  ASSERT_TRUE(wait_for([&] { return a.failed.load(); }, 2 * timeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, timeout / 2);
   EXPECT_FALSE(a.ice->reading_directly());
   EXPECT_FALSE(a.ice->send(std::vector<std::uint8_t>{23, 0}));  // nothing more to it
 }

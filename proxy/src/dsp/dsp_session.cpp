@@ -46,13 +46,45 @@ struct ShutdownSources {
   static constexpr std::size_t grace_over = 1;
 };
 
-asio::awaitable<void> release_transmitter(DspSession& session) {
-  if (!session.tasks) co_return;
-  base::Deadline grace = base::deadline_after(*session.clock, radio_task_grace);
+namespace {
+
+// Sends `command` to the radio task, waiting at most the radio task's grace for room; false
+// when the grace passed first.
+asio::awaitable<bool> send_within_grace(const base::Sender<radio_messages::RadioCommand>& commands,
+                                        radio_messages::RadioCommand command, base::Clock& clock) {
+  base::Deadline grace = base::deadline_after(clock, radio_task_grace);
+  auto sent = co_await base::select(commands.send_branch(std::move(command)), grace);
+  co_return sent.index() != ShutdownSources::grace_over;
+}
+
+}  // namespace
+
+void RadioLine::attach(const DspSession& session) {
+  std::lock_guard lock(mutex_);
+  commands_ = session.tasks ? session.tasks->command_tx : base::Sender<radio_messages::RadioCommand>();
+}
+
+void RadioLine::detach() {
+  std::lock_guard lock(mutex_);
+  commands_ = base::Sender<radio_messages::RadioCommand>();
+}
+
+base::Sender<radio_messages::RadioCommand> RadioLine::current() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+asio::awaitable<void> RadioLine::release_transmitter(base::Clock& clock) const {
+  const auto commands = current();
   auto release = radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}};
-  auto sent = co_await base::select(session.tasks->command_tx.send_branch(std::move(release)), grace);
-  if (sent.index() == ShutdownSources::grace_over)
+  if (!co_await send_within_grace(commands, std::move(release), clock))
     CORVAT_WARN(log_target, "DSP session: the radio task took no transmitter release within 3s");
+}
+
+asio::awaitable<void> RadioLine::stop(base::Clock& clock) const {
+  const auto commands = current();
+  auto stop_command = radio_messages::RadioCommand{radio_messages::cmd::Stop{}};
+  (void)co_await send_within_grace(commands, std::move(stop_command), clock);
 }
 
 asio::awaitable<void> shutdown(DspSession session) {
@@ -306,6 +338,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   {
     auto held = co_await session->dsp_lock.lock();
     previous = std::exchange(session->dsp, std::nullopt);
+    session->radio_line.detach();
   }
   if (previous) {
     co_await dsp::shutdown(std::move(*previous));
@@ -342,6 +375,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   }
   auto held = co_await session->dsp_lock.lock();
   session->dsp = std::move(*started);
+  session->radio_line.attach(*session->dsp);
   CORVAT_INFO(dsp_session_log_target, "DSP session started for {}", label);
 }
 

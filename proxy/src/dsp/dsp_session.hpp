@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,12 +19,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/devices/open.hpp"
+#include "corvat/radio-messages/radio_command.hpp"
 #include "hooks/hooks.hpp"
 #include "dsp_media.hpp"
 
@@ -63,9 +66,31 @@ boost::asio::awaitable<bool> handle_text_command(DspSession& session, const std:
 // One binary media message in DSP mode (a microphone frame).
 boost::asio::awaitable<void> handle_mic_frame(DspSession& session, const std::string& frame);
 
-// Asks the radio task to release the transmitter the session keyed (`ReleaseTransmitter`),
-// waiting at most the radio task's grace for room in its queue. The session goes on.
-boost::asio::awaitable<void> release_transmitter(DspSession& session);
+// The running DSP session's command queue, kept beside the session's lock rather than under
+// it: a handler that holds the lock may wait on the client (its path cut, its laptop asleep)
+// for as long as that lasts, and the transmitter's release and the Stop at the session's end
+// must reach the radio regardless. Set when a DSP session is stored, cleared when it is taken
+// out; both under the session's lock, so the queue is the stored session's.
+//
+//   peer->radio_line.attach(*peer->dsp);
+//   co_await peer->radio_line.release_transmitter(clock);   // no lock waited for
+class RadioLine {
+ public:
+  void attach(const DspSession& session);
+  void detach();
+  // Asks the radio task to release the transmitter the session keyed (`ReleaseTransmitter`);
+  // the session goes on. Nothing when no session is attached.
+  boost::asio::awaitable<void> release_transmitter(base::Clock& clock) const;
+  // Asks the radio task to stop (it unkeys first), as the session's shutdown does. Nothing
+  // when no session is attached.
+  boost::asio::awaitable<void> stop(base::Clock& clock) const;
+
+ private:
+  base::Sender<radio_messages::RadioCommand> current() const;
+
+  mutable std::mutex mutex_;
+  base::Sender<radio_messages::RadioCommand> commands_;
+};
 
 // Stops the radio task (aborted after its grace), wakes the session's tasks and releases the
 // hook lease when the session still holds one.

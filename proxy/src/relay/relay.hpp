@@ -59,7 +59,8 @@ boost::asio::awaitable<void> session_watchdog(Session session);
 // session goes on, and the watch with it, for the client's next key-down.
 boost::asio::awaitable<void> on_air_watchdog(Session session);
 // Releases what the session keyed on its radio: unkeyed at once, its backlog dropped, the
-// client told its PTT state by the radio. The session, its radio and its channels stay.
+// client told its PTT state by the radio. The session, its radio and its channels stay. It
+// waits for no lock of the session, so nothing the client's path holds up holds it up.
 boost::asio::awaitable<void> release_transmitter(Session session);
 // The client's text when its transmitter was released because it fell silent.
 inline constexpr std::string_view silent_client_release_text = "PTT released: no answer from the client for 1 s";

@@ -80,6 +80,11 @@ struct EndOrLimit {
   enum : std::size_t { ended, limit };
 };
 
+// Sends `message` once the association has room for it; a channel that closes first takes nothing.
+asio::awaitable<void> tell_when_heard(webrtc::DataChannel channel, webrtc::Message message) {
+  (void)co_await channel.send(std::move(message));
+}
+
 void spawn_release(const Session& session) {
   asio::co_spawn(session->executor, release_session(session), asio::detached);
 }
@@ -174,20 +179,23 @@ asio::awaitable<void> on_air_watchdog(Session session) {
     if (!co_await watch_on_air(std::move(watched), s.clock)) co_return;
     CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
                 on_air_silence_limit.count());
-    // Never waits: a client that is gone takes nothing, and the radio must not wait for it.
+    // The client is told once it can hear: at once while the association has room, otherwise
+    // by a send of its own that waits for room (a client asleep or cut off is unheard for up to
+    // the connection's 30 s, and then hears it first thing). Neither the radio nor the watch
+    // waits for it.
     if (const auto* media = s.media_dc.get()) {
       std::vector<std::uint8_t> frame;
       dsp::build_error_frame(silent_client_release_text, frame);
       webrtc::DataChannel channel = *media;
-      (void)channel.try_send(frame);
+      if (const auto sent = channel.try_send(frame); sent && !*sent)
+        asio::co_spawn(s.executor, tell_when_heard(std::move(channel), webrtc::Message::bytes(frame)), asio::detached);
     }
     co_await release_transmitter(session);
   }
 }
 
 asio::awaitable<void> release_transmitter(Session session) {
-  auto held = co_await session->dsp_lock.lock();
-  if (session->dsp) co_await dsp::release_transmitter(*session->dsp);
+  co_await session->radio_line.release_transmitter(session->clock);
 }
 
 asio::awaitable<void> session_watchdog(Session session) {
@@ -222,10 +230,14 @@ asio::awaitable<void> release_session(Session session) {
   session->closed.store(true);
   session->close_notify.notify_waiters();
   end_passthrough(*session);
+  // The radio is stopped (unkeyed first) before the session's lock is waited for: whoever holds
+  // it may be waiting on the client, for as long as the client's path is down.
+  co_await session->radio_line.stop(session->clock);
   std::optional<DspSession> dsp;
   {
     auto held = co_await session->dsp_lock.lock();
     dsp = std::exchange(session->dsp, std::nullopt);
+    session->radio_line.detach();
   }
   if (!dsp) co_return;
   session->media->apply(dsp::RadioGone{});

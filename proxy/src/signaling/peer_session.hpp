@@ -101,6 +101,8 @@ struct PeerSession {
   std::atomic<bool> dsp_mode{false};
   base::AsyncMutex dsp_lock;  // guards `dsp`
   std::optional<DspSession> dsp;
+  // The stored DSP session's radio, reached without `dsp_lock` (set and cleared under it).
+  dsp::RadioLine radio_line;
   WriteOnce<webrtc::DataChannel> media_dc;
   // The stream settings and receive mode the DSP session's senders read, one value per
   // change; the session's DSP sessions share it.

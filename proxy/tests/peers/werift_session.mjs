@@ -16,9 +16,15 @@
 //     (SIGKILL: nothing more leaves it, as from a browser that is killed)
 //   {"op":"mute"}                                   -> {"muted": true}; from then on the proxy's ICE
 //     checks go unanswered while everything else still flows (a path that lost one direction)
+//   {"op":"talk","on":true}                       -> {"talking": true}; the peer sends its microphone:
+//     a 0xB0 frame of 20 ms of a 1 kHz tone (PCM, 960 samples) every 20 ms, as a browser does
+//     while its operator holds PTT; "on":false stops it
+//   {"op":"pause","ms":N}                         -> {"paused": N}, and then the peer is stopped
+//     (SIGSTOP) for N ms, as a laptop that sleeps: nothing of it runs, sends or reads
 //   {"op":"unmute"}                                 -> {"muted": false}; the proxy's checks are
 //     answered again (the path is back)
 // Options (second argument, JSON): {"address": "10.77.0.1", "channels": ["corvat-control", "corvat-media"]}
+import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 
@@ -53,6 +59,7 @@ const opened = (c) =>
   c.readyState === "open" ? Promise.resolve() : new Promise((r) => c.stateChanged.subscribe((s) => s === "open" && r()));
 const closed = (c) =>
   c.readyState === "closed" ? Promise.resolve() : new Promise((r) => c.stateChanged.subscribe((s) => s === "closed" && r()));
+let talking = null;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function next(name, ms, length) {
@@ -113,6 +120,24 @@ async function handle(command) {
       for (const transport of pc.iceTransports)
         if ("unmuted" in transport) transport.connection.options.filterStunResponse = transport.unmuted;
       return { muted: false };
+    case "talk":
+      clearInterval(talking);
+      talking = null;
+      if (command.on === true) {
+        const frame = Buffer.alloc(6 + 2 * 960);
+        frame.set([0xb0, 0, 0, 0, 960 & 0xff, 960 >> 8]);
+        for (let i = 0; i < 960; ++i) frame.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 1000 * i) / 48000)), 6 + 2 * i);
+        talking = setInterval(() => channels.media.readyState === "open" && channels.media.send(frame), 20);
+      }
+      return { talking: command.on === true };
+    case "pause":
+      // A helper of its own stops and wakes this process; the reply is out before the stop.
+      out({ paused: command.ms });
+      spawn("sh", ["-c", `kill -STOP ${process.pid}; sleep ${(command.ms / 1000).toFixed(3)}; kill -CONT ${process.pid}`], {
+        detached: true,
+        stdio: "ignore",
+      }).unref();
+      return null;
     case "quit":
       // A browser's close aborts the association before it drops the transport; werift's own
       // close drops the transport first and sends nothing, so the proxy would only learn of it
@@ -131,6 +156,6 @@ async function handle(command) {
 let chain = Promise.resolve();
 createInterface({ input: process.stdin }).on("line", (line) => {
   const command = JSON.parse(line);
-  chain = chain.then(() => handle(command)).then(out, (e) => out({ error: String(e?.stack ?? e) }));
+  chain = chain.then(() => handle(command)).then((reply) => reply && out(reply), (e) => out({ error: String(e?.stack ?? e) }));
 });
 process.stdin.on("end", () => chain.then(() => process.exit(0)));

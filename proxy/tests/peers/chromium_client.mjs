@@ -1,0 +1,160 @@
+// Headless Chromium (the system's, through webrtc/tests/peers/chromium_driver.mjs) as a browser
+// client of the proxy, driven by the test one JSON line at a time on stdin like
+// werift_session.mjs, whose commands it takes ("offer", "answer", "send", "next", "quit",
+// "die"), plus:
+//   {"op":"talk","on":true}            -> {"talking": true}; the page sends its microphone: a
+//     0xB0 frame of 20 ms of a 1 kHz tone (PCM, 960 samples) every 20 ms, as a browser does
+//     while its operator holds PTT; "on":false stops it
+//   {"op":"pause","ms":N}              -> {"paused": N}, and then the browser (every process of
+//     it, this driver too) is stopped for N ms, as a laptop that sleeps: nothing of it runs,
+//     sends or reads
+// Arguments: the peers folder of webrtc, then {"executable": "/usr/bin/chromium"}.
+// Prints {"skip": reason} as its first line when Chromium cannot run here, else {"ready": true}.
+import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { pathToFileURL } from "node:url";
+
+const { openPage, Unavailable } = await import(pathToFileURL(process.argv[2] + "/chromium_driver.mjs").href);
+const options = JSON.parse(process.argv[3] ?? "{}");
+const out = (object) => process.stdout.write(JSON.stringify(object) + "\n");
+
+let page;
+try {
+  page = await openPage({ executable: options.executable });
+} catch (e) {
+  out(e instanceof Unavailable ? { skip: e.message } : { skip: String(e?.stack ?? e) });
+  process.exit(0);
+}
+page.onConsole((text) => process.stderr.write(`[page] ${text}\n`));
+out({ ready: true });
+
+// Set up in the page once: the connection, its two channels and their inboxes.
+const setup = () => {
+  const pc = new RTCPeerConnection();
+  const channels = { control: pc.createDataChannel("corvat-control"), media: pc.createDataChannel("corvat-media") };
+  channels.media.binaryType = "arraybuffer";
+  const queues = { control: [], media: [] };
+  const wakers = {};
+  for (const [name, channel] of Object.entries(channels)) {
+    channel.onmessage = (e) => {
+      queues[name].push(e.data);
+      const wake = wakers[name];
+      wakers[name] = null;
+      if (wake) wake();
+    };
+  }
+  window.corvat = { pc, channels, queues, wakers, talking: null };
+};
+
+// Every process of this driver's tree (Chromium's among them), by their parents in /proc.
+function descendants() {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch {}
+  }
+  const all = [process.pid];
+  for (let i = 0; i < all.length; ++i) all.push(...(children.get(all[i]) ?? []));
+  return all;
+}
+
+async function handle(command) {
+  switch (command.op) {
+    case "offer":
+      await page.evaluate(setup);
+      return {
+        offer: await page.evaluate(async () => {
+          const { pc } = window.corvat;
+          await pc.setLocalDescription(await pc.createOffer());
+          while (pc.iceGatheringState !== "complete") await new Promise((r) => setTimeout(r, 20));
+          return pc.localDescription.sdp;
+        }),
+      };
+    case "answer":
+      return await page.evaluate(async (sdp) => {
+        const { pc, channels } = window.corvat;
+        await pc.setRemoteDescription({ type: "answer", sdp });
+        const opened = (c) => (c.readyState === "open" ? Promise.resolve() : new Promise((r) => c.addEventListener("open", r)));
+        await Promise.race([Promise.all(Object.values(channels).map(opened)), new Promise((r) => setTimeout(r, 20000))]);
+        return { open: Object.values(channels).every((c) => c.readyState === "open") };
+      }, command.sdp);
+    case "send":
+      return await page.evaluate(({ channel, text, hex }) => {
+        const c = window.corvat.channels[channel];
+        if (text !== undefined) c.send(text);
+        else c.send(new Uint8Array(hex.match(/../g)?.map((b) => parseInt(b, 16)) ?? []));
+        return { sent: true };
+      }, command);
+    case "next":
+      return await page.evaluate(async ({ channel, ms, length }) => {
+        const { queues, wakers } = window.corvat;
+        const until = Date.now() + (ms ?? 5000);
+        for (;;) {
+          while (!queues[channel].length) {
+            const left = until - Date.now();
+            if (left <= 0) return { timeout: true };
+            await Promise.race([new Promise((r) => (wakers[channel] = r)), new Promise((r) => setTimeout(r, left))]);
+          }
+          const m = queues[channel].shift();
+          if (typeof m === "string") return { text: m };
+          const bytes = new Uint8Array(m);
+          if (length === undefined || length === null || bytes.length === length)
+            return { length: bytes.length, hex: Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("") };
+        }
+      }, command);
+    case "talk":
+      return await page.evaluate((on) => {
+        const state = window.corvat;
+        clearInterval(state.talking);
+        state.talking = null;
+        if (on) {
+          const frame = new Uint8Array(6 + 2 * 960);
+          frame.set([0xb0, 0, 0, 0, 960 & 0xff, 960 >> 8]);
+          const view = new DataView(frame.buffer);
+          for (let i = 0; i < 960; ++i) view.setInt16(6 + 2 * i, Math.round(8000 * Math.sin((2 * Math.PI * 1000 * i) / 48000)), true);
+          state.talking = setInterval(() => {
+            if (state.channels.media.readyState === "open") state.channels.media.send(frame);
+          }, 20);
+        }
+        return { talking: on };
+      }, command.on === true);
+    case "pause": {
+      // A helper of its own stops and wakes the tree (it is not part of it).
+      const pids = descendants().join(" ");
+      const seconds = (command.ms / 1000).toFixed(3);
+      out({ paused: command.ms });
+      spawn("sh", ["-c", `kill -STOP ${pids}; sleep ${seconds}; kill -CONT ${pids}`], { detached: true, stdio: "ignore" }).unref();
+      return null;
+    }
+    case "die":
+      out({ dying: true });
+      for (const pid of descendants().reverse()) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {}
+      }
+      return await new Promise(() => {});
+    case "quit":
+      await page.evaluate(() => window.corvat?.pc.close()).catch(() => {});
+      await page.close();
+      out({ quit: true });
+      process.exit(0);
+  }
+  return { error: `unknown op ${command.op}` };
+}
+
+let chain = Promise.resolve();
+createInterface({ input: process.stdin }).on("line", (line) => {
+  const command = JSON.parse(line);
+  chain = chain.then(() => handle(command)).then((reply) => reply && out(reply), (e) => out({ error: String(e?.stack ?? e) }));
+});
+process.stdin.on("end", () => chain.then(async () => {
+  await page.close().catch(() => {});
+  process.exit(0);
+}));
