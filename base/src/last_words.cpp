@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace corvat::base {
@@ -38,6 +39,8 @@ struct Slot {
 // Static storage: the handler touches nothing that is built or freed at run time.
 std::array<Slot, slot_count> slots;
 std::atomic<bool> spoken{false};
+// How long the handler lets sends already under way on other threads leave first.
+constexpr long last_send_settle_ns = 10'000'000;
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -61,6 +64,10 @@ void on_fatal_signal(int signal) {
   // Once, whichever thread gets there first: a second fatal signal on another thread finds the
   // default action already in place (SA_RESETHAND) and ends the process.
   if (!spoken.exchange(true)) {
+    // A send on another thread that checked `last_words_begun` just before it was set may still
+    // be on its way: the words go after it, not ahead of a last keyed packet.
+    const ::timespec settle{0, last_send_settle_ns};
+    (void)::nanosleep(&settle, nullptr);
     for (const Slot& slot : slots) {
       const int which = slot.published.load(std::memory_order_acquire);
       if (which != silent) say(slot.words[static_cast<std::size_t>(which)]);
@@ -127,6 +134,7 @@ void LastWords::publish(int fd, const ::sockaddr* to, ::socklen_t to_size,
   w.count = 0;
   std::size_t used = 0;
   for (const auto& message : messages) {
+    if (message.empty()) continue;
     if (w.count == max_messages || message.size() > capacity - used) break;
     std::memcpy(w.bytes.data() + used, message.data(), message.size());
     w.sizes[w.count++] = message.size();
@@ -134,6 +142,8 @@ void LastWords::publish(int fd, const ::sockaddr* to, ::socklen_t to_size,
   }
   slot.published.store(w.count > 0 ? next : silent, std::memory_order_release);
 }
+
+bool last_words_begun() noexcept { return spoken.load(std::memory_order_acquire); }
 
 void install_last_words() noexcept {
   struct ::sigaction action {};

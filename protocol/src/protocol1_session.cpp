@@ -201,6 +201,8 @@ struct Protocol1Session::Impl {
     // A datagram socket's send buffer almost always has room: send at once, and wait only when
     // it is full (a suspended send is a trip through the scheduler per packet).
     boost::system::error_code ec;
+    // The process is dying and has said its last words to the radio: nothing goes after them.
+    if (base::last_words_begun()) co_return Result{};
     if (::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, radio_addr.data(), radio_addr.size()) < 0)
       ec.assign(errno, boost::system::system_category());
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -230,6 +232,7 @@ struct Protocol1Session::Impl {
       b.messages[i].msg_hdr.msg_iov = &b.iov[i];
       b.messages[i].msg_hdr.msg_iovlen = 1;
     }
+    if (base::last_words_begun()) co_return Result{};  // see `send`
     const int sent = count > 0 ? ::sendmmsg(fd, b.messages.data(), count, MSG_NOSIGNAL) : 0;
     // A full send buffer or an error stops the batch: the rest goes one by one, waiting for
     // room or reporting the error.

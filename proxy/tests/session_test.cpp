@@ -877,6 +877,27 @@ asio::awaitable<std::unique_ptr<Browser>> keying_client(Proxy& proxy, const test
   co_return radio.registers().mox ? std::move(browser) : nullptr;
 }
 
+// A passthrough client that started the radio and keys it with a stream of its own; null when
+// the radio was not keyed.
+asio::awaitable<std::unique_ptr<Browser>> keying_passthrough_client(Proxy& proxy, const testing::RadioSim& radio) {
+  auto browser = co_await Browser::start(browser_options());
+  EXPECT_TRUE(browser);
+  if (!browser) co_return nullptr;
+  const auto failure = co_await negotiate(*browser, proxy);
+  EXPECT_EQ(failure, "");
+  if (!failure.empty()) co_return nullptr;
+  co_await browser->say("control", "connect:" + radio_ip);
+  EXPECT_TRUE(proxy.wait_for(", relaying to " + radio_ip + ":1024"));
+  co_await browser->send_bytes("media", start_packet());
+  auto keyed = client_frame(1);
+  for (std::size_t sub : {8, 520}) keyed[sub + 3] |= 0x01;  // MOX
+  for (int i = 0; i < 500 && !radio.registers().mox; ++i) {
+    co_await browser->send_bytes("media", keyed);
+    co_await webrtc::test::sleep(10ms);
+  }
+  co_return radio.registers().mox ? std::move(browser) : nullptr;
+}
+
 bool is_data(const testing::SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
 bool keyed_data(const testing::SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
 bool is_stop(const testing::SimDatagram& d) {
@@ -971,6 +992,7 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
   ASSERT_TRUE(sim) << sim.error();
   auto& radio = **sim;
   constexpr int terminal_hung_up = 0;
+  const std::vector<std::string> passthrough;  // a passthrough client's own keyed stream
   struct Case {
     const char* what;
     int signal;
@@ -979,12 +1001,14 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
   const std::vector<Case> cases{
       {"terminal hung up, CW key held", terminal_hung_up, cw_key_held},
       {"terminal hung up, TUNE on", terminal_hung_up, tune_on},
+      {"terminal hung up, passthrough client keyed", terminal_hung_up, passthrough},
       {"SIGQUIT, CW key held", SIGQUIT, cw_key_held},
       {"SIGSEGV, CW key held", SIGSEGV, cw_key_held},
+      {"SIGSEGV, passthrough client keyed", SIGSEGV, passthrough},
       {"SIGABRT, TUNE on", SIGABRT, tune_on},
       {"SIGBUS, CW key held", SIGBUS, cw_key_held},
       {"SIGFPE, TUNE on", SIGFPE, tune_on},
-      {"SIGILL, CW key held", SIGILL, cw_key_held},
+      {"SIGILL, passthrough client keyed", SIGILL, passthrough},
   };
   // A sanitizer of a test build handles some fatal signals itself unless told to leave them to
   // the program; an operator's build has none, and the proxy's own handler is the one judged.
@@ -1001,7 +1025,11 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
     EXPECT_EQ(::prlimit(proxy.process->pid(), RLIMIT_CORE, &no_core, nullptr), 0);
     std::optional<int> status;
     testing::run_awaitable([&]() -> asio::awaitable<void> {
-      auto browser = co_await keying_client(proxy, nullptr, radio, 1, c.keying);
+      std::unique_ptr<Browser> browser;
+      if (&c.keying == &passthrough)
+        browser = co_await keying_passthrough_client(proxy, radio);
+      else
+        browser = co_await keying_client(proxy, nullptr, radio, 1, c.keying);
       EXPECT_TRUE(browser) << "keyed";
       if (!browser) co_return;
       co_await webrtc::test::sleep(300ms);

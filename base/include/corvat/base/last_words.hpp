@@ -44,7 +44,7 @@ class LastWords {
   explicit operator bool() const noexcept { return slot_ >= 0; }
 
   // The words from now on: each message one datagram through socket `fd` to `to`, in order.
-  // Messages beyond `max_messages` or `capacity` are left out.
+  // Empty messages, and those beyond `max_messages` or `capacity`, are left out.
   void say_to(int fd, const ::sockaddr* to, ::socklen_t to_size,
               std::initializer_list<std::span<const std::uint8_t>> messages) noexcept;
   // Each message written to descriptor `fd` (a serial port).
@@ -62,5 +62,10 @@ class LastWords {
 // Installs the handler of SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL that says every slot's
 // words once, then ends the process by the signal's default action.
 void install_last_words() noexcept;
+
+// True once a fatal signal's handler has begun: the process is dying, and a link sends nothing
+// more to its radio (the last words must be the last thing the radio gets, and the other
+// threads run on until the process is gone). Checked before every send that may key a radio.
+bool last_words_begun() noexcept;
 
 }  // namespace corvat::base
