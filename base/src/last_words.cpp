@@ -13,8 +13,9 @@
 namespace corvat::base {
 namespace {
 
-// A process runs a few radio links; each holds a slot while it runs.
-constexpr int slot_count = 32;
+// Each radio link holds a slot while it runs: a stream and a passthrough client for each of up
+// to 32 sessions, and the CAT ports.
+constexpr int slot_count = 96;
 constexpr int silent = -1;
 
 struct Words {

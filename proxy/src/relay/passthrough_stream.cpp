@@ -110,6 +110,7 @@ void PassthroughStream::keep_last_words_locked(int socket) {
   const Said now{.socket = socket, .keyed = keyed, .started = started_};
   if (!keyed && said_ == now) return;
   said_ = now;
+  if (!last_words_) last_words_ = base::LastWords::take();
   const ControlPacket stop = stop_packet();
   const auto stop_words = started_ ? std::span<const std::uint8_t>(stop) : std::span<const std::uint8_t>();
   if (!keyed) return last_words_.write_to(socket, {stop_words});

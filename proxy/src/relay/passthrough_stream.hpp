@@ -71,7 +71,8 @@ class PassthroughStream {
   bool started_ = false;
   std::optional<std::array<std::uint8_t, 1032>> last_data_;
   bool ended_ = false;
-  base::LastWords last_words_ = base::LastWords::take();
+  // Taken once the client first starts or keys a radio: most sessions never do (DSP sessions).
+  base::LastWords last_words_;
   struct Said {
     int socket = -1;
     bool keyed = false;
