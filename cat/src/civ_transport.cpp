@@ -102,6 +102,7 @@ class CivDriver {
         (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
       }
     }
+    last_.port_closed();
     port_->close();
   }
 
@@ -216,7 +217,7 @@ CivTransport CivTransport::start(const asio::any_io_executor& executor, std::sha
   auto [lines_tx, lines_rx] = base::channel<LineChange>(line_capacity);
   auto [frames_tx, first_rx] = base::broadcast<civ::Frame>(frame_capacity);
   LinkLoss link;
-  LetGoFrame last;
+  LetGoFrame last(port->crash_descriptor());
   auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx, link, last);
   base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx), std::move(lines_rx)));
   return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), std::move(link),

@@ -122,6 +122,7 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       finish(std::unexpected(CatError::timeout()));
     }
   }
+  last.port_closed();
   port->close();
 }
 
@@ -132,7 +133,7 @@ KenwoodTransport KenwoodTransport::from_port(const asio::any_io_executor& execut
   auto [requests_tx, requests_rx] = base::channel<KenwoodRequest>(request_capacity);
   auto [frames_tx, first_rx] = base::broadcast<KenwoodFrame>(frame_capacity);
   LinkLoss link;
-  LetGoFrame last;
+  LetGoFrame last(port->crash_descriptor());
   base::spawn(plain_executor(executor),
               kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, link, last, clock));
   return KenwoodTransport(std::move(requests_tx), std::move(frames_tx), std::move(link), std::move(last));

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/text.hpp"
 #include "executor.hpp"
 
@@ -71,12 +72,16 @@ class PosixSerialPort final : public SerialPort {
 
   asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t> bytes) override {
     if (!stream_.is_open()) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    // The process is dying and has written its last words (the PTT off): nothing goes after them.
+    if (base::last_words_begun()) co_return std::expected<void, std::error_code>{};
     boost::system::error_code ec;
     co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(std::error_code(ec));
     co_return std::expected<void, std::error_code>{};
   }
+
+  int crash_descriptor() noexcept override { return stream_.is_open() ? stream_.native_handle() : -1; }
 
   std::expected<void, std::error_code> set_dtr(bool level) override { return line(ControlLine::Dtr, level); }
   std::expected<void, std::error_code> set_rts(bool level) override { return line(ControlLine::Rts, level); }

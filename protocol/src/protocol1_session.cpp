@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
@@ -167,11 +168,41 @@ struct Protocol1Session::Impl {
     unsigned count = 0;
   };
   std::unique_ptr<SendBatch> outgoing = std::make_unique<SendBatch>();
+  // What a crash says to the radio while the stream runs: the Stop, with a MOX-off packet ahead
+  // of it while the last data packet sent set MOX.
+  base::LastWords last_words = base::LastWords::take();
+
+  // The stream runs from its Start: a crash stops it.
+  void started() {
+    const ControlPacket stop = stop_packet();
+    last_words.say_to(fd, radio_addr.data(), static_cast<::socklen_t>(radio_addr.size()), {stop});
+  }
+  // A data packet goes out: while it keys the radio, a crash unkeys it with the next one (the
+  // same registers, the next sequence number) before the Stop. Checked per packet, changed
+  // only at a key edge and while keyed.
+  void note_sent(const DataPacket& packet) {
+    if (!running) return;
+    const bool keys = keys_radio(packet);
+    if (!keys && !words_unkey) return;
+    words_unkey = keys;
+    const ControlPacket stop = stop_packet();
+    if (!keys) return last_words.say_to(fd, radio_addr.data(), static_cast<::socklen_t>(radio_addr.size()), {stop});
+    const DataPacket unkeyed = unkeyed_copy(packet);
+    last_words.say_to(fd, radio_addr.data(), static_cast<::socklen_t>(radio_addr.size()), {unkeyed, stop});
+  }
+  // The stream has stopped, or the radio is another session's: nothing to say to it.
+  void quiet_now() {
+    words_unkey = false;
+    last_words.silence();
+  }
+  bool words_unkey = false;
 
   asio::awaitable<Result> send(std::span<const std::uint8_t> bytes) {
     // A datagram socket's send buffer almost always has room: send at once, and wait only when
     // it is full (a suspended send is a trip through the scheduler per packet).
     boost::system::error_code ec;
+    // The process is dying and has said its last words to the radio: nothing goes after them.
+    if (base::last_words_begun()) co_return Result{};
     if (::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, radio_addr.data(), radio_addr.size()) < 0)
       ec.assign(errno, boost::system::system_category());
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -185,6 +216,7 @@ struct Protocol1Session::Impl {
 
   // Queues the packet just built for `flush`; true when the batch is full.
   bool queue_tx_packet() {
+    note_sent(state.tx_packet);
     outgoing->packets[outgoing->count++] = state.tx_packet;
     return outgoing->count == send_batch;
   }
@@ -200,6 +232,7 @@ struct Protocol1Session::Impl {
       b.messages[i].msg_hdr.msg_iov = &b.iov[i];
       b.messages[i].msg_hdr.msg_iovlen = 1;
     }
+    if (base::last_words_begun()) co_return Result{};  // see `send`
     const int sent = count > 0 ? ::sendmmsg(fd, b.messages.data(), count, MSG_NOSIGNAL) : 0;
     // A full send buffer or an error stops the batch: the rest goes one by one, waiting for
     // room or reporting the error.
@@ -231,6 +264,7 @@ struct Protocol1Session::Impl {
     return {};
   }
   ~Impl() {
+    quiet_now();
     if (quiet) ::close(fd);
     if (claim) claim->let_go();
   }
@@ -426,6 +460,7 @@ void Protocol1Session::Impl::release(std::size_t ramp, base::Clock::time_point n
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::leave_to_newer_session() {
   running = false;
+  quiet_now();
   CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: stream stopped");
   if (!state.mox && !mox_sent) co_return Result{};
   unkey();
@@ -511,6 +546,7 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command, base::Clock:
 asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
   if (claim && !claim->held()) {
     running = false;
+    quiet_now();
     CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: no Stop sent");
     co_return Result{};
   }
@@ -525,6 +561,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
   const ControlPacket packet = stop_packet();
   if (auto sent = co_await send(packet); !sent) co_return sent;
   running = false;
+  quiet_now();
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Stop command sent");
   co_return Result{};
 }
@@ -600,6 +637,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
   const ControlPacket packet = start_packet();
   if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
   impl_->running = true;
+  impl_->started();
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
   co_return Result{};
 }
@@ -790,6 +828,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       (void)self.pacer.before_send(now, false, 0, spp);
       build_data_packet(s);
       self.mox_sent = false;
+      self.note_sent(s.tx_packet);
       if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
       next_tx = on_shared_cadence(now + self.pacer.after_send(false, spp, idle_interval), idle_interval);
       if (std::exchange(self.stop_after_drain, false))

@@ -3,6 +3,8 @@
 // the radio and the browser on v0 (10.77.0.1), the proxy's HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -47,8 +49,9 @@ struct Proxy {
   std::unique_ptr<test::ProxyProcess> process;
 
   // `env`: more "NAME=value" entries for the proxy's environment (over the ones set here).
+  // `on_terminal`: started on a pseudo-terminal of its own (see `ProxyProcess`).
   explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {},
-                 const fs::path& executable = test::proxy_executable()) {
+                 const fs::path& executable = test::proxy_executable(), bool on_terminal = false) {
     fs::create_directories(dir / "config" / "corvat");
     // pre_connect leaves a program running in the background that holds the hook's output
     // open for 30 s; the hook is done when its shell is, well inside its 3 s limit.
@@ -63,7 +66,7 @@ struct Proxy {
     all.insert(all.end(), args.begin(), args.end());
     env.insert(env.begin(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
                              "CORVAT_LOG=warn,corvat_proxy=debug"});
-    process = std::make_unique<test::ProxyProcess>(executable, all, env, dir / "stderr.log");
+    process = std::make_unique<test::ProxyProcess>(executable, all, env, dir / "stderr.log", on_terminal);
   }
   // The start-up line comes just before the listener binds: wait until it accepts.
   bool ready() { return wait_for("listening on") && testing::wait_until_listening(port); }
@@ -867,11 +870,15 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
       << proxy.process->log();
 }
 
-// A fresh DSP client (on the second host when `host` is given) with its CW key held at the
-// radio; null when it could not key. With `nth`, the proxy must say that its `nth` DSP session
-// started.
-asio::awaitable<std::unique_ptr<Browser>> keyed_cw_client(Proxy& proxy, const testing::netns::SecondHost* host,
-                                                          const testing::RadioSim& radio, std::optional<int> nth) {
+const std::vector<std::string> cw_key_held{"rx:mode:cw", "ptt:on", "cw:down:0"};
+const std::vector<std::string> tune_on{"rx:mode:usb", R"(cmd:{"SetTune": true})"};
+
+// A fresh DSP client (on the second host when `host` is given) that keyed the radio with
+// `keying` (its CW key held unless told); null when it could not key. With `nth`, the proxy
+// must say that its `nth` DSP session started.
+asio::awaitable<std::unique_ptr<Browser>> keying_client(Proxy& proxy, const testing::netns::SecondHost* host,
+                                                          const testing::RadioSim& radio, std::optional<int> nth,
+                                                          const std::vector<std::string>& keying = cw_key_held) {
   std::unique_ptr<Browser> browser;
   if (host) {
     json options = {{"address", testing::netns::second_address}};
@@ -887,12 +894,54 @@ asio::awaitable<std::unique_ptr<Browser>> keyed_cw_client(Proxy& proxy, const te
   } else {
     co_await webrtc::test::sleep(1500ms);
   }
-  for (const auto* line : {"rx:mode:cw", "ptt:on", "cw:down:0"}) {
+  for (const auto& line : keying) {
     co_await browser->say("control", line);
     co_await webrtc::test::sleep(200ms);
   }
   for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
   co_return radio.registers().mox ? std::move(browser) : nullptr;
+}
+
+// A passthrough client that started the radio and keys it with a stream of its own; null when
+// the radio was not keyed.
+asio::awaitable<std::unique_ptr<Browser>> keying_passthrough_client(Proxy& proxy, const testing::RadioSim& radio) {
+  auto browser = co_await Browser::start(browser_options());
+  EXPECT_TRUE(browser);
+  if (!browser) co_return nullptr;
+  const auto failure = co_await negotiate(*browser, proxy);
+  EXPECT_EQ(failure, "");
+  if (!failure.empty()) co_return nullptr;
+  co_await browser->say("control", "connect:" + radio_ip);
+  EXPECT_TRUE(proxy.wait_for(", relaying to " + radio_ip + ":1024"));
+  co_await browser->send_bytes("media", start_packet());
+  auto keyed = client_frame(1);
+  for (std::size_t sub : {8, 520}) keyed[sub + 3] |= 0x01;  // MOX
+  for (int i = 0; i < 500 && !radio.registers().mox; ++i) {
+    co_await browser->send_bytes("media", keyed);
+    co_await webrtc::test::sleep(10ms);
+  }
+  co_return radio.registers().mox ? std::move(browser) : nullptr;
+}
+
+bool is_data(const testing::SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
+bool keyed_data(const testing::SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
+bool is_stop(const testing::SimDatagram& d) {
+  return d.bytes.size() == 64 && d.bytes[0] == 0xEF && d.bytes[1] == 0xFE && d.bytes[2] == 0x04 && d.bytes[3] == 0x00;
+}
+
+// What a radio that was keyed must have got last: a data packet with MOX clear, and a Stop
+// after the last one that set it. Returns the last keyed packet (none when it was never keyed).
+std::vector<testing::SimDatagram>::const_reverse_iterator expect_unkeyed_and_stopped(
+    const std::vector<testing::SimDatagram>& all, const std::string& log) {
+  const auto last_data = std::find_if(all.rbegin(), all.rend(), is_data);
+  EXPECT_NE(last_data, all.rend());
+  if (last_data != all.rend()) {
+    EXPECT_FALSE(keyed_data(*last_data)) << "the last packet the radio got set MOX\n" << log;
+  }
+  const auto last_keyed = std::find_if(all.rbegin(), all.rend(), keyed_data);
+  EXPECT_NE(last_keyed, all.rend()) << "never keyed";
+  EXPECT_TRUE(std::any_of(all.rbegin(), last_keyed, is_stop)) << "no Stop after the last keyed packet\n" << log;
+  return last_keyed;
 }
 
 // A stop during a session's end: a client holds its CW key on a host that is stopped for 600 ms
@@ -913,7 +962,7 @@ TEST(Sessions, AStopDuringASessionsEndLeavesTheRadioUnkeyedAndStopped) {
   std::optional<int> status;
   std::chrono::steady_clock::time_point key_up{};
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto browser = co_await keyed_cw_client(proxy, nullptr, radio, 1);
+    auto browser = co_await keying_client(proxy, nullptr, radio, 1);
     EXPECT_TRUE(browser) << "keyed";
     if (!browser) co_return;
     const int pid = proxy.process->pid();
@@ -937,17 +986,8 @@ TEST(Sessions, AStopDuringASessionsEndLeavesTheRadioUnkeyedAndStopped) {
   ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << proxy.process->log();
   EXPECT_EQ(*status, 0) << proxy.process->log();
   const auto all = radio.received();
-  const auto is_data = [](const testing::SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; };
-  const auto keyed = [&](const testing::SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; };
-  const auto is_stop = [](const testing::SimDatagram& d) {
-    return d.bytes.size() == 64 && d.bytes[0] == 0xEF && d.bytes[1] == 0xFE && d.bytes[2] == 0x04 && d.bytes[3] == 0x00;
-  };
-  const auto last_data = std::find_if(all.rbegin(), all.rend(), is_data);
-  ASSERT_NE(last_data, all.rend());
-  EXPECT_FALSE(keyed(*last_data)) << "the last packet the radio got set MOX\n" << proxy.process->log();
-  const auto last_keyed = std::find_if(all.rbegin(), all.rend(), keyed);
-  ASSERT_NE(last_keyed, all.rend()) << "never keyed";
-  EXPECT_TRUE(std::any_of(all.rbegin(), last_keyed, is_stop)) << "no Stop after the last keyed packet";
+  const auto last_keyed = expect_unkeyed_and_stopped(all, proxy.process->log());
+  ASSERT_NE(last_keyed, all.rend());
   // The held key kept its carrier through the stops: the radio went without it for a stop at
   // most (the packets the radio got in a row with no carrier), never for the rest of the key-down.
   const auto keyed_runs = testing::transmissions(all);
@@ -963,6 +1003,77 @@ TEST(Sessions, AStopDuringASessionsEndLeavesTheRadioUnkeyedAndStopped) {
   std::cout << "[ measured ] longest keyed silence " << longest / 48 << " ms; MOX last set "
             << std::chrono::duration_cast<std::chrono::milliseconds>(last_keyed->at - key_up).count()
             << " ms after the key-up was sent\n";
+}
+
+// Every other way the process ends leaves a keyed radio unkeyed and stopped too. A hung-up
+// terminal (a dropped SSH session: the proxy leads its own session on a pseudo-terminal whose
+// far end closes) and Ctrl-\ (SIGQUIT) end it as SIGTERM does, with status 0. A crash (a fatal
+// signal, sent here from outside as a fault or a failed check raises it) sends the key-up and
+// the Stop before the process ends by the signal's own default action.
+TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  auto& radio = **sim;
+  constexpr int terminal_hung_up = 0;
+  const std::vector<std::string> passthrough;  // a passthrough client's own keyed stream
+  struct Case {
+    const char* what;
+    int signal;
+    const std::vector<std::string>& keying;
+  };
+  const std::vector<Case> cases{
+      {"terminal hung up, CW key held", terminal_hung_up, cw_key_held},
+      {"terminal hung up, TUNE on", terminal_hung_up, tune_on},
+      {"terminal hung up, passthrough client keyed", terminal_hung_up, passthrough},
+      {"SIGQUIT, CW key held", SIGQUIT, cw_key_held},
+      {"SIGSEGV, CW key held", SIGSEGV, cw_key_held},
+      {"SIGSEGV, passthrough client keyed", SIGSEGV, passthrough},
+      {"SIGABRT, TUNE on", SIGABRT, tune_on},
+      {"SIGBUS, CW key held", SIGBUS, cw_key_held},
+      {"SIGFPE, TUNE on", SIGFPE, tune_on},
+      {"SIGILL, passthrough client keyed", SIGILL, passthrough},
+  };
+  // A sanitizer of a test build handles some fatal signals itself unless told to leave them to
+  // the program; an operator's build has none, and the proxy's own handler is the one judged.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options = sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string();
+  const std::vector<std::string> env{"ASAN_OPTIONS=" + options + "allow_user_segv_handler=1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    radio.clear_received();
+    Proxy proxy({}, env, test::proxy_executable(), c.signal == terminal_hung_up);
+    ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+    // A crash leaves no core file in the test's directory.
+    const ::rlimit no_core{0, 0};
+    EXPECT_EQ(::prlimit(proxy.process->pid(), RLIMIT_CORE, &no_core, nullptr), 0);
+    std::optional<int> status;
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      std::unique_ptr<Browser> browser;
+      if (&c.keying == &passthrough)
+        browser = co_await keying_passthrough_client(proxy, radio);
+      else
+        browser = co_await keying_client(proxy, nullptr, radio, 1, c.keying);
+      EXPECT_TRUE(browser) << "keyed";
+      if (!browser) co_return;
+      co_await webrtc::test::sleep(300ms);
+      if (c.signal == terminal_hung_up)
+        proxy.process->hang_up();
+      else
+        EXPECT_EQ(::kill(proxy.process->pid(), c.signal), 0);
+      status = proxy.process->wait_exit(10s);
+      json quit = {{"op", "quit"}};
+      co_await browser->ask(std::move(quit));
+    }());
+    ASSERT_TRUE(status) << "still running 10 s later\n" << proxy.process->log();
+    const bool orderly = c.signal == terminal_hung_up || c.signal == SIGQUIT;
+    EXPECT_EQ(*status, orderly ? 0 : 128 + c.signal) << proxy.process->log();
+    EXPECT_TRUE(radio.catch_up(5s));
+    expect_unkeyed_and_stopped(radio.received(), proxy.process->log());
+    EXPECT_FALSE(radio.registers().mox);
+    EXPECT_FALSE(radio.streaming()) << "the radio got its Stop";
+  }
 }
 
 // How often the radio's MOX fell over `d` (or until it first fell), looked at every 5 ms;
@@ -1007,7 +1118,7 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
   auto& radio = **sim;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto keyed_client = [&](int nth) -> asio::awaitable<std::unique_ptr<Browser>> {
-      auto browser = co_await keyed_cw_client(proxy, &*host, radio, nth);
+      auto browser = co_await keying_client(proxy, &*host, radio, nth);
       EXPECT_TRUE(browser) << "keyed";
       co_return browser;
     };
@@ -1098,7 +1209,7 @@ TEST(Sessions, AKeyedClientBehindAQueuedUplinkKeepsItsSession) {
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
   auto& radio = **sim;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto client = co_await keyed_cw_client(proxy, &*host, radio, 1);
+    auto client = co_await keying_client(proxy, &*host, radio, 1);
     EXPECT_TRUE(client) << "keyed";
     if (!client) co_return;
     EXPECT_TRUE(host->queue_uplink(600, 1000ms, &why)) << why;
@@ -1159,7 +1270,7 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
   const int pid = proxy.process->pid();
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     // A fresh client keyed; null when it could not key.
-    auto keyed_client = [&]() { return keyed_cw_client(proxy, &*host, radio, std::nullopt); };
+    auto keyed_client = [&]() { return keying_client(proxy, &*host, radio, std::nullopt); };
     const char* only = std::getenv("CORVAT_MEASURE_PATHS");  // a part of the paths' names
     for (const auto& p : paths) {
       if (only && std::string_view(p.what).find(only) == std::string_view::npos) continue;

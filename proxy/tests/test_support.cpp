@@ -1,12 +1,16 @@
 #include "test_support.hpp"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 extern char** environ;
 
@@ -17,7 +21,7 @@ namespace fs = std::filesystem;
 fs::path proxy_executable() { return fs::read_symlink("/proc/self/exe").parent_path() / "corvat-proxy"; }
 
 ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const fs::path& stderr_file)
+                           const std::vector<std::string>& env, const fs::path& stderr_file, bool on_terminal)
     : stderr_file_(stderr_file) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
@@ -34,8 +38,21 @@ ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::st
   std::vector<std::string> argv_strings{executable.string()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
+  int near = -1;
+  if (on_terminal && ::openpty(&terminal_, &near, nullptr, nullptr, nullptr) != 0) terminal_ = near = -1;
+  // Only this process holds the far end: a child started later (a peer) must not keep the
+  // terminal up after `hang_up`.
+  if (terminal_ >= 0) ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (near >= 0) {
+      ::setsid();
+      ::ioctl(near, TIOCSCTTY, 0);
+      ::dup2(near, STDIN_FILENO);
+      ::dup2(near, STDOUT_FILENO);
+      ::close(near);
+      ::close(terminal_);
+    }
     FILE* err = std::freopen(stderr_file.c_str(), "w", stderr);
     (void)err;
     std::vector<char*> argv;
@@ -47,6 +64,11 @@ ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::st
     ::execve(executable.c_str(), argv.data(), envp.data());
     std::_Exit(127);
   }
+  if (near >= 0) ::close(near);
+}
+
+void ProxyProcess::hang_up() {
+  if (terminal_ >= 0) ::close(std::exchange(terminal_, -1));
 }
 
 ProxyProcess::~ProxyProcess() {
@@ -55,6 +77,7 @@ ProxyProcess::~ProxyProcess() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
+  hang_up();
 }
 
 std::string ProxyProcess::log() const { return read_file(stderr_file_); }

@@ -33,9 +33,16 @@ std::filesystem::path proxy_executable();
 class ProxyProcess {
  public:
   // `env` entries "NAME=value" replace the environment's; a name alone removes it.
+  // `on_terminal`: its standard input and output are a pseudo-terminal that is its controlling
+  // terminal (it leads a session of its own), as a shell's login session is; `hang_up` ends it.
   ProxyProcess(const std::filesystem::path& executable, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, const std::filesystem::path& stderr_file);
+               const std::vector<std::string>& env, const std::filesystem::path& stderr_file,
+               bool on_terminal = false);
   ~ProxyProcess();
+
+  // Closes the terminal's far end, as a dropped SSH session does: the kernel hangs the terminal
+  // up and sends its controlling process SIGHUP.
+  void hang_up();
 
   // Waits until the standard error holds `text`; false on timeout or exit.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -46,6 +53,7 @@ class ProxyProcess {
 
  private:
   int pid_ = -1;
+  int terminal_ = -1;  // the pseudo-terminal's far end
   std::optional<int> status_;
   std::filesystem::path stderr_file_;
 };

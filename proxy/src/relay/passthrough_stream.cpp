@@ -7,8 +7,15 @@
 namespace corvat::proxy {
 
 PassthroughStream::Seen PassthroughStream::on_client_frame(std::span<const std::uint8_t> datagram,
-                                                           const boost::asio::ip::udp::endpoint& radio) {
+                                                           const boost::asio::ip::udp::endpoint& radio, int socket) {
   std::lock_guard lock(mutex_);
+  auto seen = take_frame_locked(datagram, radio);
+  keep_last_words_locked(socket);
+  return seen;
+}
+
+PassthroughStream::Seen PassthroughStream::take_frame_locked(std::span<const std::uint8_t> datagram,
+                                                             const boost::asio::ip::udp::endpoint& radio) {
   // The session has ended and undone what the client set: a late packet must not key again.
   if (ended_) return {.send = false, .claimed = std::nullopt};
   if (radio_ != radio) {
@@ -87,6 +94,29 @@ void PassthroughStream::forget_locked() {
   displaced_ = false;
   started_ = false;
   last_data_.reset();
+  last_words_.silence();
+  said_.reset();
 }
+
+void PassthroughStream::keep_last_words_locked(int socket) {
+  using namespace protocol::protocol1;
+  const bool keyed = last_data_ && keys_radio(*last_data_);
+  if (ended_ || !radio_ || shut_out_locked() || (!keyed && !started_)) {
+    if (std::exchange(said_, std::nullopt)) last_words_.silence();
+    return;
+  }
+  // Unkeyed, the words change only with a Start, a Stop or a new socket; keyed, with every
+  // packet (the registers and the sequence number the key-up carries on).
+  const Said now{.socket = socket, .keyed = keyed, .started = started_};
+  if (!keyed && said_ == now) return;
+  said_ = now;
+  if (!last_words_) last_words_ = base::LastWords::take();
+  const ControlPacket stop = stop_packet();
+  const auto stop_words = started_ ? std::span<const std::uint8_t>(stop) : std::span<const std::uint8_t>();
+  if (!keyed) return last_words_.write_to(socket, {stop_words});
+  const DataPacket unkeyed = unkeyed_copy(*last_data_);
+  last_words_.write_to(socket, {unkeyed, stop_words});
+}
+
 
 }  // namespace corvat::proxy

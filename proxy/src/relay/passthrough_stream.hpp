@@ -6,7 +6,7 @@
 // key it) until this session sends a Start of its own, and its end sends nothing; that holds
 // on after the other session has gone, for the stream this session had is gone with it.
 //
-//   auto seen = session.passthrough.on_client_frame(bytes, radio);
+//   auto seen = session.passthrough.on_client_frame(bytes, radio, socket.native_handle());
 //   if (seen.send) socket.send(bytes);
 //   for (const auto& frame : session.passthrough.leave(radio)) old_socket.send(frame);  // moving on
 //   for (const auto& frame : session.passthrough.closing_frames()) socket.send(frame);  // at the end
@@ -22,6 +22,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/stop_flag.hpp"
 #include "corvat/protocol/stream_claim.hpp"
 
@@ -36,8 +37,9 @@ class PassthroughStream {
     // takes the radio from this one.
     std::optional<base::StopFlag> claimed;
   };
-  // A client datagram on its way to `radio`.
-  Seen on_client_frame(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& radio);
+  // A client datagram on its way to `radio` through connected socket `socket`.
+  Seen on_client_frame(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& radio,
+                       int socket);
 
   // When the session moves from `radio` to another: the datagrams that leave `radio` as the
   // session's end would, to be sent through the socket the client used for it. The session
@@ -54,8 +56,12 @@ class PassthroughStream {
   // to the stream it lost.
   void note_taken_locked();
   bool shut_out_locked() const;
+  Seen take_frame_locked(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& radio);
   Frames undo_locked();
   void forget_locked();
+  // What a crash sends the radio through `socket`: the undo, kept current with what the client
+  // sent (the key-up while its last data packet keys the radio, the Stop while it owns the stream).
+  void keep_last_words_locked(int socket);
 
   std::mutex mutex_;
   std::optional<boost::asio::ip::udp::endpoint> radio_;
@@ -65,6 +71,15 @@ class PassthroughStream {
   bool started_ = false;
   std::optional<std::array<std::uint8_t, 1032>> last_data_;
   bool ended_ = false;
+  // Taken once the client first starts or keys a radio: most sessions never do (DSP sessions).
+  base::LastWords last_words_;
+  struct Said {
+    int socket = -1;
+    bool keyed = false;
+    bool started = false;
+    friend bool operator==(const Said&, const Said&) = default;
+  };
+  std::optional<Said> said_;
 };
 
 }  // namespace corvat::proxy

@@ -11,6 +11,7 @@
 
 #include <fmt/ostream.h>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
@@ -198,7 +199,7 @@ asio::awaitable<void> forward_to_radio(Session session, std::string message) {
   boost::system::error_code ec;
   const auto radio = link->socket->remote_endpoint(ec);
   if (ec) co_return;  // not connected: nothing can reach the radio through it
-  auto seen = session->passthrough.on_client_frame(bytes, radio);
+  auto seen = session->passthrough.on_client_frame(bytes, radio, link->socket->native_handle());
   if (seen.claimed) {
     // Owns itself: it ends with the session, or once it has told the client.
     asio::co_spawn(session->executor, tell_when_taken(session, std::move(*seen.claimed)), asio::detached);
@@ -210,6 +211,8 @@ asio::awaitable<void> forward_to_radio(Session session, std::string message) {
                   protocol::stream_taken_text);
     co_return;
   }
+  // The process is dying and has said its last words to the radio: nothing goes after them.
+  if (base::last_words_begun()) co_return;
   link->socket->send(asio::buffer(message), 0, ec);
   if (!ec) co_return;
   // A radio that restarts refuses the client's frames until it listens again (about 1,000 a

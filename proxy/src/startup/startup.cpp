@@ -12,6 +12,7 @@
 
 #include "args.hpp"
 #include "corvat/base/files.hpp"
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 #include "corvat/base/runtime.hpp"
@@ -119,12 +120,23 @@ asio::awaitable<void> end_sessions() {
   }
 }
 
+// Whether the process was started with `signal` ignored (nohup ignores SIGHUP): it stays so.
+bool inherited_ignored(int signal) {
+  struct ::sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // The start-up task: everything after the logger exists. Returns the exit status.
 asio::awaitable<int> serve(Args args) {
-  // SIGINT and SIGTERM stop the server: no new clients, the sessions end (their radios
-  // unkeyed first), and the process exits normally.
+  // Every way an operator or the system ends the process stops the server: no new clients, the
+  // sessions end (their radios unkeyed first), and the process exits normally. SIGINT (Ctrl-C),
+  // SIGTERM (a service manager), SIGQUIT (Ctrl-\) and SIGHUP: a hung-up terminal (a dropped
+  // SSH session) would otherwise end the process at once, leaving its radios keyed; a proxy
+  // meant to outlive its terminal runs as a service or under nohup, whose ignored SIGHUP stays
+  // ignored.
   base::StopFlag stop;
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGQUIT);
+  if (!inherited_ignored(SIGHUP)) signals.add(SIGHUP);
   signals.async_wait([stop](const boost::system::error_code& ec, int) {
     if (ec) return;
     CORVAT_INFO(startup_log_target, "shutting down");
@@ -209,6 +221,8 @@ int run_on_runtime(std::function<asio::awaitable<int>()> task) {
 int run(std::span<const std::string> arguments) {
   // A write to a connection the peer has closed must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A crash unkeys and stops the radios whose links are running before the process goes.
+  base::install_last_words();
 
   ParsedArgs parsed = parse_args(arguments);
   if (auto* help = std::get_if<HelpRequested>(&parsed)) {

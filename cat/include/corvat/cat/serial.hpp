@@ -48,6 +48,9 @@ class SerialPort {
   // Ends a read in flight and lets the device go. A port handed in by a host keeps the
   // default (it is released when the last reference goes).
   virtual void close() {}
+  // The descriptor a crash writes the radio's PTT off to while the port is open; -1 where
+  // there is none (a link through the process's own tasks).
+  virtual int crash_descriptor() noexcept { return -1; }
 
   std::expected<void, std::error_code> set_line(ControlLine line, bool level) {
     return line == ControlLine::Dtr ? set_dtr(level) : set_rts(level);
