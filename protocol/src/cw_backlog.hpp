@@ -28,7 +28,8 @@
 // producer is away carries on at the level last sent, and the samples it stood in for are skipped
 // when they come, as long as they are that level. A producer gone for longer than the hold has
 // lost the element it was in: the carrier fades out over `fade`, and the late rest of that
-// element is dropped when it comes (a rise inside it would make it two). A key held down
+// element is dropped when it comes, or sent as silence where the stream is not behind (a rise
+// inside it would make it two). A key held down
 // (tuning, no Morse element) comes back on a rising edge of `fade` once it has been down for
 // `held_key`: the radio must not stay keyed and silent while the operator holds the key.
 //
@@ -205,21 +206,28 @@ class CwBacklog {
     };
     while (head_ < waiting_.size() && staging.size() + incoming_.size() < spp) {
       const bool kept = head_ >= keep_from;
-      const IqSample x = waiting_[head_];
-      const bool zero = same_on_the_wire(x, IqSample{});
-      if (lost_) {
-        // The late rest of the element that went off the air; a key held down comes back, its
-        // late carrier dropped down to the ceiling.
-        if (!zero && (++lost_run_ < held_key || (excess > 0.0 && !kept))) {
+      IqSample x = waiting_[head_];
+      bool zero = same_on_the_wire(x, IqSample{});
+      if (lost_ && !zero) {
+        // The late rest of the element that went off the air: dropped down to the ceiling, and
+        // silence in its place below it (keyed again it would be a second element). A key held
+        // down comes back once it has been down for `held_key`.
+        const bool held = ++lost_run_ >= held_key;
+        if (excess > 0.0 && !kept) {
           drop(1);
           continue;
         }
-        lost_ = false;
-        if (!zero) {
+        if (held) {
+          lost_ = false;
           rise_at_ = 0;
           mark_run_ = steady_run_ = lost_run_;
           last_ = x;
+        } else {
+          x = IqSample{};
+          zero = true;
         }
+      } else if (lost_) {
+        lost_ = false;
       }
       if (zero) {
         if (mark_run_ > 0) end_mark();
@@ -341,8 +349,8 @@ class CwBacklog {
   // The level the pads carried on, and how many samples of it they stood in for.
   IqSample owed_{};
   std::size_t borrowed_ = 0;
-  // The element under way went off the air: its late samples are dropped, and the carrier rises
-  // again once the key has been down for `held_key`.
+  // The element under way went off the air: its late samples are dropped or silenced, and the
+  // carrier rises again once the key has been down for `held_key`.
   bool lost_ = false;
   // How long the lost element's key has been down, its dropped samples included.
   std::size_t lost_run_ = 0;

@@ -1139,6 +1139,30 @@ TEST(Protocol1Session, AProducerStallPastTheHoldLosesTheRestOfItsElementOnARamp)
   EXPECT_LE(a_second_later, 50.0);
 }
 
+// A producer that stalls past the hold inside a mark that is still keyed when it comes back (a
+// slow sender's dah, 600 ms): the late rest of the lost element is not keyed again, so the mark
+// stays one element, shortened to the hold, instead of two on their ramps.
+TEST(Protocol1Session, AProducerStallPastTheHoldInsideALongMarkLeavesItOneElement) {
+  CwOver over;
+  over.samples.assign(960, IqSample{});
+  add_mark(over, 2'880);
+  over.samples.insert(over.samples.end(), 2'880, IqSample{});
+  add_mark(over, 28'800);
+  over.samples.insert(over.samples.end(), 8'640, IqSample{});
+  add_mark(over, 2'880);
+  over.samples.insert(over.samples.end(), 960, IqSample{});
+  // The long mark from 140 ms on; the producer, 20 ms ahead, stops 52 ms into it for 250 ms.
+  const auto got = stalled_over("127.0.12.88", std::move(over), 172ms, 250ms);
+  ASSERT_FALSE(got.packets.empty());
+  EXPECT_FALSE(got.packets.back().mox);
+  const auto marks = heard(got.packets).marks;
+  ASSERT_EQ(marks.size(), 3u) << "the long mark split in two";
+  EXPECT_EQ(marks[0], 2'880u);
+  EXPECT_EQ(marks[2], 2'880u);
+  EXPECT_GE(marks[1], 2'496u + CwBacklog::max_hold) << "held for the hold";
+  EXPECT_LE(largest_step(keyed_samples(got.packets)), 0.03) << "a step on the air";
+}
+
 // The longest run of silent samples from the first of the carrier on (the trail at the end too).
 std::size_t longest_silence(std::span<const double> samples) {
   std::size_t longest = 0, run = 0;
