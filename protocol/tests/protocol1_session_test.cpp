@@ -1141,8 +1141,10 @@ TEST(Protocol1Session, AProducerStallPastTheHoldLosesTheRestOfItsElementOnARamp)
 
 // A producer that stalls past the hold inside a mark that is still keyed when it comes back (a
 // slow sender's dah, 600 ms): the late rest of the lost element is not keyed again, so the mark
-// stays one element, shortened to the hold, instead of two on their ramps.
+// stays one element, shortened to the hold, instead of two on their ramps. The log says once
+// that the radio task was away.
 TEST(Protocol1Session, AProducerStallPastTheHoldInsideALongMarkLeavesItOneElement) {
+  base::log::Capture capture("warn");
   CwOver over;
   over.samples.assign(960, IqSample{});
   add_mark(over, 2'880);
@@ -1161,6 +1163,8 @@ TEST(Protocol1Session, AProducerStallPastTheHoldInsideALongMarkLeavesItOneElemen
   EXPECT_EQ(marks[2], 2'880u);
   EXPECT_GE(marks[1], 2'496u + CwBacklog::max_hold) << "held for the hold";
   EXPECT_LE(largest_step(keyed_samples(got.packets)), 0.03) << "a step on the air";
+  EXPECT_EQ(capture.count("P1 CW: the radio task brought no transmit samples for more than 200ms"), 1u)
+      << fmt::format("{}", fmt::join(capture.messages(), "\n"));
 }
 
 // The longest run of silent samples from the first of the carrier on (the trail at the end too).
