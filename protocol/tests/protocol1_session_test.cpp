@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +137,10 @@ class Running {
   }
   bool ok() const { return streams.has_value(); }
   void command(Protocol1Command c) { ASSERT_TRUE(streams->commands.send_blocking(std::move(c))); }
+  // The session's thread is held for `d` from now (a host that stopped the process).
+  void stall(std::chrono::milliseconds d) {
+    asio::post(io_, [d] { std::this_thread::sleep_for(d); });
+  }
   std::optional<Result> wait_end(std::chrono::milliseconds limit) {
     auto future = ended_future_;
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
@@ -1327,6 +1332,58 @@ TEST(Protocol1Session, CwTextOnAHostThatStopsIsCopiedWithEveryCharacterAsSent) {
     EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
     EXPECT_LE(carrier_end - resumed, 300ms) << "on the air " << off_air_ms << " ms after the host ran again";
   }
+}
+
+// The same in real time: the session's thread and the producer stopped together for real, now
+// and then, and the text copied from the samples the radio got (however late a busy host runs
+// the threads: only their content is judged).
+TEST(Protocol1Session, CwTextCopiedWithEveryCharacterAsSentAcrossRealStops) {
+  constexpr std::string_view text = "CQ CQ DE TEST TM5MET K";
+  constexpr std::size_t unit = 2'880;  // 20 wpm
+  auto sim = sim_at("127.0.12.89");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  run.command(command::SetCwMode{true});
+  std::this_thread::sleep_for(20ms);
+  std::vector<IqSample> over(960, IqSample{});
+  for (const double v : testing::morse_envelope(text, unit, 240)) over.emplace_back(v, 0.0);
+  over.insert(over.end(), 14'880, IqSample{});
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  const auto keyed_at = SteadyClock::now();
+  // When the host stops (from key-down) and for how long.
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> stops[] = {
+      {1'300ms, 450ms}, {3'100ms, 600ms}, {4'900ms, 250ms}, {6'700ms, 550ms}};
+  std::size_t pushed = 0, next_stop = 0;
+  while (pushed < over.size()) {
+    const auto now = SteadyClock::now();
+    if (next_stop < std::size(stops) && now - keyed_at >= stops[next_stop].first) {
+      run.stall(stops[next_stop].second);
+      std::this_thread::sleep_for(stops[next_stop].second);
+      ++next_stop;
+      continue;
+    }
+    const auto due = std::min<std::size_t>(
+        over.size(), static_cast<std::size_t>(std::chrono::duration<double>(now - keyed_at).count() * 48'000) / 64 * 64 + 960);
+    if (due > pushed) pushed += run.streams->tx.push(std::span(over).subspan(pushed, due - pushed));
+    std::this_thread::sleep_for(1ms);
+  }
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(sim->wait_for([](const std::vector<SimDatagram>& all) { return !all.empty() && is_data(all.back()) && !keyed(all.back()); },
+                            10s)) << "MOX still set";
+  const auto packets = tx_packets(sim->received());
+  const auto played = keyed_samples(packets);
+  std::vector<double> magnitude;
+  for (const double v : played) magnitude.push_back(std::abs(v));
+  const auto copy = testing::copy_morse(magnitude, static_cast<double>(unit));
+  std::size_t missing = 0;
+  const bool whole = testing::is_sent_less_whole_characters(copy.text, text, missing);
+  std::printf("[ cw text, real stops ] copied \"%s\" (%zu characters left out), %zu faults; largest step %.4f\n",
+              copy.text.c_str(), missing, copy.faults.size(), largest_step(played));
+  EXPECT_TRUE(copy.faults.empty()) << fmt::format("{}", fmt::join(copy.faults, "\n"));
+  EXPECT_TRUE(whole) << "copied \"" << copy.text << "\": a character changed";
+  EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
 }
 
 // A voice over keyed on the manual clock: the producer (the radio task) pushes `over` as its
