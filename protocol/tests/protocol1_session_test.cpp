@@ -814,6 +814,7 @@ CwOver held_key(std::chrono::milliseconds length) {
 }
 
 std::vector<double> keyed_samples(const std::vector<TxPacket>& packets);
+testing::MorseCopy copied(std::span<const double> played, double unit);
 double largest_step(std::span<const double> samples);
 
 // Nonzero runs of the samples of keyed packets, and the keyed samples after the last of them.
@@ -920,9 +921,7 @@ TEST(Protocol1Session, ACwKeyUpPlaysOutWhatIsQueuedBeforeMoxClears) {
     const auto got = heard(packets);
     EXPECT_GE(got.after_last, 960u) << "the trail";
     const auto played = keyed_samples(packets);
-    std::vector<double> magnitude;
-    for (const double v : played) magnitude.push_back(std::abs(v));
-    const auto copy = testing::copy_morse(magnitude, 2'880);
+    const auto copy = copied(played, 2'880);
     EXPECT_TRUE(copy.faults.empty()) << fmt::format("{}", fmt::join(copy.faults, "\n"));
     EXPECT_TRUE(std::ranges::all_of(copy.text, [](char x) { return x == 'U' || x == ' '; })) << "copied " << copy.text;
     EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
@@ -952,6 +951,12 @@ std::vector<double> keyed_samples(const std::vector<TxPacket>& packets) {
   for (const auto& p : packets)
     if (p.mox) out.insert(out.end(), p.i.begin(), p.i.end());
   return out;
+}
+// The Morse a reader copies from keyed samples at `unit` samples a dit.
+testing::MorseCopy copied(std::span<const double> played, double unit) {
+  std::vector<double> magnitude;
+  for (const double v : played) magnitude.push_back(std::abs(v));
+  return testing::copy_morse(magnitude, unit);
 }
 
 // An operator's voice key-up plays out the over's queued audio before MOX clears: all of it when
@@ -1317,9 +1322,7 @@ TEST(Protocol1Session, CwTextOnAHostThatStopsIsCopiedWithEveryCharacterAsSent) {
     // The radio plays its FIFO out before MOX clears: the carrier ended the keyed silence after
     // it (the keyer's hang and the trail) earlier.
     const auto carrier_end = *cleared - std::chrono::microseconds(heard(packets).after_last * 1'000'000 / 48'000);
-    std::vector<double> magnitude;
-    for (const double v : played) magnitude.push_back(std::abs(v));
-    const auto copy = testing::copy_morse(magnitude, static_cast<double>(unit));
+    const auto copy = copied(played, static_cast<double>(unit));
     std::size_t missing = 0;
     const bool whole = testing::is_sent_less_whole_characters(copy.text, text, missing);
     const double off_air_ms = std::chrono::duration<double, std::milli>(carrier_end - resumed).count();
@@ -1374,9 +1377,7 @@ TEST(Protocol1Session, CwTextCopiedWithEveryCharacterAsSentAcrossRealStops) {
                             10s)) << "MOX still set";
   const auto packets = tx_packets(sim->received());
   const auto played = keyed_samples(packets);
-  std::vector<double> magnitude;
-  for (const double v : played) magnitude.push_back(std::abs(v));
-  const auto copy = testing::copy_morse(magnitude, static_cast<double>(unit));
+  const auto copy = copied(played, static_cast<double>(unit));
   std::size_t missing = 0;
   const bool whole = testing::is_sent_less_whole_characters(copy.text, text, missing);
   std::printf("[ cw text, real stops ] copied \"%s\" (%zu characters left out), %zu faults; largest step %.4f\n",
