@@ -409,8 +409,8 @@ void Protocol1Session::Impl::tell_cw_losses(bool producer_away) {
   const std::size_t dropped = cw.dropped();
   if (dropped <= cw_dropped_told) return;
   CORVAT_WARN(protocol1_session_log_target,
-              "P1 CW: {} characters left out, {} in this transmission: the host stopped the proxy and the stream fell "
-              "more than {} behind the key",
+              "P1 CW: whole characters left out: {} ({} in this transmission); the stream fell more than {} behind "
+              "the key (the host ran the proxy late)",
               dropped - cw_dropped_told, dropped,
               base::format_duration(std::chrono::milliseconds(static_cast<int>(CwBacklog::max_behind) / 48)));
   cw_dropped_told = dropped;
