@@ -132,6 +132,10 @@ struct Protocol1Session::Impl {
   TxPacer pacer;
   // The keyed CW stream's pads and backlog.
   CwBacklog cw;
+  // What the log has said of this transmission's CW stream: the characters left out so far, and
+  // whether its producer was away for longer than the hold.
+  std::size_t cw_dropped_told = 0;
+  bool cw_away_told = false;
   // The keyed voice stream's gaps and backlog.
   VoiceStream voice;
   // A CW key-up in progress: MOX stays set until the samples produced before it are sent and
@@ -284,6 +288,10 @@ struct Protocol1Session::Impl {
   void apply(const Protocol1Command& command, base::Clock::time_point now);
   asio::awaitable<Result> stop();
   void key(const command::SetPtt& ptt, base::Clock::time_point now);
+  // Tells the operator what the CW stream lost to a host that ran this task or the radio task
+  // late: the characters left out since the last line, and once per transmission a producer
+  // away for longer than the hold.
+  void tell_cw_losses(bool producer_away);
   // A voice key-up that plays out: what the radio will hold past `voice_play_out` is cut.
   void bound_voice_play_out(base::Clock::time_point now);
   // Clears MOX at once, dropping whatever was not sent.
@@ -386,6 +394,8 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
     if (was) return;
     pacer.key_down();
     cw.reset();
+    cw_dropped_told = 0;
+    cw_away_told = false;
     voice.reset();
     s.underrun_skips = 0;
     s.samples_total = 0;
@@ -402,10 +412,11 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
   // radio's FIFO still holds up to the high mark's worth of them: clearing MOX now would cut
   // the carrier at full level. They go out first, and MOX clears once the radio has played them.
   // A host that stalled leaves the over's last elements behind the radio (the radio task makes
-  // their samples from the late blocks in a burst): their edges and ramps go out whole, and only
-  // held levels and spaces are shortened, to what puts the key-up on the air within
-  // `CwBacklog::max_behind` (time the host was stopped is lost on the air, not made up after the
-  // operator has let go). Nothing is added once the transmitter has let go.
+  // their samples from the late blocks in a burst): every mark goes out whole, spaces are
+  // shortened and whole characters left out, to what puts the key-up on the air within
+  // `CwBacklog::max_behind` of the character under way (time the host was stopped is lost on the
+  // air, not made up after the operator has let go). Nothing is added once the transmitter has
+  // let go.
   if (was && s.cw_mode && buffered_tx() > 0) {
     draining = true;
     return;
@@ -421,6 +432,22 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
     }
   }
   unkey();
+}
+
+void Protocol1Session::Impl::tell_cw_losses(bool producer_away) {
+  if (producer_away && !std::exchange(cw_away_told, true))
+    CORVAT_WARN(protocol1_session_log_target,
+                "P1 CW: the radio task brought no transmit samples for more than {}: the element under way faded out "
+                "(the host runs the radio task late)",
+                base::format_duration(std::chrono::milliseconds(CwBacklog::max_hold / 48)));
+  const std::size_t dropped = cw.dropped();
+  if (dropped <= cw_dropped_told) return;
+  CORVAT_WARN(protocol1_session_log_target,
+              "P1 CW: whole characters left out: {} ({} in this transmission); the stream fell more than {} behind "
+              "the key (the host ran the proxy late)",
+              dropped - cw_dropped_told, dropped,
+              base::format_duration(std::chrono::milliseconds(static_cast<int>(CwBacklog::max_behind) / 48)));
+  cw_dropped_told = dropped;
 }
 
 void Protocol1Session::Impl::bound_voice_play_out(base::Clock::time_point now) {
@@ -808,7 +835,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
         break;
       }
       if (decision.step != TxPacer::Step::send && decision.step != TxPacer::Step::pad) break;
-      if (cw_keyed && decision.step == TxPacer::Step::pad) self.cw.pad(s.tx_staging, spp);
+      const bool producer_away = cw_keyed && decision.step == TxPacer::Step::pad && self.cw.pad(s.tx_staging, spp);
+      if (s.cw_mode) self.tell_cw_losses(producer_away);
       if (voice_keyed && decision.step == TxPacer::Step::pad) self.voice.pad(s.tx_staging, spp);
       // The level a release fades from, also while a key-up plays out.
       if (s.mox && s.cw_mode) self.cw.note_sent(s.tx_staging, spp);

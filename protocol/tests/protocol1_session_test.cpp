@@ -20,12 +20,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
 #include "corvat/protocol/streams_stop.hpp"
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/morse_copy.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "cw_backlog.hpp"
 #include "fade.hpp"
@@ -135,6 +137,10 @@ class Running {
   }
   bool ok() const { return streams.has_value(); }
   void command(Protocol1Command c) { ASSERT_TRUE(streams->commands.send_blocking(std::move(c))); }
+  // The session's thread is held for `d` from now (a host that stopped the process).
+  void stall(std::chrono::milliseconds d) {
+    asio::post(io_, [d] { std::this_thread::sleep_for(d); });
+  }
   std::optional<Result> wait_end(std::chrono::milliseconds limit) {
     auto future = ended_future_;
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
@@ -768,7 +774,8 @@ TEST(Protocol1Session, AKeyedTransmitterWithoutSamplesKeepsMoxOnTheAir) {
 
 // The transmitter's CW stream as the radio task produces it: the lead's silence at key-down,
 // then marks (never zero inside, with 8 ms ramps) and spaces, then the keyer's hang and the
-// trail. Returns the stream and the length of every mark.
+// trail. Returns the stream and the length of every mark. At 20 wpm: words of two characters
+// ("UU"), each a dit, a dit and a dah.
 struct CwOver {
   std::vector<IqSample> samples;
   std::vector<std::size_t> marks;
@@ -792,7 +799,7 @@ CwOver cw_over(std::chrono::milliseconds length, std::size_t tail) {
   for (std::size_t e = 0;; ++e) {
     add_mark(over, e % 3 == 2 ? 3 * dit : dit);
     if (over.samples.size() >= total) break;
-    space(e % 5 == 4 ? 3 * dit : dit);
+    space(e % 6 == 5 ? 7 * dit : e % 3 == 2 ? 3 * dit : dit);
   }
   space(tail);
   return over;
@@ -807,6 +814,7 @@ CwOver held_key(std::chrono::milliseconds length) {
 }
 
 std::vector<double> keyed_samples(const std::vector<TxPacket>& packets);
+testing::MorseCopy copied(std::span<const double> played, double unit);
 double largest_step(std::span<const double> samples);
 
 // Nonzero runs of the samples of keyed packets, and the keyed samples after the last of them.
@@ -881,9 +889,9 @@ TEST(Protocol1Session, ALongCwOverLosesNoElementAndPlaysItsTrailOut) {
 // A CW key-up plays out what the transmitter produced before it: every element still queued with
 // its ramps, and the trail, then the packet that clears MOX. However much is queued (a stalled
 // host, then the radio task's burst of late blocks, can leave more than a second behind the
-// radio's FIFO), the carrier ends within 250 ms of the key-up: the held levels and spaces are
-// shortened, never an edge (no element lost or split, no step on the air). A Stop that comes
-// meanwhile waits for it.
+// radio's FIFO), the carrier ends within 250 ms of the character under way at the key-up (never
+// cut short): spaces are shortened and whole characters left out, never a mark (none cut, split
+// or merged, no step on the air). A Stop that comes meanwhile waits for it.
 TEST(Protocol1Session, ACwKeyUpPlaysOutWhatIsQueuedBeforeMoxClears) {
   struct Case {
     const char* ip;
@@ -911,12 +919,15 @@ TEST(Protocol1Session, ACwKeyUpPlaysOutWhatIsQueuedBeforeMoxClears) {
     const auto all = sim->received();
     const auto packets = tx_packets(all);
     const auto got = heard(packets);
-    EXPECT_EQ(got.marks.size(), over.marks.size()) << "every element, none split";
     EXPECT_GE(got.after_last, 960u) << "the trail";
     const auto played = keyed_samples(packets);
+    const auto copy = copied(played, 2'880);
+    EXPECT_TRUE(copy.faults.empty()) << fmt::format("{}", fmt::join(copy.faults, "\n"));
+    EXPECT_TRUE(std::ranges::all_of(copy.text, [](char x) { return x == 'U' || x == ' '; })) << "copied " << copy.text;
     EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
-    // Keyed 10 ms before the key-up, then at most 250 ms.
-    EXPECT_LE(played.size(), 48u * 260) << "keyed " << played.size() / 48 << " ms";
+    // Keyed 10 ms before the key-up, then the character under way (the lead and the first "U",
+    // 440 ms: its first mark went out before the key-up) and at most 250 ms.
+    EXPECT_LE(played.size(), 21'120u + 48u * 260) << "keyed " << played.size() / 48 << " ms";
     ASSERT_FALSE(packets.empty());
     EXPECT_FALSE(packets.back().mox);
     if (!c.stop) continue;
@@ -940,6 +951,12 @@ std::vector<double> keyed_samples(const std::vector<TxPacket>& packets) {
   for (const auto& p : packets)
     if (p.mox) out.insert(out.end(), p.i.begin(), p.i.end());
   return out;
+}
+// The Morse a reader copies from keyed samples at `unit` samples a dit.
+testing::MorseCopy copied(std::span<const double> played, double unit) {
+  std::vector<double> magnitude;
+  for (const double v : played) magnitude.push_back(std::abs(v));
+  return testing::copy_morse(magnitude, unit);
 }
 
 // An operator's voice key-up plays out the over's queued audio before MOX clears: all of it when
@@ -1051,9 +1068,10 @@ TEST(Protocol1Session, AProducerStallInsideACwMarkLeavesNoHole) {
 // late by the stall; the backlog shrinks in the spaces, never inside a mark, so that within a
 // second of the stall every edge is back within 50 ms of where it was before.
 TEST(Protocol1Session, ACwBacklogAfterAStallShrinksInTheSpacesWithinASecond) {
-  // 150 ms from 1.03 s on: the producer stops 10 ms into a space of 60 ms and comes back after
-  // the next mark (and the space after it) began: 80 ms of the wait are owed after the space.
-  const auto stall_at = 1'030ms;
+  // 150 ms from 1.51 s on: the producer, 20 ms ahead, stops 10 ms into a space of 60 ms inside a
+  // character and comes back after the next mark (and the space after it) began: 100 ms of the
+  // wait are owed after the space, and the next word space works them off.
+  const auto stall_at = 1'510ms;
   const auto stall = 150ms;
   const auto got = stalled_over("127.0.12.62", cw_over(4s, 960), stall_at, stall);
   ASSERT_FALSE(got.packets.empty());
@@ -1129,6 +1147,34 @@ TEST(Protocol1Session, AProducerStallPastTheHoldLosesTheRestOfItsElementOnARamp)
               right_after, a_second_later, largest_step(played));
   EXPECT_LT(right_after, 200.0) << "the pads' 200 ms sent again";
   EXPECT_LE(a_second_later, 50.0);
+}
+
+// A producer that stalls past the hold inside a mark that is still keyed when it comes back (a
+// slow sender's dah, 600 ms): the late rest of the lost element is not keyed again, so the mark
+// stays one element, shortened to the hold, instead of two on their ramps. The log says once
+// that the radio task was away.
+TEST(Protocol1Session, AProducerStallPastTheHoldInsideALongMarkLeavesItOneElement) {
+  base::log::Capture capture("warn");
+  CwOver over;
+  over.samples.assign(960, IqSample{});
+  add_mark(over, 2'880);
+  over.samples.insert(over.samples.end(), 2'880, IqSample{});
+  add_mark(over, 28'800);
+  over.samples.insert(over.samples.end(), 8'640, IqSample{});
+  add_mark(over, 2'880);
+  over.samples.insert(over.samples.end(), 960, IqSample{});
+  // The long mark from 140 ms on; the producer, 20 ms ahead, stops 52 ms into it for 250 ms.
+  const auto got = stalled_over("127.0.12.88", std::move(over), 172ms, 250ms);
+  ASSERT_FALSE(got.packets.empty());
+  EXPECT_FALSE(got.packets.back().mox);
+  const auto marks = heard(got.packets).marks;
+  ASSERT_EQ(marks.size(), 3u) << "the long mark split in two";
+  EXPECT_EQ(marks[0], 2'880u);
+  EXPECT_EQ(marks[2], 2'880u);
+  EXPECT_GE(marks[1], 2'496u + CwBacklog::max_hold) << "held for the hold";
+  EXPECT_LE(largest_step(keyed_samples(got.packets)), 0.03) << "a step on the air";
+  EXPECT_EQ(capture.count("P1 CW: the radio task brought no transmit samples for more than 200ms"), 1u)
+      << fmt::format("{}", fmt::join(capture.messages(), "\n"));
 }
 
 // The longest run of silent samples from the first of the carrier on (the trail at the end too).
@@ -1208,6 +1254,137 @@ TEST(Protocol1Session, AKeyUpAfterRepeatedHostStallsEndsTheCarrierWithin250Ms) {
   // it for the stops themselves, no longer.
   ASSERT_NE(last_carrier, played.rend());
   EXPECT_LE(longest_silence(played), 48u * 600) << "keyed without a carrier past a stop";
+}
+
+// Keyer text on a host that is stopped now and then (the producer and the streaming task alike,
+// the clock jumping over each stop), copied from the samples the radio was sent. Catching up may
+// shorten spaces (never below a character space) or leave out whole characters, never change one:
+// every mark keeps its length, every space its kind, every character copied is one sent, and no
+// step goes on the air. An over whose end falls inside a stop is off the air within 300 ms of the
+// host running again.
+TEST(Protocol1Session, CwTextOnAHostThatStopsIsCopiedWithEveryCharacterAsSent) {
+  constexpr std::string_view text = "CQ CQ CQ DE TEST TM5MET TM5MET K";
+  struct Case {
+    const char* ip;
+    int wpm;
+    // Each stop: how long the host runs first, then how long it is stopped (ms).
+    std::vector<std::pair<int, int>> stops;
+  };
+  const Case cases[] = {
+      {"127.0.12.86", 20, {{1'300, 450}, {2'100, 600}, {1'000, 400}, {2'400, 550}, {1'700, 600}, {1'200, 400}}},
+      {"127.0.12.87", 30, {{1'100, 150}, {2'000, 600}, {1'400, 300}, {1'700, 450}, {1'000, 200}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} wpm", c.wpm));
+    auto sim = sim_at(c.ip);
+    ASSERT_TRUE(sim);
+    Stepped run(*sim);
+    ASSERT_TRUE(run.ok());
+    run.command(command::SetCwMode{true});
+    run.run_for(10ms);
+    const std::size_t unit = 48'000 * 6 / (5 * static_cast<std::size_t>(c.wpm));  // PARIS: 1.2 s / wpm
+    std::vector<IqSample> over(960, IqSample{});
+    for (const double v : testing::morse_envelope(text, unit, 240)) over.emplace_back(v, 0.0);
+    const std::size_t text_end = over.size();
+    over.insert(over.end(), 14'880, IqSample{});  // the keyer's hang and the trail
+    sim->clear_received();
+    run.command(command::SetPtt{true});
+    const auto keyed_at = run.now();
+    std::size_t pushed = 0;
+    std::optional<base::Clock::time_point> key_up;
+    const auto produce = [&](base::Clock::time_point now) {
+      const auto due = std::min<std::size_t>(
+          over.size(), static_cast<std::size_t>(std::chrono::duration<double>(now - keyed_at).count() * 48'000) / 64 * 64 + 960);
+      if (due <= pushed || key_up) return;
+      pushed += run.streams->tx.push(std::span(over).subspan(pushed, due - pushed));
+      if (pushed < over.size()) return;
+      key_up = now;
+      run.command(command::SetPtt{false});
+    };
+    // The stops as listed; the last one over the text's end.
+    for (const auto& [runs, stopped] : c.stops) {
+      run.run_for(std::chrono::milliseconds(runs), 1ms, produce);
+      run.stop_host(std::chrono::milliseconds(stopped));
+    }
+    const auto text_end_at = keyed_at + std::chrono::milliseconds(text_end / 48);
+    ASSERT_LT(run.now(), text_end_at) << "the stops leave the over's end to come";
+    run.run_for(text_end_at - run.now() - 100ms, 1ms, produce);
+    run.stop_host(600ms);
+    const auto resumed = run.now();
+    std::optional<base::Clock::time_point> cleared;
+    for (int k = 0; k < 3'000 && !cleared; ++k) {
+      run.run_for(1ms, 1ms, produce);
+      if (key_up && !sim->registers().mox) cleared = run.now();
+    }
+    ASSERT_TRUE(cleared) << "MOX still set 3 s after the over's end";
+    const auto packets = tx_packets(sim->received());
+    const auto played = keyed_samples(packets);
+    // The radio plays its FIFO out before MOX clears: the carrier ended the keyed silence after
+    // it (the keyer's hang and the trail) earlier.
+    const auto carrier_end = *cleared - std::chrono::microseconds(heard(packets).after_last * 1'000'000 / 48'000);
+    const auto copy = copied(played, static_cast<double>(unit));
+    std::size_t missing = 0;
+    const bool whole = testing::is_sent_less_whole_characters(copy.text, text, missing);
+    const double off_air_ms = std::chrono::duration<double, std::milli>(carrier_end - resumed).count();
+    std::printf("[ cw text ] %d wpm, host stopped %zu times: copied \"%s\" (%zu characters left out), %zu faults; "
+                "off the air %.1f ms after the last stop; largest step %.4f\n",
+                c.wpm, c.stops.size() + 1, copy.text.c_str(), missing, copy.faults.size(), off_air_ms, largest_step(played));
+    EXPECT_TRUE(copy.faults.empty()) << fmt::format("{}", fmt::join(copy.faults, "\n"));
+    EXPECT_TRUE(whole) << "copied \"" << copy.text << "\": a character changed";
+    EXPECT_LE(missing, 6u) << "copied \"" << copy.text << "\"";
+    EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
+    EXPECT_LE(carrier_end - resumed, 300ms) << "on the air " << off_air_ms << " ms after the host ran again";
+  }
+}
+
+// The same in real time: the session's thread and the producer stopped together for real, now
+// and then, and the text copied from the samples the radio got (however late a busy host runs
+// the threads: only their content is judged).
+TEST(Protocol1Session, CwTextCopiedWithEveryCharacterAsSentAcrossRealStops) {
+  constexpr std::string_view text = "CQ CQ DE TEST TM5MET K";
+  constexpr std::size_t unit = 2'880;  // 20 wpm
+  auto sim = sim_at("127.0.12.89");
+  ASSERT_TRUE(sim);
+  Running run(device_of(*sim));
+  ASSERT_TRUE(run.ok());
+  run.command(command::SetCwMode{true});
+  std::this_thread::sleep_for(20ms);
+  std::vector<IqSample> over(960, IqSample{});
+  for (const double v : testing::morse_envelope(text, unit, 240)) over.emplace_back(v, 0.0);
+  over.insert(over.end(), 14'880, IqSample{});
+  sim->clear_received();
+  run.command(command::SetPtt{true});
+  const auto keyed_at = SteadyClock::now();
+  // When the host stops (from key-down) and for how long.
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> stops[] = {
+      {1'300ms, 450ms}, {3'100ms, 600ms}, {4'900ms, 250ms}, {6'700ms, 550ms}};
+  std::size_t pushed = 0, next_stop = 0;
+  while (pushed < over.size()) {
+    const auto now = SteadyClock::now();
+    if (next_stop < std::size(stops) && now - keyed_at >= stops[next_stop].first) {
+      run.stall(stops[next_stop].second);
+      std::this_thread::sleep_for(stops[next_stop].second);
+      ++next_stop;
+      continue;
+    }
+    const auto due = std::min<std::size_t>(
+        over.size(), static_cast<std::size_t>(std::chrono::duration<double>(now - keyed_at).count() * 48'000) / 64 * 64 + 960);
+    if (due > pushed) pushed += run.streams->tx.push(std::span(over).subspan(pushed, due - pushed));
+    std::this_thread::sleep_for(1ms);
+  }
+  run.command(command::SetPtt{false});
+  ASSERT_TRUE(sim->wait_for([](const std::vector<SimDatagram>& all) { return !all.empty() && is_data(all.back()) && !keyed(all.back()); },
+                            10s)) << "MOX still set";
+  const auto packets = tx_packets(sim->received());
+  const auto played = keyed_samples(packets);
+  const auto copy = copied(played, static_cast<double>(unit));
+  std::size_t missing = 0;
+  const bool whole = testing::is_sent_less_whole_characters(copy.text, text, missing);
+  std::printf("[ cw text, real stops ] copied \"%s\" (%zu characters left out), %zu faults; largest step %.4f\n",
+              copy.text.c_str(), missing, copy.faults.size(), largest_step(played));
+  EXPECT_TRUE(copy.faults.empty()) << fmt::format("{}", fmt::join(copy.faults, "\n"));
+  EXPECT_TRUE(whole) << "copied \"" << copy.text << "\": a character changed";
+  EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
 }
 
 // A voice over keyed on the manual clock: the producer (the radio task) pushes `over` as its

@@ -1,0 +1,40 @@
+#include "corvat/testing/morse_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace corvat::testing::morse_copy_test {
+namespace {
+
+constexpr std::size_t unit = 2'880;  // 20 wpm at 48 kHz
+
+// The judge the CW tests lean on: a clean over copies as sent, and each way a catch-up can
+// change the message shows as a fault or another text.
+TEST(MorseCopy, CopiesACleanOverAndShowsEveryChange) {
+  const auto clean = morse_envelope("CQ DE TM5MET", unit, 240);
+  const auto copy = copy_morse(clean, unit);
+  EXPECT_EQ(copy.text, "CQ DE TM5MET");
+  EXPECT_TRUE(copy.faults.empty());
+
+  // The first dah of the C cut to a click: no reader can place it.
+  auto clicked = clean;
+  std::fill(clicked.begin() + 400, clicked.begin() + 3 * unit - 400, 0.5 * 0.05);
+  EXPECT_FALSE(copy_morse(clicked, unit).faults.empty());
+
+  // The character space between T and M taken out: T and M merge into O.
+  const auto tm = morse_envelope("TM", unit, 240);
+  auto merged = tm;
+  merged.erase(merged.begin() + 3 * unit, merged.begin() + 5 * unit);
+  EXPECT_EQ(copy_morse(merged, unit).text, "O");
+
+  std::size_t missing = 0;
+  EXPECT_TRUE(is_sent_less_whole_characters("CQ TM5MET", "CQ DE TM5MET", missing));
+  EXPECT_EQ(missing, 2u);
+  EXPECT_FALSE(is_sent_less_whole_characters("CQ OM5MET", "CQ DE TM5MET", missing));
+}
+
+}  // namespace
+}  // namespace corvat::testing::morse_copy_test
