@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
+#include "signaling/admission.hpp"
 #include "signaling/signaling.hpp"
 #include "corvat/testing/async.hpp"
 #include "signaling/signaling_internal.hpp"
@@ -314,6 +315,49 @@ TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
       if (!answered_again) co_await eventually([] { return false; }, 20ms);
     }
     EXPECT_TRUE(answered_again);
+  }());
+}
+
+// Other work leaves the host no room for one more session, yet a page reloaded (its session
+// ended, the same address offering again) gets its session back: it replaces the one it ended,
+// once. Another address, or a second offer, is refused with what is busy.
+TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
+  CORVAT_IN_NETNS("AnswerOffer.AReloadReplacesTheSessionItEndedOnABusyHost");
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto pc = browser(co_await asio::this_coro::executor);
+    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
+    auto offer = co_await pc->offer();
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    auto first = from("10.77.0.9");
+    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(first));
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    EXPECT_TRUE(pc->set_remote_description(*answer));
+    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    // A listener elsewhere keeps one lane waiting on other programs nearly all the time.
+    set_host_load([] {
+      return std::optional(base::LaneLoad{.lanes = 2, .leases = 1, .cores = 1.0, .demand = 1.0,
+                                          .window = {{.ran = 0.05, .waited = 0.9}, {.ran = 0.05, .waited = 0.9}}});
+    });
+    co_await pc->close();
+    EXPECT_TRUE(co_await eventually([&] { return active_sessions() == 0; }, 15s));
+    struct Case {
+      const char* what;
+      const char* address;
+      bool admitted;
+    };
+    for (const Case& c : {Case{"another address", "10.77.0.10", false}, Case{"the reload", "10.77.0.9", true},
+                          Case{"the reload's second offer", "10.77.0.9", false}}) {
+      auto options = from(c.address);
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options));
+      EXPECT_EQ(again.has_value(), c.admitted) << c.what;
+      if (!again) {
+        EXPECT_TRUE(std::holds_alternative<HostBusy>(again.error()) && std::get<HostBusy>(again.error()).others)
+            << c.what;
+      }
+    }
+    set_host_load({});
   }());
 }
 
