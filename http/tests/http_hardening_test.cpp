@@ -60,6 +60,18 @@ struct Counters {
   std::atomic<int> ended{0};           // /hold handlers that came to their end: answered or cancelled
 };
 
+// Started, then answered once the test releases it.
+boost::asio::awaitable<http::Response> held_until_released(Counters& counters) {
+  ++counters.started;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!counters.released.load()) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  ++counters.finished;
+  co_return http::Response::json("{}");
+}
+
 http::Router counting_router(std::shared_ptr<Counters> counters) {
   http::Router router;
   router.route("GET", "/hello", [](http::Request) -> boost::asio::awaitable<http::Response> {
@@ -75,31 +87,17 @@ http::Router counting_router(std::shared_ptr<Counters> counters) {
   });
   // A handler at work until the test releases it.
   router.route("GET", "/hold", [counters](http::Request) -> boost::asio::awaitable<http::Response> {
-    ++counters->started;
     struct Ended {
       std::atomic<int>& count;
       ~Ended() { ++count; }
     } ended{counters->ended};
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!counters->released.load()) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    ++counters->finished;
-    co_return http::Response::json("{}");
+    co_return co_await held_until_released(*counters);
   });
   // Stands for a route that waits on a result others share (a discovery under way), until the
   // test releases it.
   router.route("GET", "/shared", [counters](http::Request request) -> boost::asio::awaitable<http::Response> {
     http::SharedWait waiting(request);
-    ++counters->started;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!counters->released.load()) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    ++counters->finished;
-    co_return http::Response::json("{}");
+    co_return co_await held_until_released(*counters);
   });
   router.route("POST", "/echo", [](http::Request request) -> boost::asio::awaitable<http::Response> {
     co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
