@@ -39,6 +39,15 @@ std::shared_ptr<webrtc::PeerConnection> browser(asio::any_io_executor ex) {
   return webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
 }
 
+// The offer of a browser with one control channel; none (a failure already) when it made none.
+asio::awaitable<std::optional<std::string>> control_offer(webrtc::PeerConnection& pc) {
+  EXPECT_TRUE(pc.create_data_channel("corvat-control"));
+  auto offer = co_await pc.offer();
+  EXPECT_TRUE(offer);
+  if (!offer) co_return std::nullopt;
+  co_return std::move(*offer);
+}
+
 // Runs `task` to its end in real time and stops there: the sessions' 30 s watchdogs it
 // leaves waiting are dropped with the io_context.
 void run_until_done(asio::awaitable<void> task) {
@@ -169,9 +178,7 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
   CORVAT_IN_NETNS("AnswerOffer.OffersLargerThanABrowserMakesAreRefusedAtOnce");
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     const auto media_at = offer->find("m=");
     const std::string section = offer->substr(media_at);
@@ -218,9 +225,7 @@ TEST(AnswerOffer, OffersThatCannotMakeASessionAreTheClientsFault) {
   CORVAT_IN_NETNS("AnswerOffer.OffersThatCannotMakeASessionAreTheClientsFault");
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     // The browser's offer with one thing taken out or changed.
     const auto without_lines = [&](std::string_view prefix) {
@@ -277,9 +282,7 @@ TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
   ASSERT_EQ(MAX_SESSIONS.load(), 32u);
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     std::vector<std::string> answers;
     for (int i = 0; i < 8; ++i) {
@@ -325,9 +328,7 @@ TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
   CORVAT_IN_NETNS("AnswerOffer.AReloadReplacesTheSessionItEndedOnABusyHost");
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     auto first = from("10.77.0.9");
     auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(first));
@@ -377,9 +378,7 @@ TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
   };
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     std::vector<std::string> answers;
     for (int i = 0; i < 4; ++i) {
