@@ -296,8 +296,16 @@ std::expected<SdpMessage, http::Response> read_offer(const http::Request& reques
 
 std::size_t active_sessions() { return ACTIVE_SESSIONS.load(); }
 
+namespace {
+
+std::string counted_sessions(std::size_t sessions) {
+  return fmt::format("{} session{}", sessions, sessions == 1 ? "" : "s");
+}
+
+}  // namespace
+
 std::string host_busy_text(const HostBusy& busy) {
-  const std::string sessions = fmt::format("{} session{}", busy.sessions, busy.sessions == 1 ? "" : "s");
+  const std::string sessions = counted_sessions(busy.sessions);
   if (busy.others)
     return fmt::format("the host is busy: {}, and other programs take the CPU they need; try again shortly",
                        sessions);
@@ -363,7 +371,8 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     // The others: this offer's slot is counted already.
     const HostBusy busy{.sessions = ACTIVE_SESSIONS.load() - 1, .others = room == HostRoom::others};
     host_busy_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, [&] {
-      return fmt::format("{}, rejecting offer", host_busy_text(busy));
+      return fmt::format("the host is busy ({}{}), rejecting offer", counted_sessions(busy.sessions),
+                         busy.others ? "; other programs take the CPU they need" : "");
     });
     co_return std::unexpected(AnswerError(busy));
   }
