@@ -173,7 +173,7 @@ Figures run(bool new_policy, int cores, bool granted, int sessions) {
   std::size_t lanes = 2;
   if (new_policy) {
     lanes = std::max(2, cores * static_cast<int>(env_number("CORVAT_BENCH_LANES_PER_CORE", 2)));
-    setup.runtime_thread = [] { priority::raise_current(priority::Rank::service); };
+    setup.runtime_thread = [] { priority::raise_current(priority::Rank::request); };
     setup.lane = [] { priority::raise_current(priority::Rank::receive); };
     setup.lane_transmitting = [](bool on) {
       priority::set_current_rank(on ? priority::Rank::transmit : priority::Rank::receive);

@@ -25,19 +25,37 @@ void LaneMeter::started_on_this_thread() { tid_.store(static_cast<pid_t>(::sysca
 void LaneMeter::refresh(Clock::time_point now, std::size_t users) {
   const pid_t tid = tid_.load();
   if (tid == 0) return;
-  if (last_ && now - last_at_ < window) return;
+  if (!samples_.empty() && now - samples_.back().at < window) return;
   const auto times = thread_times(tid);
-  if (!times) return;
-  if (last_) {
-    const double wall = std::chrono::duration<double>(now - last_at_).count();
-    const double ran = std::chrono::duration<double>(times->ran - last_->ran).count();
-    const double waited = std::chrono::duration<double>(times->waited - last_->waited).count();
-    demand_ = (ran + waited) / wall;
-    wait_share_ = waited / wall;
+  if (times) record(now, *times, users);
+}
+
+namespace {
+
+LaneShare share_between(const ThreadTimes& from, const ThreadTimes& to, std::chrono::nanoseconds wall) {
+  const double seconds = std::chrono::duration<double>(wall).count();
+  if (seconds <= 0.0) return {};
+  return {.ran = std::chrono::duration<double>(to.ran - from.ran).count() / seconds,
+          .waited = std::chrono::duration<double>(to.waited - from.waited).count() / seconds};
+}
+
+}  // namespace
+
+void LaneMeter::record(Clock::time_point now, ThreadTimes times, std::size_t users) {
+  if (!samples_.empty() && now - samples_.back().at < window) return;
+  if (!samples_.empty()) {
+    const auto lately = share_between(samples_.back().times, times, now - samples_.back().at);
+    demand_ = lately.ran + lately.waited;
   }
-  last_ = times;
-  last_at_ = now;
+  samples_.push_back({now, times});
+  // The oldest kept is the newest that still reaches back a whole long window.
+  while (samples_.size() > 2 && now - samples_[1].at >= long_window) samples_.pop_front();
   users_measured_ = users;
+}
+
+LaneShare LaneMeter::over_window() const {
+  if (samples_.size() < 2) return {};
+  return share_between(samples_.front().times, samples_.back().times, samples_.back().at - samples_.front().at);
 }
 
 }  // namespace corvat::base::detail

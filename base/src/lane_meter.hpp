@@ -3,7 +3,8 @@
 //
 //   meter.started_on_this_thread();          // first, on the lane's thread
 //   meter.refresh(now, users);               // under the lanes' lock, when a lane is chosen
-//   meter.demand();                          // cores' worth run plus waited for
+//   meter.demand();                          // cores' worth run plus waited for, lately
+//   meter.over_window();                     // the same over the admission's longer stretch
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
+
+#include "corvat/base/runtime.hpp"
 
 namespace corvat::base::detail {
 
@@ -28,23 +32,33 @@ class LaneMeter {
   using Clock = std::chrono::steady_clock;
   // A shorter stretch measures a scheduler's time slice, not a load.
   static constexpr auto window = std::chrono::milliseconds(100);
+  // What admission judges by: long enough that a busy second, or the last session's start-up,
+  // does not decide alone.
+  static constexpr auto long_window = std::chrono::seconds(10);
 
   void started_on_this_thread();
   // Measures again when a window has passed since the last measurement; `users` are the
   // lane's leases now.
   void refresh(Clock::time_point now, std::size_t users);
+  // Measures `times` taken at `now` (refresh reads them from the kernel).
+  void record(Clock::time_point now, ThreadTimes times, std::size_t users);
 
   double demand() const { return demand_; }
-  double wait_share() const { return wait_share_; }
   // Leases at the last measurement (the ones taken since are not in it yet).
   std::size_t users_measured() const { return users_measured_; }
+  // Ran and waited over the stretch from the newest measurement at least `long_window` old (or
+  // the oldest there is) to the last one.
+  LaneShare over_window() const;
 
  private:
+  struct Sample {
+    Clock::time_point at;
+    ThreadTimes times;
+  };
   std::atomic<pid_t> tid_{0};
-  std::optional<ThreadTimes> last_;
-  Clock::time_point last_at_{};
+  // Oldest first; the first is the newest one at least `long_window` before the last.
+  std::deque<Sample> samples_;
   double demand_ = 0.0;
-  double wait_share_ = 0.0;
   std::size_t users_measured_ = 0;
 };
 

@@ -386,7 +386,7 @@ std::optional<LaneLoad> Runtime::lane_load() {
   for (const auto& lane : set->lanes) {
     load.leases += lane->users->load();
     load.demand += lane->meter.demand();
-    load.worst_wait = std::max(load.worst_wait, lane->meter.wait_share());
+    load.window.push_back(lane->meter.over_window());
   }
   return load;
 }

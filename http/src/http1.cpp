@@ -313,7 +313,9 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     if (acts && !answer_lease.would_fit(acting_answer_room)) {
       refused = true;  // before it acts: nothing has happened yet
     } else {
-      response = co_await context.router->handle(to_request(std::move(message), context.remote_address));
+      auto request = to_request(std::move(message), context.remote_address);
+      request.connection = context.watchdog.weak_from_this();
+      response = co_await context.router->handle(std::move(request));
       refused = !head_only && !response.reader && !charge_answer(answer_lease, response.body.size(), acts);
     }
     body_lease.reset();

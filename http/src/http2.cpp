@@ -459,6 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto& data = self->streams_[frame->hd.stream_id] = std::make_unique<StreamData>();
       data->request.remote_address = self->remote_address_;
+      data->request.connection = self->watchdog_.weak_from_this();
       data->body_lease = BodyLease(self->bodies_, self->remote_address_);
       data->answer_lease = BodyLease(self->answers_, self->remote_address_);
       data->progress_at = self->watchdog_.clock().now();

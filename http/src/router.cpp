@@ -26,6 +26,14 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return header_value(headers, name); }
 
+SharedWait::SharedWait(const Request& request) : connection_(request.connection) {
+  if (auto connection = connection_.lock()) connection->begin_shared_wait();
+}
+
+SharedWait::~SharedWait() {
+  if (auto connection = connection_.lock()) connection->end_shared_wait();
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const { return header_value(headers, name); }
 
 void Response::set_header(std::string name, std::string value) {

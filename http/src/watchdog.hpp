@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +19,11 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/base/select.hpp"
+#include "corvat/http/http.hpp"
 
 namespace corvat::http {
 
-class Watchdog {
+class Watchdog final : public SharedWaits, public std::enable_shared_from_this<Watchdog> {
  public:
   using duration = base::Clock::duration;
   using time_point = base::Clock::time_point;
@@ -67,10 +69,16 @@ class Watchdog {
   }
   // Bytes of an answer went out.
   void note_sent() noexcept { sent_at_.store(ticks(), std::memory_order_relaxed); }
+  // A request in progress only waits on a result others share (SharedWait).
+  void begin_shared_wait() noexcept override {
+    if (shared_waits_.fetch_add(1, std::memory_order_relaxed) == 0)
+      waiting_since_.store(ticks(), std::memory_order_relaxed);
+  }
+  void end_shared_wait() noexcept override { shared_waits_.fetch_sub(1, std::memory_order_relaxed); }
 
   // How the listener ranks a connection that is not at work: the lower first, and of one
   // rank the one idle (or stalled) longest.
-  enum class Rank { stalled, never_requested, idle };
+  enum class Rank { stalled, never_requested, waiting, idle };
   struct Idleness {
     Rank rank;
     time_point since;
@@ -78,7 +86,14 @@ class Watchdog {
   };
   // None while the connection is at work.
   std::optional<Idleness> idleness() const noexcept {
-    if (requests_.load(std::memory_order_relaxed) > 0) return std::nullopt;
+    const int requests = requests_.load(std::memory_order_relaxed);
+    if (requests > 0) {
+      // Every request in progress waits on a shared result, and no answer goes out: the
+      // connection does no work, and its requests' result is there for whoever asks again.
+      if (requests > shared_waits_.load(std::memory_order_relaxed) || answers_.load(std::memory_order_relaxed) > 0)
+        return std::nullopt;
+      return Idleness{Rank::waiting, time_point(duration(waiting_since_.load(std::memory_order_relaxed)))};
+    }
     if (answers_.load(std::memory_order_relaxed) > 0) {
       const time_point sent(duration(sent_at_.load(std::memory_order_relaxed)));
       if (clock_.now() - sent < answer_stall_limit) return std::nullopt;
@@ -121,6 +136,8 @@ class Watchdog {
   std::atomic<int> answers_{0};
   std::atomic<duration::rep> idle_since_;
   std::atomic<duration::rep> sent_at_{0};
+  std::atomic<int> shared_waits_{0};
+  std::atomic<duration::rep> waiting_since_{0};
   std::atomic<bool> evicted_{false};
   // When the waiting side looks next; a deadline before it must wake it.
   time_point looks_at_ = time_point::max();

@@ -60,6 +60,18 @@ struct Counters {
   std::atomic<int> ended{0};           // /hold handlers that came to their end: answered or cancelled
 };
 
+// Started, then answered once the test releases it.
+boost::asio::awaitable<http::Response> held_until_released(Counters& counters) {
+  ++counters.started;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!counters.released.load()) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  ++counters.finished;
+  co_return http::Response::json("{}");
+}
+
 http::Router counting_router(std::shared_ptr<Counters> counters) {
   http::Router router;
   router.route("GET", "/hello", [](http::Request) -> boost::asio::awaitable<http::Response> {
@@ -75,18 +87,17 @@ http::Router counting_router(std::shared_ptr<Counters> counters) {
   });
   // A handler at work until the test releases it.
   router.route("GET", "/hold", [counters](http::Request) -> boost::asio::awaitable<http::Response> {
-    ++counters->started;
     struct Ended {
       std::atomic<int>& count;
       ~Ended() { ++count; }
     } ended{counters->ended};
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!counters->released.load()) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    ++counters->finished;
-    co_return http::Response::json("{}");
+    co_return co_await held_until_released(*counters);
+  });
+  // Stands for a route that waits on a result others share (a discovery under way), until the
+  // test releases it.
+  router.route("GET", "/shared", [counters](http::Request request) -> boost::asio::awaitable<http::Response> {
+    http::SharedWait waiting(request);
+    co_return co_await held_until_released(*counters);
   });
   router.route("POST", "/echo", [](http::Request request) -> boost::asio::awaitable<http::Response> {
     co_return http::Response::text(200, fmt::format("{} bytes", request.body.size()));
@@ -379,6 +390,38 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
     for (int fd : holders) ::send(fd, c.afterwards.data(), c.afterwards.size(), MSG_NOSIGNAL);
     EXPECT_EQ(get_status(server, "--http1.1"), "200");
     for (int fd : holders) ::close(fd);
+  }
+}
+
+// Every connection at the cap has a request that only waits on a shared result (hundreds of
+// listings waiting on one discovery): such a connection does no work, and a new client takes the
+// place of the one waiting longest and is answered while the others still wait.
+TEST(HttpHardening, ConnectionsThatOnlyWaitOnASharedResultMakeRoomAtTheCap) {
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  for (const Case& c : {Case{"HTTP/1.1", "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"},
+                        Case{"HTTP/2", h2::client_preface() + h2::request(1, "GET", "/shared")}}) {
+    SCOPED_TRACE(c.what);
+    auto counters = std::make_shared<Counters>();
+    base::ManualClock held;  // no connection reaches a time limit and leaves by itself
+    LiveServer server(counting_router(counters), nullptr, ListenerOptions{.clock = &held, .max_connections = 16});
+    std::vector<int> waiting;
+    for (int i = 0; i < 16; ++i) {
+      // Four addresses, four each: within every address's share.
+      auto from = fmt::format("127.0.0.{}", 2 + i % 4);
+      int fd = testing::connect_loopback(server.port(), 2, from.c_str());
+      ASSERT_GE(fd, 0);
+      send_all(fd, c.request);
+      waiting.push_back(fd);
+      for (int wait = 0; counters->started.load() <= i && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(counters->started.load(), 16);
+    EXPECT_EQ(get_status(server, "--http1.1"), "200");
+    EXPECT_EQ(counters->finished.load(), 0);
+    counters->released = true;
+    for (int fd : waiting) ::close(fd);
   }
 }
 

@@ -33,6 +33,7 @@ std::string current_thread_name() {
 // and the same refusal repeated would bury the one line that says what to do.
 std::atomic<bool> refusal_told{false};
 std::atomic<bool> cap_told{false};
+std::atomic<bool> nice_refusal_told{false};
 
 std::string own_binary() {
   std::error_code ec;
@@ -62,13 +63,28 @@ void tell_refusal(const std::string& name) {
 // takes the limit: the keyer and a transmitting lane then take turns with busy receive lanes.
 void tell_cap(int limit) {
   if (cap_told.exchange(true)) return;
+  // The ranks at or above the limit are the ones folded into it.
+  const std::string sharing = limit <= static_cast<int>(Rank::service)
+                                  ? "the CW keyer, a transmitting radio and the network thread"
+                                  : "the CW keyer and a transmitting radio";
   CORVAT_WARN(thread_priority_log_target,
-              "[keyer] real-time priority is limited to {} here: the CW keyer, a transmitting radio and the network "
-              "threads share it and take turns, and a full host can break CW up. Allow priority {}: set "
-              "LimitRTPRIO={} in the proxy's systemd service, or add `<user> - rtprio {}` to "
-              "/etc/security/limits.conf for the user it runs as, or run `sudo setcap cap_sys_nice+ep {}`; then "
-              "restart it",
-              limit, top_priority, top_priority, top_priority, own_binary());
+              "[keyer] real-time priority is limited to {} here: {} share it and take turns, and a full host can "
+              "break CW up. Allow priority {}: set LimitRTPRIO={} in the proxy's systemd service, or add `<user> - "
+              "rtprio {}` to /etc/security/limits.conf for the user it runs as, or run `sudo setcap "
+              "cap_sys_nice+ep {}`; then restart it",
+              limit, sharing, top_priority, top_priority, top_priority, own_binary());
+}
+
+// Receive lanes left at nice 0 (RLIMIT_NICE not granted beside RLIMIT_RTPRIO) take turns with
+// every ordinary program on the host: a compile beside the proxy then starves its sessions.
+void tell_nice_refused(int error) {
+  if (nice_refusal_told.exchange(true)) return;
+  CORVAT_WARN(thread_priority_log_target,
+              "[keyer] the receive lanes run at nice 0, not {} (errno {}): every session's receive work takes turns "
+              "with the host's ordinary programs. Allow it: set LimitNICE={} in the proxy's systemd service, or add "
+              "`<user> - nice {}` to /etc/security/limits.conf for the user it runs as, or run `sudo setcap "
+              "cap_sys_nice+ep {}`; then restart it",
+              receive_nice, error, receive_nice, receive_nice, own_binary());
 }
 
 // The highest SCHED_RR priority this process may ask for without privilege; 0 for none.
@@ -112,8 +128,17 @@ void set_receive_weight(const std::string& name) {
                  name, receive_nice);
     return;
   }
+  const int error = errno;
   CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: NOT given nice {} (errno {}); normal priority", name,
-               receive_nice, errno);
+               receive_nice, error);
+  tell_nice_refused(error);
+}
+
+// Work any client can cause (HTTP, TLS) at plain normal priority: below the receive lanes.
+void set_request_weight() {
+  sched_param normal{};
+  (void)::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(own_tid()), 0);
 }
 
 }  // namespace
@@ -122,6 +147,7 @@ void raise_current() { raise_current(Rank::keying); }
 
 void raise_current(Rank rank) {
   std::string name = current_thread_name();
+  if (rank == Rank::request) return set_request_weight();
   if (rank == Rank::receive) return set_receive_weight(name);
   const int lowest = sched_get_priority_min(SCHED_RR);
   if (lowest < 0) {
@@ -142,6 +168,7 @@ void raise_current(Rank rank) {
 }
 
 void set_current_rank(Rank rank) {
+  if (rank == Rank::request) return set_request_weight();
   if (rank == Rank::receive) {
     sched_param normal{};
     (void)::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);

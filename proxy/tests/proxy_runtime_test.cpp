@@ -110,10 +110,11 @@ asio::awaitable<Seen> look_around() {
 }
 
 // Granted (root or CAP_SYS_NICE), the threads rank by what waits on them: the keyer first, a
-// lane while its radio transmits, the runtime's and the network thread, all real-time, then the
-// lanes' receive work, ahead of ordinary work but not real-time. What a lane hands on or starts
-// (a blocking job, a sound card's thread) runs at normal priority: a busy lane never starves it
-// of its start.
+// lane while its radio transmits, the network thread, all real-time, then the lanes' receive
+// work, ahead of ordinary work but not real-time, and last the runtime's threads (HTTP, TLS),
+// whose work any client can make: a flood of requests must not take the lanes' CPU. What a lane
+// hands on or starts (a blocking job, a sound card's thread) runs at normal priority: a busy lane
+// never starves it of its start.
 TEST(ThreadPriority, TheKeyerAndATransmittingLaneRankAboveServiceAboveReceiveWork) {
   base::log::Capture capture("debug");
   auto runtime = build_proxy_runtime();
@@ -125,7 +126,7 @@ TEST(ThreadPriority, TheKeyerAndATransmittingLaneRankAboveServiceAboveReceiveWor
   if (capture.contains("EPERM")) GTEST_SKIP() << "this machine grants no real-time scheduling";
   EXPECT_EQ(seen->keyer, rr(3));
   EXPECT_EQ(seen->lane_transmitting, rr(2));
-  EXPECT_EQ(seen->runtime_thread, rr(1));
+  EXPECT_EQ(seen->runtime_thread, normal);
   EXPECT_EQ(seen->lane, receive);
   EXPECT_EQ(seen->lane_after_transmitting, receive);
   EXPECT_EQ(seen->lane_blocking_job, normal);
@@ -138,7 +139,7 @@ TEST(ThreadPriority, TheKeyerAndATransmittingLaneRankAboveServiceAboveReceiveWor
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(network, std::vector{rr(1)});
-  EXPECT_EQ(of(threads, "corvat-rt"), std::vector(proxy_runtime_threads, rr(1)));
+  EXPECT_EQ(of(threads, "corvat-rt"), std::vector(proxy_runtime_threads, normal));
   auto lanes = of(threads, "corvat-lane");
   ASSERT_EQ(lanes.size(), proxy_runtime_lanes());
   EXPECT_EQ(std::ranges::count(lanes, rr(2)), 1);
@@ -146,30 +147,43 @@ TEST(ThreadPriority, TheKeyerAndATransmittingLaneRankAboveServiceAboveReceiveWor
   EXPECT_TRUE(capture.contains("[keyer] thread corvat-lane: nice -10 (receive work, below every real-time thread)"));
 }
 
-// Under an rtprio limit of 1 (what older advice granted), every real-time thread takes priority 1
-// rather than none, and the operator is told once what the limit costs and what to grant.
+// Under an rtprio limit below the top (an older `rtprio 1`, or 2), every real-time rank at or
+// above the limit takes it rather than none, and the operator is told once which threads then
+// share it and what to grant; without a nice limit the receive lanes stay at nice 0, and that is
+// told too, with what to grant.
 TEST(ThreadPriority, AnRtprioLimitBelowTheTopFoldsTheRanksAndSaysWhatToGrant) {
-  if (!testing::realtime_limit_settable(1)) GTEST_SKIP() << "this process may not set an rtprio limit of 1";
-  EXPECT_EXIT(
-      {
-        if (!testing::drop_realtime_privilege(1)) std::_Exit(2);
-        base::log::Capture capture("debug");
-        auto runtime = build_proxy_runtime();
-        if (!runtime) std::_Exit(4);
-        const auto seen = (*runtime)->block_on(look_around());
-        if (!seen) std::_Exit(5);
-        const bool folded = seen->keyer == rr(1) && seen->lane_transmitting == rr(1) &&
-                            seen->runtime_thread == rr(1) && seen->lane == normal;
-        if (!folded) std::_Exit(6);
-        const bool told = capture.contains("[keyer] real-time priority is limited to 1 here") &&
-                          capture.contains("LimitRTPRIO=3") && capture.contains("`<user> - rtprio 3`");
-        std::_Exit(told ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  struct Case {
+    int limit;
+    const char* sharing;
+  };
+  for (const Case& c : {Case{1, "limited to 1 here: the CW keyer, a transmitting radio and the network thread share it"},
+                        Case{2, "limited to 2 here: the CW keyer and a transmitting radio share it"}}) {
+    SCOPED_TRACE(c.limit);
+    if (!testing::realtime_limit_settable(c.limit)) GTEST_SKIP() << "this process may not set an rtprio limit";
+    EXPECT_EXIT(
+        {
+          if (!testing::drop_realtime_privilege(c.limit)) std::_Exit(2);
+          base::log::Capture capture("debug");
+          auto runtime = build_proxy_runtime();
+          if (!runtime) std::_Exit(4);
+          const auto seen = (*runtime)->block_on(look_around());
+          if (!seen) std::_Exit(5);
+          const bool folded = seen->keyer == rr(c.limit) && seen->lane_transmitting == rr(c.limit) &&
+                              seen->runtime_thread == normal && seen->lane == normal;
+          if (!folded) std::_Exit(6);
+          const bool told = capture.contains(std::string("[keyer] real-time priority is ") + c.sharing) &&
+                            capture.contains("LimitRTPRIO=3") && capture.contains("`<user> - rtprio 3`");
+          if (!told) std::_Exit(7);
+          const bool nice_told = capture.contains("[keyer] the receive lanes run at nice 0, not -10") &&
+                                 capture.contains("LimitNICE=-10") && capture.contains("`<user> - nice -10`");
+          std::_Exit(nice_told ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Refused, every thread runs on at normal priority, and the operator is told what to grant,
-// naming the first thread refused.
+// naming the first thread refused, and that the receive lanes stay at nice 0.
 TEST(ThreadPriority, TheProxysThreadsRefusedRunOnAndTellWhatToGrant) {
   EXPECT_EXIT(
       {
@@ -181,7 +195,9 @@ TEST(ThreadPriority, TheProxysThreadsRefusedRunOnAndTellWhatToGrant) {
         if (!seen || seen->lane != normal || seen->lane_transmitting != normal || seen->runtime_thread != normal)
           std::_Exit(4);
         const bool told = capture.contains("NOT elevated — SCHED_RR denied (EPERM)") &&
-                          capture.contains("LimitRTPRIO=3");
+                          capture.contains("LimitRTPRIO=3") &&
+                          capture.contains("[keyer] the receive lanes run at nice 0, not -10") &&
+                          capture.contains("LimitNICE=-10");
         std::_Exit(told ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

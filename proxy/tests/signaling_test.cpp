@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
+#include "signaling/admission.hpp"
 #include "signaling/signaling.hpp"
 #include "corvat/testing/async.hpp"
 #include "signaling/signaling_internal.hpp"
@@ -36,6 +37,15 @@ AnswerOptions on_v1(base::Clock& clock = base::default_clock(), std::string clie
 
 std::shared_ptr<webrtc::PeerConnection> browser(asio::any_io_executor ex) {
   return webrtc::PeerConnection::create(ex, webrtc::test::on(testing::netns::first_address));
+}
+
+// The offer of a browser with one control channel; none (a failure already) when it made none.
+asio::awaitable<std::optional<std::string>> control_offer(webrtc::PeerConnection& pc) {
+  EXPECT_TRUE(pc.create_data_channel("corvat-control"));
+  auto offer = co_await pc.offer();
+  EXPECT_TRUE(offer);
+  if (!offer) co_return std::nullopt;
+  co_return std::move(*offer);
 }
 
 // Runs `task` to its end in real time and stops there: the sessions' 30 s watchdogs it
@@ -168,9 +178,7 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
   CORVAT_IN_NETNS("AnswerOffer.OffersLargerThanABrowserMakesAreRefusedAtOnce");
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     const auto media_at = offer->find("m=");
     const std::string section = offer->substr(media_at);
@@ -217,9 +225,7 @@ TEST(AnswerOffer, OffersThatCannotMakeASessionAreTheClientsFault) {
   CORVAT_IN_NETNS("AnswerOffer.OffersThatCannotMakeASessionAreTheClientsFault");
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     // The browser's offer with one thing taken out or changed.
     const auto without_lines = [&](std::string_view prefix) {
@@ -276,9 +282,7 @@ TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
   ASSERT_EQ(MAX_SESSIONS.load(), 32u);
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     std::vector<std::string> answers;
     for (int i = 0; i < 8; ++i) {
@@ -317,6 +321,47 @@ TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
   }());
 }
 
+// Other work leaves the host no room for one more session, yet a page reloaded (its session
+// ended, the same address offering again) gets its session back: it replaces the one it ended,
+// once. Another address, or a second offer, is refused with what is busy.
+TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
+  CORVAT_IN_NETNS("AnswerOffer.AReloadReplacesTheSessionItEndedOnABusyHost");
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto pc = browser(co_await asio::this_coro::executor);
+    auto offer = co_await control_offer(*pc);
+    if (!offer) co_return;
+    auto first = from("10.77.0.9");
+    auto answer = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(first));
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    EXPECT_TRUE(pc->set_remote_description(*answer));
+    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    // A listener elsewhere keeps one lane waiting on other programs nearly all the time.
+    set_host_load([] {
+      return std::optional(base::LaneLoad{.lanes = 2, .leases = 1, .cores = 1.0, .demand = 1.0,
+                                          .window = {{.ran = 0.05, .waited = 0.9}, {.ran = 0.05, .waited = 0.9}}});
+    });
+    co_await pc->close();
+    EXPECT_TRUE(co_await eventually([&] { return active_sessions() == 0; }, 15s));
+    struct Case {
+      const char* what;
+      const char* address;
+      bool admitted;
+    };
+    for (const Case& c : {Case{"another address", "10.77.0.10", false}, Case{"the reload", "10.77.0.9", true},
+                          Case{"the reload's second offer", "10.77.0.9", false}}) {
+      auto options = from(c.address);
+      auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options));
+      EXPECT_EQ(again.has_value(), c.admitted) << c.what;
+      if (!again) {
+        EXPECT_TRUE(std::holds_alternative<HostBusy>(again.error()) && std::get<HostBusy>(again.error()).others)
+            << c.what;
+      }
+    }
+    set_host_load({});
+  }());
+}
+
 // Relayed sessions that never connect hold half the session cap at most, together: the
 // LAN keeps the other half, and a relayed session that connects leaves room for another.
 TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
@@ -333,9 +378,7 @@ TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
   };
   run_until_done([&]() -> asio::awaitable<void> {
     auto pc = browser(co_await asio::this_coro::executor);
-    EXPECT_TRUE(pc->create_data_channel("corvat-control"));
-    auto offer = co_await pc->offer();
-    EXPECT_TRUE(offer);
+    auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     std::vector<std::string> answers;
     for (int i = 0; i < 4; ++i) {

@@ -194,7 +194,12 @@ std::expected<Target, http::Response> target_of(std::string_view query) {
 asio::awaitable<http::Response> list_devices(http::Request request, std::shared_ptr<SharedDiscovery> shared) {
   auto target = target_of(request.query);
   if (!target) co_return std::move(target.error());
-  const auto discovered = co_await shared->get(*target);
+  std::shared_ptr<const Discovered> discovered;
+  {
+    // The discovery runs as a task of its own: this request only waits for its result.
+    http::SharedWait waiting(request);
+    discovered = co_await shared->get(*target);
+  }
 
   std::vector<DeviceItem> items;
   if (auto found = radios_of(*target, *discovered)) {

@@ -1,8 +1,8 @@
 #include "admission.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
-
 
 namespace corvat::proxy::signaling {
 namespace {
@@ -19,12 +19,26 @@ LoadSource& load_source() {
 
 }  // namespace
 
-bool lanes_would_fall_behind(const base::LaneLoad& load) {
+HostRoom judge_room(const base::LaneLoad& load) {
   // The first session is always let in: nothing of ours is there to fall behind.
-  if (load.leases == 0) return false;
-  if (load.worst_wait >= admission_wait_share) return true;
-  const double one_more = load.demand / static_cast<double>(load.leases);
-  return load.demand + one_more > load.cores * admission_core_share;
+  if (load.leases == 0) return HostRoom::room;
+  double ran = 0.0;
+  double waited = 0.0;
+  for (const auto& lane : load.window) {
+    ran += lane.ran;
+    waited += lane.waited;
+  }
+  const double need = ran + std::max(admission_least_session, ran / static_cast<double>(load.leases));
+  if (need > load.cores * admission_core_share) return HostRoom::sessions;
+  // What the lanes get: the share of the time they wanted a CPU that they ran, over all the
+  // cores. A lane waiting while a neighbour lane runs on its core loses nothing to the sessions
+  // (there are about `per_core` lanes to a core, so up to per_core - 1 of them wait behind each
+  // one running); only the wait beyond that went to other work.
+  const double per_core = std::max(1.0, static_cast<double>(load.window.size()) / std::max(load.cores, 1.0));
+  const double lost = std::max(0.0, waited - (per_core - 1.0) * ran);
+  const double rate = ran + lost > 0.0 ? ran / (ran + lost) : 1.0;
+  // Our own sessions would fit the cores: what leaves the lanes without room is other work.
+  return need > load.cores * rate * admission_core_share ? HostRoom::others : HostRoom::room;
 }
 
 void set_host_load(HostLoad load) {
@@ -33,16 +47,16 @@ void set_host_load(HostLoad load) {
   source.load = std::move(load);
 }
 
-bool host_has_room() {
+HostRoom host_room() {
   HostLoad load;
   {
     auto& source = load_source();
     std::lock_guard lock(source.mutex);
     load = source.load;
   }
-  if (!load) return true;
+  if (!load) return HostRoom::room;
   const auto measured = load();
-  return !measured || !lanes_would_fall_behind(*measured);
+  return measured ? judge_room(*measured) : HostRoom::room;
 }
 
 }  // namespace corvat::proxy::signaling

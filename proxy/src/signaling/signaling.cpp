@@ -3,6 +3,8 @@
 // connection disconnects, fails or closes, or a watchdog finds it unusable.
 #include "signaling.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,6 +72,44 @@ AddressTable& address_table() {
   return *the_table;
 }
 
+// Sessions of an address that ended lately: a page reloaded ends its session and offers again
+// at once, and its new session replaces the old one rather than adding to the host's load,
+// which still holds the old one's work for a while. Each ended session lets one offer in.
+class EndedSessions {
+ public:
+  void ended(const std::string& address, base::Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    forget_old(now);
+    ends_.push_back({address, now});
+  }
+  // Takes one of `address`'s ends, when there is one still recent.
+  bool take(const std::string& address, base::Clock::time_point now) {
+    if (address.empty()) return false;
+    std::lock_guard lock(mutex_);
+    forget_old(now);
+    auto found = std::ranges::find(ends_, address, &End::address);
+    if (found == ends_.end()) return false;
+    ends_.erase(found);
+    return true;
+  }
+
+ private:
+  struct End {
+    std::string address;
+    base::Clock::time_point at;
+  };
+  void forget_old(base::Clock::time_point now) {
+    std::erase_if(ends_, [now](const End& end) { return now - end.at > replacement_after_end; });
+  }
+  std::mutex mutex_;
+  std::deque<End> ends_;
+};
+// Never destroyed, like the address table: a session may end during static destruction.
+EndedSessions& ended_sessions() {
+  static EndedSessions* the_ends = new EndedSessions;
+  return *the_ends;
+}
+
 // One session of a client, counted against its address until it ends (or is never answered).
 class FromAddress {
  public:
@@ -96,6 +136,12 @@ class FromAddress {
     if (auto found = table.counts.find(address_); found != table.counts.end() && --found->second == 0) {
       table.counts.erase(found);
     }
+  }
+  // The session ended: released, and the address may replace it (a reloaded page).
+  void release_ended(base::Clock::time_point now) {
+    if (released_.load()) return;
+    release();
+    ended_sessions().ended(address_, now);
   }
 
  private:
@@ -214,8 +260,11 @@ http::Response refusal(const AnswerError& error) {
         else if constexpr (std::is_same_v<E, RelayedLimit>)
           return http::Response::text(
               503, fmt::format("too many relayed sessions waiting to connect (max {})", e.limit));
-        else if constexpr (std::is_same_v<E, HostBusy>)
-          return http::Response::text(503, host_busy_text(e));
+        else if constexpr (std::is_same_v<E, HostBusy>) {
+          auto response = http::Response::text(503, host_busy_text(e));
+          response.set_header("Retry-After", std::to_string(host_busy_retry_after.count()));
+          return response;
+        }
         else if constexpr (std::is_same_v<E, InvalidOffer>)
           return http::Response::text(400, fmt::format("invalid SDP offer: {}", e.message));
         else if constexpr (std::is_same_v<E, GatheringTimeout>)
@@ -247,7 +296,22 @@ std::expected<SdpMessage, http::Response> read_offer(const http::Request& reques
 
 std::size_t active_sessions() { return ACTIVE_SESSIONS.load(); }
 
-std::string host_busy_text(const HostBusy& busy) { return fmt::format("the host is busy: {} sessions", busy.sessions); }
+namespace {
+
+std::string counted_sessions(std::size_t sessions) {
+  return fmt::format("{} session{}", sessions, sessions == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::string host_busy_text(const HostBusy& busy) {
+  const std::string sessions = counted_sessions(busy.sessions);
+  if (busy.others)
+    return fmt::format("the host is busy: {}, and other programs take the CPU they need; try again shortly",
+                       sessions);
+  return fmt::format("the host is busy: {} take{} the CPU it has; try again once one has ended", sessions,
+                     busy.sessions == 1 ? "s" : "");
+}
 
 std::size_t max_unconnected_relayed(std::size_t max_sessions) { return std::max<std::size_t>(1, max_sessions / 2); }
 
@@ -300,12 +364,15 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
                                   [&] { return fmt::format("session limit reached ({}), rejecting offer", limit); });
     co_return std::unexpected(AnswerError(SessionLimit{limit}));
   }
-  // Then the host's room: a session more than the lanes can run makes every session worse.
-  if (!host_has_room()) {
+  // Then the host's room: a session more than the lanes can run makes every session worse. One
+  // that replaces a session its address just ended (a reloaded page) adds nothing.
+  if (const auto room = host_room();
+      room != HostRoom::room && !ended_sessions().take(options.client_address, clock.now())) {
     // The others: this offer's slot is counted already.
-    const HostBusy busy{ACTIVE_SESSIONS.load() - 1};
+    const HostBusy busy{.sessions = ACTIVE_SESSIONS.load() - 1, .others = room == HostRoom::others};
     host_busy_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, [&] {
-      return fmt::format("the host is busy ({} sessions), rejecting offer", busy.sessions);
+      return fmt::format("the host is busy ({}{}), rejecting offer", counted_sessions(busy.sessions),
+                         busy.others ? "; other programs take the CPU they need" : "");
     });
     co_return std::unexpected(AnswerError(busy));
   }
@@ -378,13 +445,13 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   end->on_ended = std::move(on_ended);
   const std::weak_ptr<webrtc::PeerConnection> weak = pc;
   const webrtc::PeerConnection* key = pc.get();
-  pc->on_state_change([executor, weak, end, key, claims = std::move(claims)](webrtc::PeerConnectionState state) {
+  pc->on_state_change([executor, weak, end, key, &clock, claims = std::move(claims)](webrtc::PeerConnectionState state) {
     CORVAT_INFO(signaling_log_target, "{}peer connection state: {}", end->log_prefix, webrtc::to_string(state));
     // Connected (or over): no longer counted among the relayed sessions waiting to connect;
     // over: no longer counted against its address either.
     if (claims.relayed && (state == webrtc::PeerConnectionState::connected || is_terminal(state)))
       claims.relayed->release();
-    if (claims.by_address && is_terminal(state)) claims.by_address->release();
+    if (claims.by_address && is_terminal(state)) claims.by_address->release_ended(clock.now());
     asio::co_spawn(executor, end_on_terminal_state(state, weak, end), asio::detached);
     // Closed is final: the connection is no longer kept (dropped outside its own callback).
     if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });

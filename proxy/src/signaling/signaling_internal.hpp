@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,12 +35,20 @@ struct ClientLimit {
 struct RelayedLimit {
   std::size_t limit;
 };
-// The runtime's lanes would fall behind with one more session; `sessions` are active now.
+// The runtime's lanes would fall behind with one more session; `sessions` are active now, and
+// `others` says the CPU they lack goes to other work on the host, not to them.
 struct HostBusy {
-  std::size_t sessions;
+  std::size_t sessions = 0;
+  bool others = false;
 };
-// What the client (or the hub) is told: "the host is busy: N sessions".
+// What the client (or the hub) is told: "the host is busy: N sessions ..." with what is busy and
+// that a retry will do.
 std::string host_busy_text(const HostBusy& busy);
+// When a refused client may try again: about when the load measure has moved on.
+inline constexpr std::chrono::seconds host_busy_retry_after{10};
+// How long after a session's end its address may replace it past a busy host: a reload's offer
+// comes within seconds, and the ended session's work stays in the load measure about as long.
+inline constexpr std::chrono::seconds replacement_after_end{30};
 struct InvalidOffer {
   std::string message;
 };

@@ -17,7 +17,10 @@ std::size_t proxy_runtime_lanes() { return std::max(proxy_min_lanes, proxy_lanes
 
 base::ThreadSetup proxy_thread_setup() {
   base::ThreadSetup setup;
-  setup.runtime_thread = [] { priority::raise_current(priority::Rank::service); };
+  // The runtime's threads parse requests, shake TLS hands and send files for whoever connects,
+  // before anyone is known: at normal priority, below every session's receive work, so that a
+  // flood of requests takes only what the lanes leave and never locks sessions out.
+  setup.runtime_thread = [] { priority::raise_current(priority::Rank::request); };
   setup.lane = [] { priority::raise_current(priority::Rank::receive); };
   setup.lane_transmitting = [](bool transmitting) {
     priority::set_current_rank(transmitting ? priority::Rank::transmit : priority::Rank::receive);

@@ -5,10 +5,10 @@
 //
 // Two runtime threads and two lanes per core. The lanes carry each session's radio task with its
 // transmit stream and the Protocol 1 sender that paces the stream's packets to the radio. Every
-// thread asks for real-time priority, ranked: the keyer's threads first, then a lane while a
-// radio on it transmits, then the runtime's threads (HTTP, signalling) and the network thread,
-// then the lanes' receive work, which is what a full host has too much of (see
-// thread_priority.hpp). What a thread starts (a blocking job, a sound card's thread) runs at
+// thread asks for its rank: the keyer's threads first, then a lane while a radio on it
+// transmits, then the network thread (all real-time), then the lanes' receive work, which is
+// what a full host has too much of, and last the runtime's threads (HTTP, TLS, signalling),
+// whose work any client can cause (see thread_priority.hpp). What a thread starts (a blocking job, a sound card's thread) runs at
 // normal priority unless it asks itself. Past what the lanes can run, new sessions are refused
 // (signaling/admission.hpp).
 #pragma once

@@ -37,6 +37,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/wait.hpp"
@@ -84,14 +85,21 @@ struct ThreadSetup {
   std::function<void(bool)> lane_transmitting;
 };
 
-// How busy a runtime's lanes were over the last stretch measured (at least 100 ms, refreshed
-// when asked).
+// One lane's thread over a stretch: the share of it the thread ran on a CPU and the share it
+// was runnable but waited for one (behind the lane's neighbours or other programs).
+struct LaneShare {
+  double ran = 0.0;
+  double waited = 0.0;
+};
+
+// How busy a runtime's lanes were: lately (the last stretch measured, at least 100 ms, refreshed
+// when asked) and over the last ten seconds or so, lane by lane.
 struct LaneLoad {
   std::size_t lanes = 0;
-  std::size_t leases = 0;     // leases held now, over every lane
-  double cores = 1.0;         // the CPUs this process may run on
-  double demand = 0.0;        // what the lanes ran plus what they waited to run, in cores
-  double worst_wait = 0.0;    // the largest share of the time a lane waited for a CPU
+  std::size_t leases = 0;  // leases held now, over every lane
+  double cores = 1.0;      // the CPUs this process may run on
+  double demand = 0.0;     // what the lanes ran plus what they waited to run lately, in cores
+  std::vector<LaneShare> window;  // each lane over the longer stretch
 };
 
 struct LaneKeying;

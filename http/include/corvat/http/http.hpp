@@ -37,6 +37,16 @@ std::optional<std::string_view> header_value(const Headers& headers, std::string
 // before any handler runs.
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
 
+// Where a handler tells its connection that its request only waits on a result others share.
+class SharedWaits {
+ public:
+  virtual void begin_shared_wait() noexcept = 0;
+  virtual void end_shared_wait() noexcept = 0;
+
+ protected:
+  ~SharedWaits() = default;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", …
   std::string path;    // as sent, still percent-encoded; no query
@@ -46,9 +56,29 @@ struct Request {
   // The client's IP address as text ("192.168.1.20", "fd00::2"; an IPv4 client of an IPv6
   // listener in its IPv4 form); empty when not known.
   std::string remote_address;
+  // The connection it came on (none for a request made by hand): see SharedWait.
+  std::weak_ptr<SharedWaits> connection;
 
   // The first value of a header (name in lower case).
   std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Held by a handler while its request does nothing but wait on a result others share (a
+// discovery under way): the connection then does no work of its own, and at the connection cap
+// it gives way to a new one like an idle one does. Hundreds of connections waiting on one
+// discovery then never keep an honest client out.
+//
+//   http::SharedWait waiting(request);
+//   auto result = co_await shared->get(target);
+class SharedWait {
+ public:
+  explicit SharedWait(const Request& request);
+  ~SharedWait();
+  SharedWait(const SharedWait&) = delete;
+  SharedWait& operator=(const SharedWait&) = delete;
+
+ private:
+  std::weak_ptr<SharedWaits> connection_;
 };
 
 // A body sent in pieces as the connection takes them (a file), instead of held whole.

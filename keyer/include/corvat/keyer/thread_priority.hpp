@@ -6,11 +6,13 @@
 //
 // A late wake of the keyer thread stretches elements, so every thread that times keying
 // asks for SCHED_RR first, above everything else. Below it, in this order: a lane whose radio
-// transmits (its radio task and the Protocol 1 sender that paces the stream), the threads
-// that read the network and serve HTTP, and, not real-time, the lanes' receive work, which is
+// transmits (its radio task and the Protocol 1 sender that paces the stream), the thread that
+// reads the sessions' network traffic, and, not real-time, the lanes' receive work, which is
 // what a full host has too much of: real-time receive lanes on a full core take the kernel's
 // real-time budget (95 % of each second) and its throttling then stalls every real-time thread,
 // the keyer's too. Receive work gets a nice of -10 instead, ahead of the host's ordinary work.
+// Last, at normal priority, the threads that serve HTTP and TLS: any client can make work for
+// them before it is anyone, and a flood of it must not take the sessions' CPU.
 // Best effort: without the privilege the thread runs on at normal priority and a warning says
 // what to grant; under an rtprio limit below the top rank every thread takes the highest
 // priority it may, so the ranks fold together rather than fail. Threads that a raised thread
@@ -19,11 +21,13 @@
 
 namespace corvat::keyer::thread_priority {
 
-// Lowest first: receive work at SCHED_OTHER with `receive_nice`, the others at these SCHED_RR
-// priorities. The top one is the real-time limit to grant.
+// Lowest first: request work at plain SCHED_OTHER, receive work at SCHED_OTHER with
+// `receive_nice`, the others at these SCHED_RR priorities. The top one is the real-time limit to
+// grant, and -`receive_nice` the nice limit.
 enum class Rank : int {
+  request = -1,  // the runtime's threads (HTTP, TLS, signalling): SCHED_OTHER, nice 0
   receive = 0,   // the lanes: every session's radio task and stream senders
-  service = 1,   // the runtime's threads (HTTP, signalling) and the network thread
+  service = 1,   // the network thread (the sessions' data channels)
   transmit = 2,  // a lane while a radio on it transmits
   keying = 3,    // the keyer's tick and paddle threads
 };
