@@ -1182,7 +1182,15 @@ asio::awaitable<void> select_each(SimRadio& sr, Commands& commands, std::span<co
     (void)co_await commands.send(cmd::SetRxMode{0, m});
     co_await base::default_clock().sleep_for(dwell);
     heard.emplace_back(m, std::vector<double>{});
-    sr.drain_left(heard.back().second);
+    auto& x = heard.back().second;
+    sr.drain_left(x);
+    // A busy host hands the audio over late, not shorter: each mode is heard for its dwell's
+    // worth of samples at 48 kHz, however long the host takes to make them (up to 10 s more).
+    const auto wanted = static_cast<std::size_t>(dwell.count()) * 48;
+    for (int wait = 0; wait < 200 && x.size() < wanted; ++wait) {
+      co_await base::default_clock().sleep_for(50ms);
+      sr.drain_left(x);
+    }
   }
 }
 
