@@ -577,7 +577,7 @@ void save(FormState& form) {
       !written) {
     if (written.error().changed) {
       form.changed_on_disk = true;
-      // Short, the key first: the status line is cut at the screen's width.
+      // The way out first: a narrow screen wraps the rest onto more rows of the key box.
       form.status = fmt::format(
           "Not saved: {} changed since it was read (web page or editor). Ctrl+R reads it again (drops the edits "
           "here); Esc leaves.",
