@@ -202,6 +202,17 @@ std::vector<std::expected<CompositeEntry, CompositeError>> composites_from_confi
 
 }  // namespace persist
 
+std::vector<CompositeError> composite_problems(const ProxyConfig& cfg) {
+  const auto cats = persist::cat_entries_from_config(cfg.traditional);
+  const auto rtls = persist::rtl_entries_from_config(cfg.rtl);
+  const auto hosts = manual_hosts(cfg.discovery.hosts);
+  std::vector<CompositeError> out;
+  for (auto& result : persist::composites_from_config(cfg.composite, cats, rtls, hosts)) {
+    if (!result) out.push_back(std::move(result.error()));
+  }
+  return out;
+}
+
 std::vector<CompositeEntry> resolve_composites(const ProxyConfig& cfg) {
   const auto cats = persist::cat_entries_from_config(cfg.traditional);
   const auto rtls = persist::rtl_entries_from_config(cfg.rtl);

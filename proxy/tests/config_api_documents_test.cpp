@@ -192,7 +192,7 @@ TEST(ConfigApiDocuments, ViewOfAnEmptyConfiguration) {
             R"j({"id":"g90","label":"Xiegu G90 (CAT)","default_baud":19200},)j"
             R"j({"id":"fx4cr","label":"FX-4CR (CAT)","default_baud":115200},)j"
             R"j({"id":"fx4cr-v2","label":"FX-4CR v2 (CAT)","default_baud":115200}],)j"
-            R"j("selectable_radios":[]})j");
+            R"j("selectable_radios":[],"warnings":[]})j");
 }
 
 TEST(ConfigApiDocuments, ViewShowsEntriesAsStoredAndHidesSecrets) {

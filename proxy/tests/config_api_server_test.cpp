@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/hub_sim.hpp"
@@ -240,6 +241,37 @@ TEST(ConfigApiServer, AFileChangedMeanwhileIsTakenNotOverwritten) {
   ASSERT_EQ(file.traditional.size(), 2u);
   EXPECT_EQ(file.traditional[1].name, "attic");
   EXPECT_EQ(file.discovery.names.at("00:1C:C0:A2:13:5F"), "hl2");
+}
+
+// A file an earlier writer stored with two radios of one name starts the station, and the
+// page lists what the loader said of it: the file, the line and the fix. A clean file lists
+// nothing.
+TEST(ConfigApiServer, TheViewListsTheWarningsOfTheFileItRunsOn) {
+  Station station;
+  fs::create_directories(station.config.parent_path());
+  test::write_file(station.config,
+                   "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+                   "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB1\"\nradio = \"ic7300\"\n");
+  {
+    auto proxy = station.start();
+    auto [view, status] = station.curl("", "/api/config");
+    ASSERT_EQ(status, 200);
+    const auto warnings = nlohmann::json::parse(view).at("warnings");
+    EXPECT_EQ(warnings, nlohmann::json::array({station.config.string() +
+                                               ", line 7, column 8: the radio name \"IC-7300\" is already used by "
+                                               "[[traditional]] entry 1: give each radio its own name. Meanwhile "
+                                               "this radio runs with the id \"ic-7300-2\""}))
+        << view;
+  }
+
+  config::ProxyConfig clean;
+  add_radio(clean, "IC-7300", "/dev/ttyUSB0", "ic7300");
+  add_radio(clean, "IC-705", "/dev/ttyUSB1", "ic705");
+  ASSERT_TRUE(config::save(clean, station.config));
+  auto proxy = station.start();
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(nlohmann::json::parse(view).at("warnings"), nlohmann::json::array()) << view;
 }
 
 // A save keeps the file the administrator keeps: a link stays a link to it, and the file

@@ -250,8 +250,14 @@ TEST(ConfigureKeys, NumbersTheFileWillNotTakeAreNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     testing::TempDir dir("corvat-configure");
-    auto form = empty_form();
-    form.path = dir / "proxy.toml";
+    FillInputs inputs;
+    inputs.path = dir / "proxy.toml";
+    inputs.loaded = config::ProxyConfig{};
+    auto& rig = inputs.loaded->traditional.emplace_back();  // the radio the composite's roles name
+    rig.name = "Rig";
+    rig.port = "/dev/ttyUSB0";
+    rig.radio = "ic7300";
+    auto form = fill(std::move(inputs));
     CompositeRow composite;
     composite.tx = composite.rx_audio = composite.spectrum = "rig";
     form.composites.push_back(composite);
@@ -326,6 +332,41 @@ TEST(ConfigureKeys, CompositeRolesFollowARename) {
   EXPECT_EQ(built.composite[0].roles.tx, "rig-a");
   EXPECT_EQ(built.composite[0].roles.rx_audio, "rig");
   EXPECT_EQ(built.composite[0].roles.spectrum, "rig");
+}
+
+// A removed radio that a composite still uses would have start-up skip the composite: the
+// save stops, naming the composite and its roles, and the file stays as it was.
+TEST(ConfigureKeys, ASaveThatLeavesACompositeWithoutItsRadioIsRefused) {
+  testing::TempDir dir("corvat-configure");
+  config::ProxyConfig stored;
+  stored.traditional = {serial("Rig", "/dev/ttyUSB0"), serial("Rig B", "/dev/ttyUSB1")};
+  config::CompositeConfig split;
+  split.name = "Split";
+  split.roles = {"rig", "rig-b", "rig-b", std::nullopt};
+  stored.composite = {split};
+  const auto path = dir / "proxy.toml";
+  ASSERT_TRUE(config::save(stored, path));
+  const auto before = testing::read_file(path);
+
+  FillInputs inputs;
+  inputs.path = path;
+  inputs.loaded = stored;
+  auto form = fill(std::move(inputs));
+  go_to(form, {RowKind::RemoveRadio, 0, 1});
+  handle_key(form, enter);
+  handle_key(form, ch(U's', true));
+  EXPECT_FALSE(form.saved || form.quit);
+  EXPECT_EQ(form.status, "composite 'Split' references an unknown radio (tx=\"rig\" rx_audio=\"rig-b\" "
+                         "spectrum=\"rig-b\"). Not saved.");
+  EXPECT_EQ(testing::read_file(path), before);
+
+  // Giving the composite a radio the file holds saves it.
+  form.composites[0].rx_audio = form.composites[0].spectrum = "rig";
+  handle_key(form, ch(U's', true));
+  EXPECT_TRUE(form.saved) << form.status;
+  const auto saved = std::get<config::Loaded>(config::load(path)).config;
+  ASSERT_EQ(saved.composite.size(), 1u);
+  EXPECT_EQ(saved.composite[0].roles.rx_audio, "rig");
 }
 
 TEST(ConfigureKeys, CursorWrapsAtBothEnds) {

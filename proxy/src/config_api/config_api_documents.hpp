@@ -223,6 +223,8 @@ struct ConfigView {
   std::vector<std::string> audio_out;
   std::vector<ModelOption> models;
   std::vector<SelectableRadio> selectable_radios;
+  // The loader's warnings about the file the proxy runs on, each with its line and the fix.
+  std::vector<std::string> warnings;
 };
 
 struct IdentityAction {
@@ -352,7 +354,8 @@ inline auto json_describe(json::Tag<ConfigView>) {
       json::field("hermes_hooks", &D::hermes_hooks), json::field("rtl", &D::rtl),
       json::field("flex1500", &D::flex1500), json::field("cloud", &D::cloud), json::field("ports", &D::ports),
       json::field("audio_in", &D::audio_in), json::field("audio_out", &D::audio_out),
-      json::field("models", &D::models), json::field("selectable_radios", &D::selectable_radios));
+      json::field("models", &D::models), json::field("selectable_radios", &D::selectable_radios),
+      json::field("warnings", &D::warnings));
 }
 
 inline auto json_describe(json::Tag<IdentityAction>) {

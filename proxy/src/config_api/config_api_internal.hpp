@@ -101,6 +101,10 @@ std::expected<IdentityStatus, Failure> change_identity(const std::string& action
 // Probes the candidate ports one after another within the time budget.
 boost::asio::awaitable<std::vector<AutodetectEntry>> run_autodetect(const AutodetectEnv& env);
 
+// What the loader named in the file the proxy runs on, as of its last load (start-up, or a
+// file another writer saved meanwhile); none after a save from here.
+std::vector<std::string> file_warnings();
+
 // The configuration file's path: CONFIG_PATH, else the default.
 std::filesystem::path config_file_path();
 

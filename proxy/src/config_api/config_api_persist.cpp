@@ -79,7 +79,7 @@ Failure take_changed_file(const std::filesystem::path& path, const CommandLineEn
   auto next = live_from_file(ok->config, live, command_line);
   const bool cloud_changed = !(live.cloud == next.cloud);
   apply_config(next, ok->config, command_line, cloud_changed);
-  set_file_as_read(FileAsRead{std::move(ok->config), ok->stamp});
+  set_file_as_read(FileAsRead{std::move(ok->config), ok->stamp, std::move(ok->warnings)});
   return Failure{409, fmt::format("{} changed since the proxy read it: someone else saved it meanwhile (`corvat-proxy "
                                   "configure` or an editor), and this change was not saved over it. The proxy now "
                                   "runs on the file as it stands: reload this page to see it, then make the change "
@@ -97,6 +97,11 @@ void set_command_line_entries(CommandLineEntries entries) {
 void set_file_as_read(std::optional<FileAsRead> file) {
   std::lock_guard lock(file_mutex);
   file_as_read = std::move(file);
+}
+
+std::vector<std::string> file_warnings() {
+  std::lock_guard lock(file_mutex);
+  return file_as_read ? file_as_read->warnings : std::vector<std::string>{};
 }
 
 void set_file_size_limit_for_tests(std::size_t bytes) { file_size_limit = bytes; }
@@ -124,7 +129,7 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
     const unsigned status = saved.error().too_large ? 413 : 500;
     return std::unexpected(Failure{status, fmt::format("persist config: {}", saved.error().message)});
   }
-  set_file_as_read(FileAsRead{document, *saved});
+  set_file_as_read(FileAsRead{document, *saved, {}});
 
   bool cloud_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return !(live.cloud == next.cloud); });
   apply_config(next, document, command_line, cloud_changed);

@@ -146,14 +146,10 @@ std::expected<void, Failure> check_radios(const cfg::ProxyConfig& document) {
 // Composites are checked against the radios the file will hold (the configured ones also
 // while a command-line entry stands in for them), as start-up resolves them.
 std::expected<void, Failure> check_composites(const cfg::ProxyConfig& document) {
-  auto cat = config::persist::cat_entries_from_config(document.traditional);
-  auto rtl = config::persist::rtl_entries_from_config(document.rtl);
-  auto hosts = cfg::manual_hosts(document.discovery.hosts);
   std::string rejections;
-  for (auto& result : config::persist::composites_from_config(document.composite, cat, rtl, hosts)) {
-    if (result) continue;
+  for (const auto& problem : config::composite_problems(document)) {
     if (!rejections.empty()) rejections += "; ";
-    rejections += result.error().message;
+    rejections += problem.message;
   }
   if (!rejections.empty()) return std::unexpected(refused(std::move(rejections)));
   return {};

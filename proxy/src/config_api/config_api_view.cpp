@@ -98,6 +98,7 @@ ConfigView build_view(const cfg::ProxyConfig& config, const ViewSources& sources
   view.audio_in = sources.audio_devices(true);
   view.audio_out = sources.audio_devices(false);
   view.models = model_options();
+  view.warnings = file_warnings();
   return view;
 }
 

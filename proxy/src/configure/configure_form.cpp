@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <ranges>
 #include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "corvat/base/text.hpp"
+#include "corvat/config/composite.hpp"
 #include "corvat/config/config_check.hpp"
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
@@ -509,6 +511,16 @@ bool form_refused_radio(FormState& form, const config::ProxyConfig& next) {
   return true;
 }
 
+// A composite start-up would skip (a role naming a radio the file no longer holds, after a
+// removal or a rename) stops the save, named as the page's API names it.
+bool form_refused_composite(FormState& form, const config::ProxyConfig& next) {
+  const auto found = config::composite_problems(next);
+  if (found.empty()) return false;
+  const auto messages = found | std::views::transform(&config::CompositeError::message);
+  form.status = fmt::format("{}. Not saved.", fmt::join(messages, "; "));
+  return true;
+}
+
 // What a save leaves out of the file, said once before: the first Ctrl+S asks, the second
 // saves without it.
 bool form_asks_before_leaving_out(FormState& form) {
@@ -567,6 +579,7 @@ void save(FormState& form) {
       return;
     }
   }
+  if (form_refused_composite(form, next)) return;
   if (form_asks_before_leaving_out(form)) return;
   if (form.unreadable && !form.replace_confirmed) {
     form.confirming = std::string();

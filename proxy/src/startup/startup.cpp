@@ -58,7 +58,7 @@ std::expected<config_api::FileAsRead, std::string> load_config(const std::filesy
   if (auto* loaded = std::get_if<cfg::Loaded>(&outcome)) {
     CORVAT_INFO(config_target, "loaded config from {}", base::loggable(cfg::display(path)));
     for (const auto& warning : loaded->warnings) CORVAT_WARN(config_target, "config: {}", base::loggable(warning));
-    return config_api::FileAsRead{std::move(loaded->config), loaded->stamp};
+    return config_api::FileAsRead{std::move(loaded->config), loaded->stamp, std::move(loaded->warnings)};
   }
   if (auto* failed = std::get_if<cfg::Failed>(&outcome)) {
     const auto line = cfg::error_line(failed->error);

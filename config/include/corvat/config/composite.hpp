@@ -113,6 +113,11 @@ std::vector<std::expected<CompositeEntry, CompositeError>> composites_from_confi
 
 }  // namespace persist
 
+// Why each composite of `cfg` that start-up would skip is refused, in order; empty when all
+// resolve against the radios `cfg` holds. Both writers refuse a save with any, so a file they
+// write starts every composite it holds. Logs nothing.
+std::vector<CompositeError> composite_problems(const ProxyConfig& cfg);
+
 // The accepted composite definitions of `cfg`, in order; each refused one is logged and dropped.
 std::vector<CompositeEntry> resolve_composites(const ProxyConfig& cfg);
 

@@ -112,6 +112,9 @@ CommandLineEntries command_line_entries();
 struct FileAsRead {
   config::ProxyConfig document;  // the file's own values
   config::FileStamp stamp;       // its bytes
+  // What the loader named in it (config::Loaded::warnings): the page shows them until a
+  // save writes the file afresh, which holds none of them.
+  std::vector<std::string> warnings{};
 };
 
 // Start-up records what it loaded (a missing file as such); each save records what it
