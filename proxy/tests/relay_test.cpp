@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
@@ -321,6 +322,42 @@ TEST(PassthroughRelay, ASocketThatCannotBeWatchedEndsOnlyItsRelay) {
   }());
   EXPECT_TRUE(capture.contains("UDP relay: cannot watch the radio's socket: Bad file descriptor"));
   EXPECT_EQ(capture.count("UDP→DataChannel relay loop ended"), 1u);
+}
+
+// A session goes on the thread of its last holder, and with it its strand, which needs the
+// runtime it belongs to. The relay thread is held up while the session closes and its other
+// holders let go; the runtime goes as soon as it has nothing left to run. The relay thread must
+// have let go of the relay by then, or the strand would go there afterwards, after its runtime.
+TEST(PassthroughRelay, TheRelayThreadLetsGoOfASessionBeforeItsEndIsOver) {
+  auto io = std::make_unique<asio::io_context>();
+  auto session = std::make_shared<PeerSession>(asio::make_strand(*io), base::default_clock());
+  auto socket = std::make_shared<asio::ip::udp::socket>(relay::relay_executor());
+  socket->open(asio::ip::udp::v4());
+  relay::start_relay(std::make_shared<RadioLink>(std::move(socket)), webrtc::DataChannel(nullptr), session);
+  io->poll();  // the relay's close watcher waits
+  io->restart();
+  std::promise<void> hold_up;
+  std::promise<void> held_up;
+  relay::run_on_relay_thread([&held_up, go = hold_up.get_future().share()] {
+    held_up.set_value();
+    go.wait();
+  });
+  held_up.get_future().wait();
+  std::atomic<bool> runtime_gone{false};
+  // Lets the relay thread go on once the runtime is gone, or, while a close waits for the relay
+  // thread (the runtime cannot end before it), after a moment.
+  std::jthread release([&] {
+    for (int i = 0; i < 100 && !runtime_gone.load(); ++i) std::this_thread::sleep_for(10ms);
+    hold_up.set_value();
+  });
+  asio::co_spawn(*io, relay::release_session(std::exchange(session, nullptr)), asio::detached);
+  io->run();
+  io.reset();
+  runtime_gone.store(true);
+  release.join();
+  std::promise<void> done;
+  relay::run_on_relay_thread([&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 // The radio restarts under a streaming passthrough session: its port is closed for 2 s while

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -40,6 +41,12 @@ constexpr int socket_receive_buffer = 512 * 1024;
 
 // The relay of one radio socket. The socket stays Asio's (opened, connected, and the client's
 // frames sent through it on the session's side); only the relay thread reads it.
+//
+// The relay holds its session, and the session its executor (a strand of the runtime): the
+// last hold of a relay must never be the relay thread's, or the session and its strand would
+// go on that thread, perhaps after the runtime they refer to. The session's side keeps a hold
+// until the relay thread has let go (RelayThread::cancel); the relay thread's commands after
+// the start name the relay without holding it.
 struct Relay {
   std::shared_ptr<RadioLink> link;
   int fd = -1;
@@ -65,7 +72,7 @@ using RelayPtr = std::shared_ptr<Relay>;
 // it waits again and relays them all with one wake-up (and one sendmmsg per client).
 class RelayThread {
  public:
-  enum class Command : std::uint8_t { start, cancel, resume, fail };
+  enum class Command : std::uint8_t { resume, fail };
 
   RelayThread() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (epoll_ < 0 || wake_ < 0) die("cannot make the relay thread's epoll or eventfd");
@@ -79,9 +86,28 @@ class RelayThread {
   // Sockets are made on this context; nothing runs it (the relay thread waits on them itself).
   asio::any_io_executor executor() { return parked_.get_executor(); }
 
-  // From any thread.
-  void post(Command command, RelayPtr relay) {
-    post_work([this, command, relay = std::move(relay)] { apply(command, relay); });
+  // From any thread. The relay thread holds the relay from its start until it ends.
+  void start(RelayPtr relay) {
+    post_work([this, relay = std::move(relay)] { take(relay); });
+  }
+  // From any thread holding the relay; nothing when the relay has ended.
+  void post(Command command, Relay* relay) {
+    post_work([this, command, relay] { apply(command, relay); });
+  }
+  // From the session's side once the session has closed: ends the relay and returns once the
+  // relay thread has let go of it, so the caller's hold is the last. The wait is one wake-up of
+  // the relay thread, which never waits on anything but its sockets and its commands.
+  void cancel(Relay& relay) {
+    auto let_go = std::make_shared<std::promise<void>>();
+    auto done = let_go->get_future();
+    post_work([this, relay = &relay, let_go] {
+      if (const auto it = relays_.find(relay); it != relays_.end()) {
+        CORVAT_INFO(relay_thread_log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
+        end(*relay);
+      }
+      let_go_.push_back(let_go);
+    });
+    done.wait();
   }
   // Runs `work` on the relay thread after everything posted before it.
   void post_work(std::function<void()> work) {
@@ -149,6 +175,8 @@ class RelayThread {
       // After the sockets: a command may end a relay whose event is still in this batch.
       if (woken) take_commands();
       ended_.clear();
+      for (const auto& waiting : let_go_) waiting->set_value();
+      let_go_.clear();
       // A pause pays only while it gathers more than one datagram; one that found a full batch
       // is behind already (the next wait returns at once).
       const bool close = paused ? received_ > 1 : received_ > 0 && waited < close_together;
@@ -175,33 +203,31 @@ class RelayThread {
     taken_.clear();
   }
 
-  void apply(Command command, const RelayPtr& relay) {
-    if (relay->ended) return;
-    const bool started = relays_.contains(relay.get());
+  void take(const RelayPtr& relay) {
+    // The close watcher is armed before this look at `closed`: a close after it cancels (its
+    // cancel comes after this start).
+    if (relay->session->closed.load() || relay->cancelled.load()) {
+      CORVAT_INFO(relay_thread_log_target, "UDP→DataChannel loop cancelled (session closed)");
+      relay->ended = true;
+      relay->link->relayed.store(false);
+      CORVAT_INFO(relay_thread_log_target, "UDP→DataChannel relay loop ended");
+      return;
+    }
+    relays_.emplace(relay.get(), relay);
+    watch(*relay);
+  }
+
+  // `relay` is looked at only while the relay thread holds it: a command posted while its
+  // sender held a relay that has ended since names nothing here (a new relay at the same
+  // address is started after the command).
+  void apply(Command command, Relay* relay) {
+    if (!relays_.contains(relay)) return;
     switch (command) {
-      case Command::start:
-        // The close watcher is armed before this look at `closed`: a close after it cancels.
-        if (relay->session->closed.load() || relay->cancelled.load()) {
-          CORVAT_INFO(relay_thread_log_target, "UDP→DataChannel loop cancelled (session closed)");
-          relay->ended = true;
-          relay->link->relayed.store(false);
-          CORVAT_INFO(relay_thread_log_target, "UDP→DataChannel relay loop ended");
-          return;
-        }
-        relays_.emplace(relay.get(), relay);
+      case Command::resume:
         watch(*relay);
         return;
-      case Command::cancel:
-        // Before its start the start sees the close itself.
-        if (!started) return;
-        CORVAT_INFO(relay_thread_log_target, "UDP→DataChannel loop cancelled (DataChannel closed)");
-        end(*relay);
-        return;
-      case Command::resume:
-        if (started) watch(*relay);
-        return;
       case Command::fail:
-        if (started) end(*relay);
+        end(*relay);
         return;
     }
   }
@@ -310,6 +336,8 @@ class RelayThread {
   std::vector<std::function<void()>> taken_;
   std::unordered_map<Relay*, RelayPtr> relays_;
   std::vector<RelayPtr> ended_;
+  // Cancels that wait for the end of this wake-up, when `ended_` has let go.
+  std::vector<std::shared_ptr<std::promise<void>>> let_go_;
   unsigned received_ = 0;  // datagrams read in this wake-up
   std::array<std::array<std::uint8_t, receive_buffer>, batch> buffers_{};
   std::array<iovec, batch> vectors_{};
@@ -330,11 +358,11 @@ asio::awaitable<void> RelayThread::send_held(RelayPtr relay, std::vector<std::st
     auto sent = co_await relay->media.send(std::move(message));
     if (!sent) {
       CORVAT_WARN(relay_thread_log_target, "DataChannel send error: {}", sent.error().text());
-      relay_thread().post(Command::fail, std::move(relay));
+      relay_thread().post(Command::fail, relay.get());
       co_return;
     }
   }
-  relay_thread().post(Command::resume, std::move(relay));
+  relay_thread().post(Command::resume, relay.get());
 }
 
 asio::awaitable<void> cancel_relay_on_close(RelayPtr relay) {
@@ -342,7 +370,8 @@ asio::awaitable<void> cancel_relay_on_close(RelayPtr relay) {
   auto closing = relay->session->close_notify.select_branch();
   if (!relay->session->closed.load()) co_await base::select(std::move(closing));
   relay->cancelled.store(true);
-  relay_thread().post(RelayThread::Command::cancel, std::move(relay));
+  // This task's hold on the relay outlasts the relay thread's.
+  relay_thread().cancel(*relay);
 }
 
 }  // namespace
@@ -365,7 +394,7 @@ void start_relay(std::shared_ptr<RadioLink> link, webrtc::DataChannel media, Ses
   relay->session = std::move(session);
   // Owns itself: it ends when the session closes, which every session does.
   asio::co_spawn(relay->session->executor, cancel_relay_on_close(relay), asio::detached);
-  relay_thread().post(RelayThread::Command::start, std::move(relay));
+  relay_thread().start(std::move(relay));
 }
 
 }  // namespace corvat::proxy::relay
