@@ -310,7 +310,11 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     BodyLease answer_lease(context.answers, context.remote_address);
     Response response;
     bool refused = false;
-    if (acts && !answer_lease.would_fit(acting_answer_room)) {
+    if (auto wait = context.rate ? context.rate->refusal(context.remote_address) : std::nullopt) {
+      const auto executor = co_await asio::this_coro::executor;
+      note_rate_refused(context.watchdog.clock(), executor, context.remote_address);
+      response = too_many_requests(*wait);
+    } else if (acts && !answer_lease.would_fit(acting_answer_room)) {
       refused = true;  // before it acts: nothing has happened yet
     } else {
       auto request = to_request(std::move(message), context.remote_address);

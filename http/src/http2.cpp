@@ -71,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         remote_address_(std::move(context.remote_address)),
         bodies_(context.bodies),
         answers_(context.answers),
+        rate_(context.rate),
         body_limit_(context.options.body_limit),
         watchdog_(context.watchdog),
         wake_(executor),
@@ -277,6 +278,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       CORVAT_DEBUG(http2_log_target, "http2: refusing stream {}: {} handlers at work", id, running_handlers_);
       drop_request(data);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    if (auto wait = rate_ ? rate_->refusal(remote_address_) : std::nullopt) {
+      note_rate_refused(watchdog_.clock(), executor_, remote_address_);
+      drop_request(data);
+      respond(id, too_many_requests(*wait));
       return;
     }
     if (may_act(data.request.method)) {
@@ -565,6 +572,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shared with the listener (and with the body reads, which may outlive the connection).
   std::shared_ptr<BodyBudget> bodies_;
   std::shared_ptr<BodyBudget> answers_;
+  // How fast this client's address may start requests; null: not bounded.
+  std::shared_ptr<RequestRate> rate_;
   const base::Clock::duration body_limit_;
   Watchdog& watchdog_;
   asio::steady_timer wake_;

@@ -15,6 +15,7 @@
 #include "corvat/http/http.hpp"
 #include "body_budget.hpp"
 #include "corvat/http/listener.hpp"
+#include "request_rate.hpp"
 #include "watchdog.hpp"
 
 namespace corvat::http {
@@ -49,6 +50,8 @@ struct ConnectionContext {
   std::shared_ptr<BodyBudget> bodies;
   // What the answers not yet read may hold together.
   std::shared_ptr<BodyBudget> answers;
+  // How fast the client's address may start requests; null: not bounded (loopback).
+  std::shared_ptr<RequestRate> rate;
 };
 
 class AnyStream;  // either stream kind (any_stream.hpp)

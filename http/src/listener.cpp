@@ -83,6 +83,7 @@ struct Shared {
   // Shared by the connections (see ConnectionContext); made with the options.
   std::shared_ptr<BodyBudget> bodies;
   std::shared_ptr<BodyBudget> answers;
+  std::shared_ptr<RequestRate> rate;
   base::Clock& clock() const { return options.clock != nullptr ? *options.clock : base::default_clock(); }
 };
 
@@ -147,18 +148,15 @@ asio::ip::address client_address(const asio::ip::address& address) {
   return address;
 }
 
-std::string client_address_text(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto address = socket.remote_endpoint(ec).address();
-  return ec ? std::string() : client_address(address).to_string();
-}
-
 // One connection from accept to close, its time limits watched on the listener's clock.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                        std::shared_ptr<Watchdog> watching) {
   Watchdog& watchdog = *watching;
-  ConnectionContext context{shared->router, watchdog, shared->options, client_address_text(socket),
-                            shared->bodies, shared->answers};
+  boost::system::error_code ec;
+  const auto address = client_address(socket.remote_endpoint(ec).address());
+  auto rate = !ec && shared->rate->applies_to(address) ? shared->rate : nullptr;
+  ConnectionContext context{shared->router, watchdog,        shared->options, ec ? std::string() : address.to_string(),
+                            shared->bodies, shared->answers, std::move(rate)};
   watchdog.expires_after(shared->options.first_request_limit);
   if (shared->tls) {
     TlsStream stream(std::move(socket), *shared->tls);
@@ -220,6 +218,12 @@ std::expected<std::unique_ptr<Listener>, std::error_code> Listener::bind(const a
   // address would be left without its POSTs and its files.
   state->shared->answers = std::make_shared<BodyBudget>(options.max_held_answer_bytes, 0,
                                                         options.max_held_answer_bytes / 8);
+  state->shared->rate = std::make_shared<RequestRate>(
+      state->shared->clock(),
+      RequestRate::Limits{.burst = options.request_burst > 0 ? options.request_burst : default_request_burst,
+                          .per_second = options.requests_per_second > 0 ? options.requests_per_second
+                                                                        : default_requests_per_second,
+                          .loopback_too = options.bound_loopback});
   state->max_connections = connection_cap(options.max_connections);
   state->max_per_address = share_per_address(state->max_connections, options.max_connections_per_address);
   boost::system::error_code ec;

@@ -68,6 +68,15 @@ struct ListenerOptions {
   // closed when all of them are at work, so one address cannot take the whole cap.
   // 0: a quarter of the cap, at least 4 (and at most the cap).
   std::size_t max_connections_per_address = 0;
+  // Requests one client address may start: a burst, refilled at a steady rate; past it a
+  // request is answered 429 with Retry-After before its handler runs, so that cheap
+  // requests from one address cannot take a core. 0: 200, and 50 a second.
+  double request_burst = 0;
+  double requests_per_second = 0;
+  // Whether loopback clients are bounded too. They are the host's own programs, or a
+  // reverse proxy that puts all of its clients behind one address, where one of them
+  // reaching the bound would have every other one refused.
+  bool bound_loopback = false;
 };
 
 class Listener {
