@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -452,7 +454,13 @@ boost::asio::awaitable<void> close_on_strand(std::shared_ptr<PeerConnection::Imp
 }  // namespace
 
 boost::asio::awaitable<void> PeerConnection::close() {
-  co_await boost::asio::co_spawn(impl_->strand, close_on_strand(impl_), boost::asio::use_awaitable);
+  // The close is one short step on the connection's strand, and nothing cancels it: the
+  // awaiting task's cancellation slot is kept from it. Were it bound, a cancellation arriving
+  // as the close finishes would be carried over to the strand holding a bare pointer into that
+  // slot's handler, which the task frees as it goes on past the close; a shutdown aborts its
+  // sessions' tasks while their connections close, and the strand then touched freed memory.
+  auto unbound = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  co_await boost::asio::co_spawn(impl_->strand, close_on_strand(impl_), std::move(unbound));
 }
 
 }  // namespace corvat::webrtc

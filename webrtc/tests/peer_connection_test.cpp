@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -609,6 +613,41 @@ TEST(PeerConnection, PlainThreadSendsKeepTheirOrderInAndOutOfBatches) {
   EXPECT_EQ(run.broken, "");
   EXPECT_EQ(run.delivered, 8192u);
   EXPECT_EQ(run.after_close, "data channel 'corvat-media' is closed");
+}
+
+// A shutdown aborts its sessions' tasks while their connections close on the connections' own
+// strands, on other threads. An abort that comes to a task just as its connection's close has
+// finished, with the task not yet back from it, must leave nothing behind that reaches into the
+// task once it has gone on. Each step is run by hand, in the order a busy runtime can take them;
+// the task's thread memory is handed back to the heap when its run returns, so a sanitizer sees
+// any later touch of it.
+TEST(PeerConnection, AnAbortThatMeetsAFinishedCloseLeavesNothingBehindForTheConnection) {
+  asio::io_context task_io;
+  asio::io_context connection_io;
+  // Both stay open between the steps, as a runtime's contexts do.
+  auto task_work = asio::make_work_guard(task_io);
+  auto connection_work = asio::make_work_guard(connection_io);
+  auto pc = PeerConnection::create(connection_io.get_executor(), {});
+  asio::cancellation_signal abort;
+  bool went_on = false;
+  asio::co_spawn(
+      task_io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await pc->close();
+        } catch (const boost::system::system_error&) {
+        }
+        went_on = true;
+      },
+      asio::bind_cancellation_slot(abort.slot(), asio::detached));
+  task_io.poll();  // the close is handed to the connection's strand
+  // The shutdown's abort reaches the task's queue first (it is run there, as a task set does)…
+  asio::post(task_io, [&] { abort.emit(asio::cancellation_type::terminal); });
+  connection_io.poll();  // …and the close finishes meanwhile, its completion queued behind the abort
+  task_io.poll();
+  EXPECT_TRUE(went_on);
+  connection_io.poll();  // whatever the abort left for the connection's strand runs now
+  EXPECT_EQ(pc->state(), PeerConnectionState::closed);
 }
 
 }  // namespace
