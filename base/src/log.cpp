@@ -1,15 +1,22 @@
 #include "corvat/base/log.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "corvat/base/text.hpp"
@@ -77,24 +84,117 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
-struct Logger {
-  std::shared_mutex filter_mutex;
-  Filter filter = Filter::parse(default_filter);
-  std::mutex sink_mutex;  // guards `sink` replacement and the capture list
-  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
-  std::vector<CaptureState*> captures;
+// Only the writer's thread writes with it.
+using Target = spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex>;
+std::shared_ptr<Target> make_sink(ColorStyle style);
+
+// Lines waiting for standard error, at most; about 300 bytes each. A writer that cannot keep
+// up (standard error not being read) loses the oldest of them, never the caller's time.
+constexpr std::size_t queued_lines = 4096;
+// How long the end of the process waits for the lines still queued.
+constexpr std::chrono::milliseconds exit_flush_limit{500};
+
+// Writes the queued lines to standard error on a thread of its own, and counts them. A
+// terminal whose output is held (Ctrl-S, an SSH session whose network went away) or a pipe
+// whose reader stopped reading blocks this thread only: a stop, a key-up or a radio's stream
+// never waits on the log. Lines lost meanwhile are counted in a line of their own once
+// writing goes on.
+class StderrWriter final : public spdlog::sinks::sink {
+ public:
+  explicit StderrWriter(std::weak_ptr<spdlog::details::thread_pool> pool) : pool_(std::move(pool)) {}
+
+  void set_target(std::shared_ptr<Target> target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+  }
+  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    auto target = current();
+    if (auto pool = pool_.lock()) {
+      const std::size_t lost = pool->overrun_counter();
+      if (lost > lost_told_) {
+        const auto text = fmt::format("corvat_base::log: {} log line(s) lost: standard error could not be written",
+                                      lost - lost_told_);
+        lost_told_ = lost;
+        target->log(spdlog::details::log_msg(spdlog::string_view_t{}, spdlog::level::warn,
+                                             spdlog::string_view_t(text.data(), text.size())));
+      }
+    }
+    target->log(msg);
+    written_.fetch_add(1, std::memory_order_release);
+  }
+  void flush() override { current()->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::shared_ptr<Target> current() {
+    std::lock_guard lock(mutex_);
+    if (!target_) target_ = make_sink(ColorStyle::automatic);
+    return target_;
+  }
+
+  std::weak_ptr<spdlog::details::thread_pool> pool_;
+  std::mutex mutex_;
+  std::shared_ptr<Target> target_;
+  std::atomic<std::uint64_t> written_{0};
+  std::size_t lost_told_ = 0;  // the writer's thread only
 };
 
-Logger& logger() {
-  static Logger* instance = new Logger;  // never destroyed: threads may log during exit
-  return *instance;
+struct Logger {
+  Logger()
+      : pool(std::make_shared<spdlog::details::thread_pool>(queued_lines, 1)),
+        writer(std::make_shared<StderrWriter>(pool)),
+        out(std::make_shared<spdlog::async_logger>("", writer, pool, spdlog::async_overflow_policy::overrun_oldest)) {
+    out->set_level(spdlog::level::trace);
+    out->flush_on(spdlog::level::off);
+  }
+  std::shared_mutex filter_mutex;
+  Filter filter = Filter::parse(default_filter);
+  std::mutex sink_mutex;  // guards the capture list
+  std::vector<CaptureState*> captures;
+  // The pool's thread is never joined: it may be blocked writing when the process ends.
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<StderrWriter> writer;
+  std::shared_ptr<spdlog::async_logger> out;
+  std::atomic<std::uint64_t> queued{0};
+};
+
+Logger& make_logger() {
+  auto* made = new Logger;
+  // A process that ends normally writes out what it logged, unless standard error is held.
+  std::atexit([] { flush(exit_flush_limit); });
+  return *made;
 }
 
-std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> make_sink(ColorStyle style) {
+Logger& logger() {
+  static Logger& instance = make_logger();  // never destroyed: threads may log during exit
+  return instance;
+}
+
+// Standard error as a stream of the writer's own, unbuffered: blocked in a write, the writer
+// holds no lock of `stderr`'s (which the end of the process flushes, and other code writes to)
+// and leaves nothing behind for the end of the process to write.
+FILE* stderr_copy() {
+  static FILE* const copy = [] {
+    const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (file == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return stderr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+  }();
+  return copy;
+}
+
+std::shared_ptr<Target> make_sink(ColorStyle style) {
   auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
               : style == ColorStyle::never ? spdlog::color_mode::never
                                            : spdlog::color_mode::automatic;
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  auto sink = std::make_shared<Target>(stderr_copy(), mode);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
   sink->set_formatter(std::move(formatter));
@@ -175,11 +275,7 @@ void set_filter(std::string_view directives) {
   for (const auto& r : rejected) std::fprintf(stderr, "warning: invalid logging spec '%s', ignoring it\n", r.c_str());
 }
 
-void set_color_style(ColorStyle style) {
-  auto& l = logger();
-  std::lock_guard lock(l.sink_mutex);
-  l.sink = make_sink(style);
-}
+void set_color_style(ColorStyle style) { logger().writer->set_target(make_sink(style)); }
 
 void init_from_env() {
   ColorStyle style = ColorStyle::automatic;
@@ -214,20 +310,28 @@ std::uint32_t Site::refresh() noexcept {
 void write(std::string_view target, Level level, std::string_view message) {
   if (level == Level::off) return;
   auto& l = logger();
-  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
   {
     std::lock_guard lock(l.sink_mutex);
     for (auto* capture : l.captures) {
       std::lock_guard cl(capture->mutex);
       capture->records.push_back({level, std::string(target), std::string(message)});
     }
-    if (!l.sink) l.sink = make_sink(ColorStyle::automatic);
-    sink = l.sink;
   }
   std::string text = fmt::format("{}: {}", target, message);
-  spdlog::details::log_msg msg(spdlog::string_view_t{}, to_spdlog(level),
-                               spdlog::string_view_t(text.data(), text.size()));
-  sink->log(msg);
+  // Counted before it is queued: a flush never finds a line written that it did not count.
+  l.queued.fetch_add(1, std::memory_order_acq_rel);
+  l.out->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  auto& l = logger();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Every line queued is either written or lost to a full queue.
+  while (l.writer->written() + l.pool->overrun_counter() < l.queued.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 Capture::Capture(std::optional<std::string_view> filter) : state_(new State) {

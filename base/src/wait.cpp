@@ -17,6 +17,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
 
 namespace asio = boost::asio;
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 namespace corvat::base::detail {
 
 void fatal(std::string_view message) {
+  // The lines that led here come first, unless standard error is not being read.
+  log::flush(std::chrono::milliseconds(200));
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::abort();

@@ -49,9 +49,10 @@ struct Proxy {
   std::unique_ptr<test::ProxyProcess> process;
 
   // `env`: more "NAME=value" entries for the proxy's environment (over the ones set here).
-  // `on_terminal`: started on a pseudo-terminal of its own (see `ProxyProcess`).
+  // `terminal`: whether it is started on a pseudo-terminal of its own (see `ProxyProcess`).
   explicit Proxy(std::vector<std::string> args, std::vector<std::string> env = {},
-                 const fs::path& executable = test::proxy_executable(), bool on_terminal = false) {
+                 const fs::path& executable = test::proxy_executable(),
+                 test::ProxyProcess::Terminal terminal = test::ProxyProcess::Terminal::none) {
     fs::create_directories(dir / "config" / "corvat");
     // pre_connect leaves a program running in the background that holds the hook's output
     // open for 30 s; the hook is done when its shell is, well inside its 3 s limit.
@@ -66,7 +67,7 @@ struct Proxy {
     all.insert(all.end(), args.begin(), args.end());
     env.insert(env.begin(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
                              "CORVAT_LOG=warn,corvat_proxy=debug"});
-    process = std::make_unique<test::ProxyProcess>(executable, all, env, dir / "stderr.log", on_terminal);
+    process = std::make_unique<test::ProxyProcess>(executable, all, env, dir / "stderr.log", terminal);
   }
   // The start-up line comes just before the listener binds: wait until it accepts.
   bool ready() { return wait_for("listening on") && testing::wait_until_listening(port); }
@@ -1009,7 +1010,9 @@ TEST(Sessions, AStopDuringASessionsEndLeavesTheRadioUnkeyedAndStopped) {
 // terminal (a dropped SSH session: the proxy leads its own session on a pseudo-terminal whose
 // far end closes) and Ctrl-\ (SIGQUIT) end it as SIGTERM does, with status 0. A crash (a fatal
 // signal, sent here from outside as a fault or a failed check raises it) sends the key-up and
-// the Stop before the process ends by the signal's own default action.
+// the Stop before the process ends by the signal's own default action. A log that cannot be
+// written (the terminal it goes to held by Ctrl-S, as a stalled SSH session holds it too)
+// neither delays nor stops any of it.
 TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped");
@@ -1022,6 +1025,7 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
     const char* what;
     int signal;
     const std::vector<std::string>& keying;
+    bool log_held = false;  // the log goes to the proxy's terminal, whose output is held
   };
   const std::vector<Case> cases{
       {"terminal hung up, CW key held", terminal_hung_up, cw_key_held},
@@ -1034,6 +1038,8 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
       {"SIGBUS, CW key held", SIGBUS, cw_key_held},
       {"SIGFPE, TUNE on", SIGFPE, tune_on},
       {"SIGILL, passthrough client keyed", SIGILL, passthrough},
+      {"SIGTERM with the log's terminal held, CW key held", SIGTERM, cw_key_held, true},
+      {"SIGSEGV with the log's terminal held, TUNE on", SIGSEGV, tune_on, true},
   };
   // A sanitizer of a test build handles some fatal signals itself unless told to leave them to
   // the program; an operator's build has none, and the proxy's own handler is the one judged.
@@ -1043,7 +1049,11 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     radio.clear_received();
-    Proxy proxy({}, env, test::proxy_executable(), c.signal == terminal_hung_up);
+    using Terminal = test::ProxyProcess::Terminal;
+    const auto terminal = c.log_held                    ? Terminal::own_with_log
+                          : c.signal == terminal_hung_up ? Terminal::own
+                                                         : Terminal::none;
+    Proxy proxy({}, env, test::proxy_executable(), terminal);
     ASSERT_TRUE(proxy.ready()) << proxy.process->log();
     // A crash leaves no core file in the test's directory.
     const ::rlimit no_core{0, 0};
@@ -1057,6 +1067,11 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
         browser = co_await keying_client(proxy, nullptr, radio, 1, c.keying);
       EXPECT_TRUE(browser) << "keyed";
       if (!browser) co_return;
+      if (c.log_held) {
+        proxy.process->hold_output();
+        // Long enough for lines logged meanwhile to meet the held terminal.
+        co_await webrtc::test::sleep(1s);
+      }
       co_await webrtc::test::sleep(300ms);
       if (c.signal == terminal_hung_up)
         proxy.process->hang_up();
@@ -1067,7 +1082,7 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
       co_await browser->ask(std::move(quit));
     }());
     ASSERT_TRUE(status) << "still running 10 s later\n" << proxy.process->log();
-    const bool orderly = c.signal == terminal_hung_up || c.signal == SIGQUIT;
+    const bool orderly = c.signal == terminal_hung_up || c.signal == SIGQUIT || c.signal == SIGTERM;
     EXPECT_EQ(*status, orderly ? 0 : 128 + c.signal) << proxy.process->log();
     EXPECT_TRUE(radio.catch_up(5s));
     expect_unkeyed_and_stopped(radio.received(), proxy.process->log());

@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 fs::path proxy_executable() { return fs::read_symlink("/proc/self/exe").parent_path() / "corvat-proxy"; }
 
 ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const fs::path& stderr_file, bool on_terminal)
+                           const std::vector<std::string>& env, const fs::path& stderr_file, Terminal terminal)
     : stderr_file_(stderr_file) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
@@ -39,7 +40,9 @@ ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::st
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
   int near = -1;
-  if (on_terminal && ::openpty(&terminal_, &near, nullptr, nullptr, nullptr) != 0) terminal_ = near = -1;
+  if (terminal != Terminal::none && ::openpty(&terminal_, &near, nullptr, nullptr, nullptr) != 0)
+    terminal_ = near = -1;
+  const bool log_on_terminal = terminal == Terminal::own_with_log && near >= 0;
   // Only this process holds the far end: a child started later (a peer) must not keep the
   // terminal up after `hang_up`.
   if (terminal_ >= 0) ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
@@ -50,11 +53,14 @@ ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::st
       ::ioctl(near, TIOCSCTTY, 0);
       ::dup2(near, STDIN_FILENO);
       ::dup2(near, STDOUT_FILENO);
+      if (log_on_terminal) ::dup2(near, STDERR_FILENO);
       ::close(near);
       ::close(terminal_);
     }
-    FILE* err = std::freopen(stderr_file.c_str(), "w", stderr);
-    (void)err;
+    if (!log_on_terminal) {
+      FILE* err = std::freopen(stderr_file.c_str(), "w", stderr);
+      (void)err;
+    }
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -65,10 +71,37 @@ ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::st
     std::_Exit(127);
   }
   if (near >= 0) ::close(near);
+  if (log_on_terminal) {
+    copying_ = true;
+    copier_ = std::thread([this] { copy_terminal(); });
+  }
+}
+
+void ProxyProcess::copy_terminal() {
+  std::ofstream out(stderr_file_, std::ios::binary);
+  char buffer[4096];
+  while (copying_) {
+    ::pollfd ready{.fd = terminal_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    const auto got = ::read(terminal_, buffer, sizeof buffer);
+    if (got <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // hung up: nothing more comes
+      continue;
+    }
+    out.write(buffer, got);
+    out.flush();
+  }
 }
 
 void ProxyProcess::hang_up() {
+  copying_ = false;
+  if (copier_.joinable()) copier_.join();
   if (terminal_ >= 0) ::close(std::exchange(terminal_, -1));
+}
+
+void ProxyProcess::hold_output() {
+  const char stop = '\x13';  // Ctrl-S
+  if (terminal_ >= 0) (void)::write(terminal_, &stop, 1);
 }
 
 ProxyProcess::~ProxyProcess() {

@@ -2,6 +2,7 @@
 // loopback server, HTTP clients and temporary directories of testing/ under short names.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -32,17 +33,23 @@ std::filesystem::path proxy_executable();
 // corvat-proxy as a child process with its standard error in a file.
 class ProxyProcess {
  public:
+  // Where it runs: with no terminal, on a pseudo-terminal that is its controlling terminal (it
+  // leads a session of its own, as a shell's login session does) for its standard input and
+  // output, or with its standard error (its log) there too, as when an operator starts it in a
+  // terminal; what the terminal shows is then copied into the standard error file.
+  enum class Terminal { none, own, own_with_log };
+
   // `env` entries "NAME=value" replace the environment's; a name alone removes it.
-  // `on_terminal`: its standard input and output are a pseudo-terminal that is its controlling
-  // terminal (it leads a session of its own), as a shell's login session is; `hang_up` ends it.
   ProxyProcess(const std::filesystem::path& executable, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::filesystem::path& stderr_file,
-               bool on_terminal = false);
+               Terminal terminal = Terminal::none);
   ~ProxyProcess();
 
   // Closes the terminal's far end, as a dropped SSH session does: the kernel hangs the terminal
   // up and sends its controlling process SIGHUP.
   void hang_up();
+  // Types Ctrl-S at the terminal: its output stops, and whatever writes to it waits.
+  void hold_output();
 
   // Waits until the standard error holds `text`; false on timeout or exit.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -52,8 +59,12 @@ class ProxyProcess {
   int pid() const { return pid_; }
 
  private:
+  void copy_terminal();
+
   int pid_ = -1;
   int terminal_ = -1;  // the pseudo-terminal's far end
+  std::atomic<bool> copying_{false};
+  std::thread copier_;  // copies what the terminal shows into the standard error file
   std::optional<int> status_;
   std::filesystem::path stderr_file_;
 };

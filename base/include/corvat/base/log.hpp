@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -66,6 +67,11 @@ void set_color_style(ColorStyle style);
 std::string_view level_name(Level level) noexcept;
 
 void write(std::string_view target, Level level, std::string_view message);
+// Waits until every line written so far has reached standard error, at most `limit`; false
+// when standard error is not taking them (a held terminal, a pipe no one reads). Lines are
+// written by a thread of their own, so `write` never waits; the end of the process and a
+// fatal error flush.
+bool flush(std::chrono::milliseconds limit);
 
 // A call site's cached filter decision; refreshed whenever the filter changes.
 class Site {
