@@ -738,7 +738,8 @@ TEST(RunLoop, ACwTransmissionEndsOnTheRampAndTrailHoweverLateTheBlocksCome) {
 // sends: a second without a sample unkeys it and tells the client why. TUNE keys without one.
 // Frames the session says are late (its client's connection holds them behind a lost packet)
 // are not missing: the second counts again from when they stop being late. Frames that may lag
-// (its client's path lost packets a moment ago) count as silence only beyond that lag.
+// (its client's path lost packets a moment ago) are waited for that much longer after the last
+// one came.
 TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
   // Blocks [from, to) of the radio's 1024-sample blocks (47 are a second at 48 kHz).
   constexpr std::size_t blocks = 220;
@@ -762,6 +763,8 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
       {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47},
       {"frames 2.5 s behind on a lossy path, then delivered", false, {{0, 10}, {127, blocks}}, {}, 0, 3s},
       {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s},
+      {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame", false, {{0, 10}},
+       {10, 170}, 170 + 47, 3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
