@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +18,9 @@ struct Queue {
   std::vector<float> ring;
   std::size_t head = 0;  // index of the oldest sample
   std::size_t size = 0;
-  std::atomic<bool> late{false};  // read once per transmit block, without the lock
+  // A MicDelay in one word, read once per transmit block without the lock and never torn:
+  // its milliseconds above the lowest bit, `late` in it.
+  std::atomic<std::uint64_t> delay{0};
 
   // Copies `n` samples from `src` into the ring starting at logical position `at`.
   void copy_in(std::size_t at, const float* src, std::size_t n) {
@@ -61,9 +64,15 @@ MicBuffer::PushResult MicBuffer::push(std::span<const float> samples) {
   return {n, dropped};
 }
 
-void MicBuffer::set_late(bool late) { queue_->late.store(late, std::memory_order_relaxed); }
+void MicBuffer::set_delay(MicDelay delay) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(delay.may_lag.count(), 0));
+  queue_->delay.store((ms << 1) | (delay.late ? 1 : 0), std::memory_order_relaxed);
+}
 
-bool MicReader::late() const { return queue_->late.load(std::memory_order_relaxed); }
+MicDelay MicReader::delay() const {
+  const std::uint64_t word = queue_->delay.load(std::memory_order_relaxed);
+  return {.late = (word & 1) != 0, .may_lag = std::chrono::milliseconds(static_cast<std::int64_t>(word >> 1))};
+}
 
 std::size_t MicReader::available() const {
   std::lock_guard lock(queue_->mutex);
@@ -92,7 +101,7 @@ class BufferSource final : public MicSource {
   explicit BufferSource(MicReader reader) : reader_(std::move(reader)) {}
   std::size_t available() override { return reader_.available(); }
   std::size_t read(std::span<float> dest) override { return reader_.read(dest); }
-  bool late() override { return reader_.late(); }
+  MicDelay delay() override { return reader_.delay(); }
 
  private:
   MicReader reader_;

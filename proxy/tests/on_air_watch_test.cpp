@@ -67,8 +67,9 @@ Outcome watch(const Client& client) {
         return static_cast<std::uint64_t>(std::min(since(), client.silent) / answer_period);
       },
       .data_held = [] { return false; },
+      .path_losses = [] { return std::uint64_t{0}; },
       .watch_closely = [&](bool closely) { out.closely.push_back(closely); },
-      .mic_late = [&](bool late) { out.late_at_end = late; },
+      .mic_delay = [&](audio::MicDelay delay) { out.late_at_end = delay.late; },
   };
   out.gone = testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock));
   out.at = since();
@@ -113,8 +114,9 @@ TEST(OnAirWatch, EndsWithTheConnection) {
         return 0;
       },
       .data_held = [] { return false; },
+      .path_losses = [] { return std::uint64_t{0}; },
       .watch_closely = [&](bool on) { closely.push_back(on); },
-      .mic_late = [](bool) {},
+      .mic_delay = [](audio::MicDelay) {},
   };
   EXPECT_FALSE(testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock)));
   EXPECT_EQ(clock.now() - start, 500ms);
@@ -186,7 +188,7 @@ Judged play(const Path& path) {
     if (!after_stall) stalled_from = Ms{-1};
     if (read > 0) out.last_arrival = arrivals[read - 1];
     const auto verdict = judge.check({.on_air = true, .heard = read, .data_held = in(path.held, t)}, zero + t);
-    if (verdict.late) out.late.push_back(t);
+    if (verdict.mic.late) out.late.push_back(t);
     if (verdict.gone) {
       out.gone_at = t;
       return out;
@@ -259,6 +261,43 @@ TEST(OnAirJudge, TheClientsFramesAreLateWhileItsConnectionHoldsThemOrGoesUnheard
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(play(c.path).late, c.late);
+  }
+}
+
+
+// A client whose path showed a loss in the last 10 s may be waiting on its own retransmission
+// timer: its frames may lag 3 s (the microphone's rule counts its silence only beyond that).
+// On a path clear for longer, or clear all along, they may not lag at all; a loss the
+// watch finds already counted when it starts (after a release) is as recent as its start.
+TEST(OnAirJudge, TheClientsFramesMayLagForAWhileAfterItsPathLostAPacket) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Ms, std::uint64_t>> losses;  // from then on, the path's count
+    std::vector<std::pair<Ms, Ms>> may_lag;              // at a check, what the judge says
+  };
+  const Case cases[] = {
+      {"a clear path", {}, {{0ms, 0ms}, {30s, 0ms}}},
+      {"one loss at 2 s", {{2s, 1}}, {{1950ms, 0ms}, {2s, 3s}, {11950ms, 3s}, {12s, 0ms}, {20s, 0ms}}},
+      {"losses all along", {{1s, 1}, {5s, 2}, {9s, 3}, {13s, 4}}, {{1s, 3s}, {12s, 3s}, {22950ms, 3s}, {23s, 0ms}}},
+      {"losses counted before the watch began", {{0ms, 7}}, {{0ms, 3s}, {9950ms, 3s}, {10s, 0ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnAirJudge judge;
+    const base::Clock::time_point zero{};
+    std::uint64_t losses = 0;
+    std::size_t next = 0;
+    for (Ms t{0}; t <= 30s; t += 50ms) {
+      for (const auto& [from, count] : c.losses)
+        if (t >= from) losses = count;
+      const auto verdict = judge.check({.on_air = true, .heard = static_cast<std::uint64_t>(t.count()), .path_losses = losses}, zero + t);
+      EXPECT_FALSE(verdict.mic.late) << "heard all along";
+      if (next < c.may_lag.size() && c.may_lag[next].first == t) {
+        EXPECT_EQ(verdict.mic.may_lag, c.may_lag[next].second) << t.count() << " ms";
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, c.may_lag.size());
   }
 }
 

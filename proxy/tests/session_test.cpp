@@ -1517,5 +1517,73 @@ TEST(Sessions, AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy) {
   if (!skip.empty()) std::cout << "[ skipped ] Chromium: " << skip << "\n";
 }
 
+
+// A client talking over a path that lost a tenth of its datagrams a moment ago, whose microphone
+// frames are then lost for 1.5 s while its acknowledgements and consent answers still arrive:
+// it waits on its own retransmission timer (werift's a second, then two when that
+// retransmission is lost too; Chromium's shorter, doubling likewise) and nothing of its waits
+// on our side. Its frames are late, not missing: it keeps its key. A client on the lossy path
+// whose capture then stops (still connected and answering) is released, a few seconds later
+// than on a clear path. werift and headless Chromium on the second host; judged by MOX at the
+// simulated radio.
+TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  CORVAT_IN_NETNS("Sessions.ATalkingClientWaitingOnItsRetransmissionKeepsItsKey");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  // Its microphone frames travel in datagrams of about 1200 bytes; its acknowledgements and
+  // consent answers in ones of about 100.
+  constexpr std::size_t frames_only = 400;
+  std::string skip;
+  int nth = 0;
+  for (const Peer peer : {Peer::werift, Peer::chromium}) {
+    SCOPED_TRACE(name_of(peer));
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto client = co_await talking_client(proxy, *host, radio, peer, ++nth, &skip);
+      if (!client) {
+        EXPECT_TRUE(peer == Peer::chromium && !skip.empty()) << "keyed";
+        co_return;
+      }
+      // The lossy moment, then a clear second: nothing of its is left waiting behind a gap.
+      EXPECT_TRUE(path.lose(10, &why)) << why;
+      int falls = co_await mox_falls_over(radio, 2s, [](auto) {});
+      EXPECT_TRUE(path.lose(0, &why)) << why;
+      falls += co_await mox_falls_over(radio, 1s, [](auto) {});
+      EXPECT_TRUE(path.lose(100, &why, testing::netns::PathFaults::Way::arriving, frames_only)) << why;
+      falls += co_await mox_falls_over(radio, 1500ms, [](auto) {});
+      EXPECT_TRUE(path.lose(0, &why)) << why;
+      // Its retransmission comes up to 3 s after the loss began; then the rest.
+      falls += co_await mox_falls_over(radio, 4s, [](auto) {});
+      EXPECT_EQ(falls, 0) << "released while its frames were only delayed\n" << proxy.process->log();
+      EXPECT_TRUE(radio.registers().mox);
+
+      // Its capture stops on the lossy path: released a second beyond the 3 s its frames may
+      // lag there, after the last of them arrives.
+      EXPECT_TRUE(path.lose(10, &why)) << why;
+      co_await webrtc::test::sleep(1s);
+      json quiet = {{"op", "talk"}, {"on", false}};
+      co_await client->ask(std::move(quiet));
+      const auto cleared = co_await mox_cleared_within(radio, 15s);
+      std::cout << "[ measured ] " << name_of(peer) << ", a stopped capture on a path losing 10 %: MOX cleared "
+                << cleared.count() << " ms after\n";
+      EXPECT_FALSE(radio.registers().mox) << "still keyed " << cleared.count() << " ms after its capture stopped";
+      EXPECT_EQ(proxy.count("while on the air"), 0u) << "released by the microphone's rule, not as gone";
+      EXPECT_TRUE(path.lose(0, &why)) << why;
+      json quit = {{"op", "quit"}};
+      co_await client->ask(std::move(quit), 10s);
+      EXPECT_TRUE(proxy.wait_for_count("session ended", static_cast<std::size_t>(nth)));
+    }());
+  }
+  if (!skip.empty()) std::cout << "[ skipped ] Chromium: " << skip << "\n";
+}
+
 }  // namespace
 }  // namespace corvat::proxy::session_test

@@ -737,9 +737,12 @@ TEST(RunLoop, ACwTransmissionEndsOnTheRampAndTrailHoweverLateTheBlocksCome) {
 // A remote operator's voice PTT keeps the transmitter keyed only while the client's microphone
 // sends: a second without a sample unkeys it and tells the client why. TUNE keys without one.
 // Frames the session says are late (its client's connection holds them behind a lost packet)
-// are not missing: the second counts again from when they stop being late.
+// are not missing: the second counts again from when they stop being late. Frames that may lag
+// (its client's path lost packets a moment ago) are waited for that much longer after the last
+// one came.
 TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
   // Blocks [from, to) of the radio's 1024-sample blocks (47 are a second at 48 kHz).
+  constexpr std::size_t blocks = 220;
   struct Blocks {
     std::size_t from, to;
     bool has(std::size_t i) const { return i >= from && i < to; }
@@ -750,13 +753,18 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
     std::vector<Blocks> voice;  // blocks in which microphone samples come
     Blocks late;                // blocks in which the session says its samples are late
     std::size_t released_from = 0;  // 0: never
+    std::chrono::milliseconds may_lag{0};  // what the session says its samples may lag
   };
   const Case cases[] = {
       {"no microphone frames", false, {}, {}, 47},
-      {"microphone frames all along", false, {{0, 110}}, {}, 0},
+      {"microphone frames all along", false, {{0, blocks}}, {}, 0},
       {"TUNE", true, {}, {}, 0},
-      {"frames held behind a loss for 1.7 s, then delivered", false, {{0, 10}, {90, 110}}, {10, 90}, 0},
+      {"frames held behind a loss for 1.7 s, then delivered", false, {{0, 10}, {90, blocks}}, {10, 90}, 0},
       {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47},
+      {"frames 2.5 s behind on a lossy path, then delivered", false, {{0, 10}, {127, blocks}}, {}, 0, 3s},
+      {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s},
+      {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame", false, {{0, 10}},
+       {10, 170}, 170 + 47, 3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -766,10 +774,10 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
       (void)co_await b.next<event::VfoState>();
       co_await b.send(c.tune ? RadioCommand{cmd::SetTune{true}} : RadioCommand{cmd::SetPtt{true}});
       co_await b.clock.sleep_for(5ms);
-      for (std::size_t i = 0; i < 110; ++i) {
+      for (std::size_t i = 0; i < blocks; ++i) {
         if (std::ranges::any_of(c.voice, [&](const Blocks& v) { return v.has(i); }))
           b.mic.writer.push(std::vector<float>(1024, 0.1f));
-        b.mic.writer.set_late(c.late.has(i));
+        b.mic.writer.set_delay({.late = c.late.has(i), .may_lag = c.may_lag});
         co_await b.feed(1, 1024);
         while (auto e = b.events.try_recv()) {
           b.seen.push_back(*e);

@@ -1508,7 +1508,8 @@ TEST(TraditionalRadioLink, SilentRadioAudioIsToldToTheClient) {
 
 // Microphone frames the session says are late (its client's connection holds them behind a
 // lost packet) are not missing: however long they are held, the key stays, and the second
-// counts from when they stop being late.
+// counts from when they stop being late. Frames that may lag (the client's path lost packets a
+// moment ago) count as silence only beyond that lag.
 TEST(TraditionalRadioKeying, AVoiceKeyWhoseMicrophoneFramesAreLateIsKept) {
   Rig rig;
   rig.with_mic = true;
@@ -1522,12 +1523,25 @@ TEST(TraditionalRadioKeying, AVoiceKeyWhoseMicrophoneFramesAreLateIsKept) {
     rig.advance(10ms, 10ms);
   }
   rig.cat->keying.clear();
-  rig.mic->set_late(true);
+  rig.mic->set_delay({.late = true});
   rig.advance(3s, 10ms);
   EXPECT_TRUE(rig.cat->keying.empty()) << "kept while its frames are held back";
-  rig.mic->set_late(false);
+  rig.mic->set_delay({});
   rig.advance(900ms, 10ms);
   EXPECT_TRUE(rig.cat->keying.empty()) << "a whole second once they are no longer late";
+  rig.advance(600ms, 10ms);
+  EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
+
+  rig.send(cmd::SetPtt{true});
+  ASSERT_EQ(rig.cat->keyed, true);
+  for (int i = 0; i < 50; ++i) {
+    (void)rig.mic->push(tick);
+    rig.advance(10ms, 10ms);
+  }
+  rig.cat->keying.clear();
+  rig.mic->set_delay({.may_lag = 3s});
+  rig.advance(3900ms, 10ms);
+  EXPECT_TRUE(rig.cat->keying.empty()) << "a second beyond what they may lag";
   rig.advance(600ms, 10ms);
   EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"ptt off"});
 }

@@ -194,15 +194,17 @@ SecondHost::~SecondHost() {
   ::waitpid(holder_, nullptr, 0);
 }
 
-bool PathFaults::lose(int percent, std::string* why, Way way) {
+bool PathFaults::lose(int percent, std::string* why, Way way, std::size_t longer_than) {
   if (set_ && std::system("nft delete table inet corvat_path") != 0) {
     if (why) *why = "nft could not remove the path's rules";
     return false;
   }
   set_ = false;
   if (percent <= 0) return true;
-  const std::string rule = percent >= 100 ? std::string(" meta l4proto udp drop")
-                                           : " meta l4proto udp numgen random mod 100 lt " + std::to_string(percent) + " drop";
+  const std::string longer = longer_than > 0 ? " meta length gt " + std::to_string(longer_than) : std::string();
+  const std::string rule = percent >= 100 ? " meta l4proto udp" + longer + " drop"
+                                           : " meta l4proto udp" + longer + " numgen random mod 100 lt " +
+                                                 std::to_string(percent) + " drop";
   const std::string add = "nft add table inet corvat_path && "
                           "nft add chain inet corvat_path arriving '{ type filter hook input priority 0; }' && "
                           "nft add chain inet corvat_path leaving '{ type filter hook output priority 0; }' && "

@@ -1,6 +1,6 @@
 // Whether the peer is still there, for a session that must not outlive it by more than a
 // moment (a transmitter keyed for it): its consent asked often, how often it was heard, and
-// whether what it sent is only late.
+// whether what it sent is only late or may be.
 #include "peer_impl.hpp"
 
 namespace corvat::webrtc {
@@ -21,6 +21,11 @@ std::optional<std::uint64_t> PeerConnection::peer_heard() const {
 bool PeerConnection::peer_data_held() const {
   const auto sctp = impl_->association();
   return sctp && sctp->holds_data_behind_a_gap();
+}
+
+std::uint64_t PeerConnection::peer_path_losses() const {
+  const auto sctp = impl_->association();
+  return sctp ? sctp->loss_signs() : 0;
 }
 
 }  // namespace corvat::webrtc

@@ -55,6 +55,7 @@ struct SctpGlue {
     // With the checksums left to us (see init) the packet, usrsctp's own copy, is ours to fill.
     const std::span packet(static_cast<std::uint8_t*>(data), length);
     if (crc32c_in_hardware() && length >= sctp_checksum_offset + 4) sctp_write_checksum(packet);
+    self->loss_signs_.sent(packet);
     self->callbacks_.output(packet);
     return 0;
   }
@@ -197,6 +198,7 @@ void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
   // The peer spoke first: connect now, so that its INIT meets ours as a collision and is not
   // answered with an ABORT by a socket that is not connecting.
   if (!connecting_) connect();
+  loss_signs_.received(packet);
   // From the first packet of a burst until the GLib thread has handled them all, other
   // threads' sends wait in the queue; the thread hands them on after the burst.
   bool first = false;

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "sctp_loss_signs.hpp"
+
 struct socket;
 
 namespace corvat::webrtc {
@@ -80,6 +82,9 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   // Whether the peer's data has come in that waits for a chunk lost on the way (behind it on
   // its ordered stream, or a message's later parts): it is late, not missing. Any thread.
   bool holds_data_behind_a_gap() const;
+  // Signs so far that the path to the peer loses packets (see SctpLossSigns); only grows. Any
+  // thread.
+  std::uint64_t loss_signs() const { return loss_signs_.count(); }
 
   // Each association's usrsctp address is this number.
   std::uintptr_t id() const { return id_; }
@@ -147,6 +152,7 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   // Sends come from any thread; close waits for them to leave the socket.
   mutable std::shared_mutex socket_mutex_;
   std::atomic<bool> closed_{false};
+  SctpLossSigns loss_signs_;
   std::atomic<bool> connecting_{false};
 
   // Sends that would meet the GLib thread inside usrsctp wait here instead, and that thread

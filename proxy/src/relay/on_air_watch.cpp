@@ -23,8 +23,14 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
     silent_on_air_ = seen.on_air && was_on_air_ ? silent_on_air_ + ran : base::Clock::duration::zero();
   }
   was_on_air_ = seen.on_air;
+  // Losses seen before the first check count as now: the watch starts again after a release,
+  // on the same path.
+  if (first ? seen.path_losses != 0 : seen.path_losses != path_losses_) last_loss_ = now;
+  path_losses_ = seen.path_losses;
+  const bool lossy = last_loss_ && now - *last_loss_ < path_lossy_for;
   return {.gone = seen.on_air && silent_on_air_ >= on_air_silence_limit,
-          .late = stalled || seen.data_held || unheard_ >= client_late_after};
+          .mic = {.late = stalled || seen.data_held || unheard_ >= client_late_after,
+                  .may_lag = lossy ? mic_may_lag : std::chrono::milliseconds{0}}};
 }
 
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
@@ -39,15 +45,19 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
     const bool on_air = peer.on_air();
     if (on_air != closely) peer.watch_closely(closely = on_air);
     // The time of the check, not of its schedule: a late check on a busy host counts as late.
-    const auto verdict = judge.check({.on_air = on_air, .heard = *heard, .data_held = peer.data_held()}, clock.now());
-    peer.mic_late(verdict.late);
+    const OnAirJudge::Seen seen{.on_air = on_air,
+                                .heard = *heard,
+                                .data_held = peer.data_held(),
+                                .path_losses = peer.path_losses()};
+    const auto verdict = judge.check(seen, clock.now());
+    peer.mic_delay(verdict.mic);
     if (verdict.gone) {
       gone = true;
       break;
     }
   }
   if (closely) peer.watch_closely(false);
-  peer.mic_late(false);
+  peer.mic_delay({});
   co_return gone;
 }
 

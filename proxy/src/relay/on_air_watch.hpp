@@ -10,10 +10,12 @@
 // moment neither asked nor read, and its stall is not the client's. The watch also tells the
 // session's microphone when the client's frames are late (held behind a lost packet, or the
 // connection unheard for a moment), so that the microphone's own rule does not take late
-// frames for missing ones.
+// frames for missing ones, and how long they may lag without showing it: a client whose path
+// lost packets a moment ago may be waiting on its own retransmission timer, while its
+// acknowledgements and answers still come and nothing of its waits on our side.
 //
-//   OnAirPeer peer{.ended = …, .on_air = …, .heard = …, .data_held = …, .watch_closely = …,
-//                  .mic_late = …};
+//   OnAirPeer peer{.ended = …, .on_air = …, .heard = …, .data_held = …, .path_losses = …,
+//                  .watch_closely = …, .mic_delay = …};
 //   if (co_await relay::watch_on_air(std::move(peer), clock)) … the client is gone …
 #pragma once
 
@@ -24,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/clock.hpp"
 
 namespace corvat::proxy::relay {
@@ -38,10 +41,13 @@ struct OnAirPeer {
   std::function<std::optional<std::uint64_t>()> heard;
   // Data the client sent has arrived and waits behind a packet lost on the way.
   std::function<bool()> data_held;
+  // How often the client's path has shown a loss so far (only grows).
+  std::function<std::uint64_t()> path_losses;
   // Asks the client to prove it often (while on the air), or at the connection's own pace.
   std::function<void(bool)> watch_closely;
-  // Whether the client's microphone frames are late now; said at every check.
-  std::function<void(bool)> mic_late;
+  // Whether the client's microphone frames are late now, and how long they may lag; said at
+  // every check.
+  std::function<void(audio::MicDelay)> mic_delay;
 };
 
 // How often the watch looks, and how long a client on the air may go unheard. The connection
@@ -56,6 +62,14 @@ inline constexpr std::chrono::milliseconds on_air_silence_limit{1000};
 inline constexpr std::chrono::milliseconds on_air_stall{250};
 // A client whose connection is unheard this long (of our running time) is sending late.
 inline constexpr std::chrono::milliseconds client_late_after{150};
+// A client whose path showed a loss this recently may be waiting on its retransmission timer,
+// a second at least (RFC 4960's RTO.Min, which werift keeps; Chromium's is shorter), and twice
+// that again when the packet it sends again is lost too: its frames may lag `mic_may_lag`. A
+// client whose capture stopped on a lossy path is released that much later than on a clear
+// one. (The association's round-trip estimate does not help: behind a deep uplink queue it
+// read 10 ms while everything from the client came a second late.)
+inline constexpr std::chrono::milliseconds path_lossy_for{10'000};
+inline constexpr std::chrono::milliseconds mic_may_lag{3000};
 
 // The watch's judgment, check by check: what the checks saw in, whether the client is gone
 // and whether its frames are late out.
@@ -65,10 +79,13 @@ class OnAirJudge {
     bool on_air = false;
     std::uint64_t heard = 0;
     bool data_held = false;
+    std::uint64_t path_losses = 0;
   };
   struct Verdict {
     bool gone = false;  // silent on the air for the limit
-    bool late = false;  // its frames are late: held behind a loss, unheard a moment, or we stalled
+    // Its frames are late (held behind a loss, unheard a moment, or we stalled), or may lag
+    // this long (its path lost a packet a moment ago).
+    audio::MicDelay mic;
   };
 
   Verdict check(const Seen& seen, base::Clock::time_point now);
@@ -77,6 +94,8 @@ class OnAirJudge {
   std::optional<base::Clock::time_point> last_check_;
   std::uint64_t heard_ = 0;
   bool was_on_air_ = false;
+  std::uint64_t path_losses_ = 0;
+  std::optional<base::Clock::time_point> last_loss_;
   // Running time since the client was last heard, and the part of it on the air.
   base::Clock::duration unheard_{};
   base::Clock::duration silent_on_air_{};
@@ -85,7 +104,7 @@ class OnAirJudge {
 // Watches until the session ends or its connection does (false), or until the client has not
 // been heard for `on_air_silence_limit` of running time on the air (true). The connection is
 // watched closely only while on the air, and no longer once this returns; the microphone is
-// told its frames are not late once this returns.
+// told its frames are neither late nor lagging once this returns.
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock);
 
 }  // namespace corvat::proxy::relay

@@ -162,16 +162,21 @@ asio::awaitable<void> on_air_watchdog(Session session) {
             const auto pc = s.live_peer_connection();
             return pc && pc->peer_data_held();
           },
+      .path_losses =
+          [&s]() -> std::uint64_t {
+            const auto pc = s.live_peer_connection();
+            return pc ? pc->peer_path_losses() : 0;
+          },
       .watch_closely =
           [&s](bool closely) {
             if (const auto pc = s.live_peer_connection()) pc->watch_peer(closely);
           },
       // Said at every check, so a check that finds the DSP session busy (or a new one) only
       // puts it off by one.
-      .mic_late =
-          [&s](bool late) {
+      .mic_delay =
+          [&s](audio::MicDelay delay) {
             const auto held = s.dsp_lock.try_lock();
-            if (held && s.dsp && s.dsp->tasks) s.dsp->tasks->mic_writer.set_late(late);
+            if (held && s.dsp && s.dsp->tasks) s.dsp->tasks->mic_writer.set_delay(delay);
           },
   };
   for (;;) {

@@ -8,19 +8,25 @@
 // lost packet holds back those behind it until it is sent again, and a loss burst holds back
 // everything. While the source says its samples are late (the session sees its client's
 // connection hold data behind a gap, or go unheard for a moment), the second starts again:
-// the client then has a whole second of a clear connection to deliver them. A client that is
-// gone is the session's connection watch's to release.
+// the client then has a whole second of a clear connection to deliver them. A client on a path
+// that lost packets a moment ago may also be waiting on its own retransmission timer, which
+// nothing on our side shows: it is released only once its last sample is older than the
+// second and the time that wait may take (the source's `may_lag`), so a client whose capture
+// stopped there is released that much later.
+// A client that is gone is the session's connection watch's to release.
 //
 //   MicSilenceWatch watch;
 //   const bool watched = MicSilenceWatch::watches(keyed_by_client_ptt, tx.mode, tx.tune_enabled, playing);
-//   if (watch.observe(watched, samples_this_block, mic_samples_read, source.late()))
+//   if (watch.observe(watched, samples_this_block, mic_samples_read, source.delay()))
 //     release_with(MicSilenceWatch::client_text);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "corvat/audio/mic_buffer.hpp"
 #include "corvat/radio-messages/enums.hpp"
 
 namespace corvat::radio::detail {
@@ -28,7 +34,8 @@ namespace corvat::radio::detail {
 class MicSilenceWatch {
  public:
   // One second of transmit time at 48 kHz.
-  static constexpr std::uint64_t limit_samples = 48'000;
+  static constexpr std::uint64_t samples_per_ms = 48;
+  static constexpr std::uint64_t limit_samples = 1000 * samples_per_ms;
   // What the client is told, and the log line, when the rule releases its key.
   static constexpr std::string_view client_text = "PTT released: no microphone audio from the client for 1 s";
   static constexpr std::string_view log_text = "[TX] PTT released — no microphone audio from the client for 1 s";
@@ -39,22 +46,31 @@ class MicSilenceWatch {
   }
 
   // `elapsed` 48 kHz samples of transmit time passed and `heard` microphone samples came in;
-  // true when the key is to be released now. An unwatched block, or one whose samples are
-  // `late`, starts the count again.
-  bool observe(bool watched, std::uint64_t elapsed, std::size_t heard, bool late) noexcept {
-    if (!watched || heard > 0 || late) {
-      silent_for_ = 0;
+  // true when the key is to be released now: a second of silence not known to be late, and
+  // the silence since the last sample longer than that second and what the samples may lag.
+  // An unwatched block, or a sample, starts both counts again; a late block the first.
+  bool observe(bool watched, std::uint64_t elapsed, std::size_t heard, audio::MicDelay delay) noexcept {
+    if (!watched || heard > 0) {
+      reset();
       return false;
     }
-    silent_for_ += elapsed;
-    if (silent_for_ < limit_samples) return false;
-    silent_for_ = 0;
+    // The lag is counted from the last sample, whatever was late since: a check of the
+    // session's that finds its client late for a moment (the proxy itself stopped, a few
+    // acknowledgements lost) must not start it again, or a client whose capture stopped on a
+    // lossy path would never be released.
+    since_heard_ += elapsed;
+    silent_for_ = delay.late ? 0 : silent_for_ + elapsed;
+    const auto lag_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(delay.may_lag.count(), 0));
+    if (silent_for_ < limit_samples || since_heard_ < limit_samples + lag_ms * samples_per_ms) return false;
+    reset();
     return true;
   }
-  void reset() noexcept { silent_for_ = 0; }
+  void reset() noexcept { silent_for_ = since_heard_ = 0; }
 
  private:
-  // Samples a watched key has been held since its microphone last brought any.
+  // Samples a watched key has been held since its microphone last brought any, and the part
+  // of them since its samples were last known to be late.
+  std::uint64_t since_heard_ = 0;
   std::uint64_t silent_for_ = 0;
 };
 

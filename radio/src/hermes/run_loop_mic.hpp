@@ -61,8 +61,9 @@ class MicAndTxLoop {
   // The operator is remote: the microphone is the session's.
   bool headless() const { return headless_; }
   std::size_t available() const { return mic_ ? mic_->available() : 0; }
-  // The session's samples still to come are late (its client's connection holds them back).
-  bool late() const { return mic_ && mic_->late(); }
+  // When the session's samples still to come will arrive (its client's connection may hold
+  // them back).
+  audio::MicDelay delay() const { return mic_ ? mic_->delay() : audio::MicDelay{}; }
 
   // The session's source survives a lost link (it is installed once); a capture is reopened.
   void link_lost();

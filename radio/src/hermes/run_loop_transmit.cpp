@@ -145,7 +145,7 @@ void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
   const bool watched = mic_.headless() && !seq_.releasing() &&
                        MicSilenceWatch::watches(seq_.keyed() && by_mic, st().tx.mode,
                                                 st().tx.tune_enabled, mic_.playing());
-  if (!mic_watch_.observe(watched, n, mic_count, mic_.late())) return;
+  if (!mic_watch_.observe(watched, n, mic_count, mic_.delay())) return;
   forget_vox();
   apply_(seq_.release_now(MicSilenceWatch::log_text));
   radio_.send_event(event::Error{std::string(MicSilenceWatch::client_text)});

@@ -102,7 +102,7 @@ bool client_mic_went_quiet(RadioCore& r) {
                                                                  r.tx_loop.playing_on_air());
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
   const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)) * audio_rate / 1'000'000;
-  return r.mic_watch.observe(watched, elapsed, r.pump->mic_heard, r.mic && r.mic->late());
+  return r.mic_watch.observe(watched, elapsed, r.pump->mic_heard, r.mic ? r.mic->delay() : audio::MicDelay{});
 }
 
 boost::asio::awaitable<void> release_quiet_key(RadioCore& r) {

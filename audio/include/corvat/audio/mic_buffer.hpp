@@ -6,11 +6,25 @@
 // never lags the operator by more than the capacity.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 
 namespace corvat::audio {
+
+// What the session knows of when the samples still to come will arrive. A rule that takes a
+// quiet microphone for a gone client waits for them.
+struct MicDelay {
+  // Known to be late: the client's frames wait behind a packet lost on its connection, or the
+  // connection has gone unheard for a moment.
+  bool late = false;
+  // Not known to be late, but possibly held up this long on their way: the client's path lost
+  // packets a moment ago, and a client waiting on its own retransmission timer sends nothing
+  // that shows it.
+  std::chrono::milliseconds may_lag{0};
+  friend bool operator==(const MicDelay&, const MicDelay&) = default;
+};
 
 // How a radio's transmit path takes microphone samples.
 class MicSource {
@@ -21,10 +35,8 @@ class MicSource {
   // Moves the oldest min(dest.size(), available()) samples to the front of `dest`, in
   // order, and returns how many it moved. Never blocks beyond the queue's own lock.
   virtual std::size_t read(std::span<float> dest) = 0;
-  // Whether the samples still to come are known to be late: the client's frames wait behind a
-  // packet lost on its connection, or the connection has gone unheard for a moment. A rule
-  // that takes a quiet microphone for a gone client waits for them.
-  virtual bool late() { return false; }
+  // What is known of when the samples still to come will arrive (see MicDelay).
+  virtual MicDelay delay() { return {}; }
 };
 
 namespace mic {
@@ -36,7 +48,7 @@ class MicReader {
  public:
   std::size_t available() const;
   std::size_t read(std::span<float> dest) const;
-  bool late() const;
+  MicDelay delay() const;
 
  private:
   friend class MicBuffer;
@@ -62,8 +74,8 @@ class MicBuffer {
   // Appends `samples`; when the queue then holds more than `capacity`, the oldest are
   // dropped. A block longer than the capacity leaves only its own newest samples.
   PushResult push(std::span<const float> samples);
-  // Says whether the samples still to come are late (see MicSource::late); from any thread.
-  void set_late(bool late);
+  // Says when the samples still to come will arrive (see MicDelay); from any thread.
+  void set_delay(MicDelay delay);
 
   std::size_t capacity() const noexcept { return capacity_; }
   // Another reader on this buffer's queue.

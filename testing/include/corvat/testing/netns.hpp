@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,8 +86,10 @@ class PathFaults {
   PathFaults(const PathFaults&) = delete;
   PathFaults& operator=(const PathFaults&) = delete;
   enum class Way : std::uint8_t { both, arriving };
-  // Drops `percent` of the UDP datagrams that enter (and leave) through v0 (0: none).
-  bool lose(int percent, std::string* why, Way way = Way::both);
+  // Drops `percent` of the UDP datagrams that enter (and leave) through v0 (0: none); with
+  // `longer_than`, only of those whose IP packets are longer (a peer's data, not its
+  // acknowledgements and consent answers).
+  bool lose(int percent, std::string* why, Way way = Way::both, std::size_t longer_than = 0);
 
  private:
   bool set_ = false;

@@ -102,6 +102,11 @@ class PeerConnection {
   // Whether data the peer sent has arrived and waits behind a packet lost on the way, to be
   // read once it is sent again: the peer's messages are late, not missing.
   bool peer_data_held() const;
+  // How often so far the data path to and from the peer has shown a loss (a chunk of its out
+  // of turn or sent again, a hole it reports in ours, a chunk of ours sent again); only grows.
+  // A peer on a lossy path may be waiting on its own retransmission timer, whose wait none of
+  // the above shows.
+  std::uint64_t peer_path_losses() const;
 
   struct Impl;
 
