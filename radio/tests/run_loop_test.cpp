@@ -1331,20 +1331,21 @@ TEST(RunLoopSim, IntoAndOutOfFmTheLevelIsThereAtOnce) {
   config.tone_amplitude = 0.01;
   SimRadio sr("127.0.22.16", config, 8192);
   ASSERT_TRUE(sr.sim);
-  std::vector<double> settling, usb, fm, back;
+  std::vector<double> settling, usb;
+  HeardPerMode in_fm_mode, back_in_usb;
   const auto result = run_script(sr, [&](auto& commands) -> asio::awaitable<void> {
     co_await base::default_clock().sleep_for(1500ms);
     sr.drain_left(settling);
     co_await base::default_clock().sleep_for(500ms);
     sr.drain_left(usb);
-    (void)co_await commands.send(cmd::SetRxMode{0, Mode::FM});
-    co_await base::default_clock().sleep_for(600ms);
-    sr.drain_left(fm);
-    (void)co_await commands.send(cmd::SetRxMode{0, Mode::USB});
-    co_await base::default_clock().sleep_for(1000ms);
-    sr.drain_left(back);
+    const Mode fm_mode[] = {Mode::FM};
+    const Mode usb_mode[] = {Mode::USB};
+    co_await select_each(sr, commands, fm_mode, 600ms, in_fm_mode);
+    co_await select_each(sr, commands, usb_mode, 1000ms, back_in_usb);
   });
   ASSERT_TRUE(result) << result.error().to_string();
+  const auto& fm = in_fm_mode.at(0).second;
+  const auto& back = back_in_usb.at(0).second;
   ASSERT_GT(usb.size(), 12'000u);
   ASSERT_GT(fm.size(), 24'000u);
   ASSERT_GT(back.size(), 24'000u);
