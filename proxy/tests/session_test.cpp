@@ -1501,7 +1501,10 @@ TEST(Sessions, AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy) {
         auto text = co_await client->media_of_length(2 + told.size(), 15000);
         EXPECT_EQ(text.value("hex", ""), told_hex) << text.dump().substr(0, 200) << proxy.process->log();
         co_await client->say("control", "ptt:on");
-        for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+        // The key-down waits in the client behind what it sent while away, until its own
+        // retransmission timer fires: doubled through the 8 s away, that can be 8 s after the
+        // path came back.
+        for (int i = 0; i < 2000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
         EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
       }
       co_await client->say("control", "ptt:off");
