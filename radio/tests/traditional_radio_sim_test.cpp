@@ -658,7 +658,9 @@ TEST(TraditionalRadioOnYaesuSim, AReleaseGoesAheadOfAnUnansweredKeyDown) {
 }
 
 // The session ends while its key-down is still unanswered: the PTT off of its end goes to the
-// radio behind the key-down's frames and before any retry, and nothing keys it after that.
+// radio behind the key-down's frames and before any retry, and nothing keys it after that. (On
+// a busy host the key-down may still be queued behind a poll of the deaf radio when the session
+// ends; it is then never written at all.)
 TEST(TraditionalRadioOnYaesuSim, ASessionEndingDuringAnUnansweredKeyDownLeavesTheRadioUnkeyed) {
   DeafYaesu deaf;
   auto& rig = deaf.rig;
@@ -671,7 +673,7 @@ TEST(TraditionalRadioOnYaesuSim, ASessionEndingDuringAnUnansweredKeyDownLeavesTh
   const auto frames = deaf.ptt_frames();
   const auto off = std::ranges::find(frames, "TX0");
   ASSERT_NE(off, frames.end()) << ::testing::PrintToString(frames);
-  EXPECT_EQ(std::count(frames.begin(), off, "TX1"), 1) << ::testing::PrintToString(frames);
+  EXPECT_LE(std::count(frames.begin(), off, "TX1"), 1) << ::testing::PrintToString(frames);
   EXPECT_EQ(std::find(off, frames.end(), "TX1"), frames.end()) << ::testing::PrintToString(frames);
   EXPECT_EQ(deaf.radio.value("TX"), "0");
 }
