@@ -342,7 +342,9 @@ TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
                                           .window = {{.ran = 0.05, .waited = 0.9}, {.ran = 0.05, .waited = 0.9}}});
     });
     co_await pc->close();
-    EXPECT_TRUE(co_await eventually([&] { return active_sessions() == 0; }, 15s));
+    // Ended by the close, or at the latest by the connection's own check of an unheard peer (30 s)
+    // should a busy host lose the close on its way.
+    EXPECT_TRUE(co_await eventually([&] { return active_sessions() == 0; }, 40s));
     struct Case {
       const char* what;
       const char* address;
