@@ -16,6 +16,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 using Target = spdlog::sinks::ansicolor_sink<spdlog::details::console_nullmutex>;
 std::shared_ptr<Target> make_sink(ColorStyle style);
 
-// Lines waiting for standard error, at most; about 300 bytes each. A writer that cannot keep
+// Lines waiting for standard error, at most; about 400 bytes each, allocated up front. A writer that cannot keep
 // up (standard error not being read) loses the oldest of them, never the caller's time.
 constexpr std::size_t queued_lines = 4096;
 // How long the end of the process waits for the lines still queued.
