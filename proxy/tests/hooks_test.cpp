@@ -149,11 +149,14 @@ TEST(RunHook, ChildrenStartWithDefaultSignalsAndNothingBlocked) {
   ::sigemptyset(&blocked);
   ::sigaddset(&blocked, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
-  auto result = run(lease_for("signals"), "grep -E '^Sig(Ign|Blk):' /proc/$$/status > " + status.string());
+  // The program the shell execs reads its own masks: the shell's own may be read while it blocks
+  // every signal for a moment around a fork of its own, which says nothing of what it inherited.
+  auto result =
+      run(lease_for("signals"), "exec grep -E '^Sig(Ign|Blk):' /proc/self/status > " + status.string());
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &before, nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
-  // The masks of the shell, bit n - 1 for signal n; the standard signals (1..31) are the ones
+  // The masks the shell handed on, bit n - 1 for signal n; the standard signals (1..31) are the ones
   // a program expects at their defaults (the C library keeps some real-time ones for itself).
   std::istringstream lines(read_all(status));
   std::map<std::string, std::uint64_t> masks;
