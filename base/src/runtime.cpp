@@ -294,30 +294,33 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>(threads)));
   auto* impl = runtime->impl_.get();
+  // The runtime is built once every thread has run its set-up (its name and rank): each lane's
+  // meter knows its thread before the first lease (a lane chosen before its thread had started
+  // was never measured from that lease on, and looked idle however busy it was), and a caller
+  // that reads the threads' ranks right after finds them all.
+  auto set_up = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads + lanes));
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      impl->threads.emplace_back([impl, first = setup.runtime_thread] {
+      impl->threads.emplace_back([impl, set_up, first = setup.runtime_thread] {
         name_thread("corvat-rt");
         if (first) first();
+        set_up->count_down();
         runtime_of_thread = &impl->io;
         lanes_of_thread = &impl->lanes;
         run_logging(impl->io);
       });
     }
-    // Each lane's meter knows its thread before the first lease: a lane chosen before its thread
-    // had started was never measured from that lease on, and looked idle however busy it was.
-    auto metered = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(lanes));
     for (std::size_t i = 0; i < lanes; ++i) {
       auto lane = std::make_unique<RuntimeLane>();
       auto* io = &lane->io;
       auto* own = lane.get();
       own->keying->hook = setup.lane_transmitting;
-      lane->thread = std::thread([impl, io, own, metered, first = setup.lane] {
+      lane->thread = std::thread([impl, io, own, set_up, first = setup.lane] {
         name_thread("corvat-lane");
         own->meter.started_on_this_thread();
-        metered->count_down();
         lane_of_thread = own;
         if (first) first();
+        set_up->count_down();
         // Synchronous code on a lane that starts a task starts it on the shared context.
         runtime_of_thread = &impl->io;
         lanes_of_thread = &impl->lanes;
@@ -326,7 +329,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
       lane->keying->thread = lane->thread.get_id();
       impl->lanes.lanes.push_back(std::move(lane));
     }
-    metered->wait();
+    set_up->wait();
   } catch (const std::system_error& e) {
     return std::unexpected(RuntimeError{e.what()});
   }
