@@ -71,7 +71,7 @@ struct ReplaceOptions {
   std::function<std::error_code(const std::optional<std::string>& current)> check;
   std::size_t max_read = 16 * 1024 * 1024;
   // How the file is locked: flock(2) when empty; a file system that cannot lock, in tests.
-  std::function<int(int fd, int operation)> lock;
+  std::function<int(int fd, int operation)> lock = {};
 };
 
 // Replaces a file the operator keeps, as write_file_atomically does, and keeps its place
