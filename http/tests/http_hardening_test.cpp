@@ -598,9 +598,10 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodAtTheCap) {
   for (int i = 0; i < tries; ++i) {
     int fd = testing::connect_loopback(server.port(), 10, "127.0.0.100");
     ASSERT_GE(fd, 0);
-    // Its connection took the place of one of the flood's, which was opened again and served.
+    // Its connection took the place of one of the flood's, which was opened again and served
+    // (waited for well within the moments a new connection is given to ask).
     const int before = reopened_and_answered.load();
-    for (int wait = 0; reopened_and_answered.load() == before && wait < 1000; ++wait) std::this_thread::sleep_for(5ms);
+    for (int wait = 0; reopened_and_answered.load() == before && wait < 200; ++wait) std::this_thread::sleep_for(5ms);
     if (testing::send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") &&
         testing::read_until_closed(fd).starts_with("HTTP/1.1 200 OK")) {
       ++answered;
