@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
 
 namespace corvat::base {
@@ -215,10 +217,44 @@ struct Locked {
   struct stat st {};
 };
 
+constexpr std::string_view files_log_target = "corvat_base::files";
+
+// Whether flock's error says that the file's system cannot lock at all, not that this lock
+// failed: NFS without its lock service answers ENOLCK; FUSE and other file systems without
+// flock EOPNOTSUPP, ENOSYS or EINVAL (our one operation is always a valid one).
+bool cannot_lock_here(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// Refusing every save there would leave the operator no way to save at all; saving unlocked
+// only loses the guard against another writer, which the operator is told of, once.
+void say_saving_unlocked(const std::filesystem::path& target, int error) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  CORVAT_WARN(files_log_target,
+              "{}: its file system cannot lock files ({}); it is saved without the lock, so an editor saving it "
+              "at the same time cannot be detected",
+              loggable(target.native()), os_error_text(error));
+}
+
+// Takes the exclusive lock on `fd`; a file system that cannot lock leaves the file unlocked.
+std::error_code lock_exclusive(int fd, const std::filesystem::path& target, const ReplaceOptions& options) {
+  for (;;) {
+    const int locked = options.lock ? options.lock(fd, LOCK_EX) : ::flock(fd, LOCK_EX);
+    if (locked == 0) return {};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (!cannot_lock_here(error)) return {error, std::system_category()};
+    say_saving_unlocked(target, error);
+    return {};
+  }
+}
+
 // Opens and locks the regular file at `target` (no link: link_target resolved it). Another
 // writer may have renamed a new file over it while this one waited for the lock: the lock
 // is then on a file nobody sees any more, and the caller tries again.
-std::expected<Locked, std::error_code> lock_target(const std::filesystem::path& target, bool& moved) {
+std::expected<Locked, std::error_code> lock_target(const std::filesystem::path& target, const ReplaceOptions& options,
+                                                   bool& moved) {
   moved = false;
   Locked locked;
   Fd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
@@ -234,9 +270,7 @@ std::expected<Locked, std::error_code> lock_target(const std::filesystem::path& 
   if (::fstat(fd.get(), &locked.st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(locked.st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(locked.st.st_mode)) return std::unexpected(not_regular_file_error());
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
+  if (auto refused = lock_exclusive(fd.get(), target, options)) return std::unexpected(refused);
   struct stat now {};
   if (::lstat(target.c_str(), &now) != 0 || now.st_ino != locked.st.st_ino || now.st_dev != locked.st.st_dev) {
     moved = true;
@@ -265,7 +299,7 @@ std::expected<void, std::error_code> replace_once(const std::filesystem::path& p
                                                   const ReplaceOptions& options, bool& retry) {
   auto target = link_target(path);
   if (!target) return std::unexpected(target.error());
-  auto locked = lock_target(*target, retry);
+  auto locked = lock_target(*target, options, retry);
   if (!locked) return std::unexpected(locked.error());
   if (retry) return {};
   std::optional<std::string> current;

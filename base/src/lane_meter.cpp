@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "corvat/base/interval.hpp"
+
 namespace corvat::base::detail {
 
 std::optional<ThreadTimes> thread_times(pid_t tid) {
@@ -56,6 +58,15 @@ void LaneMeter::record(Clock::time_point now, ThreadTimes times, std::size_t use
 LaneShare LaneMeter::over_window() const {
   if (samples_.size() < 2) return {};
   return share_between(samples_.front().times, samples_.back().times, samples_.back().at - samples_.front().at);
+}
+
+boost::asio::awaitable<void> measure_steadily(base::Clock& clock, std::function<void()> measure) {
+  // A tick missed on a busy host is not made up: one measurement covers the stretch.
+  Interval ticks(clock, LaneMeter::tick, MissedTick::skip);
+  for (;;) {
+    (void)co_await ticks.tick();
+    measure();
+  }
 }
 
 }  // namespace corvat::base::detail

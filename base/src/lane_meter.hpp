@@ -2,7 +2,8 @@
 // statistics: the lanes are chosen and sessions admitted by it.
 //
 //   meter.started_on_this_thread();          // first, on the lane's thread
-//   meter.refresh(now, users);               // under the lanes' lock, when a lane is chosen
+//   meter.refresh(now, users);               // under the lanes' lock, when a lane is chosen,
+//                                            // and at every tick of measure_steadily
 //   meter.demand();                          // cores' worth run plus waited for, lately
 //   meter.over_window();                     // the same over the admission's longer stretch
 #pragma once
@@ -13,8 +14,12 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/clock.hpp"
 #include "corvat/base/runtime.hpp"
 
 namespace corvat::base::detail {
@@ -35,6 +40,10 @@ class LaneMeter {
   // What admission judges by: long enough that a busy second, or the last session's start-up,
   // does not decide alone.
   static constexpr auto long_window = std::chrono::seconds(10);
+  // How often the lanes are measured whether anyone asks or not: a window is only as recent as
+  // the measurements it starts from, and the one before an hour without a lease or an offer
+  // would be an hour old.
+  static constexpr auto tick = std::chrono::seconds(1);
 
   void started_on_this_thread();
   // Measures again when a window has passed since the last measurement; `users` are the
@@ -61,5 +70,9 @@ class LaneMeter {
   double demand_ = 0.0;
   std::size_t users_measured_ = 0;
 };
+
+// Calls `measure` once a LaneMeter::tick on `clock`, until its task is cancelled or its context
+// stops: the runtime measures its lanes so.
+boost::asio::awaitable<void> measure_steadily(base::Clock& clock, std::function<void()> measure);
 
 }  // namespace corvat::base::detail

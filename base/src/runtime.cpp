@@ -16,6 +16,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -29,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <pthread.h>
 
+#include "corvat/base/clock.hpp"
 #include "corvat/base/cores.hpp"
 #include "corvat/base/heap.hpp"
 #include "corvat/base/log.hpp"
@@ -330,6 +333,18 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
       impl->lanes.lanes.push_back(std::move(lane));
     }
     set_up->wait();
+    if (lanes > 0) {
+      // Measured whether or not a session comes: admission judges the last ten seconds, and
+      // after an hour without a lease or an offer the last measurement would be an hour old.
+      asio::co_spawn(
+          impl->io.get_executor(),
+          detail::measure_steadily(default_clock(),
+                                   [impl] {
+                                     std::lock_guard lock(impl->lanes.lease_mutex);
+                                     measure(impl->lanes);
+                                   }),
+          asio::detached);
+    }
   } catch (const std::system_error& e) {
     return std::unexpected(RuntimeError{e.what()});
   }

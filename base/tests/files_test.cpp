@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "corvat/base/log.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
 namespace corvat::base::files_test {
@@ -145,6 +147,56 @@ TEST(Files, CreateLeavesAnyExistingEntryAlone) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
   EXPECT_EQ(entries(dir.path()), 3u);  // no temporary left behind
+}
+
+// A file system that cannot lock (NFS without its lock service, FUSE without flock) answers
+// every flock with an error: saves still land there, a save made on an old read is still
+// refused, and the log says once that a concurrent editor cannot be detected. A lock that
+// fails for another reason still refuses the save.
+TEST(Files, AFileSystemThatCannotLockStillSaves) {
+  log::Capture captured;
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "proxy.toml";
+  const auto failing_lock = [](int error) {
+    return [error](int, int) {
+      errno = error;
+      return -1;
+    };
+  };
+  const struct {
+    const char* what;
+    int error;
+    bool saved;
+  } cases[] = {
+      {"NFS without its lock service", ENOLCK, true},
+      {"FUSE without flock", EOPNOTSUPP, true},
+      {"no flock at all", ENOSYS, true},
+      {"flock refused as invalid", EINVAL, true},
+      {"an I/O error", EIO, false},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(path, "old");
+    ReplaceOptions options{.mode = 0644, .keep = 0777, .check = {}, .max_read = 1024, .lock = failing_lock(c.error)};
+    auto written = replace_file(path, c.what, options);
+    EXPECT_EQ(written.has_value(), c.saved) << c.what;
+    if (!c.saved && !written) {
+      EXPECT_EQ(written.error(), std::error_code(c.error, std::system_category())) << c.what;
+    }
+    EXPECT_EQ(testing::read_file(path), c.saved ? std::string(c.what) : "old") << c.what;
+    EXPECT_EQ(entries(dir.path()), 1u) << c.what;
+  }
+  // What the caller checks is still checked: a save made on a read older than the file is not.
+  testing::write_file(path, "saved by another");
+  ReplaceOptions stale{.mode = 0644,
+                       .keep = 0777,
+                       .check = [](const std::optional<std::string>& current) {
+                         return current == "old" ? std::error_code() : std::make_error_code(std::errc::operation_canceled);
+                       },
+                       .max_read = 1024,
+                       .lock = failing_lock(ENOLCK)};
+  EXPECT_EQ(replace_file(path, "made on the old read", stale).error(), std::errc::operation_canceled);
+  EXPECT_EQ(testing::read_file(path), "saved by another");
+  EXPECT_EQ(captured.count("so an editor saving it at the same time cannot be detected"), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/err.h>
@@ -267,25 +268,43 @@ void forget_ended(std::deque<Tracked>& tracked) {
   std::erase_if(tracked, [](const Tracked& t) { return t.watchdog.expired(); });
 }
 
-// Ends the connection that has been idle longest (of `address` alone, when given) and
-// forgets it: first one whose answers have stalled (its client gives them no window or
-// reads nothing) longest, then the oldest that never had a request reach its handler, else
-// the one whose last request ended longest ago. A connection at work (a handler running, an
-// answer going out) is never cut; false when every candidate is at work. PINGs, keep-alive
+// How many connections each address holds, with the newcomer counted with its own.
+std::unordered_map<asio::ip::address, std::size_t> holdings(const std::deque<Tracked>& tracked,
+                                                            const asio::ip::address& newcomer) {
+  std::unordered_map<asio::ip::address, std::size_t> held;
+  for (const auto& t : tracked) {
+    if (!t.watchdog.expired()) ++held[t.address];
+  }
+  ++held[newcomer];
+  return held;
+}
+
+// Ends the connection to give up for a newcomer from `newcomer` (one of its own alone, when
+// `own_only`) and forgets it. At the cap each address holding connections, the newcomer's too,
+// has an equal share of it, and a connection of an address over its share goes before any of
+// an address under it: a flood from many addresses gives up its own connections, never those
+// of a client with a few. Then, the idlest goes: first one whose answers have stalled (its
+// client gives them no window or reads nothing) longest, then the oldest that never had a
+// request reach its handler, else the one whose last request ended longest ago. A connection at
+// work (a handler running, an answer going out) is never cut, nor a new one still on its way to
+// its first request (Watchdog::is_new); false when there is no other. PINGs, keep-alive
 // silence and a body still trickling in are all idleness here, so a client that holds
-// connections without asking for anything, or asks and never reads, only displaces itself,
-// and a flood of such connections displaces itself before anyone else.
-bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address* address,
-                      std::weak_ptr<Watchdog>& evicted) {
+// connections without asking for anything, or asks and never reads, only displaces itself, and
+// a flood of such connections displaces itself before anyone else.
+bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& newcomer, bool own_only,
+                      std::size_t cap, std::weak_ptr<Watchdog>& evicted) {
+  const auto held = holdings(tracked, newcomer);
+  const auto over_share = [&](const asio::ip::address& address) { return held.at(address) * held.size() > cap; };
   auto idlest = tracked.end();
-  std::optional<Watchdog::Idleness> idlest_key;
+  std::optional<std::pair<bool, Watchdog::Idleness>> idlest_key;  // under its share, then idleness
   for (auto it = tracked.begin(); it != tracked.end(); ++it) {
-    if (address != nullptr && it->address != *address) continue;
+    if (own_only && it->address != newcomer) continue;
     auto watchdog = it->watchdog.lock();
-    if (!watchdog) continue;
-    auto key = watchdog->idleness();
-    if (!key) continue;
-    if (!idlest_key || *key < *idlest_key) {
+    if (!watchdog || watchdog->is_new()) continue;
+    auto idleness = watchdog->idleness();
+    if (!idleness) continue;
+    auto key = std::pair(!over_share(it->address), *idleness);
+    if (!idlest_key || key < *idlest_key) {
       idlest = it;
       idlest_key = key;
     }
@@ -312,12 +331,13 @@ base::log::Repeats& refused_at_share() {
 
 // Makes room for a connection from `address`: at the address's share, one of its own idle
 // connections goes (or, all at work, the new one is refused: false); at the cap, the
-// connection idle longest goes. The caller then waits until the count is below the cap.
+// connection idle longest goes, one of an address over its share of the cap first. The caller
+// then waits until the count is below the cap.
 bool Listener::make_room(const asio::ip::address& address) {
   auto& tracked = state_->tracked;
   forget_ended(tracked);
   if (connections_from(tracked, address) >= state_->max_per_address &&
-      !evict_the_idlest(tracked, &address, state_->evicted)) {
+      !evict_the_idlest(tracked, address, true, state_->max_connections, state_->evicted)) {
     const auto who = address.to_string();
     refused_at_share().write(state_->shared->clock(), state_->acceptor.get_executor(), base::log::Level::warn,
                              listener_log_target, who, [&] {
@@ -334,7 +354,7 @@ bool Listener::make_room(const asio::ip::address& address) {
                   "http: {} connections, the cap; each new one now takes the place of the one idle longest",
                   state_->max_connections);
     }
-    evict_the_idlest(tracked, nullptr, state_->evicted);
+    evict_the_idlest(tracked, address, false, state_->max_connections, state_->evicted);
   } else if (count < state_->max_connections * 3 / 4) {
     state_->at_cap = false;
   }
@@ -383,7 +403,8 @@ asio::awaitable<std::error_code> Listener::run() {
       co_await base::select(state_->connections.next(), std::move(closing), base::deadline_after(clock, busy_recheck));
       // (One at a time: the last one evicted may take a moment to end.)
       if (connection_count() >= state_->max_connections && state_->evicted.expired()) {
-        evict_the_idlest(state_->tracked, nullptr, state_->evicted);
+        forget_ended(state_->tracked);
+        evict_the_idlest(state_->tracked, address, false, state_->max_connections, state_->evicted);
       }
     }
     socket.set_option(tcp::no_delay(true), ignored);

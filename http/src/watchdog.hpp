@@ -28,7 +28,7 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   using duration = base::Clock::duration;
   using time_point = base::Clock::time_point;
 
-  explicit Watchdog(base::Clock& clock) : clock_(clock), idle_since_(ticks()) {}
+  explicit Watchdog(base::Clock& clock) : clock_(clock), opened_(clock.now()), idle_since_(ticks()) {}
 
   base::Clock& clock() const noexcept { return clock_; }
 
@@ -107,6 +107,16 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   // has let none of it out for this long is not reading.
   static constexpr duration answer_stall_limit = std::chrono::seconds(1);
 
+  // Whether the connection is still on its way to its first request: opened less than
+  // `new_connection_grace` ago, and none has reached its handler yet. Such a connection is
+  // never the one given up for another: at the cap, the next newcomer would otherwise close
+  // every client's new connection before its request (a TLS handshake, or a request a round
+  // trip behind the connect) could arrive, and a flood's reconnections would do so all along.
+  bool is_new() const noexcept { return !requested() && clock_.now() - opened_ < new_connection_grace; }
+  // A browser's handshake and first request over a slow link from a busy host, with room to
+  // spare; a connection silent for longer is idle like any other.
+  static constexpr duration new_connection_grace = std::chrono::seconds(2);
+
   // Ends the connection now, from any thread: the listener makes room at its cap.
   void evict() {
     evicted_.store(true);
@@ -127,6 +137,7 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
 
  private:
   base::Clock& clock_;
+  const time_point opened_;
   time_point deadline_ = time_point::max();
   base::Notify moved_;
   duration::rep ticks() const noexcept { return clock_.now().time_since_epoch().count(); }

@@ -40,6 +40,7 @@
 #include "corvat/testing/h2_frames.hpp"
 #include "corvat/testing/heap_in_use.hpp"
 #include "corvat/testing/http_client.hpp"
+#include "corvat/testing/netns.hpp"
 #include "corvat/testing/temp_dir.hpp"
 #include "http_transport.hpp"
 #include "watchdog.hpp"
@@ -304,21 +305,45 @@ TEST(HttpHardening, FirstRequestLimitIsTenSecondsByDefault) {
   EXPECT_LT(elapsed, 13s);
 }
 
-// More silent connections than the cap: each new client displaces the oldest connection
-// that has sent no request, so the server neither runs out of descriptors nor keeps
+// One HTTP/1.1 answer on a kept-alive connection: its status line, or none once the connection
+// ended before the answer was whole.
+std::optional<std::string> read_answer(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    if (const auto head_end = bytes.find("\r\n\r\n"); head_end != std::string::npos) {
+      const auto length_at = bytes.find("Content-Length: ");
+      if (length_at == std::string::npos || length_at > head_end) return std::nullopt;
+      const std::size_t length = std::stoul(bytes.substr(length_at + 16));
+      if (bytes.size() >= head_end + 4 + length) return bytes.substr(0, bytes.find("\r\n"));
+    }
+    const long n = testing::recv_some(fd, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// More silent connections than the cap, from five addresses, each of which had the time a new
+// connection needs to ask and asked nothing (an HTTP/2 preface, no request): each new client
+// displaces the oldest of them, so the server neither runs out of descriptors nor keeps
 // ordinary clients waiting; connections in use are never displaced.
 TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
   base::ManualClock held;  // no silent connection reaches its first-request limit
   LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
-                    ListenerOptions{.clock = &held, .max_connections = 8});
+                    ListenerOptions{.clock = &held, .first_request_limit = 1h, .max_connections = 8});
   int in_use = testing::connect_loopback(server.port(), 5);
   ASSERT_GE(in_use, 0);
   send_all(in_use, h2::client_preface() + h2::request(1, "GET", "/hello"));
   EXPECT_TRUE(answer_of(in_use, 1));
   std::vector<int> silent;
   for (int i = 0; i < 40; ++i) {
-    int fd = testing::connect_loopback(server.port(), 5);
+    int fd = testing::connect_loopback(server.port(), 5, fmt::format("127.0.0.{}", 2 + i % 5).c_str());
     ASSERT_GE(fd, 0);
+    send_all(fd, h2::client_preface());
+    // The server's SETTINGS: the connection was let in (room was made for it).
+    auto settings = h2::read_frame(fd);
+    ASSERT_TRUE(settings && settings->type == h2::type_settings) << i;
+    held.jump(Watchdog::new_connection_grace);
     silent.push_back(fd);
   }
   EXPECT_EQ(get_status(server, "--http1.1"), "200");
@@ -327,6 +352,77 @@ TEST(HttpHardening, SilentConnectionsMakeRoomAtTheCap) {
   EXPECT_TRUE(answer_of(in_use, 3));
   ::close(in_use);
   for (int fd : silent) ::close(fd);
+}
+
+// A client's new connection, which has not asked yet, is never given up for another: at the
+// cap with every other connection at work, a newcomer waits, and the new connection is answered
+// once it asks. (Past its first moments, silent, it goes as any idle one does: above.)
+TEST(HttpHardening, ANewConnectionIsNotGivenUpForAnother) {
+  auto counters = std::make_shared<Counters>();
+  base::ManualClock held;
+  LiveServer server(counting_router(counters), nullptr,
+                    ListenerOptions{.clock = &held, .first_request_limit = 1h, .max_connections = 4});
+  std::vector<int> at_work;
+  for (int i = 0; i < 3; ++i) {
+    int fd = testing::connect_loopback(server.port(), 5, fmt::format("127.0.0.{}", 2 + i).c_str());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    at_work.push_back(fd);
+    for (int wait = 0; counters->started.load() <= i && wait < 400; ++wait) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(counters->started.load(), 3);
+  // The fourth connection, the cap's last, asks nothing yet.
+  int fresh = testing::connect_loopback(server.port(), 10, "127.0.0.10");
+  ASSERT_GE(fresh, 0);
+  send_all(fresh, h2::client_preface());
+  auto settings = h2::read_frame(fresh);
+  ASSERT_TRUE(settings && settings->type == h2::type_settings);
+  // A newcomer from another address is not let in in its place.
+  int newcomer = testing::connect_loopback(server.port(), 10, "127.0.0.11");
+  ASSERT_GE(newcomer, 0);
+  send_all(newcomer, h2::client_preface());
+  std::this_thread::sleep_for(300ms);
+  send_all(fresh, h2::request(1, "GET", "/hello"));
+  EXPECT_EQ(answer_of(fresh, 1), R"({"hello":"world"})");
+  // Asked and answered, it is idle now, and goes for the newcomer at the listener's next look.
+  held.jump(1s);
+  std::optional<h2::Frame> let_in;
+  while ((let_in = h2::read_frame(newcomer)) && let_in->type != h2::type_settings) {
+  }
+  EXPECT_TRUE(let_in);
+  counters->released = true;
+  for (int fd : at_work) ::close(fd);
+  ::close(fresh);
+  ::close(newcomer);
+}
+
+// At the cap, a connection of an address over its share goes before any of an address under
+// it, however long the latter has been idle: a client with one kept-alive connection keeps it
+// through a newcomer while another address holds the rest.
+TEST(HttpHardening, AnAddressOverItsShareGivesUpItsConnectionsFirst) {
+  base::ManualClock held;  // no connection reaches its idle limit and leaves by itself
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                    ListenerOptions{.clock = &held, .max_connections = 8, .max_connections_per_address = 8});
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  int honest = testing::connect_loopback(server.port(), 10, "127.0.0.2");
+  ASSERT_GE(honest, 0);
+  send_all(honest, request);
+  ASSERT_TRUE(read_answer(honest));
+  held.advance(1s);  // its connection is the one idle longest
+  std::vector<int> others;
+  for (int i = 0; i < 7; ++i) {
+    int fd = testing::connect_loopback(server.port(), 10, "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    send_all(fd, request);
+    ASSERT_TRUE(read_answer(fd));
+    others.push_back(fd);
+  }
+  held.jump(Watchdog::new_connection_grace);
+  EXPECT_EQ(get_status(server, "--http1.1"), "200");  // from 127.0.0.1
+  send_all(honest, request);
+  EXPECT_EQ(read_answer(honest), "HTTP/1.1 200 OK");
+  ::close(honest);
+  for (int fd : others) ::close(fd);
 }
 
 // With every connection at work (a handler running), a new client waits in the kernel's
@@ -388,6 +484,11 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
       holders.push_back(fd);
     }
     for (int fd : holders) ::send(fd, c.afterwards.data(), c.afterwards.size(), MSG_NOSIGNAL);
+    // A connection whose request has not reached its handler (its body still trickling in) is
+    // new for its first moments, and given up for no other; past them it is idle like any other.
+    for (int wait = 0; server.listener().connection_count() < 16 && wait < 1000; ++wait)
+      std::this_thread::sleep_for(5ms);
+    held.jump(Watchdog::new_connection_grace);
     EXPECT_EQ(get_status(server, "--http1.1"), "200");
     for (int fd : holders) ::close(fd);
   }
@@ -447,6 +548,69 @@ TEST(HttpHardening, OneAddressHoldsItsShareOfTheCap) {
   EXPECT_EQ(counters->finished.load(), 0);
   counters->released = true;
   for (int fd : busy) ::close(fd);
+}
+
+// The cap held by kept-alive connections from eight addresses asking for a listing over and
+// over, each connection opened again as soon as it is closed; an honest client from another
+// address opens a connection and asks once the flood has opened connections of its own since (a
+// browser's request comes a handshake or a round trip after its connect). It is answered every
+// time: its connection, new and under its address's share, is never the one given up for the
+// flood's. (It was: the newest connection, the only one that had not asked yet, went first, and
+// the client's next request met a closed connection.)
+TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodAtTheCap) {
+  CORVAT_RUN_IN_NETNS("HttpHardening.AnHonestClientIsAnsweredThroughAFloodAtTheCap");
+  constexpr int flood_addresses = 8;
+  constexpr int connections_per_address = 4;
+  LiveServer server(counting_router(std::make_shared<Counters>()), nullptr,
+                    ListenerOptions{.max_connections = flood_addresses * connections_per_address});
+  const std::string listing = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened_and_answered{0};  // flood connections opened again, and served
+  std::atomic<int> flood_answers{0};
+  std::vector<std::thread> flood;
+  for (int a = 0; a < flood_addresses; ++a) {
+    flood.emplace_back([&, from = fmt::format("127.0.0.{}", 10 + a)] {
+      std::vector<int> fds(connections_per_address, -1);
+      std::vector<char> reopened(connections_per_address, 0);
+      while (!stop.load()) {
+        for (int i = 0; i < connections_per_address; ++i) {
+          if (fds[i] < 0) fds[i] = testing::connect_loopback(server.port(), 5, from.c_str());
+          if (fds[i] < 0) continue;
+          if (testing::send_all(fds[i], listing) && read_answer(fds[i])) {
+            if (std::exchange(reopened[i], 0) != 0) ++reopened_and_answered;
+            ++flood_answers;
+            continue;
+          }
+          ::close(fds[i]);
+          fds[i] = -1;
+          reopened[i] = 1;
+        }
+      }
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (int wait = 0; flood_answers.load() < 4 * flood_addresses * connections_per_address && wait < 2000; ++wait)
+    std::this_thread::sleep_for(5ms);
+  int answered = 0;
+  constexpr int tries = 20;
+  for (int i = 0; i < tries; ++i) {
+    int fd = testing::connect_loopback(server.port(), 10, "127.0.0.100");
+    ASSERT_GE(fd, 0);
+    // Its connection took the place of one of the flood's, which was opened again and served
+    // (waited for well within the moments a new connection is given to ask).
+    const int before = reopened_and_answered.load();
+    for (int wait = 0; reopened_and_answered.load() == before && wait < 200; ++wait) std::this_thread::sleep_for(5ms);
+    if (testing::send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") &&
+        testing::read_until_closed(fd).starts_with("HTTP/1.1 200 OK")) {
+      ++answered;
+    }
+    ::close(fd);
+  }
+  stop = true;
+  for (auto& thread : flood) thread.join();
+  EXPECT_EQ(answered, tries);
 }
 
 // Many HTTP/2 request bodies held unfinished (each within flow control): together they stay

@@ -70,6 +70,8 @@ struct ReplaceOptions {
   // error refuses the write and comes back. Reads at most `max_read` bytes.
   std::function<std::error_code(const std::optional<std::string>& current)> check;
   std::size_t max_read = 16 * 1024 * 1024;
+  // How the file is locked: flock(2) when empty; a file system that cannot lock, in tests.
+  std::function<int(int fd, int operation)> lock = {};
 };
 
 // Replaces a file the operator keeps, as write_file_atomically does, and keeps its place
@@ -77,7 +79,9 @@ struct ReplaceOptions {
 // temporary lies in that file's folder; the link stays a link); an existing file keeps its
 // owner and group where this process may set them, and its permission bits within
 // options.keep. Anything but a regular file at the target is refused
-// (not_regular_file_error), never replaced: "/dev/null" stays the null device.
+// (not_regular_file_error), never replaced: "/dev/null" stays the null device. On a file
+// system that cannot lock (NFS without its lock service, FUSE without flock) the file is
+// replaced without the lock, and the log says once that a concurrent editor cannot be detected.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                   const ReplaceOptions& options);
 

@@ -92,8 +92,8 @@ struct LaneShare {
   double waited = 0.0;
 };
 
-// How busy a runtime's lanes were: lately (the last stretch measured, at least 100 ms, refreshed
-// when asked) and over the last ten seconds or so, lane by lane.
+// How busy a runtime's lanes were: lately (the last stretch measured, at least 100 ms, measured
+// once a second and again when asked) and over the last ten seconds or so, lane by lane.
 struct LaneLoad {
   std::size_t lanes = 0;
   std::size_t leases = 0;  // leases held now, over every lane
