@@ -760,21 +760,34 @@ struct SettingRig {
     return std::nullopt;
   }
   // Runs until an event satisfies `pred` (collected into `seen`), feeding the sound card 5 ms of
-  // audio each turn; the spectrum frames made meanwhile.
-  template <class Pred>
-  std::size_t run_feeding(Pred pred, std::chrono::milliseconds limit, bool& met) {
+  // audio each turn; the spectrum frames taken in the turns after `counting` held and before the
+  // one that saw the event.
+  template <class Pred, class Counting>
+  std::size_t run_feeding(Pred pred, std::chrono::milliseconds limit, bool& met, Counting counting) {
     auto& card = *rig.sound_card->inputs.front();
     const std::vector<float> block(240, 0.1f);
     std::size_t frames = 0;
     met = rig.run_until(
         [&] {
+          const bool count = counting();
           while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
-          while (rig.spectrum->try_recv()) ++frames;
+          if (std::ranges::any_of(seen, pred)) return true;
+          while (rig.spectrum->try_recv()) frames += count ? 1 : 0;
           card.deliver(block);
-          return std::ranges::any_of(seen, pred);
+          return false;
         },
         limit);
     return frames;
+  }
+  template <class Pred>
+  std::size_t run_feeding(Pred pred, std::chrono::milliseconds limit, bool& met) {
+    return run_feeding(pred, limit, met, [] { return true; });
+  }
+  // Whether the radio has read a set (CI-V command `civ_cmd`, or the Kenwood-style `text`).
+  bool received(std::uint8_t civ_cmd, const std::string& text) const {
+    if (icom) return std::ranges::any_of(civ.received(), [&](const SimBytes& f) { return f.size() > 5 && f[4] == civ_cmd; });
+    const auto read = yaesu.received();
+    return std::ranges::find(read, text) != read.end();
   }
 };
 
@@ -788,6 +801,8 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     const char* name;
     bool icom;
     RadioCommand command;
+    std::uint8_t civ_set;  // the set as the radio reads it: its CI-V command, or its text
+    std::string text_set;
     std::function<bool(const RadioEvent&)> shown;   // the page shows the radio's new value
     std::function<bool(SettingRig&)> radio_has;     // the radio took the set
   };
@@ -804,11 +819,11 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     };
   };
   const std::vector<Case> cases = {
-      {"IC-7300 frequency", true, cmd::SetRxFrequency{0, 7'100'000}, shows_hz(7'100'000),
+      {"IC-7300 frequency", true, cmd::SetRxFrequency{0, 7'100'000}, 0x05, "", shows_hz(7'100'000),
        [](SettingRig& s) { return s.civ.frequency() == 7'100'000; }},
-      {"IC-7300 mode", true, cmd::SetRxMode{0, Mode::CWU}, shows_mode(Mode::CWU),
+      {"IC-7300 mode", true, cmd::SetRxMode{0, Mode::CWU}, 0x06, "", shows_mode(Mode::CWU),
        [](SettingRig& s) { return s.civ.kept(0x04, std::nullopt).at(0) == 0x03; }},
-      {"FT-991A mode", false, cmd::SetRxMode{0, Mode::CWU}, shows_mode(Mode::CWU),
+      {"FT-991A mode", false, cmd::SetRxMode{0, Mode::CWU}, 0, "MD03", shows_mode(Mode::CWU),
        [](SettingRig& s) { return s.yaesu.value("MD0") == "3"; }},
   };
   for (const auto& c : cases) {
@@ -816,9 +831,12 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     SettingRig s(c.icom);
     s.radio().set_reply_delay(600ms);
     ASSERT_TRUE(s.rig.commands->try_send(c.command));
-    // Until the set is told unanswered: the spectrum made meanwhile.
+    // From the radio's reading the set until the client is told it went unanswered: the spectrum
+    // made meanwhile.
     bool told = false;
-    const auto frames = s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 10s, told);
+    const auto set_read = [&] { return s.received(c.civ_set, c.text_set); };
+    const auto frames =
+        s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 10s, told, set_read);
     std::printf("%s: %zu spectrum frames while the set waited; told %s\n", c.name, frames,
                 ::testing::PrintToString(texts(s.seen)).c_str());
     ASSERT_TRUE(told) << "the lost answer is told";
