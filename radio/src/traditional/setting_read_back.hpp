@@ -3,9 +3,10 @@
 // radio answers, and the page is shown what it answers (the operator would otherwise transmit
 // where the page does not say). Private to the radio library.
 //
-//   r.unknown.frequency = true;                                   // the set and its read-back lost
-//   if (r.unknown.due(now)) task = spawn(ex, read_unknown_settings(cat, r.unknown.asked(now)));
-//   ... co_await conclude_settings_read(r, *task_result);          // shown, and no longer unknown
+//   r.unknown.mark(&UnknownSettings::frequency, now);         // the set and its read-back lost
+//   // once r.unknown.next_try has passed, beside the loop:
+//   auto read = co_await read_unknown_settings(cat, r.unknown);
+//   co_await conclude_settings_read(r, std::move(read));        // shown, and no longer unknown
 //
 // These reads are not polls: the polls keep their own rates, and a setting the radio answered
 // (a read-back, a report of its own) is not read again.
