@@ -57,14 +57,16 @@ struct KeyingBesideLoop {
   RadioCore& r;
 };
 
-// The loop's setting step and unknown settings end with it: the step is given up (a lost link,
-// a takeover or the end of the session leaves nothing it could still tell), and what was
-// unknown is read anew when the radio is met again.
+// The loop's setting step and unknown settings end with it: the step and the read under way
+// are given up (a lost link, a takeover or the end of the session leaves nothing they could
+// still tell), and what was unknown is read anew when the radio is met again.
 struct SettingStepEnds {
   explicit SettingStepEnds(RadioCore& r) : r(r) {}
   ~SettingStepEnds() {
     if (r.setting_step) r.setting_step->abort();
     r.setting_step.reset();
+    if (r.unknown_read) r.unknown_read->abort();
+    r.unknown_read.reset();
     r.unknown.forget();
   }
   SettingStepEnds(const SettingStepEnds&) = delete;
@@ -202,8 +204,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   const SettingStepEnds step_ends(r);
   const base::JoinHandle<traditional::PttOutcome> no_exchange;
   const base::JoinHandle<void> no_step;
-  // The read of the settings left unknown under way, and when the next may begin.
-  std::optional<base::JoinHandle<SettingsRead>> unknown_read;
+  // When the next read of the settings left unknown may begin.
   const base::JoinHandle<SettingsRead> no_read;
   base::RepeatedDeadline unknown_read_pace(*r.clock);
   CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
@@ -222,9 +223,9 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     const auto& step = stepping ? *r.setting_step : no_step;
     // An unknown setting is read again when its pace has passed and the radio is asked
     // nothing of the client's (a PTT or a setting goes first).
-    const bool read_due = r.unknown.any() && !unknown_read && !stepping && !r.ptt_exchange;
+    const bool read_due = r.unknown.any() && !r.unknown_read && !stepping && !r.ptt_exchange;
     unknown_read_pace.set(r.unknown.next_try);
-    const auto& read = unknown_read ? *unknown_read : no_read;
+    const auto& read = r.unknown_read ? *r.unknown_read : no_read;
     auto next = co_await base::select(
         base::when(!stepping, commands), reports, results.frequency, results.squelch, results.rf_gain,
         results.filter, polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode),
@@ -232,7 +233,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         polls.timer(PollKind::Filter), pump, link, r.taken().select_branch(), results.ptt,
         polls.timer(PollKind::Ptt), results.heard, base::when(r.ptt_exchange.has_value(), exchange.select_branch()),
         base::when(stepping, step.select_branch()), base::when(read_due, unknown_read_pace.select_branch()),
-        base::when(unknown_read.has_value() && !stepping, read.select_branch()));
+        base::when(r.unknown_read.has_value() && !stepping, read.select_branch()));
     switch (next.index()) {
       case LoopSources::command: {
         auto& command = std::get<LoopSources::command>(next);
@@ -266,11 +267,11 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         r.setting_step.reset();
         break;
       case LoopSources::unknown_read_due:
-        unknown_read = base::spawn(executor, read_unknown_settings(r.cat, r.unknown));
+        r.unknown_read = base::spawn(executor, read_unknown_settings(r.cat, r.unknown));
         break;
       case LoopSources::unknown_read: {
         auto& got = std::get<LoopSources::unknown_read>(next);
-        unknown_read.reset();
+        r.unknown_read.reset();
         if (!got) {
           CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read of unknown settings: {}", got.error());
           r.unknown.next_try = r.clock->now() + UnknownSettings::pace;

@@ -133,8 +133,10 @@ struct RadioCore {
   // reports go on; the commands after it wait for it, in order. Only the loop starts, ends and
   // awaits it.
   std::optional<base::JoinHandle<void>> setting_step;
-  // Settings whose set and read-back both went unanswered: read again until the radio answers.
+  // Settings whose set and read-back both went unanswered: read again until the radio answers,
+  // by the one read under way.
   UnknownSettings unknown;
+  std::optional<base::JoinHandle<SettingsRead>> unknown_read;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
   std::optional<base::Clock::time_point> mic_watched_at;
