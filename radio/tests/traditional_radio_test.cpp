@@ -556,6 +556,8 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
       {"frequency", cmd::SetRxFrequency{0, 3'601'000},
        fmt::format("CAT set_frequency(3601000): {}", cat::CatError::transport_closed())},
       {"mode", cmd::SetRxMode{0, Mode::CWU}, fmt::format("CAT set_mode(CWU): {}", cat::CatError::transport_closed())},
+      {"transmit mode", cmd::SetTxMode{Mode::CWU},
+       fmt::format("CAT set_mode(CWU): {}", cat::CatError::transport_closed())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,7 +580,9 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
     std::vector<Mode> modes;
     std::vector<std::pair<std::int32_t, std::int32_t>> filters;
     std::vector<std::string> errors;
+    std::vector<Mode> tx_modes;
     for (const auto& e : events) {
+      if (auto* t = std::get_if<event::TxState>(&e)) tx_modes.push_back(t->state.mode);
       if (auto* f = std::get_if<event::RxFrequency>(&e)) frequencies.push_back(f->hz);
       if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
       if (auto* f = std::get_if<event::RxFilter>(&e)) filters.emplace_back(f->low, f->high);
@@ -587,6 +591,8 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
     EXPECT_EQ(errors, std::vector<std::string>{c.warning});
     if (c.command.holds<cmd::SetRxFrequency>()) {
       EXPECT_EQ(frequencies, std::vector<std::uint64_t>{3'600'000});
+    } else if (c.command.holds<cmd::SetTxMode>()) {
+      for (const Mode m : tx_modes) EXPECT_EQ(m, Mode::LSB) << "shown a transmit mode the radio did not take";
     } else {
       // The mode's pass band comes back with it: a client (and the session's receive audio)
       // that took the pass band of the mode asked for is shown the one still in force.

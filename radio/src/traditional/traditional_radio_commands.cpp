@@ -187,8 +187,12 @@ struct TraditionalCommands {
     co_await r.set_cw_key(false);
     if (r.keying.session_keyed()) co_await r.apply_keying(r.keying.release());
   }
+  // A mode the radio did not take leaves the one it has, and the client is told why.
   awaitable<void> operator()(const cmd::SetTxMode& c) {
-    if (co_await r.set_cat_mode(c.value)) tx().mode = c.value;
+    if (auto s = co_await r.set_cat_mode(c.value))
+      tx().mode = c.value;
+    else
+      r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.value), s.error())});
   }
   awaitable<void> operator()(const cmd::SetTxDrive& c) {
     tx().drive = c.value;
