@@ -1,6 +1,7 @@
 #include "corvat/cat/civ_frame.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "corvat/base/text.hpp"
 
@@ -88,9 +89,28 @@ std::size_t consumed_by(std::span<const Frame> frames) {
   return n;
 }
 
+// Where the frame that opens at `start` ends: the index of its end byte (searched from the
+// command position on), or of a new preamble met first inside it (a frame cut short on the
+// line: the radio's next answer begins there and must not be swallowed as its data), or
+// npos while neither has arrived. A preamble is looked for from the address on, so a third
+// 0xFE of a run is the address, as before.
+struct FrameEnd {
+  std::size_t at = std::string_view::npos;
+  bool cut = false;
+};
+
+FrameEnd frame_end(const std::vector<std::uint8_t>& buffer, std::size_t start) {
+  for (std::size_t i = start + 2; i < buffer.size(); ++i) {
+    if (buffer[i] == end_of_message && i >= start + 4) return {i, false};
+    if (buffer[i] == preamble && i + 1 < buffer.size() && buffer[i + 1] == preamble) return {i, true};
+  }
+  return {};
+}
+
 // Appends the complete frames at the front of `buffer` to `frames` and erases what they
-// took, with the bytes before them.
-void append_frames(std::vector<std::uint8_t>& buffer, std::vector<Frame>& frames) {
+// took, with the bytes before them; adds to `cut` the bytes of frames cut short by a new
+// preamble.
+void append_frames(std::vector<std::uint8_t>& buffer, std::vector<Frame>& frames, std::size_t& cut) {
   std::size_t start = 0;  // consumed bytes are erased once, at the end
   const auto remaining = [&] { return buffer.size() - start; };
   while (remaining() >= 2) {
@@ -103,12 +123,16 @@ void append_frames(std::vector<std::uint8_t>& buffer, std::vector<Frame>& frames
     }
     start = j;
     if (remaining() < 6) break;
-    const auto from_cmd = buffer.begin() + static_cast<std::ptrdiff_t>(start + 4);
-    const auto end = std::find(from_cmd, buffer.end(), end_of_message);
-    if (end == buffer.end()) break;
-    const std::size_t k = static_cast<std::size_t>(end - buffer.begin()) - start;
+    const auto end = frame_end(buffer, start);
+    if (end.at == std::string_view::npos) break;
+    if (end.cut) {
+      cut += end.at - start;
+      start = end.at;
+      continue;
+    }
+    const std::size_t k = end.at - start;
     Frame f{.to = buffer[start + 2], .from = buffer[start + 3], .cmd = buffer[start + 4], .data = {}};
-    if (k > 5) f.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(start + 5), end);
+    if (k > 5) f.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(start + 5), buffer.begin() + static_cast<std::ptrdiff_t>(end.at));
     frames.push_back(std::move(f));
     start += k + 1;
   }
@@ -119,21 +143,23 @@ void append_frames(std::vector<std::uint8_t>& buffer, std::vector<Frame>& frames
 
 std::vector<Frame> decode_frames(std::vector<std::uint8_t>& buffer) {
   std::vector<Frame> frames;
-  append_frames(buffer, frames);
+  std::size_t cut = 0;
+  append_frames(buffer, frames, cut);
   return frames;
 }
 
 void decode_frames_bounded(std::vector<std::uint8_t>& buffer, std::size_t limit, std::size_t& dropped,
                            std::vector<Frame>& frames) {
   frames.clear();
-  append_frames(buffer, frames);
+  append_frames(buffer, frames, dropped);
   while (buffer.size() > limit) {
     // The scan left a preamble at the front; drop it so the next one moves past it.
     buffer.erase(buffer.begin(), buffer.begin() + 2);
     dropped += 2;
     const std::size_t before = buffer.size();
     const std::size_t found_before = frames.size();
-    append_frames(buffer, frames);
+    std::size_t cut = 0;
+    append_frames(buffer, frames, cut);
     const std::span<const Frame> more(frames.begin() + static_cast<std::ptrdiff_t>(found_before), frames.end());
     // Bytes removed in front of a frame found now were garbage too; count those as well.
     dropped += before - buffer.size() - consumed_by(more);

@@ -271,6 +271,20 @@ TEST(CivTransport, AFrameThatNeverEndsIsDroppedWithACountedWarning) {
   EXPECT_TRUE(capture.contains("bytes without an end of message"));
 }
 
+// The line cut a frame short (the FE FE E0 of an acknowledgement): the answer after it is
+// the caller's, not the cut frame's data.
+TEST(CivTransport, AFrameCutShortDoesNotSwallowTheAnswerAfterIt) {
+  CivRig rig;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto freq = base::spawn(co_await asio::this_coro::executor, rig.civ.query(0x03));
+    co_await rig.next_write();
+    Bytes burst = hex("fe fe e0");
+    for (auto b : civ_wire("e0 94 03 00 00 10 07 00")) burst.push_back(b);
+    co_await rig.reply(burst);
+    EXPECT_EQ(outcome(*co_await freq.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 10, 07, 00] }");
+  });
+}
+
 TEST(CivTransport, AFailedWriteFailsOnlyThatRequest) {
   PipeRig rig;
   auto port = std::make_shared<test::FlakyPort>(rig.near);

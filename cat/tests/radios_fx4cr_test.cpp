@@ -25,9 +25,9 @@ struct OpCase {
 
 TEST(Fx4cr, CommandsOnTheWire) {
   const std::vector<OpCase> cases = {
-      {"tune A", {}, {}, op::set_frequency(7'074'000), {"FR", "FA00007074000"}, "ok"},
-      {"tune B", {"FR", "1"}, {}, op::set_frequency(7'074'000), {"FR", "FB00007074000"}, "ok"},
-      {"tune short FR", {"FR", ""}, {}, op::set_frequency(7'074'000), {"FR", "FA00007074000"}, "ok"},
+      {"tune A", {}, {}, op::set_frequency(7'074'000), {"FR", "FA00007074000", "FA"}, "ok"},
+      {"tune B", {"FR", "1"}, {}, op::set_frequency(7'074'000), {"FR", "FB00007074000", "FB"}, "ok"},
+      {"tune short FR", {"FR", ""}, {}, op::set_frequency(7'074'000), {"FR", "FA00007074000", "FA"}, "ok"},
       {"tune over", {}, {}, op::set_frequency(100'000'000'000), {},
        "argument out of range: frequency exceeds 11-digit field"},
       {"vfo tune over", {}, {}, op::set_vfo_frequency(Vfo::B, 100'000'000'000), {},
@@ -38,13 +38,21 @@ TEST(Fx4cr, CommandsOnTheWire) {
       {"split FR1 FT1", {"FR", "1", "FT", "1"}, {}, op::read_split(), {"FR", "FT"}, "false"},
       {"split FR0 FT bare", {"FT", ""}, {}, op::read_split(), {"FR", "FT"}, "true"},
       {"split both bare", {"FR", "", "FT", ""}, {}, op::read_split(), {"FR", "FT"}, "false"},
-      {"split on from B", {"FR", "1"}, {}, op::set_split(true), {"FR", "FT0"}, "ok"},
-      {"split on from A", {}, {}, op::set_split(true), {"FR", "FT1"}, "ok"},
+      {"split on from B", {"FR", "1"}, {}, op::set_split(true), {"FR", "FT0", "FR", "FT"}, "ok"},
+      {"split on from A", {}, {}, op::set_split(true), {"FR", "FT1", "FR", "FT"}, "ok"},
+      // Sets but PTT are never answered: they are read back, and one the radio shows otherwise
+      // (or answered "?;") it did not take.
+      {"split not taken", {}, {"FT1", ""}, op::set_split(true), {"FR", "FT1", "FR", "FT"},
+       "radio refused the command: it reads back as it was"},
+      {"mode refused", {}, {"MD3", "?;"}, op::set_mode(CatMode::Cw, false), {"MD3", "MD"},
+       "radio refused the command: it reads back as it was"},
+      {"vfo B not taken", {}, {"FR1", "", "FT1", ""}, op::set_vfo(Vfo::B), {"FR1", "FT1", "FR"},
+       "radio refused the command: it reads back as it was"},
       {"MD6", {"MD", "6"}, {}, op::read_mode(), {"MD"}, "6/54/false"},
       {"MD7", {"MD", "7"}, {}, op::read_mode(), {"MD"}, "5/0/false"},
       {"MD bare", {"MD", ""}, {}, op::read_mode(), {"MD"}, "malformed frame: fx4cr: MD payload not 1 byte"},
       {"MD two", {"MD", "12"}, {}, op::read_mode(), {"MD"}, "malformed frame: fx4cr: MD payload not 1 byte"},
-      {"usb data", {}, {}, op::set_mode(CatMode::Usb, true), {"MD2"}, "ok"},
+      {"usb data", {}, {}, op::set_mode(CatMode::Usb, true), {"MD2", "MD"}, "ok"},
       {"ptt on", {}, {}, op::set_ptt(true), {"TX0"}, "ok"},
       {"ptt off", {}, {}, op::set_ptt(false), {"RX"}, "ok"},
       {"power floor", {}, {}, op::set_level(LevelKind::Power, 0.02f), {"PC005"}, "ok"},

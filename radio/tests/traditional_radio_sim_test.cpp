@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -710,6 +711,232 @@ TEST(TraditionalRadioOnIcomSim, AHungDriverIsReportedAfterTwoSeconds) {
   EXPECT_EQ(ready->error(), "radio not responding (CAT read timed out) — check that the configured model, baud rate "
                             "and (Icom, Xiegu) CI-V address match the radio's own settings");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+}
+
+
+// A connected session on the IC-7300 or the FT-991A simulator, its events and spectrum drained;
+// the radio's answers can be made late, and its sound card fed. The IC-7300 announces nothing by
+// itself (transceive off): what the page shows of it comes from what it answers.
+struct SettingRig {
+  SimRig rig;
+  testing::Pty pty;
+  testing::CivRadioSim civ{{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = false}};
+  testing::DialectRadioSim yaesu{testing::newcat_dialect(testing::NewcatSimModel::Ft991a)};
+  bool icom;
+  std::vector<RadioEvent> seen;  // since the last `drain`
+
+  explicit SettingRig(bool icom) : icom(icom) {
+    if (!icom) {
+      yaesu.attach(pty.master());
+      rig.open = &SimRig::open_ft991a;
+    } else {
+      testing::keep_icom_settings(civ);
+      civ.attach(pty.master());
+    }
+    rig.start({}, pty.slave_path());
+    auto ready = rig.wait_ready();
+    EXPECT_TRUE(ready && *ready);
+    rig.run_until([] { return false; }, 500ms);
+    drain();
+  }
+  ~SettingRig() {
+    if (icom)
+      civ.detach();
+    else
+      yaesu.detach();
+  }
+  testing::SerialSim& radio() { return icom ? static_cast<testing::SerialSim&>(civ) : yaesu; }
+  void drain() {
+    seen.clear();
+    while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+    while (rig.spectrum->try_recv()) {
+    }
+  }
+  // The last event of kind E seen, if any.
+  template <class E>
+  std::optional<E> last() const {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (auto* e = std::get_if<E>(&*it)) return *e;
+    return std::nullopt;
+  }
+  // Runs until an event satisfies `pred` (collected into `seen`), feeding the sound card 5 ms of
+  // audio each turn; the spectrum frames taken in the turns after `counting` held and before the
+  // one that saw the event.
+  template <class Pred, class Counting>
+  std::size_t run_feeding(Pred pred, std::chrono::milliseconds limit, bool& met, Counting counting) {
+    auto& card = *rig.sound_card->inputs.front();
+    const std::vector<float> block(240, 0.1f);
+    std::size_t frames = 0;
+    met = rig.run_until(
+        [&] {
+          const bool count = counting();
+          while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+          if (std::ranges::any_of(seen, pred)) return true;
+          while (rig.spectrum->try_recv()) frames += count ? 1 : 0;
+          card.deliver(block);
+          return false;
+        },
+        limit);
+    return frames;
+  }
+  template <class Pred>
+  std::size_t run_feeding(Pred pred, std::chrono::milliseconds limit, bool& met) {
+    return run_feeding(pred, limit, met, [] { return true; });
+  }
+  // Whether the radio has read a set (CI-V command `civ_cmd`, or the Kenwood-style `text`).
+  bool received(std::uint8_t civ_cmd, const std::string& text) const {
+    if (icom) return std::ranges::any_of(civ.received(), [&](const SimBytes& f) { return f.size() > 5 && f[4] == civ_cmd; });
+    const auto read = yaesu.received();
+    return std::ranges::find(read, text) != read.end();
+  }
+};
+
+// A radio busy for a while answers 600 ms late (past the 500 ms limit): it takes the frequency or
+// mode set, but neither its answer nor the read-back's comes in time. While the setting waits on
+// it, receive audio keeps making spectrum (the loop does not wait); the setting is then read
+// again, paced, until the radio answers in time, and the page shows what it has. Nothing polls a
+// CI-V radio's frequency or any radio's mode: without these reads the old value stayed shown.
+TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhileAudioFlows) {
+  struct Case {
+    const char* name;
+    bool icom;
+    RadioCommand command;
+    std::uint8_t civ_set;  // the set as the radio reads it: its CI-V command, or its text
+    std::string text_set;
+    std::function<bool(const RadioEvent&)> shown;   // the page shows the radio's new value
+    std::function<bool(SettingRig&)> radio_has;     // the radio took the set
+  };
+  const auto shows_hz = [](std::uint64_t hz) {
+    return [hz](const RadioEvent& e) {
+      auto* f = std::get_if<event::RxFrequency>(&e);
+      return f && f->hz == hz;
+    };
+  };
+  const auto shows_mode = [](Mode m) {
+    return [m](const RadioEvent& e) {
+      auto* f = std::get_if<event::RxMode>(&e);
+      return f && f->mode == m;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"IC-7300 frequency", true, cmd::SetRxFrequency{0, 7'100'000}, 0x05, "", shows_hz(7'100'000),
+       [](SettingRig& s) { return s.civ.frequency() == 7'100'000; }},
+      {"IC-7300 mode", true, cmd::SetRxMode{0, Mode::CWU}, 0x06, "", shows_mode(Mode::CWU),
+       [](SettingRig& s) { return s.civ.kept(0x04, std::nullopt).at(0) == 0x03; }},
+      {"FT-991A mode", false, cmd::SetRxMode{0, Mode::CWU}, 0, "MD03", shows_mode(Mode::CWU),
+       [](SettingRig& s) { return s.yaesu.value("MD0") == "3"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingRig s(c.icom);
+    s.radio().set_reply_delay(600ms);
+    ASSERT_TRUE(s.rig.commands->try_send(c.command));
+    // From the radio's reading the set until the client is told it went unanswered: the spectrum
+    // made meanwhile.
+    bool told = false;
+    const auto set_read = [&] { return s.received(c.civ_set, c.text_set); };
+    const auto frames =
+        s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 10s, told, set_read);
+    std::printf("%s: %zu spectrum frames while the set waited; told %s\n", c.name, frames,
+                ::testing::PrintToString(texts(s.seen)).c_str());
+    ASSERT_TRUE(told) << "the lost answer is told";
+    EXPECT_GE(frames, 3u) << "receive audio stopped while the setting waited on the radio";
+    EXPECT_FALSE(std::ranges::any_of(s.seen, c.shown)) << "shown before the radio said so";
+    // The radio answers in time again: the page shows what it has.
+    s.radio().set_reply_delay(0ms);
+    bool shown = false;
+    (void)s.run_feeding(c.shown, 8s, shown);
+    EXPECT_TRUE(shown) << "the page kept the old value: " << ::testing::PrintToString(texts(s.seen));
+    EXPECT_TRUE(c.radio_has(s)) << "the radio took the set";
+  }
+}
+
+// What a radio refused, or never heard, is shown as the radio has it, with the refusal told: split
+// and VFO B on the IC-7300 (it answers NAK) and the FT-991A (it answers no set: a set it never
+// heard reads back as it was), the FT-991A's mode, and its "?;" to a frequency it refused, which
+// comes in front of the read-back's answer.
+TEST(TraditionalRadioSettings, WhatTheRadioRefusedOrNeverHeardIsShownAsItHasIt) {
+  struct Case {
+    const char* name;
+    bool icom;
+    std::function<void(SettingRig&)> fault;
+    RadioCommand command;
+    std::string told;  // the text's beginning
+    std::function<void(SettingRig&, const radio::VfoState& before)> check;
+  };
+  const SimBytes nak = {0xFE, 0xFE, 0xE0, 0x94, 0xFA, 0xFD};
+  const auto split_off = [](SettingRig& s, const radio::VfoState&) {
+    const auto vfo = s.last<event::VfoState>();
+    ASSERT_TRUE(vfo);
+    EXPECT_FALSE(vfo->vfo.split) << "shown split while the radio is simplex";
+  };
+  const auto b_as_before = [](SettingRig& s, const radio::VfoState& before) {
+    const auto vfo = s.last<event::VfoState>();
+    ASSERT_TRUE(vfo);
+    EXPECT_EQ(vfo->vfo.vfo_b_hz, before.vfo_b_hz) << "shown VFO B where the radio does not have it";
+  };
+  const std::vector<Case> cases = {
+      {"IC-7300 split refused", true, [&](SettingRig& s) { s.civ.script(0x0F, 0x01, nak); },
+       cmd::ToggleSplit{true}, "CAT set_split(true): radio returned NAK",
+       [&](SettingRig& s, const radio::VfoState& before) {
+         split_off(s, before);
+         EXPECT_EQ(s.civ.kept(0x0F, std::nullopt), (SimBytes{0x00}));
+       }},
+      {"FT-991A split never heard", false, [](SettingRig& s) { s.yaesu.script("FT3", ""); }, cmd::ToggleSplit{true},
+       "CAT set_split(true): radio refused the command: it reads back as it was",
+       [&](SettingRig& s, const radio::VfoState& before) {
+         split_off(s, before);
+         EXPECT_EQ(s.yaesu.value("FT"), "2");
+       }},
+      {"IC-7300 VFO B refused", true, [&](SettingRig& s) { s.civ.script(0x25, 0x01, nak); },
+       cmd::SetVfoBFrequency{7'202'000}, "CAT set VFO B frequency 7202000: radio returned NAK", b_as_before},
+      {"FT-991A VFO B never heard", false, [](SettingRig& s) { s.yaesu.script("FB007202000", ""); },
+       cmd::SetVfoBFrequency{7'202'000}, "CAT set VFO B frequency 7202000: radio refused the command",
+       [&](SettingRig& s, const radio::VfoState& before) {
+         b_as_before(s, before);
+         EXPECT_EQ(s.yaesu.value("FB"), "007074000");
+       }},
+      {"FT-991A mode never heard", false, [](SettingRig& s) { s.yaesu.script("MD03", ""); },
+       cmd::SetRxMode{0, Mode::CWU}, "CAT set_mode(",
+       [](SettingRig& s, const radio::VfoState&) {
+         const auto mode = s.last<event::RxMode>();
+         ASSERT_TRUE(mode);
+         EXPECT_EQ(mode->mode, Mode::USB) << "shown a mode the radio does not have";
+         EXPECT_EQ(s.yaesu.value("MD0"), "2");
+       }},
+      {"FT-991A frequency refused with ?;", false,
+       [](SettingRig& s) {
+         s.yaesu.script("FA007100000", "?;");
+         s.yaesu.answer_late("FA007100000");
+       },
+       cmd::SetRxFrequency{0, 7'100'000},
+       "CAT set_frequency(7100000): radio refused the command: it answered \"?;\"",
+       [](SettingRig& s, const radio::VfoState&) {
+         const auto hz = s.last<event::RxFrequency>();
+         ASSERT_TRUE(hz);
+         EXPECT_EQ(hz->hz, 14'074'000u) << "shown a frequency the radio refused";
+         EXPECT_EQ(s.yaesu.value("FA"), "014074000");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingRig s(c.icom);
+    s.rig.send(cmd::SetActiveVfo{Vfo::A});  // the VFOs as shown now
+    s.drain();
+    s.rig.send(cmd::SetActiveVfo{Vfo::A});
+    const auto shown = s.last<event::VfoState>();
+    ASSERT_TRUE(shown);
+    const radio::VfoState before = shown->vfo;
+    s.drain();
+    c.fault(s);
+    ASSERT_TRUE(s.rig.commands->try_send(c.command));
+    bool told = false;
+    (void)s.run_feeding([&](const RadioEvent& e) { return is_error(e, c.told); }, 5s, told);
+    s.rig.run_until([&] { return false; }, 300ms);
+    while (auto e = s.rig.events->try_recv()) s.seen.push_back(std::move(*e));
+    EXPECT_TRUE(told) << ::testing::PrintToString(texts(s.seen));
+    c.check(s, before);
+  }
 }
 
 }  // namespace

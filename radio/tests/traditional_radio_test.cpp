@@ -556,6 +556,8 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
       {"frequency", cmd::SetRxFrequency{0, 3'601'000},
        fmt::format("CAT set_frequency(3601000): {}", cat::CatError::transport_closed())},
       {"mode", cmd::SetRxMode{0, Mode::CWU}, fmt::format("CAT set_mode(CWU): {}", cat::CatError::transport_closed())},
+      {"transmit mode", cmd::SetTxMode{Mode::CWU},
+       fmt::format("CAT set_mode(CWU): {}", cat::CatError::transport_closed())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,7 +580,9 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
     std::vector<Mode> modes;
     std::vector<std::pair<std::int32_t, std::int32_t>> filters;
     std::vector<std::string> errors;
+    std::vector<Mode> tx_modes;
     for (const auto& e : events) {
+      if (auto* t = std::get_if<event::TxState>(&e)) tx_modes.push_back(t->state.mode);
       if (auto* f = std::get_if<event::RxFrequency>(&e)) frequencies.push_back(f->hz);
       if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
       if (auto* f = std::get_if<event::RxFilter>(&e)) filters.emplace_back(f->low, f->high);
@@ -587,6 +591,8 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
     EXPECT_EQ(errors, std::vector<std::string>{c.warning});
     if (c.command.holds<cmd::SetRxFrequency>()) {
       EXPECT_EQ(frequencies, std::vector<std::uint64_t>{3'600'000});
+    } else if (c.command.holds<cmd::SetTxMode>()) {
+      for (const Mode m : tx_modes) EXPECT_EQ(m, Mode::LSB) << "shown a transmit mode the radio did not take";
     } else {
       // The mode's pass band comes back with it: a client (and the session's receive audio)
       // that took the pass band of the mode asked for is shown the one still in force.
@@ -637,6 +643,68 @@ TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
     } else {
       EXPECT_EQ(frequencies.back(), 7'150'000u) << "the frequency the radio took";
       EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    }
+  }
+}
+
+// A set whose answer and read-back were both lost leaves the frequency unknown: it is read
+// again once a second (a read is not a poll: the IC-7300's frequency is never polled), never
+// two at once, until the radio answers; then the page shows what it has and the reads stop. A
+// radio that never answers in time is asked at most 30 times; one declared silent is not asked
+// until it answers again.
+TEST(TraditionalRadioCommands, AnUnknownSettingIsReadAgainPacedUntilTheRadioAnswers) {
+  enum class Ending { Answers, NeverInTime, Silent };
+  for (const Ending ending : {Ending::Answers, Ending::NeverInTime, Ending::Silent}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    Rig rig(cat::capabilities::ic7300);
+    rig.cat->frequency_hz = 7'100'000;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.advance(500ms);
+    rig.drain_events();
+    rig.cat->set_answers_lost = true;
+    rig.cat->frequency_timeouts = 1'000'000;
+    const int before = rig.cat->count("read_frequency");
+    rig.send(cmd::SetRxFrequency{0, 7'150'000});
+    rig.advance(1s);
+    EXPECT_EQ(rig.cat->count("read_frequency") - before, 1) << "the set's own read-back";
+    rig.advance(6s);
+    const int paced = rig.cat->count("read_frequency") - before - 1;
+    EXPECT_GE(paced, 3) << "read again";
+    EXPECT_LE(paced, 5) << "read no more than once a second, one at a time";
+    for (const auto& shown : rig.events_of<event::RxFrequency>())
+      EXPECT_EQ(shown.hz, 7'100'000u) << "shown a frequency the radio did not say it has";
+    switch (ending) {
+      case Ending::Answers: {
+        rig.cat->frequency_timeouts = 0;
+        rig.advance(2s);
+        auto told = rig.events_of<event::RxFrequency>();
+        ASSERT_FALSE(told.empty()) << "the page kept the old frequency";
+        EXPECT_EQ(told.back().hz, 7'150'000u);
+        const int answered = rig.cat->count("read_frequency");
+        rig.advance(10s);
+        EXPECT_EQ(rig.cat->count("read_frequency"), answered) << "read again once answered";
+        break;
+      }
+      case Ending::NeverInTime: {
+        rig.advance(60s);
+        const int asked = rig.cat->count("read_frequency") - before;
+        EXPECT_EQ(asked, 1 + 30) << "the read-back, then 30 reads";
+        rig.advance(10s);
+        EXPECT_EQ(rig.cat->count("read_frequency") - before, asked) << "asked on after the limit";
+        break;
+      }
+      case Ending::Silent: {
+        rig.cat->silent = true;
+        rig.advance(7s);
+        ASSERT_TRUE(std::ranges::any_of(error_texts(rig.drain_events()),
+                                        [](const std::string& t) { return t == "CAT link lost: radio silent for 5 s"; }));
+        const int asked = rig.cat->count("read_frequency") + rig.cat->count("lost read_frequency");
+        rig.advance(10s);
+        EXPECT_EQ(rig.cat->count("read_frequency") + rig.cat->count("lost read_frequency"), asked)
+            << "an unknown setting asked of a radio declared silent";
+        break;
+      }
     }
   }
 }

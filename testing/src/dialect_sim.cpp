@@ -11,6 +11,11 @@ void DialectRadioSim::script(std::string command, std::string answer) {
   scripts_[std::move(command)] = std::move(answer);
 }
 
+void DialectRadioSim::answer_late(std::string command) {
+  std::lock_guard lock(mutex_);
+  late_.push_back(std::move(command));
+}
+
 void DialectRadioSim::set_silent(bool silent) {
   std::lock_guard lock(mutex_);
   silent_ = silent;
@@ -47,6 +52,11 @@ SimBytes DialectRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
     if (command.empty()) continue;
     received_.push_back(command);
     std::string answer = answer_locked(command);
+    if (std::ranges::find(late_, command) != late_.end()) {
+      held_ += answer;
+      continue;
+    }
+    if (!answer.empty() && !held_.empty()) answer.insert(0, std::exchange(held_, {}));
     if (!silent_) out += answer;
   }
   return SimBytes(out.begin(), out.end());

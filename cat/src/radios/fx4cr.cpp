@@ -5,6 +5,7 @@
 #include "corvat/cat/radios/newcat.hpp"
 #include "corvat/cat/smeter.hpp"
 #include "frequency_events.hpp"
+#include "read_back.hpp"
 
 namespace corvat::cat {
 
@@ -108,9 +109,15 @@ CatTask<std::pair<CatMode, bool>> Fx4cr::read_mode() {
   co_return std::pair{fx4cr_mode_of((*reply)[2]), false};
 }
 
+// Unacknowledged like every set but PTT: the mode, VFO, split and a VFO's frequency are read
+// back and succeed only when the radio shows what was set.
 CatTask<void> Fx4cr::set_mode(CatMode mode, bool) {
-  const std::string command = std::string("MD") + fx4cr_mode_char(mode);
-  co_return co_await send(command);
+  const char code = fx4cr_mode_char(mode);
+  const std::string command = std::string("MD") + code;
+  if (auto sent = co_await send(command); !sent) co_return sent;
+  const auto read = [this] { return read_mode(); };
+  const std::pair wanted{fx4cr_mode_of(static_cast<std::uint8_t>(code)), false};
+  co_return co_await read_back_set(read, wanted);
 }
 
 CatTask<Vfo> Fx4cr::read_vfo() { return receive_vfo(); }
@@ -119,7 +126,9 @@ CatTask<Vfo> Fx4cr::read_vfo() { return receive_vfo(); }
 CatTask<void> Fx4cr::set_vfo(Vfo vfo) {
   const bool b = vfo == Vfo::B;
   if (auto sent = co_await send(b ? "FR1" : "FR0"); !sent) co_return sent;
-  co_return co_await send(b ? "FT1" : "FT0");
+  if (auto sent = co_await send(b ? "FT1" : "FT0"); !sent) co_return sent;
+  const auto read = [this] { return read_vfo(); };
+  co_return co_await read_back_set(read, vfo);
 }
 
 // Split is a transmit VFO other than the receive VFO.
@@ -134,13 +143,17 @@ CatTask<bool> Fx4cr::read_split() {
 CatTask<void> Fx4cr::set_split(bool on) {
   auto rx = co_await receive_vfo();
   if (!rx) co_return std::unexpected(rx.error());
-  co_return co_await send((*rx == Vfo::B) != on ? "FT1" : "FT0");
+  if (auto sent = co_await send((*rx == Vfo::B) != on ? "FT1" : "FT0"); !sent) co_return sent;
+  const auto read = [this] { return read_split(); };
+  co_return co_await read_back_set(read, on);
 }
 
 CatTask<void> Fx4cr::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
   if (hz > fx4cr_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   const std::string command = (vfo == Vfo::B ? "FB" : "FA") + kenwood::zero_padded(hz, 11);
-  co_return co_await send(command);
+  if (auto sent = co_await send(command); !sent) co_return sent;
+  const auto read = [this, vfo] { return read_vfo_frequency(vfo); };
+  co_return co_await read_back_set(read, hz);
 }
 
 CatTask<std::uint64_t> Fx4cr::read_vfo_frequency(Vfo vfo) {

@@ -7,6 +7,7 @@
 #include "corvat/base/task_set.hpp"
 #include "../executor.hpp"
 #include "frequency_events.hpp"
+#include "read_back.hpp"
 
 namespace asio = boost::asio;
 
@@ -84,8 +85,8 @@ NewcatLevelRow newcat_level_row(LevelKind kind) {
 
 }  // namespace
 
-// A set read back: taken when the radio shows the value set; a radio that cannot say ("?;")
-// is taken at its word, as before; any other failure to answer is the set's.
+// The PTT set read back: taken when the radio shows the value set; a radio that cannot say
+// ("?;") is taken at its word, as before; any other failure to answer is the set's.
 namespace {
 template <class T>
 CatResult<void> newcat_confirmed(const CatResult<T>& read_back, const T& wanted) {
@@ -153,22 +154,33 @@ CatTask<void> Newcat::set_frequency(std::string_view prefix, std::uint64_t hz) {
   if (hz > limit - 1) co_return std::unexpected(CatError::out_of_range("frequency exceeds the model's Hz field"));
   std::string text = std::string(prefix) + kenwood::zero_padded(hz, freq_digits_);
   if (auto sent = co_await command(text); !sent) co_return sent;
-  co_return newcat_confirmed(co_await read_frequency(prefix), hz);
+  const auto read = [this, prefix] { return read_frequency(prefix); };
+  co_return co_await read_back_set(read, hz);
 }
 
-CatTask<std::pair<CatMode, bool>> Newcat::read_mode() {
+CatTask<std::uint8_t> Newcat::read_mode_code() {
   auto reply = co_await query("MD0", "MD");
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->size() != 4) co_return std::unexpected(CatError::malformed_frame("yaesu: MD payload not 2 bytes"));
+  co_return (*reply)[3];
+}
+
+CatTask<std::pair<CatMode, bool>> Newcat::read_mode() {
+  auto code = co_await read_mode_code();
+  if (!code) co_return std::unexpected(code.error());
   bool data = false;
-  const CatMode mode = mode_of_code((*reply)[3], data);
+  const CatMode mode = mode_of_code(*code, data);
   co_return std::pair{mode, data};
 }
 
+// Read back as the code written: two codes may read as one mode ("4" and "B" are both FM).
 CatTask<void> Newcat::set_mode(CatMode mode, bool data) {
+  const char code = code_of_mode(mode, data);
   std::string text = "MD0";
-  text += code_of_mode(mode, data);
-  co_return co_await command(text);
+  text += code;
+  if (auto sent = co_await command(text); !sent) co_return sent;
+  const auto read = [this] { return read_mode_code(); };
+  co_return co_await read_back_set(read, static_cast<std::uint8_t>(code));
 }
 
 CatTask<bool> Newcat::read_ptt() {

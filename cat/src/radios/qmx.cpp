@@ -7,6 +7,7 @@
 #include "corvat/cat/ladder.hpp"
 #include "corvat/cat/radios/newcat.hpp"
 #include "frequency_events.hpp"
+#include "read_back.hpp"
 
 namespace asio = boost::asio;
 
@@ -158,9 +159,15 @@ CatTask<std::pair<CatMode, bool>> Qmx::read_mode() {
   co_return qmx_mode_of(*c);
 }
 
+// Unacknowledged like every set: the VFO, split, mode and a VFO's frequency are read back and
+// succeed only when the radio shows what was set.
 CatTask<void> Qmx::set_mode(CatMode mode, bool data) {
-  const std::string command = std::string("MD") + qmx_mode_char(mode, data);
-  co_return co_await send(command);
+  const char code = qmx_mode_char(mode, data);
+  const std::string command = std::string("MD") + code;
+  if (auto sent = co_await send(command); !sent) co_return sent;
+  const auto read = [this] { return read_mode(); };
+  const auto wanted = qmx_mode_of(static_cast<std::uint8_t>(code));
+  co_return co_await read_back_set(read, wanted);
 }
 
 CatTask<Vfo> Qmx::read_vfo() {
@@ -176,17 +183,25 @@ CatTask<Vfo> Qmx::read_vfo() {
 CatTask<void> Qmx::set_vfo(Vfo vfo) {
   const bool b = vfo == Vfo::B;
   if (auto sent = co_await send(b ? "FR1" : "FR0"); !sent) co_return sent;
-  co_return co_await send(b ? "FT1" : "FT0");
+  if (auto sent = co_await send(b ? "FT1" : "FT0"); !sent) co_return sent;
+  const auto read = [this] { return read_vfo(); };
+  co_return co_await read_back_set(read, vfo);
 }
 
 CatTask<bool> Qmx::read_split() { return query_flag("SP", "qmx: SP payload not 0/1"); }
-CatTask<void> Qmx::set_split(bool on) { return send(on ? "SP1" : "SP0"); }
+CatTask<void> Qmx::set_split(bool on) {
+  if (auto sent = co_await send(on ? "SP1" : "SP0"); !sent) co_return sent;
+  const auto read = [this] { return read_split(); };
+  co_return co_await read_back_set(read, on);
+}
 
 // A frequency wider than the field would put a malformed command on the wire.
 CatTask<void> Qmx::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
   if (hz > qmx_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   const std::string command = (vfo == Vfo::B ? "FB" : "FA") + kenwood::zero_padded(hz, 11);
-  co_return co_await send(command);
+  if (auto sent = co_await send(command); !sent) co_return sent;
+  const auto read = [this, vfo] { return read_vfo_frequency(vfo); };
+  co_return co_await read_back_set(read, hz);
 }
 
 CatTask<std::uint64_t> Qmx::read_vfo_frequency(Vfo vfo) {

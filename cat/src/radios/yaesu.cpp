@@ -1,6 +1,7 @@
 #include "corvat/cat/radios/yaesu.hpp"
 
 #include "corvat/base/log.hpp"
+#include "read_back.hpp"
 
 namespace asio = boost::asio;
 
@@ -68,6 +69,14 @@ CatTask<bool> read_ft_split(Newcat& cat) {
   co_return (*digit & 1) != 0;
 }
 
+// A split set, read back: the radio answers no set.
+template <class Driver>
+CatTask<void> set_split_read_back(Driver& driver, Newcat& cat, std::string_view text, bool on) {
+  if (auto sent = co_await cat.command(text); !sent) co_return sent;
+  const auto read = [&driver] { return driver.read_split(); };
+  co_return co_await read_back_set(read, on);
+}
+
 }  // namespace
 
 CatTask<void> NewcatDriver::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
@@ -97,6 +106,7 @@ CatTask<void> Ft991a::set_vfo(Vfo vfo) {
 }
 
 CatTask<bool> Ft991a::read_split() { return read_ft_split(cat_); }
+CatTask<void> Ft991a::set_split(bool on) { return set_split_read_back(*this, cat_, on ? "FT3" : "FT2", on); }
 
 // ---- FTDX10 and FTDX3000 ---------------------------------------------------------------
 
@@ -120,17 +130,25 @@ CatTask<Vfo> NewcatVfoDriver::read_vfo() {
   co_return vfo;
 }
 
+// Read back (which tracks what the radio says); a VFO the radio did not show is taken as
+// selected unless it read back otherwise.
 CatTask<void> NewcatVfoDriver::set_vfo(Vfo vfo) {
   auto queued = co_await cat_.command(vfo == Vfo::B ? "VS1" : "VS0");
   if (!queued) co_return queued;
-  std::lock_guard lock(mutex_);
-  active_vfo_ = vfo;
-  co_return queued;
+  const auto read = [this] { return read_vfo(); };
+  auto taken = co_await read_back_set(read, vfo);
+  if (taken || taken.error().kind() != CatError::Kind::Nak) {
+    std::lock_guard lock(mutex_);
+    active_vfo_ = vfo;
+  }
+  co_return taken;
 }
 
 Newcat Ftdx10::newcat(const asio::any_io_executor& executor, KenwoodTransport transport, base::Clock& clock) {
   return Newcat(executor, std::move(transport), ftdx10_smeter, "FTDX10", 9, ftdx10_filters, clock);
 }
+
+CatTask<void> Ftdx10::set_split(bool on) { return set_split_read_back(*this, cat_, on ? "ST1" : "ST0", on); }
 
 CatTask<bool> Ftdx10::read_split() {
   auto digit = co_await cat_.query_digit("ST", "ST", 2);
@@ -143,5 +161,6 @@ Newcat Ftdx3000::newcat(const asio::any_io_executor& executor, KenwoodTransport 
 }
 
 CatTask<bool> Ftdx3000::read_split() { return read_ft_split(cat_); }
+CatTask<void> Ftdx3000::set_split(bool on) { return set_split_read_back(*this, cat_, on ? "FT3" : "FT2", on); }
 
 }  // namespace corvat::cat

@@ -42,6 +42,9 @@ struct LoopSources {
   static constexpr std::size_t ptt_due = 16;
   static constexpr std::size_t heard = 17;
   static constexpr std::size_t ptt_answered = 18;
+  static constexpr std::size_t setting_done = 19;
+  static constexpr std::size_t unknown_read_due = 20;
+  static constexpr std::size_t unknown_read = 21;
 };
 
 // While the main loop runs, PTT exchanges run beside it; before and after it (connect,
@@ -51,6 +54,23 @@ struct KeyingBesideLoop {
   ~KeyingBesideLoop() { r.keying_beside_loop = false; }
   KeyingBesideLoop(const KeyingBesideLoop&) = delete;
   KeyingBesideLoop& operator=(const KeyingBesideLoop&) = delete;
+  RadioCore& r;
+};
+
+// The loop's setting step and unknown settings end with it: the step and the read under way
+// are given up (a lost link, a takeover or the end of the session leaves nothing they could
+// still tell), and what was unknown is read anew when the radio is met again.
+struct SettingStepEnds {
+  explicit SettingStepEnds(RadioCore& r) : r(r) {}
+  ~SettingStepEnds() {
+    if (r.setting_step) r.setting_step->abort();
+    r.setting_step.reset();
+    if (r.unknown_read) r.unknown_read->abort();
+    r.unknown_read.reset();
+    r.unknown.forget();
+  }
+  SettingStepEnds(const SettingStepEnds&) = delete;
+  SettingStepEnds& operator=(const SettingStepEnds&) = delete;
   RadioCore& r;
 };
 
@@ -131,6 +151,8 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
         CORVAT_DEBUG(radio_log_target, "TraditionalRadio: CW key release for a silent radio: {}", k.error());
     }
     co_await release_key_for_lost_link(r);
+    // Read anew when it answers again: not asked meanwhile.
+    r.unknown.forget();
   }
   r.send(event::Reconnecting{std::chrono::duration<double>(RadioSilence::retell).count(), attempt});
 }
@@ -139,6 +161,7 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
 // anew; PTT off whatever it says, as a key-down it held may have keyed it meanwhile).
 boost::asio::awaitable<void> radio_answers_again(RadioCore& r) {
   CORVAT_INFO(radio_log_target, "TraditionalRadio: the radio answers again");
+  r.unknown.forget();
   co_await read_initial_state(r, Meeting::Again);
   co_await choose_panadapter(r);
   r.send(event::Reconnected{});
@@ -178,7 +201,12 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   const bool watch_silence = !r.audio_on_network;
   RadioSilence silence(r.clock->now());
   const KeyingBesideLoop beside(r);
+  const SettingStepEnds step_ends(r);
   const base::JoinHandle<traditional::PttOutcome> no_exchange;
+  const base::JoinHandle<void> no_step;
+  // When the next read of the settings left unknown may begin.
+  const base::JoinHandle<SettingsRead> no_read;
+  base::RepeatedDeadline unknown_read_pace(*r.clock);
   CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
   for (;;) {
     // Looked at before the select: a loop kept busy (a pump tick always due on a loaded host,
@@ -189,12 +217,23 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       co_return std::nullopt;
     }
     const auto& exchange = r.ptt_exchange ? r.ptt_exchange->task : no_exchange;
+    // While a setting waits on the radio, the commands after it wait too (in order: a key-down
+    // never goes ahead of the frequency set before it), but nothing else does.
+    const bool stepping = r.setting_step.has_value();
+    const auto& step = stepping ? *r.setting_step : no_step;
+    // An unknown setting is read again when its pace has passed and the radio is asked
+    // nothing of the client's (a PTT or a setting goes first).
+    const bool read_due = r.unknown.any() && !r.unknown_read && !stepping && !r.ptt_exchange;
+    unknown_read_pace.set(r.unknown.next_try);
+    const auto& read = r.unknown_read ? *r.unknown_read : no_read;
     auto next = co_await base::select(
-        commands, reports, results.frequency, results.squelch, results.rf_gain, results.filter,
-        polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode), polls.timer(PollKind::Frequency),
-        polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch), polls.timer(PollKind::Filter), pump, link,
-        r.taken().select_branch(), results.ptt, polls.timer(PollKind::Ptt), results.heard,
-        base::when(r.ptt_exchange.has_value(), exchange.select_branch()));
+        base::when(!stepping, commands), reports, results.frequency, results.squelch, results.rf_gain,
+        results.filter, polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode),
+        polls.timer(PollKind::Frequency), polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch),
+        polls.timer(PollKind::Filter), pump, link, r.taken().select_branch(), results.ptt,
+        polls.timer(PollKind::Ptt), results.heard, base::when(r.ptt_exchange.has_value(), exchange.select_branch()),
+        base::when(stepping, step.select_branch()), base::when(read_due, unknown_read_pace.select_branch()),
+        base::when(r.unknown_read.has_value() && !stepping, read.select_branch()));
     switch (next.index()) {
       case LoopSources::command: {
         auto& command = std::get<LoopSources::command>(next);
@@ -215,7 +254,31 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
           r.send(event::Error{text});
           break;
         }
+        if (runs_beside_loop(*command)) {
+          r.start_setting_step(std::move(*command), executor);
+          break;
+        }
         co_await r.apply_command_effects(*command);
+        break;
+      }
+      case LoopSources::setting_done:
+        if (auto& done = std::get<LoopSources::setting_done>(next); !done)
+          CORVAT_WARN(radio_log_target, "TraditionalRadio: setting step ended: {}", done.error());
+        r.setting_step.reset();
+        break;
+      case LoopSources::unknown_read_due:
+        r.unknown_read = base::spawn(executor, read_unknown_settings(r.cat, r.unknown));
+        break;
+      case LoopSources::unknown_read: {
+        auto& got = std::get<LoopSources::unknown_read>(next);
+        r.unknown_read.reset();
+        if (!got) {
+          CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read of unknown settings: {}", got.error());
+          r.unknown.next_try = r.clock->now() + UnknownSettings::pace;
+          break;
+        }
+        // Shown beside the loop: a mode the radio has gets its pass band set.
+        r.setting_step = base::spawn(executor, conclude_settings_read(r, std::move(*got)));
         break;
       }
       case LoopSources::report: {

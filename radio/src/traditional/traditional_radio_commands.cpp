@@ -101,10 +101,12 @@ struct TraditionalCommands {
       // shown, as the operator would otherwise transmit on a frequency the page does not show.
       std::optional<std::uint64_t> has;
       if (c.rx == 0 && answer_lost(s.error())) {
-        if (auto f = co_await r.cat->read_frequency())
+        if (auto f = co_await r.cat->read_frequency()) {
           has = *f;
-        else
+        } else {
           CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read frequency after a set unanswered: {}", f.error());
+          if (answer_lost(f.error())) r.unknown.mark(&UnknownSettings::frequency, r.clock->now());
+        }
       }
       if (has && *has == c.freq) {
         take_frequency(c.rx, c.freq);
@@ -131,20 +133,22 @@ struct TraditionalCommands {
       // No answer, or a garbled one: the radio may have taken the mode; it is read back.
       std::optional<Mode> has;
       if (c.rx == 0 && answer_lost(s.error())) {
-        if (auto m = co_await r.cat->read_mode())
+        if (auto m = co_await r.cat->read_mode()) {
           has = mode_from_cat(m->first, m->second);
-        else
+        } else {
           CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read mode after a set unanswered: {}", m.error());
+          if (answer_lost(m.error())) r.unknown.mark(&UnknownSettings::mode, r.clock->now());
+        }
       }
       const auto text = fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.mode), s.error());
       if (has && *has == c.mode) {
         // Taken: as if it had been answered.
-        co_await take_mode(c.rx, c.mode);
+        co_await r.take_mode(c.rx, c.mode);
         co_return;
       }
       if (has && *has != r.state.receivers[c.rx].mode) {
         // Neither the mode asked for nor the one shown (the radio's own mapping of it).
-        co_await take_mode(c.rx, *has);
+        co_await r.take_mode(c.rx, *has);
         r.send(event::Error{text});
         co_return;
       }
@@ -156,15 +160,7 @@ struct TraditionalCommands {
       r.send(event::Error{text});
       co_return;
     }
-    co_await take_mode(c.rx, c.mode);
-  }
-  // The radio has `mode` on receiver `rx`: mirrored, shown, and receiver 0's pass band set for it.
-  awaitable<void> take_mode(std::uint64_t rx, Mode mode) {
-    const cmd::SetRxMode c{rx, mode};
-    r.state.receivers[c.rx].mode = c.mode;
-    tx().mode = c.mode;
-    r.send(event::RxMode{c.rx, c.mode});
-    if (c.rx == 0) co_await r.push_rx_filter(c.mode, r.rx0().filter_low, r.rx0().filter_high);
+    co_await r.take_mode(c.rx, c.mode);
   }
   awaitable<void> set_filter(std::uint64_t index, std::int32_t low, std::int32_t high) {
     if (!rx_exists(index)) co_return;
@@ -191,8 +187,12 @@ struct TraditionalCommands {
     co_await r.set_cw_key(false);
     if (r.keying.session_keyed()) co_await r.apply_keying(r.keying.release());
   }
+  // A mode the radio did not take leaves the one it has, and the client is told why.
   awaitable<void> operator()(const cmd::SetTxMode& c) {
-    if (co_await r.set_cat_mode(c.value)) tx().mode = c.value;
+    if (auto s = co_await r.set_cat_mode(c.value))
+      tx().mode = c.value;
+    else
+      r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.value), s.error())});
   }
   awaitable<void> operator()(const cmd::SetTxDrive& c) {
     tx().drive = c.value;
@@ -343,52 +343,106 @@ struct TraditionalCommands {
   }
 
   // ---- VFOs ----
+  // What the radio has is shown: the VFO it reads back; unread, the one asked for when it took
+  // it, else the one before, with the radio's refusal told.
   awaitable<void> operator()(const cmd::SetActiveVfo& c) {
     if (r.state.vfo.active_vfo == c.value) {
       r.send_vfo_state();
       co_return;
     }
-    r.state.vfo.active_vfo = c.value;
-    if (auto s = co_await r.cat->set_vfo(c.value); !s)
-      CORVAT_WARN(radio_log_target, "TraditionalRadio: set_vfo({}): {}", vfo_letter(c.value), s.error());
-    if (auto v = co_await r.cat->read_vfo()) r.state.vfo.active_vfo = *v;
+    const Vfo before = r.state.vfo.active_vfo;
+    auto s = co_await r.cat->set_vfo(c.value);
+    if (!s) CORVAT_WARN(radio_log_target, "TraditionalRadio: set_vfo({}): {}", vfo_letter(c.value), s.error());
+    if (auto v = co_await r.cat->read_vfo())
+      r.state.vfo.active_vfo = *v;
+    else
+      r.state.vfo.active_vfo = s ? c.value : before;
+    if (!s && r.state.vfo.active_vfo != c.value)
+      r.send(event::Error{fmt::format("CAT set_vfo({}): {}", vfo_letter(c.value), s.error())});
     if (auto f = co_await r.cat->read_frequency())
       r.active_vfo_hz() = *f;
     else
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read freq after VFO switch: {}", f.error());
     sync_and_report();
   }
+  // Split as the radio has it: taken, refused (as it was, the refusal told), or unanswered
+  // (read back; unread, as it was and read again until the radio answers).
   awaitable<void> operator()(const cmd::ToggleSplit& c) {
-    r.state.vfo.split = c.value;
-    if (auto s = co_await r.cat->set_split(c.value); !s)
-      CORVAT_WARN(radio_log_target, "TraditionalRadio: set_split({}): {}", c.value, s.error());
+    auto s = co_await r.cat->set_split(c.value);
+    if (s) {
+      r.state.vfo.split = c.value;
+      r.send_vfo_state();
+      co_return;
+    }
+    const auto text = fmt::format("CAT set_split({}): {}", c.value, s.error());
+    CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
+    if (answer_lost(s.error())) {
+      if (auto has = co_await r.cat->read_split())
+        r.state.vfo.split = *has;
+      else if (answer_lost(has.error()))
+        r.unknown.mark(&UnknownSettings::split, r.clock->now());
+    }
+    if (r.state.vfo.split != c.value) r.send(event::Error{text});
     r.send_vfo_state();
   }
   awaitable<void> operator()(const cmd::VfoEqualize&) {
     const auto hz = r.active_vfo_hz();
-    r.inactive_vfo_hz() = hz;
-    co_await r.set_vfo_frequency(r.state.vfo.active_vfo == Vfo::A ? Vfo::B : Vfo::A, hz);
+    const Vfo other = r.state.vfo.active_vfo == Vfo::A ? Vfo::B : Vfo::A;
+    const auto before = r.inactive_vfo_hz();
+    const auto has = co_await tune_vfo(other, hz, before);
+    (other == Vfo::A ? r.state.vfo.vfo_a_hz : r.state.vfo.vfo_b_hz) = has;
     r.send_vfo_state();
   }
   awaitable<void> operator()(const cmd::VfoSwap&) {
     auto& vfo = r.state.vfo;
-    std::swap(vfo.vfo_a_hz, vfo.vfo_b_hz);
-    if (auto s = co_await r.cat->vfo_swap(); !s) {
-      if (is_unsupported(s.error())) {
-        co_await r.set_vfo_frequency(Vfo::A, vfo.vfo_a_hz);
-        co_await r.set_vfo_frequency(Vfo::B, vfo.vfo_b_hz);
-      } else {
-        CORVAT_WARN(radio_log_target, "TraditionalRadio: vfo_swap: {}", s.error());
+    const auto a = vfo.vfo_a_hz;
+    const auto b = vfo.vfo_b_hz;
+    if (auto s = co_await r.cat->vfo_swap(); s) {
+      std::swap(vfo.vfo_a_hz, vfo.vfo_b_hz);
+    } else if (is_unsupported(s.error())) {
+      vfo.vfo_a_hz = co_await tune_vfo(Vfo::A, b, a);
+      vfo.vfo_b_hz = co_await tune_vfo(Vfo::B, a, b);
+    } else {
+      // What the radio did is read back: swapped, or not.
+      const auto text = fmt::format("CAT vfo_swap: {}", s.error());
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
+      auto read_a = co_await r.cat->read_vfo_frequency(Vfo::A);
+      auto read_b = co_await r.cat->read_vfo_frequency(Vfo::B);
+      if (read_a && read_b) {
+        vfo.vfo_a_hz = *read_a;
+        vfo.vfo_b_hz = *read_b;
       }
+      if (vfo.vfo_a_hz != b || vfo.vfo_b_hz != a) r.send(event::Error{text});
     }
     sync_and_report();
   }
+  // Tunes VFO `which` to `hz`; what the radio then has on it: `hz` when it took it, the value
+  // `before` when it refused it (the refusal told), and when its answer was lost what it reads
+  // back (unread, `before`, told, and the active VFO's read again until the radio answers).
+  awaitable<std::uint64_t> tune_vfo(Vfo which, std::uint64_t hz, std::uint64_t before) {
+    auto s = co_await r.set_vfo_frequency(which, hz);
+    if (s) co_return hz;
+    const bool active = which == r.state.vfo.active_vfo;
+    std::optional<std::uint64_t> has;
+    if (answer_lost(s.error())) {
+      auto f = active ? co_await r.cat->read_frequency() : co_await r.cat->read_vfo_frequency(which);
+      if (f)
+        has = *f;
+      else if (active && answer_lost(f.error()))
+        r.unknown.mark(&UnknownSettings::frequency, r.clock->now());
+    }
+    if (has == hz) co_return hz;
+    r.send(event::Error{fmt::format("CAT set VFO {} frequency {}: {}", vfo_letter(which), hz, s.error())});
+    co_return has.value_or(before);
+  }
   awaitable<void> set_one_vfo(Vfo which, std::uint64_t hz) {
-    (which == Vfo::A ? r.state.vfo.vfo_a_hz : r.state.vfo.vfo_b_hz) = hz;
-    co_await r.set_vfo_frequency(which, hz);
+    auto& slot = which == Vfo::A ? r.state.vfo.vfo_a_hz : r.state.vfo.vfo_b_hz;
+    const auto before = slot;
+    const auto has = co_await tune_vfo(which, hz, before);
+    slot = has;
     if (which == r.state.vfo.active_vfo) {
       sync_vfo_frequency(r.state);
-      r.send(event::RxFrequency{0, hz});
+      r.send(event::RxFrequency{0, has});
     }
     r.send_vfo_state();
   }
@@ -480,13 +534,52 @@ awaitable<void> RadioCore::push_drive(std::uint8_t drive) {
     CORVAT_WARN(radio_log_target, "CAT set_level(TxPower, {}): {}", fraction, s.error());
 }
 
-awaitable<void> RadioCore::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
+awaitable<cat::CatResult<void>> RadioCore::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
   cat::CatResult<void> s;
   if (vfo == state.vfo.active_vfo)
     s = co_await cat->set_frequency(hz);
   else
     s = co_await cat->set_vfo_frequency(vfo, hz);
   if (!s) CORVAT_WARN(radio_log_target, "TraditionalRadio: set VFO {} freq {}: {}", vfo_letter(vfo), hz, s.error());
+  co_return s;
+}
+
+awaitable<void> RadioCore::take_mode(std::uint64_t rx, Mode mode) {
+  state.receivers[rx].mode = mode;
+  state.tx.mode = mode;
+  send(event::RxMode{rx, mode});
+  if (rx == 0) co_await push_rx_filter(mode, rx0().filter_low, rx0().filter_high);
+}
+
+awaitable<void> RadioCore::take_radio_mode(cat::CatMode mode, bool data) {
+  // As a report of the radio's own would be shown: a voice mode sent as its data variant is
+  // shown as the voice mode.
+  std::optional<Mode> pending;
+  RadioState seen = state;
+  if (!apply_mode_report(seen, pending, {options.force_data_mode}, mode, data)) co_return;
+  const RxState before_rx = rx0();
+  const TxState before_tx = state.tx;
+  co_await take_mode(0, seen.receivers[0].mode);
+  follow_dsp(before_rx, before_tx);
+}
+
+bool runs_beside_loop(const RadioCommand& command) {
+  namespace c = radio_messages::cmd;
+  const bool keys = command.holds<c::SetPtt>() || command.holds<c::SetTune>() || command.holds<c::SetCwKey>() ||
+                    command.holds<c::ReleaseTransmitter>() || command.holds<c::ApplyTxState>() ||
+                    command.holds<c::TxLoopRecordStart>() || command.holds<c::TxLoopRecordStop>() ||
+                    command.holds<c::LoadTxLoopBuffer>() || command.holds<c::TxLoopPlayStart>() ||
+                    command.holds<c::TxLoopPlayStop>() || command.holds<c::CaptureMicInput>() ||
+                    command.holds<c::Stop>();
+  return !keys;
+}
+
+namespace {
+awaitable<void> run_setting_step(RadioCore& r, RadioCommand command) { co_await r.apply_command_effects(command); }
+}  // namespace
+
+void RadioCore::start_setting_step(RadioCommand command, const boost::asio::any_io_executor& executor) {
+  setting_step = base::spawn(executor, run_setting_step(*this, std::move(command)));
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {
@@ -504,8 +597,43 @@ awaitable<void> RadioCore::handle_command(const RadioCommand& command) {
   co_await command.visit(commands);
 }
 
-awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
+void RadioCore::follow_dsp(const RxState& before_rx, const TxState& before_tx) {
   using radio_messages::taps;
+  if (!dsp) return;
+  auto& d = *dsp;
+  auto& rx = rx0();
+  if (rx.mode != before_rx.mode) {
+    const auto block = detail::block_for(rx.mode);
+    if (block != d.rx_block) {
+      RxBackend next(state.dsp_profile, rx.mode, audio_rate, block);
+      next.keep_fixed_gain_of(d.rx);
+      d.rx = std::move(next);
+      d.rx_block = block;
+    } else {
+      d.rx.set_mode(rx.mode);
+    }
+    d.rx.apply_rx_state(rx, taps(state.rx_filter_size));
+  } else if (rx.filter_low != before_rx.filter_low || rx.filter_high != before_rx.filter_high) {
+    d.rx.apply_rx_state(rx, taps(state.rx_filter_size));
+  }
+  if (rx.squelch_enabled != before_rx.squelch_enabled || rx.squelch_level != before_rx.squelch_level)
+    d.rx.set_squelch(rx.squelch_enabled, rx.squelch_level);
+  const auto& tx = state.tx;
+  if (tx.mode != before_tx.mode) {
+    const auto block = detail::block_for(tx.mode);
+    if (block != d.tx_block) {
+      d.tx = TxBackend(state.dsp_profile, tx.mode, block);
+      d.tx_block = block;
+    } else {
+      d.tx.set_mode(tx.mode);
+    }
+    d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
+  } else if (tx_chain_differs(before_tx, tx)) {
+    d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
+  }
+}
+
+awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
   const RxState before_rx = rx0();
   const TxState before_tx = state.tx;
   const auto dirty = command.dirty_flags();
@@ -514,40 +642,7 @@ awaitable<void> RadioCore::apply_command_effects(const RadioCommand& command) {
     CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
     send(event::Error{std::string(text)});
   }
-
-  if (dsp) {
-    auto& d = *dsp;
-    auto& rx = rx0();
-    if (rx.mode != before_rx.mode) {
-      const auto block = detail::block_for(rx.mode);
-      if (block != d.rx_block) {
-        RxBackend next(state.dsp_profile, rx.mode, audio_rate, block);
-        next.keep_fixed_gain_of(d.rx);
-        d.rx = std::move(next);
-        d.rx_block = block;
-      } else {
-        d.rx.set_mode(rx.mode);
-      }
-      d.rx.apply_rx_state(rx, taps(state.rx_filter_size));
-    } else if (rx.filter_low != before_rx.filter_low || rx.filter_high != before_rx.filter_high) {
-      d.rx.apply_rx_state(rx, taps(state.rx_filter_size));
-    }
-    if (rx.squelch_enabled != before_rx.squelch_enabled || rx.squelch_level != before_rx.squelch_level)
-      d.rx.set_squelch(rx.squelch_enabled, rx.squelch_level);
-    const auto& tx = state.tx;
-    if (tx.mode != before_tx.mode) {
-      const auto block = detail::block_for(tx.mode);
-      if (block != d.tx_block) {
-        d.tx = TxBackend(state.dsp_profile, tx.mode, block);
-        d.tx_block = block;
-      } else {
-        d.tx.set_mode(tx.mode);
-      }
-      d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
-    } else if (tx_chain_differs(before_tx, tx)) {
-      d.tx.apply_tx_state(tx, taps(state.tx_filter_size), detail::tx_cw_pitch(state));
-    }
-  }
+  follow_dsp(before_rx, before_tx);
 
   std::optional<radio_messages::ChangeOrigin> origin;
   if (auto* a = command.get_if<radio_messages::cmd::ApplyRxState>()) origin = a->state.origin;

@@ -27,6 +27,7 @@
 #include "corvat/radio/backend.hpp"
 #include "common/mic_silence.hpp"
 #include "traditional/cat_keying.hpp"
+#include "traditional/setting_read_back.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "traditional/traditional_audio.hpp"
@@ -127,6 +128,15 @@ struct RadioCore {
   // on the radio to answer a PTT.
   std::optional<CatKeyingActions> ptt_wanted;
   bool keying_beside_loop = false;
+  // A client's setting under way with the radio beside the main loop (or an unknown setting's
+  // answer being shown): while the radio is asked, receive audio, spectrum and the radio's
+  // reports go on; the commands after it wait for it, in order. Only the loop starts, ends and
+  // awaits it.
+  std::optional<base::JoinHandle<void>> setting_step;
+  // Settings whose set and read-back both went unanswered: read again until the radio answers,
+  // by the one read under way.
+  UnknownSettings unknown;
+  std::optional<base::JoinHandle<SettingsRead>> unknown_read;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
   std::optional<base::Clock::time_point> mic_watched_at;
@@ -175,15 +185,32 @@ struct RadioCore {
   boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);
   boost::asio::awaitable<void> push_drive(std::uint8_t drive);
-  boost::asio::awaitable<void> set_vfo_frequency(Vfo vfo, std::uint64_t hz);
+  // Whether the radio took the VFO's frequency (the failure is logged here).
+  boost::asio::awaitable<std::expected<void, cat::CatError>> set_vfo_frequency(Vfo vfo, std::uint64_t hz);
   boost::asio::awaitable<void> set_cw_key(bool down);
   // The capability record and filter ladders, as sent at connect and after a source change.
   void send_capabilities();
 
+  // The radio has `mode` on receiver `rx`: mirrored, shown, and receiver 0's pass band set for it.
+  boost::asio::awaitable<void> take_mode(std::uint64_t rx, Mode mode);
+  // The radio read back with `mode` (its data variant `data`): shown when it is not the mode
+  // shown, with the receive and transmit chains rebuilt for it.
+  boost::asio::awaitable<void> take_radio_mode(cat::CatMode mode, bool data);
+  // The receive and transmit chains brought up to the state after a change from `before_rx`
+  // and `before_tx`.
+  void follow_dsp(const RxState& before_rx, const TxState& before_tx);
+
   boost::asio::awaitable<void> handle_command(const RadioCommand& command);
   // handle_command with the DSP follow-up and the state echoes around it.
   boost::asio::awaitable<void> apply_command_effects(const RadioCommand& command);
+  // `command` run beside the loop as its setting step (see `setting_step`), on `executor`.
+  void start_setting_step(RadioCommand command, const boost::asio::any_io_executor& executor);
 };
+
+// Whether a command runs beside the loop as a setting step. One that keys (or may: PTT, TUNE,
+// CW, a whole transmit state, the transmit loop, a release) runs in the loop itself: the keying
+// already asks the radio beside the loop, and the loop must see each exchange it starts.
+bool runs_beside_loop(const RadioCommand& command);
 
 // Linear gain of a dB value clamped to ±40 dB.
 float gain_of_db(double db) noexcept;

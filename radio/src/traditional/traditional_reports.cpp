@@ -21,6 +21,8 @@ boost::asio::awaitable<void> apply_report(RadioCore& r, const cat::CatEvent& rep
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, cat::CatEvent::Frequency>) {
+          // The radio said what it has: a frequency left unknown by a lost set is known.
+          r.unknown.frequency = false;
           if (traditional::apply_frequency_report(r.state, v.hz)) {
             r.send(event::RxFrequency{0, v.hz});
             r.send_vfo_state();

@@ -7,7 +7,9 @@
 //
 // Wire form: FE FE to from cmd data… FD. There is no escaping, no checksum and no length
 // field, so a data byte of 0xFD cannot be carried: the scanner ends a frame at the first
-// 0xFD. Everything here is a pure function over byte lists.
+// 0xFD. Nor can FE FE be: a preamble met inside a frame means the frame was cut short on the
+// line, and the scanner starts a new one there. Everything here is a pure function over byte
+// lists.
 #pragma once
 
 #include <array>
@@ -72,7 +74,8 @@ CatResult<std::uint8_t> bcd_byte_decode(std::uint8_t byte);
 }  // namespace frame
 
 // Cuts the complete frames out of the front of `buffer`, in arrival order. Bytes that
-// cannot start a frame are dropped; a partial frame stays for the next call. Never fails.
+// cannot start a frame are dropped, and so is a frame cut short by a new preamble; a partial
+// frame stays for the next call. Never fails.
 std::vector<Frame> decode_frames(std::vector<std::uint8_t>& buffer);
 
 // The largest accumulation a reader keeps. A preamble followed by a stream that never
@@ -82,8 +85,8 @@ inline constexpr std::size_t accumulation_limit = 2048;
 
 // As decode_frames, for a reader's accumulation buffer: while what is left exceeds
 // `limit` (an unterminated frame longer than any real one), its stale preamble is
-// dropped and scanning resumes behind it. Adds the number of bytes dropped so to
-// `dropped`.
+// dropped and scanning resumes behind it. Adds the number of bytes dropped so, and those of
+// frames cut short by a new preamble, to `dropped`.
 std::vector<Frame> decode_frames_bounded(std::vector<std::uint8_t>& buffer, std::size_t limit,
                                          std::size_t& dropped);
 // The same into `frames` (cleared first), whose capacity a reader keeps from read to read.

@@ -39,6 +39,9 @@ class DialectRadioSim final : public SerialSim {
 
   // Replaces the answer to a command (its text without ";"); empty: silence.
   void script(std::string command, std::string answer);
+  // The answer to `command` (its text without ";") goes out late, just in front of the answer
+  // to the command after it, as from a radio slow to refuse a set written without waiting.
+  void answer_late(std::string command);
   // While set, nothing is answered (sets are still taken).
   void set_silent(bool silent);
   void set_value(const std::string& key, std::string value);
@@ -54,6 +57,8 @@ class DialectRadioSim final : public SerialSim {
   std::map<std::string, SimRegister> registers_;
   std::map<std::string, std::string> scripts_;
   std::map<std::string, std::pair<std::string, std::string>> swaps_;
+  std::vector<std::string> late_;
+  std::string held_;  // a late answer waiting for the next one
   bool silent_ = false;
   std::string pending_;
   std::vector<std::string> received_;

@@ -7,8 +7,9 @@
 //   auto hz = co_await cat.read_frequency("FA");
 //
 // Set commands are never answered by these radios: they succeed once queued, but for the
-// frequency and PTT, which are read back and succeed only when the radio shows the value set
-// (a refusal otherwise). Nothing is cached between operations; every read asks the radio.
+// frequency, mode, VFO, split and PTT, which are read back and succeed only when the radio
+// shows the value set (a refusal otherwise). Nothing is cached between operations; every read
+// asks the radio.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,8 @@ class Newcat {
   CatTask<std::uint64_t> read_frequency(std::string_view prefix);
   CatTask<void> set_frequency(std::string_view prefix, std::uint64_t hz);
   CatTask<std::pair<CatMode, bool>> read_mode();
+  // The radio's own mode code ("MD0C": 'C').
+  CatTask<std::uint8_t> read_mode_code();
   CatTask<void> set_mode(CatMode mode, bool data);
   CatTask<bool> read_ptt();
   CatTask<void> set_ptt(bool on);

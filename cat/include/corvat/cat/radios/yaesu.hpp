@@ -64,7 +64,7 @@ class Ft991a final : public NewcatDriver {
   CatTask<Vfo> read_vfo() override;
   CatTask<void> set_vfo(Vfo vfo) override;
   CatTask<bool> read_split() override;
-  CatTask<void> set_split(bool on) override { return cat_.command(on ? "FT3" : "FT2"); }
+  CatTask<void> set_split(bool on) override;
 };
 
 // The FTDX10 and FTDX3000: the active VFO is tracked; they differ in their split commands.
@@ -92,7 +92,7 @@ class Ftdx10 final : public NewcatVfoDriver {
 
   const CatCapabilities& capabilities() const override { return capabilities::ftdx10; }
   CatTask<bool> read_split() override;  // "ST": any digit but 0 is on
-  CatTask<void> set_split(bool on) override { return cat_.command(on ? "ST1" : "ST0"); }
+  CatTask<void> set_split(bool on) override;
 };
 
 class Ftdx3000 final : public NewcatVfoDriver {
@@ -103,7 +103,7 @@ class Ftdx3000 final : public NewcatVfoDriver {
 
   const CatCapabilities& capabilities() const override { return capabilities::ftdx3000; }
   CatTask<bool> read_split() override;  // "FT": odd digits are on
-  CatTask<void> set_split(bool on) override { return cat_.command(on ? "FT3" : "FT2"); }
+  CatTask<void> set_split(bool on) override;
 };
 
 }  // namespace corvat::cat

@@ -1,0 +1,69 @@
+// The settings a CAT radio may or may not have: a set whose answer was lost, and whose
+// read-back went unanswered too. They are read again beside the main loop, paced, until the
+// radio answers, and the page is shown what it answers (the operator would otherwise transmit
+// where the page does not say). Private to the radio library.
+//
+//   r.unknown.mark(&UnknownSettings::frequency, now);         // the set and its read-back lost
+//   // once r.unknown.next_try has passed, beside the loop:
+//   auto read = co_await read_unknown_settings(cat, r.unknown);
+//   co_await conclude_settings_read(r, std::move(read));        // shown, and no longer unknown
+//
+// These reads are not polls: the polls keep their own rates, and a setting the radio answered
+// (a read-back, a report of its own) is not read again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvat/base/clock.hpp"
+#include "corvat/cat/transceiver.hpp"
+
+namespace corvat::radio::traditional {
+
+struct RadioCore;
+
+// Which settings are unknown, and when they are read again.
+struct UnknownSettings {
+  bool frequency = false;
+  bool mode = false;
+  bool split = false;
+  // Reads asked so far since the first unknown setting, and when the next may begin.
+  std::uint32_t tries = 0;
+  base::Clock::time_point next_try{};
+
+  // One read a second: a radio busy for a while is not flooded while it catches up.
+  static constexpr base::Clock::duration pace = std::chrono::seconds(1);
+  // A radio that hears but never answers in time is given up after this many reads (the loop's
+  // silence rule gives up sooner on one that says nothing at all).
+  static constexpr std::uint32_t tries_limit = 30;
+
+  bool any() const noexcept { return frequency || mode || split; }
+  // Marks one more setting unknown; the first read follows a pace after the lost read-back.
+  void mark(bool UnknownSettings::*which, base::Clock::time_point now) noexcept;
+  // Nothing is unknown any more (answered, or the link declared lost).
+  void forget() noexcept { *this = {}; }
+};
+
+// What one read of the unknown settings got: each asked setting's answer or failure.
+struct SettingsRead {
+  std::optional<cat::CatResult<std::uint64_t>> frequency;
+  std::optional<cat::CatResult<std::pair<cat::CatMode, bool>>> mode;
+  std::optional<cat::CatResult<bool>> split;
+};
+
+// Reads the settings `which` names, one after the other. The task owns the driver it talks
+// to: the radio task may let go of it first.
+boost::asio::awaitable<SettingsRead> read_unknown_settings(std::shared_ptr<cat::Transceiver> cat,
+                                                           UnknownSettings which);
+
+// What a read answered is shown and no longer unknown; a read the radio did not answer (or
+// answered garbled) stays unknown and is asked again a pace later, until the limit. Runs as a
+// step beside the loop: a mode taken sets the radio's pass band for it.
+boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead read);
+
+}  // namespace corvat::radio::traditional
