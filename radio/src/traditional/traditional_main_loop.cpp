@@ -278,7 +278,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
           break;
         }
         // Shown beside the loop: a mode the radio has gets its pass band set.
-        r.setting_step = base::spawn(executor, conclude_settings_read(r, std::move(*got)));
+        r.start_setting_step(conclude_settings_read(r, std::move(*got)), executor);
         break;
       }
       case LoopSources::report: {

@@ -164,7 +164,7 @@ void RadioCore::send_capabilities() {
 }  // namespace traditional
 
 TraditionalRadio::TraditionalRadio(std::shared_ptr<cat::Transceiver> cat, config::TraditionalRadioOptions options)
-    : core_(std::make_unique<traditional::RadioCore>()) {
+    : core_(std::make_shared<traditional::RadioCore>()) {
   auto& r = *core_;
   auto queues = make_radio_queues({.commands = traditional_command_capacity,
                                     .events = traditional_event_capacity,

@@ -576,10 +576,18 @@ bool runs_beside_loop(const RadioCommand& command) {
 
 namespace {
 awaitable<void> run_setting_step(RadioCore& r, RadioCommand command) { co_await r.apply_command_effects(command); }
+awaitable<void> holding_the_core(std::shared_ptr<RadioCore> core, awaitable<void> step) {
+  (void)core;
+  co_await std::move(step);
+}
 }  // namespace
 
 void RadioCore::start_setting_step(RadioCommand command, const boost::asio::any_io_executor& executor) {
-  setting_step = base::spawn(executor, run_setting_step(*this, std::move(command)));
+  start_setting_step(run_setting_step(*this, std::move(command)), executor);
+}
+
+void RadioCore::start_setting_step(awaitable<void> step, const boost::asio::any_io_executor& executor) {
+  setting_step = base::spawn(executor, holding_the_core(shared_from_this(), std::move(step)));
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {

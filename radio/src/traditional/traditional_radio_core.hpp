@@ -71,7 +71,9 @@ struct PttExchange {
   base::JoinHandle<PttOutcome> task;
 };
 
-struct RadioCore {
+// Shared: a step beside the main loop (a setting under way) keeps the core, and the driver it
+// talks to, until it has unwound, however the radio task ends.
+struct RadioCore : std::enable_shared_from_this<RadioCore> {
   RadioState state;
   config::TraditionalRadioOptions options;
   // Declared before `cat`, so dropped after it: the claim is gone only once the driver is.
@@ -205,6 +207,9 @@ struct RadioCore {
   boost::asio::awaitable<void> apply_command_effects(const RadioCommand& command);
   // `command` run beside the loop as its setting step (see `setting_step`), on `executor`.
   void start_setting_step(RadioCommand command, const boost::asio::any_io_executor& executor);
+  // `step` run beside the loop as its setting step. The step holds the core: given up with the
+  // loop, it unwinds only at its next wait on the radio, which may be after the task is gone.
+  void start_setting_step(boost::asio::awaitable<void> step, const boost::asio::any_io_executor& executor);
 };
 
 // Whether a command runs beside the loop as a setting step. One that keys (or may: PTT, TUNE,

@@ -113,7 +113,7 @@ class TraditionalRadio {
   std::function<boost::asio::awaitable<std::shared_ptr<cat::Transceiver>>()> reopen;
 
  private:
-  std::unique_ptr<traditional::RadioCore> core_;
+  std::shared_ptr<traditional::RadioCore> core_;
 };
 
 }  // namespace corvat::radio
