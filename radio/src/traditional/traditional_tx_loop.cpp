@@ -111,8 +111,18 @@ bool answer_lost(const cat::CatError& e) {
 }
 
 boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on, Hearing& hearing) {
-  auto sent = hearing.note(co_await cat.set_ptt(on));
-  if (!sent && worth_a_second_try(sent.error())) sent = hearing.note(co_await cat.set_ptt(on));
+  // A radio that cannot say its transmit state takes a PTT unacknowledged: that it was written
+  // says nothing of whether the radio is there.
+  const bool answered_when_taken = cat.capabilities().ptt_readable;
+  const auto note = [&](const cat::CatResult<void>& sent) {
+    if (!sent || answered_when_taken) hearing.note(sent);
+  };
+  auto sent = co_await cat.set_ptt(on);
+  note(sent);
+  if (!sent && worth_a_second_try(sent.error())) {
+    sent = co_await cat.set_ptt(on);
+    note(sent);
+  }
   co_return sent;
 }
 
