@@ -583,66 +583,71 @@ TEST(TraditionalRadioOnSlowRadios, AKeyDownGoesAheadOfTheQueuedPolls) {
 // reads from then on: PTT off, and the operator's releases, never a key-down (those are answered
 // "not sent", once): it is unkeyed while its answers are still lost, and the client is never
 // shown keyed again. When it answers again it is met again and left unkeyed. Keyed by a talking
-// client's PTT, and by TUNE.
+// client's PTT on one radio, by TUNE on the other (the silence's timing is the manual-clock
+// test's; these are its runs on the wire).
 TEST(TraditionalRadioOnSlowRadios, ARadioThatHearsButIsNotHeardIsUnkeyedAndNeverKeyedAgain) {
   const std::string released = "PTT released: the radio's link is lost; it is unkeyed when it answers again";
-  for (const bool tune : {false, true}) {
-    for (const SimRadio radio : sim_radios) {
-      SCOPED_TRACE(fmt::format("{}, keyed by {}", radio.name, tune ? "TUNE" : "PTT"));
-      OnSimRadio on(radio);
-      on.talking = !tune;
-      std::vector<RadioEvent> seen;
-      const RadioCommand key = tune ? RadioCommand(cmd::SetTune{true}) : RadioCommand(cmd::SetPtt{true});
-      ASSERT_TRUE(on.rig.commands->try_send(key));
-      ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
-      on.run(seen, 300ms);
-      on.deaf(true);
-      ASSERT_TRUE(on.until(seen, [&] { return std::ranges::count(texts(seen), released) > 0; }, 10s))
-          << ::testing::PrintToString(texts(seen));
-      const auto lost_at = on.frames().size();
-      // The operator lets go, then taps five times a second for a second, and lets go.
-      if (tune) {
-        ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
-      }
-      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
-      on.run(seen, 200ms);
-      for (int tap = 0; tap < 5; ++tap) {
-        ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
-        on.run(seen, 100ms);
-        ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
-        on.run(seen, 100ms);
-      }
-      on.run(seen, 3s);
-      const auto frames = on.frames();
-      const std::vector<std::string> since(frames.begin() + static_cast<std::ptrdiff_t>(lost_at), frames.end());
-      EXPECT_EQ(std::ranges::count(since, "PTT 1"), 0) << ::testing::PrintToString(since);
-      const auto last_ptt = std::ranges::find_if(frames.rbegin(), frames.rend(),
-                                                 [](const std::string& f) { return f.starts_with("PTT"); });
-      ASSERT_NE(last_ptt, frames.rend());
-      EXPECT_EQ(*last_ptt, "PTT 0");
-      EXPECT_FALSE(on.keyed()) << "keyed after the operator let go, its answers still lost";
-      const auto told = texts(seen);
-      EXPECT_EQ(std::ranges::count(told, "radio link down — SetPtt not sent"), 1) << ::testing::PrintToString(told);
-      const auto release = std::ranges::find_if(seen, [&](const RadioEvent& e) { return is_error(e, released); });
-      ASSERT_NE(release, seen.end());
-      for (auto e = release; e != seen.end(); ++e) {
-        if (auto* p = std::get_if<event::Ptt>(&*e)) {
-          EXPECT_FALSE(p->on) << "shown keyed after the release was told";
-        } else if (auto* t = std::get_if<event::Tune>(&*e)) {
-          EXPECT_FALSE(t->on) << "shown tuning after the release was told";
-        }
-      }
-
-      on.deaf(false);
-      ASSERT_TRUE(
-          on.until(seen, [&] { return std::ranges::any_of(seen, [](const RadioEvent& e) {
-                                 return std::holds_alternative<event::Reconnected>(e);
-                               }); }, 5s));
-      on.run(seen, 1s);
-      EXPECT_FALSE(on.keyed());
-      const auto all = on.frames();
-      EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(lost_at), all.end(), "PTT 1"), 0);
+  struct Case {
+    SimRadio radio;
+    bool tune;
+  };
+  for (const Case c : {Case{sim_radios[0], false}, Case{sim_radios[1], true}}) {
+    const SimRadio radio = c.radio;
+    const bool tune = c.tune;
+    SCOPED_TRACE(fmt::format("{}, keyed by {}", radio.name, tune ? "TUNE" : "PTT"));
+    OnSimRadio on(radio);
+    on.talking = !tune;
+    std::vector<RadioEvent> seen;
+    const RadioCommand key = tune ? RadioCommand(cmd::SetTune{true}) : RadioCommand(cmd::SetPtt{true});
+    ASSERT_TRUE(on.rig.commands->try_send(key));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.run(seen, 300ms);
+    on.deaf(true);
+    ASSERT_TRUE(on.until(seen, [&] { return std::ranges::count(texts(seen), released) > 0; }, 10s))
+        << ::testing::PrintToString(texts(seen));
+    const auto lost_at = on.frames().size();
+    // The operator lets go, then taps five times a second for a second, and lets go.
+    if (tune) {
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
     }
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    on.run(seen, 200ms);
+    for (int tap = 0; tap < 5; ++tap) {
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      on.run(seen, 100ms);
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+      on.run(seen, 100ms);
+    }
+    on.run(seen, 3s);
+    const auto frames = on.frames();
+    const std::vector<std::string> since(frames.begin() + static_cast<std::ptrdiff_t>(lost_at), frames.end());
+    EXPECT_EQ(std::ranges::count(since, "PTT 1"), 0) << ::testing::PrintToString(since);
+    const auto last_ptt = std::ranges::find_if(frames.rbegin(), frames.rend(),
+                                               [](const std::string& f) { return f.starts_with("PTT"); });
+    ASSERT_NE(last_ptt, frames.rend());
+    EXPECT_EQ(*last_ptt, "PTT 0");
+    EXPECT_FALSE(on.keyed()) << "keyed after the operator let go, its answers still lost";
+    const auto told = texts(seen);
+    EXPECT_EQ(std::ranges::count(told, "radio link down — SetPtt not sent"), 1) << ::testing::PrintToString(told);
+    const auto release = std::ranges::find_if(seen, [&](const RadioEvent& e) { return is_error(e, released); });
+    ASSERT_NE(release, seen.end());
+    for (auto e = release; e != seen.end(); ++e) {
+      if (auto* p = std::get_if<event::Ptt>(&*e)) {
+        EXPECT_FALSE(p->on) << "shown keyed after the release was told";
+      } else if (auto* t = std::get_if<event::Tune>(&*e)) {
+        EXPECT_FALSE(t->on) << "shown tuning after the release was told";
+      }
+    }
+
+    on.deaf(false);
+    ASSERT_TRUE(
+        on.until(seen, [&] { return std::ranges::any_of(seen, [](const RadioEvent& e) {
+                               return std::holds_alternative<event::Reconnected>(e);
+                             }); }, 5s));
+    on.run(seen, 1s);
+    EXPECT_FALSE(on.keyed());
+    const auto all = on.frames();
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(lost_at), all.end(), "PTT 1"), 0);
   }
 }
 
