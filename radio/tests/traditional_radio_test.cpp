@@ -1547,10 +1547,15 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(waits(events), (Waits{{seconds(c.first), 1}}));
 
-    // Commands while the link is down reach no radio and echo nothing; the client is told.
+    // Commands while the link is down reach no radio and echo nothing; the client is told, once
+    // per command and loss.
     rig.send(cmd::SetRxFrequency{0, 3'601'000});
+    rig.send(cmd::SetRxFrequency{0, 3'601'500});
+    rig.send(cmd::SetPtt{true});
+    rig.send(cmd::SetPtt{true});
     EXPECT_EQ(rig.cat->count("set_frequency"), 0);
-    EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"radio link down — SetRxFrequency not sent"});
+    EXPECT_EQ(error_texts(rig.drain_events()), (std::vector<std::string>{"radio link down — SetRxFrequency not sent",
+                                                                         "radio link down — SetPtt not sent"}));
     rig.advance(c.first - 100ms);
     EXPECT_EQ(opens, 1);
     rig.advance(200ms);
