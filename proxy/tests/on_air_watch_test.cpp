@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -98,6 +99,49 @@ TEST(OnAirWatch, ASilentClientOnTheAirIsLetGoWithinASecondAndNoOneElse) {
     EXPECT_EQ(out.closely, c.closely);
     EXPECT_FALSE(out.late_at_end) << "the microphone's own rule is whole again once the watch ends";
   }
+}
+
+// A client gone on the air whose radio still shows the session keyed (its release not taken,
+// a radio held lost) is released again about every second, but said gone once for as long as it
+// stays unheard; heard again and silent again, it is said gone again.
+TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
+  boost::asio::io_context io;
+  base::ManualClock clock(io);
+  const auto start = clock.now();
+  const auto since = [&] { return std::chrono::duration_cast<Ms>(clock.now() - start); };
+  // Answers until 2 s, and again from 8 s to 8.5 s; on the air all along; the session ends at 14 s.
+  const auto answers = [&] {
+    const auto t = since();
+    auto n = std::min(t, Ms{2s}) / answer_period;
+    if (t > 8s) n += (std::min(t, Ms{8500ms}) - Ms{8s}) / answer_period;
+    return static_cast<std::uint64_t>(n);
+  };
+  OnAirPeer peer{
+      .ended = [&] { return since() >= 14s; },
+      .on_air = [] { return true; },
+      .heard = [&]() -> std::optional<std::uint64_t> { return answers(); },
+      .data_held = [] { return false; },
+      .path_losses = [] { return std::uint64_t{0}; },
+      .watch_closely = [](bool) {},
+      .mic_delay = [](audio::MicDelay) {},
+  };
+  std::vector<Ms> said, again;
+  std::function<boost::asio::awaitable<void>(bool)> release = [&](bool first) -> boost::asio::awaitable<void> {
+    (first ? said : again).push_back(since());
+    co_return;
+  };
+  testing::run_with<bool>(clock, io, [&]() -> boost::asio::awaitable<bool> {
+    co_await release_while_gone(std::move(peer), clock, std::move(release));
+    co_return true;
+  }());
+  ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+  EXPECT_GE(said[0], 3s);
+  EXPECT_LE(said[0], 3100ms);
+  EXPECT_GE(said[1], 9500ms);
+  EXPECT_LE(said[1], 9600ms);
+  const auto between = std::ranges::count_if(again, [&](Ms t) { return t > said[0] && t < said[1]; });
+  EXPECT_GE(between, 4) << "released again while unheard: " << ::testing::PrintToString(again);
+  EXPECT_GE(std::ranges::count_if(again, [&](Ms t) { return t > said[1]; }), 3) << ::testing::PrintToString(again);
 }
 
 // A connection that ends ends the watch, which leaves the judging to the connection's own end.

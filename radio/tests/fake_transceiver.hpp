@@ -66,6 +66,10 @@ class FakeTransceiver final : public cat::Transceiver {
   // The radio answers nothing: every read and set (but for power) gives up after 500 ms, as
   // its transport does, and changes nothing.
   bool silent = false;
+  // While silent, the radio still hears its PTT sets and acts on them (only its answers are lost).
+  bool hears_while_silent = false;
+  // How long every PTT set the radio takes waits for its answer, on the test's clock.
+  base::Clock::duration ptt_delay{0};
   // set_cw_key fails with Unsupported (no keying on the CAT port).
   bool cw_key_unsupported = false;
   // The keying and power commands the radio received, in order: "ptt on", "ptt off",
@@ -141,6 +145,7 @@ class FakeTransceiver final : public cat::Transceiver {
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<void> set_ptt(bool on) override {
+    if (silent && hears_while_silent) take_ptt(on);
     if (silent) co_return co_await lost<void>("set_ptt");
     ++calls["set_ptt"];
     if (!on && release_at_give_up) {
@@ -153,9 +158,8 @@ class FakeTransceiver final : public cat::Transceiver {
       if (ptt_failures > 0) --ptt_failures;
       co_return cat::CatResult<void>(std::unexpected(*ptt_error));
     }
-    keyed = on;
-    keying.push_back(on ? "ptt on" : "ptt off");
-    if (ptt_follows_set && ptt_reads) ptt_reads = on;
+    take_ptt(on);
+    if (ptt_delay > base::Clock::duration{0}) co_await clock_->sleep_for(ptt_delay);
     co_return cat::CatResult<void>{};
   }
   cat::CatTask<bool> read_ptt() override {
@@ -216,6 +220,11 @@ class FakeTransceiver final : public cat::Transceiver {
   cat::LinkLoss link;
 
  private:
+  void take_ptt(bool on) {
+    keyed = on;
+    keying.push_back(on ? "ptt on" : "ptt off");
+    if (ptt_follows_set && ptt_reads) ptt_reads = on;
+  }
   // Counting a read allocates nothing once its name is known: the bench counts the radio
   // task's allocations with this radio answering.
   template <class T>

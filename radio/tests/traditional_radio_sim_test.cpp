@@ -476,6 +476,182 @@ TEST(TraditionalRadioOnSlowRadios, FastKeyingNeverBacksUpAndNoKeyDownFollowsTheL
   }
 }
 
+// One of the simulated radios behind a session: the IC-7300 on CI-V or the FT-991A on NewCAT.
+struct SimRadio {
+  const char* name;
+  bool icom;
+};
+constexpr SimRadio sim_radios[] = {{"IC-7300", true}, {"FT-991A", false}};
+
+// A session connected to `radio`, with what the radio read of PTT and whether it is keyed.
+struct OnSimRadio {
+  SimRadio radio;
+  SimRig rig;
+  testing::Pty pty;
+  testing::DialectRadioSim yaesu{testing::newcat_dialect(testing::NewcatSimModel::Ft991a)};
+
+  explicit OnSimRadio(SimRadio radio) : radio(radio) {
+    if (!radio.icom) {
+      yaesu.attach(pty.master());
+      rig.open = &SimRig::open_ft991a;
+      rig.start({}, pty.slave_path());
+    } else {
+      rig.start({});
+    }
+    auto ready = rig.wait_ready();
+    EXPECT_TRUE(ready && *ready);
+    rig.run_until([] { return false; }, 300ms);
+  }
+  ~OnSimRadio() {
+    if (!radio.icom) yaesu.detach();
+  }
+  // Every frame the radio read, in order: PTT sets as "PTT 1" / "PTT 0", anything else as "poll".
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    if (radio.icom) {
+      for (const auto& f : rig.sim.received())
+        out.push_back(f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 ? fmt::format("PTT {}", f[6]) : "poll");
+    } else {
+      for (const auto& f : yaesu.received())
+        out.push_back(f == "TX1" ? "PTT 1" : f == "TX0" ? "PTT 0" : "poll");
+    }
+    return out;
+  }
+  bool keyed() const { return radio.icom ? rig.sim.kept(0x1C, 0x00) == SimBytes{0x01} : yaesu.value("TX") != "0"; }
+  void reply_delay(std::chrono::milliseconds delay) {
+    if (radio.icom)
+      rig.sim.set_reply_delay(delay);
+    else
+      yaesu.set_reply_delay(delay);
+  }
+  // Hears and acts on everything, answers nothing.
+  void deaf(bool on) {
+    if (radio.icom)
+      rig.sim.set_silent(on);
+    else
+      yaesu.set_silent(on);
+  }
+  // Runs the session until `done` (or `limit`), its events kept in `seen`, its spectrum let go
+  // and, with `talking`, its client's microphone fed as it goes.
+  template <class Pred>
+  bool until(std::vector<RadioEvent>& seen, Pred done, std::chrono::milliseconds limit) {
+    const std::vector<float> block(240, 0.1f);
+    return rig.run_until(
+        [&] {
+          while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+          while (rig.spectrum->try_recv()) {
+          }
+          if (talking) (void)rig.mic->push(block);
+          return done();
+        },
+        limit);
+  }
+  void run(std::vector<RadioEvent>& seen, std::chrono::milliseconds span) {
+    until(seen, [] { return false; }, span);
+  }
+  bool talking = false;
+};
+
+// On a radio answering each frame 400 ms late, the polls of several kinds wait at its transport
+// at any moment. A key-down goes to the radio next, after the one frame it is answering, not
+// behind them (they took 1.4–2.5 s, and a tap lost the first seconds of its over).
+TEST(TraditionalRadioOnSlowRadios, AKeyDownGoesAheadOfTheQueuedPolls) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    on.reply_delay(400ms);
+    std::vector<RadioEvent> seen;
+    on.run(seen, 2500ms);  // the polls back up behind the slow answers
+    const auto before = on.frames().size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto key_down = [&] { return std::ranges::count(on.frames(), "PTT 1") > 0; };
+    ASSERT_TRUE(on.rig.run_until(key_down, 10s));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    const auto frames = on.frames();
+    const auto at = std::ranges::find(frames, "PTT 1");
+    const auto ahead = std::distance(frames.begin() + static_cast<std::ptrdiff_t>(before), at);
+    std::printf("%s: key-down read %lld ms after it was asked, %td frames after the ask\n", radio.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()), ahead);
+    EXPECT_LE(ahead, 1) << "polls written ahead of the key-down: " << ::testing::PrintToString(frames);
+    ASSERT_TRUE(on.rig.run_until([&] { return on.keyed(); }, 5s));
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    EXPECT_TRUE(on.rig.run_until([&] { return !on.keyed(); }, 5s));
+  }
+}
+
+// A keyed radio whose answers stop coming while it still hears is told lost after 5 s. What it
+// reads from then on: PTT off, and the operator's releases, never a key-down (those are answered
+// "not sent", once): it is unkeyed while its answers are still lost, and the client is never
+// shown keyed again. When it answers again it is met again and left unkeyed. Keyed by a talking
+// client's PTT on one radio, by TUNE on the other (the silence's timing is the manual-clock
+// test's; these are its runs on the wire).
+TEST(TraditionalRadioOnSlowRadios, ARadioThatHearsButIsNotHeardIsUnkeyedAndNeverKeyedAgain) {
+  const std::string released = "PTT released: the radio's link is lost; it is unkeyed when it answers again";
+  struct Case {
+    SimRadio radio;
+    bool tune;
+  };
+  for (const Case c : {Case{sim_radios[0], false}, Case{sim_radios[1], true}}) {
+    const SimRadio radio = c.radio;
+    const bool tune = c.tune;
+    SCOPED_TRACE(fmt::format("{}, keyed by {}", radio.name, tune ? "TUNE" : "PTT"));
+    OnSimRadio on(radio);
+    on.talking = !tune;
+    std::vector<RadioEvent> seen;
+    const RadioCommand key = tune ? RadioCommand(cmd::SetTune{true}) : RadioCommand(cmd::SetPtt{true});
+    ASSERT_TRUE(on.rig.commands->try_send(key));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.run(seen, 300ms);
+    on.deaf(true);
+    ASSERT_TRUE(on.until(seen, [&] { return std::ranges::count(texts(seen), released) > 0; }, 10s))
+        << ::testing::PrintToString(texts(seen));
+    const auto lost_at = on.frames().size();
+    // The operator lets go, then taps five times a second for a second, and lets go.
+    if (tune) {
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+    }
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    on.run(seen, 200ms);
+    for (int tap = 0; tap < 5; ++tap) {
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      on.run(seen, 100ms);
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+      on.run(seen, 100ms);
+    }
+    on.run(seen, 3s);
+    const auto frames = on.frames();
+    const std::vector<std::string> since(frames.begin() + static_cast<std::ptrdiff_t>(lost_at), frames.end());
+    EXPECT_EQ(std::ranges::count(since, "PTT 1"), 0) << ::testing::PrintToString(since);
+    const auto last_ptt = std::ranges::find_if(frames.rbegin(), frames.rend(),
+                                               [](const std::string& f) { return f.starts_with("PTT"); });
+    ASSERT_NE(last_ptt, frames.rend());
+    EXPECT_EQ(*last_ptt, "PTT 0");
+    EXPECT_FALSE(on.keyed()) << "keyed after the operator let go, its answers still lost";
+    const auto told = texts(seen);
+    EXPECT_EQ(std::ranges::count(told, "radio link down — SetPtt not sent"), 1) << ::testing::PrintToString(told);
+    const auto release = std::ranges::find_if(seen, [&](const RadioEvent& e) { return is_error(e, released); });
+    ASSERT_NE(release, seen.end());
+    for (auto e = release; e != seen.end(); ++e) {
+      if (auto* p = std::get_if<event::Ptt>(&*e)) {
+        EXPECT_FALSE(p->on) << "shown keyed after the release was told";
+      } else if (auto* t = std::get_if<event::Tune>(&*e)) {
+        EXPECT_FALSE(t->on) << "shown tuning after the release was told";
+      }
+    }
+
+    on.deaf(false);
+    ASSERT_TRUE(
+        on.until(seen, [&] { return std::ranges::any_of(seen, [](const RadioEvent& e) {
+                               return std::holds_alternative<event::Reconnected>(e);
+                             }); }, 5s));
+    on.run(seen, 1s);
+    EXPECT_FALSE(on.keyed());
+    const auto all = on.frames();
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(lost_at), all.end(), "PTT 1"), 0);
+  }
+}
+
 // A Yaesu radio answers no set: a silent one (switched off, or frozen) used to be shown the new
 // frequency and transmitting. Now the frequency and PTT are read back, and the silence is told
 // like the network radio's; when the radio answers again it is met again, and left unkeyed.

@@ -1065,7 +1065,7 @@ TEST(TraditionalRadioKeying, ARefusedReleaseIsSentAgainWithABackOffAndToldOnce) 
 }
 
 // A serial radio whose reads go unanswered is told like a network radio whose link fell
-// silent, 5 s after its last answer: the loss, the session's key released (nothing sent), and
+// silent, 5 s after its last answer: the loss, the session's key released (only PTT off sent), and
 // every 2 s that it is asked again; a command meanwhile is answered, not sent. Once it answers,
 // the client is told, the radio's state read again and PTT off sent, whatever it says.
 // The session keys the radio (which cannot say its transmit state), then the radio stops
@@ -1175,8 +1175,9 @@ TEST(TraditionalRadioLink, AFrontPanelKeyOutlivesASilenceOrALostLinkUntouched) {
   }
 }
 
-// A session that ends while its serial radio is silent with its key down still writes PTT off
-// into the open port: the radio may read it, and no one is left to unkey it when it answers.
+// A serial radio that falls silent with the session's key down is written PTT off as it is
+// told lost (it may still hear), and again when the session ends meanwhile: the radio may read
+// it, and no one is left to unkey it when it answers.
 TEST(TraditionalRadioLink, ASessionEndingWhileItsKeyedRadioIsSilentSendsPttOff) {
   Rig rig;
   rig.start();
@@ -1186,13 +1187,14 @@ TEST(TraditionalRadioLink, ASessionEndingWhileItsKeyedRadioIsSilentSendsPttOff) 
   const auto told = error_texts(rig.drain_events());
   ASSERT_FALSE(told.empty());
   ASSERT_EQ(told.front(), "CAT link lost: radio silent for 5 s");
-  EXPECT_EQ(rig.cat->count("lost set_ptt"), 0) << "nothing sent while the session goes on";
+  const int written = rig.cat->count("lost set_ptt");
+  EXPECT_GE(written, 1) << "PTT off written as the radio was told lost";
   rig.send(cmd::Stop{});
   EXPECT_TRUE(rig.until([&] {
     rig.advance(100ms);
     return rig.task.is_finished();
   }));
-  EXPECT_GE(rig.cat->count("lost set_ptt"), 1) << "PTT off written at the session's end";
+  EXPECT_GT(rig.cat->count("lost set_ptt"), written) << "PTT off written at the session's end";
 }
 
 // A CW key held on the CAT port's own line when its serial radio falls silent (RF in the shack
@@ -1213,6 +1215,115 @@ TEST(TraditionalRadioLink, ACwKeyHeldWhenTheRadioFallsSilentIsLifted) {
   EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"cw up"});
   rig.send(cmd::SetCwKey{false});
   EXPECT_EQ(rig.cat->keying, std::vector<std::string>{"cw up"}) << "refused while silent";
+}
+
+// A serial radio that still hears while its answers are lost (a busy radio, a stalling
+// USB-serial bridge) is told lost after 5 s. From then on no key-down is written to it: one under
+// way is not sent again, and the operator's are answered "not sent", once. Every PTT off is
+// written, the last PTT it reads, so it is unkeyed while it still does not answer; the client
+// is never shown keyed after its key was told released. Once it answers, PTT off again.
+TEST(TraditionalRadioLink, ARadioHeldSilentThatMayHearGetsEveryPttOffAndNoKeyDown) {
+  struct Case {
+    const char* what;
+    bool keyed;                               // keyed by the session when it falls silent
+    std::optional<base::Clock::duration> key_at;  // a key-down this long after it fell silent
+    int key_downs;                            // the key-downs it hears in all
+  };
+  const Case cases[] = {
+      {"keyed when it falls silent", true, std::nullopt, 0},
+      {"a key-down under way as it is told lost", false, 4750ms, 1},
+  };
+  const std::string released = "PTT released: the radio's link is lost; it is unkeyed when it answers again";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.cat->hears_while_silent = true;
+    if (c.keyed) {
+      key_then_fall_silent(rig);
+    } else {
+      rig.cat->ptt_reads = false;
+      rig.cat->ptt_follows_set = true;
+      rig.advance(1s);
+      rig.drain_events();
+      rig.cat->silent = true;
+    }
+    std::vector<RadioEvent> seen;
+    const auto drain = [&] {
+      for (auto& e : rig.drain_events()) seen.push_back(std::move(e));
+    };
+    if (c.key_at) {
+      rig.advance(*c.key_at);
+      rig.send(cmd::SetPtt{true});
+    }
+    const auto told_lost = [&] {
+      return std::ranges::count(error_texts(seen), "CAT link lost: radio silent for 5 s") > 0;
+    };
+    for (int i = 0; i < 200 && !told_lost(); ++i) {
+      rig.advance(50ms);
+      drain();
+    }
+    ASSERT_TRUE(told_lost());
+    // The operator lets go, then keys five times a second for a second, and lets go.
+    rig.send(cmd::SetPtt{false});
+    for (int tap = 0; tap < 5; ++tap) {
+      rig.advance(100ms);
+      rig.send(cmd::SetPtt{true});
+      rig.advance(100ms);
+      rig.send(cmd::SetPtt{false});
+    }
+    rig.advance(2s);
+    drain();
+    const auto& heard = rig.cat->keying;
+    EXPECT_EQ(std::ranges::count(heard, "ptt on"), c.key_downs) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(!heard.empty() && heard.back() == "ptt off") << ::testing::PrintToString(heard);
+    EXPECT_EQ(rig.cat->keyed, false) << "unkeyed while its answers are still lost";
+    const auto texts = error_texts(seen);
+    EXPECT_EQ(std::ranges::count(texts, "radio link down — SetPtt not sent"), 1) << ::testing::PrintToString(texts);
+    const auto view = keying_view(seen);
+    const auto release = std::ranges::find(view, released);
+    ASSERT_NE(release, view.end()) << ::testing::PrintToString(view);
+    EXPECT_EQ(std::find(release, view.end(), "ptt on"), view.end()) << ::testing::PrintToString(view);
+
+    // It answers again: met again, and PTT off whatever it says.
+    const auto written = heard.size();
+    rig.cat->silent = false;
+    rig.advance(1500ms);
+    drain();
+    EXPECT_TRUE(std::ranges::any_of(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }));
+    EXPECT_GT(heard.size(), written);
+    EXPECT_TRUE(!heard.empty() && heard.back() == "ptt off") << ::testing::PrintToString(heard);
+    EXPECT_EQ(rig.cat->keyed, false);
+  }
+}
+
+// Keyed ten times a second on a radio that answers each PTT set slowly (400 ms), after a few of
+// its poll answers went missing: no poll starts while the PTTs are asked back to back, but the
+// radio answers every one of them, and is never taken for silent.
+TEST(TraditionalRadioLink, ARadioKeyedFastThatAnswersEveryPttIsNotToldSilent) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  rig.cat->ptt_reads = false;
+  rig.cat->ptt_follows_set = true;
+  rig.cat->ptt_delay = 400ms;
+  rig.advance(1s);
+  rig.cat->silent = true;  // a moment of lost answers: the polls under way go unanswered
+  rig.advance(600ms);
+  rig.cat->silent = false;
+  rig.drain_events();
+  std::vector<std::string> texts;
+  for (int tap = 0; tap < 80; ++tap) {
+    rig.send(cmd::SetPtt{tap % 2 == 0});
+    rig.advance(50ms);
+    for (auto& t : error_texts(rig.drain_events())) texts.push_back(std::move(t));
+  }
+  rig.advance(2s);
+  for (auto& t : error_texts(rig.drain_events())) texts.push_back(std::move(t));
+  EXPECT_TRUE(texts.empty()) << ::testing::PrintToString(texts);
+  EXPECT_GT(std::ranges::count(rig.cat->keying, "ptt on"), 5) << "the keying reached the radio";
+  EXPECT_EQ(rig.cat->keying.back(), "ptt off");
 }
 
 TEST(TraditionalRadioCommands, ForceDataModeSendsVoiceAsDataAndShowsItPlain) {
@@ -1504,10 +1615,15 @@ TEST(TraditionalRadioLink, ALostLinkIsToldAndTheRadioReopenedWithBackOff) {
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(waits(events), (Waits{{seconds(c.first), 1}}));
 
-    // Commands while the link is down reach no radio and echo nothing; the client is told.
+    // Commands while the link is down reach no radio and echo nothing; the client is told, once
+    // per command and loss.
     rig.send(cmd::SetRxFrequency{0, 3'601'000});
+    rig.send(cmd::SetRxFrequency{0, 3'601'500});
+    rig.send(cmd::SetPtt{true});
+    rig.send(cmd::SetPtt{true});
     EXPECT_EQ(rig.cat->count("set_frequency"), 0);
-    EXPECT_EQ(error_texts(rig.drain_events()), std::vector<std::string>{"radio link down — SetRxFrequency not sent"});
+    EXPECT_EQ(error_texts(rig.drain_events()), (std::vector<std::string>{"radio link down — SetRxFrequency not sent",
+                                                                         "radio link down — SetPtt not sent"}));
     rig.advance(c.first - 100ms);
     EXPECT_EQ(opens, 1);
     rig.advance(200ms);

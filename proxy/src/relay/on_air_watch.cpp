@@ -1,5 +1,7 @@
 #include "relay/on_air_watch.hpp"
 
+#include <utility>
+
 #include "corvat/base/interval.hpp"
 
 namespace corvat::proxy::relay {
@@ -59,6 +61,20 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
   if (closely) peer.watch_closely(false);
   peer.mic_delay({});
   co_return gone;
+}
+
+boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,
+                                               std::function<boost::asio::awaitable<void>(bool first)> release) {
+  // How often the client had proven it was there when it was last released for its silence.
+  std::optional<std::uint64_t> released_at;
+  for (;;) {
+    OnAirPeer watched = peer;
+    if (!co_await watch_on_air(std::move(watched), clock)) co_return;
+    const auto heard = peer.heard();
+    const bool first = !released_at || heard != released_at;
+    released_at = heard;
+    co_await release(first);
+  }
 }
 
 }  // namespace corvat::proxy::relay

@@ -107,4 +107,11 @@ class OnAirJudge {
 // told its frames are neither late nor lagging once this returns.
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock);
 
+// Watches until the session ends or its connection does, calling `release` each time its
+// client is gone on the air. `first` is false while the client has not been heard since the
+// last release (the radio still shows the session on the air): it is released again, but what
+// was said of its silence is not said again every second.
+boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,
+                                               std::function<boost::asio::awaitable<void>(bool first)> release);
+
 }  // namespace corvat::proxy::relay

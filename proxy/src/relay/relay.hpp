@@ -58,6 +58,9 @@ boost::asio::awaitable<void> session_watchdog(Session session);
 // the client is told (0xA3 19) and the transmitter released (`release_transmitter`); the
 // session goes on, and the watch with it, for the client's next key-down.
 boost::asio::awaitable<void> on_air_watchdog(Session session);
+// One such release; while the client is still unheard since the last (`first` false) it is
+// released again without being told or logged again.
+boost::asio::awaitable<void> release_silent_client(Session session, bool first);
 // Releases what the session keyed on its radio: unkeyed at once, its backlog dropped, the
 // client told its PTT state by the radio. The session, its radio and its channels stay. It
 // waits for no lock of the session, so nothing the client's path holds up holds it up.

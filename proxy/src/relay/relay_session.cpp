@@ -179,24 +179,34 @@ asio::awaitable<void> on_air_watchdog(Session session) {
             if (held && s.dsp && s.dsp->tasks) s.dsp->tasks->mic_writer.set_delay(delay);
           },
   };
-  for (;;) {
-    OnAirPeer watched = peer;
-    if (!co_await watch_on_air(std::move(watched), s.clock)) co_return;
-    CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
-                on_air_silence_limit.count());
-    // The client is told once it can hear: at once while the association has room, otherwise
-    // by a send of its own that waits for room (a client asleep or cut off is unheard for up to
-    // the connection's 30 s, and then hears it first thing). Neither the radio nor the watch
-    // waits for it.
-    if (const auto* media = s.media_dc.get()) {
-      std::vector<std::uint8_t> frame;
-      dsp::build_error_frame(silent_client_release_text, frame);
-      webrtc::DataChannel channel = *media;
-      if (const auto sent = channel.try_send(frame); sent && !*sent)
-        asio::co_spawn(s.executor, tell_when_heard(std::move(channel), webrtc::Message::bytes(frame)), asio::detached);
-    }
+  std::function<asio::awaitable<void>(bool)> release = [session](bool first) {
+    return release_silent_client(session, first);
+  };
+  co_await release_while_gone(std::move(peer), s.clock, std::move(release));
+}
+
+asio::awaitable<void> release_silent_client(Session session, bool first) {
+  PeerSession& s = *session;
+  if (!first) {
+    // Still unheard, and still shown on the air: released again, said once.
+    CORVAT_DEBUG(relay_session_log_target, "client still silent while on the air — releasing its transmitter again");
     co_await release_transmitter(session);
+    co_return;
   }
+  CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
+              on_air_silence_limit.count());
+  // The client is told once it can hear: at once while the association has room, otherwise
+  // by a send of its own that waits for room (a client asleep or cut off is unheard for up to
+  // the connection's 30 s, and then hears it first thing). Neither the radio nor the watch
+  // waits for it.
+  if (const auto* media = s.media_dc.get()) {
+    std::vector<std::uint8_t> frame;
+    dsp::build_error_frame(silent_client_release_text, frame);
+    webrtc::DataChannel channel = *media;
+    if (const auto sent = channel.try_send(frame); sent && !*sent)
+      asio::co_spawn(s.executor, tell_when_heard(std::move(channel), webrtc::Message::bytes(frame)), asio::detached);
+  }
+  co_await release_transmitter(session);
 }
 
 asio::awaitable<void> release_transmitter(Session session) {

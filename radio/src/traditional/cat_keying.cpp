@@ -78,7 +78,9 @@ CatKeyingActions CatKeying::radio_reported(bool on) {
 
 CatKeyingActions CatKeying::release() {
   if (!session_keyed()) return begin();
-  lost_keyed_ = false;
+  // While the link is held lost, a release is no answer from the radio: what keys it when it
+  // answers again may still be a key-down of the session's, and is released then too.
+  if (!link_down_) lost_keyed_ = false;
   return unkey(true);
 }
 
@@ -87,6 +89,7 @@ CatKeyingActions CatKeying::link_lost() {
   // session keyed stays its own to release until then: a session that ends first (a serial
   // port still open while its radio is silent) writes PTT off on its way out.
   lost_keyed_ = lost_keyed_ || session_keyed();
+  link_down_ = true;
   owed_.reset();
   // A key made at the radio is its operator's: the loss changes nothing known about it.
   if (by_ == CatKeyedBy::Radio) return begin();
@@ -95,7 +98,14 @@ CatKeyingActions CatKeying::link_lost() {
   return a;
 }
 
+CatKeyingActions CatKeying::lost_link_release() const {
+  CatKeyingActions a = begin();
+  if (lost_keyed_) a.cat_ptt = false;
+  return a;
+}
+
 CatKeyingActions CatKeying::link_back(bool said_keyed) {
+  link_down_ = false;
   if (!lost_keyed_ && !owed_) {
     // Nothing of the session's was on the radio: a key there is its operator's, as it was.
     auto a = radio_reported(said_keyed);
@@ -108,6 +118,7 @@ CatKeyingActions CatKeying::link_back(bool said_keyed) {
 CatKeyingActions CatKeying::release_found(bool said_keyed) {
   owed_.reset();
   lost_keyed_ = false;
+  link_down_ = false;
   auto a = unkey(true);
   // A release the radio refuses leaves it keyed by whoever keyed it there.
   a.was = said_keyed ? CatKeyedBy::Radio : CatKeyedBy::None;

@@ -9,6 +9,7 @@
 //   apply(keying.ptt(false));        // Tune(false), PTT off, Ptt(false)
 //   apply(keying.radio_reported(true));   // keyed at the rig: Ptt(true), nothing sent back
 //   apply(keying.link_lost());            // the session's key released, nothing sent
+//   apply(keying.lost_link_release());    // PTT off for a radio held lost that may still hear
 //   apply(keying.link_back(true));        // PTT off, whatever the radio says
 //   if (keying.owes_release()) apply(keying.read_while_owed(on, fresh, now));   // PTT off until unkeyed
 //
@@ -92,6 +93,15 @@ class CatKeying {
   // is sent, as nothing can reach the radio. What the session keyed is still its own to release
   // (`session_keyed`) until the link is back. A key made at the radio stays its operator's.
   CatKeyingActions link_lost();
+  // PTT off for a radio whose link is held lost but that may still hear (a serial radio gone
+  // silent: its answers may be what is lost) while the session's key went with the loss: a
+  // key-down it read before, or one whose answer was lost, may key it. Nothing is told: the
+  // client was told the release with the loss. Empty when nothing of the session's was keyed.
+  CatKeyingActions lost_link_release() const;
+  // The link is held lost (from `link_lost` until `link_back` or `release_found`): what a PTT
+  // off sent meanwhile comes to changes nothing here, as the radio is released again whatever
+  // it says once it answers.
+  bool link_down() const noexcept { return link_down_; }
   // The link is back and the radio `said_keyed` (false also when it could not say). When the
   // session's key went with the loss (or a release was owed), whatever keys the radio now is
   // no one's here (a rig left keyed behind its server, a key-down read late): PTT off goes to
@@ -174,6 +184,7 @@ class CatKeying {
   std::optional<Owed> owed_;
   // The session's key went with a lost link (and was released for it there).
   bool lost_keyed_ = false;
+  bool link_down_ = false;
   base::Clock::time_point late_key_until_{};
   // The refusal last told of a PTT off sent again.
   std::string told_refusal_;

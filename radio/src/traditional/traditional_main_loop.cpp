@@ -50,8 +50,14 @@ struct LoopSources {
 // While the main loop runs, PTT exchanges run beside it; before and after it (connect,
 // teardown) the keying awaits them.
 struct KeyingBesideLoop {
-  explicit KeyingBesideLoop(RadioCore& r) : r(r) { r.keying_beside_loop = true; }
-  ~KeyingBesideLoop() { r.keying_beside_loop = false; }
+  KeyingBesideLoop(RadioCore& r, Polls& polls) : r(r) {
+    r.keying_beside_loop = true;
+    r.polls = &polls;
+  }
+  ~KeyingBesideLoop() {
+    r.keying_beside_loop = false;
+    r.polls = nullptr;
+  }
   KeyingBesideLoop(const KeyingBesideLoop&) = delete;
   KeyingBesideLoop& operator=(const KeyingBesideLoop&) = delete;
   RadioCore& r;
@@ -132,10 +138,21 @@ boost::asio::awaitable<void> release_quiet_key(RadioCore& r) {
   r.send(event::Error{std::string(detail::MicSilenceWatch::client_text)});
 }
 
+// What a radio held silent is still sent: a release. Silent, it may still hear (its answers may
+// be what is lost) and be keyed by a key-down it read before; a PTT off acts rightly whenever
+// it reads it. Anything else would act whenever it reads it, unseen, and is answered instead.
+bool releases_only(const RadioCommand& command) {
+  namespace cmd = radio_messages::cmd;
+  if (const auto* ptt = command.get_if<cmd::SetPtt>()) return !ptt->value;
+  if (const auto* tune = command.get_if<cmd::SetTune>()) return !tune->value;
+  return command.holds<cmd::ReleaseTransmitter>();
+}
+
 // A serial radio whose reads went unanswered for the silence limit is told like a network
-// radio whose link fell silent: the loss and its cause, the session's key released (nothing
-// sent: bytes written now would wait in the radio's buffer and act whenever it reads them),
-// and every 2 s that it is asked again. Its polls go on asking.
+// radio whose link fell silent: the loss and its cause, the session's key released (and PTT
+// off written, as the radio may still hear: nothing else is, as bytes written now would wait
+// in the radio's buffer and act whenever it reads them), and every 2 s that it is asked again.
+// Its polls go on asking.
 boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt) {
   if (attempt == 1) {
     const auto cause = fmt::format("radio silent for {} s",
@@ -150,7 +167,7 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
       if (auto k = co_await r.cat->set_cw_key(on_cat->line, false); !k)
         CORVAT_DEBUG(radio_log_target, "TraditionalRadio: CW key release for a silent radio: {}", k.error());
     }
-    co_await release_key_for_lost_link(r);
+    co_await release_key_for_lost_link(r, true);
     // Read anew when it answers again: not asked meanwhile.
     r.unknown.forget();
   }
@@ -173,12 +190,31 @@ std::string not_sent_text(const RadioCommand& command) {
   return fmt::format("radio link down — {} not sent", command.name());
 }
 
-boost::asio::awaitable<void> release_key_for_lost_link(RadioCore& r) {
+void tell_not_sent(RadioCore& r, const RadioCommand& command) {
+  const auto text = not_sent_text(command);
+  if (std::ranges::find(r.not_sent_told, command.name()) != r.not_sent_told.end()) {
+    CORVAT_DEBUG(radio_log_target, "TraditionalRadio: {} (told already)", text);
+    return;
+  }
+  r.not_sent_told.push_back(command.name());
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
+  r.send(event::Error{text});
+}
+
+boost::asio::awaitable<void> release_key_for_lost_link(RadioCore& r, bool may_hear) {
+  r.not_sent_told.clear();
   // Only a key the client made is told released: one made at the radio stays its operator's.
   const bool was_keyed = r.keying.keyed() && r.keying.keyed_by() != CatKeyedBy::Radio;
+  const bool key_down_asked = r.key_down_asked();
   const auto released = r.keying.link_lost();
   co_await r.apply_keying(released);
   if (was_keyed) r.send(event::Error{"PTT released: the radio's link is lost; it is unkeyed when it answers again"});
+  if (!may_hear) co_return;
+  // The PTT off goes ahead of a key-down not yet answered (never written, or not sent again),
+  // so no key-down follows the loss, and it is the last PTT the radio reads.
+  auto off = r.keying.lost_link_release();
+  if (key_down_asked) off.cat_ptt = false;
+  if (off.cat_ptt) co_await r.apply_keying(off);
 }
 
 boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base::Receiver<RadioCommand>& commands,
@@ -200,7 +236,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   // A network radio's link has a silence rule of its own, which ends the link.
   const bool watch_silence = !r.audio_on_network;
   RadioSilence silence(r.clock->now());
-  const KeyingBesideLoop beside(r);
+  const KeyingBesideLoop beside(r, polls);
   const SettingStepEnds step_ends(r);
   const base::JoinHandle<traditional::PttOutcome> no_exchange;
   const base::JoinHandle<void> no_step;
@@ -247,11 +283,9 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
           CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
           co_return std::nullopt;
         }
-        if (silence.silent()) {
+        if (silence.silent() && !releases_only(*command)) {
           // Sent now, it would act whenever the radio reads it, unseen; the client is answered.
-          const auto text = not_sent_text(*command);
-          CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
-          r.send(event::Error{text});
+          tell_not_sent(r, *command);
           break;
         }
         if (runs_beside_loop(*command)) {
@@ -345,9 +379,15 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
       case LoopSources::ptt_due:
         start_poll(PollKind::Ptt);
         break;
-      case LoopSources::ptt_answered:
-        r.ptt_exchange_ended(std::move(std::get<LoopSources::ptt_answered>(next)), executor);
+      case LoopSources::ptt_answered: {
+        // Any answer shows the radio is there, a PTT's as much as a poll's: while PTTs are asked
+        // back to back no poll starts, and a radio keyed fast would otherwise seem silent.
+        auto& answered = std::get<LoopSources::ptt_answered>(next);
+        const auto heard = answered ? answered->hearing.result(r.clock->now()) : std::nullopt;
+        r.ptt_exchange_ended(std::move(answered), executor);
+        if (heard && silence.heard(*heard)) co_await radio_answers_again(r);
         break;
+      }
       case LoopSources::link_lost:
         // Nothing sent can reach the radio any more: the stop path unkeys what it still can. A
         // PTT under way gets no answer now; the keying counts the session's key as lost with

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,31 +29,6 @@ constexpr std::string_view traditional_polls_log_target = "corvat_radio::traditi
 // A CAT read normally answers within tens of milliseconds; one that takes longer than this is
 // given up so that the next tick can ask again with fresh information.
 constexpr base::Clock::duration poll_limit = 500ms;
-
-// What one poll's reads said of the radio. A refusal of an operation the driver does not
-// supply comes without any traffic, and a lost link is the link's own business: neither says
-// anything of whether the radio answers.
-struct Hearing {
-  bool answered = false;
-  bool unanswered = false;
-
-  template <class T>
-  const cat::CatResult<T>& note(const cat::CatResult<T>& read) {
-    using Kind = cat::CatError::Kind;
-    if (read) {
-      answered = true;
-      return read;
-    }
-    switch (read.error().kind()) {
-      case Kind::Timeout: unanswered = true; break;
-      case Kind::Nak:
-      case Kind::MalformedFrame:
-      case Kind::UnexpectedReply: answered = true; break;
-      default: break;
-    }
-    return read;
-  }
-};
 
 boost::asio::awaitable<event::TxMeters> read_tx_meters(std::shared_ptr<cat::Transceiver> cat,
                                                        std::optional<double> mic_level_db, Hearing& hearing) {
@@ -279,8 +256,7 @@ boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, Pol
       break;
     }
   }
-  if (hearing.answered || hearing.unanswered)
-    (void)out.heard.try_send(HeardResult{slot.clock->now(), hearing.answered});
+  if (auto heard = hearing.result(slot.clock->now())) (void)out.heard.try_send(*heard);
 }
 
 // One kind's reads, one after another, until the radio task drops the queue. A request that
@@ -292,12 +268,18 @@ boost::asio::awaitable<void> poll_task(std::shared_ptr<PollSlot> slot, base::Rec
     auto request = co_await requests.recv();
     if (!request) co_return;
     if (!slot->current(request->round)) continue;
+    std::optional<std::string> failure;
     try {
       co_await poll_once(*slot, *request, out);
     } catch (const std::exception& e) {
-      (void)slot->finish(request->round);
-      CORVAT_WARN(traditional_polls_log_target, "TraditionalRadio: poll failed: {}", e.what());
+      failure = e.what();
     }
+    if (!failure) continue;
+    (void)slot->finish(request->round);
+    // Withdrawn (Polls::withdraw): the read is given up, and so is the task.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
+    CORVAT_WARN(traditional_polls_log_target, "TraditionalRadio: poll failed: {}", *failure);
   }
 }
 
@@ -319,6 +301,7 @@ struct Polls::Task {
   std::shared_ptr<PollSlot> slot;
   base::Sender<PollRequest> requests;
   base::ReusedAlarm limit;
+  base::JoinHandle<void> run;
 };
 
 Polls::Polls(base::Clock& clock, PollGates gates)
@@ -356,8 +339,9 @@ bool Polls::start(PollKind kind, const PollContext& context, const boost::asio::
     PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_, ptt_tx_, heard_tx_};
     // On the radio task's own executor: a task started from the radio task shares its strand,
     // so the reads never run beside the task's own code and waking them allocates nothing.
-    (void)base::spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)));
+    auto run = base::spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)));
     task = std::make_unique<Task>(std::move(slot), std::move(requests_tx));
+    task->run = std::move(run);
   }
   const auto now = clock_->now();
   auto round = task->slot->begin(now + poll_limit);
@@ -368,6 +352,16 @@ bool Polls::start(PollKind kind, const PollContext& context, const boost::asio::
   }
   task->limit.arm(*clock_, now + poll_limit, task->slot);
   return true;
+}
+
+void Polls::withdraw() {
+  for (auto& task : tasks_) {
+    if (!task) continue;
+    // Its caller gone, a read still queued at the radio's transport is dropped there unwritten;
+    // one written already has its answer awaited and dropped by the transport.
+    task->run.abort();
+    task.reset();
+  }
 }
 
 }  // namespace corvat::radio::traditional

@@ -93,6 +93,38 @@ struct HeardResult {
   bool answered = false;
 };
 
+// What an exchange's requests said of the radio: whether any drew something from it (a value,
+// a refusal, garbled bytes), whether any went unanswered. A refusal of an operation the driver
+// does not supply comes without any traffic, and a lost link is the link's own business:
+// neither says anything of whether the radio answers. The polls and the PTT exchanges note
+// theirs: any answer shows the radio is there.
+struct Hearing {
+  bool answered = false;
+  bool unanswered = false;
+
+  template <class T>
+  const cat::CatResult<T>& note(const cat::CatResult<T>& read) {
+    using Kind = cat::CatError::Kind;
+    if (read) {
+      answered = true;
+      return read;
+    }
+    switch (read.error().kind()) {
+      case Kind::Timeout: unanswered = true; break;
+      case Kind::Nak:
+      case Kind::MalformedFrame:
+      case Kind::UnexpectedReply: answered = true; break;
+      default: break;
+    }
+    return read;
+  }
+  // What the radio task's silence rule is told, when anything was learnt.
+  std::optional<HeardResult> result(base::Clock::time_point at) const {
+    if (!answered && !unanswered) return std::nullopt;
+    return HeardResult{at, answered};
+  }
+};
+
 // What a poll needs from the radio task when it starts.
 struct PollContext {
   std::shared_ptr<cat::Transceiver> cat;
@@ -129,6 +161,10 @@ class Polls {
   // (a read past its limit no longer counts). The first read of a kind starts that kind's
   // task on `executor`. Returns whether it started one.
   bool start(PollKind kind, const PollContext& context, const boost::asio::any_io_executor& executor);
+  // Gives up every read under way, so that a PTT about to be asked goes to the radio next, not
+  // behind the reads queued at its transport (each may take the radio's whole reply limit).
+  // Each kind's task starts again with its next read; the ticks keep their rates.
+  void withdraw();
 
  private:
   struct Task;  // one kind's read task as the radio task keeps it

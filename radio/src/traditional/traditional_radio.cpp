@@ -101,6 +101,9 @@ boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& act
 }
 
 void RadioCore::start_ptt_exchange(const CatKeyingActions& actions, const boost::asio::any_io_executor& executor) {
+  // A PTT goes to the radio next: the polls queued at its transport are given up, not waited
+  // behind (a slow radio answering each late would hold a key-down for seconds).
+  if (polls) polls->withdraw();
   auto task = base::spawn(executor, run_ptt_exchange(cat, *actions.cat_ptt, actions.was != CatKeyedBy::None));
   ptt_exchange.emplace();
   ptt_exchange->actions = actions;
@@ -266,7 +269,7 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
     // A radio lost while keyed by the session (or owing a release) is tried again at a short
     // period; a key made at the radio is its operator's, and is left alone when it is back.
     const bool was_keyed = r.keying.session_keyed();
-    co_await traditional::release_key_for_lost_link(r);
+    co_await traditional::release_key_for_lost_link(r, false);
     const bool back = co_await traditional::reopen_link(r, commands, reports, was_keyed);
     lost.reset();
     if (!back) break;  // Stop came while the radio was away

@@ -139,6 +139,11 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   // by the one read under way.
   UnknownSettings unknown;
   std::optional<base::JoinHandle<SettingsRead>> unknown_read;
+  // The main loop's polls while it runs: withdrawn as a PTT exchange starts.
+  Polls* polls = nullptr;
+  // The commands told "radio link down — <command> not sent" since the link was lost: each
+  // is told once per loss (a client keying five times a second would hear it every time).
+  std::vector<std::string_view> not_sent_told;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
   std::optional<base::Clock::time_point> mic_watched_at;
@@ -183,6 +188,11 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   void ptt_exchange_ended(base::JoinHandle<PttOutcome>::Result outcome, const boost::asio::any_io_executor& executor);
   // No PTT exchange goes on: the one under way is abandoned, and the one wanted dropped.
   void abandon_ptt_exchange();
+  // A key-down is under way with the radio, or waits for the exchange under way.
+  bool key_down_asked() const {
+    return (ptt_exchange && ptt_exchange->actions.cat_ptt.value_or(false)) ||
+           (ptt_wanted && ptt_wanted->cat_ptt.value_or(false));
+  }
   // Whether the radio took the mode (the failure is logged here).
   boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);

@@ -44,9 +44,7 @@ boost::asio::awaitable<bool> wait_serving_stop(RadioCore& r, base::Receiver<Radi
     auto& command = std::get<BackOffSources::command>(next);
     if (!command || command->holds<radio_messages::cmd::Stop>()) co_return false;
     // The client is answered: a line that changes nothing and says nothing looks like a hang.
-    const auto text = not_sent_text(*command);
-    CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
-    r.send(event::Error{text});
+    tell_not_sent(r, *command);
   }
 }
 

@@ -58,9 +58,13 @@ boost::asio::awaitable<void> apply_ptt_read(RadioCore& r, const PttResult& resul
 // ---- the loop -------------------------------------------------------------------------------
 // "radio link down — <command> not sent": a command the radio cannot be sent now, answered.
 std::string not_sent_text(const radio_messages::RadioCommand& command);
-// The session's key released for a radio that cannot be reached (nothing sent), the client
-// told in words when it was keyed; it is unkeyed when the radio answers again.
-boost::asio::awaitable<void> release_key_for_lost_link(RadioCore& r);
+// Answers a command the radio cannot be sent now; each command once per loss of the link.
+void tell_not_sent(RadioCore& r, const radio_messages::RadioCommand& command);
+// The session's key released for a radio that cannot be reached, the client told in words when
+// it was keyed; it is unkeyed when the radio answers again. A radio that `may_hear` (a serial
+// radio gone silent) is sent PTT off meanwhile while the session's key may be on it; a key-down
+// not yet answered is dropped for it, so none is written after the loss.
+boost::asio::awaitable<void> release_key_for_lost_link(RadioCore& r, bool may_hear);
 // Runs until Stop, the end of the radio's reports, or the loss of the CAT link, whose cause it
 // returns.
 boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r,

@@ -93,9 +93,9 @@ bool released_as_let_go(cat::Transceiver& cat, const CatKeyingActions& actions, 
 
 // The radio's transmit state after it did not take a PTT: read back where the radio can say,
 // else as it was before.
-boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, bool before) {
+boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, bool before, Hearing& hearing) {
   if (!cat.capabilities().ptt_readable) co_return before;
-  auto read = co_await cat.read_ptt();
+  auto read = hearing.note(co_await cat.read_ptt());
   if (!read) {
     CORVAT_DEBUG(tx_loop_log_target, "read_ptt after a refused PTT: {}", read.error());
     co_return before;
@@ -110,18 +110,28 @@ bool answer_lost(const cat::CatError& e) {
   return e.kind() == Kind::Timeout || e.kind() == Kind::MalformedFrame || e.kind() == Kind::UnexpectedReply;
 }
 
-boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on) {
+boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on, Hearing& hearing) {
+  // A radio that cannot say its transmit state takes a PTT unacknowledged: that it was written
+  // says nothing of whether the radio is there.
+  const bool answered_when_taken = cat.capabilities().ptt_readable;
+  const auto note = [&](const cat::CatResult<void>& sent) {
+    if (!sent || answered_when_taken) hearing.note(sent);
+  };
   auto sent = co_await cat.set_ptt(on);
-  if (!sent && worth_a_second_try(sent.error())) sent = co_await cat.set_ptt(on);
+  note(sent);
+  if (!sent && worth_a_second_try(sent.error())) {
+    sent = co_await cat.set_ptt(on);
+    note(sent);
+  }
   co_return sent;
 }
 
 boost::asio::awaitable<PttOutcome> exchange_cat_ptt(cat::Transceiver& cat, bool on, bool keyed_before) {
   PttOutcome outcome;
-  if (auto sent = co_await set_cat_ptt(cat, on); !sent) {
+  if (auto sent = co_await set_cat_ptt(cat, on, outcome.hearing); !sent) {
     outcome.error = sent.error();
     // The client is shown what the radio does, not what was asked of it.
-    outcome.keyed = co_await transmitting_after_refusal(cat, keyed_before);
+    outcome.keyed = co_await transmitting_after_refusal(cat, keyed_before, outcome.hearing);
   }
   co_return outcome;
 }
@@ -148,6 +158,11 @@ void conclude_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions, co
     if (outcome.error && released_as_let_go(ctx.cat, actions, *outcome.error)) {
       CORVAT_INFO(tx_loop_log_target, "TraditionalRadio: PTT off written as the radio was let go");
       ctx.keying.taken(actions);
+    } else if (outcome.error && !*actions.cat_ptt && ctx.keying.link_down()) {
+      // A PTT off for a radio whose link is held lost (it may hear, its answers lost): the client
+      // was told the release with the loss, and the radio is released again whatever it says
+      // once it answers. Taken as a refusal, it would show the client keyed.
+      CORVAT_DEBUG(tx_loop_log_target, "TraditionalRadio: PTT off for a radio held lost: {}", *outcome.error);
     } else if (outcome.error) {
       corrected = ctx.keying.refused(actions, outcome.keyed, outcome_unknown(*outcome.error), ctx.now());
       told = &corrected;

@@ -24,6 +24,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/cat/transceiver.hpp"
 #include "traditional/cat_keying.hpp"
+#include "traditional/traditional_polls.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
 
@@ -83,13 +84,16 @@ bool answer_lost(const cat::CatError& e);
 
 // Keys or unkeys the radio over CAT, once more when the first try went unanswered or came back
 // garbled; a failure is returned (apply_cat_keying logs and tells it as "CAT set_ptt({}): {}").
-boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on);
+// What each try drew from the radio is noted in `hearing`.
+boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, bool on, Hearing& hearing);
 
 // What came of a PTT sent to the radio: no error (it took it), or the error and the radio's
-// transmit state read back after it (unreadable: as it was before).
+// transmit state read back after it (unreadable: as it was before); and whether the radio
+// answered any of it (its answers show it is there as much as a poll's do).
 struct PttOutcome {
   std::optional<cat::CatError> error;
   bool keyed = false;
+  Hearing hearing;
 };
 
 // The exchange with the radio for one PTT: the set (once more when the first went unanswered
