@@ -4,6 +4,15 @@
 // executable re-runs itself under `unshare -rn`). Reports per run: datagrams delivered per
 // second, added latency from the radio's send to the client's receive (median, p99), and the
 // proxy process's CPU (all its threads) per session and per datagram delivered.
+//
+// BM_PassthroughOnAFullHost/<relay rank: 0 as started by a runtime thread (nice 0), 1 its own>/
+// <datagrams per second>: one session's stream while the proxy's cores (CORVAT_BENCH_SERVER_CORES,
+// "0,1" unless set) are full: on each, a busy loop at nice -10 (a lane full of receive work) and
+// one at nice 0 (a compile). The client and its radio, on the other cores at SCHED_FIFO 10 (so that
+// the rest of the host does not add gaps of its own), report the gaps between the frames the
+// client gets: over 2 ms and over 10 ms, the longest, and the 99.9th percentile, with the latency
+// from the radio. Run as root the namespace is made with `unshare -n`, keeping the privilege real-time
+// scheduling needs (in a user namespace, as other users get, every rank is refused).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -92,6 +103,8 @@ struct ClientSide {
   std::optional<webrtc::DataChannel> media;
   std::mutex mutex;
   std::vector<double> latencies_us;
+  std::vector<double> arrivals_us;  // since `measured_from`, every frame's
+  Clock::time_point measured_from;
   std::atomic<std::uint64_t> frames{0};
   Radio* radio = nullptr;
   std::atomic<bool> measuring{false};
@@ -125,6 +138,7 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
     if (n != 0 && c.measuring) {
       std::lock_guard lock(c.mutex);
       c.latencies_us.push_back(std::chrono::duration<double, std::micro>(now - c.radio->sent_at[n % c.radio->sent_at.size()]).count());
+      c.arrivals_us.push_back(std::chrono::duration<double, std::micro>(now - c.measured_from).count());
     }
     co_return;
   });
@@ -137,7 +151,8 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
 // in one process every peer would share one GLib thread, which then limits the run). Talks to
 // the parent over two pipes: 'R' when streaming, then 'G' starts and 'S' ends the measurement,
 // after which it writes its frame count, its busiest thread's CPU seconds and its latencies.
-[[noreturn]] void run_client_process(std::uint16_t proxy_port, int to_parent, int from_parent) {
+[[noreturn]] void run_client_process(std::uint16_t proxy_port, int to_parent, int from_parent,
+                                    double rate = datagrams_per_second) {
   auto fail = [&] {
     write_all(to_parent, "F", 1);
     std::_Exit(1);
@@ -166,7 +181,7 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
     std::vector<std::uint8_t> frame(1032, 0x11);
     frame[0] = 0xEF, frame[1] = 0xFE, frame[2] = 0x01, frame[3] = 0x06;
     for (std::size_t sub : {8, 520}) frame[sub] = frame[sub + 1] = frame[sub + 2] = 0x7F;
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / datagrams_per_second));
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = Clock::now();
     for (std::uint32_t n = 1; !stop; ++n) {
       next += period;
@@ -181,6 +196,10 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
   char command = 0;
   if (!write_all(to_parent, "R", 1) || !read_all(from_parent, &command, 1) || command != 'G') fail();
   c.frames = 0;
+  {
+    std::lock_guard lock(c.mutex);
+    c.measured_from = Clock::now();
+  }
   c.measuring = true;
   const auto threads_before = ThreadTimes::of(::getpid());
   if (!read_all(from_parent, &command, 1) || command != 'S') fail();
@@ -188,10 +207,11 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
   const auto threads = ThreadTimes::of(::getpid()).since(threads_before);
   stop = true;
   sender.join();
-  std::vector<double> latencies;
+  std::vector<double> latencies, arrivals;
   {
     std::lock_guard lock(c.mutex);
     latencies = c.latencies_us;
+    arrivals = c.arrivals_us;
   }
   const std::uint64_t frames = c.frames, count = latencies.size();
   const double busiest = threads.empty() ? 0 : threads.front().cpu;
@@ -200,6 +220,7 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
   write_all(to_parent, &busiest, sizeof busiest);
   write_all(to_parent, &count, sizeof count);
   write_all(to_parent, latencies.data(), count * sizeof(double));
+  write_all(to_parent, arrivals.data(), count * sizeof(double));
   std::_Exit(0);  // the peer and its threads end with the process
 }
 
@@ -254,8 +275,9 @@ void BM_Passthrough(benchmark::State& state) {
       state.SkipWithError("a client did not report");
       return;
     }
-    std::vector<double> latencies(count);
-    if (!read_all(c->from_child, latencies.data(), count * sizeof(double))) {
+    std::vector<double> latencies(count), arrivals(count);
+    if (!read_all(c->from_child, latencies.data(), count * sizeof(double)) ||
+        !read_all(c->from_child, arrivals.data(), count * sizeof(double))) {
       state.SkipWithError("a client did not report");
       return;
     }
@@ -284,8 +306,155 @@ void BM_Passthrough(benchmark::State& state) {
 }
 BENCHMARK(BM_Passthrough)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// ---- a full host ------------------------------------------------------------------------------
+
+constexpr auto full_host_run_time = 10s;
+
+// Busy loops on `cores`, in a process of their own: on each core one at nice -10 (a lane's
+// receive work) and one at nice 0 (the host's ordinary work). Killed with the object.
+std::unique_ptr<ClientProcess> fill_cores(const cpu_set_t& cores) {
+  return ClientProcess::fork([cores](int to_parent, int) {
+    (void)::sched_setaffinity(0, sizeof cores, &cores);
+    std::vector<std::jthread> loops;
+    for (int i = 0; i < CPU_COUNT(&cores); ++i) {
+      for (const int nice : {-10, 0}) {
+        loops.emplace_back([nice] {
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+          volatile std::uint64_t spin = 0;
+          for (;;) spin = spin + 1;
+        });
+      }
+    }
+    write_all(to_parent, "R", 1);
+    for (;;) ::pause();
+  });
+}
+
+// The proxy's thread named `name`, or -1.
+pid_t thread_named(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return -1;
+}
+
+// "SCHED_RR 1", "nice 0", ...: a thread's scheduling as the kernel has it.
+std::string scheduling_of(pid_t tid) {
+  sched_param param{};
+  const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+  if (policy < 0 || ::sched_getparam(tid, &param) != 0) return "?";
+  if (policy == SCHED_RR || policy == SCHED_FIFO)
+    return (policy == SCHED_RR ? "SCHED_RR " : "SCHED_FIFO ") + std::to_string(param.sched_priority);
+  return "nice " + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)));
+}
+
+void BM_PassthroughOnAFullHost(benchmark::State& state) {
+  const bool own_rank = state.range(0) != 0;
+  const double rate = static_cast<double>(state.range(1));
+  const char* set_cores = std::getenv("CORVAT_BENCH_SERVER_CORES");
+  if (set_cores == nullptr) ::setenv("CORVAT_BENCH_SERVER_CORES", "0,1", 1);
+  const cpu_set_t cores = bench::server_cores();
+  ProxyProcess proxy;
+  const bool started = proxy.start({{"CORVAT_LOG", "warn"}});
+  if (set_cores == nullptr) ::unsetenv("CORVAT_BENCH_SERVER_CORES");
+  if (!started) {
+    state.SkipWithError("corvat-proxy did not start");
+    return;
+  }
+  auto client = ClientProcess::fork([&](int to_parent, int from_parent) {
+    // The client and its radio keep off the proxy's cores, as another host would.
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int core = 0; core < CPU_SETSIZE && core < static_cast<int>(std::thread::hardware_concurrency()); ++core)
+      if (!CPU_ISSET(core, &cores)) CPU_SET(core, &others);
+    if (CPU_COUNT(&others) > 0) (void)::sched_setaffinity(0, sizeof others, &others);
+    // Above whatever else the host runs (other builds, other benches): the radio's pacing and the
+    // client's receiving keep their time, and the gaps measured are the proxy's.
+    sched_param fifo{};
+    fifo.sched_priority = 10;
+    (void)::sched_setscheduler(0, SCHED_FIFO, &fifo);
+    run_client_process(proxy.port, to_parent, from_parent, rate);
+  });
+  char ready = 0;
+  if (!client || !read_all(client->from_child, &ready, 1) || ready != 'R') {
+    state.SkipWithError("the client did not connect");
+    return;
+  }
+  const pid_t relay = thread_named(proxy.pid, "corvat-relay");
+  if (!own_rank && relay > 0) {
+    // As the runtime thread that started it left it.
+    sched_param normal{};
+    (void)::sched_setscheduler(relay, SCHED_OTHER, &normal);
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(relay), 0);
+  }
+  const std::string relay_rank = relay > 0 ? scheduling_of(relay) : "no relay thread";
+  auto load = fill_cores(cores);
+  if (!load || !read_all(load->from_child, &ready, 1) || ready != 'R') {
+    state.SkipWithError("the load did not start");
+    return;
+  }
+  std::this_thread::sleep_for(500ms);
+  write_all(client->to_child, "G", 1);
+  for (auto _ : state) std::this_thread::sleep_for(full_host_run_time);
+  write_all(client->to_child, "S", 1);
+  char done = 0;
+  std::uint64_t frames = 0, count = 0;
+  double busiest = 0;
+  if (!read_all(client->from_child, &done, 1) || done != 'D' || !read_all(client->from_child, &frames, sizeof frames) ||
+      !read_all(client->from_child, &busiest, sizeof busiest) || !read_all(client->from_child, &count, sizeof count)) {
+    state.SkipWithError("the client did not report");
+    return;
+  }
+  std::vector<double> latencies(count), arrivals(count);
+  if (!read_all(client->from_child, latencies.data(), count * sizeof(double)) ||
+      !read_all(client->from_child, arrivals.data(), count * sizeof(double))) {
+    state.SkipWithError("the client did not report");
+    return;
+  }
+  load.reset();
+  client.reset();
+  proxy.stop();
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) gaps.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
+  std::sort(gaps.begin(), gaps.end());
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [](const std::vector<double>& v, double q) {
+    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * double(v.size() - 1))];
+  };
+  std::fprintf(stderr, "relay at %s, %.0f datagrams/s on cores %s\n", relay_rank.c_str(), rate,
+               set_cores != nullptr ? set_cores : "0,1");
+  state.counters["delivered_per_s"] = double(frames) / std::chrono::duration<double>(full_host_run_time).count();
+  state.counters["gaps_over_2ms"] = double(std::ranges::count_if(gaps, [](double g) { return g > 2.0; }));
+  state.counters["gaps_over_10ms"] = double(std::ranges::count_if(gaps, [](double g) { return g > 10.0; }));
+  state.counters["gap_p999_ms"] = at(gaps, 0.999);
+  state.counters["gap_max_ms"] = gaps.empty() ? 0.0 : gaps.back();
+  state.counters["latency_p99_ms"] = at(latencies, 0.99) / 1000.0;
+  state.counters["latency_max_ms"] = latencies.empty() ? 0.0 : latencies.back() / 1000.0;
+}
+BENCHMARK(BM_PassthroughOnAFullHost)
+    ->ArgsProduct({{0, 1}, {3050, 24000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Root keeps its privilege in a network namespace of its own (no user namespace): the proxy's
+  // real-time ranks are then granted, as on a host set up to grant them.
+  if (!testing::netns::inside() && ::geteuid() == 0) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-n"), self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::setenv("CORVAT_TEST_NETNS_CHILD", "1", 1);
+    ::execvp("unshare", args.data());
+    std::perror("unshare");
+    return 1;
+  }
   bench::run_benchmarks_in_namespace(argc, argv, "passthrough_bench", [] { proxy_process().stop(); });
 }

@@ -19,10 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/audio/stream_host.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/thread_rank.hpp"
 #include "device_retry.hpp"
+#include "stream_pace.hpp"
 
 namespace corvat::audio {
 
@@ -118,6 +121,7 @@ std::optional<BufferSizeRange> buffer_range(snd_pcm_hw_params_t* hw) {
 struct ConfiguredPcm {
   snd_pcm_t* pcm = nullptr;
   snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t buffer = 0;
 };
 
 std::expected<ConfiguredPcm, std::string> open_configured(const std::string& name, StreamSettings settings,
@@ -141,6 +145,8 @@ std::expected<ConfiguredPcm, std::string> open_configured(const std::string& nam
   snd_pcm_uframes_t period = 0;
   snd_pcm_hw_params_get_period_size(hw.p, &period, nullptr);
   if (period == 0) period = settings.rate / 100;
+  snd_pcm_uframes_t buffer = 0;
+  snd_pcm_hw_params_get_buffer_size(hw.p, &buffer);
 
   snd_pcm_sw_params_t* sw = nullptr;
   snd_pcm_sw_params_alloca(&sw);
@@ -149,7 +155,7 @@ std::expected<ConfiguredPcm, std::string> open_configured(const std::string& nam
   snd_pcm_sw_params_set_start_threshold(pcm.pcm, sw, period);
   snd_pcm_sw_params(pcm.pcm, sw);
   if (rc = snd_pcm_prepare(pcm.pcm); rc < 0) return std::unexpected(alsa_error(rc));
-  return ConfiguredPcm{std::exchange(pcm.pcm, nullptr), period};
+  return ConfiguredPcm{std::exchange(pcm.pcm, nullptr), period, buffer};
 }
 
 class AlsaStream final : public Stream {
@@ -157,7 +163,8 @@ class AlsaStream final : public Stream {
   AlsaStream(ConfiguredPcm pcm, std::string name, StreamSettings settings, bool capture, CaptureCallback in,
              PlaybackCallback out, ErrorCallback error)
       : pcm_(pcm.pcm), name_(std::move(name)), settings_(settings), capture_(capture), period_(pcm.period),
-        in_(std::move(in)), out_(std::move(out)), error_(std::move(error)) {
+        buffer_(pcm.buffer), in_(std::move(in)), out_(std::move(out)), error_(std::move(error)),
+        pace_(base::default_clock(), settings.rate, std::chrono::microseconds(buffer_us)) {
     worker_ = std::thread([this] { run(); });
   }
   ~AlsaStream() override {
@@ -178,7 +185,7 @@ class AlsaStream final : public Stream {
   // again (the period in progress is lost).
   bool recover(snd_pcm_sframes_t rc) {
     if (snd_pcm_recover(pcm_, static_cast<int>(rc), 1) >= 0) {
-      paced_from_.reset();
+      pace_.restart();
       error_(alsa_error(static_cast<int>(rc)));
       return true;
     }
@@ -198,8 +205,9 @@ class AlsaStream final : public Stream {
       auto pcm = open_configured(name_, settings_, capture_);
       if (pcm) {
         pcm_ = pcm->pcm;
-        paced_from_.reset();
+        pace_.restart();
         period_ = pcm->period;
+        buffer_ = pcm->buffer;
         retry.recovered();
         lost_.store(false);
         CORVAT_INFO(alsa_host_log_target, "{} device '{}' is back", capture_ ? "Input" : "Output", name_);
@@ -222,6 +230,10 @@ class AlsaStream final : public Stream {
 
   void run() {
     pthread_setname_np(pthread_self(), capture_ ? "alsa-capture" : "alsa-playback");
+    base::install_signal_stack();
+    // Its own rank, not its starter's: the card's clock paces it, and 10 ms periods in a 40 ms
+    // buffer leave it room to wait its turn with ordinary work.
+    base::thread_rank::raise_current(base::thread_rank::Rank::ordinary);
     std::vector<float> buffer;
     while (!stop_.load()) {
       if (!playing_.load() || !pcm_) {
@@ -252,26 +264,16 @@ class AlsaStream final : public Stream {
     keep_pace(static_cast<std::uint64_t>(got));
   }
 
-  // A device that moves periods faster than its rate (alsa-lib's "null" PCM takes and gives
-  // them at once) is held to its rate: the worker never runs more than one buffer ahead of the
-  // stream's own time. A sound card blocks long before that, so it is never held up here; one
-  // that fell far behind (a stall) starts its count again rather than race to catch up.
+  // A device that keeps no time of its own (alsa-lib's "null" PCM takes and gives periods at
+  // once) is held to its rate; a sound card is left to its own clock (see StreamPace). Its
+  // position tells which: right after a period, a card has less than its whole buffer free
+  // (playback) or waiting (capture); the null device always shows the whole buffer.
   void keep_pace(std::uint64_t frames) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!paced_from_) {
-      paced_from_ = now;
-      paced_frames_ = 0;
-    }
-    paced_frames_ += frames;
-    const auto due = *paced_from_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(static_cast<double>(paced_frames_) /
-                                                                      settings_.rate));
-    constexpr auto ahead_limit = std::chrono::microseconds(buffer_us);
-    if (now + ahead_limit < due) {
-      (void)pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - ahead_limit - now) + 1ms);
-    } else if (due + 1s < now) {
-      paced_from_.reset();
-    }
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+    const bool keeps_time = buffer_ == 0 || (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < buffer_);
+    const auto hold = pace_.moved(frames, keeps_time);
+    if (hold > base::Clock::duration::zero())
+      (void)pause(std::chrono::duration_cast<std::chrono::milliseconds>(hold) + 1ms);
   }
 
   void playback_once(std::vector<float>& buffer) {
@@ -297,15 +299,14 @@ class AlsaStream final : public Stream {
   StreamSettings settings_;
   bool capture_;
   snd_pcm_uframes_t period_;
+  snd_pcm_uframes_t buffer_;
   CaptureCallback in_;
   PlaybackCallback out_;
   ErrorCallback error_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> playing_{false};
   std::atomic<bool> lost_{false};
-  // The stream's own time, for keep_pace: when it was first counted, and the frames since.
-  std::optional<std::chrono::steady_clock::time_point> paced_from_;
-  std::uint64_t paced_frames_ = 0;
+  StreamPace pace_;
   std::thread worker_;
 };
 

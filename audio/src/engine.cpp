@@ -1,3 +1,4 @@
+#include "corvat/base/last_words.hpp"
 #include "corvat/audio/engine.hpp"
 
 #include <pthread.h>
@@ -14,6 +15,7 @@
 
 #include "capture_adapt.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/thread_rank.hpp"
 #include "playback.hpp"
 
 namespace corvat::audio {
@@ -218,6 +220,8 @@ std::expected<CaptureConsumer, std::string> AudioEngine::start_capture(std::uint
   try {
     overrun_log_ = std::jthread([name, overrun](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "input-overrun-log");
+      base::install_signal_stack();
+      base::thread_rank::raise_current(base::thread_rank::Rank::ordinary);
       overrun_log_thread(stop, name, overrun);
     });
   } catch (const std::exception&) {

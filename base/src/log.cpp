@@ -18,9 +18,12 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/text.hpp"
+#include "corvat/base/thread_rank.hpp"
 
 namespace corvat::base::log {
 
@@ -143,9 +146,17 @@ class StderrWriter final : public spdlog::sinks::sink {
   std::size_t lost_told_ = 0;  // the writer's thread only
 };
 
+// The writer's thread, first: started by whichever thread logs first (a runtime thread, a
+// lane), it takes its own name, ordinary priority and a stack for the crash handler.
+void begin_writer() {
+  pthread_setname_np(pthread_self(), "corvat-log");
+  install_signal_stack();
+  thread_rank::raise_current(thread_rank::Rank::ordinary);
+}
+
 struct Logger {
   Logger()
-      : pool(std::make_shared<spdlog::details::thread_pool>(queued_lines, 1)),
+      : pool(std::make_shared<spdlog::details::thread_pool>(queued_lines, 1, &begin_writer)),
         writer(std::make_shared<StderrWriter>(pool)),
         out(std::make_shared<spdlog::async_logger>("", writer, pool, spdlog::async_overflow_policy::overrun_oldest)) {
     out->set_level(spdlog::level::trace);

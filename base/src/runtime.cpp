@@ -34,7 +34,9 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/cores.hpp"
 #include "corvat/base/heap.hpp"
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/thread_rank.hpp"
 #include "lane_meter.hpp"
 #include "runtime_context.hpp"
 
@@ -52,7 +54,12 @@ thread_local asio::io_context* runtime_of_thread = nullptr;
 // synchronous code there (a settings change saved off the runtime) may still start tasks.
 thread_local asio::io_context* runtime_of_job = nullptr;
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Every thread of the runtime's, first: its name, and a stack for the fatal signal's handler
+// (a task whose recursion overflows the thread's stack still unkeys the radios).
+void begin_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  install_signal_stack();
+}
 
 using Job = std::move_only_function<void()>;
 
@@ -98,7 +105,10 @@ class BlockingPool final : public asio::execution_context::service {
 
  private:
   void work() {
-    name_thread("corvat-blocking");
+    begin_thread("corvat-blocking");
+    // Whoever started it (a lane at nice -10, a transmitting lane in real time): a job that
+    // blocks is ordinary work.
+    thread_rank::raise_current(thread_rank::Rank::ordinary);
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -305,7 +315,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
   try {
     for (std::size_t i = 0; i < threads; ++i) {
       impl->threads.emplace_back([impl, set_up, first = setup.runtime_thread] {
-        name_thread("corvat-rt");
+        begin_thread("corvat-rt");
         if (first) first();
         set_up->count_down();
         runtime_of_thread = &impl->io;
@@ -319,7 +329,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(std::size_t
       auto* own = lane.get();
       own->keying->hook = setup.lane_transmitting;
       lane->thread = std::thread([impl, io, own, set_up, first = setup.lane] {
-        name_thread("corvat-lane");
+        begin_thread("corvat-lane");
         own->meter.started_on_this_thread();
         lane_of_thread = own;
         if (first) first();

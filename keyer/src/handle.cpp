@@ -1,3 +1,4 @@
+#include "corvat/base/last_words.hpp"
 #include "corvat/keyer/handle.hpp"
 
 #include <pthread.h>
@@ -44,6 +45,7 @@ std::pair<KeyerHandle, base::Receiver<TimedKeyerEvent>> KeyerHandle::spawn(Keyer
         [config = std::move(config), input = std::move(input), sidetone = std::move(sidetone), running,
          command_rx = std::move(command_rx), event_tx = std::move(event_tx)]() mutable {
           pthread_setname_np(pthread_self(), "cw-keyer");
+          base::install_signal_stack();
           try {
             run_keyer(std::move(config), std::move(input), std::move(sidetone), std::move(running),
                       std::move(command_rx), std::move(event_tx));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/keyer/paddle.hpp"
 #include "corvat/keyer/thread_priority.hpp"
 #include "sequencer_message.hpp"
@@ -110,6 +111,7 @@ class SeqConnection final : public MidiPaddle::Connection {
  private:
   void run(MidiCallback& callback) {
     pthread_setname_np(pthread_self(), "keyer-midi");
+    base::install_signal_stack();
     int count = snd_seq_poll_descriptors_count(seq_, POLLIN);
     std::vector<pollfd> fds(static_cast<std::size_t>(std::max(count, 1)));
     count = snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);

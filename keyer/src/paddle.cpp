@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/keyer/paddle.hpp"
 #include "corvat/keyer/thread_priority.hpp"
@@ -81,6 +82,7 @@ MergedInput::MergedInput(std::vector<std::unique_ptr<PaddleInput>> sources)
       PaddleState baseline = source->state();
       threads_.emplace_back([source = std::move(source), shared = shared_, stop = stop_, baseline]() mutable {
         pthread_setname_np(pthread_self(), "keyer-input");
+        base::install_signal_stack();
         thread_priority::raise_current();
         PaddleState prev = baseline;
         while (!stop->load()) {

@@ -181,11 +181,19 @@ struct Protocol1Session::Impl {
     const ControlPacket stop = stop_packet();
     last_words.say_to(fd, radio_addr.data(), static_cast<::socklen_t>(radio_addr.size()), {stop});
   }
-  // A data packet goes out: while it keys the radio, a crash unkeys it with the next one (the
+  // A data packet is queued: one that keys the radio has its key-up in the words at once, as
+  // the packet may go out any moment now. One that does not changes nothing until it is sent: a
+  // crash before then must still unkey what the last packet sent keyed.
+  void note_queued(const DataPacket& packet) {
+    if (keys_radio(packet)) note_sent(packet);
+  }
+  // A data packet went out: while it keys the radio, a crash unkeys it with the next one (the
   // same registers, the next sequence number) before the Stop. Checked per packet, changed
   // only at a key edge and while keyed.
   void note_sent(const DataPacket& packet) {
-    if (!running) return;
+    // Once the process is dying, the words are what they are: a packet `send` held back from
+    // then on never went out.
+    if (!running || base::last_words_begun()) return;
     const bool keys = keys_radio(packet);
     if (!keys && !words_unkey) return;
     words_unkey = keys;
@@ -220,7 +228,7 @@ struct Protocol1Session::Impl {
 
   // Queues the packet just built for `flush`; true when the batch is full.
   bool queue_tx_packet() {
-    note_sent(state.tx_packet);
+    note_queued(state.tx_packet);
     outgoing->packets[outgoing->count++] = state.tx_packet;
     return outgoing->count == send_batch;
   }
@@ -238,10 +246,13 @@ struct Protocol1Session::Impl {
     }
     if (base::last_words_begun()) co_return Result{};  // see `send`
     const int sent = count > 0 ? ::sendmmsg(fd, b.messages.data(), count, MSG_NOSIGNAL) : 0;
+    if (sent > 0) note_sent(b.packets[static_cast<unsigned>(sent) - 1]);
     // A full send buffer or an error stops the batch: the rest goes one by one, waiting for
     // room or reporting the error.
-    for (unsigned i = static_cast<unsigned>(std::max(sent, 0)); i < count; ++i)
+    for (unsigned i = static_cast<unsigned>(std::max(sent, 0)); i < count; ++i) {
       if (auto one = co_await send(b.packets[i]); !one) co_return one;
+      note_sent(b.packets[i]);
+    }
     co_return Result{};
   }
 
@@ -856,8 +867,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       (void)self.pacer.before_send(now, false, 0, spp);
       build_data_packet(s);
       self.mox_sent = false;
-      self.note_sent(s.tx_packet);
       if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
+      self.note_sent(s.tx_packet);
       next_tx = on_shared_cadence(now + self.pacer.after_send(false, spp, idle_interval), idle_interval);
       if (std::exchange(self.stop_after_drain, false))
         if (auto stopped = co_await self.stop(); !stopped) co_return stopped;

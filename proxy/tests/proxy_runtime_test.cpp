@@ -19,12 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/keyer/thread_priority.hpp"
 #include "corvat/testing/realtime_privilege.hpp"
+#include "relay/relay.hpp"
 
 namespace corvat::proxy::proxy_runtime_test {
 namespace {
@@ -145,6 +149,69 @@ TEST(ThreadPriority, TheKeyerAndATransmittingLaneRankAboveServiceAboveReceiveWor
   EXPECT_EQ(std::ranges::count(lanes, rr(2)), 1);
   EXPECT_EQ(std::ranges::count(lanes, receive), static_cast<long>(lanes.size()) - 1);
   EXPECT_TRUE(capture.contains("[keyer] thread corvat-lane: nice -10 (receive work, below every real-time thread)"));
+}
+
+// What the threads started later see as they start, each by the thread that starts it: a blocking
+// job from a transmitting lane (real-time); the passthrough relay from the first "connect:" on a
+// runtime thread (nice 0).
+struct StartedLater {
+  Scheduling blocking_from_transmitting_lane;
+  Scheduling connecting_thread;
+};
+
+asio::awaitable<Scheduling> transmitting_lane_blocks() {
+  base::LaneTransmitting transmitting;
+  transmitting.set(true);
+  co_return co_await base::run_blocking([] { return own_scheduling(); });
+}
+
+asio::awaitable<StartedLater> start_threads_later(std::uint16_t radio_port) {
+  StartedLater seen;
+  seen.connecting_thread = own_scheduling();
+  auto lane = base::Runtime::lease_lane();
+  if (lane) {
+    auto blocked = co_await base::spawn(lane->executor(), transmitting_lane_blocks()).join();
+    if (blocked) seen.blocking_from_transmitting_lane = *blocked;
+  }
+  auto session = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
+  std::string connect = "connect:127.0.0.1:" + std::to_string(radio_port);
+  co_await relay::handle_control_text(session, std::move(connect));
+  co_return seen;
+}
+
+// Every long-lived thread takes its rank where it starts, not its starter's: the passthrough
+// relay, started by a runtime thread at nice 0, runs beside the network thread; a blocking job
+// started by a transmitting lane, and the log's writer, run as ordinary work. Read from the
+// kernel for every thread of the process, by name.
+TEST(ThreadPriority, AThreadStartedLaterTakesItsOwnRankNotItsStarters) {
+  base::log::Capture capture("debug");
+  asio::io_context io;
+  asio::ip::udp::socket radio(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto runtime = build_proxy_runtime();
+  ASSERT_TRUE(runtime);
+  const auto seen = (*runtime)->block_on(start_threads_later(radio.local_endpoint().port()));
+  ASSERT_TRUE(seen);
+  if (capture.contains("EPERM")) GTEST_SKIP() << "this machine grants no real-time scheduling";
+  EXPECT_EQ(seen->connecting_thread, normal);
+  EXPECT_EQ(seen->blocking_from_transmitting_lane, normal);
+  std::multimap<std::string, Scheduling> threads;
+  for (int i = 0; i < 1000 && of(threads, "corvat-relay") != std::vector{rr(1)}; ++i) {
+    threads = threads_by_name();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(of(threads, "corvat-relay"), std::vector{rr(1)});
+  const std::map<std::string, Scheduling> rank_of{
+      {"corvat-relay", rr(1)}, {"webrtc-glib", rr(1)}, {"corvat-rt", normal},
+      {"corvat-log", normal},  {"corvat-blocking", normal},
+  };
+  for (const auto& [name, scheduling] : threads) {
+    const auto rank = rank_of.find(name);
+    if (rank != rank_of.end()) {
+      EXPECT_EQ(scheduling, rank->second) << name;
+    }
+  }
+  EXPECT_EQ(of(threads, "corvat-log").size(), 1u) << "the log's writer names itself";
+  EXPECT_EQ(of(threads, "corvat-lane"), std::vector(proxy_runtime_lanes(), receive));
 }
 
 // Under an rtprio limit below the top (an older `rtprio 1`, or 2), every real-time rank at or

@@ -1,7 +1,10 @@
 // The relay side of a session without a browser: control lines, stream settings, the
 // receiver count of passthrough frames, connect checks, the keepalive watchdog and the release.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/netns.hpp"
@@ -24,6 +28,7 @@
 #include "corvat/testing/temp_dir.hpp"
 #include "webrtc_test_support.hpp"
 #include "discovery/discovery.hpp"
+#include "relay/passthrough_stream.hpp"
 #include "relay/relay.hpp"
 
 namespace corvat::proxy::relay_test {
@@ -508,6 +513,60 @@ TEST(PassthroughEnd, UnkeysAndStopsWhatTheSessionStarted) {
     f.run(relay::release_session(f.session));
     f.run(relay::forward_to_radio(f.session, keyed));
     EXPECT_EQ(drain(radio), std::vector<std::string>{});
+  }
+}
+
+// A crash says what the frames that went out left the radio needing, not what the frames taken
+// but not yet sent would: a key-up or a Stop still on its way leaves the key-up and the Stop in
+// the words. The process crashes in a child; the radio is a socket of the parent's.
+TEST(PassthroughCrash, TheWordsFollowTheFramesSentNotTheFramesTaken) {
+  const auto start = p1_control(0x01), stop = p1_control(0x00);
+  const auto keyed = client_packet(0x01, 41), unkeyed = client_packet(0x00, 42);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;
+    std::optional<std::string> taken;  // on its way when the process crashes
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"a key-up on its way", {start, keyed}, unkeyed, {unkeyed_after(keyed), stop}},
+      {"a Stop on its way", {start, unkeyed}, stop, {stop}},
+      {"a key-down on its way", {start, unkeyed}, keyed, {unkeyed_after(keyed), stop}},
+      {"the key-up sent", {start, keyed, unkeyed}, std::nullopt, {stop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::udp::socket radio(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto radio_at = radio.local_endpoint();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const ::rlimit no_core{0, 0};
+      (void)::setrlimit(RLIMIT_CORE, &no_core);
+      PassthroughStream stream;
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, radio_at.data(), radio_at.size()) != 0) ::_exit(2);
+      base::install_last_words();
+      for (const auto& frame : c.sent) {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+        if (!stream.on_client_frame(bytes, radio_at, fd).send) ::_exit(3);
+        if (::send(fd, frame.data(), frame.size(), 0) < 0) ::_exit(4);
+        stream.sent(fd);
+      }
+      if (c.taken) {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(c.taken->data()), c.taken->size());
+        (void)stream.on_client_frame(bytes, radio_at, fd);
+      }
+      ::raise(SIGSEGV);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    auto expected = c.sent;
+    expected.insert(expected.end(), c.said.begin(), c.said.end());
+    EXPECT_EQ(drain(radio), expected);
   }
 }
 

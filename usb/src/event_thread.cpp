@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
+#include "corvat/base/thread_rank.hpp"
 #include "transfer_impl.hpp"
 
 namespace corvat::usb {
@@ -78,6 +80,8 @@ void handle_timer_event(UsbDevice& device) {
 }
 
 void usbfs_event_loop(int epfd) {
+  base::install_signal_stack();
+  base::thread_rank::raise_current(base::thread_rank::Rank::ordinary);
   epoll_event events[4];
   for (;;) {
     const int n = ::epoll_wait(epfd, events, 4, -1);

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/webrtc/network_thread.hpp"
 #include "selected_socket_reader.hpp"
 
@@ -98,6 +99,7 @@ class GlibLoop {
       wakeup_fd_ = fds[0].fd;
     thread_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), "webrtc-glib");
+      base::install_signal_stack();
       run_thread_setup();
       g_main_context_push_thread_default(context_);
       // Owned for good, as a main loop would: the iterations below then skip acquiring it.

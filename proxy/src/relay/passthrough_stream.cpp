@@ -10,8 +10,13 @@ PassthroughStream::Seen PassthroughStream::on_client_frame(std::span<const std::
                                                            const boost::asio::ip::udp::endpoint& radio, int socket) {
   std::lock_guard lock(mutex_);
   auto seen = take_frame_locked(datagram, radio);
-  keep_last_words_locked(socket);
+  keep_last_words_locked(socket, Words::taken);
   return seen;
+}
+
+void PassthroughStream::sent(int socket) {
+  std::lock_guard lock(mutex_);
+  keep_last_words_locked(socket, Words::sent);
 }
 
 PassthroughStream::Seen PassthroughStream::take_frame_locked(std::span<const std::uint8_t> datagram,
@@ -98,16 +103,29 @@ void PassthroughStream::forget_locked() {
   said_.reset();
 }
 
-void PassthroughStream::keep_last_words_locked(int socket) {
+void PassthroughStream::keep_last_words_locked(int socket, Words when) {
   using namespace protocol::protocol1;
+  // Once the process is dying, the words are what they are: a frame held back from then on
+  // never went out.
+  if (base::last_words_begun()) return;
   const bool keyed = last_data_ && keys_radio(*last_data_);
-  if (ended_ || !radio_ || shut_out_locked() || (!keyed && !started_)) {
+  if (ended_ || !radio_ || shut_out_locked()) {
     if (std::exchange(said_, std::nullopt)) last_words_.silence();
     return;
   }
+  if (!keyed && !started_) {
+    if (when == Words::sent && std::exchange(said_, std::nullopt)) last_words_.silence();
+    return;
+  }
+  const Said now{.socket = socket, .keyed = keyed, .started = started_};
+  // A frame not sent yet adds to the words (a key-down's key-up, a Start's Stop) and never takes
+  // from them: until its key-up or Stop has gone out, a crash unkeys and stops the radio as the
+  // frames sent left it. Keyed, the words change with every frame once it is sent.
+  if (when == Words::taken && said_ && said_->socket == socket && now.keyed <= said_->keyed &&
+      now.started <= said_->started)
+    return;
   // Unkeyed, the words change only with a Start, a Stop or a new socket; keyed, with every
   // packet (the registers and the sequence number the key-up carries on).
-  const Said now{.socket = socket, .keyed = keyed, .started = started_};
   if (!keyed && said_ == now) return;
   said_ = now;
   if (!last_words_) last_words_ = base::LastWords::take();
@@ -117,6 +135,5 @@ void PassthroughStream::keep_last_words_locked(int socket) {
   const DataPacket unkeyed = unkeyed_copy(*last_data_);
   last_words_.write_to(socket, {unkeyed, stop_words});
 }
-
 
 }  // namespace corvat::proxy

@@ -40,6 +40,9 @@ class PassthroughStream {
   // A client datagram on its way to `radio` through connected socket `socket`.
   Seen on_client_frame(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& radio,
                        int socket);
+  // The datagram last taken has gone out through `socket`: a crash from now on says what it
+  // left the radio needing (its key-up, its Stop), no longer what the frames before it did.
+  void sent(int socket);
 
   // When the session moves from `radio` to another: the datagrams that leave `radio` as the
   // session's end would, to be sent through the socket the client used for it. The session
@@ -61,7 +64,9 @@ class PassthroughStream {
   void forget_locked();
   // What a crash sends the radio through `socket`: the undo, kept current with what the client
   // sent (the key-up while its last data packet keys the radio, the Stop while it owns the stream).
-  void keep_last_words_locked(int socket);
+  // A frame taken but not yet sent only adds to it.
+  enum class Words : std::uint8_t { taken, sent };
+  void keep_last_words_locked(int socket, Words when);
 
   std::mutex mutex_;
   std::optional<boost::asio::ip::udp::endpoint> radio_;

@@ -214,7 +214,10 @@ asio::awaitable<void> forward_to_radio(Session session, std::string message) {
   // The process is dying and has said its last words to the radio: nothing goes after them.
   if (base::last_words_begun()) co_return;
   link->socket->send(asio::buffer(message), 0, ec);
-  if (!ec) co_return;
+  if (!ec) {
+    session->passthrough.sent(link->socket->native_handle());
+    co_return;
+  }
   // A radio that restarts refuses the client's frames until it listens again (about 1,000 a
   // second while the client streams): one line a second says so.
   if (ec.category() == boost::system::system_category() && is_transient_udp_error(ec.value()))

@@ -25,8 +25,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "corvat/base/thread_rank.hpp"
 #include "corvat/protocol/compact_iq.hpp"
 #include "relay.hpp"
 
@@ -142,6 +144,11 @@ class RelayThread {
 
   void run() {
     pthread_setname_np(pthread_self(), "corvat-relay");
+    base::install_signal_stack();
+    // Its rank is its own, not its starter's (the first passthrough "connect:" starts it on a
+    // runtime thread, which serves requests at nice 0): it carries what a passthrough client
+    // hears, up to 24,000 datagrams a second, beside the network thread that sends them on.
+    base::thread_rank::raise_current(base::thread_rank::Rank::service);
     for (unsigned i = 0; i < batch; ++i) {
       vectors_[i] = {buffers_[i].data(), receive_buffer};
       headers_[i].msg_hdr.msg_iov = &vectors_[i];

@@ -8,9 +8,9 @@
 // thread asks for its rank: the keyer's threads first, then a lane while a radio on it
 // transmits, then the network thread (all real-time), then the lanes' receive work, which is
 // what a full host has too much of, and last the runtime's threads (HTTP, TLS, signalling),
-// whose work any client can cause (see thread_priority.hpp). What a thread starts (a blocking job, a sound card's thread) runs at
-// normal priority unless it asks itself. Past what the lanes can run, new sessions are refused
-// (signaling/admission.hpp).
+// whose work any client can cause (see base/thread_rank.hpp). A thread a lane or a runtime thread
+// starts (a blocking job, a sound card's thread, the passthrough relay) asks for its own rank as
+// it starts. Past what the lanes can run, new sessions are refused (signaling/admission.hpp).
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,15 @@
 // The run loop's sound-card threads (local output, microphone capture).
 #include "hermes/run_loop_audio.hpp"
 
+#include <pthread.h>
+
 #include <expected>
 
 #include "corvat/audio/engine.hpp"
 #include "corvat/audio/stream_host.hpp"
+#include "corvat/base/last_words.hpp"
 #include "corvat/base/oneshot.hpp"
+#include "corvat/base/thread_rank.hpp"
 
 namespace corvat::radio::detail {
 
@@ -22,6 +26,10 @@ boost::asio::awaitable<SoundStart<T>> start_sound_thread(std::shared_ptr<audio::
   std::promise<void> stop;
   std::thread thread([host = std::move(host), open = std::move(open), answer = std::move(answer_tx),
                       stopped = stop.get_future()]() mutable {
+    // Named for itself: it would show its starter's name (a lane's) with another rank.
+    pthread_setname_np(pthread_self(), "radio-sound");
+    base::install_signal_stack();
+    base::thread_rank::raise_current(base::thread_rank::Rank::ordinary);
     auto engine = audio::AudioEngine::create(host ? host : audio::alsa_host());
     if (!engine) {
       (void)answer.send(std::unexpected(open.engine_error(engine.error())));

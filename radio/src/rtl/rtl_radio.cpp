@@ -1,5 +1,7 @@
 // The RTL-SDR radio task: start-up, the main loop over commands and I/Q blocks, the
 // receive and spectrum paths, and the stop sequence that waits for the dongle's release.
+#include "corvat/base/last_words.hpp"
+#include "corvat/base/thread_rank.hpp"
 #include "corvat/radio/rtl_radio.hpp"
 
 #include <pthread.h>
@@ -247,6 +249,8 @@ std::expected<CaptureHandle, std::error_code> start_capture(RtlSdrRadio& radio) 
   try {
     handle.thread.thread = std::thread([link = std::move(link)]() mutable {
       pthread_setname_np(pthread_self(), "rtlsdr-capture");
+      base::install_signal_stack();
+      base::thread_rank::raise_current(base::thread_rank::Rank::ordinary);
       try {
         capture_thread(std::move(link));
       } catch (const std::exception& e) {

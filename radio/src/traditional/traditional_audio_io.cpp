@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "corvat/base/last_words.hpp"
 #include "corvat/audio/engine.hpp"
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/thread_rank.hpp"
 
 namespace corvat::radio::traditional {
 
@@ -56,6 +58,8 @@ void audio_io_thread(base::OneshotSender<AudioHandoff> rx_report, base::OneshotS
                      std::optional<std::string> audio_in,
                      std::optional<std::string> audio_out, std::shared_ptr<audio::StreamHost> host) {
   pthread_setname_np(pthread_self(), "traditional-radio-audio");
+  base::install_signal_stack();
+  base::thread_rank::raise_current(base::thread_rank::Rank::ordinary);
   auto fail_both = [&](const std::string& text) {
     (void)rx_report.send(std::unexpected(text));
     (void)tx_report.send(std::unexpected(text));

@@ -3,10 +3,13 @@
 // until its own time-out, so a process that dies between two packets leaves the transmitter on
 // the air. Each link that may key a radio keeps its key-up here, prepared (a MOX-off packet and
 // a Stop through its UDP socket, a PTT-off frame for its serial port); the fatal signal's handler
-// sends them with sendto/write, the only calls it makes, then ends the process by the signal's
-// default action (a core where the system keeps one).
+// sends them with sendto/send/write, never waiting, then ends the process by the signal's
+// default action (a core where the system keeps one). A fatal signal on another thread meanwhile
+// waits for the words before the process ends; a thread whose stack overflowed runs the handler
+// on its alternate stack, which each thread that may crash installs as it starts.
 //
 //   base::install_last_words();                    // once, early in main
+//   base::install_signal_stack();                  // first thing on every other thread
 //   base::LastWords words = base::LastWords::take();  // held by a link while it runs
 //   words.say_to(fd, radio_address, {mox_off, stop});  // kept current as the link changes
 //   words.silence();                               // nothing to say (unkeyed and stopped)
@@ -32,7 +35,7 @@ class LastWords {
   static constexpr std::size_t max_messages = 2;
 
   // A free slot, or none when every slot is held (its link then has nothing said for it at a
-  // crash: the table is sized well above the links a process runs).
+  // crash, and the log says so once: the table is sized well above the links a process runs).
   static LastWords take() noexcept;
   LastWords() noexcept = default;
   ~LastWords();
@@ -47,7 +50,8 @@ class LastWords {
   // Empty messages, and those beyond `max_messages` or `capacity`, are left out.
   void say_to(int fd, const ::sockaddr* to, ::socklen_t to_size,
               std::initializer_list<std::span<const std::uint8_t>> messages) noexcept;
-  // Each message written to descriptor `fd` (a serial port).
+  // Each message written to descriptor `fd`: a serial port, or a connected socket (a
+  // passthrough client's to its radio), sent to without waiting.
   void write_to(int fd, std::initializer_list<std::span<const std::uint8_t>> messages) noexcept;
   // Nothing to say.
   void silence() noexcept;
@@ -60,8 +64,14 @@ class LastWords {
 };
 
 // Installs the handler of SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL that says every slot's
-// words once, then ends the process by the signal's default action.
+// words once, then ends the process by the signal's default action; and the calling thread's
+// alternate signal stack.
 void install_last_words() noexcept;
+
+// Gives the calling thread an alternate signal stack, so that a stack overflow on it still runs
+// the handler (a stack that is full has no room for the handler's frame). Once per thread, at
+// its start; a thread that has one already keeps it. Let go when the thread ends.
+void install_signal_stack() noexcept;
 
 // True once a fatal signal's handler has begun: the process is dying, and a link sends nothing
 // more to its radio (the last words must be the last thing the radio gets, and the other

@@ -1,4 +1,4 @@
-#include "corvat/keyer/thread_priority.hpp"
+#include "corvat/base/thread_rank.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -16,7 +16,7 @@
 
 #include "corvat/base/log.hpp"
 
-namespace corvat::keyer::thread_priority {
+namespace corvat::base::thread_rank {
 
 namespace {
 
@@ -181,4 +181,4 @@ void set_current_rank(Rank rank) {
     CORVAT_DEBUG(thread_priority_log_target, "[keyer] thread {}: SCHED_RR priority {}", current_thread_name(), priority);
 }
 
-}  // namespace corvat::keyer::thread_priority
+}  // namespace corvat::base::thread_rank
