@@ -274,6 +274,80 @@ TEST(ConfigApiServer, TheViewListsTheWarningsOfTheFileItRunsOn) {
   EXPECT_EQ(nlohmann::json::parse(view).at("warnings"), nlohmann::json::array()) << view;
 }
 
+// Two pages (two tabs) read the view. A renames the radio; B, still on its older view, hides a
+// discovered radio: B's save is refused and changes nothing, so A's rename stays. Each page
+// posts its view back as it edited it, the view's stamp with it.
+TEST(ConfigApiServer, TwoPagesNeverOverwriteEachOther) {
+  Station station;
+  config::ProxyConfig configured;
+  add_radio(configured, "Rig", "/dev/ttyUSB0", "ic7300");
+  fs::create_directories(station.config.parent_path());
+  ASSERT_TRUE(config::save(configured, station.config));
+  auto proxy = station.start();
+  auto [tab_a, status_a] = station.curl("", "/api/config");
+  auto [tab_b, status_b] = station.curl("", "/api/config");
+  ASSERT_EQ(status_a, 200);
+  ASSERT_EQ(status_b, 200);
+  const auto edited = [](std::string view, std::string_view from, std::string_view to) {
+    const auto at = view.find(from);
+    EXPECT_NE(at, std::string::npos) << view;
+    if (at != std::string::npos) view.replace(at, from.size(), to);
+    return view;
+  };
+
+  auto [renamed, renamed_status] = station.post(edited(tab_a, R"("name":"Rig")", R"("name":"Renamed")"));
+  ASSERT_EQ(renamed_status, 200) << renamed;
+  const std::string after_a = test::read_file(station.config);
+
+  auto [hidden, hidden_status] = station.post(edited(tab_b, R"("disabled":[])", R"("disabled":["00:1C:C0:00:00:01"])"));
+  EXPECT_EQ(hidden_status, 409) << hidden;
+  EXPECT_TRUE(hidden.starts_with("The settings changed since this page read them")) << hidden;
+  EXPECT_EQ(test::read_file(station.config), after_a);
+  EXPECT_EQ(station.on_disk().traditional.at(0).name, "Renamed");
+  auto [now, now_status] = station.curl("", "/api/config");
+  EXPECT_EQ(now, renamed) << "the proxy runs on A's save";
+
+  // B reloads and hides the radio on the new view: both changes are kept.
+  auto [hidden_again, again_status] =
+      station.post(edited(now, R"("disabled":[])", R"("disabled":["00:1C:C0:00:00:01"])"));
+  ASSERT_EQ(again_status, 200) << hidden_again;
+  EXPECT_EQ(station.on_disk().traditional.at(0).name, "Renamed");
+  EXPECT_EQ(station.on_disk().discovery.disabled, std::vector<std::string>{"00:1C:C0:00:00:01"});
+}
+
+// A file of 20,000 keys nothing reads still starts the station and its page still loads: the
+// view names the first hundred and counts the rest.
+TEST(ConfigApiServer, AFileOfTwentyThousandUnknownKeysStillGivesAView) {
+  Station station;
+  fs::create_directories(station.config.parent_path());
+  std::string text = "[server]\n";
+  for (int i = 0; i < 20'000; ++i) text += fmt::format("unknown_{} = {}\n", i, i);
+  test::write_file(station.config, text);
+  auto proxy = station.start();
+  for (int i = 0; i < 3; ++i) {
+    auto [view, status] = station.curl("", "/api/config");
+    ASSERT_EQ(status, 200) << view.substr(0, 200);
+    const auto warnings = nlohmann::json::parse(view).at("warnings");
+    ASSERT_EQ(warnings.size(), 101u);
+    EXPECT_TRUE(warnings.at(0).get<std::string>().starts_with(station.config.string() +
+                                                              ", line 2, column 1: unknown key `unknown_0` in [server]"))
+        << warnings.at(0);
+    EXPECT_EQ(warnings.at(100),
+              "… and 19900 more like these (the proxy's log named each one when it read the file)");
+  }
+  EXPECT_EQ(test::read_file(station.config), text);
+}
+
+// An identity action is named as it was sent: a NUL hidden in it shows.
+TEST(ConfigApiServer, AnUnknownIdentityActionShowsWhatItHolds) {
+  Station station;
+  auto proxy = station.start();
+  auto [answer, status] = station.post(R"({"action":"generate\u0000"})", "/api/config/identity");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer, "unknown identity action 'generate\\0'");
+  EXPECT_FALSE(fs::exists(station.config));
+}
+
 // A save keeps the file the administrator keeps: a link stays a link to it, and the file
 // keeps its owner, group and narrowed mode.
 TEST(ConfigApiServer, ASaveKeepsTheFilesPlaceModeAndOwner) {
