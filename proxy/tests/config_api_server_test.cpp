@@ -338,6 +338,41 @@ TEST(ConfigApiServer, AFileOfTwentyThousandUnknownKeysStillGivesAView) {
   EXPECT_EQ(test::read_file(station.config), text);
 }
 
+// The seed file the uplink loaded is replaced on disk: the page shows the key the uplink still
+// signs with (the one the hub hears), and says the file now holds another.
+TEST(ConfigApiServer, TheViewShowsTheKeyInForceWhenItsSeedFileIsReplaced) {
+  Station station;
+  auto hub = testing::HubSim::start({});
+  const fs::path seed = station.dir.path() / "station" / "id.key";
+  fs::create_directories(seed.parent_path());
+  test::write_file(station.config, fmt::format("[cloud]\nbroker_url = \"{}\"\nidentity_file = \"{}\"\n", hub->url(),
+                                               seed.string()));
+  auto proxy = station.start();
+  ASSERT_TRUE(hub->wait_for([&] { return hub->frames_of_kind("hello").size() == 1; })) << proxy->log();
+  const auto loaded = identity::load(seed);
+  ASSERT_TRUE(loaded);
+  const auto in_force = loaded->public_key_hex();
+  EXPECT_NE(hub->frames_of_kind("hello").at(0).find(in_force), std::string::npos) << "the hub hears it";
+  const auto shown = [&] {
+    auto [view, status] = station.curl("", "/api/config");
+    EXPECT_EQ(status, 200);
+    return nlohmann::json::parse(view);
+  };
+  EXPECT_EQ(shown().at("cloud").at("identity_pubkey"), in_force);
+  EXPECT_EQ(shown().at("warnings"), nlohmann::json::array());
+
+  const auto other = identity::generate();
+  const auto bytes = other.seed();
+  test::write_file(seed, std::string(bytes.begin(), bytes.end()));
+  const auto view = shown();
+  EXPECT_EQ(view.at("cloud").at("identity_pubkey"), in_force);
+  EXPECT_EQ(view.at("warnings"),
+            nlohmann::json::array({fmt::format("the identity seed file {} now holds another key ({}): the cloud uplink "
+                                               "signs with the key it loaded ({}) until the proxy restarts",
+                                               seed.string(), other.public_key_hex(), in_force)}))
+      << view.dump();
+}
+
 // An identity action is named as it was sent: a NUL hidden in it shows.
 TEST(ConfigApiServer, AnUnknownIdentityActionShowsWhatItHolds) {
   Station station;
