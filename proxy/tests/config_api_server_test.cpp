@@ -373,6 +373,50 @@ TEST(ConfigApiServer, TheViewShowsTheKeyInForceWhenItsSeedFileIsReplaced) {
       << view.dump();
 }
 
+// A file another writer made with a name longer than a page's texts and more radios than a
+// page's list: the page still loads and says once what it cannot save. A name it shows back
+// unchanged does not stop its saves; a list over the bound does, and the view says why.
+TEST(ConfigApiServer, WhatTheFileHoldsBeyondAPagesBoundsIsSaidAndALongNameKept) {
+  Station station;
+  fs::create_directories(station.config.parent_path());
+  const std::string long_name(5000, 'n');
+  test::write_file(station.config, fmt::format("[[traditional]]\nname = \"{}\"\nport = \"/dev/ttyUSB0\"\nradio = "
+                                               "\"ic7300\"\n",
+                                               long_name));
+  {
+    auto proxy = station.start();
+    auto [view, status] = station.curl("", "/api/config");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(nlohmann::json::parse(view).at("warnings"), nlohmann::json::array()) << view.substr(0, 300);
+    auto [saved, saved_status] = station.post(with_a_name(view, "attic"));
+    EXPECT_EQ(saved_status, 200) << saved.substr(0, 300);
+    EXPECT_EQ(station.on_disk().traditional.at(0).name, long_name);
+    EXPECT_EQ(station.on_disk().discovery.names.at("00:1C:C0:A2:13:5F"), "attic");
+  }
+
+  std::string many;
+  for (int i = 0; i < 257; ++i)
+    many += fmt::format("[[traditional]]\nname = \"r{0}\"\nport = \"/dev/ttyUSB{0}\"\nradio = \"ic7300\"\n\n", i);
+  test::write_file(station.config, many);
+  auto proxy = station.start();
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(nlohmann::json::parse(view).at("warnings"),
+            nlohmann::json::array({"the file holds 257 [[traditional]] radios, more than the 256 a save from this "
+                                   "page can hold: no save can be made here until the file holds fewer "
+                                   "(`corvat-proxy configure` or an editor can remove them)"}));
+  // Too long for a command line: the body goes from a file.
+  const auto body = station.dir.path() / "body.json";
+  test::write_file(body, with_a_name(view, "attic"));
+  auto [refused, refused_status] = station.curl(
+      fmt::format("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary @{}", body.string()),
+      "/api/config");
+  EXPECT_EQ(refused_status, 422) << refused;
+  EXPECT_TRUE(refused.starts_with("request body does not fit: radios: invalid length 257, expected at most 256"))
+      << refused;
+  EXPECT_EQ(test::read_file(station.config), many);
+}
+
 // An identity action is named as it was sent: a NUL hidden in it shows.
 TEST(ConfigApiServer, AnUnknownIdentityActionShowsWhatItHolds) {
   Station station;

@@ -52,6 +52,13 @@ std::vector<SelectableRadio> selectable_radios(const config::ProxyConfig& config
 
 // ---- the update
 
+// The longest text a page's save may hold: the document bound, or the longest text of the
+// settings in force when one is longer (a page shows it back and may save it unchanged).
+std::size_t text_bound(const config::ProxyConfig& in_force);
+// What the settings in force hold beyond what a page's save can hold, said once in the view:
+// one sentence per list over its bound.
+std::vector<std::string> oversized_lists(const config::ProxyConfig& in_force);
+
 // The new configuration: `live` with every section the update names replaced, texts
 // trimmed, stored passwords kept where the placeholder came back. Refusals are 400.
 // Nothing is saved or applied here.

@@ -113,6 +113,7 @@ ConfigView build_view(const cfg::ProxyConfig& config, const ViewSources& sources
   view.audio_out = sources.audio_devices(false);
   view.models = model_options();
   view.warnings = shown_warnings(file_warnings());
+  for (auto& said : oversized_lists(config)) view.warnings.push_back(std::move(said));
   if (sources.identity_note) {
     if (auto note = sources.identity_note(config.cloud)) view.warnings.push_back(std::move(*note));
   }
