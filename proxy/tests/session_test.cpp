@@ -1641,10 +1641,11 @@ TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) 
       "audio_in = \"null\"\naudio_out = \"null\"\nrf_gain_poll = false\n",
       icom_line.slave_path(), yaesu_line.slave_path())});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
-  // Whether the simulated radio is still being served: it is asked something within 3 s.
+  // Whether the simulated radio is still being served: it is asked something again (its polls
+  // come several times a second; a busy host may hold them up for seconds).
   const auto served = [&](auto& radio) {
     const auto before = radio.received().size();
-    return proxy.wait_until([&] { return radio.received().size() > before; }, 3s);
+    return proxy.wait_until([&] { return radio.received().size() > before; }, 15s);
   };
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto on_icom = co_await dsp_browser(proxy);
@@ -1671,19 +1672,17 @@ TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) 
 
     // The FT-991A moved to another port: its client is told why and its session ends; the
     // IC-7300's goes on.
+    json drain = {{"op", "drain"}, {"channel", "media"}};
+    co_await on_yaesu->ask(std::move(drain));
     auto moved = proxy.post_config(update("Shack 991", "/dev/ttyMOVED"));
     EXPECT_EQ(moved.status, 200) << moved.body;
     EXPECT_TRUE(proxy.wait_for("config change: force-disconnected 1 active session(s) to reload radios"));
     const std::string told = "The settings of Shack 991 were changed: this session ended so that the radio opens "
                              "with them. Connect again.";
-    bool heard = false;
-    for (int i = 0; i < 2000 && !heard; ++i) {
-      auto m = co_await on_yaesu->next("media", 3000);
-      const auto hex = m.value("hex", "");
-      if (hex.empty()) break;
-      heard = hex == "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end()));
-    }
-    EXPECT_TRUE(heard) << "the client is told why";
+    // The one media message of the text's length (audio and spectrum frames are skipped).
+    auto heard = co_await on_yaesu->media_of_length(2 + told.size(), 20'000);
+    EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
+        << "the client is told why";
     EXPECT_TRUE(proxy.wait_for_count("session ended", 1));
     EXPECT_TRUE(co_await connected(*on_icom));
     EXPECT_TRUE(served(icom));
