@@ -167,6 +167,25 @@ bool inside_any(const std::vector<Span>& spans, std::size_t pos) {
   return std::ranges::any_of(spans, [&](const Span& s) { return s.begin <= pos && pos < s.end; });
 }
 
+// A line of the file as an error quotes it: control characters (an ESC that would drive the
+// operator's terminal, a bell, a C1 control) as \u{hex}; tabs and everything printable as they are.
+std::string shown_text(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(piece[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", byte);
+    } else if (byte == 0xC2 && i + 1 < piece.size() && static_cast<unsigned char>(piece[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(piece[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(piece[++i]));
+    } else {
+      out += piece[i];
+    }
+  }
+  return out;
+}
+
 std::string render(std::string_view text, std::size_t begin, std::size_t end, std::string_view reason,
                    std::vector<Span> secrets) {
   begin = std::min(begin, text.size());
@@ -200,11 +219,11 @@ std::string render(std::string_view text, std::size_t begin, std::size_t end, st
   bool marked = false;
   const auto plain = [&](std::size_t to) {
     if (!marked && begin >= pos && begin < to) {
-      marker = utf8::length(shown) + utf8::length(text.substr(pos, begin - pos));
-      carets = utf8::length(text.substr(begin, std::min(end, to) - begin));
+      marker = utf8::length(shown) + utf8::length(shown_text(text.substr(pos, begin - pos)));
+      carets = utf8::length(shown_text(text.substr(begin, std::min(end, to) - begin)));
       marked = true;
     }
-    shown.append(text.substr(pos, to - pos));
+    shown.append(shown_text(text.substr(pos, to - pos)));
     pos = to;
   };
   for (const Span& m : merged) {

@@ -175,6 +175,35 @@ TEST(CloudApply, WhichIdentity) {
   EXPECT_TRUE(capture.contains(fmt::format("proxy identity: load identity {}: ", rig.dir.path().string())));
 }
 
+// A seed file replaced on disk after the uplink loaded it: the key shown is still the one the
+// uplink signs with, and the note says the file now holds another; a file put back as it was,
+// nothing to say.
+TEST(CloudApply, ASeedFileReplacedOnDiskShowsTheKeyInForceAndSaysSo) {
+  SettingsRig rig;
+  auto settings = cloud("ws://127.0.0.1:1");
+  settings.identity_key.reset();
+  settings.identity_file = rig.dir.path() / "id.key";
+  rig.uplink->apply(settings, std::nullopt);
+  const auto loaded = identity::load(*settings.identity_file);
+  ASSERT_TRUE(loaded);
+  const auto in_force = loaded->public_key_hex();
+  const auto original = testing::read_file(*settings.identity_file);
+  EXPECT_EQ(rig.uplink->identity_public_key(settings), in_force);
+  EXPECT_EQ(rig.uplink->identity_file_note(settings), std::nullopt);
+
+  const auto replacement = identity::generate();
+  const auto seed = replacement.seed();
+  testing::write_file(*settings.identity_file, std::string(seed.begin(), seed.end()));
+  EXPECT_EQ(rig.uplink->identity_public_key(settings), in_force);
+  EXPECT_EQ(rig.uplink->identity_file_note(settings),
+            fmt::format("the identity seed file {} now holds another key ({}): the cloud uplink signs with the key it "
+                        "loaded ({}) until the proxy restarts",
+                        settings.identity_file->string(), replacement.public_key_hex(), in_force));
+
+  testing::write_file(*settings.identity_file, original);
+  EXPECT_EQ(rig.uplink->identity_file_note(settings), std::nullopt);
+}
+
 TEST(CloudApply, OnlyConnectionSettingsReplaceTheTask) {
   base::log::Capture capture("corvat_proxy::cloud=debug");
   auto hub = HubSim::start({});

@@ -169,6 +169,7 @@ ViewSources fixed_sources() {
         return capture ? std::vector<std::string>{"hw:CARD=Codec,DEV=0"} : std::vector<std::string>{"default"};
       },
       .identity_public_key = [](const cfg::CloudConfig&) { return std::optional<std::string>(); },
+      .identity_note = {},
   };
 }
 
@@ -192,7 +193,7 @@ TEST(ConfigApiDocuments, ViewOfAnEmptyConfiguration) {
             R"j({"id":"g90","label":"Xiegu G90 (CAT)","default_baud":19200},)j"
             R"j({"id":"fx4cr","label":"FX-4CR (CAT)","default_baud":115200},)j"
             R"j({"id":"fx4cr-v2","label":"FX-4CR v2 (CAT)","default_baud":115200}],)j"
-            R"j("selectable_radios":[],"warnings":[]})j");
+            R"j("selectable_radios":[],"warnings":[],"stamp":null})j");
 }
 
 TEST(ConfigApiDocuments, ViewShowsEntriesAsStoredAndHidesSecrets) {

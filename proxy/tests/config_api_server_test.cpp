@@ -274,6 +274,159 @@ TEST(ConfigApiServer, TheViewListsTheWarningsOfTheFileItRunsOn) {
   EXPECT_EQ(nlohmann::json::parse(view).at("warnings"), nlohmann::json::array()) << view;
 }
 
+// Two pages (two tabs) read the view. A renames the radio; B, still on its older view, hides a
+// discovered radio: B's save is refused and changes nothing, so A's rename stays. Each page
+// posts its view back as it edited it, the view's stamp with it.
+TEST(ConfigApiServer, TwoPagesNeverOverwriteEachOther) {
+  Station station;
+  config::ProxyConfig configured;
+  add_radio(configured, "Rig", "/dev/ttyUSB0", "ic7300");
+  fs::create_directories(station.config.parent_path());
+  ASSERT_TRUE(config::save(configured, station.config));
+  auto proxy = station.start();
+  auto [tab_a, status_a] = station.curl("", "/api/config");
+  auto [tab_b, status_b] = station.curl("", "/api/config");
+  ASSERT_EQ(status_a, 200);
+  ASSERT_EQ(status_b, 200);
+  const auto edited = [](std::string view, std::string_view from, std::string_view to) {
+    const auto at = view.find(from);
+    EXPECT_NE(at, std::string::npos) << view;
+    if (at != std::string::npos) view.replace(at, from.size(), to);
+    return view;
+  };
+
+  auto [renamed, renamed_status] = station.post(edited(tab_a, R"("name":"Rig")", R"("name":"Renamed")"));
+  ASSERT_EQ(renamed_status, 200) << renamed;
+  const std::string after_a = test::read_file(station.config);
+
+  auto [hidden, hidden_status] = station.post(edited(tab_b, R"("disabled":[])", R"("disabled":["00:1C:C0:00:00:01"])"));
+  EXPECT_EQ(hidden_status, 409) << hidden;
+  EXPECT_TRUE(hidden.starts_with("The settings changed since this page read them")) << hidden;
+  EXPECT_EQ(test::read_file(station.config), after_a);
+  EXPECT_EQ(station.on_disk().traditional.at(0).name, "Renamed");
+  auto [now, now_status] = station.curl("", "/api/config");
+  EXPECT_EQ(now, renamed) << "the proxy runs on A's save";
+
+  // B reloads and hides the radio on the new view: both changes are kept.
+  auto [hidden_again, again_status] =
+      station.post(edited(now, R"("disabled":[])", R"("disabled":["00:1C:C0:00:00:01"])"));
+  ASSERT_EQ(again_status, 200) << hidden_again;
+  EXPECT_EQ(station.on_disk().traditional.at(0).name, "Renamed");
+  EXPECT_EQ(station.on_disk().discovery.disabled, std::vector<std::string>{"00:1C:C0:00:00:01"});
+}
+
+// A file of 20,000 keys nothing reads still starts the station and its page still loads: the
+// view names the first hundred and counts the rest.
+TEST(ConfigApiServer, AFileOfTwentyThousandUnknownKeysStillGivesAView) {
+  Station station;
+  fs::create_directories(station.config.parent_path());
+  std::string text = "[server]\n";
+  for (int i = 0; i < 20'000; ++i) text += fmt::format("unknown_{} = {}\n", i, i);
+  test::write_file(station.config, text);
+  auto proxy = station.start();
+  for (int i = 0; i < 3; ++i) {
+    auto [view, status] = station.curl("", "/api/config");
+    ASSERT_EQ(status, 200) << view.substr(0, 200);
+    const auto warnings = nlohmann::json::parse(view).at("warnings");
+    ASSERT_EQ(warnings.size(), 101u);
+    EXPECT_TRUE(warnings.at(0).get<std::string>().starts_with(station.config.string() +
+                                                              ", line 2, column 1: unknown key `unknown_0` in [server]"))
+        << warnings.at(0);
+    EXPECT_EQ(warnings.at(100),
+              "… and 19900 more like these (the proxy's log named each one when it read the file)");
+  }
+  EXPECT_EQ(test::read_file(station.config), text);
+}
+
+// The seed file the uplink loaded is replaced on disk: the page shows the key the uplink still
+// signs with (the one the hub hears), and says the file now holds another.
+TEST(ConfigApiServer, TheViewShowsTheKeyInForceWhenItsSeedFileIsReplaced) {
+  Station station;
+  auto hub = testing::HubSim::start({});
+  const fs::path seed = station.dir.path() / "station" / "id.key";
+  fs::create_directories(seed.parent_path());
+  test::write_file(station.config, fmt::format("[cloud]\nbroker_url = \"{}\"\nidentity_file = \"{}\"\n", hub->url(),
+                                               seed.string()));
+  auto proxy = station.start();
+  ASSERT_TRUE(hub->wait_for([&] { return hub->frames_of_kind("hello").size() == 1; })) << proxy->log();
+  const auto loaded = identity::load(seed);
+  ASSERT_TRUE(loaded);
+  const auto in_force = loaded->public_key_hex();
+  EXPECT_NE(hub->frames_of_kind("hello").at(0).find(in_force), std::string::npos) << "the hub hears it";
+  const auto shown = [&] {
+    auto [view, status] = station.curl("", "/api/config");
+    EXPECT_EQ(status, 200);
+    return nlohmann::json::parse(view);
+  };
+  EXPECT_EQ(shown().at("cloud").at("identity_pubkey"), in_force);
+  EXPECT_EQ(shown().at("warnings"), nlohmann::json::array());
+
+  const auto other = identity::generate();
+  const auto bytes = other.seed();
+  test::write_file(seed, std::string(bytes.begin(), bytes.end()));
+  const auto view = shown();
+  EXPECT_EQ(view.at("cloud").at("identity_pubkey"), in_force);
+  EXPECT_EQ(view.at("warnings"),
+            nlohmann::json::array({fmt::format("the identity seed file {} now holds another key ({}): the cloud uplink "
+                                               "signs with the key it loaded ({}) until the proxy restarts",
+                                               seed.string(), other.public_key_hex(), in_force)}))
+      << view.dump();
+}
+
+// A file another writer made with a name longer than a page's texts and more radios than a
+// page's list: the page still loads and says once what it cannot save. A name it shows back
+// unchanged does not stop its saves; a list over the bound does, and the view says why.
+TEST(ConfigApiServer, WhatTheFileHoldsBeyondAPagesBoundsIsSaidAndALongNameKept) {
+  Station station;
+  fs::create_directories(station.config.parent_path());
+  const std::string long_name(5000, 'n');
+  test::write_file(station.config, fmt::format("[[traditional]]\nname = \"{}\"\nport = \"/dev/ttyUSB0\"\nradio = "
+                                               "\"ic7300\"\n",
+                                               long_name));
+  {
+    auto proxy = station.start();
+    auto [view, status] = station.curl("", "/api/config");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(nlohmann::json::parse(view).at("warnings"), nlohmann::json::array()) << view.substr(0, 300);
+    auto [saved, saved_status] = station.post(with_a_name(view, "attic"));
+    EXPECT_EQ(saved_status, 200) << saved.substr(0, 300);
+    EXPECT_EQ(station.on_disk().traditional.at(0).name, long_name);
+    EXPECT_EQ(station.on_disk().discovery.names.at("00:1C:C0:A2:13:5F"), "attic");
+  }
+
+  std::string many;
+  for (int i = 0; i < 257; ++i)
+    many += fmt::format("[[traditional]]\nname = \"r{0}\"\nport = \"/dev/ttyUSB{0}\"\nradio = \"ic7300\"\n\n", i);
+  test::write_file(station.config, many);
+  auto proxy = station.start();
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(nlohmann::json::parse(view).at("warnings"),
+            nlohmann::json::array({"the file holds 257 [[traditional]] radios, more than the 256 a save from this "
+                                   "page can hold: no save can be made here until the file holds fewer "
+                                   "(`corvat-proxy configure` or an editor can remove them)"}));
+  // Too long for a command line: the body goes from a file.
+  const auto body = station.dir.path() / "body.json";
+  test::write_file(body, with_a_name(view, "attic"));
+  auto [refused, refused_status] = station.curl(
+      fmt::format("-H 'content-type: application/json' -H 'x-corvat-config: 1' --data-binary @{}", body.string()),
+      "/api/config");
+  EXPECT_EQ(refused_status, 422) << refused;
+  EXPECT_TRUE(refused.starts_with("request body does not fit: radios: invalid length 257, expected at most 256"))
+      << refused;
+  EXPECT_EQ(test::read_file(station.config), many);
+}
+
+// An identity action is named as it was sent: a NUL hidden in it shows.
+TEST(ConfigApiServer, AnUnknownIdentityActionShowsWhatItHolds) {
+  Station station;
+  auto proxy = station.start();
+  auto [answer, status] = station.post(R"({"action":"generate\u0000"})", "/api/config/identity");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer, "unknown identity action 'generate\\0'");
+  EXPECT_FALSE(fs::exists(station.config));
+}
+
 // A save keeps the file the administrator keeps: a link stays a link to it, and the file
 // keeps its owner, group and narrowed mode.
 TEST(ConfigApiServer, ASaveKeepsTheFilesPlaceModeAndOwner) {

@@ -209,8 +209,29 @@ class FakePeer final : public signaling::PeerConnection {
     ++closes;
     co_return;
   }
+  boost::asio::awaitable<void> end(std::string why) override {
+    told.push_back(std::move(why));
+    co_await close();
+  }
   int closes = 0;
+  std::vector<std::string> told;
 };
+
+// A session running `radio`, registered.
+void add_session(const std::shared_ptr<FakePeer>& peer, std::optional<dsp::RegistryEntry> radio) {
+  signaling::SessionEntry entry{.peer = peer};
+  if (radio) entry.radio->hold(std::move(*radio));
+  signaling::SESSIONS.add(entry);
+}
+
+// A CAT radio that is in no configuration of these tests.
+cfg::TraditionalCfg gone_radio() {
+  cfg::TraditionalCfg gone;
+  gone.id = "gone";
+  gone.model = cfg::CatModel::Ic7300;
+  gone.port = "/dev/ttyGONE";
+  return gone;
+}
 
 class ConfigApiPersist : public ::testing::Test {
  protected:
@@ -241,6 +262,15 @@ class ConfigApiPersist : public ::testing::Test {
     request.body = std::move(body);
     auto routes = std::make_shared<const Routes>();
     return corvat::testing::run_awaitable(post_config(routes)(std::move(request)));
+  }
+
+  http::Response get() {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/api/config";
+    request.headers = {{"origin", "http://127.0.0.1:8080"}, {"host", "127.0.0.1:8080"}};
+    auto routes = std::make_shared<const Routes>();
+    return corvat::testing::run_awaitable(get_config(routes)(std::move(request)));
   }
 
   cfg::ProxyConfig file_content() {
@@ -377,10 +407,8 @@ TEST_F(ConfigApiPersist, SessionsCloseOnlyWhenRadiosChange) {
   auto configured_peer = std::make_shared<FakePeer>();
   auto hermes_peer = std::make_shared<FakePeer>();
   auto add_sessions = [&] {
-    signaling::SessionEntry configured{.peer = configured_peer};
-    configured.uses_configured_radio->store(true);
-    signaling::SESSIONS.add(configured);
-    signaling::SESSIONS.add(signaling::SessionEntry{.peer = hermes_peer});
+    add_session(configured_peer, gone_radio());
+    add_session(hermes_peer, std::nullopt);
   };
   add_sessions();
   base::log::Capture capture;
@@ -406,6 +434,111 @@ TEST_F(ConfigApiPersist, SessionsCloseOnlyWhenRadiosChange) {
   EXPECT_EQ(hermes_peer->closes, 0);
 }
 
+// Sessions on two CAT radios: a change ends only the session whose radio it removed or whose
+// settings it changed, and that client is told why; a rename, a radio added and a hand edit
+// picked up by a refused save end nothing else.
+TEST_F(ConfigApiPersist, AChangeEndsOnlyTheSessionsOnTheRadiosItChangedAndTellsThemWhy) {
+  const auto radios = [](std::string_view yaesu, std::string_view yaesu_port) {
+    return with_radios(fmt::format(R"({{"name":"Icom","port":"/dev/ttyUSB0","radio":"ic7300"}},
+                                      {{"name":"{}","port":"{}","radio":"ft991a","baud":38400}})",
+                                   yaesu, yaesu_port));
+  };
+  ASSERT_EQ(post(radios("Yaesu", "/dev/ttyUSB1")).status, 200u);
+  ASSERT_EQ(devices::registry::cat_entries().size(), 2u);
+  auto icom = std::make_shared<FakePeer>();
+  auto yaesu = std::make_shared<FakePeer>();
+  add_session(icom, devices::registry::cat_entries()[0]);
+  add_session(yaesu, devices::registry::cat_entries()[1]);
+  base::log::Capture capture;
+
+  // Renamed (its id, made from its name, with it): both go on.
+  ASSERT_EQ(post(radios("Shack 991", "/dev/ttyUSB1")).status, 200u);
+  EXPECT_EQ(devices::registry::cat_entries()[1].id, "shack-991");
+  EXPECT_EQ(icom->closes + yaesu->closes, 0);
+  EXPECT_EQ(capture.count("force-disconnected"), 0u);
+
+  // A hand edit adds a third radio; the page's next save finds it (409) and puts it into force.
+  auto edited = file_content();
+  auto& third = edited.traditional.emplace_back();
+  third.name = "Third";
+  third.port = "/dev/ttyUSB2";
+  third.radio = "ic705";
+  ASSERT_TRUE(cfg::save(edited, config_file()));
+  EXPECT_EQ(post(radios("Shack 991", "/dev/ttyUSB1")).status, 409u);
+  EXPECT_EQ(devices::registry::cat_entries().size(), 3u);
+  EXPECT_EQ(icom->closes + yaesu->closes, 0);
+
+  // The FT-991A moves to another port: its session ends, told why; the IC-7300's goes on.
+  const auto three = [&](std::string_view yaesu_port) {
+    return with_radios(fmt::format(R"({{"name":"Icom","port":"/dev/ttyUSB0","radio":"ic7300"}},
+                                      {{"name":"Shack 991","port":"{}","radio":"ft991a","baud":38400}},
+                                      {{"name":"Third","port":"/dev/ttyUSB2","radio":"ic705"}})",
+                                   yaesu_port));
+  };
+  ASSERT_EQ(post(three("/dev/ttyUSB3")).status, 200u);
+  EXPECT_EQ(icom->closes, 0);
+  EXPECT_EQ(yaesu->closes, 1);
+  EXPECT_EQ(yaesu->told, std::vector<std::string>{"The settings of Shack 991 were changed: this session ended so that "
+                                                  "the radio opens with them. Connect again."});
+  EXPECT_EQ(capture.count("config change: force-disconnected 1 active session(s) to reload radios"), 1u);
+
+  // The IC-7300 removed: its session ends, told so.
+  ASSERT_EQ(post(with_radios(R"({"name":"Third","port":"/dev/ttyUSB2","radio":"ic705"})")).status, 200u);
+  EXPECT_EQ(icom->closes, 1);
+  EXPECT_EQ(icom->told, std::vector<std::string>{"Icom was removed from the settings: this session ended."});
+}
+
+// Two pages read the view; each sends back the view's stamp with its save. The one made on the
+// older view is refused and changes nothing, so neither overwrites the other unseen. A save
+// that sends no stamp is taken as before.
+TEST_F(ConfigApiPersist, ASaveMadeOnAnOlderViewIsRefusedAndChangesNothing) {
+  ASSERT_EQ(post(with_radios(R"({"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"})")).status, 200u);
+  const auto stamp_of = [](const http::Response& view) {
+    auto read = base::json::from_json<ViewStamp>(view.body);
+    return read && read->stamp ? *read->stamp : std::string();
+  };
+  const auto tab_a = get();
+  const auto tab_b = get();
+  ASSERT_EQ(tab_a.status, 200u);
+  ASSERT_FALSE(stamp_of(tab_a).empty()) << tab_a.body;
+  const auto with_stamp = [](std::string body, const std::string& stamp) {
+    body.pop_back();
+    return body + fmt::format(R"(,"stamp":"{}"}})", stamp);
+  };
+
+  // A renames the radio.
+  auto renamed = post(with_stamp(with_radios(R"({"name":"Renamed","port":"/dev/ttyUSB0","radio":"g90"})"), stamp_of(tab_a)));
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_NE(stamp_of(renamed), stamp_of(tab_a));  // the answer is a view of the new file
+
+  // B, on its older view, hides a discovered radio: refused, nothing saved or applied.
+  const std::string after_a = test::read_file(config_file());
+  const auto live_after_a = CONFIG.copy();
+  auto hidden = post(with_stamp(
+      R"({"radios":[{"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"}],"disabled":["AA"],"names":{},"cloud":{}})",
+      stamp_of(tab_b)));
+  EXPECT_EQ(hidden.status, 409u);
+  EXPECT_TRUE(hidden.body.starts_with("The settings changed since this page read them")) << hidden.body;
+  EXPECT_EQ(test::read_file(config_file()), after_a);
+  EXPECT_EQ(CONFIG.copy(), live_after_a);
+  EXPECT_EQ(file_content().traditional.at(0).name, "Renamed");
+
+  // B reloads and makes its change on the new view: saved, A's rename kept.
+  auto reloaded = get();
+  auto again = post(with_stamp(
+      R"({"radios":[{"name":"Renamed","port":"/dev/ttyUSB0","radio":"g90"}],"disabled":["AA"],"names":{},"cloud":{}})",
+      stamp_of(reloaded)));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(file_content().discovery.disabled, std::vector<std::string>{"AA"});
+  EXPECT_EQ(file_content().traditional.at(0).name, "Renamed");
+
+  // The view posted back whole carries its stamp too; a client that sends none is taken as before.
+  auto posted_back = post(again.body);
+  EXPECT_EQ(posted_back.status, 200u) << posted_back.body;
+  EXPECT_EQ(post(with_radios(R"({"name":"Plain","port":"/dev/ttyUSB0","radio":"g90"})")).status, 200u);
+  EXPECT_EQ(file_content().traditional.at(0).name, "Plain");
+}
+
 // A file another writer saved since the proxy read it is put into force, not overwritten:
 // the save is refused with 409, and sessions on radios it changed reopen them.
 TEST_F(ConfigApiPersist, AFileSavedMeanwhileIsTakenAndItsRadiosReopened) {
@@ -419,9 +552,7 @@ TEST_F(ConfigApiPersist, AFileSavedMeanwhileIsTakenAndItsRadiosReopened) {
   const std::string written = test::read_file(config_file());
 
   auto peer = std::make_shared<FakePeer>();
-  signaling::SessionEntry session{.peer = peer};
-  session.uses_configured_radio->store(true);
-  signaling::SESSIONS.add(session);
+  add_session(peer, gone_radio());
   auto response = post(R"({"radios":[],"disabled":[],"names":{"AA":"x"},"cloud":{}})");
   EXPECT_EQ(response.status, 409u) << response.body;
   EXPECT_EQ(test::read_file(config_file()), written);

@@ -514,6 +514,34 @@ TEST(ConfigureTerminal, ASaveTheProxyWouldRefuseIsRefusedAndNamesTheRadio) {
   EXPECT_EQ(radios[3].name, "Rig β 2");
 }
 
+// A model word the proxy does not know shows as the first model offered; the first Ctrl+S says
+// what the save would write over it and leaves the file alone, the second saves.
+TEST(ConfigureTerminal, AnUnknownModelWordIsNamedBeforeASaveReplacesIt) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.AnUnknownModelWordIsNamedBeforeASaveReplacesIt");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  const std::string original = "[[traditional]]\nname = \"Shack\"\nport = \"/dev/ttyUSB0\"\nradio = \"x6100x\"\n";
+  test::write_file(path, original);
+  Pane pane(dir, configure_command(path));
+  auto shown = pane.wait_for_boxed("Proxy name:");
+  EXPECT_NE(shown.find("x6100x"), std::string::npos) << "the loader's warning names it\n" << shown;
+
+  pane.keys("C-s");
+  shown = pane.wait_for_boxed("Saving leaves out");
+  EXPECT_NE(shown.find("Saving leaves out radio 1's model \"x6100x\", which names no model the proxy knows (it is "
+                       "saved as x6100). Ctrl+S again saves without it."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(test::read_file(path), original);
+
+  pane.keys("C-s");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  const auto loaded = config::load(path);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+  EXPECT_EQ(std::get<config::Loaded>(loaded).config.traditional.at(0).radio, "x6100");
+}
+
 // Every warning is shown whole, however many: they are the form's first rows, and ↓ walks
 // the box down to the last of them.
 TEST(ConfigureTerminal, EveryWarningIsShownInAListThatScrolls) {

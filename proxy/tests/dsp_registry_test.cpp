@@ -152,7 +152,7 @@ TEST(DspRegistry, Connect0002OneStreamsAudioFromRtlEntryOne) {
     EXPECT_TRUE(started);
     EXPECT_TRUE(capture.contains("opening RTL-SDR 'rtl-b'"));
     EXPECT_TRUE(capture.contains("DSP session started for RTL-SDR radio #1 (#1)"));
-    EXPECT_TRUE(peer->registry_radio->load());
+    EXPECT_TRUE(peer->registry_radio->held());
     if (!started) co_return;
     const Bytes pcm{0xA0, 0x00};
     const bool audio = co_await eventually([&] { return has_prefix(sink->messages, pcm); }, 5000ms);
@@ -232,7 +232,7 @@ TEST(DspRegistry, AMissingCatDeviceFailsTheConnectWithTheOpenersText) {
     auto sink = std::make_shared<RecordingSink>();
     const bool started = co_await connect(peer, "connect:0.0.0.0", sink);
     EXPECT_FALSE(started);
-    EXPECT_FALSE(peer->registry_radio->load());
+    EXPECT_FALSE(peer->registry_radio->held());
     const auto errors = error_texts(*sink);
     EXPECT_EQ(errors.size(), 1u);
     if (errors.empty()) co_return;

@@ -22,6 +22,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/child_process.hpp"
 #include "corvat/testing/radio_sim.hpp"
+#include "corvat/testing/serial_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 #include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
@@ -63,6 +64,21 @@ struct Proxy {
                                  "post_disconnect = \"echo $CORVAT_EVENT >> {}\"\n"
                                  "hook_timeout_secs = 3\n",
                                  radio_ip, runs.string(), runs.string()));
+    launch(std::move(args), std::move(env), executable, terminal);
+  }
+  // The whole configuration file in place of the hooks above.
+  struct File {
+    explicit File(std::string file_text) : text(std::move(file_text)) {}
+    std::string text;
+  };
+  explicit Proxy(File file, std::vector<std::string> args = {}) {
+    fs::create_directories(dir / "config" / "corvat");
+    test::write_file(config_file(), file.text);
+    launch(std::move(args), {}, test::proxy_executable(), test::ProxyProcess::Terminal::none);
+  }
+  fs::path config_file() const { return dir / "config" / "corvat" / "proxy.toml"; }
+  void launch(std::vector<std::string> args, std::vector<std::string> env, const fs::path& executable,
+              test::ProxyProcess::Terminal terminal) {
     std::vector<std::string> all{"--bind", "127.0.0.1", "--port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
     env.insert(env.begin(), {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
@@ -97,6 +113,15 @@ struct Proxy {
   std::string hook_runs() const {
     std::ifstream in(runs);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // POST /api/config as the settings page sends it.
+  test::RawResponse post_config(const std::string& body) const {
+    auto response = test::raw_http(port, fmt::format("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: "
+                                                     "http://127.0.0.1:{0}\r\nX-Corvat-Config: 1\r\nContent-Type: "
+                                                     "application/json\r\nContent-Length: {1}\r\nConnection: "
+                                                     "close\r\n\r\n{2}",
+                                                     port, body.size(), body));
+    return response.value_or(test::RawResponse{});
   }
   test::RawResponse post_offer(const std::string& body) const {
     auto response = test::raw_http(port, fmt::format("POST /api/offer HTTP/1.1\r\nHost: t\r\nContent-Type: "
@@ -1586,6 +1611,87 @@ TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
     }());
   }
   if (!skip.empty()) std::cout << "[ skipped ] Chromium: " << skip << "\n";
+}
+
+// A DSP session on each of two CAT radios. Renaming one radio from the settings page ends
+// neither session; moving one to another port ends only the session on it, whose client is told
+// why before its channels close, while the other's radio goes on being served.
+TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy");
+  testing::Pty icom_line, yaesu_line;
+  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(icom);
+  icom.attach(icom_line.master());
+  testing::KenwoodRadioSim yaesu({.id = "0670", .frequency = 14'074'000, .frequency_digits = 9});
+  yaesu.attach(yaesu_line.master());
+  // ALSA's null devices stand in for the radios' sound cards.
+  const auto radios = [&](std::string_view yaesu_name, std::string_view yaesu_port) {
+    return fmt::format(
+        R"({{"name":"Icom","port":"{}","radio":"ic7300","audio_in":"null","audio_out":"null","rf_gain_poll":false}},)"
+        R"({{"name":"{}","port":"{}","radio":"ft991a","audio_in":"null","audio_out":"null","rf_gain_poll":false}})",
+        icom_line.slave_path(), yaesu_name, yaesu_port);
+  };
+  const auto update = [&](std::string_view yaesu_name, std::string_view yaesu_port) {
+    return fmt::format(R"({{"radios":[{}],"disabled":[],"names":{{}},"cloud":{{}}}})", radios(yaesu_name, yaesu_port));
+  };
+  Proxy proxy(Proxy::File{fmt::format(
+      "[[traditional]]\nname = \"Icom\"\nport = \"{}\"\nradio = \"ic7300\"\naudio_in = \"null\"\naudio_out = "
+      "\"null\"\nrf_gain_poll = false\n\n[[traditional]]\nname = \"Yaesu\"\nport = \"{}\"\nradio = \"ft991a\"\n"
+      "audio_in = \"null\"\naudio_out = \"null\"\nrf_gain_poll = false\n",
+      icom_line.slave_path(), yaesu_line.slave_path())});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  // Whether the simulated radio is still being served: it is asked something again (its polls
+  // come several times a second; a busy host may hold them up for seconds).
+  const auto served = [&](auto& radio) {
+    const auto before = radio.received().size();
+    return proxy.wait_until([&] { return radio.received().size() > before; }, 15s);
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto on_icom = co_await dsp_browser(proxy);
+    auto on_yaesu = co_await dsp_browser(proxy);
+    if (!on_icom || !on_yaesu) co_return;
+    co_await on_icom->say("control", "connect:0.0.0.0:0");
+    co_await on_yaesu->say("control", "connect:0.0.0.1:0");
+    EXPECT_TRUE(proxy.wait_for("DSP session started for traditional radio #0")) << proxy.process->log();
+    EXPECT_TRUE(proxy.wait_for("DSP session started for traditional radio #1")) << proxy.process->log();
+    const auto connected = [](Browser& browser) -> asio::awaitable<bool> {
+      json state = {{"op", "state"}};
+      co_return (co_await browser.ask(std::move(state))).value("state", "") == "connected";
+    };
+
+    // Renamed: both sessions go on.
+    auto renamed = proxy.post_config(update("Shack 991", yaesu_line.slave_path()));
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    co_await webrtc::test::sleep(1s);
+    EXPECT_EQ(proxy.count("force-disconnected"), 0u) << proxy.process->log();
+    EXPECT_TRUE(co_await connected(*on_icom));
+    EXPECT_TRUE(co_await connected(*on_yaesu));
+    EXPECT_TRUE(served(icom));
+    EXPECT_TRUE(served(yaesu));
+
+    // The FT-991A moved to another port: its client is told why and its session ends; the
+    // IC-7300's goes on.
+    json drain = {{"op", "drain"}, {"channel", "media"}};
+    co_await on_yaesu->ask(std::move(drain));
+    auto moved = proxy.post_config(update("Shack 991", "/dev/ttyMOVED"));
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_TRUE(proxy.wait_for("config change: force-disconnected 1 active session(s) to reload radios"));
+    const std::string told = "The settings of Shack 991 were changed: this session ended so that the radio opens "
+                             "with them. Connect again.";
+    // The one media message of the text's length (audio and spectrum frames are skipped).
+    auto heard = co_await on_yaesu->media_of_length(2 + told.size(), 20'000);
+    EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
+        << "the client is told why";
+    EXPECT_TRUE(proxy.wait_for_count("session ended", 1));
+    EXPECT_TRUE(co_await connected(*on_icom));
+    EXPECT_TRUE(served(icom));
+    EXPECT_EQ(proxy.count("session ended"), 1u) << proxy.process->log();
+    for (auto* browser : {on_icom.get(), on_yaesu.get()}) {
+      json quit = {{"op", "quit"}};
+      co_await browser->ask(std::move(quit));
+    }
+  }());
 }
 
 }  // namespace

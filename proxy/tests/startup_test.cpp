@@ -185,6 +185,9 @@ TEST(Executable, AConfigurationFileThatDoesNotLoadStopsTheServer) {
                 {"TOML parse error at line 12, column 8", "baud = 99999999999",
                  "invalid value: integer `99999999999`, expected u32"}},
            Case{"a syntax error", "[server\nport = 1\n", {"TOML parse error at line 1, column 8"}},
+           // Shown escaped: the raw bytes would clear the operator's terminal.
+           Case{"terminal control bytes", "[cloud]\nproxy_name = \"a\x1b[2J\x1b]0;x\ab\"\n",
+                {"2 | proxy_name = \"a\\u{1b}[2J\\u{1b}]0;x\\u{7}b\"\n  |                ^\n"}},
        }) {
     SCOPED_TRACE(c.name);
     ProxyRun run;
@@ -201,6 +204,7 @@ TEST(Executable, AConfigurationFileThatDoesNotLoadStopsTheServer) {
               std::string::npos)
         << log;
     for (const auto& text : c.expected) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_EQ(log.find_first_of("\x1b\x07"), std::string::npos) << log;
     EXPECT_NE(log.find(file.string() + " is left as it is."), std::string::npos) << log;
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
     EXPECT_EQ(log.find("0000000000000000000000000000000000000000000000000000000000000001"), std::string::npos);

@@ -180,9 +180,20 @@ void Uplink::start(const config::CloudConfig& config, std::optional<asio::any_io
   task_ = base::spawn(*executor, uplink_loop(std::move(settings), env_));
 }
 
+// The key the uplink loaded, while these settings name the identity it was started with: a
+// seed file replaced on disk since is not what it signs with.
+std::optional<std::string> Uplink::running_key(const config::CloudConfig& config) const {
+  std::lock_guard lock(mutex_);
+  if (!proxy_id_ || !applied_) return std::nullopt;
+  if (applied_->identity_key != config.identity_key || applied_->identity_file != config.identity_file)
+    return std::nullopt;
+  return proxy_id_;
+}
+
 // The identity the uplink signs with (identity::in_force), never created here: a seed file
 // still to be made is the one the uplink made for itself, if it did.
 std::optional<std::string> Uplink::identity_public_key(const config::CloudConfig& config) const {
+  if (auto running = running_key(config)) return running;
   const auto source = identity::in_force(config);
   if (source.source == identity::InForce::Source::embedded) {
     auto key = identity::from_hex(*config.identity_key);
@@ -197,10 +208,30 @@ std::optional<std::string> Uplink::identity_public_key(const config::CloudConfig
   return proxy_id_;
 }
 
+std::optional<std::string> Uplink::identity_file_note(const config::CloudConfig& config) const {
+  const auto running = running_key(config);
+  if (!running) return std::nullopt;
+  const auto source = identity::in_force(config);
+  if (source.source == identity::InForce::Source::embedded) return std::nullopt;
+  const auto file = source.source == identity::InForce::Source::seed_file
+                        ? source.file
+                        : (env_->default_identity_file ? env_->default_identity_file() : config::default_identity_file());
+  const auto on_disk = seed_file_public_key(file);
+  if (on_disk == running) return std::nullopt;
+  const auto holds = on_disk ? fmt::format("now holds another key ({})", *on_disk) : std::string("no longer holds a seed");
+  return fmt::format("the identity seed file {} {}: the cloud uplink signs with the key it loaded ({}) until the proxy "
+                     "restarts",
+                     config::display(file), holds, *running);
+}
+
 void apply(const config::CloudConfig& config) { process_uplink().apply(config, base::Runtime::current_executor()); }
 
 std::optional<std::string> identity_public_key(const config::CloudConfig& config) {
   return process_uplink().identity_public_key(config);
+}
+
+std::optional<std::string> identity_file_note(const config::CloudConfig& config) {
+  return process_uplink().identity_file_note(config);
 }
 
 }  // namespace corvat::proxy::cloud

@@ -15,4 +15,8 @@ void apply(const config::CloudConfig& cloud);
 // Never creates an identity.
 std::optional<std::string> identity_public_key(const config::CloudConfig& cloud);
 
+// When the uplink signs with a key loaded from a seed file that now holds another (replaced on
+// disk since, or gone), the sentence that says so; none otherwise.
+std::optional<std::string> identity_file_note(const config::CloudConfig& cloud);
+
 }  // namespace corvat::proxy::cloud

@@ -174,9 +174,12 @@ class Uplink {
   // Without an executor (the caller is not on the runtime) nothing is spawned.
   void apply(const config::CloudConfig& config, std::optional<boost::asio::any_io_executor> executor);
   std::optional<std::string> identity_public_key(const config::CloudConfig& config) const;
+  // What to tell when the seed file of these settings no longer holds the key in force.
+  std::optional<std::string> identity_file_note(const config::CloudConfig& config) const;
   bool running() const;
 
  private:
+  std::optional<std::string> running_key(const config::CloudConfig& config) const;
   void start(const config::CloudConfig& config, std::optional<boost::asio::any_io_executor> executor);
 
   std::shared_ptr<const Environment> env_;

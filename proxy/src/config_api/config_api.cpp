@@ -19,7 +19,14 @@ http::Response view_response(const ConfigView& view) { return http::Response::js
 // threads too.
 boost::asio::awaitable<http::Response> current_view() {
   auto host = co_await host_scan::host_devices();
-  co_return view_response(co_await base::run_blocking([&] { return build_view(CONFIG.copy(), ViewSources::scanned(*host)); }));
+  co_return view_response(co_await base::run_blocking([&] {
+    // The stamp before the settings: a save in between makes the view look older than it is
+    // (its save is refused, safely), never newer.
+    auto stamp = view_stamp();
+    auto view = build_view(CONFIG.copy(), ViewSources::scanned(*host));
+    view.stamp = std::move(stamp);
+    return view;
+  }));
 }
 
 }  // namespace
@@ -45,10 +52,11 @@ boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Ro
 // The body, then the guard: a malformed body is answered as such even cross-site. A
 // document that does not fit names the member at fault ("rtl: invalid length 257, …").
 template <class T>
-std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request) {
+std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request,
+                                              std::size_t longest_text = max_string_bytes) {
   if (auto ok = http::check_json_request(request); !ok) return std::unexpected(std::move(ok.error()));
   base::json::ReadOptions options;
-  options.max_string_bytes = max_string_bytes;
+  options.max_string_bytes = longest_text;
   auto body = base::json::from_json<T>(request.body, options);
   if (!body) {
     const auto& error = body.error();
@@ -61,6 +69,17 @@ std::expected<T, http::Response> guarded_body(const Routes& routes, const http::
   return std::move(*body);
 }
 
+// The stamp of the view the page made its change on, when it sent one back. Only the object
+// form carries it: the array form lists the update's own members alone.
+std::optional<std::string> sent_stamp(std::string_view body, std::size_t longest_text) {
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '{') return std::nullopt;
+  base::json::ReadOptions options;
+  options.max_string_bytes = longest_text;
+  auto sent = base::json::from_json<ViewStamp>(body, options);
+  return sent ? sent->stamp : std::nullopt;
+}
+
 // The refusal, if any, and whether the radios that sessions hold changed: a refused save
 // may still have put a file another writer saved into force.
 struct Applied {
@@ -68,22 +87,24 @@ struct Applied {
   bool radios_changed = false;
 };
 
-Applied apply_update(ConfigUpdate update) {
+Applied apply_update(ConfigUpdate update, const std::optional<std::string>& stamp) {
   auto before = CONFIG.copy();
   Applied applied;
-  if (auto done = validate_update(std::move(update)); !done) applied.refusal = failure_response(done.error());
+  if (auto done = validate_update(std::move(update), stamp); !done) applied.refusal = failure_response(done.error());
   applied.radios_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return radio_lists_differ(before, live); });
   return applied;
 }
 
 boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const Routes> routes,
                                                          http::Request request) {
-  auto update = guarded_body<ConfigUpdate>(*routes, request);
+  const auto longest_text = CONFIG.read([](const cfg::ProxyConfig& live) { return text_bound(live); });
+  auto update = guarded_body<ConfigUpdate>(*routes, request, longest_text);
   if (!update) co_return std::move(update.error());
   if (auto too_many = band_total_error(*update)) co_return http::unfit_body(*too_many);
+  const auto stamp = sent_stamp(request.body, longest_text);
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   // Saving flushes the file and its directory to storage: blocking work.
-  auto applied = co_await base::run_blocking([&] { return apply_update(std::move(*update)); });
+  auto applied = co_await base::run_blocking([&] { return apply_update(std::move(*update), stamp); });
   // Sessions reopen their radios with the new settings when the client reconnects.
   if (applied.radios_changed) co_await force_disconnect_configured_sessions();
   if (applied.refusal) co_return std::move(*applied.refusal);

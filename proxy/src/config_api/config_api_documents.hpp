@@ -225,6 +225,15 @@ struct ConfigView {
   std::vector<SelectableRadio> selectable_radios;
   // The loader's warnings about the file the proxy runs on, each with its line and the fix.
   std::vector<std::string> warnings;
+  // The file this view was built from (an opaque text; null before the proxy has read or
+  // written one). Sent back with a save, it says which file the save was made on: a save made
+  // on a view older than the file is refused rather than written over the newer settings.
+  Text stamp;
+};
+
+// The stamp a save sends back: the view's own member, the update's other members skipped.
+struct ViewStamp {
+  Text stamp;
 };
 
 struct IdentityAction {
@@ -355,7 +364,11 @@ inline auto json_describe(json::Tag<ConfigView>) {
       json::field("flex1500", &D::flex1500), json::field("cloud", &D::cloud), json::field("ports", &D::ports),
       json::field("audio_in", &D::audio_in), json::field("audio_out", &D::audio_out),
       json::field("models", &D::models), json::field("selectable_radios", &D::selectable_radios),
-      json::field("warnings", &D::warnings));
+      json::field("warnings", &D::warnings), json::field("stamp", &D::stamp).or_default());
+}
+
+inline auto json_describe(json::Tag<ViewStamp>) {
+  return json::record<ViewStamp>("ViewStamp", json::field("stamp", &ViewStamp::stamp).or_default());
 }
 
 inline auto json_describe(json::Tag<IdentityAction>) {

@@ -22,7 +22,8 @@ std::optional<std::string> identity_public_key(const config::CloudConfig& cloud)
 
 std::expected<IdentityStatus, Failure> change_identity(const std::string& action) {
   if (action != "generate" && action != "clear")
-    return std::unexpected(Failure{400, fmt::format("unknown identity action '{}'", action)});
+    // The client's text as sent, its control bytes shown ("generate\0"), never as bytes that hide.
+    return std::unexpected(Failure{400, fmt::format("unknown identity action '{}'", base::loggable(action))});
   auto next = CONFIG.copy();
   const auto in_force = identity::in_force(next.cloud);
   const bool named_file = in_force.source == identity::InForce::Source::seed_file;

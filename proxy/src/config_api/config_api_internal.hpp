@@ -33,6 +33,9 @@ struct ViewSources {
   std::function<std::vector<std::string>(bool capture)> audio_devices;
   // The identity's public key for these cloud settings (none when there is none).
   std::function<std::optional<std::string>(const config::CloudConfig&)> identity_public_key;
+  // When the seed file on disk no longer holds the key in force, the sentence that says so
+  // (shown among the warnings); unset: nothing to say.
+  std::function<std::optional<std::string>(const config::CloudConfig&)> identity_note;
 
   static ViewSources host();
   // The host's devices from a scan already made (see host_scan.hpp).
@@ -48,6 +51,13 @@ std::vector<ModelOption> model_options();
 std::vector<SelectableRadio> selectable_radios(const config::ProxyConfig& config);
 
 // ---- the update
+
+// The longest text a page's save may hold: the document bound, or the longest text of the
+// settings in force when one is longer (a page shows it back and may save it unchanged).
+std::size_t text_bound(const config::ProxyConfig& in_force);
+// What the settings in force hold beyond what a page's save can hold, said once in the view:
+// one sentence per list over its bound.
+std::vector<std::string> oversized_lists(const config::ProxyConfig& in_force);
 
 // The new configuration: `live` with every section the update names replaced, texts
 // trimmed, stored passwords kept where the placeholder came back. Refusals are 400.
@@ -78,14 +88,20 @@ std::optional<std::string> held_change(const config::ProxyConfig& next, const co
 // lowers it).
 void set_file_size_limit_for_tests(std::size_t bytes);
 
-// builds, checks, saves and applies; the caller holds CONFIG_WRITE_LOCK.
-std::expected<void, Failure> validate_update(ConfigUpdate update);
+// builds, checks, saves and applies; the caller holds CONFIG_WRITE_LOCK. `stamp` is the one of
+// the view the update was made on (view_stamp()); an update sent without one is taken as it
+// always was.
+std::expected<void, Failure> validate_update(ConfigUpdate update, const std::optional<std::string>& stamp = std::nullopt);
+
+// The stamp of the file the settings in force come from, for the view; none before the proxy
+// has read or written one. Read it before the settings: it is recorded after they are in force.
+std::optional<std::string> view_stamp();
 
 // Whether the radios that sessions open (CAT, composite, RTL-SDR, FLEX-1500) differ.
 bool radio_lists_differ(const config::ProxyConfig& a, const config::ProxyConfig& b);
 
-// Closes every session that holds a radio of the device registry, one after another,
-// and reports how many it closed.
+// Ends, one after another, every session whose radio of the device registry the change
+// removed or changed (a rename alone aside), each told why, and reports how many it closed.
 boost::asio::awaitable<std::size_t> force_disconnect_configured_sessions();
 
 // ---- identity and autodetect

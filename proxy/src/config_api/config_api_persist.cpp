@@ -129,14 +129,22 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
     const unsigned status = saved.error().too_large ? 413 : 500;
     return std::unexpected(Failure{status, fmt::format("persist config: {}", saved.error().message)});
   }
-  set_file_as_read(FileAsRead{document, *saved, {}});
-
   bool cloud_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return !(live.cloud == next.cloud); });
   apply_config(next, document, command_line, cloud_changed);
+  // Recorded once in force: a view that reads the new stamp then reads the new settings too
+  // (view_stamp()).
+  set_file_as_read(FileAsRead{document, *saved, {}});
   return {};
 }
 
-std::expected<void, Failure> validate_update(ConfigUpdate update) {
+std::optional<std::string> view_stamp() {
+  const auto recorded = recorded_file();
+  if (!recorded) return std::nullopt;
+  const auto& stamp = recorded->stamp;
+  return fmt::format("{}-{:x}-{:x}", stamp.exists ? 1 : 0, stamp.size, stamp.digest);
+}
+
+std::expected<void, Failure> validate_update(ConfigUpdate update, const std::optional<std::string>& stamp) {
   const auto live = CONFIG.copy();
   const auto command_line = command_line_entries();
   // The file's own entries stand behind the command line's; composites resolve against them.
@@ -144,11 +152,25 @@ std::expected<void, Failure> validate_update(ConfigUpdate update) {
   if (!file) return std::unexpected(std::move(file.error()));
   auto next = build_update(std::move(update), live, command_line, file->document);
   if (!next) return std::unexpected(std::move(next.error()));
+  // A save made on an older view would put back what it showed of everything since saved
+  // (another page's rename, a hand edit already in force). An update refused for itself is
+  // told so first: reloading would not mend it.
+  if (stamp && view_stamp() && stamp != view_stamp()) {
+    return std::unexpected(Failure{
+        409, "The settings changed since this page read them: they were saved meanwhile (another page, `corvat-proxy "
+             "configure` or an editor), and this change was not saved over them. Reload this page to see them, then "
+             "make the change again."});
+  }
   return persist_and_apply(std::move(*next));
 }
 
 boost::asio::awaitable<std::size_t> force_disconnect_configured_sessions() {
-  const std::size_t closed = co_await signaling::force_disconnect_sessions();
+  // The lists as the change left them: a session whose radio is there as it was (renamed at
+  // most) goes on; the others are told why they end.
+  signaling::EndsSession ends = [now = dsp::RegistryLists::current()](dsp::HeldRadio& radio) {
+    return dsp::why_reopen(radio, now);
+  };
+  const std::size_t closed = co_await signaling::force_disconnect_sessions(std::move(ends));
   if (closed > 0)
     CORVAT_INFO(log_target, "config change: force-disconnected {} active session(s) to reload radios", closed);
   co_return closed;

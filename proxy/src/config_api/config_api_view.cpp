@@ -6,6 +6,7 @@
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
+#include "cloud/cloud.hpp"
 #include "live_config/live_config.hpp"
 #include "config_api_internal.hpp"
 #include "sound_devices.hpp"
@@ -37,6 +38,19 @@ CloudView cloud_view(const cfg::CloudConfig& cloud, const std::optional<std::str
       .has_identity = public_key.has_value(),
       .identity_pubkey = public_key,
   };
+}
+
+// A file may hold thousands of keys nothing reads: every view listing each one would outgrow
+// what a client may have waiting, and no page would load. The first ones show what is wrong
+// and where; the log named every one when the file was read.
+constexpr std::size_t warnings_shown = 100;
+
+std::vector<std::string> shown_warnings(std::vector<std::string> warnings) {
+  if (warnings.size() <= warnings_shown) return warnings;
+  const auto more = warnings.size() - warnings_shown;
+  warnings.resize(warnings_shown);
+  warnings.push_back(fmt::format("… and {} more like these (the proxy's log named each one when it read the file)", more));
+  return warnings;
 }
 
 }  // namespace
@@ -98,7 +112,11 @@ ConfigView build_view(const cfg::ProxyConfig& config, const ViewSources& sources
   view.audio_in = sources.audio_devices(true);
   view.audio_out = sources.audio_devices(false);
   view.models = model_options();
-  view.warnings = file_warnings();
+  view.warnings = shown_warnings(file_warnings());
+  for (auto& said : oversized_lists(config)) view.warnings.push_back(std::move(said));
+  if (sources.identity_note) {
+    if (auto note = sources.identity_note(config.cloud)) view.warnings.push_back(std::move(*note));
+  }
   return view;
 }
 
@@ -107,6 +125,7 @@ ViewSources ViewSources::host() {
       .serial_ports = [] { return devices::serial_ports(); },
       .audio_devices = [](bool capture) { return sound_devices::names(capture); },
       .identity_public_key = [](const cfg::CloudConfig& cloud) { return config_api::identity_public_key(cloud); },
+      .identity_note = [](const cfg::CloudConfig& cloud) { return cloud::identity_file_note(cloud); },
   };
 }
 

@@ -530,6 +530,15 @@ bool form_asks_before_leaving_out(FormState& form) {
                                   form.left_out == 1 ? "a section or key" : fmt::format("{} sections or keys", form.left_out),
                                   form.left_out == 1 ? "" : "s"));
   }
+  // A model word the proxy does not know shows as the first model offered; saving writes that
+  // model's word over it, which the operator may not have meant.
+  for (std::size_t r = 0; r < form.cat_rows.size(); ++r) {
+    const auto& row = form.cat_rows[r];
+    const auto& word = row.carried.radio;
+    if (!word || config::CatModel::parse(*word) || row.model != 0) continue;
+    dropped.push_back(fmt::format("radio {}'s model {}, which names no model the proxy knows (it is saved as {})", r + 1,
+                                  base::quoted(*word), row_model(row).config_name()));
+  }
   for (std::size_t c = 0; c < form.composites.size(); ++c) {
     const auto& row = form.composites[c];
     if (!row.tx || !row.rx_audio || !row.spectrum)

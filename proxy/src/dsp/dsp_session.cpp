@@ -332,7 +332,10 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
       lease = std::move(*acquired);
     }
   }
-  session->registry_radio->store(!hermes);
+  if (hermes)
+    session->registry_radio->clear();
+  else
+    session->registry_radio->hold(std::get<RegistryTarget>(target).entry);
 
   std::optional<DspSession> previous;
   {
@@ -358,7 +361,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   }
 
   if (!started) {
-    session->registry_radio->store(false);
+    session->registry_radio->clear();
     if (lease) co_await hooks::release(std::move(*lease), session->clock);
     CORVAT_WARN(dsp_session_log_target, "DSP session failed to start for {}", label);
     // The operator learns why rather than waiting on a radio that never streams.
@@ -370,7 +373,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   if (!sink_open() || session->closed.load()) {
     CORVAT_WARN(dsp_session_log_target, "DSP session built but media DC closed during start — shutting down");
     co_await dsp::shutdown(std::move(*started));
-    session->registry_radio->store(false);
+    session->registry_radio->clear();
     co_return;
   }
   auto held = co_await session->dsp_lock.lock();

@@ -29,6 +29,7 @@
 #include "corvat/radio-messages/radio_command.hpp"
 #include "hooks/hooks.hpp"
 #include "dsp_media.hpp"
+#include "registry_radio.hpp"
 
 namespace corvat::radio {
 class Radio;
@@ -102,9 +103,6 @@ boost::asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(bo
                                                                  std::shared_ptr<MediaSink> sink,
                                                                  std::shared_ptr<MediaStateCell> media,
                                                                  base::Clock& clock);
-
-// A registry radio's entry, as the connect copied it.
-using RegistryEntry = std::variant<config::TraditionalCfg, config::CompositeEntry, config::RtlEntry, config::FlexEntry>;
 
 // Starts the session's tasks on an opened radio; the session owns the radio task from here.
 // The radio task should already run on `lane` when there is one; the senders join it there.

@@ -69,5 +69,8 @@ boost::asio::awaitable<void> release_transmitter(Session session);
 inline constexpr std::string_view silent_client_release_text = "PTT released: no answer from the client for 1 s";
 boost::asio::awaitable<void> release_session(Session session);
 boost::asio::awaitable<void> teardown_session(Session session);
+// Tells a DSP session's client why its session ends (an 0xA3 19 text on its media channel,
+// waited for at most a few seconds), then tears the session down.
+boost::asio::awaitable<void> end_session_telling(Session session, std::string why);
 
 }  // namespace corvat::proxy::relay

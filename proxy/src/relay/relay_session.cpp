@@ -75,6 +75,8 @@ constexpr auto check_period = 5s;
 constexpr std::uint64_t keepalive_threshold_ms = 30000;
 constexpr auto shutdown_limit = 5s;
 constexpr auto close_limit = 5s;
+// A client whose path is down hears nothing anyway; its session is not kept for the text.
+constexpr auto tell_limit = 2s;
 // The shutdown and close races, in the order of their operands.
 struct EndOrLimit {
   enum : std::size_t { ended, limit };
@@ -270,6 +272,18 @@ asio::awaitable<void> teardown_session(Session session) {
     auto closed = co_await (pc->close() || session->clock.sleep_for(close_limit));
     if (closed.index() == EndOrLimit::limit) CORVAT_WARN(relay_session_log_target, "PeerConnection close exceeded {}; dropping anyway", "5s");
   }
+}
+
+asio::awaitable<void> end_session_telling(Session session, std::string why) {
+  using namespace asio::experimental::awaitable_operators;
+  if (const auto* media = session->media_dc.get()) {
+    std::vector<std::uint8_t> frame;
+    dsp::build_error_frame(why, frame);
+    webrtc::DataChannel channel = *media;
+    auto message = webrtc::Message::bytes(frame);
+    (void)co_await (channel.send(std::move(message)) || session->clock.sleep_for(tell_limit));
+  }
+  co_await teardown_session(std::move(session));
 }
 
 }  // namespace relay

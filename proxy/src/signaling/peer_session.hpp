@@ -114,8 +114,9 @@ struct PeerSession {
   WriteOnce<std::weak_ptr<webrtc::PeerConnection>> peer_connection;
   std::atomic<bool> read_only{false};
   std::atomic<bool> broker_relayed{false};
-  // Shared with the session registry: set while a DSP session runs a device-registry radio.
-  std::shared_ptr<std::atomic<bool>> registry_radio = std::make_shared<std::atomic<bool>>(false);
+  // Shared with the session registry: the device-registry radio a DSP session runs, so that a
+  // configuration change ends the session only when it changed that radio.
+  const std::shared_ptr<dsp::HeldRadio> registry_radio = std::make_shared<dsp::HeldRadio>();
 
   // Where the session's own tasks run: the session's own strand, inside which its peer
   // connection's callbacks run too, so they and the tasks take turns. The clock of every

@@ -2,19 +2,23 @@
 // empties when the configured radios change.
 //
 // An entry holds only a weak handle to its session's peer connection, so the registry
-// never keeps a finished session alive, and the session's shared flag saying whether it
-// holds a radio of the device registry (CAT, composite, RTL-SDR, FLEX-1500).
+// never keeps a finished session alive, and the session's shared holder of the radio of the
+// device registry (CAT, composite, RTL-SDR, FLEX-1500) it runs, if any.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "dsp/registry_radio.hpp"
 
 namespace corvat::proxy::signaling {
 
@@ -25,12 +29,24 @@ class PeerConnection {
   // Closes the connection; returns once the session's teardown has run (radio task
   // stopped, device released, hooks run).
   virtual boost::asio::awaitable<void> close() = 0;
+  // Tells the client `why` its session ends (as far as its path lets it hear), then closes as
+  // close() does.
+  virtual boost::asio::awaitable<void> end(std::string why) = 0;
 };
 
 struct SessionEntry {
   std::weak_ptr<PeerConnection> peer;
-  // Set while the session runs a radio of the device registry; Hermes sessions clear it.
-  std::shared_ptr<std::atomic<bool>> uses_configured_radio = std::make_shared<std::atomic<bool>>(false);
+  // The registry radio the session runs; none for Hermes sessions and sessions not connected.
+  std::shared_ptr<dsp::HeldRadio> radio = std::make_shared<dsp::HeldRadio>();
+};
+
+// Why a session running the registry radio this holder holds ends; none: it stays.
+using EndsSession = std::function<std::optional<std::string>(dsp::HeldRadio&)>;
+
+// A registry entry taken out to be ended, and why.
+struct EndingSession {
+  SessionEntry entry;
+  std::string why;
 };
 
 class SessionRegistry {
@@ -42,14 +58,16 @@ class SessionRegistry {
     entries_.push_back(std::move(entry));
   }
 
-  // Takes out, in registry order, every live entry whose flag is set; the others stay.
-  std::vector<SessionEntry> take_configured() {
+  // Takes out, in registry order, every live entry running a registry radio that `ends`
+  // gives a reason for; the others stay.
+  std::vector<EndingSession> take_ending(const EndsSession& ends) {
     std::lock_guard lock(mutex_);
     drop_dead_locked();
-    std::vector<SessionEntry> taken;
+    std::vector<EndingSession> taken;
     std::erase_if(entries_, [&](SessionEntry& e) {
-      if (!e.uses_configured_radio || !e.uses_configured_radio->load()) return false;
-      taken.push_back(std::move(e));
+      auto why = e.radio ? ends(*e.radio) : std::nullopt;
+      if (!why) return false;
+      taken.push_back(EndingSession{std::move(e), std::move(*why)});
       return true;
     });
     return taken;
@@ -78,8 +96,9 @@ class SessionRegistry {
 
 inline SessionRegistry SESSIONS;
 
-// Closes the registered sessions that run a device-registry radio, so that their clients
-// reopen it with the new configuration; returns how many it closed. The others stay.
-boost::asio::awaitable<std::size_t> force_disconnect_sessions();
+// Ends the registered sessions whose device-registry radio `ends` gives a reason for, each
+// told why, so that their clients reopen it with the new configuration; returns how many it
+// closed. The others stay.
+boost::asio::awaitable<std::size_t> force_disconnect_sessions(EndsSession ends);
 
 }  // namespace corvat::proxy::signaling

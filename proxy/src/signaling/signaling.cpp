@@ -207,6 +207,9 @@ class OwnedPeer final : public PeerConnection {
   // then the connection closed) runs before the close returns: a closed channel only starts
   // it in the background.
   asio::awaitable<void> close() override { co_await relay::teardown_session(session_); }
+  asio::awaitable<void> end(std::string why) override {
+    co_await relay::end_session_telling(session_, std::move(why));
+  }
 
  private:
   std::shared_ptr<webrtc::PeerConnection> pc_;
@@ -464,7 +467,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   }
   // A connection that closed before the state handler was installed reported to no one.
   if (pc->state() == webrtc::PeerConnectionState::closed) drop_owner(key);
-  SESSIONS.add(SessionEntry{.peer = owned, .uses_configured_radio = session->registry_radio});
+  SESSIONS.add(SessionEntry{.peer = owned, .radio = session->registry_radio});
   co_return std::move(*answer);
 }
 
@@ -526,14 +529,14 @@ asio::awaitable<void> stale_session_watchdog(std::shared_ptr<SessionEnd> end, st
   co_await live->close();
 }
 
-asio::awaitable<std::size_t> force_disconnect_sessions() {
+asio::awaitable<std::size_t> force_disconnect_sessions(EndsSession ends) {
   std::size_t closed = 0;
-  for (auto& entry : SESSIONS.take_configured()) {
-    auto peer = entry.peer.lock();
+  for (auto& ending : SESSIONS.take_ending(ends)) {
+    auto peer = ending.entry.peer.lock();
     if (!peer) continue;
     // A failed close changes nothing: the session is going away either way.
     try {
-      co_await peer->close();
+      co_await peer->end(std::move(ending.why));
     } catch (const std::exception&) {
     }
     ++closed;
