@@ -83,7 +83,7 @@ TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
   // 14.074 MHz is outside the band: keying goes through the scheduler.
   EXPECT_TRUE(f.line("cw:down:0"));
   EXPECT_TRUE(f.line("rx:freq:7100000"));
-  f.clock.advance(200ms);
+  f.clock.advance(2200ms);  // a key held down goes on after 2 s
   EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetRxFrequency{0, 7'100'000}));
   EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetCwKey{true}));
 
@@ -96,7 +96,7 @@ TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
   });
   f.clock.settle();
   ASSERT_TRUE(joined.done());
-  EXPECT_EQ(joined.get(), 6);
+  EXPECT_EQ(joined.get(), 7);
 }
 
 TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {

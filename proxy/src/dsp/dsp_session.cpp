@@ -152,15 +152,17 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
   auto started = devices::start_hermes(executor, std::move(radio), devices::Wiring::all(), std::move(log));
   auto opened = devices::open::session_record(std::move(started), board, std::move(rx_only));
   auto session =
-      co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock);
+      co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock, true);
   co_return std::move(*session);
 }
 
 asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
                                                          std::optional<base::LaneLease> lane,
                                                          std::shared_ptr<MediaSink> sink,
-                                                         std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
+                                                         std::shared_ptr<MediaStateCell> media, base::Clock& clock,
+                                                         bool radio_places_keys) {
   RadioQueues queues;
+  queues.radio_places_keys = radio_places_keys;
   queues.rx_only_bands = std::move(opened.rx_only_bands);
   queues.command_tx = std::move(opened.ends.commands);
   queues.events = opened.ends.take_events();

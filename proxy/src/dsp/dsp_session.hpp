@@ -112,7 +112,7 @@ boost::asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedR
                                                                 std::optional<base::LaneLease> lane,
                                                                 std::shared_ptr<MediaSink> sink,
                                                                 std::shared_ptr<MediaStateCell> media,
-                                                                base::Clock& clock);
+                                                                base::Clock& clock, bool radio_places_keys = false);
 
 // Opens a registry radio with the opener of its kind and starts a session on it; the opener's
 // text (also logged) when it could not be opened.
