@@ -1597,8 +1597,8 @@ TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
 // moment), held up now and then for 150–450 ms so that its lines come late with their stamps,
 // while the proxy is stopped 150–600 ms every 1–3 s. The simulated radio copies every character
 // of each over as keyed, or misses it whole, and as many characters as it misses were counted
-// in the proxy's log (the scheduler's and the stream's catch-up's), the scheduler's also told to
-// the client. On the old scheduler a late line stretched a mark or opened a space inside a
+// in the proxy's log (the scheduler's and the stream's catch-up's) and told to the client. On the
+// old scheduler a late line stretched a mark or opened a space inside a
 // character.
 TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
@@ -1652,10 +1652,13 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
     keying = false;
     stops.join();
     ::kill(pid, SIGCONT);
-    // What the client was told: each text names how many characters were left out (one digit).
-    const std::size_t told_length = 2 + dsp::cw_left_out_text(1).size();
+    // What the client was told: each text names how many characters were left out (one digit),
+    // by the scheduler or by the stream catching up.
+    const std::string caught_up = "CW: characters left out: 1 (the host ran the proxy late)";
+    const json lengths = json::array({2 + dsp::cw_left_out_text(1).size(), 2 + caught_up.size()});
     for (;;) {
-      auto m = co_await browser->media_of_length(told_length, 500);
+      json next = {{"op", "next"}, {"channel", "media"}, {"ms", 500}, {"length", lengths}};
+      auto m = co_await browser->ask(std::move(next));
       if (!m.contains("hex")) break;
       const auto bytes = base::hex_decode(m["hex"].get<std::string>());
       if (!bytes || (*bytes)[0] != 0xA3 || (*bytes)[1] != 19) continue;
@@ -1688,11 +1691,7 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
     for (auto at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
       counted += std::stoul(log.substr(at + head.size()));
   EXPECT_EQ(counted, missing) << log;
-  std::size_t scheduler_counted = 0;
-  const std::string_view head = "[CW] whole characters left out: ";
-  for (auto at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
-    scheduler_counted += std::stoul(log.substr(at + head.size()));
-  EXPECT_EQ(told, scheduler_counted) << "the client is told of each character the scheduler left out";
+  EXPECT_EQ(told, counted) << "the client is told of each character left out";
 }
 
 }  // namespace

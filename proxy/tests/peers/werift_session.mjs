@@ -6,6 +6,7 @@
 //   {"op":"send","channel":"control","text":…}      -> {"sent": true}
 //   {"op":"send","channel":"media","hex":…}         -> {"sent": true}
 //   {"op":"next","channel":…,"ms":N}                -> {"text":…} | {"length":n,"hex":…} | {"timeout":true}
+//     ("length": a length or a list of them: other binary messages are skipped)
 //     with "length":n, binary messages of other lengths are skipped here (a radio stream
 //     outruns one command round trip per message on a loaded machine)
 //   {"op":"drain","channel":…}                      -> {"drained": n}
@@ -77,7 +78,8 @@ async function next(name, ms, length) {
     }
     const m = queues[name].shift();
     if (typeof m === "string") return { text: m };
-    if (length === undefined || m.length === length) return { length: m.length, hex: m.toString("hex") };
+    const wanted = length === undefined || (Array.isArray(length) ? length.includes(m.length) : m.length === length);
+    if (wanted) return { length: m.length, hex: m.toString("hex") };
   }
 }
 
