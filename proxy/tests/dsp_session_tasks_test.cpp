@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dsp/dsp_session.hpp"
 #include "dsp/rx_only_bands.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/testing/async.hpp"
@@ -111,6 +112,31 @@ TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
   EXPECT_FALSE(f.commands.second.try_recv().has_value());
   // Dropping the session aborts whatever still runs.
   f.session.reset();
+  f.clock.settle();
+}
+
+// A transmitter released for the session (its client fell silent, say) is not keyed again by a
+// character the CW scheduler still held for it: the release makes the scheduler forget what it
+// holds, and only the release and a key-up reach the radio.
+TEST(DspSessionTasks, ATransmitterReleaseForgetsTheCharactersTheSchedulerHolds) {
+  Fixture f({});
+  EXPECT_TRUE(f.line("cw:down:0"));
+  f.clock.advance(60ms);
+  EXPECT_TRUE(f.line("cw:up:60"));  // a dit, held until it is complete and its place comes
+  f.clock.advance(10ms);
+  DspSession session;
+  session.tasks = std::shared_ptr<SessionTasks>(f.session.get(), [](SessionTasks*) {});  // borrowed
+  RadioLine line;
+  line.attach(session);
+  testing::Spawned<void> release(f.io, line.release_transmitter(f.clock));
+  f.clock.settle();
+  f.clock.advance(5s);
+  EXPECT_TRUE(release.done());
+  std::vector<RadioCommand> got;
+  while (auto command = f.commands.second.try_recv()) got.push_back(*command);
+  EXPECT_EQ(got, (std::vector<RadioCommand>{radio_messages::cmd::ReleaseTransmitter{}, radio_messages::cmd::SetCwKey{false}}));
+  line.detach();
+  f.session->stop();
   f.clock.settle();
 }
 

@@ -28,6 +28,7 @@
 #include "corvat/devices/open.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "hooks/hooks.hpp"
+#include "dsp_cw_scheduler.hpp"
 #include "dsp_media.hpp"
 
 namespace corvat::radio {
@@ -79,7 +80,8 @@ class RadioLine {
   void attach(const DspSession& session);
   void detach();
   // Asks the radio task to release the transmitter the session keyed (`ReleaseTransmitter`);
-  // the session goes on. Nothing when no session is attached.
+  // the session goes on. The CW scheduler forgets the characters it still holds (a reset), so
+  // none keys the radio again after the release. Nothing when no session is attached.
   boost::asio::awaitable<void> release_transmitter(base::Clock& clock) const;
   // Asks the radio task to stop (it unkeys first), as the session's shutdown does. Nothing
   // when no session is attached.
@@ -90,6 +92,7 @@ class RadioLine {
 
   mutable std::mutex mutex_;
   base::Sender<radio_messages::RadioCommand> commands_;
+  base::Sender<dsp::CwEvent> cw_;
 };
 
 // Stops the radio task (aborted after its grace), wakes the session's tasks and releases the
