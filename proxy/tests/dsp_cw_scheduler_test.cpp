@@ -335,6 +335,24 @@ TEST(DspCwScheduler, StraightKeyingKeepsEachCharacterOrLeavesItOutWholeAndSaysSo
   }
 }
 
+// A client that keys on and on without a character's space between its marks (dits 30 ms apart
+// at a 60 ms unit) is not held without bound: its "character" is left out and told, and what it
+// keys after a real space goes out.
+TEST(DspCwScheduler, KeyingWithoutACharactersSpaceIsLeftOutNotHeldWithoutBound) {
+  Fixture f(true);
+  std::int64_t t = 0;
+  for (int k = 0; k < 100; ++k, t += 90) {
+    f.at(Ms(t), CwEvent::key(true, t));
+    f.at(Ms(t + 60), CwEvent::key(false, t + 60));
+  }
+  t += 1000;
+  f.at(Ms(t), CwEvent::key(true, t));
+  f.at(Ms(t + 60), CwEvent::key(false, t + 60));
+  f.finish();
+  EXPECT_EQ(f.applied.size(), 2u) << "only the dit after the space";
+  EXPECT_EQ(counted_in(f.told()), 1u);
+}
+
 TEST(DspCwScheduler, IdleGapReanchorsAndOffsetsAtTheEndsOfTheirRange) {
   // More than 5 s after the last arrival the burst is over; a key held through it goes on after
   // 2 s, and its key-up (re-anchored at the jitter allowance) follows it.

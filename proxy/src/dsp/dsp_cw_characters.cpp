@@ -55,6 +55,10 @@ void CwCharacters::key(bool down, std::int64_t stamp, time_point target, time_po
     }
   }
   pending_.push_back({down, stamp, target});
+  if (!down && pending_.size() >= max_changes) {
+    leave_out();
+    skipping_ = true;
+  }
 }
 
 void CwCharacters::end(time_point now) { release(now); }

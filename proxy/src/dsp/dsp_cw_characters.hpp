@@ -60,6 +60,10 @@ class CwCharacters {
   // grown by two units reads as a word space.
   static constexpr std::int64_t long_letter_units = 13;
   static constexpr std::chrono::milliseconds max_first_lead{1500};
+  // The most key changes one character holds: the longest signs have a dozen; a client that
+  // keys on without ever leaving a character's space has its "character" left out, never held
+  // without bound.
+  static constexpr std::size_t max_changes = 64;
 
   struct Change {
     bool down = false;
