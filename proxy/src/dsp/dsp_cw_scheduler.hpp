@@ -48,8 +48,9 @@ struct CwEvent {
 inline constexpr std::size_t cw_queue_capacity = 256;
 inline constexpr std::chrono::milliseconds cw_jitter_allowance{150};
 inline constexpr std::chrono::seconds cw_burst_idle{5};
-// The longest a key change is held: a change whose target lies further ahead anchors the
-// timeline afresh (at the jitter allowance), and the scheduler never sleeps longer either.
+// The furthest a key change's place on the timeline lies ahead of its arrival: a change whose
+// target lies further ahead anchors the timeline afresh (at the jitter allowance). Its character
+// then goes on the air up to `CwCharacters::lead` after that place.
 inline constexpr std::chrono::milliseconds max_key_delay{2000};
 
 // The anchor/target arithmetic of the scheduler, apart from its task.
