@@ -116,14 +116,15 @@ TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
 }
 
 // A transmitter released for the session (its client fell silent, say) is not keyed again by a
-// character the CW scheduler still held for it: the release makes the scheduler forget what it
-// holds, and only the release and a key-up reach the radio.
+// character the CW scheduler still held for it, complete and waiting for its moment on the air:
+// the release makes the scheduler forget what it holds, and only the release and a key-up reach
+// the radio.
 TEST(DspSessionTasks, ATransmitterReleaseForgetsTheCharactersTheSchedulerHolds) {
   Fixture f({});
   EXPECT_TRUE(f.line("cw:down:0"));
   f.clock.advance(60ms);
-  EXPECT_TRUE(f.line("cw:up:60"));  // a dit, held until it is complete and its place comes
-  f.clock.advance(10ms);
+  EXPECT_TRUE(f.line("cw:up:60"));  // a dit, complete at 480 ms and on the air at 1.2 s
+  f.clock.advance(600ms);
   DspSession session;
   session.tasks = std::shared_ptr<SessionTasks>(f.session.get(), [](SessionTasks*) {});  // borrowed
   RadioLine line;

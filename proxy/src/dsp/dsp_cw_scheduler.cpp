@@ -1,6 +1,7 @@
 #include "dsp_cw_scheduler.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <variant>
 
@@ -70,25 +71,51 @@ struct SchedulerSource {
   enum : std::size_t { stopped, event, deadline };
 };
 
-// Sends what `chars` has ready: at once to a radio that places each change by its instant, each
-// at its instant to one that keys a change as it comes. False when stopped meanwhile.
-boost::asio::awaitable<bool> send_ready(CwCharacters& chars, base::Sender<radio_messages::RadioCommand>& commands,
-                                        base::Notify& stop, base::Clock& clock, bool radio_places_keys) {
+// A change on its way to a radio that keys each change as it comes: sent at its instant. A PTT
+// change waits behind the key changes before it.
+struct WaitingChange {
+  bool ptt = false;
+  bool down = false;
+  base::Clock::time_point at{};
+  std::int64_t stamp = 0;
+};
+
+boost::asio::awaitable<void> send_key(base::Sender<radio_messages::RadioCommand>& commands, const WaitingChange& change) {
+  if (change.ptt) {
+    radio_messages::RadioCommand ptt = radio_messages::cmd::SetPtt{change.down};
+    (void)co_await commands.send(std::move(ptt));
+    co_return;
+  }
+  CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", change.down, change.stamp);
+  // The change carries its instant: the radio keys it as far from the one before as their
+  // instants are, however late it reads them (a dit stays a dit).
+  radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{change.down, change.at};
+  (void)co_await commands.send(std::move(key));
+}
+
+// What `chars` has ready goes at once to a radio that places each change by its instant, and
+// waits in `outgoing` for its instant otherwise.
+boost::asio::awaitable<void> pass_on(CwCharacters& chars, std::deque<WaitingChange>& outgoing,
+                                     base::Sender<radio_messages::RadioCommand>& commands, bool radio_places_keys) {
   const auto ready = chars.take_ready();
   for (const auto& change : ready) {
-    const auto now = clock.now();
-    if (!radio_places_keys && change.at > now) {
-      auto deadline = base::deadline_after(clock, change.at - now);
-      auto slept = co_await base::select(stop, deadline);
-      if (slept.index() == StopOr::stopped) co_return false;
-    }
-    CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", change.down, change.stamp);
-    // The change carries its instant: the radio keys it as far from the one before as their
-    // instants are, however late it reads them (a dit stays a dit).
-    radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{change.down, change.at};
-    (void)co_await commands.send(std::move(key));
+    const WaitingChange next{false, change.down, change.at, change.stamp};
+    if (radio_places_keys)
+      co_await send_key(commands, next);
+    else
+      outgoing.push_back(next);
   }
-  co_return true;
+}
+
+// Sends the changes whose instants have come.
+boost::asio::awaitable<void> send_due(std::deque<WaitingChange>& outgoing,
+                                      base::Sender<radio_messages::RadioCommand>& commands,
+                                      base::Clock::time_point now) {
+  while (!outgoing.empty() && outgoing.front().at <= now) {
+    const WaitingChange next = outgoing.front();
+    outgoing.pop_front();
+    co_await send_key(commands, next);
+  }
 }
 
 void tell_left_out(CwCharacters& chars, std::size_t& told, CwSchedulerOptions& options) {
@@ -114,6 +141,9 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
                                           base::Clock& clock, CwSchedulerOptions options) {
   CwTimeline timeline;
   CwCharacters chars;
+  // Changes waiting for their instants (a radio that keys each as it comes). The task waits for
+  // them in its one select, so a reset (a transmitter release) is heard meanwhile.
+  std::deque<WaitingChange> outgoing;
   std::size_t told = 0;
   // After a late wake the character under way waits this long for the lines still on their way
   // in before it is judged complete: the lines of a stall come after the timers it delayed.
@@ -122,11 +152,15 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     auto due = chars.deadline();
     if (!due) hold_until.reset();
     if (due && hold_until) due = std::max(*due, *hold_until);
-    base::Deadline deadline(clock, due.value_or(clock.now()));
-    auto next = co_await base::select(stop, events, base::when(due.has_value(), deadline));
+    auto wake = due;
+    if (!outgoing.empty() && (!wake || outgoing.front().at < *wake)) wake = outgoing.front().at;
+    base::Deadline deadline(clock, wake.value_or(clock.now()));
+    auto next = co_await base::select(stop, events, base::when(wake.has_value(), deadline));
     if (next.index() == SchedulerSource::stopped) co_return;
     const auto now = clock.now();
     if (next.index() == SchedulerSource::deadline) {
+      co_await send_due(outgoing, commands, now);
+      if (!due || now < *due) continue;
       if (!hold_until && now - *due > cw_late_wake) {
         hold_until = now + CwCharacters::late_allowance;
         continue;
@@ -139,18 +173,25 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
       if (event->kind == CwEvent::Kind::Reset) {
         timeline.reset();
         chars.forget();
+        // The key changes still waiting go nowhere; the PTT changes among them still go, after
+        // the key-up: a release the client sent must not be lost with them.
+        std::erase_if(outgoing, [](const WaitingChange& o) { return !o.ptt; });
         radio_messages::RadioCommand release = radio_messages::cmd::SetCwKey{false};
         (void)co_await commands.send(std::move(release));
+        co_await send_due(outgoing, commands, base::Clock::time_point::max());
         continue;
       }
       if (event->kind == CwEvent::Kind::Ptt) {
         // Its place in the queue is its place on the timeline: the character before it goes
         // first, whole.
         chars.end(now);
-        if (!co_await send_ready(chars, commands, stop, clock, options.radio_places_keys)) co_return;
+        co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
         tell_left_out(chars, told, options);
-        radio_messages::RadioCommand ptt = radio_messages::cmd::SetPtt{event->down};
-        (void)co_await commands.send(std::move(ptt));
+        const WaitingChange ptt{true, event->down, outgoing.empty() ? now : outgoing.back().at, 0};
+        if (outgoing.empty())
+          co_await send_key(commands, ptt);
+        else
+          outgoing.push_back(ptt);
         continue;
       }
       timeline.expire_idle(now);
@@ -159,7 +200,8 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
       if (timeline.anchor() != anchor) chars.new_burst(now);
       chars.key(event->down, event->delta_ms, target, now);
     }
-    if (!co_await send_ready(chars, commands, stop, clock, options.radio_places_keys)) co_return;
+    co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
+    co_await send_due(outgoing, commands, clock.now());
     tell_left_out(chars, told, options);
   }
 }
