@@ -359,6 +359,23 @@ TEST(DspCwScheduler, KeyingWithoutACharactersSpaceIsLeftOutNotHeldWithoutBound) 
   EXPECT_EQ(counted_in(f.told()), 1u);
 }
 
+// A client whose lines come faster than a radio that keys each change at its moment takes them
+// (all at once, stamped far apart) waits in its own sends: the scheduler holds a bounded number
+// of changes and then takes no more, and what it holds goes out as time passes.
+TEST(DspCwScheduler, LinesFasterThanTheAirWaitInTheClientsSends) {
+  Fixture f;
+  std::size_t taken = 0;
+  for (std::int64_t t = 0; taken < 20'000; t += 120) {
+    if (!f.cw.first.try_send(CwEvent::key(true, t)) || !f.cw.first.try_send(CwEvent::key(false, t + 40))) break;
+    taken += 2;
+    f.clock.settle();
+  }
+  EXPECT_LT(taken, 2'000u) << "the client waits";
+  f.clock.advance(5s);
+  EXPECT_FALSE(f.applied.empty()) << "what was held goes out";
+  f.finish();
+}
+
 TEST(DspCwScheduler, IdleGapReanchorsAndOffsetsAtTheEndsOfTheirRange) {
   // More than 5 s after the last arrival the burst is over; a key held through it goes on after
   // 2 s, and its key-up (re-anchored at the jitter allowance) follows it.

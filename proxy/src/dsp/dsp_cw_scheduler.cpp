@@ -71,6 +71,11 @@ struct SchedulerSource {
   enum : std::size_t { stopped, event, deadline };
 };
 
+// Changes waiting for their instants at most: beyond it the scheduler takes no more events, and
+// a client keying faster than the air waits in its own sends, as it did when every change was
+// slept for.
+constexpr std::size_t max_waiting_changes = 512;
+
 // A change on its way to a radio that keys each change as it comes: sent at its instant. A PTT
 // change waits behind the key changes before it.
 struct WaitingChange {
@@ -155,7 +160,8 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     auto wake = due;
     if (!outgoing.empty() && (!wake || outgoing.front().at < *wake)) wake = outgoing.front().at;
     base::Deadline deadline(clock, wake.value_or(clock.now()));
-    auto next = co_await base::select(stop, events, base::when(wake.has_value(), deadline));
+    const bool room = outgoing.size() < max_waiting_changes;
+    auto next = co_await base::select(stop, base::when(room, events), base::when(wake.has_value(), deadline));
     if (next.index() == SchedulerSource::stopped) co_return;
     const auto now = clock.now();
     if (next.index() == SchedulerSource::deadline) {
