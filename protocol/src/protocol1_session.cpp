@@ -458,6 +458,8 @@ void Protocol1Session::Impl::tell_cw_losses(bool producer_away) {
               "the key (the host ran the proxy late)",
               dropped - cw_dropped_told, dropped,
               base::format_duration(std::chrono::milliseconds(static_cast<int>(CwBacklog::max_behind) / 48)));
+  // The operator hears the sidetone of what was keyed, not what went out: the radio task tells.
+  if (state.tx_iq_consumer) state.tx_iq_consumer->tell_characters_left_out(dropped - cw_dropped_told);
   cw_dropped_told = dropped;
 }
 

@@ -14,6 +14,8 @@ struct TxRing {
   // that reaches the count clears it and wakes the consumer, once.
   std::atomic<std::size_t> wanted{0};
   base::Notify pushed;
+  // Whole CW characters the consumer left out, not yet taken by the producer.
+  std::atomic<std::size_t> characters_left_out{0};
 
   // Producer side, after a push. The fences pair with the consumer's in `Arrival::arm`: either
   // the producer sees what the consumer wants, or the consumer sees the samples pushed.
@@ -33,6 +35,14 @@ std::size_t TxIqProducer::push(std::span<const IqSample> samples) {
 }
 
 std::size_t TxIqProducer::write_available() const { return ring_ ? ring_->queue.write_available() : 0; }
+
+std::size_t TxIqProducer::take_characters_left_out() {
+  return ring_ ? ring_->characters_left_out.exchange(0, std::memory_order_relaxed) : 0;
+}
+
+void TxIqConsumer::tell_characters_left_out(std::size_t n) {
+  ring_->characters_left_out.fetch_add(n, std::memory_order_relaxed);
+}
 
 std::size_t TxIqConsumer::read_available() const { return ring_->queue.read_available(); }
 

@@ -1332,6 +1332,7 @@ TEST(Protocol1Session, CwTextOnAHostThatStopsIsCopiedWithEveryCharacterAsSent) {
     EXPECT_TRUE(copy.faults.empty()) << fmt::format("{}", fmt::join(copy.faults, "\n"));
     EXPECT_TRUE(whole) << "copied \"" << copy.text << "\": a character changed";
     EXPECT_LE(missing, 6u) << "copied \"" << copy.text << "\"";
+    EXPECT_EQ(run.streams->tx.take_characters_left_out(), missing) << "the producer is told of each one left out";
     EXPECT_LE(largest_step(played), 0.03) << "a step on the air";
     EXPECT_LE(carrier_end - resumed, 300ms) << "on the air " << off_air_ms << " ms after the host ran again";
   }

@@ -1,10 +1,16 @@
 #include "dsp/dsp_cw_scheduler.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/morse_copy.hpp"
 
 namespace corvat::proxy::dsp::dsp_cw_scheduler_test {
 namespace {
@@ -20,22 +26,25 @@ struct Applied {
   friend bool operator==(const Applied&, const Applied&) = default;
 };
 
-// The scheduler on a manual clock, with a collector that notes when each SetCwKey arrives.
+// The scheduler on a manual clock, with a collector that notes when each SetCwKey arrives, and
+// what the operator is told.
 struct Fixture {
   boost::asio::io_context io;
   base::ManualClock clock{io};
   base::Clock::time_point t0 = clock.now();
   base::Notify stop;
   std::pair<base::Sender<CwEvent>, base::Receiver<CwEvent>> cw = base::channel<CwEvent>(cw_queue_capacity);
+  std::pair<base::Sender<std::string>, base::Receiver<std::string>> notices = base::channel<std::string>(64);
   std::vector<Applied> applied;
   // The instant each SetCwKey carries, after the start.
   std::vector<std::optional<Ms>> meant_for;
   std::optional<testing::Spawned<void>> scheduler;
   std::optional<testing::Spawned<void>> collector;
 
-  Fixture() {
+  explicit Fixture(bool radio_places_keys = false) {
     auto [tx, rx] = base::channel<RadioCommand>(256);
-    scheduler.emplace(io, cw_scheduler(std::move(cw.second), std::move(tx), stop, clock));
+    CwSchedulerOptions options{.radio_places_keys = radio_places_keys, .notices = notices.first};
+    scheduler.emplace(io, cw_scheduler(std::move(cw.second), std::move(tx), stop, clock, std::move(options)));
     collector.emplace(io, collect(std::move(rx)));
     clock.settle();
   }
@@ -44,6 +53,7 @@ struct Fixture {
       const auto at = std::chrono::duration_cast<Ms>(clock.now() - t0);
       if (const auto* ptt = command->get_if<radio_messages::cmd::SetPtt>()) {
         applied.push_back({ptt->value, at, true});
+        meant_for.emplace_back();
         continue;
       }
       const auto* key = command->get_if<radio_messages::cmd::SetCwKey>();
@@ -54,9 +64,13 @@ struct Fixture {
         meant_for.emplace_back();
     }
   }
+  // Moves time to `when` after the start (not back).
+  void advance_to(Ms when) {
+    if (t0 + when > clock.now()) clock.advance(t0 + when - clock.now());
+  }
   // Sends `event` at `at` after the start (time moves there first).
   void at(Ms when, CwEvent event) {
-    clock.advance(t0 + when - clock.now());
+    advance_to(when);
     ASSERT_TRUE(cw.first.try_send(event).has_value());
     clock.settle();
   }
@@ -66,9 +80,18 @@ struct Fixture {
     clock.settle();
     EXPECT_TRUE(scheduler->done());
   }
+  // What the operator was told.
+  std::vector<std::string> told() {
+    std::vector<std::string> out;
+    while (auto text = notices.second.try_recv()) out.push_back(*text);
+    return out;
+  }
 };
 
-TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacing) {
+// A radio that keys each change as it comes: a character goes on the air once all of it is here,
+// at the client's spacing within it, `lead` after its place; the lead grows to what the longest
+// character needed, so spaces between characters keep their length or grow, never shrink.
+TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacingACharacterAtATime) {
   struct Step {
     Ms arrival;
     CwEvent event;
@@ -79,83 +102,298 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacing) {
     std::vector<Applied> expected;
   };
   const Case cases[] = {
-      {"a burst, one change late",
-       {{0ms, CwEvent::key(true, 0)}, {20ms, CwEvent::key(false, 60)}, {400ms, CwEvent::key(true, 120)}},
-       {{true, 150ms}, {false, 210ms}, {true, 400ms}}},
-      {"first offset 500", {{0ms, CwEvent::key(true, 500)}}, {{true, 150ms}}},
-      {"first offset 2500", {{0ms, CwEvent::key(true, 2500)}}, {{true, 150ms}}},
-      {"first offset -200", {{0ms, CwEvent::key(true, -200)}}, {{true, 0ms}}},
-      {"first offset -100", {{0ms, CwEvent::key(true, -100)}}, {{true, 50ms}}},
-      {"exactly 5 s apart stays one burst",
-       {{0ms, CwEvent::key(true, 0)}, {5000ms, CwEvent::key(false, 5060)}},
-       {{true, 150ms}, {false, 5210ms}}},
-      {"a reset releases at once and starts a new burst",
-       {{0ms, CwEvent::key(true, 0)}, {300ms, CwEvent::reset()}, {400ms, CwEvent::key(true, 900)}},
-       {{true, 150ms}, {false, 300ms}, {true, 550ms}}},
-      {"a 100 ms mark after a 6 s pause on one clock keeps its length",
+      // E complete when T's key-down shows its space (240 ms), on the air as late as a 13-unit
+      // letter needs to be: 150 + 13 x 60 + 120 + 150.
+      {"E then T, 60 ms a unit",
+       {{0ms, CwEvent::key(true, 0)},
+        {60ms, CwEvent::key(false, 60)},
+        {240ms, CwEvent::key(true, 240)},
+        {420ms, CwEvent::key(false, 420)}},
+       {{true, 1200ms}, {false, 1260ms}, {true, 1440ms}, {false, 1620ms}}},
+      {"a PTT release 20 ms after the last key-up follows it",
+       {{0ms, CwEvent::key(true, 0)}, {60ms, CwEvent::key(false, 60)}, {80ms, CwEvent::ptt(false)}},
+       {{true, 1200ms}, {false, 1260ms}, {false, 1260ms, true}}},
+      {"a reset leaves out the character under way and releases at once",
+       {{0ms, CwEvent::key(true, 0)}, {60ms, CwEvent::key(false, 60)}, {100ms, CwEvent::reset()}},
+       {{false, 100ms}}},
+      {"a reset leaves out a character waiting for its moment, not the PTT release behind it",
+       {{0ms, CwEvent::key(true, 0)},
+        {60ms, CwEvent::key(false, 60)},
+        {80ms, CwEvent::ptt(false)},
+        {100ms, CwEvent::reset()}},
+       {{false, 100ms}, {false, 100ms, true}}},
+      {"a key held down goes on after 2 s, its key-up as it comes",
+       {{0ms, CwEvent::key(true, 0)}, {3000ms, CwEvent::key(false, 3000)}},
+       {{true, 2150ms}, {false, 5150ms}}},
+      // 100 ms a unit: the least lead is at its bound, 1.5 s.
+      {"after a 6 s pause the next burst starts afresh",
        {{0ms, CwEvent::key(true, 0)},
         {100ms, CwEvent::key(false, 100)},
         {6200ms, CwEvent::key(true, 6200)},
         {6300ms, CwEvent::key(false, 6300)}},
-       {{true, 150ms}, {false, 250ms}, {true, 6350ms}, {false, 6450ms}}},
-      {"a client counting afresh within 5 s keeps the jitter allowance",
+       {{true, 1650ms}, {false, 1750ms}, {true, 7850ms}, {false, 7950ms}}},
+      {"a client counting afresh within 5 s starts a new burst",
        {{0ms, CwEvent::key(true, 0)},
         {100ms, CwEvent::key(false, 100)},
         {3000ms, CwEvent::key(true, 0)},
         {3060ms, CwEvent::key(false, 60)}},
-       {{true, 150ms}, {false, 250ms}, {true, 3150ms}, {false, 3210ms}}},
-      {"a PTT release 20 ms after the last key-up follows it",
-       {{0ms, CwEvent::key(true, 0)}, {60ms, CwEvent::key(false, 60)}, {80ms, CwEvent::ptt(false)}},
-       {{true, 150ms}, {false, 210ms}, {false, 210ms, true}}},
+       {{true, 1650ms}, {false, 1750ms}, {true, 4200ms}, {false, 4260ms}}},
   };
   for (const auto& c : cases) {
     Fixture f;
     for (const auto& s : c.steps) f.at(s.arrival, s.event);
     f.finish();
     EXPECT_EQ(f.applied, c.expected) << c.name;
+    EXPECT_TRUE(f.told().empty()) << c.name;
   }
 }
 
-// Each key change carries the instant it was meant for, so that a radio task that reads two of
-// them together still keys them the client's spacing apart. A change that came after its
-// target goes at once but still carries the target; a reset's release carries none (it goes
-// behind whatever the radio still has waiting).
-TEST(DspCwScheduler, KeyChangesCarryTheInstantsTheyWereMeantFor) {
-  Fixture f;
+// A radio that places each change by the instant it carries gets a character whole as soon as
+// it is complete, each change with the instant it goes on the air; a reset's release carries none
+// (it goes behind whatever the radio still has waiting).
+TEST(DspCwScheduler, ARadioThatPlacesKeysGetsEachCharacterWholeAtOnce) {
+  Fixture f(true);
   f.at(0ms, CwEvent::key(true, 0));
-  f.at(20ms, CwEvent::key(false, 60));
-  f.at(400ms, CwEvent::key(true, 120));
-  f.at(500ms, CwEvent::reset());
+  f.at(60ms, CwEvent::key(false, 60));
+  f.at(240ms, CwEvent::key(true, 240));
+  f.at(420ms, CwEvent::key(false, 420));
+  f.at(1100ms, CwEvent::reset());
   f.finish();
-  EXPECT_EQ(f.applied, (std::vector<Applied>{{true, 150ms}, {false, 210ms}, {true, 400ms}, {false, 500ms}}));
-  EXPECT_EQ(f.meant_for, (std::vector<std::optional<Ms>>{150ms, 210ms, 270ms, std::nullopt}));
+  EXPECT_EQ(f.applied, (std::vector<Applied>{{true, 240ms}, {false, 240ms}, {true, 840ms}, {false, 840ms}, {false, 1100ms}}));
+  EXPECT_EQ(f.meant_for, (std::vector<std::optional<Ms>>{1200ms, 1260ms, 1440ms, 1620ms, std::nullopt}));
 }
 
-TEST(DspCwScheduler, IdleGapReanchorsAndDelaysAreBounded) {
-  // More than 5 s after the last arrival the burst is over; the change re-anchors at the
-  // jitter allowance.
+// ---- straight keying on a busy or stalling host, judged by the Morse the radio keys ----------
+
+// One line of the client's: a key change stamped on its clock, or its PTT.
+struct Line {
+  CwEvent event;
+  Ms sent;  // on the client's clock, which is the fixture's
+};
+
+// The lines of `text` keyed at `wpm` from 0 ms: each '|' ends an over (ptt:off 20 ms after its
+// last key-up) and starts the next one 1 s later (ptt:on 20 ms before its first key-down).
+std::vector<Line> keyed(std::string_view text, int wpm) {
+  const std::int64_t unit = 1200 / wpm;
+  std::vector<Line> lines{{CwEvent::ptt(true), 0ms}};
+  std::int64_t t = 20;
+  for (const char c : text) {
+    if (c == '|') {
+      lines.push_back({CwEvent::ptt(false), Ms(t - 3 * unit + 20)});
+      t += 1000;
+      lines.push_back({CwEvent::ptt(true), Ms(t - 20)});
+      continue;
+    }
+    if (c == ' ') {
+      t += 4 * unit;  // a word space: seven units with the character space before it
+      continue;
+    }
+    const auto pattern = testing::morse_pattern_of(c);
+    if (!pattern) continue;
+    for (const char e : *pattern) {
+      const std::int64_t mark = e == '-' ? 3 * unit : unit;
+      lines.push_back({CwEvent::key(true, t), Ms(t)});
+      lines.push_back({CwEvent::key(false, t + mark), Ms(t + mark)});
+      t += mark + unit;
+    }
+    t += 2 * unit;
+  }
+  lines.push_back({CwEvent::ptt(false), Ms(t - 3 * unit + 20)});
+  return lines;
+}
+
+// A change as the radio's transmit stream keys it: each where it comes, or as far from the one
+// before as their instants are when that is later (up to 2 s apart); a PTT change behind the key
+// changes before it.
+struct Keyed {
+  bool ptt = false;
+  bool down = false;
+  Ms at;
+};
+std::vector<Keyed> as_the_radio_keys(const Fixture& f) {
+  std::vector<Keyed> out;
+  std::optional<std::pair<Ms, Ms>> last;  // the last timed change: where it went, what it carried
+  for (std::size_t i = 0; i < f.applied.size(); ++i) {
+    const auto& a = f.applied[i];
+    Ms at = a.at;
+    if (!out.empty()) at = std::max(at, out.back().at);
+    const auto& meant = f.meant_for[i];
+    if (meant && last && *meant >= last->second && *meant - last->second <= 2s)
+      at = std::max(at, last->first + (*meant - last->second));
+    if (meant) last.emplace(at, *meant);
+    out.push_back({a.ptt, a.down, at});
+  }
+  return out;
+}
+
+// The key's level each millisecond, from its first key-down to its last key-up.
+std::vector<double> envelope(const std::vector<Keyed>& keys) {
+  std::vector<double> out;
+  std::optional<Ms> down_at;
+  Ms start{};
+  for (const auto& k : keys) {
+    if (k.ptt) continue;
+    if (out.empty() && !down_at) start = k.at;
+    if (k.down && !down_at) {
+      out.resize(static_cast<std::size_t>((k.at - start).count()), 0.0);
+      down_at = k.at;
+    } else if (!k.down && down_at) {
+      out.resize(static_cast<std::size_t>((k.at - start).count()), 1.0);
+      down_at.reset();
+    }
+  }
+  return out;
+}
+
+std::size_t counted_in(const std::vector<std::string>& told) {
+  std::size_t n = 0;
+  for (const auto& text : told) {
+    const auto at = text.find(": ", text.find("left out"));
+    if (at != std::string::npos) n += static_cast<std::size_t>(std::stoul(text.substr(at + 2)));
+  }
+  return n;
+}
+
+// The client keys at the page at 20 and 30 wpm; its lines come late (a busy host) or while the
+// proxy is stopped, as the tester saw them. Whatever the lines do, the radio keys every character
+// as keyed or leaves it out whole, and the operator is told how many were left out. Its over's
+// PTT release goes after its last key-up and before the next over's first key-down.
+TEST(DspCwScheduler, StraightKeyingKeepsEachCharacterOrLeavesItOutWholeAndSaysSo) {
+  enum class Fault { Stop, LateLine };
+  struct Case {
+    const char* name;
+    std::string_view text;
+    int wpm;
+    std::size_t line;  // the key change the fault comes at (counted from 0, key changes only)
+    Fault fault;
+    Ms offset;         // a stop: after that line's arrival
+    Ms length;         // how long the proxy is stopped, or how late the line comes
+  };
+  // The lines arrive 20 ms after they are sent; the first goes on the air 150 ms after that (as
+  // a radio keyed each change at its place, a dit under way is 170–230 ms after its line).
+  const Case cases[] = {
+      {"a stop mid-dit (C's second element)", "CQ", 20, 2, Fault::Stop, 180ms, 153ms},
+      {"a stop mid-dah (C's first element)", "CQ", 20, 0, Fault::Stop, 210ms, 427ms},
+      {"a stop at a character's second element (I)", "PARIS", 20, 20, Fault::Stop, 120ms, 541ms},
+      {"a stop at a character's second element at 30 wpm", "PARIS PARIS", 30, 20, Fault::Stop, 130ms, 300ms},
+      {"a late last element (Q's last dah)", "CQ", 20, 14, Fault::LateLine, 0ms, 231ms},
+      {"a late last element at 30 wpm", "PARIS", 30, 4, Fault::LateLine, 0ms, 231ms},
+      {"a key-up delayed past the next over's key-down", "TEST|K", 20, 11, Fault::LateLine, 0ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(true);
+    const auto lines = keyed(c.text, c.wpm);
+    const Ms network = 20ms;
+    // Where each line arrives: in the order sent, none before the one ahead of it.
+    std::vector<Ms> arrival;
+    std::optional<std::pair<Ms, Ms>> stop;
+    std::size_t key_index = 0;
+    for (const auto& l : lines) {
+      Ms at = l.sent + network;
+      if (l.event.kind == CwEvent::Kind::Key) {
+        if (key_index == c.line && c.fault == Fault::LateLine) at += c.length;
+        if (key_index == c.line && c.fault == Fault::Stop) stop.emplace(at + c.offset, at + c.offset + c.length);
+        ++key_index;
+      }
+      if (!arrival.empty()) at = std::max(at, arrival.back());
+      arrival.push_back(at);
+    }
+    // Nothing of the proxy runs while it is stopped: the lines of that time come after it, behind
+    // the timers it held up.
+    for (auto& at : arrival)
+      if (stop && at >= stop->first && at < stop->second) at = stop->second;
+    bool stopped = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (stop && !stopped && arrival[i] >= stop->first) {
+        f.advance_to(stop->first);
+        f.clock.jump(stop->second - stop->first);
+        f.clock.settle();
+        stopped = true;
+      }
+      f.at(arrival[i], lines[i].event);
+    }
+    f.finish();
+
+    const auto keys = as_the_radio_keys(f);
+    const double unit = 1200.0 / c.wpm;
+    const auto copy = testing::copy_morse(envelope(keys), unit);
+    EXPECT_TRUE(copy.faults.empty()) << fmt::format("copied \"{}\": {}", copy.text, fmt::join(copy.faults, "; "));
+    std::string sent(c.text);
+    std::ranges::replace(sent, '|', ' ');
+    std::size_t missing = 0;
+    EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, sent, missing))
+        << "copied \"" << copy.text << "\" for \"" << c.text << "\"";
+    EXPECT_EQ(counted_in(f.told()), missing) << "the operator is told of each character left out (copied \""
+                                             << copy.text << "\")";
+    // Each PTT release comes after the key-up before it and before the next key-down.
+    bool down = false;
+    for (const auto& k : keys) {
+      if (!k.ptt) {
+        down = k.down;
+        continue;
+      }
+      if (!k.down) {
+        EXPECT_FALSE(down) << "a PTT release at " << k.at.count() << " ms with the key down";
+      }
+    }
+    for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_GE(keys[i].at, keys[i - 1].at);
+  }
+}
+
+// A client that keys on and on without a character's space between its marks (dits 30 ms apart
+// at a 60 ms unit) is not held without bound: its "character" is left out and told, and what it
+// keys after a real space goes out.
+TEST(DspCwScheduler, KeyingWithoutACharactersSpaceIsLeftOutNotHeldWithoutBound) {
+  Fixture f(true);
+  std::int64_t t = 0;
+  for (int k = 0; k < 100; ++k, t += 90) {
+    f.at(Ms(t), CwEvent::key(true, t));
+    f.at(Ms(t + 60), CwEvent::key(false, t + 60));
+  }
+  t += 1000;
+  f.at(Ms(t), CwEvent::key(true, t));
+  f.at(Ms(t + 60), CwEvent::key(false, t + 60));
+  f.finish();
+  EXPECT_EQ(f.applied.size(), 2u) << "only the dit after the space";
+  EXPECT_EQ(counted_in(f.told()), 1u);
+}
+
+// A client whose lines come faster than a radio that keys each change at its moment takes them
+// (all at once, stamped far apart) waits in its own sends: the scheduler holds a bounded number
+// of changes and then takes no more, and what it holds goes out as time passes.
+TEST(DspCwScheduler, LinesFasterThanTheAirWaitInTheClientsSends) {
+  Fixture f;
+  std::size_t taken = 0;
+  for (std::int64_t t = 0; taken < 20'000; t += 120) {
+    if (!f.cw.first.try_send(CwEvent::key(true, t)) || !f.cw.first.try_send(CwEvent::key(false, t + 40))) break;
+    taken += 2;
+    f.clock.settle();
+  }
+  EXPECT_LT(taken, 2'000u) << "the client waits";
+  f.clock.advance(5s);
+  EXPECT_FALSE(f.applied.empty()) << "what was held goes out";
+  f.finish();
+}
+
+TEST(DspCwScheduler, IdleGapReanchorsAndOffsetsAtTheEndsOfTheirRange) {
+  // More than 5 s after the last arrival the burst is over; a key held through it goes on after
+  // 2 s, and its key-up (re-anchored at the jitter allowance) follows it.
   Fixture f;
   f.at(0ms, CwEvent::key(true, 0));
   f.at(6000ms, CwEvent::key(false, 6000));
   f.finish();
-  ASSERT_EQ(f.applied.size(), 2u);
-  EXPECT_EQ(f.applied[1], (Applied{false, 6150ms}));
+  EXPECT_EQ(f.applied, (std::vector<Applied>{{true, 2150ms}, {false, 6150ms}}));
 
-  // A wild offset re-anchors the timeline instead of holding the key for seconds; the key-up
-  // behind it counts afresh from there.
-  Fixture g;
-  g.at(0ms, CwEvent::key(true, 0));
-  g.at(10ms, CwEvent::key(true, 1'000'000'000));
-  g.at(20ms, CwEvent::key(false, 70));
-  g.finish();
-  EXPECT_EQ(g.applied, (std::vector<Applied>{{true, 150ms}, {true, 300ms}, {false, 450ms}}));
-
-  // Offsets at the ends of their range neither overflow nor wait.
+  // Offsets at the ends of their range neither overflow nor wait: the key goes down and up.
   Fixture h;
   h.at(0ms, CwEvent::key(true, std::numeric_limits<std::int64_t>::max()));
   h.at(10ms, CwEvent::key(false, std::numeric_limits<std::int64_t>::min()));
   h.finish();
-  EXPECT_EQ(h.applied, (std::vector<Applied>{{true, 0ms}, {false, 10ms}}));
+  ASSERT_EQ(h.applied.size(), 2u);
+  EXPECT_TRUE(h.applied[0].down);
+  EXPECT_FALSE(h.applied[1].down);
+  EXPECT_LE(h.applied[1].at, 3s);
 }
 
 TEST(DspCwScheduler, TimelineIdleBoundary) {
@@ -194,11 +432,13 @@ TEST(DspCwScheduler, RealTimeFirstChange) {
   base::Notify stop;
   testing::Spawned<void> scheduler(io, cw_scheduler(std::move(cw_rx), std::move(tx), stop, clock));
   const auto start = std::chrono::steady_clock::now();
+  // A dit: it goes once all of it is here and a late line's allowance has passed.
   ASSERT_TRUE(cw_tx.try_send(CwEvent::key(true, 0)).has_value());
+  ASSERT_TRUE(cw_tx.try_send(CwEvent::key(false, 60)).has_value());
   while (!rx.try_recv()) io.run_one_for(10ms);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 3s);
   stop.notify_waiters();
   io.run_for(50ms);
   EXPECT_TRUE(scheduler.done());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dsp/dsp_session.hpp"
 #include "dsp/rx_only_bands.hpp"
 #include "corvat/radio/radio.hpp"
 #include "corvat/testing/async.hpp"
@@ -83,7 +84,7 @@ TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
   // 14.074 MHz is outside the band: keying goes through the scheduler.
   EXPECT_TRUE(f.line("cw:down:0"));
   EXPECT_TRUE(f.line("rx:freq:7100000"));
-  f.clock.advance(200ms);
+  f.clock.advance(2200ms);  // a key held down goes on after 2 s
   EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetRxFrequency{0, 7'100'000}));
   EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetCwKey{true}));
 
@@ -96,7 +97,7 @@ TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
   });
   f.clock.settle();
   ASSERT_TRUE(joined.done());
-  EXPECT_EQ(joined.get(), 6);
+  EXPECT_EQ(joined.get(), 7);
 }
 
 TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
@@ -111,6 +112,32 @@ TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
   EXPECT_FALSE(f.commands.second.try_recv().has_value());
   // Dropping the session aborts whatever still runs.
   f.session.reset();
+  f.clock.settle();
+}
+
+// A transmitter released for the session (its client fell silent, say) is not keyed again by a
+// character the CW scheduler still held for it, complete and waiting for its moment on the air:
+// the release makes the scheduler forget what it holds, and only the release and a key-up reach
+// the radio.
+TEST(DspSessionTasks, ATransmitterReleaseForgetsTheCharactersTheSchedulerHolds) {
+  Fixture f({});
+  EXPECT_TRUE(f.line("cw:down:0"));
+  f.clock.advance(60ms);
+  EXPECT_TRUE(f.line("cw:up:60"));  // a dit, complete at 480 ms and on the air at 1.2 s
+  f.clock.advance(600ms);
+  DspSession session;
+  session.tasks = std::shared_ptr<SessionTasks>(f.session.get(), [](SessionTasks*) {});  // borrowed
+  RadioLine line;
+  line.attach(session);
+  testing::Spawned<void> release(f.io, line.release_transmitter(f.clock));
+  f.clock.settle();
+  f.clock.advance(5s);
+  EXPECT_TRUE(release.done());
+  std::vector<RadioCommand> got;
+  while (auto command = f.commands.second.try_recv()) got.push_back(*command);
+  EXPECT_EQ(got, (std::vector<RadioCommand>{radio_messages::cmd::ReleaseTransmitter{}, radio_messages::cmd::SetCwKey{false}}));
+  line.detach();
+  f.session->stop();
   f.clock.settle();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -16,14 +17,17 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "corvat/base/text.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/child_process.hpp"
+#include "corvat/testing/morse_copy.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/serial_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
+#include "dsp/dsp_cw_scheduler.hpp"
 #include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
 #include "relay/on_air_watch.hpp"
@@ -1692,6 +1696,108 @@ TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) 
       co_await browser->ask(std::move(quit));
     }
   }());
+}
+
+// Straight keying from the page on a busy, stalling host: a werift client keys "PARIS PARIS PARIS"
+// at 20 wpm and "CQ CQ DE TEST" at 30 wpm as a page does (each key change stamped with its own
+// moment), held up now and then for 150–450 ms so that its lines come late with their stamps,
+// while the proxy is stopped 150–600 ms every 1–3 s. The simulated radio copies every character
+// of each over as keyed, or misses it whole, and as many characters as it misses were counted
+// in the proxy's log (the scheduler's and the stream's catch-up's) and told to the client. On the
+// old scheduler a late line stretched a mark or opened a space inside a
+// character.
+TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole");
+  testing::RadioSimConfig sim_config;
+  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
+  sim_config.record_limit = 60'000;
+  auto sim = testing::RadioSim::start(sim_config);
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  struct Over {
+    std::string text;
+    int wpm;
+    json stalls;  // the client's, [at ms, for ms]
+  };
+  const std::vector<Over> overs{
+      {"PARIS PARIS PARIS", 20, json::parse("[[700, 250], [2300, 450], [4100, 150], [6500, 300], [8200, 400]]")},
+      {"CQ CQ DE TEST", 30, json::parse("[[500, 300], [1900, 200], [3300, 450]]")},
+  };
+  std::size_t told = 0;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, 1));
+    co_await browser->say("control", "rx:mode:cw");
+    co_await webrtc::test::sleep(500ms);
+    // The proxy stopped 150–600 ms every 1–3 s while the overs are keyed.
+    std::atomic<bool> keying{true};
+    const int pid = proxy.process->pid();
+    std::jthread stops([&] {
+      const int gaps[] = {1000, 2300, 1600, 2900, 1200};
+      const int lengths[] = {150, 600, 300, 450, 200};
+      for (int k = 0; keying; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gaps[k % 5]));
+        if (!keying) break;
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lengths[k % 5]));
+        ::kill(pid, SIGCONT);
+      }
+    });
+    for (const auto& over : overs) {
+      json key = {{"op", "key"}, {"text", over.text}, {"wpm", over.wpm}, {"stalls", over.stalls}};
+      auto keyed = co_await browser->ask(std::move(key), 60s);
+      EXPECT_TRUE(keyed.contains("keyed")) << keyed.dump();
+      // The over's characters go on the air up to 1.5 s behind the key, then its release.
+      co_await webrtc::test::sleep(3s);
+    }
+    keying = false;
+    stops.join();
+    ::kill(pid, SIGCONT);
+    // What the client was told: each text names how many characters were left out (one digit),
+    // by the scheduler or by the stream catching up.
+    const std::string caught_up = "CW: characters left out: 1 (the host ran the proxy late)";
+    const json lengths = json::array({2 + dsp::cw_left_out_text(1).size(), 2 + caught_up.size()});
+    for (;;) {
+      json next = {{"op", "next"}, {"channel", "media"}, {"ms", 500}, {"length", lengths}};
+      auto m = co_await browser->ask(std::move(next));
+      if (!m.contains("hex")) break;
+      const auto bytes = base::hex_decode(m["hex"].get<std::string>());
+      if (!bytes || (*bytes)[0] != 0xA3 || (*bytes)[1] != 19) continue;
+      const std::string text(bytes->begin() + 2, bytes->end());
+      if (text.starts_with("CW: characters left out: ")) told += std::stoul(text.substr(25));
+    }
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  const auto runs = testing::transmissions(radio.received());
+  ASSERT_EQ(runs.size(), overs.size()) << "one transmission an over\n" << proxy.process->log();
+  std::size_t missing = 0;
+  for (std::size_t k = 0; k < overs.size(); ++k) {
+    std::vector<double> magnitude;
+    for (const auto& [i, q] : runs[k]) magnitude.push_back(std::hypot(i, q));
+    const double unit = 48'000.0 * 1.2 / overs[k].wpm;
+    const auto copy = testing::copy_morse(magnitude, unit);
+    std::cout << "[ measured ] " << overs[k].text << " at " << overs[k].wpm << " wpm copied as \"" << copy.text
+              << "\"\n";
+    EXPECT_TRUE(copy.faults.empty()) << fmt::format("\"{}\": {}", copy.text, fmt::join(copy.faults, "; "));
+    std::size_t lost = 0;
+    EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, overs[k].text, lost))
+        << "copied \"" << copy.text << "\" for \"" << overs[k].text << "\"";
+    missing += lost;
+  }
+  // Each count in the log: "… whole characters left out: N (…".
+  const auto log = proxy.process->log();
+  std::size_t counted = 0;
+  for (std::string_view head : {"[CW] whole characters left out: ", "P1 CW: whole characters left out: "})
+    for (auto at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+      counted += std::stoul(log.substr(at + head.size()));
+  EXPECT_EQ(counted, missing) << log;
+  EXPECT_EQ(told, counted) << "the client is told of each character left out";
 }
 
 }  // namespace

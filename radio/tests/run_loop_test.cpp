@@ -568,6 +568,25 @@ TEST(RunLoop, ClientKeyChangesReadTogetherByAStalledLoopKeepTheirSpacingAtTheRad
   }
 }
 
+// The link tells the transmit path of whole CW characters it left out catching up after the host
+// ran the proxy late (the operator hears the sidetone of what was keyed): the client is told how
+// many, once.
+TEST(RunLoop, CwCharactersTheLinkLeftOutAreToldToTheClient) {
+  Bench b;
+  std::vector<std::string> told;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+    co_await b.feed(5, 48);
+    b.link->tx->tell_characters_left_out(2);
+    co_await b.feed(5, 48);
+    while (auto e = b.events.try_recv())
+      if (const auto* error = std::get_if<event::Error>(&*e)) told.push_back(error->text);
+    co_await stop(b);
+  }));
+  EXPECT_EQ(told, (std::vector<std::string>{"CW: characters left out: 2 (the host ran the proxy late)"}));
+}
+
 // A straight-key client sends `ptt:off` 20 ms after its last key-up; the session's CW scheduler
 // passes it on right behind that key-up, which the radio task reads before the radio's blocks
 // have reached its place (here 10 ms before). The release waits for the element: the dit keeps

@@ -1,11 +1,15 @@
 #include "dsp_cw_scheduler.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "dsp_cw_characters.hpp"
 #include "dsp_media.hpp"
 
 namespace corvat::proxy::dsp {
@@ -60,42 +64,151 @@ CwTimeline::time_point CwTimeline::target(std::int64_t delta_ms, time_point now)
   return at();
 }
 
+namespace {
+
+// The scheduler's select sources, in order.
+struct SchedulerSource {
+  enum : std::size_t { stopped, event, deadline };
+};
+
+// Changes waiting for their instants at most: beyond it the scheduler takes no more events, and
+// a client keying faster than the air waits in its own sends, as it did when every change was
+// slept for.
+constexpr std::size_t max_waiting_changes = 512;
+
+// A change on its way to a radio that keys each change as it comes: sent at its instant. A PTT
+// change waits behind the key changes before it.
+struct WaitingChange {
+  bool ptt = false;
+  bool down = false;
+  base::Clock::time_point at{};
+  std::int64_t stamp = 0;
+};
+
+boost::asio::awaitable<void> send_key(base::Sender<radio_messages::RadioCommand>& commands, const WaitingChange& change) {
+  if (change.ptt) {
+    radio_messages::RadioCommand ptt = radio_messages::cmd::SetPtt{change.down};
+    (void)co_await commands.send(std::move(ptt));
+    co_return;
+  }
+  CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", change.down, change.stamp);
+  // The change carries its instant: the radio keys it as far from the one before as their
+  // instants are, however late it reads them (a dit stays a dit).
+  radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{change.down, change.at};
+  (void)co_await commands.send(std::move(key));
+}
+
+// What `chars` has ready goes at once to a radio that places each change by its instant, and
+// waits in `outgoing` for its instant otherwise.
+boost::asio::awaitable<void> pass_on(CwCharacters& chars, std::deque<WaitingChange>& outgoing,
+                                     base::Sender<radio_messages::RadioCommand>& commands, bool radio_places_keys) {
+  const auto ready = chars.take_ready();
+  for (const auto& change : ready) {
+    const WaitingChange next{false, change.down, change.at, change.stamp};
+    if (radio_places_keys)
+      co_await send_key(commands, next);
+    else
+      outgoing.push_back(next);
+  }
+}
+
+// Sends the changes whose instants have come.
+boost::asio::awaitable<void> send_due(std::deque<WaitingChange>& outgoing,
+                                      base::Sender<radio_messages::RadioCommand>& commands,
+                                      base::Clock::time_point now) {
+  while (!outgoing.empty() && outgoing.front().at <= now) {
+    const WaitingChange next = outgoing.front();
+    outgoing.pop_front();
+    co_await send_key(commands, next);
+  }
+}
+
+void tell_left_out(CwCharacters& chars, std::size_t& told, CwSchedulerOptions& options) {
+  const std::size_t n = chars.take_left_out();
+  if (n == 0) return;
+  told += n;
+  CORVAT_WARN(log_target,
+              "[CW] whole characters left out: {} ({} in this session); the client's key changes came too late to "
+              "keep their timing",
+              n, told);
+  // The operator hears the sidetone of what was keyed, not what went out: told, or never known.
+  if (options.notices) (void)options.notices->try_send(cw_left_out_text(n));
+}
+
+}  // namespace
+
+std::string cw_left_out_text(std::size_t n) {
+  return fmt::format("CW: characters left out: {} (the key changes came too late to keep their timing)", n);
+}
+
 boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
                                           base::Sender<radio_messages::RadioCommand> commands, base::Notify stop,
-                                          base::Clock& clock) {
+                                          base::Clock& clock, CwSchedulerOptions options) {
   CwTimeline timeline;
+  CwCharacters chars;
+  // Changes waiting for their instants (a radio that keys each as it comes). The task waits for
+  // them in its one select, so a reset (a transmitter release) is heard meanwhile.
+  std::deque<WaitingChange> outgoing;
+  std::size_t told = 0;
+  // After a late wake the character under way waits this long for the lines still on their way
+  // in before it is judged complete: the lines of a stall come after the timers it delayed.
+  std::optional<base::Clock::time_point> hold_until;
   for (;;) {
-    const auto event = co_await next_unless_stopped(events, stop);
-    if (!event) co_return;  // stopped, or every sender is gone
-
-    timeline.expire_idle(clock.now());
-    if (event->kind == CwEvent::Kind::Ptt) {
-      // Its place in the queue is its place on the timeline: every key change queued before
-      // it has been applied by now.
-      radio_messages::RadioCommand ptt = radio_messages::cmd::SetPtt{event->down};
-      (void)co_await commands.send(std::move(ptt));
-      continue;
-    }
-    if (event->kind == CwEvent::Kind::Reset) {
-      timeline.reset();
-      radio_messages::RadioCommand release = radio_messages::cmd::SetCwKey{false};
-      (void)co_await commands.send(std::move(release));
-      continue;
-    }
+    auto due = chars.deadline();
+    if (!due) hold_until.reset();
+    if (due && hold_until) due = std::max(*due, *hold_until);
+    auto wake = due;
+    if (!outgoing.empty() && (!wake || outgoing.front().at < *wake)) wake = outgoing.front().at;
+    base::Deadline deadline(clock, wake.value_or(clock.now()));
+    const bool room = outgoing.size() < max_waiting_changes;
+    auto next = co_await base::select(stop, base::when(room, events), base::when(wake.has_value(), deadline));
+    if (next.index() == SchedulerSource::stopped) co_return;
     const auto now = clock.now();
-    const auto target = std::min(timeline.target(event->delta_ms, now), now + max_key_delay);
-    if (target > now) {
-      auto deadline = base::deadline_after(clock, target - now);
-      auto slept = co_await base::select(stop, deadline);
-      if (slept.index() == StopOr::stopped) co_return;
+    if (next.index() == SchedulerSource::deadline) {
+      co_await send_due(outgoing, commands, now);
+      if (!due || now < *due) continue;
+      if (!hold_until && now - *due > cw_late_wake) {
+        hold_until = now + CwCharacters::late_allowance;
+        continue;
+      }
+      hold_until.reset();
+      chars.due(now);
+    } else {
+      const auto& event = std::get<SchedulerSource::event>(next);
+      if (!event) co_return;  // every sender is gone
+      if (event->kind == CwEvent::Kind::Reset) {
+        timeline.reset();
+        chars.forget();
+        // The key changes still waiting go nowhere; the PTT changes among them still go, after
+        // the key-up: a release the client sent must not be lost with them.
+        std::erase_if(outgoing, [](const WaitingChange& o) { return !o.ptt; });
+        radio_messages::RadioCommand release = radio_messages::cmd::SetCwKey{false};
+        (void)co_await commands.send(std::move(release));
+        co_await send_due(outgoing, commands, base::Clock::time_point::max());
+        continue;
+      }
+      if (event->kind == CwEvent::Kind::Ptt) {
+        // Its place in the queue is its place on the timeline: the character before it goes
+        // first, whole.
+        chars.end(now);
+        co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
+        tell_left_out(chars, told, options);
+        const WaitingChange ptt{true, event->down, outgoing.empty() ? now : outgoing.back().at, 0};
+        if (outgoing.empty())
+          co_await send_key(commands, ptt);
+        else
+          outgoing.push_back(ptt);
+        continue;
+      }
+      timeline.expire_idle(now);
+      const auto anchor = timeline.anchor();
+      const auto target = std::min(timeline.target(event->delta_ms, now), now + max_key_delay);
+      if (timeline.anchor() != anchor) chars.new_burst(now);
+      chars.key(event->down, event->delta_ms, target, now);
     }
-    CORVAT_DEBUG(log_target, "[CW] scheduler dispatching SetCwKey({}) (delta={}ms)", event->down, event->delta_ms);
-    // The change carries its target: a radio task that a busy host holds up reads this one and
-    // the next together, and keys them as far apart as their targets (a dit stays a dit). A
-    // change that came after its target carries it too: it keeps its spacing from the one
-    // before wherever the radio still can, and goes at once where it cannot.
-    radio_messages::RadioCommand key = radio_messages::cmd::SetCwKey{event->down, target};
-    (void)co_await commands.send(std::move(key));
+    co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
+    co_await send_due(outgoing, commands, clock.now());
+    tell_left_out(chars, told, options);
   }
 }
 

@@ -2,20 +2,23 @@
 // the dits and dahs.
 //
 //   auto [cw_tx, cw_rx] = base::channel<dsp::CwEvent>(256);
-//   co_spawn(ex, dsp::cw_scheduler(std::move(cw_rx), command_tx, stop, clock), detached);
+//   co_spawn(ex, dsp::cw_scheduler(std::move(cw_rx), command_tx, stop, clock, options), detached);
 //   co_await cw_tx.send(dsp::CwEvent::key(true, 0));
 //
-// The first change of a burst anchors the client's timeline so that it is applied 150 ms
-// after its arrival; every change is applied at anchor + its offset. A change that would wait
-// longer than `max_key_delay` (the client's clock ran on through a pause) and offsets that go
-// back (the client started counting afresh) anchor the timeline again, so every element keeps
-// the length the client keyed. PTT changes go through the same queue: a `ptt:off` sent after
-// the last key-up takes effect after it, never cutting an element short.
+// The first change of a burst anchors the client's timeline so that its place is 150 ms after
+// its arrival; every change's place is anchor + its offset. A change that would wait longer than
+// `max_key_delay` (the client's clock ran on through a pause) and offsets that go back (the
+// client started counting afresh) anchor the timeline again. The changes are held a character at
+// a time (`CwCharacters`) and go to the radio as whole characters at the client's spacing, or not
+// at all: a line that comes late never stretches a mark or opens a space inside a character. PTT
+// changes go through the same queue: a `ptt:off` sent after the last key-up takes effect after
+// it, never cutting an element short.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,8 +48,9 @@ struct CwEvent {
 inline constexpr std::size_t cw_queue_capacity = 256;
 inline constexpr std::chrono::milliseconds cw_jitter_allowance{150};
 inline constexpr std::chrono::seconds cw_burst_idle{5};
-// The longest a key change is held: a change whose target lies further ahead anchors the
-// timeline afresh (at the jitter allowance), and the scheduler never sleeps longer either.
+// The furthest a key change's place on the timeline lies ahead of its arrival: a change whose
+// target lies further ahead anchors the timeline afresh (at the jitter allowance). Its character
+// then goes on the air up to `CwCharacters::lead` after that place.
 inline constexpr std::chrono::milliseconds max_key_delay{2000};
 
 // The anchor/target arithmetic of the scheduler, apart from its task.
@@ -75,10 +79,28 @@ class CwTimeline {
   std::optional<std::int64_t> last_offset_;
 };
 
+// How the scheduler reaches its radio and the operator.
+struct CwSchedulerOptions {
+  // The radio keys each change where the instant it carries puts it, at its spacing from the
+  // change before (an openHPSDR radio's transmit stream): a character goes to it whole as soon as
+  // it is complete, so a host that stalls while it is on the air cannot stretch it. Otherwise
+  // (a radio keyed by a command, as a CAT radio is) each change is sent at its instant.
+  bool radio_places_keys = false;
+  // Where the texts for the operator go (characters left out); none, and they are only logged.
+  std::optional<base::Sender<std::string>> notices;
+};
+
+// The operator's text when `n` characters keyed at the page were left out.
+std::string cw_left_out_text(std::size_t n);
+
+// A wake this much later than its deadline is a host that ran the proxy late: the lines the
+// client sent meanwhile may still be on their way in, and get `CwCharacters::late_allowance`.
+inline constexpr std::chrono::milliseconds cw_late_wake{20};
+
 // The scheduler task: ends on `stop` (also while sleeping toward a target, without sending
 // the pending change) or when every CW sender is gone.
 boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
                                           base::Sender<radio_messages::RadioCommand> commands, base::Notify stop,
-                                          base::Clock& clock);
+                                          base::Clock& clock, CwSchedulerOptions options = {});
 
 }  // namespace corvat::proxy::dsp

@@ -62,11 +62,13 @@ asio::awaitable<bool> send_within_grace(const base::Sender<radio_messages::Radio
 void RadioLine::attach(const DspSession& session) {
   std::lock_guard lock(mutex_);
   commands_ = session.tasks ? session.tasks->command_tx : base::Sender<radio_messages::RadioCommand>();
+  cw_ = session.tasks ? session.tasks->cw_tx : base::Sender<dsp::CwEvent>();
 }
 
 void RadioLine::detach() {
   std::lock_guard lock(mutex_);
   commands_ = base::Sender<radio_messages::RadioCommand>();
+  cw_ = base::Sender<dsp::CwEvent>();
 }
 
 base::Sender<radio_messages::RadioCommand> RadioLine::current() const {
@@ -76,6 +78,13 @@ base::Sender<radio_messages::RadioCommand> RadioLine::current() const {
 
 asio::awaitable<void> RadioLine::release_transmitter(base::Clock& clock) const {
   const auto commands = current();
+  // Never waited for: a scheduler whose queue is full holds lines the client sent before it fell
+  // silent, and the release must not wait on them.
+  auto cw = [&] {
+    std::lock_guard lock(mutex_);
+    return cw_;
+  }();
+  (void)cw.try_send(dsp::CwEvent::reset());
   auto release = radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}};
   if (!co_await send_within_grace(commands, std::move(release), clock))
     CORVAT_WARN(log_target, "DSP session: the radio task took no transmitter release within 3s");
@@ -152,15 +161,17 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
   auto started = devices::start_hermes(executor, std::move(radio), devices::Wiring::all(), std::move(log));
   auto opened = devices::open::session_record(std::move(started), board, std::move(rx_only));
   auto session =
-      co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock);
+      co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock, true);
   co_return std::move(*session);
 }
 
 asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio opened,
                                                          std::optional<base::LaneLease> lane,
                                                          std::shared_ptr<MediaSink> sink,
-                                                         std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
+                                                         std::shared_ptr<MediaStateCell> media, base::Clock& clock,
+                                                         bool radio_places_keys) {
   RadioQueues queues;
+  queues.radio_places_keys = radio_places_keys;
   queues.rx_only_bands = std::move(opened.rx_only_bands);
   queues.command_tx = std::move(opened.ends.commands);
   queues.events = opened.ends.take_events();

@@ -28,6 +28,7 @@
 #include "corvat/devices/open.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "hooks/hooks.hpp"
+#include "dsp_cw_scheduler.hpp"
 #include "dsp_media.hpp"
 #include "registry_radio.hpp"
 
@@ -80,7 +81,8 @@ class RadioLine {
   void attach(const DspSession& session);
   void detach();
   // Asks the radio task to release the transmitter the session keyed (`ReleaseTransmitter`);
-  // the session goes on. Nothing when no session is attached.
+  // the session goes on. The CW scheduler forgets the characters it still holds (a reset), so
+  // none keys the radio again after the release. Nothing when no session is attached.
   boost::asio::awaitable<void> release_transmitter(base::Clock& clock) const;
   // Asks the radio task to stop (it unkeys first), as the session's shutdown does. Nothing
   // when no session is attached.
@@ -91,6 +93,7 @@ class RadioLine {
 
   mutable std::mutex mutex_;
   base::Sender<radio_messages::RadioCommand> commands_;
+  base::Sender<dsp::CwEvent> cw_;
 };
 
 // Stops the radio task (aborted after its grace), wakes the session's tasks and releases the
@@ -110,7 +113,7 @@ boost::asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedR
                                                                 std::optional<base::LaneLease> lane,
                                                                 std::shared_ptr<MediaSink> sink,
                                                                 std::shared_ptr<MediaStateCell> media,
-                                                                base::Clock& clock);
+                                                                base::Clock& clock, bool radio_places_keys = false);
 
 // Opens a registry radio with the opener of its kind and starts a session on it; the opener's
 // text (also logged) when it could not be opened.

@@ -6,6 +6,20 @@
 
 namespace corvat::proxy::dsp {
 
+namespace {
+
+// The operator's texts of the CW scheduler, sent on their own so that a client slow to take
+// them never holds up the keying.
+boost::asio::awaitable<void> notice_sender(base::Receiver<std::string> notices, std::shared_ptr<MediaSink> sink,
+                                           base::Notify stop) {
+  while (auto text = co_await next_unless_stopped(notices, stop)) (void)co_await send_error(*sink, std::move(*text));
+}
+
+// Texts waiting for the client at most; more are dropped (each says how many it is about).
+constexpr std::size_t notice_capacity = 8;
+
+}  // namespace
+
 std::unique_ptr<SessionTasks> spawn_session_tasks(const boost::asio::any_io_executor& executor, RadioQueues radio,
                                                   std::shared_ptr<MediaSink> sink,
                                                   std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
@@ -25,7 +39,10 @@ std::unique_ptr<SessionTasks> spawn_session_tasks(const boost::asio::any_io_exec
   s.tasks.spawn(monitor_spectrum_sender(std::move(radio.monitor_spectrum), sink, s.stop_notify));
   s.tasks.spawn(tx_spectrum_sender(std::move(radio.tx_spectrum), sink, s.stop_notify, media, clock));
   auto [cw_tx, cw_rx] = base::channel<CwEvent>(cw_queue_capacity);
-  s.tasks.spawn(cw_scheduler(std::move(cw_rx), radio.command_tx, s.stop_notify, clock));
+  auto [notice_tx, notice_rx] = base::channel<std::string>(notice_capacity);
+  s.tasks.spawn(notice_sender(std::move(notice_rx), sink, s.stop_notify));
+  CwSchedulerOptions cw_options{.radio_places_keys = radio.radio_places_keys, .notices = std::move(notice_tx)};
+  s.tasks.spawn(cw_scheduler(std::move(cw_rx), radio.command_tx, s.stop_notify, clock, std::move(cw_options)));
 
   s.gate = std::make_shared<const RxOnlyGate>(std::move(bands), s.frequencies);
   s.command_tx = std::move(radio.command_tx);

@@ -52,6 +52,9 @@ struct RadioQueues {
   std::optional<audio::MicBuffer> mic_writer;
   // Where the spectrum sender gives the rows' bins back for the radio to fill again; none: freed.
   std::shared_ptr<radio::FramePool> spectrum_pool;
+  // The radio keys a client's key changes at the spacing of the instants they carry (an
+  // openHPSDR radio's transmit stream), so its CW scheduler hands it whole characters at once.
+  bool radio_places_keys = false;
 };
 
 struct SessionTasks {

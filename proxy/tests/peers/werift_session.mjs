@@ -6,6 +6,7 @@
 //   {"op":"send","channel":"control","text":…}      -> {"sent": true}
 //   {"op":"send","channel":"media","hex":…}         -> {"sent": true}
 //   {"op":"next","channel":…,"ms":N}                -> {"text":…} | {"length":n,"hex":…} | {"timeout":true}
+//     ("length": a length or a list of them: other binary messages are skipped)
 //     with "length":n, binary messages of other lengths are skipped here (a radio stream
 //     outruns one command round trip per message on a loaded machine)
 //   {"op":"drain","channel":…}                      -> {"drained": n}
@@ -19,6 +20,11 @@
 //   {"op":"talk","on":true}                       -> {"talking": true}; the peer sends its microphone:
 //     a 0xB0 frame of 20 ms of a 1 kHz tone (PCM, 960 samples) every 20 ms, as a browser does
 //     while its operator holds PTT; "on":false stops it
+//   {"op":"key","text":"PARIS","wpm":20,"stalls":[[at,ms],…]} -> {"keyed": n} once the over is sent:
+//     ptt:on, each key change as "cw:down:<ms>"/"cw:up:<ms>" stamped with its own moment on this
+//     peer's clock (ms from the over's start), ptt:off; the peer is busy (it sends nothing) for
+//     `ms` from each `at`, and its lines of that time go late with their own stamps, as a page's
+//     key events do when its tab is held up
 //   {"op":"pause","ms":N}                         -> {"paused": N}, and then the peer is stopped
 //     (SIGSTOP) for N ms, as a laptop that sleeps: nothing of it runs, sends or reads
 //   {"op":"unmute"}                                 -> {"muted": false}; the proxy's checks are
@@ -72,8 +78,65 @@ async function next(name, ms, length) {
     }
     const m = queues[name].shift();
     if (typeof m === "string") return { text: m };
-    if (length === undefined || m.length === length) return { length: m.length, hex: m.toString("hex") };
+    const wanted = length === undefined || (Array.isArray(length) ? length.includes(m.length) : m.length === length);
+    if (wanted) return { length: m.length, hex: m.toString("hex") };
   }
+}
+
+const morse = {
+  A: ".-", B: "-...", C: "-.-.", D: "-..", E: ".", F: "..-.", G: "--.", H: "....", I: "..", J: ".---", K: "-.-",
+  L: ".-..", M: "--", N: "-.", O: "---", P: ".--.", Q: "--.-", R: ".-.", S: "...", T: "-", U: "..-", V: "...-",
+  W: ".--", X: "-..-", Y: "-.--", Z: "--..", 0: "-----", 1: ".----", 2: "..---", 3: "...--", 4: "....-",
+  5: ".....", 6: "-....", 7: "--...", 8: "---..", 9: "----.",
+};
+
+// The key changes of `text` at `wpm`: [state, ms from the first key-down].
+function keyed(text, wpm) {
+  const unit = 1200 / wpm;
+  const changes = [];
+  let t = 0;
+  for (const c of text.toUpperCase()) {
+    if (c === " ") {
+      t += 4 * unit;
+      continue;
+    }
+    for (const e of morse[c] ?? "") {
+      const mark = e === "-" ? 3 * unit : unit;
+      changes.push(["down", t], ["up", t + mark]);
+      t += mark + unit;
+    }
+    t += 2 * unit;
+  }
+  return changes;
+}
+
+// Holds this process's event loop for `ms`, as a busy page is held.
+function busy(ms) {
+  const until = performance.now() + ms;
+  while (performance.now() < until);
+}
+
+async function key(command) {
+  const changes = keyed(command.text, command.wpm);
+  const stalls = [...(command.stalls ?? [])];
+  channels.control.send("ptt:on");
+  await sleep(100);
+  const start = performance.now();
+  for (const [state, at] of changes) {
+    for (;;) {
+      const now = performance.now() - start;
+      if (stalls.length && stalls[0][0] <= Math.min(now, at)) {
+        busy(stalls.shift()[1]);
+        continue;
+      }
+      if (now >= at) break;
+      await sleep(Math.min(at - now, stalls.length ? Math.max(stalls[0][0] - now, 0) : at - now));
+    }
+    channels.control.send(`cw:${state}:${Math.round(at)}`);
+  }
+  await sleep(20);
+  channels.control.send("ptt:off");
+  return { keyed: changes.length / 2 };
 }
 
 async function handle(command) {
@@ -130,6 +193,8 @@ async function handle(command) {
         talking = setInterval(() => channels.media.readyState === "open" && channels.media.send(frame), 20);
       }
       return { talking: command.on === true };
+    case "key":
+      return await key(command);
     case "pause":
       // A helper of its own stops and wakes this process; the reply is out before the stop.
       out({ paused: command.ms });

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/tx.hpp"
 #include "common/mode_rules.hpp"
@@ -153,6 +155,7 @@ void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
 
 void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {
   ring_ = ring;
+  tell_characters_left_out();
   const std::size_t n = seq_.advance(iq_len, rate);
   cw_stream(n);
   tune(n);
@@ -160,6 +163,13 @@ void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol:
   vox_keying();
   blocks();
   apply_(seq_.finish_block(tx_->cw_keying_active()));
+}
+
+void TransmitPath::tell_characters_left_out() {
+  // The link leaves whole CW characters out while the stream catches up after the host ran the
+  // proxy late; the operator hears the sidetone of what was keyed, and would never know.
+  const std::size_t n = ring_ ? ring_->take_characters_left_out() : 0;
+  if (n > 0) radio_.send_event(event::Error{fmt::format("CW: characters left out: {} (the host ran the proxy late)", n)});
 }
 
 void TransmitPath::finish_cw_release(protocol::TxIqProducer* ring) {

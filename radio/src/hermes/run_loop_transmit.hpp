@@ -131,6 +131,8 @@ class TransmitPath {
   void monitor(std::span<const IqSample> block);
   void push_spectrum(std::span<const IqSample> samples);
   void send(std::span<const IqSample> samples, bool trace);
+  // Tells the client of the CW characters the link left out since the last block.
+  void tell_characters_left_out();
 
   Radio& radio_;
   TxSequencer& seq_;

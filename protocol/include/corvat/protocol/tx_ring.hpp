@@ -1,7 +1,8 @@
 // The transmit ring: one producer (the radio core's transmit path) writes complex samples,
 // one consumer (the streaming task) takes them. Neither side ever waits; a full ring refuses.
 // A consumer short of samples may wait for them in a select (`arrival`): the push that
-// brings them wakes it, so a starved transmitter needs no polling.
+// brings them wakes it, so a starved transmitter needs no polling. The consumer tells the
+// producer back how many CW characters it left out catching up, for the operator.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,8 @@ class TxIqProducer {
   // Writes as many samples as fit, in order; returns how many were taken.
   std::size_t push(std::span<const IqSample> samples);
   std::size_t write_available() const;
+  // The CW characters the consumer left out since the last call (none for no ring).
+  std::size_t take_characters_left_out();
 
  private:
   friend std::pair<TxIqProducer, class TxIqConsumer> make_tx_ring(std::size_t);
@@ -45,6 +48,8 @@ class TxIqConsumer {
   std::size_t read(std::span<IqSample> out);
   // Drops every sample the ring holds; returns how many.
   std::size_t discard();
+  // `n` more whole CW characters were left out of what the producer made.
+  void tell_characters_left_out(std::size_t n);
 
   // A select source, ready once the ring holds at least `samples`. While one exists, the
   // producer's push that reaches that count wakes the select; a default one is never ready.
