@@ -692,9 +692,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   detail::PendingReceive rx(self.socket);
   detail::SteadyDeadline deadline(clock);
   std::optional<base::Receiver<Protocol1Command>> commands = std::exchange(self.command_rx, std::nullopt);
-  // From here the link's copies are the only senders: once they are all gone, whoever drove the
-  // stream has (a radio task aborted after its grace, its session ended) and the loop sees the
-  // queue close.
+  // From here the link's copies are the only senders: once they are all gone, so is whoever
+  // drove the stream (a radio task aborted after its grace, its session ended), and the loop
+  // sees the queue close.
   self.command_tx = base::Sender<Protocol1Command>();
   const LettingGo letting_go{self.claim};
   const RunningStream running;
@@ -763,8 +763,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       const auto& command = std::get<StreamSource::command>(event);
       // Nobody drives the stream any more, nor ever will: it ends as a Stop ends it, unkeying
       // the radio first (a radio keeps MOX from the last packet it got), rather than streaming
-      // on with the last key until the radio stops answering.
-      // As at the process's stop, a CW carrier fades from where the radio stands first.
+      // on with the last key until the radio stops answering. As at the process's stop, a CW
+      // carrier fades from where the radio stands, and the Stop follows once MOX is clear.
       if (!command) {
         CORVAT_INFO(protocol1_session_log_target, "P1 stream abandoned by its driver: the radio is unkeyed and stopped");
         abandoned = true;
