@@ -307,6 +307,8 @@ struct Protocol1Session::Impl {
   void bound_voice_play_out(base::Clock::time_point now);
   // Clears MOX at once, dropping whatever was not sent.
   void unkey();
+  // Unkeys and sends the packet that tells the radio (one more sequence number).
+  asio::awaitable<Result> send_unkeyed();
   // A released transmitter: see `command::SetPtt::release`.
   void release(std::size_t ramp, base::Clock::time_point now);
   // A newer session claimed the radio: a keyed stream unkeys with one last packet, dropping
@@ -503,6 +505,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::leave_to_newer
   quiet_now();
   CORVAT_INFO(protocol1_session_log_target, "P1 radio taken by a newer session: stream stopped");
   if (!state.mox && !mox_sent) co_return Result{};
+  co_return co_await send_unkeyed();
+}
+
+asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::send_unkeyed() {
   unkey();
   build_data_packet(state);
   mox_sent = false;
@@ -592,12 +598,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
   }
   // The radio keys from the MOX bit of the packets it gets, and a stream that stops leaves it
   // as the last packet set it: a keyed session unkeys with one more packet before the Stop.
-  if (state.mox || mox_sent) {
-    unkey();
-    build_data_packet(state);
-    mox_sent = false;
-    if (auto sent = co_await send(state.tx_packet); !sent) co_return sent;
-  }
+  if (state.mox || mox_sent)
+    if (auto sent = co_await send_unkeyed(); !sent) co_return sent;
   const ControlPacket packet = stop_packet();
   if (auto sent = co_await send(packet); !sent) co_return sent;
   running = false;
@@ -703,6 +705,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   detail::PendingReceive rx(self.socket);
   detail::SteadyDeadline deadline(clock);
   std::optional<base::Receiver<Protocol1Command>> commands = std::exchange(self.command_rx, std::nullopt);
+  // From here the link's copies are the only senders: once they are all gone, so is whoever
+  // drove the stream (a radio task aborted after its grace, its session ended), and the loop
+  // sees the queue close.
+  self.command_tx = base::Sender<Protocol1Command>();
   const LettingGo letting_go{self.claim};
   const RunningStream running;
   const base::StopFlag taken = self.claim ? self.claim->taken() : base::StopFlag();
@@ -728,6 +734,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
   // Keyed and short of a packet's samples: the ring samples the next packet still needs. The
   // producer's push that brings them wakes the task; the timer only backs that up.
   std::size_t starved_for = 0;
+  // Every sender of the command queue is gone: its closing is taken once.
+  bool abandoned = false;
   // Reads what queued while the socket was left alone (no receive is outstanding then).
   const auto read_queued = [&](base::Clock::time_point now) {
     if (self.drain(now, last_rx) > 0)
@@ -745,7 +753,7 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     auto arrival = starved_for > 0 && s.tx_iq_consumer ? s.tx_iq_consumer->arrival(starved_for) : TxIqConsumer::Arrival();
     auto event = co_await base::select_fair(deadline.select_branch(), base::when(!paused, rx.select_branch()),
-                                            base::when(commands.has_value(), command_rx), arrival,
+                                            base::when(commands.has_value() && !abandoned, command_rx), arrival,
                                             taken.select_branch(),
                                             base::when(!self.process_stopping, stopping.select_branch()));
     const auto now = clock.now();
@@ -766,7 +774,22 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     if (event.index() == StreamSource::command) {
       const auto& command = std::get<StreamSource::command>(event);
-      if (!command) continue;  // the session holds a sender, so this never happens
+      // Nobody drives the stream any more, nor ever will: it ends as a Stop ends it, unkeying
+      // the radio first (a radio keeps MOX from the last packet it got), rather than streaming
+      // on with the last key until the radio stops answering. As at the process's stop, a CW
+      // carrier fades from where the radio stands, and the Stop follows once MOX is clear.
+      if (!command) {
+        CORVAT_INFO(protocol1_session_log_target, "P1 stream abandoned by its driver: the radio is unkeyed and stopped");
+        abandoned = true;
+        if (s.mox) self.release(CwBacklog::fade, now);
+        next_tx = std::min(next_tx, now);
+        if (self.draining) {
+          self.stop_after_drain = true;
+          continue;
+        }
+        if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
+        continue;
+      }
       if (std::holds_alternative<command::Stop>(*command)) {
         // The key-up's ramp and trail are played out first (what the transmitter had queued
         // and the FIFO's high mark), so the Stop waits for it.
@@ -791,6 +814,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     if (paused && now >= last_rx + no_data_limit) read_queued(now);
     if (now >= last_rx + no_data_limit) {
       CORVAT_ERROR(protocol1_session_log_target, "P1 No data received for {}, connection lost", base::format_duration(no_data_limit));
+      // The radio may still be there with only its datagrams lost: the stream never ends on a
+      // packet that keys it (no Stop, though: nothing asked for one).
+      if (s.mox || self.mox_sent) (void)co_await self.send_unkeyed();
       co_return std::unexpected(ProtocolError::connection_lost());
     }
     if (now < next_tx) continue;

@@ -477,6 +477,30 @@ TEST(Protocol1Session, TenSilentSecondsEndTheRunWithoutAStop) {
   EXPECT_EQ(std::ranges::count_if(all, [](const auto& d) { return d.bytes.size() == 64; }), 1) << "only Start";
 }
 
+// A keyed radio whose datagrams stop coming (the radio gone, or only its datagrams lost on
+// the way): the run ends as lost after ten seconds, and its last packet clears MOX, for a radio
+// that is still there keeps MOX from the last packet it got. Still no Stop.
+TEST(Protocol1Session, TenSilentSecondsOfAKeyedRadioEndTheRunUnkeyedWithoutAStop) {
+  auto sim = sim_at("127.0.12.62");
+  ASSERT_TRUE(sim);
+  Stepped run(*sim);
+  ASSERT_TRUE(run.ok());
+  run.command(command::SetPtt{true});
+  run.run_for(200ms, 2ms);
+  ASSERT_GT(count_if(sim->received(), keyed), 0u);
+  sim->set_silent(true);
+  run.run_for(10500ms, 2ms);
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error().kind(), ProtocolError::Kind::ConnectionLost);
+  run.sync();
+  const auto all = sim->received();
+  const auto last_data = std::find_if(all.rbegin(), all.rend(), is_data);
+  ASSERT_NE(last_data, all.rend());
+  EXPECT_FALSE(keyed(*last_data)) << "the stream ended on a packet that keys the radio";
+  EXPECT_EQ(std::ranges::count_if(all, [](const auto& d) { return d.bytes.size() == 64; }), 1) << "only Start";
+}
+
 TEST(Protocol1Session, CommandsReachTheRadioWithTheRotation) {
   auto sim = sim_at("127.0.12.11");
   ASSERT_TRUE(sim);
@@ -716,6 +740,40 @@ TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
     ASSERT_TRUE(run.wait_end(2s));
     // The session has ended and its socket is closed: once the Stop is in, so is everything it
     // sent (a loaded host may take a while to hand the simulator its datagrams).
+    ASSERT_TRUE(sim->wait_for(
+        [](const auto& all) {
+          return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; });
+        },
+        10s));
+    const auto all = sim->received();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";
+    const auto& before_stop = all[all.size() - 2];
+    EXPECT_TRUE(is_data(before_stop));
+    EXPECT_FALSE(keyed(before_stop)) << "the packet before the Stop unkeys the radio";
+  }
+}
+
+// A stream whose driver is gone (a radio task aborted after its grace drops the link's ends
+// without a Stop) ends as a Stop ends it: the radio gets a packet with MOX clear, then the Stop,
+// rather than the last key streamed on until the radio stops answering. In CW the carrier
+// fades first, as at the process's stop.
+TEST(Protocol1Session, AStreamWhoseDriverIsGoneUnkeysAndStops) {
+  for (const bool cw : {false, true}) {
+    SCOPED_TRACE(cw ? "CW" : "phone");
+    auto sim = sim_at(cw ? "127.0.12.60" : "127.0.12.61");
+    ASSERT_TRUE(sim);
+    Running run(device_of(*sim));
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(run.streams->iq.recv_blocking_for(1s));
+    if (cw) run.command(command::SetCwMode{true});
+    run.command(command::SetPtt{true});
+    ASSERT_EQ(run.streams->tx.push(tone(48'000, 0)), 48'000u);
+    ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 20; }, 5s));
+    run.streams.reset();
+    const auto ended = run.wait_end(10s);
+    ASSERT_TRUE(ended) << "still streaming with nobody driving it";
+    EXPECT_TRUE(*ended);
     ASSERT_TRUE(sim->wait_for(
         [](const auto& all) {
           return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; });

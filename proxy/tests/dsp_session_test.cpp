@@ -601,5 +601,100 @@ TEST(DspSessionSim, TheReleaseAndTheEndReachTheRadioWhileAHandlerHoldsTheSession
   }());
 }
 
+
+// A media channel whose association has no room from its `open`-th message on (its client's
+// path gone): every later send waits until `room` is stopped, as the channel's own wait does.
+class StalledSink final : public dsp::MediaSink {
+ public:
+  explicit StalledSink(std::size_t open) : open_(open) {}
+  asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t>) override {
+    if (sent_.fetch_add(1) >= open_) co_await base::select(room.select_branch());
+    co_return std::expected<void, std::string>{};
+  }
+  std::size_t attempts() const { return sent_.load(); }
+  base::StopFlag room;
+
+ private:
+  const std::size_t open_;
+  std::atomic<std::size_t> sent_{0};
+};
+
+// A session whose media channel stops taking messages (its client's path cut, the association
+// full) with the radio keyed: the senders wait for room, the radio task does not wait for them.
+// The release unkeys the radio, the radio's datagrams go on being read (its stream is never
+// lost), and the session's end unkeys and stops it. On a runtime with lanes, as the proxy runs
+// it; judged at the simulated radio.
+TEST(DspSessionSim, SendersWaitingOnAFullChannelHoldNeitherTheRadioNorItsRelease) {
+  auto started = recording_sim("127.0.31.10");
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  base::log::Capture capture;
+  auto runtime = base::Runtime::build(2, 2);
+  ASSERT_TRUE(runtime);
+  auto sink = std::make_shared<StalledSink>(200);
+  auto ran = (*runtime)->block_on([](std::shared_ptr<StalledSink> sink, testing::RadioSim& sim) -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer_on("127.0.31.10", sink);
+    EXPECT_TRUE(peer->dsp);
+    std::function<bool()> keyed = [&] { return sim.registers().mox; };
+    std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
+    // Every sender has one message waiting for room.
+    std::function<bool()> stalled = [&] { return sink->attempts() >= 204; };
+    co_await relay::handle_control_text(peer, "proxy:config: codec=pcm, waterfall=on, bins=1024, rate=10");
+    // TUNE: a key no microphone rule lets go of on its own.
+    const std::string tune = R"(cmd:{"SetTune": true})";
+    co_await relay::handle_control_text(peer, tune);
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    EXPECT_TRUE(co_await eventually(stalled, 10000ms)) << sink->attempts() << " sends";
+    co_await base::default_clock().sleep_for(1500ms);
+    EXPECT_TRUE(sim.registers().mox) << "keyed until released";
+    co_await relay::release_transmitter(peer);
+    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the release waited for the channel";
+    co_await relay::handle_control_text(peer, tune);
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed again";
+    co_await relay::release_session(peer);
+    std::function<bool()> stopped = [&] { return !sim.streaming() && !sim.registers().mox; };
+    EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the session's end waited for the channel";
+    sink->room.stop();
+  }(sink, sim));
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(capture.count("connection lost"), 0u);
+  EXPECT_EQ(capture.count("did not exit within"), 0u);
+}
+
+// A session's radio task that cannot end in its grace is aborted (its shutdown's last resort):
+// its radio, keyed, still gets a packet with MOX clear and a Stop, not the last key streamed on
+// by a transmit stream nobody drives. Judged at the simulated radio.
+TEST(DspSessionSim, AKeyedRadioWhoseTaskIsAbortedIsUnkeyedAndStopped) {
+  auto started = recording_sim("127.0.31.11");
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto sink = std::make_shared<RecordingSink>();
+    auto peer = co_await dsp_peer_on("127.0.31.11", sink);
+    EXPECT_TRUE(peer->dsp);
+    std::function<bool()> keyed = [&] { return sim.registers().mox; };
+    const std::string tune = R"(cmd:{"SetTune": true})";
+    co_await relay::handle_control_text(peer, tune);
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    auto session = co_await take_session(peer);
+    if (!session) co_return;
+    peer->radio_line.detach();
+    session->radio_handle.abort();
+    (void)co_await session->radio_handle.join();
+    std::function<bool()> stopped = [&] {
+      const auto all = sim.received();
+      return !all.empty() && all.back().bytes.size() == 64 && all.back().bytes[3] == 0x00;
+    };
+    EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the radio's stream goes on without its task";
+    const auto all = sim.received();
+    const auto last_data = std::find_if(all.rbegin(), all.rend(), [](const auto& d) { return d.bytes.size() == 1032; });
+    EXPECT_NE(last_data, all.rend());
+    if (last_data != all.rend()) {
+      EXPECT_EQ(last_data->bytes[11] & 0x01, 0) << "the last packet the radio got keys it";
+    }
+    if (session->tasks) session->tasks->stop();
+  }());
+}
+
 }  // namespace
 }  // namespace corvat::proxy::dsp_session_test

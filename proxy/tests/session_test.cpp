@@ -152,10 +152,12 @@ class Browser {
   }
   // chromium_client.mjs: headless Chromium taking the same commands; null when it cannot run
   // here, with the reason in `skip`.
-  static asio::awaitable<std::unique_ptr<Browser>> start_chromium(std::vector<std::string> prefix, std::string* skip) {
+  static asio::awaitable<std::unique_ptr<Browser>> start_chromium(std::vector<std::string> prefix, std::string* skip,
+                                                                  std::optional<int> tone_hz = std::nullopt) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> argv = std::move(prefix);
     json options = {{"executable", webrtc::test::chromium_executable}};
+    if (tone_hz) options["tone_hz"] = *tone_hz;
     argv.insert(argv.end(), {"node", "chromium_client.mjs", CORVAT_WEBRTC_PEERS_DIR, options.dump()});
     auto child = testing::ChildProcess::start(ex, argv, CORVAT_PROXY_PEERS_DIR);
     if (!child) {
@@ -1798,6 +1800,132 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
       counted += std::stoul(log.substr(at + head.size()));
   EXPECT_EQ(counted, missing) << log;
   EXPECT_EQ(told, counted) << "the client is told of each character left out";
+}
+
+// The page of a browser client in server-side DSP mode, headless Chromium on the second host:
+// PCM receive audio, the waterfall at 1024 bins and 10 rows a second, its microphone a 700 Hz
+// tone through Chromium's own capture (a WAV file on its fake device), keyed for voice. Null
+// when it could not key, or Chromium cannot run here (`skip` says why).
+asio::awaitable<std::unique_ptr<Browser>> streaming_page(Proxy& proxy, const testing::netns::SecondHost& host,
+                                                         const testing::RadioSim& radio, int nth, std::string* skip) {
+  auto browser = co_await Browser::start_chromium(host.prefix(), skip, 700);
+  if (!browser) co_return nullptr;
+  const auto failure = co_await negotiate(*browser, proxy);
+  EXPECT_EQ(failure, "");
+  if (!failure.empty()) co_return nullptr;
+  for (const auto* line : {"mode:dsp", "proxy:config: codec=pcm, waterfall=on, bins=1024, rate=10"})
+    co_await browser->say("control", line);
+  co_await browser->say("control", "connect:" + radio_ip);
+  EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, nth));
+  json talk = {{"op", "talk"}, {"on", true}, {"source", "capture"}};
+  const auto talking = co_await browser->ask(std::move(talk));
+  EXPECT_TRUE(talking.value("talking", false)) << talking.dump();
+  for (const auto* line : {"rx:mode:usb", "ptt:on"}) {
+    co_await browser->say("control", line);
+    co_await webrtc::test::sleep(200ms);
+  }
+  for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+  co_return radio.registers().mox ? std::move(browser) : nullptr;
+}
+
+// What the radio got from `from` on, judged against the release the proxy decided (`seen`: when
+// its line was read, a moment after it was decided): MOX clear within 1.5 s of it, and no packet
+// with MOX set after the first one that cleared it.
+void expect_released_for_good(
+    const std::vector<testing::SimDatagram>& all, std::chrono::steady_clock::time_point from,
+    std::chrono::steady_clock::time_point seen, const std::string& log) {
+  const auto cut = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.at >= from; });
+  const auto cleared = std::find_if(cut, all.end(), [](const auto& d) { return is_data(d) && !keyed_data(d); });
+  EXPECT_NE(cleared, all.end()) << "still keyed\n" << log;
+  if (cleared == all.end()) return;
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(cleared->at - seen);
+  std::cout << "[ measured ] MOX cleared " << late.count() << " ms after the release was seen\n";
+  EXPECT_LE(late, 1500ms) << "MOX cleared " << late.count() << " ms after the release was decided\n" << log;
+  const auto keyed_after = std::count_if(cleared, all.end(), keyed_data);
+  EXPECT_EQ(keyed_after, 0) << "packets with MOX set after the release";
+}
+
+// A keyed page streaming what a browser client streams, whose path is cut on the proxy's host
+// (every datagram of its connection dropped both ways; the radio's untouched): its transmitter
+// is released about a second into the cut and the radio unkeyed at once, whatever the client's
+// association holds unsent, and nothing keys it again while the client is away. Cut for 8 s, it
+// is told why once back and keys again on the same session; cut for 40 s, its session ends
+// with the connection's 30 s consent, and the radio's stream ends with MOX clear, then a Stop.
+// The radio's datagrams are read all along: no connection to it is lost. Judged by the packets
+// the simulated radio gets.
+TEST(Sessions, AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStreams) {
+  if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  CORVAT_IN_NETNS("Sessions.AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStreams");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  testing::RadioSimConfig sim_config;
+  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
+  auto sim = testing::RadioSim::start(sim_config);
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  const std::string told(relay::silent_client_release_text);
+  const auto told_hex = "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end()));
+  const std::string released = "while on the air";
+  std::string skip;
+  int nth = 0;
+  for (const auto cut : {8s, 40s}) {
+    SCOPED_TRACE(fmt::format("cut for {} s", cut.count()));
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto page = co_await streaming_page(proxy, *host, radio, ++nth, &skip);
+      if (!page) {
+        EXPECT_FALSE(skip.empty()) << "keyed";
+        co_return;
+      }
+      co_await webrtc::test::sleep(3s);
+      EXPECT_TRUE(radio.registers().mox) << "keyed by a page that is there";
+      const auto releases = proxy.count(released);
+      EXPECT_TRUE(path.lose(100, &why)) << why;
+      const auto from = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> seen;
+      while (std::chrono::steady_clock::now() - from < cut) {
+        if (!seen && proxy.count(released) > releases) seen = std::chrono::steady_clock::now();
+        co_await webrtc::test::sleep(5ms);
+      }
+      EXPECT_TRUE(seen) << "no release decided\n" << proxy.process->log();
+      const auto back = std::chrono::steady_clock::now();
+      if (seen) {
+        auto all = radio.received();
+        std::erase_if(all, [&](const auto& d) { return d.at > back; });
+        expect_released_for_good(all, from, *seen, proxy.process->log());
+      }
+      EXPECT_EQ(proxy.count("connection lost"), 0u) << "the radio's datagrams went unread";
+      if (cut > 30s) {
+        EXPECT_TRUE(proxy.wait_for_count("session ended", static_cast<std::size_t>(nth), 20s));
+        EXPECT_TRUE(path.lose(0, &why)) << why;
+        json quit = {{"op", "quit"}};
+        co_await page->ask(std::move(quit), 10s);
+        co_return;
+      }
+      EXPECT_TRUE(path.lose(0, &why)) << why;
+
+      // Back: it hears why, and keys again on the same session.
+      auto text = co_await page->media_of_length(2 + told.size(), 15000);
+      EXPECT_EQ(text.value("hex", ""), told_hex) << text.dump().substr(0, 200);
+      co_await page->say("control", "ptt:on");
+      for (int i = 0; i < 2000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+      EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
+      EXPECT_EQ(proxy.count("session ended"), static_cast<std::size_t>(nth - 1)) << proxy.process->log();
+      json quit = {{"op", "quit"}};
+      co_await page->ask(std::move(quit), 10s);
+      EXPECT_TRUE(proxy.wait_for_count("session ended", static_cast<std::size_t>(nth)));
+    }());
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    // However the session ended (its page closed keyed, its consent lost), the radio's stream
+    // ended with MOX clear, then a Stop.
+    ASSERT_TRUE(radio.wait_for([](const auto& all) { return !all.empty() && is_stop(all.back()); }, 10s))
+        << proxy.process->log();
+    (void)expect_unkeyed_and_stopped(radio.received(), proxy.process->log());
+    radio.clear_received();
+  }
 }
 
 }  // namespace

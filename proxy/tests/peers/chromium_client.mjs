@@ -5,13 +5,18 @@
 //   {"op":"talk","on":true}            -> {"talking": true}; the page sends its microphone: a
 //     0xB0 frame of 20 ms of a 1 kHz tone (PCM, 960 samples) every 20 ms, as a browser does
 //     while its operator holds PTT; "on":false stops it
+//   {"op":"talk","on":true,"source":"capture"} -> the same from the page's own microphone: with
+//     "tone_hz" in the options, Chromium's fake capture device plays a WAV file of that tone,
+//     and the page sends what it captures in 0xB0 frames of 960 samples, as a browser page does
 //   {"op":"pause","ms":N}              -> {"paused": N}, and then the browser (every process of
 //     it, this driver too) is stopped for N ms, as a laptop that sleeps: nothing of it runs,
 //     sends or reads
-// Arguments: the peers folder of webrtc, then {"executable": "/usr/bin/chromium"}.
+// Arguments: the peers folder of webrtc, then {"executable": "/usr/bin/chromium", "tone_hz": 700}.
 // Prints {"skip": reason} as its first line when Chromium cannot run here, else {"ready": true}.
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
 
@@ -19,14 +24,46 @@ const { openPage, Unavailable } = await import(pathToFileURL(process.argv[2] + "
 const options = JSON.parse(process.argv[3] ?? "{}");
 const out = (object) => process.stdout.write(JSON.stringify(object) + "\n");
 
+// Ten seconds of a tone at 48 kHz, 16-bit mono, which the fake capture device plays in a loop.
+function tone_file(hz) {
+  const rate = 48000;
+  const samples = rate * 10;
+  const wav = Buffer.alloc(44 + 2 * samples);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + 2 * samples, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(rate, 24);
+  wav.writeUInt32LE(2 * rate, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(2 * samples, 40);
+  for (let i = 0; i < samples; ++i) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + 2 * i);
+  const folder = mkdtempSync(join(tmpdir(), "corvat-tone-"));
+  writeFileSync(join(folder, "tone.wav"), wav);
+  // A microphone is for secure pages only, which a file's page is and about:blank is not.
+  writeFileSync(join(folder, "page.html"), "<!doctype html><title>corvat</title>");
+  return folder;
+}
+
+const tone_folder = options.tone_hz ? tone_file(options.tone_hz) : null;
+const capture_args = tone_folder
+  ? ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+     `--use-file-for-fake-audio-capture=${join(tone_folder, "tone.wav")}`, "--autoplay-policy=no-user-gesture-required"]
+  : [];
+
 let page;
 try {
-  page = await openPage({ executable: options.executable });
+  page = await openPage({ executable: options.executable, args: capture_args });
 } catch (e) {
   out(e instanceof Unavailable ? { skip: e.message } : { skip: String(e?.stack ?? e) });
   process.exit(0);
 }
 page.onConsole((text) => process.stderr.write(`[page] ${text}\n`));
+if (tone_folder) await page.goto(pathToFileURL(join(tone_folder, "page.html")).href);
 out({ ready: true });
 
 // Set up in the page once: the connection, its two channels and their inboxes.
@@ -109,6 +146,37 @@ async function handle(command) {
         }
       }, command);
     case "talk":
+      if (command.source === "capture")
+        return await page.evaluate(async (on) => {
+          const state = window.corvat;
+          if (state.capture) {
+            state.capture.stream.getTracks().forEach((t) => t.stop());
+            await state.capture.context.close();
+            state.capture = null;
+          }
+          if (!on) return { talking: false };
+          const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+          const context = new AudioContext({ sampleRate: 48000 });
+          const source = context.createMediaStreamSource(stream);
+          const node = context.createScriptProcessor(1024, 1, 1);
+          const frame = new Uint8Array(6 + 2 * 960);
+          frame.set([0xb0, 0, 0, 0, 960 & 0xff, 960 >> 8]);
+          const view = new DataView(frame.buffer);
+          let filled = 0;
+          node.onaudioprocess = (e) => {
+            for (const x of e.inputBuffer.getChannelData(0)) {
+              view.setInt16(6 + 2 * filled, Math.max(-32768, Math.min(32767, Math.round(x * 32767))), true);
+              if (++filled === 960) {
+                filled = 0;
+                if (state.channels.media.readyState === "open") state.channels.media.send(frame);
+              }
+            }
+          };
+          source.connect(node);
+          node.connect(context.destination);
+          state.capture = { stream, context, node };
+          return { talking: true };
+        }, command.on === true);
       return await page.evaluate((on) => {
         const state = window.corvat;
         clearInterval(state.talking);

@@ -13,7 +13,8 @@
 //
 // `run` owns the session from then on; the streams are the only way to reach it. When it
 // ends, for whatever reason, the I/Q and status channels close. A Stop packet goes out only
-// in answer to the `Stop` command, and not once a newer session has claimed the radio.
+// in answer to the `Stop` command, or once every sender of the commands is gone (nobody drives
+// the stream any more), and not once a newer session has claimed the radio.
 #pragma once
 
 #include <cstddef>
@@ -72,8 +73,8 @@ class Protocol1Session {
   // Control-only packets for registers 0, 1, each DDC's frequency (at most seven) and 9.
   boost::asio::awaitable<Result> send_initial_registers();
 
-  // The streaming loop. Success after a Stop command; `ConnectionLost` after 10 s without a
-  // datagram from the radio; `Io` when a send fails.
+  // The streaming loop. Success after a Stop command or once the command senders are all
+  // gone; `ConnectionLost` after 10 s without a datagram from the radio; `Io` when a send fails.
   static boost::asio::awaitable<Result> run(Protocol1Session session, base::Clock& clock = base::default_clock());
 
   struct Impl;
