@@ -754,20 +754,22 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
     Blocks late;                // blocks in which the session says its samples are late
     std::size_t released_from = 0;  // 0: never
     std::chrono::milliseconds may_lag{0};  // what the session says its samples may lag
+    int told_seconds = 1;  // the silence the client and the log are told of
   };
   const Case cases[] = {
       {"no microphone frames", false, {}, {}, 47},
       {"microphone frames all along", false, {{0, blocks}}, {}, 0},
       {"TUNE", true, {}, {}, 0},
       {"frames held behind a loss for 1.7 s, then delivered", false, {{0, 10}, {90, blocks}}, {10, 90}, 0},
-      {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47},
+      {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47, 0s, 2},
       {"frames 2.5 s behind on a lossy path, then delivered", false, {{0, 10}, {127, blocks}}, {}, 0, 3s},
-      {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s},
+      {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s, 4},
       {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame", false, {{0, 10}},
-       {10, 170}, 170 + 47, 3s},
+       {10, 170}, 170 + 47, 3s, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    base::log::Capture capture("warn");
     Bench b;
     std::size_t released_after = 0;
     ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
@@ -796,7 +798,10 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
     EXPECT_GE(released_after, c.released_from);
     EXPECT_LE(released_after, c.released_from + 1);
     ASSERT_NE(error, b.seen.end());
-    EXPECT_EQ(std::get<event::Error>(*error).text, "PTT released: no microphone audio from the client for 1 s");
+    EXPECT_EQ(std::get<event::Error>(*error).text,
+              fmt::format("PTT released: no microphone audio from the client for {} s", c.told_seconds));
+    EXPECT_TRUE(capture.contains(
+        fmt::format("[TX] PTT released — no microphone audio from the client for {} s", c.told_seconds)));
     EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
   }
 }
