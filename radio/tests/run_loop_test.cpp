@@ -352,6 +352,33 @@ TEST(RunLoop, ARadioAnotherSessionStartedEndsTheLoop) {
   }
 }
 
+// A link whose stream ends because a newer session took the radio (both seen at once, in
+// whichever order the loop's select takes them): the log says it was taken over, never that
+// the connection was lost and will be reconnected. Played many times over, as the select
+// picks its first source at random.
+TEST(RunLoop, AStreamTakenOverIsNotLoggedAsALostConnection) {
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE(run);
+    base::log::Capture capture("warn");
+    Bench b;
+    const asio::ip::udp::endpoint radio(asio::ip::make_address_v4("127.0.22.53"), 1024);
+    b.link->claims = radio;
+    std::shared_ptr<protocol::StreamClaim> newer;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::Connected>();
+      newer = protocol::claim_stream(radio);
+      b.link->iq.reset();
+      const auto told = co_await b.next<event::Error>();
+      EXPECT_EQ(told.text, "radio taken over by a newer session");
+      (void)co_await b.next<event::Disconnected>();
+    }));
+    EXPECT_EQ(b.link->connects, 1);
+    EXPECT_TRUE(capture.contains("radio taken over by a newer session: leaving its stream alone"));
+    EXPECT_FALSE(capture.contains("Connection lost")) << "run " << run;
+    if (capture.contains("Connection lost")) break;
+  }
+}
+
 TEST(RunLoop, SecondApplyRxStateWithinASecondWaitsForTheTick) {
   Bench b;
   base::log::Capture capture("debug");
@@ -404,6 +431,32 @@ TEST(RunLoop, VoicePttStartsWithTheLeadAndDropsAtOnce) {
   EXPECT_FALSE(std::get<protocol::command::SetCwMode>(*(on - 1)).on);
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
   EXPECT_FALSE(capture.contains("starting 20ms trail"));
+}
+
+// Into CW and out of it the receiver is re-blocked (CW takes 64-sample blocks, voice 1024):
+// what waited for the old chain's block goes to the new one, and what the new one's buffer
+// cannot hold beside the next packet is dropped as expected at a mode change: said at debug
+// level, never as a warning of a receiver falling behind.
+TEST(RunLoop, AModeChangeDrainsTheReceiveBufferWithoutAWarning) {
+  base::log::Capture capture("debug");
+  Bench b;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    for (const Mode mode : {Mode::CWU, Mode::USB, Mode::CWL, Mode::LSB, Mode::CWU}) {
+      // Packets that never make whole blocks, so a part of one waits at each change.
+      co_await b.feed(9, 882);
+      co_await b.send(cmd::SetRxMode{0, mode});
+      co_await b.feed(9, 882);
+    }
+    co_await stop(b);
+  }));
+  EXPECT_TRUE(capture.contains("[DSP] Block size → 64 (CWU)"));
+  EXPECT_GT(capture.count("IqAccumulator"), 0u) << "a drain at each change into CW";
+  for (const auto& r : capture.records()) {
+    if (r.message.find("IqAccumulator") != std::string::npos) {
+      EXPECT_EQ(r.level, base::log::Level::debug) << r.message;
+    }
+  }
 }
 
 TEST(RunLoop, CwPttOffRampsDownThenTrailsTwentyMilliseconds) {
