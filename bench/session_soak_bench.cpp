@@ -177,6 +177,9 @@ void BM_SessionSoak(benchmark::State& state) {
   state.counters["rss_max_mb"] = highest;
   state.counters["growth_mb_per_min"] = minutes > 0 ? (last - first) / minutes : 0;
   state.counters["rss_gone_mb"] = rss_mb(proxy.pid);
+  // CORVAT_BENCH_SOAK_KILL: the server is killed outright here, so that a heap profiler preloaded
+  // into it sees what it still held after the sessions ended, before any orderly stop.
+  if (std::getenv("CORVAT_BENCH_SOAK_KILL") != nullptr) ::kill(proxy.pid, SIGKILL);
   proxy.stop();
 }
 BENCHMARK(BM_SessionSoak)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
