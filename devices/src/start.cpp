@@ -52,9 +52,10 @@ asio::awaitable<void> cat_radio_task(radio::TraditionalRadio radio, base::Onesho
   log_task_end(log, done);
 }
 
-asio::awaitable<void> hermes_radio_task(radio::Radio radio, TaskLog log) {
+asio::awaitable<void> hermes_radio_task(radio::Radio radio, TaskLog log, RadioLeft left) {
   auto done = co_await radio::Radio::run(radio);
   log_task_end(log, done);
+  if (left) left(radio);
 }
 
 // The ends `wiring` asks for, the same for every radio kind: the receivers not asked for
@@ -186,14 +187,15 @@ asio::awaitable<StartResult> start_rtl(config::RtlEntry entry, Wiring wiring, Ta
   co_return started;
 }
 
-StartedRadio start_hermes(const asio::any_io_executor& executor, radio::Radio radio, Wiring wiring, TaskLog log) {
+StartedRadio start_hermes(const asio::any_io_executor& executor, radio::Radio radio, Wiring wiring, TaskLog log,
+                          RadioLeft left) {
   auto started = take_wired_ends(radio, wiring);
   if (wiring.mic) {
     auto mic = audio::MicBuffer::create();
     radio.set_mic_source(std::move(mic.reader));
     started.mic.emplace(std::move(mic.writer));
   }
-  started.task = base::spawn(executor, hermes_radio_task(std::move(radio), std::move(log)));
+  started.task = base::spawn(executor, hermes_radio_task(std::move(radio), std::move(log), std::move(left)));
   return started;
 }
 

@@ -2,6 +2,7 @@
 #include "corvat/keyer/handle.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <exception>
 
@@ -16,11 +17,20 @@ namespace {
 constexpr std::string_view handle_log_target = "corvat_keyer::handle";
 using std::chrono::milliseconds;
 
+// Whether the calling thread runs at a real-time priority (its elevation was granted).
+bool runs_realtime() {
+  const int policy = ::sched_getscheduler(0);
+  if (policy < 0) return false;
+  const int base_policy = policy & ~SCHED_RESET_ON_FORK;
+  return base_policy == SCHED_RR || base_policy == SCHED_FIFO;
+}
+
 void run_keyer(KeyerConfig config, std::unique_ptr<PaddleInput> input, std::shared_ptr<audio::Sidetone> sidetone,
                std::shared_ptr<std::atomic<bool>> running, base::Receiver<KeyerCommand> commands,
                base::Sender<TimedKeyerEvent> events) {
   thread_priority::raise_current();
   KeyerLoop loop(std::move(config), std::move(sidetone), std::move(events), std::chrono::steady_clock::now());
+  loop.set_realtime(runs_realtime());
   while (running->load(std::memory_order_relaxed)) {
     bool active = loop.scheduler().active();
     PaddleState paddle = input->wait_change(active ? milliseconds(1) : milliseconds(100));

@@ -31,10 +31,25 @@ KeyerLoop::~KeyerLoop() {
 }
 
 void KeyerLoop::tell_starved(std::size_t left_out) {
-  CORVAT_WARN(keyer_loop_log_target,
-              "[keyer] tick thread starved (worst {} ms late) — the ticks were caught up with their own times; "
-              "thread-priority elevation is failing under load{}",
-              starved_worst_ms_, base::log::repeats_suffix(left_out));
+  const auto repeats = base::log::repeats_suffix(left_out);
+  if (!realtime_) {
+    CORVAT_WARN(keyer_loop_log_target,
+                "[keyer] tick thread starved (worst {} ms late) — the ticks were caught up with their own times; "
+                "thread-priority elevation is failing under load{}",
+                starved_worst_ms_, repeats);
+  } else if (starved_worst_ms_ <= max_catch_up) {
+    // Its priority held, so nothing of the host's load ran before it: the whole process stood
+    // still (stopped, or the host held it), and every element keeps its time.
+    CORVAT_INFO(keyer_loop_log_target,
+                "[keyer] tick thread woke late (worst {} ms) at real-time priority: the process was stopped or held "
+                "up, not starved by load; the ticks were caught up with their own times{}",
+                starved_worst_ms_, repeats);
+  } else {
+    CORVAT_WARN(keyer_loop_log_target,
+                "[keyer] tick thread woke late (worst {} ms) at real-time priority: the process was stopped or held "
+                "up, not starved by load; the time past {} ms was dropped and the CW stretched{}",
+                starved_worst_ms_, max_catch_up, repeats);
+  }
   starved_count_ = 0;
   starved_worst_ms_ = 0;
 }

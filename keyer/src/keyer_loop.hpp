@@ -32,6 +32,10 @@ class KeyerLoop {
   // The count of starved wakes not yet told is told.
   ~KeyerLoop();
 
+  // Whether the thread runs at the real-time priority it asked for: a late wake then is the
+  // process stopped or held up, not the thread starved by the host's load.
+  void set_realtime(bool realtime) noexcept { realtime_ = realtime; }
+
   void handle(KeyerCommand& command, std::atomic<bool>& running);
   // One wake at `now`: the input returned `paddle`; `active` is what the scheduler was
   // before the wait.
@@ -63,6 +67,7 @@ class KeyerLoop {
   // Starved wakes since the line that last told of them, and the latest of them.
   std::uint32_t starved_count_ = 0;
   std::uint32_t starved_worst_ms_ = 0;
+  bool realtime_ = false;
 };
 
 }  // namespace corvat::keyer

@@ -80,6 +80,41 @@ TEST(KeyerLoop, PaddleChangeIsPlacedOnTheTickOfItsTimestamp) {
   EXPECT_EQ(f.drain(), (std::vector<E>{E::PttOn, E::KeyDown}));
 }
 
+// A thread whose real-time priority held and still woke late was not starved by the host's
+// load: the whole process stood still (stopped, or held by the host). It is said so, at info
+// level while every tick was caught up with its own time, and as a warning once more than a
+// second was dropped and the CW stretched; never that the elevation is failing.
+TEST(KeyerLoop, ALateWakeAtRealTimePrioritySaysTheProcessWasHeldUp) {
+  struct Case {
+    std::chrono::milliseconds late;
+    base::log::Level level;
+    std::string text;
+  };
+  const Case cases[] = {
+      {224ms, base::log::Level::info,
+       "[keyer] tick thread woke late (worst 224 ms) at real-time priority: the process was stopped or held up, not "
+       "starved by load; the ticks were caught up with their own times"},
+      {1500ms, base::log::Level::warn,
+       "[keyer] tick thread woke late (worst 1500 ms) at real-time priority: the process was stopped or held up, not "
+       "starved by load; the time past 1000 ms was dropped and the CW stretched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late.count());
+    base::log::Capture capture("info");
+    Fixture f;
+    f.loop->set_realtime(true);
+    PaddleState dit{t0, true, false};
+    f.loop->advance(t0 + 3ms, dit, false);
+    f.loop->advance(t0 + 3ms + c.late, dit, true);
+    std::vector<base::log::Record> said;
+    for (auto& r : capture.records())
+      if (r.message.find("tick thread") != std::string::npos) said.push_back(r);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, c.level);
+    EXPECT_EQ(said[0].message, c.text);
+  }
+}
+
 // A wake-up 224 ms late in the middle of a dit (a keyer thread refused real-time priority on a
 // busy host): the ticks it missed are run at once and every event carries its own tick's time,
 // so the dit ends 60 ms after it began and the next one starts 60 ms later, not when the thread

@@ -19,8 +19,16 @@ void IqAccumulator::push(std::span<const IqSample> samples) {
   const std::size_t len = size_ + samples.size();
   if (len > cap) {
     const std::size_t excess = len - cap;
-    CORVAT_WARN(iq_accumulator_log_target, "IqAccumulator overflow: {} samples buffered (cap {}), draining {} excess", len, cap,
-                excess);
+    // Samples handed over at a re-blocking (a mode change) may be more than the new block length's
+    // cap holds beside the next push: that drain is expected, not a consumer falling behind.
+    if (carried_ > 0)
+      CORVAT_DEBUG(iq_accumulator_log_target,
+                   "IqAccumulator re-blocked: {} samples buffered (cap {}) with {} carried over from the last block "
+                   "length, draining {} excess",
+                   len, cap, carried_, excess);
+    else
+      CORVAT_WARN(iq_accumulator_log_target, "IqAccumulator overflow: {} samples buffered (cap {}), draining {} excess", len,
+                  cap, excess);
     // The oldest samples go first: buffered ones, then the front of this push.
     const std::size_t from_buffer = std::min(excess, size_);
     drop_front(from_buffer);
@@ -49,9 +57,11 @@ bool IqAccumulator::pop_block(std::span<IqSample> out) {
 
 void IqAccumulator::move_into(IqAccumulator& next) {
   const std::size_t first = std::min(size_, ring_.size() - head_);
+  next.carried_ += size_;
   next.push(std::span<const IqSample>(ring_).subspan(head_, first));
   next.push(std::span<const IqSample>(ring_).first(size_ - first));
-  size_ = head_ = 0;
+  next.carried_ = std::min(next.carried_, next.size_);
+  size_ = head_ = carried_ = 0;
 }
 
 void IqAccumulator::grow(std::size_t needed) {
@@ -67,6 +77,7 @@ void IqAccumulator::grow(std::size_t needed) {
 }
 
 void IqAccumulator::drop_front(std::size_t n) noexcept {
+  carried_ -= std::min(carried_, n);
   size_ -= n;
   head_ = size_ == 0 ? 0 : (head_ + n) % ring_.size();
 }

@@ -85,6 +85,33 @@ TEST(IqAccumulator, MovingIntoAnotherBlockLengthLosesNothing) {
   }
 }
 
+// A mode change re-blocks into a shorter block length, whose cap may not hold what waited for
+// the old block beside the next push: that drain is expected, said at debug level, and keeps the
+// newest samples. Once the carried samples are gone, an overflow is a warning again.
+TEST(IqAccumulator, ADrainRightAfterAReblockingIsExpected) {
+  base::log::Capture capture;
+  IqAccumulator acc(1024);
+  acc.push(numbered(0, 1000));
+  IqAccumulator next(64);
+  acc.move_into(next);
+  next.push(numbered(1000, 126));
+  EXPECT_EQ(next.buffered(), 1024u);
+  std::vector<IqSample> out(64);
+  ASSERT_TRUE(next.pop_block(out));
+  EXPECT_EQ(out[0].real(), 102.0) << "the oldest went";
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, base::log::Level::debug);
+  EXPECT_EQ(capture.records()[0].message,
+            "IqAccumulator re-blocked: 1126 samples buffered (cap 1024) with 1000 carried over from the last block "
+            "length, draining 102 excess");
+  while (next.pop_block(out)) {
+  }
+  next.push(numbered(2000, 1025));
+  ASSERT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.records()[1].level, base::log::Level::warn);
+  EXPECT_EQ(capture.records()[1].message, "IqAccumulator overflow: 1025 samples buffered (cap 1024), draining 1 excess");
+}
+
 TEST(IqAccumulator, DropsTheOldestBeyondSixteenBlocks) {
   base::log::Capture capture;
   IqAccumulator acc(4096);

@@ -167,6 +167,34 @@ TEST(OnAirWatch, EndsWithTheConnection) {
   EXPECT_EQ(closely, (std::vector<bool>{true, false}));
 }
 
+// The connection's loss count only grows: a loss from before the watch began (one packet lost
+// while the connection was set up, or before a release the watch starts again after) is not
+// news, and the client's microphone is not given its 3 s then; a loss after the start is.
+TEST(OnAirWatch, OnlyALossAfterTheWatchBeganLetsTheMicrophoneLag) {
+  boost::asio::io_context io;
+  base::ManualClock clock(io);
+  const auto start = clock.now();
+  const auto since = [&] { return clock.now() - start; };
+  std::vector<std::pair<Ms, Ms>> told;  // when, and the lag the microphone was allowed
+  OnAirPeer peer{
+      .ended = [&] { return since() >= 6s; },
+      .on_air = [] { return true; },
+      .heard = [&]() -> std::optional<std::uint64_t> { return static_cast<std::uint64_t>(since() / 20ms); },
+      .data_held = [] { return false; },
+      .path_losses = [&] { return std::uint64_t{since() < 2s ? 1u : 2u}; },
+      .watch_closely = [](bool) {},
+      .mic_delay = [&](audio::MicDelay delay) {
+        told.emplace_back(std::chrono::duration_cast<Ms>(since()), delay.may_lag);
+      },
+  };
+  EXPECT_FALSE(testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock)));
+  ASSERT_FALSE(told.empty());
+  for (const auto& [at, may_lag] : told) {
+    if (at == 6s) continue;  // the watch's end, which leaves the microphone's rule whole
+    EXPECT_EQ(may_lag, at < 2s ? 0ms : 3000ms) << at.count() << " ms";
+  }
+}
+
 
 namespace judge {
 
@@ -311,23 +339,26 @@ TEST(OnAirJudge, TheClientsFramesAreLateWhileItsConnectionHoldsThemOrGoesUnheard
 
 // A client whose path showed a loss in the last 10 s may be waiting on its own retransmission
 // timer: its frames may lag 3 s (the microphone's rule counts its silence only beyond that).
-// On a path clear for longer, or clear all along, they may not lag at all; a loss the
-// watch finds already counted when it starts (after a release) is as recent as its start.
+// On a path clear for longer, or clear all along, they may not lag at all; losses counted
+// before the watch began (the connection's set-up, a release the watch starts again after)
+// are not news.
 TEST(OnAirJudge, TheClientsFramesMayLagForAWhileAfterItsPathLostAPacket) {
   struct Case {
     const char* what;
     std::vector<std::pair<Ms, std::uint64_t>> losses;  // from then on, the path's count
     std::vector<std::pair<Ms, Ms>> may_lag;              // at a check, what the judge says
+    std::uint64_t at_start = 0;                          // the count when the watch began
   };
   const Case cases[] = {
       {"a clear path", {}, {{0ms, 0ms}, {30s, 0ms}}},
       {"one loss at 2 s", {{2s, 1}}, {{1950ms, 0ms}, {2s, 3s}, {11950ms, 3s}, {12s, 0ms}, {20s, 0ms}}},
       {"losses all along", {{1s, 1}, {5s, 2}, {9s, 3}, {13s, 4}}, {{1s, 3s}, {12s, 3s}, {22950ms, 3s}, {23s, 0ms}}},
-      {"losses counted before the watch began", {{0ms, 7}}, {{0ms, 3s}, {9950ms, 3s}, {10s, 0ms}}},
+      {"losses counted before the watch began", {{0ms, 7}}, {{0ms, 0ms}, {30s, 0ms}}, 7},
+      {"a loss just after the watch began", {{0ms, 7}, {1s, 8}}, {{950ms, 0ms}, {1s, 3s}, {10950ms, 3s}, {11s, 0ms}}, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OnAirJudge judge;
+    OnAirJudge judge(c.at_start);
     const base::Clock::time_point zero{};
     std::uint64_t losses = 0;
     std::size_t next = 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
@@ -694,6 +695,111 @@ TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
                            idle.fds, idle.threads, idle.rss_kib, first_round.fds, first_round.threads,
                            first_round.rss_kib, halfway.fds, halfway.threads, halfway.rss_kib, last_round.fds,
                            last_round.threads, last_round.rss_kib, gone.fds, gone.threads, gone.rss_kib);
+}
+
+// The RX1 frequency register of Protocol 1 (C0 0x04) as the radio last received it, big-endian Hz.
+std::optional<std::uint64_t> rx1_frequency(const testing::RadioSim& sim) {
+  const auto reg = sim.registers().by_address[2];
+  if (!reg) return std::nullopt;
+  return std::uint64_t{(*reg)[0]} << 24 | std::uint64_t{(*reg)[1]} << 16 | std::uint64_t{(*reg)[2]} << 8 | (*reg)[3];
+}
+
+// The receiver 0 filter the client is shown next (an 0xA3 6 event: low, high), within 10 s.
+asio::awaitable<std::optional<std::pair<std::int32_t, std::int32_t>>> next_filter(Browser& browser) {
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    // RxFrequency events are as long; the other frames are skipped by length.
+    auto m = co_await browser.media_of_length(11, 2000);
+    const auto bytes = base::hex_decode(m.value("hex", "")).value_or(Bytes{});
+    if (bytes.size() == 11 && bytes[0] == 0xA3 && bytes[1] == 6 && bytes[2] == 0) {
+      const auto i32 = [&](std::size_t at) {
+        return static_cast<std::int32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                         static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+      };
+      co_return std::pair{i32(3), i32(7)};
+    }
+  }
+  co_return std::nullopt;
+}
+
+// A session that connects again to an openHPSDR radio keeps what it set on it: taken back from
+// a second tab, and after switching to another radio and back, the radio is tuned where the
+// operator left it and the client is shown its own filter, not a fresh radio's 7.074 MHz and
+// 100..3000 Hz (the second tab, a session of its own, starts the radio fresh). Judged by the
+// frequency register the radio receives and the filter event the client gets. What the log
+// says on the way is what happened: the tab whose radio was taken over did not lose its
+// connection, and tabs that close leave no warning of sends on their closed channels.
+TEST(Sessions, AConnectAgainKeepsWhatTheSessionSetOnTheRadio) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.AConnectAgainKeepsWhatTheSessionSetOnTheRadio");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  testing::RadioSimConfig other_config;
+  const std::string other_ip = "127.0.0.31";
+  other_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(other_ip), 1024);
+  other_config.record_limit = 2000;
+  auto other = testing::RadioSim::start(other_config);
+  ASSERT_TRUE(other) << other.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  const auto tuned_to = [&](std::uint64_t hz) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (rx1_frequency(radio) == hz) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  const std::string started = "DSP session started for radio at ";
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto a = co_await dsp_browser(proxy);
+    auto b = co_await dsp_browser(proxy);
+    if (!a || !b) co_return;
+    co_await a->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for_count(started + radio_ip, 1));
+    EXPECT_TRUE(tuned_to(7'074'000)) << "a fresh radio's frequency";
+    co_await a->say("control", "rx:freq:14074000");
+    co_await a->say("control", "rx:filter:200:2400");
+    EXPECT_TRUE(tuned_to(14'074'000));
+    // The second tab takes the radio over: a session of its own, on a fresh radio.
+    co_await b->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for_count(started + radio_ip, 2));
+    EXPECT_TRUE(tuned_to(7'074'000)) << "the second tab's own radio";
+    // The first takes it back, then goes to another radio and back: its own settings on each
+    // (on the other radio, where it set nothing, a fresh radio's).
+    using Filter = std::optional<std::pair<std::int32_t, std::int32_t>>;
+    struct Step {
+      const char* what;
+      std::string radio;
+      std::size_t nth;
+      Filter filter;
+    };
+    for (const Step& step : {Step{"taken back", radio_ip, 3, Filter{{200, 2400}}},
+                             Step{"another radio", other_ip, 1, Filter{{100, 3000}}},
+                             Step{"back from the other radio", radio_ip, 4, Filter{{200, 2400}}}}) {
+      SCOPED_TRACE(step.what);
+      json drain = {{"op", "drain"}, {"channel", "media"}};
+      co_await a->ask(std::move(drain));
+      co_await a->say("control", "connect:" + step.radio);
+      EXPECT_TRUE(proxy.wait_for_count(started + step.radio, step.nth)) << proxy.process->log();
+      if (step.radio == radio_ip) {
+        EXPECT_TRUE(tuned_to(14'074'000)) << "tuned to " << rx1_frequency(radio).value_or(0);
+      }
+      EXPECT_EQ(co_await next_filter(*a), step.filter);
+    }
+    for (auto* tab : {a.get(), b.get()}) {
+      json quit = {{"op", "quit"}};
+      co_await tab->ask(std::move(quit), 10s);
+    }
+    EXPECT_TRUE(proxy.wait_for_count("session ended", 2));
+    EXPECT_TRUE(radio_tasks_ended(proxy, 5));
+  }());
+  const auto log = proxy.process->log();
+  EXPECT_EQ(proxy.count("radio taken over by a newer session: leaving its stream alone"), 2u) << log;
+  EXPECT_EQ(proxy.count("Connection lost, will attempt to reconnect"), 0u) << log;
+  // A send on a channel the client closed is the session's ordinary end.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.find(" WARN ") != std::string::npos && line.find("DC send error") != std::string::npos) << line;
 }
 
 TEST(Sessions, TwoUsersOfOneRadioRunEachHookOnce) {
@@ -1611,6 +1717,20 @@ TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
       EXPECT_FALSE(radio.registers().mox) << "still keyed " << cleared.count() << " ms after its capture stopped";
       EXPECT_EQ(proxy.count("while on the air"), 0u) << "released by the microphone's rule, not as gone";
       EXPECT_TRUE(path.lose(0, &why)) << why;
+      // It is told, and the log says as a warning, how long no audio came: the 4 s waited for
+      // its path, not the second of a clear one.
+      const std::string told_form = "PTT released: no microphone audio from the client for 4 s";
+      const auto told = co_await client->media_of_length(2 + told_form.size(), 10000);
+      const auto bytes = base::hex_decode(told.value("hex", "")).value_or(std::vector<std::uint8_t>{});
+      const std::string text = bytes.size() > 2 ? std::string(bytes.begin() + 2, bytes.end()) : std::string();
+      const auto seconds = text.size() > 2 ? text[text.size() - 3] - '0' : 0;
+      EXPECT_TRUE(text.starts_with("PTT released: no microphone audio from the client for ") && seconds >= 4)
+          << told.dump().substr(0, 300);
+      const auto log = proxy.process->log();
+      const auto logged = log.find(fmt::format("[TX] PTT released — no microphone audio from the client for {} s", seconds));
+      const auto line_start = log.rfind('\n', logged) + 1;
+      EXPECT_TRUE(logged != std::string::npos && log.substr(line_start, logged - line_start).find(" WARN ") != std::string::npos)
+          << log;
       json quit = {{"op", "quit"}};
       co_await client->ask(std::move(quit), 10s);
       EXPECT_TRUE(proxy.wait_for_count("session ended", static_cast<std::size_t>(nth)));

@@ -18,6 +18,7 @@
 #include "signaling/admission.hpp"
 #include "signaling/signaling.hpp"
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/child_process.hpp"
 #include "signaling/signaling_internal.hpp"
 #include "webrtc_test_support.hpp"
 
@@ -360,6 +361,75 @@ TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
             << c.what;
       }
     }
+    set_host_load({});
+  }());
+}
+
+// A page reloaded after its tab crashed, on a busy host: the crashed tab's session lives on
+// unheard (its connection gives a peer 30 s), so no end of its lets the reload in, but its
+// client answers nothing when asked and the reload's session replaces it (ended as any session
+// ends, its radio released first). A session whose client still answers is not replaced: the
+// reload is refused with what is busy, as is another address. The tab is werift in a process
+// of its own, killed outright.
+TEST(AnswerOffer, AReloadReplacesASessionWhoseClientAnswersNothingOnABusyHost) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("AnswerOffer.AReloadReplacesASessionWhoseClientAnswersNothingOnABusyHost");
+  base::log::Capture capture("corvat_proxy=debug");
+  run_until_done([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const nlohmann::json tab_options = {{"address", testing::netns::first_address}};
+    auto tab = testing::ChildProcess::start(
+        ex, {"node", "werift_session.mjs", CORVAT_WEBRTC_PEERS_DIR, tab_options.dump()}, CORVAT_PROXY_PEERS_DIR);
+    EXPECT_TRUE(tab) << (tab ? "" : tab.error());
+    if (!tab) co_return;
+    const auto ask = [&](nlohmann::json command) -> asio::awaitable<nlohmann::json> {
+      (*tab)->write_line(command.dump());
+      const auto line = co_await (*tab)->read_line(30s);
+      co_return nlohmann::json::parse(line.value_or("{}"), nullptr, false);
+    };
+    const nlohmann::json offer_command = {{"op", "offer"}};
+    const auto tab_offer = co_await ask(offer_command);
+    int ended = 0;
+    const OnEnded count_end = [&ended] { ++ended; };
+    auto tab_options10 = from("10.77.0.21");
+    const auto tab_answer =
+        co_await answer_offer(tab_offer.value("offer", ""), {}, count_end, false, false, std::move(tab_options10));
+    EXPECT_TRUE(tab_answer);
+    if (!tab_answer) co_return;
+    const nlohmann::json answer_command = {{"op", "answer"}, {"sdp", *tab_answer}};
+    const auto open = co_await ask(answer_command);
+    EXPECT_TRUE(open.value("open", false)) << open.dump();
+    EXPECT_EQ(active_sessions(), 1u);
+    set_host_load([] {
+      return std::optional(base::LaneLoad{.lanes = 2, .leases = 1, .cores = 1.0, .demand = 1.0,
+                                          .window = {{.ran = 0.05, .waited = 0.9}, {.ran = 0.05, .waited = 0.9}}});
+    });
+    auto reload = browser(ex);
+    const auto reload_offer = co_await control_offer(*reload);
+    if (!reload_offer) co_return;
+    const auto offer_from = [&](const char* address) -> asio::awaitable<std::expected<std::string, AnswerError>> {
+      auto options = from(address);
+      co_return co_await answer_offer(*reload_offer, {}, std::nullopt, false, false, std::move(options));
+    };
+    const auto refused_as_busy = [](const std::expected<std::string, AnswerError>& answered) {
+      return !answered && std::holds_alternative<HostBusy>(answered.error());
+    };
+
+    // The tab is there: its session stays, the new one is refused.
+    EXPECT_TRUE(refused_as_busy(co_await offer_from("10.77.0.21")));
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(active_sessions(), 1u);
+
+    // The tab crashes: the reload replaces its session, once.
+    const nlohmann::json die_command = {{"op", "die"}};
+    const auto dying = co_await ask(die_command);
+    EXPECT_TRUE(dying.value("dying", false));
+    const auto replacing = co_await offer_from("10.77.0.21");
+    EXPECT_TRUE(replacing.has_value()) << "the reload of a crashed tab was refused";
+    EXPECT_TRUE(co_await eventually([&] { return ended == 1; }, 15s)) << "the crashed tab's session still runs";
+    EXPECT_EQ(active_sessions(), 1u) << "the reload's session in place of the tab's";
+    EXPECT_TRUE(refused_as_busy(co_await offer_from("10.77.0.22"))) << "another address";
+    EXPECT_TRUE(refused_as_busy(co_await offer_from("10.77.0.21"))) << "the reload's second offer";
     set_host_load({});
   }());
 }

@@ -352,6 +352,33 @@ TEST(RunLoop, ARadioAnotherSessionStartedEndsTheLoop) {
   }
 }
 
+// A link whose stream ends because a newer session took the radio (both seen at once, in
+// whichever order the loop's select takes them): the log says it was taken over, never that
+// the connection was lost and will be reconnected. Played many times over, as the select
+// picks its first source at random.
+TEST(RunLoop, AStreamTakenOverIsNotLoggedAsALostConnection) {
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE(run);
+    base::log::Capture capture("warn");
+    Bench b;
+    const asio::ip::udp::endpoint radio(asio::ip::make_address_v4("127.0.22.53"), 1024);
+    b.link->claims = radio;
+    std::shared_ptr<protocol::StreamClaim> newer;
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::Connected>();
+      newer = protocol::claim_stream(radio);
+      b.link->iq.reset();
+      const auto told = co_await b.next<event::Error>();
+      EXPECT_EQ(told.text, "radio taken over by a newer session");
+      (void)co_await b.next<event::Disconnected>();
+    }));
+    EXPECT_EQ(b.link->connects, 1);
+    EXPECT_TRUE(capture.contains("radio taken over by a newer session: leaving its stream alone"));
+    EXPECT_FALSE(capture.contains("Connection lost")) << "run " << run;
+    if (capture.contains("Connection lost")) break;
+  }
+}
+
 TEST(RunLoop, SecondApplyRxStateWithinASecondWaitsForTheTick) {
   Bench b;
   base::log::Capture capture("debug");
@@ -404,6 +431,32 @@ TEST(RunLoop, VoicePttStartsWithTheLeadAndDropsAtOnce) {
   EXPECT_FALSE(std::get<protocol::command::SetCwMode>(*(on - 1)).on);
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
   EXPECT_FALSE(capture.contains("starting 20ms trail"));
+}
+
+// Into CW and out of it the receiver is re-blocked (CW takes 64-sample blocks, voice 1024):
+// what waited for the old chain's block goes to the new one, and what the new one's buffer
+// cannot hold beside the next packet is dropped as expected at a mode change: said at debug
+// level, never as a warning of a receiver falling behind.
+TEST(RunLoop, AModeChangeDrainsTheReceiveBufferWithoutAWarning) {
+  base::log::Capture capture("debug");
+  Bench b;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    for (const Mode mode : {Mode::CWU, Mode::USB, Mode::CWL, Mode::LSB, Mode::CWU}) {
+      // Packets that never make whole blocks, so a part of one waits at each change.
+      co_await b.feed(9, 882);
+      co_await b.send(cmd::SetRxMode{0, mode});
+      co_await b.feed(9, 882);
+    }
+    co_await stop(b);
+  }));
+  EXPECT_TRUE(capture.contains("[DSP] Block size → 64 (CWU)"));
+  EXPECT_GT(capture.count("IqAccumulator"), 0u) << "a drain at each change into CW";
+  for (const auto& r : capture.records()) {
+    if (r.message.find("IqAccumulator") != std::string::npos) {
+      EXPECT_EQ(r.level, base::log::Level::debug) << r.message;
+    }
+  }
 }
 
 TEST(RunLoop, CwPttOffRampsDownThenTrailsTwentyMilliseconds) {
@@ -773,20 +826,22 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
     Blocks late;                // blocks in which the session says its samples are late
     std::size_t released_from = 0;  // 0: never
     std::chrono::milliseconds may_lag{0};  // what the session says its samples may lag
+    int told_seconds = 1;  // the silence the client and the log are told of
   };
   const Case cases[] = {
       {"no microphone frames", false, {}, {}, 47},
       {"microphone frames all along", false, {{0, blocks}}, {}, 0},
       {"TUNE", true, {}, {}, 0},
       {"frames held behind a loss for 1.7 s, then delivered", false, {{0, 10}, {90, blocks}}, {10, 90}, 0},
-      {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47},
+      {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47, 0s, 2},
       {"frames 2.5 s behind on a lossy path, then delivered", false, {{0, 10}, {127, blocks}}, {}, 0, 3s},
-      {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s},
+      {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s, 4},
       {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame", false, {{0, 10}},
-       {10, 170}, 170 + 47, 3s},
+       {10, 170}, 170 + 47, 3s, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    base::log::Capture capture("warn");
     Bench b;
     std::size_t released_after = 0;
     ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
@@ -815,7 +870,10 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
     EXPECT_GE(released_after, c.released_from);
     EXPECT_LE(released_after, c.released_from + 1);
     ASSERT_NE(error, b.seen.end());
-    EXPECT_EQ(std::get<event::Error>(*error).text, "PTT released: no microphone audio from the client for 1 s");
+    EXPECT_EQ(std::get<event::Error>(*error).text,
+              fmt::format("PTT released: no microphone audio from the client for {} s", c.told_seconds));
+    EXPECT_TRUE(capture.contains(
+        fmt::format("[TX] PTT released — no microphone audio from the client for {} s", c.told_seconds)));
     EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u);
   }
 }

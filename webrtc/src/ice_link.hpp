@@ -50,9 +50,10 @@ struct IceLink {
   std::string remote_ufrag, remote_pwd;  // under `mutex`, once known
   std::atomic<bool> consent_lost{false};
   std::atomic<bool> reading{false};
-  // While set, consent is asked every `watched_request_interval` (the session has a transmitter
-  // on the air for the peer, and must learn within a second that the peer is gone).
-  std::atomic<bool> watched{false};
+  // While any watcher asks, consent is asked every `watched_request_interval` (the session has
+  // a transmitter on the air for the peer and must learn within a second that the peer is gone,
+  // or must know now whether the peer is still there). Watches nest: each one that began ends.
+  std::atomic<int> watchers{0};
   // Authenticated STUN from the peer on the selected pair (answers to our consent requests, its
   // own checks); with a TURN server, every datagram libnice hands over. Only ever grows. (Its
   // DTLS records are counted where they open.)

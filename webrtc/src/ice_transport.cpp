@@ -290,7 +290,17 @@ bool IceTransport::set_remote(const std::string& ufrag, const std::string& pwd,
 
 bool IceTransport::reading_directly() const { return impl_->link->reading; }
 
-void IceTransport::watch_peer(bool closely) { impl_->link->watched.store(closely, std::memory_order_relaxed); }
+void IceTransport::watch_peer(bool closely) {
+  auto& watchers = impl_->link->watchers;
+  if (closely) {
+    watchers.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // An end without a beginning (a watch begun before the link was up) ends nothing.
+  int now = watchers.load(std::memory_order_relaxed);
+  while (now > 0 && !watchers.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+  }
+}
 
 std::uint64_t IceTransport::heard_from_peer() const { return impl_->link->heard.load(std::memory_order_relaxed); }
 

@@ -71,7 +71,8 @@ class IceTransport {
   // Whether the selected pair's socket is read here now (not by libnice).
   bool reading_directly() const;
   // While `closely`, the peer's consent is asked ten times a second, so that a peer that is
-  // there is heard from several times a second (any thread).
+  // there is heard from several times a second (any thread). Watches nest: the peer is watched
+  // closely until each true has been followed by a false.
   void watch_peer(bool closely);
   // How often the peer has been heard from: authenticated STUN on the selected pair (its answers
   // to our consent requests and its own checks), or through a TURN server every datagram. It

@@ -73,7 +73,7 @@ gboolean consent_tick(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   std::array<std::uint8_t, ConsentStun::max_size> request;
-  if (const auto size = d->consent->ask(now, link->watched.load(std::memory_order_relaxed), request))
+  if (const auto size = d->consent->ask(now, link->watchers.load(std::memory_order_relaxed) > 0, request))
     send_to(d->fd, std::span(request).first(size), d->peer);
   return G_SOURCE_CONTINUE;
 }

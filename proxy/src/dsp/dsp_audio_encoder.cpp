@@ -71,7 +71,7 @@ struct AudioEncoderPaths {
   static boost::asio::awaitable<bool> send(MediaSink& sink, std::span<const std::uint8_t> bytes, const char* what) {
     auto sent = co_await sink.send(bytes);
     if (!sent) {
-      CORVAT_WARN(log_target, "{}: {}", what, sent.error());
+      log_send_error(sink, what, sent.error());
       co_return true;
     }
     co_return false;

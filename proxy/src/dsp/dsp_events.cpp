@@ -186,7 +186,7 @@ struct EventReaderSources {
 
 boost::asio::awaitable<bool> send_bytes(MediaSink& sink, std::span<const std::uint8_t> frame, const char* what) {
   auto sent = co_await sink.send(frame);
-  if (!sent) CORVAT_WARN(log_target, "{}: {}", what, sent.error());
+  if (!sent) log_send_error(sink, what, sent.error());
   co_return sent.has_value();
 }
 

@@ -16,12 +16,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/adaptive-pcm/adaptive_pcm.hpp"
 #include "corvat/base/channel.hpp"
+#include "corvat/base/log.hpp"
 #include "corvat/base/notify.hpp"
 #include "corvat/base/select.hpp"
 #include "dsp_media_state.hpp"
@@ -37,7 +39,18 @@ class MediaSink {
   // Sends one binary message (the bytes are copied before the first suspension); the error
   // is the channel's display text.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) = 0;
+  // Whether the channel has closed (or is closing): a send that fails then is the session's end.
+  virtual bool closed() const { return false; }
 };
+
+// A failed send's line, under `what`: a closed channel (the client reloaded or closed its tab)
+// is the ordinary end of a session, said at debug level; any other failure is a warning.
+inline void log_send_error(const MediaSink& sink, std::string_view what, std::string_view error) {
+  if (sink.closed())
+    CORVAT_DEBUG(log_target, "{}: {}", what, error);
+  else
+    CORVAT_WARN(log_target, "{}: {}", what, error);
+}
 
 // Appends `value` to a frame, little-endian as every multi-byte field of the media channel.
 template <std::unsigned_integral U>

@@ -124,6 +124,40 @@ asio::awaitable<void> shutdown(DspSession session) {
   if (session.hook_lease) co_await hooks::release(std::move(*session.hook_lease), *session.clock);
 }
 
+void KeptSettings::Settings::apply_to(radio::Radio& radio) const {
+  const auto& now = radio.state;
+  if (state.board != now.board || state.protocol != now.protocol || state.receivers.size() != now.receivers.size())
+    return;
+  radio.state = state;
+  radio.volume = volume;
+}
+
+void KeptSettings::keep(const config::Ipv4Address& address, const radio::Radio& radio) {
+  Settings settings{radio.state, radio.volume};
+  // A key is the moment's, not a setting: the next task starts unkeyed, in the mode and at the
+  // drive that TUNE stood in for.
+  auto& tx = settings.state.tx;
+  tx.ptt = false;
+  if (tx.tune_enabled) {
+    if (tx.original_mode) tx.mode = *tx.original_mode;
+    if (tx.original_drive) tx.drive = *tx.original_drive;
+    tx.tune_enabled = false;
+  }
+  tx.original_mode.reset();
+  tx.original_drive.reset();
+  std::lock_guard lock(mutex_);
+  std::erase_if(kept_, [&](const auto& entry) { return entry.first == address; });
+  if (kept_.size() >= kept_radios) kept_.pop_front();
+  kept_.emplace_back(address, std::move(settings));
+}
+
+std::optional<KeptSettings::Settings> KeptSettings::find(const config::Ipv4Address& address) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [kept_for, settings] : kept_)
+    if (kept_for == address) return settings;
+  return std::nullopt;
+}
+
 namespace {
 
 // The lane's executor, or the caller's off a runtime with lanes.
@@ -136,7 +170,8 @@ asio::awaitable<asio::any_io_executor> session_executor(const std::optional<base
 
 asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip::address_v4 address,
                                                           std::shared_ptr<MediaSink> sink,
-                                                          std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
+                                                          std::shared_ptr<MediaStateCell> media, base::Clock& clock,
+                                                          std::shared_ptr<KeptSettings> kept) {
   CORVAT_INFO(log_target, "DSP session: discovering device at {}", address.to_string());
   const protocol::Timeout discovery_limit = 2s;
   auto found = co_await radio::discover_targeted(address, discovery_limit, clock);
@@ -155,10 +190,17 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
   const auto by_address = discovery::rx_only_for_manual_host(config::Ipv4Address{address.to_bytes()});
   rx_only.insert(rx_only.end(), by_address.begin(), by_address.end());
   radio::Radio radio(device);
+  const config::Ipv4Address radio_address{address.to_bytes()};
+  devices::RadioLeft left;
+  if (kept) {
+    if (const auto settings = kept->find(radio_address)) settings->apply_to(radio);
+    left = [kept, radio_address](const radio::Radio& ended) { kept->keep(radio_address, ended); };
+  }
   auto lane = base::Runtime::lease_lane();
   const auto executor = co_await session_executor(lane);
   devices::TaskLog log{log_target, "DSP session: Radio::run exited: ", "DSP session: Radio task finished"};
-  auto started = devices::start_hermes(executor, std::move(radio), devices::Wiring::all(), std::move(log));
+  auto started =
+      devices::start_hermes(executor, std::move(radio), devices::Wiring::all(), std::move(log), std::move(left));
   auto opened = devices::open::session_record(std::move(started), board, std::move(rx_only));
   auto session =
       co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock, true);
@@ -364,7 +406,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   if (hermes) {
     label = "radio at " + hermes->address.to_string();
     const asio::ip::address_v4 address(hermes->address.octets);
-    started = co_await dsp::connect_hermes(address, sink, session->media, session->clock);
+    started = co_await dsp::connect_hermes(address, sink, session->media, session->clock, session->kept_settings);
   } else {
     auto& registry = std::get<RegistryTarget>(target);
     label = registry.label;
@@ -409,6 +451,10 @@ class ChannelSink final : public dsp::MediaSink {
     co_return std::expected<void, std::string>{};
   }
   bool open() const { return channel_.state() == webrtc::ChannelState::open; }
+  bool closed() const override {
+    const auto state = channel_.state();
+    return state == webrtc::ChannelState::closing || state == webrtc::ChannelState::closed;
+  }
 
  private:
   webrtc::DataChannel channel_;

@@ -9,11 +9,13 @@
 //   co_await dsp::shutdown(std::move(*session));
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +27,10 @@
 #include "corvat/base/task_set.hpp"
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
+#include "corvat/config/ids.hpp"
 #include "corvat/devices/open.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/radio_state.hpp"
 #include "hooks/hooks.hpp"
 #include "dsp_cw_scheduler.hpp"
 #include "dsp_media.hpp"
@@ -60,6 +64,36 @@ namespace dsp {
 
 // How long a stopped radio task may take to end before it is aborted.
 inline constexpr base::Clock::duration radio_task_grace = std::chrono::seconds(3);
+
+// What a client session set on each openHPSDR radio it used, as the radio's task left it: a
+// connect to the same radio again (taking it back from another tab, switching radios and back)
+// starts where the operator left it, not at a fresh radio's defaults. A CAT radio keeps its
+// settings in the radio itself. Shared by the session's connects and the radio tasks' ends.
+//
+//   kept->keep(address, radio);                          // a radio task's end
+//   if (auto settings = kept->find(address)) settings->apply_to(radio);  // the next connect
+class KeptSettings {
+ public:
+  // The latest radios a session used; a client may name many addresses, each of them kept.
+  static constexpr std::size_t kept_radios = 8;
+
+  struct Settings {
+    radio::RadioState state;
+    double volume = 0.5;
+    // Onto a radio object built for the same radio: nothing when the radio reports another
+    // board or receiver count than the one the settings were made on.
+    void apply_to(radio::Radio& radio) const;
+  };
+
+  // What the radio at `address` held as its task ended; nothing of what keyed it (PTT, TUNE
+  // with the mode and drive it stood in for) is kept.
+  void keep(const config::Ipv4Address& address, const radio::Radio& radio);
+  std::optional<Settings> find(const config::Ipv4Address& address) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<config::Ipv4Address, Settings>> kept_;  // oldest first
+};
 
 // Whether the running DSP session took the control line.
 boost::asio::awaitable<bool> handle_text_command(DspSession& session, const std::shared_ptr<PeerSession>& peer,
@@ -101,11 +135,13 @@ class RadioLine {
 boost::asio::awaitable<void> shutdown(DspSession session);
 
 // Opens the Hermes-class radio at `address` (targeted discovery, 2 s) and starts a session on
-// it; "no device found at <address>" when nothing answers.
+// it; "no device found at <address>" when nothing answers. The radio starts from what `kept`
+// holds for it, and its task leaves its settings there when it ends (none: a fresh radio).
 boost::asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(boost::asio::ip::address_v4 address,
                                                                  std::shared_ptr<MediaSink> sink,
                                                                  std::shared_ptr<MediaStateCell> media,
-                                                                 base::Clock& clock);
+                                                                 base::Clock& clock,
+                                                                 std::shared_ptr<KeptSettings> kept = nullptr);
 
 // Starts the session's tasks on an opened radio; the session owns the radio task from here.
 // The radio task should already run on `lane` when there is one; the senders join it there.

@@ -216,7 +216,7 @@ struct GiveBack {
 
 boost::asio::awaitable<bool> send_row(MediaSink& sink, std::span<const std::uint8_t> message, const char* what) {
   auto sent = co_await sink.send(message);
-  if (!sent) CORVAT_WARN(log_target, "{}: {}", what, sent.error());
+  if (!sent) log_send_error(sink, what, sent.error());
   co_return sent.has_value();
 }
 

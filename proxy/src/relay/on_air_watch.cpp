@@ -25,9 +25,7 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
     silent_on_air_ = seen.on_air && was_on_air_ ? silent_on_air_ + ran : base::Clock::duration::zero();
   }
   was_on_air_ = seen.on_air;
-  // Losses seen before the first check count as now: the watch starts again after a release,
-  // on the same path.
-  if (first ? seen.path_losses != 0 : seen.path_losses != path_losses_) last_loss_ = now;
+  if (seen.path_losses != path_losses_) last_loss_ = now;
   path_losses_ = seen.path_losses;
   const bool lossy = last_loss_ && now - *last_loss_ < path_lossy_for;
   return {.gone = seen.on_air && silent_on_air_ >= on_air_silence_limit,
@@ -37,7 +35,7 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
 
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
   base::Interval checks(clock, on_air_check_period, base::MissedTick::skip);
-  OnAirJudge judge;
+  OnAirJudge judge(peer.path_losses());
   bool closely = false;
   bool gone = false;
   for (;;) {

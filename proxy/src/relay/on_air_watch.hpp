@@ -88,13 +88,18 @@ class OnAirJudge {
     audio::MicDelay mic;
   };
 
+  // `path_losses`: the connection's count when the watch starts. Only losses after it are
+  // news: the count only grows, and one lost while the connection was set up, or before a
+  // release the watch starts again after, says nothing of the path now.
+  explicit OnAirJudge(std::uint64_t path_losses = 0) : path_losses_(path_losses) {}
+
   Verdict check(const Seen& seen, base::Clock::time_point now);
 
  private:
   std::optional<base::Clock::time_point> last_check_;
   std::uint64_t heard_ = 0;
   bool was_on_air_ = false;
-  std::uint64_t path_losses_ = 0;
+  std::uint64_t path_losses_;
   std::optional<base::Clock::time_point> last_loss_;
   // Running time since the client was last heard, and the part of it on the air.
   base::Clock::duration unheard_{};

@@ -107,6 +107,8 @@ struct PeerSession {
   // The stream settings and receive mode the DSP session's senders read, one value per
   // change; the session's DSP sessions share it.
   const std::shared_ptr<dsp::MediaStateCell> media = std::make_shared<dsp::MediaStateCell>();
+  // What the session set on each openHPSDR radio it used, for its next connect to the radio.
+  const std::shared_ptr<dsp::KeptSettings> kept_settings = std::make_shared<dsp::KeptSettings>();
   base::AsyncMutex connect_lock;
   std::atomic<std::uint64_t> last_keepalive_ms;
   std::atomic<bool> closed{false};

@@ -137,16 +137,22 @@ class FromAddress {
       table.counts.erase(found);
     }
   }
-  // The session ended: released, and the address may replace it (a reloaded page).
+  // The session ended: released, and the address may replace it (a reloaded page), unless a
+  // new session of the address has replaced it already.
   void release_ended(base::Clock::time_point now) {
     if (released_.load()) return;
     release();
-    ended_sessions().ended(address_, now);
+    if (!replaced_.load()) ended_sessions().ended(address_, now);
   }
+  const std::string& address() const { return address_; }
+  // Marks the session as one a new session of its address replaces; false when another new
+  // one did so first.
+  bool claim_replacement() { return !replaced_.exchange(true); }
 
  private:
   std::string address_;
   std::atomic<bool> released_{false};
+  std::atomic<bool> replaced_{false};
 };
 
 std::atomic<std::size_t> RELAYED_UNCONNECTED{0};
@@ -201,8 +207,8 @@ base::log::Repeats& host_busy_repeats() {
 // else (handlers, watchdogs, the registry) refers to it weakly.
 class OwnedPeer final : public PeerConnection {
  public:
-  OwnedPeer(std::shared_ptr<webrtc::PeerConnection> pc, Session session)
-      : pc_(std::move(pc)), session_(std::move(session)) {}
+  OwnedPeer(std::shared_ptr<webrtc::PeerConnection> pc, Session session, std::shared_ptr<FromAddress> from)
+      : pc_(std::move(pc)), session_(std::move(session)), from_(std::move(from)) {}
   // The session's teardown (its radio stopped, unkeyed first, the device and hooks released,
   // then the connection closed) runs before the close returns: a closed channel only starts
   // it in the background.
@@ -211,9 +217,14 @@ class OwnedPeer final : public PeerConnection {
     co_await relay::end_session_telling(session_, std::move(why));
   }
 
+  webrtc::PeerConnection& connection() const { return *pc_; }
+  // Its client's address claim; null for a session without an address (relayed).
+  const std::shared_ptr<FromAddress>& from() const { return from_; }
+
  private:
   std::shared_ptr<webrtc::PeerConnection> pc_;
   Session session_;
+  std::shared_ptr<FromAddress> from_;
 };
 
 struct Owners {
@@ -239,6 +250,50 @@ void drop_owner(const webrtc::PeerConnection* pc) {
 bool is_terminal(webrtc::PeerConnectionState state) {
   return state == webrtc::PeerConnectionState::disconnected || state == webrtc::PeerConnectionState::failed ||
          state == webrtc::PeerConnectionState::closed;
+}
+
+// How long the connected sessions of an address are asked, ten times a second, to show that
+// their clients are there before a new session of the address replaces one whose client
+// answered nothing (a crashed tab, which the connection's own checks give 30 s): a client that
+// is there answers within a round trip, many times over.
+constexpr auto unheard_probe = 2s;
+
+std::vector<std::shared_ptr<OwnedPeer>> connected_sessions_of(const std::string& address) {
+  std::vector<std::shared_ptr<OwnedPeer>> theirs;
+  std::lock_guard lock(owners().mutex);
+  for (const auto& [key, peer] : owners().peers)
+    if (peer->from() && peer->from()->address() == address &&
+        peer->connection().state() == webrtc::PeerConnectionState::connected)
+      theirs.push_back(peer);
+  return theirs;
+}
+
+// Ends one session of `address` whose client answers nothing, so that the address's new session
+// takes its place rather than adding to a busy host's load; false when every client of the
+// address answers (or it has none). The session ends as any does: its transmitter released and
+// its radio stopped first, then its connection closed.
+asio::awaitable<bool> replace_unheard_session(const std::string& address, base::Clock& clock) {
+  if (address.empty()) co_return false;
+  const auto theirs = connected_sessions_of(address);
+  if (theirs.empty()) co_return false;
+  std::vector<std::optional<std::uint64_t>> heard;
+  for (const auto& peer : theirs) {
+    peer->connection().watch_peer(true);
+    heard.push_back(peer->connection().peer_heard());
+  }
+  co_await clock.sleep_for(unheard_probe);
+  std::shared_ptr<OwnedPeer> unheard;
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    auto& pc = theirs[i]->connection();
+    const auto now = pc.peer_heard();
+    pc.watch_peer(false);
+    if (!unheard && heard[i] && now == heard[i] && theirs[i]->from()->claim_replacement()) unheard = theirs[i];
+  }
+  if (!unheard) co_return false;
+  CORVAT_INFO(signaling_log_target, "a session of {} whose client answered nothing for {} is replaced by its new one",
+              address, "2 s");
+  co_await unheard->close();
+  co_return true;
 }
 
 struct SdpMessage {
@@ -368,9 +423,12 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     co_return std::unexpected(AnswerError(SessionLimit{limit}));
   }
   // Then the host's room: a session more than the lanes can run makes every session worse. One
-  // that replaces a session its address just ended (a reloaded page) adds nothing.
-  if (const auto room = host_room();
-      room != HostRoom::room && !ended_sessions().take(options.client_address, clock.now())) {
+  // that replaces a session its address just ended (a reloaded page), or one whose client no
+  // longer answers (a crashed tab's, reloaded), adds nothing.
+  const auto room = host_room();
+  bool admitted = room == HostRoom::room || ended_sessions().take(options.client_address, clock.now());
+  if (!admitted) admitted = co_await replace_unheard_session(options.client_address, clock);
+  if (!admitted) {
     // The others: this offer's slot is counted already.
     const HostBusy busy{.sessions = ACTIVE_SESSIONS.load() - 1, .others = room == HostRoom::others};
     host_busy_repeats().write(clock, executor, base::log::Level::warn, signaling_log_target, [&] {
@@ -387,6 +445,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     });
     co_return std::unexpected(AnswerError(ClientLimit{share}));
   }
+  const std::shared_ptr<FromAddress> address_claim = *from_address;
   Claims claims{.by_address = std::move(*from_address), .relayed = nullptr};
   if (broker_relayed) {
     const std::size_t relayed_share = max_unconnected_relayed(limit);
@@ -460,7 +519,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     if (state == webrtc::PeerConnectionState::closed) asio::post(executor, [key] { drop_owner(key); });
   });
   asio::co_spawn(executor, stale_session_watchdog(end, weak, dc_opened, clock), asio::detached);
-  auto owned = std::make_shared<OwnedPeer>(pc, session);
+  auto owned = std::make_shared<OwnedPeer>(pc, session, address_claim);
   {
     std::lock_guard lock(owners().mutex);
     owners().peers.emplace(key, owned);

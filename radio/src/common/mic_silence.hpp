@@ -18,13 +18,16 @@
 //   MicSilenceWatch watch;
 //   const bool watched = MicSilenceWatch::watches(keyed_by_client_ptt, tx.mode, tx.tune_enabled, playing);
 //   if (watch.observe(watched, samples_this_block, mic_samples_read, source.delay()))
-//     release_with(MicSilenceWatch::client_text);
+//     release_with(MicSilenceWatch::client_text(watch.waited()));
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/radio-messages/enums.hpp"
@@ -36,9 +39,14 @@ class MicSilenceWatch {
   // One second of transmit time at 48 kHz.
   static constexpr std::uint64_t samples_per_ms = 48;
   static constexpr std::uint64_t limit_samples = 1000 * samples_per_ms;
-  // What the client is told, and the log line, when the rule releases its key.
-  static constexpr std::string_view client_text = "PTT released: no microphone audio from the client for 1 s";
-  static constexpr std::string_view log_text = "[TX] PTT released — no microphone audio from the client for 1 s";
+  // What the client is told, and the log line (a warning), when the rule releases its key
+  // after `waited` without a sample: a second on a clear path, more where the samples may lag.
+  static std::string client_text(std::chrono::seconds waited) {
+    return fmt::format("PTT released: no microphone audio from the client for {} s", waited.count());
+  }
+  static std::string log_text(std::chrono::seconds waited) {
+    return fmt::format("[TX] PTT released — no microphone audio from the client for {} s", waited.count());
+  }
 
   // Whether a key is one the rule watches: a voice key the client holds itself.
   static bool watches(bool keyed_by_client_ptt, radio_messages::Mode tx_mode, bool tune, bool clip_playing) noexcept {
@@ -62,16 +70,24 @@ class MicSilenceWatch {
     silent_for_ = delay.late ? 0 : silent_for_ + elapsed;
     const auto lag_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(delay.may_lag.count(), 0));
     if (silent_for_ < limit_samples || since_heard_ < limit_samples + lag_ms * samples_per_ms) return false;
+    waited_ = since_heard_;
     reset();
     return true;
   }
   void reset() noexcept { silent_for_ = since_heard_ = 0; }
+  // How long the last release had waited since the last sample, to the nearest second.
+  std::chrono::seconds waited() const noexcept {
+    constexpr std::uint64_t second = limit_samples;
+    return std::chrono::seconds(std::max<std::uint64_t>((waited_ + second / 2) / second, 1));
+  }
 
  private:
   // Samples a watched key has been held since its microphone last brought any, and the part
   // of them since its samples were last known to be late.
   std::uint64_t since_heard_ = 0;
   std::uint64_t silent_for_ = 0;
+  // The first of the two when the rule last released a key.
+  std::uint64_t waited_ = 0;
 };
 
 }  // namespace corvat::radio::detail

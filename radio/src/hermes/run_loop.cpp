@@ -126,8 +126,10 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
       CORVAT_INFO(loop_log_target, "Radio stream stopped: the proxy is stopping");
       break;
     }
-    connection_lost();
-    if (stream_taken_.is_stopped()) {
+    // A stream that a newer session took ended for that reason, not as a lost connection.
+    const bool taken = stream_taken_.is_stopped();
+    connection_lost(taken);
+    if (taken) {
       stream_taken();
       break;
     }
@@ -257,7 +259,7 @@ void RunLoop::stream_taken() {
   stop_requested_ = true;
 }
 
-void RunLoop::connection_lost() {
+void RunLoop::connection_lost(bool taken) {
   cut_tune();
   // No stream carries the keyer's edges to their places any more.
   read_keyer();
@@ -268,7 +270,7 @@ void RunLoop::connection_lost() {
   // The session installs its microphone once: dropping it here would leave a remote
   // operator's PTT without audio after the reconnect. A sound-card capture is reopened.
   mic_.link_lost();
-  CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
+  if (!taken) CORVAT_WARN(loop_log_target, "Connection lost, will attempt to reconnect");
 }
 
 boost::asio::awaitable<bool> RunLoop::reconnect_wait() {

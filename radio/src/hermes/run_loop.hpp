@@ -97,7 +97,8 @@ class RunLoop final : private Pipeline {
   void release_transmitter();
   // The samples over which the link fades a released CW carrier: the envelope's rise time.
   std::size_t release_ramp() const;
-  void connection_lost();
+  // `taken`: a newer session took the stream; nothing will reconnect.
+  void connection_lost(bool taken);
   // Sleeps the back-off while taking commands; true when Stop came.
   boost::asio::awaitable<bool> reconnect_wait();
   // A newer session started the radio: the loop ends, leaving its stream alone.

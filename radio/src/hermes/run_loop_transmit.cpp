@@ -148,9 +148,11 @@ void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
                        MicSilenceWatch::watches(seq_.keyed() && by_mic, st().tx.mode,
                                                 st().tx.tune_enabled, mic_.playing());
   if (!mic_watch_.observe(watched, n, mic_count, mic_.delay())) return;
+  // A warning, as for every radio kind: the operator's over ended without their key-up.
+  CORVAT_WARN(transmit_log_target, "{}", MicSilenceWatch::log_text(mic_watch_.waited()));
   forget_vox();
-  apply_(seq_.release_now(MicSilenceWatch::log_text));
-  radio_.send_event(event::Error{std::string(MicSilenceWatch::client_text)});
+  apply_(seq_.release_now({}));
+  radio_.send_event(event::Error{MicSilenceWatch::client_text(mic_watch_.waited())});
 }
 
 void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {

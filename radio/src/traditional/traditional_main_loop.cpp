@@ -132,10 +132,11 @@ bool client_mic_went_quiet(RadioCore& r) {
 }
 
 boost::asio::awaitable<void> release_quiet_key(RadioCore& r) {
-  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", detail::MicSilenceWatch::log_text);
+  const auto waited = r.mic_watch.waited();
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", detail::MicSilenceWatch::log_text(waited));
   const auto released = r.keying.ptt(false);
   co_await r.apply_keying(released);
-  r.send(event::Error{std::string(detail::MicSilenceWatch::client_text)});
+  r.send(event::Error{detail::MicSilenceWatch::client_text(waited)});
 }
 
 // What a radio held silent is still sent: a release. Silent, it may still hear (its answers may

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,8 +91,14 @@ boost::asio::awaitable<StartResult> start_cat(config::TraditionalCfg entry, Wiri
 // microphone: a wired microphone's reader is dropped, its writer kept for the driver.
 boost::asio::awaitable<StartResult> start_rtl(config::RtlEntry entry, Wiring wiring, TaskLog log);
 
+// What a Hermes-class radio object held when its task ended (its settings as its session left
+// them), for a caller that opens the same radio again later.
+using RadioLeft = std::function<void(const radio::Radio&)>;
+
 // A Hermes-class radio (or the FLEX-1500 behind its own link) built by the caller, its task
-// spawned on `executor`.
-StartedRadio start_hermes(const boost::asio::any_io_executor& executor, radio::Radio radio, Wiring wiring, TaskLog log);
+// spawned on `executor`; `left`, when given, is called with the radio once its task has run
+// to its end (not when the task is aborted).
+StartedRadio start_hermes(const boost::asio::any_io_executor& executor, radio::Radio radio, Wiring wiring, TaskLog log,
+                          RadioLeft left = {});
 
 }  // namespace corvat::devices

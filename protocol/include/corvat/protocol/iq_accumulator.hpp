@@ -1,7 +1,8 @@
 // Re-blocks I/Q samples: blocks of any length in, blocks of exactly `block_size` out.
 //
 // When the consumer falls behind, the oldest samples beyond 16 blocks are dropped with a
-// warning, which bounds the latency. Room for four blocks is reserved up front and the storage
+// warning, which bounds the latency; right after a re-blocking (`move_into`), what the new block
+// length's cap cannot hold of the samples handed over is dropped as expected (at debug level). Room for four blocks is reserved up front and the storage
 // only ever grows to the cap, so the steady state allocates nothing. One owner, no locks.
 #pragma once
 
@@ -41,6 +42,8 @@ class IqAccumulator {
   std::vector<IqSample> ring_;  // storage; the queue is size_ samples from head_, wrapping
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  // The oldest of the buffered samples that came from another block length and are still here.
+  std::size_t carried_ = 0;
 };
 
 }  // namespace corvat::protocol

@@ -91,7 +91,8 @@ class PeerConnection {
 
   // While `closely`, the peer is asked ten times a second to prove it is there (ICE consent
   // requests); a peer that is there answers each. Off by default: every few seconds suffices
-  // to free a session whose peer went away.
+  // to free a session whose peer went away. Watches nest (two watchers of one peer each begin
+  // with true and end with false): the peer is watched closely until every watch has ended.
   void watch_peer(bool closely);
   // How often the peer has proven it is there so far: every datagram of its that authenticates
   // (a DTLS record that opens, STUN that bears its credentials), so a peer that sends or
