@@ -718,6 +718,23 @@ TEST(Protocol1Session, KeyedPacingFollowsTheFifoEstimate) {
   EXPECT_GT(pace_lines, 0u);
 }
 
+// The stream ended as a Stop ends it: the Stop last, and the packet before it with MOX clear. The
+// session's socket is closed by then: once the Stop is in, so is everything it sent (a loaded
+// host may take a while to hand the simulator its datagrams).
+void expect_unkeyed_then_stopped(RadioSim& sim) {
+  ASSERT_TRUE(sim.wait_for(
+      [](const auto& all) {
+        return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; });
+      },
+      10s));
+  const auto all = sim.received();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";
+  const auto& before_stop = all[all.size() - 2];
+  EXPECT_TRUE(is_data(before_stop));
+  EXPECT_FALSE(keyed(before_stop)) << "the packet before the Stop unkeys the radio";
+}
+
 // A radio holds the MOX state of the last packet it got: a session stopped while keyed (by
 // the operator's PTT, or in CW by the radio's own keyer) unkeys it with one packet first.
 TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
@@ -738,19 +755,7 @@ TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
     ASSERT_TRUE(sim->wait_for([](const auto& all) { return count_if(all, keyed) >= 2; }, 1s));
     run.command(command::Stop{});
     ASSERT_TRUE(run.wait_end(2s));
-    // The session has ended and its socket is closed: once the Stop is in, so is everything it
-    // sent (a loaded host may take a while to hand the simulator its datagrams).
-    ASSERT_TRUE(sim->wait_for(
-        [](const auto& all) {
-          return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; });
-        },
-        10s));
-    const auto all = sim->received();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";
-    const auto& before_stop = all[all.size() - 2];
-    EXPECT_TRUE(is_data(before_stop));
-    EXPECT_FALSE(keyed(before_stop)) << "the packet before the Stop unkeys the radio";
+    expect_unkeyed_then_stopped(*sim);
   }
 }
 
@@ -774,17 +779,7 @@ TEST(Protocol1Session, AStreamWhoseDriverIsGoneUnkeysAndStops) {
     const auto ended = run.wait_end(10s);
     ASSERT_TRUE(ended) << "still streaming with nobody driving it";
     EXPECT_TRUE(*ended);
-    ASSERT_TRUE(sim->wait_for(
-        [](const auto& all) {
-          return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 64 && d.bytes[3] == 0x00; });
-        },
-        10s));
-    const auto all = sim->received();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all.back().bytes.size(), 64u) << "the Stop comes last";
-    const auto& before_stop = all[all.size() - 2];
-    EXPECT_TRUE(is_data(before_stop));
-    EXPECT_FALSE(keyed(before_stop)) << "the packet before the Stop unkeys the radio";
+    expect_unkeyed_then_stopped(*sim);
   }
 }
 

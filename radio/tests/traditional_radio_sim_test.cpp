@@ -397,85 +397,6 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
   EXPECT_FALSE(std::get<event::Ptt>(*shown).on) << "the failed key-down is shown as receive";
 }
 
-// Keying fast (10 taps a second for 2 s) on a radio that answers every frame 400 ms late: only
-// the latest PTT asked for waits for the exchange under way, so the radio is never keyed after
-// the operator's last release (a key-down queued behind a poll or a release is never written
-// once superseded), the commands never back up behind the radio, and what reaches the radio
-// after the last release is the release and nothing more.
-TEST(TraditionalRadioOnSlowRadios, FastKeyingNeverBacksUpAndNoKeyDownFollowsTheLastRelease) {
-  struct Radio {
-    const char* name;
-    bool icom;
-  };
-  for (const Radio radio : {Radio{"IC-7300", true}, Radio{"FT-991A", false}}) {
-    SCOPED_TRACE(radio.name);
-    SimRig rig;
-    testing::Pty pty;
-    testing::DialectRadioSim yaesu(testing::newcat_dialect(testing::NewcatSimModel::Ft991a));
-    if (!radio.icom) {
-      yaesu.attach(pty.master());
-      rig.open = &SimRig::open_ft991a;
-      rig.start({}, pty.slave_path());
-    } else {
-      rig.start({});
-    }
-    auto ready = rig.wait_ready();
-    ASSERT_TRUE(ready);
-    ASSERT_TRUE(*ready) << ready->error();
-    rig.run_until([] { return false; }, 300ms);
-    // The PTT frames the radio read so far, in order: 1 a key-down, 0 a release (reads left out).
-    const auto ptt_sets = [&] {
-      std::vector<int> out;
-      if (radio.icom) {
-        for (const auto& f : rig.sim.received())
-          if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
-      } else {
-        for (const auto& f : yaesu.received())
-          if (f == "TX1" || f == "TX0") out.push_back(f == "TX1" ? 1 : 0);
-      }
-      return out;
-    };
-    const auto keyed = [&] {
-      return radio.icom ? rig.sim.kept(0x1C, 0x00) == SimBytes{0x01} : yaesu.value("TX") != "0";
-    };
-    if (radio.icom)
-      rig.sim.set_reply_delay(400ms);
-    else
-      yaesu.set_reply_delay(400ms);
-    std::vector<RadioEvent> seen;
-    const auto drain = [&] {
-      while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
-      while (rig.spectrum->try_recv()) {
-      }
-    };
-    for (int tap = 0; tap < 20; ++tap) {
-      ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
-      rig.run_until([&] { drain(); return false; }, 50ms);
-      ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{false}));
-      rig.run_until([&] { drain(); return false; }, 50ms);
-    }
-    // The last release is handled before anything is counted: what the radio reads after it.
-    rig.run_until([&] { drain(); return false; }, 5ms);
-    const std::size_t before = ptt_sets().size();
-    rig.run_until([&] { drain(); return false; }, 4s);
-    const auto sets = ptt_sets();
-    const std::vector<int> after(sets.begin() + static_cast<std::ptrdiff_t>(before), sets.end());
-    std::printf("%s: %zu PTT sets read during 20 taps, then %s after the last release\n", radio.name, before,
-                ::testing::PrintToString(after).c_str());
-    EXPECT_LE(std::ranges::count(after, 1), 1) << "key-downs written after the operator let go";
-    EXPECT_LE(after.size(), 3u) << "PTT frames still backed up behind the slow radio";
-    ASSERT_FALSE(sets.empty());
-    EXPECT_EQ(sets.back(), 0);
-    EXPECT_FALSE(keyed());
-    const auto last = std::ranges::find_if(seen.rbegin(), seen.rend(),
-                                           [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
-    if (last != seen.rend()) {
-      EXPECT_FALSE(std::get<event::Ptt>(*last).on) << "the client is left shown keyed";
-    }
-    if (!radio.icom) yaesu.detach();
-  }
-}
-
 // One of the simulated radios behind a session: the IC-7300 on CI-V or the FT-991A on NewCAT.
 struct SimRadio {
   const char* name;
@@ -551,6 +472,60 @@ struct OnSimRadio {
   }
   bool talking = false;
 };
+
+// Keying fast (10 taps a second for 2 s) on a radio that answers every frame 400 ms late: only
+// the latest PTT asked for waits for the exchange under way, so the radio is never keyed after
+// the operator's last release (a key-down queued behind a poll or a release is never written
+// once superseded), the commands never back up behind the radio, and what reaches the radio
+// after the last release is the release and nothing more.
+TEST(TraditionalRadioOnSlowRadios, FastKeyingNeverBacksUpAndNoKeyDownFollowsTheLastRelease) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    auto& rig = on.rig;
+    // The PTT frames the radio read so far, in order: 1 a key-down, 0 a release (reads left out).
+    const auto ptt_sets = [&] {
+      std::vector<int> out;
+      for (const auto& f : on.frames())
+        if (f != "poll") out.push_back(f == "PTT 1" ? 1 : 0);
+      return out;
+    };
+    const auto keyed = [&] { return on.keyed(); };
+    on.reply_delay(400ms);
+    std::vector<RadioEvent> seen;
+    const auto drain = [&] {
+      while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+      while (rig.spectrum->try_recv()) {
+      }
+    };
+    for (int tap = 0; tap < 20; ++tap) {
+      ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
+      rig.run_until([&] { drain(); return false; }, 50ms);
+      ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{false}));
+      rig.run_until([&] { drain(); return false; }, 50ms);
+    }
+    // The last release is handled before anything is counted: what the radio reads after it.
+    rig.run_until([&] { drain(); return false; }, 5ms);
+    const std::size_t before = ptt_sets().size();
+    rig.run_until([&] { drain(); return false; }, 4s);
+    const auto sets = ptt_sets();
+    const std::vector<int> after(sets.begin() + static_cast<std::ptrdiff_t>(before), sets.end());
+    std::printf("%s: %zu PTT sets read during 20 taps, then %s after the last release\n", radio.name, before,
+                ::testing::PrintToString(after).c_str());
+    EXPECT_LE(std::ranges::count(after, 1), 1) << "key-downs written after the operator let go";
+    EXPECT_LE(after.size(), 3u) << "PTT frames still backed up behind the slow radio";
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back(), 0);
+    EXPECT_FALSE(keyed());
+    const auto last = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                           [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+    if (last != seen.rend()) {
+      EXPECT_FALSE(std::get<event::Ptt>(*last).on) << "the client is left shown keyed";
+    }
+  }
+}
+
 
 // On a radio answering each frame 400 ms late, the polls of several kinds wait at its transport
 // at any moment. A key-down goes to the radio next, after the one frame it is answering, not
