@@ -1,5 +1,7 @@
 #include "corvat/testing/dialect_sim.hpp"
 
+#include <algorithm>
+
 namespace corvat::testing {
 
 DialectRadioSim::DialectRadioSim(const SimDialect& dialect) : SerialSim(std::nullopt), swaps_(dialect.swaps) {
