@@ -481,7 +481,7 @@ TEST(Protocol1Session, TenSilentSecondsEndTheRunWithoutAStop) {
 // the way): the run ends as lost after ten seconds, and its last packet clears MOX, for a radio
 // that is still there keeps MOX from the last packet it got. Still no Stop.
 TEST(Protocol1Session, TenSilentSecondsOfAKeyedRadioEndTheRunUnkeyedWithoutAStop) {
-  auto sim = sim_at("127.0.12.62");
+  auto sim = sim_at("127.0.12.90");
   ASSERT_TRUE(sim);
   Stepped run(*sim);
   ASSERT_TRUE(run.ok());
@@ -766,7 +766,7 @@ TEST(Protocol1Session, AKeyedStopUnkeysTheRadioFirst) {
 TEST(Protocol1Session, AStreamWhoseDriverIsGoneUnkeysAndStops) {
   for (const bool cw : {false, true}) {
     SCOPED_TRACE(cw ? "CW" : "phone");
-    auto sim = sim_at(cw ? "127.0.12.60" : "127.0.12.61");
+    auto sim = sim_at(cw ? "127.0.12.91" : "127.0.12.92");
     ASSERT_TRUE(sim);
     Running run(device_of(*sim));
     ASSERT_TRUE(run.ok());
@@ -1710,7 +1710,7 @@ TEST(Protocol1SessionDeathTest, AProcessStopUnkeysAndStopsAStreamPlayingAKeyUpOu
   };
   EXPECT_EXIT(
       {
-        auto sim = sim_at("127.0.12.86");
+        auto sim = sim_at("127.0.12.93");
         check(sim != nullptr, "no simulated radio");
         Stepped run(*sim);
         check(run.ok(), "no session");
