@@ -145,6 +145,9 @@ struct Protocol1Session::Impl {
   bool stop_after_drain = false;
   // The process is stopping: the stream ends, and nothing keys the radio again.
   bool process_stopping = false;
+  // Releases decided beside the driver (`SetPtt::hold`) that its own release (`Released`) has not
+  // yet followed: while any is pending, the driver's key-downs were queued before it let go.
+  std::size_t holds = 0;
   // The last data packet built for the radio set MOX: the radio stays keyed until another one
   // clears it, also after a key-up that cleared `mox` and a Stop that came before the next send.
   bool mox_sent = false;
@@ -400,6 +403,18 @@ void Protocol1Session::Impl::key(const command::SetPtt& ptt, base::Clock::time_p
     CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT ON refused: the proxy is stopping");
     return;
   }
+  if (on && holds > 0) {
+    CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT ON refused: the transmitter was released and its driver has not let go yet");
+    return;
+  }
+  if (ptt.hold) {
+    ++holds;
+    if (!was) return;
+    CORVAT_INFO(protocol1_session_log_target, "P1 transmitter released by its session: MOX clears now");
+    // The driver's own ramp is not known here: a CW carrier fades as at the process's stop.
+    release(CwBacklog::fade, now);
+    return;
+  }
   if (on) {
     s.mox = true;
     // Keyed again before a CW key-up was played out: the samples keep coming, MOX stays.
@@ -582,6 +597,10 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command, base::Clock:
         } else if constexpr (std::is_same_v<C, command::SetLnaGain>) {
           s.lna_gain = c.gain & 0x3F;
           CORVAT_DEBUG(protocol1_session_log_target, "P1 RX gain (HL2 AD9866 LNA) -> {} (0..60)", s.lna_gain);
+        } else if constexpr (std::is_same_v<C, command::Released>) {
+          if (holds > 0) --holds;
+          // What the driver made for the air while its key-downs were refused is stale.
+          if (!s.mox && s.tx_iq_consumer) s.tx_iq_consumer->discard();
         } else {
           static_assert(std::is_same_v<C, command::Stop>);
         }
@@ -827,6 +846,9 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     // interval. Unkeyed packets sent in bursts would leave the radio up to a burst of silence
     // that it may or may not have kept at key-down, and the estimate could then be wrong by
     // more than the FIFO's margin above its low mark.
+    // While a release beside the driver holds, what the driver still makes is from before it
+    // let go: none of it goes out, also not into a CW carrier's fade.
+    if (self.holds > 0 && s.tx_iq_consumer) s.tx_iq_consumer->discard();
     const bool transmitting = s.mox;
     TxPacer::duration sleep{};
     starved_for = 0;

@@ -1,6 +1,7 @@
 // The streaming session against the simulated radio over loopback: what goes on the wire and
 // when, what comes back on the streams, and how the session ends.
 #include "corvat/protocol/protocol1_session.hpp"
+#include "corvat/protocol/stream_release.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -1693,6 +1694,69 @@ TEST(Protocol1Session, AReleasePlaysNothingQueuedBeforeItAndFadesACwCarrier) {
     const auto stop = std::ranges::find_if(all, [](const SimDatagram& d) { return d.bytes.size() == 64; });
     ASSERT_NE(stop, all.end());
     EXPECT_TRUE(std::none_of(stop, all.end(), [](const SimDatagram& d) { return is_data(d); })) << "the Stop comes last";
+  }
+}
+
+// A release decided beside the stream's driver (its session's client gone silent while the radio
+// task is busy or held) unkeys the radio within a few packets, with nothing more queued before it
+// going out (a CW carrier fades). The driver's key-downs queued before it let go are refused;
+// once the driver's own release follows, its next key-down keys the radio again. A stream with
+// nothing keyed takes a release and keys again after the driver's release. Judged by the MOX
+// bit of every packet the radio got.
+TEST(Protocol1Session, AReleaseBesideItsDriverUnkeysAtOnceAndRefusesTheDriversEarlierKeyDowns) {
+  struct Case {
+    const char* ip;
+    bool cw;
+    bool keyed;
+  };
+  const Case cases[] = {{"127.0.12.94", false, true}, {"127.0.12.95", true, true}, {"127.0.12.96", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.cw ? "CW" : "voice", c.keyed ? "keyed" : "not keyed"));
+    auto sim = sim_at(c.ip);
+    ASSERT_TRUE(sim);
+    Stepped run(*sim);
+    ASSERT_TRUE(run.ok());
+    StreamRelease release;
+    release.offer(run.streams->commands);
+    run.command(command::SetCwMode{c.cw});
+    const std::vector<IqSample> over = c.cw ? std::vector<IqSample>(96'000, IqSample{0.5, 0.0}) : tone(96'000, 0);
+    if (c.keyed) {
+      run.command(command::SetPtt{true});
+      ASSERT_EQ(run.streams->tx.push(over), over.size());
+    }
+    run.run_for(200ms);
+    EXPECT_EQ(sim->registers().mox, c.keyed);
+    sim->clear_received();
+
+    ASSERT_TRUE(release.release_now());
+    // The driver, still busy with what came before the release, keys and makes samples.
+    run.command(command::SetPtt{true});
+    (void)run.streams->tx.push(over);
+    run.run_for(300ms);
+    const auto packets = tx_packets(sim->received());
+    const auto cleared = std::ranges::find_if(packets, [](const TxPacket& p) { return !p.mox; });
+    ASSERT_NE(cleared, packets.end());
+    // In CW the fade and what the radio's FIFO holds play out first (about 30 ms).
+    EXPECT_LE(cleared - packets.begin(), c.cw ? 16 : 1) << "packets keyed after the release";
+    EXPECT_TRUE(std::none_of(cleared, packets.end(), [](const TxPacket& p) { return p.mox; }))
+        << "keyed again by a key-down from before the driver let go";
+
+    // The driver lets go (its own release), and its next key-down is the operator's again.
+    run.command(command::SetPtt{.on = false, .release = true});
+    run.command(command::Released{});
+    sim->clear_received();
+    run.command(command::SetPtt{true});
+    // At a quarter of full scale: the refused over, at half, must not come with it.
+    const std::vector<IqSample> next(9'600, IqSample{0.25, 0.0});
+    ASSERT_EQ(run.streams->tx.push(next), next.size());
+    run.run_for(100ms);
+    EXPECT_TRUE(sim->registers().mox) << "keyed again after the driver's release";
+    const auto heard = keyed_samples(tx_packets(sim->received()));
+    ASSERT_FALSE(heard.empty());
+    EXPECT_LE(std::ranges::max(heard), 0.25 + 1.0 / 32767) << "what the driver made while refused went out";
+    EXPECT_GE(std::ranges::max(heard), 0.25 - 1.0 / 32767) << "the next over goes out";
+    run.command(command::SetPtt{false});
+    release.withdraw();
   }
 }
 

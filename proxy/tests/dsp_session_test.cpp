@@ -20,6 +20,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
+#include "corvat/protocol/protocol1_session.hpp"
 #include "corvat/testing/temp_dir.hpp"
 #include "relay/relay.hpp"
 #include "corvat/testing/async.hpp"
@@ -659,6 +660,80 @@ TEST(DspSessionSim, SendersWaitingOnAFullChannelHoldNeitherTheRadioNorItsRelease
   ASSERT_TRUE(ran);
   EXPECT_EQ(capture.count("connection lost"), 0u);
   EXPECT_EQ(capture.count("did not exit within"), 0u);
+}
+
+// A session whose radio task is held (it takes no command: its queue never has room) while the
+// radio it drives is keyed: the transmitter's release and the session's end still unkey the radio
+// at once, through the radio's stream, without waiting out the task's grace. Judged by the MOX
+// bit of the packets the simulated radio gets.
+TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
+  for (const bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "the session's end" : "the transmitter's release");
+    auto started = recording_sim(ending ? "127.0.31.13" : "127.0.31.12");
+    ASSERT_TRUE(started) << started.error();
+    auto& sim = **started;
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      protocol::DiscoveredDevice device;
+      device.addr = sim.endpoint();
+      device.hw_type = protocol::HwType::HermesLite;
+      device.mac = protocol::MacAddress{sim.config().mac};
+      auto opened = co_await protocol::protocol1::Protocol1Session::connect(device);
+      EXPECT_TRUE(opened);
+      if (!opened) co_return;
+      auto iq = opened->rx_iq_stream(0);
+      auto tx = opened->tx_iq_sink();
+      auto stream = opened->command_sender();
+      EXPECT_TRUE(co_await opened->start());
+      EXPECT_TRUE(co_await opened->send_initial_registers());
+      auto streaming = base::spawn(executor, protocol::protocol1::Protocol1Session::run(std::move(*opened)));
+      (void)co_await stream.send(protocol::command::SetPtt{true});
+      std::vector<protocol::IqSample> carrier(96'000, protocol::IqSample{0.5, 0.0});
+      (void)tx.push(carrier);
+      std::function<bool()> keyed = [&] { return sim.registers().mox; };
+      EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+
+      // The session, its radio task held: a command queue that never has room.
+      auto [commands, held] = base::channel<radio_messages::RadioCommand>(1);
+      EXPECT_TRUE(commands.try_send(radio_messages::RadioCommand{radio_messages::cmd::SetPtt{true}}));
+      auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+      DspSession session;
+      session.clock = &base::default_clock();
+      session.tasks = std::make_shared<dsp::SessionTasks>(executor, audio::MicBuffer::create().writer);
+      session.tasks->command_tx = commands;
+      session.tasks->stream_release = std::make_shared<protocol::StreamRelease>();
+      session.tasks->stream_release->offer(stream);
+      peer->dsp = std::move(session);
+      peer->radio_line.attach(*peer->dsp);
+
+      sim.clear_received();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      if (ending)
+        asio::co_spawn(executor, peer->radio_line.stop(base::default_clock()), [done](std::exception_ptr) { done->store(true); });
+      else
+        asio::co_spawn(executor, relay::release_transmitter(peer), [done](std::exception_ptr) { done->store(true); });
+      std::function<bool()> cleared = [&] {
+        const auto all = sim.received();
+        return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) == 0; });
+      };
+      EXPECT_TRUE(co_await eventually(cleared, 2000ms)) << "MOX waited for the held task";
+      EXPECT_FALSE(done->load()) << "the task's grace has not passed";
+      // The held task's queued key-down (sent to the link as it would send it) keys nothing.
+      (void)co_await stream.send(protocol::command::SetPtt{true});
+      co_await base::default_clock().sleep_for(200ms);
+      const auto all = sim.received();
+      const auto first_clear = std::ranges::find_if(all, [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) == 0; });
+      EXPECT_TRUE(std::none_of(first_clear, all.end(), [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) != 0; }))
+          << "keyed again after the release";
+      std::function<bool()> finished = [done] { return done->load(); };
+      EXPECT_TRUE(co_await eventually(finished, 10000ms));
+      peer->radio_line.detach();
+      (void)co_await stream.send(protocol::command::Stop{});
+      (void)co_await streaming.join();
+      (void)held;
+      (void)iq;
+    }());
+  }
 }
 
 // A session's radio task that cannot end in its grace is aborted (its shutdown's last resort):

@@ -433,6 +433,51 @@ TEST(RunLoop, VoicePttStartsWithTheLeadAndDropsAtOnce) {
   EXPECT_FALSE(capture.contains("starting 20ms trail"));
 }
 
+// A release decided beside the radio task (its session's client gone while the task is busy)
+// reaches the link with no step of the task: the task offers each link's command queue, again
+// after a reconnect, and withdraws it once it ends. The task's own release follows its MOX-off
+// with `Released`, which lets the link take key-downs again.
+TEST(RunLoop, OffersEachLinkToReleasesDecidedBesideItAndLetsGoAfterItsOwnRelease) {
+  using protocol::command::Released;
+  using protocol::command::SetPtt;
+  Bench b;
+  const auto release = b.radio.ends.stream_release;
+  ASSERT_TRUE(release);
+  EXPECT_FALSE(release->release_now()) << "no link yet";
+  const std::function<std::size_t()> holds = [&] {
+    std::size_t n = 0;
+    for (const auto& c : b.sent())
+      if (const auto* ptt = std::get_if<SetPtt>(&c); ptt != nullptr && ptt->hold) ++n;
+    return n;
+  };
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetPtt{true});
+    co_await b.clock.sleep_for(5ms);
+    co_await b.feed(2);
+    EXPECT_TRUE(release->release_now());
+    co_await b.clock.sleep_for(1ms);
+    EXPECT_EQ(holds(), 1u) << "the link got the release";
+    EXPECT_TRUE(b.radio.state.tx.ptt) << "without the task's own";
+
+    co_await b.send(cmd::ReleaseTransmitter{});
+    co_await b.clock.sleep_for(5ms);
+    const auto sent = b.sent();
+    EXPECT_GE(sent.size(), 2u);
+    if (sent.size() < 2) co_return;
+    const auto* off = std::get_if<SetPtt>(&sent[sent.size() - 2]);
+    EXPECT_TRUE(off != nullptr && !off->on && off->release && !off->hold) << "the task's MOX-off";
+    EXPECT_TRUE(std::holds_alternative<Released>(sent.back())) << "then its release lifts the hold";
+
+    co_await outage(b, std::vector<RadioCommand>{});
+    EXPECT_TRUE(release->release_now());
+    co_await b.clock.sleep_for(1ms);
+    EXPECT_EQ(holds(), 2u) << "the link after the reconnect got it";
+    co_await stop(b);
+  }));
+  EXPECT_FALSE(release->release_now()) << "offered after the task ended";
+}
+
 // Into CW and out of it the receiver is re-blocked (CW takes 64-sample blocks, voice 1024):
 // what waited for the old chain's block goes to the new one, and what the new one's buffer
 // cannot hold beside the next packet is dropped as expected at a mode change: said at debug

@@ -63,12 +63,22 @@ void RadioLine::attach(const DspSession& session) {
   std::lock_guard lock(mutex_);
   commands_ = session.tasks ? session.tasks->command_tx : base::Sender<radio_messages::RadioCommand>();
   cw_ = session.tasks ? session.tasks->cw_tx : base::Sender<dsp::CwEvent>();
+  stream_release_ = session.tasks ? session.tasks->stream_release : nullptr;
 }
 
 void RadioLine::detach() {
   std::lock_guard lock(mutex_);
   commands_ = base::Sender<radio_messages::RadioCommand>();
   cw_ = base::Sender<dsp::CwEvent>();
+  stream_release_.reset();
+}
+
+void RadioLine::release_stream() const {
+  const auto release = [&] {
+    std::lock_guard lock(mutex_);
+    return stream_release_;
+  }();
+  if (release) (void)release->release_now();
 }
 
 base::Sender<radio_messages::RadioCommand> RadioLine::current() const {
@@ -77,6 +87,8 @@ base::Sender<radio_messages::RadioCommand> RadioLine::current() const {
 }
 
 asio::awaitable<void> RadioLine::release_transmitter(base::Clock& clock) const {
+  // The radio's stream unkeys now, whatever its task is doing; the task then lets go itself.
+  release_stream();
   const auto commands = current();
   // Never waited for: a scheduler whose queue is full holds lines the client sent before it fell
   // silent, and the release must not wait on them.
@@ -91,6 +103,7 @@ asio::awaitable<void> RadioLine::release_transmitter(base::Clock& clock) const {
 }
 
 asio::awaitable<void> RadioLine::stop(base::Clock& clock) const {
+  release_stream();
   const auto commands = current();
   auto stop_command = radio_messages::RadioCommand{radio_messages::cmd::Stop{}};
   (void)co_await send_within_grace(commands, std::move(stop_command), clock);
@@ -102,6 +115,8 @@ asio::awaitable<void> shutdown(DspSession session) {
   // must not hold the shutdown, and with it the device and the hooks, without limit.
   base::Deadline grace = base::deadline_after(*session.clock, radio_task_grace);
   if (session.tasks) {
+    // Unkeyed at once, not after whatever the radio task is still busy with.
+    if (session.tasks->stream_release) (void)session.tasks->stream_release->release_now();
     auto stop_command = radio_messages::RadioCommand{radio_messages::cmd::Stop{}};
     (void)co_await base::select(session.tasks->command_tx.send_branch(std::move(stop_command)), grace);
   }
@@ -224,6 +239,7 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
   queues.audio = std::move(opened.ends.audio);
   queues.mic_writer = std::move(opened.mic);
   queues.spectrum_pool = std::move(opened.spectrum_pool);
+  queues.stream_release = opened.ends.stream_release;
 
   // The senders on the radio task's lane: a block reaches its encoder and the data channel by
   // posts within one thread, not by waking another runtime thread for each.

@@ -30,6 +30,7 @@
 #include "corvat/config/ids.hpp"
 #include "corvat/devices/open.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/protocol/stream_release.hpp"
 #include "corvat/radio/radio_state.hpp"
 #include "hooks/hooks.hpp"
 #include "dsp_cw_scheduler.hpp"
@@ -114,20 +115,24 @@ class RadioLine {
  public:
   void attach(const DspSession& session);
   void detach();
-  // Asks the radio task to release the transmitter the session keyed (`ReleaseTransmitter`);
-  // the session goes on. The CW scheduler forgets the characters it still holds (a reset), so
-  // none keys the radio again after the release. Nothing when no session is attached.
+  // Unkeys the radio's transmit stream at once where the radio offers it (`StreamRelease`: an
+  // openHPSDR radio), then asks the radio task to release the transmitter the session keyed
+  // (`ReleaseTransmitter`); the session goes on. The CW scheduler forgets the characters it
+  // still holds (a reset), so none keys the radio again after the release. Nothing when no
+  // session is attached.
   boost::asio::awaitable<void> release_transmitter(base::Clock& clock) const;
-  // Asks the radio task to stop (it unkeys first), as the session's shutdown does. Nothing
-  // when no session is attached.
+  // Unkeys the stream at once as above, then asks the radio task to stop (it unkeys first), as
+  // the session's shutdown does. Nothing when no session is attached.
   boost::asio::awaitable<void> stop(base::Clock& clock) const;
 
  private:
   base::Sender<radio_messages::RadioCommand> current() const;
+  void release_stream() const;
 
   mutable std::mutex mutex_;
   base::Sender<radio_messages::RadioCommand> commands_;
   base::Sender<dsp::CwEvent> cw_;
+  std::shared_ptr<protocol::StreamRelease> stream_release_;
 };
 
 // Stops the radio task (aborted after its grace), wakes the session's tasks and releases the

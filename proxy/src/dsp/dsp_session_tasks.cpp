@@ -47,6 +47,7 @@ std::unique_ptr<SessionTasks> spawn_session_tasks(const boost::asio::any_io_exec
   s.gate = std::make_shared<const RxOnlyGate>(std::move(bands), s.frequencies);
   s.command_tx = std::move(radio.command_tx);
   s.cw_tx = std::move(cw_tx);
+  s.stream_release = std::move(radio.stream_release);
   s.intake = std::make_unique<ControlIntake>(s.command_tx, s.cw_tx, std::move(media), s.gate);
   return session;
 }

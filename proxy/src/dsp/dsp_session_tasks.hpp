@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "corvat/audio/mic_buffer.hpp"
+#include "corvat/protocol/stream_release.hpp"
 #include "corvat/base/channel.hpp"
 #include "corvat/base/clock.hpp"
 #include "corvat/base/notify.hpp"
@@ -55,6 +56,9 @@ struct RadioQueues {
   // The radio keys a client's key changes at the spacing of the instants they carry (an
   // openHPSDR radio's transmit stream), so its CW scheduler hands it whole characters at once.
   bool radio_places_keys = false;
+  // Unkeys the radio's transmit stream without waiting on its task (`RadioEnds`); none: only
+  // through the task.
+  std::shared_ptr<protocol::StreamRelease> stream_release = nullptr;
 };
 
 struct SessionTasks {
@@ -70,6 +74,7 @@ struct SessionTasks {
   std::shared_ptr<const RxOnlyGate> gate;
   base::Sender<radio_messages::RadioCommand> command_tx;
   base::Sender<CwEvent> cw_tx;
+  std::shared_ptr<protocol::StreamRelease> stream_release;
   std::unique_ptr<ControlIntake> intake;
   audio::MicBuffer mic_writer;
   std::unique_ptr<MicFrameDecoder> mic = std::make_unique<MicFrameDecoder>();

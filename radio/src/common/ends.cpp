@@ -26,6 +26,7 @@ RadioEnds RadioEnds::take() {
   taken.monitor_spectrum = std::exchange(monitor_spectrum, std::nullopt);
   taken.tx_spectrum = std::exchange(tx_spectrum, std::nullopt);
   taken.audio = std::exchange(audio, std::nullopt);
+  taken.stream_release = stream_release;
   return taken;
 }
 
@@ -57,6 +58,8 @@ RadioQueues make_radio_queues(QueueCapacities capacities) {
   queues.ends.spectrum = std::move(spectrum_rx);
   queues.ends.monitor_spectrum = std::move(monitor_rx);
   queues.ends.tx_spectrum = std::move(tx_spectrum_rx);
+  queues.task.stream_release = std::make_shared<protocol::StreamRelease>();
+  queues.ends.stream_release = queues.task.stream_release;
   return queues;
 }
 

@@ -53,7 +53,11 @@ RunLoop::RunLoop(Radio& radio, RunOptions options)
       mic_(radio, options_.audio_host, seq_),
       tx_path_(radio, seq_, mic_, output_, rx_path_, loop_settings_, audio_block_) {}
 
-RunLoop::~RunLoop() = default;
+// Also when the task is aborted: the offered queue must not keep a stream that nobody drives
+// any more from seeing its end.
+RunLoop::~RunLoop() {
+  if (stream_release_) stream_release_->withdraw();
+}
 
 bool RunLoop::tx_is_cw() const { return is_cw(radio_.state.tx.mode); }
 
@@ -178,6 +182,8 @@ boost::asio::awaitable<bool> RunLoop::connect_once() {
     co_return false;
   }
   streams_.emplace(std::move(*result));
+  stream_release_ = radio_.task_ends.stream_release;
+  if (stream_release_) stream_release_->offer(streams_->command);
   claim_ = streams_->claim;
   stream_taken_ = claim_ ? claim_->taken() : base::StopFlag();
   if (reconnection_.connected()) {
@@ -224,6 +230,7 @@ boost::asio::awaitable<void> RunLoop::shutdown_link() {
   (void)co_await streams_->command.send(stop);
   auto limit = base::deadline_after(clock_, 2s);
   (void)co_await base::select(streams_->task, limit);
+  if (stream_release_) stream_release_->withdraw();
   streams_.reset();
 }
 
@@ -251,6 +258,9 @@ void RunLoop::release_transmitter() {
   key_straight(tx_path_.chain(), keyer_.sidetone().get(), false);
   tx_path_.forget_vox();
   apply(seq_.release("[TX] Transmitter released for the session — PTT OFF"));
+  // Lifts a hold the session's own release put on the stream (`StreamRelease`): what this task
+  // queued before it let go has gone to the link ahead of this, refused.
+  link(protocol::command::Released{});
 }
 
 void RunLoop::stream_taken() {

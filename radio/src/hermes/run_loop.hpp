@@ -162,6 +162,8 @@ class RunLoop final : private Pipeline {
 
   std::optional<base::Receiver<RadioCommand>> commands_;
   std::optional<LinkStreams> streams_;
+  // Offers the link's command queue to releases decided beside this task, while the link is up.
+  std::shared_ptr<protocol::StreamRelease> stream_release_;
   // The last connect's claim on the radio's stream, kept across a loss: a newer session that
   // starts the radio meanwhile ends the reconnecting too. Set once that happens.
   std::shared_ptr<const protocol::StreamClaim> claim_;

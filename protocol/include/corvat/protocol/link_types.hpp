@@ -60,6 +60,10 @@ struct SetPtt {
   // `ramp` samples and MOX clears once the radio has played that; in voice MOX clears at once.
   bool release = false;
   std::size_t ramp = 0;
+  // A release decided beside the stream's driver (`StreamRelease`), which may be busy or held:
+  // MOX clears now as for `release` (a CW carrier fades over the stream's own ramp), and every
+  // key-down the driver sends is refused until its own release (`Released`) comes after this.
+  bool hold = false;
 };
 struct SetCwMode {
   bool on = false;
@@ -70,12 +74,15 @@ struct SetRxAttenuation {
 struct SetLnaGain {
   std::uint8_t gain = 0;
 };
+// The driver has released the transmitter itself: one `hold` before this is lifted, and what
+// it queued for the air while held is dropped.
+struct Released {};
 struct Stop {};
 }  // namespace command
 
 using Protocol1Command =
     std::variant<command::SetRxFrequency, command::SetTxFrequency, command::SetSampleRate, command::SetNddc,
                  command::SetDrive, command::SetPtt, command::SetCwMode, command::SetRxAttenuation,
-                 command::SetLnaGain, command::Stop>;
+                 command::SetLnaGain, command::Released, command::Stop>;
 
 }  // namespace corvat::protocol

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "corvat/base/channel.hpp"
+#include "corvat/protocol/stream_release.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/spectrum/processor.hpp"
@@ -46,6 +48,9 @@ struct RadioEnds {
   std::optional<base::Receiver<spectrum::SpectrumFrame>> tx_spectrum;
   // Interleaved stereo f32 blocks at 48 kHz; none until `open_audio` made the queue.
   std::optional<base::Receiver<std::vector<float>>> audio;
+  // Unkeys the radio's transmit stream without waiting on the radio task, where the radio
+  // offers it (an openHPSDR radio while its link is up); shared with the task.
+  std::shared_ptr<protocol::StreamRelease> stream_release;
 
   // A copy of the command sender and every receiver still here, moved out.
   RadioEnds take();
@@ -63,6 +68,8 @@ struct TaskEnds {
   base::Sender<spectrum::SpectrumFrame> spectrum;
   base::Sender<spectrum::SpectrumFrame> monitor_spectrum;
   base::Sender<spectrum::SpectrumFrame> tx_spectrum;
+  // Where the task offers its transmit stream to its driver's releases (`RadioEnds`).
+  std::shared_ptr<protocol::StreamRelease> stream_release;
 };
 
 struct RadioQueues {
