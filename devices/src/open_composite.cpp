@@ -217,6 +217,11 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
 
   std::vector<radio::ChildLink> links;
   std::vector<base::JoinHandle<void>> tasks;
+  // The session's release unkeys the transmitting child's stream directly, as it would the
+  // child's own session (an openHPSDR child offers its stream; others offer nothing).
+  std::shared_ptr<protocol::StreamRelease> tx_release;
+  for (auto& child : children)
+    if (child.roles.tx && !tx_release) tx_release = child.radio.ends.stream_release;
   for (auto& child : children) {
     links.push_back(radio::ChildLink{child.name, std::move(child.radio.ends.commands), child.radio.ends.take_events(),
                                      child.roles});
@@ -228,6 +233,7 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
                                   radio::CompositeSettings::of(entry), clock);
   composite.child_tasks = std::move(tasks);
 
+  if (tx_release) composite.ends.stream_release = std::move(tx_release);
   OpenedRadio opened;
   opened.name = name;
   opened.ends = composite.ends.take();

@@ -76,6 +76,7 @@ StartedRadio take_wired_ends(RadioObject& radio, const Wiring& wiring) {
     radio.frame_pool = started.frame_pool;
   }
   started.spectrum_pool = radio.spectrum_pool;
+  started.ends.stream_release = radio.ends.stream_release;
   return started;
 }
 

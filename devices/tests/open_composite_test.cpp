@@ -1,6 +1,7 @@
 // Opening composite radios: one radio behind several roles is opened once, and a child that
 // fails stops the children already started before its own text comes back.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "corvat/devices/open.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
 #include "corvat/testing/serial_sim.hpp"
 #include "simulated_ft991a.hpp"
@@ -88,6 +90,42 @@ TEST(OpenComposite, AHermesSourceWithoutAddressOrMacFailsBeforeTheNextChild) {
     }
   }());
   EXPECT_TRUE(rig.sim.received().empty());
+}
+
+// A composite whose transmitter is an openHPSDR radio hands its session that radio's stream
+// release: keyed through the composite, the radio is unkeyed by the session's release alone,
+// with no command through the composite or its child. Judged by the simulated radio's MOX.
+TEST(OpenComposite, TheSessionsReleaseUnkeysAnOpenHpsdrTransmitterDirectly) {
+  testing::RadioSimConfig sim_config;
+  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.41.1"), 1024);
+  auto sim = testing::RadioSim::start(sim_config);
+  ASSERT_TRUE(sim) << sim.error();
+  SimulatedFt991a rig;
+  config::CompositeEntry entry;
+  entry.tx = config::RoleSource{config::RoleSource::Hermes{"HL2", config::Ipv4Address{{127, 0, 41, 1}}, std::nullopt}};
+  entry.rx_audio = entry.spectrum = rig.source();
+  entry.control_key = rig.source().key();
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_composite(entry, {});
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    EXPECT_TRUE(opened->ends.stream_release);
+    if (!opened->ends.stream_release) co_return;
+    auto& radio = **sim;
+    (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::SetPtt{true}});
+    std::function<bool()> keyed = [&] { return radio.registers().mox; };
+    std::function<bool()> unkeyed = [&] { return !radio.registers().mox; };
+    const auto wait = [](const std::function<bool()>& done) -> asio::awaitable<bool> {
+      for (int i = 0; i < 500 && !done(); ++i) co_await base::default_clock().sleep_for(10ms);
+      co_return done();
+    };
+    EXPECT_TRUE(co_await wait(keyed)) << "keyed through the composite";
+    EXPECT_TRUE(opened->ends.stream_release->release_now());
+    EXPECT_TRUE(co_await wait(unkeyed)) << "the release waited for the composite";
+    (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(10s);
+    EXPECT_TRUE(ended);
+  }());
 }
 
 }  // namespace

@@ -736,6 +736,39 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
   }
 }
 
+// A session connected as a client connects offers its radio's stream to its releases: the
+// stream's release alone unkeys the radio, the client's key-downs that reach the radio task
+// before the task's own release are refused, and after it the next key-down keys the radio
+// again. Judged at the simulated radio by its MOX bit.
+TEST(DspSessionSim, AConnectedSessionsReleaseReachesTheRadiosStreamDirectly) {
+  auto started = recording_sim("127.0.31.14");
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto sink = std::make_shared<RecordingSink>();
+    auto peer = co_await dsp_peer_on("127.0.31.14", sink);
+    EXPECT_TRUE(peer->dsp && peer->dsp->tasks && peer->dsp->tasks->stream_release);
+    if (!peer->dsp || !peer->dsp->tasks || !peer->dsp->tasks->stream_release) co_return;
+    std::function<bool()> keyed = [&] { return sim.registers().mox; };
+    std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
+    // TUNE: a key no microphone rule lets go of on its own.
+    const std::string tune_on = R"(cmd:{"SetTune": true})", tune_off = R"(cmd:{"SetTune": false})";
+    co_await relay::handle_control_text(peer, tune_on);
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    EXPECT_TRUE(peer->dsp->tasks->stream_release->release_now());
+    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the stream's release alone";
+    for (const auto& line : {tune_off, tune_on}) co_await relay::handle_control_text(peer, line);
+    co_await base::default_clock().sleep_for(500ms);
+    EXPECT_FALSE(sim.registers().mox) << "keyed before the radio task let go";
+    // The radio task's own release, as the session's release asks for it after the stream's.
+    auto release = radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}};
+    (void)co_await peer->dsp->tasks->command_tx.send(std::move(release));
+    co_await relay::handle_control_text(peer, tune_on);
+    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "the next key-down after the task's release";
+    co_await relay::release_session(peer);
+  }());
+}
+
 // A session's radio task that cannot end in its grace is aborted (its shutdown's last resort):
 // its radio, keyed, still gets a packet with MOX clear and a Stop, not the last key streamed on
 // by a transmit stream nobody drives. Judged at the simulated radio.
