@@ -840,15 +840,16 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     }
     if (now < next_tx) continue;
 
+    // While a release beside the driver holds, what the driver still makes is from before it
+    // let go: none of it goes out, also not into a CW carrier's fade.
+    if (self.holds > 0 && s.tx_iq_consumer) s.tx_iq_consumer->discard();
+
     // Transmit step. While keyed (voice or CW), every packet the FIFO has room for goes out
     // now: one wake-up, however many packets, paced by the radio's 48 kHz drain since the last
     // send, so a late wake-up catches up instead of losing time; unkeyed, one packet per idle
     // interval. Unkeyed packets sent in bursts would leave the radio up to a burst of silence
     // that it may or may not have kept at key-down, and the estimate could then be wrong by
     // more than the FIFO's margin above its low mark.
-    // While a release beside the driver holds, what the driver still makes is from before it
-    // let go: none of it goes out, also not into a CW carrier's fade.
-    if (self.holds > 0 && s.tx_iq_consumer) s.tx_iq_consumer->discard();
     const bool transmitting = s.mox;
     TxPacer::duration sleep{};
     starved_for = 0;
