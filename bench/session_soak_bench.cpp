@@ -11,7 +11,9 @@
 // so the judge is the second half of the rounds (meaningful from about ten minutes on).
 // A radio task runs on the least loaded lane of the moment, so a session that connects again
 // moves among the lanes; memory a lane kept after its radio task went would grow with every
-// lane visited, a step at a time, for as long as the session goes on.
+// lane visited, a step at a time, for as long as the session goes on. On a small host's cores
+// (CORVAT_BENCH_SERVER_CORES=0-1: four lanes, busy ones) the radio moves within minutes; on
+// many idle cores it keeps to the first few lanes for long.
 //
 // BM_SessionSoak. Counters:
 //   rounds                 rounds completed (five connects each)
