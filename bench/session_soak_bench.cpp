@@ -7,8 +7,8 @@
 // by default; the soak of a long evening is CORVAT_BENCH_SECONDS=3600); the server's resident
 // memory is read after every round, and once more after both sessions have ended.
 //
-// The memory must stay flat. The first rounds page in code and fill the heaps the streams use,
-// so the judge is the second half of the rounds (meaningful from about ten minutes on).
+// The memory must stay flat from the end of the first round on (that round has paged in the code
+// of every kind of connect); the second half of the rounds is reported beside it.
 // A radio task runs on the least loaded lane of the moment, so a session that connects again
 // moves among the lanes; memory a lane kept after its radio task went would grow with every
 // lane visited, a step at a time, for as long as the session goes on. On a small host's cores
@@ -24,7 +24,7 @@
 //   growth_mb_per_min      (rss_end_mb - rss_first_mb) per minute of rounds
 //   second_half_mb_per_min (rss_end_mb - rss_half_mb) per minute of the second half
 //   anon_*_mb              the same reads of its heaps and stacks alone (RssAnon)
-//   flat                   1 when rss_end_mb is within 2 MB of rss_half_mb; 0 (and a line
+//   flat                   1 when rss_end_mb is within 2 MB of rss_first_mb; 0 (and a line
 //                          "NOT FLAT" on stderr) when it grew more
 //   rss_gone_mb            after both sessions ended and the server settled (5 s)
 // CORVAT_PROXY_EXECUTABLE runs another build (the code before a mend, to compare).
@@ -124,8 +124,8 @@ double status_mb(pid_t pid, std::string_view field) {
 }
 double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
 
-// More than this over the second half of the rounds is growth, not the allocator's give and
-// take from one read to the next: a radio task's worth left on one more lane is about 4 MB.
+// More than this after the first round is growth, not the allocator's give and take from one
+// read to the next: a radio task's worth left on one more lane is about 4 MB.
 constexpr double flat_slack_mb = 2.0;
 
 void BM_SessionSoak(benchmark::State& state) {
@@ -223,7 +223,7 @@ void BM_SessionSoak(benchmark::State& state) {
     co_await b.pc->close();
     co_await bench::sleep(5s);
   }());
-  const bool flat = last - half <= flat_slack_mb;
+  const bool flat = last - first <= flat_slack_mb;
   state.counters["rounds"] = static_cast<double>(rounds);
   state.counters["rss_first_mb"] = first;
   state.counters["rss_half_mb"] = half;
@@ -237,8 +237,8 @@ void BM_SessionSoak(benchmark::State& state) {
   state.counters["flat"] = flat ? 1 : 0;
   state.counters["rss_gone_mb"] = rss_mb(proxy.pid);
   if (!flat)
-    std::fprintf(stderr, "session_soak_bench: NOT FLAT: the server grew %.1f MB over the second half (%.1f -> %.1f MB)\n",
-                 last - half, half, last);
+    std::fprintf(stderr, "session_soak_bench: NOT FLAT: the server grew %.1f MB after the first round (%.1f -> %.1f MB)\n",
+                 last - first, first, last);
   // CORVAT_BENCH_SOAK_KILL: the server is killed outright here, so that a heap profiler preloaded
   // into it sees what it still held after the sessions ended, before any orderly stop.
   if (std::getenv("CORVAT_BENCH_SOAK_KILL") != nullptr) ::kill(proxy.pid, SIGKILL);
