@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvat/base/heap.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/text.hpp"
@@ -137,6 +138,14 @@ asio::awaitable<void> shutdown(DspSession session) {
   }
   if (session.tasks) session.tasks->stop();
   if (session.hook_lease) co_await hooks::release(std::move(*session.hook_lease), *session.clock);
+  // The radio task and the senders ran on a lane, and what they freed (the run loop's buffers,
+  // the framers', the encoders') stays with that lane thread's heap: a heap keeps up to the
+  // process's trim threshold of freed memory (8 MiB, for the WebRTC stack's churn). The next
+  // connect leases the least loaded lane, often another one, so a session that connects again
+  // and again would leave a radio task's worth resident on every lane it passed through. Given
+  // back here (a millisecond or two, once a connect, off the lanes); what a sender frees after
+  // this goes back at the next shutdown.
+  base::trim_heap();
 }
 
 void KeptSettings::Settings::apply_to(radio::Radio& radio) const {

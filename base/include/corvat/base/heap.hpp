@@ -1,5 +1,5 @@
 // Gives the allocator's free pages back to the system, for the few places that free a lot
-// at once (idle blocking threads ending, request bodies let go).
+// at once (idle blocking threads ending, request bodies let go, a DSP session shut down).
 //
 //   base::trim_heap();
 #pragma once
