@@ -696,9 +696,12 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
       // The session, its radio task held: a command queue that never has room.
       auto [commands, held] = base::channel<radio_messages::RadioCommand>(1);
       EXPECT_TRUE(commands.try_send(radio_messages::RadioCommand{radio_messages::cmd::SetPtt{true}}));
-      auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
+      // The session's own time stands still: its wait for the held task never runs out while the
+      // radio is judged, however slow the host.
+      base::ManualClock session_clock;
+      auto peer = std::make_shared<PeerSession>(executor, session_clock);
       DspSession session;
-      session.clock = &base::default_clock();
+      session.clock = &session_clock;
       session.tasks = std::make_shared<dsp::SessionTasks>(executor, audio::MicBuffer::create().writer);
       session.tasks->command_tx = commands;
       session.tasks->stream_release = std::make_shared<protocol::StreamRelease>();
@@ -709,15 +712,15 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
       sim.clear_received();
       auto done = std::make_shared<std::atomic<bool>>(false);
       if (ending)
-        asio::co_spawn(executor, peer->radio_line.stop(base::default_clock()), [done](std::exception_ptr) { done->store(true); });
+        asio::co_spawn(executor, peer->radio_line.stop(session_clock), [done](std::exception_ptr) { done->store(true); });
       else
         asio::co_spawn(executor, relay::release_transmitter(peer), [done](std::exception_ptr) { done->store(true); });
       std::function<bool()> cleared = [&] {
         const auto all = sim.received();
         return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) == 0; });
       };
-      EXPECT_TRUE(co_await eventually(cleared, 2000ms)) << "MOX waited for the held task";
-      EXPECT_FALSE(done->load()) << "the task's grace has not passed";
+      EXPECT_TRUE(co_await eventually(cleared, 5000ms)) << "MOX waited for the held task";
+      EXPECT_FALSE(done->load()) << "the wait for the held task ended";
       // The held task's queued key-down (sent to the link as it would send it) keys nothing.
       (void)co_await stream.send(protocol::command::SetPtt{true});
       co_await base::default_clock().sleep_for(200ms);
@@ -725,6 +728,7 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
       const auto first_clear = std::ranges::find_if(all, [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) == 0; });
       EXPECT_TRUE(std::none_of(first_clear, all.end(), [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) != 0; }))
           << "keyed again after the release";
+      session_clock.advance(dsp::radio_task_grace);
       std::function<bool()> finished = [done] { return done->load(); };
       EXPECT_TRUE(co_await eventually(finished, 10000ms));
       peer->radio_line.detach();
