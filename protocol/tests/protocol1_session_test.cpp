@@ -42,6 +42,8 @@ using asio::ip::udp;
 using corvat::testing::RadioSim;
 using corvat::testing::RadioSimConfig;
 using corvat::testing::SimDatagram;
+using corvat::testing::is_data;
+using corvat::testing::keyed;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -52,8 +54,6 @@ std::uint32_t sequence_of(const Bytes& p) {
 }
 
 
-bool is_data(const SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
-bool keyed(const SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
 
 std::size_t count_if(const std::vector<SimDatagram>& all, bool (*pred)(const SimDatagram&)) {
   return static_cast<std::size_t>(std::ranges::count_if(all, pred));

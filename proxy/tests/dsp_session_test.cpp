@@ -717,7 +717,7 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
         asio::co_spawn(executor, relay::release_transmitter(peer), [done](std::exception_ptr) { done->store(true); });
       std::function<bool()> cleared = [&] {
         const auto all = sim.received();
-        return std::ranges::any_of(all, [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) == 0; });
+        return std::ranges::any_of(all, [](const auto& d) { return testing::is_data(d) && !testing::keyed(d); });
       };
       EXPECT_TRUE(co_await eventually(cleared, 5000ms)) << "MOX waited for the held task";
       EXPECT_FALSE(done->load()) << "the wait for the held task ended";
@@ -725,8 +725,8 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
       (void)co_await stream.send(protocol::command::SetPtt{true});
       co_await base::default_clock().sleep_for(200ms);
       const auto all = sim.received();
-      const auto first_clear = std::ranges::find_if(all, [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) == 0; });
-      EXPECT_TRUE(std::none_of(first_clear, all.end(), [](const auto& d) { return d.bytes.size() == 1032 && (d.bytes[11] & 0x01) != 0; }))
+      const auto first_clear = std::ranges::find_if(all, [](const auto& d) { return testing::is_data(d) && !testing::keyed(d); });
+      EXPECT_TRUE(std::none_of(first_clear, all.end(), testing::keyed))
           << "keyed again after the release";
       session_clock.advance(dsp::radio_task_grace);
       std::function<bool()> finished = [done] { return done->load(); };
@@ -799,10 +799,10 @@ TEST(DspSessionSim, AKeyedRadioWhoseTaskIsAbortedIsUnkeyedAndStopped) {
     };
     EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the radio's stream goes on without its task";
     const auto all = sim.received();
-    const auto last_data = std::find_if(all.rbegin(), all.rend(), [](const auto& d) { return d.bytes.size() == 1032; });
+    const auto last_data = std::find_if(all.rbegin(), all.rend(), testing::is_data);
     EXPECT_NE(last_data, all.rend());
     if (last_data != all.rend()) {
-      EXPECT_EQ(last_data->bytes[11] & 0x01, 0) << "the last packet the radio got keys it";
+      EXPECT_FALSE(testing::keyed(*last_data)) << "the last packet the radio got keys it";
     }
     if (session->tasks) session->tasks->stop();
   }());

@@ -1061,8 +1061,7 @@ asio::awaitable<std::unique_ptr<Browser>> keying_passthrough_client(Proxy& proxy
   co_return radio.registers().mox ? std::move(browser) : nullptr;
 }
 
-bool is_data(const testing::SimDatagram& d) { return d.bytes.size() == 1032 && d.bytes[2] == 0x01; }
-bool keyed_data(const testing::SimDatagram& d) { return is_data(d) && (d.bytes[11] & 0x01) != 0; }
+using testing::is_data;
 bool is_stop(const testing::SimDatagram& d) {
   return d.bytes.size() == 64 && d.bytes[0] == 0xEF && d.bytes[1] == 0xFE && d.bytes[2] == 0x04 && d.bytes[3] == 0x00;
 }
@@ -1074,9 +1073,9 @@ std::vector<testing::SimDatagram>::const_reverse_iterator expect_unkeyed_and_sto
   const auto last_data = std::find_if(all.rbegin(), all.rend(), is_data);
   EXPECT_NE(last_data, all.rend());
   if (last_data != all.rend()) {
-    EXPECT_FALSE(keyed_data(*last_data)) << "the last packet the radio got set MOX\n" << log;
+    EXPECT_FALSE(testing::keyed(*last_data)) << "the last packet the radio got set MOX\n" << log;
   }
-  const auto last_keyed = std::find_if(all.rbegin(), all.rend(), keyed_data);
+  const auto last_keyed = std::find_if(all.rbegin(), all.rend(), testing::keyed);
   EXPECT_NE(last_keyed, all.rend()) << "never keyed";
   EXPECT_TRUE(std::any_of(all.rbegin(), last_keyed, is_stop)) << "no Stop after the last keyed packet\n" << log;
   return last_keyed;
@@ -1956,12 +1955,12 @@ void expect_released_for_good(
     const std::vector<testing::SimDatagram>& all, std::chrono::steady_clock::time_point from,
     std::chrono::steady_clock::time_point seen, const std::string& log) {
   const auto cut = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.at >= from; });
-  const auto cleared = std::find_if(cut, all.end(), [](const auto& d) { return is_data(d) && !keyed_data(d); });
+  const auto cleared = std::find_if(cut, all.end(), [](const auto& d) { return is_data(d) && !testing::keyed(d); });
   EXPECT_NE(cleared, all.end()) << "still keyed\n" << log;
   if (cleared == all.end()) return;
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(cleared->at - seen);
   std::cout << "[ measured ] MOX cleared " << late.count() << " ms after the release was seen\n";
-  const auto keyed_after = std::count_if(cleared, all.end(), keyed_data);
+  const auto keyed_after = std::count_if(cleared, all.end(), testing::keyed);
   EXPECT_EQ(keyed_after, 0) << "packets with MOX set after the release";
 }
 

@@ -82,6 +82,12 @@ void append_tx_samples(const std::uint8_t* sf, std::vector<std::array<double, 2>
 
 }  // namespace
 
+bool is_data(const SimDatagram& datagram) { return is_data_packet(datagram.bytes); }
+
+bool keyed(const SimDatagram& datagram) {
+  return is_data(datagram) && mox_of(datagram.bytes.data() + subframe_offsets[0]);
+}
+
 std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datagrams) {
   std::vector<SimTransmission> out;
   bool keyed = false;

@@ -88,6 +88,11 @@ struct SimDatagram {
   std::chrono::system_clock::time_point arrived{};
 };
 
+// Whether a recorded datagram is a Protocol 1 data packet, and whether it is one with MOX set
+// (the radio keyed by it).
+bool is_data(const SimDatagram& datagram);
+bool keyed(const SimDatagram& datagram);
+
 // What the client last wrote into the radio's registers (from data and control packets).
 struct SimRegisters {
   // C1-C4 by register address (C0 >> 1), as last received; registers never written are absent.
