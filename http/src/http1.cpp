@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view http1_log_target = "corvat_proxy::http";
 
@@ -215,6 +217,10 @@ class InProgress {
   Watchdog* watchdog_;
 };
 using RequestInProgress = InProgress<&Watchdog::begin_request, &Watchdog::end_request>;
+// The positions of a handler raced against its connection being given up.
+struct HandledOrGivenUp {
+  enum : std::size_t { handled, given_up };
+};
 using AnswerInProgress = InProgress<&Watchdog::begin_answer, &Watchdog::end_answer>;
 
 asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, ConnectionContext context) {
@@ -234,6 +240,8 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     // within the idle limit; the body within the body limit after its header, so that a
     // client trickling bodies holds a connection no longer than one trickling headers.
     watchdog.expires_before(http1_idle_limit);
+    // Given up at the listener's cap while its last answer went out: the connection ends.
+    if (watchdog.giving_up()) co_return co_await close(stream, watchdog);
     // The header block is read whole first and looked at before the parser, which would
     // unfold obsolete line folding silently.
     auto [hec, header_block] = co_await read_header_block(stream, buffer);
@@ -319,8 +327,16 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     } else {
       auto request = to_request(std::move(message), context.remote_address);
       request.connection = context.watchdog.weak_from_this();
-      response = co_await context.router->handle(std::move(request));
-      refused = !head_only && !response.reader && !charge_answer(answer_lease, response.body.size(), acts);
+      // Given up at the listener's cap while it waits (on a result others share), the request
+      // is told so rather than left to a closed connection.
+      auto handled = co_await (context.router->handle(std::move(request)) || watchdog.given_up());
+      if (handled.index() == HandledOrGivenUp::handled) {
+        response = std::get<HandledOrGivenUp::handled>(std::move(handled));
+        refused = !head_only && !response.reader && !charge_answer(answer_lease, response.body.size(), acts);
+      } else {
+        response = given_up_answer();
+        keep_alive = false;
+      }
     }
     body_lease.reset();
     if (refused) {

@@ -105,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     if (!initial.empty() && !feed(initial)) co_return;
 
-    co_await (read_loop() || write_loop() || end_stalled_uploads());
+    co_await (read_loop() || write_loop() || end_stalled_uploads() || answer_when_given_up());
   }
 
  private:
@@ -189,6 +189,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       co_await clock.sleep_until(next);
     }
+  }
+
+  // Given up at the listener's cap while its requests wait (on a result others share): every
+  // request read is answered 503 and told when to ask again, no new one is taken (GOAWAY), and
+  // the connection ends once the answers are out.
+  asio::awaitable<void> answer_when_given_up() {
+    co_await watchdog_.given_up();
+    CORVAT_DEBUG(http2_log_target, "http2: connection given up at the cap; answering its {} streams", streams_.size());
+    std::vector<std::int32_t> ids;
+    for (auto& [id, data] : streams_) ids.push_back(id);
+    for (auto id : ids) {
+      StreamData* data = find(id);
+      if (data == nullptr || data->answering) continue;
+      if (!data->dispatched) {
+        refuse_unfinished(id, *data, given_up_answer());
+      } else if (data->in_progress) {
+        data->handler.abort();
+        respond(id, given_up_answer());
+      }
+    }
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    watchdog_.expires_after(tls_shutdown_limit);
+    wake_.cancel();
+    // The write side ends the connection once the answers are out.
+    asio::steady_timer forever(executor_, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
   }
 
   void begin_request(StreamData& data) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,6 +36,17 @@ inline constexpr std::uint32_t max_concurrent_streams = 100;
 // piece is also no larger than the client's window lets out, and counts against the bound
 // of answers not yet read: a client slow to read holds little of them.
 inline constexpr std::size_t body_piece_bytes = 64 * 1024;
+
+// What a request is told when its connection is given up at the listener's cap before its
+// handler answered (503, with when to ask again): a page can explain it, a closed connection not.
+inline constexpr std::string_view connection_busy_text = "the server is busy: too many connections at once; try again shortly";
+// Connections at the cap turn over within moments of a flood's first bytes grace.
+inline constexpr std::chrono::seconds connection_busy_retry_after{5};
+inline Response given_up_answer() {
+  auto response = Response::text(503, std::string(connection_busy_text));
+  response.set_header("Retry-After", std::to_string(connection_busy_retry_after.count()));
+  return response;
+}
 
 // The client connection preface of HTTP/2 ("prior knowledge" on plain TCP).
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

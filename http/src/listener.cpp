@@ -1,11 +1,16 @@
 #include "corvat/http/listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -66,11 +71,40 @@ std::size_t connection_cap(std::size_t configured) {
 }
 
 // One connection as the accept loop sees it: its watchdog (gone when the connection ended)
-// and its client's address.
+// and its client's address as one holder of connections (see `holder_of`).
 struct Tracked {
   std::weak_ptr<Watchdog> watchdog;
-  asio::ip::address address;
+  asio::ip::address holder;
 };
+
+// The address whose share a connection counts against: an IPv4 address, or an IPv6 address's
+// /64. A home line gets a /64 and each device picks addresses in it at will (a new one per
+// connection, if it likes): counted one by one, one line would be thousands of addresses.
+asio::ip::address holder_of(const asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+std::string holder_text(const asio::ip::address& holder) {
+  return holder.is_v6() ? holder.to_string() + "/64" : holder.to_string();
+}
+
+// How long an accepted connection had been open in the kernel's queue: the time since its
+// handshake completed, which is when the kernel last sent on it (we have sent nothing yet).
+Watchdog::duration time_in_queue(tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  return std::chrono::duration_cast<Watchdog::duration>(std::chrono::milliseconds(info.tcpi_last_data_sent));
+}
+
+// Whether the client has sent bytes that wait to be read.
+bool has_sent(tcp::socket& socket) {
+  int waiting = 0;
+  return ::ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 std::size_t share_per_address(std::size_t cap, std::size_t configured) {
   if (configured != 0) return configured;
@@ -97,13 +131,14 @@ asio::awaitable<void> close_when_expired(Watchdog& watchdog, tcp::socket& socket
 }
 
 // Reads just enough to tell an HTTP/2 prior-knowledge preface from an HTTP/1.1 request.
-asio::awaitable<std::optional<std::string>> sniff(PlainStream& stream) {
+asio::awaitable<std::optional<std::string>> sniff(PlainStream& stream, Watchdog& heard) {
   std::string initial;
   std::array<char, http2_preface.size()> buffer;
   while (initial.size() < http2_preface.size()) {
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(buffer.data(), http2_preface.size() - initial.size()), use_tuple);
     if (ec) co_return std::nullopt;
+    heard.note_heard();
     initial.append(buffer.data(), n);
     if (!http2_preface.starts_with(initial)) break;
   }
@@ -111,7 +146,7 @@ asio::awaitable<std::optional<std::string>> sniff(PlainStream& stream) {
 }
 
 asio::awaitable<void> serve_plain(PlainStream& stream, ConnectionContext context) {
-  auto initial = co_await sniff(stream);
+  auto initial = co_await sniff(stream, context.watchdog);
   if (!initial) co_return;
   AnyStream any(stream);
   if (*initial == http2_preface) {
@@ -128,6 +163,7 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
     CORVAT_DEBUG(listener_log_target, "tls: handshake failed: {}", ec.message());
     co_return;
   }
+  context.watchdog.note_heard();
   context.watchdog.expires_after(context.options.first_request_limit);
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
@@ -197,6 +233,13 @@ struct Listener::State {
   bool at_cap = false;
   // Last, so that its tasks are cancelled before the acceptor goes.
   base::TaskSet<void> connections;
+
+  std::size_t connection_count();
+  enum class Room { made, refused, wait };
+  Room make_room(const asio::ip::address& holder, const Watchdog& newcomer);
+  bool evict_for(const asio::ip::address& holder, const Watchdog& newcomer, bool own_only);
+  enum class Admission { admitted, refused, closing };
+  asio::awaitable<Admission> admit(tcp::socket& socket, const asio::ip::address& holder, Watchdog& newcomer);
 };
 
 Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -252,9 +295,10 @@ void Listener::close() {
 std::size_t Listener::held_body_bytes() const { return state_->shared->bodies->held(); }
 std::size_t Listener::held_answer_bytes() const { return state_->shared->answers->held(); }
 
-std::size_t Listener::connection_count() const {
+std::size_t Listener::connection_count() const { return state_->connection_count(); }
+
+std::size_t Listener::State::connection_count() {
   // Ended connections are counted until the accept loop collects them.
-  auto& connections = state_->connections;
   while (auto ended = connections.next().try_take()) {
     if (!*ended) break;
   }
@@ -268,42 +312,48 @@ void forget_ended(std::deque<Tracked>& tracked) {
   std::erase_if(tracked, [](const Tracked& t) { return t.watchdog.expired(); });
 }
 
-// How many connections each address holds, with the newcomer counted with its own.
+// How many connections each holder holds, with the newcomer counted with its own.
 std::unordered_map<asio::ip::address, std::size_t> holdings(const std::deque<Tracked>& tracked,
                                                             const asio::ip::address& newcomer) {
   std::unordered_map<asio::ip::address, std::size_t> held;
   for (const auto& t : tracked) {
-    if (!t.watchdog.expired()) ++held[t.address];
+    if (!t.watchdog.expired()) ++held[t.holder];
   }
   ++held[newcomer];
   return held;
 }
 
 // Ends the connection to give up for a newcomer from `newcomer` (one of its own alone, when
-// `own_only`) and forgets it. At the cap each address holding connections, the newcomer's too,
-// has an equal share of it, and a connection of an address over its share goes before any of
-// an address under it: a flood from many addresses gives up its own connections, never those
-// of a client with a few. Then, the idlest goes: first one whose answers have stalled (its
-// client gives them no window or reads nothing) longest, then the oldest that never had a
-// request reach its handler, else the one whose last request ended longest ago. A connection at
-// work (a handler running, an answer going out) is never cut, nor a new one still on its way to
-// its first request (Watchdog::is_new); false when there is no other. PINGs, keep-alive
-// silence and a body still trickling in are all idleness here, so a client that holds
-// connections without asking for anything, or asks and never reads, only displaces itself, and
-// a flood of such connections displaces itself before anyone else.
-bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& newcomer, bool own_only,
-                      std::size_t cap, std::weak_ptr<Watchdog>& evicted) {
+// `own_only`) and forgets it. A request already being served (one that only waits on a result
+// others share) goes last of all, and only for a newcomer that has sent something, and is then
+// answered 503; a connection that has sent nothing past its first moments goes first. Of the
+// rest, at the cap each holder of connections, the newcomer's too, has an equal share of it (at
+// least one), and a connection of a holder over its share goes before any of one under it: a
+// flood from many addresses gives up its own connections, never those of a client with a few.
+// Then, the idlest goes (Watchdog::Rank). A connection at work (a handler running, an answer
+// going out) is never cut, nor a new one still on its way to its first request
+// (Watchdog::is_new); false when there is no other. PINGs, keep-alive silence and a body still
+// trickling in are all idleness here, so a client that holds connections without asking for
+// anything, or asks and never reads, only displaces itself, and a flood of such connections
+// displaces itself before anyone else.
+bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& newcomer, bool newcomer_heard,
+                      bool own_only, std::size_t cap, std::weak_ptr<Watchdog>& evicted) {
   const auto held = holdings(tracked, newcomer);
-  const auto over_share = [&](const asio::ip::address& address) { return held.at(address) * held.size() > cap; };
+  const std::size_t share = std::max<std::size_t>(1, cap / held.size());
+  const auto over_share = [&](const asio::ip::address& holder) { return held.at(holder) > share; };
   auto idlest = tracked.end();
-  std::optional<std::pair<bool, Watchdog::Idleness>> idlest_key;  // under its share, then idleness
+  // Being served, under its share, then idleness.
+  using Key = std::tuple<bool, bool, Watchdog::Idleness>;
+  std::optional<Key> idlest_key;
   for (auto it = tracked.begin(); it != tracked.end(); ++it) {
-    if (own_only && it->address != newcomer) continue;
+    if (own_only && it->holder != newcomer) continue;
     auto watchdog = it->watchdog.lock();
     if (!watchdog || watchdog->is_new()) continue;
     auto idleness = watchdog->idleness();
     if (!idleness) continue;
-    auto key = std::pair(!over_share(it->address), *idleness);
+    const bool served = idleness->rank == Watchdog::Rank::waiting;
+    if (served && !newcomer_heard) continue;
+    auto key = Key(served, !over_share(it->holder), *idleness);
     if (!idlest_key || key < *idlest_key) {
       idlest = it;
       idlest_key = key;
@@ -316,9 +366,9 @@ bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& new
   return true;
 }
 
-std::size_t connections_from(const std::deque<Tracked>& tracked, const asio::ip::address& address) {
+std::size_t connections_from(const std::deque<Tracked>& tracked, const asio::ip::address& holder) {
   return static_cast<std::size_t>(
-      std::ranges::count_if(tracked, [&](const Tracked& t) { return t.address == address && !t.watchdog.expired(); }));
+      std::ranges::count_if(tracked, [&](const Tracked& t) { return t.holder == holder && !t.watchdog.expired(); }));
 }
 
 // Everything that a flood of connections makes the listener say, summarised.
@@ -329,36 +379,70 @@ base::log::Repeats& refused_at_share() {
 
 }  // namespace
 
-// Makes room for a connection from `address`: at the address's share, one of its own idle
-// connections goes (or, all at work, the new one is refused: false); at the cap, the
-// connection idle longest goes, one of an address over its share of the cap first. The caller
-// then waits until the count is below the cap.
-bool Listener::make_room(const asio::ip::address& address) {
-  auto& tracked = state_->tracked;
+bool Listener::State::evict_for(const asio::ip::address& holder, const Watchdog& newcomer, bool own_only) {
+  return evict_the_idlest(tracked, holder, newcomer.heard(), own_only, max_connections, evicted);
+}
+
+// Makes room for a connection from `holder`: at the holder's share, one of its own idle
+// connections goes (or, none of them idle, the new one is refused); at the cap, the connection
+// idle longest goes (see evict_the_idlest). With none to give up, a newcomer that has sent
+// nothing for longer than a client takes to is refused (it is the one that goes first), and
+// any other waits (made: the caller waits until the one given up has ended).
+Listener::State::Room Listener::State::make_room(const asio::ip::address& holder, const Watchdog& newcomer) {
   forget_ended(tracked);
-  if (connections_from(tracked, address) >= state_->max_per_address &&
-      !evict_the_idlest(tracked, address, true, state_->max_connections, state_->evicted)) {
-    const auto who = address.to_string();
-    refused_at_share().write(state_->shared->clock(), state_->acceptor.get_executor(), base::log::Level::warn,
-                             listener_log_target, who, [&] {
-                               return fmt::format("http: {} holds {} connections, all at work; refusing another",
-                                                  address.to_string(), state_->max_per_address);
+  const bool at_share = connections_from(tracked, holder) >= max_per_address;
+  if (at_share && (newcomer.silent_too_long() || !evict_for(holder, newcomer, true))) {
+    const auto who = holder_text(holder);
+    refused_at_share().write(shared->clock(), acceptor.get_executor(), base::log::Level::warn, listener_log_target,
+                             who, [&] {
+                               return fmt::format("http: {} holds {} connections, all at work; refusing another", who,
+                                                  max_per_address);
                              });
-    return false;
+    return Room::refused;
   }
   const auto count = connection_count();
-  if (count >= state_->max_connections) {
-    if (!state_->at_cap) {
-      state_->at_cap = true;
-      CORVAT_WARN(listener_log_target,
-                  "http: {} connections, the cap; each new one now takes the place of the one idle longest",
-                  state_->max_connections);
-    }
-    evict_the_idlest(tracked, address, false, state_->max_connections, state_->evicted);
-  } else if (count < state_->max_connections * 3 / 4) {
-    state_->at_cap = false;
+  if (count < max_connections) {
+    if (count < max_connections * 3 / 4) at_cap = false;
+    return Room::made;
   }
-  return true;
+  if (!at_cap) {
+    at_cap = true;
+    CORVAT_WARN(listener_log_target,
+                "http: {} connections, the cap; each new one now takes the place of the one idle longest",
+                max_connections);
+  }
+  // A newcomer that has sent nothing past its first moments goes before any other.
+  if (newcomer.silent_too_long()) return Room::refused;
+  if (!evicted.expired()) return Room::wait;  // one at a time: the last one given up may take a moment to end
+  return evict_for(holder, newcomer, false) ? Room::made : Room::wait;
+}
+
+// Lets a newcomer in once there is room for it: at once, or when the connection given up for it
+// has ended, or, every other connection at work or new, when one ends or becomes idle. The
+// accept loop waits meanwhile, but never for long behind connections that send nothing: those
+// in the kernel's queue are refused as they are taken, and the newcomer itself, if it sends
+// nothing, once its first moments have passed.
+asio::awaitable<Listener::State::Admission> Listener::State::admit(tcp::socket& socket,
+                                                                   const asio::ip::address& holder,
+                                                                   Watchdog& newcomer) {
+  auto& clock = shared->clock();
+  for (;;) {
+    if (!newcomer.heard() && has_sent(socket)) newcomer.note_heard();
+    const auto room = make_room(holder, newcomer);
+    if (room == Room::refused) co_return Admission::refused;
+    if (room == Room::made && connection_count() < max_connections) co_return Admission::admitted;
+    auto closing_branch = closing.select_branch();
+    if (!acceptor.is_open()) co_return Admission::closing;
+    if (newcomer.heard()) {
+      co_await base::select(connections.next(), std::move(closing_branch), base::deadline_after(clock, busy_recheck));
+    } else {
+      // Its first bytes may make it one a waiting request is given up for.
+      co_await (base::select(connections.next(), std::move(closing_branch), base::deadline_after(clock, busy_recheck)) ||
+                socket.async_wait(tcp::socket::wait_read, use_tuple));
+    }
+    if (!acceptor.is_open()) co_return Admission::closing;
+    if (connection_count() < max_connections) co_return Admission::admitted;
+  }
 }
 
 asio::awaitable<std::error_code> Listener::run() {
@@ -391,25 +475,20 @@ asio::awaitable<std::error_code> Listener::run() {
     // (one descriptor past the cap, which stays below the limit) until one ends.
     boost::system::error_code ignored;
     const auto address = client_address(socket.remote_endpoint(ignored).address());
-    if (ignored || !make_room(address)) {
+    if (ignored) {
       socket.close(ignored);
       continue;
     }
-    // Every connection was at work: look again now and then, as one that finishes its
-    // request without ending becomes the one to make room.
-    while (connection_count() >= state_->max_connections) {
-      auto closing = state_->closing.select_branch();
-      if (!acceptor.is_open()) co_return std::error_code{};
-      co_await base::select(state_->connections.next(), std::move(closing), base::deadline_after(clock, busy_recheck));
-      // (One at a time: the last one evicted may take a moment to end.)
-      if (connection_count() >= state_->max_connections && state_->evicted.expired()) {
-        forget_ended(state_->tracked);
-        evict_the_idlest(state_->tracked, address, false, state_->max_connections, state_->evicted);
-      }
+    auto watchdog = std::make_shared<Watchdog>(clock, time_in_queue(socket));
+    const auto holder = holder_of(address);
+    const auto admission = co_await state_->admit(socket, holder, *watchdog);
+    if (admission == State::Admission::closing) co_return std::error_code{};
+    if (admission == State::Admission::refused) {
+      socket.close(ignored);
+      continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    auto watchdog = std::make_shared<Watchdog>(clock);
-    state_->tracked.push_back(Tracked{watchdog, address});
+    state_->tracked.push_back(Tracked{watchdog, holder});
     state_->connections.spawn(serve_connection(std::move(socket), shared, std::move(watchdog)));
   }
 }

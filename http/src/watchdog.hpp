@@ -28,7 +28,10 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   using duration = base::Clock::duration;
   using time_point = base::Clock::time_point;
 
-  explicit Watchdog(base::Clock& clock) : clock_(clock), opened_(clock.now()), idle_since_(ticks()) {}
+  // `waited`: how long the connection had been open before it was taken from the kernel's
+  // queue (none when not known).
+  explicit Watchdog(base::Clock& clock, duration waited = duration::zero())
+      : clock_(clock), opened_(clock.now() - waited), idle_since_(ticks()), heard_at_(ticks()) {}
 
   base::Clock& clock() const noexcept { return clock_; }
 
@@ -78,7 +81,9 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
 
   // How the listener ranks a connection that is not at work: the lower first, and of one
   // rank the one idle (or stalled) longest.
-  enum class Rank { stalled, never_requested, waiting, idle };
+  // A connection that has not sent a byte goes before any other; a request already being served
+  // (waiting on a shared result) goes last, and only for a newcomer that has sent something.
+  enum class Rank { silent, stalled, never_requested, idle, waiting };
   struct Idleness {
     Rank rank;
     time_point since;
@@ -99,6 +104,7 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
       if (clock_.now() - sent < answer_stall_limit) return std::nullopt;
       return Idleness{Rank::stalled, sent};
     }
+    if (!heard()) return Idleness{Rank::silent, opened_};
     return Idleness{requested() ? Rank::idle : Rank::never_requested,
                     time_point(duration(idle_since_.load(std::memory_order_relaxed)))};
   }
@@ -107,20 +113,57 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   // has let none of it out for this long is not reading.
   static constexpr duration answer_stall_limit = std::chrono::seconds(1);
 
-  // Whether the connection is still on its way to its first request: opened less than
-  // `new_connection_grace` ago, and none has reached its handler yet. Such a connection is
-  // never the one given up for another: at the cap, the next newcomer would otherwise close
-  // every client's new connection before its request (a TLS handshake, or a request a round
-  // trip behind the connect) could arrive, and a flood's reconnections would do so all along.
-  bool is_new() const noexcept { return !requested() && clock_.now() - opened_ < new_connection_grace; }
+  // The client sent its first bytes (they were waiting at the accept, or have arrived since):
+  // a browser sends its request or its TLS hello the moment it has connected.
+  void note_heard() noexcept {
+    if (!heard_.load(std::memory_order_relaxed)) {
+      heard_at_.store(ticks(), std::memory_order_relaxed);
+      heard_.store(true, std::memory_order_relaxed);
+    }
+  }
+  bool heard() const noexcept { return heard_.load(std::memory_order_relaxed); }
+
+  // Whether the connection is still on its way to its first request, and none has reached its
+  // handler yet: one that has sent nothing, for `first_bytes_grace` after it was opened (counted
+  // from the kernel's accept, however long it then waited in the queue); one that has sent
+  // something, for `new_connection_grace` after its first bytes came to us (a TLS handshake
+  // waits for us, not for the client). Such a connection is never the one given up for another:
+  // at the cap, the next newcomer would otherwise close every client's new connection before its
+  // request could arrive. A connection that connects and sends nothing is no client's new one.
+  bool is_new() const noexcept {
+    if (requested()) return false;
+    const auto now = clock_.now();
+    if (!heard()) return now - opened_ < first_bytes_grace;
+    return now - time_point(duration(heard_at_.load(std::memory_order_relaxed))) < new_connection_grace;
+  }
+  // Whether the connection has sent nothing for longer than a client takes to send its first bytes.
+  bool silent_too_long() const noexcept { return !heard() && clock_.now() - opened_ >= first_bytes_grace; }
   // A browser's handshake and first request over a slow link from a busy host, with room to
   // spare; a connection silent for longer is idle like any other.
   static constexpr duration new_connection_grace = std::chrono::seconds(2);
+  // A client's first bytes follow its connect within a round trip, on the slowest links too.
+  static constexpr duration first_bytes_grace = std::chrono::milliseconds(500);
 
-  // Ends the connection now, from any thread: the listener makes room at its cap.
+  // Ends the connection, from any thread: the listener makes room at its cap. A connection
+  // with a request in progress is given up instead: its transport answers every request it
+  // has read with `given_up_answer` and then ends it (`given_up`); any other ends now.
   void evict() {
+    if (requests_.load(std::memory_order_relaxed) > 0) {
+      giving_up_.store(true);
+      given_up_notify_.notify_waiters();
+      return;
+    }
     evicted_.store(true);
     moved_.notify_waiters();
+  }
+  bool giving_up() const noexcept { return giving_up_.load(); }
+  // Returns once the connection has been given up.
+  boost::asio::awaitable<void> given_up() {
+    for (;;) {
+      auto notified = given_up_notify_.select_branch();  // armed before looking
+      if (giving_up_.load()) co_return;
+      co_await base::select(std::move(notified));
+    }
   }
 
   // Returns once the deadline has passed.
@@ -150,6 +193,10 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   std::atomic<int> shared_waits_{0};
   std::atomic<duration::rep> waiting_since_{0};
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> giving_up_{false};
+  base::Notify given_up_notify_;
+  std::atomic<bool> heard_{false};
+  std::atomic<duration::rep> heard_at_;
   // When the waiting side looks next; a deadline before it must wake it.
   time_point looks_at_ = time_point::max();
   // Without a deadline (a handler at work) the waiting side still looks now and then, so

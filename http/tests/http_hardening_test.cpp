@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -305,9 +306,9 @@ TEST(HttpHardening, FirstRequestLimitIsTenSecondsByDefault) {
   EXPECT_LT(elapsed, 13s);
 }
 
-// One HTTP/1.1 answer on a kept-alive connection: its status line, or none once the connection
-// ended before the answer was whole.
-std::optional<std::string> read_answer(int fd) {
+// One HTTP/1.1 answer on a kept-alive connection, whole (head and body), or none once the
+// connection ended before the answer was whole.
+std::optional<std::string> read_whole_answer(int fd) {
   std::string bytes;
   char buffer[4096];
   for (;;) {
@@ -315,12 +316,19 @@ std::optional<std::string> read_answer(int fd) {
       const auto length_at = bytes.find("Content-Length: ");
       if (length_at == std::string::npos || length_at > head_end) return std::nullopt;
       const std::size_t length = std::stoul(bytes.substr(length_at + 16));
-      if (bytes.size() >= head_end + 4 + length) return bytes.substr(0, bytes.find("\r\n"));
+      if (bytes.size() >= head_end + 4 + length) return bytes.substr(0, head_end + 4 + length);
     }
     const long n = testing::recv_some(fd, buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Its status line alone.
+std::optional<std::string> read_answer(int fd) {
+  auto answer = read_whole_answer(fd);
+  if (!answer) return std::nullopt;
+  return answer->substr(0, answer->find("\r\n"));
 }
 
 // More silent connections than the cap, from five addresses, each of which had the time a new
@@ -494,16 +502,31 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
   }
 }
 
+// The body of stream `id`'s answer, read past a GOAWAY that leaves the stream to be answered;
+// none when the connection ends first.
+std::optional<std::string> answer_through_goaway(int fd, std::uint32_t id) {
+  std::string body;
+  while (auto frame = h2::read_frame(fd)) {
+    if (frame->stream != id) continue;
+    if (frame->type == h2::type_data) body += frame->payload;
+    if ((frame->flags & h2::flag_end_stream) != 0) return body;
+  }
+  return std::nullopt;
+}
+
 // Every connection at the cap has a request that only waits on a shared result (hundreds of
-// listings waiting on one discovery): such a connection does no work, and a new client takes the
-// place of the one waiting longest and is answered while the others still wait.
+// listings waiting on one discovery): such a connection does no work, and a new client that asks
+// takes the place of the one waiting longest and is answered while the others still wait. The
+// request given up is told so: 503, the busy text and when to ask again (it was a closed
+// connection, which a page cannot explain); the others are answered when their result comes.
 TEST(HttpHardening, ConnectionsThatOnlyWaitOnASharedResultMakeRoomAtTheCap) {
   struct Case {
     const char* what;
     std::string request;
+    bool http2;
   };
-  for (const Case& c : {Case{"HTTP/1.1", "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"},
-                        Case{"HTTP/2", h2::client_preface() + h2::request(1, "GET", "/shared")}}) {
+  for (const Case& c : {Case{"HTTP/1.1", "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n", false},
+                        Case{"HTTP/2", h2::client_preface() + h2::request(1, "GET", "/shared"), true}}) {
     SCOPED_TRACE(c.what);
     auto counters = std::make_shared<Counters>();
     base::ManualClock held;  // no connection reaches a time limit and leaves by itself
@@ -512,7 +535,7 @@ TEST(HttpHardening, ConnectionsThatOnlyWaitOnASharedResultMakeRoomAtTheCap) {
     for (int i = 0; i < 16; ++i) {
       // Four addresses, four each: within every address's share.
       auto from = fmt::format("127.0.0.{}", 2 + i % 4);
-      int fd = testing::connect_loopback(server.port(), 2, from.c_str());
+      int fd = testing::connect_loopback(server.port(), 10, from.c_str());
       ASSERT_GE(fd, 0);
       send_all(fd, c.request);
       waiting.push_back(fd);
@@ -522,7 +545,25 @@ TEST(HttpHardening, ConnectionsThatOnlyWaitOnASharedResultMakeRoomAtTheCap) {
     EXPECT_EQ(get_status(server, "--http1.1"), "200");
     EXPECT_EQ(counters->finished.load(), 0);
     counters->released = true;
-    for (int fd : waiting) ::close(fd);
+    int given_up = 0;
+    int answered = 0;
+    for (int fd : waiting) {
+      if (c.http2) {
+        const auto body = answer_through_goaway(fd, 1);
+        if (body == connection_busy_text) ++given_up;
+        if (body == "{}") ++answered;
+      } else {
+        const auto answer = read_whole_answer(fd).value_or("");
+        if (answer.starts_with("HTTP/1.1 503") && answer.contains("Retry-After: 5\r\n") &&
+            answer.ends_with(connection_busy_text)) {
+          ++given_up;
+        }
+        if (answer.starts_with("HTTP/1.1 200 OK")) ++answered;
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(given_up, 1);
+    EXPECT_EQ(answered, 15);
   }
 }
 
@@ -611,6 +652,92 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodAtTheCap) {
   stop = true;
   for (auto& thread : flood) thread.join();
   EXPECT_EQ(answered, tries);
+}
+
+// A connection to the server's port from `source`, an address of this namespace that no link
+// holds (an IPv6 /64 routed locally: any of its addresses may be bound). -1 when it cannot be made.
+int connect_v6_from(std::uint16_t port, const std::string& source) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  sockaddr_in6 server{};
+  server.sin6_family = AF_INET6;
+  server.sin6_port = htons(port);
+  server.sin6_addr = in6addr_loopback;
+  if (::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that connect and never send a byte, from many addresses: 256 IPv4 addresses,
+// two each, or a thousand addresses of one IPv6 /64 (any home line), far more than the cap,
+// while a listing waits on a shared result. They fill the cap and wait in the kernel's queue
+// in front of an honest client, all well past the moments a client takes to send its first
+// bytes. The honest client is answered while the flood's connections are still there, each
+// time it asks, and the listing already being served is never given up for them: it is
+// answered once its result comes. (Each connection was "new", and never given up, for two
+// seconds from its accept, so the one taken from the queue after waiting there was new again,
+// the accept loop held the next socket until a tracked one had aged, and the listing, the one
+// connection not new, went in their place. Here the clock stands still after the flood's
+// connections have all had those two seconds: the honest client was never reached.)
+TEST(HttpHardening, ConnectionsThatSendNothingDoNotHoldTheDoor) {
+  CORVAT_RUN_IN_NETNS("HttpHardening.ConnectionsThatSendNothingDoNotHoldTheDoor");
+  ASSERT_EQ(run_command("ip -6 route add local 2001:db8:77::/64 dev lo").status, 0);
+  struct Case {
+    const char* what;
+    int connections;
+    std::function<int(std::uint16_t port, int i)> connect;
+  };
+  const Case cases[] = {
+      {"256 IPv4 addresses", 512,
+       [](std::uint16_t port, int i) {
+         return testing::connect_loopback(port, 10, fmt::format("127.0.{}.{}", 10 + i % 2, i / 2 % 256).c_str());
+       }},
+      {"one IPv6 /64", 1000,
+       [](std::uint16_t port, int i) { return connect_v6_from(port, fmt::format("2001:db8:77::{:x}", 0x100 + i)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto counters = std::make_shared<Counters>();
+    base::ManualClock held;  // no connection reaches a time limit and leaves by itself
+    LiveServer server(counting_router(counters), nullptr,
+                      ListenerOptions{.clock = &held, .first_request_limit = 1h, .max_connections = 64}, "::");
+    int listing = testing::connect_loopback(server.port(), 10, "127.0.0.2");
+    ASSERT_GE(listing, 0);
+    send_all(listing, "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (int wait = 0; counters->started.load() == 0 && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(counters->started.load(), 1);
+    std::vector<int> flood;
+    for (int i = 0; i < c.connections; ++i) {
+      const int fd = c.connect(server.port(), i);
+      ASSERT_GE(fd, 0) << i;
+      flood.push_back(fd);
+    }
+    // Every flood connection has sent nothing for longer than any client takes to, and by the
+    // old rule every one the server has taken is past its new moments.
+    std::this_thread::sleep_for(Watchdog::first_bytes_grace + 200ms);
+    held.jump(Watchdog::new_connection_grace);
+    for (int i = 0; i < 3; ++i) {
+      int honest = testing::connect_loopback(server.port(), 10, "127.0.0.3");
+      ASSERT_GE(honest, 0);
+      send_all(honest, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_EQ(read_answer(honest), "HTTP/1.1 200 OK") << i;
+      ::close(honest);
+    }
+    // The flood's connections are still open on the server's side, the most it may hold of them.
+    EXPECT_GE(server.listener().connection_count(), c.connections < 1000 ? 60u : 16u);
+    counters->released = true;
+    EXPECT_EQ(read_answer(listing), "HTTP/1.1 200 OK");
+    ::close(listing);
+    for (int fd : flood) ::close(fd);
+  }
 }
 
 // Many HTTP/2 request bodies held unfinished (each within flow control): together they stay

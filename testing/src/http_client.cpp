@@ -21,10 +21,9 @@
 namespace corvat::testing {
 
 LiveServer::LiveServer(http::Router router, std::shared_ptr<boost::asio::ssl::context> tls,
-                       http::ListenerOptions options)
+                       http::ListenerOptions options, const char* bind_address)
     : tls_(tls != nullptr) {
-  auto listener = http::Listener::bind(context_.get_executor(),
-                                       {boost::asio::ip::make_address_v4("127.0.0.1"), 0},
+  auto listener = http::Listener::bind(context_.get_executor(), {boost::asio::ip::make_address(bind_address), 0},
                                        std::make_shared<const http::Router>(std::move(router)), std::move(tls), options);
   if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
   listener_ = std::move(*listener);

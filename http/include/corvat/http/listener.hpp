@@ -58,12 +58,16 @@ struct ListenerOptions {
   // (PINGs and other streams do not keep it).
   std::chrono::steady_clock::duration body_limit = std::chrono::seconds(20);
   // Connections served at once. At the cap a new connection takes the place of one not at
-  // work: first the one whose answers its client has let nothing of out for longest (a
-  // zero window, a socket never read), then the one idle longest (no request in progress,
-  // no answer going out; PINGs are no work). When every one is at work, it waits in the
-  // kernel's queue until one ends. 0: derived from the process's descriptor limit (see Listener::bind).
+  // work: first one that has sent nothing since it connected, then the one whose answers its
+  // client has let nothing of out for longest (a zero window, a socket never read), then the
+  // one idle longest (no request in progress, no answer going out; PINGs are no work), and
+  // only for a newcomer that has sent something, one whose request waits on a result others
+  // share (it is answered 503 and told when to ask again). A newcomer that has sent nothing
+  // for longer than a client takes to is closed instead; one that has waits until one ends.
+  // 0: derived from the process's descriptor limit (see Listener::bind).
   std::size_t max_connections = 0;
-  // Connections one client address may hold, as a share of the cap: at its share, the
+  // Connections one client address (an IPv6 address's /64, the network of one line) may
+  // hold, as a share of the cap: at its share, the
   // address's new connection takes the place of its own connection idle longest, or is
   // closed when all of them are at work, so one address cannot take the whole cap.
   // 0: a quarter of the cap, at least 4 (and at most the cap).
@@ -110,7 +114,6 @@ class Listener {
  private:
   struct State;
   explicit Listener(std::unique_ptr<State> state);
-  bool make_room(const boost::asio::ip::address& address);
   std::unique_ptr<State> state_;
 };
 

@@ -22,11 +22,12 @@
 
 namespace corvat::testing {
 
-// A router served on 127.0.0.1 at an ephemeral port by a two-thread context.
+// A router served on 127.0.0.1 at an ephemeral port by a two-thread context. `bind_address`
+// "::" serves IPv6 clients too (and IPv4 ones, as mapped addresses), still at 127.0.0.1.
 class LiveServer {
  public:
   explicit LiveServer(http::Router router, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
-                      http::ListenerOptions options = {});
+                      http::ListenerOptions options = {}, const char* bind_address = "127.0.0.1");
   ~LiveServer();
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
