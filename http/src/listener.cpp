@@ -164,6 +164,7 @@ asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
     co_return;
   }
   context.watchdog.note_heard();
+  context.watchdog.note_ready();
   context.watchdog.expires_after(context.options.first_request_limit);
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;

@@ -122,18 +122,29 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
     }
   }
   bool heard() const noexcept { return heard_.load(std::memory_order_relaxed); }
+  // The connection is ready for its first request (its TLS handshake has completed): a client
+  // sends it at once, so a connection that then sends nothing is past its new moments as soon
+  // as one that never sent a byte would be.
+  void note_ready() noexcept {
+    ready_at_.store(ticks(), std::memory_order_relaxed);
+    ready_.store(true, std::memory_order_relaxed);
+  }
 
   // Whether the connection is still on its way to its first request, and none has reached its
   // handler yet: one that has sent nothing, for `first_bytes_grace` after it was opened (counted
   // from the kernel's accept, however long it then waited in the queue); one that has sent
   // something, for `new_connection_grace` after its first bytes came to us (a TLS handshake
-  // waits for us, not for the client). Such a connection is never the one given up for another:
+  // waits for us, not for the client), and no longer than `first_bytes_grace` after its TLS
+  // handshake completed. Such a connection is never the one given up for another:
   // at the cap, the next newcomer would otherwise close every client's new connection before its
   // request could arrive. A connection that connects and sends nothing is no client's new one.
   bool is_new() const noexcept {
     if (requested()) return false;
     const auto now = clock_.now();
     if (!heard()) return now - opened_ < first_bytes_grace;
+    if (ready_.load(std::memory_order_relaxed) &&
+        now - time_point(duration(ready_at_.load(std::memory_order_relaxed))) >= first_bytes_grace)
+      return false;
     return now - time_point(duration(heard_at_.load(std::memory_order_relaxed))) < new_connection_grace;
   }
   // Whether the connection has sent nothing for longer than a client takes to send its first bytes.
@@ -197,6 +208,8 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   base::Notify given_up_notify_;
   std::atomic<bool> heard_{false};
   std::atomic<duration::rep> heard_at_;
+  std::atomic<bool> ready_{false};
+  std::atomic<duration::rep> ready_at_{0};
   // When the waiting side looks next; a deadline before it must wake it.
   time_point looks_at_ = time_point::max();
   // Without a deadline (a handler at work) the waiting side still looks now and then, so

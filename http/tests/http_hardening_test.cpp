@@ -6,6 +6,7 @@
 // them, so a client kept waiting is never served at all, however busy the machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -738,6 +739,61 @@ TEST(HttpHardening, ConnectionsThatSendNothingDoNotHoldTheDoor) {
     ::close(listing);
     for (int fd : flood) ::close(fd);
   }
+}
+
+// The same on the real clock, the flood opening each connection again as soon as the server
+// closes it, as a flood does: each time it asks, the honest client is answered (never a closed
+// connection, and long before its ten-second wait runs out: it was the flood's queue in front of
+// it, taken at the cap's pace of two seconds a connection), and the listing already being served
+// is answered when its result comes.
+TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodThatSendsNothing) {
+  CORVAT_RUN_IN_NETNS("HttpHardening.AnHonestClientIsAnsweredThroughAFloodThatSendsNothing");
+  constexpr int flood_connections = 1024;  // four from each of 256 addresses
+  auto counters = std::make_shared<Counters>();
+  LiveServer server(counting_router(counters), nullptr, ListenerOptions{.max_connections = 64});
+  int listing = testing::connect_loopback(server.port(), 10, "127.0.0.2");
+  ASSERT_GE(listing, 0);
+  send_all(listing, "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int wait = 0; counters->started.load() == 0 && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(counters->started.load(), 1);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    const auto from = [](int i) { return fmt::format("127.0.{}.{}", 10 + i % 4, i / 4 % 256); };
+    std::vector<pollfd> fds(flood_connections);
+    for (int i = 0; i < flood_connections; ++i)
+      fds[i] = {testing::connect_loopback(server.port(), 1, from(i).c_str()), POLLIN, 0};
+    while (!stop.load()) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (int i = 0; i < flood_connections; ++i) {
+        char byte;
+        if (fds[i].revents == 0 || (fds[i].fd >= 0 && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) > 0)) continue;
+        ::close(fds[i].fd);  // closed by the server: open another at once
+        fds[i] = {testing::connect_loopback(server.port(), 1, from(i).c_str()), POLLIN, 0};
+        ++reopened;
+      }
+    }
+    for (const auto& p : fds) ::close(p.fd);
+  });
+  // The cap is full of the flood, the queue behind it too, and the flood opens again what is closed.
+  for (int wait = 0; (server.listener().connection_count() < 64 || reopened.load() < 64) && wait < 3000; ++wait)
+    std::this_thread::sleep_for(10ms);
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    int honest = testing::connect_loopback(server.port(), 10, "127.0.0.3");
+    ASSERT_GE(honest, 0);
+    send_all(honest, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (read_answer(honest) == "HTTP/1.1 200 OK") ++answered;
+    ::close(honest);
+  }
+  counters->released = true;
+  EXPECT_EQ(read_answer(listing), "HTTP/1.1 200 OK");
+  stop = true;
+  flood.join();
+  ::close(listing);
+  EXPECT_EQ(answered, 5);
+  EXPECT_GT(reopened.load(), 0);
 }
 
 // Many HTTP/2 request bodies held unfinished (each within flow control): together they stay
