@@ -326,8 +326,9 @@ std::unordered_map<asio::ip::address, std::size_t> holdings(const std::deque<Tra
 
 // Ends the connection to give up for a newcomer from `newcomer` (one of its own alone, when
 // `own_only`) and forgets it. A request already being served (one that only waits on a result
-// others share) goes last of all, and only for a newcomer that has sent something, and is then
-// answered 503; a connection that has sent nothing past its first moments goes first. Of the
+// others share) goes last of all, only for a newcomer that has sent something and only when no
+// other connection is still in its new moments, and is then answered 503; a connection that has
+// sent nothing past its first moments goes first. Of the
 // rest, at the cap each holder of connections, the newcomer's too, has an equal share of it (at
 // least one), and a connection of a holder over its share goes before any of one under it: a
 // flood from many addresses gives up its own connections, never those of a client with a few.
@@ -346,10 +347,15 @@ bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& new
   // Being served, under its share, then idleness.
   using Key = std::tuple<bool, bool, Watchdog::Idleness>;
   std::optional<Key> idlest_key;
+  bool any_new = false;
   for (auto it = tracked.begin(); it != tracked.end(); ++it) {
     if (own_only && it->holder != newcomer) continue;
     auto watchdog = it->watchdog.lock();
-    if (!watchdog || watchdog->is_new()) continue;
+    if (!watchdog) continue;
+    if (watchdog->is_new()) {
+      any_new = true;
+      continue;
+    }
     auto idleness = watchdog->idleness();
     if (!idleness) continue;
     const bool served = idleness->rank == Watchdog::Rank::waiting;
@@ -361,6 +367,9 @@ bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& new
     }
   }
   if (idlest == tracked.end()) return false;
+  // A request being served waits while a new connection may yet turn out to send nothing (a TLS
+  // hello is no request): those are past their moments within a second or two.
+  if (std::get<0>(*idlest_key) && any_new) return false;
   if (auto watchdog = idlest->watchdog.lock()) watchdog->evict();
   evicted = idlest->watchdog;
   tracked.erase(idlest);
