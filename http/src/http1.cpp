@@ -3,6 +3,7 @@
 // composed operations are compiled once for plain and TLS connections alike.
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -291,7 +292,15 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       body_lease.declare(*length);
     }
     if (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      // Given up at the listener's cap while its body arrives, the request is told so.
+      watchdog.begin_arriving();
+      auto arrived = co_await (bhttp::async_read(stream, buffer, parser, use_tuple) || watchdog.given_up());
+      watchdog.end_arriving();
+      if (arrived.index() == HandledOrGivenUp::given_up) {
+        co_await write_response(stream, watchdog, given_up_answer(), header.version(), false, false);
+        co_return co_await close(stream, watchdog);
+      }
+      auto [bec, bn] = std::get<HandledOrGivenUp::handled>(arrived);
       if (bec == ArrivingBody::budget_spent()) co_return co_await refuse_held_body(stream, context, header.version());
       if (bec == bhttp::error::body_limit) {
         co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());
@@ -328,10 +337,17 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       auto request = to_request(std::move(message), context.remote_address);
       request.connection = context.watchdog.weak_from_this();
       // Given up at the listener's cap while it waits (on a result others share), the request
-      // is told so rather than left to a closed connection.
-      auto handled = co_await (context.router->handle(std::move(request)) || watchdog.given_up());
-      if (handled.index() == HandledOrGivenUp::handled) {
-        response = std::get<HandledOrGivenUp::handled>(std::move(handled));
+      // is told so rather than left to a closed connection. One that may change something is
+      // never cut short: its answer is delivered, and then the connection ends.
+      std::optional<Response> handled;
+      if (acts) {
+        handled = co_await context.router->handle(std::move(request));
+      } else {
+        auto raced = co_await (context.router->handle(std::move(request)) || watchdog.given_up());
+        if (raced.index() == HandledOrGivenUp::handled) handled = std::get<HandledOrGivenUp::handled>(std::move(raced));
+      }
+      if (handled) {
+        response = std::move(*handled);
         refused = !head_only && !response.reader && !charge_answer(answer_lease, response.body.size(), acts);
       } else {
         response = given_up_answer();

@@ -83,6 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& [id, data] : streams_) {
       data->handler.abort();
       data->body_read.abort();
+      end_arriving(*data);
     }
     streams_.clear();
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -131,6 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     base::Clock::time_point progress_at;
     base::JoinHandle<void> body_read;
     bool reading = false;
+    // From its header until its handler starts (or it is refused, or the stream ends).
+    bool arriving = false;
     // From its handler's start until it has answered.
     bool in_progress = false;
     // From its answer until the answer's last byte went out (or the stream closed).
@@ -165,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nghttp2 keeps the flow-control window open.
   void refuse_unfinished(std::int32_t id, StreamData& data, Response response) {
     data.dispatched = true;
+    end_arriving(data);
     let_go(data.request.body.size());
     drop_request(data);
     respond(id, std::move(response));
@@ -201,8 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& [id, data] : streams_) ids.push_back(id);
     for (auto id : ids) {
       StreamData* data = find(id);
-      if (data == nullptr || data->answering) continue;
+      // One that may change something is never cut short: its answer is delivered.
+      if (data == nullptr || data->answering || data->acts) continue;
       if (!data->dispatched) {
+        data->cut_short = true;  // reset once answered: its body is not waited for
         refuse_unfinished(id, *data, given_up_answer());
       } else if (data->in_progress) {
         data->handler.abort();
@@ -216,6 +222,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The write side ends the connection once the answers are out.
     asio::steady_timer forever(executor_, asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_tuple);
+  }
+
+  void end_arriving(StreamData& data) {
+    if (std::exchange(data.arriving, false)) watchdog_.end_arriving();
   }
 
   void begin_request(StreamData& data) {
@@ -296,6 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch(std::int32_t id, StreamData& data) {
     data.dispatched = true;
+    end_arriving(data);
     ++requests_;
     note_activity();
     begin_request(data);
@@ -497,6 +508,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       data->body_lease = BodyLease(self->bodies_, self->remote_address_);
       data->answer_lease = BodyLease(self->answers_, self->remote_address_);
       data->progress_at = self->watchdog_.clock().now();
+      data->arriving = true;
+      self->watchdog_.begin_arriving();
     }
     return 0;
   }
@@ -544,6 +557,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       data->request.body.append(view(bytes, length));
       data->progress_at = self->watchdog_.clock().now();
+      data->arriving = true;
+      self->watchdog_.begin_arriving();
     }
     return 0;
   }
@@ -585,6 +600,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A reset (or finished) stream's handler and body read have nothing left to answer.
       data->handler.abort();
       data->body_read.abort();
+      self->end_arriving(*data);
       self->end_request(*data);
       self->end_answer(*data);
     }

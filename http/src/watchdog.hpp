@@ -58,6 +58,9 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
     requested_.store(true, std::memory_order_relaxed);
     requests_.fetch_add(1, std::memory_order_relaxed);
   }
+  // A request's header has been read and its body is still arriving: given up, it is told so.
+  void begin_arriving() noexcept { arriving_.fetch_add(1, std::memory_order_relaxed); }
+  void end_arriving() noexcept { arriving_.fetch_sub(1, std::memory_order_relaxed); }
   // Whether a request ever reached its handler on this connection.
   bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
   void end_request() noexcept {
@@ -156,10 +159,11 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   static constexpr duration first_bytes_grace = std::chrono::milliseconds(500);
 
   // Ends the connection, from any thread: the listener makes room at its cap. A connection
-  // with a request in progress is given up instead: its transport answers every request it
-  // has read with `given_up_answer` and then ends it (`given_up`); any other ends now.
+  // with a request in progress, or one whose body is arriving, is given up instead: its
+  // transport answers every request it has read with `given_up_answer` and then ends it
+  // (`given_up`); any other ends now.
   void evict() {
-    if (requests_.load(std::memory_order_relaxed) > 0) {
+    if (requests_.load(std::memory_order_relaxed) > 0 || arriving_.load(std::memory_order_relaxed) > 0) {
       giving_up_.store(true);
       given_up_notify_.notify_waiters();
       return;
@@ -198,6 +202,7 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
 
   std::atomic<bool> requested_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> arriving_{0};
   std::atomic<int> answers_{0};
   std::atomic<duration::rep> idle_since_;
   std::atomic<duration::rep> sent_at_{0};

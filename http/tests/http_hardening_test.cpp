@@ -458,7 +458,9 @@ TEST(HttpHardening, ConnectionsAtWorkAreNotDisplaced) {
 
 // More connections than the cap that each made a request and then sit idle (HTTP/2 with a
 // PING now and then, HTTP/1.1 kept alive, a request body that never ends): a new client
-// takes the place of the one idle longest and is served at once.
+// takes the place of the one idle longest and is served at once. A request whose body was
+// still arriving when its connection was given up is told so: 503, the busy text and when to
+// ask again (it was a closed connection).
 TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
   struct Case {
     const char* what;
@@ -499,6 +501,25 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
       std::this_thread::sleep_for(5ms);
     held.jump(Watchdog::new_connection_grace);
     EXPECT_EQ(get_status(server, "--http1.1"), "200");
+    if (!c.answered) {
+      // Five given up: one for each of the four past the cap, one for the client.
+      std::vector<pollfd> ends;
+      for (int fd : holders) ends.push_back({fd, POLLIN, 0});
+      for (int wait = 0; wait < 500; ++wait) {
+        for (auto& end : ends) end.revents = 0;
+        if (::poll(ends.data(), ends.size(), 10) >= 5) break;
+      }
+      int told = 0;
+      for (const auto& end : ends) {
+        if (end.revents == 0) continue;
+        const auto answer = testing::read_until_closed(end.fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503") && answer.contains("Retry-After: 5\r\n") &&
+                    answer.ends_with(connection_busy_text))
+            << answer;
+        ++told;
+      }
+      EXPECT_EQ(told, 5);
+    }
     for (int fd : holders) ::close(fd);
   }
 }
