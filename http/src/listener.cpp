@@ -327,25 +327,25 @@ std::unordered_map<asio::ip::address, std::size_t> holdings(const std::deque<Tra
 // Ends the connection to give up for a newcomer from `newcomer` (one of its own alone, when
 // `own_only`) and forgets it. A request already being served (one that only waits on a result
 // others share) goes last of all, only for a newcomer that has sent something and only when no
-// other connection is still in its new moments, and is then answered 503; a connection that has
-// sent nothing past its first moments goes first. Of the
-// rest, at the cap each holder of connections, the newcomer's too, has an equal share of it (at
-// least one), and a connection of a holder over its share goes before any of one under it: a
-// flood from many addresses gives up its own connections, never those of a client with a few.
-// Then, the idlest goes (Watchdog::Rank). A connection at work (a handler running, an answer
-// going out) is never cut, nor a new one still on its way to its first request
-// (Watchdog::is_new); false when there is no other. PINGs, keep-alive silence and a body still
-// trickling in are all idleness here, so a client that holds connections without asking for
-// anything, or asks and never reads, only displaces itself, and a flood of such connections
-// displaces itself before anyone else.
+// other connection is still in its new moments, and is then answered 503. A connection that has
+// sent nothing past its first moments goes first, whoever holds it. Of the rest, at the cap
+// each holder of connections, the newcomer's too, has an equal share of it (at least one: with
+// more holders than the cap, one connection is no one's excess), and a connection of a holder
+// over its share goes before any of one under it: a flood from many addresses gives up its own
+// connections, never those of a client with a few. Then, the idlest goes (Watchdog::Rank). A
+// connection at work (a handler running, an answer going out) is never cut, nor a new one still
+// on its way to its first request (Watchdog::is_new); false when there is no other. PINGs,
+// keep-alive silence and a body still trickling in are all idleness here, so a client that holds
+// connections without asking for anything, or asks and never reads, only displaces itself, and
+// a flood of such connections displaces itself before anyone else.
 bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& newcomer, bool newcomer_heard,
                       bool own_only, std::size_t cap, std::weak_ptr<Watchdog>& evicted) {
   const auto held = holdings(tracked, newcomer);
   const std::size_t share = std::max<std::size_t>(1, cap / held.size());
   const auto over_share = [&](const asio::ip::address& holder) { return held.at(holder) > share; };
   auto idlest = tracked.end();
-  // Being served, under its share, then idleness.
-  using Key = std::tuple<bool, bool, Watchdog::Idleness>;
+  // Being served, having sent something, under its share, then idleness.
+  using Key = std::tuple<bool, bool, bool, Watchdog::Idleness>;
   std::optional<Key> idlest_key;
   bool any_new = false;
   for (auto it = tracked.begin(); it != tracked.end(); ++it) {
@@ -360,7 +360,7 @@ bool evict_the_idlest(std::deque<Tracked>& tracked, const asio::ip::address& new
     if (!idleness) continue;
     const bool served = idleness->rank == Watchdog::Rank::waiting;
     if (served && !newcomer_heard) continue;
-    auto key = Key(served, !over_share(it->holder), *idleness);
+    auto key = Key(served, idleness->rank != Watchdog::Rank::silent, !over_share(it->holder), *idleness);
     if (!idlest_key || key < *idlest_key) {
       idlest = it;
       idlest_key = key;
@@ -401,7 +401,8 @@ bool Listener::State::evict_for(const asio::ip::address& holder, const Watchdog&
 Listener::State::Room Listener::State::make_room(const asio::ip::address& holder, const Watchdog& newcomer) {
   forget_ended(tracked);
   const bool at_share = connections_from(tracked, holder) >= max_per_address;
-  if (at_share && (newcomer.silent_too_long() || !evict_for(holder, newcomer, true))) {
+  if (at_share && newcomer.silent_too_long()) return Room::refused;  // it goes before its own
+  if (at_share && !evict_for(holder, newcomer, true)) {
     const auto who = holder_text(holder);
     refused_at_share().write(shared->clock(), acceptor.get_executor(), base::log::Level::warn, listener_log_target,
                              who, [&] {
