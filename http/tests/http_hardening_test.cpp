@@ -43,6 +43,7 @@
 #include "corvat/testing/heap_in_use.hpp"
 #include "corvat/testing/http_client.hpp"
 #include "corvat/testing/netns.hpp"
+#include "corvat/testing/silent_flood.hpp"
 #include "corvat/testing/temp_dir.hpp"
 #include "http_transport.hpp"
 #include "watchdog.hpp"
@@ -676,28 +677,6 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodAtTheCap) {
   EXPECT_EQ(answered, tries);
 }
 
-// A connection to the server's port from `source`, an address of this namespace that no link
-// holds (an IPv6 /64 routed locally: any of its addresses may be bound). -1 when it cannot be made.
-int connect_v6_from(std::uint16_t port, const std::string& source) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-  sockaddr_in6 local{};
-  local.sin6_family = AF_INET6;
-  sockaddr_in6 server{};
-  server.sin6_family = AF_INET6;
-  server.sin6_port = htons(port);
-  server.sin6_addr = in6addr_loopback;
-  if (::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Connections that connect and never send a byte, from many addresses: 256 IPv4 addresses,
 // two each, or a thousand addresses of one IPv6 /64 (any home line), far more than the cap,
 // while a listing waits on a shared result. They fill the cap and wait in the kernel's queue
@@ -723,7 +702,9 @@ TEST(HttpHardening, ConnectionsThatSendNothingDoNotHoldTheDoor) {
          return testing::connect_loopback(port, 10, fmt::format("127.0.{}.{}", 10 + i % 2, i / 2 % 256).c_str());
        }},
       {"one IPv6 /64", 1000,
-       [](std::uint16_t port, int i) { return connect_v6_from(port, fmt::format("2001:db8:77::{:x}", 0x100 + i)); }},
+       [](std::uint16_t port, int i) {
+         return testing::connect_loopback6_from(port, 10, fmt::format("2001:db8:77::{:x}", 0x100 + i).c_str());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -778,27 +759,11 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodThatSendsNothing) {
   for (int wait = 0; counters->started.load() == 0 && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(counters->started.load(), 1);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> reopened{0};
-  std::thread flood([&] {
-    const auto from = [](int i) { return fmt::format("127.0.{}.{}", 10 + i % 4, i / 4 % 256); };
-    std::vector<pollfd> fds(flood_connections);
-    for (int i = 0; i < flood_connections; ++i)
-      fds[i] = {testing::connect_loopback(server.port(), 1, from(i).c_str()), POLLIN, 0};
-    while (!stop.load()) {
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (int i = 0; i < flood_connections; ++i) {
-        char byte;
-        if (fds[i].revents == 0 || (fds[i].fd >= 0 && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) > 0)) continue;
-        ::close(fds[i].fd);  // closed by the server: open another at once
-        fds[i] = {testing::connect_loopback(server.port(), 1, from(i).c_str()), POLLIN, 0};
-        ++reopened;
-      }
-    }
-    for (const auto& p : fds) ::close(p.fd);
+  testing::SilentFlood flood(flood_connections, [&](int i) {
+    return testing::connect_loopback(server.port(), 1, fmt::format("127.0.{}.{}", 10 + i % 4, i / 4 % 256).c_str());
   });
   // The cap is full of the flood, the queue behind it too, and the flood opens again what is closed.
-  for (int wait = 0; (server.listener().connection_count() < 64 || reopened.load() < 64) && wait < 3000; ++wait)
+  for (int wait = 0; (server.listener().connection_count() < 64 || flood.reopened() < 64) && wait < 3000; ++wait)
     std::this_thread::sleep_for(10ms);
   int answered = 0;
   for (int i = 0; i < 5; ++i) {
@@ -810,11 +775,9 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodThatSendsNothing) {
   }
   counters->released = true;
   EXPECT_EQ(read_answer(listing), "HTTP/1.1 200 OK");
-  stop = true;
-  flood.join();
   ::close(listing);
   EXPECT_EQ(answered, 5);
-  EXPECT_GT(reopened.load(), 0);
+  EXPECT_GT(flood.reopened(), 0);
 }
 
 // Many HTTP/2 request bodies held unfinished (each within flow control): together they stay

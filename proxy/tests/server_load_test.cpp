@@ -2,15 +2,18 @@
 // connections from one address asking for the configuration as fast as they are answered.
 // Connections end under it every way there is (the client's close, the address's share of
 // the cap making room, requests still at work): the process must come out of it running and
-// answering.
+// answering. And under a flood of connections that never send a byte, from many addresses.
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvat/testing/child_process.hpp"
+#include "corvat/testing/netns.hpp"
+#include "corvat/testing/silent_flood.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::server_load_test {
@@ -73,6 +76,41 @@ TEST(ServerLoad, AnHttp2LoadTestLeavesTheProxyRunningAndAnswering) {
         test::run_command(fmt::format("curl -sS -m 20 {} -o /dev/null -w '%{{http_code}}' '{}'", flags, url));
     EXPECT_EQ(status.output, "200") << flags;
   }
+}
+
+// Connections that connect and never send a byte, from 256 IPv4 addresses and from a thousand
+// addresses of one IPv6 /64 (any home line), four times the proxy's cap of 512 together and each
+// opened again as soon as it is closed. Each time a client asks, the device listing (which waits
+// on its discovery) and the configuration are answered with their status. (The listing was given
+// up for the flood's connections, all of them "new", and answered with a closed connection; the
+// client waited behind the flood's queue.)
+TEST(ServerLoad, ConnectionsThatSendNothingLeaveTheProxyAnswering) {
+  CORVAT_RUN_IN_NETNS("ServerLoad.ConnectionsThatSendNothingLeaveTheProxyAnswering");
+  ASSERT_EQ(test::run_command("ip -6 route add local 2001:db8:77::/64 dev lo").status, 0);
+  ProxyRun run;
+  test::ProxyProcess proxy(test::proxy_executable(), {"--bind", "::", "--port", std::to_string(run.port)}, run.env(),
+                           run.dir.path() / "stderr.log");
+  ASSERT_TRUE(proxy.wait_for_log("listening on")) << proxy.log();
+  ASSERT_TRUE(testing::wait_until_listening(run.port));
+  testing::SilentFlood from_v4(1024, [&](int i) {
+    return testing::connect_loopback(run.port, 1, fmt::format("127.0.{}.{}", 10 + i % 4, i / 4 % 256).c_str());
+  });
+  testing::SilentFlood from_v6(1000, [&](int i) {
+    return testing::connect_loopback6_from(run.port, 1, fmt::format("2001:db8:77::{:x}", 0x100 + i).c_str());
+  });
+  // The flood holds the cap, and the proxy has been closing what it cannot hold.
+  for (int wait = 0; from_v4.reopened() + from_v6.reopened() < 512 && wait < 3000; ++wait)
+    std::this_thread::sleep_for(10ms);
+  for (int round = 1; round <= 3; ++round) {
+    for (const char* path : {"/api/devices", "/api/config"}) {
+      const auto answer = test::run_command(fmt::format(
+          "curl -sS -m 30 -o /dev/null -w '%{{http_code}} %{{time_total}}' 'http://127.0.0.1:{}{}'", run.port, path));
+      std::printf("through the flood, round %d: %s answered %s s\n", round, path, answer.output.c_str());
+      EXPECT_TRUE(answer.output.starts_with("200 ")) << path << ", round " << round << ": " << answer.output;
+    }
+  }
+  EXPECT_GT(from_v4.reopened(), 0);
+  ASSERT_FALSE(proxy.wait_exit(100ms)) << "the proxy ended under the flood\n" << proxy.log();
 }
 
 }  // namespace
