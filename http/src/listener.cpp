@@ -444,13 +444,10 @@ asio::awaitable<Listener::State::Admission> Listener::State::admit(tcp::socket& 
     if (room == Room::made && connection_count() < max_connections) co_return Admission::admitted;
     auto closing_branch = closing.select_branch();
     if (!acceptor.is_open()) co_return Admission::closing;
-    if (newcomer.heard()) {
-      co_await base::select(connections.next(), std::move(closing_branch), base::deadline_after(clock, busy_recheck));
-    } else {
-      // Its first bytes may make it one a waiting request is given up for.
-      co_await (base::select(connections.next(), std::move(closing_branch), base::deadline_after(clock, busy_recheck)) ||
-                socket.async_wait(tcp::socket::wait_read, use_tuple));
-    }
+    // A newcomer's first bytes may make it one a waiting request is given up for: they come on
+    // the kernel's time, not the listener's clock, and are looked for on it.
+    co_await base::select(connections.next(), std::move(closing_branch), base::deadline_after(clock, busy_recheck),
+                          base::when(!newcomer.heard(), base::deadline_after(base::default_clock(), busy_recheck)));
     if (!acceptor.is_open()) co_return Admission::closing;
     if (connection_count() < max_connections) co_return Admission::admitted;
   }

@@ -663,9 +663,11 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodAtTheCap) {
     int fd = testing::connect_loopback(server.port(), 10, "127.0.0.100");
     ASSERT_GE(fd, 0);
     // Its connection took the place of one of the flood's, which was opened again and served
-    // (waited for well within the moments a new connection is given to ask).
+    // (waited for well within the moments a connection that has sent nothing is given).
     const int before = reopened_and_answered.load();
-    for (int wait = 0; reopened_and_answered.load() == before && wait < 200; ++wait) std::this_thread::sleep_for(5ms);
+    const auto waited_until = std::chrono::steady_clock::now() + Watchdog::first_bytes_grace / 2;
+    while (reopened_and_answered.load() == before && std::chrono::steady_clock::now() < waited_until)
+      std::this_thread::sleep_for(5ms);
     if (testing::send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") &&
         testing::read_until_closed(fd).starts_with("HTTP/1.1 200 OK")) {
       ++answered;

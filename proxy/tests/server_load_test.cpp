@@ -101,7 +101,7 @@ TEST(ServerLoad, ConnectionsThatSendNothingLeaveTheProxyAnswering) {
   // The flood holds the cap, and the proxy has been closing what it cannot hold.
   for (int wait = 0; from_v4.reopened() + from_v6.reopened() < 512 && wait < 3000; ++wait)
     std::this_thread::sleep_for(10ms);
-  for (int round = 1; round <= 3; ++round) {
+  for (int round = 1; round <= 5; ++round) {
     for (const char* path : {"/api/devices", "/api/config"}) {
       const auto answer = test::run_command(fmt::format(
           "curl -sS -m 30 -o /dev/null -w '%{{http_code}} %{{time_total}}' 'http://127.0.0.1:{}{}'", run.port, path));
