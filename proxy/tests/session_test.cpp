@@ -1862,6 +1862,11 @@ TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSession
       json state = {{"op", "state"}};
       co_return (co_await browser.ask(std::move(state))).value("state", "") == "connected";
     };
+    // Both streaming before the change.
+    co_await webrtc::test::sleep(1s);
+    EXPECT_TRUE(co_await connected(*on_yaesu));
+    EXPECT_TRUE(served(icom));
+    EXPECT_TRUE(served(yaesu));
     json drain = {{"op", "drain"}, {"channel", "media"}};
     co_await on_yaesu->ask(std::move(drain));
 

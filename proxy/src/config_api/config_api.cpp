@@ -97,7 +97,8 @@ std::expected<T, http::Response> guarded_body(const Routes& routes, const http::
 // The stamp of the view the page made its change on, when it sent one back (none: a page that
 // sends none, or null, is taken as pages always were). Only the object form carries it: the
 // array form lists the update's own members alone. A stamp that is no text, or given twice, is
-// no view's: taken as none, it would let a save made on an old view over the newer file.
+// no view's: taken as none, it would let a save made on an old view through, over the newer
+// settings.
 std::expected<std::optional<std::string>, http::Response> sent_stamp(std::string_view body,
                                                                      std::size_t longest_text) {
   const auto start = body.find_first_not_of(" \t\r\n");
