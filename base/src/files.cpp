@@ -1,6 +1,7 @@
 #include "corvat/base/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -178,8 +179,49 @@ std::error_code keep_rights(int fd, const Kept& kept) {
   return {};
 }
 
+// Whether link(2)'s error says that the file system has no hard links at all (FAT and exFAT
+// answer EPERM, FUSE mounts without a link operation ENOSYS or EOPNOTSUPP).
+bool no_hard_links_here(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Whether renameat2's error says that the file system cannot rename without replacing.
+bool no_noreplace_here(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// The last way to put `temp` at a free name: the name is claimed by an exclusive create of an
+// empty file, held locked (a writer through replace_file waits, then finds the name moved on
+// and looks again), and the whole temporary is renamed over it. A reader sees no file, an empty
+// one or the whole one, never a part; a crash in between leaves the empty file, which a seed
+// file's reader refuses rather than take for a new identity.
+int claim_and_rename(const char* temp, const char* path, mode_t mode) {
+  Fd claim(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (claim.get() < 0) return -1;
+  while (::flock(claim.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (::rename(temp, path) == 0) return 0;
+  // The claim holds nothing: the name is left free again.
+  const int error = errno;
+  ::unlink(path);
+  errno = error;
+  return -1;
+}
+
+// Puts the written temporary at a name that must not exist yet, the temporary's own name gone
+// with it (`linked`: it is a second name still to remove). link(2) never replaces anything;
+// where the file system has no hard links, a rename that refuses to replace does the same in
+// one step, and where that too is missing, claim_and_rename.
+int place_at_free_name(const char* temp, const char* path, mode_t mode, bool& linked) {
+  linked = false;
+  if (::link(temp, path) == 0) {
+    linked = true;
+    return 0;
+  }
+  if (!no_hard_links_here(errno)) return -1;
+  if (::renameat2(AT_FDCWD, temp, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return 0;
+  if (!no_noreplace_here(errno)) return -1;
+  return claim_and_rename(temp, path, mode);
+}
+
 // Writes a temporary beside `path` and puts it in place: renamed over whatever is there, or
-// linked to a name that must not exist yet (link(2), unlike rename(2), never replaces).
+// put at a name that must not exist yet (place_at_free_name).
 std::expected<void, std::error_code> write_and_place(const std::filesystem::path& path, std::string_view bytes,
                                                      mode_t mode, Placement placement,
                                                      const std::optional<Kept>& kept = std::nullopt) {
@@ -191,17 +233,20 @@ std::expected<void, std::error_code> write_and_place(const std::filesystem::path
   // that keeps another's rights is created private and given them before it has content.
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kept ? 0600 : mode));
   std::error_code error;
+  bool temp_gone = false;
   if (fd.get() < 0) {
     error = last_error();
   } else if ((!kept || !(error = keep_rights(fd.get(), *kept))) && !(error = write_all(fd.get(), bytes)) &&
              !(error = sync(fd.get()))) {
+    bool linked = false;
     const int placed = placement == Placement::replace ? ::rename(temp.c_str(), path.c_str())
-                                                       : ::link(temp.c_str(), path.c_str());
+                                                       : place_at_free_name(temp.c_str(), path.c_str(), mode, linked);
     if (placed != 0) error = last_error();
+    // After a rename the temporary's name is gone already; after a link it is a second name.
+    temp_gone = placed == 0 && !linked;
   }
   fd.close();
-  // After a rename the temporary's name is gone already; after a link it is a second name.
-  if (error || placement == Placement::create) ::unlink(temp.c_str());
+  if (!temp_gone) ::unlink(temp.c_str());
   if (error) return std::unexpected(error);
   // Make the new entry itself durable: after a power cut the directory could otherwise
   // still show the old entry, or none for a file that did not exist before (a seed file

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
+#include "corvat/testing/no_hard_links.hpp"
 #include "corvat/testing/temp_dir.hpp"
 
 namespace corvat::base::files_test {
@@ -147,6 +148,46 @@ TEST(Files, CreateLeavesAnyExistingEntryAlone) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
   EXPECT_EQ(entries(dir.path()), 3u);  // no temporary left behind
+}
+
+// On a file system without hard links (link(2) answers EPERM: FAT, exFAT, many FUSE mounts) a
+// new file is still made, and still only where nothing is: by a rename that refuses to replace,
+// or, where that is missing too, over an empty file made exclusively first. Replacing works as
+// before. The kernel refuses the links (a seccomp filter), in a child that does the writes.
+TEST(Files, WithoutHardLinksANewFileIsStillMadeOnlyWhereNothingIs) {
+  for (const bool no_rename_noreplace : {false, true}) {
+    SCOPED_TRACE(no_rename_noreplace ? "no rename without replacing either" : "rename without replacing");
+    testing::TempDir dir;
+    const fs::path fresh = dir.path() / "fresh";
+    const fs::path config = dir.path() / "proxy.toml";
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Each step's failure is the child's exit status.
+      if (!testing::refuse_hard_links({.no_rename_noreplace = no_rename_noreplace}).empty()) ::_exit(2);
+      if (::link((dir.path() / "fifo").c_str(), (dir.path() / "linked").c_str()) == 0 || errno != EPERM) ::_exit(3);
+      if (!create_file_atomically(fresh, "seed", 0600)) ::_exit(4);
+      for (const char* name : {"fresh", "fifo", "dangling"}) {
+        const auto again = create_file_atomically(dir.path() / name, "other", 0644);
+        if (again || again.error() != std::errc::file_exists) ::_exit(5);
+      }
+      if (!replace_file(config, "first", ReplaceOptions{})) ::_exit(6);
+      if (!replace_file(config, "second", ReplaceOptions{})) ::_exit(7);
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (2: no filter, 3: link not refused)";
+    EXPECT_EQ(testing::read_file(fresh), "seed");
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    EXPECT_EQ(testing::read_file(config), "second");
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+    EXPECT_EQ(entries(dir.path()), 4u) << "no temporary or claim left behind";
+  }
 }
 
 // A file system that cannot lock (NFS without its lock service, FUSE without flock) answers

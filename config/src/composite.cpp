@@ -207,8 +207,11 @@ std::vector<CompositeError> composite_problems(const ProxyConfig& cfg) {
   const auto rtls = persist::rtl_entries_from_config(cfg.rtl);
   const auto hosts = manual_hosts(cfg.discovery.hosts);
   std::vector<CompositeError> out;
-  for (auto& result : persist::composites_from_config(cfg.composite, cats, rtls, hosts)) {
-    if (!result) out.push_back(std::move(result.error()));
+  auto results = persist::composites_from_config(cfg.composite, cats, rtls, hosts);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) continue;
+    out.push_back(std::move(results[i].error()));
+    out.back().composite = i;
   }
   return out;
 }

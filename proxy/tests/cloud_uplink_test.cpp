@@ -145,7 +145,7 @@ TEST(Uplink, OffersCarryHubSignedTokens) {
   auto hub = HubSim::start({});
   UplinkRig rig;
   rig.settings.url = hub->url();
-  rig.settings.hub_key = parse_hub_key(hub->public_key_hex()).value();
+  rig.settings.hub_key = identity::parse_hub_key(hub->public_key_hex()).value();
   const std::string proxy_id = rig.settings.identity->public_key_hex();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(rig.env->wall_clock().time_since_epoch()).count();
   rig.env->wall_clock = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };

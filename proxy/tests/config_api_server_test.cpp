@@ -26,12 +26,19 @@ struct Station {
   fs::path config = dir.path() / "station" / "proxy.toml";
   int starts = 0;
 
-  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> extra = {}) {
+  // `run_by`: a command the proxy runs under (corvat-no-hard-links and its options), if any.
+  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> extra = {}, std::vector<std::string> run_by = {}) {
     std::vector<std::string> args{"--bind", "127.0.0.1", "--port", std::to_string(port), "--config", config.string()};
     args.insert(args.end(), extra.begin(), extra.end());
+    fs::path executable = test::proxy_executable();
+    if (!run_by.empty()) {
+      args.insert(args.begin(), executable.string());
+      args.insert(args.begin(), run_by.begin() + 1, run_by.end());
+      executable = run_by.front();
+    }
     std::vector<std::string> env{"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string(),
                                  "CORVAT_LOG"};
-    auto proxy = std::make_unique<test::ProxyProcess>(test::proxy_executable(), args, env,
+    auto proxy = std::make_unique<test::ProxyProcess>(executable, args, env,
                                                       dir.path() / fmt::format("stderr-{}.log", ++starts));
     EXPECT_TRUE(proxy->wait_for_log(fmt::format("listening on http://127.0.0.1:{}", port))) << proxy->log();
     return proxy;
@@ -243,6 +250,57 @@ TEST(ConfigApiServer, AFileChangedMeanwhileIsTakenNotOverwritten) {
   EXPECT_EQ(file.discovery.names.at("00:1C:C0:A2:13:5F"), "hl2");
 }
 
+// After the configurator saves while the proxy runs, the page's next view shows what the file
+// holds, with the file's stamp: the proxy runs on it from then on, and a save made on that view
+// is taken. A file changed into one that does not load is said in the view, and the proxy keeps
+// running as it was.
+TEST(ConfigApiServer, TheViewShowsAFileSavedMeanwhile) {
+  Station station;
+  config::ProxyConfig configured;
+  add_radio(configured, "shack", "/dev/ttyUSB3", "ic7300");
+  ASSERT_TRUE(config::save(configured, station.config));
+  auto proxy = station.start();
+  auto [before, before_status] = station.curl("", "/api/config");
+  ASSERT_EQ(before_status, 200);
+
+  // The configurator adds a radio while the proxy runs.
+  auto attic = configured;
+  add_radio(attic, "attic", "/dev/ttyUSB4", "ic705");
+  ASSERT_TRUE(config::save(attic, station.config));
+  const std::string configurators = test::read_file(station.config);
+
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  const auto shown = nlohmann::json::parse(view);
+  ASSERT_EQ(shown.at("radios").size(), 2u) << view;
+  EXPECT_EQ(shown.at("radios").at(1).at("name"), "attic");
+  EXPECT_NE(shown.at("stamp"), nlohmann::json::parse(before).at("stamp"));
+  auto [again, again_status] = station.curl("", "/api/config");
+  EXPECT_EQ(again, view) << "the same file, the same view";
+  EXPECT_EQ(test::read_file(station.config), configurators) << "a view writes nothing";
+
+  auto [saved, saved_status] = station.post(with_a_name(view, "hl2"));
+  ASSERT_EQ(saved_status, 200) << saved;
+  const auto file = station.on_disk();
+  ASSERT_EQ(file.traditional.size(), 2u);
+  EXPECT_EQ(file.traditional[1].name, "attic");
+  EXPECT_EQ(file.discovery.names.at("00:1C:C0:A2:13:5F"), "hl2");
+
+  // A hand edit that breaks the file: the view says so and still shows what is in force.
+  const std::string broken = "[[traditional]]\nname = \"attic\nport = 5\n";
+  test::write_file(station.config, broken);
+  auto [told, told_status] = station.curl("", "/api/config");
+  ASSERT_EQ(told_status, 200);
+  const auto told_view = nlohmann::json::parse(told);
+  EXPECT_EQ(told_view.at("radios").size(), 2u) << told;
+  ASSERT_FALSE(told_view.at("warnings").empty()) << told;
+  const auto warning = told_view.at("warnings").back().get<std::string>();
+  EXPECT_TRUE(warning.starts_with(station.config.string() + " changed since the proxy read it, and it does not load now ("))
+      << warning;
+  EXPECT_TRUE(warning.ends_with("): the proxy keeps running as it was until the file is fixed")) << warning;
+  EXPECT_EQ(test::read_file(station.config), broken);
+}
+
 // A file an earlier writer stored with two radios of one name starts the station, and the
 // page lists what the loader said of it: the file, the line and the fix. A clean file lists
 // nothing.
@@ -313,6 +371,58 @@ TEST(ConfigApiServer, TwoPagesNeverOverwriteEachOther) {
   ASSERT_EQ(again_status, 200) << hidden_again;
   EXPECT_EQ(station.on_disk().traditional.at(0).name, "Renamed");
   EXPECT_EQ(station.on_disk().discovery.disabled, std::vector<std::string>{"00:1C:C0:00:00:01"});
+}
+
+// A save carries its view's stamp as the view gave it. One of another JSON type, or given twice,
+// is no view's: refused with 400, nothing saved, even when it comes from a page on an older view
+// (taken as no stamp, it would overwrite the newer settings). A save without one, or with null,
+// is taken as pages always were.
+TEST(ConfigApiServer, AStampOfAnotherTypeOrGivenTwiceIsRefused) {
+  Station station;
+  config::ProxyConfig configured;
+  add_radio(configured, "Rig", "/dev/ttyUSB0", "ic7300");
+  fs::create_directories(station.config.parent_path());
+  ASSERT_TRUE(config::save(configured, station.config));
+  auto proxy = station.start();
+  auto [old_view, old_status] = station.curl("", "/api/config");
+  ASSERT_EQ(old_status, 200);
+  auto [renamed, renamed_status] = station.post(with_a_name(old_view, "hl2"));
+  ASSERT_EQ(renamed_status, 200) << renamed;
+  const std::string saved = test::read_file(station.config);
+
+  // The old view, its stamp member ("stamp":"…" last) given as `member` instead.
+  const auto stamped = [&](std::string_view member) {
+    std::string body = with_a_name(old_view, "attic");
+    const auto at = body.rfind(R"("stamp":)");
+    EXPECT_NE(at, std::string::npos) << body;
+    if (at != std::string::npos) body.replace(at, body.size() - 1 - at, member);
+    return body;
+  };
+  const auto stale = nlohmann::json::parse(old_view).at("stamp").get<std::string>();
+  const struct {
+    std::string member;
+    std::string error;
+  } refused[] = {
+      {R"("stamp":5)", "invalid type: integer `5`, expected a string"},
+      {R"("stamp":["a"])", "invalid type: sequence, expected a string"},
+      {R"("stamp":true)", "invalid type: boolean `true`, expected a string"},
+      {fmt::format(R"("stamp":"{0}","stamp":"{0}")", stale), "duplicate field `stamp`"},
+  };
+  for (const auto& c : refused) {
+    auto [answer, status] = station.post(stamped(c.member));
+    EXPECT_EQ(status, 400) << c.member << ": " << answer;
+    EXPECT_TRUE(answer.starts_with("stamp: " + c.error)) << answer;
+    EXPECT_TRUE(answer.ends_with("; send the view's stamp back as the view gave it (a text, once), or none")) << answer;
+    EXPECT_EQ(test::read_file(station.config), saved) << c.member;
+  }
+  auto [stale_answer, stale_status] = station.post(stamped(fmt::format(R"("stamp":"{}")", stale)));
+  EXPECT_EQ(stale_status, 409) << stale_answer;
+
+  for (const std::string member : {R"("stamp":null)", R"("ports":[])"}) {
+    auto [answer, status] = station.post(stamped(member));
+    EXPECT_EQ(status, 200) << member << ": " << answer;
+  }
+  EXPECT_EQ(station.on_disk().discovery.names.at("00:1C:C0:A2:13:5F"), "attic");
 }
 
 // A file of 20,000 keys nothing reads still starts the station and its page still loads: the
@@ -479,6 +589,127 @@ TEST(ConfigApiServer, GuardsOnTheWire) {
       "/api/config");
   EXPECT_EQ(nine_status, 422);
   EXPECT_NE(nine.find("invalid length 9, expected struct ConfigUpdate with 10 elements"), std::string::npos) << nine;
+}
+
+// A hub key the uplink cannot use is refused with the field and the reason, and nothing is
+// saved; a usable one is saved. One a hand edit put in the file is told in the view, and a
+// save that leaves it as it is goes through.
+TEST(ConfigApiServer, AHubKeyTheUplinkCannotUseIsRefusedByName) {
+  Station station;
+  fs::create_directories(station.config.parent_path());
+  const std::string hand_edit = "[cloud]\nproxy_name = \"shack\"\nhub_public_key = \"not-a-key\"\n";
+  test::write_file(station.config, hand_edit);
+  auto proxy = station.start();
+  const auto with_key = [](std::string_view key) {
+    return fmt::format(R"({{"radios":[],"disabled":[],"names":{{}},"cloud":{{"proxy_name":"shack","hub_public_key":"{}"}}}})",
+                       key);
+  };
+  const auto problem = [](std::string_view why) {
+    return fmt::format("cloud.hub_public_key: not a key the cloud uplink can use ({})", why);
+  };
+
+  auto [view, view_status] = station.curl("", "/api/config");
+  ASSERT_EQ(view_status, 200);
+  EXPECT_EQ(nlohmann::json::parse(view).at("warnings"),
+            nlohmann::json::array({problem("Odd number of digits") +
+                                   ": the cloud uplink stays off until it holds the hub's Ed25519 public key as 64 hex "
+                                   "digits"}))
+      << view;
+  auto [kept, kept_status] = station.post(with_key("not-a-key"));
+  EXPECT_EQ(kept_status, 200) << "a key already in force does not stop other saves: " << kept;
+  const std::string before = test::read_file(station.config);
+
+  const struct {
+    std::string key;
+    std::string why;
+  } unusable[] = {
+      {"not-a-key", "Odd number of digits"},
+      {"not-a-key!", "Invalid character 'n' at position 0"},
+      {"0200000000000000000000000000000000000000000000000000000000000000",
+       "signature error: not a valid Ed25519 public key"},
+      // The neutral point: on the curve, but of small order.
+      {"0100000000000000000000000000000000000000000000000000000000000000",
+       "signature error: not a valid Ed25519 public key"},
+      {std::string(62, 'a'), "expected 32 bytes"},
+      {std::string(63, 'a'), "Odd number of digits"},
+  };
+  // The live key first changes to a usable one, so that each refused key is a change.
+  const auto usable = identity::generate().public_key_hex();
+  auto [saved, saved_status] = station.post(with_key(usable));
+  ASSERT_EQ(saved_status, 200) << saved;
+  EXPECT_EQ(nlohmann::json::parse(saved).at("warnings"), nlohmann::json::array()) << saved;
+  EXPECT_EQ(station.on_disk().cloud.hub_public_key, usable);
+  const std::string with_usable = test::read_file(station.config);
+  EXPECT_NE(with_usable, before);
+  for (const auto& c : unusable) {
+    auto [refused, status] = station.post(with_key(c.key));
+    EXPECT_EQ(status, 400) << c.key;
+    EXPECT_EQ(refused, problem(c.why) + "; give the hub's Ed25519 public key as 64 hex digits") << c.key;
+    EXPECT_EQ(test::read_file(station.config), with_usable) << c.key;
+  }
+  auto [after, after_status] = station.curl("", "/api/config");
+  ASSERT_EQ(after_status, 200);
+  EXPECT_EQ(nlohmann::json::parse(after).at("cloud").at("hub_public_key"), usable);
+}
+
+// On a file system without hard links (link(2) answers EPERM, as on FAT or exFAT) the page's
+// first save still creates the file, and the uplink its seed file; with no rename that refuses
+// to replace either, the same. No temporary is left beside the file.
+TEST(ConfigApiServer, TheFirstSaveCreatesTheFileWhereThereAreNoHardLinks) {
+  for (const bool no_rename_noreplace : {false, true}) {
+    SCOPED_TRACE(no_rename_noreplace ? "no rename without replacing either" : "rename without replacing");
+    Station station;
+    auto hub = testing::HubSim::start({});
+    std::vector<std::string> run_by{test::no_hard_links_executable().string()};
+    if (no_rename_noreplace) run_by.push_back("--no-rename-noreplace");
+    auto proxy = station.start({}, run_by);
+    ASSERT_FALSE(fs::exists(station.config));
+    const std::string body = fmt::format(
+        R"({{"radios":[{{"name":"Rig","port":"/dev/ttyUSB0","radio":"ic7300"}}],"disabled":[],"names":{{}},)"
+        R"("cloud":{{"broker_url":"{}","proxy_name":"shack"}}}})",
+        hub->url());
+    auto [saved, status] = station.post(body);
+    ASSERT_EQ(status, 200) << saved;
+    const auto file = station.on_disk();
+    ASSERT_EQ(file.traditional.size(), 1u);
+    EXPECT_EQ(file.traditional[0].name, "Rig");
+    EXPECT_EQ(file.cloud.proxy_name, "shack");
+
+    // The uplink makes its seed file there too, and the hub hears its key.
+    ASSERT_TRUE(hub->wait_for([&] { return hub->frames_of_kind("hello").size() == 1; })) << proxy->log();
+    const auto seed = identity::load(station.dir.path() / "xdg" / "corvat" / "proxy_ed25519.key");
+    ASSERT_TRUE(seed) << seed.error().message;
+    EXPECT_NE(hub->frames_of_kind("hello").at(0).find(seed->public_key_hex()), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(station.config.parent_path()), {}), 1) << "no temporary left";
+  }
+}
+
+// Renaming a radio whose id follows its name takes away the id a composite names it by: the
+// refusal says that the rename did it, and what to do; nothing is saved.
+TEST(ConfigApiServer, ACompositesRefusalAfterARenameSaysTheRenameChangedTheId) {
+  Station station;
+  fs::create_directories(station.config.parent_path());
+  test::write_file(station.config,
+                   "[[traditional]]\nname = \"IC-7300\"\nport = \"/dev/ttyUSB0\"\nradio = \"ic7300\"\n\n"
+                   "[[rtl]]\nname = \"Dongle\"\n\n"
+                   "[[composite]]\nname = \"Split\"\n[composite.roles]\ntx = \"ic-7300\"\nrx_audio = \"ic-7300\"\n"
+                   "spectrum = \"dongle\"\n");
+  const std::string before = test::read_file(station.config);
+  auto proxy = station.start();
+  auto [view, status] = station.curl("", "/api/config");
+  ASSERT_EQ(status, 200);
+  const std::string_view name = R"("name":"IC-7300")";
+  const auto at = view.find(name);
+  ASSERT_NE(at, std::string::npos) << view;
+  view.replace(at, name.size(), R"("name":"IC-7300 Shack")");
+
+  auto [refused, refused_status] = station.post(view);
+  EXPECT_EQ(refused_status, 400) << refused;
+  EXPECT_EQ(refused,
+            "composite 'Split' references an unknown radio (tx=\"ic-7300\" rx_audio=\"ic-7300\" spectrum=\"dongle\") — "
+            "renaming \"IC-7300\" to \"IC-7300 Shack\" changed its id from 'ic-7300' to 'ic-7300-shack': name "
+            "'ic-7300-shack' in the composite, or give the radio the id 'ic-7300' to keep the old one");
+  EXPECT_EQ(test::read_file(station.config), before);
 }
 
 // Where and as whom the uplink connects, changed through the API while the proxy runs: each

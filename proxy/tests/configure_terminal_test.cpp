@@ -11,7 +11,9 @@
 
 #include "corvat/config/config_file.hpp"
 #include "corvat/testing/child_process.hpp"
+#include "corvat/testing/hub_sim.hpp"
 #include "corvat/testing/netns.hpp"
+#include "identity/identity.hpp"
 #include "test_support.hpp"
 
 namespace corvat::proxy::configure_terminal_test {
@@ -596,6 +598,110 @@ TEST(ConfigureTerminal, ASaveKeepsTheOrderTrimsThePortAndFollowsARename) {
   EXPECT_EQ(cfg.composite[0].roles.tx, "ic-7300-shack");
   EXPECT_EQ(cfg.composite[0].roles.rx_audio, "ic-7300-shack");
   EXPECT_EQ(cfg.composite[0].roles.spectrum, "dongle");
+}
+
+// The Hub key row judges its key as the uplink does: one a hand edit left in the file is shown
+// with a warning; a typed key the uplink cannot use stops the save, named as the web page names
+// it, and the file stays as it was; a usable key is saved.
+TEST(ConfigureTerminal, AHubKeyTheUplinkCannotUseIsWarnedOfAndNotSaved) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.AHubKeyTheUplinkCannotUseIsWarnedOfAndNotSaved");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  const std::string no_point = "02" + std::string(62, '0');
+  const std::string original = "[cloud]\nproxy_name = \"shack\"\nhub_public_key = \"" + no_point + "\"\n";
+  test::write_file(path, original);
+  Pane pane(dir, configure_command(path));
+  auto shown = pane.wait_for_boxed("Hub key:");
+  EXPECT_NE(shown.find("⚠ Not a key the cloud uplink can use (signature error: not a valid Ed25519 public key): the "
+                       "uplink stays off with it."),
+            std::string::npos)
+      << shown;
+
+  // From the first row, four down is the Hub key.
+  pane.keys("Down Down Down Down");
+  pane.wait_for(no_point + "█");
+  for (std::size_t i = 0; i < no_point.size(); ++i) pane.keys("BSpace");
+  pane.type("not-a-key");
+  pane.wait_for("not-a-key█");
+  pane.keys("C-s");
+  shown = pane.wait_for_boxed("Not saved.");
+  EXPECT_NE(shown.find("Hub key: not a key the cloud uplink can use (Odd number of digits) — give the "
+                       "hub's Ed25519 public key as 64 hex digits, or clear it. Not saved."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(test::read_file(path), original);
+
+  const auto usable = identity::generate().public_key_hex();
+  for (int i = 0; i < 9; ++i) pane.keys("BSpace");
+  pane.type(usable);
+  pane.wait_for(usable + "█");
+  pane.keys("C-s");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  const auto loaded = config::load(path);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+  EXPECT_EQ(std::get<config::Loaded>(loaded).config.cloud.hub_public_key, usable);
+}
+
+// On a file system without hard links (link(2) answers EPERM, as on FAT or exFAT) the
+// configurator's first save still creates the file.
+TEST(ConfigureTerminal, TheFirstSaveCreatesTheFileWhereThereAreNoHardLinks) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.TheFirstSaveCreatesTheFileWhereThereAreNoHardLinks");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "station" / "proxy.toml";
+  Pane pane(dir, shell_quote(test::no_hard_links_executable().string()) + " " + configure_command(path));
+  pane.wait_for("Proxy name:");
+  // From the first row, two down is the proxy name.
+  pane.keys("Down Down");
+  pane.type("Shack");
+  pane.wait_for("Proxy name: Shack█");
+  pane.keys("C-s");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
+  EXPECT_NE(pane.screen().find("Saved configuration to " + path.string()), std::string::npos) << pane.screen();
+  const auto loaded = config::load(path);
+  ASSERT_TRUE(std::holds_alternative<config::Loaded>(loaded));
+  EXPECT_EQ(std::get<config::Loaded>(loaded).config.cloud.proxy_name, "Shack");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1) << "no temporary left";
+}
+
+// The seed file a running proxy's uplink loaded is replaced on disk: the Identity row shows the
+// key the uplink still signs with (the one the hub hears), and says, as the web page does, that
+// the file now holds another.
+TEST(ConfigureTerminal, TheIdentityRowShowsTheKeyTheRunningUplinkSignsWith) {
+  CORVAT_RUN_IN_NETNS("ConfigureTerminal.TheIdentityRowShowsTheKeyTheRunningUplinkSignsWith");
+  CONFIGURE_NEEDS_TMUX();
+  test::TempDir dir("corvat-configure");
+  const auto path = dir / "proxy.toml";
+  const auto seed = dir / "id.key";
+  auto hub = testing::HubSim::start({});
+  test::write_file(path, fmt::format("[cloud]\nbroker_url = \"{}\"\nidentity_file = \"{}\"\n", hub->url(), seed.string()));
+  const auto port = test::free_port();
+  test::ProxyProcess proxy(test::proxy_executable(),
+                           {"--bind", "127.0.0.1", "--port", std::to_string(port), "--config", path.string()},
+                           {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "xdg").string(), "CORVAT_LOG"},
+                           dir / "stderr.log");
+  ASSERT_TRUE(hub->wait_for([&] { return hub->frames_of_kind("hello").size() == 1; })) << proxy.log();
+  const auto loaded = identity::load(seed);
+  ASSERT_TRUE(loaded);
+  const auto in_force = loaded->public_key_hex();
+  EXPECT_NE(hub->frames_of_kind("hello").at(0).find(in_force), std::string::npos) << "the hub hears it";
+  const auto other = identity::generate();
+  const auto bytes = other.seed();
+  test::write_file(seed, std::string(bytes.begin(), bytes.end()));
+
+  Pane pane(dir, configure_command(path));
+  const auto shown = pane.wait_for_boxed("Enter embeds a new one instead");
+  EXPECT_NE(shown.find(fmt::format("Identity:   seed file {} (pubkey {}…)", seed.string(), in_force.substr(0, 16))),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(fmt::format("⚠ the identity seed file {} now holds another key ({}): the cloud uplink signs with "
+                                   "the key it loaded ({}) until the proxy restarts",
+                                   seed.string(), other.public_key_hex(), in_force)),
+            std::string::npos)
+      << shown;
+  pane.keys("Escape");
+  EXPECT_EQ(pane.wait_exit(), 0) << pane.screen();
 }
 
 }  // namespace

@@ -1819,6 +1819,79 @@ TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) 
   }());
 }
 
+// `corvat-proxy configure` (or an editor) moves one of two CAT radios to another port while the
+// proxy runs: the page's next view shows the file and puts it into force, which ends only the
+// session on the radio it moved, told why; the other radio goes on being served.
+TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSessionItChanged) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSessionItChanged");
+  testing::Pty icom_line, yaesu_line;
+  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(icom);
+  icom.attach(icom_line.master());
+  testing::KenwoodRadioSim yaesu({.id = "0670", .frequency = 14'074'000, .frequency_digits = 9});
+  yaesu.attach(yaesu_line.master());
+  const auto file = [&](std::string_view yaesu_port) {
+    return fmt::format(
+        "[[traditional]]\nname = \"Icom\"\nport = \"{}\"\nradio = \"ic7300\"\naudio_in = \"null\"\naudio_out = "
+        "\"null\"\nrf_gain_poll = false\n\n[[traditional]]\nname = \"Yaesu\"\nport = \"{}\"\nradio = \"ft991a\"\n"
+        "audio_in = \"null\"\naudio_out = \"null\"\nrf_gain_poll = false\n",
+        icom_line.slave_path(), yaesu_port);
+  };
+  Proxy proxy(Proxy::File{file(yaesu_line.slave_path())});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  const auto served = [&](auto& radio) {
+    const auto before = radio.received().size();
+    return proxy.wait_until([&] { return radio.received().size() > before; }, 15s);
+  };
+  const auto view = [&] {
+    auto response = test::raw_http(proxy.port, fmt::format("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: "
+                                                           "http://127.0.0.1:{0}\r\nConnection: close\r\n\r\n",
+                                                           proxy.port));
+    return response.value_or(test::RawResponse{});
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto on_icom = co_await dsp_browser(proxy);
+    auto on_yaesu = co_await dsp_browser(proxy);
+    if (!on_icom || !on_yaesu) co_return;
+    co_await on_icom->say("control", "connect:0.0.0.0:0");
+    co_await on_yaesu->say("control", "connect:0.0.0.1:0");
+    EXPECT_TRUE(proxy.wait_for("DSP session started for traditional radio #0")) << proxy.process->log();
+    EXPECT_TRUE(proxy.wait_for("DSP session started for traditional radio #1")) << proxy.process->log();
+    const auto connected = [](Browser& browser) -> asio::awaitable<bool> {
+      json state = {{"op", "state"}};
+      co_return (co_await browser.ask(std::move(state))).value("state", "") == "connected";
+    };
+    // Both streaming before the change.
+    co_await webrtc::test::sleep(1s);
+    EXPECT_TRUE(co_await connected(*on_yaesu));
+    EXPECT_TRUE(served(icom));
+    EXPECT_TRUE(served(yaesu));
+    json drain = {{"op", "drain"}, {"channel", "media"}};
+    co_await on_yaesu->ask(std::move(drain));
+
+    test::write_file(proxy.config_file(), file("/dev/ttyMOVED"));
+    const auto shown = view();
+    EXPECT_EQ(shown.status, 200) << shown.body;
+    EXPECT_NE(shown.body.find(R"("port":"/dev/ttyMOVED")"), std::string::npos) << shown.body;
+    EXPECT_TRUE(proxy.wait_for("config change: force-disconnected 1 active session(s) to reload radios"));
+    const std::string told = "The settings of Yaesu were changed: this session ended so that the radio opens with "
+                             "them. Connect again.";
+    auto heard = co_await on_yaesu->media_of_length(2 + told.size(), 20'000);
+    EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
+        << "the client is told why";
+    EXPECT_TRUE(proxy.wait_for_count("session ended", 1));
+    EXPECT_TRUE(co_await connected(*on_icom));
+    EXPECT_TRUE(served(icom));
+    // The same file again: nothing more ends.
+    EXPECT_EQ(view().status, 200);
+    EXPECT_EQ(proxy.count("force-disconnected"), 1u) << proxy.process->log();
+    EXPECT_EQ(proxy.count("session ended"), 1u) << proxy.process->log();
+    json quit = {{"op", "quit"}};
+    co_await on_icom->ask(std::move(quit));
+  }());
+}
+
 // Straight keying from the page on a busy, stalling host: a werift client keys "PARIS PARIS PARIS"
 // at 20 wpm and "CQ CQ DE TEST" at 30 wpm as a page does (each key change stamped with its own
 // moment), held up now and then for 150–450 ms so that its lines come late with their stamps,

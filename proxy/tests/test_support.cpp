@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 fs::path proxy_executable() { return fs::read_symlink("/proc/self/exe").parent_path() / "corvat-proxy"; }
 
+fs::path no_hard_links_executable() { return proxy_executable().parent_path() / "corvat-no-hard-links"; }
+
 ProxyProcess::ProxyProcess(const fs::path& executable, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const fs::path& stderr_file, Terminal terminal)
     : stderr_file_(stderr_file) {

@@ -30,6 +30,10 @@ using corvat::testing::write_file;
 // The corvat-proxy executable next to the test binaries.
 std::filesystem::path proxy_executable();
 
+// testing/'s corvat-no-hard-links beside it: runs a command as on a file system without hard
+// links (FAT, exFAT, many FUSE mounts).
+std::filesystem::path no_hard_links_executable();
+
 // corvat-proxy as a child process with its standard error in a file.
 class ProxyProcess {
  public:

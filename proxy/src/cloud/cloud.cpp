@@ -3,13 +3,6 @@
 // whom the proxy connects replace the task.
 #include "cloud.hpp"
 
-#include <sodium.h>
-
-#include <array>
-#include <cstring>
-
-#include <boost/asio/ip/address.hpp>
-
 #include "cloud_internal.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
@@ -77,6 +70,17 @@ std::expected<identity::SigningKey, std::string> resolve_identity(const config::
   return load(env.default_identity_file ? env.default_identity_file() : config::default_identity_file());
 }
 
+// The seed file the uplink's identity comes from; none for an embedded seed.
+std::optional<std::filesystem::path> seed_file_of(const config::CloudConfig& config, const Environment& env) {
+  const auto source = identity::in_force(config);
+  switch (source.source) {
+    case identity::InForce::Source::seed_file: return source.file;
+    case identity::InForce::Source::embedded: return std::nullopt;
+    case identity::InForce::Source::default_file: break;
+  }
+  return env.default_identity_file ? env.default_identity_file() : config::default_identity_file();
+}
+
 Uplink& process_uplink() {
   // Never destroyed: the task it holds runs on the runtime, which outlives static teardown.
   static Uplink* uplink = new Uplink(Environment::system());
@@ -84,19 +88,6 @@ Uplink& process_uplink() {
 }
 
 }  // namespace
-
-std::expected<identity::PublicKey, std::string> parse_hub_key(std::string_view hex) {
-  auto bytes = base::hex_decode(hex);
-  if (!bytes) return std::unexpected(bytes.error().text());
-  if (bytes->size() != identity::public_key_size) return std::unexpected(std::string("expected 32 bytes"));
-  identity::PublicKey key{};
-  std::ranges::copy(*bytes, key.begin());
-  // A hub key must be a point tokens can be checked against: on the curve, canonical,
-  // not of small order.
-  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1)
-    return std::unexpected(std::string("signature error: not a valid Ed25519 public key"));
-  return key;
-}
 
 std::shared_ptr<const Environment> Environment::system() {
   auto env = std::make_shared<Environment>();
@@ -112,6 +103,7 @@ std::shared_ptr<const Environment> Environment::system() {
 
 Uplink::~Uplink() {
   if (task_) task_->abort();
+  if (noted_seed_) identity::drop_key_in_use(*noted_seed_);
 }
 
 bool Uplink::running() const {
@@ -129,6 +121,8 @@ void Uplink::apply(const config::CloudConfig& config, std::optional<asio::any_io
   // The old task stops at its next wait; its connection goes without a close handshake.
   if (task_) task_->abort();
   task_.reset();
+  if (noted_seed_) identity::drop_key_in_use(*noted_seed_);
+  noted_seed_.reset();
   proxy_id_.reset();
   applied_ = config;
   start(config, std::move(executor));
@@ -142,7 +136,7 @@ void Uplink::start(const config::CloudConfig& config, std::optional<asio::any_io
   const std::string& url = *config.broker_url;
   std::optional<identity::PublicKey> hub_key;
   if (config.hub_public_key) {
-    auto key = parse_hub_key(*config.hub_public_key);
+    auto key = identity::parse_hub_key(*config.hub_public_key);
     if (!key) {
       CORVAT_ERROR(cloud_log_target, "invalid hub-public-key ({}); cloud uplink disabled", key.error());
       return;
@@ -178,6 +172,11 @@ void Uplink::start(const config::CloudConfig& config, std::optional<asio::any_io
                           .identity = std::make_shared<const identity::SigningKey>(std::move(*identity)),
                           .hub_key = hub_key};
   task_ = base::spawn(*executor, uplink_loop(std::move(settings), env_));
+  // The configurator shows the key the uplink signs with, also once its seed file is replaced.
+  if (auto seed = seed_file_of(config, *env_)) {
+    identity::note_key_in_use(*seed, *proxy_id_);
+    noted_seed_ = std::move(*seed);
+  }
 }
 
 // The key the uplink loaded, while these settings name the identity it was started with: a
@@ -211,17 +210,9 @@ std::optional<std::string> Uplink::identity_public_key(const config::CloudConfig
 std::optional<std::string> Uplink::identity_file_note(const config::CloudConfig& config) const {
   const auto running = running_key(config);
   if (!running) return std::nullopt;
-  const auto source = identity::in_force(config);
-  if (source.source == identity::InForce::Source::embedded) return std::nullopt;
-  const auto file = source.source == identity::InForce::Source::seed_file
-                        ? source.file
-                        : (env_->default_identity_file ? env_->default_identity_file() : config::default_identity_file());
-  const auto on_disk = seed_file_public_key(file);
-  if (on_disk == running) return std::nullopt;
-  const auto holds = on_disk ? fmt::format("now holds another key ({})", *on_disk) : std::string("no longer holds a seed");
-  return fmt::format("the identity seed file {} {}: the cloud uplink signs with the key it loaded ({}) until the proxy "
-                     "restarts",
-                     config::display(file), holds, *running);
+  const auto file = seed_file_of(config, *env_);
+  if (!file) return std::nullopt;
+  return identity::seed_file_note(*file, *running);
 }
 
 void apply(const config::CloudConfig& config) { process_uplink().apply(config, base::Runtime::current_executor()); }

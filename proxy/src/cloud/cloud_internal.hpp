@@ -187,9 +187,8 @@ class Uplink {
   std::optional<std::string> proxy_id_;
   std::optional<config::CloudConfig> applied_;
   std::optional<base::JoinHandle<void>> task_;
+  // The seed file beside which the running task's key is noted (identity::note_key_in_use).
+  std::optional<std::filesystem::path> noted_seed_;
 };
-
-// The hub key of `hub_public_key`, or why it is not one.
-std::expected<identity::PublicKey, std::string> parse_hub_key(std::string_view hex);
 
 }  // namespace corvat::proxy::cloud

@@ -17,7 +17,7 @@ http::Response view_response(const ConfigView& view) { return http::Response::js
 // The view lists the host's serial ports and sound devices from the shared, short-lived
 // scan; the identity's key may come from a file, so the view is built off the runtime's
 // threads too.
-boost::asio::awaitable<http::Response> current_view() {
+boost::asio::awaitable<http::Response> current_view(std::optional<std::string> note = std::nullopt) {
   auto host = co_await host_scan::host_devices();
   co_return view_response(co_await base::run_blocking([&] {
     // The stamp before the settings: a save in between makes the view look older than it is
@@ -25,8 +25,24 @@ boost::asio::awaitable<http::Response> current_view() {
     auto stamp = view_stamp();
     auto view = build_view(CONFIG.copy(), ViewSources::scanned(*host));
     view.stamp = std::move(stamp);
+    if (note) view.warnings.push_back(std::move(*note));
     return view;
   }));
+}
+
+// A file another writer saved since the proxy read it is what a page should see and build on:
+// the proxy runs on it from now on, as it does when a save finds it, and the sessions whose
+// radios it changed end. What to say when it does not load.
+boost::asio::awaitable<std::optional<std::string>> take_file_saved_meanwhile_for_view() {
+  const bool saved_meanwhile = co_await base::run_blocking([] { return file_saved_meanwhile(); });
+  if (!saved_meanwhile) co_return std::nullopt;
+  auto writer = co_await CONFIG_WRITE_LOCK.lock();
+  const auto before = CONFIG.copy();
+  auto taken = co_await base::run_blocking([] { return take_file_saved_meanwhile(); });
+  const bool radios_changed =
+      taken.taken && CONFIG.read([&](const cfg::ProxyConfig& live) { return radio_lists_differ(before, live); });
+  if (radios_changed) co_await force_disconnect_configured_sessions();
+  co_return std::move(taken.unloadable);
 }
 
 }  // namespace
@@ -46,14 +62,14 @@ namespace {
 boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Routes> routes, http::Request request) {
   if (auto allowed = check_origin(request.headers, routes->allowed_origins); !allowed)
     co_return rejection_response(allowed.error());
-  co_return co_await current_view();
+  auto note = co_await take_file_saved_meanwhile_for_view();
+  co_return co_await current_view(std::move(note));
 }
 
-// The body, then the guard: a malformed body is answered as such even cross-site. A
-// document that does not fit names the member at fault ("rtl: invalid length 257, …").
+// The body: a document that does not fit names the member at fault ("rtl: invalid length
+// 257, …").
 template <class T>
-std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request,
-                                              std::size_t longest_text = max_string_bytes) {
+std::expected<T, http::Response> read_body(const http::Request& request, std::size_t longest_text) {
   if (auto ok = http::check_json_request(request); !ok) return std::unexpected(std::move(ok.error()));
   base::json::ReadOptions options;
   options.max_string_bytes = longest_text;
@@ -64,20 +80,38 @@ std::expected<T, http::Response> guarded_body(const Routes& routes, const http::
       return std::unexpected(http::refusal_for(error));
     return std::unexpected(http::unfit_body(fmt::format("{}: {}", error.path(), error.text())));
   }
-  if (auto allowed = require_config_header(request.headers, routes.allowed_origins); !allowed)
-    return std::unexpected(rejection_response(allowed.error()));
   return std::move(*body);
 }
 
-// The stamp of the view the page made its change on, when it sent one back. Only the object
-// form carries it: the array form lists the update's own members alone.
-std::optional<std::string> sent_stamp(std::string_view body, std::size_t longest_text) {
+// The body, then the guard: a malformed body is answered as such even cross-site.
+template <class T>
+std::expected<T, http::Response> guarded_body(const Routes& routes, const http::Request& request,
+                                              std::size_t longest_text = max_string_bytes) {
+  auto body = read_body<T>(request, longest_text);
+  if (!body) return body;
+  if (auto allowed = require_config_header(request.headers, routes.allowed_origins); !allowed)
+    return std::unexpected(rejection_response(allowed.error()));
+  return body;
+}
+
+// The stamp of the view the page made its change on, when it sent one back (none: a page that
+// sends none, or null, is taken as pages always were). Only the object form carries it: the
+// array form lists the update's own members alone. A stamp that is no text, or given twice, is
+// no view's: taken as none, it would let a save made on an old view through, over the newer
+// settings.
+std::expected<std::optional<std::string>, http::Response> sent_stamp(std::string_view body,
+                                                                     std::size_t longest_text) {
   const auto start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || body[start] != '{') return std::nullopt;
   base::json::ReadOptions options;
   options.max_string_bytes = longest_text;
   auto sent = base::json::from_json<ViewStamp>(body, options);
-  return sent ? sent->stamp : std::nullopt;
+  if (!sent) {
+    return std::unexpected(http::Response::text(
+        400, fmt::format("stamp: {}; send the view's stamp back as the view gave it (a text, once), or none",
+                         sent.error().text())));
+  }
+  return sent->stamp;
 }
 
 // The refusal, if any, and whether the radios that sessions hold changed: a refused save
@@ -98,10 +132,14 @@ Applied apply_update(ConfigUpdate update, const std::optional<std::string>& stam
 boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const Routes> routes,
                                                          http::Request request) {
   const auto longest_text = CONFIG.read([](const cfg::ProxyConfig& live) { return text_bound(live); });
-  auto update = guarded_body<ConfigUpdate>(*routes, request, longest_text);
+  auto update = read_body<ConfigUpdate>(request, longest_text);
   if (!update) co_return std::move(update.error());
   if (auto too_many = band_total_error(*update)) co_return http::unfit_body(*too_many);
-  const auto stamp = sent_stamp(request.body, longest_text);
+  auto sent = sent_stamp(request.body, longest_text);
+  if (!sent) co_return std::move(sent.error());
+  const auto stamp = std::move(*sent);
+  if (auto allowed = require_config_header(request.headers, routes->allowed_origins); !allowed)
+    co_return rejection_response(allowed.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   // Saving flushes the file and its directory to storage: blocking work.
   auto applied = co_await base::run_blocking([&] { return apply_update(std::move(*update), stamp); });

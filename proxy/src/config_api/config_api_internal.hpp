@@ -97,6 +97,24 @@ std::expected<void, Failure> validate_update(ConfigUpdate update, const std::opt
 // has read or written one. Read it before the settings: it is recorded after they are in force.
 std::optional<std::string> view_stamp();
 
+// Whether another writer (`corvat-proxy configure`, an editor) saved the file since this process
+// read or wrote it: its bytes differ from those recorded, or it is gone. Parses nothing.
+bool file_saved_meanwhile();
+
+// Puts a file saved meanwhile into force, as a save that finds it does (the proxy runs on it
+// from now on), so that the view shows what the file holds. `unloadable`: the file changed but
+// does not load, said in the view while the proxy runs as it was. The caller holds
+// CONFIG_WRITE_LOCK and ends the sessions whose radios it changed.
+struct FileTaken {
+  bool taken = false;
+  std::optional<std::string> unloadable{};
+};
+FileTaken take_file_saved_meanwhile();
+
+// What is wrong with a hub key: "cloud.hub_public_key: not a key the cloud uplink can use (…)",
+// with identity::parse_hub_key's reason.
+std::string hub_key_problem(std::string_view why);
+
 // Whether the radios that sessions open (CAT, composite, RTL-SDR, FLEX-1500) differ.
 bool radio_lists_differ(const config::ProxyConfig& a, const config::ProxyConfig& b);
 

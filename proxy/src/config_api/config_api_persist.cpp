@@ -7,6 +7,7 @@
 #include <mutex>
 #include <variant>
 
+#include "corvat/base/files.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/config/config_file.hpp"
 #include "live_config/live_config.hpp"
@@ -58,28 +59,37 @@ std::expected<FileAsRead, Failure> file_base(const std::filesystem::path& path) 
 }
 
 // Another writer saved the file since this process read it. Its change is the operator's
-// latest word: the proxy runs on it from now on (the values the command line holds stay),
-// and the save that found it is refused rather than written over it.
-Failure take_changed_file(const std::filesystem::path& path, const CommandLineEntries& command_line) {
-  const auto shown = cfg::display(path);
+// latest word: the proxy runs on it from now on (the values the command line holds stay).
+// Why it cannot (the file does not load now, or is gone), or none once it runs on it.
+std::optional<std::string> run_on_changed_file(const std::filesystem::path& path,
+                                               const CommandLineEntries& command_line) {
   auto loaded = cfg::load(path);
   auto* ok = std::get_if<cfg::Loaded>(&loaded);
   if (!ok) {
-    const auto why = std::holds_alternative<cfg::Failed>(loaded) ? first_line(std::get<cfg::Failed>(loaded).error)
-                                                                : std::string("it is gone");
-    return Failure{409, fmt::format("{} changed since the proxy read it, and it does not load now ({}). Nothing was "
-                                    "saved over it, and the proxy keeps running as it was: fix the file, then reload "
-                                    "this page and make the change again.",
-                                    shown, why)};
+    return std::holds_alternative<cfg::Failed>(loaded) ? first_line(std::get<cfg::Failed>(loaded).error)
+                                                      : std::string("it is gone");
   }
   CORVAT_WARN(log_target, "config: {} changed since the proxy read it (saved by another editor); running on it now",
-              base::loggable(shown));
+              base::loggable(cfg::display(path)));
   for (const auto& warning : ok->warnings) CORVAT_WARN(log_target, "config: {}", base::loggable(warning));
   const auto live = CONFIG.copy();
   auto next = live_from_file(ok->config, live, command_line);
   const bool cloud_changed = !(live.cloud == next.cloud);
   apply_config(next, ok->config, command_line, cloud_changed);
   set_file_as_read(FileAsRead{std::move(ok->config), ok->stamp, std::move(ok->warnings)});
+  return std::nullopt;
+}
+
+// A save that finds the file saved meanwhile puts it into force and is refused rather than
+// written over it.
+Failure take_changed_file(const std::filesystem::path& path, const CommandLineEntries& command_line) {
+  const auto shown = cfg::display(path);
+  if (auto why = run_on_changed_file(path, command_line)) {
+    return Failure{409, fmt::format("{} changed since the proxy read it, and it does not load now ({}). Nothing was "
+                                    "saved over it, and the proxy keeps running as it was: fix the file, then reload "
+                                    "this page and make the change again.",
+                                    shown, *why)};
+  }
   return Failure{409, fmt::format("{} changed since the proxy read it: someone else saved it meanwhile (`corvat-proxy "
                                   "configure` or an editor), and this change was not saved over it. The proxy now "
                                   "runs on the file as it stands: reload this page to see it, then make the change "
@@ -135,6 +145,30 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
   // (view_stamp()).
   set_file_as_read(FileAsRead{document, *saved, {}});
   return {};
+}
+
+bool file_saved_meanwhile() {
+  const auto recorded = recorded_file();
+  if (!recorded) return false;
+  // The bytes alone, parsed only when they changed: every view asks.
+  auto bytes = base::read_file(config_file_path(), cfg::max_file_size);
+  if (!bytes) {
+    // Gone since, or unreadable (the null device among them): a save or the take-in says so.
+    if (bytes.error() != std::errc::no_such_file_or_directory) return false;
+    return recorded->stamp.exists;
+  }
+  return cfg::FileStamp::of(*bytes) != recorded->stamp;
+}
+
+FileTaken take_file_saved_meanwhile() {
+  if (!file_saved_meanwhile()) return {};
+  const auto path = config_file_path();
+  if (auto why = run_on_changed_file(path, command_line_entries())) {
+    return FileTaken{.unloadable = fmt::format("{} changed since the proxy read it, and it does not load now ({}): the "
+                                               "proxy keeps running as it was until the file is fixed",
+                                               cfg::display(path), *why)};
+  }
+  return FileTaken{.taken = true};
 }
 
 std::optional<std::string> view_stamp() {

@@ -3,6 +3,7 @@
 // embedded identity seed stay as they are live.
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <tuple>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include "corvat/config/config_file.hpp"
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
+#include "corvat/config/ids.hpp"
 #include "corvat/config/keys.hpp"
 #include "identity/identity.hpp"
 #include "config_api_internal.hpp"
@@ -143,13 +145,72 @@ std::expected<void, Failure> check_radios(const cfg::ProxyConfig& document) {
   return {};
 }
 
+// A radio whose id follows its name, renamed: the id composites knew it by is gone.
+struct Renamed {
+  std::string old_id;
+  std::string new_id;
+  std::string old_name;
+  std::string new_name;
+};
+
+// The radios of one list that `after` renamed: an entry of `before` whose id no entry of `after`
+// has, and an entry of `after` that is it but for its name.
+template <class Entry, class IdOf>
+void find_renames(const std::vector<Entry>& before, const std::vector<Entry>& after, IdOf id_of,
+                  std::vector<Renamed>& out) {
+  for (const auto& old_entry : before) {
+    const auto old_id = id_of(old_entry);
+    if (std::ranges::any_of(after, [&](const Entry& e) { return id_of(e) == old_id; })) continue;
+    for (const auto& new_entry : after) {
+      auto unnamed = new_entry;
+      unnamed.name = old_entry.name;
+      if (!(unnamed == old_entry) || id_of(new_entry) == old_id) continue;
+      out.push_back(Renamed{old_id, id_of(new_entry), old_entry.name.value_or(""), new_entry.name.value_or("")});
+      break;
+    }
+  }
+}
+
+std::vector<Renamed> renames(const cfg::ProxyConfig& before, const cfg::ProxyConfig& after) {
+  std::vector<Renamed> out;
+  find_renames(before.traditional, after.traditional, [](const auto& e) { return config::persist::cat_id(e); }, out);
+  find_renames(before.rtl, after.rtl, [](const auto& e) { return config::persist::rtl_id(e); }, out);
+  find_renames(before.discovery.hosts, after.discovery.hosts, [](const auto& e) { return config::radio_id(e); }, out);
+  return out;
+}
+
+// What a composite's refusal adds when a role names the id a rename took away: the page shows
+// the radio under its new name, and nothing else tells the operator that its id went with it.
+std::string rename_notes(const cfg::CompositeConfig& composite, const std::vector<Renamed>& renamed) {
+  std::string notes;
+  for (const auto& rename : renamed) {
+    const bool named = std::ranges::any_of(
+        std::array{&composite.roles.tx, &composite.roles.rx_audio, &composite.roles.spectrum,
+                   &composite.roles.control},
+        [&](const Text* role) {
+          const auto text = trimmed_non_empty(*role);
+          return text && config::persist::slugify(*text) == rename.old_id;
+        });
+    if (!named) continue;
+    notes += fmt::format(" — renaming {} to {} changed its id from '{}' to '{}': name '{}' in the composite, or "
+                         "give the radio the id '{}' to keep the old one",
+                         base::quoted(rename.old_name), base::quoted(rename.new_name), rename.old_id, rename.new_id,
+                         rename.new_id, rename.old_id);
+  }
+  return notes;
+}
+
 // Composites are checked against the radios the file will hold (the configured ones also
-// while a command-line entry stands in for them), as start-up resolves them.
-std::expected<void, Failure> check_composites(const cfg::ProxyConfig& document) {
+// while a command-line entry stands in for them), as start-up resolves them. `before` is the
+// file as it stands, to say which renames took a role's radio away.
+std::expected<void, Failure> check_composites(const cfg::ProxyConfig& document, const cfg::ProxyConfig& before) {
   std::string rejections;
+  const auto renamed = renames(before, document);
   for (const auto& problem : config::composite_problems(document)) {
     if (!rejections.empty()) rejections += "; ";
     rejections += problem.message;
+    if (problem.kind == config::CompositeError::Kind::UnknownRadio)
+      rejections += rename_notes(document.composite.at(problem.composite), renamed);
   }
   if (!rejections.empty()) return std::unexpected(refused(std::move(rejections)));
   return {};
@@ -166,6 +227,15 @@ std::expected<void, Failure> check_identity_file(const std::filesystem::path& pa
     return std::unexpected(Failure{422, fmt::format("cloud.identity_file: {}", loaded.error().message)});
   return std::unexpected(Failure{
       422, fmt::format("cloud.identity_file: {}: {}", config::display(path), loaded.error().message)});
+}
+
+// A hub key the uplink could not use would leave it off, the station cut off from remote
+// operators with only the log to say so: it is refused before it is saved.
+std::expected<void, Failure> check_hub_key(const std::string& key) {
+  auto parsed = identity::parse_hub_key(key);
+  if (parsed) return {};
+  return std::unexpected(
+      refused(fmt::format("{}; give the hub's Ed25519 public key as 64 hex digits", hub_key_problem(parsed.error()))));
 }
 
 constexpr std::string_view flex_limit_text =
@@ -301,13 +371,21 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
 
   if (auto checked = check_radios(file_document(next, command_line, configured)); !checked)
     return std::unexpected(std::move(checked.error()));
-  if (auto checked = check_composites(file_document(next, command_line, configured)); !checked)
+  if (auto checked = check_composites(file_document(next, command_line, configured), configured); !checked)
     return std::unexpected(std::move(checked.error()));
+  // A key already in force is told in the view, not made a reason to refuse every save.
+  if (next.cloud.hub_public_key && next.cloud.hub_public_key != live.cloud.hub_public_key) {
+    if (auto usable = check_hub_key(*next.cloud.hub_public_key); !usable) return std::unexpected(std::move(usable.error()));
+  }
   if (next.cloud.identity_file && next.cloud.identity_file != live.cloud.identity_file) {
     if (auto usable = check_identity_file(*next.cloud.identity_file); !usable)
       return std::unexpected(std::move(usable.error()));
   }
   return next;
+}
+
+std::string hub_key_problem(std::string_view why) {
+  return fmt::format("cloud.hub_public_key: not a key the cloud uplink can use ({})", why);
 }
 
 bool radio_lists_differ(const cfg::ProxyConfig& a, const cfg::ProxyConfig& b) {

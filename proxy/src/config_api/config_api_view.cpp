@@ -7,6 +7,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
 #include "cloud/cloud.hpp"
+#include "identity/identity.hpp"
 #include "live_config/live_config.hpp"
 #include "config_api_internal.hpp"
 #include "sound_devices.hpp"
@@ -114,6 +115,13 @@ ConfigView build_view(const cfg::ProxyConfig& config, const ViewSources& sources
   view.models = model_options();
   view.warnings = shown_warnings(file_warnings());
   for (auto& said : oversized_lists(config)) view.warnings.push_back(std::move(said));
+  // A key that came in by a hand edit or the command line: the uplink is off because of it.
+  if (config.cloud.hub_public_key) {
+    if (auto key = identity::parse_hub_key(*config.cloud.hub_public_key); !key)
+      view.warnings.push_back(fmt::format("{}: the cloud uplink stays off until it holds the hub's Ed25519 public key "
+                                          "as 64 hex digits",
+                                          hub_key_problem(key.error())));
+  }
   if (sources.identity_note) {
     if (auto note = sources.identity_note(config.cloud)) view.warnings.push_back(std::move(*note));
   }

@@ -18,6 +18,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/config/discovery_settings.hpp"
 #include "corvat/config/ids.hpp"
+#include "identity/identity.hpp"
 
 namespace corvat::proxy::configure {
 
@@ -521,6 +522,22 @@ bool form_refused_composite(FormState& form, const config::ProxyConfig& next) {
   return true;
 }
 
+// A hub key the uplink cannot use would leave the station without its remote operators, only
+// the proxy's log saying why: a changed one stops the save, as the web page refuses it. One the
+// file already held is shown with its warning and saved as it was.
+bool form_refused_hub_key(FormState& form, const config::ProxyConfig& next) {
+  if (next.cloud.hub_public_key == form.base.cloud.hub_public_key) return false;
+  const auto problem = hub_key_problem(form);
+  if (!problem) return false;
+  form.status = fmt::format("Hub key: not a key the cloud uplink can use ({}) — give the hub's Ed25519 public key as 64 "
+                            "hex digits, or clear it. Not saved.",
+                            *problem);
+  const auto list = rows(form);
+  const auto at = std::ranges::find(list, RowId{RowKind::CloudField, cloud_field::hub_key, 0});
+  if (at != list.end()) form.cursor = static_cast<std::size_t>(at - list.begin());
+  return true;
+}
+
 // What a save leaves out of the file, said once before: the first Ctrl+S asks, the second
 // saves without it.
 bool form_asks_before_leaving_out(FormState& form) {
@@ -567,6 +584,14 @@ bool form_keep_unreadable(FormState& form) {
 
 }  // namespace
 
+std::optional<std::string> hub_key_problem(const FormState& form) {
+  const auto key = form_trimmed(form.hub_key_text);
+  if (!key) return std::nullopt;
+  auto parsed = identity::parse_hub_key(*key);
+  if (parsed) return std::nullopt;
+  return std::move(parsed.error());
+}
+
 void save(FormState& form) {
   // A number the file will not get is named once; saving again saves without it.
   if (auto dropped = form_first_dropped_number(form)) {
@@ -589,6 +614,7 @@ void save(FormState& form) {
     }
   }
   if (form_refused_composite(form, next)) return;
+  if (form_refused_hub_key(form, next)) return;
   if (form_asks_before_leaving_out(form)) return;
   if (form.unreadable && !form.replace_confirmed) {
     form.confirming = std::string();

@@ -272,6 +272,10 @@ std::filesystem::path backup_path(const std::filesystem::path& path);
 // the cursor leaves it, and before a save), or none.
 std::optional<std::string> dropped_number(const FormState& form, std::size_t composite, std::uint8_t field);
 
+// Why the Hub key row holds no key the cloud uplink can use (identity::parse_hub_key's
+// reason), or none when it is blank or usable.
+std::optional<std::string> hub_key_problem(const FormState& form);
+
 // The position of `name` in a choice list: 0 when the name is absent or blank, else its
 // first exact match, else it is appended.
 std::size_t port_index(std::vector<std::string>& list, const std::optional<std::string>& name);

@@ -76,29 +76,57 @@ std::string gain_text(double db) {
   return fmt::format("{} dB", std::lround(db));
 }
 
-// The identity in force (identity::in_force), as the proxy's uplink will use it.
-std::string identity_text(const FormState& form) {
+// The seed file the identity in force comes from (identity::in_force); none for an embedded seed.
+std::optional<std::filesystem::path> identity_seed_file(const FormState& form) {
   config::CloudConfig cloud;
   cloud.identity_key = form.identity_key;
   cloud.identity_file = form.identity_file;
   const auto in_force = identity::in_force(cloud);
   switch (in_force.source) {
-    case identity::InForce::Source::seed_file: {
-      const auto loaded = identity::load(in_force.file);
-      const auto key = loaded ? fmt::format("pubkey {}…", loaded->public_key_hex().substr(0, 16))
-                              : std::string(loaded.error().code == std::errc::no_such_file_or_directory
-                                                ? "made by the proxy on first use"
-                                                : "unreadable");
-      return fmt::format("seed file {} ({}) · Enter embeds a new one instead", config::display(in_force.file), key);
-    }
-    case identity::InForce::Source::embedded: {
-      const auto decoded = identity::from_hex(*form.identity_key);
-      if (!decoded) return "embedded (invalid key)";
-      return fmt::format("embedded (pubkey {}…)", decoded->public_key_hex().substr(0, 16));
-    }
+    case identity::InForce::Source::seed_file: return in_force.file;
+    case identity::InForce::Source::embedded: return std::nullopt;
     case identity::InForce::Source::default_file: break;
   }
-  return "(none — uses key file / auto) · Enter to generate";
+  return config::default_identity_file();
+}
+
+std::string short_key(std::string_view key) { return fmt::format("pubkey {}…", key.substr(0, 16)); }
+
+// The identity in force (identity::in_force): the key a running proxy's uplink signs with when
+// it says so (identity::key_in_use), else the one a start would load.
+std::string identity_text(const FormState& form) {
+  const auto seed = identity_seed_file(form);
+  const auto in_use = seed ? identity::key_in_use(*seed) : std::nullopt;
+  if (seed && form.identity_file) {
+    std::string key;
+    if (in_use) {
+      key = short_key(*in_use);
+    } else {
+      const auto loaded = identity::load(*seed);
+      key = loaded ? short_key(loaded->public_key_hex())
+                   : std::string(loaded.error().code == std::errc::no_such_file_or_directory
+                                     ? "made by the proxy on first use"
+                                     : "unreadable");
+    }
+    return fmt::format("seed file {} ({}) · Enter embeds a new one instead", config::display(*seed), key);
+  }
+  if (seed) {
+    if (in_use) return fmt::format("(none — uses key file / auto: {}) · Enter to generate", short_key(*in_use));
+    return "(none — uses key file / auto) · Enter to generate";
+  }
+  const auto decoded = identity::from_hex(*form.identity_key);
+  if (!decoded) return "embedded (invalid key)";
+  return fmt::format("embedded ({})", short_key(decoded->public_key_hex()));
+}
+
+// What the web page says too when the seed file no longer holds the key a running uplink signs
+// with; none otherwise.
+std::optional<std::string> identity_note(const FormState& form) {
+  const auto seed = identity_seed_file(form);
+  if (!seed) return std::nullopt;
+  const auto in_use = identity::key_in_use(*seed);
+  if (!in_use) return std::nullopt;
+  return identity::seed_file_note(*seed, *in_use);
 }
 
 std::string follows_text(config::SpectrumFollows follows) {
@@ -150,8 +178,19 @@ void cloud_lines(std::vector<Line>& out, const FormState& form, const RowId& row
     case cloud_field::broker_url:
       out.push_back(field_line("Broker URL:", text_value(form.broker_url_text, selected), selected));
       break;
-    case cloud_field::hub_key: out.push_back(field_line("Hub key:", text_value(form.hub_key_text, selected), selected)); break;
-    default: out.push_back(field_line("Identity:", identity_text(form), selected)); break;
+    case cloud_field::hub_key:
+      out.push_back(field_line("Hub key:", text_value(form.hub_key_text, selected), selected));
+      // Not while it is being typed: every key is unusable until its last digit.
+      if (auto problem = hub_key_problem(form); problem && !selected) {
+        out.push_back(heading(fmt::format("     ⚠ Not a key the cloud uplink can use ({}): the uplink stays off with it.",
+                                          *problem),
+                              {Colour::Yellow, std::nullopt, false}));
+      }
+      break;
+    default:
+      out.push_back(field_line("Identity:", identity_text(form), selected));
+      if (auto note = identity_note(form)) out.push_back(heading("     ⚠ " + *note, {Colour::Yellow, std::nullopt, false}));
+      break;
   }
 }
 

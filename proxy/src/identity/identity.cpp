@@ -1,11 +1,16 @@
 #include "identity.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <signal.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -100,6 +105,18 @@ bool verify(const PublicKey& public_key, std::span<const std::uint8_t> message, 
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
+std::expected<PublicKey, std::string> parse_hub_key(std::string_view hex) {
+  auto bytes = base::hex_decode(hex);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  if (bytes->size() != public_key_size) return std::unexpected(std::string("expected 32 bytes"));
+  PublicKey key{};
+  std::ranges::copy(*bytes, key.begin());
+  ensure_sodium();
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1)
+    return std::unexpected(std::string("signature error: not a valid Ed25519 public key"));
+  return key;
+}
+
 std::expected<SigningKey, Error> from_hex(std::string_view text) {
   auto decoded = base::hex_decode(base::trim(text));
   if (!decoded) return std::unexpected(invalid_data(fmt::format("bad identity hex: {}", decoded.error().text())));
@@ -166,6 +183,54 @@ std::expected<SigningKey, Error> load_or_generate(const std::filesystem::path& p
   CORVAT_INFO(identity_log_target, "generated new proxy identity at {} (public key {})", base::loggable(shown),
               key.public_key_hex());
   return key;
+}
+
+namespace {
+
+std::filesystem::path in_use_note(const std::filesystem::path& seed_file) {
+  return seed_file.parent_path() / fmt::format(".{}.in-use", seed_file.filename().string());
+}
+
+}  // namespace
+
+void note_key_in_use(const std::filesystem::path& seed_file, const std::string& public_key_hex) {
+  // Best effort: without the note the configurator shows the file's own key, as it always did.
+  (void)base::write_file_atomically(in_use_note(seed_file), fmt::format("{} {}\n", ::getpid(), public_key_hex), 0644);
+}
+
+void drop_key_in_use(const std::filesystem::path& seed_file) {
+  const auto note = in_use_note(seed_file);
+  auto text = base::read_file(note, 256);
+  if (text && text->starts_with(fmt::format("{} ", ::getpid()))) ::unlink(note.c_str());
+}
+
+std::optional<std::string> key_in_use(const std::filesystem::path& seed_file) {
+  auto text = base::read_file(in_use_note(seed_file), 256);
+  if (!text) return std::nullopt;
+  // "<pid> <key>\n"
+  const std::string_view note = base::trim(*text);
+  const auto space = note.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = note.substr(0, space);
+  const std::string_view key = note.substr(space + 1);
+  pid_t pid = 0;
+  const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (parsed != std::errc{} || end != digits.data() + digits.size() || pid <= 0 || pid == ::getpid())
+    return std::nullopt;
+  // A note of a proxy that has ended (a crash leaves one) says nothing.
+  if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
+  if (key.size() != 2 * public_key_size || !base::hex_decode(key)) return std::nullopt;
+  return std::string(key);
+}
+
+std::optional<std::string> seed_file_note(const std::filesystem::path& seed_file, const std::string& key_in_use) {
+  const auto loaded = load(seed_file);
+  const auto on_disk = loaded ? std::optional(loaded->public_key_hex()) : std::nullopt;
+  if (on_disk == key_in_use) return std::nullopt;
+  const auto holds = on_disk ? fmt::format("now holds another key ({})", *on_disk) : std::string("no longer holds a seed");
+  return fmt::format("the identity seed file {} {}: the cloud uplink signs with the key it loaded ({}) until the proxy "
+                     "restarts",
+                     config::display(seed_file), holds, key_in_use);
 }
 
 InForce in_force(const config::CloudConfig& cloud) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,27 @@ struct InForce {
   std::filesystem::path file{};  // seed_file: cloud.identity_file; default_file: empty
 };
 InForce in_force(const config::CloudConfig& cloud);
+
+// A running uplink signs with the key it loaded from its seed file until the proxy restarts,
+// also when the file is replaced on disk since. The configurator, another process, learns that
+// key from a note the uplink leaves beside the file (".<name>.in-use": the process id and the
+// public key).
+void note_key_in_use(const std::filesystem::path& seed_file, const std::string& public_key_hex);
+// Removes the note, when it is this process's.
+void drop_key_in_use(const std::filesystem::path& seed_file);
+// The key a running proxy's uplink signs with for this seed file: a note of a process that
+// still runs, other than this one; none otherwise.
+std::optional<std::string> key_in_use(const std::filesystem::path& seed_file);
+// When the seed file no longer holds the key in use (replaced on disk, or gone), the sentence
+// that says so: "the identity seed file … now holds another key (…): the cloud uplink signs with
+// the key it loaded (…) until the proxy restarts". The web page's view and the configurator show it.
+std::optional<std::string> seed_file_note(const std::filesystem::path& seed_file, const std::string& key_in_use);
+
+// A hub's Ed25519 public key given as hex digits of either case, or why it is none the cloud
+// uplink can use: the hex decoder's error, "expected 32 bytes", or that the bytes are no point
+// a signature can be checked against (off the curve, not canonical, or of small order). The
+// uplink, the configuration API and the configurator judge a hub key by this one rule.
+std::expected<PublicKey, std::string> parse_hub_key(std::string_view hex);
 
 // Whether `signature` is `public_key`'s signature of `message`.
 bool verify(const PublicKey& public_key, std::span<const std::uint8_t> message, const Signature& signature) noexcept;

@@ -91,7 +91,11 @@ std::expected<std::filesystem::path, std::error_code> link_target(const std::fil
 
 // Creates `path` holding `bytes`, written whole like write_file_atomically, but only while
 // nothing is there: an existing entry of any kind (a file, a FIFO, a symbolic link, even a
-// dangling one) is left alone and std::errc::file_exists comes back.
+// dangling one) is left alone and std::errc::file_exists comes back. The temporary is linked
+// to the name; on a file system without hard links (FAT, exFAT, many FUSE mounts) it is
+// renamed there by a rename that refuses to replace, and where that is missing too, over an
+// empty file first created exclusively at the name (so a reader may briefly see it empty,
+// never half written). replace_file creates a missing file the same way.
 std::expected<void, std::error_code> create_file_atomically(const std::filesystem::path& path,
                                                             std::string_view bytes, mode_t mode);
 

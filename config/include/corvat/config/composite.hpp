@@ -94,6 +94,8 @@ struct CompositeError {
   enum class Kind : std::uint8_t { MissingRole, UnknownRadio, ReceiveOnlyTx, AmbiguousId, SharedVfo };
   Kind kind;
   std::string message;
+  // Which of the configuration's composites it refuses (set by composite_problems).
+  std::size_t composite = 0;
 };
 
 namespace persist {
