@@ -19,14 +19,15 @@ http::Response view_response(const ConfigView& view) { return http::Response::js
 // threads too.
 boost::asio::awaitable<http::Response> current_view() {
   auto host = co_await host_scan::host_devices();
-  co_return view_response(co_await base::run_blocking([&] {
+  auto read = co_await base::run_blocking([&] {
     // The stamp before the settings: a save in between makes the view look older than it is
     // (its save is refused, safely), never newer.
     auto stamp = view_stamp();
     auto view = build_view(CONFIG.copy(), ViewSources::scanned(*host));
     view.stamp = std::move(stamp);
     return view;
-  }));
+  });
+  co_return view_response(std::move(read));
 }
 
 }  // namespace
