@@ -1002,10 +1002,12 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
   }
 }
 
-// A VFO set whose answer and read-back both miss the limit (the radio answering 600 ms late):
-// the client is told, the radio task keeps running, and once the radio answers in time again
-// the next set of that VFO is taken and shown. The read-back of the active VFO (a VFO A set)
-// and of the other one (a VFO B set, A=B) each used to abort the process when it timed out.
+// A VFO set whose answer and read-back both go unanswered (a radio that hears but does not
+// answer for a while): the client is told, the radio task keeps running, and once the radio
+// answers again the next set of that VFO is taken and shown. The read-back of the active VFO (a
+// VFO A set) and of the other one (a VFO B set, A=B) each used to abort the process when it
+// timed out. (A silent radio rather than a late one: a late answer can still be taken for the
+// next request's.)
 TEST(TraditionalRadioOnLateRadios, AVfoSetWhoseReadBackIsLostIsToldAndTheRadioRunsOn) {
   struct Case {
     const char* name;
@@ -1032,15 +1034,20 @@ TEST(TraditionalRadioOnLateRadios, AVfoSetWhoseReadBackIsLostIsToldAndTheRadioRu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SettingRig s(c.icom);
-    s.radio().set_reply_delay(600ms);
+    const auto silent = [&](bool on) {
+      if (c.icom)
+        s.civ.set_silent(on);
+      else
+        s.yaesu.set_silent(on);
+    };
+    silent(true);
     ASSERT_TRUE(s.rig.commands->try_send(c.command));
     bool told = false;
     (void)s.run_feeding([&](const RadioEvent& e) { return is_error(e, c.told); }, 10s, told);
+    silent(false);
     ASSERT_TRUE(told) << ::testing::PrintToString(texts(s.seen));
-    // The late answers come in and are dropped; then the radio answers in time again.
     s.rig.run_until([&] { return false; }, 1500ms);
     ASSERT_FALSE(s.rig.task.is_finished()) << "the radio task ended on a lost read-back";
-    s.radio().set_reply_delay(0ms);
     s.drain();
     ASSERT_TRUE(s.rig.commands->try_send(c.then));
     bool shown = false;
