@@ -79,7 +79,8 @@ void BM_SpawnedPingPong(benchmark::State& state) {
   auto runtime = Runtime::build(1, on_lane ? 1 : 0);
   auto hops = (*runtime)->block_on([](benchmark::State& state, bool on_lane) -> boost::asio::awaitable<std::int64_t> {
     auto lane = Runtime::lease_lane();
-    const auto executor = on_lane ? lane->executor() : co_await boost::asio::this_coro::executor;
+    const auto own = co_await boost::asio::this_coro::executor;
+    const auto executor = on_lane ? lane->executor() : own;
     auto [ping_tx, ping_rx] = channel<int>(1);
     auto [pong_tx, pong_rx] = channel<int>(1);
     auto echo = spawn(executor, [](Receiver<int> in, Sender<int> out) -> boost::asio::awaitable<void> {

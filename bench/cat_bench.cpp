@@ -152,7 +152,8 @@ void BM_CivIdleRadioCpu(benchmark::State& state) {
           pty.slave_path(), 115200, 0x94, false, false,
           [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
       if (!civ) co_return;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor);
       const auto end = std::chrono::steady_clock::now() + 3s;
       while (std::chrono::steady_clock::now() < end) {
         if (poll.count() > 0) {

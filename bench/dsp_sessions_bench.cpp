@@ -185,10 +185,13 @@ asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16
   if (c.media->state() != webrtc::ChannelState::open || c.control->state() != webrtc::ChannelState::open)
     co_return false;
   const auto radio_at = radio.endpoint();
-  if (!co_await send_line(*c.control, "mode:dsp") ||
-      !co_await send_line(*c.control, fmt::format("proxy:config:codec={},waterfall=1,bins=1024,rate=10", codec)) ||
-      !co_await send_line(*c.control, fmt::format("connect:{}:{}", radio_at.address().to_string(), radio_at.port())))
-    co_return false;
+  const std::vector<std::string> lines = {
+      "mode:dsp", fmt::format("proxy:config:codec={},waterfall=1,bins=1024,rate=10", codec),
+      fmt::format("connect:{}:{}", radio_at.address().to_string(), radio_at.port())};
+  for (const auto& line : lines) {
+    const auto sent = co_await send_line(*c.control, line);
+    if (!sent) co_return false;
+  }
   // The session answers commands once it is connected; repeat until the radio runs at `rate`.
   for (int i = 0; i < 100 && radio.registers().sample_rate != rate; ++i) {
     (void)co_await send_line(*c.control, fmt::format(R"(cmd:{{"SetSampleRate":{}}})", rate));

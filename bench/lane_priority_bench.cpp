@@ -134,7 +134,8 @@ double p99(std::vector<double> v) {
 
 asio::awaitable<void> receive_session(std::chrono::nanoseconds per_block, const std::atomic<bool>* stop,
                                       corvat::base::LaneLease lease) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   auto next = Clock::now();
   while (!stop->load()) {
     next += 21333us;
@@ -149,7 +150,8 @@ asio::awaitable<void> keyed_radio(const std::atomic<bool>* stop, std::vector<dou
                                   corvat::base::LaneLease lease) {
   corvat::base::LaneTransmitting transmitting;
   transmitting.set(true);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   auto last = Clock::now();
   auto next = last;
   while (!stop->load()) {
@@ -196,7 +198,8 @@ Figures run(bool new_policy, int cores, bool granted, int sessions) {
       if (!lease) co_return false;
       auto ex = lease->executor();
       (void)corvat::base::spawn(ex, receive_session(per_block, stop, std::move(*lease)));
-      co_await asio::steady_timer(co_await asio::this_coro::executor, 20ms).async_wait(asio::use_awaitable);
+      auto current = co_await asio::this_coro::executor;
+      co_await asio::steady_timer(current, 20ms).async_wait(asio::use_awaitable);
     }
     auto lease = Runtime::lease_lane();
     if (!lease) co_return false;

@@ -33,7 +33,8 @@ struct Loop {
 };
 
 inline boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer t(executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 

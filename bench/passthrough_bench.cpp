@@ -142,7 +142,8 @@ asio::awaitable<bool> connect_client(ClientSide& c, asio::io_context& client_io,
     }
     co_return;
   });
-  if (!co_await bench::exchange_offer(*c.pc, proxy_port)) co_return false;
+  auto awaited = co_await bench::exchange_offer(*c.pc, proxy_port);
+  if (!awaited) co_return false;
   for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await sleep(10ms);
   co_return c.media->state() == webrtc::ChannelState::open;
 }

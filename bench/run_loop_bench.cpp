@@ -74,7 +74,8 @@ class BenchLink final : public RadioLink {
     auto [cmd_tx, cmd_rx] = base::channel<protocol::Protocol1Command>(256);
     auto [producer, consumer] = protocol::make_tx_ring();
     feed_->iq = std::move(iq_tx);
-    auto task = base::spawn(co_await asio::this_coro::executor, swallow(std::move(cmd_rx)));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, swallow(std::move(cmd_rx)));
     co_return LinkStreams{std::move(iq_rx), std::move(status_rx), std::move(producer), std::move(cmd_tx),
                           std::move(task)};
   }

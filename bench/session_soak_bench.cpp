@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,7 +100,8 @@ asio::awaitable<bool> open_tab(Tab& tab, asio::io_context& io, std::uint16_t pro
   const std::string stream_line = std::string("proxy:config:") + (config ? config : "codec=pcm,waterfall=1,bins=1024,rate=10");
   for (const char* line : {"mode:dsp", stream_line.c_str()}) {
     auto message = webrtc::Message::text(line);
-    if (!co_await tab.control->send(std::move(message))) co_return false;
+    auto awaited = co_await tab.control->send(std::move(message));
+    if (!awaited) co_return false;
   }
   co_return true;
 }
@@ -110,7 +112,8 @@ asio::awaitable<bool> connect(Tab& tab, const testing::RadioSim& radio) {
   const auto streamed_to = radio.client();
   const auto at = radio.endpoint();
   auto line = webrtc::Message::text(fmt::format("connect:{}:{}", at.address().to_string(), at.port()));
-  if (!co_await tab.control->send(std::move(line))) co_return false;
+  auto awaited = co_await tab.control->send(std::move(line));
+  if (!awaited) co_return false;
   for (int i = 0; i < 2000 && !(radio.streaming() && radio.client() != streamed_to); ++i) co_await bench::sleep(10ms);
   const auto before = tab.audio.load();
   for (int i = 0; i < 2000 && tab.audio.load() < before + 50; ++i) co_await bench::sleep(10ms);
@@ -163,20 +166,33 @@ void BM_SessionSoak(benchmark::State& state) {
   const char* kind_text = std::getenv("CORVAT_BENCH_SOAK_ROUND");
   const std::string kind = kind_text ? kind_text : "";
   const auto round = [&]() -> asio::awaitable<bool> {
-    if (kind == "again") co_return co_await connect(a, one) && co_await connect(a, one);
-    if (kind == "takeover") co_return co_await connect(a, one) && co_await connect(b, one);
-    if (kind == "switch") co_return co_await connect(a, one) && co_await connect(a, two);
-    co_return co_await connect(a, one) && co_await connect(b, one) && co_await connect(a, one) &&
-        co_await connect(a, two) && co_await connect(a, one);
+    // Each connect in turn, until one fails.
+    using Step = std::pair<Tab*, const testing::RadioSim*>;
+    std::vector<Step> steps;
+    if (kind == "again")
+      steps = {{&a, &one}, {&a, &one}};
+    else if (kind == "takeover")
+      steps = {{&a, &one}, {&b, &one}};
+    else if (kind == "switch")
+      steps = {{&a, &one}, {&a, &two}};
+    else
+      steps = {{&a, &one}, {&b, &one}, {&a, &one}, {&a, &two}, {&a, &one}};
+    for (const Step& step : steps) {
+      const auto connected = co_await connect(*step.first, *step.second);
+      if (!connected) co_return false;
+    }
+    co_return true;
   };
   const char* dwell_text = std::getenv("CORVAT_BENCH_SOAK_DWELL");
   const auto dwell = std::chrono::milliseconds(static_cast<long>(1000 * (dwell_text ? std::atof(dwell_text) : 0)));
   const auto round_and_dwell = [&]() -> asio::awaitable<bool> {
-    if (!co_await round()) co_return false;
+    auto awaited = co_await round();
+    if (!awaited) co_return false;
     for (auto left = dwell; left.count() > 0; left -= 5000ms) {
       for (Tab* tab : {&a, &b}) {
         auto ping = webrtc::Message::text("ping");
-        if (!co_await tab->control->send(std::move(ping))) co_return false;
+        auto awaited = co_await tab->control->send(std::move(ping));
+        if (!awaited) co_return false;
       }
       const auto pause = std::min<std::chrono::milliseconds>(left, 5000ms);
       co_await bench::sleep(pause);

@@ -97,7 +97,8 @@ Loop& loop() {
 }
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -381,7 +382,8 @@ BENCHMARK(BM_WeriftToOur_1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 // echoes, until standard input ends with the sending process.
 asio::awaitable<std::string> answer_offer(std::string offer, Receiver& receiver,
                                           std::shared_ptr<webrtc::PeerConnection>& pc) {
-  pc = webrtc::PeerConnection::create(co_await asio::this_coro::executor, on(testing::netns::second_address));
+  auto executor = co_await asio::this_coro::executor;
+  pc = webrtc::PeerConnection::create(executor, on(testing::netns::second_address));
   receiver.attach(*pc);
   auto answer = co_await pc->answer(offer);
   co_return answer ? *answer : std::string();

@@ -134,7 +134,8 @@ Alarm RealClock::arm(time_point deadline, WaiterPtr waiter) {
 }
 
 asio::awaitable<void> RealClock::sleep_until(time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -33,9 +33,13 @@ std::vector<Tick> stalled_run(MissedTick missed) {
       ticks.push_back({std::chrono::duration_cast<Ms>(clock.now() - start),
                        std::chrono::duration_cast<Ms>(due - start)});
     };
-    record(co_await interval.tick());
+    const auto first = co_await interval.tick();
+    record(first);
     co_await clock.sleep_for(350ms);  // the stall
-    while (clock.now() - start <= 600ms) record(co_await interval.tick());
+    while (clock.now() - start <= 600ms) {
+      const auto due = co_await interval.tick();
+      record(due);
+    }
   });
   clock.advance(700ms);
   return ticks;

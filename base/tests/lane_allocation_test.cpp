@@ -30,7 +30,10 @@ TEST(RuntimeLanes, HandOversBetweenTasksOnALaneAllocateNothingOnceWarm) {
     testing::AllocationCounter news;
     for (int i = 0; i < warm_rounds + counted_rounds; ++i) {
       if (i == warm_rounds) news.reset();
-      if (!co_await out.send(i) || co_await in.recv() != i) co_return ~std::size_t{0};
+      const auto sent = co_await out.send(i);
+      if (!sent) co_return ~std::size_t{0};
+      const auto echoed = co_await in.recv();
+      if (echoed != i) co_return ~std::size_t{0};
     }
     co_return news.count();
   };

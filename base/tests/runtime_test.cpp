@@ -240,7 +240,8 @@ TEST(RuntimeLanes, TasksParkedAcrossLaneAndSharedContextAreFreedAtTheEnd) {
       };
       auto lane_tasks = std::make_shared<TaskSet<void>>(lane->executor());
       lane_tasks->spawn(on_lane(std::move(lane_rx), std::move(to_shared), testing::LiveCounter(alive)));
-      (void)spawn(co_await boost::asio::this_coro::executor,
+      auto current = co_await boost::asio::this_coro::executor;
+      (void)spawn(current,
                   on_shared(std::move(shared_rx), std::move(to_lane), std::move(lane_tasks), testing::LiveCounter(alive)));
       co_return true;
     }(alive));

@@ -59,7 +59,8 @@ Counts parked_rounds(boost::asio::io_context& io, Notify& notify, SelectOnce sel
         news.reset();
       }
       started = i + 1;
-      if (co_await select_once()) ++out.rounds;
+      auto awaited = co_await select_once();
+      if (awaited) ++out.rounds;
     }
     out.news = news.count();
   };
@@ -91,7 +92,8 @@ TEST(SelectAllocation, ParkedSelectAllocatesNothingOnceWarm) {
       const Counts c = parked_rounds(
           io, notify,
           [&]() -> boost::asio::awaitable<bool> {
-            auto next = fair ? co_await select_fair(rx, quiet_rx, notify) : co_await select(rx, quiet_rx, notify);
+            auto chosen = fair ? select_fair(rx, quiet_rx, notify) : select(rx, quiet_rx, notify);
+            auto next = co_await std::move(chosen);
             co_return next.index() == ValueQuietNotify::notify;
           },
           as_task);

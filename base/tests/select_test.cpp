@@ -37,7 +37,8 @@ std::vector<std::size_t> picks(bool fair, int rounds) {
   std::vector<std::size_t> out;
   Spawned<void> run(io, [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < rounds; ++i) {
-      auto next = fair ? co_await select_fair(rx0, rx1, rx2) : co_await select(rx0, rx1, rx2);
+      auto chosen = fair ? select_fair(rx0, rx1, rx2) : select(rx0, rx1, rx2);
+      auto next = co_await std::move(chosen);
       out.push_back(next.index());
     }
   });
@@ -64,7 +65,8 @@ TEST(Select, OnlyTheReturnedSourceIsConsumed) {
   (void)tx_a.try_send("a");
   btx.send(1);
   Spawned<std::size_t> first(io, [&]() -> boost::asio::awaitable<std::size_t> {
-    co_return (co_await select(brx, rx_a)).index();
+    auto awaited = co_await select(brx, rx_a);
+    co_return awaited.index();
   });
   io.run();
   EXPECT_EQ(first.get(), 0u);

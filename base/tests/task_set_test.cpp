@@ -44,7 +44,8 @@ TEST(TaskSet, JoinNextYieldsResultsInTheOrderTasksEnd) {
   boost::asio::io_context io;
   ManualClock clock(io);
   auto results = testing::run_with<std::vector<int>>(clock, io, [&]() -> boost::asio::awaitable<std::vector<int>> {
-    TaskSet<int> set(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    TaskSet<int> set(executor);
     set.spawn(sleep_then(clock, 3s, 3));
     set.spawn(sleep_then(clock, 1s, 1));
     set.spawn([]() -> boost::asio::awaitable<int> {

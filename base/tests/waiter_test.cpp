@@ -84,7 +84,8 @@ TEST(Waiter, AnOutsideSourceWaitsBesideBaseSourcesAndAlone) {
       }
       log.push_back("value " + std::to_string(std::get<ValueOrLatch::value>(next)));
     }
-    log.push_back("again " + co_await base::wait_branch(latch.select_branch()));
+    auto awaited = co_await base::wait_branch(latch.select_branch());
+    log.push_back("again " + awaited);
   });
   io.poll();
   EXPECT_TRUE(latch.parked()) << "the select parks on the outside source";

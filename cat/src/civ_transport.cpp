@@ -48,7 +48,8 @@ class CivDriver {
   }
 
   asio::awaitable<void> run(base::Receiver<CivRequest> requests, base::Receiver<LineChange> lines) {
-    PortReader reader(port_, co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    PortReader reader(port_, executor);
     bool lines_open = true;
     for (;;) {
       const bool pending = pending_.has_value();

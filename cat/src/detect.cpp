@@ -69,7 +69,8 @@ std::optional<CatModel> civ_model(std::uint8_t sender) {
 asio::awaitable<Bytes> exchange(SerialPort& port, PortReader& reader, std::span<const std::uint8_t> probe,
                                 base::Clock& clock) {
   Bytes received;
-  if (!co_await port.write(probe)) co_return received;
+  auto written = co_await port.write(probe);
+  if (!written) co_return received;
   const auto deadline = clock.now() + reply_window;
   for (;;) {
     const auto now = clock.now();

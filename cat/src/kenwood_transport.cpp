@@ -33,7 +33,8 @@ struct KenwoodPending {
 asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
                                           base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
                                           LetGoFrame last, base::Clock& clock) {
-  PortReader reader(port, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  PortReader reader(port, executor);
   Bytes buffer;
   buffer.reserve(1024);
   std::vector<KenwoodFrame> frames_read;  // the frames of one read, its capacity kept

@@ -53,9 +53,11 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     auto ex = co_await asio::this_coro::executor;
     // An acknowledgement answers whatever command was asked.
     auto ack = base::spawn(ex, rig.civ.request(civ::Frame{0x94, 0xE0, 0x07, data_of("00")}));
-    EXPECT_EQ(co_await rig.next_write(), civ_wire("94 e0 07 00"));
+    auto awaited = co_await rig.next_write();
+    EXPECT_EQ(awaited, civ_wire("94 e0 07 00"));
     co_await rig.reply(civ_wire("e0 94 fb"));
-    EXPECT_EQ(outcome(*co_await ack.join()), "Frame { to: e0, from: 94, cmd: fb, data: [] }");
+    auto awaited_2 = co_await ack.join();
+    EXPECT_EQ(outcome(*awaited_2), "Frame { to: e0, from: 94, cmd: fb, data: [] }");
 
     // Echo first, a transceive frame meanwhile, then the reply: a query without a
     // sub-command takes any reply with its command.
@@ -65,7 +67,8 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     for (auto b : civ_wire("00 94 00 00 40 07 14 00")) burst.push_back(b);
     for (auto b : civ_wire("e0 94 03 00 40 07 14 00")) burst.push_back(b);
     co_await rig.reply(burst);
-    EXPECT_EQ(outcome(*co_await freq.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 40, 07, 14, 00] }");
+    auto awaited_3 = co_await freq.join();
+    EXPECT_EQ(outcome(*awaited_3), "Frame { to: e0, from: 94, cmd: 03, data: [00, 40, 07, 14, 00] }");
     auto first = frames.try_recv();
     CO_ASSERT_TRUE(first);
     EXPECT_EQ(first->to, 0x00) << "the transceive frame is broadcast, the echo is not";
@@ -76,7 +79,8 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     auto level = base::spawn(ex, rig.civ.query(0x14, 0x01));
     co_await rig.next_write();
     co_await rig.reply(civ_wire("e0 94 14 02 01 28"));
-    EXPECT_EQ(outcome(*co_await level.join()), "timed out waiting for reply");
+    auto awaited_4 = co_await level.join();
+    EXPECT_EQ(outcome(*awaited_4), "timed out waiting for reply");
     EXPECT_EQ(rig.clock.now() - start, 500ms);
     auto other = frames.try_recv();
     CO_ASSERT_TRUE(other);
@@ -87,7 +91,8 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     co_await rig.next_write();
     co_await rig.clock.sleep_for(600ms);
     co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
-    EXPECT_EQ(outcome(*co_await late.join()), "timed out waiting for reply");
+    auto awaited_5 = co_await late.join();
+    EXPECT_EQ(outcome(*awaited_5), "timed out waiting for reply");
     co_await rig.clock.sleep_for(1ms);
     auto arrived = frames.try_recv();
     CO_ASSERT_TRUE(arrived);
@@ -117,15 +122,23 @@ enum class Op { PairBcd, SubByte, Command, PowerOn };
 
 asio::awaitable<std::string> perform(CivTransport& c, Op op) {
   switch (op) {
-    case Op::PairBcd: co_return text_of(co_await c.read_pair_bcd(0x15, 0x02));
-    case Op::SubByte: co_return text_of(co_await c.read_sub_byte(0x16, 0x02));
+    case Op::PairBcd: {
+      auto got = co_await c.read_pair_bcd(0x15, 0x02);
+      co_return text_of(std::move(got));
+    }
+    case Op::SubByte: {
+      auto got = co_await c.read_sub_byte(0x16, 0x02);
+      co_return text_of(std::move(got));
+    }
     case Op::Command: {
       const auto data = hex("01 01 28");
-      co_return text_of(co_await c.command(0x14, data));
+      auto awaited = co_await c.command(0x14, data);
+      co_return text_of(std::move(awaited));
     }
     case Op::PowerOn: {
       const auto data = hex("01");
-      co_return text_of(co_await c.command_with_preamble(0x18, data, 3));
+      auto awaited = co_await c.command_with_preamble(0x18, data, 3);
+      co_return text_of(std::move(awaited));
     }
   }
   co_return "unknown operation";
@@ -161,10 +174,12 @@ TEST(CivTransport, OperationResultRules) {
     CivRig rig;
     Bytes written;
     auto got = testing::run_with<std::string>(rig.clock, rig.io, [&]() -> asio::awaitable<std::string> {
-      auto op = base::spawn(co_await asio::this_coro::executor, perform(rig.civ, c.op));
+      auto executor = co_await asio::this_coro::executor;
+      auto op = base::spawn(executor, perform(rig.civ, c.op));
       written = co_await rig.next_write();
       if (c.reply) co_await rig.reply(*c.reply);
-      co_return *co_await op.join();
+      auto awaited = co_await op.join();
+      co_return *awaited;
     });
     EXPECT_EQ(got, c.expected) << c.name;
     if (std::string_view(c.name).starts_with("power on")) {
@@ -214,7 +229,8 @@ TEST(CivTransport, ControlLinesPrecedeTheNextRequestAndFailuresAreReportedOnce) 
     const std::vector<std::pair<int, bool>> cleared = {{0, false}, {1, false}};
     EXPECT_EQ(rig.near->lines, cleared) << "cleared at start";
     rig.near->lines.clear();
-    EXPECT_TRUE(co_await rig.civ.set_line(ControlLine::Rts, true));
+    auto awaited = co_await rig.civ.set_line(ControlLine::Rts, true);
+    EXPECT_TRUE(awaited);
     auto query = base::spawn(ex, rig.civ.query(0x03));
     co_await rig.next_write();
     const std::vector<std::pair<int, bool>> rts_up = {{1, true}};
@@ -243,12 +259,16 @@ TEST(CivTransport, EndOfStreamEndsTheTaskAndEveryCaller) {
   base::log::Capture capture;
   CivRig rig;
   testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
-    auto pending = base::spawn(co_await asio::this_coro::executor, rig.civ.query(0x03));
+    auto executor = co_await asio::this_coro::executor;
+    auto pending = base::spawn(executor, rig.civ.query(0x03));
     co_await rig.next_write();
     rig.far->close();
-    EXPECT_EQ(outcome(*co_await pending.join()), "transport closed");
-    EXPECT_EQ(outcome(co_await rig.civ.query(0x03)), "transport closed");
-    EXPECT_EQ(text_of(co_await rig.civ.set_line(ControlLine::Dtr, true)), "transport closed");
+    auto awaited = co_await pending.join();
+    EXPECT_EQ(outcome(*awaited), "transport closed");
+    auto awaited_2 = co_await rig.civ.query(0x03);
+    EXPECT_EQ(outcome(std::move(awaited_2)), "transport closed");
+    auto awaited_3 = co_await rig.civ.set_line(ControlLine::Dtr, true);
+    EXPECT_EQ(text_of(std::move(awaited_3)), "transport closed");
   });
   EXPECT_TRUE(capture.contains("CI-V serial closed (EOF)"));
   EXPECT_EQ(rig.civ.link_loss().cause(), "CI-V serial closed (EOF)") << "the radio task is told";
@@ -262,10 +282,12 @@ TEST(CivTransport, AFrameThatNeverEndsIsDroppedWithACountedWarning) {
     endless.insert(endless.end(), 5000, 0x55);
     co_await rig.reply(endless);
     co_await rig.clock.sleep_for(1ms);
-    auto freq = base::spawn(co_await asio::this_coro::executor, rig.civ.query(0x03));
+    auto executor = co_await asio::this_coro::executor;
+    auto freq = base::spawn(executor, rig.civ.query(0x03));
     co_await rig.next_write();
     co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
-    EXPECT_EQ(outcome(*co_await freq.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
+    auto awaited = co_await freq.join();
+    EXPECT_EQ(outcome(*awaited), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
   });
   EXPECT_TRUE(capture.contains("CI-V: dropped "));
   EXPECT_TRUE(capture.contains("bytes without an end of message"));
@@ -276,12 +298,14 @@ TEST(CivTransport, AFrameThatNeverEndsIsDroppedWithACountedWarning) {
 TEST(CivTransport, AFrameCutShortDoesNotSwallowTheAnswerAfterIt) {
   CivRig rig;
   testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
-    auto freq = base::spawn(co_await asio::this_coro::executor, rig.civ.query(0x03));
+    auto executor = co_await asio::this_coro::executor;
+    auto freq = base::spawn(executor, rig.civ.query(0x03));
     co_await rig.next_write();
     Bytes burst = hex("fe fe e0");
     for (auto b : civ_wire("e0 94 03 00 00 10 07 00")) burst.push_back(b);
     co_await rig.reply(burst);
-    EXPECT_EQ(outcome(*co_await freq.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 10, 07, 00] }");
+    auto awaited = co_await freq.join();
+    EXPECT_EQ(outcome(*awaited), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 10, 07, 00] }");
   });
 }
 
@@ -291,12 +315,15 @@ TEST(CivTransport, AFailedWriteFailsOnlyThatRequest) {
   CivTransport civ = CivTransport::from_port(rig.io.get_executor(), port, 0x94, rig.clock);
   testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
     port->fail_writes = true;
-    EXPECT_EQ(outcome(co_await civ.query(0x03)), "io error: Input/output error (os error 5)");
+    auto awaited = co_await civ.query(0x03);
+    EXPECT_EQ(outcome(std::move(awaited)), "io error: Input/output error (os error 5)");
     port->fail_writes = false;
-    auto next = base::spawn(co_await asio::this_coro::executor, civ.query(0x03));
+    auto executor = co_await asio::this_coro::executor;
+    auto next = base::spawn(executor, civ.query(0x03));
     co_await rig.next_write();
     co_await rig.reply(civ_wire("e0 94 03 00 00 00 07 00"));
-    EXPECT_EQ(outcome(*co_await next.join()), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
+    auto awaited_2 = co_await next.join();
+    EXPECT_EQ(outcome(*awaited_2), "Frame { to: e0, from: 94, cmd: 03, data: [00, 00, 00, 07, 00] }");
   });
 }
 
@@ -314,13 +341,16 @@ TEST(CivTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
       std::vector<std::uint8_t> down = hex("00 01");
       const Bytes off = hex("00 00");
       auto key = base::spawn(executor, rig.civ.command(0x1C, std::move(down)));
-      written.push_back(co_await rig.next_write());
+      auto awaited = co_await rig.next_write();
+      written.push_back(std::move(awaited));
       auto poll = base::spawn(executor, rig.civ.query(0x03));
       co_await rig.clock.sleep_for(100ms);
       if (armed) rig.civ.write_at_let_go(0x1C, off);
       rig.civ.link_loss().lose("radio taken over by a newer session");
-      EXPECT_EQ((*co_await key.join()).error().text(), "transport closed");
-      EXPECT_EQ(outcome(*co_await poll.join()), "transport closed");
+      auto awaited_2 = co_await key.join();
+      EXPECT_EQ((*awaited_2).error().text(), "transport closed");
+      auto awaited_3 = co_await poll.join();
+      EXPECT_EQ(outcome(*awaited_3), "transport closed");
       for (auto next = co_await rig.next_write(); !next.empty(); next = co_await rig.next_write())
         written.push_back(next);
     });
@@ -340,7 +370,8 @@ TEST(CivTransport, AKeyDownWhoseCallerWentIsNeverWritten) {
   testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     auto poll = base::spawn(executor, rig.civ.query(0x03));
-    written.push_back(co_await rig.next_write());
+    auto awaited = co_await rig.next_write();
+    written.push_back(std::move(awaited));
     std::vector<std::uint8_t> down = hex("00 01");
     auto key = base::spawn(executor, rig.civ.command(0x1C, std::move(down)));
     co_await rig.clock.sleep_for(100ms);
@@ -351,23 +382,28 @@ TEST(CivTransport, AKeyDownWhoseCallerWentIsNeverWritten) {
     co_await rig.clock.sleep_for(100ms);
     co_await rig.reply(civ_wire("e0 94 03 00 00 07 07 00"));
     (void)co_await poll.join();
-    written.push_back(co_await rig.next_write());
+    auto awaited_2 = co_await rig.next_write();
+    written.push_back(std::move(awaited_2));
     co_await rig.reply(civ_wire("e0 94 fb"));
-    released = (*co_await release.join()) ? "taken" : "failed";
+    auto awaited_3 = co_await release.join();
+    released = (*awaited_3) ? "taken" : "failed";
 
     // Written: the release waits for its answer, and the radio's refusal of it stays its own.
     down = hex("00 01");
     key = base::spawn(executor, rig.civ.command(0x1C, std::move(down)));
-    written.push_back(co_await rig.next_write());
+    auto awaited_4 = co_await rig.next_write();
+    written.push_back(std::move(awaited_4));
     key.abort();
     (void)co_await key.join();
     off = hex("00 00");
     release = base::spawn(executor, rig.civ.command(0x1C, std::move(off)));
     co_await rig.clock.sleep_for(100ms);
     co_await rig.reply(civ_wire("e0 94 fa"));
-    written.push_back(co_await rig.next_write());
+    auto awaited_5 = co_await rig.next_write();
+    written.push_back(std::move(awaited_5));
     co_await rig.reply(civ_wire("e0 94 fb"));
-    released_after_written = (*co_await release.join()) ? "taken" : "failed";
+    auto awaited_6 = co_await release.join();
+    released_after_written = (*awaited_6) ? "taken" : "failed";
   });
   EXPECT_EQ(written, (std::vector<Bytes>{civ_wire("94 e0 03"), civ_wire("94 e0 1c 00 00"), civ_wire("94 e0 1c 00 01"),
                                          civ_wire("94 e0 1c 00 00")}));
@@ -383,7 +419,8 @@ TEST(CivTransport, DroppingEveryHandleEndsTheTask) {
   const LinkLoss link = civ->link_loss();
   testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
     civ.reset();
-    EXPECT_TRUE((co_await rig.next_write()).empty()) << "the transport closed its end";
+    auto awaited = co_await rig.next_write();
+    EXPECT_TRUE(awaited.empty()) << "the transport closed its end";
     auto closed = co_await frames.recv();
     EXPECT_FALSE(closed);
   });
@@ -426,7 +463,8 @@ TEST(CivTransportOnPty, TalksToASimulatedRadio) {
     CO_ASSERT_TRUE(freq);
     EXPECT_EQ(civ::frame::bcd_le_freq_decode(freq->data), 14'074'000u);
     auto f = civ::frame::bcd_le_freq_encode(7'074'000);
-    EXPECT_TRUE(co_await civ.command(0x05, Bytes(f.begin(), f.end())));
+    auto awaited = co_await civ.command(0x05, Bytes(f.begin(), f.end()));
+    EXPECT_TRUE(awaited);
     auto announced = co_await frames.recv_for(2s);
     CO_ASSERT_TRUE(announced);
     EXPECT_EQ(announced->to, 0x00);

@@ -47,7 +47,8 @@ struct AudioRig {
     rig->task = std::make_unique<testing::Spawned<void>>(
         static_cast<asio::io_context&>(executor.context()),
         IcomAudio::run(std::move(*stream), std::move(rx_tx), std::move(tx_rx), rig->stop, rate, "Icom-net"));
-    EXPECT_TRUE(co_await test::answer_handshake(rig->peer));
+    auto awaited = co_await test::answer_handshake(rig->peer);
+    EXPECT_TRUE(awaited);
     co_return rig;
   }
 
@@ -123,7 +124,8 @@ TEST(IcomAudio, TransmitFramesSplitIntoPieces) {
   testing::run_awaitable([]() -> asio::awaitable<void> {
     auto rig = co_await AudioRig::start("127.26.3.2");
     (void)rig->transmit.try_send(AudioBlock(900, 0.5F));
-    EXPECT_TRUE((co_await rig->sent_audio(60ms)).empty()) << "short of a frame: nothing yet";
+    auto awaited = co_await rig->sent_audio(60ms);
+    EXPECT_TRUE(awaited.empty()) << "short of a frame: nothing yet";
     (void)rig->transmit.try_send(AudioBlock(60, 0.5F));
     auto sent = co_await rig->sent_audio_count(2);
     if (sent.size() != 2) {
@@ -185,7 +187,8 @@ TEST(IcomAudio, BacklogDropsTheOldestAudio) {
     }
     // 960 bytes stayed: 480 more samples complete a frame.
     (void)rig->transmit.try_send(AudioBlock(480, 0.0F));
-    EXPECT_EQ((co_await rig->sent_audio_count(2)).size(), 2u);
+    auto awaited = co_await rig->sent_audio_count(2);
+    EXPECT_EQ(awaited.size(), 2u);
     co_await rig->finish();
   }());
 }

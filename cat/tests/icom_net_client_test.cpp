@@ -320,7 +320,8 @@ TEST(IcomNetOpen, AStoppedRadioIsReportedAsALostLinkWithItsCause) {
       ADD_FAILURE() << "no transceiver";
       co_return;
     }
-    EXPECT_TRUE(co_await rig->read_frequency());
+    auto awaited = co_await rig->read_frequency();
+    EXPECT_TRUE(awaited);
     EXPECT_EQ(rig->link_loss().cause(), std::nullopt);
     sim.reset();
     const auto link = rig->link_loss();

@@ -76,7 +76,8 @@ TEST(IcomCivLink, CarriesFramesBothWaysAndClosesOnStop) {
     auto [near, far] = byte_pipe();
     base::StopFlag stop;
     testing::Spawned<void> link(io, CivLink::run(std::move(*stream), far, stop, "Icom-net"));
-    EXPECT_TRUE(co_await test::answer_handshake(peer));
+    auto awaited = co_await test::answer_handshake(peer);
+    EXPECT_TRUE(awaited);
 
     // The open packet at start and once more at the first tick, counters 0 and 1. (Each wait
     // is for what the link sends, not for a time: a loaded host may take long over it.)
@@ -150,7 +151,8 @@ TEST(IcomCivLink, ASilentRadioGetsTheOpenPacketForTwoSecondsOnly) {
     auto [near, far] = byte_pipe();
     base::StopFlag stop;
     testing::Spawned<void> link(io, CivLink::run(std::move(*stream), far, stop, "Icom-net"));
-    EXPECT_TRUE(co_await test::answer_handshake(peer));
+    auto awaited = co_await test::answer_handshake(peer);
+    EXPECT_TRUE(awaited);
     auto opens_waiting = [&]() -> asio::awaitable<std::vector<std::uint16_t>> {
       std::vector<std::uint16_t> counters;
       while (auto got = co_await peer.next(0ms))
@@ -163,7 +165,8 @@ TEST(IcomCivLink, ASilentRadioGetsTheOpenPacketForTwoSecondsOnly) {
     EXPECT_EQ(counters.size(), 22u);
     for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], i);
     co_await clock.sleep_for(2s);
-    EXPECT_TRUE((co_await opens_waiting()).empty()) << "none after the two seconds";
+    auto awaited_2 = co_await opens_waiting();
+    EXPECT_TRUE(awaited_2.empty()) << "none after the two seconds";
     stop.stop();
     while (!link.done()) co_await clock.sleep_for(10ms);
   }());
@@ -179,7 +182,8 @@ TEST(IcomCivLink, BadRadioPayloadsWriteNothing) {
     auto [near, far] = byte_pipe();
     base::StopFlag stop;
     testing::Spawned<void> link(io, CivLink::run(std::move(*stream), far, stop, "Icom-net"));
-    EXPECT_TRUE(co_await test::answer_handshake(peer));
+    auto awaited = co_await test::answer_handshake(peer);
+    EXPECT_TRUE(awaited);
     auto short_one = radio_civ({}, 1);  // declared length 21
     peer.send(short_one);
     auto too_long = radio_civ({0xFE, 0xFE}, 2);

@@ -28,7 +28,8 @@ class Peer {
   // The next datagram within `limit`, or nothing.
   boost::asio::awaitable<std::optional<Bytes>> next(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
     for (;;) {
       Bytes buffer(4096);
       boost::system::error_code ec;
@@ -73,7 +74,8 @@ namespace corvat::cat::icom_net::test {
 
 // A real-time pause inside a test coroutine.
 inline boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -58,7 +58,8 @@ TEST(IcomStream, ReceiveTrackerFindsGapsWithinFiftyAhead) {
   };
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      auto stream = IcomStream::bind(co_await asio::this_coro::executor);
+      auto executor = co_await asio::this_coro::executor;
+      auto stream = IcomStream::bind(executor);
       for (auto s : c.seqs) stream->note_received(s);
       std::vector<std::uint16_t> missing;
       for (const auto& [seq, count] : stream->missing()) missing.push_back(seq);
@@ -106,7 +107,8 @@ TEST(IcomStream, MissingSeqIsAskedFourTimesThenDropped) {
       EXPECT_EQ(seq_of(*one), 12);
     }
     co_await s.request_retransmits();
-    EXPECT_FALSE((co_await rig.peer.next(100ms)).has_value());
+    auto awaited = co_await rig.peer.next(100ms);
+    EXPECT_FALSE(awaited.has_value());
     EXPECT_TRUE(s.missing().empty());
   }());
 }
@@ -119,26 +121,38 @@ TEST(IcomStream, AnswersRetransmitRequestsAndPings) {
     packet[16] = 0xAB;
     for (int i = 1; i <= 5; ++i) co_await s.send_tracked(packet);
     Bytes fifth;
-    for (int i = 1; i <= 5; ++i) fifth = *co_await rig.peer.next();
+    for (int i = 1; i <= 5; ++i) {
+      auto next = co_await rig.peer.next();
+      fifth = *next;
+    }
 
     // The first non-zero sender id becomes the remote id and stays.
     auto ping = proto::ping_packet(300, 0x7777, s.local_id(), false, 123456);
-    EXPECT_EQ(co_await s.handle_packet(ping), StreamEvent::Handled);
-    EXPECT_EQ(*co_await rig.peer.next(), proto::ping_packet(300, s.local_id(), 0x7777, true, 123456));
+    auto awaited = co_await s.handle_packet(ping);
+    EXPECT_EQ(awaited, StreamEvent::Handled);
+    auto awaited_2 = co_await rig.peer.next();
+    EXPECT_EQ(*awaited_2, proto::ping_packet(300, s.local_id(), 0x7777, true, 123456));
     auto other = proto::write_header(16, PacketType::IAmHere, 0, 0x8888, 0);
-    EXPECT_EQ(co_await s.handle_packet(other), StreamEvent::IAmHere);
+    auto awaited_3 = co_await s.handle_packet(other);
+    EXPECT_EQ(awaited_3, StreamEvent::IAmHere);
     EXPECT_EQ(s.remote_id(), 0x7777u);
     // A ping reply is not answered.
     auto reply = proto::ping_packet(3, 0x7777, 0, true, 1);
-    EXPECT_EQ(co_await s.handle_packet(reply), StreamEvent::Handled);
+    auto awaited_4 = co_await s.handle_packet(reply);
+    EXPECT_EQ(awaited_4, StreamEvent::Handled);
 
     auto resend = proto::write_header(16, PacketType::Retransmit, 5, 0x7777, 0);
-    EXPECT_EQ(co_await s.handle_packet(resend), StreamEvent::Handled);
-    EXPECT_EQ(*co_await rig.peer.next(), fifth);  // unchanged, with its first ids
+    auto awaited_5 = co_await s.handle_packet(resend);
+    EXPECT_EQ(awaited_5, StreamEvent::Handled);
+    auto awaited_6 = co_await rig.peer.next();
+    EXPECT_EQ(*awaited_6, fifth);  // unchanged, with its first ids
     auto gone = proto::write_header(16, PacketType::Retransmit, 900, 0x7777, 0);
-    EXPECT_EQ(co_await s.handle_packet(gone), StreamEvent::Handled);
-    EXPECT_EQ(*co_await rig.peer.next(), proto::write_header(16, PacketType::Data, 900, s.local_id(), 0x7777));
-    EXPECT_FALSE((co_await rig.peer.next(50ms)).has_value());  // ping reply answered nothing
+    auto awaited_7 = co_await s.handle_packet(gone);
+    EXPECT_EQ(awaited_7, StreamEvent::Handled);
+    auto awaited_8 = co_await rig.peer.next();
+    EXPECT_EQ(*awaited_8, proto::write_header(16, PacketType::Data, 900, s.local_id(), 0x7777));
+    auto awaited_9 = co_await rig.peer.next(50ms);
+    EXPECT_FALSE(awaited_9.has_value());  // ping reply answered nothing
 
     struct Case {
       Bytes datagram;
@@ -151,7 +165,10 @@ TEST(IcomStream, AnswersRetransmitRequestsAndPings) {
         {proto::write_header(16, PacketType::Disconnect, 0, 0x7777, 0), StreamEvent::Disconnect},
         {proto::write_header(16, PacketType::AreYouReady, 1, 0x7777, 0), StreamEvent::IAmReady},
     };
-    for (const auto& c : cases) EXPECT_EQ(co_await s.handle_packet(c.datagram), c.event);
+    for (const auto& c : cases) {
+      const auto event = co_await s.handle_packet(c.datagram);
+      EXPECT_EQ(event, c.event);
+    }
   }());
 }
 
@@ -165,7 +182,8 @@ TEST(IcomStream, IdleOnlyAfterQuietSpell) {
     co_await rig.peer.next();
     clock.advance(90ms);
     co_await s.send_idle_if_quiet();
-    EXPECT_FALSE((co_await rig.peer.next(50ms)).has_value());
+    auto awaited = co_await rig.peer.next(50ms);
+    EXPECT_FALSE(awaited.has_value());
     clock.advance(6ms);
     co_await s.send_idle_if_quiet();
     auto idle = co_await rig.peer.next();

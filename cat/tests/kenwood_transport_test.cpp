@@ -54,9 +54,11 @@ TEST(KenwoodTransport, AnswersToTheCommandInFlight) {
       auto ex = co_await asio::this_coro::executor;
       const auto start = k.clock.now();
       auto op = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes(c.prefix)));
-      written = as_text(co_await k.next_write());
+      auto awaited = co_await k.next_write();
+      written = as_text(std::move(awaited));
       if (!c.answer.empty()) co_await k.reply(bytes(c.answer));
-      auto result = outcome(*co_await op.join());
+      auto awaited_2 = co_await op.join();
+      auto result = outcome(*awaited_2);
       elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(k.clock.now() - start);
       co_return result;
     });
@@ -87,12 +89,16 @@ TEST(KenwoodTransport, UnsolicitedFramesAndAGivenUpCaller) {
 
     // Unanswered commands go out in queue order and never hold the slot.
     auto sent = base::spawn(ex, k.rig.send(as_bytes("FA007074000")));
-    EXPECT_EQ(as_text(co_await k.next_write()), "FA007074000;");
-    EXPECT_TRUE(*co_await sent.join());
+    auto awaited = co_await k.next_write();
+    EXPECT_EQ(as_text(std::move(awaited)), "FA007074000;");
+    auto awaited_2 = co_await sent.join();
+    EXPECT_TRUE(*awaited_2);
     auto next = base::spawn(ex, k.rig.request(as_bytes("ID"), as_bytes("ID")));
-    EXPECT_EQ(as_text(co_await k.next_write()), "ID;");
+    auto awaited_3 = co_await k.next_write();
+    EXPECT_EQ(as_text(std::move(awaited_3)), "ID;");
     co_await k.reply(bytes("ID0761;"));
-    EXPECT_EQ(outcome(*co_await next.join()), "ID0761");
+    auto awaited_4 = co_await next.join();
+    EXPECT_EQ(outcome(*awaited_4), "ID0761");
   });
 }
 
@@ -101,11 +107,14 @@ TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
     base::log::Capture capture;
     KenwoodRig k;
     testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
-      auto pending = base::spawn(co_await asio::this_coro::executor, k.rig.request(as_bytes("FA"), as_bytes("FA")));
+      auto executor = co_await asio::this_coro::executor;
+      auto pending = base::spawn(executor, k.rig.request(as_bytes("FA"), as_bytes("FA")));
       co_await k.next_write();
       k.far->close();
-      EXPECT_EQ(outcome(*co_await pending.join()), "transport closed");
-      EXPECT_EQ(outcome(co_await k.rig.request(as_bytes("FA"), as_bytes("FA"))), "transport closed");
+      auto awaited = co_await pending.join();
+      EXPECT_EQ(outcome(*awaited), "transport closed");
+      auto awaited_2 = co_await k.rig.request(as_bytes("FA"), as_bytes("FA"));
+      EXPECT_EQ(outcome(std::move(awaited_2)), "transport closed");
       auto sent = co_await k.rig.send(as_bytes("FA"));
       EXPECT_FALSE(sent);
     });
@@ -119,7 +128,8 @@ TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
     const LinkLoss link = rig->link_loss();
     testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
       rig.reset();
-      EXPECT_TRUE((co_await p.next_write()).empty()) << "the transport closed its end";
+      auto awaited = co_await p.next_write();
+      EXPECT_TRUE(awaited.empty()) << "the transport closed its end";
     });
     EXPECT_TRUE(capture.contains("kenwood request channel closed; driver exiting"));
     EXPECT_FALSE(link.cause()) << "a transport its owner let go of lost no link";
@@ -136,14 +146,18 @@ TEST(KenwoodTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
     KenwoodRig k;
     std::vector<std::string> written;
     testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
-      auto read = base::spawn(co_await asio::this_coro::executor, k.rig.request(as_bytes("TX"), as_bytes("TX")));
-      written.emplace_back(as_text(co_await k.next_write()));
-      auto key = base::spawn(co_await asio::this_coro::executor, k.rig.send(as_bytes("TX1")));
+      auto executor = co_await asio::this_coro::executor;
+      auto read = base::spawn(executor, k.rig.request(as_bytes("TX"), as_bytes("TX")));
+      auto awaited = co_await k.next_write();
+      written.emplace_back(as_text(std::move(awaited)));
+      auto key = base::spawn(executor, k.rig.send(as_bytes("TX1")));
       co_await k.clock.sleep_for(1ms);
       if (armed) k.rig.write_at_let_go(as_bytes("TX0"));
       k.rig.link_loss().lose("radio taken over by a newer session");
-      EXPECT_EQ(outcome(*co_await read.join()), "transport closed");
-      EXPECT_FALSE(*co_await key.join());
+      auto awaited_2 = co_await read.join();
+      EXPECT_EQ(outcome(*awaited_2), "transport closed");
+      auto awaited_3 = co_await key.join();
+      EXPECT_FALSE(*awaited_3);
       for (auto next = co_await k.next_write(); !next.empty(); next = co_await k.next_write())
         written.emplace_back(as_text(next));
     });
@@ -157,7 +171,8 @@ TEST(KenwoodTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
 asio::awaitable<std::string> key_and_read_back(KenwoodTransport rig, std::string_view set) {
   auto sent = co_await rig.send(as_bytes(set));
   if (!sent) co_return sent.error().text();
-  co_return outcome(co_await rig.request(as_bytes("TX"), as_bytes("TX")));
+  auto awaited = co_await rig.request(as_bytes("TX"), as_bytes("TX"));
+  co_return outcome(std::move(awaited));
 }
 
 // A key-down overtaken by its release (its caller gone): queued behind a poll, it is never
@@ -171,7 +186,8 @@ TEST(KenwoodTransport, AKeyDownWhoseCallerWentIsNeverWrittenAndItsAnswerNeverThe
     auto ex = co_await asio::this_coro::executor;
     // Queued behind a poll the radio has not answered yet.
     auto poll = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes("FA")));
-    written.emplace_back(as_text(co_await k.next_write()));
+    auto awaited = co_await k.next_write();
+    written.emplace_back(as_text(std::move(awaited)));
     auto key = base::spawn(ex, key_and_read_back(k.rig, "TX1"));
     co_await k.clock.sleep_for(100ms);
     key.abort();
@@ -179,26 +195,35 @@ TEST(KenwoodTransport, AKeyDownWhoseCallerWentIsNeverWrittenAndItsAnswerNeverThe
     auto release = base::spawn(ex, key_and_read_back(k.rig, "TX0"));
     co_await k.clock.sleep_for(100ms);
     co_await k.reply(bytes("FA014074000;"));
-    EXPECT_EQ(outcome(*co_await poll.join()), "FA014074000");
-    written.emplace_back(as_text(co_await k.next_write()));
-    written.emplace_back(as_text(co_await k.next_write()));
+    auto awaited_2 = co_await poll.join();
+    EXPECT_EQ(outcome(*awaited_2), "FA014074000");
+    auto awaited_3 = co_await k.next_write();
+    written.emplace_back(as_text(std::move(awaited_3)));
+    auto awaited_4 = co_await k.next_write();
+    written.emplace_back(as_text(std::move(awaited_4)));
     co_await k.reply(bytes("TX0;"));
-    EXPECT_EQ(*co_await release.join(), "TX0");
+    auto awaited_5 = co_await release.join();
+    EXPECT_EQ(*awaited_5, "TX0");
 
     // Written, its read-back under way: the release waits for that read's answer.
     key = base::spawn(ex, key_and_read_back(k.rig, "TX1"));
-    written.emplace_back(as_text(co_await k.next_write()));
-    written.emplace_back(as_text(co_await k.next_write()));
+    auto awaited_6 = co_await k.next_write();
+    written.emplace_back(as_text(std::move(awaited_6)));
+    auto awaited_7 = co_await k.next_write();
+    written.emplace_back(as_text(std::move(awaited_7)));
     co_await k.clock.sleep_for(100ms);
     key.abort();
     (void)co_await key.join();
     release = base::spawn(ex, key_and_read_back(k.rig, "TX0"));
     co_await k.clock.sleep_for(200ms);
     co_await k.reply(bytes("TX1;"));  // the abandoned read's answer, late
-    written.emplace_back(as_text(co_await k.next_write()));
-    written.emplace_back(as_text(co_await k.next_write()));
+    auto awaited_8 = co_await k.next_write();
+    written.emplace_back(as_text(std::move(awaited_8)));
+    auto awaited_9 = co_await k.next_write();
+    written.emplace_back(as_text(std::move(awaited_9)));
     co_await k.reply(bytes("TX0;"));
-    EXPECT_EQ(*co_await release.join(), "TX0") << "the release read back as its own answer";
+    auto awaited_10 = co_await release.join();
+    EXPECT_EQ(*awaited_10, "TX0") << "the release read back as its own answer";
   });
   EXPECT_EQ(written, (std::vector<std::string>{"FA;", "TX0;", "TX;", "TX1;", "TX;", "TX0;", "TX;"}));
   while (auto f = frames.try_recv()) EXPECT_NE(as_text(*f), "TX1") << "an abandoned read's answer told as news";
@@ -210,13 +235,18 @@ TEST(KenwoodTransport, WriteFailuresReachOnlyAnsweredCommands) {
   KenwoodTransport rig = KenwoodTransport::from_port(p.io.get_executor(), port, p.clock);
   testing::run_with<void>(p.clock, p.io, [&]() -> asio::awaitable<void> {
     port->fail_writes = true;
-    EXPECT_TRUE(co_await rig.send(as_bytes("FA007074000"))) << "the failure is never reported";
-    EXPECT_EQ(outcome(co_await rig.request(as_bytes("FA"), as_bytes("FA"))), "io error: Input/output error (os error 5)");
+    auto awaited = co_await rig.send(as_bytes("FA007074000"));
+    EXPECT_TRUE(awaited) << "the failure is never reported";
+    auto awaited_2 = co_await rig.request(as_bytes("FA"), as_bytes("FA"));
+    EXPECT_EQ(outcome(std::move(awaited_2)), "io error: Input/output error (os error 5)");
     port->fail_writes = false;
-    auto next = base::spawn(co_await asio::this_coro::executor, rig.request(as_bytes("ID"), as_bytes("ID")));
-    EXPECT_EQ(as_text(co_await p.next_write()), "ID;");
+    auto executor = co_await asio::this_coro::executor;
+    auto next = base::spawn(executor, rig.request(as_bytes("ID"), as_bytes("ID")));
+    auto awaited_3 = co_await p.next_write();
+    EXPECT_EQ(as_text(std::move(awaited_3)), "ID;");
     co_await p.reply(bytes("ID0761;"));
-    EXPECT_EQ(outcome(*co_await next.join()), "ID0761");
+    auto awaited_4 = co_await next.join();
+    EXPECT_EQ(outcome(*awaited_4), "ID0761");
   });
 }
 
@@ -236,16 +266,21 @@ TEST(KenwoodTransportOnPty, TalksToASimulatedRadio) {
     auto opened = co_await KenwoodTransport::open(pty.slave_path(), 38400, control);
     CO_ASSERT_TRUE(opened);
     auto rig = std::move(*opened);
-    EXPECT_EQ(outcome(co_await rig.request(as_bytes("ID"), as_bytes("ID"))), "ID0761");
-    EXPECT_TRUE(co_await rig.send(as_bytes("FA007074000")));
-    EXPECT_EQ(outcome(co_await rig.request(as_bytes("FA"), as_bytes("FA"))), "FA00007074000");
-    EXPECT_EQ(outcome(co_await rig.request(as_bytes("ZZ"), as_bytes("ZZ"))),
+    auto awaited = co_await rig.request(as_bytes("ID"), as_bytes("ID"));
+    EXPECT_EQ(outcome(std::move(awaited)), "ID0761");
+    auto awaited_2 = co_await rig.send(as_bytes("FA007074000"));
+    EXPECT_TRUE(awaited_2);
+    auto awaited_3 = co_await rig.request(as_bytes("FA"), as_bytes("FA"));
+    EXPECT_EQ(outcome(std::move(awaited_3)), "FA00007074000");
+    auto awaited_4 = co_await rig.request(as_bytes("ZZ"), as_bytes("ZZ"));
+    EXPECT_EQ(outcome(std::move(awaited_4)),
               "operation not supported by this radio: kenwood: ? — command not recognized");
 
     // One real-time run of the reply limit.
     radio.script("PC", "");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(co_await rig.request(as_bytes("PC"), as_bytes("PC"))), "timed out waiting for reply");
+    auto awaited_5 = co_await rig.request(as_bytes("PC"), as_bytes("PC"));
+    EXPECT_EQ(outcome(std::move(awaited_5)), "timed out waiting for reply");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 490ms);
     EXPECT_LT(waited, 1500ms);

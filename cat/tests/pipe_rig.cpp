@@ -35,7 +35,9 @@ boost::asio::awaitable<void> serve(std::shared_ptr<PipeEnd> far, testing::Serial
     auto n = co_await far->read(buffer);
     if (!n || *n == 0) co_return;
     auto answer = radio.feed(std::span<const std::uint8_t>(buffer.data(), *n));
-    if (!answer.empty() && !co_await far->write(answer)) co_return;
+    if (answer.empty()) continue;
+    const auto written = co_await far->write(answer);
+    if (!written) co_return;
   }
 }
 

@@ -137,7 +137,8 @@ TEST(G90OnPty, RoundTrips) {
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0x70, false, false, test::no_lines());
     CO_ASSERT_TRUE(civ);
-    auto rig = std::make_shared<G90>(co_await asio::this_coro::executor, std::move(*civ));
+    auto executor = co_await asio::this_coro::executor;
+    auto rig = std::make_shared<G90>(executor, std::move(*civ));
     got = co_await test::outcomes(*rig, test::calls_of(steps));
   }());
   test::expect_outcomes(steps, got);

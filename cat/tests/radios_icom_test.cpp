@@ -191,7 +191,8 @@ TEST(IcomStockOnPty, PowerOnWakesTheRadioFirst) {
     auto opened =
         co_await IcomStock::open(pty.slave_path(), 19200, 0x94, capabilities::ic7300, "IC-7300", test::no_lines());
     CO_ASSERT_TRUE(opened);
-    EXPECT_EQ(outcome(co_await (*opened)->set_power(true)), "ok");
+    auto awaited = co_await (*opened)->set_power(true);
+    EXPECT_EQ(outcome(std::move(awaited)), "ok");
   }());
   SimBytes got(64);
   pollfd pfd{pty.master(), POLLIN, 0};

@@ -218,9 +218,11 @@ TEST(NewcatDrivers, SilentRadioTimesOutAndRecovers) {
       EXPECT_EQ(outcome(hz), "timed out waiting for reply");
       EXPECT_EQ(p.clock.now() - start, 500ms);
     }
-    EXPECT_EQ(outcome(co_await p.rig->read_mode()), "timed out waiting for reply");
+    auto awaited = co_await p.rig->read_mode();
+    EXPECT_EQ(outcome(std::move(awaited)), "timed out waiting for reply");
     p.radio.set_silent(false);
-    EXPECT_EQ(outcome(co_await p.rig->read_frequency()), "14074000");
+    auto awaited_2 = co_await p.rig->read_frequency();
+    EXPECT_EQ(outcome(std::move(awaited_2)), "14074000");
   });
 }
 
@@ -266,16 +268,19 @@ TEST(NewcatDriversOnPty, RoundTrips) {
       auto ex = co_await asio::this_coro::executor;
       auto rig = test::make_driver(model, ex, *opened, base::default_clock());
       auto& cat = static_cast<NewcatDriver&>(*rig).state();
-      EXPECT_TRUE(co_await yaesu_newcat::disable_auto_info(cat));
+      auto awaited = co_await yaesu_newcat::disable_auto_info(cat);
+      EXPECT_TRUE(awaited);
       got = co_await test::outcomes(*rig, test::calls_of(steps));
       if (model == DialectModel::Ftdx10) {
         // One real-time run of the reply limit, and the radio answering again.
         radio.set_silent(true);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(outcome(co_await rig->read_smeter()), "timed out waiting for reply");
+        auto awaited = co_await rig->read_smeter();
+        EXPECT_EQ(outcome(std::move(awaited)), "timed out waiting for reply");
         EXPECT_GE(std::chrono::steady_clock::now() - start, 490ms);
         radio.set_silent(false);
-        EXPECT_EQ(outcome(co_await rig->read_smeter()), "-73.0000");
+        auto awaited_2 = co_await rig->read_smeter();
+        EXPECT_EQ(outcome(std::move(awaited_2)), "-73.0000");
       }
     }());
     SCOPED_TRACE(label);

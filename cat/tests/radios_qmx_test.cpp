@@ -177,7 +177,8 @@ TEST(QmxOnPty, RoundTrips) {
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto transport = co_await KenwoodTransport::open(pty.slave_path(), 9600, test::no_lines());
     CO_ASSERT_TRUE(transport);
-    auto opened = co_await Qmx::open(co_await asio::this_coro::executor, std::move(*transport));
+    auto executor = co_await asio::this_coro::executor;
+    auto opened = co_await Qmx::open(executor, std::move(*transport));
     CO_ASSERT_TRUE(opened);
     got = co_await test::outcomes(**opened, test::calls_of(steps));
   }());

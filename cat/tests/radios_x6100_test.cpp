@@ -130,7 +130,8 @@ TEST(X6100OnPty, RoundTrips) {
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto civ = co_await CivTransport::open(pty.slave_path(), 19200, 0xA4, true, true, test::no_lines());
     CO_ASSERT_TRUE(civ);
-    auto rig = std::make_shared<X6100>(co_await asio::this_coro::executor, std::move(*civ));
+    auto executor = co_await asio::this_coro::executor;
+    auto rig = std::make_shared<X6100>(executor, std::move(*civ));
     auto events = rig->subscribe_events();
     got_first = co_await test::outcomes(*rig, test::calls_of(first));
     auto event = co_await events.recv_for(2s);

@@ -44,8 +44,10 @@ Counted count_exchanges(asio::io_context& io, std::function<asio::awaitable<bool
   auto body = [](std::function<asio::awaitable<bool>()>& exchange, Counted& out) -> asio::awaitable<void> {
     for (int i = 0; i < warm_exchanges; ++i) (void)co_await exchange();
     testing::AllocationCounter counter;
-    for (int i = 0; i < counted_exchanges; ++i)
-      if (co_await exchange()) ++out.answered;
+    for (int i = 0; i < counted_exchanges; ++i) {
+      const bool answered = co_await exchange();
+      if (answered) ++out.answered;
+    }
     out.allocations = counter.count();
   };
   auto task = base::spawn(io.get_executor(), body(exchange, out));

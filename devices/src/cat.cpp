@@ -44,7 +44,8 @@ asio::awaitable<Attempt> civ_attempt(const std::string& port, std::uint32_t baud
                                      const CatOpenOptions& options) {
   auto civ = co_await cat::CivTransport::open(port, baud, address, true, true, options.lines, *options.clock);
   if (!civ) co_return std::unexpected(serial_text(civ.error()));
-  co_return std::make_shared<Driver>(co_await asio::this_coro::executor, std::move(*civ));
+  auto executor = co_await asio::this_coro::executor;
+  co_return std::make_shared<Driver>(executor, std::move(*civ));
 }
 
 asio::awaitable<Attempt> icom_attempt(const std::string& port, std::uint32_t baud, std::uint8_t address,
@@ -61,8 +62,9 @@ template <class Driver>
 asio::awaitable<Attempt> newcat_attempt(const std::string& port, std::uint32_t baud, const CatOpenOptions& options) {
   auto transport = co_await cat::KenwoodTransport::open(port, baud, options.lines, *options.clock);
   if (!transport) co_return std::unexpected(transport.error().text());
+  auto executor = co_await asio::this_coro::executor;
   auto rig = std::make_shared<Driver>(
-      Driver::newcat(co_await asio::this_coro::executor, std::move(*transport), *options.clock));
+      Driver::newcat(executor, std::move(*transport), *options.clock));
   auto quiet = co_await cat::yaesu_newcat::disable_auto_info(rig->state());
   if (!quiet) co_return std::unexpected(quiet.error().text());
   co_return std::shared_ptr<cat::Transceiver>(std::move(rig));
@@ -73,7 +75,8 @@ asio::awaitable<Attempt> kenwood_attempt(CatModel model, const std::string& port
   auto transport = co_await cat::KenwoodTransport::open(port, baud, options.lines, *options.clock);
   if (!transport) co_return std::unexpected(transport.error().text());
   if (model == CatModel::Qmx) {
-    auto rig = co_await cat::Qmx::open(co_await asio::this_coro::executor, std::move(*transport));
+    auto executor = co_await asio::this_coro::executor;
+    auto rig = co_await cat::Qmx::open(executor, std::move(*transport));
     if (!rig) co_return std::unexpected(rig.error().text());
     co_return std::shared_ptr<cat::Transceiver>(std::move(*rig));
   }

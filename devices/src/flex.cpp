@@ -117,7 +117,8 @@ asio::awaitable<std::expected<radio::LinkStreams, radio::RadioError>> Flex1500Li
   auto connected = std::make_shared<flex1500::Connected>(std::move(*opened));
   auto ports = std::make_shared<QueuePorts>(std::move(rx_sender), std::move(status_sender),
                                             std::move(command_receiver), std::move(tx_consumer));
-  auto task = base::spawn(co_await asio::this_coro::executor, pump(std::move(connected), std::move(ports)));
+  auto executor = co_await asio::this_coro::executor;
+  auto task = base::spawn(executor, pump(std::move(connected), std::move(ports)));
   co_return radio::LinkStreams{std::move(rx_receiver), std::move(status_receiver), std::move(tx_producer),
                                std::move(command_sender), std::move(task)};
 }

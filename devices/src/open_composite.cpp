@@ -99,7 +99,8 @@ asio::awaitable<ChildResult> start_rtl_child(const config::RtlEntry& entry, cons
 asio::awaitable<std::optional<protocol::DiscoveredDevice>> find_by_mac(const config::MacAddress& mac,
                                                                       const std::vector<config::Ipv4Address>& hosts,
                                                                       base::Clock& clock) {
-  base::TaskSet<std::vector<protocol::DiscoveredDevice>> searches(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  base::TaskSet<std::vector<protocol::DiscoveredDevice>> searches(executor);
   searches.spawn(radio::discover_all(composite_discovery_limit, clock));
   for (const auto& host : hosts)
     searches.spawn(radio::discover_targeted(asio::ip::address_v4(host.octets), composite_discovery_limit, clock));
@@ -240,7 +241,8 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
   composite.audio_sink = radio::open_audio(opened.ends);
   opened.mic = std::move(streams.mic);
   opened.frame_pool = std::make_shared<radio::FramePool>();
-  opened.task = base::spawn(co_await asio::this_coro::executor, orchestrator_task(std::move(composite)));
+  auto executor = co_await asio::this_coro::executor;
+  opened.task = base::spawn(executor, orchestrator_task(std::move(composite)));
   co_return opened;
 }
 

@@ -119,9 +119,11 @@ TEST(OpenComposite, TheSessionsReleaseUnkeysAnOpenHpsdrTransmitterDirectly) {
       for (int i = 0; i < 500 && !done(); ++i) co_await base::default_clock().sleep_for(10ms);
       co_return done();
     };
-    EXPECT_TRUE(co_await wait(keyed)) << "keyed through the composite";
+    auto awaited = co_await wait(keyed);
+    EXPECT_TRUE(awaited) << "keyed through the composite";
     EXPECT_TRUE(opened->ends.stream_release->release_now());
-    EXPECT_TRUE(co_await wait(unkeyed)) << "the release waited for the composite";
+    auto awaited_2 = co_await wait(unkeyed);
+    EXPECT_TRUE(awaited_2) << "the release waited for the composite";
     (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
     auto ended = co_await opened->task.join_for(10s);
     EXPECT_TRUE(ended);

@@ -69,7 +69,8 @@ TEST(WaitReady, EachOutcomeAndTheTaskEndedBeforeTheError) {
     const auto start = clock.now();
     auto outcome = testing::run_with<std::string>(clock, io, [&]() -> asio::awaitable<std::string> {
       auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
-      auto task = base::spawn(co_await asio::this_coro::executor, radio_task(c.radio, std::move(ready_tx), ended, clock));
+      auto executor = co_await asio::this_coro::executor;
+      auto task = base::spawn(executor, radio_task(c.radio, std::move(ready_tx), ended, clock));
       auto running = co_await open::wait_ready("FT-991A", std::move(ready_rx), std::move(task), clock);
       if (!running) {
         EXPECT_TRUE(*ended) << "the task still held the device when the error came back";
@@ -94,7 +95,8 @@ TEST(WaitReady, ASilentRadioIsGivenUpAfterSixRealSeconds) {
   const auto start = std::chrono::steady_clock::now();
   auto outcome = testing::run_awaitable([&]() -> asio::awaitable<std::string> {
     auto [ready_tx, ready_rx] = base::oneshot<Readiness>();
-    auto task = base::spawn(co_await asio::this_coro::executor,
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor,
                             radio_task(Radio::Silent, std::move(ready_tx), ended, base::default_clock()));
     auto running = co_await open::wait_ready("IC-7300", std::move(ready_rx), std::move(task));
     co_return running ? std::string() : running.error();
@@ -203,7 +205,8 @@ TEST(OpenCat, ANewerSessionTakesOverARadioHeldByAnOlderOne) {
     if (!older) co_return;
     auto older_events = older->ends.take_events();
     EXPECT_TRUE(older->ends.commands.try_send(cmd::SetTune{true}));
-    EXPECT_TRUE(co_await eventually([&] { return heard("TX1") == 1; }, 3000ms));
+    auto awaited = co_await eventually([&] { return heard("TX1") == 1; }, 3000ms);
+    EXPECT_TRUE(awaited);
 
     auto newer = co_await open::open_cat(entry);
     EXPECT_TRUE(newer) << (newer ? "" : newer.error());
@@ -217,7 +220,8 @@ TEST(OpenCat, ANewerSessionTakesOverARadioHeldByAnOlderOne) {
 
     // The newer session has the radio.
     EXPECT_TRUE(newer->ends.commands.try_send(cmd::SetRxFrequency{0, 7'074'000}));
-    EXPECT_TRUE(co_await eventually([&] { return heard("FA007074000") == 1; }, 3000ms));
+    auto awaited_2 = co_await eventually([&] { return heard("FA007074000") == 1; }, 3000ms);
+    EXPECT_TRUE(awaited_2);
     EXPECT_TRUE(newer->ends.commands.try_send(cmd::Stop{}));
     co_await newer->task.join();
   }());
@@ -282,7 +286,8 @@ TEST(OpenCat, ANewerSessionTakesOverARadioReopenedOnANewDeviceNode) {
     std::filesystem::remove(name);
     std::filesystem::create_symlink(second.pty.slave_path(), name);
     const auto reconnected = [](const radio::RadioEvent& e) { return std::holds_alternative<radio::event::Reconnected>(e); };
-    EXPECT_TRUE(co_await eventually([&] { return saw(reconnected); }, 10000ms));
+    auto awaited = co_await eventually([&] { return saw(reconnected); }, 10000ms);
+    EXPECT_TRUE(awaited);
     first.reset();
 
     auto newer = co_await open::open_cat(entry);
@@ -295,7 +300,8 @@ TEST(OpenCat, ANewerSessionTakesOverARadioReopenedOnANewDeviceNode) {
     EXPECT_TRUE(saw(taken)) << "the older session is not told";
     EXPECT_TRUE(older->task.is_finished());
     EXPECT_TRUE(newer->ends.commands.try_send(radio_messages::cmd::SetRxFrequency{0, 14'074'000}));
-    EXPECT_TRUE(co_await eventually([&] { return second.sim.frequency() == 14'074'000u; }, 3000ms));
+    auto awaited_2 = co_await eventually([&] { return second.sim.frequency() == 14'074'000u; }, 3000ms);
+    EXPECT_TRUE(awaited_2);
     EXPECT_TRUE(newer->ends.commands.try_send(radio_messages::cmd::Stop{}));
     co_await newer->task.join();
   }());
@@ -319,7 +325,8 @@ TEST(OpenCat, ANewerSessionTakesOverANetworkRadioAndTheOlderIsToldAtOnce) {
     if (!older) co_return;
     auto older_events = older->ends.take_events();
     EXPECT_TRUE(older->ends.commands.try_send(cmd::SetPtt{true}));
-    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 10000ms));
+    auto awaited = co_await eventually([&] { return sim.keyed(); }, 10000ms);
+    EXPECT_TRUE(awaited);
 
     const auto start = std::chrono::steady_clock::now();
     auto newer = co_await open::open_cat(entry);
@@ -335,7 +342,8 @@ TEST(OpenCat, ANewerSessionTakesOverANetworkRadioAndTheOlderIsToldAtOnce) {
     EXPECT_FALSE(sim.keyed()) << "the older session unkeyed the radio on its way out";
 
     EXPECT_TRUE(newer->ends.commands.try_send(cmd::SetPtt{true}));
-    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 10000ms));
+    auto awaited_2 = co_await eventually([&] { return sim.keyed(); }, 10000ms);
+    EXPECT_TRUE(awaited_2);
     EXPECT_TRUE(newer->ends.commands.try_send(cmd::Stop{}));
     co_await newer->task.join();
   }());
@@ -357,13 +365,16 @@ TEST(OpenCat, ASessionTakenOverLetsTheSilentRadiosPortGoAtOnce) {
     if (!older) co_return;
     auto older_events = older->ends.take_events();
     EXPECT_TRUE(older->ends.commands.try_send(radio_messages::cmd::SetTune{true}));
-    EXPECT_TRUE(co_await eventually([&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }, 3000ms));
+    auto awaited = co_await eventually([&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }, 3000ms);
+    EXPECT_TRUE(awaited);
     sim.set_silent(true);
     co_await base::default_clock().sleep_for(1500ms);  // the polls pile up on the port
 
     const auto start = std::chrono::steady_clock::now();
-    auto opening = base::spawn(co_await asio::this_coro::executor, open::open_cat(entry));
-    EXPECT_TRUE(co_await eventually([&] { return older->task.is_finished(); }, 10000ms));
+    auto executor = co_await asio::this_coro::executor;
+    auto opening = base::spawn(executor, open::open_cat(entry));
+    auto awaited_2 = co_await eventually([&] { return older->task.is_finished(); }, 10000ms);
+    EXPECT_TRUE(awaited_2);
     std::printf("silent radio taken over: the older session let go after %.2f s\n", seconds_since(start));
     std::vector<std::string> told;
     std::optional<bool> shown_keyed;
@@ -465,8 +476,10 @@ TEST(OpenCat, ATakeoverWhileAKeyDownWaitsForAFrozenRadioLeavesItUnkeyed) {
       // TUNE, which no microphone rule lets go while the test waits.
       EXPECT_TRUE(older->ends.commands.try_send(cmd::SetTune{true}));
       co_await base::default_clock().sleep_for(300ms);
-      auto opening = base::spawn(co_await asio::this_coro::executor, open::open_cat(entry));
-      EXPECT_TRUE(co_await eventually([&] { return older->task.is_finished(); }, 10000ms));
+      auto executor = co_await asio::this_coro::executor;
+      auto opening = base::spawn(executor, open::open_cat(entry));
+      auto awaited = co_await eventually([&] { return older->task.is_finished(); }, 10000ms);
+      EXPECT_TRUE(awaited);
       radio->sim->freeze(false);
       auto newer = co_await opening.join();
       EXPECT_TRUE(newer && *newer) << (newer && !*newer ? newer->error() : "");

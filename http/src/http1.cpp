@@ -362,7 +362,8 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     }
     AnswerInProgress answering(watchdog);
     in_progress.end();
-    if (!co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive)) co_return;
+    auto written = co_await write_response(stream, watchdog, std::move(response), version, head_only, keep_alive);
+    if (!written) co_return;
     answering.end();
     if (!keep_alive) co_return co_await close(stream, watchdog);
     // Between requests the idle limit holds.

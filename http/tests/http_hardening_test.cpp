@@ -67,7 +67,8 @@ struct Counters {
 // Started, then answered once the test releases it.
 boost::asio::awaitable<http::Response> held_until_released(Counters& counters) {
   ++counters.started;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
   while (!counters.released.load()) {
     timer.expires_after(10ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -84,7 +85,8 @@ http::Router counting_router(std::shared_ptr<Counters> counters) {
   // Stands for a route with real work behind it (a host scan, a discovery).
   router.route("GET", "/work", [counters](http::Request) -> boost::asio::awaitable<http::Response> {
     ++counters->started;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1500ms);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, 1500ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
     ++counters->finished;
     co_return http::Response::json("{}");
@@ -860,7 +862,8 @@ TEST(HttpHardening, BodiesWithTheirHandlerCountAgainstTheBound) {
     http::Router router;
     router.route("POST", "/hold", [started, release](http::Request request) -> boost::asio::awaitable<http::Response> {
       ++*started;
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(executor);
       while (!release->load()) {
         timer.expires_after(5ms);
         co_await timer.async_wait(boost::asio::use_awaitable);

@@ -96,7 +96,8 @@ TEST(HttpServer, StreamsOfOneHttp2ConnectionRunConcurrently) {
     const int now = ++gathering->at_work;
     for (int seen = gathering->most.load(); seen < now && !gathering->most.compare_exchange_weak(seen, now);) {
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
     for (int waited = 0; gathering->most.load() < 3 && waited < 1000; ++waited) {
       timer.expires_after(10ms);
       co_await timer.async_wait(boost::asio::use_awaitable);

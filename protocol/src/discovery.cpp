@@ -59,7 +59,8 @@ asio::awaitable<void> receive_replies(ProtocolVersion variant, udp::socket socke
       }
       auto device = parse(rx.bytes(datagram.length), rx.sender());
       if (!device) continue;
-      if (!co_await replies.send(std::move(*device))) break;  // the probe has gone away
+      auto sent = co_await replies.send(std::move(*device));
+      if (!sent) break;  // the probe has gone away
     }
   }
   boost::system::error_code ignored;

@@ -635,7 +635,8 @@ Protocol1Session& Protocol1Session::operator=(Protocol1Session&&) noexcept = def
 Protocol1Session::~Protocol1Session() = default;
 
 asio::awaitable<std::expected<Protocol1Session, ProtocolError>> Protocol1Session::connect(DiscoveredDevice radio) {
-  udp::socket socket(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(radio.addr.protocol(), ec);
   if (!ec) socket.bind(udp::endpoint(radio.addr.protocol(), 0), ec);

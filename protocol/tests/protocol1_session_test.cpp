@@ -110,8 +110,10 @@ Opened open_session(asio::io_context& io, DiscoveredDevice device, std::uint8_t 
     EXPECT_FALSE(session->status_stream().has_value()) << "handed out once";
     auto tx = session->tx_iq_sink();
     out.streams.emplace(Streams{std::move(iq), std::move(*status), std::move(tx), session->command_sender()});
-    EXPECT_TRUE(co_await session->start());
-    EXPECT_TRUE(co_await session->send_initial_registers());
+    auto awaited = co_await session->start();
+    EXPECT_TRUE(awaited);
+    auto awaited_2 = co_await session->send_initial_registers();
+    EXPECT_TRUE(awaited_2);
     out.session.emplace(std::move(*session));
     co_return 0;
   });
@@ -1805,7 +1807,9 @@ TEST(Protocol1SessionDeathTest, AProcessStopUnkeysAndStopsAStreamPlayingAKeyUpOu
         testing::Spawned<bool> stopped(io, every_stream_stopped(base::default_clock(), base::default_clock().now() + 1s));
         testing::Spawned<bool> refused(io, [&]() -> asio::awaitable<bool> {
           auto again = co_await Protocol1Session::connect(device_of(*sim));
-          co_return again && !co_await again->start();
+          if (!again) co_return false;
+          const auto started = co_await again->start();
+          co_return !started;
         });
         io.run();
         check(stopped.done() && stopped.get(), "a stream still running");

@@ -649,7 +649,8 @@ TEST(Protocol1Control, InitialRegistersReachTheRadio) {
   SessionState s(radio(HwType::Hermes, sim.endpoint()));
 
   const auto sent = corvat::testing::run_awaitable([&]() -> boost::asio::awaitable<std::expected<void, ProtocolError>> {
-    udp::socket socket(co_await boost::asio::this_coro::executor, udp::endpoint(make_address_v4("127.0.0.1"), 0));
+    auto executor = co_await boost::asio::this_coro::executor;
+    udp::socket socket(executor, udp::endpoint(make_address_v4("127.0.0.1"), 0));
     for (const auto& reg : initial_registers(s))
       if (auto done = co_await send_control(s, socket, reg); !done) co_return done;
     socket.close();

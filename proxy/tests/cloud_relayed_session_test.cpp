@@ -70,16 +70,19 @@ TEST(RelayedSession, ListenerCannotTransmitNorLeaveDsp) {
     EXPECT_TRUE(reply && std::holds_alternative<to_hub::Answer>(*reply)) << (reply ? encode(*reply) : "nothing");
     if (!reply || !std::holds_alternative<to_hub::Answer>(*reply)) co_return;
     EXPECT_TRUE(browser->set_remote_description(std::get<to_hub::Answer>(*reply).sdp));
-    EXPECT_TRUE(co_await eventually([&] { return control->state() == webrtc::ChannelState::open; }));
+    auto awaited = co_await eventually([&] { return control->state() == webrtc::ChannelState::open; });
+    EXPECT_TRUE(awaited);
     for (std::string line : {"ptt:on", "mode:passthrough"}) {
       auto message = webrtc::Message::text(line);
       co_await control->send(std::move(message));
     }
-    EXPECT_TRUE(co_await eventually([&] { return capture.contains("listener session: blocked transmit control 'mode'"); }));
+    auto awaited_2 = co_await eventually([&] { return capture.contains("listener session: blocked transmit control 'mode'"); });
+    EXPECT_TRUE(awaited_2);
 
     // The browser goes away: the hub hears that the session ended.
     co_await browser->close();
-    EXPECT_TRUE(co_await eventually([&] { return rx.try_recv() == ProxyToServer(to_hub::SessionEnded{"S"}); }, 15s));
+    auto awaited_3 = co_await eventually([&] { return rx.try_recv() == ProxyToServer(to_hub::SessionEnded{"S"}); }, 15s);
+    EXPECT_TRUE(awaited_3);
 
     // The hub hears of the end before the session's teardown has finished. As the server does
     // at shutdown, the session is closed before this io_context goes: its connection's DTLS
@@ -124,7 +127,8 @@ TEST(RelayedSession, SessionsServeTheirBrowsersWhileTheUplinkIsHeld) {
   std::latch release(1);
   std::atomic<bool> held{false};
   auto served_while_held = [&](testing::HubSim& sim) -> asio::awaitable<bool> {
-    EXPECT_TRUE(co_await eventually([&] { return !sim.frames_of_kind("radios").empty(); }, 15s));
+    auto awaited = co_await eventually([&] { return !sim.frames_of_kind("radios").empty(); }, 15s);
+    EXPECT_TRUE(awaited);
     std::vector<test::RelayedBrowser> browsers;
     auto pongs = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 2; ++i) {
@@ -143,10 +147,12 @@ TEST(RelayedSession, SessionsServeTheirBrowsersWhileTheUplinkIsHeld) {
       held.store(true);
       release.wait();
     });
-    EXPECT_TRUE(co_await eventually([&] { return held.load(); }));
+    auto awaited_2 = co_await eventually([&] { return held.load(); });
+    EXPECT_TRUE(awaited_2);
     for (auto& browser : browsers) {
       auto ping = webrtc::Message::text("ping:1");
-      EXPECT_TRUE(co_await browser.control->send(std::move(ping)));
+      auto awaited = co_await browser.control->send(std::move(ping));
+      EXPECT_TRUE(awaited);
     }
     const bool served = co_await eventually([&] { return pongs->load() == 2; });
     release.count_down();

@@ -91,7 +91,8 @@ TEST(ConfigApiAutodetect, RealTimeBudget) {
       .probe = [](std::string) -> boost::asio::awaitable<std::optional<detect::Detected>> {
         // 600 ms probes against a 1 s budget: the second probe starts with 400 ms to spare
         // for a loaded machine, and the third is always past the budget.
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 600ms);
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor, 600ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return std::nullopt;
       },

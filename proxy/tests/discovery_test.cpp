@@ -242,7 +242,8 @@ TEST(DeviceListing, ManualHostProbesRunSideBySide) {
       .broadcast = nullptr,
       .targeted = [&](asio::ip::address_v4 address, protocol::Timeout) -> asio::awaitable<DiscoveryResult> {
         most = std::max(most, ++at_work);
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
         for (int waited = 0; most < 3 && waited < 1000; ++waited) {
           timer.expires_after(10ms);
           co_await timer.async_wait(asio::use_awaitable);

@@ -72,7 +72,8 @@ asio::awaitable<std::optional<DspSession>> take_session(const std::shared_ptr<Pe
 
 // A peer session in DSP mode on the current executor.
 asio::awaitable<std::shared_ptr<PeerSession>> dsp_peer() {
-  auto peer = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
+  auto executor = co_await asio::this_coro::executor;
+  auto peer = std::make_shared<PeerSession>(executor, base::default_clock());
   peer->dsp_mode.store(true);
   co_return peer;
 }
@@ -306,15 +307,19 @@ TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold)
     if (!started) co_return;
     sim.freeze(true);
     sim.clear_received();
-    EXPECT_TRUE(co_await dsp::handle_text_command(*peer->dsp, peer, "ptt:on"));
+    auto awaited = co_await dsp::handle_text_command(*peer->dsp, peer, "ptt:on");
+    EXPECT_TRUE(awaited);
     const auto told = [&](std::string_view prefix) {
       return std::ranges::any_of(error_texts(*sink), [&](const std::string& t) { return t.starts_with(prefix); });
     };
-    EXPECT_TRUE(co_await eventually([&] { return told("CAT set_ptt(true): "); }, 10'000ms));
+    auto awaited_2 = co_await eventually([&] { return told("CAT set_ptt(true): "); }, 10'000ms);
+    EXPECT_TRUE(awaited_2);
     sim.freeze(false);
-    EXPECT_TRUE(co_await eventually([&] { return !ptt_sets().empty() && ptt_sets().back() == 0 && !keyed(); },
-                                    5'000ms));
-    EXPECT_TRUE(co_await eventually([&] { return told("PTT released: the radio "); }, 5'000ms));
+    auto awaited_3 = co_await eventually([&] { return !ptt_sets().empty() && ptt_sets().back() == 0 && !keyed(); },
+                                    5'000ms);
+    EXPECT_TRUE(awaited_3);
+    auto awaited_4 = co_await eventually([&] { return told("PTT released: the radio "); }, 5'000ms);
+    EXPECT_TRUE(awaited_4);
     const auto sets = ptt_sets();
     EXPECT_GE(sets.size(), 3u);
     if (!sets.empty()) {
@@ -359,23 +364,30 @@ TEST(DspRegistry, ANewerSessionTakesTheNetworkRadioFromTheOlderOne) {
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto older = co_await dsp_peer();
     auto older_sink = std::make_shared<RecordingSink>();
-    EXPECT_TRUE(co_await connect(older, "connect:0.0.0.0:0", older_sink));
+    auto awaited = co_await connect(older, "connect:0.0.0.0:0", older_sink);
+    EXPECT_TRUE(awaited);
     if (!older->dsp) co_return;
-    EXPECT_TRUE(co_await dsp::handle_text_command(*older->dsp, older, "ptt:on"));
-    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+    auto awaited_2 = co_await dsp::handle_text_command(*older->dsp, older, "ptt:on");
+    EXPECT_TRUE(awaited_2);
+    auto awaited_3 = co_await eventually([&] { return sim.keyed(); }, 3000ms);
+    EXPECT_TRUE(awaited_3);
 
     auto newer = co_await dsp_peer();
     auto newer_sink = std::make_shared<RecordingSink>();
-    EXPECT_TRUE(co_await connect(newer, "connect:0.0.0.0:0", newer_sink));
+    auto awaited_4 = co_await connect(newer, "connect:0.0.0.0:0", newer_sink);
+    EXPECT_TRUE(awaited_4);
     if (!newer->dsp) co_return;
     EXPECT_FALSE(sim.keyed()) << "the older session's key is still on the radio the newer one has";
     const auto told = [&] {
       return std::ranges::count(error_texts(*older_sink), "radio taken over by a newer session") == 1;
     };
-    EXPECT_TRUE(co_await eventually(told, 3000ms)) << "the older client is not told";
+    auto awaited_5 = co_await eventually(told, 3000ms);
+    EXPECT_TRUE(awaited_5) << "the older client is not told";
 
-    EXPECT_TRUE(co_await dsp::handle_text_command(*newer->dsp, newer, "ptt:on"));
-    EXPECT_TRUE(co_await eventually([&] { return sim.keyed(); }, 3000ms));
+    auto awaited_6 = co_await dsp::handle_text_command(*newer->dsp, newer, "ptt:on");
+    EXPECT_TRUE(awaited_6);
+    auto awaited_7 = co_await eventually([&] { return sim.keyed(); }, 3000ms);
+    EXPECT_TRUE(awaited_7);
     co_await disconnect(older);
     EXPECT_TRUE(sim.keyed()) << "the older session's end cut the newer one's over";
     co_await disconnect(newer);

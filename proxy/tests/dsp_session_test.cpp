@@ -425,14 +425,17 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
       std::function<bool()> open = [] { return true; };
       co_await relay::dsp_connect_to(peer, "connect:127.0.31.7", sink, std::move(open));
       std::function<bool()> audio = [sink] { return sink->audio().size() > 10; };
-      co_return peer->dsp && co_await eventually(audio, 5000ms);
+      if (!peer->dsp) co_return false;
+      co_return co_await eventually(audio, 5000ms);
     };
     auto older = std::make_shared<PeerSession>(executor, base::default_clock());
     auto older_sink = std::make_shared<StampingSink>(sim);
-    EXPECT_TRUE(co_await connect(older, older_sink));
+    auto awaited = co_await connect(older, older_sink);
+    EXPECT_TRUE(awaited);
     auto newer = std::make_shared<PeerSession>(executor, base::default_clock());
     auto newer_sink = std::make_shared<StampingSink>(sim);
-    EXPECT_TRUE(co_await connect(newer, newer_sink));
+    auto awaited_2 = co_await connect(newer, newer_sink);
+    EXPECT_TRUE(awaited_2);
     const auto newer_start = sim.received().size();
 
     // The older session's client is told, in the operator's words.
@@ -440,11 +443,13 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
     const std::string_view text = "radio taken over by a newer session";
     taken.insert(taken.end(), text.begin(), text.end());
     std::function<bool()> told = [&] { return std::ranges::count(older_sink->others(), taken) == 1; };
-    EXPECT_TRUE(co_await eventually(told, 3000ms));
+    auto awaited_3 = co_await eventually(told, 3000ms);
+    EXPECT_TRUE(awaited_3);
 
     // The newer session's audio per radio packet while both sessions live.
     const auto before = sim.packets_sent();
-    EXPECT_TRUE(co_await radio_sends(sim, before, 400));
+    auto awaited_4 = co_await radio_sends(sim, before, 400);
+    EXPECT_TRUE(awaited_4);
     const double per_packet = static_cast<double>(newer_sink->samples_between(before, before + 400)) / 400;
     EXPECT_GT(per_packet, 0.0);
 
@@ -467,7 +472,8 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
       const auto audio = newer_sink->audio();
       return !audio.empty() && audio.back().packet >= ended_at + 800;
     };
-    EXPECT_TRUE(co_await eventually(caught_up, 10'000ms)) << "the newer session's audio stopped";
+    auto awaited_5 = co_await eventually(caught_up, 10'000ms);
+    EXPECT_TRUE(awaited_5) << "the newer session's audio stopped";
     const double after = static_cast<double>(newer_sink->samples_between(ended_at, ended_at + 800)) / 800;
     // A loaded host's DSP drops blocks to keep its latency; an idle one keeps the same pace.
     EXPECT_GT(after, 0.5 * per_packet) << "audio samples per radio packet, before " << per_packet;
@@ -487,7 +493,8 @@ TEST(DspSessionSim, ANewerSessionKeepsTheRadiosStreamWhenTheOlderOneEnds) {
     auto session = co_await take_session(newer);
     if (session) co_await dsp::shutdown(std::move(*session));
     std::function<bool()> stopped = [&] { return !sim.streaming(); };
-    EXPECT_TRUE(co_await eventually(stopped, 2000ms)) << "the owner's end stops the radio";
+    auto awaited_6 = co_await eventually(stopped, 2000ms);
+    EXPECT_TRUE(awaited_6) << "the owner's end stops the radio";
   }());
 }
 
@@ -520,22 +527,29 @@ TEST(DspSessionSim, AReleasedTransmitterKeysAgainOnTheClientsNextKeyDown) {
     auto sink = std::make_shared<StampingSink>(sim);
     auto peer = co_await dsp_peer_on("127.0.31.8", sink);
     std::function<bool()> audio = [sink] { return sink->audio().size() > 10; };
-    EXPECT_TRUE(peer->dsp && co_await eventually(audio, 5000ms));
+    bool heard = false;
+    if (peer->dsp) heard = co_await eventually(audio, 5000ms);
+    EXPECT_TRUE(heard);
     std::function<bool()> keyed = [&] { return sim.registers().mox; };
     std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
 
     co_await relay::handle_control_text(peer, "ptt:on");
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    auto awaited = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited) << "keyed";
     co_await relay::release_transmitter(peer);
-    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "released";
+    auto awaited_2 = co_await eventually(unkeyed, 5000ms);
+    EXPECT_TRUE(awaited_2) << "released";
     EXPECT_FALSE(peer->closed.load()) << "the session goes on";
     const auto streaming_at = sim.packets_sent();
-    EXPECT_TRUE(co_await radio_sends(sim, streaming_at, 200)) << "the radio streams on";
+    auto awaited_3 = co_await radio_sends(sim, streaming_at, 200);
+    EXPECT_TRUE(awaited_3) << "the radio streams on";
 
     co_await relay::handle_control_text(peer, "ptt:on");
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "the next key-down keys again";
+    auto awaited_4 = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited_4) << "the next key-down keys again";
     co_await relay::handle_control_text(peer, "ptt:off");
-    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms));
+    auto awaited_5 = co_await eventually(unkeyed, 5000ms);
+    EXPECT_TRUE(awaited_5);
     co_await relay::release_session(peer);
   }());
 }
@@ -570,34 +584,43 @@ TEST(DspSessionSim, TheReleaseAndTheEndReachTheRadioWhileAHandlerHoldsTheSession
     // TUNE: a key no microphone rule lets go of on its own.
     const std::string tune = R"(cmd:{"SetTune": true})";
     co_await relay::handle_control_text(peer, tune);
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    auto awaited = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited) << "keyed";
     co_await base::default_clock().sleep_for(1500ms);
     EXPECT_TRUE(sim.registers().mox) << "keyed until released";
     {
       auto [wake, asleep] = base::channel<int>(1);
       asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
-      EXPECT_TRUE(co_await eventually(held, 5000ms));
+      auto awaited = co_await eventually(held, 5000ms);
+      EXPECT_TRUE(awaited);
       asio::co_spawn(executor, relay::release_transmitter(peer), asio::detached);
-      EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the release waited for the handler";
+      auto awaited_2 = co_await eventually(unkeyed, 5000ms);
+      EXPECT_TRUE(awaited_2) << "the release waited for the handler";
     }
-    EXPECT_TRUE(co_await eventually(let_go, 5000ms));
+    auto awaited_3 = co_await eventually(let_go, 5000ms);
+    EXPECT_TRUE(awaited_3);
 
     co_await relay::handle_control_text(peer, tune);
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed again";
+    auto awaited_4 = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited_4) << "keyed again";
     co_await base::default_clock().sleep_for(1500ms);
     EXPECT_TRUE(sim.registers().mox) << "keyed until the session's end";
     auto [wake, asleep] = base::channel<int>(1);
     asio::co_spawn(executor, hold_lock(peer, std::move(asleep), holding), asio::detached);
-    EXPECT_TRUE(co_await eventually(held, 5000ms));
+    auto awaited_5 = co_await eventually(held, 5000ms);
+    EXPECT_TRUE(awaited_5);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(executor, relay::release_session(peer), [ended](std::exception_ptr) { ended->store(true); });
-    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the session's end waited for the handler";
+    auto awaited_6 = co_await eventually(unkeyed, 5000ms);
+    EXPECT_TRUE(awaited_6) << "the session's end waited for the handler";
     std::function<bool()> stopped = [&] { return !sim.streaming(); };
-    EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the radio was not stopped";
+    auto awaited_7 = co_await eventually(stopped, 5000ms);
+    EXPECT_TRUE(awaited_7) << "the radio was not stopped";
     // The handler's end lets the session's end finish: the DSP session is taken out and shut down.
     wake = base::Sender<int>();
     std::function<bool()> finished = [ended] { return ended->load(); };
-    EXPECT_TRUE(co_await eventually(finished, 10000ms));
+    auto awaited_8 = co_await eventually(finished, 10000ms);
+    EXPECT_TRUE(awaited_8);
     EXPECT_FALSE(peer->dsp);
   }());
 }
@@ -644,17 +667,22 @@ TEST(DspSessionSim, SendersWaitingOnAFullChannelHoldNeitherTheRadioNorItsRelease
     // TUNE: a key no microphone rule lets go of on its own.
     const std::string tune = R"(cmd:{"SetTune": true})";
     co_await relay::handle_control_text(peer, tune);
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
-    EXPECT_TRUE(co_await eventually(stalled, 10000ms)) << sink->attempts() << " sends";
+    auto awaited = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited) << "keyed";
+    auto awaited_2 = co_await eventually(stalled, 10000ms);
+    EXPECT_TRUE(awaited_2) << sink->attempts() << " sends";
     co_await base::default_clock().sleep_for(1500ms);
     EXPECT_TRUE(sim.registers().mox) << "keyed until released";
     co_await relay::release_transmitter(peer);
-    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the release waited for the channel";
+    auto awaited_3 = co_await eventually(unkeyed, 5000ms);
+    EXPECT_TRUE(awaited_3) << "the release waited for the channel";
     co_await relay::handle_control_text(peer, tune);
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed again";
+    auto awaited_4 = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited_4) << "keyed again";
     co_await relay::release_session(peer);
     std::function<bool()> stopped = [&] { return !sim.streaming() && !sim.registers().mox; };
-    EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the session's end waited for the channel";
+    auto awaited_5 = co_await eventually(stopped, 5000ms);
+    EXPECT_TRUE(awaited_5) << "the session's end waited for the channel";
     sink->room.stop();
   }(sink, sim));
   ASSERT_TRUE(ran);
@@ -684,14 +712,17 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
       auto iq = opened->rx_iq_stream(0);
       auto tx = opened->tx_iq_sink();
       auto stream = opened->command_sender();
-      EXPECT_TRUE(co_await opened->start());
-      EXPECT_TRUE(co_await opened->send_initial_registers());
+      auto awaited = co_await opened->start();
+      EXPECT_TRUE(awaited);
+      auto awaited_2 = co_await opened->send_initial_registers();
+      EXPECT_TRUE(awaited_2);
       auto streaming = base::spawn(executor, protocol::protocol1::Protocol1Session::run(std::move(*opened)));
       (void)co_await stream.send(protocol::command::SetPtt{true});
       std::vector<protocol::IqSample> carrier(96'000, protocol::IqSample{0.5, 0.0});
       (void)tx.push(carrier);
       std::function<bool()> keyed = [&] { return sim.registers().mox; };
-      EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+      auto awaited_3 = co_await eventually(keyed, 5000ms);
+      EXPECT_TRUE(awaited_3) << "keyed";
 
       // The session, its radio task held: a command queue that never has room.
       auto [commands, held] = base::channel<radio_messages::RadioCommand>(1);
@@ -719,7 +750,8 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
         const auto all = sim.received();
         return std::ranges::any_of(all, [](const auto& d) { return testing::is_data(d) && !testing::keyed(d); });
       };
-      EXPECT_TRUE(co_await eventually(cleared, 5000ms)) << "MOX waited for the held task";
+      auto awaited_4 = co_await eventually(cleared, 5000ms);
+      EXPECT_TRUE(awaited_4) << "MOX waited for the held task";
       EXPECT_FALSE(done->load()) << "the wait for the held task ended";
       // The held task's queued key-down (sent to the link as it would send it) keys nothing.
       (void)co_await stream.send(protocol::command::SetPtt{true});
@@ -730,7 +762,8 @@ TEST(DspSessionSim, TheReleaseAndTheEndUnkeyTheRadioWhileItsTaskIsHeld) {
           << "keyed again after the release";
       session_clock.advance(dsp::radio_task_grace);
       std::function<bool()> finished = [done] { return done->load(); };
-      EXPECT_TRUE(co_await eventually(finished, 10000ms));
+      auto awaited_5 = co_await eventually(finished, 10000ms);
+      EXPECT_TRUE(awaited_5);
       peer->radio_line.detach();
       (void)co_await stream.send(protocol::command::Stop{});
       (void)co_await streaming.join();
@@ -758,9 +791,11 @@ TEST(DspSessionSim, AConnectedSessionsReleaseReachesTheRadiosStreamDirectly) {
     // TUNE: a key no microphone rule lets go of on its own.
     const std::string tune_on = R"(cmd:{"SetTune": true})", tune_off = R"(cmd:{"SetTune": false})";
     co_await relay::handle_control_text(peer, tune_on);
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    auto awaited = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited) << "keyed";
     EXPECT_TRUE(peer->dsp->tasks->stream_release->release_now());
-    EXPECT_TRUE(co_await eventually(unkeyed, 5000ms)) << "the stream's release alone";
+    auto awaited_2 = co_await eventually(unkeyed, 5000ms);
+    EXPECT_TRUE(awaited_2) << "the stream's release alone";
     for (const auto& line : {tune_off, tune_on}) co_await relay::handle_control_text(peer, line);
     co_await base::default_clock().sleep_for(500ms);
     EXPECT_FALSE(sim.registers().mox) << "keyed before the radio task let go";
@@ -768,7 +803,8 @@ TEST(DspSessionSim, AConnectedSessionsReleaseReachesTheRadiosStreamDirectly) {
     auto release = radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}};
     (void)co_await peer->dsp->tasks->command_tx.send(std::move(release));
     co_await relay::handle_control_text(peer, tune_on);
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "the next key-down after the task's release";
+    auto awaited_3 = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited_3) << "the next key-down after the task's release";
     co_await relay::release_session(peer);
   }());
 }
@@ -787,7 +823,8 @@ TEST(DspSessionSim, AKeyedRadioWhoseTaskIsAbortedIsUnkeyedAndStopped) {
     std::function<bool()> keyed = [&] { return sim.registers().mox; };
     const std::string tune = R"(cmd:{"SetTune": true})";
     co_await relay::handle_control_text(peer, tune);
-    EXPECT_TRUE(co_await eventually(keyed, 5000ms)) << "keyed";
+    auto awaited = co_await eventually(keyed, 5000ms);
+    EXPECT_TRUE(awaited) << "keyed";
     auto session = co_await take_session(peer);
     if (!session) co_return;
     peer->radio_line.detach();
@@ -797,7 +834,8 @@ TEST(DspSessionSim, AKeyedRadioWhoseTaskIsAbortedIsUnkeyedAndStopped) {
       const auto all = sim.received();
       return !all.empty() && all.back().bytes.size() == 64 && all.back().bytes[3] == 0x00;
     };
-    EXPECT_TRUE(co_await eventually(stopped, 5000ms)) << "the radio's stream goes on without its task";
+    auto awaited_2 = co_await eventually(stopped, 5000ms);
+    EXPECT_TRUE(awaited_2) << "the radio's stream goes on without its task";
     const auto all = sim.received();
     const auto last_data = std::find_if(all.rbegin(), all.rend(), testing::is_data);
     EXPECT_NE(last_data, all.rend());

@@ -203,12 +203,14 @@ TEST(HookLeases, TwoUsersRunEachHookOnce) {
     auto b = co_await second.join();
     EXPECT_TRUE(a && *a && b && *b);
     EXPECT_EQ(counted.runs(), "pre\n");
-    EXPECT_EQ(co_await hooks::users_of("r1"), 2u);
+    auto awaited = co_await hooks::users_of("r1");
+    EXPECT_EQ(awaited, 2u);
     co_await hooks::release(std::move(**a));
     EXPECT_EQ(counted.runs(), "pre\n");
     co_await hooks::release(std::move(**b));
     EXPECT_EQ(counted.runs(), "pre\npost\n");
-    EXPECT_EQ(co_await hooks::users_of("r1"), 0u);
+    auto awaited_2 = co_await hooks::users_of("r1");
+    EXPECT_EQ(awaited_2, 0u);
     // Released twice: nothing runs.
     co_await hooks::release(counted.lease("r1"));
     EXPECT_EQ(counted.runs(), "pre\npost\n");
@@ -236,7 +238,8 @@ TEST(HookLeases, AFailedPreConnectFailsTheQueueAndLeavesNoCount) {
     if (b && !*b) {
       EXPECT_EQ(b->error().to_string(), "another session's pre_connect for this radio failed");
     }
-    EXPECT_EQ(co_await hooks::users_of("r2"), 0u);
+    auto awaited = co_await hooks::users_of("r2");
+    EXPECT_EQ(awaited, 0u);
     // The next connect runs pre_connect again.
     auto again = co_await hooks::acquire_lease(counted.lease("r2"));
     EXPECT_TRUE(again);
@@ -263,7 +266,8 @@ TEST(HookLeases, PostDisconnectOnlyStillCountsAndAPostDisconnectFailureIsLogged)
     auto c = co_await hooks::acquire_lease(failing);
     EXPECT_TRUE(c);
     if (c) co_await hooks::release(std::move(*c));
-    EXPECT_EQ(co_await hooks::users_of("r4"), 0u);
+    auto awaited = co_await hooks::users_of("r4");
+    EXPECT_EQ(awaited, 0u);
   }());
   EXPECT_TRUE(capture.contains("hooks: post_disconnect for 'r4' failed: exited with status 9"));
 }
@@ -283,7 +287,8 @@ TEST(HookLeases, ANewFirstUserWaitsForTheLastUsersPostDisconnect) {
     co_await releasing.join();
     EXPECT_TRUE(b);
     EXPECT_EQ(counted.runs(), "pre\npost\npre\n") << "pre_connect never overlaps the previous post_disconnect";
-    EXPECT_EQ(co_await hooks::users_of("r5"), 1u);
+    auto awaited = co_await hooks::users_of("r5");
+    EXPECT_EQ(awaited, 1u);
     if (b) co_await hooks::release(std::move(*b));
   }());
 }

@@ -33,7 +33,8 @@ boost::asio::awaitable<std::string> first_input(ScanCache* cache) {
 
 // `count` requests at once; the inputs they saw.
 boost::asio::awaitable<std::vector<std::string>> burst(ScanCache* cache, int count) {
-  base::TaskSet<std::string> requests(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  base::TaskSet<std::string> requests(executor);
   for (int i = 0; i < count; ++i) requests.spawn(first_input(cache));
   std::vector<std::string> seen;
   while (auto done = co_await requests.join_next()) seen.push_back(done->value_or("failed"));

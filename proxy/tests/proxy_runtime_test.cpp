@@ -173,7 +173,8 @@ asio::awaitable<StartedLater> start_threads_later(std::uint16_t radio_port) {
     auto blocked = co_await base::spawn(lane->executor(), transmitting_lane_blocks()).join();
     if (blocked) seen.blocking_from_transmitting_lane = *blocked;
   }
-  auto session = std::make_shared<PeerSession>(co_await asio::this_coro::executor, base::default_clock());
+  auto current = co_await asio::this_coro::executor;
+  auto session = std::make_shared<PeerSession>(current, base::default_clock());
   std::string connect = "connect:127.0.0.1:" + std::to_string(radio_port);
   co_await relay::handle_control_text(session, std::move(connect));
   co_return seen;

@@ -395,13 +395,15 @@ TEST(PassthroughRelay, KeepsRelayingAcrossARadioRestart) {
     auto connected = co_await webrtc::test::negotiate(*browser, *proxy);
     EXPECT_TRUE(connected);
     if (!connected) co_return;
-    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return session->media_dc.get() != nullptr; }));
+    auto awaited = co_await webrtc::test::eventually([&] { return session->media_dc.get() != nullptr; });
+    EXPECT_TRUE(awaited);
     co_await relay::handle_passthrough_text(session, "connect:127.0.14.9:1024");
 
     auto sim = testing::RadioSim::start(config);
     EXPECT_TRUE(sim);
     co_await relay::forward_to_radio(session, start);
-    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return *frames > 20; }, 5s));
+    auto awaited_2 = co_await webrtc::test::eventually([&] { return *frames > 20; }, 5s);
+    EXPECT_TRUE(awaited_2);
 
     sim = std::unexpected(std::string("restarting"));  // the port is closed
     for (int i = 0; i < 200; ++i) {
@@ -412,12 +414,14 @@ TEST(PassthroughRelay, KeepsRelayingAcrossARadioRestart) {
     EXPECT_TRUE(sim);
     co_await relay::forward_to_radio(session, start);
     const std::size_t before = *frames;
-    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return *frames > before + 20; }, 5s))
+    auto awaited_3 = co_await webrtc::test::eventually([&] { return *frames > before + 20; }, 5s);
+    EXPECT_TRUE(awaited_3)
         << "nothing relayed after the restart";
 
     co_await relay::release_session(session);
     // The relay ends at the session's end, before the channel goes away under it.
-    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return capture.contains("relay loop ended"); }, 2s));
+    auto awaited_4 = co_await webrtc::test::eventually([&] { return capture.contains("relay loop ended"); }, 2s);
+    EXPECT_TRUE(awaited_4);
     co_await browser->close();
     co_await proxy->close();
   }());
@@ -626,14 +630,16 @@ TEST(PassthroughEnd, TheOlderClientIsToldTheRadioWasTaken) {
     auto connected = co_await webrtc::test::negotiate(*browser, *proxy);
     EXPECT_TRUE(connected);
     if (!connected) co_return;
-    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return older->media_dc.get() != nullptr; }));
+    auto awaited = co_await webrtc::test::eventually([&] { return older->media_dc.get() != nullptr; });
+    EXPECT_TRUE(awaited);
     co_await relay::handle_passthrough_text(older, connect);
     co_await relay::forward_to_radio(older, start);
 
     Session newer = std::make_shared<PeerSession>(ex, base::default_clock());
     co_await relay::handle_passthrough_text(newer, connect);
     co_await relay::forward_to_radio(newer, start);
-    EXPECT_TRUE(co_await webrtc::test::eventually([&] { return !told->empty(); }, 3s));
+    auto awaited_2 = co_await webrtc::test::eventually([&] { return !told->empty(); }, 3s);
+    EXPECT_TRUE(awaited_2);
     EXPECT_EQ(*told, std::vector<std::string>{"radio taken over by a newer session"});
 
     co_await relay::release_session(older);

@@ -309,10 +309,12 @@ TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
 
     // Control lines.
     co_await browser->say("control", "ping:a:b");
-    EXPECT_EQ((co_await browser->next("control")).value("text", ""), "pong:a:b");
+    auto awaited = co_await browser->next("control");
+    EXPECT_EQ(awaited.value("text", ""), "pong:a:b");
     co_await browser->say("control", "ping");
     co_await browser->say("control", "ping:");
-    EXPECT_EQ((co_await browser->next("control")).value("text", ""), "pong:") << "\"ping\" alone is not answered";
+    auto awaited_2 = co_await browser->next("control");
+    EXPECT_EQ(awaited_2.value("text", ""), "pong:") << "\"ping\" alone is not answered";
     co_await browser->say("control", "proxy:config: codec = opus64 , waterfall = off, bins=1000, rate=60");
     EXPECT_TRUE(proxy.wait_for("proxy config: codec=opus64 waterfall=false bins=512 rate=30Hz"));
 
@@ -369,7 +371,8 @@ TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
     co_await browser->ask(std::move(quit));
     EXPECT_TRUE(proxy.wait_for("active sessions: 0"));
     auto third = co_await Browser::start(browser_options());
-    EXPECT_EQ(co_await negotiate(*third, proxy), "");
+    auto awaited_3 = co_await negotiate(*third, proxy);
+    EXPECT_EQ(awaited_3, "");
     co_await third->ask(std::move(quit));
   }());
   EXPECT_EQ(proxy.count("session limit reached (1), rejecting offer"), 1u);
@@ -630,7 +633,8 @@ TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
     // the first peer connection and stay: one browser comes and goes before the count.
     {
       auto browser = co_await Browser::start(browser_options());
-      EXPECT_EQ(co_await negotiate(*browser, proxy), "");
+      auto awaited = co_await negotiate(*browser, proxy);
+      EXPECT_EQ(awaited, "");
       json quit = {{"op", "quit"}};
       co_await browser->ask(std::move(quit));
       EXPECT_TRUE(proxy.wait_for_count("session ended (", 1, hang_guard));
@@ -639,7 +643,8 @@ TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
     idle_described = test::describe_use(pid);
     std::vector<std::unique_ptr<Browser>> browsers;
     for (std::size_t k = 0; k < peers; ++k) {
-      browsers.push_back(co_await dsp_browser(proxy));
+      auto awaited = co_await dsp_browser(proxy);
+      browsers.push_back(std::move(awaited));
       if (!browsers.back()) co_return;
     }
     for (std::size_t round = 1; round <= rounds; ++round) {
@@ -784,7 +789,8 @@ TEST(Sessions, AConnectAgainKeepsWhatTheSessionSetOnTheRadio) {
       if (step.radio == radio_ip) {
         EXPECT_TRUE(tuned_to(14'074'000)) << "tuned to " << rx1_frequency(radio).value_or(0);
       }
-      EXPECT_EQ(co_await next_filter(*a), step.filter);
+      auto awaited = co_await next_filter(*a);
+      EXPECT_EQ(awaited, step.filter);
     }
     for (auto* tab : {a.get(), b.get()}) {
       json quit = {{"op", "quit"}};
@@ -812,8 +818,10 @@ TEST(Sessions, TwoUsersOfOneRadioRunEachHookOnce) {
     auto second = co_await Browser::start(browser_options());
     EXPECT_TRUE(first && second);
     if (!first || !second) co_return;
-    EXPECT_EQ(co_await negotiate(*first, proxy), "");
-    EXPECT_EQ(co_await negotiate(*second, proxy), "");
+    auto awaited = co_await negotiate(*first, proxy);
+    EXPECT_EQ(awaited, "");
+    auto awaited_2 = co_await negotiate(*second, proxy);
+    EXPECT_EQ(awaited_2, "");
     for (auto* browser : {first.get(), second.get()}) co_await browser->say("control", "mode:dsp");
     // Both connect at once; the second waits for the first's pre_connect.
     for (auto* browser : {first.get(), second.get()}) co_await browser->say("control", "connect:" + radio_ip);
@@ -843,9 +851,11 @@ TEST(Sessions, ASilentClientIsTornDownAfter30To35Seconds) {
     auto browser = co_await Browser::start(browser_options());
     EXPECT_TRUE(browser);
     if (!browser) co_return;
-    EXPECT_EQ(co_await negotiate(*browser, proxy), "");
+    auto awaited = co_await negotiate(*browser, proxy);
+    EXPECT_EQ(awaited, "");
     co_await browser->say("control", "ping:last");
-    EXPECT_EQ((co_await browser->next("control")).value("text", ""), "pong:last");
+    auto awaited_2 = co_await browser->next("control");
+    EXPECT_EQ(awaited_2.value("text", ""), "pong:last");
     const auto last = std::chrono::steady_clock::now();
     EXPECT_TRUE(proxy.wait_for("session keepalive timeout (", 45s));
     const auto silent = std::chrono::steady_clock::now() - last;
@@ -1371,7 +1381,8 @@ TEST(Sessions, AKeyedClientBehindAQueuedUplinkKeepsItsSession) {
                         "const s = require('dgram').createSocket('udp4'); const b = Buffer.alloc(1000);"
                         "setInterval(() => { for (let i = 0; i < 10; ++i) s.send(b, 9, '" +
                             radio_ip + "'); }, 100);"});
-    auto upload = testing::ChildProcess::start(co_await asio::this_coro::executor, upload_argv);
+    auto executor = co_await asio::this_coro::executor;
+    auto upload = testing::ChildProcess::start(executor, upload_argv);
     EXPECT_TRUE(upload) << upload.error();
     const auto from = std::chrono::steady_clock::now();
     const int falls = co_await mox_falls_over(radio, 20s, [](auto) {}, true);
@@ -1447,7 +1458,8 @@ TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
         };
         const auto hold = std::min<std::chrono::milliseconds>(25s, seconds - keyed);
         const auto log_from = proxy.process->log().size();
-        if (co_await mox_falls_over(radio, hold, faults, true) > 0) {
+        const int falls = co_await mox_falls_over(radio, hold, faults, true);
+        if (falls > 0) {
           // A cut is the watch's release; MOX can also fall for what the transmit stream does.
           co_await webrtc::test::sleep(300ms);
           const auto said = proxy.process->log().substr(log_from);
@@ -1695,12 +1707,15 @@ TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
       EXPECT_TRUE(path.lose(10, &why)) << why;
       int falls = co_await mox_falls_over(radio, 2s, [](auto) {});
       EXPECT_TRUE(path.lose(0, &why)) << why;
-      falls += co_await mox_falls_over(radio, 1s, [](auto) {});
+      auto awaited = co_await mox_falls_over(radio, 1s, [](auto) {});
+      falls += awaited;
       EXPECT_TRUE(path.lose(100, &why, testing::netns::PathFaults::Way::arriving, frames_only)) << why;
-      falls += co_await mox_falls_over(radio, 1500ms, [](auto) {});
+      auto awaited_2 = co_await mox_falls_over(radio, 1500ms, [](auto) {});
+      falls += awaited_2;
       EXPECT_TRUE(path.lose(0, &why)) << why;
       // Its retransmission comes up to 3 s after the loss began; then the rest.
-      falls += co_await mox_falls_over(radio, 4s, [](auto) {});
+      auto awaited_3 = co_await mox_falls_over(radio, 4s, [](auto) {});
+      falls += awaited_3;
       EXPECT_EQ(falls, 0) << "released while its frames were only delayed\n" << proxy.process->log();
       EXPECT_TRUE(radio.registers().mox);
 
@@ -1782,7 +1797,8 @@ TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) 
     EXPECT_TRUE(proxy.wait_for("DSP session started for traditional radio #1")) << proxy.process->log();
     const auto connected = [](Browser& browser) -> asio::awaitable<bool> {
       json state = {{"op", "state"}};
-      co_return (co_await browser.ask(std::move(state))).value("state", "") == "connected";
+      auto awaited = co_await browser.ask(std::move(state));
+      co_return awaited.value("state", "") == "connected";
     };
 
     // Renamed: both sessions go on.
@@ -1790,8 +1806,10 @@ TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) 
     EXPECT_EQ(renamed.status, 200) << renamed.body;
     co_await webrtc::test::sleep(1s);
     EXPECT_EQ(proxy.count("force-disconnected"), 0u) << proxy.process->log();
-    EXPECT_TRUE(co_await connected(*on_icom));
-    EXPECT_TRUE(co_await connected(*on_yaesu));
+    auto awaited_2 = co_await connected(*on_icom);
+    EXPECT_TRUE(awaited_2);
+    auto awaited_3 = co_await connected(*on_yaesu);
+    EXPECT_TRUE(awaited_3);
     EXPECT_TRUE(served(icom));
     EXPECT_TRUE(served(yaesu));
 
@@ -1809,7 +1827,8 @@ TEST(Sessions, AConfigChangeEndsOnlyTheSessionOnTheRadioItChangedAndTellsItWhy) 
     EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
         << "the client is told why";
     EXPECT_TRUE(proxy.wait_for_count("session ended", 1));
-    EXPECT_TRUE(co_await connected(*on_icom));
+    auto awaited_4 = co_await connected(*on_icom);
+    EXPECT_TRUE(awaited_4);
     EXPECT_TRUE(served(icom));
     EXPECT_EQ(proxy.count("session ended"), 1u) << proxy.process->log();
     for (auto* browser : {on_icom.get(), on_yaesu.get()}) {

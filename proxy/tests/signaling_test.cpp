@@ -105,19 +105,22 @@ TEST(AnswerOffer, LimitInvalidOffersAndAWorkingSession) {
     EXPECT_EQ(active_sessions(), 1u);
 
     EXPECT_TRUE(pc->set_remote_description(*answer));
-    EXPECT_TRUE(co_await eventually([&] { return control->state() == webrtc::ChannelState::open; }));
+    auto awaited = co_await eventually([&] { return control->state() == webrtc::ChannelState::open; });
+    EXPECT_TRUE(awaited);
     auto ping = webrtc::Message::text("ping:a:b");
     co_await control->send(std::move(ping));
     auto bare = webrtc::Message::text("ping");
     co_await control->send(std::move(bare));
     auto last = webrtc::Message::text("ping:");
     co_await control->send(std::move(last));
-    EXPECT_TRUE(co_await eventually([&] { return replies.messages.size() >= 2; }));
+    auto awaited_2 = co_await eventually([&] { return replies.messages.size() >= 2; });
+    EXPECT_TRUE(awaited_2);
     EXPECT_EQ(replies.messages, (std::vector{webrtc::Message::text("pong:a:b"), webrtc::Message::text("pong:")}));
 
     // The browser goes away: the session ends once, its slot is free again.
     co_await pc->close();
-    EXPECT_TRUE(co_await eventually([&] { return active_sessions() == 0; }, 15s));
+    auto awaited_3 = co_await eventually([&] { return active_sessions() == 0; }, 15s);
+    EXPECT_TRUE(awaited_3);
     EXPECT_EQ(ended, 1);
   }());
   EXPECT_EQ(capture.count("session limit reached (1), rejecting offer"), 1u);
@@ -146,9 +149,11 @@ TEST(AnswerOffer, LabelsAreExactAndOneMediaChannelIsKept) {
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
-    EXPECT_TRUE(co_await eventually([&] { return capture.count("received data channel") == 4 + others; }));
+    auto awaited = co_await eventually([&] { return capture.count("received data channel") == 4 + others; });
+    EXPECT_TRUE(awaited);
     // The count of those left out is told a second after the last line written.
-    EXPECT_TRUE(co_await eventually([&] { return capture.contains("more like it since the last such line"); }, 5s));
+    auto awaited_2 = co_await eventually([&] { return capture.contains("more like it since the last such line"); }, 5s);
+    EXPECT_TRUE(awaited_2);
     co_await pc->close();
     co_await eventually([&] { return active_sessions() == 0; }, 15s);
   }());
@@ -178,7 +183,8 @@ http::Request offer_request(const std::string& sdp) {
 TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
   CORVAT_IN_NETNS("AnswerOffer.OffersLargerThanABrowserMakesAreRefusedAtOnce");
   run_until_done([&]() -> asio::awaitable<void> {
-    auto pc = browser(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto pc = browser(executor);
     auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     const auto media_at = offer->find("m=");
@@ -225,7 +231,8 @@ TEST(AnswerOffer, OffersLargerThanABrowserMakesAreRefusedAtOnce) {
 TEST(AnswerOffer, OffersThatCannotMakeASessionAreTheClientsFault) {
   CORVAT_IN_NETNS("AnswerOffer.OffersThatCannotMakeASessionAreTheClientsFault");
   run_until_done([&]() -> asio::awaitable<void> {
-    auto pc = browser(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto pc = browser(executor);
     auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     // The browser's offer with one thing taken out or changed.
@@ -282,7 +289,8 @@ TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
     EXPECT_EQ(max_sessions_per_client(cap), share) << cap;
   ASSERT_EQ(MAX_SESSIONS.load(), 32u);
   run_until_done([&]() -> asio::awaitable<void> {
-    auto pc = browser(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto pc = browser(executor);
     auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     std::vector<std::string> answers;
@@ -302,7 +310,8 @@ TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
     if (answers.empty()) co_return;
     // The browser takes the first answer: connected (and idle), that session still counts.
     EXPECT_TRUE(pc->set_remote_description(answers[0]));
-    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    auto awaited = co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; });
+    EXPECT_TRUE(awaited);
     for (int i = 0; i < 25; ++i) {
       auto options9 = from("10.77.0.1");
       auto again = co_await answer_offer(*offer, {}, std::nullopt, false, false, std::move(options9));
@@ -328,7 +337,8 @@ TEST(AnswerOffer, OneClientHoldsItsShareOfTheSessions) {
 TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
   CORVAT_IN_NETNS("AnswerOffer.AReloadReplacesTheSessionItEndedOnABusyHost");
   run_until_done([&]() -> asio::awaitable<void> {
-    auto pc = browser(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto pc = browser(executor);
     auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     auto first = from("10.77.0.9");
@@ -336,7 +346,8 @@ TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
-    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    auto awaited = co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; });
+    EXPECT_TRUE(awaited);
     // A listener elsewhere keeps one lane waiting on other programs nearly all the time.
     set_host_load([] {
       return std::optional(base::LaneLoad{.lanes = 2, .leases = 1, .cores = 1.0, .demand = 1.0,
@@ -345,7 +356,8 @@ TEST(AnswerOffer, AReloadReplacesTheSessionItEndedOnABusyHost) {
     co_await pc->close();
     // Ended by the close, or at the latest by the connection's own check of an unheard peer (30 s)
     // should a busy host lose the close on its way.
-    EXPECT_TRUE(co_await eventually([&] { return active_sessions() == 0; }, 40s));
+    auto awaited_2 = co_await eventually([&] { return active_sessions() == 0; }, 40s);
+    EXPECT_TRUE(awaited_2);
     struct Case {
       const char* what;
       const char* address;
@@ -416,7 +428,8 @@ TEST(AnswerOffer, AReloadReplacesASessionWhoseClientAnswersNothingOnABusyHost) {
     };
 
     // The tab is there: its session stays, the new one is refused.
-    EXPECT_TRUE(refused_as_busy(co_await offer_from("10.77.0.21")));
+    auto awaited = co_await offer_from("10.77.0.21");
+    EXPECT_TRUE(refused_as_busy(std::move(awaited)));
     EXPECT_EQ(ended, 0);
     EXPECT_EQ(active_sessions(), 1u);
 
@@ -426,10 +439,13 @@ TEST(AnswerOffer, AReloadReplacesASessionWhoseClientAnswersNothingOnABusyHost) {
     EXPECT_TRUE(dying.value("dying", false));
     const auto replacing = co_await offer_from("10.77.0.21");
     EXPECT_TRUE(replacing.has_value()) << "the reload of a crashed tab was refused";
-    EXPECT_TRUE(co_await eventually([&] { return ended == 1; }, 15s)) << "the crashed tab's session still runs";
+    auto awaited_2 = co_await eventually([&] { return ended == 1; }, 15s);
+    EXPECT_TRUE(awaited_2) << "the crashed tab's session still runs";
     EXPECT_EQ(active_sessions(), 1u) << "the reload's session in place of the tab's";
-    EXPECT_TRUE(refused_as_busy(co_await offer_from("10.77.0.22"))) << "another address";
-    EXPECT_TRUE(refused_as_busy(co_await offer_from("10.77.0.21"))) << "the reload's second offer";
+    auto awaited_3 = co_await offer_from("10.77.0.22");
+    EXPECT_TRUE(refused_as_busy(std::move(awaited_3))) << "another address";
+    auto awaited_4 = co_await offer_from("10.77.0.21");
+    EXPECT_TRUE(refused_as_busy(std::move(awaited_4))) << "the reload's second offer";
     set_host_load({});
   }());
 }
@@ -449,7 +465,8 @@ TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
     return options;
   };
   run_until_done([&]() -> asio::awaitable<void> {
-    auto pc = browser(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto pc = browser(executor);
     auto offer = co_await control_offer(*pc);
     if (!offer) co_return;
     std::vector<std::string> answers;
@@ -475,7 +492,8 @@ TEST(AnswerOffer, RelayedSessionsThatDoNotConnectLeaveTheLanRoom) {
     if (answers.empty()) co_return;
     // The browser takes a relayed answer: connected, it no longer counts as waiting.
     EXPECT_TRUE(pc->set_remote_description(answers[0]));
-    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    auto awaited = co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; });
+    EXPECT_TRUE(awaited);
     MAX_SESSIONS.store(9);
     // The proxy's side sees the connection a little after the browser does.
     bool answered_again = false;
@@ -559,11 +577,13 @@ TEST(PassthroughRelay, BurstsArriveInOrderAndAStalledBrowserHoldsTheRelayBack) {
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
-    EXPECT_TRUE(co_await eventually([&] { return media->state() == webrtc::ChannelState::open; }));
+    auto awaited = co_await eventually([&] { return media->state() == webrtc::ChannelState::open; });
+    EXPECT_TRUE(awaited);
     auto connect = webrtc::Message::text(fmt::format("connect:{}:{}", testing::netns::first_address,
                                                      radio.local_endpoint().port()));
     co_await control->send(std::move(connect));
-    EXPECT_TRUE(co_await eventually([&] { return capture.contains("UDP socket bound to"); }));
+    auto awaited_2 = co_await eventually([&] { return capture.contains("UDP socket bound to"); });
+    EXPECT_TRUE(awaited_2);
     // The browser's Start packet tells the radio where the relay is.
     std::vector<std::uint8_t> start_packet(64, 0);
     start_packet[0] = 0xEF, start_packet[1] = 0xFE, start_packet[2] = 0x04, start_packet[3] = 0x01;
@@ -580,7 +600,8 @@ TEST(PassthroughRelay, BurstsArriveInOrderAndAStalledBrowserHoldsTheRelayBack) {
     send_frames(1, 40);
     const std::string odd(100, 'o');
     radio.send_to(asio::buffer(odd), relay);
-    EXPECT_TRUE(co_await eventually([&] { return got.size() == 41; }));
+    auto awaited_3 = co_await eventually([&] { return got.size() == 41; });
+    EXPECT_TRUE(awaited_3);
     std::vector<std::uint32_t> numbers;
     for (std::size_t i = 0; i + 1 < got.size(); ++i) numbers.push_back(number_of(got[i]));
     std::vector<std::uint32_t> expected(40);
@@ -607,7 +628,8 @@ TEST(PassthroughRelay, BurstsArriveInOrderAndAStalledBrowserHoldsTheRelayBack) {
       co_await webrtc::test::sleep(300ms);
     } while (got.size() != seen);
     send_frames(9000, 10);
-    EXPECT_TRUE(co_await eventually([&] { return !got.empty() && number_of(got.back()) == 9009; }));
+    auto awaited_4 = co_await eventually([&] { return !got.empty() && number_of(got.back()) == 9009; });
+    EXPECT_TRUE(awaited_4);
     std::uint32_t last = 0;
     std::size_t out_of_order = 0;
     for (const auto& m : got) {
@@ -620,7 +642,8 @@ TEST(PassthroughRelay, BurstsArriveInOrderAndAStalledBrowserHoldsTheRelayBack) {
     EXPECT_TRUE(capture.contains("relay waits for room in the association"));
     co_await pc->close();
     co_await eventually([&] { return active_sessions() == 0; }, 15s);
-    EXPECT_TRUE(co_await eventually([&] { return capture.contains("UDP→DataChannel relay loop ended"); }));
+    auto awaited_5 = co_await eventually([&] { return capture.contains("UDP→DataChannel relay loop ended"); });
+    EXPECT_TRUE(awaited_5);
   }());
   EXPECT_EQ(capture.count("DataChannel send error"), 0u);
   EXPECT_EQ(capture.count("UDP→DataChannel relay loop ended"), 1u);
@@ -677,9 +700,11 @@ TEST(StaleSessions, ConnectedWithoutAChannelIsClosedAfter30RealSeconds) {
     EXPECT_TRUE(answer);
     if (!answer) co_return;
     EXPECT_TRUE(pc->set_remote_description(*answer));
-    EXPECT_TRUE(co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; }));
+    auto awaited = co_await eventually([&] { return pc->state() == webrtc::PeerConnectionState::connected; });
+    EXPECT_TRUE(awaited);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await eventually([&] { return active_sessions() == 0; }, 40s));
+    auto awaited_2 = co_await eventually([&] { return active_sessions() == 0; }, 40s);
+    EXPECT_TRUE(awaited_2);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 25s);
     co_await pc->close();
   }());

@@ -231,7 +231,8 @@ asio::awaitable<void> key_over(base::Sender<RadioCommand> commands, std::vector<
 }
 
 asio::awaitable<bool> run_overs(Radio& radio, base::Receiver<RadioEvent>& events, int overs) {
-  auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+  auto executor = co_await asio::this_coro::executor;
+  auto task = base::spawn(executor, Radio::run(radio));
   for (;;) {
     auto e = co_await events.recv();
     if (!e) co_return false;
@@ -243,7 +244,8 @@ asio::awaitable<bool> run_overs(Radio& radio, base::Receiver<RadioEvent>& events
   // The events are not read meanwhile: a full queue only drops them.
   for (int i = 0; i < overs; ++i) co_await key_over(commands, over_units());
   (void)co_await commands.send(cmd::Stop{});
-  co_return static_cast<bool>(co_await task.join());
+  auto awaited = co_await task.join();
+  co_return static_cast<bool>(std::move(awaited));
 }
 
 asio::awaitable<bool> on_a_lane(Radio& radio, base::Receiver<RadioEvent>& events, int overs) {

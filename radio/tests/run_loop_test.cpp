@@ -84,7 +84,8 @@ class FakeLink final : public RadioLink {
     state_->iq = std::move(iq_tx);
     state_->status = std::move(status_tx);
     state_->tx = std::move(consumer);
-    auto task = base::spawn(co_await asio::this_coro::executor, fake_stream(std::move(cmd_rx), state_));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, fake_stream(std::move(cmd_rx), state_));
     auto claim = state_->claims ? protocol::claim_stream(*state_->claims) : nullptr;
     co_return LinkStreams{std::move(iq_rx), std::move(status_rx), std::move(producer), std::move(cmd_tx),
                           std::move(task), std::move(claim)};
@@ -280,7 +281,8 @@ TEST(RunLoop, ConnectAnnouncesCapabilitiesPerBoardAndProfile) {
     Bench b(device(c.board), c.rate);
     b.radio.state.dsp_profile = c.profile;
     ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
-      const auto caps = (co_await b.next<event::Capabilities>()).capabilities;
+      auto awaited = co_await b.next<event::Capabilities>();
+      const auto caps = awaited.capabilities;
       EXPECT_EQ(caps.supported_modes, c.modes);
       EXPECT_EQ(caps.flags[6], c.rf_gain);
       EXPECT_EQ(caps.flags[7], !c.rf_gain);
@@ -303,7 +305,8 @@ TEST(RunLoop, LostLinkReconnectWaitsDoubleUpToThirtySeconds) {
     co_await b.send(cmd::SetPtt{true});
     (void)co_await b.next<event::Ptt>();
     b.link->iq.reset();  // the link's stream ends
-    EXPECT_FALSE((co_await b.next<event::Ptt>()).on);
+    auto awaited = co_await b.next<event::Ptt>();
+    EXPECT_FALSE(awaited.on);
     std::vector<double> waits;
     std::vector<std::uint32_t> attempts;
     auto last = b.clock.now();
@@ -389,7 +392,8 @@ TEST(RunLoop, SecondApplyRxStateWithinASecondWaitsForTheTick) {
     state.origin = radio_messages::ChangeOrigin{};
     co_await b.send(cmd::ApplyRxState{0, state});
     const auto t0 = b.clock.now();
-    EXPECT_EQ((co_await b.next<event::RxState>()).state.nb_threshold, 0.45);
+    auto awaited = co_await b.next<event::RxState>();
+    EXPECT_EQ(awaited.state.nb_threshold, 0.45);
     state.nb_threshold = 0.6;
     co_await b.send(cmd::ApplyRxState{0, state});
     const auto echoed = co_await b.next<event::RxState>();
@@ -963,13 +967,16 @@ TEST(RunLoop, SettingCommandsClampAndRefuse) {
     (void)co_await b.next<event::VfoState>();
     co_await b.send(cmd::SetSampleRate{250'000});
     co_await b.send(cmd::SetRit{true, -20'000});
-    EXPECT_EQ((co_await b.next<event::VfoState>()).vfo.rit_offset_hz, -10'000);
+    auto awaited = co_await b.next<event::VfoState>();
+    EXPECT_EQ(awaited.vfo.rit_offset_hz, -10'000);
     co_await b.send(cmd::SetKeyerSpeed{3});
     co_await b.send(cmd::SetSquelch{250});
-    EXPECT_EQ((co_await b.next<event::Squelch>()).level, 100);
+    auto awaited_2 = co_await b.next<event::Squelch>();
+    EXPECT_EQ(awaited_2.level, 100);
     co_await b.send(cmd::SetRfGain{5});
     co_await b.send(cmd::SetTunePower{150});
-    EXPECT_EQ((co_await b.next<event::TunePower>()).percent, 100);
+    auto awaited_3 = co_await b.next<event::TunePower>();
+    EXPECT_EQ(awaited_3.percent, 100);
     co_await stop(b);
   }));
   EXPECT_TRUE(capture.contains("[DSP] Ignoring unsupported sample rate 250000 Hz (supported: [48000, 96000, 192000, 384000])"));
@@ -988,7 +995,8 @@ TEST(RunLoop, MicCaptureAndLoopRecordingAreBounded) {
     std::vector<float> voice(4800, 0.1f);
     b.mic.writer.push(voice);
     co_await b.feed(1);
-    EXPECT_EQ((co_await b.next<event::MicCaptured>()).samples.size(), 48u);
+    auto awaited = co_await b.next<event::MicCaptured>();
+    EXPECT_EQ(awaited.samples.size(), 48u);
     // A client-sized duration is capped before room is reserved for it.
     co_await b.send(cmd::CaptureMicInput{4'000'000'000u});
     co_await b.send(cmd::TxLoopRecordStart{120.0f});
@@ -1007,11 +1015,13 @@ TEST(RunLoop, PttReleaseDuringTuneEndsTune) {
   ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
     (void)co_await b.next<event::VfoState>();
     co_await b.send(cmd::SetTune{true});
-    EXPECT_TRUE((co_await b.next<event::Tune>()).on);
+    auto awaited = co_await b.next<event::Tune>();
+    EXPECT_TRUE(awaited.on);
     EXPECT_EQ(b.radio.state.tx.mode, Mode::TUNE);
     co_await b.send(cmd::SetTune{true});  // a second one changes nothing
     co_await b.send(cmd::SetPtt{false});
-    EXPECT_FALSE((co_await b.next<event::Tune>()).on);
+    auto awaited_2 = co_await b.next<event::Tune>();
+    EXPECT_FALSE(awaited_2.on);
     EXPECT_EQ(b.radio.state.tx.mode, Mode::USB);
     EXPECT_FALSE(b.radio.state.tx.original_mode);
     co_await stop(b);
@@ -1123,7 +1133,8 @@ TEST(RunLoop, RateSetDuringAnOutageIsTheLoopsRateAfterIt) {
     co_await b.clock.sleep_for(5ms);
     frames = sink_frames(b);
     co_await b.send(cmd::SetSampleRate{48'000});
-    EXPECT_EQ((co_await b.next<event::SampleRate>()).hz, 48'000u);
+    auto awaited = co_await b.next<event::SampleRate>();
+    EXPECT_EQ(awaited.hz, 48'000u);
     co_await stop(b);
   }));
   EXPECT_EQ(b.link->connect_rates, (std::vector<std::uint32_t>{48'000, 96'000}));
@@ -1148,7 +1159,8 @@ TEST(RunLoop, VoxSwitchedOnDuringAnOutageKeysAfterIt) {
     for (std::size_t k = 0; k < voice.size(); ++k) voice[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 700.0 * k / 48'000));
     b.mic.writer.push(voice);
     co_await b.feed(2);
-    EXPECT_TRUE((co_await b.next<event::Ptt>()).on);
+    auto awaited = co_await b.next<event::Ptt>();
+    EXPECT_TRUE(awaited.on);
     co_await stop(b);
   }));
 }
@@ -1207,9 +1219,11 @@ TEST(RunLoop, ReceiverSettingsAreStoredEchoedAndLogged) {
   ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
     (void)co_await b.next<event::VfoState>();
     co_await b.send(cmd::SetSuperhetEnabled{0, true});
-    EXPECT_TRUE((co_await b.next<event::RxState>()).state.superhet_enabled);
+    auto awaited = co_await b.next<event::RxState>();
+    EXPECT_TRUE(awaited.state.superhet_enabled);
     co_await b.send(cmd::SetSuperhetStrength{0, 1.5f});
-    EXPECT_EQ((co_await b.next<event::RxState>()).state.superhet_strength, 1.0f);
+    auto awaited_2 = co_await b.next<event::RxState>();
+    EXPECT_EQ(awaited_2.state.superhet_strength, 1.0f);
     co_await b.send(cmd::SetNrMode{0, radio_messages::NrMode::Nr1});
     co_await b.send(cmd::SetNrReduction{0, 2.0});
     co_await b.send(cmd::SetAgcFixedGain{0, 12.0});
@@ -1237,7 +1251,8 @@ TEST(RunLoop, AudioOutputRestartOnAMissingDeviceWarnsAndRunsOn) {
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
     RunOptions options;
     options.clock = &base::default_clock();
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(b.radio, options));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, Radio::run(b.radio, options));
     (void)co_await b.next<event::VfoState>();
     RadioCommand device = cmd::SetAudioOutputDevice{std::string("corvat-no-such-device")};
     co_await b.send(std::move(device));
@@ -1294,7 +1309,8 @@ std::expected<void, RadioError> run_script(SimRadio& sr, Script script) {
   auto& radio = *sr.radio;
   auto commands = radio.ends.commands;
   return testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, Radio::run(radio));
     co_await sr.connected();
     co_await script(commands);
     (void)co_await commands.send(cmd::Stop{});
@@ -1341,7 +1357,8 @@ TEST(RunLoopSim, SimulatorToneComesOutAsUsbAudioOfItsFrequency) {
   auto commands = radio.ends.commands;
   std::vector<double> left;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, Radio::run(radio));
     co_await sr.connected();
     co_await base::default_clock().sleep_for(2500ms);
     sr.drain_left(left);
@@ -1371,7 +1388,8 @@ TEST(RunLoopSim, FilterModeAndNoiseReductionChangesLeaveNoHoleAndNoStep) {
   auto commands = radio.ends.commands;
   std::vector<double> steady, changed;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, Radio::run(radio));
     co_await sr.connected();
     co_await base::default_clock().sleep_for(1500ms);
     sr.drain_left(steady);
@@ -1568,7 +1586,8 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   auto& events = *sr.events;
   auto commands = radio.ends.commands;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, Radio::run(radio));
     for (;;) {
       auto e = co_await events.recv();
       if (!e || std::holds_alternative<event::Connected>(*e)) break;
@@ -1659,7 +1678,8 @@ TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
   auto commands = radio.ends.commands;
   std::vector<std::string> seen;
   const auto result = testing::run_awaitable([&]() -> asio::awaitable<std::expected<void, RadioError>> {
-    auto task = base::spawn(co_await asio::this_coro::executor, Radio::run(radio));
+    auto executor = co_await asio::this_coro::executor;
+    auto task = base::spawn(executor, Radio::run(radio));
     bool silenced = false;
     for (;;) {
       auto e = co_await events.recv_for(40s, base::default_clock());

@@ -1002,6 +1002,65 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
   }
 }
 
+// A VFO set whose answer and read-back both go unanswered (a radio that hears but does not
+// answer for a while): the client is told, the radio task keeps running, and once the radio
+// answers again the next set of that VFO is taken and shown. The read-back of the active VFO (a
+// VFO A set) and of the other one (a VFO B set, A=B) each used to abort the process when it
+// timed out. (A silent radio rather than a late one: a late answer can still be taken for the
+// next request's.)
+TEST(TraditionalRadioOnLateRadios, AVfoSetWhoseReadBackIsLostIsToldAndTheRadioRunsOn) {
+  struct Case {
+    const char* name;
+    bool icom;
+    RadioCommand command;
+    std::string told;  // the text's beginning
+    RadioCommand then;
+    std::function<bool(const radio::VfoState&)> then_shown;
+  };
+  const auto b_is = [](std::uint64_t hz) { return [hz](const radio::VfoState& v) { return v.vfo_b_hz == hz; }; };
+  const auto a_is = [](std::uint64_t hz) { return [hz](const radio::VfoState& v) { return v.vfo_a_hz == hz; }; };
+  const std::vector<Case> cases = {
+      {"IC-7300 VFO B", true, cmd::SetVfoBFrequency{7'202'000}, "CAT set VFO B frequency 7202000: ",
+       cmd::SetVfoBFrequency{7'203'000}, b_is(7'203'000)},
+      {"IC-7300 VFO A", true, cmd::SetVfoAFrequency{7'102'000}, "CAT set VFO A frequency 7102000: ",
+       cmd::SetVfoAFrequency{7'103'000}, a_is(7'103'000)},
+      {"IC-7300 A=B", true, cmd::VfoEqualize{}, "CAT set VFO B frequency 7074000: ", cmd::SetVfoBFrequency{7'203'000},
+       b_is(7'203'000)},
+      {"FT-991A VFO B", false, cmd::SetVfoBFrequency{7'202'000}, "CAT set VFO B frequency 7202000: ",
+       cmd::SetVfoBFrequency{7'203'000}, b_is(7'203'000)},
+      {"FT-991A VFO A", false, cmd::SetVfoAFrequency{7'102'000}, "CAT set VFO A frequency 7102000: ",
+       cmd::SetVfoAFrequency{7'103'000}, a_is(7'103'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingRig s(c.icom);
+    const auto silent = [&](bool on) {
+      if (c.icom)
+        s.civ.set_silent(on);
+      else
+        s.yaesu.set_silent(on);
+    };
+    silent(true);
+    ASSERT_TRUE(s.rig.commands->try_send(c.command));
+    bool told = false;
+    (void)s.run_feeding([&](const RadioEvent& e) { return is_error(e, c.told); }, 10s, told);
+    silent(false);
+    ASSERT_TRUE(told) << ::testing::PrintToString(texts(s.seen));
+    s.rig.run_until([&] { return false; }, 1500ms);
+    ASSERT_FALSE(s.rig.task.is_finished()) << "the radio task ended on a lost read-back";
+    s.drain();
+    ASSERT_TRUE(s.rig.commands->try_send(c.then));
+    bool shown = false;
+    (void)s.run_feeding(
+        [&](const RadioEvent& e) {
+          auto* v = std::get_if<event::VfoState>(&e);
+          return v && c.then_shown(v->vfo);
+        },
+        8s, shown);
+    EXPECT_TRUE(shown) << "the next set was not shown: " << ::testing::PrintToString(texts(s.seen));
+  }
+}
+
 // What a radio refused, or never heard, is shown as the radio has it, with the refusal told: split
 // and VFO B on the IC-7300 (it answers NAK) and the FT-991A (it answers no set: a set it never
 // heard reads back as it was), the FT-991A's mode, and its "?;" to a frequency it refused, which

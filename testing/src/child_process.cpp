@@ -76,7 +76,8 @@ struct LineOrTimeout {
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
   auto result = co_await (asio::async_read_until(impl_->out, impl_->buffer, '\n', asio::as_tuple(asio::use_awaitable)) ||
                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (result.index() == LineOrTimeout::timed_out) co_return std::nullopt;

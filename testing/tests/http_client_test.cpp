@@ -24,7 +24,8 @@ void ignore_signal(int) {}
 TEST(HttpClient, SignalsDoNotCutAnAnswerShort) {
   http::Router router;
   router.route("GET", "/slow", [](http::Request) -> boost::asio::awaitable<http::Response> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, 300ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return http::Response::text(200, "late");
   });

@@ -184,7 +184,8 @@ TEST(PeerConnection, OffersThatDoNotReadAndOffersThatCannotBeUsedAreDifferentErr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = testing::run_awaitable([](std::string offer) -> asio::awaitable<std::expected<std::string, Error>> {
-      auto pc = PeerConnection::create(co_await asio::this_coro::executor, {});
+      auto executor = co_await asio::this_coro::executor;
+      auto pc = PeerConnection::create(executor, {});
       auto answer = co_await pc->answer(offer);
       co_await pc->close();
       co_return answer;
@@ -257,7 +258,8 @@ struct SlowNames {
   ~SlowNames() { set_host_resolver({}); }
 
   asio::awaitable<void> tick() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 50ms);
     co_await timer.async_wait(asio::use_awaitable);
     std::lock_guard lock(mutex);
     timer_ran = true;
@@ -703,7 +705,8 @@ TEST(PeerConnection, AConnectionThatOutlivesItsRuntimeIsNotWokenIntoItNorTouched
         auto up = co_await test::negotiate(*left.offerer, *left.answerer);
         EXPECT_TRUE(up);
         if (!up) co_return;
-        EXPECT_TRUE(co_await eventually([&] { return left.channel->state() == ChannelState::open; }));
+        auto awaited = co_await eventually([&] { return left.channel->state() == ChannelState::open; });
+        EXPECT_TRUE(awaited);
         sender = std::thread([channel = *left.channel, &stop]() mutable {
           std::string payload(600, 'p');
           const std::span bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
@@ -717,7 +720,8 @@ TEST(PeerConnection, AConnectionThatOutlivesItsRuntimeIsNotWokenIntoItNorTouched
               std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
         });
-        EXPECT_TRUE(co_await eventually([&] { return check->in_order >= 200; }));
+        auto awaited_2 = co_await eventually([&] { return check->in_order >= 200; });
+        EXPECT_TRUE(awaited_2);
       });
       while (!spawned.done() && io.run_one() > 0) {
       }

@@ -11,7 +11,8 @@
 namespace corvat::webrtc::test {
 
 boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -110,7 +110,8 @@ asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock>
       taken += frame_size;
       for (std::size_t at = 0; at < frame.size(); at += max_piece) {
         auto packet = audio_packet(frame.subspan(at, std::min(max_piece, frame.size() - at)), counter++);
-        if (!co_await stream.send_tracked(std::move(packet))) break;  // the rest of this frame is dropped
+        auto sent = co_await stream.send_tracked(std::move(packet));
+        if (!sent) break;  // the rest of this frame is dropped
         ++packets_sent;
         ++batch;
       }

@@ -41,7 +41,8 @@ asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort
   co_await send_open();
   const auto open_until = clock.now() + open_resend_window;
   base::Interval open_tick(clock, 100ms, base::MissedTick::burst);
-  PortReader reader(pipe, co_await asio::this_coro::executor, 2048);
+  auto executor = co_await asio::this_coro::executor;
+  PortReader reader(pipe, executor, 2048);
   std::vector<std::uint8_t> accumulated;
 
   // The radio's CI-V bytes start at offset 21; they go into the pipe whole.

@@ -80,7 +80,8 @@ asio::awaitable<void> ControlStream::run(ControlStream control, SessionEnd end) 
   auto renew_token = [&](auto) -> asio::awaitable<bool> {
     auto packet = proto::token_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id,
                                       control.token, ControlRequest::TokenRenew);
-    if (!co_await s.send_tracked(std::move(packet))) co_return false;
+    auto sent = co_await s.send_tracked(std::move(packet));
+    if (!sent) co_return false;
     ++control.inner_seq;
     co_return true;
   };

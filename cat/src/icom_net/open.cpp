@@ -54,7 +54,8 @@ std::shared_ptr<Transceiver> icom_net_transceiver(const asio::any_io_executor& e
 }
 
 asio::awaitable<IcomNetLink> start_icom_net(IcomNetClient client, base::Clock& clock) {
-  const auto executor = plain_executor(co_await asio::this_coro::executor);
+  auto current = co_await asio::this_coro::executor;
+  const auto executor = plain_executor(current);
   auto [near, far] = byte_pipe();
   // The session's end is the CI-V transport's link loss: a network cause comes before the
   // pipe's own end, so the radio task hears why.

@@ -73,7 +73,9 @@ boost::asio::awaitable<std::optional<std::string>> serve(IcomStream& stream, con
     CORVAT_INFO(Log::target, "{}: {} radio disconnected", label, Log::kind);
     co_return std::string("radio disconnected");
   }
-  if (*event != StreamEvent::Payload || co_await on_payload(datagram)) co_return std::nullopt;
+  if (*event != StreamEvent::Payload) co_return std::nullopt;
+  const auto more = co_await on_payload(datagram);
+  if (more) co_return std::nullopt;
   co_return fmt::format("{} stream ended", Log::kind);
 }
 
@@ -112,8 +114,10 @@ boost::asio::awaitable<std::optional<std::string>> run_stream(IcomStream& stream
       case RunnerSource::ping: (void)co_await stream.send_ping(); break;
       case RunnerSource::idle: (void)co_await stream.send_idle_if_quiet(); break;
       case RunnerSource::retransmit: (void)co_await stream.request_retransmits(); break;
-      default:  // RunnerSource::first_duty and on
-        if (!co_await stream_runner::run_duty<0>(next, duties...)) co_return fmt::format("{} stream ended", Log::kind);
+      default: {  // RunnerSource::first_duty and on
+        const auto more = co_await stream_runner::run_duty<0>(next, duties...);
+        if (!more) co_return fmt::format("{} stream ended", Log::kind);
+      }
     }
   }
 }

@@ -196,7 +196,8 @@ constexpr std::string_view newcat_ptt(bool on) { return on ? "TX1" : "TX0"; }
 // Unacknowledged like every set: the transmit state read back says whether the radio took it.
 CatTask<void> Newcat::set_ptt(bool on) {
   if (auto sent = co_await command(newcat_ptt(on)); !sent) co_return sent;
-  co_return newcat_confirmed(co_await read_ptt(), on);
+  auto ptt = co_await read_ptt();
+  co_return newcat_confirmed(std::move(ptt), on);
 }
 
 void Newcat::release_at_let_go(bool armed) const {

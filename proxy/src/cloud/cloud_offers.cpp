@@ -111,7 +111,8 @@ asio::awaitable<void> report_radios(Outgoing outgoing, std::shared_ptr<const Env
     auto radios = co_await collect_radios(*env);
     CORVAT_DEBUG(cloud_log_target, "reporting {} radio(s) to hub", radios.size());
     ProxyToServer report = to_hub::Radios{.radios = std::move(radios)};
-    if (!co_await outgoing.send(std::move(report))) co_return;
+    auto sent = co_await outgoing.send(std::move(report));
+    if (!sent) co_return;
     co_await env->clock->sleep_for(report_period);
   }
 }

@@ -48,7 +48,8 @@ asio::awaitable<std::optional<T>> within_stale_limit(base::Clock& clock, const s
       link->drop();
     }
   };
-  asio::co_spawn(co_await asio::this_coro::executor, watch(clock, link, done, expired), asio::detached);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch(clock, link, done, expired), asio::detached);
   struct Release {
     base::StopFlag& done;
     ~Release() { done.stop(); }
@@ -65,7 +66,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<HubLink> link, base::Sender<In
   for (;;) {
     Incoming item = co_await link->read();
     const bool last = std::holds_alternative<ClosedByHub>(item) || std::holds_alternative<ReceiveError>(item);
-    if (!co_await frames.send(std::move(item)) || last) break;
+    auto sent = co_await frames.send(std::move(item));
+    if (!sent || last) break;
   }
   link->on_control_frame([] {});
 }

@@ -19,7 +19,7 @@ http::Response view_response(const ConfigView& view) { return http::Response::js
 // threads too.
 boost::asio::awaitable<http::Response> current_view(std::optional<std::string> note = std::nullopt) {
   auto host = co_await host_scan::host_devices();
-  co_return view_response(co_await base::run_blocking([&] {
+  auto read = co_await base::run_blocking([&] {
     // The stamp before the settings: a save in between makes the view look older than it is
     // (its save is refused, safely), never newer.
     auto stamp = view_stamp();
@@ -27,7 +27,8 @@ boost::asio::awaitable<http::Response> current_view(std::optional<std::string> n
     view.stamp = std::move(stamp);
     if (note) view.warnings.push_back(std::move(*note));
     return view;
-  }));
+  });
+  co_return view_response(std::move(read));
 }
 
 // A file another writer saved since the proxy read it is what a page should see and build on:

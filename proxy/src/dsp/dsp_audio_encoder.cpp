@@ -87,7 +87,8 @@ struct AudioEncoderPaths {
     } else {
       for (float x : block) append_le<std::uint16_t>(m, static_cast<std::uint16_t>(pcm_value(x)));
     }
-    if (co_await send(sink, m, "DSP audio DC send error")) co_return true;
+    auto failed = co_await send(sink, m, "DSP audio DC send error");
+    if (failed) co_return true;
     ++s.seq_;
     co_return false;
   }

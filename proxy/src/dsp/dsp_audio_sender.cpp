@@ -34,10 +34,12 @@ boost::asio::awaitable<void> audio_sender(base::Receiver<std::vector<float>> aud
     if (n == 0) continue;
 
     const std::shared_ptr<const MediaState> now = media->load();
-    if (co_await encode_audio_frame(left, main, *now, *sink)) co_return;
+    const auto main_ended = co_await encode_audio_frame(left, main, *now, *sink);
+    if (main_ended) co_return;
     if (dual) {
       if (!second) second.emplace(frame_second_audio);
-      if (co_await encode_audio_frame(right, *second, *now, *sink)) co_return;
+      const auto second_ended = co_await encode_audio_frame(right, *second, *now, *sink);
+      if (second_ended) co_return;
     } else {
       second.reset();
     }

@@ -306,7 +306,8 @@ boost::asio::awaitable<void> send_frames(base::Receiver<Outgoing> frames, std::s
       (void)co_await sink->send(frame->bytes);
       continue;
     }
-    if (!co_await send_bytes(*sink, frame->bytes, frame->failure)) co_return;
+    auto sent = co_await send_bytes(*sink, frame->bytes, frame->failure);
+    if (!sent) co_return;
   }
 }
 

@@ -99,7 +99,8 @@ asio::awaitable<void> RadioLine::release_transmitter(base::Clock& clock) const {
   }();
   (void)cw.try_send(dsp::CwEvent::reset());
   auto release = radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}};
-  if (!co_await send_within_grace(commands, std::move(release), clock))
+  auto sent = co_await send_within_grace(commands, std::move(release), clock);
+  if (!sent)
     CORVAT_WARN(log_target, "DSP session: the radio task took no transmitter release within 3s");
 }
 

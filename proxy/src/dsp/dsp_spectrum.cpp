@@ -236,12 +236,14 @@ boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows,
     if (!stream.waterfall || row->bins.empty()) continue;
     if (auto told = pace.arrived(stream.spectrum_rate_hz)) {
       CORVAT_INFO(log_target, "{}", *told);
-      if (!co_await send_error(*sink, std::move(*told))) co_return;
+      auto sent = co_await send_error(*sink, std::move(*told));
+      if (!sent) co_return;
     }
     if (!gate.pass(stream.spectrum_rate_hz)) continue;
     const auto message = framer.spectrum_message(*row, stream.spectrum_bins, seq);
     if (message.empty()) continue;
-    if (!co_await send_row(*sink, message, "DSP spectrum DC send error")) co_return;
+    auto sent_row = co_await send_row(*sink, message, "DSP spectrum DC send error");
+    if (!sent_row) co_return;
     ++seq;
   }
 }
@@ -252,7 +254,8 @@ boost::asio::awaitable<void> monitor_spectrum_sender(base::Receiver<SpectrumFram
   while (auto row = co_await next_unless_stopped(rows, stop)) {
     const auto message = framer.monitor_message(*row);
     if (message.empty()) continue;
-    if (!co_await send_row(*sink, message, "DSP monitor spectrum DC send error")) co_return;
+    auto sent = co_await send_row(*sink, message, "DSP monitor spectrum DC send error");
+    if (!sent) co_return;
   }
 }
 
@@ -267,7 +270,8 @@ boost::asio::awaitable<void> tx_spectrum_sender(base::Receiver<SpectrumFrame> ro
     if (!gate.pass(media->load()->stream.spectrum_rate_hz)) continue;
     const auto message = framer.tx_message(*row, seq);
     if (message.empty()) continue;
-    if (!co_await send_row(*sink, message, "DSP tx spectrum DC send error")) co_return;
+    auto sent = co_await send_row(*sink, message, "DSP tx spectrum DC send error");
+    if (!sent) co_return;
     ++seq;
   }
 }

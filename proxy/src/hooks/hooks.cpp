@@ -263,7 +263,8 @@ asio::awaitable<std::expected<HookLease, HookError>> acquire_lease(HookLease lea
     gate = entry.gate;
   }
   std::optional<base::AsyncMutex::Guard> gate_held;
-  gate_held.emplace(co_await gate->lock());
+  auto guard = co_await gate->lock();
+  gate_held.emplace(std::move(guard));
   if (first) {
     if (lease.pre_connect) {
       auto ran = co_await run_hook(lease, "pre_connect", *lease.pre_connect, clock);

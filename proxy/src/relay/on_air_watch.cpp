@@ -67,7 +67,8 @@ boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clo
   std::optional<std::uint64_t> released_at;
   for (;;) {
     OnAirPeer watched = peer;
-    if (!co_await watch_on_air(std::move(watched), clock)) co_return;
+    auto watching = co_await watch_on_air(std::move(watched), clock);
+    if (!watching) co_return;
     const auto heard = peer.heard();
     const bool first = !released_at || heard != released_at;
     released_at = heard;

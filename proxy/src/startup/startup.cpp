@@ -105,7 +105,8 @@ asio::awaitable<void> close_session(std::shared_ptr<signaling::PeerConnection> p
 // unkeys the radio before it stops the stream; a session that takes longer than the limit is
 // abandoned.
 asio::awaitable<void> end_sessions() {
-  base::TaskSet<void> closing(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  base::TaskSet<void> closing(executor);
   for (auto& entry : signaling::SESSIONS.take_all())
     if (auto peer = entry.peer.lock()) closing.spawn(close_session(std::move(peer)));
   auto& clock = base::default_clock();
@@ -135,7 +136,8 @@ asio::awaitable<int> serve(Args args) {
   // meant to outlive its terminal runs as a service or under nohup, whose ignored SIGHUP stays
   // ignored.
   base::StopFlag stop;
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGQUIT);
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor, SIGINT, SIGTERM, SIGQUIT);
   if (!inherited_ignored(SIGHUP)) signals.add(SIGHUP);
   signals.async_wait([stop](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -195,7 +197,8 @@ asio::awaitable<int> serve(Args args) {
     protocol::stop_every_stream();
     co_await end_sessions();
     auto& clock = base::default_clock();
-    if (!co_await protocol::every_stream_stopped(clock, clock.now() + stream_end_limit))
+    auto all_stopped = co_await protocol::every_stream_stopped(clock, clock.now() + stream_end_limit);
+    if (!all_stopped)
       CORVAT_WARN(startup_log_target, "a radio stream did not stop within {} ms; exiting anyway", stream_end_limit.count());
   }
   co_return 0;

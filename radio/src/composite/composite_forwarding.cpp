@@ -16,7 +16,8 @@ boost::asio::awaitable<void> forward_child_events(std::size_t child, base::Recei
     // Built apart from the co_await: g++ 12 copies an aggregate temporary made inside a
     // co_await expression bitwise, which corrupts a short string's inline buffer.
     ChildEvent entry{child, std::move(*event)};
-    if (!co_await merged.send(std::move(entry))) co_return;
+    auto sent = co_await merged.send(std::move(entry));
+    if (!sent) co_return;
   }
 }
 
@@ -26,7 +27,8 @@ boost::asio::awaitable<void> forward_rx_audio(base::Receiver<std::vector<float>>
   while (auto block = co_await audio.recv()) {
     // A muted block keeps its length: the client's playout keeps its pace through a transmission.
     if (mute && shared->tx_active.load()) std::ranges::fill(*block, 0.0f);
-    if (!co_await sink.send(std::move(*block))) co_return;
+    auto sent = co_await sink.send(std::move(*block));
+    if (!sent) co_return;
   }
 }
 
@@ -44,14 +46,17 @@ boost::asio::awaitable<void> forward_spectrum(base::Receiver<spectrum::SpectrumF
     // The receiver's own transmitter overloads it: its rows while transmitting show nothing useful.
     if (freeze && shared->tx_active.load()) continue;
     row->center_hz = uncorrected_hz(row->center_hz, correction.offset_hz, correction.ppm);
-    if (!co_await out.send(std::move(*row))) co_return;
+    auto sent = co_await out.send(std::move(*row));
+    if (!sent) co_return;
   }
 }
 
 boost::asio::awaitable<void> forward_rows(base::Receiver<spectrum::SpectrumFrame> rows,
                                           base::Sender<spectrum::SpectrumFrame> out) {
-  while (auto row = co_await rows.recv())
-    if (!co_await out.send(std::move(*row))) co_return;
+  while (auto row = co_await rows.recv()) {
+    const auto sent = co_await out.send(std::move(*row));
+    if (!sent) co_return;
+  }
 }
 
 }  // namespace corvat::radio::detail

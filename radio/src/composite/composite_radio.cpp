@@ -162,7 +162,8 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run(Com
     // must not leave a transmitter or a dongle running.
     stopped = co_await composite_stop_children(stoppers, *deadline);
   }
-  if (!stopped || !co_await composite_wait_for_children(radio.child_tasks, *deadline))
+  if (stopped) stopped = co_await composite_wait_for_children(radio.child_tasks, *deadline);
+  if (!stopped)
     CORVAT_WARN(detail::composite_log_target, "composite: child tasks did not exit within 3s");
   CORVAT_DEBUG(detail::composite_log_target, "composite: orchestrator exited");
   co_return std::expected<void, std::string>{};

@@ -85,7 +85,8 @@ asio::awaitable<std::expected<LinkStreams, RadioError>> Protocol1Link::connect(c
   CORVAT_DEBUG(link_log_target, "Protocol client connected to {}", device);
 
   auto claim = session.claim();
-  auto task = base::spawn(co_await asio::this_coro::executor, stream(std::move(session), *clock_));
+  auto executor = co_await asio::this_coro::executor;
+  auto task = base::spawn(executor, stream(std::move(session), *clock_));
   co_return LinkStreams{std::move(rx_iq), std::move(*status), std::move(tx_iq), std::move(command), std::move(task),
                         std::move(claim)};
 }
@@ -97,13 +98,15 @@ std::vector<std::uint32_t> Protocol1Link::supported_sample_rates() const { retur
 asio::awaitable<std::optional<DiscoveredDevice>> Protocol1Link::reconnect(asio::ip::udp::endpoint last_address,
                                                                           protocol::MacAddress mac) const {
   if (last_address.address().is_v4()) {
-    const auto found = with_mac(co_await rediscovery_.targeted(last_address.address().to_v4(), rediscovery_timeout), mac);
+    auto replies = co_await rediscovery_.targeted(last_address.address().to_v4(), rediscovery_timeout);
+    const auto found = with_mac(std::move(replies), mac);
     if (found) {
       CORVAT_INFO(link_log_target, "Rediscovered {} at last known address", *found);
       co_return found;
     }
   }
-  const auto found = with_mac(co_await rediscovery_.broadcast(rediscovery_timeout), mac);
+  auto heard = co_await rediscovery_.broadcast(rediscovery_timeout);
+  const auto found = with_mac(std::move(heard), mac);
   if (found) CORVAT_INFO(link_log_target, "Rediscovered {} by broadcast", *found);
   co_return found;
 }

@@ -91,7 +91,8 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   base::Interval keyer_idle_tick(clock_, clock_.now(), 1s, base::MissedTick::skip);
   radio_.resolve_vfo();
   // Never connected in this run: the task ends with the connect error.
-  if (!co_await connect_once()) co_return std::unexpected(RadioError::other(reconnection_.last_error()));
+  const auto connected = co_await connect_once();
+  if (!connected) co_return std::unexpected(RadioError::other(reconnection_.last_error()));
 
   while (!stop_requested_) {
     bool lost = false;
@@ -116,7 +117,8 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
         case LoopSource::state_tick: flush_deferred(); break;
         case LoopSource::keyer_tick: on_tx_tick(); break;
         case LoopSource::command: {
-          if (co_await handle(std::move(std::get<LoopSource::command>(next))) == Handled::Stop) stop_requested_ = true;
+          const auto handled = co_await handle(std::move(std::get<LoopSource::command>(next)));
+          if (handled == Handled::Stop) stop_requested_ = true;
           break;
         }
         case LoopSource::stream_taken: stream_taken(); break;
@@ -138,10 +140,12 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
       break;
     }
     radio_.resolve_vfo();
-    if (co_await connect_once()) continue;
+    const auto reconnected = co_await connect_once();
+    if (reconnected) continue;
     reconnection_.outage_started();
     for (;;) {
-      if (co_await reconnect_wait()) break;
+      const auto given_up = co_await reconnect_wait();
+      if (given_up) break;
       if (stream_taken_.is_stopped()) {
         stream_taken();
         break;
@@ -154,7 +158,8 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
       }
       radio_.device = *found;
       radio_.resolve_vfo();
-      if (co_await connect_once()) break;
+      const auto back = co_await connect_once();
+      if (back) break;
       CORVAT_WARN(loop_log_target, "Reconnect failed: {}", reconnection_.last_error());
       reconnection_.attempt_failed();
     }

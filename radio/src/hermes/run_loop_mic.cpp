@@ -116,7 +116,8 @@ boost::asio::awaitable<void> MicAndTxLoop::start_capture(std::uint32_t duration_
       empty("[TX-tune] event channel full, MicCaptured(empty) dropped");
       co_return;
     }
-    if (!co_await open_owned("[TX-tune]")) {
+    auto opened = co_await open_owned("[TX-tune]");
+    if (!opened) {
       empty("[TX-tune] event channel full, MicCaptured(empty) dropped");
       co_return;
     }
@@ -164,7 +165,8 @@ boost::asio::awaitable<void> MicAndTxLoop::start_recording(double max_seconds) {
       radio_.send_event(event::TxLoopStatus{len, static_cast<float>(seconds), false, playing_});
       co_return;
     }
-    if (!co_await open_owned("[TX-loop]")) co_return;
+    auto opened = co_await open_owned("[TX-loop]");
+    if (!opened) co_return;
     owned = true;
   }
   drain();

@@ -143,7 +143,8 @@ boost::asio::awaitable<void> network_tx_bridge(audio::SampleConsumer ring, base:
     co_await tick.tick();
     const std::size_t n = ring.pop(scratch);
     if (n == 0) continue;
-    if (!co_await blocks.send(std::vector<float>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n))))
+    auto sent = co_await blocks.send(std::vector<float>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (!sent)
       co_return;
   }
 }

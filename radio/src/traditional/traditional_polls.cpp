@@ -35,12 +35,15 @@ boost::asio::awaitable<event::TxMeters> read_tx_meters(std::shared_ptr<cat::Tran
   event::TxMeters m{.fwd_w = 0, .rev_w = 0, .swr = 0, .out_level_db = 0, .alc_gain_db = 0, .mic_level_db = 0,
                     .exciter = 0};
   if (CatCapabilities::lists(cat->capabilities().meters, MeterKind::Power)) {
-    if (auto r = hearing.note(co_await cat->read_meter(MeterKind::Power))) {
+    auto power = co_await cat->read_meter(MeterKind::Power);
+    if (auto r = hearing.note(std::move(power))) {
       m.fwd_w = 10.0 * *r;
       m.exciter = *r;
     }
-    if (auto r = hearing.note(co_await cat->read_meter(MeterKind::Swr))) m.swr = std::max(1.0, 1.0 + 4.0 * *r);
-    if (auto r = hearing.note(co_await cat->read_meter(MeterKind::Alc))) m.out_level_db = 20.0 * *r;
+    auto swr = co_await cat->read_meter(MeterKind::Swr);
+    if (auto r = hearing.note(std::move(swr))) m.swr = std::max(1.0, 1.0 + 4.0 * *r);
+    auto alc = co_await cat->read_meter(MeterKind::Alc);
+    if (auto r = hearing.note(std::move(alc))) m.out_level_db = 20.0 * *r;
   }
   if (mic_level_db) m.mic_level_db = *mic_level_db;
   m.swr = std::max(m.swr, 1.0);
@@ -53,11 +56,13 @@ boost::asio::awaitable<std::optional<event::RxMeter>> read_rx_meter(std::shared_
                                                                    Hearing& hearing) {
   if (!CatCapabilities::lists(cat->capabilities().meters, MeterKind::Signal)) co_return std::nullopt;
   double level = 0;
-  auto dbm = hearing.note(co_await cat->read_smeter());
+  auto answer = co_await cat->read_smeter();
+  auto dbm = hearing.note(std::move(answer));
   if (dbm) {
     level = *dbm;
   } else if (dbm.error().kind() == cat::CatError::Kind::Unsupported) {
-    auto raw = hearing.note(co_await cat->read_meter(MeterKind::Signal));
+    auto signal = co_await cat->read_meter(MeterKind::Signal);
+    auto raw = hearing.note(std::move(signal));
     if (!raw) co_return std::nullopt;
     level = (255.0 * std::clamp(static_cast<double>(*raw), 0.0, 1.0) - 96.0) / 0.75;
   } else {
@@ -68,7 +73,10 @@ boost::asio::awaitable<std::optional<event::RxMeter>> read_rx_meter(std::shared_
 
 boost::asio::awaitable<std::optional<RadioEvent>> read_meters(std::shared_ptr<cat::Transceiver> cat, bool ptt,
                                                               std::optional<double> mic_level_db, Hearing& hearing) {
-  if (ptt) co_return RadioEvent{co_await read_tx_meters(std::move(cat), mic_level_db, hearing)};
+  if (ptt) {
+    auto tx = co_await read_tx_meters(std::move(cat), mic_level_db, hearing);
+    co_return RadioEvent{tx};
+  }
   auto rx = co_await read_rx_meter(std::move(cat), hearing);
   if (!rx) co_return std::nullopt;
   co_return RadioEvent{*rx};
@@ -229,20 +237,23 @@ boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, Pol
       break;
     }
     case PollKind::Frequency: {
-      auto read = hearing.note(co_await cat->read_frequency());
+      auto answer = co_await cat->read_frequency();
+      auto read = hearing.note(std::move(answer));
       if (slot.finish(request.round) && read) (void)out.frequency.try_send(*read);
       break;
     }
     case PollKind::RfGain:
     case PollKind::Squelch: {
       const bool rf = slot.kind == PollKind::RfGain;
-      auto read = hearing.note(co_await cat->read_level(rf ? LevelKind::RfGain : LevelKind::Squelch));
+      auto answer = co_await cat->read_level(rf ? LevelKind::RfGain : LevelKind::Squelch);
+      auto read = hearing.note(std::move(answer));
       if (slot.finish(request.round) && read)
         (void)(rf ? out.rf_gain : out.squelch).try_send(LevelResult{request.started, level_percent(*read)});
       break;
     }
     case PollKind::Filter: {
-      auto read = hearing.note(co_await cat->read_filter_bw_hz());
+      auto answer = co_await cat->read_filter_bw_hz();
+      auto read = hearing.note(std::move(answer));
       if (slot.finish(request.round) && read) (void)out.filter.try_send(FilterResult{request.started, *read});
       break;
     }
@@ -251,7 +262,8 @@ boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, Pol
       (void)slot.finish(request.round);
       break;
     case PollKind::Ptt: {
-      auto read = hearing.note(co_await cat->read_ptt());
+      auto answer = co_await cat->read_ptt();
+      auto read = hearing.note(std::move(answer));
       if (slot.finish(request.round) && read) (void)out.ptt.try_send(PttResult{request.started, *read});
       break;
     }

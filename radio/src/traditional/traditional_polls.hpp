@@ -38,7 +38,8 @@ namespace corvat::radio::traditional {
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> body, base::Clock::duration limit,
                                                 base::Clock& clock) {
-  auto handle = base::spawn(co_await boost::asio::this_coro::executor, std::move(body));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto handle = base::spawn(executor, std::move(body));
   auto done = co_await handle.join_for(limit, clock);
   if (!done) co_return std::nullopt;
   co_return std::move(*done);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "corvat/base/log.hpp"
 #include "corvat/radio/filters.hpp"
@@ -425,7 +426,8 @@ struct TraditionalCommands {
     const bool active = which == r.state.vfo.active_vfo;
     std::optional<std::uint64_t> has;
     if (answer_lost(s.error())) {
-      auto f = active ? co_await r.cat->read_frequency() : co_await r.cat->read_vfo_frequency(which);
+      auto read = active ? r.cat->read_frequency() : r.cat->read_vfo_frequency(which);
+      auto f = co_await std::move(read);
       if (f)
         has = *f;
       else if (active && answer_lost(f.error()))

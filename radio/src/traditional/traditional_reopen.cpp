@@ -85,10 +85,12 @@ boost::asio::awaitable<bool> reopen_link(RadioCore& r, base::Receiver<RadioComma
       r.send(event::Reconnecting{std::chrono::duration<double>(wait).count(), attempt});
       CORVAT_INFO(radio_log_target, "TraditionalRadio: reopening the radio in {} (attempt {})", wait_text(wait),
                   attempt);
-      if (!co_await wait_serving_stop(r, commands, wait)) co_return false;
+      auto served = co_await wait_serving_stop(r, commands, wait);
+      if (!served) co_return false;
       if (!keyed) wait = std::min(wait * 2, reopen_longest_wait);
     }
-    if (!co_await reopen_once(r, reports)) continue;
+    auto reopened = co_await reopen_once(r, reports);
+    if (!reopened) continue;
     CORVAT_INFO(radio_log_target, "TraditionalRadio: radio link back");
     co_await read_initial_state(r, Meeting::Again);
     co_await choose_panadapter(r);

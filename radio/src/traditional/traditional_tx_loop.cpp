@@ -95,7 +95,8 @@ bool released_as_let_go(cat::Transceiver& cat, const CatKeyingActions& actions, 
 // else as it was before.
 boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, bool before, Hearing& hearing) {
   if (!cat.capabilities().ptt_readable) co_return before;
-  auto read = hearing.note(co_await cat.read_ptt());
+  auto ptt = co_await cat.read_ptt();
+  auto read = hearing.note(std::move(ptt));
   if (!read) {
     CORVAT_DEBUG(tx_loop_log_target, "read_ptt after a refused PTT: {}", read.error());
     co_return before;

@@ -128,7 +128,8 @@ boost::asio::awaitable<std::variant<typename B::result_type...>> select_from(std
   constexpr auto indices = std::index_sequence_for<B...>{};
   std::optional<Result> out;
   if (take_first(branches, start, out, indices)) co_return std::move(*out);
-  auto waiter = make_async_waiter(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto waiter = make_async_waiter(executor);
   for (;;) {
     {
       SubscribeAll<B...> subscription(branches, waiter);

@@ -140,7 +140,8 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, std::share
       co_await std::move(body);
       out.emplace();
     } else {
-      out.emplace(co_await std::move(body));
+      auto value = co_await std::move(body);
+      out.emplace(std::move(value));
     }
   } catch (const std::exception& e) {
     failure = e.what();

@@ -119,7 +119,8 @@ std::optional<typename B::result_type> block_on_branch_until(
 template <SelectBranch B>
 boost::asio::awaitable<typename B::result_type> wait_branch(B branch) {
   if (auto ready = branch.try_take()) co_return std::move(*ready);
-  auto waiter = detail::make_async_waiter(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto waiter = detail::make_async_waiter(executor);
   for (;;) {
     {
       detail::Subscription<B> subscription(branch, waiter);
