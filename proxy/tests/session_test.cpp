@@ -29,6 +29,7 @@
 #include "corvat/testing/serial_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 #include "dsp/dsp_cw_scheduler.hpp"
+#include "dsp/dsp_events.hpp"
 #include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
 #include "relay/on_air_watch.hpp"
@@ -2045,6 +2046,112 @@ TEST(Sessions, AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStre
     (void)expect_unkeyed_and_stopped(radio.received(), proxy.process->log());
     radio.clear_received();
   }
+}
+
+// Waits for the media message `expected` (the peer skips those of other lengths, and one of the
+// same length that differs); the last one of its length seen when it does not come.
+asio::awaitable<std::string> media_equal_to(Browser& browser, const Bytes& expected, int limit_ms = 20'000) {
+  const auto want = base::hex_encode(expected);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  std::string seen;
+  while (std::chrono::steady_clock::now() < until) {
+    auto heard = co_await browser.media_of_length(expected.size(), limit_ms);
+    seen = heard.value("hex", "");
+    if (seen == want || seen.empty()) break;
+  }
+  co_return seen;
+}
+
+Bytes band_frame(const config::BandList& bands) {
+  Bytes frame;
+  dsp::build_band_frame(bands, frame);
+  return frame;
+}
+
+// What a radio may transmit on, changed while a session runs an openHPSDR radio, is in force in
+// that session at once, both ways, whatever path puts it in force: its MAC's receive-only bands
+// saved on the page (a transmission under way in the new band is released, the next key-down
+// refused), the band lifted (keyed again on the same session), the station-wide list added by
+// hand and taken in by the page's next save (refused with 409). The client hears each new list.
+// The radio hidden on the page: the session ends, told why, as a removal's does.
+TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSession) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSession");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy(Proxy::File{"[discovery]\n"});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  const std::string mac = "00:1C:C0:A2:13:5F";  // the simulated radio's
+  const auto update = [&](std::string_view rx_only, std::string_view disabled) {
+    return fmt::format(R"({{"radios":[],"disabled":[{}],"names":{{}},"rx_only":{{{}}},"cloud":{{}}}})", disabled,
+                       rx_only);
+  };
+  const std::string hf_receive_only = fmt::format(R"("{}":[[1000000,30000000]])", mac);
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    auto& radio = **sim;
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame({})), base::hex_encode(band_frame({})));
+    const auto keyed_within = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!radio.registers().mox && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
+      co_return radio.registers().mox;
+    };
+    const auto unkeyed_within = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (radio.registers().mox && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
+      co_return !radio.registers().mox;
+    };
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(co_await keyed_within(10s)) << "keyed on 7.074 MHz with no band anywhere";
+
+    // The page marks the radio receive-only over 1–30 MHz: the client hears the list, the
+    // transmission under way is released, and the next key-down is refused.
+    auto marked = proxy.post_config(update(hf_receive_only, ""));
+    EXPECT_EQ(marked.status, 200) << marked.body;
+    const config::BandList hf{{1'000'000, 30'000'000}};
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame(hf)), base::hex_encode(band_frame(hf)));
+    EXPECT_TRUE(co_await unkeyed_within(10s)) << "released in the band";
+    co_await browser->say("control", "ptt:off");
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(proxy.wait_for("proxy: PTT refused — 7074000 Hz is in a receive-only band")) << proxy.process->log();
+    EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the band";
+
+    // Lifted: the same session keys again.
+    auto lifted = proxy.post_config(update("", ""));
+    EXPECT_EQ(lifted.status, 200) << lifted.body;
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame({})), base::hex_encode(band_frame({})));
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(co_await keyed_within(10s)) << "keyed again once the band is lifted";
+    co_await browser->say("control", "ptt:off");
+    EXPECT_TRUE(co_await unkeyed_within(10s));
+
+    // The station-wide list added by hand, taken in by the page's next save (409).
+    test::write_file(proxy.config_file(), "rx_only_bands = [[\n    7000000,\n    7300000,\n]]\n" +
+                                              test::read_file(proxy.config_file()));
+    auto refused = proxy.post_config(update("", ""));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    const config::BandList forty{{7'000'000, 7'300'000}};
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame(forty)), base::hex_encode(band_frame(forty)));
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(proxy.wait_for_count("proxy: PTT refused — 7074000 Hz is in a receive-only band", 2))
+        << proxy.process->log();
+    EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the station's band";
+
+    // Hidden on the page: the session ends, told why.
+    auto hidden = proxy.post_config(update("", fmt::format(R"("{}")", mac)));
+    EXPECT_EQ(hidden.status, 200) << hidden.body;
+    const std::string told = "radio at " + radio_ip + " was hidden in the settings: this session ended.";
+    auto heard = co_await browser->media_of_length(2 + told.size(), 20'000);
+    EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(Bytes(told.begin(), told.end())));
+    EXPECT_TRUE(proxy.wait_for_count("session ended", 1)) << proxy.process->log();
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  EXPECT_FALSE(sim->get()->registers().mox);
+  EXPECT_TRUE(test::read_file(proxy.config_file()).starts_with("rx_only_bands = [[\n    7000000,\n")) << "kept";
 }
 
 }  // namespace

@@ -310,8 +310,4 @@ std::expected<cfg::ProxyConfig, Failure> build_update(ConfigUpdate update, const
   return next;
 }
 
-bool radio_lists_differ(const cfg::ProxyConfig& a, const cfg::ProxyConfig& b) {
-  return a.traditional != b.traditional || a.composite != b.composite || a.rtl != b.rtl || a.flex1500 != b.flex1500;
-}
-
 }  // namespace corvat::proxy::config_api
