@@ -2154,5 +2154,75 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
   EXPECT_TRUE(test::read_file(proxy.config_file()).starts_with("rx_only_bands = [[\n    7000000,\n")) << "kept";
 }
 
+// A CAT radio whose id comes from its name: a save that spells out its default speed opens it
+// exactly as before and ends nothing; renamed, it is the same radio for its hooks: a second tab
+// that opens it runs no pre_connect, the first tab's close runs no post_disconnect while the
+// second holds the radio, and the last close runs post_disconnect once, under the new name.
+TEST(Sessions, ACatRadiosHooksFollowTheRadioNotItsName) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.ACatRadiosHooksFollowTheRadioNotItsName");
+  testing::Pty line;
+  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(icom);
+  icom.attach(line.master());
+  test::TempDir hooks_dir;
+  const auto runs = hooks_dir.path() / "runs";
+  const std::string hook = fmt::format("echo $CORVAT_EVENT $CORVAT_RADIO_ID >> {}", runs.string());
+  const auto radio = [&](std::string_view name, std::string_view baud) {
+    return fmt::format(R"({{"radios":[{{"name":"{}","port":"{}","radio":"ic7300",{}"audio_in":"null","audio_out":)"
+                       R"("null","rf_gain_poll":false,"pre_connect":"{}","post_disconnect":"{}",)"
+                       R"("hook_timeout_secs":5}}],"disabled":[],"names":{{}},"cloud":{{}}}})",
+                       name, line.slave_path(), baud, hook, hook);
+  };
+  Proxy proxy(Proxy::File{fmt::format(
+      "[[traditional]]\nname = \"Icom\"\nport = \"{}\"\nradio = \"ic7300\"\naudio_in = \"null\"\naudio_out = "
+      "\"null\"\nrf_gain_poll = false\npre_connect = \"{}\"\npost_disconnect = \"{}\"\nhook_timeout_secs = 5\n",
+      line.slave_path(), hook, hook)});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  const auto hook_runs = [&] {
+    std::ifstream in(runs);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto first = co_await dsp_browser(proxy);
+    if (!first) co_return;
+    co_await first->say("control", "connect:0.0.0.0:0");
+    EXPECT_TRUE(proxy.wait_for_count("DSP session started for traditional radio #0", 1)) << proxy.process->log();
+    EXPECT_EQ(hook_runs(), "pre_connect icom\n");
+
+    // The model's own speed written out: the radio opens as it did, its session goes on.
+    auto spelt = proxy.post_config(radio("Icom", R"("baud":19200,)"));
+    EXPECT_EQ(spelt.status, 200) << spelt.body;
+    EXPECT_NE(test::read_file(proxy.config_file()).find("baud = 19200"), std::string::npos);
+    // Renamed, its id with it: the session goes on.
+    auto renamed = proxy.post_config(radio("Shack Icom", R"("baud":19200,)"));
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    co_await webrtc::test::sleep(1s);
+    EXPECT_EQ(proxy.count("force-disconnected"), 0u) << proxy.process->log();
+
+    auto second = co_await dsp_browser(proxy);
+    if (!second) co_return;
+    co_await second->say("control", "connect:0.0.0.0:0");
+    EXPECT_TRUE(proxy.wait_for_count("DSP session started for traditional radio #0", 2)) << proxy.process->log();
+    EXPECT_EQ(hook_runs(), "pre_connect icom\n") << "the radio is held: no second pre_connect";
+
+    json close_control = {{"op", "close"}, {"channel", "control"}};
+    co_await first->ask(close_control);
+    EXPECT_TRUE(proxy.wait_for("still in use, skipping post_disconnect")) << proxy.process->log();
+    EXPECT_EQ(hook_runs(), "pre_connect icom\n") << "the second tab holds the radio";
+    co_await second->ask(close_control);
+    EXPECT_TRUE(proxy.wait_for("hooks: running post_disconnect")) << proxy.process->log();
+    for (int i = 0; i < 200 && hook_runs().find("post_disconnect") == std::string::npos; ++i)
+      co_await webrtc::test::sleep(50ms);
+    for (auto* browser : {first.get(), second.get()}) {
+      json quit = {{"op", "quit"}};
+      co_await browser->ask(std::move(quit));
+    }
+  }());
+  EXPECT_EQ(hook_runs(), "pre_connect icom\npost_disconnect shack-icom\n");
+  EXPECT_EQ(proxy.count("hooks: running pre_connect"), 1u);
+  EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
+}
+
 }  // namespace
 }  // namespace corvat::proxy::session_test

@@ -369,8 +369,14 @@ std::optional<HookTarget> hook_target(const ConnectTarget& target) {
   const auto& registry = std::get<RegistryTarget>(target);
   if (std::holds_alternative<config::CompositeEntry>(registry.entry)) return std::nullopt;
   if (const auto* cat = std::get_if<config::TraditionalCfg>(&registry.entry)) {
-    return HookTarget{cat->id, hooks::radio_env(cat->id, cat->name, std::string(cat->model.config_name())),
-                      cat->pre_connect, cat->post_disconnect, cat->hook_timeout_secs};
+    // Counted on where the radio is reached, not on its id: the id may come from its name, and
+    // a rename leaves the radio, its sessions and the hooks' bracket around them as they are.
+    return HookTarget{cat->id,
+                      "cat:" + cat->port.string(),
+                      hooks::radio_env(cat->id, cat->name, std::string(cat->model.config_name())),
+                      cat->pre_connect,
+                      cat->post_disconnect,
+                      cat->hook_timeout_secs};
   }
   return discovery::hermes_hook_target(registry.address);
 }
