@@ -233,6 +233,8 @@ std::optional<std::string> Uplink::identity_file_note(const config::CloudConfig&
 
 void apply(const config::CloudConfig& config) { process_uplink().apply(config, base::Runtime::current_executor()); }
 
+void radios_changed() { process_uplink().radios_changed(); }
+
 std::optional<std::string> identity_public_key(const config::CloudConfig& config) {
   return process_uplink().identity_public_key(config);
 }
