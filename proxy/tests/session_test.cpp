@@ -2106,6 +2106,13 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
     };
     co_await browser->say("control", "ptt:on");
     EXPECT_TRUE(co_await keyed_within(10s)) << "keyed on 7.074 MHz with no band anywhere";
+    // What the session is told after each change is looked for among the messages that come
+    // after it: the stream's backlog goes first.
+    const auto drain = [&]() -> asio::awaitable<void> {
+      json command = {{"op", "drain"}, {"channel", "media"}};
+      co_await browser->ask(std::move(command));
+    };
+    co_await drain();
 
     // The page marks the radio receive-only over 1–30 MHz: the client hears the list, the
     // transmission under way is released, and the next key-down is refused.
@@ -2120,6 +2127,7 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
     EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the band";
 
     // Lifted: the same session keys again.
+    co_await drain();
     auto lifted = proxy.post_config(update("", ""));
     EXPECT_EQ(lifted.status, 200) << lifted.body;
     EXPECT_EQ(co_await media_equal_to(*browser, band_frame({})), base::hex_encode(band_frame({})));
@@ -2129,6 +2137,7 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
     EXPECT_TRUE(co_await unkeyed_within(10s));
 
     // The station-wide list added by hand, taken in by the page's next save (409).
+    co_await drain();
     test::write_file(proxy.config_file(), "rx_only_bands = [[\n    7000000,\n    7300000,\n]]\n" +
                                               test::read_file(proxy.config_file()));
     auto refused = proxy.post_config(update("", ""));
@@ -2141,11 +2150,13 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
     EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the station's band";
 
     // Hidden on the page: the session ends, told why.
+    co_await drain();
     auto hidden = proxy.post_config(update("", fmt::format(R"("{}")", mac)));
     EXPECT_EQ(hidden.status, 200) << hidden.body;
     const std::string told = "radio at " + radio_ip + " was hidden in the settings: this session ended.";
     auto heard = co_await browser->media_of_length(2 + told.size(), 20'000);
-    EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(Bytes(told.begin(), told.end())));
+    EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(Bytes(told.begin(), told.end())))
+        << proxy.process->log();
     EXPECT_TRUE(proxy.wait_for_count("session ended", 1)) << proxy.process->log();
     json quit = {{"op", "quit"}};
     co_await browser->ask(std::move(quit));

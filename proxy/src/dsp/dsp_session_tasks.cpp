@@ -34,15 +34,17 @@ boost::asio::awaitable<void> band_watch(base::Receiver<BandsChanged> changes, Ba
                                         std::shared_ptr<MediaSink> sink, base::Notify stop) {
   std::vector<std::uint8_t> frame;
   while (co_await next_unless_stopped(changes, stop)) {
+    // Unkeyed before the client is told: its channel may be slow to take the new list.
+    if (const auto hz = watch.gate->blocks_tx()) {
+      CORVAT_INFO(log_target, "proxy: receive-only bands changed — {} Hz is in one now; transmitter released", *hz);
+      if (watch.stream_release) (void)watch.stream_release->release_now();
+      (void)watch.cw.try_send(CwEvent::reset());
+      auto release = radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}};
+      (void)co_await base::select(watch.commands.send_branch(std::move(release)), stop);
+    }
     const auto bands = watch.gate->bands();
     build_band_frame(bands, frame);
     (void)co_await sink->send(frame);
-    const auto hz = watch.gate->blocks_tx();
-    if (!hz) continue;
-    CORVAT_INFO(log_target, "proxy: receive-only bands changed — {} Hz is in one now; transmitter released", *hz);
-    if (watch.stream_release) (void)watch.stream_release->release_now();
-    (void)watch.cw.try_send(CwEvent::reset());
-    (void)watch.commands.try_send(radio_messages::RadioCommand{radio_messages::cmd::ReleaseTransmitter{}});
   }
 }
 
