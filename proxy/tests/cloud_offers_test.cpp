@@ -155,5 +155,62 @@ TEST(RadioReport, EveryThirtySecondsUntilTheConnectionEnds) {
   EXPECT_TRUE(task.done());
 }
 
+// A change of the radios the hub is told of is reported at once, also when it comes while a
+// report is being collected; the 30 s period then starts again from that report.
+TEST(RadioReport, AChangeOfTheRadiosIsReportedAtOnce) {
+  UplinkRig rig;
+  std::vector<base::Clock::time_point> collected;
+  std::string name = "IC-7300";
+  bool change_while_collecting = false;
+  rig.env->registry = [&] {
+    collected.push_back(rig.clock.now());
+    std::vector<devices::DeviceListing> rows{{.kind = devices::DeviceKind::Cat,
+                                              .index = 0,
+                                              .display_name = name,
+                                              .addr = "0.0.0.0:0",
+                                              .mac = "00:00:00:00:00:00"}};
+    // A rename just after this report read its rows.
+    if (std::exchange(change_while_collecting, false)) {
+      name = "Shack";
+      rig.env->radios_changed->nudge();
+    }
+    return rows;
+  };
+  auto [tx, rx] = base::channel<ProxyToServer>(outgoing_capacity);
+  testing::Spawned<void> task(rig.io, report_radios(tx, rig.env));
+  const auto start = rig.clock.now();
+  rig.clock.advance(5s);
+  ASSERT_EQ(collected.size(), 1u);
+  const auto reported_name = [&] {
+    auto report = rx.try_recv();
+    const auto* radios = report ? std::get_if<to_hub::Radios>(&*report) : nullptr;
+    return radios && radios->radios.size() == 1 ? radios->radios[0].hw_type : std::string("(none)");
+  };
+  EXPECT_EQ(reported_name(), "IC-7300");
+
+  name = "Attic";
+  rig.env->radios_changed->nudge();
+  rig.clock.advance(1s);
+  ASSERT_EQ(collected.size(), 2u);
+  EXPECT_EQ(collected[1] - start, 5s);
+  EXPECT_EQ(reported_name(), "Attic");
+
+  // Renamed again while the next report is collected: reported once more, at once.
+  change_while_collecting = true;
+  rig.env->radios_changed->nudge();
+  rig.clock.advance(1s);
+  ASSERT_EQ(collected.size(), 4u);
+  EXPECT_EQ(reported_name(), "Attic");
+  EXPECT_EQ(reported_name(), "Shack");
+  rig.clock.advance(28s);
+  EXPECT_EQ(collected.size(), 4u) << "the period starts again from the last report";
+  rig.clock.advance(1s);
+  ASSERT_EQ(collected.size(), 5u);
+  EXPECT_EQ(collected[4] - collected[3], 30s);
+  { auto gone = std::move(rx); }
+  rig.clock.advance(30s);
+  EXPECT_TRUE(task.done());
+}
+
 }  // namespace
 }  // namespace corvat::proxy::cloud::cloud_offers_test

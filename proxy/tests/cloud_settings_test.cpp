@@ -215,22 +215,29 @@ TEST(CloudApply, OnlyConnectionSettingsReplaceTheTask) {
   EXPECT_EQ(hub->frames(0)[0], encode(to_hub::Hello{.public_key = seed_public, .name = std::string()}));
   EXPECT_TRUE(capture.contains(fmt::format("cloud uplink enabled: hub={} proxy_id (public key)={}", hub->url(), seed_public)));
 
-  // The same settings, a new name, a path written with a trailing slash: the link stays.
+  // The same settings, then a path written with a trailing slash: the link stays.
   rig.uplink->apply(config, rig.io.get_executor());
+  EXPECT_EQ(hub->accepted(), 1u);
+  // A new name: the hello alone carries it, so the uplink connects again and says it.
   config.proxy_name = "Shack";
   rig.uplink->apply(config, rig.io.get_executor());
+  ASSERT_TRUE(rig.pump_until([&] { return hub->accepted() == 2 && hub->frames(1).size() >= 1; }));
+  EXPECT_EQ(hub->frames(1)[0], encode(to_hub::Hello{.public_key = seed_public, .name = std::string("Shack")}));
+  EXPECT_TRUE(capture.contains("cloud uplink: the proxy name changed; connecting again to tell the hub"));
+  EXPECT_TRUE(hub->wait_for([&] { rig.io.poll(); rig.io.restart(); return !hub->open(0); }, 5s))
+      << "the replaced task's link is dropped";
   config.identity_file = rig.dir.path() / "id.key";
   rig.uplink->apply(config, rig.io.get_executor());
-  ASSERT_TRUE(rig.pump_until([&] { return hub->accepted() == 2; }));
+  ASSERT_TRUE(rig.pump_until([&] { return hub->accepted() == 3; }));
   auto slashed = config;
   slashed.identity_file = rig.dir.path() / "id.key" / "";
   rig.uplink->apply(slashed, rig.io.get_executor());
   rig.pump_until([] { return false; }, 200ms);
-  EXPECT_EQ(capture.count("cloud config changed but not connection-affecting; uplink kept running"), 3u);
-  EXPECT_EQ(hub->accepted(), 2u);
-  ASSERT_TRUE(rig.pump_until([&] { return hub->frames(1).size() >= 1; }));
-  EXPECT_TRUE(hub->frames(1)[0].contains(R"("name":"Shack")")) << hub->frames(1)[0];
-  EXPECT_TRUE(hub->wait_for([&] { rig.io.poll(); rig.io.restart(); return !hub->open(0); }, 5s))
+  EXPECT_EQ(capture.count("cloud config changed but not connection-affecting; uplink kept running"), 2u);
+  EXPECT_EQ(hub->accepted(), 3u);
+  ASSERT_TRUE(rig.pump_until([&] { return hub->frames(2).size() >= 1; }));
+  EXPECT_TRUE(hub->frames(2)[0].contains(R"("name":"Shack")")) << hub->frames(2)[0];
+  EXPECT_TRUE(hub->wait_for([&] { rig.io.poll(); rig.io.restart(); return !hub->open(1); }, 5s))
       << "the replaced task's link is dropped";
 
   // A setting that fails now stops the uplink; applying it again repeats the checks.
@@ -239,7 +246,7 @@ TEST(CloudApply, OnlyConnectionSettingsReplaceTheTask) {
   rig.uplink->apply(config, rig.io.get_executor());
   EXPECT_FALSE(rig.uplink->running());
   EXPECT_EQ(capture.count("invalid hub-public-key ("), 2u);
-  EXPECT_TRUE(hub->wait_for([&] { rig.io.poll(); rig.io.restart(); return !hub->open(1); }, 5s));
+  EXPECT_TRUE(hub->wait_for([&] { rig.io.poll(); rig.io.restart(); return !hub->open(2); }, 5s));
 }
 
 }  // namespace

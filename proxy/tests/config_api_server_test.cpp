@@ -752,5 +752,38 @@ TEST(ConfigApiServer, ConnectionSettingsRestartTheUplink) {
   EXPECT_TRUE(first_hub->wait_for([&] { return !first_hub->open(1); }));
 }
 
+// The proxy's name goes to the hub in the hello alone: a new name saved on the page while the
+// uplink runs makes the uplink connect again, and the hub hears the new name.
+TEST(ConfigApiServer, ANewProxyNameReachesTheHubWhileTheUplinkRuns) {
+  Station station;
+  auto hub = testing::HubSim::start({});
+  auto proxy = station.start();
+  auto post_name = [&](const std::string& name) {
+    return station.post(fmt::format(R"({{"radios":[],"disabled":[],"names":{{}},"cloud":{{"broker_url":"{}",)"
+                                    R"("proxy_name":"{}"}}}})",
+                                    hub->url(), name));
+  };
+  auto hellos = [&] { return hub->frames_of_kind("hello"); };
+
+  auto [named, named_status] = post_name("shack");
+  ASSERT_EQ(named_status, 200) << named;
+  ASSERT_TRUE(hub->wait_for([&] { return hellos().size() == 1; })) << proxy->log();
+  EXPECT_TRUE(hellos()[0].contains(R"("name":"shack")")) << hellos()[0];
+
+  auto [renamed, renamed_status] = post_name("attic");
+  ASSERT_EQ(renamed_status, 200) << renamed;
+  EXPECT_EQ(station.on_disk().cloud.proxy_name, "attic");
+  ASSERT_TRUE(hub->wait_for([&] { return hellos().size() == 2; })) << proxy->log();
+  EXPECT_TRUE(hellos()[1].contains(R"("name":"attic")")) << hellos()[1];
+  EXPECT_TRUE(hub->wait_for([&] { return !hub->open(0); })) << "the link that told the old name is gone";
+  EXPECT_TRUE(hub->open(1));
+
+  // The same name again tells the hub nothing new: the link stays.
+  auto [again, again_status] = post_name("attic");
+  ASSERT_EQ(again_status, 200) << again;
+  EXPECT_FALSE(hub->wait_for([&] { return hellos().size() > 2; }, std::chrono::seconds(1)));
+  EXPECT_TRUE(hub->open(1));
+}
+
 }  // namespace
 }  // namespace corvat::proxy::config_api_server_test

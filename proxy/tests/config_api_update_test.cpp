@@ -12,6 +12,7 @@
 #include "corvat/devices/device_listing.hpp"
 #include "corvat/devices/registry.hpp"
 #include "discovery/discovery.hpp"
+#include "dsp/dsp_rx_only.hpp"
 #include "live_config/live_config.hpp"
 #include "signaling/sessions.hpp"
 #include "corvat/testing/async.hpp"
@@ -264,6 +265,17 @@ class ConfigApiPersist : public ::testing::Test {
     return corvat::testing::run_awaitable(post_config(routes)(std::move(request)));
   }
 
+  http::Response post_identity(std::string action) {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/api/config/identity";
+    request.headers = {{"content-type", "application/json"}, {"origin", "http://127.0.0.1:8080"},
+                       {"host", "127.0.0.1:8080"}, {"x-corvat-config", "1"}};
+    request.body = fmt::format(R"({{"action":"{}"}})", action);
+    auto routes = std::make_shared<const Routes>();
+    return corvat::testing::run_awaitable(identity(routes)(std::move(request)));
+  }
+
   http::Response get() {
     http::Request request;
     request.method = "GET";
@@ -419,8 +431,10 @@ TEST_F(ConfigApiPersist, SessionsCloseOnlyWhenRadiosChange) {
   EXPECT_EQ(hermes_peer->closes, 0);
   EXPECT_EQ(capture.count("config change: force-disconnected 1 active session(s) to reload radios"), 1u);
 
-  // The same document again changes no radio: nobody is closed, nothing is logged.
-  add_sessions();
+  // The same document again changes no radio: a session on a radio in force goes on, nothing
+  // is logged.
+  add_session(configured_peer, devices::registry::cat_entries().at(0));
+  add_session(hermes_peer, std::nullopt);
   ASSERT_EQ(post(document).status, 200u);
   EXPECT_EQ(configured_peer->closes, 1);
   EXPECT_EQ(capture.count("force-disconnected"), 1u);
@@ -486,6 +500,73 @@ TEST_F(ConfigApiPersist, AChangeEndsOnlyTheSessionsOnTheRadiosItChangedAndTellsT
   ASSERT_EQ(post(with_radios(R"({"name":"Third","port":"/dev/ttyUSB2","radio":"ic705"})")).status, 200u);
   EXPECT_EQ(icom->closes, 1);
   EXPECT_EQ(icom->told, std::vector<std::string>{"Icom was removed from the settings: this session ended."});
+}
+
+// A hand edit put into force by an identity action (refused with 409: the file changed) reaches
+// the sessions as a save's does: the session on the radio it changed ends, told why; the other
+// goes on. A session a path left on old settings is reached by the next save, which judges what
+// is in force rather than what the save changed.
+TEST_F(ConfigApiPersist, WhateverPutsAChangedFileInForceReachesTheSessions) {
+  ASSERT_EQ(post(with_radios(R"({"name":"A","port":"/dev/ttyUSB0","radio":"ic7300"},
+                                {"name":"B","port":"/dev/ttyUSB1","radio":"ft991a","baud":38400})"))
+                .status,
+            200u);
+  auto on_a = std::make_shared<FakePeer>();
+  auto on_b = std::make_shared<FakePeer>();
+  add_session(on_a, devices::registry::cat_entries().at(0));
+  add_session(on_b, devices::registry::cat_entries().at(1));
+
+  auto edited = file_content();
+  edited.traditional.at(1).baud = 9600;
+  ASSERT_TRUE(cfg::save(edited, config_file()));
+  auto refused = post_identity("generate");
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(devices::registry::cat_entries().at(1).baud, 9600u);
+  EXPECT_EQ(on_b->told, std::vector<std::string>{"The settings of B were changed: this session ended so that the "
+                                                 "radio opens with them. Connect again."});
+  EXPECT_EQ(on_a->closes, 0);
+
+  // A session still on B's old settings (as one a path before this left untold): the next save,
+  // which changes nothing, ends it all the same.
+  auto stale = std::make_shared<FakePeer>();
+  auto old_b = devices::registry::cat_entries().at(1);
+  old_b.baud = 38400;
+  add_session(stale, old_b);
+  ASSERT_EQ(post(with_radios(R"({"name":"A","port":"/dev/ttyUSB0","radio":"ic7300"},
+                                {"name":"B","port":"/dev/ttyUSB1","radio":"ft991a","baud":9600})"))
+                .status,
+            200u);
+  EXPECT_EQ(stale->closes, 1);
+  EXPECT_EQ(on_a->closes, 0);
+}
+
+// The station-wide receive-only bands, added by hand and taken in by a page's save (409), are in
+// force at once in a running CAT session's gate, after the radio's own: its next key-down on
+// 14.074 MHz is refused.
+TEST_F(ConfigApiPersist, TheStationsReceiveOnlyBandsReachARunningSessionsGate) {
+  ASSERT_EQ(post(with_radios(R"({"name":"A","port":"/dev/ttyUSB0","radio":"ic7300",
+                                 "rx_only_bands":[[50000000,54000000]]})"))
+                .status,
+            200u);
+  auto peer = std::make_shared<FakePeer>();
+  signaling::SessionEntry entry{.peer = peer};
+  entry.radio->hold(devices::registry::cat_entries().at(0));
+  auto frequencies = dsp::TxFrequencyCells::make();
+  frequencies.rx0_freq_hz->store(14'074'000);
+  auto gate = std::make_shared<dsp::RxOnlyGate>(dsp::session_rx_only_bands({{50'000'000, 54'000'000}}), frequencies);
+  entry.radio->attach(gate);
+  signaling::SESSIONS.add(entry);
+  EXPECT_EQ(gate->blocks_tx(), std::nullopt);
+
+  std::string text = test::read_file(config_file());
+  test::write_file(config_file(), "rx_only_bands = [[\n    14000000,\n    14350000,\n]]\n" + text);
+  EXPECT_EQ(post(with_radios(R"({"name":"A","port":"/dev/ttyUSB0","radio":"ic7300",
+                                 "rx_only_bands":[[50000000,54000000]]})"))
+                .status,
+            409u);
+  EXPECT_EQ(gate->bands(), (cfg::BandList{{14'000'000, 14'350'000}, {50'000'000, 54'000'000}}));
+  EXPECT_EQ(gate->blocks_tx(), 14'074'000u);
+  EXPECT_EQ(peer->closes, 0);
 }
 
 // Two pages read the view; each sends back the view's stamp with its save. The one made on the

@@ -97,7 +97,7 @@ TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
   });
   f.clock.settle();
   ASSERT_TRUE(joined.done());
-  EXPECT_EQ(joined.get(), 7);
+  EXPECT_EQ(joined.get(), 8);
 }
 
 TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
@@ -112,6 +112,43 @@ TEST(DspSessionTasks, ProcessBandsComeFirstAndAudioIsOptional) {
   EXPECT_FALSE(f.commands.second.try_recv().has_value());
   // Dropping the session aborts whatever still runs.
   f.session.reset();
+  f.clock.settle();
+}
+
+// Bands put into the running session's gate (a change of the settings) are in force at once,
+// both ways: the client hears the new list, a transmitter keyed where it may no longer transmit
+// is released and the next key-down refused; lifted, the same session keys again.
+TEST(DspSessionTasks, BandsChangedUnderARunningSessionAreInForceAtOnce) {
+  Fixture f({});
+  ASSERT_TRUE(f.events.first.try_send(radio::event::RxFrequency{0, 7'074'000}).has_value());
+  f.clock.settle();
+  EXPECT_TRUE(f.line("ptt:on"));
+  EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetPtt{true}));
+
+  EXPECT_TRUE(f.session->gate->replace({{7'000'000, 7'300'000}}));
+  EXPECT_FALSE(f.session->gate->replace({{7'000'000, 7'300'000}})) << "the same bands change nothing";
+  f.clock.settle();
+  ASSERT_FALSE(f.sink->messages.empty());
+  const auto& told = f.sink->messages.back();
+  ASSERT_EQ(told.size(), 19u);
+  EXPECT_EQ(told[0], 0xA3);
+  EXPECT_EQ(told[1], 14);
+  EXPECT_EQ(test::u64_at(told, 3), 7'000'000u);
+  std::vector<RadioCommand> released;
+  while (auto command = f.commands.second.try_recv()) released.push_back(*command);
+  ASSERT_FALSE(released.empty());
+  EXPECT_EQ(released.front(), RadioCommand(radio_messages::cmd::ReleaseTransmitter{}));
+  EXPECT_TRUE(std::ranges::none_of(released, [](const RadioCommand& c) { return c.starts_transmission(); }));
+  EXPECT_TRUE(f.line("ptt:on"));
+  EXPECT_FALSE(f.commands.second.try_recv().has_value()) << "refused in the new band";
+
+  EXPECT_TRUE(f.session->gate->replace({}));
+  f.clock.settle();
+  EXPECT_EQ(f.sink->messages.back(), (Bytes{0xA3, 14, 0}));
+  EXPECT_FALSE(f.commands.second.try_recv().has_value()) << "nothing to release outside every band";
+  EXPECT_TRUE(f.line("ptt:on"));
+  EXPECT_EQ(f.commands.second.try_recv(), RadioCommand(radio_messages::cmd::SetPtt{true}));
+  f.session->stop();
   f.clock.settle();
 }
 

@@ -66,8 +66,12 @@ TEST(RegistryRadio, AChangeEndsASessionOnlyWhenItChangedItsRadio) {
   renamed.id = "shack-991";
   auto moved = yaesu();
   moved.port = "/dev/ttyUSB3";
-  auto faster = yaesu();
-  faster.baud = 38400;
+  auto slower = yaesu();
+  slower.baud = 9600;
+  auto spelt_out = yaesu();
+  spelt_out.baud = yaesu().model.default_baud();
+  auto combo_spelt_out = combo();
+  std::get<config::RoleSource::Cat>(combo_spelt_out.tx.source).entry = spelt_out;
   auto other_dongle = dongle();
   other_dongle.device_index = 1;
   auto combo_renamed_member = combo();
@@ -80,7 +84,10 @@ TEST(RegistryRadio, AChangeEndsASessionOnlyWhenItChangedItsRadio) {
       {"unchanged, another radio added", yaesu(), cats({config::TraditionalCfg{}, yaesu()}), std::nullopt},
       {"renamed (its id made from its name)", yaesu(), cats({renamed}), std::nullopt},
       {"moved to another port", yaesu(), cats({moved}), changed_yaesu},
-      {"another rate", yaesu(), cats({faster}), changed_yaesu},
+      {"another rate", yaesu(), cats({slower}), changed_yaesu},
+      {"the model's own rate written out: the radio opens as it did", yaesu(), cats({spelt_out}), std::nullopt},
+      {"and the other way", spelt_out, cats({yaesu()}), std::nullopt},
+      {"a composite's member with its rate written out", combo(), composites({combo_spelt_out}), std::nullopt},
       {"removed", yaesu(), cats({}), "Yaesu was removed from the settings: this session ended."},
       {"a dongle of the same name is no CAT radio", yaesu(), rtls({dongle()}),
        "Yaesu was removed from the settings: this session ended."},

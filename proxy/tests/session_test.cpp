@@ -29,6 +29,7 @@
 #include "corvat/testing/serial_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 #include "dsp/dsp_cw_scheduler.hpp"
+#include "dsp/dsp_events.hpp"
 #include "dsp_test_sink.hpp"
 #include "offering_peer.hpp"
 #include "relay/on_air_watch.hpp"
@@ -2137,6 +2138,193 @@ TEST(Sessions, AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStre
     (void)expect_unkeyed_and_stopped(radio.received(), proxy.process->log());
     radio.clear_received();
   }
+}
+
+// Waits for the media message `expected` (the peer skips those of other lengths, and one of the
+// same length that differs); the last one of its length seen when it does not come.
+asio::awaitable<std::string> media_equal_to(Browser& browser, const Bytes& expected, int limit_ms = 20'000) {
+  const auto want = base::hex_encode(expected);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  std::string seen;
+  while (std::chrono::steady_clock::now() < until) {
+    auto heard = co_await browser.media_of_length(expected.size(), limit_ms);
+    seen = heard.value("hex", "");
+    if (seen == want || seen.empty()) break;
+  }
+  co_return seen;
+}
+
+Bytes band_frame(const config::BandList& bands) {
+  Bytes frame;
+  dsp::build_band_frame(bands, frame);
+  return frame;
+}
+
+// What a radio may transmit on, changed while a session runs an openHPSDR radio, is in force in
+// that session at once, both ways, whatever path puts it in force: its MAC's receive-only bands
+// saved on the page (a transmission under way in the new band is released, the next key-down
+// refused), the band lifted (keyed again on the same session), the station-wide list added by
+// hand and taken in by the page's next save (refused with 409). The client hears each new list.
+// The radio hidden on the page: the session ends, told why, as a removal's does.
+TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSession) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSession");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy(Proxy::File{"[discovery]\n"});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  const std::string mac = "00:1C:C0:A2:13:5F";  // the simulated radio's
+  const auto update = [&](std::string_view rx_only, std::string_view disabled) {
+    return fmt::format(R"({{"radios":[],"disabled":[{}],"names":{{}},"rx_only":{{{}}},"cloud":{{}}}})", disabled,
+                       rx_only);
+  };
+  const std::string hf_receive_only = fmt::format(R"("{}":[[1000000,30000000]])", mac);
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    auto& radio = **sim;
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame({})), base::hex_encode(band_frame({})));
+    const auto keyed_within = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!radio.registers().mox && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
+      co_return radio.registers().mox;
+    };
+    const auto unkeyed_within = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (radio.registers().mox && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
+      co_return !radio.registers().mox;
+    };
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(co_await keyed_within(10s)) << "keyed on 7.074 MHz with no band anywhere";
+    // What the session is told after each change is looked for among the messages that come
+    // after it: the stream's backlog goes first.
+    const auto drain = [&]() -> asio::awaitable<void> {
+      json command = {{"op", "drain"}, {"channel", "media"}};
+      co_await browser->ask(std::move(command));
+    };
+    co_await drain();
+
+    // The page marks the radio receive-only over 1–30 MHz: the client hears the list, the
+    // transmission under way is released, and the next key-down is refused.
+    auto marked = proxy.post_config(update(hf_receive_only, ""));
+    EXPECT_EQ(marked.status, 200) << marked.body;
+    const config::BandList hf{{1'000'000, 30'000'000}};
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame(hf)), base::hex_encode(band_frame(hf)));
+    EXPECT_TRUE(co_await unkeyed_within(10s)) << "released in the band";
+    co_await browser->say("control", "ptt:off");
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(proxy.wait_for("proxy: PTT refused — 7074000 Hz is in a receive-only band")) << proxy.process->log();
+    EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the band";
+
+    // Lifted: the same session keys again.
+    co_await drain();
+    auto lifted = proxy.post_config(update("", ""));
+    EXPECT_EQ(lifted.status, 200) << lifted.body;
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame({})), base::hex_encode(band_frame({})));
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(co_await keyed_within(10s)) << "keyed again once the band is lifted";
+    co_await browser->say("control", "ptt:off");
+    EXPECT_TRUE(co_await unkeyed_within(10s));
+
+    // The station-wide list added by hand, taken in by the page's next save (409).
+    co_await drain();
+    test::write_file(proxy.config_file(), "rx_only_bands = [[\n    7000000,\n    7300000,\n]]\n" +
+                                              test::read_file(proxy.config_file()));
+    auto refused = proxy.post_config(update("", ""));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    const config::BandList forty{{7'000'000, 7'300'000}};
+    EXPECT_EQ(co_await media_equal_to(*browser, band_frame(forty)), base::hex_encode(band_frame(forty)));
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(proxy.wait_for_count("proxy: PTT refused — 7074000 Hz is in a receive-only band", 2))
+        << proxy.process->log();
+    EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the station's band";
+
+    // Hidden on the page: the session ends, told why.
+    co_await drain();
+    auto hidden = proxy.post_config(update("", fmt::format(R"("{}")", mac)));
+    EXPECT_EQ(hidden.status, 200) << hidden.body;
+    const std::string told = "radio at " + radio_ip + " was hidden in the settings: this session ended.";
+    auto heard = co_await browser->media_of_length(2 + told.size(), 20'000);
+    EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(Bytes(told.begin(), told.end())))
+        << proxy.process->log();
+    EXPECT_TRUE(proxy.wait_for_count("session ended", 1)) << proxy.process->log();
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  EXPECT_FALSE(sim->get()->registers().mox);
+  EXPECT_TRUE(test::read_file(proxy.config_file()).starts_with("rx_only_bands = [[\n    7000000,\n")) << "kept";
+}
+
+// A CAT radio whose id comes from its name: a save that spells out its default speed opens it
+// exactly as before and ends nothing; renamed, it is the same radio for its hooks: a second tab
+// that opens it runs no pre_connect, the first tab's close runs no post_disconnect while the
+// second holds the radio, and the last close runs post_disconnect once, under the new name.
+TEST(Sessions, ACatRadiosHooksFollowTheRadioNotItsName) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.ACatRadiosHooksFollowTheRadioNotItsName");
+  testing::Pty line;
+  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(icom);
+  icom.attach(line.master());
+  test::TempDir hooks_dir;
+  const auto runs = hooks_dir.path() / "runs";
+  const std::string hook = fmt::format("echo $CORVAT_EVENT $CORVAT_RADIO_ID >> {}", runs.string());
+  const auto radio = [&](std::string_view name, std::string_view baud) {
+    return fmt::format(R"({{"radios":[{{"name":"{}","port":"{}","radio":"ic7300",{}"audio_in":"null","audio_out":)"
+                       R"("null","rf_gain_poll":false,"pre_connect":"{}","post_disconnect":"{}",)"
+                       R"("hook_timeout_secs":5}}],"disabled":[],"names":{{}},"cloud":{{}}}})",
+                       name, line.slave_path(), baud, hook, hook);
+  };
+  Proxy proxy(Proxy::File{fmt::format(
+      "[[traditional]]\nname = \"Icom\"\nport = \"{}\"\nradio = \"ic7300\"\naudio_in = \"null\"\naudio_out = "
+      "\"null\"\nrf_gain_poll = false\npre_connect = \"{}\"\npost_disconnect = \"{}\"\nhook_timeout_secs = 5\n",
+      line.slave_path(), hook, hook)});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  const auto hook_runs = [&] {
+    std::ifstream in(runs);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto first = co_await dsp_browser(proxy);
+    if (!first) co_return;
+    co_await first->say("control", "connect:0.0.0.0:0");
+    EXPECT_TRUE(proxy.wait_for_count("DSP session started for traditional radio #0", 1)) << proxy.process->log();
+    EXPECT_EQ(hook_runs(), "pre_connect icom\n");
+
+    // The model's own speed written out: the radio opens as it did, its session goes on.
+    auto spelt = proxy.post_config(radio("Icom", R"("baud":19200,)"));
+    EXPECT_EQ(spelt.status, 200) << spelt.body;
+    EXPECT_NE(test::read_file(proxy.config_file()).find("baud = 19200"), std::string::npos);
+    // Renamed, its id with it: the session goes on.
+    auto renamed = proxy.post_config(radio("Shack Icom", R"("baud":19200,)"));
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
+    co_await webrtc::test::sleep(1s);
+    EXPECT_EQ(proxy.count("force-disconnected"), 0u) << proxy.process->log();
+
+    auto second = co_await dsp_browser(proxy);
+    if (!second) co_return;
+    co_await second->say("control", "connect:0.0.0.0:0");
+    EXPECT_TRUE(proxy.wait_for_count("DSP session started for traditional radio #0", 2)) << proxy.process->log();
+    EXPECT_EQ(hook_runs(), "pre_connect icom\n") << "the radio is held: no second pre_connect";
+
+    json close_control = {{"op", "close"}, {"channel", "control"}};
+    co_await first->ask(close_control);
+    EXPECT_TRUE(proxy.wait_for("still in use, skipping post_disconnect")) << proxy.process->log();
+    EXPECT_EQ(hook_runs(), "pre_connect icom\n") << "the second tab holds the radio";
+    co_await second->ask(close_control);
+    EXPECT_TRUE(proxy.wait_for("hooks: running post_disconnect")) << proxy.process->log();
+    for (int i = 0; i < 200 && hook_runs().find("post_disconnect") == std::string::npos; ++i)
+      co_await webrtc::test::sleep(50ms);
+    for (auto* browser : {first.get(), second.get()}) {
+      json quit = {{"op", "quit"}};
+      co_await browser->ask(std::move(quit));
+    }
+  }());
+  EXPECT_EQ(hook_runs(), "pre_connect icom\npost_disconnect shack-icom\n");
+  EXPECT_EQ(proxy.count("hooks: running pre_connect"), 1u);
+  EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
 }
 
 }  // namespace

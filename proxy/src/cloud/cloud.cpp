@@ -31,12 +31,16 @@ bool same_path(const std::optional<std::filesystem::path>& a, const std::optiona
   return path_components(*a) == path_components(*b);
 }
 
-// Where the uplink connects and as whom; the name is not among them.
+// Where the uplink connects and as whom.
 bool same_connection(const config::CloudConfig& a, const config::CloudConfig& b) {
   return a.broker_url == b.broker_url && a.hub_public_key == b.hub_public_key &&
          a.insecure_open_mode.value_or(false) == b.insecure_open_mode.value_or(false) &&
          same_path(a.identity_file, b.identity_file) && a.identity_key == b.identity_key;
 }
+
+// What the hub is told of the proxy: its name goes in the hello alone, so only a new
+// connection tells the hub a new one.
+bool same_hello(const config::CloudConfig& a, const config::CloudConfig& b) { return a.proxy_name == b.proxy_name; }
 
 bool blank(const std::optional<std::string>& text) {
   return !text || base::trim(*text).empty();
@@ -114,9 +118,12 @@ bool Uplink::running() const {
 void Uplink::apply(const config::CloudConfig& config, std::optional<asio::any_io_executor> executor) {
   std::lock_guard lock(mutex_);
   if (task_ && applied_ && same_connection(*applied_, config)) {
-    CORVAT_DEBUG(cloud_log_target, "cloud config changed but not connection-affecting; uplink kept running");
-    applied_ = config;
-    return;
+    if (same_hello(*applied_, config)) {
+      CORVAT_DEBUG(cloud_log_target, "cloud config changed but not connection-affecting; uplink kept running");
+      applied_ = config;
+      return;
+    }
+    CORVAT_INFO(cloud_log_target, "cloud uplink: the proxy name changed; connecting again to tell the hub");
   }
   // The old task stops at its next wait; its connection goes without a close handshake.
   if (task_) task_->abort();
@@ -216,6 +223,8 @@ std::optional<std::string> Uplink::identity_file_note(const config::CloudConfig&
 }
 
 void apply(const config::CloudConfig& config) { process_uplink().apply(config, base::Runtime::current_executor()); }
+
+void radios_changed() { process_uplink().radios_changed(); }
 
 std::optional<std::string> identity_public_key(const config::CloudConfig& config) {
   return process_uplink().identity_public_key(config);

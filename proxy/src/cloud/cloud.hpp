@@ -11,6 +11,10 @@ namespace corvat::proxy::cloud {
 // (Re)configures the uplink with these settings. Problems are logged, never returned.
 void apply(const config::CloudConfig& cloud);
 
+// What the uplink tells the hub of the proxy's radios changed (the device registry's rows):
+// a running uplink reports them now.
+void radios_changed();
+
 // The identity's public key (64 lower-case hex digits) for these settings, when there is one.
 // Never creates an identity.
 std::optional<std::string> identity_public_key(const config::CloudConfig& cloud);

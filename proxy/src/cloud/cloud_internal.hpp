@@ -91,6 +91,22 @@ class LiveSessions {
   std::vector<std::string> ids_;  // few: one per live relayed session
 };
 
+// Wakes the radio reports of every connection when what they tell the hub changed (a radio
+// of the device registry added, removed or renamed): the hub hears it at once, not at the next
+// 30 s report. Each report task holds a one-place queue of its own, so a change while it
+// collects is not lost.
+class RadioReportNudge {
+ public:
+  // A new report task's wake-ups.
+  base::Receiver<bool> subscribe();
+  // Wakes every report task that still runs.
+  void nudge();
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Sender<bool>> tasks_;  // few: one per connection
+};
+
 // What the uplink reaches outside itself; the tests put their own here.
 struct Environment {
   base::Clock* clock = &base::default_clock();
@@ -103,6 +119,7 @@ struct Environment {
   std::function<std::filesystem::path()> default_identity_file;
   // Outlives each connection: a session relayed over one link lives on after it.
   std::shared_ptr<LiveSessions> live_sessions = std::make_shared<LiveSessions>();
+  std::shared_ptr<RadioReportNudge> radios_changed = std::make_shared<RadioReportNudge>();
 
   // The running proxy's: real clocks, the system's roots, the session answerer, discovery.
   static std::shared_ptr<const Environment> system();
@@ -161,7 +178,8 @@ boost::asio::awaitable<void> handle_offer(std::string session_id, std::string sd
 
 // The radios of this proxy for the hub: discovered ones, then the registry's rows.
 boost::asio::awaitable<std::vector<HubRadio>> collect_radios(const Environment& env);
-// Sends the list at once and every 30 s until the connection's queue closes.
+// Sends the list at once, every 30 s and whenever `radios_changed` is nudged, until the
+// connection's queue closes.
 boost::asio::awaitable<void> report_radios(Outgoing outgoing, std::shared_ptr<const Environment> env);
 
 // The uplink of one process: the settings last applied, the identity and the task.
@@ -177,6 +195,8 @@ class Uplink {
   // What to tell when the seed file of these settings no longer holds the key in force.
   std::optional<std::string> identity_file_note(const config::CloudConfig& config) const;
   bool running() const;
+  // What the uplink tells the hub of its radios changed: each connection reports them now.
+  void radios_changed() const { env_->radios_changed->nudge(); }
 
  private:
   std::optional<std::string> running_key(const config::CloudConfig& config) const;

@@ -106,14 +106,30 @@ asio::awaitable<std::vector<HubRadio>> collect_radios(const Environment& env) {
   co_return radios;
 }
 
+base::Receiver<bool> RadioReportNudge::subscribe() {
+  auto [tx, rx] = base::channel<bool>(1);
+  std::lock_guard lock(mutex_);
+  std::erase_if(tasks_, [](const base::Sender<bool>& t) { return t.is_closed(); });
+  tasks_.push_back(std::move(tx));
+  return std::move(rx);
+}
+
+void RadioReportNudge::nudge() {
+  std::lock_guard lock(mutex_);
+  // A task already woken and not yet collecting has a wake-up waiting: one is enough.
+  for (auto& task : tasks_) (void)task.try_send(true);
+}
+
 asio::awaitable<void> report_radios(Outgoing outgoing, std::shared_ptr<const Environment> env) {
+  auto changes = env->radios_changed->subscribe();
   for (;;) {
     auto radios = co_await collect_radios(*env);
     CORVAT_DEBUG(cloud_log_target, "reporting {} radio(s) to hub", radios.size());
     ProxyToServer report = to_hub::Radios{.radios = std::move(radios)};
     auto sent = co_await outgoing.send(std::move(report));
     if (!sent) co_return;
-    co_await env->clock->sleep_for(report_period);
+    auto period_over = base::deadline_after(*env->clock, report_period);
+    (void)co_await base::select(changes, period_over);
   }
 }
 

@@ -38,11 +38,8 @@ boost::asio::awaitable<std::optional<std::string>> take_file_saved_meanwhile_for
   const bool saved_meanwhile = co_await base::run_blocking([] { return file_saved_meanwhile(); });
   if (!saved_meanwhile) co_return std::nullopt;
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
-  const auto before = CONFIG.copy();
   auto taken = co_await base::run_blocking([] { return take_file_saved_meanwhile(); });
-  const bool radios_changed =
-      taken.taken && CONFIG.read([&](const cfg::ProxyConfig& live) { return radio_lists_differ(before, live); });
-  if (radios_changed) co_await force_disconnect_configured_sessions();
+  if (taken.taken) co_await force_disconnect_configured_sessions();
   co_return std::move(taken.unloadable);
 }
 
@@ -115,21 +112,6 @@ std::expected<std::optional<std::string>, http::Response> sent_stamp(std::string
   return sent->stamp;
 }
 
-// The refusal, if any, and whether the radios that sessions hold changed: a refused save
-// may still have put a file another writer saved into force.
-struct Applied {
-  std::optional<http::Response> refusal;
-  bool radios_changed = false;
-};
-
-Applied apply_update(ConfigUpdate update, const std::optional<std::string>& stamp) {
-  auto before = CONFIG.copy();
-  Applied applied;
-  if (auto done = validate_update(std::move(update), stamp); !done) applied.refusal = failure_response(done.error());
-  applied.radios_changed = CONFIG.read([&](const cfg::ProxyConfig& live) { return radio_lists_differ(before, live); });
-  return applied;
-}
-
 boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const Routes> routes,
                                                          http::Request request) {
   const auto longest_text = CONFIG.read([](const cfg::ProxyConfig& live) { return text_bound(live); });
@@ -143,10 +125,11 @@ boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const R
     co_return rejection_response(allowed.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   // Saving flushes the file and its directory to storage: blocking work.
-  auto applied = co_await base::run_blocking([&] { return apply_update(std::move(*update), stamp); });
-  // Sessions reopen their radios with the new settings when the client reconnects.
-  if (applied.radios_changed) co_await force_disconnect_configured_sessions();
-  if (applied.refusal) co_return std::move(*applied.refusal);
+  auto done = co_await base::run_blocking([&] { return validate_update(std::move(*update), stamp); });
+  // Whatever is in force now, saved here or taken from a file another writer saved (a refusal
+  // may have put one into force), reaches the running sessions.
+  co_await force_disconnect_configured_sessions();
+  if (!done) co_return failure_response(done.error());
   co_return co_await current_view();
 }
 
@@ -155,6 +138,9 @@ boost::asio::awaitable<http::Response> serve_identity(std::shared_ptr<const Rout
   if (!action) co_return std::move(action.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   auto status = co_await base::run_blocking([&] { return change_identity(action->action); });
+  // A refused action may have put a file another writer saved into force: it reaches the
+  // running sessions as a save's does.
+  co_await force_disconnect_configured_sessions();
   if (!status) co_return failure_response(status.error());
   co_return http::Response::json(base::json::to_json(*status));
 }

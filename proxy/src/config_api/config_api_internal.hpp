@@ -115,11 +115,12 @@ FileTaken take_file_saved_meanwhile();
 // with identity::parse_hub_key's reason.
 std::string hub_key_problem(std::string_view why);
 
-// Whether the radios that sessions open (CAT, composite, RTL-SDR, FLEX-1500) differ.
-bool radio_lists_differ(const config::ProxyConfig& a, const config::ProxyConfig& b);
-
-// Ends, one after another, every session whose radio of the device registry the change
-// removed or changed (a rename alone aside), each told why, and reports how many it closed.
+// Puts the settings in force into every running session, whatever path put them in force (a
+// save, an identity action, a file another writer saved): ends, one after another, each session
+// whose radio they removed, hid or changed (a rename alone aside), each told why, and puts the
+// receive-only bands now in force into the others (dsp::judge_change). Judged against what is
+// in force, not against what a request changed: a session a path left untold is reached by
+// the next. Reports how many it closed. The caller holds CONFIG_WRITE_LOCK.
 boost::asio::awaitable<std::size_t> force_disconnect_configured_sessions();
 
 // ---- identity and autodetect

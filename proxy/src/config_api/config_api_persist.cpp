@@ -200,9 +200,9 @@ std::expected<void, Failure> validate_update(ConfigUpdate update, const std::opt
 
 boost::asio::awaitable<std::size_t> force_disconnect_configured_sessions() {
   // The lists as the change left them: a session whose radio is there as it was (renamed at
-  // most) goes on; the others are told why they end.
+  // most) goes on with the bands now in force; the others are told why they end.
   signaling::EndsSession ends = [now = dsp::RegistryLists::current()](dsp::HeldRadio& radio) {
-    return dsp::why_reopen(radio, now);
+    return dsp::judge_change(radio, now);
   };
   const std::size_t closed = co_await signaling::force_disconnect_sessions(std::move(ends));
   if (closed > 0)

@@ -388,8 +388,4 @@ std::string hub_key_problem(std::string_view why) {
   return fmt::format("cloud.hub_public_key: not a key the cloud uplink can use ({})", why);
 }
 
-bool radio_lists_differ(const cfg::ProxyConfig& a, const cfg::ProxyConfig& b) {
-  return a.traditional != b.traditional || a.composite != b.composite || a.rtl != b.rtl || a.flex1500 != b.flex1500;
-}
-
 }  // namespace corvat::proxy::config_api

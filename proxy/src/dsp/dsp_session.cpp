@@ -211,11 +211,17 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
                                                                          std::to_string(device.addr.port()),
               device.num_receivers);
 
-  auto rx_only = discovery::rx_only_for_mac(device.mac);
-  const auto by_address = discovery::rx_only_for_manual_host(config::Ipv4Address{address.to_bytes()});
-  rx_only.insert(rx_only.end(), by_address.begin(), by_address.end());
-  radio::Radio radio(device);
   const config::Ipv4Address radio_address{address.to_bytes()};
+  const HermesRadio hermes{device.mac, radio_address};
+  // Hidden, it is out of the listing, and a session running it ends (judge_change): a client
+  // that connects again by its address is refused alike.
+  if (discovery::is_hidden(device.mac)) {
+    auto text = fmt::format("{} is hidden in the settings: it cannot be opened.", hermes_name(hermes));
+    CORVAT_WARN(log_target, "DSP session: {}", text);
+    co_return std::unexpected(std::move(text));
+  }
+  auto rx_only = hermes_rx_only_bands(hermes);
+  radio::Radio radio(device);
   devices::RadioLeft left;
   if (kept) {
     if (const auto settings = kept->find(radio_address)) settings->apply_to(radio);
@@ -229,6 +235,7 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
   auto opened = devices::open::session_record(std::move(started), board, std::move(rx_only));
   auto session =
       co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock, true);
+  session->hermes = hermes;
   co_return std::move(*session);
 }
 
@@ -363,8 +370,14 @@ std::optional<HookTarget> hook_target(const ConnectTarget& target) {
   const auto& registry = std::get<RegistryTarget>(target);
   if (std::holds_alternative<config::CompositeEntry>(registry.entry)) return std::nullopt;
   if (const auto* cat = std::get_if<config::TraditionalCfg>(&registry.entry)) {
-    return HookTarget{cat->id, hooks::radio_env(cat->id, cat->name, std::string(cat->model.config_name())),
-                      cat->pre_connect, cat->post_disconnect, cat->hook_timeout_secs};
+    // Counted on where the radio is reached, not on its id: the id may come from its name, and
+    // a rename leaves the radio, its sessions and the hooks' bracket around them as they are.
+    return HookTarget{cat->id,
+                      "cat:" + cat->port.string(),
+                      hooks::radio_env(cat->id, cat->name, std::string(cat->model.config_name())),
+                      cat->pre_connect,
+                      cat->post_disconnect,
+                      cat->hook_timeout_secs};
   }
   return discovery::hermes_hook_target(registry.address);
 }
@@ -453,6 +466,17 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
     CORVAT_WARN(dsp_session_log_target, "DSP session built but media DC closed during start — shutting down");
     co_await dsp::shutdown(std::move(*started));
     session->registry_radio->clear();
+    co_return;
+  }
+  if (started->hermes) session->registry_radio->hold(*started->hermes);
+  if (started->tasks) session->registry_radio->attach(started->tasks->gate);
+  // A change put in force while the radio opened reaches this session too: the bands now in
+  // force go into its gate, or it ends as the change's other sessions did.
+  if (auto why = dsp::judge_change(*session->registry_radio, dsp::RegistryLists::current())) {
+    CORVAT_WARN(dsp_session_log_target, "DSP session for {} ended as it started: {}", label, *why);
+    co_await dsp::shutdown(std::move(*started));
+    session->registry_radio->clear();
+    co_await dsp::send_error(*sink, std::move(*why));
     co_return;
   }
   auto held = co_await session->dsp_lock.lock();

@@ -59,6 +59,8 @@ struct DspSession {
   std::shared_ptr<dsp::SessionTasks> tasks;  // owned alone: dropping it aborts the senders
   base::JoinHandle<void> radio_handle;
   base::Clock* clock = &base::default_clock();  // times the radio task's grace at shutdown
+  // The openHPSDR radio it runs, as its discovery answered; none for a registry radio.
+  std::optional<dsp::HermesRadio> hermes;
 };
 
 namespace dsp {
@@ -140,7 +142,8 @@ class RadioLine {
 boost::asio::awaitable<void> shutdown(DspSession session);
 
 // Opens the Hermes-class radio at `address` (targeted discovery, 2 s) and starts a session on
-// it; "no device found at <address>" when nothing answers. The radio starts from what `kept`
+// it; "no device found at <address>" when nothing answers, and a refusal for a radio hidden in
+// the settings. The radio starts from what `kept`
 // holds for it, and its task leaves its settings there when it ends (none: a fresh radio).
 boost::asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(boost::asio::ip::address_v4 address,
                                                                  std::shared_ptr<MediaSink> sink,

@@ -7,8 +7,10 @@
 //   dsp::handle_mic_frame(*session->mic, session->mic_writer, frame);
 //   session->stop();                                     // the tasks end; dropping aborts them
 //
-// The receive-only bands are fixed here: the process-wide list as it is now, then the
-// radio's own bands.
+// The receive-only bands start here as the process-wide list as it is now, then the radio's
+// own bands; a change of the settings replaces them in the gate while the session runs (the
+// client is told the new list, and a transmitter keyed where it may no longer transmit is
+// released).
 #pragma once
 
 #include <cstddef>
@@ -71,7 +73,7 @@ struct SessionTasks {
   base::Notify stop_notify;
   base::TaskSet<void> tasks;
   TxFrequencyCells frequencies = TxFrequencyCells::make();
-  std::shared_ptr<const RxOnlyGate> gate;
+  std::shared_ptr<RxOnlyGate> gate;
   base::Sender<radio_messages::RadioCommand> command_tx;
   base::Sender<CwEvent> cw_tx;
   std::shared_ptr<protocol::StreamRelease> stream_release;

@@ -6,6 +6,8 @@
 
 #include "corvat/base/text.hpp"
 #include "corvat/devices/registry.hpp"
+#include "discovery/discovery.hpp"
+#include "dsp/dsp_rx_only.hpp"
 
 namespace corvat::proxy::dsp {
 
@@ -41,14 +43,26 @@ void unname(config::RoleSource& role) {
              role.source);
 }
 
-// The entry as a rename leaves it: the names, and the ids made from them, masked; every other
+// A CAT entry as its radio opens: an unset speed is the model's own.
+void spell_defaults(config::TraditionalCfg& cat) { cat.baud = cat.baud.value_or(cat.model.default_baud()); }
+
+// The entry as a rename leaves it and as its radio opens: the names, and the ids made from
+// them, masked, and the defaults a file may leave out or spell out filled in; every other
 // setting is compared whole.
 RegistryEntry unnamed(RegistryEntry entry) {
   std::visit(Overloaded{
                  [](config::CompositeEntry& c) {
                    c.control_key = control_role(c);
                    c.name.reset();
-                   for (auto* role : {&c.tx, &c.rx_audio, &c.spectrum}) unname(*role);
+                   for (auto* role : {&c.tx, &c.rx_audio, &c.spectrum}) {
+                     unname(*role);
+                     if (auto* cat = std::get_if<config::RoleSource::Cat>(&role->source)) spell_defaults(cat->entry);
+                   }
+                 },
+                 [](config::TraditionalCfg& e) {
+                   e.name.reset();
+                   e.id.clear();
+                   spell_defaults(e);
                  },
                  [](auto& e) {
                    e.name.reset();
@@ -57,6 +71,16 @@ RegistryEntry unnamed(RegistryEntry entry) {
              },
              entry);
   return entry;
+}
+
+// The radio's own receive-only bands, as its opener hands them to the session (a composite
+// has none of its own).
+config::BandList own_bands(const RegistryEntry& entry) {
+  return std::visit(Overloaded{
+                        [](const config::CompositeEntry&) { return config::BandList{}; },
+                        [](const auto& e) { return e.rx_only_bands; },
+                    },
+                    entry);
 }
 
 template <class T>
@@ -122,6 +146,35 @@ std::optional<std::string> why_reopen(HeldRadio& radio, const RegistryLists& now
                          name);
     return fmt::format("{} was removed from the settings: this session ended.", name);
   });
+}
+
+config::BandList hermes_rx_only_bands(const HermesRadio& radio) {
+  auto bands = discovery::rx_only_for_mac(radio.mac);
+  const auto by_address = discovery::rx_only_for_manual_host(radio.address);
+  bands.insert(bands.end(), by_address.begin(), by_address.end());
+  return bands;
+}
+
+std::string hermes_name(const HermesRadio& radio) {
+  if (auto name = discovery::name_for(radio.mac)) return *name;
+  return "radio at " + radio.address.to_string();
+}
+
+std::optional<std::string> judge_change(HeldRadio& radio, const RegistryLists& now) {
+  config::BandList bands;
+  if (const auto hermes = radio.hermes()) {
+    // Hidden, the radio is out of the listing as a removed one is: its session goes the same way.
+    if (discovery::is_hidden(hermes->mac))
+      return fmt::format("{} was hidden in the settings: this session ended.", hermes_name(*hermes));
+    bands = hermes_rx_only_bands(*hermes);
+  } else {
+    if (auto why = why_reopen(radio, now)) return why;
+    const auto held = radio.held();
+    if (!held) return std::nullopt;
+    bands = own_bands(*held);
+  }
+  if (const auto gate = radio.gate()) (void)gate->replace(session_rx_only_bands(bands));
+  return std::nullopt;
 }
 
 }  // namespace corvat::proxy::dsp

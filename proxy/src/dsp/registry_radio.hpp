@@ -1,13 +1,16 @@
-// The registry radio a session runs, as its connect copied it, and the rule that says whether
-// a configuration change leaves that radio as it was.
+// The radio a session runs, as its connect copied it, and the one rule that says what a
+// change of the settings in force does to that session.
 //
 //   session->registry_radio->hold(entry);                  // the connect, before it opens the radio
-//   if (auto why = dsp::why_reopen(*held_radio, RegistryLists::current())) ...   // after a change
+//   session->registry_radio->attach(gate);                 // once it runs
+//   if (auto why = dsp::judge_change(*held_radio, RegistryLists::current())) ...   // after a change
 //
 // The session registry shares the holder with the session, so a change of the configuration
-// ends only the sessions whose radio it removed or changed; a rename alone leaves them running.
+// ends only the sessions whose radio it removed, hid or changed (a rename alone leaves them
+// running), and puts the receive-only bands now in force into the gate of each other one.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,22 +19,48 @@
 
 #include "corvat/config/composite.hpp"
 #include "corvat/config/device_entries.hpp"
+#include "corvat/config/ids.hpp"
 
 namespace corvat::proxy::dsp {
+
+class RxOnlyGate;
 
 // A registry radio's entry, as the connect copied it.
 using RegistryEntry = std::variant<config::TraditionalCfg, config::CompositeEntry, config::RtlEntry, config::FlexEntry>;
 
-// The entry of the radio a session runs; none while it runs none (or a Hermes-class radio).
+// An openHPSDR radio a session reached by its address, as its discovery answered.
+struct HermesRadio {
+  config::MacAddress mac;
+  config::Ipv4Address address;
+  bool operator==(const HermesRadio&) const = default;
+};
+
+// The radio a session runs: a registry radio's entry, an openHPSDR radio, or none; and the
+// receive-only gate of its running DSP session.
 class HeldRadio {
  public:
   void hold(RegistryEntry entry) {
     std::lock_guard lock(mutex_);
     entry_ = std::move(entry);
+    hermes_.reset();
+    gate_.reset();
+  }
+  void hold(HermesRadio radio) {
+    std::lock_guard lock(mutex_);
+    entry_.reset();
+    hermes_ = radio;
+    gate_.reset();
+  }
+  // The running session's gate, once the radio held is open.
+  void attach(std::weak_ptr<RxOnlyGate> gate) {
+    std::lock_guard lock(mutex_);
+    gate_ = std::move(gate);
   }
   void clear() {
     std::lock_guard lock(mutex_);
     entry_.reset();
+    hermes_.reset();
+    gate_.reset();
   }
   std::optional<RegistryEntry> held() const {
     std::lock_guard lock(mutex_);
@@ -44,10 +73,20 @@ class HeldRadio {
     std::lock_guard lock(mutex_);
     return judge(entry_);
   }
+  std::optional<HermesRadio> hermes() const {
+    std::lock_guard lock(mutex_);
+    return hermes_;
+  }
+  std::shared_ptr<RxOnlyGate> gate() const {
+    std::lock_guard lock(mutex_);
+    return gate_.lock();
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<RegistryEntry> entry_;
+  std::optional<HermesRadio> hermes_;
+  std::weak_ptr<RxOnlyGate> gate_;
 };
 
 // The registry's lists, one per kind.
@@ -65,10 +104,25 @@ struct RegistryLists {
 std::string radio_name(const RegistryEntry& entry);
 
 // Why a session running the radio `radio` holds ends now that the registry holds `now`: the
-// radio was removed, or a setting it was opened with changed. None when it runs no registry
-// radio, or when the registry still holds its radio with every setting as it was, its name (and
-// an id derived from it) aside: the holder then takes the new name, so that a later change
-// names the radio as the operator knows it by then.
+// radio was removed, or a setting it opens with changed. None when it runs no registry radio,
+// or when the registry still holds its radio opening exactly as before, its name (and an id
+// derived from it) aside, and however the file spells a default (an empty `baud` and the
+// model's own speed open the same radio): the holder then takes the new entry, so that a
+// later change names the radio as the operator knows it by then.
 std::optional<std::string> why_reopen(HeldRadio& radio, const RegistryLists& now);
+
+// What a change of the settings in force does to the session running the radio `radio` holds,
+// whatever put the change in force (a save, an identity action, a file another writer saved):
+// the reason it ends (why_reopen's for a registry radio; an openHPSDR radio hidden in the
+// settings), or none, and then the receive-only bands now in force for its radio (the
+// process-wide list, then the radio's own: a registry entry's, or those the discovery settings
+// give its MAC and its manual host) are put into its gate.
+std::optional<std::string> judge_change(HeldRadio& radio, const RegistryLists& now);
+
+// The receive-only bands of an openHPSDR radio as the discovery settings give them now: those of
+// its MAC, then those of the manual host at its address.
+config::BandList hermes_rx_only_bands(const HermesRadio& radio);
+// The name an openHPSDR radio is shown by: its configured name, else "radio at <address>".
+std::string hermes_name(const HermesRadio& radio);
 
 }  // namespace corvat::proxy::dsp

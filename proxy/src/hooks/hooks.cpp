@@ -147,6 +147,8 @@ struct HookEntry {
   std::shared_ptr<base::AsyncMutex> gate = std::make_shared<base::AsyncMutex>();
   std::uint64_t users = 0;
   bool failed = false;
+  // The lease of the latest acquire: the radio as it is named now.
+  std::optional<HookLease> latest;
 };
 
 struct HookRegistry {
@@ -258,9 +260,10 @@ asio::awaitable<std::expected<HookLease, HookError>> acquire_lease(HookLease lea
   bool first = false;
   {
     auto held = co_await reg.lock.lock();
-    auto& entry = reg.entries[lease.id];
+    auto& entry = reg.entries[lease.counted_as()];
     first = ++entry.users == 1;
     gate = entry.gate;
+    entry.latest = lease;
   }
   std::optional<base::AsyncMutex::Guard> gate_held;
   auto guard = co_await gate->lock();
@@ -271,10 +274,10 @@ asio::awaitable<std::expected<HookLease, HookError>> acquire_lease(HookLease lea
       if (!ran) {
         {
           auto held = co_await reg.lock.lock();
-          if (auto found = reg.entries.find(lease.id); found != reg.entries.end()) found->second.failed = true;
+          if (auto found = reg.entries.find(lease.counted_as()); found != reg.entries.end()) found->second.failed = true;
         }
         gate_held.reset();
-        co_await abandon(lease.id);
+        co_await abandon(lease.counted_as());
         co_return std::unexpected(std::move(ran.error()));
       }
     }
@@ -282,14 +285,14 @@ asio::awaitable<std::expected<HookLease, HookError>> acquire_lease(HookLease lea
     bool failed = false;
     {
       auto held = co_await reg.lock.lock();
-      if (auto found = reg.entries.find(lease.id); found != reg.entries.end()) failed = found->second.failed;
+      if (auto found = reg.entries.find(lease.counted_as()); found != reg.entries.end()) failed = found->second.failed;
     }
     if (failed) {
       CORVAT_WARN(hooks_log_target,
                   "hooks: radio '{}' pre_connect failed for the session ahead of us — aborting this connect too",
                   lease.id);
       gate_held.reset();
-      co_await abandon(lease.id);
+      co_await abandon(lease.counted_as());
       co_return std::unexpected(HookError::ahead_failed());
     }
     CORVAT_DEBUG(hooks_log_target, "hooks: radio '{}' already in use, skipping pre_connect", lease.id);
@@ -299,10 +302,11 @@ asio::awaitable<std::expected<HookLease, HookError>> acquire_lease(HookLease lea
 
 asio::awaitable<void> release(HookLease lease, base::Clock& clock) {
   auto& reg = registry();
+  const std::string counted = lease.counted_as();
   std::shared_ptr<base::AsyncMutex> gate;
   {
     auto held = co_await reg.lock.lock();
-    auto found = reg.entries.find(lease.id);
+    auto found = reg.entries.find(counted);
     if (found == reg.entries.end()) {
       CORVAT_WARN(hooks_log_target, "hooks: release for unknown radio '{}'", lease.id);
       co_return;
@@ -313,13 +317,15 @@ asio::awaitable<void> release(HookLease lease, base::Clock& clock) {
   std::uint64_t before = 0;
   {
     auto held = co_await reg.lock.lock();
-    auto found = reg.entries.find(lease.id);
+    auto found = reg.entries.find(counted);
     if (found == reg.entries.end()) {
       CORVAT_WARN(hooks_log_target, "hooks: release for unknown radio '{}'", lease.id);
       co_return;
     }
     before = found->second.users;
     if (found->second.users > 0) --found->second.users;
+    // The last user may have connected before a rename: the radio's hook runs as it is named now.
+    if (before < 2 && found->second.latest) lease = *found->second.latest;
   }
   if (before >= 2) {
     CORVAT_DEBUG(hooks_log_target, "hooks: radio '{}' still in use, skipping post_disconnect", lease.id);
@@ -331,7 +337,7 @@ asio::awaitable<void> release(HookLease lease, base::Clock& clock) {
   }
   auto held = co_await reg.lock.lock();
   // A session that acquired the radio meanwhile keeps the entry (and waits on the gate).
-  if (auto found = reg.entries.find(lease.id); found != reg.entries.end() && found->second.users == 0)
+  if (auto found = reg.entries.find(counted); found != reg.entries.end() && found->second.users == 0)
     reg.entries.erase(found);
 }
 

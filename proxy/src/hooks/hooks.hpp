@@ -27,6 +27,9 @@ using HookEnv = std::vector<std::pair<std::string, std::string>>;
 // the commands themselves. A session holds it as its lease on the radio.
 struct HookTarget {
   std::string id;
+  // What the users are counted on: the radio itself, whatever it is named (a CAT radio's id
+  // comes from its name, and a rename keeps its sessions running). Empty: the id.
+  std::string radio;
   HookEnv env;
   std::optional<std::string> pre_connect;
   std::optional<std::string> post_disconnect;
@@ -34,6 +37,7 @@ struct HookTarget {
   std::optional<std::uint64_t> hook_timeout_secs;
 
   bool has_commands() const { return pre_connect.has_value() || post_disconnect.has_value(); }
+  const std::string& counted_as() const { return radio.empty() ? id : radio; }
   bool operator==(const HookTarget&) const = default;
 };
 using HookLease = HookTarget;
@@ -85,13 +89,15 @@ boost::asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease,
 boost::asio::awaitable<std::expected<HookLease, HookError>> acquire_lease(HookLease lease,
                                                                           base::Clock& clock = base::default_clock());
 
-// Gives one use back; the last user runs `post_disconnect`.
+// Gives one use back; the last user runs `post_disconnect`, with the environment of the
+// radio's latest lease (its name as the latest connect knew it).
 boost::asio::awaitable<void> release(HookLease lease, base::Clock& clock = base::default_clock());
 
 // Gives one use back without running anything (a failed acquire).
 boost::asio::awaitable<void> abandon(std::string radio_id);
 
-// Users counted for a radio right now (0 without an entry); for tests and diagnostics.
+// Users counted for a radio right now (0 without an entry), by what its leases are counted as;
+// for tests and diagnostics.
 boost::asio::awaitable<std::uint64_t> users_of(std::string radio_id);
 
 }  // namespace hooks

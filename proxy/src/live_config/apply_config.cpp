@@ -71,6 +71,7 @@ void announce(const std::vector<config::RtlEntry>& rtls) {
 
 void apply_config(const config::ProxyConfig& live, const config::ProxyConfig& document,
                   const config_api::CommandLineEntries& command_line, bool cloud_changed) {
+  const auto reported = devices::registry::snapshot();
   rx_only::set_rx_only_bands(live.rx_only_bands);
   if (!command_line.cat_port) {
     auto cats = config::persist::cat_entries_from_config(live.traditional);
@@ -99,6 +100,8 @@ void apply_config(const config::ProxyConfig& live, const config::ProxyConfig& do
 
   CONFIG.replace(live);
   if (cloud_changed) cloud::apply(live.cloud);
+  // The hub lists the registry's radios by name: it hears a change now, not at the next report.
+  if (devices::registry::snapshot() != reported) cloud::radios_changed();
 }
 
 }  // namespace corvat::proxy

@@ -12,8 +12,9 @@ namespace corvat::proxy {
 
 // Replaces the registry lists (CAT, composites, RTL-SDR, FLEX-1500), the receive-only
 // bands, the discovery tables and CONFIG with those of `live`, and hands the cloud
-// settings on when `cloud_changed`. Composites resolve against `document`, the file's own
-// entries, since a command-line radio has no id a composite could name. A list the
+// settings on when `cloud_changed`; a running uplink reports the registry's radios again
+// when they changed. Composites resolve against `document`, the file's own entries, since
+// a command-line radio has no id a composite could name. A list the
 // command line holds is left as it is: start-up filled it from the command line.
 // Each list that is not empty is announced in the log.
 void apply_config(const config::ProxyConfig& live, const config::ProxyConfig& document,
