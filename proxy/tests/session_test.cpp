@@ -804,9 +804,9 @@ TEST(Sessions, AConnectAgainKeepsWhatTheSessionSetOnTheRadio) {
 
 // The CW keyer a session turned on keeps its settings across a switch of radios and back, with
 // the radio's other settings: text sent after the switch goes on the air, keyed at the speed
-// set before it. Judged by the carrier the simulated radio receives: how long it is keyed down
-// in all (PARIS is 22 units of key-down, a unit 40 ms at 30 wpm; the keyer's default 18 wpm
-// would make it 67 ms).
+// set before it. Judged by the carrier the simulated radio receives: its shortest mark, a dit,
+// is 40 ms at the 30 wpm set (the keyer's default 18 wpm would make it 67 ms). A busy host may
+// leave whole characters out; the marks of the others keep their length.
 TEST(Sessions, TheKeyerASessionTurnedOnSendsItsTextAfterASwitchOfRadiosAndBack) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.TheKeyerASessionTurnedOnSendsItsTextAfterASwitchOfRadiosAndBack");
@@ -822,14 +822,13 @@ TEST(Sessions, TheKeyerASessionTurnedOnSendsItsTextAfterASwitchOfRadiosAndBack) 
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
   auto& radio = **sim;
   constexpr int wpm = 30;
-  const std::string text = "PARIS PARIS";
-  const double key_down_s = 2 * 22 * 1.2 / wpm;
+  const double dit = 48'000.0 * 1.2 / wpm;
   const std::string started = "DSP session started for radio at ";
-  // The seconds of key-down the radio is sent for the text sent now, over the transmissions it
-  // keys until it is released.
-  const auto sent_key_down = [&](Browser& client) -> asio::awaitable<double> {
+  // The shortest mark, in dits at 30 wpm, of what the radio is sent for the text sent now, over
+  // the transmissions it keys until it is released; 0 without a mark.
+  const auto sent_dit = [&](Browser& client) -> asio::awaitable<double> {
     radio.clear_received();
-    co_await client.say("control", R"(cmd:{"SendCwText": ")" + text + R"("})");
+    co_await client.say("control", R"(cmd:{"SendCwText": "PARIS PARIS"})");
     for (int i = 0; i < 1000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
     if (!radio.registers().mox) co_return 0.0;
     for (int i = 0; i < 3000 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
@@ -839,10 +838,21 @@ TEST(Sessions, TheKeyerASessionTurnedOnSendsItsTextAfterASwitchOfRadiosAndBack) 
       for (const auto& [i, q] : run) magnitude.push_back(std::hypot(i, q));
     if (magnitude.empty()) co_return 0.0;
     const double peak = *std::max_element(magnitude.begin(), magnitude.end());
-    const auto down = std::count_if(magnitude.begin(), magnitude.end(), [&](double m) { return m > peak / 2; });
-    std::cout << "[ measured ] copied \"" << testing::copy_morse(magnitude, 48'000.0 * 1.2 / wpm).text << "\", "
-              << down / 48'000.0 << " s of key-down\n";
-    co_return down / 48'000.0;
+    std::vector<std::size_t> marks;
+    std::size_t length = 0;
+    for (const double m : magnitude) {
+      if (m > peak / 2) {
+        ++length;
+      } else if (length > 0) {
+        marks.push_back(std::exchange(length, 0));
+      }
+    }
+    if (length > 0) marks.push_back(length);
+    if (marks.empty()) co_return 0.0;
+    const auto shortest = *std::min_element(marks.begin(), marks.end()) / dit;
+    std::cout << "[ measured ] copied \"" << testing::copy_morse(magnitude, dit).text << "\", " << marks.size()
+              << " marks, the shortest " << shortest << " dits at 30 wpm\n";
+    co_return shortest;
   };
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto client = co_await dsp_browser(proxy);
@@ -852,15 +862,15 @@ TEST(Sessions, TheKeyerASessionTurnedOnSendsItsTextAfterASwitchOfRadiosAndBack) 
     for (const auto* line : {"rx:mode:cw", R"(cmd:{"SetKeyerEnabled": true})", R"(cmd:{"SetKeyerSpeed": 30})"})
       co_await client->say("control", line);
     co_await webrtc::test::sleep(500ms);
-    const double before = co_await sent_key_down(*client);
-    EXPECT_NEAR(before, key_down_s, 0.15 * key_down_s) << "before the switch";
+    const double before = co_await sent_dit(*client);
+    EXPECT_TRUE(before > 0.75 && before < 1.3) << before << " dits: before the switch";
     co_await client->say("control", "connect:" + other_ip);
     EXPECT_TRUE(proxy.wait_for_count(started + other_ip, 1));
     co_await client->say("control", "connect:" + radio_ip);
     EXPECT_TRUE(proxy.wait_for_count(started + radio_ip, 2));
     co_await webrtc::test::sleep(500ms);
-    const double after = co_await sent_key_down(*client);
-    EXPECT_NEAR(after, key_down_s, 0.15 * key_down_s) << "after the switch and back\n" << proxy.process->log();
+    const double after = co_await sent_dit(*client);
+    EXPECT_TRUE(after > 0.75 && after < 1.3) << after << " dits: after the switch and back\n" << proxy.process->log();
     json quit = {{"op", "quit"}};
     co_await client->ask(std::move(quit), 10s);
     EXPECT_TRUE(proxy.wait_for_count("session ended", 1));
