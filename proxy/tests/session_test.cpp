@@ -809,6 +809,81 @@ TEST(Sessions, AConnectAgainKeepsWhatTheSessionSetOnTheRadio) {
     EXPECT_FALSE(line.find(" WARN ") != std::string::npos && line.find("DC send error") != std::string::npos) << line;
 }
 
+// The CW keyer a session turned on keeps its settings across a switch of radios and back, with
+// the radio's other settings: text sent after the switch goes on the air, keyed at the speed
+// set before it. Judged by the carrier the simulated radio receives: its shortest mark, a dit,
+// is 40 ms at the 30 wpm set (the keyer's default 18 wpm would make it 67 ms). A busy host may
+// leave whole characters out; the marks of the others keep their length.
+TEST(Sessions, TheKeyerASessionTurnedOnSendsItsTextAfterASwitchOfRadiosAndBack) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.TheKeyerASessionTurnedOnSendsItsTextAfterASwitchOfRadiosAndBack");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  testing::RadioSimConfig other_config;
+  const std::string other_ip = "127.0.0.32";
+  other_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(other_ip), 1024);
+  other_config.record_limit = 2000;
+  auto other = testing::RadioSim::start(other_config);
+  ASSERT_TRUE(other) << other.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  constexpr int wpm = 30;
+  const double dit = 48'000.0 * 1.2 / wpm;
+  const std::string started = "DSP session started for radio at ";
+  // The shortest mark, in dits at 30 wpm, of what the radio is sent for the text sent now, over
+  // the transmissions it keys until it is released; 0 without a mark.
+  const auto sent_dit = [&](Browser& client) -> asio::awaitable<double> {
+    radio.clear_received();
+    co_await client.say("control", R"(cmd:{"SendCwText": "PARIS PARIS"})");
+    for (int i = 0; i < 1000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    if (!radio.registers().mox) co_return 0.0;
+    for (int i = 0; i < 3000 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    co_await webrtc::test::sleep(300ms);
+    std::vector<double> magnitude;
+    for (const auto& run : testing::transmissions(radio.received()))
+      for (const auto& [i, q] : run) magnitude.push_back(std::hypot(i, q));
+    if (magnitude.empty()) co_return 0.0;
+    const double peak = *std::max_element(magnitude.begin(), magnitude.end());
+    std::vector<std::size_t> marks;
+    std::size_t length = 0;
+    for (const double m : magnitude) {
+      if (m > peak / 2) {
+        ++length;
+      } else if (length > 0) {
+        marks.push_back(std::exchange(length, 0));
+      }
+    }
+    if (length > 0) marks.push_back(length);
+    if (marks.empty()) co_return 0.0;
+    const auto shortest = *std::min_element(marks.begin(), marks.end()) / dit;
+    std::cout << "[ measured ] copied \"" << testing::copy_morse(magnitude, dit).text << "\", " << marks.size()
+              << " marks, the shortest " << shortest << " dits at 30 wpm\n";
+    co_return shortest;
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto client = co_await dsp_browser(proxy);
+    if (!client) co_return;
+    co_await client->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for_count(started + radio_ip, 1));
+    for (const auto* line : {"rx:mode:cw", R"(cmd:{"SetKeyerEnabled": true})", R"(cmd:{"SetKeyerSpeed": 30})"})
+      co_await client->say("control", line);
+    co_await webrtc::test::sleep(500ms);
+    const double before = co_await sent_dit(*client);
+    EXPECT_TRUE(before > 0.75 && before < 1.3) << before << " dits: before the switch";
+    co_await client->say("control", "connect:" + other_ip);
+    EXPECT_TRUE(proxy.wait_for_count(started + other_ip, 1));
+    co_await client->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for_count(started + radio_ip, 2));
+    co_await webrtc::test::sleep(500ms);
+    const double after = co_await sent_dit(*client);
+    EXPECT_TRUE(after > 0.75 && after < 1.3) << after << " dits: after the switch and back\n" << proxy.process->log();
+    json quit = {{"op", "quit"}};
+    co_await client->ask(std::move(quit), 10s);
+    EXPECT_TRUE(proxy.wait_for_count("session ended", 1));
+  }());
+}
+
 TEST(Sessions, TwoUsersOfOneRadioRunEachHookOnce) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.TwoUsersOfOneRadioRunEachHookOnce");
@@ -2325,6 +2400,107 @@ TEST(Sessions, ACatRadiosHooksFollowTheRadioNotItsName) {
   EXPECT_EQ(hook_runs(), "pre_connect icom\npost_disconnect shack-icom\n");
   EXPECT_EQ(proxy.count("hooks: running pre_connect"), 1u);
   EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
+
+// A keyed client whose path loses only what the proxy sends it, for 8 s: its own datagrams
+// still arrive (its retransmissions, its connectivity checks), but nothing it sends after the
+// first moment is new, and it answers nothing of ours. It is released while it is away, in a
+// fresh session, after an outage both ways, and after a cut of this kind, each alike: its
+// microphone stops, or its CW key is held with nothing sent, and neither keeps the radio keyed.
+// What it sent while away, delivered once its path is back, never goes on the air: the radio
+// stays unkeyed until the client keys again. Headless Chromium keyed for voice (its microphone
+// a 700 Hz tone through its own capture) and werift holding a CW key, on the second host;
+// judged by the packets the simulated radio gets.
+TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  CORVAT_IN_NETNS("Sessions.AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  using Way = testing::netns::PathFaults::Way;
+  constexpr auto away = 8s;
+  struct Outage {
+    const char* what;
+    Way way;
+  };
+  const Outage outages[] = {
+      {"its downlink cut in a fresh session", Way::leaving},
+      {"cut both ways", Way::both},
+      {"its downlink cut after two outages", Way::leaving},
+  };
+  struct Client {
+    const char* what;
+    Peer peer;
+    std::vector<std::string> key_again;
+  };
+  const Client clients[] = {
+      {"Chromium talking", Peer::chromium, {"ptt:on"}},
+      {"werift holding its CW key", Peer::werift, {"cw:up:0", "ptt:on", "cw:down:0"}},
+  };
+  std::string skip;
+  int nth = 0;
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.what);
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      std::unique_ptr<Browser> client;
+      if (c.peer == Peer::chromium) {
+        client = co_await streaming_page(proxy, *host, radio, ++nth, &skip);
+        if (!client && !skip.empty()) co_return;
+      } else {
+        client = co_await keying_client(proxy, &*host, radio, ++nth);
+      }
+      EXPECT_TRUE(client) << "keyed";
+      if (!client) co_return;
+      for (const auto& outage : outages) {
+        SCOPED_TRACE(outage.what);
+        co_await webrtc::test::sleep(2s);
+        EXPECT_TRUE(radio.registers().mox) << "keyed by a client that is there";
+        radio.clear_received();
+        EXPECT_TRUE(path.lose(100, &why, outage.way)) << why;
+        const auto from = std::chrono::steady_clock::now();
+        co_await webrtc::test::sleep(away);
+        const auto back = std::chrono::steady_clock::now();
+        EXPECT_TRUE(path.lose(0, &why)) << why;
+        // While away: MOX cleared, and set by nothing after.
+        auto all = radio.received();
+        std::erase_if(all, [&](const auto& d) { return d.at < from || d.at > back; });
+        const auto cleared = std::find_if(all.begin(), all.end(), [](const auto& d) { return is_data(d) && !testing::keyed(d); });
+        EXPECT_NE(cleared, all.end()) << c.what << ", " << outage.what << ": keyed through the cut\n" << proxy.process->log();
+        if (cleared != all.end()) {
+          std::cout << "[ measured ] " << c.what << ", " << outage.what << ": MOX cleared "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(cleared->at - from).count()
+                    << " ms into the cut\n";
+          EXPECT_EQ(std::count_if(cleared, all.end(), testing::keyed), 0) << "keyed again while away";
+        }
+        // Back: what it sent while away arrives, and none of it keys the radio.
+        co_await webrtc::test::sleep(4s);
+        EXPECT_FALSE(radio.registers().mox) << "keyed by what arrived after the release";
+        all = radio.received();
+        std::erase_if(all, [&](const auto& d) { return d.at < back; });
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), testing::keyed), 0) << "keyed once its path was back";
+        for (const auto& line : c.key_again) {
+          co_await client->say("control", line);
+          co_await webrtc::test::sleep(200ms);
+        }
+        for (int i = 0; i < 2000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+        EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
+      }
+      for (const auto* line : {"cw:up:0", "ptt:off"}) co_await client->say("control", line);
+      co_await mox_cleared_within(radio, 5s);
+      EXPECT_FALSE(radio.registers().mox);
+      EXPECT_EQ(proxy.count("session ended"), static_cast<std::size_t>(nth - 1)) << proxy.process->log();
+      json quit = {{"op", "quit"}};
+      co_await client->ask(std::move(quit), 10s);
+      EXPECT_TRUE(proxy.wait_for_count("session ended", static_cast<std::size_t>(nth)));
+    }());
+  }
+  if (!skip.empty()) std::cout << "[ skipped ] Chromium: " << skip << "\n";
 }
 
 }  // namespace

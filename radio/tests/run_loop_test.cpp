@@ -620,6 +620,31 @@ TEST(RunLoop, AKeyerDitReadLateByAStalledLoopKeepsItsLengthAtTheRadio) {
   EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 2u) << "keyed once, released after the dit";
 }
 
+// A radio built with the keyer settings a session left on it (a connect again to this radio) in
+// CW sends a text with them at once: its keyer runs from the loop's start, at the speed kept.
+TEST(RunLoop, AKeptKeyerRunsFromTheStartWithItsSettings) {
+  Bench b;
+  b.radio.state.tx.mode = Mode::CWU;
+  b.radio.state.receivers[0].mode = Mode::CWU;
+  b.radio.keyer.config.speed_wpm = 20;
+  b.radio.keyer.config.hang_time_ms = 50;
+  b.radio.keyer.enabled = true;
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.feed(5, 48);
+    RadioCommand text = cmd::SendCwText{"E"};
+    co_await b.send(std::move(text));
+    co_await b.clock.sleep_for(1ms);
+    // The keyer's thread sends the dit on its own clock; the radio's blocks for that time follow.
+    std::this_thread::sleep_for(300ms);
+    co_await b.feed(400, 48);
+    co_await stop(b);
+  }));
+  const auto marks = mark_lengths(transmitted(b));
+  ASSERT_EQ(marks.size(), 1u) << "the dit is on the air";
+  EXPECT_NEAR(static_cast<double>(marks[0]), 2'880.0, 48.0) << "60 ms long: 20 wpm, not the default 18";
+}
+
 // A client's straight key reaches the radio as SetCwKey commands that the session's CW scheduler
 // sends at the instants it targets, each carrying that instant. A radio task that a busy host
 // held up reads them together; the radio still keys each change at its spacing from the one
@@ -885,8 +910,13 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
       {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47, 0s, 2},
       {"frames 2.5 s behind on a lossy path, then delivered", false, {{0, 10}, {127, blocks}}, {}, 0, 3s},
       {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s, 4},
-      {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame", false, {{0, 10}},
-       {10, 170}, 170 + 47, 3s, 4},
+      {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame, and lateness is waited "
+       "for no longer than it",
+       false, {{0, 10}}, {10, 170}, 10 + 188, 3s, 4},
+      {"no more frames, late for 2.5 s: a second once they are no longer late", false, {{0, 10}}, {10, 127},
+       127 + 47, 0s, 3},
+      {"late without end (its datagrams come, its frames not): a second beyond the most lateness is waited for",
+       false, {{0, 10}}, {10, blocks}, 10 + 188, 0s, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -155,10 +155,11 @@ void KeptSettings::Settings::apply_to(radio::Radio& radio) const {
     return;
   radio.state = state;
   radio.volume = volume;
+  radio.keyer = keyer;
 }
 
 void KeptSettings::keep(const config::Ipv4Address& address, const radio::Radio& radio) {
-  Settings settings{radio.state, radio.volume};
+  Settings settings{radio.state, radio.volume, radio.keyer};
   // A key is the moment's, not a setting: the next task starts unkeyed, in the mode and at the
   // drive that TUNE stood in for.
   auto& tx = settings.state.tx;

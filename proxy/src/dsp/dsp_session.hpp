@@ -68,9 +68,10 @@ namespace dsp {
 // How long a stopped radio task may take to end before it is aborted.
 inline constexpr base::Clock::duration radio_task_grace = std::chrono::seconds(3);
 
-// What a client session set on each openHPSDR radio it used, as the radio's task left it: a
-// connect to the same radio again (taking it back from another tab, switching radios and back)
-// starts where the operator left it, not at a fresh radio's defaults. A CAT radio keeps its
+// What a client session set on each openHPSDR radio it used, as the radio's task left it (its
+// keyer's settings too): a connect to the same radio again (taking it back from another tab,
+// switching radios and back) starts where the operator left it, not at a fresh radio's
+// defaults. A CAT radio keeps its
 // settings in the radio itself. Shared by the session's connects and the radio tasks' ends.
 //
 //   kept->keep(address, radio);                          // a radio task's end
@@ -83,6 +84,7 @@ class KeptSettings {
   struct Settings {
     radio::RadioState state;
     double volume = 0.5;
+    radio::KeyerSettings keyer;
     // Onto a radio object built for the same radio: nothing when the radio reports another
     // board or receiver count than the one the settings were made on.
     void apply_to(radio::Radio& radio) const;

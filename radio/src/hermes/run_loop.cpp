@@ -75,6 +75,7 @@ boost::asio::awaitable<std::expected<void, RadioError>> RunLoop::run() {
   mic_.start(radio_.audio_sink.has_value());
 
   co_await output_.start(keyer_.sidetone());
+  keyer_.resume(tx_is_cw());
 
   if (!radio_.task_ends.commands)
     co_return std::unexpected(RadioError::other("command_receiver already taken — run() can only be called once"));

@@ -24,18 +24,20 @@ bool same_inputs(const radio_messages::KeyerConfig& a, const radio_messages::Key
 
 KeyerControl::KeyerControl(Radio& radio)
     : radio_(radio),
-      sidetone_(audio::Sidetone::create(config_.sidetone_freq, static_cast<float>(config_.sidetone_volume))) {}
+      settings_(radio.keyer),
+      sidetone_(audio::Sidetone::create(settings_.config.sidetone_freq,
+                                        static_cast<float>(settings_.config.sidetone_volume))) {}
 
 KeyerControl::~KeyerControl() = default;
 
 void KeyerControl::start() {
-  sidetone_->frequency_hz = config_.sidetone_freq;
-  sidetone_->volume = config_.sidetone_volume;
-  auto input = build_keyer_input(config_);
+  sidetone_->frequency_hz = settings_.config.sidetone_freq;
+  sidetone_->volume = settings_.config.sidetone_volume;
+  auto input = build_keyer_input(settings_.config);
   paddle_.emplace(std::move(input.keyboard));
   midi_ = std::move(input.external_receiver);
   keyer_.reset();
-  auto [handle, events] = keyer::KeyerHandle::spawn(config_, std::move(input.input), sidetone_);
+  auto [handle, events] = keyer::KeyerHandle::spawn(settings_.config, std::move(input.input), sidetone_);
   keyer_.emplace(std::move(handle));
   events_.emplace(std::move(events));
 }
@@ -59,10 +61,17 @@ void KeyerControl::mode_changed(bool cw) {
     stop();
     return;
   }
-  if (!keyer_ && enabled_) {
+  if (!keyer_ && settings_.enabled) {
     start();
     CORVAT_INFO(keyer_log_target, "[CW Keyer] Started (mode changed to CW)");
   }
+}
+
+void KeyerControl::resume(bool tx_is_cw) {
+  if (keyer_ || !settings_.enabled || !tx_is_cw) return;
+  start();
+  CORVAT_INFO(keyer_log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", settings_.config.sidetone_freq,
+              settings_.config.sidetone_volume);
 }
 
 void KeyerControl::restart_inputs() {
@@ -72,7 +81,7 @@ void KeyerControl::restart_inputs() {
   }
   paddle_.reset();
   midi_.reset();
-  if (enabled_) {
+  if (settings_.enabled) {
     start();
     CORVAT_INFO(keyer_log_target, "[CW Keyer] Restarted with new input sources");
   }
@@ -100,41 +109,41 @@ struct KeyerControl::Commands {
   bool tx_is_cw;
 
   bool operator()(const cmd::SetKeyerEnabled& c) {
-    k.enabled_ = c.value;
+    k.settings_.enabled = c.value;
     if (!c.value) {
       k.stop();
       CORVAT_INFO(keyer_log_target, "[CW Keyer] Stopped");
     } else if (!k.keyer_ && tx_is_cw) {
       k.start();
-      CORVAT_INFO(keyer_log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", k.config_.sidetone_freq,
-                  k.config_.sidetone_volume);
+      CORVAT_INFO(keyer_log_target, "[CW Keyer] Started (sidetone: {}Hz, vol={:.2f})", k.settings_.config.sidetone_freq,
+                  k.settings_.config.sidetone_volume);
     }
     return true;
   }
   bool operator()(const cmd::SetKeyerPractice& c) {
-    k.practice_ = c.value;
+    k.settings_.practice = c.value;
     CORVAT_INFO(keyer_log_target, "[CW Keyer] Practice mode: {}", c.value);
     return true;
   }
   bool operator()(const cmd::SetKeyerSpeed& c) {
-    k.config_.speed_wpm = std::clamp<std::uint8_t>(c.value, 5, 60);
-    if (k.keyer_) k.keyer_->update_config(k.config_);
-    CORVAT_DEBUG(keyer_log_target, "[CW Keyer] speed set to {} wpm", k.config_.speed_wpm);
+    k.settings_.config.speed_wpm = std::clamp<std::uint8_t>(c.value, 5, 60);
+    if (k.keyer_) k.keyer_->update_config(k.settings_.config);
+    CORVAT_DEBUG(keyer_log_target, "[CW Keyer] speed set to {} wpm", k.settings_.config.speed_wpm);
     return true;
   }
   bool operator()(const cmd::SetKeyerConfig& c) {
     k.sidetone_->frequency_hz = c.value.sidetone_freq;
     k.sidetone_->volume = c.value.sidetone_volume;
-    const bool same = same_inputs(k.config_, c.value);
-    k.config_ = c.value;
+    const bool same = same_inputs(k.settings_.config, c.value);
+    k.settings_.config = c.value;
     if (!same)
       k.restart_inputs();
     else if (k.keyer_)
-      k.keyer_->update_config(k.config_);
+      k.keyer_->update_config(k.settings_.config);
     return true;
   }
   bool operator()(const cmd::SendCwMacro& c) {
-    const auto text = k.config_.expand_macro(static_cast<std::size_t>(c.value));
+    const auto text = k.settings_.config.expand_macro(static_cast<std::size_t>(c.value));
     if (text.empty() || !k.keyer_) return true;
     k.keyer_->send_text(text);
     CORVAT_DEBUG(keyer_log_target, "[CW Keyer] Sending macro M{}", c.value + 1);

@@ -30,13 +30,16 @@ class KeyerControl {
   bool handle(const RadioCommand& command, bool tx_is_cw);
   // A receive-mode change: an enabled keyer runs only in CW.
   void mode_changed(bool cw);
+  // At the loop's start: a keyer the radio's settings want runs at once in CW (a session that
+  // connected to this radio again, or a link that came back).
+  void resume(bool tx_is_cw);
   // The straight key from a client: the sidetone follows it.
   void key_sidetone(bool down);
   void stop();
 
   bool running() const { return keyer_.has_value(); }
   // Practice: the keyer keys the sidetone, never the transmitter.
-  bool practice() const { return practice_; }
+  bool practice() const { return settings_.practice; }
   std::optional<keyer::TimedKeyerEvent> next_event();
   // The external input's messages go to the session as keyer output.
   void forward_midi();
@@ -48,8 +51,8 @@ class KeyerControl {
   void restart_inputs();
 
   Radio& radio_;
-  radio_messages::KeyerConfig config_;
-  bool enabled_ = false, practice_ = false;
+  // The radio's own: they outlive this loop.
+  KeyerSettings& settings_;
   std::shared_ptr<audio::Sidetone> sidetone_;
   std::optional<keyer::KeyerHandle> keyer_;
   std::optional<base::Receiver<keyer::TimedKeyerEvent>> events_;

@@ -197,6 +197,7 @@ class Radio {
   RadioEnds ends;
 
   double volume = 0.5;
+  KeyerSettings keyer;
   double adc_gain_calibration = 0.0;
   std::optional<base::Sender<std::vector<float>>> audio_sink;
   std::optional<IqTap> iq_tap_a;

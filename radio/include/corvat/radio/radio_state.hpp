@@ -16,6 +16,7 @@
 
 #include "corvat/protocol/device.hpp"
 #include "corvat/radio-messages/dsp_profile.hpp"
+#include "corvat/radio-messages/keyer_config.hpp"
 #include "corvat/radio-messages/states.hpp"
 
 namespace corvat::radio {
@@ -84,6 +85,17 @@ struct RadioState {
 
   // min(what the board runs, requested) receivers, each at the default state.
   static RadioState create(protocol::HwType board, protocol::ProtocolVersion protocol, std::size_t requested);
+};
+
+// The keyer's settings as the session's commands left them (its configuration, whether the
+// client wants it, practice). The run loop works on the radio's copy, so that they outlive the
+// loop (a link that reconnects) and a session that connects to this radio again starts from
+// them with the radio's other settings.
+struct KeyerSettings {
+  radio_messages::KeyerConfig config;
+  bool enabled = false;
+  bool practice = false;
+  friend bool operator==(const KeyerSettings&, const KeyerSettings&) = default;
 };
 
 // The frequency register of an openHPSDR radio is 32 bits wide.
