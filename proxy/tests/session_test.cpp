@@ -1955,11 +1955,13 @@ TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSession
     EXPECT_TRUE(proxy.wait_for("DSP session started for traditional radio #1")) << proxy.process->log();
     const auto connected = [](Browser& browser) -> asio::awaitable<bool> {
       json state = {{"op", "state"}};
-      co_return (co_await browser.ask(std::move(state))).value("state", "") == "connected";
+      auto answer = co_await browser.ask(std::move(state));
+      co_return answer.value("state", "") == "connected";
     };
     // Both streaming before the change.
     co_await webrtc::test::sleep(1s);
-    EXPECT_TRUE(co_await connected(*on_yaesu));
+    auto awaited = co_await connected(*on_yaesu);
+    EXPECT_TRUE(awaited);
     EXPECT_TRUE(served(icom));
     EXPECT_TRUE(served(yaesu));
     json drain = {{"op", "drain"}, {"channel", "media"}};
@@ -1976,7 +1978,8 @@ TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSession
     EXPECT_EQ(heard.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
         << "the client is told why";
     EXPECT_TRUE(proxy.wait_for_count("session ended", 1));
-    EXPECT_TRUE(co_await connected(*on_icom));
+    auto awaited_2 = co_await connected(*on_icom);
+    EXPECT_TRUE(awaited_2);
     EXPECT_TRUE(served(icom));
     // The same file again: nothing more ends.
     EXPECT_EQ(view().status, 200);
@@ -2260,7 +2263,8 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
     auto& radio = **sim;
     co_await browser->say("control", "connect:" + radio_ip);
     EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
-    EXPECT_EQ(co_await media_equal_to(*browser, band_frame({})), base::hex_encode(band_frame({})));
+    auto awaited_3 = co_await media_equal_to(*browser, band_frame({}));
+    EXPECT_EQ(awaited_3, base::hex_encode(band_frame({})));
     const auto keyed_within = [&](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
       const auto until = std::chrono::steady_clock::now() + limit;
       while (!radio.registers().mox && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
@@ -2272,7 +2276,8 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
       co_return !radio.registers().mox;
     };
     co_await browser->say("control", "ptt:on");
-    EXPECT_TRUE(co_await keyed_within(10s)) << "keyed on 7.074 MHz with no band anywhere";
+    auto awaited_4 = co_await keyed_within(10s);
+    EXPECT_TRUE(awaited_4) << "keyed on 7.074 MHz with no band anywhere";
     // What the session is told after each change is looked for among the messages that come
     // after it: the stream's backlog goes first.
     const auto drain = [&]() -> asio::awaitable<void> {
@@ -2286,22 +2291,28 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
     auto marked = proxy.post_config(update(hf_receive_only, ""));
     EXPECT_EQ(marked.status, 200) << marked.body;
     const config::BandList hf{{1'000'000, 30'000'000}};
-    EXPECT_EQ(co_await media_equal_to(*browser, band_frame(hf)), base::hex_encode(band_frame(hf)));
-    EXPECT_TRUE(co_await unkeyed_within(10s)) << "released in the band";
+    auto awaited_5 = co_await media_equal_to(*browser, band_frame(hf));
+    EXPECT_EQ(awaited_5, base::hex_encode(band_frame(hf)));
+    auto awaited_6 = co_await unkeyed_within(10s);
+    EXPECT_TRUE(awaited_6) << "released in the band";
     co_await browser->say("control", "ptt:off");
     co_await browser->say("control", "ptt:on");
     EXPECT_TRUE(proxy.wait_for("proxy: PTT refused — 7074000 Hz is in a receive-only band")) << proxy.process->log();
-    EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the band";
+    auto awaited_7 = co_await keyed_within(1s);
+    EXPECT_FALSE(awaited_7) << "refused in the band";
 
     // Lifted: the same session keys again.
     co_await drain();
     auto lifted = proxy.post_config(update("", ""));
     EXPECT_EQ(lifted.status, 200) << lifted.body;
-    EXPECT_EQ(co_await media_equal_to(*browser, band_frame({})), base::hex_encode(band_frame({})));
+    auto awaited_8 = co_await media_equal_to(*browser, band_frame({}));
+    EXPECT_EQ(awaited_8, base::hex_encode(band_frame({})));
     co_await browser->say("control", "ptt:on");
-    EXPECT_TRUE(co_await keyed_within(10s)) << "keyed again once the band is lifted";
+    auto awaited_9 = co_await keyed_within(10s);
+    EXPECT_TRUE(awaited_9) << "keyed again once the band is lifted";
     co_await browser->say("control", "ptt:off");
-    EXPECT_TRUE(co_await unkeyed_within(10s));
+    auto awaited_10 = co_await unkeyed_within(10s);
+    EXPECT_TRUE(awaited_10);
 
     // The station-wide list added by hand, taken in by the page's next save (409).
     co_await drain();
@@ -2310,11 +2321,13 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
     auto refused = proxy.post_config(update("", ""));
     EXPECT_EQ(refused.status, 409) << refused.body;
     const config::BandList forty{{7'000'000, 7'300'000}};
-    EXPECT_EQ(co_await media_equal_to(*browser, band_frame(forty)), base::hex_encode(band_frame(forty)));
+    auto awaited_11 = co_await media_equal_to(*browser, band_frame(forty));
+    EXPECT_EQ(awaited_11, base::hex_encode(band_frame(forty)));
     co_await browser->say("control", "ptt:on");
     EXPECT_TRUE(proxy.wait_for_count("proxy: PTT refused — 7074000 Hz is in a receive-only band", 2))
         << proxy.process->log();
-    EXPECT_FALSE(co_await keyed_within(1s)) << "refused in the station's band";
+    auto awaited_12 = co_await keyed_within(1s);
+    EXPECT_FALSE(awaited_12) << "refused in the station's band";
 
     // Hidden on the page: the session ends, told why.
     co_await drain();

@@ -33,7 +33,9 @@ struct BandWatch {
 boost::asio::awaitable<void> band_watch(base::Receiver<BandsChanged> changes, BandWatch watch,
                                         std::shared_ptr<MediaSink> sink, base::Notify stop) {
   std::vector<std::uint8_t> frame;
-  while (co_await next_unless_stopped(changes, stop)) {
+  for (;;) {
+    auto changed = co_await next_unless_stopped(changes, stop);
+    if (!changed) break;
     // Unkeyed before the client is told: its channel may be slow to take the new list.
     if (const auto hz = watch.gate->blocks_tx()) {
       CORVAT_INFO(log_target, "proxy: receive-only bands changed — {} Hz is in one now; transmitter released", *hz);
