@@ -2413,6 +2413,7 @@ TEST(Sessions, ACatRadiosHooksFollowTheRadioNotItsName) {
   EXPECT_EQ(hook_runs(), "pre_connect icom\npost_disconnect shack-icom\n");
   EXPECT_EQ(proxy.count("hooks: running pre_connect"), 1u);
   EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
+}
 
 // A keyed client whose path loses only what the proxy sends it, for 8 s: its own datagrams
 // still arrive (its retransmissions, its connectivity checks), but nothing it sends after the
