@@ -92,6 +92,9 @@ struct CwSchedulerOptions {
 
 // The operator's text when `n` characters keyed at the page were left out.
 std::string cw_left_out_text(std::size_t n);
+// Characters left out within this of the first one not yet told are told together, as one sum
+// (the lines of one stall come in together, each leaving out a character).
+inline constexpr std::chrono::milliseconds cw_tell_after{300};
 
 // A wake this much later than its deadline is a host that ran the proxy late: the lines the
 // client sent meanwhile may still be on their way in, and get `CwCharacters::late_allowance`.

@@ -7,7 +7,7 @@
 //   TransmitPath tx(radio, seq, mic, output, rx, settings, block);
 //   tx.build(apply, on_key);                         // the chain from the stored state
 //   tx.place_key(timed_keyer_event);                 // as the keyer's events are read
-//   tx.place_key(StraightKey{down}, at);             // a client's key change
+//   tx.place_key(StraightKey{down}, at, now);        // a client's key change
 //   tx.after_block(iq_len, rate, ring);              // per received I/Q block
 #pragma once
 
@@ -47,7 +47,9 @@ class TransmitPath {
   // A key change, to be carried out where its time puts it in the transmit stream (one
   // without a time: where the stream stands, behind those waiting).
   void place_key(const keyer::TimedKeyerEvent& e) { keys_.place(e); }
-  void place_key(const KeyChange& change, std::optional<keyer::Instant> at) { keys_.place(change, at); }
+  void place_key(const KeyChange& change, std::optional<keyer::Instant> at, std::optional<keyer::Instant> now = {}) {
+    keys_.place(change, at, now);
+  }
   // Carries out the key changes the stream has reached; with `all`, every one waiting (the
   // stream has stopped: the link is gone).
   void apply_keys(bool all = false);
