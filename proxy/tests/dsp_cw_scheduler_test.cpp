@@ -351,19 +351,15 @@ TEST(DspCwScheduler, StraightKeyingKeepsEachCharacterOrLeavesItOutWholeAndSaysSo
   }
 }
 
-// How a fist keys: its unit, and each mark and space in units.
-struct Fist {
-  double unit_ms = 60.0;
-  double dit = 1.0, dah = 3.0, element = 1.0, character = 3.0, word = 7.0;
-};
-constexpr Fist even(int wpm) { return {1200.0 / wpm}; }
+using testing::MorseFist;
+constexpr auto even = MorseFist::even;
 
 // A part of an over: a key held down `held` long (tuning), or `text` keyed by `fist`. The next part
 // follows it in the same over after a word space (a second after a held key), or, with `over_ends`,
 // the client releases PTT 20 ms after its last key-up and keys the next over 1 s later.
 struct Part {
   std::string_view text;
-  Fist fist;
+  MorseFist fist;
   Ms held{0};
   bool over_ends = false;
 };
@@ -389,25 +385,8 @@ KeyedOvers keyed(const std::vector<Part>& parts) {
       change(false, t + static_cast<double>(part.held.count()));
       t += static_cast<double>(part.held.count()) + 1000;
     }
-    const auto& f = part.fist;
-    bool first = true;
-    for (const char c : part.text) {
-      if (c == ' ') {
-        t += (f.word - f.character) * f.unit_ms;
-        continue;
-      }
-      const auto pattern = testing::morse_pattern_of(c);
-      if (!pattern) continue;
-      if (!first) t += (f.character - f.element) * f.unit_ms;
-      first = false;
-      for (const char e : *pattern) {
-        const double mark = (e == '-' ? f.dah : f.dit) * f.unit_ms;
-        change(true, t);
-        change(false, t + mark);
-        t += mark + f.element * f.unit_ms;
-      }
-    }
-    t += (f.word - f.element) * f.unit_ms;
+    for (const auto& c : testing::morse_key_changes(part.text, part.fist)) change(c.down, t + c.at_ms);
+    t = static_cast<double>(k.lines.back().sent.count()) + part.fist.word * part.fist.unit_ms;
     if (part.over_ends) {
       const auto last_up = k.lines.back().sent;
       k.lines.push_back({CwEvent::ptt(false), last_up + 20ms});
@@ -427,8 +406,8 @@ KeyedOvers keyed(const std::vector<Part>& parts) {
 // that ends a character was the shortest mark of the whole session (a slow fist after a 30 wpm
 // over lost its letters' spaces), and a tuning carrier was shorter by the delay.
 TEST(DspCwScheduler, StraightKeyingGoesOnTheAirWithTheSpacingItWasKeyedWith) {
-  Fist uneven{100.0, 1.3, 3.4, 0.8, 3.4, 8.0};  // 12 wpm, heavy marks, short element spaces
-  Fist farnsworth = even(20);
+  const MorseFist uneven{100.0, 1.3, 3.4, 0.8, 3.4, 8.0};  // 12 wpm, heavy marks, short element spaces
+  MorseFist farnsworth = even(20);
   farnsworth.character = 9.0;
   farnsworth.word = 21.0;
   struct Case {
