@@ -729,8 +729,8 @@ TEST(RunLoop, ClientKeyChangesSentAheadOfTheirPlacesKeepTheirSpacesAndLengthsAtT
 }
 
 // The link tells the transmit path of whole CW characters it left out catching up after the host
-// ran the proxy late (the operator hears the sidetone of what was keyed): the client is told how
-// many, once.
+// ran the proxy late (the operator hears the sidetone of what was keyed), packet by packet: the
+// client is told how many, once, as their sum.
 TEST(RunLoop, CwCharactersTheLinkLeftOutAreToldToTheClient) {
   Bench b;
   std::vector<std::string> told;
@@ -740,11 +740,13 @@ TEST(RunLoop, CwCharactersTheLinkLeftOutAreToldToTheClient) {
     co_await b.feed(5, 48);
     b.link->tx->tell_characters_left_out(2);
     co_await b.feed(5, 48);
+    b.link->tx->tell_characters_left_out(3);
+    co_await b.feed(400, 48);
     while (auto e = b.events.try_recv())
       if (const auto* error = std::get_if<event::Error>(&*e)) told.push_back(error->text);
     co_await stop(b);
   }));
-  EXPECT_EQ(told, (std::vector<std::string>{"CW: characters left out: 2 (the host ran the proxy late)"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"CW: characters left out: 5 (the host ran the proxy late)"}));
 }
 
 // A straight-key client sends `ptt:off` 20 ms after its last key-up; the session's CW scheduler

@@ -94,7 +94,6 @@ void CwCharacters::forget() {
   end_over();
   last_.reset();
   skipping_ = false;
-  held_ = false;
 }
 
 std::optional<CwCharacters::time_point> CwCharacters::deadline() const {

@@ -133,8 +133,10 @@ class TransmitPath {
   void monitor(std::span<const IqSample> block);
   void push_spectrum(std::span<const IqSample> samples);
   void send(std::span<const IqSample> samples, bool trace);
-  // Tells the client of the CW characters the link left out since the last block.
-  void tell_characters_left_out();
+  // Tells the client of the CW characters the link left out, once for all it leaves out within
+  // `left_out_told_after` of the first (one catch-up leaves characters out packet by packet);
+  // `n` transmit samples of this block.
+  void tell_characters_left_out(std::size_t n);
 
   Radio& radio_;
   TxSequencer& seq_;
@@ -176,6 +178,11 @@ class TransmitPath {
   double iq_peak_ = 0.0;
   // The largest sample of the last transmit block the chain made.
   double last_block_peak_ = 0.0;
+  // CW characters the link left out and the client was not told of yet, and the transmit samples
+  // since the first of them.
+  static constexpr std::size_t left_out_told_after = 14'400;  // 300 ms
+  std::size_t left_out_unsaid_ = 0;
+  std::size_t left_out_for_ = 0;
 };
 
 }  // namespace corvat::radio::detail
