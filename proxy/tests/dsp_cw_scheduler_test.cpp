@@ -1,6 +1,8 @@
 #include "dsp/dsp_cw_scheduler.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <limits>
 #include <string>
 
@@ -24,6 +26,9 @@ struct Applied {
   Ms at;      // after the fixture's start
   bool ptt = false;
   friend bool operator==(const Applied&, const Applied&) = default;
+  friend void PrintTo(const Applied& a, std::ostream* os) {
+    *os << (a.ptt ? "ptt " : "key ") << (a.down ? "down" : "up") << " at " << a.at.count() << " ms";
+  }
 };
 
 // The scheduler on a manual clock, with a collector that notes when each SetCwKey arrives, and
@@ -89,8 +94,8 @@ struct Fixture {
 };
 
 // A radio that keys each change as it comes: a character goes on the air once all of it is here,
-// at the client's spacing within it, `lead` after its place; the lead grows to what the longest
-// character needed, so spaces between characters keep their length or grow, never shrink.
+// at the client's spacing within it, one delay after its place for the whole over: what the
+// longest characters (19 units) need, judged from the over's own unit.
 TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacingACharacterAtATime) {
   struct Step {
     Ms arrival;
@@ -102,17 +107,17 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacingACharacterAtATime) {
     std::vector<Applied> expected;
   };
   const Case cases[] = {
-      // E complete when T's key-down shows its space (240 ms), on the air as late as a 13-unit
-      // letter needs to be: 150 + 13 x 60 + 120 + 150.
+      // E complete when T's key-down shows its space (240 ms), on the air as late as a 19-unit
+      // character needs to be: 150 + 19 x 60 + 120 + 150 and 50 for its way to the radio.
       {"E then T, 60 ms a unit",
        {{0ms, CwEvent::key(true, 0)},
         {60ms, CwEvent::key(false, 60)},
         {240ms, CwEvent::key(true, 240)},
         {420ms, CwEvent::key(false, 420)}},
-       {{true, 1200ms}, {false, 1260ms}, {true, 1440ms}, {false, 1620ms}}},
+       {{true, 1610ms}, {false, 1670ms}, {true, 1850ms}, {false, 2030ms}}},
       {"a PTT release 20 ms after the last key-up follows it",
        {{0ms, CwEvent::key(true, 0)}, {60ms, CwEvent::key(false, 60)}, {80ms, CwEvent::ptt(false)}},
-       {{true, 1200ms}, {false, 1260ms}, {false, 1260ms, true}}},
+       {{true, 1610ms}, {false, 1670ms}, {false, 1670ms, true}}},
       {"a reset leaves out the character under way and releases at once",
        {{0ms, CwEvent::key(true, 0)}, {60ms, CwEvent::key(false, 60)}, {100ms, CwEvent::reset()}},
        {{false, 100ms}}},
@@ -122,22 +127,24 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacingACharacterAtATime) {
         {80ms, CwEvent::ptt(false)},
         {100ms, CwEvent::reset()}},
        {{false, 100ms}, {false, 100ms, true}}},
-      {"a key held down goes on after 2 s, its key-up as it comes",
+      // Known to be held after 2 s: on at once (with its way to the radio), the key-up as late.
+      {"a key held down goes on after 2 s, for as long as it was held",
        {{0ms, CwEvent::key(true, 0)}, {3000ms, CwEvent::key(false, 3000)}},
-       {{true, 2150ms}, {false, 5150ms}}},
-      // 100 ms a unit: the least lead is at its bound, 1.5 s.
+       {{true, 2200ms}, {false, 5200ms}}},
+      // 100 ms a unit: 150 + 1900 + 200 + 150 + 50.
       {"after a 6 s pause the next burst starts afresh",
        {{0ms, CwEvent::key(true, 0)},
         {100ms, CwEvent::key(false, 100)},
         {6200ms, CwEvent::key(true, 6200)},
         {6300ms, CwEvent::key(false, 6300)}},
-       {{true, 1650ms}, {false, 1750ms}, {true, 7850ms}, {false, 7950ms}}},
+       {{true, 2450ms}, {false, 2550ms}, {true, 8650ms}, {false, 8750ms}}},
+      // The second burst judges its unit afresh: 60 ms, 1.46 s later.
       {"a client counting afresh within 5 s starts a new burst",
        {{0ms, CwEvent::key(true, 0)},
         {100ms, CwEvent::key(false, 100)},
         {3000ms, CwEvent::key(true, 0)},
         {3060ms, CwEvent::key(false, 60)}},
-       {{true, 1650ms}, {false, 1750ms}, {true, 4200ms}, {false, 4260ms}}},
+       {{true, 2450ms}, {false, 2550ms}, {true, 4610ms}, {false, 4670ms}}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -160,7 +167,7 @@ TEST(DspCwScheduler, ARadioThatPlacesKeysGetsEachCharacterWholeAtOnce) {
   f.at(1100ms, CwEvent::reset());
   f.finish();
   EXPECT_EQ(f.applied, (std::vector<Applied>{{true, 240ms}, {false, 240ms}, {true, 840ms}, {false, 840ms}, {false, 1100ms}}));
-  EXPECT_EQ(f.meant_for, (std::vector<std::optional<Ms>>{1200ms, 1260ms, 1440ms, 1620ms, std::nullopt}));
+  EXPECT_EQ(f.meant_for, (std::vector<std::optional<Ms>>{1610ms, 1670ms, 1850ms, 2030ms, std::nullopt}));
 }
 
 // ---- straight keying on a busy or stalling host, judged by the Morse the radio keys ----------
@@ -202,8 +209,9 @@ std::vector<Line> keyed(std::string_view text, int wpm) {
   return lines;
 }
 
-// A change as the radio's transmit stream keys it: each where it comes, or as far from the one
-// before as their instants are when that is later (up to 2 s apart); a PTT change behind the key
+// A change as the radio's transmit stream keys it: as far from the one before as their instants
+// are (up to 2 s apart), or where it comes when that is later; one with nothing to keep its
+// spacing from as far after its arrival as its instant lies ahead; a PTT change behind the key
 // changes before it.
 struct Keyed {
   bool ptt = false;
@@ -216,10 +224,12 @@ std::vector<Keyed> as_the_radio_keys(const Fixture& f) {
   for (std::size_t i = 0; i < f.applied.size(); ++i) {
     const auto& a = f.applied[i];
     Ms at = a.at;
-    if (!out.empty()) at = std::max(at, out.back().at);
     const auto& meant = f.meant_for[i];
     if (meant && last && *meant >= last->second && *meant - last->second <= 2s)
       at = std::max(at, last->first + (*meant - last->second));
+    else if (meant && *meant > a.at)
+      at = *meant;
+    if (!out.empty()) at = std::max(at, out.back().at);
     if (meant) last.emplace(at, *meant);
     out.push_back({a.ptt, a.down, at});
   }
@@ -341,6 +351,135 @@ TEST(DspCwScheduler, StraightKeyingKeepsEachCharacterOrLeavesItOutWholeAndSaysSo
   }
 }
 
+using testing::MorseFist;
+constexpr auto even = MorseFist::even;
+
+// A part of an over: a key held down `held` long (tuning), or `text` keyed by `fist`. The next part
+// follows it in the same over after a word space (a second after a held key), or, with `over_ends`,
+// the client releases PTT 20 ms after its last key-up and keys the next over 1 s later.
+struct Part {
+  std::string_view text;
+  MorseFist fist;
+  Ms held{0};
+  bool over_ends = false;
+};
+
+// The client's lines for `parts` (one clock for all of them, as a page's), and the over of each
+// key change.
+struct KeyedOvers {
+  std::vector<Line> lines;
+  std::vector<std::size_t> over_of;
+};
+KeyedOvers keyed(const std::vector<Part>& parts) {
+  KeyedOvers k;
+  double t = 20;
+  std::size_t over = 0;
+  k.lines.push_back({CwEvent::ptt(true), 0ms});
+  const auto change = [&](bool down, double at) {
+    k.lines.push_back({CwEvent::key(down, std::llround(at)), Ms(std::llround(at))});
+    k.over_of.push_back(over);
+  };
+  for (const auto& part : parts) {
+    if (part.held > 0ms) {
+      change(true, t);
+      change(false, t + static_cast<double>(part.held.count()));
+      t += static_cast<double>(part.held.count()) + 1000;
+    }
+    for (const auto& c : testing::morse_key_changes(part.text, part.fist)) change(c.down, t + c.at_ms);
+    t = static_cast<double>(k.lines.back().sent.count()) + part.fist.word * part.fist.unit_ms;
+    if (part.over_ends) {
+      const auto last_up = k.lines.back().sent;
+      k.lines.push_back({CwEvent::ptt(false), last_up + 20ms});
+      t = static_cast<double>((last_up + 1000ms).count());
+      k.lines.push_back({CwEvent::ptt(true), Ms(std::llround(t) - 20)});
+      ++over;
+    }
+  }
+  return k;
+}
+
+// Straight keying on a quiet host, as the tester keyed it at the page: every mark and every space
+// the radio keys is within 10 % of its keyed length, the first character's space after it too, the
+// whole over at one delay, whatever the over before it keyed. Before, the first character of an
+// over went on the air as soon as it was complete and the rest a lead later ("CQ" as "C Q"), a
+// character longer than any before it widened the space ahead of it ("579" as "5 7 9"), the unit
+// that ends a character was the shortest mark of the whole session (a slow fist after a 30 wpm
+// over lost its letters' spaces), and a tuning carrier was shorter by the delay.
+TEST(DspCwScheduler, StraightKeyingGoesOnTheAirWithTheSpacingItWasKeyedWith) {
+  const MorseFist uneven{100.0, 1.3, 3.4, 0.8, 3.4, 8.0};  // 12 wpm, heavy marks, short element spaces
+  MorseFist farnsworth = even(20);
+  farnsworth.character = 9.0;
+  farnsworth.word = 21.0;
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"CQ at 20 wpm", {{"CQ", even(20)}}},
+      {"579 at 20 wpm", {{"579", even(20)}}},
+      {"1990 at 20 wpm", {{"1990", even(20)}}},
+      {"TM5MET at 12 wpm", {{"TM5MET", even(12)}}},
+      {"VVV at 30 wpm", {{"VVV", even(30)}}},
+      {"a 30 wpm over, then an uneven 12 wpm fist",
+       {{"CQ CQ DE TEST", even(30), 0ms, true}, {"R R QRL? PSE VIA K", uneven}}},
+      {"Farnsworth spacing", {{"PARIS PARIS", farnsworth}}},
+      {"a speed change mid-over", {{"CQ CQ", even(30)}, {"DE TEST", even(15)}}},
+      {"a 5 s tuning key-down, then text", {{"TEST", even(20), 5000ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(true);
+    const auto k = keyed(c.parts);
+    for (const auto& l : k.lines) f.at(l.sent + 20ms, l.event);
+    f.finish();
+    EXPECT_TRUE(f.told().empty());
+    std::vector<Keyed> keys;
+    for (const auto& key : as_the_radio_keys(f))
+      if (!key.ptt) keys.push_back(key);
+    std::vector<Ms> stamps;
+    for (const auto& l : k.lines)
+      if (l.event.kind == CwEvent::Kind::Key) stamps.push_back(l.sent);
+    ASSERT_EQ(keys.size(), stamps.size()) << "every key change goes on the air";
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+      if (k.over_of[i] != k.over_of[i + 1]) continue;
+      const auto on_air = keys[i + 1].at - keys[i].at;
+      const auto as_keyed = stamps[i + 1] - stamps[i];
+      EXPECT_NEAR(static_cast<double>(on_air.count()), static_cast<double>(as_keyed.count()),
+                  0.1 * static_cast<double>(as_keyed.count()) + 1.0)
+          << (keys[i].down ? "mark " : "space ") << "after key change " << i << " (keyed at " << stamps[i].count()
+          << " ms)";
+    }
+    // One delay for the whole over (up to the stamps' rounding).
+    Ms delay{};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const bool starts_over = i == 0 || k.over_of[i] != k.over_of[i - 1];
+      if (starts_over) delay = keys[i].at - stamps[i];
+      EXPECT_NEAR(static_cast<double>((keys[i].at - stamps[i] - delay).count()), 0.0, 2.0)
+          << "key change " << i << " (keyed at " << stamps[i].count() << " ms)";
+      if (starts_over)
+        std::cout << "[ measured ] " << c.name << ": over " << k.over_of[i] << " on the air "
+                  << delay.count() << " ms after the key\n";
+    }
+  }
+}
+
+// The proxy stops while the client keys five letters after an E that went out; their lines come in
+// together once it runs again, each too late for its place, and each letter is left out whole. The
+// operator is told once, of all five: before, five texts said "1" each.
+TEST(DspCwScheduler, CharactersLeftOutAtOneMomentAreToldOnceAsTheirSum) {
+  Fixture f(true);
+  f.at(0ms, CwEvent::key(true, 0));
+  f.at(60ms, CwEvent::key(false, 60));
+  f.advance_to(1000ms);  // the E is out
+  for (std::int64_t t = 240; t < 240 + 5 * 240; t += 240) {
+    f.at(3000ms, CwEvent::key(true, t));
+    f.at(3000ms, CwEvent::key(false, t + 60));
+  }
+  f.finish();
+  EXPECT_EQ(f.applied.size(), 2u) << "the E alone";
+  EXPECT_EQ(f.told(), std::vector<std::string>{cw_left_out_text(5)});
+}
+
 // A client that keys on and on without a character's space between its marks (dits 30 ms apart
 // at a 60 ms unit) is not held without bound: its "character" is left out and told, and what it
 // keys after a real space goes out.
@@ -378,12 +517,12 @@ TEST(DspCwScheduler, LinesFasterThanTheAirWaitInTheClientsSends) {
 
 TEST(DspCwScheduler, IdleGapReanchorsAndOffsetsAtTheEndsOfTheirRange) {
   // More than 5 s after the last arrival the burst is over; a key held through it goes on after
-  // 2 s, and its key-up (re-anchored at the jitter allowance) follows it.
+  // 2 s, and its key-up (re-anchored at the jitter allowance) follows it as long after.
   Fixture f;
   f.at(0ms, CwEvent::key(true, 0));
   f.at(6000ms, CwEvent::key(false, 6000));
   f.finish();
-  EXPECT_EQ(f.applied, (std::vector<Applied>{{true, 2150ms}, {false, 6150ms}}));
+  EXPECT_EQ(f.applied, (std::vector<Applied>{{true, 2200ms}, {false, 8200ms}}));
 
   // Offsets at the ends of their range neither overflow nor wait: the key goes down and up.
   Fixture h;

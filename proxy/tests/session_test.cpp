@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -1990,6 +1991,13 @@ TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSession
   }());
 }
 
+// Whether the radio's MOX is clear, waited for up to a minute (a straight-keyed over goes on the
+// air a delay behind the key, and its release after it; a busy host takes longer).
+asio::awaitable<bool> mox_cleared(const testing::RadioSim& radio) {
+  for (int i = 0; i < 6000 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+  co_return !radio.registers().mox;
+}
+
 // Straight keying from the page on a busy, stalling host: a werift client keys "PARIS PARIS PARIS"
 // at 20 wpm and "CQ CQ DE TEST" at 30 wpm as a page does (each key change stamped with its own
 // moment), held up now and then for 150–450 ms so that its lines come late with their stamps,
@@ -2044,16 +2052,19 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
       json key = {{"op", "key"}, {"text", over.text}, {"wpm", over.wpm}, {"stalls", over.stalls}};
       auto keyed = co_await browser->ask(std::move(key), 60s);
       EXPECT_TRUE(keyed.contains("keyed")) << keyed.dump();
-      // The over's characters go on the air up to 1.5 s behind the key, then its release.
-      co_await webrtc::test::sleep(3s);
+      // The over's characters go on the air a delay behind the key (longer on a host that runs
+      // the proxy late), then its release: the next over is keyed once the radio is released.
+      const bool released = co_await mox_cleared(radio);
+      EXPECT_TRUE(released) << "the over's release never came";
     }
     keying = false;
     stops.join();
     ::kill(pid, SIGCONT);
-    // What the client was told: each text names how many characters were left out (one digit),
-    // by the scheduler or by the stream catching up.
+    // What the client was told: each text names how many characters were left out (one or two
+    // digits), by the scheduler or by the stream catching up.
     const std::string caught_up = "CW: characters left out: 1 (the host ran the proxy late)";
-    const json lengths = json::array({2 + dsp::cw_left_out_text(1).size(), 2 + caught_up.size()});
+    const json lengths = json::array({2 + dsp::cw_left_out_text(1).size(), 2 + caught_up.size(),
+                                      3 + dsp::cw_left_out_text(1).size(), 3 + caught_up.size()});
     for (;;) {
       json next = {{"op", "next"}, {"channel", "media"}, {"ms", 500}, {"length", lengths}};
       auto m = co_await browser->ask(std::move(next));
@@ -2090,6 +2101,144 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
       counted += std::stoul(log.substr(at + head.size()));
   EXPECT_EQ(counted, missing) << log;
   EXPECT_EQ(told, counted) << "the client is told of each character left out";
+}
+
+// Straight keying from the page as an operator keys it (each key change stamped with its own
+// moment): a 30 wpm over, an uneven 12 wpm fist's over after it, "579 1990" at 20 wpm, and a 5 s
+// key-down to tune with text after it. The simulated radio keys each over as one transmission,
+// every mark within 10 % of its keyed length and every space too, or shorter only as a stream
+// catching up after the host ran the proxy late shortens it (a word space down to a character
+// space, never less). An over during which the proxy said it ran late (whole characters left
+// out, a carrier that faded out) is judged by what it copies: the text less whole characters, as
+// many as were counted. Before, the first character of an over went on the air as soon as it was
+// complete and the rest a delay later ("CQ" as "C Q"), a character completed later than its
+// spacing allowed widened the space before it ("579" as "5 7 9"), the slow fist's letters were
+// split after the fast over, and the tuning carrier was 2 s short.
+TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith");
+  testing::RadioSimConfig sim_config;
+  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
+  sim_config.record_limit = 60'000;
+  auto sim = testing::RadioSim::start(sim_config);
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  struct Over {
+    std::string text;
+    testing::MorseFist fist;
+    double held_ms = 0.0;  // a key-down to tune ahead of the text, 1 s before it
+  };
+  // Heavy marks and short element spaces, within what a reader copies.
+  const testing::MorseFist uneven{100.0, 1.2, 3.2, 0.85, 3.3, 7.5};
+  const std::vector<Over> overs{
+      {"CQ CQ DE TEST", testing::MorseFist::even(30)},
+      {"VIA K", uneven},
+      {"579 1990", testing::MorseFist::even(20)},
+      {"TEST", testing::MorseFist::even(20), 5000.0},
+  };
+  // Each over's key changes, as the page stamps them.
+  std::vector<std::vector<testing::MorseKeyChange>> changes;
+  for (const auto& over : overs) {
+    auto& c = changes.emplace_back();
+    if (over.held_ms > 0) c = {{true, 0.0}, {false, over.held_ms}};
+    const double from = over.held_ms > 0 ? over.held_ms + 1000.0 : 0.0;
+    for (const auto& k : testing::morse_key_changes(over.text, over.fist)) c.push_back({k.down, from + k.at_ms});
+  }
+  // What the proxy logged while each over was on its way.
+  std::vector<std::string> logged;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, 1));
+    co_await browser->say("control", "rx:mode:cw");
+    co_await webrtc::test::sleep(500ms);
+    for (const auto& c : changes) {
+      const std::size_t from = proxy.process->log().size();
+      json lines = json::array();
+      for (const auto& k : c) lines.push_back(json::array({k.down ? "down" : "up", std::lround(k.at_ms)}));
+      json key = {{"op", "key"}, {"changes", lines}};
+      auto keyed = co_await browser->ask(std::move(key), 60s);
+      EXPECT_TRUE(keyed.contains("keyed")) << keyed.dump();
+      const bool released = co_await mox_cleared(radio);
+      EXPECT_TRUE(released) << "the over's release never came";
+      // The scheduler tells of what it left out a moment later.
+      co_await webrtc::test::sleep(500ms);
+      logged.push_back(proxy.process->log().substr(from));
+    }
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  const auto runs = testing::transmissions(radio.received());
+  ASSERT_EQ(runs.size(), overs.size()) << "one transmission an over\n" << proxy.process->log();
+  ASSERT_EQ(logged.size(), overs.size());
+  for (std::size_t k = 0; k < overs.size(); ++k) {
+    SCOPED_TRACE(overs[k].text);
+    std::vector<double> magnitude;
+    for (const auto& [i, q] : runs[k]) magnitude.push_back(std::hypot(i, q));
+    const auto on_air = testing::morse_runs(magnitude);
+    // A tuning carrier is one mark from its rise to its fall: a host that stopped the stream under it
+    // broke it where the radio ran dry (a rise after each hole), and it lasts as long all the same.
+    auto marks_and_spaces = on_air;
+    bool carrier_broke = false;
+    if (overs[k].held_ms > 0 && !marks_and_spaces.empty()) {
+      const auto gap = std::ranges::find_if(marks_and_spaces, [](const testing::MorseRun& r) {
+        return !r.mark && r.samples > 48 * 500;
+      });
+      std::size_t carrier = 0;
+      for (auto r = marks_and_spaces.begin(); r != gap; ++r) carrier += r->samples;
+      const auto holes = (gap - marks_and_spaces.begin()) / 2;
+      // Each break is a stream the host stopped, which then drops the late rest of a held key's
+      // steady carrier to catch up: its length is judged only on a host that kept it whole.
+      carrier_broke = holes > 0;
+      if (carrier_broke) std::cout << "[ measured ] the tuning carrier broke " << holes << " times\n";
+      marks_and_spaces.erase(marks_and_spaces.begin() + 1, gap);
+      marks_and_spaces[0] = {true, carrier};
+    }
+    // The text is copied after the tuning carrier (a reader hears that as a carrier, no letter).
+    auto text_from = magnitude.begin();
+    if (overs[k].held_ms > 0 && !on_air.empty()) {
+      const double peak = *std::ranges::max_element(magnitude);
+      text_from = std::ranges::find_if(magnitude, [&](double m) { return m >= peak / 2; }) +
+                  static_cast<std::ptrdiff_t>(marks_and_spaces[0].samples);
+    }
+    const auto copy = testing::copy_morse(std::span(text_from, magnitude.end()), 48.0 * overs[k].fist.unit_ms);
+    std::cout << "[ measured ] \"" << overs[k].text << "\" copied as \"" << copy.text << "\"\n";
+    std::size_t counted = 0;
+    for (std::string_view head : {"[CW] whole characters left out: ", "P1 CW: whole characters left out: "})
+      for (auto at = logged[k].find(head); at != std::string::npos; at = logged[k].find(head, at + 1))
+        counted += std::stoul(logged[k].substr(at + head.size()));
+    const bool faded = logged[k].find("P1 CW: the radio task brought no transmit samples") != std::string::npos;
+    if (counted > 0 || faded) {
+      // The host ran the proxy late: what goes on the air is what was keyed, less whole characters.
+      std::size_t lost = 0;
+      EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, overs[k].text, lost))
+          << "copied \"" << copy.text << "\" on a host that ran the proxy late";
+      if (!faded) {
+        EXPECT_EQ(lost, counted) << "copied \"" << copy.text << "\"";
+      }
+      continue;
+    }
+    const auto& keyed = changes[k];
+    ASSERT_EQ(marks_and_spaces.size() + 1, keyed.size()) << "every mark and space, none split or merged, in \""
+                                               << copy.text << "\"";
+    const double dit = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dit;
+    for (std::size_t r = 0; r < marks_and_spaces.size(); ++r) {
+      // The stamps are whole milliseconds; a mark gains its ramp (2.6 ms) at the half-way level.
+      const double as_keyed = 48.0 * (std::round(keyed[r + 1].at_ms) - std::round(keyed[r].at_ms));
+      const auto& run = marks_and_spaces[r];
+      const double length = static_cast<double>(run.samples);
+      const double allowed = 0.1 * as_keyed + 48.0 * 4;
+      const std::string what = fmt::format("{} {} in \"{}\"", run.mark ? "mark" : "space", r, copy.text);
+      EXPECT_LE(length, as_keyed + allowed) << what;
+      // A stream catching up takes a space down to three of the over's dits, no shorter.
+      const double floor = run.mark ? as_keyed : std::min(as_keyed, 3 * dit);
+      if (r == 0 && carrier_broke) continue;
+      EXPECT_GE(length, floor - allowed) << what;
+    }
+  }
 }
 
 // The page of a browser client in server-side DSP mode, headless Chromium on the second host:

@@ -25,6 +25,7 @@
 #include "hermes/tx_sequencer.hpp"
 #include "sim_device.hpp"
 #include "corvat/testing/async.hpp"
+#include "corvat/testing/morse_copy.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/signal_analysis.hpp"
 
@@ -695,9 +696,70 @@ TEST(RunLoop, ClientKeyChangesReadTogetherByAStalledLoopKeepTheirSpacingAtTheRad
   }
 }
 
+// The session's CW scheduler sends a straight-keyed character whole, a delay ahead of its place
+// (the over's first one as soon as it is complete, the next ones as they are), and a tuning
+// key-down once it is known to be held, its key-up a delay ahead of its place. The radio keys
+// each change at its place: the space after the over's first character keeps its length however
+// early that character came, and a 5 s key-down keeps its 5 s. Placed where the stream stood, the
+// first character went at once and the next at its spacing from it only as late as it came ("E T"
+// spaced 540 ms for 180), and the carrier lost the 2 s it waited to be known held.
+TEST(RunLoop, ClientKeyChangesSentAheadOfTheirPlacesKeepTheirSpacesAndLengthsAtTheRadio) {
+  using Ms = std::chrono::milliseconds;
+  struct Change {
+    bool down;
+    Ms at;    // its instant, after the start
+    Ms sent;  // when the scheduler sends it
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    std::vector<Ms> runs;  // mark, space, mark, …
+  };
+  const Case cases[] = {
+      {"E then T, 60 ms a unit, sent a delay ahead",
+       {{true, 1000ms, 240ms}, {false, 1060ms, 240ms}, {true, 1240ms, 700ms}, {false, 1420ms, 700ms}},
+       {60ms, 180ms, 180ms}},
+      {"a 5 s tuning key-down, then a dit",
+       {{true, 2200ms, 2150ms}, {false, 7200ms, 5150ms}, {true, 7560ms, 5700ms}, {false, 7620ms, 5700ms}},
+       {5000ms, 360ms, 60ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    std::vector<protocol::IqSample> sent;  // taken as it comes: the link's ring holds less than the case
+    ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+      (void)co_await b.next<event::VfoState>();
+      co_await b.send(cmd::SetRxMode{0, Mode::CWU});
+      co_await b.send(cmd::SetPtt{true});
+      co_await b.clock.sleep_for(5ms);
+      co_await b.feed(40, 48);  // the lead passes
+      const auto t = b.clock.now();
+      const auto feed_until = [&](base::Clock::time_point until) -> asio::awaitable<void> {
+        while (b.clock.now() < until) {
+          co_await b.feed(1, 48);
+          b.link->tx->drain_into(sent);
+        }
+      };
+      for (const auto& change : c.changes) {
+        co_await feed_until(t + change.sent);
+        co_await b.send(cmd::SetCwKey{change.down, t + change.at});
+      }
+      co_await feed_until(t + c.changes.back().at + 300ms);
+      co_await stop(b);
+    }));
+    std::vector<double> magnitude;
+    for (const auto& x : sent) magnitude.push_back(std::abs(x));
+    const auto runs = testing::morse_runs(magnitude);
+    ASSERT_EQ(runs.size(), c.runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(runs[i].samples), 48.0 * static_cast<double>(c.runs[i].count()), 48.0)
+          << (runs[i].mark ? "mark " : "space ") << i;
+  }
+}
+
 // The link tells the transmit path of whole CW characters it left out catching up after the host
-// ran the proxy late (the operator hears the sidetone of what was keyed): the client is told how
-// many, once.
+// ran the proxy late (the operator hears the sidetone of what was keyed), packet by packet: the
+// client is told how many, once, as their sum.
 TEST(RunLoop, CwCharactersTheLinkLeftOutAreToldToTheClient) {
   Bench b;
   std::vector<std::string> told;
@@ -707,11 +769,13 @@ TEST(RunLoop, CwCharactersTheLinkLeftOutAreToldToTheClient) {
     co_await b.feed(5, 48);
     b.link->tx->tell_characters_left_out(2);
     co_await b.feed(5, 48);
+    b.link->tx->tell_characters_left_out(3);
+    co_await b.feed(400, 48);
     while (auto e = b.events.try_recv())
       if (const auto* error = std::get_if<event::Error>(&*e)) told.push_back(error->text);
     co_await stop(b);
   }));
-  EXPECT_EQ(told, (std::vector<std::string>{"CW: characters left out: 2 (the host ran the proxy late)"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"CW: characters left out: 5 (the host ran the proxy late)"}));
 }
 
 // A straight-key client sends `ptt:off` 20 ms after its last key-up; the session's CW scheduler

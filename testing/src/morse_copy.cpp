@@ -67,6 +67,29 @@ std::vector<double> morse_envelope(std::string_view text, std::size_t unit, std:
   return out;
 }
 
+std::vector<MorseKeyChange> morse_key_changes(std::string_view text, const MorseFist& fist) {
+  std::vector<MorseKeyChange> out;
+  double t = 0.0;
+  bool first = true;
+  for (const char c : text) {
+    if (c == ' ') {
+      if (!first) t += (fist.word - fist.character) * fist.unit_ms;
+      continue;
+    }
+    const auto pattern = morse_pattern_of(c);
+    if (!pattern) continue;
+    if (!first) t += (fist.character - fist.element) * fist.unit_ms;
+    first = false;
+    for (const char e : *pattern) {
+      const double mark = (e == '-' ? fist.dah : fist.dit) * fist.unit_ms;
+      out.push_back({true, t});
+      out.push_back({false, t + mark});
+      t += mark + fist.element * fist.unit_ms;
+    }
+  }
+  return out;
+}
+
 std::vector<MorseRun> morse_runs(std::span<const double> magnitude) {
   double peak = 0.0;
   for (const double v : magnitude) peak = std::max(peak, std::abs(v));

@@ -12,8 +12,13 @@ CwCharacters::duration CwCharacters::held_for() const noexcept {
 }
 
 CwCharacters::duration CwCharacters::least_lead() const noexcept {
-  const duration longest = milliseconds(long_letter_units * unit_ms() + end_gap_ms()) + late_allowance;
-  return std::min<duration>(longest, max_first_lead);
+  const duration longest =
+      milliseconds(long_character_units * unit_ms() + end_gap_ms()) + late_allowance + delivery_margin;
+  return std::min<duration>(longest, max_lead);
+}
+
+bool CwCharacters::after_a_pause(time_point target) const noexcept {
+  return lead_ && last_up_ && target - *last_up_ > *lead_;
 }
 
 bool CwCharacters::continues_last(std::int64_t stamp) const noexcept {
@@ -24,7 +29,8 @@ void CwCharacters::key(bool down, std::int64_t stamp, time_point target, time_po
   if (held_) {
     if (down) return;  // still down
     held_ = false;
-    ready_.push_back({false, target + lead_, stamp});
+    ready_.push_back({false, target + lead_.value_or(duration::zero()), stamp});
+    last_up_ = target;
     return;
   }
   if (skipping_) {
@@ -54,6 +60,7 @@ void CwCharacters::key(bool down, std::int64_t stamp, time_point target, time_po
       release(now);
     }
   }
+  if (down && pending_.empty() && after_a_pause(target)) end_over();
   pending_.push_back({down, stamp, target});
   if (!down && pending_.size() >= max_changes) {
     leave_out();
@@ -61,22 +68,32 @@ void CwCharacters::key(bool down, std::int64_t stamp, time_point target, time_po
   }
 }
 
-void CwCharacters::end(time_point now) { release(now); }
+void CwCharacters::end(time_point now) {
+  release(now);
+  end_over();
+}
 
 void CwCharacters::new_burst(time_point now) {
-  release(now);
-  lead_ = duration::zero();
+  end(now);
   last_.reset();
   skipping_ = false;
+}
+
+void CwCharacters::end_over() {
+  // A key held down is still on the air: its key-up goes at the delay its key-down went at.
+  if (held_) return;
+  lead_.reset();
+  unit_ms_ = 0;
+  last_up_.reset();
 }
 
 void CwCharacters::forget() {
   pending_.clear();
   ready_.clear();
-  lead_ = duration::zero();
+  held_ = false;
+  end_over();
   last_.reset();
   skipping_ = false;
-  held_ = false;
 }
 
 std::optional<CwCharacters::time_point> CwCharacters::deadline() const {
@@ -98,23 +115,30 @@ void CwCharacters::release(time_point now) {
   }
   const time_point first = pending_.front().target;
   // On time, every line of the character is here once its space and a late line's allowance
-  // have passed on the timeline: the lead keeps that much between a character's place and it.
-  const time_point complete_by = pending_.back().target + milliseconds(end_gap_ms()) + late_allowance;
-  lead_ = std::max({lead_, complete_by - first, least_lead()});
-  const duration late = now - (first + lead_);
+  // have passed on the timeline. The over's first character sets the delay, for the longest
+  // characters (or for itself, when it is longer still), and the rest of the over keeps it.
+  if (!lead_) {
+    const duration needs = pending_.back().target + milliseconds(end_gap_ms()) + late_allowance - first;
+    lead_ = std::max(needs + delivery_margin, least_lead());
+  }
+  const duration late = now - (first + *lead_);
   if (late > max_behind) {
     leave_out();
     return;
   }
-  if (late > duration::zero()) lead_ += late;
-  for (const auto& p : pending_) ready_.push_back({p.down, p.target + lead_, p.stamp});
+  if (late > duration::zero()) *lead_ += late;
+  for (const auto& p : pending_) ready_.push_back({p.down, p.target + *lead_, p.stamp});
   last_ = LastCharacter{pending_.back().stamp, true};
+  last_up_ = pending_.back().target;
   pending_.clear();
 }
 
 void CwCharacters::release_held(time_point now) {
-  lead_ = std::max(lead_, now - pending_.front().target);
-  for (const auto& p : pending_) ready_.push_back({p.down, p.target + lead_, p.stamp});
+  // Its key-down's place has gone by when the key is known to be held: it goes on now, the rest
+  // of the over (its key-up first) as much later as that.
+  const duration needs = now - pending_.front().target + delivery_margin;
+  if (!lead_ || *lead_ < needs) lead_ = needs;
+  for (const auto& p : pending_) ready_.push_back({p.down, p.target + *lead_, p.stamp});
   held_ = true;
   last_.reset();
   pending_.clear();
@@ -123,6 +147,7 @@ void CwCharacters::release_held(time_point now) {
 void CwCharacters::leave_out() {
   ++left_out_;
   last_ = LastCharacter{pending_.back().stamp, false};
+  last_up_ = pending_.back().target;
   pending_.clear();
 }
 

@@ -14,19 +14,24 @@
 // its place has gone by can change neither without changing the character, so nothing of a
 // character is sent before all of it is here. A character ends at a key-up followed by a space of
 // two units or more (an element space is one unit, a character space three); the unit is the
-// shortest mark keyed since the burst began (the operator's own dit, or a dah's length, which only
-// makes the wait longer), never below 20 ms. A character is complete once the next key-down shows
-// that space, or once the replayed timeline has passed its last key-up by that space and the
-// allowance a late line gets.
+// shortest mark keyed in this over (the operator's own dit, or a dah's length, which only makes
+// the wait longer), never below 20 ms. A character is complete once the next key-down shows that
+// space, or once the replayed timeline has passed its last key-up by that space and the allowance
+// a late line gets.
 //
-// Each character then goes on the air with the spacing the client's stamps give it, `lead` after
-// its target: the lead is what the longest letter needs to be complete, and grows to what a
-// longer character needed, so the spaces between characters keep their length too, apart from
-// the one before a character that needed more. A character complete more than `max_behind` after its place is left out whole and
-// counted; one up to that late moves the rest of the burst that much later. A key held down longer
-// than a Morse mark (`held_after`) is no element whose length is read: it goes on at once, and its
-// key-up follows when it comes. An element whose character has already gone out (its line came
-// later than the allowance) is left out with the rest of that character, and counted too.
+// Every character of an over goes on the air one delay (`lead`) after its target, so that every
+// mark and every space keeps its keyed length, the first character's included. The delay is what
+// the longest characters need to be complete before their place (19 units: the figure 0 and the
+// longest signs, the end of a character and the late line's allowance), judged when the over's
+// first character is complete from the unit keyed so far, at most `max_lead`. An over ends at the
+// client's PTT change or at a pause longer than the delay (everything keyed before it is on the
+// air by then); the next one judges its unit and its delay afresh. A character complete more than
+// `max_behind` after its place is left out whole and counted; one up to that late moves the rest of
+// the over that much later. A key held down longer than a Morse mark (`held_after`) is no element
+// whose length is read: it goes on at once, its key-up one delay after its target, so the carrier
+// lasts as long as the key was held and what is keyed after it keeps its spacing. An element whose
+// character has already gone out (its line came later than the allowance) is left out with the
+// rest of that character, and counted too.
 #pragma once
 
 #include <chrono>
@@ -55,11 +60,15 @@ class CwCharacters {
   static constexpr std::chrono::milliseconds held_after{2000};
   // The shortest unit a character's end is judged by: a dit at 60 wpm.
   static constexpr std::int64_t min_unit_ms = 20;
-  // The lead starts at what the longest letters (J, Q, Y: 13 units) need, up to `max_first_lead`:
-  // grown by a longer character later, the space before it grows too, and a character space
-  // grown by two units reads as a word space.
-  static constexpr std::int64_t long_letter_units = 13;
-  static constexpr std::chrono::milliseconds max_first_lead{1500};
+  // The longest characters a reader copies (the figure 0, the comma, the apostrophe) are 19 units
+  // from their first key-down to their last key-up: the over's delay is judged for them, so that
+  // none comes too late for its place.
+  static constexpr std::int64_t long_character_units = 19;
+  // On top of what a character needs: its way to the radio's task and that task's next block.
+  static constexpr std::chrono::milliseconds delivery_margin{50};
+  // The longest delay an over is given (a slow fist, or an over whose first character held only
+  // dahs, its unit judged three times too long).
+  static constexpr std::chrono::milliseconds max_lead{2500};
   // The most key changes one character holds: the longest signs have a dozen; a client that
   // keys on without ever leaving a character's space has its "character" left out, never held
   // without bound.
@@ -75,9 +84,10 @@ class CwCharacters {
   // A key change stamped `stamp` ms on the client's clock, whose place on the replayed timeline is
   // `target`, arriving at `now`.
   void key(bool down, std::int64_t stamp, time_point target, time_point now);
-  // The character under way ends now (the client's PTT changed, or its timeline starts afresh).
+  // The over ends now (the client's PTT changed): the character under way ends, and the next over
+  // judges its unit and its delay afresh.
   void end(time_point now);
-  // The timeline starts afresh: the character under way ends, and the lead starts from nothing.
+  // The timeline starts afresh: the over ends, and the next key change belongs to another.
   void new_burst(time_point now);
   // Forgets everything not yet given out (a reset): nothing of it goes on the air.
   void forget();
@@ -90,7 +100,8 @@ class CwCharacters {
   std::vector<Change> take_ready() { return std::exchange(ready_, {}); }
   // Characters left out since the last call.
   std::size_t take_left_out() { return std::exchange(left_out_, 0); }
-  duration lead() const noexcept { return lead_; }
+  // The over's delay, once its first character is out.
+  std::optional<duration> lead() const noexcept { return lead_; }
 
  private:
   struct Pending {
@@ -112,13 +123,19 @@ class CwCharacters {
   void release(time_point now);
   void release_held(time_point now);
   void leave_out();
+  // What is judged for each over is forgotten: the next key change starts one.
+  void end_over();
+  // A key-down at `target` after everything keyed before it is on the air starts a new over.
+  bool after_a_pause(time_point target) const noexcept;
   // A key-down that belongs to the character complete before it (its space is too short).
   bool continues_last(std::int64_t stamp) const noexcept;
 
   std::vector<Pending> pending_;
   std::vector<Change> ready_;
-  duration lead_{};
+  // The over's: its delay, its unit, and the target of its last key-up given out or left out.
+  std::optional<duration> lead_;
   std::int64_t unit_ms_ = 0;
+  std::optional<time_point> last_up_;
   std::optional<LastCharacter> last_;
   // The rest of a character left out: its key changes are dropped until its space comes.
   bool skipping_ = false;

@@ -123,14 +123,28 @@ boost::asio::awaitable<void> send_due(std::deque<WaitingChange>& outgoing,
   }
 }
 
-void tell_left_out(CwCharacters& chars, std::size_t& told, CwSchedulerOptions& options) {
-  const std::size_t n = chars.take_left_out();
+// The characters left out and not yet told. The lines of one stall come in together and each may
+// leave a character out: what is left out within `cw_tell_after` of the first is told as one sum.
+struct LeftOut {
+  std::size_t unsaid = 0;
+  std::size_t told = 0;
+  std::optional<base::Clock::time_point> tell_at;
+};
+
+void count_left_out(CwCharacters& chars, LeftOut& left_out, base::Clock::time_point now) {
+  left_out.unsaid += chars.take_left_out();
+  if (left_out.unsaid > 0 && !left_out.tell_at) left_out.tell_at = now + cw_tell_after;
+}
+
+void tell_left_out(LeftOut& left_out, CwSchedulerOptions& options) {
+  left_out.tell_at.reset();
+  const std::size_t n = std::exchange(left_out.unsaid, 0);
   if (n == 0) return;
-  told += n;
+  left_out.told += n;
   CORVAT_WARN(log_target,
               "[CW] whole characters left out: {} ({} in this session); the client's key changes came too late to "
               "keep their timing",
-              n, told);
+              n, left_out.told);
   // The operator hears the sidetone of what was keyed, not what went out: told, or never known.
   if (options.notices) (void)options.notices->try_send(cw_left_out_text(n));
 }
@@ -149,7 +163,7 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
   // Changes waiting for their instants (a radio that keys each as it comes). The task waits for
   // them in its one select, so a reset (a transmitter release) is heard meanwhile.
   std::deque<WaitingChange> outgoing;
-  std::size_t told = 0;
+  LeftOut left_out;
   // After a late wake the character under way waits this long for the lines still on their way
   // in before it is judged complete: the lines of a stall come after the timers it delayed.
   std::optional<base::Clock::time_point> hold_until;
@@ -159,11 +173,13 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     if (due && hold_until) due = std::max(*due, *hold_until);
     auto wake = due;
     if (!outgoing.empty() && (!wake || outgoing.front().at < *wake)) wake = outgoing.front().at;
+    if (left_out.tell_at && (!wake || *left_out.tell_at < *wake)) wake = left_out.tell_at;
     base::Deadline deadline(clock, wake.value_or(clock.now()));
     const bool room = outgoing.size() < max_waiting_changes;
     auto next = co_await base::select(stop, base::when(room, events), base::when(wake.has_value(), deadline));
     if (next.index() == SchedulerSource::stopped) co_return;
     const auto now = clock.now();
+    if (left_out.tell_at && now >= *left_out.tell_at) tell_left_out(left_out, options);
     if (next.index() == SchedulerSource::deadline) {
       co_await send_due(outgoing, commands, now);
       if (!due || now < *due) continue;
@@ -192,7 +208,7 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
         // first, whole.
         chars.end(now);
         co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
-        tell_left_out(chars, told, options);
+        count_left_out(chars, left_out, now);
         const WaitingChange ptt{true, event->down, outgoing.empty() ? now : outgoing.back().at, 0};
         if (outgoing.empty())
           co_await send_key(commands, ptt);
@@ -208,7 +224,7 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     }
     co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
     co_await send_due(outgoing, commands, clock.now());
-    tell_left_out(chars, told, options);
+    count_left_out(chars, left_out, clock.now());
   }
 }
 

@@ -82,8 +82,9 @@ class CwTimeline {
 // How the scheduler reaches its radio and the operator.
 struct CwSchedulerOptions {
   // The radio keys each change where the instant it carries puts it, at its spacing from the
-  // change before (an openHPSDR radio's transmit stream): a character goes to it whole as soon as
-  // it is complete, so a host that stalls while it is on the air cannot stretch it. Otherwise
+  // change before, the over's first one as far ahead as it comes before its instant (an
+  // openHPSDR radio's transmit stream): a character goes to it whole as soon as it is complete,
+  // so a host that stalls while it is on the air cannot stretch it. Otherwise
   // (a radio keyed by a command, as a CAT radio is) each change is sent at its instant.
   bool radio_places_keys = false;
   // Where the texts for the operator go (characters left out); none, and they are only logged.
@@ -92,6 +93,9 @@ struct CwSchedulerOptions {
 
 // The operator's text when `n` characters keyed at the page were left out.
 std::string cw_left_out_text(std::size_t n);
+// Characters left out within this of the first one not yet told are told together, as one sum
+// (the lines of one stall come in together, each leaving out a character).
+inline constexpr std::chrono::milliseconds cw_tell_after{300};
 
 // A wake this much later than its deadline is a host that ran the proxy late: the lines the
 // client sent meanwhile may still be on their way in, and get `CwCharacters::late_allowance`.

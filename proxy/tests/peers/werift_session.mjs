@@ -24,7 +24,8 @@
 //     ptt:on, each key change as "cw:down:<ms>"/"cw:up:<ms>" stamped with its own moment on this
 //     peer's clock (ms from the over's start), ptt:off; the peer is busy (it sends nothing) for
 //     `ms` from each `at`, and its lines of that time go late with their own stamps, as a page's
-//     key events do when its tab is held up
+//     key events do when its tab is held up; with "changes": [["down"|"up", ms], …] instead of
+//     "text" and "wpm", those changes as given (a fist of the test's making)
 //   {"op":"pause","ms":N}                         -> {"paused": N}, and then the peer is stopped
 //     (SIGSTOP) for N ms, as a laptop that sleeps: nothing of it runs, sends or reads
 //   {"op":"unmute"}                                 -> {"muted": false}; the proxy's checks are
@@ -117,7 +118,7 @@ function busy(ms) {
 }
 
 async function key(command) {
-  const changes = keyed(command.text, command.wpm);
+  const changes = command.changes ?? keyed(command.text, command.wpm);
   const stalls = [...(command.stalls ?? [])];
   channels.control.send("ptt:on");
   await sleep(100);

@@ -9,14 +9,20 @@ namespace {
 
 constexpr std::int64_t tx_rate = 48'000;
 
+// `d` (not negative) in transmit samples, rounded.
+std::uint64_t samples_in(keyer::Instant::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return static_cast<std::uint64_t>((ns * tx_rate + 500'000'000) / 1'000'000'000);
+}
+
 }  // namespace
 
-void KeyTimeline::place(KeyChange change, std::optional<keyer::Instant> when) {
+void KeyTimeline::place(KeyChange change, std::optional<keyer::Instant> when, std::optional<keyer::Instant> now) {
   std::uint64_t at = head_;
-  if (when && last_ && *when >= last_->second && *when - last_->second <= span) {
-    const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(*when - last_->second).count();
-    at = std::max(at, last_->first + static_cast<std::uint64_t>((gap * tx_rate + 500'000'000) / 1'000'000'000));
-  }
+  if (when && last_ && *when >= last_->second && *when - last_->second <= span)
+    at = std::max(at, last_->first + samples_in(*when - last_->second));
+  else if (when && now && *when > *now)
+    at += samples_in(std::min<keyer::Instant::duration>(*when - *now, max_ahead));
   if (!waiting_.empty()) at = std::max(at, waiting_.back().at);
   waiting_.push_back({change, at});
   // After a change of unknown time the next one has nothing to keep its spacing from.

@@ -3,7 +3,7 @@
 //
 //   KeyTimeline keys;
 //   keys.place(timed_event);                           // as the keyer's events are read
-//   keys.place(StraightKey{true}, at);                 // a client's key change (`at` optional)
+//   keys.place(StraightKey{true}, at, now);            // a client's key change (`at` optional)
 //   while (auto e = keys.take_due()) apply(*e);        // those the stream has reached
 //   const std::size_t part = keys.until_next(n);       // samples to make before the next one
 //   keys.advance(part);
@@ -14,9 +14,13 @@
 // at 48 kHz: the KeyUp goes 60 ms of samples after its KeyDown, wherever the KeyDown went. An
 // event never goes before the stream's head (what is made is made: an edge read too late for its
 // place goes where the stream stands, and the ones after it keep their spacing from it), so
-// placing adds no delay of its own. A change without a time goes where the stream stands, behind
-// those still waiting, so it never overtakes a change sent before it (a key-up that would
-// otherwise leave the key down behind it).
+// placing adds no delay of its own. A client's key change comes ahead of its place instead: the
+// session's CW scheduler sends a straight-keyed character whole, a delay before it is due, and
+// the over's first change (or one after a pause) goes as far ahead of the stream's head as its
+// instant lies ahead, so that the first character keeps the over's delay and the space after it,
+// and a tuning carrier keeps its length up to its key-up. A change without a time goes where the
+// stream stands, behind those still waiting, so it never overtakes a change sent before it (a
+// key-up that would otherwise leave the key down behind it).
 #pragma once
 
 #include <chrono>
@@ -53,9 +57,15 @@ class KeyTimeline {
   static constexpr std::chrono::seconds span{2};
   // More events than this waiting (a stream that stopped moving) are applied as they come.
   static constexpr std::size_t max_waiting = 256;
+  // The furthest ahead of the stream's head a change is placed by its instant: one further ahead
+  // (a clock that jumped) waits no longer than this.
+  static constexpr std::chrono::seconds max_ahead{5};
 
   void place(const keyer::TimedKeyerEvent& e) { place(e.event, e.at); }
-  void place(KeyChange change, std::optional<keyer::Instant> at);
+  // `now`, on the clock of `at`, places a change that has nothing to keep its spacing from as far
+  // ahead of the stream as `at` lies ahead of it; without it such a change goes where the stream
+  // stands (the keyer's events, whose instants have passed when they are read).
+  void place(KeyChange change, std::optional<keyer::Instant> at, std::optional<keyer::Instant> now = std::nullopt);
   // The next change whose place the stream has reached.
   std::optional<KeyChange> take_due();
   // The next change waiting, wherever it is placed (the stream is gone).

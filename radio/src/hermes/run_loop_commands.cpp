@@ -174,10 +174,11 @@ void RunLoop::tx_mode_changed(Mode mode) {
 void RunLoop::rx_mode_changed(Mode mode) { keyer_.mode_changed(is_cw(mode)); }
 
 // A client's key change goes on the transmit stream with the keyer's: one the scheduler timed
-// keeps its spacing from the change before it however late this loop reads it, and one without
-// a time waits behind those placed before it.
+// keeps its spacing from the change before it however late this loop reads it (the first of an
+// over goes as far ahead as it was sent ahead of its instant), and one without a time waits
+// behind those placed before it.
 bool RunLoop::place_cw_key(const cmd::SetCwKey& c) {
-  tx_path_.place_key(StraightKey{c.value}, c.at);
+  tx_path_.place_key(StraightKey{c.value}, c.at, clock_.now());
   tx_path_.apply_keys(!streams_);
   return true;
 }

@@ -157,8 +157,8 @@ void TransmitPath::watch_remote_mic(std::size_t n, std::size_t mic_count) {
 
 void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol::TxIqProducer* ring) {
   ring_ = ring;
-  tell_characters_left_out();
   const std::size_t n = seq_.advance(iq_len, rate);
+  tell_characters_left_out(n);
   cw_stream(n);
   tune(n);
   voice(n);
@@ -167,11 +167,17 @@ void TransmitPath::after_block(std::size_t iq_len, std::uint32_t rate, protocol:
   apply_(seq_.finish_block(tx_->cw_keying_active()));
 }
 
-void TransmitPath::tell_characters_left_out() {
+void TransmitPath::tell_characters_left_out(std::size_t n) {
   // The link leaves whole CW characters out while the stream catches up after the host ran the
   // proxy late; the operator hears the sidetone of what was keyed, and would never know.
-  const std::size_t n = ring_ ? ring_->take_characters_left_out() : 0;
-  if (n > 0) radio_.send_event(event::Error{fmt::format("CW: characters left out: {} (the host ran the proxy late)", n)});
+  left_out_unsaid_ += ring_ ? ring_->take_characters_left_out() : 0;
+  if (left_out_unsaid_ == 0) return;
+  left_out_for_ += n;
+  if (left_out_for_ < left_out_told_after) return;
+  radio_.send_event(
+      event::Error{fmt::format("CW: characters left out: {} (the host ran the proxy late)", left_out_unsaid_)});
+  left_out_unsaid_ = 0;
+  left_out_for_ = 0;
 }
 
 void TransmitPath::finish_cw_release(protocol::TxIqProducer* ring) {

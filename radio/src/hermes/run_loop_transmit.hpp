@@ -7,7 +7,7 @@
 //   TransmitPath tx(radio, seq, mic, output, rx, settings, block);
 //   tx.build(apply, on_key);                         // the chain from the stored state
 //   tx.place_key(timed_keyer_event);                 // as the keyer's events are read
-//   tx.place_key(StraightKey{down}, at);             // a client's key change
+//   tx.place_key(StraightKey{down}, at, now);        // a client's key change
 //   tx.after_block(iq_len, rate, ring);              // per received I/Q block
 #pragma once
 
@@ -47,7 +47,9 @@ class TransmitPath {
   // A key change, to be carried out where its time puts it in the transmit stream (one
   // without a time: where the stream stands, behind those waiting).
   void place_key(const keyer::TimedKeyerEvent& e) { keys_.place(e); }
-  void place_key(const KeyChange& change, std::optional<keyer::Instant> at) { keys_.place(change, at); }
+  void place_key(const KeyChange& change, std::optional<keyer::Instant> at, std::optional<keyer::Instant> now = {}) {
+    keys_.place(change, at, now);
+  }
   // Carries out the key changes the stream has reached; with `all`, every one waiting (the
   // stream has stopped: the link is gone).
   void apply_keys(bool all = false);
@@ -131,8 +133,10 @@ class TransmitPath {
   void monitor(std::span<const IqSample> block);
   void push_spectrum(std::span<const IqSample> samples);
   void send(std::span<const IqSample> samples, bool trace);
-  // Tells the client of the CW characters the link left out since the last block.
-  void tell_characters_left_out();
+  // Tells the client of the CW characters the link left out, once for all it leaves out within
+  // `left_out_told_after` of the first (one catch-up leaves characters out packet by packet);
+  // `n` transmit samples of this block.
+  void tell_characters_left_out(std::size_t n);
 
   Radio& radio_;
   TxSequencer& seq_;
@@ -174,6 +178,11 @@ class TransmitPath {
   double iq_peak_ = 0.0;
   // The largest sample of the last transmit block the chain made.
   double last_block_peak_ = 0.0;
+  // CW characters the link left out and the client was not told of yet, and the transmit samples
+  // since the first of them.
+  static constexpr std::size_t left_out_told_after = 14'400;  // 300 ms
+  std::size_t left_out_unsaid_ = 0;
+  std::size_t left_out_for_ = 0;
 };
 
 }  // namespace corvat::radio::detail

@@ -31,6 +31,21 @@ std::optional<std::string_view> morse_pattern_of(char c) noexcept;
 // first mark, ends on the last.
 std::vector<double> morse_envelope(std::string_view text, std::size_t unit, std::size_t ramp);
 
+// How a fist keys: its unit in ms, and each mark and space in units (an even fist's 1, 3, 1, 3
+// and 7; Farnsworth spacing stretches the last two, a heavy fist lengthens the marks).
+struct MorseFist {
+  double unit_ms = 60.0;
+  double dit = 1.0, dah = 3.0, element = 1.0, character = 3.0, word = 7.0;
+  static MorseFist even(int wpm) { return {1200.0 / wpm}; }
+};
+// A key going down or up, `at_ms` after the first key-down.
+struct MorseKeyChange {
+  bool down = false;
+  double at_ms = 0.0;
+};
+// The key changes of `text` keyed by `fist` (a ' ' is a word space), from 0 ms on.
+std::vector<MorseKeyChange> morse_key_changes(std::string_view text, const MorseFist& fist);
+
 struct MorseRun {
   bool mark = false;
   std::size_t samples = 0;
