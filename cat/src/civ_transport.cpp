@@ -21,9 +21,10 @@ namespace {
 constexpr std::string_view civ_transport_log_target = "corvat_cat::civ::transport";
 
 // The driver's select sources, in order: a PTT/CW line change, the port's next read, a new
-// request, the pending request's reply deadline, and the link's loss (its owner letting go).
+// release (ahead of the requests queued in order), a new request, the pending request's reply
+// deadline, and the link's loss (its owner letting go).
 struct CivDriverSource {
-  enum : std::size_t { line_change, read, request, reply_late, let_go };
+  enum : std::size_t { line_change, read, release, request, reply_late, let_go };
 };
 
 struct Pending {
@@ -47,12 +48,15 @@ class CivDriver {
     buffer_.reserve(1024);
   }
 
-  asio::awaitable<void> run(base::Receiver<CivRequest> requests, base::Receiver<LineChange> lines) {
+  asio::awaitable<void> run(base::Receiver<CivRequest> requests, base::Receiver<CivRequest> releases,
+                            base::Receiver<LineChange> lines) {
     PortReader reader(port_, co_await asio::this_coro::executor);
     bool lines_open = true;
+    bool releases_open = true;
     for (;;) {
       const bool pending = pending_.has_value();
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
+                                        base::when(!pending && releases_open, releases),
                                         base::when(!pending, requests), base::when(pending, reply_limit_),
                                         link_.select_branch());
       // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
@@ -86,6 +90,16 @@ class CivDriver {
           break;
         }
         received(reader.bytes(*read));
+      } else if (next.index() == CivDriverSource::release) {
+        auto& release = std::get<CivDriverSource::release>(next);
+        if (!release) {
+          releases_open = false;
+          continue;
+        }
+        if (lines_open) {
+          while (auto change = lines.try_recv()) set_line(*change);
+        }
+        co_await transmit(std::move(*release));
       } else if (next.index() == CivDriverSource::request) {
         auto& request = std::get<CivDriverSource::request>(next);
         if (!request) {
@@ -198,8 +212,8 @@ class CivDriver {
 };
 
 asio::awaitable<void> civ_driver_task(std::unique_ptr<CivDriver> driver, base::Receiver<CivRequest> requests,
-                                      base::Receiver<LineChange> lines) {
-  co_await driver->run(std::move(requests), std::move(lines));
+                                      base::Receiver<CivRequest> releases, base::Receiver<LineChange> lines) {
+  co_await driver->run(std::move(requests), std::move(releases), std::move(lines));
 }
 
 void initial_lines(SerialPort& port, bool dtr, bool rts) {
@@ -214,13 +228,15 @@ void initial_lines(SerialPort& port, bool dtr, bool rts) {
 CivTransport CivTransport::start(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                                  std::uint8_t radio, bool has_lines, base::Clock& clock) {
   auto [requests_tx, requests_rx] = base::channel<CivRequest>(request_capacity);
+  auto [releases_tx, releases_rx] = base::channel<CivRequest>(release_capacity);
   auto [lines_tx, lines_rx] = base::channel<LineChange>(line_capacity);
   auto [frames_tx, first_rx] = base::broadcast<civ::Frame>(frame_capacity);
   LinkLoss link;
   LetGoFrame last(port->crash_descriptor());
   auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx, link, last);
-  base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx), std::move(lines_rx)));
-  return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), std::move(link),
+  base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx),
+                                                       std::move(releases_rx), std::move(lines_rx)));
+  return CivTransport(std::move(requests_tx), std::move(releases_tx), std::move(lines_tx), std::move(frames_tx), std::move(link),
                       std::move(last), radio);
 }
 
@@ -272,11 +288,13 @@ std::optional<std::uint8_t> civ_sub_of(std::span<const std::uint8_t> data) {
 }
 }  // namespace
 
-CatTask<civ::Frame> CivTransport::send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+CatTask<civ::Frame> CivTransport::send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub,
+                                       Lane lane) {
   auto [reply_tx, reply_rx] = replies_.make();
   // Built as a named value: GCC 12 mishandles aggregate temporaries inside co_await.
   CivRequest request{std::move(bytes), sub, cmd, std::move(reply_tx)};
-  auto queued = co_await requests_.send(std::move(request));
+  auto& queue = lane == Lane::Release ? releases_ : requests_;
+  auto queued = co_await queue.send(std::move(request));
   if (!queued) co_return std::unexpected(CatError::transport_closed());
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(CatError::transport_closed());
@@ -287,12 +305,13 @@ CatTask<civ::Frame> CivTransport::request(civ::Frame frame) {
   InlineBytes bytes(frame.data.size() + 6);
   civ::frame::encode_frame_to(frame.to, frame.from, frame.cmd, frame.data,
                               std::span<std::uint8_t>(bytes.data(), bytes.size()));
-  return send(std::move(bytes), frame.cmd, civ_sub_of(frame.data));
+  return send(std::move(bytes), frame.cmd, civ_sub_of(frame.data), Lane::InOrder);
 }
 
-CatTask<civ::Frame> CivTransport::query(std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+CatTask<civ::Frame> CivTransport::query(std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane) {
   const std::array<std::uint8_t, 1> data{sub.value_or(0)};
-  auto reply = co_await send(wire(cmd, std::span(data).first(sub ? 1 : 0)), cmd, sub);
+  auto bytes = wire(cmd, std::span(data).first(sub ? 1 : 0));
+  auto reply = co_await send(std::move(bytes), cmd, sub, lane);
   if (reply && reply->cmd == civ::reply_nak) co_return std::unexpected(CatError::nak());
   co_return reply;
 }
@@ -306,14 +325,15 @@ CatResult<void> acknowledged(const civ::Frame& reply) {
 }
 }  // namespace
 
-CatTask<void> CivTransport::command(std::uint8_t cmd, std::vector<std::uint8_t> data) {
-  auto reply = co_await send(wire(cmd, data), cmd, civ_sub_of(data));
+CatTask<void> CivTransport::command(std::uint8_t cmd, std::vector<std::uint8_t> data, Lane lane) {
+  auto bytes = wire(cmd, data);
+  auto reply = co_await send(std::move(bytes), cmd, civ_sub_of(data), lane);
   if (!reply) co_return std::unexpected(reply.error());
   co_return acknowledged(*reply);
 }
 
-CatTask<std::uint8_t> CivTransport::read_sub_byte(std::uint8_t cmd, std::uint8_t sub) {
-  auto reply = co_await query(cmd, sub);
+CatTask<std::uint8_t> CivTransport::read_sub_byte(std::uint8_t cmd, std::uint8_t sub, Lane lane) {
+  auto reply = co_await query(cmd, sub, lane);
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->cmd != cmd || reply->data.empty() || reply->data[0] != sub)
     co_return std::unexpected(CatError::unexpected_reply(reply->cmd, sub));
@@ -335,7 +355,8 @@ CatTask<std::uint16_t> CivTransport::read_pair_bcd(std::uint8_t cmd, std::uint8_
 
 CatTask<void> CivTransport::command_with_preamble(std::uint8_t cmd, std::vector<std::uint8_t> data,
                                                   std::size_t preamble_count) {
-  auto reply = co_await send(wire(cmd, data, preamble_count), cmd, civ_sub_of(data));
+  auto bytes = wire(cmd, data, preamble_count);
+  auto reply = co_await send(std::move(bytes), cmd, civ_sub_of(data), Lane::InOrder);
   if (!reply) {
     if (reply.error().kind() == CatError::Kind::Timeout) {
       CORVAT_DEBUG(civ_transport_log_target, "CI-V: cmd 0x{:02X} drew no reply (expected for a power state change); treating as sent",

@@ -19,10 +19,11 @@ namespace {
 
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
-// The driver's select sources, in order: the port's next read, a new request, the pending
-// request's reply deadline, and the link's loss (its owner letting go).
+// The driver's select sources, in order: the port's next read, a new release (ahead of the
+// requests queued in order), a new request, the pending request's reply deadline, and the
+// link's loss (its owner letting go).
 struct KenwoodDriverSource {
-  enum : std::size_t { read, request, reply_late, let_go };
+  enum : std::size_t { read, release, request, reply_late, let_go };
 };
 
 struct KenwoodPending {
@@ -31,6 +32,7 @@ struct KenwoodPending {
 };
 
 asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
+                                          base::Receiver<KenwoodRequest> releases,
                                           base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
                                           LetGoFrame last, base::Clock& clock) {
   PortReader reader(port, co_await asio::this_coro::executor);
@@ -43,12 +45,14 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     (void)pending->reply.send(std::move(result));  // a caller that went away loses nothing
     pending.reset();
   };
+  bool releases_open = true;
   for (;;) {
     // A caller that gave up after its command was written leaves the slot taken until the
     // answer (or the limit): written next, a command would take that answer for its own (a
     // read-back of a release reading the abandoned key-down's "TX1;").
     const bool busy = pending.has_value();
-    auto next = co_await base::select(reader.branch(), base::when(!busy, requests), base::when(busy, reply_limit),
+    auto next = co_await base::select(reader.branch(), base::when(!busy && releases_open, releases),
+                                      base::when(!busy, requests), base::when(busy, reply_limit),
                                       link.select_branch());
     // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
     // the select's order, and is dropped with the rest rather than written.
@@ -94,8 +98,14 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
           frames.send(std::move(frame));
         }
       }
-    } else if (next.index() == KenwoodDriverSource::request) {
-      auto& request = std::get<KenwoodDriverSource::request>(next);
+    } else if (next.index() == KenwoodDriverSource::release || next.index() == KenwoodDriverSource::request) {
+      const bool release = next.index() == KenwoodDriverSource::release;
+      auto& request = release ? std::get<KenwoodDriverSource::release>(next)
+                              : std::get<KenwoodDriverSource::request>(next);
+      if (!request && release) {
+        releases_open = false;
+        continue;
+      }
       if (!request) {
         CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
         break;
@@ -131,12 +141,14 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
 KenwoodTransport KenwoodTransport::from_port(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                                              base::Clock& clock) {
   auto [requests_tx, requests_rx] = base::channel<KenwoodRequest>(request_capacity);
+  auto [releases_tx, releases_rx] = base::channel<KenwoodRequest>(release_capacity);
   auto [frames_tx, first_rx] = base::broadcast<KenwoodFrame>(frame_capacity);
   LinkLoss link;
   LetGoFrame last(port->crash_descriptor());
-  base::spawn(plain_executor(executor),
-              kenwood_driver_task(std::move(port), std::move(requests_rx), frames_tx, link, last, clock));
-  return KenwoodTransport(std::move(requests_tx), std::move(frames_tx), std::move(link), std::move(last));
+  base::spawn(plain_executor(executor), kenwood_driver_task(std::move(port), std::move(requests_rx),
+                                                            std::move(releases_rx), frames_tx, link, last, clock));
+  return KenwoodTransport(std::move(requests_tx), std::move(releases_tx), std::move(frames_tx), std::move(link),
+                          std::move(last));
 }
 
 void KenwoodTransport::write_at_let_go(std::span<const std::uint8_t> command) const {
@@ -156,15 +168,16 @@ asio::awaitable<CatResult<KenwoodTransport>> KenwoodTransport::open(std::string 
   co_return from_port(executor, std::move(*port), clock);
 }
 
-CatTask<void> KenwoodTransport::enqueue(KenwoodRequest request) {
-  auto queued = co_await requests_.send(std::move(request));
+CatTask<void> KenwoodTransport::enqueue(KenwoodRequest request, Lane lane) {
+  auto& queue = lane == Lane::Release ? releases_ : requests_;
+  auto queued = co_await queue.send(std::move(request));
   if (!queued) co_return std::unexpected(CatError::transport_closed());
   co_return CatResult<void>{};
 }
 
 CatTask<KenwoodFrame> KenwoodTransport::exchange(KenwoodRequest request,
-                                                 base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx) {
-  auto queued = co_await enqueue(std::move(request));
+                                                 base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx, Lane lane) {
+  auto queued = co_await enqueue(std::move(request), lane);
   if (!queued) co_return std::unexpected(queued.error());
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(CatError::transport_closed());
@@ -173,11 +186,11 @@ CatTask<KenwoodFrame> KenwoodTransport::exchange(KenwoodRequest request,
 
 // Not coroutines: the command and prefix are copied before the caller's spans can go.
 CatTask<KenwoodFrame> KenwoodTransport::request(std::span<const std::uint8_t> command,
-                                                std::span<const std::uint8_t> expected_prefix) {
+                                                std::span<const std::uint8_t> expected_prefix, Lane lane) {
   auto [reply_tx, reply_rx] = replies_.make();
   KenwoodRequest request{std::move(reply_tx), {}, InlineBytes(expected_prefix.begin(), expected_prefix.end())};
   kenwood::append_frame(command, request.bytes);
-  return exchange(std::move(request), std::move(reply_rx));
+  return exchange(std::move(request), std::move(reply_rx), lane);
 }
 
 namespace {
@@ -188,11 +201,11 @@ CatTask<void> written(CatTask<KenwoodFrame> exchange) {
 }
 }  // namespace
 
-CatTask<void> KenwoodTransport::send(std::span<const std::uint8_t> command) {
+CatTask<void> KenwoodTransport::send(std::span<const std::uint8_t> command, Lane lane) {
   auto [reply_tx, reply_rx] = replies_.make();
   KenwoodRequest request{std::move(reply_tx), {}, {}, false};
   kenwood::append_frame(command, request.bytes);
-  return written(exchange(std::move(request), std::move(reply_rx)));
+  return written(exchange(std::move(request), std::move(reply_rx), lane));
 }
 
 }  // namespace corvat::cat
