@@ -1290,5 +1290,40 @@ TEST(TraditionalRadioReleaseFirst, AnAbortedTaskWritesItsUnkeyAtOnce) {
   }
 }
 
+// A radio answering every frame 300 ms late (slow, but inside the 500 ms limit) has several polls
+// waiting at its port at any time. A read's limit counts from its write, not from its tick, so
+// what is changed at the radio's own front panel is shown: the FT-991A's frequency (it does not
+// announce it), the IC-7300's key (it was shown receiving while it transmitted).
+TEST(TraditionalRadioOnSlowRadios, WhatIsChangedAtTheRadioIsShownWhenItAnswersInTime) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    on.reply_delay(300ms);
+    on.run(seen, 1500ms);
+    seen.clear();
+    std::function<bool(const RadioEvent&)> shown;
+    if (radio.icom) {
+      on.rig.sim.set_kept(0x1C, 0x00, {0x01});
+      shown = [](const RadioEvent& e) {
+        auto* p = std::get_if<event::Ptt>(&e);
+        return p && p->on;
+      };
+    } else {
+      on.yaesu.set_value("FA", "014100000");
+      shown = [](const RadioEvent& e) {
+        auto* f = std::get_if<event::RxFrequency>(&e);
+        return f && f->hz == 14'100'000;
+      };
+    }
+    EXPECT_TRUE(on.until(seen, [&] { return std::ranges::any_of(seen, shown); }, 8s))
+        << "the change at the radio is never shown";
+    if (radio.icom) on.rig.sim.set_kept(0x1C, 0x00, {0x00});
+    on.reply_delay(0ms);
+    on.run(seen, 500ms);
+  }
+}
+
 }  // namespace
 }  // namespace corvat::radio::traditional_radio_sim_test
