@@ -33,6 +33,21 @@ struct Pending {
   std::uint8_t cmd;
 };
 
+// A request whose limit passed: its answer may still come, ahead of the answers to anything
+// written after it (the radio answers in the order it reads).
+struct Late {
+  std::optional<std::uint8_t> sub;
+  std::uint8_t cmd;
+  base::Clock::time_point until;
+};
+
+// How long after its limit the answer of a request is still expected: the next request in order
+// waits that long for it (a release does not), so that a late answer is never taken for the
+// next request's (a squelch set's FB, 800 ms late, taken as a frequency set's that the radio
+// then refused).
+constexpr base::Clock::duration late_answer_grace = CivTransport::reply_limit;
+constexpr std::size_t late_answers_kept = 4;
+
 class CivDriver {
  public:
   CivDriver(std::shared_ptr<SerialPort> port, std::uint8_t radio, bool has_lines, base::Clock& clock,
@@ -55,10 +70,17 @@ class CivDriver {
     bool releases_open = true;
     for (;;) {
       const bool pending = pending_.has_value();
+      // An answer owed by a request past its limit holds the requests in order back until it
+      // comes or its grace passes; a release goes all the same.
+      // A late answer that never came: the radio is not slow but silent, and the requests after
+      // are not held back for answers it will not send until it is heard again.
+      if (std::erase_if(late_, [&](const Late& late) { return late.until <= clock_.now(); }) > 0) quiet_ = true;
+      const bool owed = !late_.empty();
+      if (!pending && owed) reply_limit_.set(late_.front().until);
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
                                         base::when(!pending && releases_open, releases),
-                                        base::when(!pending, requests), base::when(pending, reply_limit_),
-                                        link_.select_branch());
+                                        base::when(!pending && !owed, requests),
+                                        base::when(pending || owed, reply_limit_), link_.select_branch());
       // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
       // the select's order, and is dropped with the rest rather than written.
       if (const auto cause = link_.cause()) {
@@ -111,10 +133,14 @@ class CivDriver {
           while (auto change = lines.try_recv()) set_line(*change);
         }
         co_await transmit(std::move(*request));
-      } else {  // CivDriverSource::reply_late
+      } else if (pending_) {  // CivDriverSource::reply_late
         auto timed_out = std::exchange(pending_, std::nullopt);
+        if (!quiet_) {
+          if (late_.size() == late_answers_kept) late_.erase(late_.begin());
+          late_.push_back(Late{timed_out->sub, timed_out->cmd, clock_.now() + late_answer_grace});
+        }
         (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
-      }
+      }  // else the grace of a late answer passed: it is looked at again at the top
     }
     last_.port_closed();
     port_->close();
@@ -157,8 +183,17 @@ class CivDriver {
       CORVAT_TRACE(civ_transport_log_target, "echo: {}", frame);
       return;
     }
+    if (frame.from == radio_) quiet_ = false;
     if (frame.from == radio_ && frame.to == civ::controller_address) {
-      if (pending_ && answers(frame)) {
+      if (!late_.empty() && answers(late_.front().cmd, late_.front().sub, frame)) {
+        // The answer of a request past its limit: its caller was told it timed out, and it
+        // is nobody else's.
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer to cmd 0x{:02X} dropped: {}", late_.front().cmd,
+                     frame);
+        late_.erase(late_.begin());
+        return;
+      }
+      if (pending_ && answers(pending_->cmd, pending_->sub, frame)) {
         auto done = std::exchange(pending_, std::nullopt);
         (void)done->reply.send(std::move(frame));  // a caller that went away loses nothing
         return;
@@ -173,10 +208,10 @@ class CivDriver {
     CORVAT_TRACE(civ_transport_log_target, "foreign frame: {}", frame);
   }
 
-  bool answers(const civ::Frame& frame) const {
+  static bool answers(std::uint8_t cmd, std::optional<std::uint8_t> sub, const civ::Frame& frame) {
     if (frame.cmd == civ::reply_nak || frame.cmd == civ::reply_ok) return true;
-    if (frame.cmd != pending_->cmd) return false;
-    return !pending_->sub || (!frame.data.empty() && frame.data[0] == *pending_->sub);
+    if (frame.cmd != cmd) return false;
+    return !sub || (!frame.data.empty() && frame.data[0] == *sub);
   }
 
   void set_line(LineChange change) {
@@ -206,6 +241,8 @@ class CivDriver {
   std::vector<std::uint8_t> buffer_;
   std::vector<civ::Frame> decoded_;  // the frames of one read, its capacity kept
   std::optional<Pending> pending_;
+  std::vector<Late> late_;  // oldest first
+  bool quiet_ = false;      // a late answer expected did not come; nothing heard since
   base::RepeatedDeadline reply_limit_;  // the pending request's
   bool line_failure_reported_ = false;
   std::size_t dropped_total_ = 0;

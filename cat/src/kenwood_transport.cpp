@@ -31,6 +31,25 @@ struct KenwoodPending {
   base::OneshotSender<CatResult<KenwoodFrame>> reply;
 };
 
+// A command whose limit passed: its answer may still come, ahead of the answers to anything
+// written after it (the radio answers in the order it reads). The next command in order waits
+// for it a while (a release does not), so that a late answer is never taken for the next
+// command's (an older frequency read shown over a newer set), nor broadcast as news.
+struct KenwoodLate {
+  InlineBytes expect;
+  base::Clock::time_point until;
+};
+constexpr base::Clock::duration kenwood_late_answer_grace = KenwoodTransport::reply_limit;
+constexpr std::size_t kenwood_late_answers_kept = 4;
+
+bool single(const KenwoodFrame& frame, char c) { return frame.size() == 1 && frame[0] == c; }
+
+// Whether `frame` answers a command that expects `expect`: its answer, or a refusal.
+bool kenwood_answers(const InlineBytes& expect, const KenwoodFrame& frame) {
+  if (single(frame, '?') || single(frame, 'E') || single(frame, 'O')) return true;
+  return frame.size() >= expect.size() && std::equal(expect.begin(), expect.end(), frame.begin());
+}
+
 asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
                                           base::Receiver<KenwoodRequest> releases,
                                           base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
@@ -40,6 +59,8 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
   buffer.reserve(1024);
   std::vector<KenwoodFrame> frames_read;  // the frames of one read, its capacity kept
   std::optional<KenwoodPending> pending;
+  std::vector<KenwoodLate> late;  // oldest first
+  bool quiet = false;             // a late answer expected did not come; nothing heard since
   base::RepeatedDeadline reply_limit(clock);  // the pending request's
   const auto finish = [&](CatResult<KenwoodFrame> result) {
     (void)pending->reply.send(std::move(result));  // a caller that went away loses nothing
@@ -51,8 +72,15 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
     // answer (or the limit): written next, a command would take that answer for its own (a
     // read-back of a release reading the abandoned key-down's "TX1;").
     const bool busy = pending.has_value();
+    // An answer owed by a command past its limit holds the commands in order back until it comes
+    // or its grace passes; a release goes all the same.
+    // A late answer that never came: the radio is not slow but silent, and the commands after
+    // are not held back for answers it will not send until it is heard again.
+    if (std::erase_if(late, [&](const KenwoodLate& l) { return l.until <= clock.now(); }) > 0) quiet = true;
+    const bool owed = !late.empty();
+    if (!busy && owed) reply_limit.set(late.front().until);
     auto next = co_await base::select(reader.branch(), base::when(!busy && releases_open, releases),
-                                      base::when(!busy, requests), base::when(busy, reply_limit),
+                                      base::when(!busy && !owed, requests), base::when(busy || owed, reply_limit),
                                       link.select_branch());
     // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
     // the select's order, and is dropped with the rest rather than written.
@@ -82,8 +110,12 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       const auto bytes = reader.bytes(*read);
       buffer.insert(buffer.end(), bytes.begin(), bytes.end());
       split_frames(buffer, frames_read);
+      if (!frames_read.empty()) quiet = false;
       for (auto& frame : frames_read) {
-        if (!pending) {
+        if (!late.empty() && kenwood_answers(late.front().expect, frame)) {
+          CORVAT_DEBUG(kenwood_transport_log_target, "CAT: late answer {} dropped", as_text(frame));
+          late.erase(late.begin());
+        } else if (!pending) {
           frames.send(std::move(frame));
         } else if (frame.size() == 1 && frame[0] == '?') {
           finish(std::unexpected(CatError::unsupported("kenwood: ? — command not recognized")));
@@ -128,9 +160,13 @@ asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base
       }
       pending = KenwoodPending{std::move(request->expect), std::move(request->reply)};
       reply_limit.set(clock.now() + KenwoodTransport::reply_limit);
-    } else {  // KenwoodDriverSource::reply_late
+    } else if (pending) {  // KenwoodDriverSource::reply_late
+      if (!quiet) {
+        if (late.size() == kenwood_late_answers_kept) late.erase(late.begin());
+        late.push_back(KenwoodLate{pending->expect, clock.now() + kenwood_late_answer_grace});
+      }
       finish(std::unexpected(CatError::timeout()));
-    }
+    }  // else the grace of a late answer passed: it is looked at again at the top
   }
   last.port_closed();
   port->close();

@@ -647,7 +647,8 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   const auto silent_from = std::chrono::steady_clock::now();
   std::vector<RadioEvent> seen;
   ASSERT_TRUE(rig.commands->try_send(cmd::SetRxFrequency{0, 7'100'000}));
-  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_frequency(7100000): "); }, 10s));
+  // Its answer and read-back lost, the set is told once the radio is given up on (below).
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::RxFrequency>(e); }, 10s));
   std::vector<std::uint64_t> shown_hz;
   for (const auto& e : seen)
     if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
@@ -657,6 +658,8 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT link lost: radio silent for 5 s"); },
                       10s));
   const auto told_after = std::chrono::steady_clock::now() - silent_from;
+  EXPECT_EQ(std::ranges::count_if(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_frequency(7100000): "); }),
+            1);
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnecting>(e); }));
   for (const auto& e : seen) {
     if (auto* p = std::get_if<event::Ptt>(&e)) {
@@ -946,7 +949,8 @@ struct SettingRig {
 // mode set, but neither its answer nor the read-back's comes in time. While the setting waits on
 // it, receive audio keeps making spectrum (the loop does not wait); the setting is then read
 // again, paced, until the radio answers in time, and the page shows what it has. Nothing polls a
-// CI-V radio's frequency or any radio's mode: without these reads the old value stayed shown.
+// CI-V radio's frequency or any radio's mode: without these reads the old value stayed shown. The
+// radio took the set: the client is never told it timed out (it was, then shown it done).
 TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhileAudioFlows) {
   struct Case {
     const char* name;
@@ -982,15 +986,14 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     SettingRig s(c.icom);
     s.radio().set_reply_delay(600ms);
     ASSERT_TRUE(s.rig.commands->try_send(c.command));
-    // From the radio's reading the set until the client is told it went unanswered: the spectrum
-    // made meanwhile.
+    // From the radio's reading the set, for 3 s of lost answers: the spectrum made meanwhile.
     bool told = false;
     const auto set_read = [&] { return s.received(c.civ_set, c.text_set); };
     const auto frames =
-        s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 10s, told, set_read);
+        s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 3s, told, set_read);
     std::printf("%s: %zu spectrum frames while the set waited; told %s\n", c.name, frames,
                 ::testing::PrintToString(texts(s.seen)).c_str());
-    ASSERT_TRUE(told) << "the lost answer is told";
+    EXPECT_FALSE(told) << "told the set timed out, which the radio took";
     EXPECT_GE(frames, 3u) << "receive audio stopped while the setting waited on the radio";
     EXPECT_FALSE(std::ranges::any_of(s.seen, c.shown)) << "shown before the radio said so";
     // The radio answers in time again: the page shows what it has.
@@ -999,6 +1002,8 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     (void)s.run_feeding(c.shown, 8s, shown);
     EXPECT_TRUE(shown) << "the page kept the old value: " << ::testing::PrintToString(texts(s.seen));
     EXPECT_TRUE(c.radio_has(s)) << "the radio took the set";
+    EXPECT_FALSE(std::ranges::any_of(s.seen, [](const RadioEvent& e) { return is_error(e, "CAT set_"); }))
+        << ::testing::PrintToString(texts(s.seen));
   }
 }
 

@@ -185,7 +185,7 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
     }
     co_await release_key_for_lost_link(r, true);
     // Read anew when it answers again: not asked meanwhile.
-    r.unknown.forget();
+    give_up_unknown_settings(r);
   }
   r.send(event::Reconnecting{std::chrono::duration<double>(RadioSilence::retell).count(), attempt});
 }
@@ -329,7 +329,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         r.setting_step.reset();
         break;
       case LoopSources::unknown_read_due:
-        r.unknown_read = base::spawn(executor, read_unknown_settings(r.cat, r.unknown));
+        r.unknown_read = base::spawn(executor, read_unknown_settings(r.cat, r.unknown, r.clock->now()));
         break;
       case LoopSources::unknown_read: {
         auto& got = std::get<LoopSources::unknown_read>(next);
