@@ -21,9 +21,10 @@ namespace {
 constexpr std::string_view civ_transport_log_target = "corvat_cat::civ::transport";
 
 // The driver's select sources, in order: a PTT/CW line change, the port's next read, a new
-// request, the pending request's reply deadline, and the link's loss (its owner letting go).
+// release (ahead of the requests queued in order), a new request, the pending request's reply
+// deadline, and the link's loss (its owner letting go).
 struct CivDriverSource {
-  enum : std::size_t { line_change, read, request, reply_late, let_go };
+  enum : std::size_t { line_change, read, release, request, reply_late, let_go };
 };
 
 struct Pending {
@@ -31,6 +32,21 @@ struct Pending {
   std::optional<std::uint8_t> sub;
   std::uint8_t cmd;
 };
+
+// A request whose limit passed: its answer may still come, ahead of the answers to anything
+// written after it (the radio answers in the order it reads).
+struct Late {
+  std::optional<std::uint8_t> sub;
+  std::uint8_t cmd;
+  base::Clock::time_point until;
+};
+
+// How long after its limit the answer of a request is still expected: the next request in order
+// waits that long for it (a release does not), so that a late answer is never taken for the
+// next request's (a squelch set's FB, 800 ms late, taken as a frequency set's that the radio
+// then refused).
+constexpr base::Clock::duration late_answer_grace = CivTransport::reply_limit;
+constexpr std::size_t late_answers_kept = 4;
 
 class CivDriver {
  public:
@@ -47,15 +63,25 @@ class CivDriver {
     buffer_.reserve(1024);
   }
 
-  asio::awaitable<void> run(base::Receiver<CivRequest> requests, base::Receiver<LineChange> lines) {
+  asio::awaitable<void> run(base::Receiver<CivRequest> requests, base::Receiver<CivRequest> releases,
+                            base::Receiver<LineChange> lines) {
     auto executor = co_await asio::this_coro::executor;
     PortReader reader(port_, executor);
     bool lines_open = true;
+    bool releases_open = true;
     for (;;) {
       const bool pending = pending_.has_value();
+      // An answer owed by a request past its limit holds the requests in order back until it
+      // comes or its grace passes; a release goes all the same.
+      // A late answer that never came: the radio is not slow but silent, and the requests after
+      // are not held back for answers it will not send until it is heard again.
+      if (std::erase_if(late_, [&](const Late& late) { return late.until <= clock_.now(); }) > 0) quiet_ = true;
+      const bool owed = !late_.empty();
+      if (!pending && owed) reply_limit_.set(late_.front().until);
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
-                                        base::when(!pending, requests), base::when(pending, reply_limit_),
-                                        link_.select_branch());
+                                        base::when(!pending && releases_open, releases),
+                                        base::when(!pending && !owed, requests),
+                                        base::when(pending || owed, reply_limit_), link_.select_branch());
       // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
       // the select's order, and is dropped with the rest rather than written.
       if (const auto cause = link_.cause()) {
@@ -87,6 +113,16 @@ class CivDriver {
           break;
         }
         received(reader.bytes(*read));
+      } else if (next.index() == CivDriverSource::release) {
+        auto& release = std::get<CivDriverSource::release>(next);
+        if (!release) {
+          releases_open = false;
+          continue;
+        }
+        if (lines_open) {
+          while (auto change = lines.try_recv()) set_line(*change);
+        }
+        co_await transmit(std::move(*release));
       } else if (next.index() == CivDriverSource::request) {
         auto& request = std::get<CivDriverSource::request>(next);
         if (!request) {
@@ -98,10 +134,14 @@ class CivDriver {
           while (auto change = lines.try_recv()) set_line(*change);
         }
         co_await transmit(std::move(*request));
-      } else {  // CivDriverSource::reply_late
+      } else if (pending_) {  // CivDriverSource::reply_late
         auto timed_out = std::exchange(pending_, std::nullopt);
+        if (!quiet_) {
+          if (late_.size() == late_answers_kept) late_.erase(late_.begin());
+          late_.push_back(Late{timed_out->sub, timed_out->cmd, clock_.now() + late_answer_grace});
+        }
         (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
-      }
+      }  // else the grace of a late answer passed: it is looked at again at the top
     }
     last_.port_closed();
     port_->close();
@@ -144,8 +184,17 @@ class CivDriver {
       CORVAT_TRACE(civ_transport_log_target, "echo: {}", frame);
       return;
     }
+    if (frame.from == radio_) quiet_ = false;
     if (frame.from == radio_ && frame.to == civ::controller_address) {
-      if (pending_ && answers(frame)) {
+      if (!late_.empty() && answers(late_.front().cmd, late_.front().sub, frame)) {
+        // The answer of a request past its limit: its caller was told it timed out, and it
+        // is nobody else's.
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer to cmd 0x{:02X} dropped: {}", late_.front().cmd,
+                     frame);
+        late_.erase(late_.begin());
+        return;
+      }
+      if (pending_ && answers(pending_->cmd, pending_->sub, frame)) {
         auto done = std::exchange(pending_, std::nullopt);
         (void)done->reply.send(std::move(frame));  // a caller that went away loses nothing
         return;
@@ -160,10 +209,10 @@ class CivDriver {
     CORVAT_TRACE(civ_transport_log_target, "foreign frame: {}", frame);
   }
 
-  bool answers(const civ::Frame& frame) const {
+  static bool answers(std::uint8_t cmd, std::optional<std::uint8_t> sub, const civ::Frame& frame) {
     if (frame.cmd == civ::reply_nak || frame.cmd == civ::reply_ok) return true;
-    if (frame.cmd != pending_->cmd) return false;
-    return !pending_->sub || (!frame.data.empty() && frame.data[0] == *pending_->sub);
+    if (frame.cmd != cmd) return false;
+    return !sub || (!frame.data.empty() && frame.data[0] == *sub);
   }
 
   void set_line(LineChange change) {
@@ -193,14 +242,16 @@ class CivDriver {
   std::vector<std::uint8_t> buffer_;
   std::vector<civ::Frame> decoded_;  // the frames of one read, its capacity kept
   std::optional<Pending> pending_;
+  std::vector<Late> late_;  // oldest first
+  bool quiet_ = false;      // a late answer expected did not come; nothing heard since
   base::RepeatedDeadline reply_limit_;  // the pending request's
   bool line_failure_reported_ = false;
   std::size_t dropped_total_ = 0;
 };
 
 asio::awaitable<void> civ_driver_task(std::unique_ptr<CivDriver> driver, base::Receiver<CivRequest> requests,
-                                      base::Receiver<LineChange> lines) {
-  co_await driver->run(std::move(requests), std::move(lines));
+                                      base::Receiver<CivRequest> releases, base::Receiver<LineChange> lines) {
+  co_await driver->run(std::move(requests), std::move(releases), std::move(lines));
 }
 
 void initial_lines(SerialPort& port, bool dtr, bool rts) {
@@ -215,13 +266,15 @@ void initial_lines(SerialPort& port, bool dtr, bool rts) {
 CivTransport CivTransport::start(const asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                                  std::uint8_t radio, bool has_lines, base::Clock& clock) {
   auto [requests_tx, requests_rx] = base::channel<CivRequest>(request_capacity);
+  auto [releases_tx, releases_rx] = base::channel<CivRequest>(release_capacity);
   auto [lines_tx, lines_rx] = base::channel<LineChange>(line_capacity);
   auto [frames_tx, first_rx] = base::broadcast<civ::Frame>(frame_capacity);
   LinkLoss link;
   LetGoFrame last(port->crash_descriptor());
   auto driver = std::make_unique<CivDriver>(std::move(port), radio, has_lines, clock, frames_tx, link, last);
-  base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx), std::move(lines_rx)));
-  return CivTransport(std::move(requests_tx), std::move(lines_tx), std::move(frames_tx), std::move(link),
+  base::spawn(plain_executor(executor), civ_driver_task(std::move(driver), std::move(requests_rx),
+                                                       std::move(releases_rx), std::move(lines_rx)));
+  return CivTransport(std::move(requests_tx), std::move(releases_tx), std::move(lines_tx), std::move(frames_tx), std::move(link),
                       std::move(last), radio);
 }
 
@@ -273,11 +326,13 @@ std::optional<std::uint8_t> civ_sub_of(std::span<const std::uint8_t> data) {
 }
 }  // namespace
 
-CatTask<civ::Frame> CivTransport::send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+CatTask<civ::Frame> CivTransport::send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub,
+                                       Lane lane) {
   auto [reply_tx, reply_rx] = replies_.make();
   // Built as a named value: GCC 12 mishandles aggregate temporaries inside co_await.
   CivRequest request{std::move(bytes), sub, cmd, std::move(reply_tx)};
-  auto queued = co_await requests_.send(std::move(request));
+  auto& queue = lane == Lane::Release ? releases_ : requests_;
+  auto queued = co_await queue.send(std::move(request));
   if (!queued) co_return std::unexpected(CatError::transport_closed());
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return std::unexpected(CatError::transport_closed());
@@ -288,12 +343,13 @@ CatTask<civ::Frame> CivTransport::request(civ::Frame frame) {
   InlineBytes bytes(frame.data.size() + 6);
   civ::frame::encode_frame_to(frame.to, frame.from, frame.cmd, frame.data,
                               std::span<std::uint8_t>(bytes.data(), bytes.size()));
-  return send(std::move(bytes), frame.cmd, civ_sub_of(frame.data));
+  return send(std::move(bytes), frame.cmd, civ_sub_of(frame.data), Lane::InOrder);
 }
 
-CatTask<civ::Frame> CivTransport::query(std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+CatTask<civ::Frame> CivTransport::query(std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane) {
   const std::array<std::uint8_t, 1> data{sub.value_or(0)};
-  auto reply = co_await send(wire(cmd, std::span(data).first(sub ? 1 : 0)), cmd, sub);
+  auto bytes = wire(cmd, std::span(data).first(sub ? 1 : 0));
+  auto reply = co_await send(std::move(bytes), cmd, sub, lane);
   if (reply && reply->cmd == civ::reply_nak) co_return std::unexpected(CatError::nak());
   co_return reply;
 }
@@ -307,14 +363,15 @@ CatResult<void> acknowledged(const civ::Frame& reply) {
 }
 }  // namespace
 
-CatTask<void> CivTransport::command(std::uint8_t cmd, std::vector<std::uint8_t> data) {
-  auto reply = co_await send(wire(cmd, data), cmd, civ_sub_of(data));
+CatTask<void> CivTransport::command(std::uint8_t cmd, std::vector<std::uint8_t> data, Lane lane) {
+  auto bytes = wire(cmd, data);
+  auto reply = co_await send(std::move(bytes), cmd, civ_sub_of(data), lane);
   if (!reply) co_return std::unexpected(reply.error());
   co_return acknowledged(*reply);
 }
 
-CatTask<std::uint8_t> CivTransport::read_sub_byte(std::uint8_t cmd, std::uint8_t sub) {
-  auto reply = co_await query(cmd, sub);
+CatTask<std::uint8_t> CivTransport::read_sub_byte(std::uint8_t cmd, std::uint8_t sub, Lane lane) {
+  auto reply = co_await query(cmd, sub, lane);
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->cmd != cmd || reply->data.empty() || reply->data[0] != sub)
     co_return std::unexpected(CatError::unexpected_reply(reply->cmd, sub));
@@ -336,7 +393,8 @@ CatTask<std::uint16_t> CivTransport::read_pair_bcd(std::uint8_t cmd, std::uint8_
 
 CatTask<void> CivTransport::command_with_preamble(std::uint8_t cmd, std::vector<std::uint8_t> data,
                                                   std::size_t preamble_count) {
-  auto reply = co_await send(wire(cmd, data, preamble_count), cmd, civ_sub_of(data));
+  auto bytes = wire(cmd, data, preamble_count);
+  auto reply = co_await send(std::move(bytes), cmd, civ_sub_of(data), Lane::InOrder);
   if (!reply) {
     if (reply.error().kind() == CatError::Kind::Timeout) {
       CORVAT_DEBUG(civ_transport_log_target, "CI-V: cmd 0x{:02X} drew no reply (expected for a power state change); treating as sent",

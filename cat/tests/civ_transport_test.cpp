@@ -86,7 +86,12 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     CO_ASSERT_TRUE(other);
     EXPECT_EQ(Bytes(other->data.begin(), other->data.end()), hex("02 01 28"));
 
-    // A reply 600 ms after the write reaches subscribers, not the caller.
+    // A reply 600 ms after the write is that request's late answer: neither its caller's (told
+    // it timed out) nor news for the subscribers (an old value).
+    co_await rig.clock.sleep_for(600ms);  // the grace of the timed-out level read passes unanswered
+    co_await rig.reply(civ_wire("00 94 00 00 40 07 14 00"));  // the radio is heard again
+    co_await rig.clock.sleep_for(1ms);
+    CO_ASSERT_TRUE(frames.try_recv());
     auto late = base::spawn(ex, rig.civ.query(0x03));
     co_await rig.next_write();
     co_await rig.clock.sleep_for(600ms);
@@ -94,9 +99,7 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     auto awaited_5 = co_await late.join();
     EXPECT_EQ(outcome(*awaited_5), "timed out waiting for reply");
     co_await rig.clock.sleep_for(1ms);
-    auto arrived = frames.try_recv();
-    CO_ASSERT_TRUE(arrived);
-    EXPECT_EQ(arrived->cmd, 0x03);
+    EXPECT_FALSE(frames.try_recv());
 
     // Frames of other senders are dropped.
     co_await rig.reply(civ_wire("e0 70 03 01"));
@@ -115,6 +118,75 @@ std::string text_of(const CatResult<T>& r) {
     return "ok";
   else
     return std::to_string(*r);
+}
+
+// Each answer belongs to the request it answers. A squelch set's FB that comes 800 ms late (past
+// its limit) is not taken for the frequency set queued behind it: that set waits for the late
+// answer (or its grace) before it is written, and the radio's refusal of it is what its caller
+// hears. A release is not held back by an answer owed: it goes next, and its own answer is the
+// one after the late one.
+TEST(CivTransport, ALateAnswerIsNeverTakenForTheNextRequests) {
+  CivRig rig;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto squelch_data = hex("03 01 28");
+    auto squelch = base::spawn(ex, rig.civ.command(0x14, squelch_data));
+    auto awaited_7 = co_await rig.next_write();
+    EXPECT_EQ(awaited_7, civ_wire("94 e0 14 03 01 28"));
+    const auto freq_data = hex("00 00 10 07 00");
+    auto freq = base::spawn(ex, rig.civ.command(0x05, freq_data));
+    co_await rig.clock.sleep_for(800ms);
+    co_await rig.reply(civ_wire("e0 94 fb"));  // the squelch set's answer, late
+    auto awaited_8 = co_await rig.next_write();
+    EXPECT_EQ(awaited_8, civ_wire("94 e0 05 00 00 10 07 00"));
+    co_await rig.clock.sleep_for(400ms);
+    co_await rig.reply(civ_wire("e0 94 fa"));  // the radio refuses the frequency
+    auto awaited_9 = co_await squelch.join();
+    EXPECT_EQ(text_of(*awaited_9), "timed out waiting for reply");
+    auto awaited_10 = co_await freq.join();
+    EXPECT_EQ(text_of(*awaited_10), "radio returned NAK (FA) for command");
+
+    // Owed an answer, the transport still writes a release next.
+    auto mode = base::spawn(ex, rig.civ.command(0x06, hex("03")));
+    co_await rig.next_write();
+    co_await rig.clock.sleep_for(501ms);  // the mode set timed out; its answer is owed
+    const auto off_data = hex("00 00");
+    auto off = base::spawn(ex, rig.civ.command(0x1C, off_data, Lane::Release));
+    auto awaited_11 = co_await rig.next_write();
+    EXPECT_EQ(awaited_11, civ_wire("94 e0 1c 00 00"));
+    co_await rig.reply(civ_wire("e0 94 fb"));  // the mode's, late
+    co_await rig.reply(civ_wire("e0 94 fb"));  // the release's
+    auto awaited_12 = co_await off.join();
+    EXPECT_EQ(text_of(*awaited_12), "ok");
+    auto awaited_13 = co_await mode.join();
+    EXPECT_EQ(text_of(*awaited_13), "timed out waiting for reply");
+  });
+}
+
+// A release queued behind sets and polls is the next request written, after the one on the line.
+TEST(CivTransport, AReleaseIsWrittenAheadOfEverythingQueuedInOrder) {
+  CivRig rig;
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    base::TaskSet<void> callers(ex);
+    for (int i = 0; i < 6; ++i)
+      callers.spawn([](CivTransport civ) -> asio::awaitable<void> { (void)co_await civ.query(0x03); }(rig.civ));
+    co_await rig.next_write();  // the first read, on the line
+    const auto off_data = hex("00 00");
+    auto off = base::spawn(ex, rig.civ.command(0x1C, off_data, Lane::Release));
+    co_await rig.clock.sleep_for(10ms);
+    co_await rig.reply(civ_wire("e0 94 03 00 00 10 07 00"));
+    auto awaited_14 = co_await rig.next_write();
+    EXPECT_EQ(awaited_14, civ_wire("94 e0 1c 00 00"));
+    co_await rig.reply(civ_wire("e0 94 fb"));
+    auto awaited_15 = co_await off.join();
+    EXPECT_EQ(text_of(*awaited_15), "ok");
+    for (int i = 1; i < 6; ++i) {
+      co_await rig.next_write();
+      co_await rig.reply(civ_wire("e0 94 03 00 00 10 07 00"));
+    }
+    co_await callers.join_all_for(1s, rig.clock);
+  });
 }
 
 // The operations under test, as data: one coroutine serves every case.

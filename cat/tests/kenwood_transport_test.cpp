@@ -102,6 +102,49 @@ TEST(KenwoodTransport, UnsolicitedFramesAndAGivenUpCaller) {
   });
 }
 
+// Each answer belongs to the command it answers. A frequency read unanswered in its limit has
+// its answer come 700 ms late: the next read waits for it (or its grace) before it is written,
+// and is answered the radio's value now, never the older one. A release is not held back by an
+// answer owed, and goes ahead of the reads queued in order.
+TEST(KenwoodTransport, ALateAnswerIsNeverTakenForTheNextCommandsAndAReleaseGoesFirst) {
+  KenwoodRig k;
+  auto frames = k.rig.subscribe();
+  testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes("FA")));
+    auto awaited_11 = co_await k.next_write();
+    EXPECT_EQ(as_text(awaited_11), "FA;");
+    auto second = base::spawn(ex, k.rig.request(as_bytes("FA"), as_bytes("FA")));
+    co_await k.clock.sleep_for(700ms);
+    co_await k.reply(bytes("FA014074000;"));  // the first read's answer, late
+    auto awaited_12 = co_await k.next_write();
+    EXPECT_EQ(as_text(awaited_12), "FA;");
+    co_await k.reply(bytes("FA014100000;"));
+    auto awaited_13 = co_await first.join();
+    EXPECT_EQ(outcome(*awaited_13), "timed out waiting for reply");
+    auto awaited_14 = co_await second.join();
+    EXPECT_EQ(outcome(*awaited_14), "FA014100000");
+    co_await k.clock.sleep_for(1ms);
+    EXPECT_FALSE(frames.try_recv()) << "the late answer is no news";
+
+    // Reads queued in order, one on the line past its limit: the release goes next.
+    base::TaskSet<void> reads(ex);
+    for (int i = 0; i < 4; ++i)
+      reads.spawn([](KenwoodTransport rig) -> asio::awaitable<void> {
+        (void)co_await rig.request(as_bytes("SM0"), as_bytes("SM"));
+      }(k.rig));
+    auto awaited_15 = co_await k.next_write();
+    EXPECT_EQ(as_text(awaited_15), "SM0;");
+    co_await k.clock.sleep_for(501ms);
+    auto off = base::spawn(ex, k.rig.send(as_bytes("TX0"), Lane::Release));
+    auto awaited_16 = co_await k.next_write();
+    EXPECT_EQ(as_text(awaited_16), "TX0;");
+    auto awaited_17 = co_await off.join();
+    EXPECT_TRUE(*awaited_17);
+    co_await reads.join_all_for(10s, k.clock);
+  });
+}
+
 TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {
   {
     base::log::Capture capture;

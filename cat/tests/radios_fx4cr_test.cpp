@@ -93,7 +93,8 @@ TEST(Fx4cr, SilentRadioTimesOutAndRecovers) {
   test::DialectPipe p(test::DialectModel::Fx4cr);
   auto got = p.silent_then_back(op::read_smeter(), 2);
   EXPECT_EQ(got.silent, Strings(2, "timed out waiting for reply"));
-  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>(2, 500ms)));
+  // The second waits first for the first's late answer (its grace after the limit), then its own limit.
+  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>{500ms, 1000ms}));
   EXPECT_EQ(got.after, "-73.00");
 }
 

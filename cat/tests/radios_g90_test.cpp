@@ -103,7 +103,8 @@ TEST(G90, SilentRadioTimesOutAndRecovers) {
   test::CivPipe p(test::CivModel::G90);
   auto got = p.silent_then_back(op::read_split());
   EXPECT_EQ(got.silent, test::Strings(2, "timed out waiting for reply"));
-  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>(2, 500ms)));
+  // The second waits first for the first's late answer (its grace after the limit), then its own limit.
+  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>{500ms, 1000ms}));
   EXPECT_EQ(got.after, "false");
 }
 

@@ -127,7 +127,8 @@ TEST(IcomStock, SilentRadioTimesOutAndRecovers) {
   test::CivPipe p(test::CivModel::Ic7300);
   auto got = p.silent_then_back(op::read_frequency());
   EXPECT_EQ(got.silent, test::Strings(2, "timed out waiting for reply"));
-  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>(2, 500ms)));
+  // The second waits first for the first's late answer (its grace after the limit), then its own limit.
+  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>{500ms, 1000ms}));
   EXPECT_EQ(got.after, "14074000");
 }
 

@@ -216,7 +216,8 @@ TEST(NewcatDrivers, SilentRadioTimesOutAndRecovers) {
       const auto start = p.clock.now();
       auto hz = co_await p.rig->read_frequency();
       EXPECT_EQ(outcome(hz), "timed out waiting for reply");
-      EXPECT_EQ(p.clock.now() - start, 500ms);
+      // The second waits first for the first's late answer (its grace after the limit).
+      EXPECT_EQ(p.clock.now() - start, i == 0 ? 500ms : 1000ms);
     }
     auto awaited = co_await p.rig->read_mode();
     EXPECT_EQ(outcome(std::move(awaited)), "timed out waiting for reply");

@@ -94,7 +94,8 @@ TEST(X6100, SilentRadioTimesOutAndRecovers) {
   test::CivPipe p(test::CivModel::X6100);
   auto got = p.silent_then_back(op::read_mode());
   EXPECT_EQ(got.silent, test::Strings(2, "timed out waiting for reply"));
-  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>(2, 500ms)));
+  // The second waits first for the first's late answer (its grace after the limit), then its own limit.
+  EXPECT_EQ(got.waited, (std::vector<base::Clock::duration>{500ms, 1000ms}));
   EXPECT_EQ(got.after, "1/0/false");
 }
 

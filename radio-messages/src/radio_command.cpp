@@ -572,6 +572,13 @@ bool RadioCommand::keys_transmitter() const noexcept {
   return starts_transmission();
 }
 
+bool RadioCommand::ends_transmission() const noexcept {
+  if (const auto* ptt = get_if<cmd::SetPtt>()) return !ptt->value;
+  if (const auto* key = get_if<cmd::SetCwKey>()) return !key->value;
+  if (const auto* tune = get_if<cmd::SetTune>()) return !tune->value;
+  return holds<cmd::ReleaseTransmitter>() || holds<cmd::Stop>();
+}
+
 DirtyFlags RadioCommand::dirty_flags() const noexcept {
   return visit([](const auto& c) -> DirtyFlags {
     using C = std::decay_t<decltype(c)>;

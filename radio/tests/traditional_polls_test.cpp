@@ -1,6 +1,7 @@
 // A CAT radio's polls and state events: which reads a radio gets and how often, what a slow
 // radio costs, the meter readings as the client sees them, and the reports that change (or
 // do not change) the mirrored state.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -183,28 +184,41 @@ TEST(TraditionalPolls, IqOutputThatCameOnIsSwitchedOffAgain) {
   }
 }
 
-TEST(TraditionalPolls, SlowMeterReadTimesOutAndBlocksOnlyItsOwnKind) {
+// A read that never ends (a driver stuck without a reply limit of its own) is given up after
+// 5 s, and blocks only its own kind meanwhile.
+TEST(TraditionalPolls, StuckMeterReadIsGivenUpAndBlocksOnlyItsOwnKind) {
   Rig rig(test_caps(true));
-  rig.cat->delay = 600ms;
+  rig.cat->delay = 6s;
   base::log::Capture log;
   Polls polls(rig.clock, PollGates{});
-  run_polls(rig, polls, false, 1s);
-  // Started at 0 and 600 ms: the ticks at 200 and 400 ms found the first still in flight,
-  // the one at 800 ms the second.
+  run_polls(rig, polls, false, 9s);
+  // Started at 0 and about 5 s: the ticks between found the first still in flight.
   EXPECT_EQ(rig.cat->count("read_smeter"), 2);
-  EXPECT_EQ(log.count("TraditionalRadio: meter poll timed out"), 2u);
+  EXPECT_GE(log.count("TraditionalRadio: meter poll timed out"), 1u);
   EXPECT_TRUE(rig.drain().empty());
 }
 
+// A read's reply limit is its transport's, counted from its write: a read that waited at the port
+// behind others first (600 ms in all here) is answered, and its answer shown (it was dropped
+// when the poll's own 500 ms counted from the tick).
+TEST(TraditionalPolls, AReadThatWaitedBehindOthersIsShown) {
+  Rig rig(test_caps(true));
+  rig.cat->delay = 600ms;
+  Polls polls(rig.clock, PollGates{});
+  run_polls(rig, polls, false, 700ms);
+  const auto events = rig.drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const RadioEvent& e) { return std::holds_alternative<event::RxMeter>(e); }));
+}
+
 // The same limit once in real time.
-TEST(TraditionalPolls, SlowMeterReadTimesOutInRealTime) {
+TEST(TraditionalPolls, StuckMeterReadIsGivenUpInRealTime) {
   auto caps = test_caps(true);
   auto cat = std::make_shared<FakeTransceiver>(caps, base::default_clock());
-  cat->delay = 900ms;
+  cat->delay = 5400ms;
   auto [events_tx, events_rx] = base::channel<RadioEvent>(event_queue_capacity);
   base::log::Capture log;
   PollContext context{cat, events_tx, false, RxAudioSource::Radio, std::nullopt};
-  testing::run_awaitable(drive_own_polls(PollGates{}, context, base::default_clock(), 650ms));
+  testing::run_awaitable(drive_own_polls(PollGates{}, context, base::default_clock(), 5150ms));
   EXPECT_TRUE(log.contains("TraditionalRadio: meter poll timed out"));
   EXPECT_FALSE(events_rx.try_recv());
 }

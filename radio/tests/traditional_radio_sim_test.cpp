@@ -647,7 +647,8 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   const auto silent_from = std::chrono::steady_clock::now();
   std::vector<RadioEvent> seen;
   ASSERT_TRUE(rig.commands->try_send(cmd::SetRxFrequency{0, 7'100'000}));
-  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_frequency(7100000): "); }, 10s));
+  // Its answer and read-back lost, the set is told once the radio is given up on (below).
+  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::RxFrequency>(e); }, 10s));
   std::vector<std::uint64_t> shown_hz;
   for (const auto& e : seen)
     if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
@@ -657,6 +658,8 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT link lost: radio silent for 5 s"); },
                       10s));
   const auto told_after = std::chrono::steady_clock::now() - silent_from;
+  EXPECT_EQ(std::ranges::count_if(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_frequency(7100000): "); }),
+            1);
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnecting>(e); }));
   for (const auto& e : seen) {
     if (auto* p = std::get_if<event::Ptt>(&e)) {
@@ -946,7 +949,8 @@ struct SettingRig {
 // mode set, but neither its answer nor the read-back's comes in time. While the setting waits on
 // it, receive audio keeps making spectrum (the loop does not wait); the setting is then read
 // again, paced, until the radio answers in time, and the page shows what it has. Nothing polls a
-// CI-V radio's frequency or any radio's mode: without these reads the old value stayed shown.
+// CI-V radio's frequency or any radio's mode: without these reads the old value stayed shown. The
+// radio took the set: the client is never told it timed out (it was, then shown it done).
 TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhileAudioFlows) {
   struct Case {
     const char* name;
@@ -982,15 +986,14 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     SettingRig s(c.icom);
     s.radio().set_reply_delay(600ms);
     ASSERT_TRUE(s.rig.commands->try_send(c.command));
-    // From the radio's reading the set until the client is told it went unanswered: the spectrum
-    // made meanwhile.
+    // From the radio's reading the set, for 3 s of lost answers: the spectrum made meanwhile.
     bool told = false;
     const auto set_read = [&] { return s.received(c.civ_set, c.text_set); };
     const auto frames =
-        s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 10s, told, set_read);
+        s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 3s, told, set_read);
     std::printf("%s: %zu spectrum frames while the set waited; told %s\n", c.name, frames,
                 ::testing::PrintToString(texts(s.seen)).c_str());
-    ASSERT_TRUE(told) << "the lost answer is told";
+    EXPECT_FALSE(told) << "told the set timed out, which the radio took";
     EXPECT_GE(frames, 3u) << "receive audio stopped while the setting waited on the radio";
     EXPECT_FALSE(std::ranges::any_of(s.seen, c.shown)) << "shown before the radio said so";
     // The radio answers in time again: the page shows what it has.
@@ -999,6 +1002,8 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     (void)s.run_feeding(c.shown, 8s, shown);
     EXPECT_TRUE(shown) << "the page kept the old value: " << ::testing::PrintToString(texts(s.seen));
     EXPECT_TRUE(c.radio_has(s)) << "the radio took the set";
+    EXPECT_FALSE(std::ranges::any_of(s.seen, [](const RadioEvent& e) { return is_error(e, "CAT set_"); }))
+        << ::testing::PrintToString(texts(s.seen));
   }
 }
 
@@ -1146,6 +1151,241 @@ TEST(TraditionalRadioSettings, WhatTheRadioRefusedOrNeverHeardIsShownAsItHasIt) 
     while (auto e = s.rig.events->try_recv()) s.seen.push_back(std::move(*e));
     EXPECT_TRUE(told) << ::testing::PrintToString(texts(s.seen));
     c.check(s, before);
+  }
+}
+
+// What the radio read, in order: PTT sets as "PTT 1" / "PTT 0", frequency sets as "FREQ <hz>",
+// anything else as "poll".
+std::vector<std::string> wire_labels(const OnSimRadio& on) {
+  std::vector<std::string> out;
+  if (on.radio.icom) {
+    for (const auto& f : on.rig.sim.received()) {
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) {
+        out.push_back(fmt::format("PTT {}", f[6]));
+      } else if (f.size() == 11 && (f[4] == 0x05 || f[4] == 0x00)) {
+        std::uint64_t hz = 0;
+        for (int i = 9; i >= 5; --i) hz = hz * 100 + (f[i] >> 4) * 10 + (f[i] & 0x0F);
+        out.push_back(fmt::format("FREQ {}", hz));
+      } else {
+        out.push_back("poll");
+      }
+    }
+  } else {
+    for (const auto& f : on.yaesu.received()) {
+      if (f == "TX1" || f == "TX0")
+        out.push_back(fmt::format("PTT {}", f[2]));
+      else if (f.starts_with("FA") && f.size() > 2)
+        out.push_back(fmt::format("FREQ {}", std::stoull(f.substr(2))));
+      else
+        out.push_back("poll");
+    }
+  }
+  return out;
+}
+
+std::uint64_t radio_frequency(const OnSimRadio& on) {
+  return on.radio.icom ? on.rig.sim.frequency() : std::stoull(on.yaesu.value("FA"));
+}
+
+// A frequency knob turned on the page: 12 steps of 100 Hz in 0.55 s. Returns the last step.
+std::uint64_t turn_knob(OnSimRadio& on, std::vector<RadioEvent>& seen) {
+  const std::uint64_t start = on.radio.icom ? 7'074'000 : 14'074'000;
+  std::uint64_t hz = start;
+  for (int step = 1; step <= 12; ++step) {
+    hz = start + static_cast<std::uint64_t>(step) * 100;
+    EXPECT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, hz}));
+    if (step < 12) on.run(seen, 50ms);
+  }
+  return hz;
+}
+
+std::vector<std::string> frames_since(const OnSimRadio& on, std::size_t from) {
+  const auto all = wire_labels(on);
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+std::size_t count_prefix(const std::vector<std::string>& frames, std::string_view prefix) {
+  return static_cast<std::size_t>(std::ranges::count_if(frames, [&](const std::string& f) { return f.starts_with(prefix); }));
+}
+
+// TUNE keyed, a frequency knob turned on a radio that answers every frame 400 ms late (inside
+// the limit), TUNE released at once: the radio reads PTT off next, after at most the exchange
+// already on the line, not behind the knob's sets (the carrier stayed on 13-22 s). The knob's
+// steps that waited come to one set of where it stopped, so the radio ends on the knob's last
+// frequency and the page shows it, unkeyed.
+TEST(TraditionalRadioReleaseFirst, ATuneReleaseGoesAheadOfAKnobsSetsWhichComeToItsLastStep) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.reply_delay(400ms);
+    on.run(seen, 600ms);
+    const auto knob_from = wire_labels(on).size();
+    const auto last = turn_knob(on, seen);
+    const auto asked = wire_labels(on).size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 30s));
+    const auto after = frames_since(on, asked);
+    const auto off = std::ranges::find(after, "PTT 0");
+    ASSERT_NE(off, after.end());
+    EXPECT_LE(std::distance(after.begin(), off), 1)
+        << "frames the radio read between the release's ask and its PTT off: " << ::testing::PrintToString(after);
+    ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 10s))
+        << "the radio did not end on the knob's last step: " << radio_frequency(on);
+    const auto shows_last = [&](const RadioEvent& e) {
+      auto* f = std::get_if<event::RxFrequency>(&e);
+      return f && f->hz == last;
+    };
+    EXPECT_TRUE(on.until(seen, [&] { return std::ranges::any_of(seen, shows_last); }, 10s));
+    on.run(seen, 1s);
+    const auto knob = frames_since(on, knob_from);
+    std::printf("%s: after the release's ask %s; the knob's 12 steps read as %zu sets\n", radio.name,
+                ::testing::PrintToString(std::vector<std::string>(after.begin(), std::min(after.end(), after.begin() + 4)))
+                    .c_str(),
+                count_prefix(knob, "FREQ"));
+    EXPECT_LT(count_prefix(knob, "FREQ"), 6u) << "each step of the knob went to the radio: " << ::testing::PrintToString(knob);
+    EXPECT_EQ(count_prefix(knob, "PTT 1"), 0u) << ::testing::PrintToString(knob);
+    EXPECT_FALSE(on.keyed());
+    const auto shown = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+      return std::holds_alternative<event::RxFrequency>(e);
+    });
+    ASSERT_NE(shown, seen.rend());
+    std::vector<std::uint64_t> shown_hz;
+    for (const auto& e : seen)
+      if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
+    EXPECT_EQ(std::get<event::RxFrequency>(*shown).hz, last)
+        << "shown " << ::testing::PrintToString(shown_hz) << " after " << ::testing::PrintToString(knob) << "; told "
+        << ::testing::PrintToString(texts(seen));
+    const auto tune = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+      return std::holds_alternative<event::Tune>(e);
+    });
+    ASSERT_NE(tune, seen.rend());
+    EXPECT_FALSE(std::get<event::Tune>(*tune).on) << "the page is left shown tuning";
+  }
+}
+
+// A key-down asked after a knob on a slow radio goes on the air on the knob's last frequency,
+// never ahead of a set asked before it, and without waiting for every step to be sent first.
+TEST(TraditionalRadioReleaseFirst, AKeyDownAfterAKnobKeysOnItsLastStepAfterOneSet) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    on.talking = true;
+    std::vector<RadioEvent> seen;
+    on.reply_delay(400ms);
+    on.run(seen, 600ms);
+    const auto from = wire_labels(on).size();
+    const auto last = turn_knob(on, seen);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 30s));
+    const auto frames = frames_since(on, from);
+    const auto key = std::ranges::find(frames, "PTT 1");
+    ASSERT_NE(key, frames.end());
+    const std::vector<std::string> before(frames.begin(), key);
+    const auto set_last = std::ranges::find_if(before.rbegin(), before.rend(),
+                                               [](const std::string& f) { return f.starts_with("FREQ"); });
+    ASSERT_NE(set_last, before.rend()) << ::testing::PrintToString(frames);
+    EXPECT_EQ(*set_last, fmt::format("FREQ {}", last)) << "keyed before the knob's last step was set";
+    EXPECT_EQ(radio_frequency(on), last);
+    EXPECT_LT(count_prefix(before, "FREQ"), 6u) << "each step of the knob went ahead of the key-down: "
+                                                << ::testing::PrintToString(before);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+    EXPECT_EQ(count_prefix(frames_since(on, from + before.size() + 1), "FREQ"), 0u) << "a set written after the key-down";
+  }
+}
+
+// The session ends (Stop, as a SIGTERM or a closed page sends it) while a keyed radio answering
+// 400 ms late still has a knob's sets waiting: PTT off is the next frame it reads, and the task
+// ends unkeyed (it used to wait behind every set, past the shutdown's 3 s grace).
+TEST(TraditionalRadioReleaseFirst, AStopWithSettingsWaitingUnkeysTheRadioFirst) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.reply_delay(400ms);
+    on.run(seen, 600ms);
+    (void)turn_knob(on, seen);
+    on.run(seen, 150ms);
+    const auto asked = wire_labels(on).size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::Stop{}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.rig.task.is_finished(); }, 30s));
+    const auto after = frames_since(on, asked);
+    const auto off = std::ranges::find(after, "PTT 0");
+    ASSERT_NE(off, after.end()) << ::testing::PrintToString(after);
+    EXPECT_LE(std::distance(after.begin(), off), 1) << ::testing::PrintToString(after);
+    EXPECT_FALSE(on.keyed());
+  }
+}
+
+// A radio task its session can wait for no longer is aborted (the shutdown's grace ran out), and
+// the process may end right after. TUNE keyed, a knob's sets waiting, the radio hearing but not
+// answering: the PTT off is written at once, not after the exchange on the line, so it reaches
+// the radio though nothing more of the runtime runs after the abort but what is ready now.
+TEST(TraditionalRadioReleaseFirst, AnAbortedTaskWritesItsUnkeyAtOnce) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.deaf(true);
+    (void)turn_knob(on, seen);
+    on.run(seen, 150ms);
+    ASSERT_TRUE(on.keyed());
+    on.rig.task.abort();
+    // Only what is ready runs now: no timer passes, no answer comes (the radio is deaf).
+    for (int round = 0; round < 20; ++round) {
+      on.rig.io.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    // The radio's own thread reads what was written meanwhile.
+    for (int wait = 0; wait < 200 && on.keyed(); ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(on.keyed()) << "the radio is left keyed by an aborted task: " << ::testing::PrintToString(wire_labels(on));
+    on.deaf(false);
+  }
+}
+
+// A radio answering every frame 300 ms late (slow, but inside the 500 ms limit) has several polls
+// waiting at its port at any time. A read's limit counts from its write, not from its tick, so
+// what is changed at the radio's own front panel is shown: the FT-991A's frequency (it does not
+// announce it), the IC-7300's key (it was shown receiving while it transmitted).
+TEST(TraditionalRadioOnSlowRadios, WhatIsChangedAtTheRadioIsShownWhenItAnswersInTime) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    on.reply_delay(300ms);
+    on.run(seen, 1500ms);
+    seen.clear();
+    std::function<bool(const RadioEvent&)> shown;
+    if (radio.icom) {
+      on.rig.sim.set_kept(0x1C, 0x00, {0x01});
+      shown = [](const RadioEvent& e) {
+        auto* p = std::get_if<event::Ptt>(&e);
+        return p && p->on;
+      };
+    } else {
+      on.yaesu.set_value("FA", "014100000");
+      shown = [](const RadioEvent& e) {
+        auto* f = std::get_if<event::RxFrequency>(&e);
+        return f && f->hz == 14'100'000;
+      };
+    }
+    EXPECT_TRUE(on.until(seen, [&] { return std::ranges::any_of(seen, shown); }, 8s))
+        << "the change at the radio is never shown";
+    if (radio.icom) on.rig.sim.set_kept(0x1C, 0x00, {0x00});
+    on.reply_delay(0ms);
+    on.run(seen, 500ms);
   }
 }
 

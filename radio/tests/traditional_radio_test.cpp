@@ -610,7 +610,8 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
 
 // A set whose acknowledgement was lost (or came past the reply limit): the radio took it, and
 // the page shows what the radio has, read back, rather than the value before the set. A read
-// that fails too leaves the value shown as it was, with the error.
+// that fails too leaves the value shown as it was; the error is told once the radio is given up
+// on (read again meanwhile, it would have said whether it took the set).
 TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
   for (const bool read_fails : {false, true}) {
     SCOPED_TRACE(read_fails);
@@ -639,6 +640,11 @@ TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
     EXPECT_EQ(modes.back(), Mode::USB) << "the mode the radio took";
     if (read_fails) {
       EXPECT_EQ(frequencies.back(), 7'100'000u);
+      EXPECT_TRUE(errors.empty()) << "told before the radio said: " << ::testing::PrintToString(errors);
+      rig.advance(35s);
+      errors.clear();
+      for (const auto& e : rig.drain_events())
+        if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
       EXPECT_EQ(errors, std::vector<std::string>{"CAT set_frequency(7150000): timed out waiting for reply"});
     } else {
       EXPECT_EQ(frequencies.back(), 7'150'000u) << "the frequency the radio took";

@@ -132,7 +132,10 @@ constexpr std::uint8_t ptt_cmd = 0x1C;
 Data ptt_data(bool on) { return Data{0x00, static_cast<std::uint8_t>(on ? 0x01 : 0x00)}; }
 }  // namespace
 
-CatTask<void> set_ptt(CivTransport& civ, bool on) { co_return co_await civ.command(ptt_cmd, ptt_data(on)); }
+// A release goes ahead of whatever is queued for the radio; a key-down keeps its order.
+CatTask<void> set_ptt(CivTransport& civ, bool on) {
+  co_return co_await civ.command(ptt_cmd, ptt_data(on), ptt_lane(on));
+}
 
 void release_at_let_go(CivTransport& civ, bool armed) {
   if (armed)

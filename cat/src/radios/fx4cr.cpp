@@ -75,7 +75,7 @@ CatTask<KenwoodFrame> Fx4cr::query(std::string_view command, std::string_view pr
   return transport_.request(as_bytes(command), as_bytes(prefix));
 }
 
-CatTask<void> Fx4cr::send(std::string_view text) { return transport_.send(as_bytes(text)); }
+CatTask<void> Fx4cr::send(std::string_view text, Lane lane) { return transport_.send(as_bytes(text), lane); }
 
 CatTask<std::uint32_t> Fx4cr::query_number(std::string_view command, std::string_view prefix) {
   auto reply = co_await query(command, prefix);
@@ -166,7 +166,8 @@ namespace {
 constexpr std::string_view fx4cr_ptt(bool on) { return on ? "TX0" : "RX"; }
 }  // namespace
 
-CatTask<void> Fx4cr::set_ptt(bool on) { return send(fx4cr_ptt(on)); }
+// A release goes ahead of whatever is queued for the radio.
+CatTask<void> Fx4cr::set_ptt(bool on) { return send(fx4cr_ptt(on), ptt_lane(on)); }
 void Fx4cr::release_at_let_go(bool armed) {
   transport_.write_at_let_go(armed ? as_bytes(fx4cr_ptt(false)) : std::span<const std::uint8_t>{});
 }

@@ -122,8 +122,8 @@ Newcat::Newcat(const asio::any_io_executor& executor, KenwoodTransport transport
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
-CatTask<KenwoodFrame> Newcat::query(std::string_view command, std::string_view prefix) {
-  return transport_.request(as_bytes(command), as_bytes(prefix));
+CatTask<KenwoodFrame> Newcat::query(std::string_view command, std::string_view prefix, Lane lane) {
+  return transport_.request(as_bytes(command), as_bytes(prefix), lane);
 }
 
 CatTask<std::uint32_t> Newcat::query_u32(std::string_view command, std::string_view prefix) {
@@ -133,11 +133,11 @@ CatTask<std::uint32_t> Newcat::query_u32(std::string_view command, std::string_v
   co_return kenwood::parse_numeric_field(std::span(*reply).subspan(std::min(skip, reply->size())));
 }
 
-CatTask<void> Newcat::command(std::string_view text) { return transport_.send(as_bytes(text)); }
+CatTask<void> Newcat::command(std::string_view text, Lane lane) { return transport_.send(as_bytes(text), lane); }
 
-CatTask<std::uint8_t> Newcat::query_digit(std::string_view command, std::string_view prefix,
-                                          std::size_t position) {
-  auto reply = co_await query(command, prefix);
+CatTask<std::uint8_t> Newcat::query_digit(std::string_view command, std::string_view prefix, std::size_t position,
+                                          Lane lane) {
+  auto reply = co_await query(command, prefix, lane);
   if (!reply) co_return std::unexpected(reply.error());
   co_return reply_digit(*reply, position);
 }
@@ -194,10 +194,14 @@ constexpr std::string_view newcat_ptt(bool on) { return on ? "TX1" : "TX0"; }
 }  // namespace
 
 // Unacknowledged like every set: the transmit state read back says whether the radio took it.
+// A release and its read-back go ahead of whatever is queued for the radio.
 CatTask<void> Newcat::set_ptt(bool on) {
-  if (auto sent = co_await command(newcat_ptt(on)); !sent) co_return sent;
-  auto ptt = co_await read_ptt();
-  co_return newcat_confirmed(std::move(ptt), on);
+  const Lane lane = ptt_lane(on);
+  auto sent = co_await command(newcat_ptt(on), lane);
+  if (!sent) co_return sent;
+  auto digit = co_await query_digit("TX", "TX", 2, lane);
+  CatResult<bool> keyed = digit ? CatResult<bool>(*digit != 0) : CatResult<bool>(std::unexpected(digit.error()));
+  co_return newcat_confirmed(keyed, on);
 }
 
 void Newcat::release_at_let_go(bool armed) const {

@@ -111,11 +111,11 @@ Qmx::Qmx(const asio::any_io_executor& executor, KenwoodTransport transport)
 }
 
 // Not coroutines: the transport copies the texts before the caller's views can go.
-CatTask<KenwoodFrame> Qmx::query(std::string_view command, std::string_view prefix) {
-  return transport_.request(as_bytes(command), as_bytes(prefix));
+CatTask<KenwoodFrame> Qmx::query(std::string_view command, std::string_view prefix, Lane lane) {
+  return transport_.request(as_bytes(command), as_bytes(prefix), lane);
 }
 
-CatTask<void> Qmx::send(std::string_view command) { return transport_.send(as_bytes(command)); }
+CatTask<void> Qmx::send(std::string_view command, Lane lane) { return transport_.send(as_bytes(command), lane); }
 
 CatTask<std::uint32_t> Qmx::query_number(std::string_view command) {
   auto reply = co_await query(command, command);
@@ -129,8 +129,8 @@ CatTask<std::string_view> Qmx::active_vfo_command() {
   co_return single_payload(*reply) == '1' ? std::string_view("FB") : std::string_view("FA");
 }
 
-CatTask<bool> Qmx::query_flag(std::string_view command, const char* malformed) {
-  auto reply = co_await query(command, command);
+CatTask<bool> Qmx::query_flag(std::string_view command, const char* malformed, Lane lane) {
+  auto reply = co_await query(command, command, lane);
   if (!reply) co_return std::unexpected(reply.error());
   const auto c = single_payload(*reply);
   if (c != '0' && c != '1') co_return std::unexpected(CatError::malformed_frame(malformed));
@@ -218,9 +218,12 @@ namespace {
 constexpr std::string_view qmx_ptt(bool on) { return on ? "TQ1" : "TQ0"; }
 }  // namespace
 
+// A release and its read-back go ahead of whatever is queued for the radio.
 CatTask<void> Qmx::set_ptt(bool on) {
-  if (auto sent = co_await send(qmx_ptt(on)); !sent) co_return sent;
-  auto keyed = co_await read_ptt();
+  const Lane lane = ptt_lane(on);
+  auto sent = co_await send(qmx_ptt(on), lane);
+  if (!sent) co_return sent;
+  auto keyed = co_await query_flag("TQ", "qmx: TQ payload not 0/1", lane);
   if (!keyed && keyed.error().kind() == CatError::Kind::Unsupported) co_return CatResult<void>{};
   if (!keyed) co_return std::unexpected(keyed.error());
   if (*keyed != on) co_return std::unexpected(CatError::refused(read_back_differs));

@@ -283,6 +283,9 @@ asio::awaitable<void> teardown_session(Session session) {
 
 asio::awaitable<void> end_session_telling(Session session, std::string why) {
   using namespace asio::experimental::awaitable_operators;
+  // Released before the text waits for room (up to its limit, for a client asleep or cut off):
+  // the radio is not left transmitting for the sake of a message.
+  co_await session->radio_line.release_transmitter(session->clock);
   if (const auto* media = session->media_dc.get()) {
     std::vector<std::uint8_t> frame;
     dsp::build_error_frame(why, frame);

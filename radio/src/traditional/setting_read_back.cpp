@@ -15,8 +15,9 @@ void UnknownSettings::mark(bool UnknownSettings::*which, base::Clock::time_point
 }
 
 boost::asio::awaitable<SettingsRead> read_unknown_settings(std::shared_ptr<cat::Transceiver> cat,
-                                                           UnknownSettings which) {
+                                                           UnknownSettings which, base::Clock::time_point started) {
   SettingsRead read;
+  read.started = started;
   if (which.frequency) read.frequency = co_await cat->read_frequency();
   if (which.mode) read.mode = co_await cat->read_mode();
   if (which.split) read.split = co_await cat->read_split();
@@ -34,10 +35,30 @@ bool settles(const std::optional<cat::CatResult<T>>& result) {
 
 }  // namespace
 
+// The text held for a setting now settled: told when the radio does not have the value asked.
+static void tell_untold(RadioCore& r, std::optional<UnknownSettings::Untold>& untold, bool has_it) {
+  if (untold && !has_it) r.send(event::Error{untold->text});
+  untold.reset();
+}
+
+void give_up_unknown_settings(RadioCore& r) {
+  auto& u = r.unknown;
+  tell_untold(r, u.frequency_untold, false);
+  tell_untold(r, u.mode_untold, false);
+  tell_untold(r, u.split_untold, false);
+  u.forget();
+}
+
 boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead read) {
   auto& u = r.unknown;
+  // A setting set here since the read began: its answer is older than that set, and is not shown.
+  // It stays unknown when the set left it so; the next read, begun after the set, tells.
+  if (r.asked.frequency >= read.started) read.frequency.reset();
+  if (r.asked.mode >= read.started) read.mode.reset();
+  if (r.asked.split >= read.started) read.split.reset();
   if (u.frequency && settles(read.frequency)) {
     u.frequency = false;
+    tell_untold(r, u.frequency_untold, *read.frequency && u.frequency_untold && **read.frequency == u.frequency_untold->frequency);
     if (*read.frequency) {
       const cat::CatEvent report{cat::CatEvent::Frequency{**read.frequency}};
       co_await apply_report(r, report);
@@ -45,6 +66,7 @@ boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead r
   }
   if (u.split && settles(read.split)) {
     u.split = false;
+    tell_untold(r, u.split_untold, *read.split && u.split_untold && **read.split == u.split_untold->split);
     if (*read.split && r.state.vfo.split != **read.split) {
       r.state.vfo.split = **read.split;
       r.send_vfo_state();
@@ -52,6 +74,8 @@ boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead r
   }
   if (u.mode && settles(read.mode)) {
     u.mode = false;
+    tell_untold(r, u.mode_untold,
+                *read.mode && u.mode_untold && mode_from_cat((*read.mode)->first, (*read.mode)->second) == u.mode_untold->mode);
     if (*read.mode) co_await r.take_radio_mode((*read.mode)->first, (*read.mode)->second);
   }
   if (!u.any()) {
@@ -61,6 +85,9 @@ boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead r
   if (++u.tries >= UnknownSettings::tries_limit) {
     CORVAT_WARN(radio_log_target, "TraditionalRadio: no answer to {} reads of a setting whose set went unanswered; "
                                   "no longer asked", u.tries);
+    tell_untold(r, u.frequency_untold, false);
+    tell_untold(r, u.mode_untold, false);
+    tell_untold(r, u.split_untold, false);
     u.forget();
     co_return;
   }

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "corvat/base/clock.hpp"
 #include "corvat/cat/transceiver.hpp"
+#include "corvat/radio-messages/enums.hpp"
 
 namespace corvat::radio::traditional {
 
@@ -32,6 +34,19 @@ struct UnknownSettings {
   bool frequency = false;
   bool mode = false;
   bool split = false;
+  // What the client is told of a set whose answer was lost, with the value it asked for: held
+  // until a read says whether the radio has that value. Nothing is told when it has (a knob on a
+  // radio whose answers are lost took every step, and was told "timed out" for each), the text
+  // once when it has not, or when the radio is never heard again about it.
+  struct Untold {
+    std::string text;
+    std::uint64_t frequency = 0;
+    radio_messages::Mode mode{};
+    bool split = false;
+  };
+  std::optional<Untold> frequency_untold;
+  std::optional<Untold> mode_untold;
+  std::optional<Untold> split_untold;
   // Reads asked so far since the first unknown setting, and when the next may begin.
   std::uint32_t tries = 0;
   base::Clock::time_point next_try{};
@@ -49,8 +64,18 @@ struct UnknownSettings {
   void forget() noexcept { *this = {}; }
 };
 
+// When each setting such a read may show was last asked of the radio here. A read begun before
+// then answers what the radio had before that set: it is not shown over it (the set's own answer,
+// or a read begun after it, tells), as the receive-only gate and the operator go by what is shown.
+struct SettingsAsked {
+  base::Clock::time_point frequency{};
+  base::Clock::time_point mode{};
+  base::Clock::time_point split{};
+};
+
 // What one read of the unknown settings got: each asked setting's answer or failure.
 struct SettingsRead {
+  base::Clock::time_point started{};
   std::optional<cat::CatResult<std::uint64_t>> frequency;
   std::optional<cat::CatResult<std::pair<cat::CatMode, bool>>> mode;
   std::optional<cat::CatResult<bool>> split;
@@ -59,11 +84,14 @@ struct SettingsRead {
 // Reads the settings `which` names, one after the other. The task owns the driver it talks
 // to: the radio task may let go of it first.
 boost::asio::awaitable<SettingsRead> read_unknown_settings(std::shared_ptr<cat::Transceiver> cat,
-                                                           UnknownSettings which);
+                                                           UnknownSettings which, base::Clock::time_point started);
 
 // What a read answered is shown and no longer unknown; a read the radio did not answer (or
 // answered garbled) stays unknown and is asked again a pace later, until the limit. Runs as a
 // step beside the loop: a mode taken sets the radio's pass band for it.
 boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead read);
+// The radio is not asked any more (declared silent): the texts held for its unknown settings are
+// told, as it never said it took them, and nothing is unknown any more.
+void give_up_unknown_settings(RadioCore& r);
 
 }  // namespace corvat::radio::traditional

@@ -11,6 +11,7 @@
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "traditional/command_queue.hpp"
 #include "traditional/radio_silence.hpp"
 #include "traditional/traditional_task.hpp"
 
@@ -141,12 +142,26 @@ boost::asio::awaitable<void> release_quiet_key(RadioCore& r) {
 
 // What a radio held silent is still sent: a release. Silent, it may still hear (its answers may
 // be what is lost) and be keyed by a key-down it read before; a PTT off acts rightly whenever
-// it reads it. Anything else would act whenever it reads it, unseen, and is answered instead.
+// it reads it. Anything else would act whenever it reads it, unseen, and is answered instead. (A CW
+// key on a line went up with the silence already.)
 bool releases_only(const RadioCommand& command) {
-  namespace cmd = radio_messages::cmd;
-  if (const auto* ptt = command.get_if<cmd::SetPtt>()) return !ptt->value;
-  if (const auto* tune = command.get_if<cmd::SetTune>()) return !tune->value;
-  return command.holds<cmd::ReleaseTransmitter>();
+  return command.ends_transmission() && !command.holds<radio_messages::cmd::SetCwKey>();
+}
+
+// A client's command that goes to the radio now: beside the loop as its setting step, or in the
+// loop itself (what keys or releases). A radio held silent is sent only a release.
+boost::asio::awaitable<void> run_command(RadioCore& r, RadioCommand command, const RadioSilence& silence,
+                                         const boost::asio::any_io_executor& executor) {
+  if (silence.silent() && !releases_only(command)) {
+    // Sent now, it would act whenever the radio reads it, unseen; the client is answered.
+    tell_not_sent(r, command);
+    co_return;
+  }
+  if (runs_beside_loop(command)) {
+    r.start_setting_step(std::move(command), executor);
+    co_return;
+  }
+  co_await r.apply_command_effects(command);
 }
 
 // A serial radio whose reads went unanswered for the silence limit is told like a network
@@ -170,7 +185,7 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
     }
     co_await release_key_for_lost_link(r, true);
     // Read anew when it answers again: not asked meanwhile.
-    r.unknown.forget();
+    give_up_unknown_settings(r);
   }
   r.send(event::Reconnecting{std::chrono::duration<double>(RadioSilence::retell).count(), attempt});
 }
@@ -244,8 +259,16 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   // When the next read of the settings left unknown may begin.
   const base::JoinHandle<SettingsRead> no_read;
   base::RepeatedDeadline unknown_read_pace(*r.clock);
+  // The commands that wait for the setting under way, in order (see CommandQueue).
+  CommandQueue waiting;
   CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
   for (;;) {
+    // The commands that waited go as the settings before them end; a release among them (taken
+    // as it came) went ahead of them already.
+    while (!r.setting_step && !waiting.empty()) {
+      auto command = waiting.pop();
+      co_await run_command(r, std::move(*command), silence, executor);
+    }
     // Looked at before the select: a loop kept busy (a pump tick always due on a loaded host,
     // a release waiting on a radio that stopped answering) would take the ready sources ahead
     // of it in the select's order for as long as it stays busy.
@@ -255,7 +278,8 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     }
     const auto& exchange = r.ptt_exchange ? r.ptt_exchange->task : no_exchange;
     // While a setting waits on the radio, the commands after it wait too (in order: a key-down
-    // never goes ahead of the frequency set before it), but nothing else does.
+    // never goes ahead of the frequency set before it), but nothing else does, and a release
+    // does not: the loop keeps taking commands.
     const bool stepping = r.setting_step.has_value();
     const auto& step = stepping ? *r.setting_step : no_step;
     // An unknown setting is read again when its pace has passed and the radio is asked
@@ -264,7 +288,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     unknown_read_pace.set(r.unknown.next_try);
     const auto& read = r.unknown_read ? *r.unknown_read : no_read;
     auto next = co_await base::select(
-        base::when(!stepping, commands), reports, results.frequency, results.squelch, results.rf_gain,
+        base::when(!waiting.full(), commands), reports, results.frequency, results.squelch, results.rf_gain,
         results.filter, polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode),
         polls.timer(PollKind::Frequency), polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch),
         polls.timer(PollKind::Filter), pump, link, r.taken().select_branch(), results.ptt,
@@ -284,16 +308,19 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
           CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
           co_return std::nullopt;
         }
-        if (silence.silent() && !releases_only(*command)) {
-          // Sent now, it would act whenever the radio reads it, unseen; the client is answered.
-          tell_not_sent(r, *command);
+        if (command->ends_transmission()) {
+          // A release goes now, ahead of every setting that waits, and the key-downs asked
+          // before it are never sent.
+          if (const auto dropped = waiting.drop_key_downs(); dropped > 0)
+            CORVAT_DEBUG(radio_log_target, "TraditionalRadio: {} key-down(s) waiting dropped for a release", dropped);
+          co_await run_command(r, std::move(*command), silence, executor);
           break;
         }
-        if (runs_beside_loop(*command)) {
-          r.start_setting_step(std::move(*command), executor);
+        if (stepping || !waiting.empty()) {
+          waiting.push(std::move(*command));
           break;
         }
-        co_await r.apply_command_effects(*command);
+        co_await run_command(r, std::move(*command), silence, executor);
         break;
       }
       case LoopSources::setting_done:
@@ -302,7 +329,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         r.setting_step.reset();
         break;
       case LoopSources::unknown_read_due:
-        r.unknown_read = base::spawn(executor, read_unknown_settings(r.cat, r.unknown));
+        r.unknown_read = base::spawn(executor, read_unknown_settings(r.cat, r.unknown, r.clock->now()));
         break;
       case LoopSources::unknown_read: {
         auto& got = std::get<LoopSources::unknown_read>(next);

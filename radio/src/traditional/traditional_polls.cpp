@@ -26,9 +26,12 @@ using cat::LevelKind;
 using cat::MeterKind;
 
 constexpr std::string_view traditional_polls_log_target = "corvat_radio::traditional";
-// A CAT read normally answers within tens of milliseconds; one that takes longer than this is
-// given up so that the next tick can ask again with fresh information.
-constexpr base::Clock::duration poll_limit = 500ms;
+// Each read's reply limit is its transport's (500 ms, counted from when the read is written to
+// the port): a read that first waits at the port behind others (a radio answering in 300 ms has
+// several polls queued at any time) has its answer used whenever it comes within that limit.
+// This limit only frees a kind whose read never ends (a driver stuck without a limit of its
+// own), so that a later tick may ask again; the answer of a read past it is dropped.
+constexpr base::Clock::duration poll_limit = 5s;
 
 boost::asio::awaitable<event::TxMeters> read_tx_meters(std::shared_ptr<cat::Transceiver> cat,
                                                        std::optional<double> mic_level_db, Hearing& hearing) {

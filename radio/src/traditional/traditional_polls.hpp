@@ -8,8 +8,8 @@
 //   polls.start(PollKind::Meter, context, executor);   // unless one of that kind still runs
 //   while (auto hz = polls.results().frequency.try_recv()) ...;
 //
-// Each kind's reads run in a task of their own under a 500 ms limit, so a slow radio delays
-// only its own kind of poll; results come back through small bounded queues, read by the
+// Each kind's reads run in a task of their own, each read under its transport's reply limit
+// (counted from its write), so a slow radio delays only its own kind of poll; results come back through small bounded queues, read by the
 // radio task alone. The tasks live as long as the Polls and are started with their first
 // read, so that a radio polling ten times a second allocates nothing to do so.
 #pragma once

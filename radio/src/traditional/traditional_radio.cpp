@@ -104,6 +104,12 @@ void RadioCore::start_ptt_exchange(const CatKeyingActions& actions, const boost:
   // A PTT goes to the radio next: the polls queued at its transport are given up, not waited
   // behind (a slow radio answering each late would hold a key-down for seconds).
   if (polls) polls->withdraw();
+  // So is the paced read of the settings left unknown: asked again a pace later.
+  if (unknown_read) {
+    unknown_read->abort();
+    unknown_read.reset();
+    unknown.next_try = clock->now() + UnknownSettings::pace;
+  }
   auto task = base::spawn(executor, run_ptt_exchange(cat, *actions.cat_ptt, actions.was != CatKeyedBy::None));
   ptt_exchange.emplace();
   ptt_exchange->actions = actions;

@@ -95,6 +95,10 @@ struct TraditionalCommands {
   // was, shows the client the radio's value again and tells it why.
   awaitable<void> operator()(const cmd::SetRxFrequency& c) {
     if (!rx_exists(c.rx)) co_return;
+    if (c.rx == 0) {
+      r.asked.frequency = r.clock->now();
+      r.unknown.frequency_untold.reset();  // this set's outcome is what the client hears now
+    }
     if (auto s = co_await r.cat->set_frequency(c.freq); !s) {
       const auto text = fmt::format("CAT set_frequency({}): {}", c.freq, s.error());
       CORVAT_WARN(radio_log_target, "{}", text);
@@ -115,6 +119,11 @@ struct TraditionalCommands {
       }
       if (has) take_frequency(c.rx, *has);
       else r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
+      if (!has && r.unknown.frequency) {
+        // Read again until the radio answers: told then, and only if it does not have it.
+        r.unknown.frequency_untold = UnknownSettings::Untold{.text = text, .frequency = c.freq};
+        co_return;
+      }
       r.send(event::Error{text});
       co_return;
     }
@@ -130,6 +139,10 @@ struct TraditionalCommands {
   }
   awaitable<void> operator()(const cmd::SetRxMode& c) {
     if (!rx_exists(c.rx)) co_return;
+    if (c.rx == 0) {
+      r.asked.mode = r.clock->now();
+      r.unknown.mode_untold.reset();  // this set's outcome is what the client hears now
+    }
     if (auto s = co_await r.set_cat_mode(c.mode); !s) {
       // No answer, or a garbled one: the radio may have taken the mode; it is read back.
       std::optional<Mode> has;
@@ -158,6 +171,11 @@ struct TraditionalCommands {
       const auto& rx = r.state.receivers[c.rx];
       r.send(event::RxMode{c.rx, rx.mode});
       r.send(event::RxFilter{c.rx, rx.filter_low, rx.filter_high});
+      if (!has && r.unknown.mode) {
+        // Read again until the radio answers: told then, and only if it does not have it.
+        r.unknown.mode_untold = UnknownSettings::Untold{.text = text, .mode = c.mode};
+        co_return;
+      }
       r.send(event::Error{text});
       co_return;
     }
@@ -190,6 +208,7 @@ struct TraditionalCommands {
   }
   // A mode the radio did not take leaves the one it has, and the client is told why.
   awaitable<void> operator()(const cmd::SetTxMode& c) {
+    r.asked.mode = r.clock->now();
     if (auto s = co_await r.set_cat_mode(c.value))
       tx().mode = c.value;
     else
@@ -369,6 +388,7 @@ struct TraditionalCommands {
   // Split as the radio has it: taken, refused (as it was, the refusal told), or unanswered
   // (read back; unread, as it was and read again until the radio answers).
   awaitable<void> operator()(const cmd::ToggleSplit& c) {
+    r.asked.split = r.clock->now();
     auto s = co_await r.cat->set_split(c.value);
     if (s) {
       r.state.vfo.split = c.value;
@@ -421,6 +441,7 @@ struct TraditionalCommands {
   // `before` when it refused it (the refusal told), and when its answer was lost what it reads
   // back (unread, `before`, told, and the active VFO's read again until the radio answers).
   awaitable<std::uint64_t> tune_vfo(Vfo which, std::uint64_t hz, std::uint64_t before) {
+    if (which == r.state.vfo.active_vfo) r.asked.frequency = r.clock->now();
     auto s = co_await r.set_vfo_frequency(which, hz);
     if (s) co_return hz;
     const bool active = which == r.state.vfo.active_vfo;

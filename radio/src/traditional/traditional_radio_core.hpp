@@ -138,6 +138,7 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   // Settings whose set and read-back both went unanswered: read again until the radio answers,
   // by the one read under way.
   UnknownSettings unknown;
+  SettingsAsked asked;
   std::optional<base::JoinHandle<SettingsRead>> unknown_read;
   // The main loop's polls while it runs: withdrawn as a PTT exchange starts.
   Polls* polls = nullptr;

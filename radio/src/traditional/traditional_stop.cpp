@@ -30,10 +30,19 @@ UnkeyGuard::~UnkeyGuard() {
   if (!armed_) return;
   std::optional<cat::ControlLine> line;
   if (auto* on_cat = std::get_if<CwOnCat>(&core_->cw_keying)) line = on_cat->line;
+  // Only what the session keyed: a key made at the radio itself stays.
+  const bool keyed = core_->keying.session_keyed();
+  if (keyed) {
+    // A task aborted is one its session could wait for no longer (a shutdown whose grace ran
+    // out): the process may end next. The link is given up with PTT off as its last frame,
+    // written as soon as the transport's task looks (not after the exchange on the line and
+    // whatever is queued), and the port closed: the radio is unkeyed before the proxy is gone.
+    core_->cat->release_at_let_go(true);
+    core_->cat->link_loss().lose("the radio task was stopped");
+  }
   // A separate keying port is released when its KeyLine goes with the record.
   try {
-    // Only what the session keyed: a key made at the radio itself stays.
-    (void)base::spawn(executor_, unkey_after_abort(core_->cat, line, core_->keying.session_keyed()));
+    (void)base::spawn(executor_, unkey_after_abort(core_->cat, line, keyed));
   } catch (...) {
     // The runtime is going away: nothing can be sent any more.
   }

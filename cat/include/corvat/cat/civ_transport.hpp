@@ -1,5 +1,6 @@
 // The handle through which a CI-V driver talks to its radio. One task behind it owns the
-// byte stream: it writes one request at a time, matches the radio's reply to it (500 ms
+// byte stream: it writes one request at a time (a release queued in Lane::Release next, ahead
+// of everything queued in order), matches the radio's reply to it (500 ms
 // limit, counted from the write), drops the echo of its own bytes on the shared bus and
 // broadcasts every unsolicited frame (transceive, scope data) to subscribers. A request
 // whose caller has gone before it was written is never written; one written waits for its
@@ -30,6 +31,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/cat/civ_frame.hpp"
+#include "corvat/cat/lane.hpp"
 #include "corvat/cat/let_go_frame.hpp"
 #include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/serial.hpp"
@@ -51,6 +53,7 @@ struct LineChange {
 class CivTransport {
  public:
   static constexpr std::size_t request_capacity = 16;
+  static constexpr std::size_t release_capacity = 4;
   static constexpr std::size_t line_capacity = 64;
   static constexpr std::size_t frame_capacity = 64;
   static constexpr std::chrono::milliseconds reply_limit{500};
@@ -76,11 +79,12 @@ class CivTransport {
   // The reply frame exactly as received (no NAK check).
   CatTask<civ::Frame> request(civ::Frame frame);
   // A refusal (0xFA) becomes CatError::Nak; any other reply is returned for the caller.
-  CatTask<civ::Frame> query(std::uint8_t cmd, std::optional<std::uint8_t> sub = std::nullopt);
+  CatTask<civ::Frame> query(std::uint8_t cmd, std::optional<std::uint8_t> sub = std::nullopt,
+                            Lane lane = Lane::InOrder);
   // Acknowledged command: 0xFA, or a last data byte 0xFA in a reply other than 0xFB, is a NAK.
-  CatTask<void> command(std::uint8_t cmd, std::vector<std::uint8_t> data);
+  CatTask<void> command(std::uint8_t cmd, std::vector<std::uint8_t> data, Lane lane = Lane::InOrder);
   // Data byte 1 of a reply that repeats cmd and sub.
-  CatTask<std::uint8_t> read_sub_byte(std::uint8_t cmd, std::uint8_t sub);
+  CatTask<std::uint8_t> read_sub_byte(std::uint8_t cmd, std::uint8_t sub, Lane lane = Lane::InOrder);
   // Data bytes 1 and 2 as four BCD digits: 0 to 9999.
   CatTask<std::uint16_t> read_pair_bcd(std::uint8_t cmd, std::uint8_t sub);
   // `preamble_count` bytes 0xFE before the frame (they wake a sleeping radio); a radio that
@@ -100,22 +104,24 @@ class CivTransport {
   void write_nothing_at_let_go() const;
 
  private:
-  CivTransport(base::Sender<CivRequest> requests, base::Sender<LineChange> lines,
+  CivTransport(base::Sender<CivRequest> requests, base::Sender<CivRequest> releases, base::Sender<LineChange> lines,
                base::BroadcastSender<civ::Frame> frames, LinkLoss link, LetGoFrame last, std::uint8_t radio)
       : requests_(std::move(requests)),
+        releases_(std::move(releases)),
         lines_(std::move(lines)),
         frames_(std::move(frames)),
         link_(std::move(link)),
         last_(std::move(last)),
-        replies_(request_capacity + 4),
+        replies_(request_capacity + release_capacity + 4),
         radio_(radio) {}
   static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                             std::uint8_t radio, bool has_lines, base::Clock& clock);
-  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub);
+  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane);
   // A request to the radio: `preamble_count` wake-up bytes, then FE FE radio E0 cmd data… FD.
   InlineBytes wire(std::uint8_t cmd, std::span<const std::uint8_t> data, std::size_t preamble_count = 0) const;
 
   base::Sender<CivRequest> requests_;
+  base::Sender<CivRequest> releases_;
   base::Sender<LineChange> lines_;
   base::BroadcastSender<civ::Frame> frames_;
   LinkLoss link_;

@@ -1,5 +1,6 @@
 // The handle through which a Kenwood-style driver (QMX, FX-4CR, Yaesu NewCAT) talks to
-// its radio. One task behind it owns the port: it writes queued commands one at a time,
+// its radio. One task behind it owns the port: it writes queued commands one at a time (a
+// release queued in Lane::Release next, ahead of everything queued in order),
 // cuts the stream into ";"-terminated frames, hands the frame that begins with the
 // expected prefix to the command in flight (500 ms limit, counted from the write) and
 // broadcasts every other frame. A command whose caller has gone before it was written is
@@ -28,6 +29,7 @@
 #include "corvat/base/clock.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/cat/kenwood_frame.hpp"
+#include "corvat/cat/lane.hpp"
 #include "corvat/cat/let_go_frame.hpp"
 #include "corvat/cat/link_loss.hpp"
 #include "corvat/cat/serial.hpp"
@@ -46,6 +48,7 @@ struct KenwoodRequest {
 class KenwoodTransport {
  public:
   static constexpr std::size_t request_capacity = 16;
+  static constexpr std::size_t release_capacity = 4;
   static constexpr std::size_t frame_capacity = 64;
   static constexpr std::chrono::milliseconds reply_limit{500};
 
@@ -59,10 +62,11 @@ class KenwoodTransport {
                                     base::Clock& clock = base::default_clock());
 
   // The frame (without ";") that begins with `expected_prefix`.
-  CatTask<KenwoodFrame> request(std::span<const std::uint8_t> command, std::span<const std::uint8_t> expected_prefix);
+  CatTask<KenwoodFrame> request(std::span<const std::uint8_t> command, std::span<const std::uint8_t> expected_prefix,
+                                Lane lane = Lane::InOrder);
   // Not answered: done once written (or dropped, its caller gone); a write failure is never
   // reported.
-  CatTask<void> send(std::span<const std::uint8_t> command);
+  CatTask<void> send(std::span<const std::uint8_t> command, Lane lane = Lane::InOrder);
 
   base::BroadcastReceiver<KenwoodFrame> subscribe() const { return frames_.subscribe(); }
   // Lost at the end of the port or on a read error, with the log line's text.
@@ -73,17 +77,20 @@ class KenwoodTransport {
   void write_nothing_at_let_go() const { write_at_let_go({}); }
 
  private:
-  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
-                   LetGoFrame last)
+  KenwoodTransport(base::Sender<KenwoodRequest> requests, base::Sender<KenwoodRequest> releases,
+                   base::BroadcastSender<KenwoodFrame> frames, LinkLoss link, LetGoFrame last)
       : requests_(std::move(requests)),
+        releases_(std::move(releases)),
         frames_(std::move(frames)),
         link_(std::move(link)),
         last_(std::move(last)),
-        replies_(request_capacity + 4) {}
-  CatTask<void> enqueue(KenwoodRequest request);
-  CatTask<KenwoodFrame> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx);
+        replies_(request_capacity + release_capacity + 4) {}
+  CatTask<void> enqueue(KenwoodRequest request, Lane lane);
+  CatTask<KenwoodFrame> exchange(KenwoodRequest request, base::OneshotReceiver<CatResult<KenwoodFrame>> reply_rx,
+                                 Lane lane);
 
   base::Sender<KenwoodRequest> requests_;
+  base::Sender<KenwoodRequest> releases_;
   base::BroadcastSender<KenwoodFrame> frames_;
   LinkLoss link_;
   LetGoFrame last_;

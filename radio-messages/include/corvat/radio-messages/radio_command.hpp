@@ -634,6 +634,10 @@ class RadioCommand {
   // except the settings that only arm it (`SetVoxEnabled`, `ApplyTxState`), which a radio
   // stores. A radio whose link is down refuses these rather than key when it comes back.
   bool keys_transmitter() const noexcept;
+  // Whether this command takes the transmitter off the air (or ends the radio's task): `SetPtt`,
+  // `SetCwKey` and `SetTune` with false, `ReleaseTransmitter` and `Stop`. A radio sends these
+  // ahead of every setting still waiting for it, and drops the key-downs asked before them.
+  bool ends_transmission() const noexcept;
   // Which state echo follows the command: its payload's `changes`.
   DirtyFlags dirty_flags() const noexcept;
 

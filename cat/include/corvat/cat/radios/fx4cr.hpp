@@ -39,7 +39,7 @@ class Fx4cr final : public Transceiver {
  private:
   CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);
   CatTask<std::uint32_t> query_number(std::string_view command, std::string_view prefix);
-  CatTask<void> send(std::string_view text);
+  CatTask<void> send(std::string_view text, Lane lane = Lane::InOrder);
   CatTask<Vfo> receive_vfo();
 
   KenwoodTransport transport_;

@@ -55,9 +55,9 @@ class Newcat {
          const NewcatFilterModel& filter_model, base::Clock& clock = base::default_clock());
 
   // The views must stay valid until the operation is awaited (literals or named locals).
-  CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);
+  CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix, Lane lane = Lane::InOrder);
   CatTask<std::uint32_t> query_u32(std::string_view command, std::string_view prefix);
-  CatTask<void> command(std::string_view text);
+  CatTask<void> command(std::string_view text, Lane lane = Lane::InOrder);
 
   CatTask<std::uint64_t> read_frequency(std::string_view prefix);
   CatTask<void> set_frequency(std::string_view prefix, std::uint64_t hz);
@@ -80,7 +80,8 @@ class Newcat {
   CatTask<void> send_cw_text(std::string text);
   CatTask<void> vfo_swap();
   // One digit at `position` of a reply that begins with a two-letter command ("FT1").
-  CatTask<std::uint8_t> query_digit(std::string_view command, std::string_view prefix, std::size_t position);
+  CatTask<std::uint8_t> query_digit(std::string_view command, std::string_view prefix, std::size_t position,
+                                    Lane lane = Lane::InOrder);
   base::BroadcastReceiver<CatEvent> subscribe_events() const { return events_.subscribe(); }
   const LinkLoss& link_loss() const noexcept { return transport_.link_loss(); }
 

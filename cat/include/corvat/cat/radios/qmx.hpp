@@ -54,13 +54,13 @@ class Qmx final : public Transceiver {
   LinkLoss link_loss() const override { return transport_.link_loss(); }
 
  private:
-  CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix);
+  CatTask<KenwoodFrame> query(std::string_view command, std::string_view prefix, Lane lane = Lane::InOrder);
   CatTask<std::uint32_t> query_number(std::string_view command);
-  CatTask<void> send(std::string_view command);
+  CatTask<void> send(std::string_view command, Lane lane = Lane::InOrder);
   // "FA" or "FB": the VFO the radio receives on.
   CatTask<std::string_view> active_vfo_command();
   // A one-character payload that must be "0" or "1".
-  CatTask<bool> query_flag(std::string_view command, const char* malformed);
+  CatTask<bool> query_flag(std::string_view command, const char* malformed, Lane lane = Lane::InOrder);
   CatTask<void> write_menu_if_different(std::string path, std::uint32_t target);
 
   KenwoodTransport transport_;
