@@ -41,10 +41,16 @@ Admission::Verdict Admission::judge(const base::LaneLoad& load, std::size_t sess
     ++newcomers;
     return false;
   });
+  Verdict verdict;
   const auto let_in = [&] {
     auto newcomer = std::make_shared<const Newcomer>(Newcomer{.admitted = now});
     newcomers_.push_back(newcomer);
-    return Verdict{.room = HostRoom::room, .newcomer = std::move(newcomer)};
+    verdict.newcomer = std::move(newcomer);
+    return verdict;
+  };
+  const auto refuse = [&](HostRoom room) {
+    verdict.room = room;
+    return verdict;
   };
   // The first session is always let in: nothing of ours is there to fall behind.
   if (sessions == 0 && load.leases == 0) return let_in();
@@ -60,7 +66,10 @@ Admission::Verdict Admission::judge(const base::LaneLoad& load, std::size_t sess
   const double seen = std::max(1.0, static_cast<double>(std::max(sessions, newcomers)) - unshown);
   const double per_session = std::max(admission_least_session, ran / seen);
   const double need = ran + per_session * (unshown + 1.0);
-  if (need > load.cores * admission_core_share) return {.room = HostRoom::sessions, .newcomer = nullptr};
+  verdict.ran = ran;
+  verdict.need = need;
+  verdict.limit = load.cores * admission_core_share;
+  if (need > verdict.limit) return refuse(HostRoom::sessions);
   // What the lanes get: the share of the time they wanted a CPU that they ran, over all the
   // cores. A lane waiting while a neighbour lane runs on its core loses nothing to other work
   // (there are about `per_core` lanes to a core, so up to per_core - 1 of them wait behind each
@@ -70,7 +79,8 @@ Admission::Verdict Admission::judge(const base::LaneLoad& load, std::size_t sess
   const double lost = std::max(0.0, waited - (per_core - 1.0) * lanes_ran - per_core * load.beside);
   const double rate = lanes_ran + lost > 0.0 ? lanes_ran / (lanes_ran + lost) : 1.0;
   // Our own sessions would fit the cores: what leaves them without room is other work.
-  if (need > load.cores * rate * admission_core_share) return {.room = HostRoom::others, .newcomer = nullptr};
+  verdict.limit = load.cores * rate * admission_core_share;
+  if (need > verdict.limit) return refuse(HostRoom::others);
   return let_in();
 }
 

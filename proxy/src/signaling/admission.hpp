@@ -61,6 +61,9 @@ class Admission {
     // When let in: the newcomer, counted until its work has all shown for as long as someone
     // holds it (its session; an offer that fails drops it).
     std::shared_ptr<const Newcomer> newcomer;
+    // What it was judged by, in cores (for the log): what the sessions ran, what they would
+    // need with one more, and what they may fill.
+    double ran = 0.0, need = 0.0, limit = 0.0;
   };
   // Whether `load`, measured now, leaves room for one more session beside the `sessions` there
   // are (this offer not among them), and if not, whose load it is.

@@ -430,6 +430,8 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   // The others: this offer's slot is counted already.
   auto verdict = host_room(clock.now(), ACTIVE_SESSIONS.load() - 1);
   const auto room = verdict.room;
+  CORVAT_DEBUG(signaling_log_target, "host load: the sessions ran {:.2f} cores; with one more they need {:.2f} of {:.2f}",
+               verdict.ran, verdict.need, verdict.limit);
   bool admitted = room == HostRoom::room || ended_sessions().take(options.client_address, clock.now());
   if (!admitted) admitted = co_await replace_unheard_session(options.client_address, clock);
   if (!admitted) {
