@@ -37,7 +37,11 @@
 //   admitted          sessions streaming when the offers stopped
 //   refused           1 when the server refused one as busy, 0 when <max> were let in
 //   dropouts_per_min  dropouts per session and minute
-// and on stderr each offer's answer in turn.
+// and on stderr each offer's answer in turn. The server's real-time ranks need the privilege a
+// user namespace drops: as root, run the bench in a network namespace alone
+// (`CORVAT_TEST_NETNS_CHILD=1 unshare -n dsp_sessions_bench …`), and with
+// CORVAT_BENCH_SERVER_ENV="CORVAT_LOG=warn,corvat_proxy::signaling=debug" the server logs what
+// admission judged each offer by.
 // CORVAT_BENCH_SERVER_ENV="NAME=value" passes one variable to the server (to compare settings);
 // CORVAT_BENCH_SERVER_CORES="0,1" runs the server on those cores alone (see proxy_process.hpp).
 #include <benchmark/benchmark.h>
