@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <string>
 #include <functional>
 #include <optional>
 #include <span>
