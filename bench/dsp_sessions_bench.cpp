@@ -31,7 +31,8 @@
 //
 // BM_DspAdmission/<max>: heavy sessions (PCM, a 1024-bin waterfall, 48 kHz) offered one after
 // another, each once the one before streams, until the server refuses one as busy ("the host is
-// busy: …", 503) or <max> stream; then the admitted ones are measured as above. Run with
+// busy: …", 503) or <max> stream (16: every client offers from 127.0.0.1, and the server lets
+// one address have a quarter of its 64); then the admitted ones are measured as above. Run with
 // CORVAT_BENCH_SERVER_CORES=0 for a host whose one core cannot carry them all: the refusal must
 // come before the running sessions break. Counters as above, and
 //   admitted          sessions streaming when the offers stopped
@@ -461,7 +462,7 @@ void BM_DspAdmission(benchmark::State& state) {
   streaming.clear();
   proxy.stop();
 }
-BENCHMARK(BM_DspAdmission)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DspAdmission)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK(BM_DspSessions)
     ->ArgsProduct({{0, 2}, {1, 8}, {48'000}})
