@@ -81,12 +81,13 @@ TEST(Admission, OneMoreSessionMustFitInWhatTheLanesGet) {
 }
 
 // A host of `cores` on which each session, from `start_up` after its admission, costs `cost`
-// of a core: a third of it on the network thread beside the two lanes per core, which runs
+// of a core, and the first one `shared` more (work that one session costs as much as many: the
+// lanes and the network thread wake as often for one as for several): a third of it on the network thread beside the two lanes per core, which runs
 // first (real-time priority), the rest shared by the lanes; past what the cores can run the
 // lanes wait. Read as the runtime measures it: over the last ten seconds.
 class FakeHost {
  public:
-  FakeHost(double cost, double cores) : cost_(cost), cores_(cores) {}
+  FakeHost(double cost, double cores, double shared = 0.0) : cost_(cost), cores_(cores), shared_(shared) {}
   static constexpr auto start_up = 1500ms;
   static constexpr auto window = 10s;
 
@@ -94,7 +95,7 @@ class FakeHost {
   void end_one() { started_.pop_back(); }
   std::size_t sessions() const { return started_.size(); }
   // The cores' worth the sessions want once all have started.
-  double demand() const { return cost_ * static_cast<double>(started_.size()); }
+  double demand() const { return started_.empty() ? 0.0 : shared_ + cost_ * static_cast<double>(started_.size()); }
 
   base::LaneLoad read(base::Clock::time_point now) const {
     const auto from = std::max(now - window, begun_);
@@ -102,6 +103,8 @@ class FakeHost {
     double wanted = 0.0;  // cores' worth over the window
     for (const auto at : started_)
       if (at < now) wanted += cost_ * std::chrono::duration<double>(now - std::max(at, from)).count() / span;
+    if (!started_.empty() && started_.front() < now)
+      wanted += shared_ * std::chrono::duration<double>(now - std::max(started_.front(), from)).count() / span;
     const double beside = std::min(cores_, wanted / 3.0);
     const double lanes_want = wanted - wanted / 3.0;
     const double lanes_ran = std::min(lanes_want, cores_ - beside);
@@ -124,6 +127,7 @@ class FakeHost {
  private:
   double cost_;
   double cores_;
+  double shared_;
   base::Clock::time_point begun_{};
   std::vector<base::Clock::time_point> started_;
 };
@@ -138,17 +142,21 @@ TEST(Admission, SessionsOfferedOneAfterAnotherAreRefusedBeforeTheCoreIsFull) {
     const char* what;
     double cost, cores;
     std::size_t least, most;  // let in
+    double shared = 0.0;
   };
   for (const Case& c : {
            Case{"a slow core: 16 heavy sessions need 1.6 of it", 0.1, 1, 7, 9},
            Case{"a fast core: 16 need 0.64 of it", 0.04, 1, 16, 16},
            Case{"two slow cores", 0.1, 2, 16, 16},
+           // The first session costs 0.26 and each further one 0.06: by the average of the
+           // first few, the fourth would not fit.
+           Case{"a slow core whose sessions share much of their work", 0.06, 1, 9, 11, 0.2},
        }) {
     SCOPED_TRACE(c.what);
     boost::asio::io_context io;
     base::ManualClock clock(io);
     clock.advance(1h);
-    FakeHost host(c.cost, c.cores);
+    FakeHost host(c.cost, c.cores, c.shared);
     Admission admission;
     std::vector<std::shared_ptr<const Newcomer>> held;
     std::vector<HostRoom> refusals;
