@@ -28,9 +28,26 @@
 //   dropout_ms        the silence of those dropouts, in ms, all clients together
 //   rows_per_s, msgs_per_s   spectrum rows and all messages per second per session
 // and on stderr the server's threads by name: CPU share of a core and switches per second.
+//
+// BM_DspAdmission/<max>: heavy sessions (PCM, a 1024-bin waterfall, 48 kHz) offered one after
+// another, each once the one before streams, until the server refuses one as busy ("the host is
+// busy: …", 503) or <max> stream (16: every client offers from 127.0.0.1, and the server lets
+// one address have a quarter of its 64); then the admitted ones are measured as above. Run with
+// CORVAT_BENCH_SERVER_CORES=0 for a host whose one core cannot carry them all: the refusal must
+// come before the running sessions break. Counters as above, and
+//   admitted          sessions streaming when the offers stopped
+//   refused           1 when the server refused one as busy, 0 when <max> were let in
+//   dropouts_per_min  dropouts per session and minute
+// and on stderr each offer's answer in turn. The server's real-time ranks need the privilege a
+// user namespace drops: as root, run the bench in a network namespace alone
+// (`CORVAT_TEST_NETNS_CHILD=1 unshare -n dsp_sessions_bench …`), and with
+// CORVAT_BENCH_SERVER_ENV="CORVAT_LOG=warn,corvat_proxy::signaling=debug" the server logs what
+// admission judged each offer by.
 // CORVAT_BENCH_SERVER_ENV="NAME=value" passes one variable to the server (to compare settings);
 // CORVAT_BENCH_SERVER_CORES="0,1" runs the server on those cores alone (see proxy_process.hpp).
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -160,10 +177,17 @@ asio::awaitable<bool> send_line(webrtc::DataChannel& channel, std::string line) 
   co_return sent.has_value();
 }
 
-asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16_t proxy_port,
-                                    testing::RadioSim& radio, const std::string& codec, std::uint32_t rate) {
+// How a session's start went: streaming, refused as busy (with the server's text), or failed.
+struct Started {
+  bool streaming = false;
+  std::string busy;  // the server's refusal when it was "the host is busy: …"
+};
+
+asio::awaitable<Started> start_session(Client& c, asio::io_context& io, std::uint16_t proxy_port,
+                                       testing::RadioSim& radio, const std::string& codec, std::uint32_t rate) {
   // The server answers at most a few unconnected offers of one address at a time and refuses
-  // the rest: every client comes from this one address, so a refused one offers again.
+  // the rest: every client comes from this one address, so a refused one offers again. A busy
+  // host's refusal is an answer: it is reported, not retried.
   bool answered = false;
   for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
     if (attempt > 0) co_await bench::sleep(250ms);
@@ -178,19 +202,25 @@ asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16
       c.on_media(m.data);
       co_return;
     });
-    answered = co_await bench::exchange_offer(*c.pc, proxy_port);
+    const auto reply = co_await bench::offer_to(*c.pc, proxy_port);
+    if (reply.status == 503 && reply.body.starts_with("the host is busy")) {
+      Started refused;
+      refused.busy = reply.body;
+      co_return refused;
+    }
+    answered = reply.status == 200;
   }
-  if (!answered) co_return false;
+  if (!answered) co_return Started{};
   for (int i = 0; i < 1000 && c.media->state() != webrtc::ChannelState::open; ++i) co_await bench::sleep(10ms);
   if (c.media->state() != webrtc::ChannelState::open || c.control->state() != webrtc::ChannelState::open)
-    co_return false;
+    co_return Started{};
   const auto radio_at = radio.endpoint();
   const std::vector<std::string> lines = {
       "mode:dsp", fmt::format("proxy:config:codec={},waterfall=1,bins=1024,rate=10", codec),
       fmt::format("connect:{}:{}", radio_at.address().to_string(), radio_at.port())};
   for (const auto& line : lines) {
     const auto sent = co_await send_line(*c.control, line);
-    if (!sent) co_return false;
+    if (!sent) co_return Started{};
   }
   // The session answers commands once it is connected; repeat until the radio runs at `rate`.
   for (int i = 0; i < 100 && radio.registers().sample_rate != rate; ++i) {
@@ -198,13 +228,26 @@ asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16
     co_await bench::sleep(100ms);
   }
   for (int i = 0; i < 500 && !c.streaming.load(); ++i) co_await bench::sleep(10ms);
-  co_return radio.registers().sample_rate == rate && c.streaming.load();
+  Started started;
+  started.streaming = radio.registers().sample_rate == rate && c.streaming.load();
+  co_return started;
+}
+
+// The server ends a session whose client sends nothing for 30 s: a page pings meanwhile.
+asio::awaitable<void> keep_alive(Client& c) {
+  for (;;) {
+    co_await bench::sleep(5000ms);
+    auto ping = webrtc::Message::text("ping");
+    (void)co_await c.control->send(std::move(ping));
+  }
 }
 
 // One browser with its radio, in a process of its own. 'R' to the parent when streaming, then
-// 'G' starts and 'S' ends the measurement, after which it writes 'D' and its ClientCounts.
+// 'G' starts and 'S' ends the measurement, after which it writes 'D' and its ClientCounts. With
+// `wait_to_offer` it offers only once the parent writes 'O', and a busy host's refusal is 'B'
+// followed by the server's text (its length, one byte, then the text), after which it ends.
 [[noreturn]] void run_client(int index, std::uint16_t proxy_port, const std::string& codec, std::uint32_t rate, int to_parent,
-                             int from_parent) {
+                             int from_parent, bool wait_to_offer = false) {
   auto fail = [&] {
     bench::write_all(to_parent, "F", 1);
     std::_Exit(1);
@@ -218,8 +261,18 @@ asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16
   if (!radio) fail();
   bench::Loop loop;
   Client c;
-  if (!loop.run(start_session(c, loop.io, proxy_port, **radio, codec, rate))) fail();
   char command = 0;
+  if (wait_to_offer && (!bench::read_all(from_parent, &command, 1) || command != 'O')) fail();
+  const auto started = loop.run(start_session(c, loop.io, proxy_port, **radio, codec, rate));
+  if (!started.busy.empty()) {
+    const auto length = static_cast<std::uint8_t>(std::min<std::size_t>(started.busy.size(), 255));
+    bench::write_all(to_parent, "B", 1);
+    bench::write_all(to_parent, &length, 1);
+    bench::write_all(to_parent, started.busy.data(), length);
+    std::_Exit(0);
+  }
+  if (!started.streaming) fail();
+  asio::co_spawn(loop.io, keep_alive(c), asio::detached);
   if (!bench::write_all(to_parent, "R", 1) || !bench::read_all(from_parent, &command, 1) || command != 'G') fail();
   loop.run([&]() -> asio::awaitable<void> {
     c.measuring = true;
@@ -256,17 +309,80 @@ std::string thread_split(const std::vector<bench::ThreadTimes::Thread>& threads,
   return out;
 }
 
-void BM_DspSessions(benchmark::State& state) {
-  const std::string codec = state.range(0) == 2 ? "opus32" : "pcm";
-  const int sessions = static_cast<int>(state.range(1));
-  const auto rate = static_cast<std::uint32_t>(state.range(2));
+// The server's environment: its log level, and CORVAT_BENCH_SERVER_ENV when set.
+std::vector<std::pair<std::string, std::string>> server_env() {
   std::vector<std::pair<std::string, std::string>> env{{"CORVAT_LOG", "warn"}};
   if (const char* extra = std::getenv("CORVAT_BENCH_SERVER_ENV"); extra != nullptr) {
     const std::string text = extra;
     if (const auto eq = text.find('='); eq != std::string::npos) env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
   }
+  return env;
+}
+
+// Measures the streaming `clients` for CORVAT_BENCH_SECONDS and sets the counters; false (the
+// state skipped) when a client does not report.
+bool measure_clients(benchmark::State& state, bench::ProxyProcess& proxy,
+                     const std::vector<std::unique_ptr<bench::ClientProcess>>& clients, const std::string& codec,
+                     std::uint32_t rate) {
+  std::this_thread::sleep_for(1s);  // settle
+  const auto threads_before = bench::ThreadTimes::of(proxy.pid);
+  const double cpu_before = proxy.cpu_seconds();
+  for (auto& c : clients) bench::write_all(c->to_child, "G", 1);
+  const auto started = Clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::duration<double>(measured_seconds()));
+  for (auto& c : clients) bench::write_all(c->to_child, "S", 1);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu = proxy.cpu_seconds() - cpu_before;
+  const auto threads = bench::ThreadTimes::of(proxy.pid).since(threads_before);
+
+  double realtime_min = 1e9, gap_max = 0, rows = 0, messages = 0, short_ms_max = 0, dropout_ms = 0;
+  std::uint64_t lost_samples = 0, dropouts = 0;
+  for (auto& c : clients) {
+    char done = 0;
+    ClientCounts counts;
+    if (!bench::read_all(c->from_child, &done, 1) || done != 'D' || !bench::read_all(c->from_child, &counts, sizeof counts)) {
+      state.SkipWithError("a client did not report");
+      return false;
+    }
+    realtime_min = std::min(realtime_min, double(counts.audio_samples) / 48'000.0 / seconds);
+    gap_max = std::max(gap_max, counts.gap_max_ms);
+    short_ms_max = std::max(short_ms_max, (48'000.0 * seconds - double(counts.audio_samples)) / 48.0);
+    lost_samples += counts.lost_samples;
+    dropouts += counts.dropouts;
+    dropout_ms += counts.dropout_ms;
+    rows += double(counts.rows) / seconds;
+    messages += double(counts.messages) / seconds;
+  }
+  std::uint64_t switches = 0;
+  for (const auto& t : threads) switches += t.switches;
+  const double n = static_cast<double>(std::max<std::size_t>(1, clients.size()));
+  std::fprintf(stderr, "%s %zu sessions at %u Hz: server threads: %s\n", codec.c_str(), clients.size(), rate,
+               thread_split(threads, seconds).c_str());
+  state.counters["core_per_session"] = cpu / seconds / n;
+  state.counters["cores_busy"] = cpu / seconds;
+  state.counters["csw_per_s"] = double(switches) / seconds;
+  state.counters["realtime_min"] = realtime_min;
+  state.counters["gap_max_ms"] = gap_max;
+  state.counters["lost_samples"] = double(lost_samples);
+  state.counters["short_ms_max"] = short_ms_max;
+  state.counters["dropouts"] = double(dropouts);
+  state.counters["dropouts_per_min"] = double(dropouts) / n / (seconds / 60.0);
+  state.counters["dropout_ms"] = dropout_ms;
+  state.counters["rows_per_s"] = rows / n;
+  state.counters["msgs_per_s"] = messages / n;
+  double load[3] = {0, 0, 0};
+  const char* cores = std::getenv("CORVAT_BENCH_SERVER_CORES");
+  if (::getloadavg(load, 3) > 0)
+    state.SetLabel(fmt::format("{} load {:.1f}{}", codec, load[0], cores != nullptr ? fmt::format(" cores {}", cores) : ""));
+  return true;
+}
+
+void BM_DspSessions(benchmark::State& state) {
+  const std::string codec = state.range(0) == 2 ? "opus32" : "pcm";
+  const int sessions = static_cast<int>(state.range(1));
+  const auto rate = static_cast<std::uint32_t>(state.range(2));
   bench::ProxyProcess proxy;
-  if (!proxy.start(env)) {
+  if (!proxy.start(server_env())) {
     state.SkipWithError("corvat-proxy did not start");
     return;
   }
@@ -288,58 +404,67 @@ void BM_DspSessions(benchmark::State& state) {
       return;
     }
   }
-  std::this_thread::sleep_for(1s);  // settle
-  const auto threads_before = bench::ThreadTimes::of(proxy.pid);
-  const double cpu_before = proxy.cpu_seconds();
-  for (auto& c : clients) bench::write_all(c->to_child, "G", 1);
-  const auto started = Clock::now();
-  for (auto _ : state) std::this_thread::sleep_for(std::chrono::duration<double>(measured_seconds()));
-  for (auto& c : clients) bench::write_all(c->to_child, "S", 1);
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double cpu = proxy.cpu_seconds() - cpu_before;
-  const auto threads = bench::ThreadTimes::of(proxy.pid).since(threads_before);
-
-  double realtime_min = 1e9, gap_max = 0, rows = 0, messages = 0, short_ms_max = 0, dropout_ms = 0;
-  std::uint64_t lost_samples = 0, dropouts = 0;
-  for (auto& c : clients) {
-    char done = 0;
-    ClientCounts counts;
-    if (!bench::read_all(c->from_child, &done, 1) || done != 'D' || !bench::read_all(c->from_child, &counts, sizeof counts)) {
-      state.SkipWithError("a client did not report");
-      return;
-    }
-    realtime_min = std::min(realtime_min, double(counts.audio_samples) / 48'000.0 / seconds);
-    gap_max = std::max(gap_max, counts.gap_max_ms);
-    short_ms_max = std::max(short_ms_max, (48'000.0 * seconds - double(counts.audio_samples)) / 48.0);
-    lost_samples += counts.lost_samples;
-    dropouts += counts.dropouts;
-    dropout_ms += counts.dropout_ms;
-    rows += double(counts.rows) / seconds;
-    messages += double(counts.messages) / seconds;
-  }
-  std::uint64_t switches = 0;
-  for (const auto& t : threads) switches += t.switches;
-  const double n = sessions;
-  std::fprintf(stderr, "%s %d sessions at %u Hz: server threads: %s\n", codec.c_str(), sessions, rate,
-               thread_split(threads, seconds).c_str());
-  state.counters["core_per_session"] = cpu / seconds / n;
-  state.counters["cores_busy"] = cpu / seconds;
-  state.counters["csw_per_s"] = double(switches) / seconds;
-  state.counters["realtime_min"] = realtime_min;
-  state.counters["gap_max_ms"] = gap_max;
-  state.counters["lost_samples"] = double(lost_samples);
-  state.counters["short_ms_max"] = short_ms_max;
-  state.counters["dropouts"] = double(dropouts);
-  state.counters["dropout_ms"] = dropout_ms;
-  state.counters["rows_per_s"] = rows / n;
-  state.counters["msgs_per_s"] = messages / n;
-  double load[3] = {0, 0, 0};
-  const char* cores = std::getenv("CORVAT_BENCH_SERVER_CORES");
-  if (::getloadavg(load, 3) > 0)
-    state.SetLabel(fmt::format("{} load {:.1f}{}", codec, load[0], cores != nullptr ? fmt::format(" cores {}", cores) : ""));
+  measure_clients(state, proxy, clients, codec, rate);
   clients.clear();
   proxy.stop();
 }
+
+void BM_DspAdmission(benchmark::State& state) {
+  const int most = static_cast<int>(state.range(0));
+  const std::string codec = "pcm";
+  constexpr std::uint32_t rate = 48'000;
+  bench::ProxyProcess proxy;
+  if (!proxy.start(server_env())) {
+    state.SkipWithError("corvat-proxy did not start");
+    return;
+  }
+  // This process stays single-threaded until the clients are forked; each offers when told.
+  std::vector<std::unique_ptr<bench::ClientProcess>> waiting;
+  for (int i = 0; i < most + 1; ++i) {
+    auto client = bench::ClientProcess::fork(
+        [&](int to_parent, int from_parent) { run_client(i, proxy.port, codec, rate, to_parent, from_parent, true); });
+    if (!client) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    waiting.push_back(std::move(client));
+  }
+  std::vector<std::unique_ptr<bench::ClientProcess>> streaming;
+  bool refused = false;
+  const auto ramp_started = Clock::now();
+  for (auto& c : waiting) {
+    if (static_cast<int>(streaming.size()) == most) break;
+    bench::write_all(c->to_child, "O", 1);
+    char answer = 0;
+    if (!bench::read_all(c->from_child, &answer, 1)) answer = 'F';
+    const double at = std::chrono::duration<double>(Clock::now() - ramp_started).count();
+    if (answer == 'B') {
+      std::uint8_t length = 0;
+      std::string text;
+      if (bench::read_all(c->from_child, &length, 1)) {
+        text.resize(length);
+        bench::read_all(c->from_child, text.data(), length);
+      }
+      std::fprintf(stderr, "offer %zu at %.1f s: refused: %s\n", streaming.size() + 1, at, text.c_str());
+      refused = true;
+      break;
+    }
+    if (answer != 'R') {
+      state.SkipWithError("a client did not start its session");
+      return;
+    }
+    std::fprintf(stderr, "offer %zu at %.1f s: streaming\n", streaming.size() + 1, at);
+    streaming.push_back(std::move(c));
+  }
+  waiting.clear();  // the ones never asked to offer, and a refused one
+  if (!measure_clients(state, proxy, streaming, codec, rate)) return;
+  state.counters["admitted"] = static_cast<double>(streaming.size());
+  state.counters["refused"] = refused ? 1.0 : 0.0;
+  streaming.clear();
+  proxy.stop();
+}
+BENCHMARK(BM_DspAdmission)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 BENCHMARK(BM_DspSessions)
     ->ArgsProduct({{0, 2}, {1, 8}, {48'000}})
     ->Args({0, 1, 192'000})

@@ -54,17 +54,33 @@ inline bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// Posts `pc`'s offer to the server's /api/offer and applies its answer; false on any failure.
-inline boost::asio::awaitable<bool> exchange_offer(webrtc::PeerConnection& pc, std::uint16_t proxy_port) {
+// What the server answered an offer: its status (0 when nothing came back, or the answer did
+// not apply) and its body.
+struct OfferReply {
+  int status = 0;
+  std::string body;
+};
+
+// Posts `pc`'s offer to the server's /api/offer and applies its answer when it is one.
+inline boost::asio::awaitable<OfferReply> offer_to(webrtc::PeerConnection& pc, std::uint16_t proxy_port) {
   auto offer = co_await pc.offer();
-  if (!offer) co_return false;
+  if (!offer) co_return OfferReply{};
   const std::string body = nlohmann::json{{"type", "offer"}, {"sdp", *offer}}.dump();
   auto response = testing::raw_http(proxy_port,
                                     "POST /api/offer HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
                                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  if (!response || response->status != 200) co_return false;
+  if (!response) co_return OfferReply{};
+  OfferReply reply{.status = static_cast<int>(response->status), .body = response->body};
+  if (reply.status != 200) co_return reply;
   const auto answer = nlohmann::json::parse(response->body, nullptr, false).value("sdp", std::string());
-  co_return pc.set_remote_description(answer).has_value();
+  if (!pc.set_remote_description(answer)) reply.status = 0;
+  co_return reply;
+}
+
+// Posts `pc`'s offer to the server's /api/offer and applies its answer; false on any failure.
+inline boost::asio::awaitable<bool> exchange_offer(webrtc::PeerConnection& pc, std::uint16_t proxy_port) {
+  const auto reply = co_await offer_to(pc, proxy_port);
+  co_return reply.status == 200;
 }
 
 // A "name:\tvalue" line of a /proc status file; 0 when absent.

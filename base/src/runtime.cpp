@@ -255,6 +255,9 @@ struct RuntimeLane {
 struct RuntimeLaneSet {
   std::vector<std::unique_ptr<RuntimeLane>> lanes;
   std::mutex lease_mutex;  // a choice of lane and its count go together
+  // The threads beside the lanes that the sessions wait on, measured with them (under the lock).
+  detail::ThreadsBeside beside;
+  detail::LaneMeter beside_meter;
 };
 
 namespace {
@@ -272,6 +275,10 @@ constexpr double unmeasured_lease_share = 0.02;
 void measure(RuntimeLaneSet& set) {
   const auto now = detail::LaneMeter::Clock::now();
   for (auto& lane : set.lanes) lane->meter.refresh(now, lane->users->load());
+  if (!set.beside_meter.due(now)) return;
+  std::vector<pid_t> lanes;
+  for (const auto& lane : set.lanes) lanes.push_back(lane->meter.tid());
+  set.beside_meter.record(now, {.ran = set.beside.read(lanes), .waited = {}}, 0);
 }
 
 double share_per_lease(const RuntimeLaneSet& set) {
@@ -416,6 +423,8 @@ std::optional<LaneLoad> Runtime::lane_load() {
     load.demand += lane->meter.demand();
     load.window.push_back(lane->meter.over_window());
   }
+  load.beside = set->beside_meter.over_window().ran;
+  load.span = set->lanes.front()->meter.window_span();
   return load;
 }
 

@@ -1,8 +1,11 @@
 // Which lane a session gets: by what the lanes ran and waited to run, not by their lease
 // counts; and how a lane follows its tasks' keying.
+#include <pthread.h>
 #include <time.h>
 
 #include <chrono>
+#include <latch>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -34,6 +37,37 @@ asio::awaitable<void> burn(std::chrono::nanoseconds cpu) {
   while (own_cpu_time() < until) {
   }
   co_return;
+}
+
+// What admission reads beside the lanes: the CPU of the process's other threads that sessions
+// wait on (here one named as the data channels' thread), not the runtime's request threads'.
+TEST(LaneLoad, CountsTheThreadsBesideTheLanesButNotTheRequestThreads) {
+  auto runtime = Runtime::build(1, 2);
+  ASSERT_TRUE(runtime);
+  auto beside = (*runtime)->block_on([]() -> asio::awaitable<std::optional<double>> {
+    const auto first = Runtime::lane_load();
+    if (!first) co_return std::nullopt;
+    std::latch spun(1), end(1);
+    std::thread network([&] {
+      pthread_setname_np(pthread_self(), "webrtc-glib");
+      const auto until = own_cpu_time() + 300ms;
+      while (own_cpu_time() < until) {
+      }
+      spun.count_down();
+      end.wait();
+    });
+    spun.wait();
+    co_await burn(300ms);  // on this runtime thread: request work
+    auto load = Runtime::lane_load();
+    end.count_down();
+    network.join();
+    if (!load) co_return std::nullopt;
+    co_return load->beside * std::chrono::duration<double>(load->span).count();
+  }());
+  ASSERT_TRUE(beside);
+  ASSERT_TRUE(*beside);
+  EXPECT_GE(**beside, 0.29);
+  EXPECT_LT(**beside, 0.5);
 }
 
 // Two lanes with a lease each, one of them busy: the next session goes to the idle one (by the

@@ -2,6 +2,11 @@
 // the moment since it last asked.
 #include "lane_meter.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <latch>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,6 +100,70 @@ TEST(LaneMeter, TheWindowIsTheLastTenSecondsAfterAnHourWithoutAsking) {
     EXPECT_NEAR(meter.over_window().ran, c.ran, 1e-6);
     EXPECT_NEAR(meter.over_window().waited, c.waited, 1e-6);
   }
+}
+
+}  // namespace
+}  // namespace corvat::base::lane_meter_test
+
+namespace corvat::base::lane_meter_test {
+namespace {
+
+using detail::ThreadsBeside;
+
+// What the threads beside the lanes ran, as a running total over readings: the lanes and the
+// threads no session waits on (request work, blocking jobs, the log) are left out; a thread
+// seen at the first reading counts from then, one started later from its start; one that ended
+// keeps what it ran.
+TEST(ThreadsBeside, SumTheThreadsTheSessionsWaitOnOverTheirLives) {
+  using namespace std::chrono;
+  using T = ThreadsBeside::Thread;
+  const pid_t lanes[] = {11, 12};
+  ThreadsBeside beside;
+  const T first[] = {{10, "corvat-proxy", 5ms},  {11, "corvat-lane", 900ms},  {12, "corvat-lane", 800ms},
+                     {13, "webrtc-glib", 400ms}, {14, "corvat-rt", 700ms},    {15, "cw-keyer", 50ms}};
+  EXPECT_EQ(beside.add(first, lanes), 0ms);
+  const T second[] = {{10, "corvat-proxy", 5ms},    {11, "corvat-lane", 1900ms}, {12, "corvat-lane", 1800ms},
+                      {13, "webrtc-glib", 700ms},   {14, "corvat-rt", 1700ms},   {15, "cw-keyer", 60ms},
+                      {16, "corvat-relay", 30ms},   {17, "corvat-blocking", 500ms}, {18, "corvat-log", 90ms}};
+  EXPECT_EQ(beside.add(second, lanes), 300ms + 10ms + 30ms);
+  // The relay ended; the network thread ran on.
+  const T third[] = {{13, "webrtc-glib", 800ms}, {15, "cw-keyer", 60ms}};
+  EXPECT_EQ(beside.add(third, lanes), 340ms + 100ms);
+}
+
+// Names the calling thread `name`, spins until it has run `cpu` on a CPU, says so and waits
+// for `end`.
+void spin_named(const char* name, std::chrono::nanoseconds cpu, std::latch& spun, std::latch& end) {
+  pthread_setname_np(pthread_self(), name);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    if (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) >= cpu) break;
+  }
+  spun.count_down();
+  end.wait();
+}
+
+// From the process's own threads, as the runtime reads them: a thread beside the lanes counts
+// its CPU time (not the time it lived), a request thread does not, and what a thread ran stays
+// counted after it has ended.
+TEST(ThreadsBeside, ReadsTheProcessThreads) {
+  using namespace std::chrono;
+  ThreadsBeside beside;
+  const pid_t no_lanes[] = {0};
+  const auto before = beside.read(no_lanes);
+  std::latch spun(2), end(1);
+  std::thread sessions_thread(spin_named, "webrtc-glib", 30ms, std::ref(spun), std::ref(end));
+  std::thread request_thread(spin_named, "corvat-rt", 300ms, std::ref(spun), std::ref(end));
+  spun.wait();
+  const auto spinning = beside.read(no_lanes);
+  end.count_down();
+  sessions_thread.join();
+  request_thread.join();
+  const auto after = beside.read(no_lanes);
+  EXPECT_GE(spinning - before, 30ms);
+  EXPECT_LT(spinning - before, 300ms);
+  EXPECT_GE(after, spinning);
 }
 
 }  // namespace

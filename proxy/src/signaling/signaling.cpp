@@ -179,10 +179,12 @@ class RelayedUnconnected {
 };
 
 // What an answered session holds: its address's claim, for as long as it lives, and, while
-// it has not connected, its relayed one.
+// it has not connected, its relayed one; and the admission's newcomer, counted at the average
+// session's cost until its work shows in what admission measures.
 struct Claims {
   std::shared_ptr<FromAddress> by_address;
   std::shared_ptr<RelayedUnconnected> relayed;
+  std::shared_ptr<const Newcomer> newcomer;
 };
 
 // Refused offers can come as fast as a client sends them; their lines are summarised.
@@ -425,7 +427,11 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
   // Then the host's room: a session more than the lanes can run makes every session worse. One
   // that replaces a session its address just ended (a reloaded page), or one whose client no
   // longer answers (a crashed tab's, reloaded), adds nothing.
-  const auto room = host_room();
+  // The others: this offer's slot is counted already.
+  auto verdict = host_room(clock.now(), ACTIVE_SESSIONS.load() - 1);
+  const auto room = verdict.room;
+  CORVAT_DEBUG(signaling_log_target, "host load: the sessions ran {:.2f} cores; with one more they need {:.2f} of {:.2f}",
+               verdict.ran, verdict.need, verdict.limit);
   bool admitted = room == HostRoom::room || ended_sessions().take(options.client_address, clock.now());
   if (!admitted) admitted = co_await replace_unheard_session(options.client_address, clock);
   if (!admitted) {
@@ -446,7 +452,7 @@ asio::awaitable<std::expected<std::string, AnswerError>> answer_offer(std::strin
     co_return std::unexpected(AnswerError(ClientLimit{share}));
   }
   const std::shared_ptr<FromAddress> address_claim = *from_address;
-  Claims claims{.by_address = std::move(*from_address), .relayed = nullptr};
+  Claims claims{.by_address = std::move(*from_address), .relayed = nullptr, .newcomer = std::move(verdict.newcomer)};
   if (broker_relayed) {
     const std::size_t relayed_share = max_unconnected_relayed(limit);
     claims.relayed = RelayedUnconnected::claim(relayed_share);

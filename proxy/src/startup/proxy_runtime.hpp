@@ -10,7 +10,7 @@
 // what a full host has too much of, and last the runtime's threads (HTTP, TLS, signalling),
 // whose work any client can cause (see base/thread_rank.hpp). A thread a lane or a runtime thread
 // starts (a blocking job, a sound card's thread, the passthrough relay) asks for its own rank as
-// it starts. Past what the lanes can run, new sessions are refused (signaling/admission.hpp).
+// it starts. Past what the cores can run, new sessions are refused (signaling/admission.hpp).
 #pragma once
 
 #include <cstddef>

@@ -93,13 +93,18 @@ struct LaneShare {
 };
 
 // How busy a runtime's lanes were: lately (the last stretch measured, at least 100 ms, measured
-// once a second and again when asked) and over the last ten seconds or so, lane by lane.
+// once a second and again when asked) and over the last ten seconds or so, lane by lane, with
+// what the process's threads beside the lanes that the sessions wait on ran over the same
+// stretch (the data channels' network thread at real-time priority above all: on a host of one
+// core it takes the CPU the lanes would run on).
 struct LaneLoad {
   std::size_t lanes = 0;
   std::size_t leases = 0;  // leases held now, over every lane
   double cores = 1.0;      // the CPUs this process may run on
   double demand = 0.0;     // what the lanes ran plus what they waited to run lately, in cores
   std::vector<LaneShare> window;  // each lane over the longer stretch
+  double beside = 0.0;            // the threads beside the lanes over it, in cores
+  std::chrono::nanoseconds span{};  // that stretch, ending at the last measurement
 };
 
 struct LaneKeying;
