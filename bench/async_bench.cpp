@@ -35,7 +35,11 @@ void BM_ChannelPingPong(benchmark::State& state) {
   auto [ping_tx, ping_rx] = channel<int>(1);
   auto [pong_tx, pong_rx] = channel<int>(1);
   boost::asio::co_spawn(io, [](Receiver<int> in, Sender<int> out) -> boost::asio::awaitable<void> {
-    while (auto v = co_await in.recv()) (void)co_await out.send(*v);
+    for (;;) {
+      auto v = co_await in.recv();
+      if (!v) break;
+      (void)co_await out.send(*v);
+    }
   }(std::move(ping_rx), std::move(pong_tx)), boost::asio::detached);
   std::int64_t hops = 0;
   boost::asio::co_spawn(io, [&](Sender<int> out, Receiver<int> in) -> boost::asio::awaitable<void> {
@@ -61,7 +65,11 @@ void BM_ChannelThreadToRuntime(benchmark::State& state) {
     });
     auto sum = (*runtime)->block_on([](Receiver<int> rx) -> boost::asio::awaitable<long> {
       long sum = 0;
-      while (auto v = co_await rx.recv()) sum += *v;
+      for (;;) {
+        auto v = co_await rx.recv();
+        if (!v) break;
+        sum += *v;
+      }
       co_return sum;
     }(std::move(rx)));
     producer.join();
@@ -84,7 +92,11 @@ void BM_SpawnedPingPong(benchmark::State& state) {
     auto [ping_tx, ping_rx] = channel<int>(1);
     auto [pong_tx, pong_rx] = channel<int>(1);
     auto echo = spawn(executor, [](Receiver<int> in, Sender<int> out) -> boost::asio::awaitable<void> {
-      while (auto v = co_await in.recv()) (void)co_await out.send(*v);
+      for (;;) {
+        auto v = co_await in.recv();
+        if (!v) break;
+        (void)co_await out.send(*v);
+      }
     }(std::move(ping_rx), std::move(pong_tx)));
     auto driver = spawn(executor, [](benchmark::State& state, Sender<int> out,
                                      Receiver<int> in) -> boost::asio::awaitable<std::int64_t> {

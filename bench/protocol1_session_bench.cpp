@@ -135,7 +135,9 @@ void run_session(benchmark::State& state, std::uint32_t rate, std::uint8_t ddcs,
     for (auto& rx : iq)
       asio::co_spawn(core, [](base::Receiver<protocol::IqBlock>& rx, std::atomic<std::uint64_t>& blocks,
                               std::atomic<std::uint64_t>& samples) -> asio::awaitable<void> {
-        while (auto block = co_await rx.recv()) {
+        for (;;) {
+          auto block = co_await rx.recv();
+          if (!block) break;
           blocks.fetch_add(1, std::memory_order_relaxed);
           samples.fetch_add(block->size(), std::memory_order_relaxed);
         }

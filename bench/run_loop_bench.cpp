@@ -49,7 +49,9 @@ struct Feed {
 };
 
 asio::awaitable<void> swallow(base::Receiver<protocol::Protocol1Command> commands) {
-  while (auto c = co_await commands.recv()) {
+  for (;;) {
+    auto c = co_await commands.recv();
+    if (!c) break;
     if (std::holds_alternative<protocol::command::Stop>(*c)) co_return;
   }
 }
@@ -58,7 +60,9 @@ asio::awaitable<void> swallow(base::Receiver<protocol::Protocol1Command> command
 asio::awaitable<void> stop_and_wait(Radio& radio, base::Receiver<RadioEvent>& events) {
   const RadioCommand stop = radio_messages::cmd::Stop{};
   (void)co_await radio.ends.commands.send(stop);
-  while (auto e = co_await events.recv()) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) break;
     if (std::holds_alternative<event::Disconnected>(*e)) break;
   }
 }

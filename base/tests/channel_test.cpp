@@ -25,7 +25,11 @@ TEST(Channel, ReceiverDrainsQueuedValuesThenSeesCloseWhenLastSenderDrops) {
   auto second = tx;
   Spawned<std::vector<int>> received(io, [](Receiver<int> rx) -> boost::asio::awaitable<std::vector<int>> {
     std::vector<int> seen;
-    while (auto v = co_await rx.recv()) seen.push_back(*v);
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      seen.push_back(*v);
+    }
     co_return seen;
   }(std::move(rx)));
   io.poll();
@@ -74,8 +78,10 @@ TEST(Channel, TrySendManyTakesWhatFitsInOrderAndWakesTheReceiver) {
   Spawned<std::vector<std::string>> received(io, [](Receiver<std::string>& rx, std::size_t count)
                                                      -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    while (seen.size() < count)
-      if (auto v = co_await rx.recv()) seen.push_back(std::move(*v));
+    while (seen.size() < count) {
+      auto v = co_await rx.recv();
+      if (v) seen.push_back(std::move(*v));
+    }
     co_return seen;
   }(rx, 4));
   io.poll();
@@ -220,7 +226,11 @@ TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
   { auto dropped = std::move(tx); }
   auto total = (*runtime)->block_on([](Receiver<int> rx) -> boost::asio::awaitable<int> {
     int sum = 0;
-    while (auto v = co_await rx.recv()) sum += *v;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      sum += *v;
+    }
     co_return sum;
   }(std::move(rx)));
   for (auto& t : threads) t.join();

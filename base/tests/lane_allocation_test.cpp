@@ -22,7 +22,11 @@ TEST(RuntimeLanes, HandOversBetweenTasksOnALaneAllocateNothingOnceWarm) {
   constexpr int warm_rounds = 16;
   constexpr int counted_rounds = 200;
   auto echo = [](Receiver<int> in, Sender<int> out) -> boost::asio::awaitable<void> {
-    while (auto v = co_await in.recv()) (void)co_await out.send(*v);
+    for (;;) {
+      auto v = co_await in.recv();
+      if (!v) break;
+      (void)co_await out.send(*v);
+    }
   };
   // The driver and the echo pass a value back and forth; the driver counts the lane thread's
   // allocations, its own and the echo's.

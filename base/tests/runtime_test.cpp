@@ -186,7 +186,11 @@ TEST(RuntimeLanes, LeasesGoToTheLeastUsedLaneWhoseTasksShareOneThread) {
     auto [tx, rx] = channel<int>(1);
     auto consumer = spawn(first->executor(), [](Receiver<int> rx) -> boost::asio::awaitable<std::vector<std::thread::id>> {
       std::vector<std::thread::id> ids;
-      while (auto value = co_await rx.recv()) ids.push_back(std::this_thread::get_id());
+      for (;;) {
+        auto value = co_await rx.recv();
+        if (!value) break;
+        ids.push_back(std::this_thread::get_id());
+      }
       co_return ids;
     }(std::move(rx)));
     auto producer = spawn(first->executor(), [](Sender<int> tx) -> boost::asio::awaitable<std::vector<std::thread::id>> {

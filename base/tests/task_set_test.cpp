@@ -54,7 +54,9 @@ TEST(TaskSet, JoinNextYieldsResultsInTheOrderTasksEnd) {
     }());
     set.spawn(sleep_then(clock, 2s, 2));
     std::vector<int> out;
-    while (auto r = co_await set.join_next()) {
+    for (;;) {
+      auto r = co_await set.join_next();
+      if (!r) break;
       if (r->has_value())
         out.push_back(**r);
       else

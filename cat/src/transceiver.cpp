@@ -21,7 +21,8 @@ CatTask<void> Transceiver::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
   auto active = co_await read_vfo();
   if (!active) co_return std::unexpected(active.error());
   if (*active == vfo) co_return co_await set_frequency(hz);
-  if (auto selected = co_await set_vfo(vfo); !selected) co_return selected;
+  auto selected = co_await set_vfo(vfo);
+  if (!selected) co_return selected;
   auto tuned = co_await set_frequency(hz);
   auto restored = co_await set_vfo(*active);
   if (!restored)

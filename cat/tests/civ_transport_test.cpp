@@ -423,8 +423,11 @@ TEST(CivTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
       EXPECT_EQ((*awaited_2).error().text(), "transport closed");
       auto awaited_3 = co_await poll.join();
       EXPECT_EQ(outcome(*awaited_3), "transport closed");
-      for (auto next = co_await rig.next_write(); !next.empty(); next = co_await rig.next_write())
+      for (;;) {
+        auto next = co_await rig.next_write();
+        if (next.empty()) break;
         written.push_back(next);
+      }
     });
     std::vector<Bytes> expected{civ_wire("94 e0 1c 00 01")};
     if (armed) expected.push_back(civ_wire("94 e0 1c 00 00"));

@@ -56,8 +56,10 @@ struct AudioRig {
   asio::awaitable<std::vector<Bytes>> sent_audio(std::chrono::milliseconds window) {
     std::vector<Bytes> audio;
     const auto until = std::chrono::steady_clock::now() + window;
-    while (auto got = co_await peer.next(
-               std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()))) {
+    for (;;) {
+      auto got = co_await peer.next(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!got) break;
       if (got->size() > 24 && ((*got)[16] == 0x80 || (*got)[16] == 0x81)) audio.push_back(*got);
       if (std::chrono::steady_clock::now() >= until) break;
     }
@@ -210,8 +212,11 @@ TEST(IcomAudio, FullQueueDropsAndClosedQueueEnds) {
     for (int i = 0; i < 100 && !rig->task->done(); ++i) co_await pause(10ms);
     EXPECT_TRUE(rig->task->done());
     bool disconnected = false;
-    while (auto got = co_await rig->peer.next(20ms))
+    for (;;) {
+      auto got = co_await rig->peer.next(20ms);
+      if (!got) break;
       disconnected = disconnected || PacketHeader::read(*got).type == static_cast<std::uint16_t>(PacketType::Disconnect);
+    }
     EXPECT_TRUE(disconnected);
   }());
 }

@@ -142,7 +142,9 @@ class FakeNetwork {
 template <class Model>
 boost::asio::awaitable<void> serve(FakeRadio& radio, Model& model, base::Clock& clock,
                                    std::function<void(const Bytes&, base::Clock::time_point)> seen = {}) {
-  while (auto d = co_await radio.from_client.recv()) {
+  for (;;) {
+    auto d = co_await radio.from_client.recv();
+    if (!d) break;
     if (seen) seen(*d, clock.now());
     for (auto& reply : model.answer(*d)) radio.send(std::move(reply));
   }

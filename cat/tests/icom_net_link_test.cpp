@@ -62,7 +62,11 @@ asio::awaitable<Seen> collect_until(Peer& peer, const std::function<bool(const S
     auto got = co_await peer.next(100ms);
     if (got) keep(seen, *got);
   }
-  while (auto got = co_await peer.next(0ms)) keep(seen, *got);
+  for (;;) {
+    auto got = co_await peer.next(0ms);
+    if (!got) break;
+    keep(seen, *got);
+  }
   co_return seen;
 }
 
@@ -97,7 +101,11 @@ TEST(IcomCivLink, CarriesFramesBothWaysAndClosesOnStop) {
     auto n = co_await near->read(buffer);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), reply);
     // The opens resent until the radio's data was read, each with the next counter.
-    while (auto got = co_await peer.next(0ms)) keep(opened, *got);
+    for (;;) {
+      auto got = co_await peer.next(0ms);
+      if (!got) break;
+      keep(opened, *got);
+    }
     const auto resent_before = opened.open_close.size();
     for (std::size_t i = 0; i < resent_before; ++i) EXPECT_EQ(proto::get_u16be(opened.open_close[i], 19), i);
 
@@ -155,8 +163,11 @@ TEST(IcomCivLink, ASilentRadioGetsTheOpenPacketForTwoSecondsOnly) {
     EXPECT_TRUE(awaited);
     auto opens_waiting = [&]() -> asio::awaitable<std::vector<std::uint16_t>> {
       std::vector<std::uint16_t> counters;
-      while (auto got = co_await peer.next(0ms))
+      for (;;) {
+        auto got = co_await peer.next(0ms);
+        if (!got) break;
         if (is_open_close(*got) && (*got)[21] == 0x04) counters.push_back(proto::get_u16be(*got, 19));
+      }
       co_return counters;
     };
     // No CI-V data from the radio: at start, at once again, then every 100 ms up to 2 s.

@@ -207,7 +207,9 @@ TEST(IcomStream, HandshakeRepeatsAndTimesOutInRealTime) {
     EXPECT_GE(took, 1200ms);
     const Bytes hello = {0x10, 0, 0, 0, 3, 0, 0, 0};
     int count = 0;
-    while (auto got = co_await rig.peer.next(10ms)) {
+    for (;;) {
+      auto got = co_await rig.peer.next(10ms);
+      if (!got) break;
       EXPECT_EQ(Bytes(got->begin(), got->begin() + 8), hello);
       EXPECT_EQ(proto::get_u32le(*got, 8), rig.stream.local_id());
       EXPECT_EQ(proto::get_u32le(*got, 12), 0u);
@@ -232,8 +234,11 @@ TEST(IcomStream, HandshakeGivesUpAtFiveSecondsAfterAHelloEveryHalfSecond) {
     EXPECT_EQ(result.error().text(), "handshake timed out");
     EXPECT_EQ(result.error().code, std::errc::timed_out);
     int hellos = 0;
-    while (auto got = co_await rig.peer.next(0ms))
+    for (;;) {
+      auto got = co_await rig.peer.next(0ms);
+      if (!got) break;
       hellos += PacketHeader::read(*got).type == static_cast<std::uint16_t>(PacketType::AreYouThere);
+    }
     // At 0, 0.5, 1, ..., 4.5 s; at 5 s the tick and the deadline come together and either may
     // be taken first.
     EXPECT_TRUE(hellos == 10 || hellos == 11) << hellos;

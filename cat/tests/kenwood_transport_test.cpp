@@ -201,8 +201,11 @@ TEST(KenwoodTransport, ALinkGivenUpDropsWhatIsQueuedAndWritesThePttOffLast) {
       EXPECT_EQ(outcome(*awaited_2), "transport closed");
       auto awaited_3 = co_await key.join();
       EXPECT_FALSE(*awaited_3);
-      for (auto next = co_await k.next_write(); !next.empty(); next = co_await k.next_write())
+      for (;;) {
+        auto next = co_await k.next_write();
+        if (next.empty()) break;
         written.emplace_back(as_text(next));
+      }
     });
     std::vector<std::string> expected{"TX;"};
     if (armed) expected.emplace_back("TX0;");

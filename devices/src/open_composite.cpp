@@ -104,7 +104,9 @@ asio::awaitable<std::optional<protocol::DiscoveredDevice>> find_by_mac(const con
   searches.spawn(radio::discover_all(composite_discovery_limit, clock));
   for (const auto& host : hosts)
     searches.spawn(radio::discover_targeted(asio::ip::address_v4(host.octets), composite_discovery_limit, clock));
-  while (auto done = co_await searches.join_next()) {
+  for (;;) {
+    auto done = co_await searches.join_next();
+    if (!done) break;
     if (!*done) continue;
     for (const auto& device : **done) {
       if (device.mac.bytes == mac.bytes) {

@@ -155,7 +155,8 @@ class BeastWebSocket final : public WebSocket {
     auto [connect_error, ignored] = co_await kind_->tcp().async_connect(endpoints, websocket_use);
     (void)ignored;
     if (connect_error) co_return std::unexpected(connect_error.message());
-    if (auto tls_error = co_await kind_->tls_handshake(asio::ssl::stream_base::client))
+    auto tls_error = co_await kind_->tls_handshake(asio::ssl::stream_base::client);
+    if (tls_error)
       co_return std::unexpected(tls_error.message());
     // Beast would add its own User-Agent; the server gets only what the upgrade needs.
     stream_.set_option(websocket::stream_base::decorator(
@@ -165,7 +166,8 @@ class BeastWebSocket final : public WebSocket {
   }
 
   asio::awaitable<std::expected<WebSocketUpgrade, std::string>> accept() override {
-    if (auto tls_error = co_await kind_->tls_handshake(asio::ssl::stream_base::server))
+    auto tls_error = co_await kind_->tls_handshake(asio::ssl::stream_base::server);
+    if (tls_error)
       co_return std::unexpected(tls_error.message());
     beast::flat_buffer head_buffer;
     beast::http::request<beast::http::string_body> request;

@@ -153,7 +153,9 @@ asio::awaitable<DiscoveryResult> probe(ProtocolVersion variant, std::span<const 
   { const auto drop = std::move(replies_tx); }
 
   std::vector<DiscoveredDevice> found;
-  while (auto device = co_await replies_rx.recv()) {
+  for (;;) {
+    auto device = co_await replies_rx.recv();
+    if (!device) break;
     const bool seen = std::ranges::any_of(found, [&](const DiscoveredDevice& d) { return d.mac == device->mac; });
     if (seen) continue;
     CORVAT_DEBUG(discovery_log_target, "Discovered: {}", *device);

@@ -253,7 +253,8 @@ struct Protocol1Session::Impl {
     // A full send buffer or an error stops the batch: the rest goes one by one, waiting for
     // room or reporting the error.
     for (unsigned i = static_cast<unsigned>(std::max(sent, 0)); i < count; ++i) {
-      if (auto one = co_await send(b.packets[i]); !one) co_return one;
+      auto one = co_await send(b.packets[i]);
+      if (!one) co_return one;
       note_sent(b.packets[i]);
     }
     co_return Result{};
@@ -617,10 +618,15 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::Impl::stop() {
   }
   // The radio keys from the MOX bit of the packets it gets, and a stream that stops leaves it
   // as the last packet set it: a keyed session unkeys with one more packet before the Stop.
-  if (state.mox || mox_sent)
-    if (auto sent = co_await send_unkeyed(); !sent) co_return sent;
+  if (state.mox || mox_sent) {
+    auto sent = co_await send_unkeyed();
+    if (!sent) co_return sent;
+  }
   const ControlPacket packet = stop_packet();
-  if (auto sent = co_await send(packet); !sent) co_return sent;
+  {
+    auto sent = co_await send(packet);
+    if (!sent) co_return sent;
+  }
   running = false;
   quiet_now();
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Stop command sent");
@@ -697,7 +703,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
     (void)co_await base::select(earlier.select_branch(), limit);
   }
   const ControlPacket packet = start_packet();
-  if (auto sent = co_await impl_->send(packet); !sent) co_return sent;
+  auto sent = co_await impl_->send(packet);
+  if (!sent) co_return sent;
   impl_->running = true;
   impl_->started();
   CORVAT_DEBUG(protocol1_session_log_target, "P1 Start command sent to {}", endpoint_to_string(impl_->radio_addr));
@@ -705,8 +712,10 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::start() {
 }
 
 asio::awaitable<Protocol1Session::Result> Protocol1Session::send_initial_registers() {
-  for (const auto& reg : initial_registers(impl_->state))
-    if (auto sent = co_await send_control(impl_->state, impl_->socket, reg); !sent) co_return sent;
+  for (const auto& reg : initial_registers(impl_->state)) {
+    auto sent = co_await send_control(impl_->state, impl_->socket, reg);
+    if (!sent) co_return sent;
+  }
   co_return Result{};
 }
 
@@ -779,7 +788,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
     const auto now = clock.now();
     if (event.index() == StreamSource::taken) co_return co_await self.leave_to_newer_session();
     if (event.index() == StreamSource::stopping) {
-      if (auto ended = co_await self.end_with_the_process(now); !ended) co_return ended;
+      auto ended = co_await self.end_with_the_process(now);
+      if (!ended) co_return ended;
       next_tx = std::min(next_tx, now);
       continue;
     }
@@ -807,7 +817,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
           self.stop_after_drain = true;
           continue;
         }
-        if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
+        auto stopped = co_await self.stop();
+        if (!stopped) co_return stopped;
         continue;
       }
       if (std::holds_alternative<command::Stop>(*command)) {
@@ -817,7 +828,8 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
           self.stop_after_drain = true;
           continue;
         }
-        if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
+        auto stopped = co_await self.stop();
+        if (!stopped) co_return stopped;
         continue;
       }
       const bool was_keyed = s.mox;
@@ -906,12 +918,17 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       if (voice_keyed) self.voice.note_sent(s.tx_staging, spp);
       build_data_packet(s);
       self.mox_sent = s.mox;
-      if (self.queue_tx_packet())
-        if (auto sent = co_await self.flush(); !sent) co_return sent;
+      if (self.queue_tx_packet()) {
+        auto sent = co_await self.flush();
+        if (!sent) co_return sent;
+      }
       sleep = self.pacer.after_send(transmitting, spp, idle_interval);
       if (!transmitting) break;
     }
-    if (auto sent = co_await self.flush(); !sent) co_return sent;
+    {
+      auto sent = co_await self.flush();
+      if (!sent) co_return sent;
+    }
     if (played_out) {
       // Every sample produced before the key-up has gone out and been played: a packet with
       // MOX clear goes at once (before a Stop that waited for it).
@@ -919,11 +936,14 @@ asio::awaitable<Protocol1Session::Result> Protocol1Session::run(Protocol1Session
       (void)self.pacer.before_send(now, false, 0, spp);
       build_data_packet(s);
       self.mox_sent = false;
-      if (auto sent = co_await self.send(s.tx_packet); !sent) co_return sent;
+      auto sent = co_await self.send(s.tx_packet);
+      if (!sent) co_return sent;
       self.note_sent(s.tx_packet);
       next_tx = on_shared_cadence(now + self.pacer.after_send(false, spp, idle_interval), idle_interval);
-      if (std::exchange(self.stop_after_drain, false))
-        if (auto stopped = co_await self.stop(); !stopped) co_return stopped;
+      if (std::exchange(self.stop_after_drain, false)) {
+        auto stopped = co_await self.stop();
+        if (!stopped) co_return stopped;
+      }
       continue;
     }
     next_tx += sleep;

@@ -651,8 +651,10 @@ TEST(Protocol1Control, InitialRegistersReachTheRadio) {
   const auto sent = corvat::testing::run_awaitable([&]() -> boost::asio::awaitable<std::expected<void, ProtocolError>> {
     auto executor = co_await boost::asio::this_coro::executor;
     udp::socket socket(executor, udp::endpoint(make_address_v4("127.0.0.1"), 0));
-    for (const auto& reg : initial_registers(s))
-      if (auto done = co_await send_control(s, socket, reg); !done) co_return done;
+    for (const auto& reg : initial_registers(s)) {
+      auto done = co_await send_control(s, socket, reg);
+      if (!done) co_return done;
+    }
     socket.close();
     co_return co_await send_control(s, socket, initial_registers(s).front());
   }());

@@ -38,7 +38,9 @@ asio::awaitable<Seen> exchange() {
                           .identity = std::make_shared<const identity::SigningKey>(test::test_identity()),
                           .hub_key = std::nullopt};
   seen.run = co_await run_uplink(settings, test::quiet_environment(base::default_clock(), answers));
-  while (auto line = co_await (*hub)->read_line(10s)) {
+  for (;;) {
+    auto line = co_await (*hub)->read_line(10s);
+    if (!line) break;
     seen.events.push_back(json::parse(*line, nullptr, false));
     if (seen.events.back().contains("closed")) break;
   }

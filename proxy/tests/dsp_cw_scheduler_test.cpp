@@ -54,7 +54,9 @@ struct Fixture {
     clock.settle();
   }
   boost::asio::awaitable<void> collect(base::Receiver<RadioCommand> rx) {
-    while (auto command = co_await rx.recv()) {
+    for (;;) {
+      auto command = co_await rx.recv();
+      if (!command) break;
       const auto at = std::chrono::duration_cast<Ms>(clock.now() - t0);
       if (const auto* ptt = command->get_if<radio_messages::cmd::SetPtt>()) {
         applied.push_back({ptt->value, at, true});

@@ -92,7 +92,11 @@ TEST(DspSessionTasks, RadioOutputReachesTheClientAndLinesReachTheRadio) {
   f.clock.settle();
   testing::Spawned<int> joined(f.io, [&]() -> boost::asio::awaitable<int> {
     int ended = 0;
-    while (auto result = co_await f.session->tasks.join_next()) ended += result->has_value();
+    for (;;) {
+      auto result = co_await f.session->tasks.join_next();
+      if (!result) break;
+      ended += result->has_value();
+    }
     co_return ended;
   });
   f.clock.settle();

@@ -37,7 +37,11 @@ boost::asio::awaitable<std::vector<std::string>> burst(ScanCache* cache, int cou
   base::TaskSet<std::string> requests(executor);
   for (int i = 0; i < count; ++i) requests.spawn(first_input(cache));
   std::vector<std::string> seen;
-  while (auto done = co_await requests.join_next()) seen.push_back(done->value_or("failed"));
+  for (;;) {
+    auto done = co_await requests.join_next();
+    if (!done) break;
+    seen.push_back(done->value_or("failed"));
+  }
   co_return seen;
 }
 

@@ -58,7 +58,9 @@ struct FakeLinkState {
 };
 
 asio::awaitable<void> fake_stream(base::Receiver<Protocol1Command> commands, std::shared_ptr<FakeLinkState> state) {
-  while (auto command = co_await commands.recv()) {
+  for (;;) {
+    auto command = co_await commands.recv();
+    if (!command) break;
     const auto* ptt = std::get_if<protocol::command::SetPtt>(&*command);
     if (ptt != nullptr && !ptt->on && state->tx && !state->held_at_release)
       state->held_at_release = state->tx->read_available();

@@ -19,7 +19,9 @@ using Core = std::shared_ptr<detail::ChannelCore>;
 
 // One channel's messages, one at a time: the next waits until the handler is done.
 boost::asio::awaitable<void> deliver(Core core, base::Receiver<Message> inbound, DataChannel::MessageHandler handler) {
-  while (auto message = co_await inbound.recv()) {
+  for (;;) {
+    auto message = co_await inbound.recv();
+    if (!message) break;
     try {
       co_await handler(std::move(*message));
     } catch (const std::exception& e) {

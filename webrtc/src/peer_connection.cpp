@@ -430,7 +430,8 @@ boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::answer
   // The limit covers the name resolution too.
   const auto deadline = clock.now() + limit;
   if (auto set = set_remote_description(offer); !set) co_return std::unexpected(set.error());
-  if (auto resolved = co_await impl_->resolve_servers(); !resolved) co_return std::unexpected(resolved.error());
+  auto resolved = co_await impl_->resolve_servers();
+  if (!resolved) co_return std::unexpected(resolved.error());
   if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
   co_return co_await finish_local(*this, impl_->gathered, clock, deadline);
 }
@@ -438,7 +439,8 @@ boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::answer
 boost::asio::awaitable<std::expected<std::string, Error>> PeerConnection::offer(base::Clock& clock,
                                                                                 std::chrono::milliseconds limit) {
   const auto deadline = clock.now() + limit;
-  if (auto resolved = co_await impl_->resolve_servers(); !resolved) co_return std::unexpected(resolved.error());
+  auto resolved = co_await impl_->resolve_servers();
+  if (!resolved) co_return std::unexpected(resolved.error());
   if (auto set = set_local_description(); !set) co_return std::unexpected(set.error());
   co_return co_await finish_local(*this, impl_->gathered, clock, deadline);
 }

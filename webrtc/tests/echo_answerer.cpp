@@ -21,11 +21,13 @@ boost::asio::awaitable<void> echo(DataChannel channel, Message message, std::sha
     replies = {Message::text(""), Message::bytes(std::string())};
   else
     replies.push_back(std::move(message));
-  for (auto& reply : replies)
-    if (auto sent = co_await channel.send(std::move(reply)); !sent) {
+  for (auto& reply : replies) {
+    auto sent = co_await channel.send(std::move(reply));
+    if (!sent) {
       std::lock_guard lock(*mutex);
       seen->send_errors.push_back(sent.error().text());
     }
+  }
 }
 
 }  // namespace

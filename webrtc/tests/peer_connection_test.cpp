@@ -376,7 +376,8 @@ asio::awaitable<CloseRun> close_channels() {
   auto b = *offerer->create_data_channel("b");
   a.on_close([&run] { run.offerer_closed.push_back("a"); });
   b.on_close([&run] { run.offerer_closed.push_back("b"); });
-  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) {
+  auto up = co_await test::negotiate(*offerer, *answerer);
+  if (!up) {
     run.error = up.error().text();
     co_return run;
   }
@@ -460,11 +461,13 @@ asio::awaitable<std::pair<std::uint32_t, std::string>> slow_reader(std::uint32_t
   auto answerer = PeerConnection::create(ex, test::on(testing::netns::second_address));
   const auto check = check_order(*answerer, 4096, 256, std::chrono::milliseconds(20));
   auto channel = *offerer->create_data_channel("bulk");
-  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) co_return std::pair{0u, up.error().text()};
+  auto up = co_await test::negotiate(*offerer, *answerer);
+  if (!up) co_return std::pair{0u, up.error().text()};
   std::string payload(4096, 'p');
   for (std::uint32_t i = 0; i < count; ++i) {
     std::memcpy(payload.data(), &i, sizeof i);
-    if (auto sent = co_await channel.send(Message::bytes(payload)); !sent) co_return std::pair{i, sent.error().text()};
+    auto sent = co_await channel.send(Message::bytes(payload));
+    if (!sent) co_return std::pair{i, sent.error().text()};
   }
   co_await eventually([&] { return check->in_order == count; }, 30s);
   co_await offerer->close();
@@ -492,7 +495,8 @@ asio::awaitable<void> send_numbered(DataChannel channel, std::uint32_t count, st
   std::string payload(size, 'n');
   for (std::uint32_t i = 0; i < count; ++i) {
     std::memcpy(payload.data(), &i, sizeof i);
-    if (auto sent = co_await channel.send(Message::bytes(payload)); !sent) {
+    auto sent = co_await channel.send(Message::bytes(payload));
+    if (!sent) {
       error = sent.error().text();
       co_return;
     }
@@ -521,7 +525,8 @@ asio::awaitable<BothWays> both_ways(std::uint32_t count, std::size_t size) {
   });
   auto channel = *offerer->create_data_channel("both");
   channel.on_message(numbered_reader(run.offerer_got, size));
-  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) {
+  auto up = co_await test::negotiate(*offerer, *answerer);
+  if (!up) {
     run.send_error = up.error().text();
     co_return run;
   }
@@ -568,7 +573,8 @@ asio::awaitable<PlainThreadRun> plain_thread_sender(std::uint32_t count) {
   std::string payload(600, 'p');
   const auto early = channel.try_send({reinterpret_cast<const std::uint8_t*>(payload.data()), 4});
   run.refused_while_connecting = early && !*early;
-  if (auto up = co_await test::negotiate(*offerer, *answerer); !up) {
+  auto up = co_await test::negotiate(*offerer, *answerer);
+  if (!up) {
     run.broken = up.error().text();
     co_return run;
   }

@@ -42,7 +42,8 @@ Bytes audio_packet(std::span<const std::uint8_t> pcm, std::uint16_t counter) {
 asio::awaitable<void> IcomAudio::run(IcomStream stream, base::Sender<AudioBlock> received,
                                      base::Receiver<AudioBlock> transmit, SessionEnd end,
                                      std::uint32_t sample_rate, std::string label) {
-  if (auto up = co_await stream.handshake(5s); !up) {
+  auto up = co_await stream.handshake(5s);
+  if (!up) {
     CORVAT_ERROR(audio_log_target, "{}: audio handshake failed: {}", label, up.error().text());
     end.lost(fmt::format("audio handshake failed: {}", up.error().text()));
     co_return;

@@ -22,7 +22,8 @@ struct CivLinkLog {
 
 asio::awaitable<void> CivLink::run(IcomStream stream, std::shared_ptr<SerialPort> pipe, SessionEnd end,
                                    std::string label) {
-  if (auto up = co_await stream.handshake(5s); !up) {
+  auto up = co_await stream.handshake(5s);
+  if (!up) {
     CORVAT_ERROR(civ_link_log_target, "{}: CI-V handshake failed: {}", label, up.error().text());
     // The cause first: the pipe's end would otherwise be the link's.
     end.lost(fmt::format("CI-V handshake failed: {}", up.error().text()));

@@ -52,10 +52,16 @@ asio::awaitable<NetResult<std::optional<Bytes>>> ControlStream::recv_control(bas
         break;
       }
       case ControlSource::idle:
-        if (auto sent = co_await stream.send_idle_if_quiet(); !sent) co_return std::unexpected(sent.error());
+        {
+          auto sent = co_await stream.send_idle_if_quiet();
+          if (!sent) co_return std::unexpected(sent.error());
+        }
         break;
       case ControlSource::ping:
-        if (auto sent = co_await stream.send_ping(); !sent) co_return std::unexpected(sent.error());
+        {
+          auto sent = co_await stream.send_ping();
+          if (!sent) co_return std::unexpected(sent.error());
+        }
         break;
       case ControlSource::deadline:
         co_return std::optional<Bytes>{};
@@ -111,7 +117,8 @@ asio::awaitable<NetResult<void>> login(ControlStream& control, const std::string
   auto& s = control.stream;
   auto packet = control::login_packet(s.local_id(), s.remote_id(), control.inner_seq, control.token_request_id, user,
                                       password, IcomNetClient::client_name);
-  if (auto sent = co_await s.send_tracked(std::move(packet)); !sent) co_return sent;
+  auto sent = co_await s.send_tracked(std::move(packet));
+  if (!sent) co_return sent;
   ++control.inner_seq;
   const auto deadline = s.clock().now() + 8s;
   for (;;) {
@@ -188,7 +195,8 @@ asio::awaitable<NetResult<void>> negotiate(IcomNetClient& client, const std::str
       if (requested) continue;
       const auto record = stream_request(control, *kept, user, client.civ.local_port(), client.audio.local_port());
       auto packet = control::stream_request_packet(s.local_id(), s.remote_id(), record);
-      if (auto sent = co_await s.send_tracked(std::move(packet)); !sent) co_return sent;
+      auto sent = co_await s.send_tracked(std::move(packet));
+      if (!sent) co_return sent;
       ++control.inner_seq;
       requested = true;
       CORVAT_INFO(control_target, "Icom-net: requesting stream for '{}' (civ addr 0x{:02X}, tx={})", base::loggable(kept->name),
@@ -228,19 +236,25 @@ asio::awaitable<NetResult<IcomNetClient>> IcomNetClient::connect(asio::ip::addre
     co_return std::unexpected(std::move(error));
   };
 
-  if (auto up = co_await s.handshake(5s); !up) co_return co_await failed(up.error());
+  {
+    auto up = co_await s.handshake(5s);
+    if (!up) co_return co_await failed(up.error());
+  }
   CORVAT_INFO(control_target, "Icom-net: control stream ready ({}:{})", address.to_string(), control_port);
-  if (auto in = co_await login(client.control, user, password); !in) co_return co_await failed(in.error());
+  auto in = co_await login(client.control, user, password);
+  if (!in) co_return co_await failed(in.error());
 
   auto confirm = proto::token_packet(s.local_id(), s.remote_id(), client.control.inner_seq,
                                      client.control.token_request_id, client.control.token,
                                      ControlRequest::TokenConfirm);
-  if (auto sent = co_await s.send_tracked(std::move(confirm)); !sent) co_return co_await failed(sent.error());
+  auto sent = co_await s.send_tracked(std::move(confirm));
+  if (!sent) co_return co_await failed(sent.error());
   ++client.control.inner_seq;
   CORVAT_INFO(control_target, "Icom-net: authenticated (connection class {})",
               client.control.connection_class.value_or(""));
 
-  if (auto ready = co_await negotiate(client, user); !ready) co_return co_await failed(ready.error());
+  auto ready = co_await negotiate(client, user);
+  if (!ready) co_return co_await failed(ready.error());
   CORVAT_INFO(client_target, "Icom-net: status OK — CI-V port {}, audio port {}", client.civ_port, client.audio_port);
   if (auto up = client.civ.connect(address, client.civ_port); !up) co_return co_await failed(up.error());
   if (auto up = client.audio.connect(address, client.audio_port); !up) co_return co_await failed(up.error());

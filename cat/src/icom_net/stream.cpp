@@ -328,7 +328,10 @@ asio::awaitable<NetResult<StreamEvent>> IcomStream::handle_packet(std::span<cons
 
 asio::awaitable<NetResult<void>> IcomStream::handshake(std::chrono::milliseconds timeout) {
   base::Deadline deadline(*clock_, clock_->now() + timeout);
-  if (auto sent = co_await send_are_you_there(); !sent) co_return sent;
+  {
+    auto sent = co_await send_are_you_there();
+    if (!sent) co_return sent;
+  }
   base::Interval tick(*clock_, std::chrono::milliseconds(500), base::MissedTick::delay);
   tick.try_tick();
   for (;;) {
@@ -341,7 +344,8 @@ asio::awaitable<NetResult<void>> IcomStream::handshake(std::chrono::milliseconds
       auto [datagram, event] = co_await handle_received(got.length);
       if (!event) co_return std::unexpected(event.error());
       if (*event == StreamEvent::IAmHere) {
-        if (auto sent = co_await send_are_you_ready(); !sent) co_return sent;
+        auto sent = co_await send_are_you_ready();
+        if (!sent) co_return sent;
       } else if (*event == StreamEvent::IAmReady) {
         co_return NetResult<void>{};
       } else if (*event == StreamEvent::Disconnect) {

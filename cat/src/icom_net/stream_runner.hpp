@@ -106,11 +106,12 @@ boost::asio::awaitable<std::optional<std::string>> run_stream(IcomStream& stream
         co_await base::select_fair(stop, stream.datagrams(), ping, idle, retransmit, duties.source()...);
     switch (next.index()) {
       case RunnerSource::stopped: co_return std::nullopt;
-      case RunnerSource::datagram:
-        if (auto ended =
-                co_await stream_runner::serve<Log>(stream, std::get<RunnerSource::datagram>(next), label, on_payload))
-          co_return ended;
+      case RunnerSource::datagram: {
+        auto ended =
+            co_await stream_runner::serve<Log>(stream, std::get<RunnerSource::datagram>(next), label, on_payload);
+        if (ended) co_return ended;
         break;
+      }
       case RunnerSource::ping: (void)co_await stream.send_ping(); break;
       case RunnerSource::idle: (void)co_await stream.send_idle_if_quiet(); break;
       case RunnerSource::retransmit: (void)co_await stream.request_retransmits(); break;

@@ -114,7 +114,8 @@ CatTask<std::pair<CatMode, bool>> Fx4cr::read_mode() {
 CatTask<void> Fx4cr::set_mode(CatMode mode, bool) {
   const char code = fx4cr_mode_char(mode);
   const std::string command = std::string("MD") + code;
-  if (auto sent = co_await send(command); !sent) co_return sent;
+  auto sent = co_await send(command);
+  if (!sent) co_return sent;
   const auto read = [this] { return read_mode(); };
   const std::pair wanted{fx4cr_mode_of(static_cast<std::uint8_t>(code)), false};
   co_return co_await read_back_set(read, wanted);
@@ -125,8 +126,14 @@ CatTask<Vfo> Fx4cr::read_vfo() { return receive_vfo(); }
 // Receive and transmit VFO together.
 CatTask<void> Fx4cr::set_vfo(Vfo vfo) {
   const bool b = vfo == Vfo::B;
-  if (auto sent = co_await send(b ? "FR1" : "FR0"); !sent) co_return sent;
-  if (auto sent = co_await send(b ? "FT1" : "FT0"); !sent) co_return sent;
+  {
+    auto sent = co_await send(b ? "FR1" : "FR0");
+    if (!sent) co_return sent;
+  }
+  {
+    auto sent = co_await send(b ? "FT1" : "FT0");
+    if (!sent) co_return sent;
+  }
   const auto read = [this] { return read_vfo(); };
   co_return co_await read_back_set(read, vfo);
 }
@@ -143,7 +150,8 @@ CatTask<bool> Fx4cr::read_split() {
 CatTask<void> Fx4cr::set_split(bool on) {
   auto rx = co_await receive_vfo();
   if (!rx) co_return std::unexpected(rx.error());
-  if (auto sent = co_await send((*rx == Vfo::B) != on ? "FT1" : "FT0"); !sent) co_return sent;
+  auto sent = co_await send((*rx == Vfo::B) != on ? "FT1" : "FT0");
+  if (!sent) co_return sent;
   const auto read = [this] { return read_split(); };
   co_return co_await read_back_set(read, on);
 }
@@ -151,7 +159,8 @@ CatTask<void> Fx4cr::set_split(bool on) {
 CatTask<void> Fx4cr::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
   if (hz > fx4cr_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   const std::string command = (vfo == Vfo::B ? "FB" : "FA") + kenwood::zero_padded(hz, 11);
-  if (auto sent = co_await send(command); !sent) co_return sent;
+  auto sent = co_await send(command);
+  if (!sent) co_return sent;
   const auto read = [this, vfo] { return read_vfo_frequency(vfo); };
   co_return co_await read_back_set(read, hz);
 }

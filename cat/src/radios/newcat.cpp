@@ -153,7 +153,8 @@ CatTask<void> Newcat::set_frequency(std::string_view prefix, std::uint64_t hz) {
   for (std::uint32_t i = 0; i < freq_digits_; ++i) limit *= 10;
   if (hz > limit - 1) co_return std::unexpected(CatError::out_of_range("frequency exceeds the model's Hz field"));
   std::string text = std::string(prefix) + kenwood::zero_padded(hz, freq_digits_);
-  if (auto sent = co_await command(text); !sent) co_return sent;
+  auto sent = co_await command(text);
+  if (!sent) co_return sent;
   const auto read = [this, prefix] { return read_frequency(prefix); };
   co_return co_await read_back_set(read, hz);
 }
@@ -178,7 +179,8 @@ CatTask<void> Newcat::set_mode(CatMode mode, bool data) {
   const char code = code_of_mode(mode, data);
   std::string text = "MD0";
   text += code;
-  if (auto sent = co_await command(text); !sent) co_return sent;
+  auto sent = co_await command(text);
+  if (!sent) co_return sent;
   const auto read = [this] { return read_mode_code(); };
   co_return co_await read_back_set(read, static_cast<std::uint8_t>(code));
 }

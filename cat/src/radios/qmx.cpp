@@ -100,8 +100,14 @@ std::optional<std::uint32_t> parse_menu_value(std::span<const std::uint8_t> payl
 asio::awaitable<CatResult<std::shared_ptr<Qmx>>> Qmx::open(const asio::any_io_executor& executor,
                                                             KenwoodTransport transport) {
   auto rig = std::make_shared<Qmx>(executor, std::move(transport));
-  if (auto sent = co_await rig->send("QB0"); !sent) co_return std::unexpected(sent.error());
-  if (auto sent = co_await rig->send("SS0"); !sent) co_return std::unexpected(sent.error());
+  {
+    auto sent = co_await rig->send("QB0");
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+  {
+    auto sent = co_await rig->send("SS0");
+    if (!sent) co_return std::unexpected(sent.error());
+  }
   co_return rig;
 }
 
@@ -164,7 +170,8 @@ CatTask<std::pair<CatMode, bool>> Qmx::read_mode() {
 CatTask<void> Qmx::set_mode(CatMode mode, bool data) {
   const char code = qmx_mode_char(mode, data);
   const std::string command = std::string("MD") + code;
-  if (auto sent = co_await send(command); !sent) co_return sent;
+  auto sent = co_await send(command);
+  if (!sent) co_return sent;
   const auto read = [this] { return read_mode(); };
   const auto wanted = qmx_mode_of(static_cast<std::uint8_t>(code));
   co_return co_await read_back_set(read, wanted);
@@ -182,15 +189,22 @@ CatTask<Vfo> Qmx::read_vfo() {
 // Receive and transmit VFO together.
 CatTask<void> Qmx::set_vfo(Vfo vfo) {
   const bool b = vfo == Vfo::B;
-  if (auto sent = co_await send(b ? "FR1" : "FR0"); !sent) co_return sent;
-  if (auto sent = co_await send(b ? "FT1" : "FT0"); !sent) co_return sent;
+  {
+    auto sent = co_await send(b ? "FR1" : "FR0");
+    if (!sent) co_return sent;
+  }
+  {
+    auto sent = co_await send(b ? "FT1" : "FT0");
+    if (!sent) co_return sent;
+  }
   const auto read = [this] { return read_vfo(); };
   co_return co_await read_back_set(read, vfo);
 }
 
 CatTask<bool> Qmx::read_split() { return query_flag("SP", "qmx: SP payload not 0/1"); }
 CatTask<void> Qmx::set_split(bool on) {
-  if (auto sent = co_await send(on ? "SP1" : "SP0"); !sent) co_return sent;
+  auto sent = co_await send(on ? "SP1" : "SP0");
+  if (!sent) co_return sent;
   const auto read = [this] { return read_split(); };
   co_return co_await read_back_set(read, on);
 }
@@ -199,7 +213,8 @@ CatTask<void> Qmx::set_split(bool on) {
 CatTask<void> Qmx::set_vfo_frequency(Vfo vfo, std::uint64_t hz) {
   if (hz > qmx_max_hz) co_return std::unexpected(CatError::out_of_range("frequency exceeds 11-digit field"));
   const std::string command = (vfo == Vfo::B ? "FB" : "FA") + kenwood::zero_padded(hz, 11);
-  if (auto sent = co_await send(command); !sent) co_return sent;
+  auto sent = co_await send(command);
+  if (!sent) co_return sent;
   const auto read = [this, vfo] { return read_vfo_frequency(vfo); };
   co_return co_await read_back_set(read, hz);
 }

@@ -72,7 +72,8 @@ CatTask<bool> read_ft_split(Newcat& cat) {
 // A split set, read back: the radio answers no set.
 template <class Driver>
 CatTask<void> set_split_read_back(Driver& driver, Newcat& cat, std::string_view text, bool on) {
-  if (auto sent = co_await cat.command(text); !sent) co_return sent;
+  auto sent = co_await cat.command(text);
+  if (!sent) co_return sent;
   const auto read = [&driver] { return driver.read_split(); };
   co_return co_await read_back_set(read, on);
 }

@@ -38,7 +38,8 @@ boost::asio::awaitable<std::vector<AutodetectEntry>> run_autodetect(const Autode
 
   std::vector<SerialPortInfo> ports;
   // The scan reads udev and sysfs: it blocks, so it runs off the runtime's threads.
-  if (auto listed = co_await base::run_blocking(env.enumerate)) {
+  auto listed = co_await base::run_blocking(env.enumerate);
+  if (listed) {
     ports = std::move(*listed);
   } else {
     CORVAT_WARN(log_target, "config API: serial port enumeration failed: {}", listed.error());
@@ -56,9 +57,12 @@ boost::asio::awaitable<std::vector<AutodetectEntry>> run_autodetect(const Autode
     } else if (env.in_use && env.in_use(port.path)) {
       // Probing writes to the line at several rates: it would corrupt a live CAT session.
       CORVAT_INFO(log_target, "autodetect: {} is open by a running radio; not probing it", base::loggable(port.path));
-    } else if (auto detected = co_await env.probe(port.path)) {
-      entry.model = std::move(detected->model);
-      entry.baud = detected->baud;
+    } else {
+      auto detected = co_await env.probe(port.path);
+      if (detected) {
+        entry.model = std::move(detected->model);
+        entry.baud = detected->baud;
+      }
     }
     found.push_back(std::move(entry));
   }

@@ -75,7 +75,8 @@ boost::asio::awaitable<FormState> run_start(const std::optional<std::filesystem:
   inputs.audio_outputs = co_await base::run_blocking([&env] { return env.sound_devices(false); });
   std::fputs("Discovering Hermes radios on the LAN…\n", env.err);
   std::fflush(env.err);
-  if (auto found = co_await env.discover()) {
+  auto found = co_await env.discover();
+  if (found) {
     for (const auto& device : *found) inputs.discovered.push_back({run_radio_label(device), device.mac});
   } else {
     CORVAT_WARN(configure_log_target, "hermes discovery failed: {}", found.error().to_string());

@@ -301,7 +301,9 @@ boost::asio::awaitable<void> read_events(base::Receiver<radio::RadioEvent> event
 // frame), when the session stops, or once the reader has closed the queue and it is empty.
 boost::asio::awaitable<void> send_frames(base::Receiver<Outgoing> frames, std::shared_ptr<MediaSink> sink,
                                          base::Notify stop) {
-  while (auto frame = co_await next_unless_stopped(frames, stop)) {
+  for (;;) {
+    auto frame = co_await next_unless_stopped(frames, stop);
+    if (!frame) break;
     if (!frame->failure) {
       (void)co_await sink->send(frame->bytes);
       continue;

@@ -13,7 +13,11 @@ namespace {
 // them never holds up the keying.
 boost::asio::awaitable<void> notice_sender(base::Receiver<std::string> notices, std::shared_ptr<MediaSink> sink,
                                            base::Notify stop) {
-  while (auto text = co_await next_unless_stopped(notices, stop)) (void)co_await send_error(*sink, std::move(*text));
+  for (;;) {
+    auto text = co_await next_unless_stopped(notices, stop);
+    if (!text) break;
+    (void)co_await send_error(*sink, std::move(*text));
+  }
 }
 
 // Texts waiting for the client at most; more are dropped (each says how many it is about).

@@ -230,7 +230,9 @@ boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows,
   RateGate gate{clock};
   RowPace pace{clock};
   std::uint16_t seq = 0;
-  while (auto row = co_await next_unless_stopped(rows, stop)) {
+  for (;;) {
+    auto row = co_await next_unless_stopped(rows, stop);
+    if (!row) break;
     const GiveBack give_back{pool.get(), row->bins};
     const StreamSettings stream = media->load()->stream;
     if (!stream.waterfall || row->bins.empty()) continue;
@@ -251,7 +253,9 @@ boost::asio::awaitable<void> spectrum_sender(base::Receiver<SpectrumFrame> rows,
 boost::asio::awaitable<void> monitor_spectrum_sender(base::Receiver<SpectrumFrame> rows,
                                                      std::shared_ptr<MediaSink> sink, base::Notify stop) {
   SpectrumFramer framer;
-  while (auto row = co_await next_unless_stopped(rows, stop)) {
+  for (;;) {
+    auto row = co_await next_unless_stopped(rows, stop);
+    if (!row) break;
     const auto message = framer.monitor_message(*row);
     if (message.empty()) continue;
     auto sent = co_await send_row(*sink, message, "DSP monitor spectrum DC send error");
@@ -265,7 +269,9 @@ boost::asio::awaitable<void> tx_spectrum_sender(base::Receiver<SpectrumFrame> ro
   SpectrumFramer framer;
   RateGate gate{clock};
   std::uint8_t seq = 0;
-  while (auto row = co_await next_unless_stopped(rows, stop)) {
+  for (;;) {
+    auto row = co_await next_unless_stopped(rows, stop);
+    if (!row) break;
     if (row->bins.empty()) continue;
     if (!gate.pass(media->load()->stream.spectrum_rate_hz)) continue;
     const auto message = framer.tx_message(*row, seq);

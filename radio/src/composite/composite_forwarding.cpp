@@ -24,7 +24,9 @@ boost::asio::awaitable<void> forward_child_events(std::size_t child, base::Recei
 boost::asio::awaitable<void> forward_rx_audio(base::Receiver<std::vector<float>> audio,
                                               base::Sender<std::vector<float>> sink, std::shared_ptr<TxShared> shared,
                                               bool mute) {
-  while (auto block = co_await audio.recv()) {
+  for (;;) {
+    auto block = co_await audio.recv();
+    if (!block) break;
     // A muted block keeps its length: the client's playout keeps its pace through a transmission.
     if (mute && shared->tx_active.load()) std::ranges::fill(*block, 0.0f);
     auto sent = co_await sink.send(std::move(*block));
@@ -42,7 +44,9 @@ boost::asio::awaitable<void> drain_rx_audio(base::Receiver<std::vector<float>> a
 boost::asio::awaitable<void> forward_spectrum(base::Receiver<spectrum::SpectrumFrame> rows,
                                               base::Sender<spectrum::SpectrumFrame> out,
                                               std::shared_ptr<TxShared> shared, bool freeze, Correction correction) {
-  while (auto row = co_await rows.recv()) {
+  for (;;) {
+    auto row = co_await rows.recv();
+    if (!row) break;
     // The receiver's own transmitter overloads it: its rows while transmitting show nothing useful.
     if (freeze && shared->tx_active.load()) continue;
     row->center_hz = uncorrected_hz(row->center_hz, correction.offset_hz, correction.ppm);
@@ -53,7 +57,9 @@ boost::asio::awaitable<void> forward_spectrum(base::Receiver<spectrum::SpectrumF
 
 boost::asio::awaitable<void> forward_rows(base::Receiver<spectrum::SpectrumFrame> rows,
                                           base::Sender<spectrum::SpectrumFrame> out) {
-  while (auto row = co_await rows.recv()) {
+  for (;;) {
+    auto row = co_await rows.recv();
+    if (!row) break;
     const auto sent = co_await out.send(std::move(*row));
     if (!sent) co_return;
   }

@@ -79,8 +79,10 @@ asio::awaitable<std::expected<LinkStreams, RadioError>> Protocol1Link::connect(c
   auto tx_iq = session.tx_iq_sink();
   auto command = session.command_sender();
 
-  if (auto started = co_await session.start(); !started) co_return std::unexpected(RadioError::protocol(started.error()));
-  if (auto sent = co_await session.send_initial_registers(); !sent)
+  auto started = co_await session.start();
+  if (!started) co_return std::unexpected(RadioError::protocol(started.error()));
+  auto sent = co_await session.send_initial_registers();
+  if (!sent)
     co_return std::unexpected(RadioError::protocol(sent.error()));
   CORVAT_DEBUG(link_log_target, "Protocol client connected to {}", device);
 

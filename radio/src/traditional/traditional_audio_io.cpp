@@ -132,7 +132,11 @@ boost::asio::awaitable<std::expected<AudioIo, std::string>> spawn_audio_thread(
 }
 
 boost::asio::awaitable<void> network_rx_bridge(base::Receiver<std::vector<float>> blocks, audio::SampleProducer ring) {
-  while (auto block = co_await blocks.recv()) ring.push(*block);
+  for (;;) {
+    auto block = co_await blocks.recv();
+    if (!block) break;
+    ring.push(*block);
+  }
 }
 
 boost::asio::awaitable<void> network_tx_bridge(audio::SampleConsumer ring, base::Sender<std::vector<float>> blocks,

@@ -87,7 +87,8 @@ boost::asio::awaitable<bool> power_on(RadioCore& r) {
     co_return false;
   }
   CORVAT_INFO(radio_log_target, "TraditionalRadio: powering the radio on over CAT");
-  if (auto p = co_await r.cat->set_power(true); !p)
+  auto p = co_await r.cat->set_power(true);
+  if (!p)
     CORVAT_WARN(radio_log_target, "TraditionalRadio: power-on command failed: {}", p.error());
   const auto timeout = r.options.power_on_timeout.count() == 0
                            ? default_power_on_wait
@@ -130,7 +131,8 @@ boost::asio::awaitable<void> power_off(RadioCore& r) {
     co_return;
   }
   CORVAT_INFO(radio_log_target, "TraditionalRadio: powering the radio off over CAT");
-  if (auto p = co_await r.cat->set_power(false); !p)
+  auto p = co_await r.cat->set_power(false);
+  if (!p)
     CORVAT_WARN(radio_log_target, "TraditionalRadio: power-off command failed: {}", p.error());
 }
 
@@ -227,31 +229,43 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r, Meeting meeting) {
   const auto& caps = r.caps();
   auto& cat = *r.cat;
   if (caps.has_vfo_b && !caps.vfo_direct) {
-    if (auto s = co_await cat.set_vfo(Vfo::A); !s) CORVAT_DEBUG(radio_log_target, "assert VFO A at connect: {}", s.error());
+    auto s = co_await cat.set_vfo(Vfo::A);
+    if (!s) CORVAT_DEBUG(radio_log_target, "assert VFO A at connect: {}", s.error());
     r.state.vfo.active_vfo = Vfo::A;
   }
-  if (auto v = co_await cat.read_vfo())
+  auto v = co_await cat.read_vfo();
+  if (v)
     r.state.vfo.active_vfo = *v;
   else
     CORVAT_DEBUG(radio_log_target, "read_vfo: {}", v.error());
-  if (auto s = co_await cat.read_split())
-    r.state.vfo.split = *s;
-  else
-    CORVAT_DEBUG(radio_log_target, "read_split: {}", s.error());
-  if (auto f = co_await cat.read_frequency()) {
-    r.active_vfo_hz() = *f;
-    r.rx0().frequency = *f;
-    r.state.tx.frequency = *f;
-    r.send(event::RxFrequency{0, *f});
-  } else {
-    CORVAT_WARN(radio_log_target, "read_frequency: {}", f.error());
+  {
+    auto s = co_await cat.read_split();
+    if (s)
+      r.state.vfo.split = *s;
+    else
+      CORVAT_DEBUG(radio_log_target, "read_split: {}", s.error());
+  }
+  {
+    auto f = co_await cat.read_frequency();
+    if (f) {
+      r.active_vfo_hz() = *f;
+      r.rx0().frequency = *f;
+      r.state.tx.frequency = *f;
+      r.send(event::RxFrequency{0, *f});
+    } else {
+      CORVAT_WARN(radio_log_target, "read_frequency: {}", f.error());
+    }
   }
   const Vfo other = r.state.vfo.active_vfo == Vfo::A ? Vfo::B : Vfo::A;
-  if (auto f = co_await cat.read_vfo_frequency(other))
-    r.inactive_vfo_hz() = *f;
-  else
-    CORVAT_DEBUG(radio_log_target, "read inactive VFO ({}) freq: {}", other == Vfo::A ? "A" : "B", f.error());
-  if (auto m = co_await cat.read_mode()) {
+  {
+    auto f = co_await cat.read_vfo_frequency(other);
+    if (f)
+      r.inactive_vfo_hz() = *f;
+    else
+      CORVAT_DEBUG(radio_log_target, "read inactive VFO ({}) freq: {}", other == Vfo::A ? "A" : "B", f.error());
+  }
+  auto m = co_await cat.read_mode();
+  if (m) {
     const Mode mode = traditional::mode_from_cat(m->first, m->second);
     r.rx0().mode = mode;
     r.state.tx.mode = mode;
@@ -260,14 +274,18 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r, Meeting meeting) {
     CORVAT_WARN(radio_log_target, "read_mode: {}", m.error());
   }
   std::optional<bool> keyed;
-  if (auto p = co_await cat.read_ptt())
-    keyed = *p;
-  else
-    CORVAT_DEBUG(radio_log_target, "read_ptt: {}", p.error());
+  {
+    auto p = co_await cat.read_ptt();
+    if (p)
+      keyed = *p;
+    else
+      CORVAT_DEBUG(radio_log_target, "read_ptt: {}", p.error());
+  }
   co_await take_radio_ptt(r, keyed, meeting);
   using cat::CatCapabilities;
   if (CatCapabilities::lists(caps.readable_levels, cat::LevelKind::RfGain)) {
-    if (auto l = co_await cat.read_level(cat::LevelKind::RfGain)) {
+    auto l = co_await cat.read_level(cat::LevelKind::RfGain);
+    if (l) {
       r.rf_gain_pct = traditional::level_percent(*l);
       r.send(event::RfGain{*r.rf_gain_pct});
     } else {
@@ -276,7 +294,8 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r, Meeting meeting) {
   }
   bool squelch_read = false;
   if (CatCapabilities::lists(caps.readable_levels, cat::LevelKind::Squelch)) {
-    if (auto l = co_await cat.read_level(cat::LevelKind::Squelch)) {
+    auto l = co_await cat.read_level(cat::LevelKind::Squelch);
+    if (l) {
       r.squelch_pct = traditional::level_percent(*l);
       r.send(event::Squelch{*r.squelch_pct});
       squelch_read = true;
@@ -286,25 +305,32 @@ boost::asio::awaitable<void> read_initial_state(RadioCore& r, Meeting meeting) {
   }
   if (!squelch_read) r.send(event::Squelch{traditional::level_percent(static_cast<float>(r.rx0().squelch_level))});
   const auto pitch = r.rx0().cw_pitch;
-  if (auto p = co_await cat.set_cw_pitch_hz(static_cast<std::uint32_t>(pitch)))
-    CORVAT_INFO(radio_log_target, "TraditionalRadio: pushed cw_pitch={} Hz to radio", pitch);
-  else if (p.error().kind() != cat::CatError::Kind::Unsupported)
-    CORVAT_WARN(radio_log_target, "TraditionalRadio: set_cw_pitch_hz({}): {}", pitch, p.error());
+  {
+    auto p = co_await cat.set_cw_pitch_hz(static_cast<std::uint32_t>(pitch));
+    if (p)
+      CORVAT_INFO(radio_log_target, "TraditionalRadio: pushed cw_pitch={} Hz to radio", pitch);
+    else if (p.error().kind() != cat::CatError::Kind::Unsupported)
+      CORVAT_WARN(radio_log_target, "TraditionalRadio: set_cw_pitch_hz({}): {}", pitch, p.error());
+  }
   if (caps.has_iq_mode) {
-    if (auto iq = co_await cat.read_iq_mode()) {
+    auto iq = co_await cat.read_iq_mode();
+    if (iq) {
       // No I/Q source is ever configured here, so the radio's own audio is what is heard.
       r.rx_source = RxAudioSource::Radio;
       CORVAT_INFO(radio_log_target, "TraditionalRadio: synced rx_audio_source = {} from radio IQ mode ({})",
                   rx_source_name(r.rx_source), radio_on_off(*iq));
-      if (*iq)
-        if (auto s = co_await cat.set_iq_mode(false); !s)
+      if (*iq) {
+        auto s = co_await cat.set_iq_mode(false);
+        if (!s)
           CORVAT_WARN(radio_log_target, "TraditionalRadio: forcing IQ off (no --iq-source): {}", s.error());
+      }
     } else {
       CORVAT_WARN(radio_log_target, "TraditionalRadio: read_iq_mode at connect: {}", iq.error());
     }
   }
   if (r.rx_source == RxAudioSource::Radio) {
-    if (auto w = co_await cat.read_filter_bw_hz()) {
+    auto w = co_await cat.read_filter_bw_hz();
+    if (w) {
       if (*w != 0) {
         r.filter_width_hz = *w;
         auto [low, high] = passband_from_width(r.rx0().mode, static_cast<std::int32_t>(*w),
@@ -327,7 +353,8 @@ boost::asio::awaitable<void> choose_panadapter(RadioCore& r) {
   r.scope_active = false;
   if (caps.has_scope) {
     if (r.options.cat_spectrum) {
-      if (auto s = co_await r.cat->set_scope(true)) {
+      auto s = co_await r.cat->set_scope(true);
+      if (s) {
         r.scope_active = true;
         CORVAT_INFO(radio_log_target, "TraditionalRadio: CI-V scope panadapter enabled");
       } else {
@@ -335,8 +362,9 @@ boost::asio::awaitable<void> choose_panadapter(RadioCore& r) {
                     "TraditionalRadio: enabling CI-V scope failed ({}); using the RX-audio FFT panadapter instead",
                     s.error());
       }
-    } else if (auto s = co_await r.cat->set_scope(false); !s) {
-      CORVAT_DEBUG(radio_log_target, "TraditionalRadio: connect set_scope(false): {}", s.error());
+    } else {
+      auto s = co_await r.cat->set_scope(false);
+      if (!s) CORVAT_DEBUG(radio_log_target, "TraditionalRadio: connect set_scope(false): {}", s.error());
     }
   }
   std::vector<std::uint32_t> spans;
@@ -377,7 +405,8 @@ boost::asio::awaitable<void> set_up_cw_keying(RadioCore& r) {
     r.cw_keying = std::move(*key);
     co_return;
   }
-  if (auto probe = co_await r.cat->set_cw_key(line, false)) {
+  auto probe = co_await r.cat->set_cw_key(line, false);
+  if (probe) {
     CORVAT_INFO(radio_log_target, "TraditionalRadio: CW keyer on CAT port ({} keying)", key_line_name(line));
     r.cw_keying = traditional::CwOnCat{line};
   } else {

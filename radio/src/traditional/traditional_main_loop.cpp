@@ -180,7 +180,8 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
     if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
       port->set(false);
     } else if (auto* on_cat = std::get_if<CwOnCat>(&r.cw_keying)) {
-      if (auto k = co_await r.cat->set_cw_key(on_cat->line, false); !k)
+      auto k = co_await r.cat->set_cw_key(on_cat->line, false);
+      if (!k)
         CORVAT_DEBUG(radio_log_target, "TraditionalRadio: CW key release for a silent radio: {}", k.error());
     }
     co_await release_key_for_lost_link(r, true);

@@ -99,7 +99,8 @@ boost::asio::awaitable<void> realign_iq_mode(cat::Transceiver& cat) {
   if (*iq == wanted) co_return;
   CORVAT_INFO(traditional_polls_log_target, "TraditionalRadio: IQ mode diverged (radio={}, app wants {}) — re-pushing",
               iq_on_off(*iq), iq_on_off(wanted));
-  if (auto s = co_await cat.set_iq_mode(wanted); !s)
+  auto s = co_await cat.set_iq_mode(wanted);
+  if (!s)
     CORVAT_WARN(traditional_polls_log_target, "TraditionalRadio: realign set_iq_mode({}): {}", wanted, s.error());
 }
 

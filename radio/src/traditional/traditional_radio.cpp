@@ -247,7 +247,8 @@ boost::asio::awaitable<std::expected<void, TraditionalError>> TraditionalRadio::
 
   // Subscribed before the probe: a link lost while the radio connects is heard too.
   auto reports = r.cat->subscribe_events();
-  if (auto probe = co_await traditional::probe_cat(r); !probe) {
+  auto probe = co_await traditional::probe_cat(r);
+  if (!probe) {
     CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", probe.error());
     co_await traditional::power_off(r);
     (void)ready.send(std::unexpected(probe.error()));

@@ -99,14 +99,16 @@ struct TraditionalCommands {
       r.asked.frequency = r.clock->now();
       r.unknown.frequency_untold.reset();  // this set's outcome is what the client hears now
     }
-    if (auto s = co_await r.cat->set_frequency(c.freq); !s) {
+    auto s = co_await r.cat->set_frequency(c.freq);
+    if (!s) {
       const auto text = fmt::format("CAT set_frequency({}): {}", c.freq, s.error());
       CORVAT_WARN(radio_log_target, "{}", text);
       // No answer, or a garbled one: the radio may have taken it. What it has is read back and
       // shown, as the operator would otherwise transmit on a frequency the page does not show.
       std::optional<std::uint64_t> has;
       if (c.rx == 0 && answer_lost(s.error())) {
-        if (auto f = co_await r.cat->read_frequency()) {
+        auto f = co_await r.cat->read_frequency();
+        if (f) {
           has = *f;
         } else {
           CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read frequency after a set unanswered: {}", f.error());
@@ -143,11 +145,13 @@ struct TraditionalCommands {
       r.asked.mode = r.clock->now();
       r.unknown.mode_untold.reset();  // this set's outcome is what the client hears now
     }
-    if (auto s = co_await r.set_cat_mode(c.mode); !s) {
+    auto s = co_await r.set_cat_mode(c.mode);
+    if (!s) {
       // No answer, or a garbled one: the radio may have taken the mode; it is read back.
       std::optional<Mode> has;
       if (c.rx == 0 && answer_lost(s.error())) {
-        if (auto m = co_await r.cat->read_mode()) {
+        auto m = co_await r.cat->read_mode();
+        if (m) {
           has = mode_from_cat(m->first, m->second);
         } else {
           CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read mode after a set unanswered: {}", m.error());
@@ -209,7 +213,8 @@ struct TraditionalCommands {
   // A mode the radio did not take leaves the one it has, and the client is told why.
   awaitable<void> operator()(const cmd::SetTxMode& c) {
     r.asked.mode = r.clock->now();
-    if (auto s = co_await r.set_cat_mode(c.value))
+    auto s = co_await r.set_cat_mode(c.value);
+    if (s)
       tx().mode = c.value;
     else
       r.send(event::Error{fmt::format("CAT set_mode({}): {}", radio_messages::to_string(c.value), s.error())});
@@ -250,7 +255,8 @@ struct TraditionalCommands {
                 source == RxAudioSource::IqDsp ? "IqDsp" : "Radio");
     if (r.caps().has_iq_mode && !tx().ptt) {
       const bool on = source == RxAudioSource::IqDsp;
-      if (auto s = co_await r.cat->set_iq_mode(on))
+      auto s = co_await r.cat->set_iq_mode(on);
+      if (s)
         CORVAT_INFO(radio_log_target, "TraditionalRadio: radio IQ mode -> {}", on ? "on" : "off");
       else
         CORVAT_WARN(radio_log_target, "TraditionalRadio: set_iq_mode({}) failed: {}", on, s.error());
@@ -281,7 +287,8 @@ struct TraditionalCommands {
   }
   awaitable<void> operator()(const cmd::SetCwPitch& c) {
     for (auto& rx : r.state.receivers) rx.cw_pitch = c.value;
-    if (auto s = co_await r.cat->set_cw_pitch_hz(c.value); !s && !is_unsupported(s.error()))
+    auto s = co_await r.cat->set_cw_pitch_hz(c.value);
+    if (!s && !is_unsupported(s.error()))
       CORVAT_WARN(radio_log_target, "TraditionalRadio: set_cw_pitch_hz({}): {}", c.value, s.error());
     CORVAT_INFO(radio_log_target, "TraditionalRadio: CW pitch = {} Hz", c.value);
   }
@@ -317,14 +324,17 @@ struct TraditionalCommands {
   }
   awaitable<void> operator()(const cmd::SetSampleRate& c) {
     if (r.caps().scope_spans_hz.empty()) co_return;
-    if (auto s = co_await r.cat->set_scope_span(c.value); !s)
+    auto s = co_await r.cat->set_scope_span(c.value);
+    if (!s)
       CORVAT_WARN(radio_log_target, "set scope span {} Hz: {}", c.value, s.error());
   }
   awaitable<void> operator()(const cmd::SetRfGain& c) {
     const auto p = std::min<std::uint8_t>(c.value, 100);
-    if (cat::CatCapabilities::lists(r.caps().settable_levels, cat::LevelKind::RfGain))
-      if (auto s = co_await r.cat->set_level(cat::LevelKind::RfGain, p / 100.0f); !s)
+    if (cat::CatCapabilities::lists(r.caps().settable_levels, cat::LevelKind::RfGain)) {
+      auto s = co_await r.cat->set_level(cat::LevelKind::RfGain, p / 100.0f);
+      if (!s)
         CORVAT_WARN(radio_log_target, "CAT set_level(RfGain, {}): {}", p / 100.0f, s.error());
+    }
     r.rf_gain_pct = p;
     r.rf_gain_changed_at = r.clock->now();
   }
@@ -334,9 +344,11 @@ struct TraditionalCommands {
       rx.squelch_level = q / 100.0;
       rx.squelch_enabled = q != 0;
     }
-    if (cat::CatCapabilities::lists(r.caps().settable_levels, cat::LevelKind::Squelch))
-      if (auto s = co_await r.cat->set_level(cat::LevelKind::Squelch, q / 100.0f); !s)
+    if (cat::CatCapabilities::lists(r.caps().settable_levels, cat::LevelKind::Squelch)) {
+      auto s = co_await r.cat->set_level(cat::LevelKind::Squelch, q / 100.0f);
+      if (!s)
         CORVAT_WARN(radio_log_target, "CAT set_level(Squelch, {}): {}", q / 100.0f, s.error());
+    }
     r.squelch_pct = q;
     r.squelch_changed_at = r.clock->now();
     r.send(event::Squelch{q});
@@ -373,13 +385,15 @@ struct TraditionalCommands {
     const Vfo before = r.state.vfo.active_vfo;
     auto s = co_await r.cat->set_vfo(c.value);
     if (!s) CORVAT_WARN(radio_log_target, "TraditionalRadio: set_vfo({}): {}", vfo_letter(c.value), s.error());
-    if (auto v = co_await r.cat->read_vfo())
+    auto v = co_await r.cat->read_vfo();
+    if (v)
       r.state.vfo.active_vfo = *v;
     else
       r.state.vfo.active_vfo = s ? c.value : before;
     if (!s && r.state.vfo.active_vfo != c.value)
       r.send(event::Error{fmt::format("CAT set_vfo({}): {}", vfo_letter(c.value), s.error())});
-    if (auto f = co_await r.cat->read_frequency())
+    auto f = co_await r.cat->read_frequency();
+    if (f)
       r.active_vfo_hz() = *f;
     else
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: read freq after VFO switch: {}", f.error());
@@ -398,7 +412,8 @@ struct TraditionalCommands {
     const auto text = fmt::format("CAT set_split({}): {}", c.value, s.error());
     CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
     if (answer_lost(s.error())) {
-      if (auto has = co_await r.cat->read_split())
+      auto has = co_await r.cat->read_split();
+      if (has)
         r.state.vfo.split = *has;
       else if (answer_lost(has.error()))
         r.unknown.mark(&UnknownSettings::split, r.clock->now());
@@ -418,7 +433,8 @@ struct TraditionalCommands {
     auto& vfo = r.state.vfo;
     const auto a = vfo.vfo_a_hz;
     const auto b = vfo.vfo_b_hz;
-    if (auto s = co_await r.cat->vfo_swap(); s) {
+    auto s = co_await r.cat->vfo_swap();
+    if (s) {
       std::swap(vfo.vfo_a_hz, vfo.vfo_b_hz);
     } else if (is_unsupported(s.error())) {
       vfo.vfo_a_hz = co_await tune_vfo(Vfo::A, b, a);
@@ -543,7 +559,8 @@ awaitable<void> RadioCore::push_rx_filter(Mode mode, std::int32_t low, std::int3
   if (rx_source == RxAudioSource::IqDsp || low >= high) co_return;
   const auto width = static_cast<std::uint32_t>(static_cast<std::int64_t>(high) - low);
   auto [code, data] = cat_mode_sent(mode, options.force_data_mode);
-  if (auto s = co_await cat->set_filter_bw_hz(code, data, width))
+  auto s = co_await cat->set_filter_bw_hz(code, data, width);
+  if (s)
     CORVAT_DEBUG(radio_log_target, "CAT push_rx_filter({}, {} Hz)", radio_messages::to_string(mode), width);
   else if (!is_unsupported(s.error()))
     CORVAT_WARN(radio_log_target, "CAT push_rx_filter({}, {} Hz): {}", radio_messages::to_string(mode), width,
@@ -553,7 +570,8 @@ awaitable<void> RadioCore::push_rx_filter(Mode mode, std::int32_t low, std::int3
 awaitable<void> RadioCore::push_drive(std::uint8_t drive) {
   if (!cat::CatCapabilities::lists(caps().settable_levels, cat::LevelKind::Power)) co_return;
   const float fraction = drive / 255.0f;
-  if (auto s = co_await cat->set_level(cat::LevelKind::Power, fraction); !s)
+  auto s = co_await cat->set_level(cat::LevelKind::Power, fraction);
+  if (!s)
     CORVAT_WARN(radio_log_target, "CAT set_level(TxPower, {}): {}", fraction, s.error());
 }
 
@@ -615,7 +633,8 @@ void RadioCore::start_setting_step(awaitable<void> step, const boost::asio::any_
 
 awaitable<void> RadioCore::set_cw_key(bool down) {
   if (auto* on_cat = std::get_if<CwOnCat>(&cw_keying)) {
-    if (auto s = co_await cat->set_cw_key(on_cat->line, down); !s)
+    auto s = co_await cat->set_cw_key(on_cat->line, down);
+    if (!s)
       CORVAT_WARN(radio_log_target, "TraditionalRadio: CW key ({}): {}", down, s.error());
   } else if (auto* port = std::get_if<cat::KeyLine>(&cw_keying)) {
     port->set(down);

@@ -64,7 +64,8 @@ boost::asio::awaitable<bool> reopen_once(RadioCore& r, base::BroadcastReceiver<c
     }
     r.audio.emplace(std::move(*io));
   }
-  if (auto probe = co_await probe_cat(r); !probe) {
+  auto probe = co_await probe_cat(r);
+  if (!probe) {
     CORVAT_WARN(radio_log_target, "TraditionalRadio: reopened radio: {}", probe.error());
     co_return false;
   }

@@ -57,19 +57,24 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
     co_return;
   }
   if (auto* on_cat = std::get_if<traditional::CwOnCat>(&r.cw_keying)) {
-    if (auto k = co_await r.cat->set_cw_key(on_cat->line, false); !k)
+    auto k = co_await r.cat->set_cw_key(on_cat->line, false);
+    if (!k)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: CW key release on stop: {}", k.error());
   } else if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
     port->set(false);
   }
   const auto released = r.keying.release();
   co_await r.apply_keying(released);
-  if (r.caps().has_iq_mode)
-    if (auto s = co_await r.cat->set_iq_mode(false); !s)
+  if (r.caps().has_iq_mode) {
+    auto s = co_await r.cat->set_iq_mode(false);
+    if (!s)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_iq_mode(false): {}", s.error());
-  if (r.scope_active && r.caps().has_scope)
-    if (auto s = co_await r.cat->set_scope(false); !s)
+  }
+  if (r.scope_active && r.caps().has_scope) {
+    auto s = co_await r.cat->set_scope(false);
+    if (!s)
       CORVAT_DEBUG(radio_log_target, "TraditionalRadio: teardown set_scope(false): {}", s.error());
+  }
 }
 
 boost::asio::awaitable<void> cut_link_when_taken(base::StopFlag taken, base::StopFlag ended, cat::LinkLoss link,

@@ -129,7 +129,8 @@ boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, 
 
 boost::asio::awaitable<PttOutcome> exchange_cat_ptt(cat::Transceiver& cat, bool on, bool keyed_before) {
   PttOutcome outcome;
-  if (auto sent = co_await set_cat_ptt(cat, on, outcome.hearing); !sent) {
+  auto sent = co_await set_cat_ptt(cat, on, outcome.hearing);
+  if (!sent) {
     outcome.error = sent.error();
     // The client is shown what the radio does, not what was asked of it.
     outcome.keyed = co_await transmitting_after_refusal(cat, keyed_before, outcome.hearing);

@@ -355,7 +355,11 @@ class TaskSet {
 
   // Waits for every task; a failure among them is logged, since its result goes nowhere.
   boost::asio::awaitable<void> join_all() {
-    while (auto result = co_await join_next()) report(*result);
+    for (;;) {
+      auto result = co_await join_next();
+      if (!result) break;
+      report(*result);
+    }
   }
 
   // As join_all, giving up after `limit` (the tasks left run on); false when it gave up.

@@ -3,7 +3,8 @@
 // keeps them out of its users.
 //
 //   auto socket = http::WebSocket::client(executor, &tls_context, "hub.example");
-//   if (auto opened = co_await (*socket)->open(endpoints, "hub.example", "/ws/proxy"); !opened) …;
+//   auto opened = co_await (*socket)->open(endpoints, "hub.example", "/ws/proxy");
+//   if (!opened) …;
 //   co_await (*socket)->write(R"({"t":"pong","nonce":1})", false);
 //   auto message = co_await (*socket)->read(1 << 20);   // one whole message, or the error
 //
