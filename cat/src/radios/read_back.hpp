@@ -1,7 +1,8 @@
 // How a Kenwood-style driver learns whether the radio took a set: these radios answer no set,
 // so the value is read back and compared.
 //
-//   if (auto sent = co_await send("SP1"); !sent) co_return sent;
+//   auto sent = co_await send("SP1");
+//   if (!sent) co_return sent;
 //   const auto read = [this] { return read_split(); };
 //   co_return co_await read_back_set(read, true);
 #pragma once

@@ -3,7 +3,7 @@
 //
 //   auto address = broker_protocol::parse_hub_url("wss://hub.example/ws/proxy");
 //   auto link = HubLink::make(executor, *address, {});
-//   if (auto opened = co_await link->open(); !opened) …;     // resolve, TCP, TLS, upgrade
+//   auto opened = co_await link->open();                     // resolve, TCP, TLS, upgrade
 //   co_await link->write_text(R"({"t":"pong","nonce":1})");
 //   auto item = co_await link->read();                       // one text frame, or the end
 //

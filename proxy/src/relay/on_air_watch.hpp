@@ -20,7 +20,7 @@
 //
 //   OnAirPeer peer{.ended = …, .on_air = …, .heard = …, .data_held = …, .path_losses = …,
 //                  .watch_closely = …, .mic_delay = …};
-//   if (co_await relay::watch_on_air(std::move(peer), clock)) … the client is gone …
+//   const bool gone = co_await relay::watch_on_air(std::move(peer), clock);  // the client is gone
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,7 @@
 //   co_await tx.send(cmd);                 // waits while full
 //   tx.try_send(cmd);                      // full or closed, without waiting
 //   tx.try_send_many(burst);               // as many as fit, one wake-up
-//   while (auto cmd = co_await rx.recv())  // nullopt: every sender is gone
+//   auto cmd = co_await rx.recv();         // nullopt: every sender is gone
 //
 // The channel closes for the receiver when the last Sender is dropped (after the values
 // already queued have been received), and for the senders when the Receiver is dropped

@@ -5,7 +5,11 @@
 //
 //   TaskSet<Probe> probes(executor);
 //   for (auto& host : hosts) probes.spawn(probe(host));
-//   while (auto done = co_await probes.join_next()) ...;    // in completion order
+//   for (;;) {                                               // in completion order
+//     auto done = co_await probes.join_next();
+//     if (!done) break;
+//     ...
+//   }
 //
 // Each task runs one step at a time: on its own strand of the given executor, on the
 // strand the given executor already is (a task started from a task shares its strand), or

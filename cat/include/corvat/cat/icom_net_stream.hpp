@@ -6,7 +6,8 @@
 //
 //   auto stream = IcomStream::bind(executor, clock);
 //   stream->connect(radio, 50001);
-//   if (auto up = co_await stream->handshake(5s); !up) fail(up.error().text());
+//   auto up = co_await stream->handshake(5s);
+//   if (!up) fail(up.error().text());
 //   auto next = co_await base::select(stream->datagrams(), ping_tick, stop);
 //   auto event = co_await stream->handle_packet(stream->datagrams().bytes(n));
 #pragma once

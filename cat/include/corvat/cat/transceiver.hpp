@@ -3,7 +3,7 @@
 //
 //   std::shared_ptr<Transceiver> rig = ...;             // built by the CAT opener
 //   auto events = rig->subscribe_events();
-//   if (auto hz = co_await rig->read_frequency()) ...;  // CatResult<std::uint64_t>
+//   auto hz = co_await rig->read_frequency();           // CatResult<std::uint64_t>
 //   if (rig->capabilities().has_scope) co_await rig->set_scope(true);
 //
 // The operations keep a fixed order (it is the order of the dispatch table of every

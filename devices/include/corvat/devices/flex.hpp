@@ -2,7 +2,7 @@
 //
 //   const Flex1500Link link(entry);                         // from the configured FLEX-1500
 //   auto streams = co_await link.connect(device, state);    // LinkStreams or the failure text
-//   while (auto block = co_await streams->rx_iq.recv()) ...; // ends when the pump stops
+//   auto block = co_await streams->rx_iq.recv();            // nullopt once the pump stops
 //
 // Connect opens and configures the radio on the blocking pool, then runs the receive pump
 // there until it stops (a Stop command, an unplugged or silent radio, a dropped I/Q channel).

@@ -2,7 +2,7 @@
 //
 //   const Protocol1Link link;
 //   auto streams = co_await link.connect(device, state);          // LinkStreams or RadioError
-//   while (auto block = co_await streams->rx_iq.recv()) ...;      // closes when the link is lost
+//   auto block = co_await streams->rx_iq.recv();                  // nullopt once the link is lost
 //   co_await streams->command.send(protocol::command::SetPtt{true});
 //   streams->tx_iq.push(samples);                                 // never blocks; full refuses
 //   auto found = co_await link.reconnect(device.addr, device.mac); // the radio again, maybe moved
