@@ -129,6 +129,15 @@ TEST(DspCwScheduler, KeyChangesFollowTheClientsSpacingACharacterAtATime) {
         {80ms, CwEvent::ptt(false)},
         {100ms, CwEvent::reset()}},
        {{false, 100ms}, {false, 100ms, true}}},
+      // The page pressed PTT again behind an over's release, then went: nothing keys the radio
+      // after the reset that released it.
+      {"a reset drops a PTT press waiting behind a character, and keeps the release before it",
+       {{0ms, CwEvent::key(true, 0)},
+        {60ms, CwEvent::key(false, 60)},
+        {80ms, CwEvent::ptt(false)},
+        {90ms, CwEvent::ptt(true)},
+        {100ms, CwEvent::reset()}},
+       {{false, 100ms}, {false, 100ms, true}}},
       // Known to be held after 2 s: on at once (with its way to the radio), the key-up as late.
       {"a key held down goes on after 2 s, for as long as it was held",
        {{0ms, CwEvent::key(true, 0)}, {3000ms, CwEvent::key(false, 3000)}},

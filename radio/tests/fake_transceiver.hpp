@@ -43,6 +43,8 @@ class FakeTransceiver final : public cat::Transceiver {
   bool frequency_silent = false;
   // The next this many reads of the frequency are lost: the transport gives up after 500 ms.
   int frequency_timeouts = 0;
+  // The next this many reads of the mode are lost likewise.
+  int mode_timeouts = 0;
   // The next this many reads of the frequency are answered "?;" at once.
   int frequency_refusals = 0;
   // The next this many reads of the frequency take a stray acknowledgement (FB) for their answer.
@@ -126,7 +128,15 @@ class FakeTransceiver final : public cat::Transceiver {
     if (set_answers_lost) co_return co_await lost<void>("set_frequency");
     co_return cat::CatResult<void>{};
   }
-  cat::CatTask<std::pair<cat::CatMode, bool>> read_mode() override { co_return co_await answer("read_mode", mode); }
+  cat::CatTask<std::pair<cat::CatMode, bool>> read_mode() override {
+    if (!silent && mode_timeouts > 0) {
+      --mode_timeouts;
+      ++calls["read_mode"];
+      co_await clock_->sleep_for(std::chrono::milliseconds(500));
+      co_return cat::CatResult<std::pair<cat::CatMode, bool>>(std::unexpected(cat::CatError::timeout()));
+    }
+    co_return co_await answer("read_mode", mode);
+  }
   cat::CatTask<void> set_mode(cat::CatMode m, bool data) override {
     ++calls["set_mode"];
     if (set_error) co_return cat::CatResult<void>(std::unexpected(*set_error));

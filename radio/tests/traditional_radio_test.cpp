@@ -715,6 +715,68 @@ TEST(TraditionalRadioCommands, AnUnknownSettingIsReadAgainPacedUntilTheRadioAnsw
   }
 }
 
+// The paced read of a setting left unknown is on the line when the client sets that setting
+// anew: the radio answers the read with what it had before (the lost set's value), then takes
+// the newer set. The page must end on the newer set, as the radio does, and not on the read's
+// older answer (nothing polls an IC-7300's frequency or mode, so it would stay so; the session's
+// receive-only gate goes by the frequency shown: 7.120 MHz shown while the radio sits on
+// 7.160 MHz, inside a receive-only band of 7.155-7.200 MHz, lets a PTT key it there).
+TEST(TraditionalRadioCommands, AReadOfAnUnknownSettingNeverShowsItsOlderAnswerOverANewerSet) {
+  struct Case {
+    const char* name;
+    RadioCommand lost_set;   // taken by the radio, its answer and read-back lost
+    RadioCommand newer_set;  // made while the paced read is on the line
+    const char* read;        // that read
+  };
+  const Case cases[] = {
+      {"frequency", cmd::SetRxFrequency{0, 7'120'000}, cmd::SetRxFrequency{0, 7'160'000}, "read_frequency"},
+      {"mode", cmd::SetRxMode{0, Mode::CWU}, cmd::SetRxMode{0, Mode::USB}, "read_mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(cat::capabilities::ic7300);
+    rig.cat->frequency_hz = 7'100'000;
+    rig.cat->mode = {cat::CatMode::Lsb, false};
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.advance(500ms);
+    rig.drain_events();
+    rig.cat->set_answers_lost = true;
+    rig.cat->frequency_timeouts = 1;
+    rig.cat->mode_timeouts = 1;
+    rig.send(c.lost_set);
+    rig.advance(1100ms);
+    // The radio answers again, slowly: the paced read is answered 400 ms after it is written.
+    rig.cat->set_answers_lost = false;
+    rig.cat->delay = 400ms;
+    const int reads = rig.cat->count(c.read);
+    for (int i = 0; i < 60 && rig.cat->count(c.read) == reads; ++i) rig.advance(50ms, 50ms);
+    ASSERT_EQ(rig.cat->count(c.read), reads + 1) << "the paced read never began";
+    rig.drain_events();  // the lost set's: the value shown before it, as the radio said nothing
+    rig.send(c.newer_set);
+    rig.advance(5s);
+    const auto events = rig.drain_events();
+    std::vector<std::uint64_t> frequencies;
+    std::vector<Mode> modes;
+    for (const auto& e : events) {
+      if (auto* f = std::get_if<event::RxFrequency>(&e); f && f->rx == 0) frequencies.push_back(f->hz);
+      if (auto* m = std::get_if<event::RxMode>(&e); m && m->rx == 0) modes.push_back(m->mode);
+    }
+    EXPECT_TRUE(error_texts(events).empty()) << ::testing::PrintToString(error_texts(events));
+    if (c.newer_set.holds<cmd::SetRxFrequency>()) {
+      ASSERT_EQ(rig.cat->frequency_hz, 7'160'000u);
+      ASSERT_FALSE(frequencies.empty());
+      EXPECT_EQ(frequencies.back(), 7'160'000u) << "the page (and the receive-only gate) shown an older frequency";
+      for (const auto hz : frequencies) EXPECT_EQ(hz, 7'160'000u) << ::testing::PrintToString(frequencies);
+    } else {
+      ASSERT_EQ(rig.cat->mode.first.kind, cat::CatMode::Usb);
+      ASSERT_FALSE(modes.empty());
+      EXPECT_EQ(modes.back(), Mode::USB) << "the page shown an older mode";
+      for (const auto m : modes) EXPECT_EQ(m, Mode::USB) << ::testing::PrintToString(modes);
+    }
+  }
+}
+
 // Every way the transmitter is keyed or released, in sequences: what reaches the radio and
 // what the client is told must agree, whichever command or report changed it.
 RadioCommand whole_tx_state(bool ptt, bool tune) {

@@ -195,9 +195,11 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
       if (event->kind == CwEvent::Kind::Reset) {
         timeline.reset();
         chars.forget();
-        // The key changes still waiting go nowhere; the PTT changes among them still go, after
-        // the key-up: a release the client sent must not be lost with them.
-        std::erase_if(outgoing, [](const WaitingChange& o) { return !o.ptt; });
+        // The key changes still waiting go nowhere, nor do the PTT presses among them: a reset
+        // releases the transmitter, and a press queued before it would key the radio again after
+        // that release, for nobody (a page gone right after pressing PTT). A PTT release the
+        // client sent still goes, after the key-up: it must not be lost with them.
+        std::erase_if(outgoing, [](const WaitingChange& o) { return !o.ptt || o.down; });
         radio_messages::RadioCommand release = radio_messages::cmd::SetCwKey{false};
         (void)co_await commands.send(std::move(release));
         co_await send_due(outgoing, commands, base::Clock::time_point::max());
