@@ -753,8 +753,11 @@ TEST(RunLoop, ClientKeyChangesSentAheadOfTheirPlacesKeepTheirSpacesAndLengthsAtT
     for (const auto& x : sent) magnitude.push_back(std::abs(x));
     const auto runs = testing::morse_runs(magnitude);
     ASSERT_EQ(runs.size(), c.runs.size());
+    // The task reads a change while the feed goes on, in the block it came in or the next: an
+    // edge may stand one 1 ms block either way, so a run may be two blocks off (far inside a
+    // tenth of the shortest run here).
     for (std::size_t i = 0; i < runs.size(); ++i)
-      EXPECT_NEAR(static_cast<double>(runs[i].samples), 48.0 * static_cast<double>(c.runs[i].count()), 48.0)
+      EXPECT_NEAR(static_cast<double>(runs[i].samples), 48.0 * static_cast<double>(c.runs[i].count()), 96.0)
           << (runs[i].mark ? "mark " : "space ") << i;
   }
 }
