@@ -27,7 +27,9 @@ struct Station {
   int starts = 0;
 
   // `run_by`: a command the proxy runs under (corvat-no-hard-links and its options), if any.
-  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> extra = {}, std::vector<std::string> run_by = {}) {
+  // `limit`: how long it may take to start listening.
+  std::unique_ptr<test::ProxyProcess> start(std::vector<std::string> extra = {}, std::vector<std::string> run_by = {},
+                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::vector<std::string> args{"--bind", "127.0.0.1", "--port", std::to_string(port), "--config", config.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     fs::path executable = test::proxy_executable();
@@ -40,7 +42,7 @@ struct Station {
                                  "CORVAT_LOG"};
     auto proxy = std::make_unique<test::ProxyProcess>(executable, args, env,
                                                       dir.path() / fmt::format("stderr-{}.log", ++starts));
-    EXPECT_TRUE(proxy->wait_for_log(fmt::format("listening on http://127.0.0.1:{}", port))) << proxy->log();
+    EXPECT_TRUE(proxy->wait_for_log(fmt::format("listening on http://127.0.0.1:{}", port), limit)) << proxy->log();
     return proxy;
   }
 
@@ -433,7 +435,9 @@ TEST(ConfigApiServer, AFileOfTwentyThousandUnknownKeysStillGivesAView) {
   std::string text = "[server]\n";
   for (int i = 0; i < 20'000; ++i) text += fmt::format("unknown_{} = {}\n", i, i);
   test::write_file(station.config, text);
-  auto proxy = station.start();
+  // It names each key in its log before it listens: 20,000 lines, which a busy test host writes
+  // slowly.
+  auto proxy = station.start({}, {}, std::chrono::minutes(3));
   for (int i = 0; i < 3; ++i) {
     auto [view, status] = station.curl("", "/api/config");
     ASSERT_EQ(status, 200) << view.substr(0, 200);

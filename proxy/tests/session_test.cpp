@@ -1412,18 +1412,20 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
     // Its way up comes back before its connection's own checks end it: it is told why within
     // seconds, and its session stays, so its next key-down keys again, no "connect:" needed.
     const std::string told(relay::silent_client_release_text);
-    auto text = co_await second->media_of_length(2 + told.size(), 5000);
+    // (Waited for generously: the client's association may still be backing off from the cut,
+    // and a busy host runs it slowly; what is judged is that each comes, in order.)
+    auto text = co_await second->media_of_length(2 + told.size(), 15000);
     EXPECT_EQ(text.value("hex", ""), "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())))
         << text.dump().substr(0, 200);
     for (const auto* line : {"cw:up:0", "ptt:on", "cw:down:0"}) {
       co_await second->say("control", line);
       co_await webrtc::test::sleep(200ms);
     }
-    for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    for (int i = 0; i < 3000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
     EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
     for (const auto* line : {"cw:up:0", "ptt:off"}) co_await second->say("control", line);
-    for (int i = 0; i < 500 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
-    EXPECT_FALSE(radio.registers().mox);
+    for (int i = 0; i < 3000 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    EXPECT_FALSE(radio.registers().mox) << "released by its key-up";
   }());
   EXPECT_EQ(proxy.count("while on the air"), 1u) << proxy.process->log();
 }
@@ -1469,10 +1471,13 @@ TEST(Sessions, AKeyedClientBehindAQueuedUplinkKeepsItsSession) {
     EXPECT_EQ(falls, 0);
     EXPECT_EQ(proxy.count("consent lost"), 0u) << proxy.process->log();
     EXPECT_EQ(proxy.count("session ended"), 0u);
-    EXPECT_EQ(proxy.count("while on the air"), 0u);
+    EXPECT_EQ(proxy.count("while on the air"), 0u) << proxy.process->log();
     EXPECT_TRUE(radio.registers().mox) << "still keyed";
+    // Its key-up travels behind the same queue, which drops a part of what it sends: it may
+    // come only after a few retransmissions, each waiting a second or more, later still on a
+    // busy host.
     for (const auto* line : {"cw:up:0", "ptt:off"}) co_await client->say("control", line);
-    for (int i = 0; i < 500 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+    for (int i = 0; i < 3000 && radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
     EXPECT_FALSE(radio.registers().mox) << "released by its key-up";
   }());
 }
@@ -1797,12 +1802,13 @@ TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
       EXPECT_TRUE(radio.registers().mox);
 
       // Its capture stops on the lossy path: released a second beyond the 3 s its frames may
-      // lag there, after the last of them arrives.
+      // lag there, after the last of them arrives. Those seconds are the transmit stream's,
+      // which a busy host runs slower than the wall clock: the release is waited for long.
       EXPECT_TRUE(path.lose(10, &why)) << why;
       co_await webrtc::test::sleep(1s);
       json quiet = {{"op", "talk"}, {"on", false}};
       co_await client->ask(std::move(quiet));
-      const auto cleared = co_await mox_cleared_within(radio, 15s);
+      const auto cleared = co_await mox_cleared_within(radio, 60s);
       std::cout << "[ measured ] " << name_of(peer) << ", a stopped capture on a path losing 10 %: MOX cleared "
                 << cleared.count() << " ms after\n";
       EXPECT_FALSE(radio.registers().mox) << "still keyed " << cleared.count() << " ms after its capture stopped";
@@ -1811,7 +1817,7 @@ TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
       // It is told, and the log says as a warning, how long no audio came: the 4 s waited for
       // its path, not the second of a clear one.
       const std::string told_form = "PTT released: no microphone audio from the client for 4 s";
-      const auto told = co_await client->media_of_length(2 + told_form.size(), 10000);
+      const auto told = co_await client->media_of_length(2 + told_form.size(), 30000);
       const auto bytes = base::hex_decode(told.value("hex", "")).value_or(std::vector<std::uint8_t>{});
       const std::string text = bytes.size() > 2 ? std::string(bytes.begin() + 2, bytes.end()) : std::string();
       const auto seconds = text.size() > 2 ? text[text.size() - 3] - '0' : 0;

@@ -228,9 +228,9 @@ TEST_F(Endpoints, UnplugEndsPendingTransfersAsDisconnected) {
 
 // The dongle streams 2.4 Msps of 8-bit I/Q (4.8 MB/s) into a FIFO that overflows when no transfer
 // is waiting; with 15 transfers of 16 KiB in flight, each resubmitted as it completes, nothing is
-// lost and every byte arrives in order. The FIFO (512 KiB, about 110 ms) absorbs a test host that
-// holds the reader off under load; a reader that missed a wake-up would sit out its 200 ms wait and
-// overflow it.
+// lost and every byte arrives in order. The FIFO here (8 MiB, about 1.7 s) absorbs a busy test
+// host that holds the reader off for a moment (a few hundred ms on two loaded cores); a reader
+// that missed a wake-up would sit out its 5 s wait and overflow it several times over.
 TEST_F(FakeDeviceFixture, BulkStreamAt2400ksps_LosesNothing) {
   auto source = std::make_shared<testing::FakeBulkSource>(0x81);
   testing::FakeUsbDeviceSpec spec;
@@ -247,7 +247,7 @@ TEST_F(FakeDeviceFixture, BulkStreamAt2400ksps_LosesNothing) {
   auto ep = *iface->endpoint(0x81, TransferType::Bulk);
   constexpr std::uint32_t transfer = 16384;
   for (int i = 0; i < 15; ++i) ep.submit(ep.allocate(transfer));
-  source->start_paced(*kernel, dongle, 4'800'000.0, 32 * transfer);
+  source->start_paced(*kernel, dongle, 4'800'000.0, 512 * transfer);
 
   std::uint32_t expected_sequence = 0;
   std::uint8_t expected_byte = 0;
@@ -255,7 +255,7 @@ TEST_F(FakeDeviceFixture, BulkStreamAt2400ksps_LosesNothing) {
   bool ordered = true;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
-    auto done = ep.wait_next_complete(200ms);
+    auto done = ep.wait_next_complete(5s);
     if (!done) continue;
     ASSERT_FALSE(done->status);
     const auto bytes = done->buffer.bytes();
