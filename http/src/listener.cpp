@@ -156,29 +156,25 @@ asio::awaitable<void> serve_plain(PlainStream& stream, ConnectionContext context
   }
 }
 
-// Where a connection's watchdog hangs on its TLS state, for `note_handshake_steps`.
+// Where a connection's watchdog hangs on its TLS state, for `note_hello`.
 int watchdog_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-// Tells the connection's watchdog of each step of its handshake: a client that stops after its
-// hello then holds its connection no longer than one that sent nothing.
-void note_handshake_steps(const SSL* tls, int where, int) {
-  if ((where & SSL_CB_LOOP) == 0) return;
-  auto* watchdog = static_cast<Watchdog*>(SSL_get_ex_data(tls, watchdog_index()));
-  if (watchdog == nullptr) return;
-  // Past its first state, the handshake has read the client's hello.
-  if (SSL_get_state(tls) != TLS_ST_BEFORE) watchdog->note_heard();
-  watchdog->note_handshake_step();
+// Tells the connection's watchdog when the handshake has read the client's hello (it is past its
+// first state), as a connection's first bytes are told for plain HTTP.
+void note_hello(const SSL* tls, int where, int) {
+  if ((where & SSL_CB_LOOP) == 0 || SSL_get_state(tls) == TLS_ST_BEFORE) return;
+  if (auto* watchdog = static_cast<Watchdog*>(SSL_get_ex_data(tls, watchdog_index()))) watchdog->note_heard();
 }
 
 asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
   context.watchdog.expires_after(context.options.handshake_limit);
-  context.watchdog.note_handshake_step();
+  context.watchdog.note_handshake_began();
   SSL* native = stream.native_handle();
   SSL_set_ex_data(native, watchdog_index(), &context.watchdog);
-  SSL_set_info_callback(native, &note_handshake_steps);
+  SSL_set_info_callback(native, &note_hello);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   SSL_set_info_callback(native, nullptr);
   SSL_set_ex_data(native, watchdog_index(), nullptr);

@@ -136,18 +136,17 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
     ready_at_.store(ticks(), std::memory_order_relaxed);
     ready_.store(true, std::memory_order_relaxed);
   }
-  // The connection's TLS handshake has begun (`handshake_began`) or moved a step: a message
-  // of the client's was read, or ours went out. Between the hello and the end of the handshake
-  // the client only answers our flight, within a round trip of it.
-  void note_handshake_step() noexcept {
-    stepped_at_.store(ticks(), std::memory_order_relaxed);
+  // The connection's TLS handshake has begun: we read the client's hello and answer it at once,
+  // and a client answers our flight within a round trip, completing the handshake.
+  void note_handshake_began() noexcept {
+    began_at_.store(ticks(), std::memory_order_relaxed);
     handshaking_.store(true, std::memory_order_relaxed);
   }
 
   // Whether the connection is still on its way to its first request, and none has reached its
   // handler yet: one that has sent nothing, for `first_bytes_grace` after it was opened (counted
   // from the kernel's accept, however long it then waited in the queue); one in its TLS
-  // handshake, for `first_bytes_grace` after the handshake's last step (our flight waits for us,
+  // handshake, for `first_bytes_grace` after its handshake began (our flight waits for us,
   // not for the client, and the client answers it within a round trip), however long its hello
   // waited; one that has sent something else, for `new_connection_grace` after its first bytes
   // came to us, and no longer than `first_bytes_grace` after its TLS handshake completed. Such a
@@ -235,14 +234,14 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   std::atomic<bool> ready_{false};
   std::atomic<duration::rep> ready_at_{0};
   std::atomic<bool> handshaking_{false};
-  std::atomic<duration::rep> stepped_at_{0};
+  std::atomic<duration::rep> began_at_{0};
   bool in_handshake() const noexcept {
     return handshaking_.load(std::memory_order_relaxed) && !ready_.load(std::memory_order_relaxed);
   }
-  // The later of the handshake's last step and the client's first bytes (a hello that was
+  // The later of the handshake's start and the client's first bytes (a hello that was
   // waiting at the accept is read when the handshake begins).
   time_point last_step() const noexcept {
-    return time_point(duration(std::max(stepped_at_.load(std::memory_order_relaxed),
+    return time_point(duration(std::max(began_at_.load(std::memory_order_relaxed),
                                         heard_at_.load(std::memory_order_relaxed))));
   }
   // When the waiting side looks next; a deadline before it must wake it.
