@@ -156,9 +156,28 @@ asio::awaitable<void> serve_plain(PlainStream& stream, ConnectionContext context
   }
 }
 
+// Where a connection's watchdog hangs on its TLS state, for `note_hello`.
+int watchdog_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Tells the connection's watchdog when the handshake has read the client's hello (it is past its
+// first state), as a connection's first bytes are told for plain HTTP.
+void note_hello(const SSL* tls, int where, int) {
+  if ((where & SSL_CB_LOOP) == 0 || SSL_get_state(tls) == TLS_ST_BEFORE) return;
+  if (auto* watchdog = static_cast<Watchdog*>(SSL_get_ex_data(tls, watchdog_index()))) watchdog->note_heard();
+}
+
 asio::awaitable<void> serve_tls(TlsStream& stream, ConnectionContext context) {
   context.watchdog.expires_after(context.options.handshake_limit);
+  context.watchdog.note_handshake_began();
+  SSL* native = stream.native_handle();
+  SSL_set_ex_data(native, watchdog_index(), &context.watchdog);
+  SSL_set_info_callback(native, &note_hello);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  SSL_set_info_callback(native, nullptr);
+  SSL_set_ex_data(native, watchdog_index(), nullptr);
   if (ec) {
     CORVAT_DEBUG(listener_log_target, "tls: handshake failed: {}", ec.message());
     co_return;
@@ -328,7 +347,8 @@ std::unordered_map<asio::ip::address, std::size_t> holdings(const std::deque<Tra
 // `own_only`) and forgets it. A request already being served (one that only waits on a result
 // others share) goes last of all, only for a newcomer that has sent something and only when no
 // other connection is still in its new moments, and is then answered 503. A connection that has
-// sent nothing past its first moments goes first, whoever holds it. Of the rest, at the cap
+// sent nothing past its first moments, or left its TLS handshake unanswered as long, goes first,
+// whoever holds it. Of the rest, at the cap
 // each holder of connections, the newcomer's too, has an equal share of it (at least one: with
 // more holders than the cap, one connection is no one's excess), and a connection of a holder
 // over its share goes before any of one under it: a flood from many addresses gives up its own

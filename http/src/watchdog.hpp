@@ -10,6 +10,7 @@
 // later than the waiting side's next look costs no wake-up: it looks again then.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
       return Idleness{Rank::stalled, sent};
     }
     if (!heard()) return Idleness{Rank::silent, opened_};
+    // A TLS handshake the client has left where it stopped is no more than a connection that
+    // has sent nothing: a hello alone asks for nothing.
+    if (stalled_in_handshake()) return Idleness{Rank::silent, last_step()};
     return Idleness{requested() ? Rank::idle : Rank::never_requested,
                     time_point(duration(idle_since_.load(std::memory_order_relaxed)))};
   }
@@ -132,19 +136,28 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
     ready_at_.store(ticks(), std::memory_order_relaxed);
     ready_.store(true, std::memory_order_relaxed);
   }
+  // The connection's TLS handshake has begun: we read the client's hello and answer it at once,
+  // and a client answers our flight within a round trip, completing the handshake.
+  void note_handshake_began() noexcept {
+    began_at_.store(ticks(), std::memory_order_relaxed);
+    handshaking_.store(true, std::memory_order_relaxed);
+  }
 
   // Whether the connection is still on its way to its first request, and none has reached its
   // handler yet: one that has sent nothing, for `first_bytes_grace` after it was opened (counted
-  // from the kernel's accept, however long it then waited in the queue); one that has sent
-  // something, for `new_connection_grace` after its first bytes came to us (a TLS handshake
-  // waits for us, not for the client), and no longer than `first_bytes_grace` after its TLS
-  // handshake completed. Such a connection is never the one given up for another:
-  // at the cap, the next newcomer would otherwise close every client's new connection before its
-  // request could arrive. A connection that connects and sends nothing is no client's new one.
+  // from the kernel's accept, however long it then waited in the queue); one in its TLS
+  // handshake, for `first_bytes_grace` after its handshake began (our flight waits for us,
+  // not for the client, and the client answers it within a round trip), however long its hello
+  // waited; one that has sent something else, for `new_connection_grace` after its first bytes
+  // came to us, and no longer than `first_bytes_grace` after its TLS handshake completed. Such a
+  // connection is never the one given up for another: at the cap, the next newcomer would
+  // otherwise close every client's new connection before its request could arrive. A connection
+  // that connects and sends nothing, or a hello and no more, is no client's new one.
   bool is_new() const noexcept {
     if (requested()) return false;
     const auto now = clock_.now();
     if (!heard()) return now - opened_ < first_bytes_grace;
+    if (in_handshake()) return now - last_step() < first_bytes_grace;
     if (ready_.load(std::memory_order_relaxed) &&
         now - time_point(duration(ready_at_.load(std::memory_order_relaxed))) >= first_bytes_grace)
       return false;
@@ -152,6 +165,11 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   }
   // Whether the connection has sent nothing for longer than a client takes to send its first bytes.
   bool silent_too_long() const noexcept { return !heard() && clock_.now() - opened_ >= first_bytes_grace; }
+  // Whether the client has left its TLS handshake unanswered for longer than a client takes to
+  // answer our flight.
+  bool stalled_in_handshake() const noexcept {
+    return heard() && in_handshake() && clock_.now() - last_step() >= first_bytes_grace;
+  }
   // A browser's handshake and first request over a slow link from a busy host, with room to
   // spare; a connection silent for longer is idle like any other.
   static constexpr duration new_connection_grace = std::chrono::seconds(2);
@@ -215,6 +233,17 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   std::atomic<duration::rep> heard_at_;
   std::atomic<bool> ready_{false};
   std::atomic<duration::rep> ready_at_{0};
+  std::atomic<bool> handshaking_{false};
+  std::atomic<duration::rep> began_at_{0};
+  bool in_handshake() const noexcept {
+    return handshaking_.load(std::memory_order_relaxed) && !ready_.load(std::memory_order_relaxed);
+  }
+  // The later of the handshake's start and the client's first bytes (a hello that was
+  // waiting at the accept is read when the handshake begins).
+  time_point last_step() const noexcept {
+    return time_point(duration(std::max(began_at_.load(std::memory_order_relaxed),
+                                        heard_at_.load(std::memory_order_relaxed))));
+  }
   // When the waiting side looks next; a deadline before it must wake it.
   time_point looks_at_ = time_point::max();
   // Without a deadline (a handler at work) the waiting side still looks now and then, so

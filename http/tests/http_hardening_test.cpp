@@ -784,6 +784,90 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodThatSendsNothing) {
   EXPECT_GT(flood.reopened(), 0);
 }
 
+// The status of an HTTPS GET of /hello by curl from 127.0.0.3 ("000" when it gave up after 20 s).
+std::string https_status(const LiveServer& server, const char* flags) {
+  return run_command(fmt::format("curl -sS -k -m 20 --interface 127.0.0.3 {} -o /dev/null -w '%{{http_code}}' '{}'",
+                                 flags, server.url("/hello")))
+      .output;
+}
+
+// Whether a connection from `source` to the server is open (waiting in its queue, or taken).
+bool connected_from(const char* source, const LiveServer& server) {
+  return !run_command(fmt::format("ss -Htn state established src {} dport = :{}", source, server.port()))
+              .output.empty();
+}
+
+// Connections that send a TLS hello and then nothing more, from many addresses, twice the cap:
+// the cap is full of them, the rest wait in the kernel's queue with their hellos, and an honest
+// HTTPS client (HTTP/2 or HTTP/1.1) waits behind them. A client answers the server's first
+// flight within a round trip, so a handshake left unanswered for the moments a client has to
+// send its first bytes goes at the cap as a connection that has sent nothing does, however long
+// its hello waited for the accept: the clock moves by those moments once and the waiting half of
+// the flood takes the place of the first, once more and the honest client takes the place of
+// one of those, and is answered. (A connection whose hello was waiting at its accept was new for
+// two seconds from it, so the honest client was never let in here.)
+TEST(HttpHardening, TlsHandshakesLeftUnansweredDoNotHoldTheDoor) {
+  CORVAT_RUN_IN_NETNS("HttpHardening.TlsHandshakesLeftUnansweredDoNotHoldTheDoor");
+  constexpr int cap = 16;
+  const std::string hello = testing::tls_client_hello();
+  ASSERT_FALSE(hello.empty());
+  testing::TlsFiles files;
+  for (const char* flags : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(flags);
+    base::ManualClock held;  // no connection reaches a time limit and leaves by itself
+    LiveServer server(counting_router(std::make_shared<Counters>()), files.context(),
+                      ListenerOptions{.clock = &held, .first_request_limit = 1h, .max_connections = cap});
+    std::atomic<int> opened{0};
+    testing::SilentFlood flood(
+        2 * cap,
+        [&](int i) {
+          ++opened;
+          return testing::connect_loopback(server.port(), 1, fmt::format("127.0.1.{}", 10 + i).c_str());
+        },
+        hello);
+    for (int wait = 0; (opened.load() < 2 * cap || server.listener().connection_count() < cap) && wait < 1000; ++wait)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.listener().connection_count(), static_cast<std::size_t>(cap));
+    std::string status;
+    std::thread honest([&] { status = https_status(server, flags); });
+    for (int wait = 0; !connected_from("127.0.0.3", server) && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    // The server has answered the hellos it has taken (were it slower, fewer would be given up).
+    std::this_thread::sleep_for(300ms);
+    held.jump(Watchdog::first_bytes_grace);
+    for (int wait = 0; flood.reopened() < cap && wait < 300; ++wait) std::this_thread::sleep_for(10ms);
+    held.jump(Watchdog::first_bytes_grace);
+    honest.join();
+    EXPECT_EQ(status, "200");
+  }
+}
+
+// The same on the real clock, the flood opening again each connection the server closes, as a
+// flood does: each time it asks, over HTTP/2 and HTTP/1.1, the honest HTTPS client is answered,
+// and its own handshake, answered at once, is never taken for one left unanswered.
+TEST(HttpHardening, AnHonestHttpsClientIsAnsweredThroughAFloodOfTlsHellos) {
+  CORVAT_RUN_IN_NETNS("HttpHardening.AnHonestHttpsClientIsAnsweredThroughAFloodOfTlsHellos");
+  constexpr int cap = 16;
+  constexpr int flood_connections = 4 * cap;  // one from each address
+  const std::string hello = testing::tls_client_hello();
+  ASSERT_FALSE(hello.empty());
+  testing::TlsFiles files;
+  LiveServer server(counting_router(std::make_shared<Counters>()), files.context(),
+                    ListenerOptions{.max_connections = cap});
+  testing::SilentFlood flood(
+      flood_connections,
+      [&](int i) { return testing::connect_loopback(server.port(), 1, fmt::format("127.0.1.{}", 10 + i).c_str()); },
+      hello);
+  // The cap is full of the flood, the queue behind it too, and the flood opens again what is closed.
+  for (int wait = 0; (server.listener().connection_count() < cap || flood.reopened() < cap) && wait < 3000; ++wait)
+    std::this_thread::sleep_for(10ms);
+  int answered = 0;
+  for (const char* flags : {"--http2", "--http1.1", "--http2", "--http1.1"}) {
+    if (https_status(server, flags) == "200") ++answered;
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_GE(flood.reopened(), cap);
+}
+
 // Many HTTP/2 request bodies held unfinished (each within flow control): together they stay
 // within the listener's bound, the streams past it are refused, everyone else is served,
 // and the bytes are let go when the connections end.

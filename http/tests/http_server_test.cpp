@@ -44,12 +44,7 @@ http::Router transport_router() {
   return router;
 }
 
-struct TlsFiles {
-  testing::TempDir dir;
-  tls::CertPair pair{dir.path() / "cert.pem", dir.path() / "key.pem"};
-  TlsFiles() { EXPECT_TRUE(tls::generate_self_signed(pair, {}).has_value()); }
-  std::shared_ptr<boost::asio::ssl::context> context() const { return *http::make_tls_context(pair.cert, pair.key); }
-};
+using testing::TlsFiles;
 
 // Body and protocol version of one curl transfer.
 std::pair<std::string, std::string> curl(const std::string& flags, const std::string& url) {

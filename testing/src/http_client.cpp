@@ -38,6 +38,16 @@ LiveServer::~LiveServer() {
   threads_.clear();
 }
 
+TlsFiles::TlsFiles() {
+  if (auto made = http::tls::generate_self_signed(pair, {}); !made) throw std::runtime_error(made.error());
+}
+
+std::shared_ptr<boost::asio::ssl::context> TlsFiles::context() const {
+  auto context = http::make_tls_context(pair.cert, pair.key);
+  if (!context) throw std::runtime_error(context.error());
+  return *context;
+}
+
 std::string LiveServer::url(std::string_view path) const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }

@@ -6,22 +6,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 namespace corvat::testing {
 
-SilentFlood::SilentFlood(int connections, std::function<int(int)> connect) {
-  thread_ = std::thread([this, connections, connect = std::move(connect)] {
+SilentFlood::SilentFlood(int connections, std::function<int(int)> connect, std::string first_bytes) {
+  thread_ = std::thread([this, connections, connect = std::move(connect), first_bytes = std::move(first_bytes)] {
+    const auto open = [&](int i) {
+      const int fd = connect(i);
+      if (fd >= 0 && !first_bytes.empty()) ::send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
+      return pollfd{fd, POLLIN, 0};
+    };
     std::vector<pollfd> fds(static_cast<std::size_t>(connections));
-    for (int i = 0; i < connections; ++i) fds[i] = {connect(i), POLLIN, 0};
+    for (int i = 0; i < connections; ++i) fds[i] = open(i);
+    std::array<char, 4096> dropped;
     while (!stop_.load()) {
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       for (int i = 0; i < connections && !stop_.load(); ++i) {
-        char byte;
-        if (fds[i].revents == 0 || ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        if (fds[i].revents == 0 || ::recv(fds[i].fd, dropped.data(), dropped.size(), MSG_DONTWAIT) > 0) continue;
         ::close(fds[i].fd);  // closed by the server: open another at once
-        fds[i] = {connect(i), POLLIN, 0};
+        fds[i] = open(i);
         ++reopened_;
       }
     }
@@ -56,6 +66,24 @@ int connect_loopback6_from(std::uint16_t port, int receive_timeout_seconds, cons
     return -1;
   }
   return fd;
+}
+
+std::string tls_client_hello() {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!context) return {};
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), &SSL_free);
+  if (!tls) return {};
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(tls.get(), in, out);  // the connection owns both now
+  static constexpr unsigned char protocols[] = "\x02h2\x08http/1.1";
+  SSL_set_alpn_protos(tls.get(), protocols, sizeof protocols - 1);
+  SSL_set_tlsext_host_name(tls.get(), "localhost");
+  SSL_set_connect_state(tls.get());
+  SSL_do_handshake(tls.get());  // writes the hello, then wants the server's answer
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 }  // namespace corvat::testing

@@ -19,6 +19,8 @@
 
 #include "corvat/http/http.hpp"
 #include "corvat/http/listener.hpp"
+#include "corvat/http/tls.hpp"
+#include "corvat/testing/temp_dir.hpp"
 
 namespace corvat::testing {
 
@@ -39,6 +41,15 @@ class LiveServer {
   std::uint16_t port_ = 0;
   bool tls_ = false;
   std::vector<std::jthread> threads_;
+};
+
+// A self-signed certificate pair in a directory of its own, and a server's TLS context made of
+// it: `LiveServer server(router, files.context())` serves HTTPS (curl -k).
+struct TlsFiles {
+  TlsFiles();  // throws when the pair cannot be made
+  std::shared_ptr<boost::asio::ssl::context> context() const;
+  TempDir dir;
+  http::tls::CertPair pair{dir.path() / "cert.pem", dir.path() / "key.pem"};
 };
 
 struct CommandResult {
