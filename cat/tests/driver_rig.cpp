@@ -156,125 +156,45 @@ Call set_scope_span(std::uint32_t hz) { return with_hz(Op::SetScopeSpan, hz); }
 
 namespace {
 
+// One operation awaited, then told as the tests compare it.
+template <class Task>
+asio::awaitable<std::string> settle(Task task, int decimals) {
+  auto got = co_await std::move(task);
+  co_return outcome(std::move(got), decimals);
+}
+
 asio::awaitable<std::string> perform(Transceiver& t, const Call& c, int decimals) {
   const auto hz32 = static_cast<std::uint32_t>(c.hz);
   switch (c.op) {
-    case Op::ReadFrequency: {
-      auto got = co_await t.read_frequency();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetFrequency: {
-      auto got = co_await t.set_frequency(c.hz);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadMode: {
-      auto got = co_await t.read_mode();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetMode: {
-      auto got = co_await t.set_mode(c.mode, c.on);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadVfo: {
-      auto got = co_await t.read_vfo();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetVfo: {
-      auto got = co_await t.set_vfo(c.vfo);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadSplit: {
-      auto got = co_await t.read_split();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetSplit: {
-      auto got = co_await t.set_split(c.on);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetVfoFrequency: {
-      auto got = co_await t.set_vfo_frequency(c.vfo, c.hz);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadVfoFrequency: {
-      auto got = co_await t.read_vfo_frequency(c.vfo);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::VfoSwap: {
-      auto got = co_await t.vfo_swap();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetPower: {
-      auto got = co_await t.set_power(c.on);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadPtt: {
-      auto got = co_await t.read_ptt();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetPtt: {
-      auto got = co_await t.set_ptt(c.on);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadMeter: {
-      auto got = co_await t.read_meter(c.meter);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadSmeter: {
-      auto got = co_await t.read_smeter();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadLevel: {
-      auto got = co_await t.read_level(c.level);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetLevel: {
-      auto got = co_await t.set_level(c.level, c.value);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadFunction: {
-      auto got = co_await t.read_function(c.function);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetFunction: {
-      auto got = co_await t.set_function(c.function, c.setting);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadFilterBw: {
-      auto got = co_await t.read_filter_bw_hz();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SendCwText: {
-      auto got = co_await t.send_cw_text(c.text);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetCwKey: {
-      auto got = co_await t.set_cw_key(c.line, c.on);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetIqMode: {
-      auto got = co_await t.set_iq_mode(c.on);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetCwPitch: {
-      auto got = co_await t.set_cw_pitch_hz(hz32);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetFilterBw: {
-      auto got = co_await t.set_filter_bw_hz(c.mode, c.on, hz32);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::ReadIqMode: {
-      auto got = co_await t.read_iq_mode();
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetScope: {
-      auto got = co_await t.set_scope(c.on);
-      co_return outcome(std::move(got), decimals);
-    }
-    case Op::SetScopeSpan: {
-      auto got = co_await t.set_scope_span(hz32);
-      co_return outcome(std::move(got), decimals);
-    }
+    case Op::ReadFrequency: co_return co_await settle(t.read_frequency(), decimals);
+    case Op::SetFrequency: co_return co_await settle(t.set_frequency(c.hz), decimals);
+    case Op::ReadMode: co_return co_await settle(t.read_mode(), decimals);
+    case Op::SetMode: co_return co_await settle(t.set_mode(c.mode, c.on), decimals);
+    case Op::ReadVfo: co_return co_await settle(t.read_vfo(), decimals);
+    case Op::SetVfo: co_return co_await settle(t.set_vfo(c.vfo), decimals);
+    case Op::ReadSplit: co_return co_await settle(t.read_split(), decimals);
+    case Op::SetSplit: co_return co_await settle(t.set_split(c.on), decimals);
+    case Op::SetVfoFrequency: co_return co_await settle(t.set_vfo_frequency(c.vfo, c.hz), decimals);
+    case Op::ReadVfoFrequency: co_return co_await settle(t.read_vfo_frequency(c.vfo), decimals);
+    case Op::VfoSwap: co_return co_await settle(t.vfo_swap(), decimals);
+    case Op::SetPower: co_return co_await settle(t.set_power(c.on), decimals);
+    case Op::ReadPtt: co_return co_await settle(t.read_ptt(), decimals);
+    case Op::SetPtt: co_return co_await settle(t.set_ptt(c.on), decimals);
+    case Op::ReadMeter: co_return co_await settle(t.read_meter(c.meter), decimals);
+    case Op::ReadSmeter: co_return co_await settle(t.read_smeter(), decimals);
+    case Op::ReadLevel: co_return co_await settle(t.read_level(c.level), decimals);
+    case Op::SetLevel: co_return co_await settle(t.set_level(c.level, c.value), decimals);
+    case Op::ReadFunction: co_return co_await settle(t.read_function(c.function), decimals);
+    case Op::SetFunction: co_return co_await settle(t.set_function(c.function, c.setting), decimals);
+    case Op::ReadFilterBw: co_return co_await settle(t.read_filter_bw_hz(), decimals);
+    case Op::SendCwText: co_return co_await settle(t.send_cw_text(c.text), decimals);
+    case Op::SetCwKey: co_return co_await settle(t.set_cw_key(c.line, c.on), decimals);
+    case Op::SetIqMode: co_return co_await settle(t.set_iq_mode(c.on), decimals);
+    case Op::SetCwPitch: co_return co_await settle(t.set_cw_pitch_hz(hz32), decimals);
+    case Op::SetFilterBw: co_return co_await settle(t.set_filter_bw_hz(c.mode, c.on, hz32), decimals);
+    case Op::ReadIqMode: co_return co_await settle(t.read_iq_mode(), decimals);
+    case Op::SetScope: co_return co_await settle(t.set_scope(c.on), decimals);
+    case Op::SetScopeSpan: co_return co_await settle(t.set_scope_span(hz32), decimals);
   }
   co_return "unknown call";
 }
