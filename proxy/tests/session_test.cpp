@@ -2190,8 +2190,14 @@ TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith
     auto marks_and_spaces = on_air;
     bool carrier_broke = false;
     if (overs[k].held_ms > 0 && !marks_and_spaces.empty()) {
-      const auto gap = std::ranges::find_if(marks_and_spaces, [](const testing::MorseRun& r) {
-        return !r.mark && r.samples > 48 * 500;
+      // The carrier ends at the first space that begins past nine tenths of the time the key was
+      // held: a hole the host left in it earlier, however long, is inside it.
+      const auto held_from = static_cast<std::size_t>(48.0 * overs[k].held_ms * 0.9);
+      std::size_t offset = 0;
+      const auto gap = std::ranges::find_if(marks_and_spaces, [&](const testing::MorseRun& r) {
+        const bool ends = !r.mark && offset >= held_from;
+        offset += r.samples;
+        return ends;
       });
       std::size_t carrier = 0;
       for (auto r = marks_and_spaces.begin(); r != gap; ++r) carrier += r->samples;
