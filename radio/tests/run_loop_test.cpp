@@ -979,13 +979,8 @@ TEST(RunLoop, RemoteVoicePttWithoutMicrophoneAudioIsReleasedAfterASecond) {
       {"held 1 s, then no frames on a clear connection", false, {{0, 10}}, {10, 57}, 57 + 47, 0s, 2},
       {"frames 2.5 s behind on a lossy path, then delivered", false, {{0, 10}, {127, blocks}}, {}, 0, 3s},
       {"no more frames on a lossy path: a second beyond what they may lag", false, {{0, 10}}, {}, 10 + 188, 3s, 4},
-      {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame, and lateness is waited "
-       "for no longer than it",
-       false, {{0, 10}}, {10, 170}, 10 + 188, 3s, 4},
-      {"no more frames, late for 2.5 s: a second once they are no longer late", false, {{0, 10}}, {10, 127},
-       127 + 47, 0s, 3},
-      {"late without end (its datagrams come, its frames not): a second beyond the most lateness is waited for",
-       false, {{0, 10}}, {10, blocks}, 10 + 188, 0s, 4},
+      {"no more frames on a lossy path, late for 3.4 s: the lag counts from the last frame", false, {{0, 10}},
+       {10, 170}, 170 + 47, 3s, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -78,10 +78,6 @@ class IceTransport {
   // to our consent requests and its own checks), or through a TURN server every datagram. It
   // stops growing when the peer is gone (any thread).
   std::uint64_t heard_from_peer() const;
-  // How often the peer has answered our consent requests (a round trip: what we send reaches
-  // it), or through a TURN server every datagram. Its own checks do not count: a peer whose
-  // way back from us is cut still sends them (any thread).
-  std::uint64_t answers_from_peer() const;
 
   struct Impl;
 

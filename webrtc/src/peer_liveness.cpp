@@ -18,18 +18,6 @@ std::optional<std::uint64_t> PeerConnection::peer_heard() const {
   return impl_->ice->heard_from_peer() + records;
 }
 
-std::optional<std::uint64_t> PeerConnection::peer_answered() const {
-  std::uint64_t answers = 0;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->ice) return std::nullopt;
-    answers = impl_->ice->answers_from_peer();
-  }
-  // Two counts that only grow: their sum grows whenever either does.
-  const auto sctp = impl_->association();
-  return answers + (sctp ? sctp->acknowledged() : 0);
-}
-
 bool PeerConnection::peer_data_held() const {
   const auto sctp = impl_->association();
   return sctp && sctp->holds_data_behind_a_gap();

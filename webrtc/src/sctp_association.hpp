@@ -85,9 +85,6 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   // Signs so far that the path to the peer loses packets (see SctpLossSigns); only grows. Any
   // thread.
   std::uint64_t loss_signs() const { return loss_signs_.count(); }
-  // The peer's acknowledgements so far that took in more of what we sent; only grows. Any
-  // thread.
-  std::uint64_t acknowledged() const { return loss_signs_.acknowledged(); }
 
   // Each association's usrsctp address is this number.
   std::uintptr_t id() const { return id_; }

@@ -32,10 +32,8 @@ void SctpLossSigns::read(std::span<const std::uint8_t> packet, Way way) noexcept
     if ((type == data_type || type == i_data_type) && length >= 8) data_chunk(read_u32(packet, at + 4), way);
     // Gap blocks or duplicate TSNs in the peer's acknowledgement: what we sent arrived with a
     // hole, or twice because the peer's earlier acknowledgement of it was lost.
-    if (type == sack_type && way == Way::in && length >= 16) {
-      if ((read_u16(packet, at + 12) | read_u16(packet, at + 14)) != 0) sign();
-      acknowledgement(read_u32(packet, at + 4));
-    }
+    if (type == sack_type && way == Way::in && length >= 16 && (read_u16(packet, at + 12) | read_u16(packet, at + 14)) != 0)
+      sign();
     at += (length + 3) & ~std::size_t{3};
   }
 }
@@ -52,15 +50,6 @@ void SctpLossSigns::data_chunk(std::uint32_t tsn, Way way) noexcept {
   // of its or an acknowledgement of ours went missing.
   if (ahead <= 0 || (way == Way::in && ahead > 1)) sign();
   if (ahead > 0) highest.tsn = tsn;
-}
-
-void SctpLossSigns::acknowledgement(std::uint32_t cumulative_tsn) noexcept {
-  // Serial number arithmetic, as for the data: only a cumulative TSN past the highest is news
-  // (the same one again comes with a peer's retransmission, its reports of holes, its
-  // duplicates).
-  if (acked_.seen && static_cast<std::int32_t>(cumulative_tsn - acked_.tsn) <= 0) return;
-  acked_ = {.tsn = cumulative_tsn, .seen = true};
-  acknowledged_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace corvat::webrtc

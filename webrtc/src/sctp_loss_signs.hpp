@@ -3,8 +3,6 @@
 // acknowledgement of it, was lost), an acknowledgement of the peer's that reports a hole or a
 // duplicate in what we sent, and a chunk of ours that the association sends again. A peer on
 // such a path may be waiting on its own retransmission timer, which nothing on our side shows.
-// Read from the same chunks: the peer's acknowledgements that take in more of what we sent
-// (their cumulative TSN moves on), each a proof that our data reaches it.
 //
 //   SctpLossSigns signs;
 //   signs.received(packet);   // each packet from the peer
@@ -26,8 +24,6 @@ class SctpLossSigns {
   void sent(std::span<const std::uint8_t> packet) noexcept;
   // Signs of loss so far; only grows. Any thread.
   std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
-  // The peer's acknowledgements so far that took in more of ours; only grows. Any thread.
-  std::uint64_t acknowledged() const noexcept { return acknowledged_.load(std::memory_order_relaxed); }
 
  private:
   // The highest data sequence number (TSN) seen one way; a number at or below it comes again.
@@ -38,14 +34,11 @@ class SctpLossSigns {
   enum class Way : std::uint8_t { in, out };
   void read(std::span<const std::uint8_t> packet, Way way) noexcept;
   void data_chunk(std::uint32_t tsn, Way way) noexcept;
-  void acknowledgement(std::uint32_t cumulative_tsn) noexcept;
   void sign() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
 
   Highest in_;   // the receiving thread's only
   Highest out_;  // the sending thread's only
-  Highest acked_;  // the receiving thread's only: the peer's highest cumulative acknowledgement
   std::atomic<std::uint64_t> count_{0};
-  std::atomic<std::uint64_t> acknowledged_{0};
 };
 
 }  // namespace corvat::webrtc

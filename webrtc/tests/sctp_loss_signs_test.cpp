@@ -27,11 +27,11 @@ void data(Bytes& b, std::uint32_t tsn) {
   b.insert(b.end(), {0, 1, 0, 0, 0, 0, 0, 51, 'm', 'i', 'c', '!'});
 }
 
-// A SACK with `gaps` gap blocks and `dups` duplicate TSNs, acknowledging up to `cumulative`.
-void sack(Bytes& b, std::uint16_t gaps, std::uint16_t dups, std::uint32_t cumulative = 100) {
+// A SACK with `gaps` gap blocks and `dups` duplicate TSNs.
+void sack(Bytes& b, std::uint16_t gaps, std::uint16_t dups) {
   const auto length = static_cast<std::uint16_t>(16 + 4 * (gaps + dups));
   b.insert(b.end(), {3, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-  put32(b, cumulative);
+  put32(b, 100);
   put32(b, 65536);
   b.insert(b.end(), {0, static_cast<std::uint8_t>(gaps), 0, static_cast<std::uint8_t>(dups)});
   for (int i = 0; i < gaps + dups; ++i) put32(b, 0);
@@ -43,9 +43,9 @@ Bytes packet_of_data(std::initializer_list<std::uint32_t> tsns) {
   return b;
 }
 
-Bytes packet_of_sack(std::uint16_t gaps, std::uint16_t dups, std::uint32_t cumulative = 100) {
+Bytes packet_of_sack(std::uint16_t gaps, std::uint16_t dups) {
   Bytes b = header();
-  sack(b, gaps, dups, cumulative);
+  sack(b, gaps, dups);
   return b;
 }
 
@@ -85,38 +85,6 @@ TEST(SctpLossSigns, CountsWhatALossLeavesAndNothingElse) {
         signs.received(p.bytes);
     }
     EXPECT_EQ(signs.count(), c.signs);
-  }
-}
-
-// Only the peer's acknowledgements that take in more of ours prove that our data reaches it: the
-// same cumulative TSN again (bundled with its retransmissions while our way to it is cut, or
-// reporting holes) and our own acknowledgements do not.
-TEST(SctpLossSigns, CountsThePeersAcknowledgementsThatTakeInMoreOfOurs) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<bool, Bytes>> packets;  // ours?, the packet
-    std::uint64_t acknowledged;
-  };
-  const Case cases[] = {
-      {"each one further", {{false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(0, 0, 101)},
-                            {false, packet_of_sack(0, 0, 105)}}, 3},
-      {"the same one again, with holes or duplicates or not",
-       {{false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(1, 0, 100)},
-        {false, packet_of_sack(0, 1, 100)}}, 1},
-      {"an older one, overtaken", {{false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(0, 0, 99)}}, 1},
-      {"across the wrap", {{false, packet_of_sack(0, 0, 0xffffffff)}, {false, packet_of_sack(0, 0, 0)}}, 2},
-      {"its data, and our acknowledgements", {{false, packet_of_data({1, 2})}, {true, packet_of_sack(0, 0, 7)}}, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SctpLossSigns signs;
-    for (const auto& [ours, bytes] : c.packets) {
-      if (ours)
-        signs.sent(bytes);
-      else
-        signs.received(bytes);
-    }
-    EXPECT_EQ(signs.acknowledged(), c.acknowledged);
   }
 }
 

@@ -4,14 +4,10 @@
 // second, long before the connection's own checks would end the session; a client that holds
 // the key and sends nothing else (a CW key held down) still answers, and is left alone.
 //
-// What proves the client is there is what needs both ways of its path or its own data: its
-// answers to our requests (ten a second while it is on the air), its acknowledgements of what
-// we stream to it, and the messages its channels deliver (microphone frames, control lines,
-// keepalives). Its other datagrams do not: with the
-// way to it cut, a client still sends its retransmissions and its own checks, none of them new,
-// and neither its audio nor its key-up can come. Silence is counted only over time in which
-// this process ran: a proxy the host stopped for a moment neither asked nor read, and its stall
-// is not the client's. The watch also tells the
+// Everything the client's connection proves counts (each datagram of its that authenticates,
+// the acknowledgements of what we stream to it as much as its answers to our requests), and
+// silence is counted only over time in which this process ran: a proxy the host stopped for a
+// moment neither asked nor read, and its stall is not the client's. The watch also tells the
 // session's microphone when the client's frames are late (held behind a lost packet, or the
 // connection unheard for a moment), so that the microphone's own rule does not take late
 // frames for missing ones, and how long they may lag without showing it: a client whose path
@@ -41,8 +37,7 @@ struct OnAirPeer {
   std::function<bool()> ended;
   // The radio reports its transmitter keyed for the session.
   std::function<bool()> on_air;
-  // How often the client has proven it is there so far (its answers, the messages delivered);
-  // none once its connection has ended.
+  // How often the client has proven it is there so far; none once its connection has ended.
   std::function<std::optional<std::uint64_t>()> heard;
   // Data the client sent has arrived and waits behind a packet lost on the way.
   std::function<bool()> data_held;
@@ -56,8 +51,8 @@ struct OnAirPeer {
 };
 
 // How often the watch looks, and how long a client on the air may go unheard. The connection
-// asks ten times a second while watched closely, and a talking client's microphone frames come
-// fifty times a second, so a client that is there is heard many times in the limit and rides
+// asks ten times a second while watched closely, and a client that is streamed to acknowledges
+// many times a second, so a client that is there is heard many times in the limit and rides
 // out a loss burst of most of a second; with the checks' own period a silent client's
 // transmitter is released about a second after the last thing it sent.
 inline constexpr std::chrono::milliseconds on_air_check_period{50};

@@ -104,7 +104,6 @@ boost::asio::awaitable<void> on_control_message(Session session, webrtc::DataCha
     co_return;
   }
   session->last_keepalive_ms.store(now_ms(session->clock));
-  session->messages_heard.fetch_add(1, std::memory_order_relaxed);
   std::string text = base::utf8_lossy(message.data);
   if (text == "ping") co_return;
   if (text.size() > 4 && starts_with(text, "ping:")) {

@@ -131,7 +131,6 @@ asio::awaitable<void> on_media_message(Session session, webrtc::Message message)
     co_return;
   }
   session->last_keepalive_ms.store(now_ms(session->clock));
-  session->messages_heard.fetch_add(1, std::memory_order_relaxed);
   if (session->read_only.load()) co_return;
   if (!session->dsp_mode.load()) {
     co_await forward_to_radio(std::move(session), std::move(message.data));
@@ -156,15 +155,9 @@ asio::awaitable<void> on_air_watchdog(Session session) {
   OnAirPeer peer{
       .ended = [&s] { return s.closed.load(); },
       .on_air = [&s] { return s.media->load()->on_air.keyed(); },
-      // What proves the client is there and still takes part: its answers to what we ask and
-      // its acknowledgements of what we stream to it (round trips, so a cut of either way of
-      // its path stops them), and the messages its channels deliver. Not every datagram of its: with the way to it cut, it still sends
-      // its retransmissions and its own checks, and its session would never be let go.
       .heard = [&s]() -> std::optional<std::uint64_t> {
         const auto pc = s.live_peer_connection();
-        const auto answered = pc ? pc->peer_answered() : std::nullopt;
-        if (!answered) return std::nullopt;
-        return *answered + s.messages_heard.load(std::memory_order_relaxed);
+        return pc ? pc->peer_heard() : std::nullopt;
       },
       .data_held =
           [&s] {

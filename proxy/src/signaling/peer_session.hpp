@@ -111,9 +111,6 @@ struct PeerSession {
   const std::shared_ptr<dsp::KeptSettings> kept_settings = std::make_shared<dsp::KeptSettings>();
   base::AsyncMutex connect_lock;
   std::atomic<std::uint64_t> last_keepalive_ms;
-  // Messages the client's channels have delivered (each keepalive): its data still arrives.
-  // Only grows; the on-air watch counts them with the client's answers.
-  std::atomic<std::uint64_t> messages_heard{0};
   std::atomic<bool> closed{false};
   std::atomic<bool> watchdog_started{false};
   WriteOnce<std::weak_ptr<webrtc::PeerConnection>> peer_connection;

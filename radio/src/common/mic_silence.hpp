@@ -12,8 +12,7 @@
 // that lost packets a moment ago may also be waiting on its own retransmission timer, which
 // nothing on our side shows: it is released only once its last sample is older than the
 // second and the time that wait may take (the source's `may_lag`), so a client whose capture
-// stopped there is released that much later. Neither wait is endless: samples that have not
-// come three seconds beyond the second are not waited for any longer.
+// stopped there is released that much later.
 // A client that is gone is the session's connection watch's to release.
 //
 //   MicSilenceWatch watch;
@@ -54,19 +53,10 @@ class MicSilenceWatch {
     return keyed_by_client_ptt && !radio_messages::is_cw(tx_mode) && !tune && !clip_playing;
   }
 
-  // Late samples are waited for this long at most beyond the second: as long as a client on a
-  // lossy path may wait on its retransmission timer. Samples late for longer are not coming
-  // (a client whose path lets its datagrams through but not ours, whose frames no longer
-  // arrive while the session still hears something of it): the key goes, and what comes later
-  // does not go on the air behind it.
-  static constexpr std::uint64_t late_at_most_ms = 3000;
-
   // `elapsed` 48 kHz samples of transmit time passed and `heard` microphone samples came in;
   // true when the key is to be released now: a second of silence not known to be late, and
-  // the silence since the last sample longer than that second and what the samples may lag;
-  // or, late or not, the silence since the last sample longer than the second and the most
-  // that lateness is waited for. An unwatched block, or a sample, starts both counts again; a
-  // late block the first.
+  // the silence since the last sample longer than that second and what the samples may lag.
+  // An unwatched block, or a sample, starts both counts again; a late block the first.
   bool observe(bool watched, std::uint64_t elapsed, std::size_t heard, audio::MicDelay delay) noexcept {
     if (!watched || heard > 0) {
       reset();
@@ -79,9 +69,7 @@ class MicSilenceWatch {
     since_heard_ += elapsed;
     silent_for_ = delay.late ? 0 : silent_for_ + elapsed;
     const auto lag_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(delay.may_lag.count(), 0));
-    const bool waited_out = since_heard_ >= limit_samples + late_at_most_ms * samples_per_ms;
-    if (!waited_out && (silent_for_ < limit_samples || since_heard_ < limit_samples + lag_ms * samples_per_ms))
-      return false;
+    if (silent_for_ < limit_samples || since_heard_ < limit_samples + lag_ms * samples_per_ms) return false;
     waited_ = since_heard_;
     reset();
     return true;

@@ -100,13 +100,6 @@ class PeerConnection {
   // requests get through. A count that stops growing when the peer is gone (killed,
   // unplugged). None once the connection has ended.
   std::optional<std::uint64_t> peer_heard() const;
-  // How often the peer has answered what we asked or sent: its answers to our ICE consent
-  // requests (ten a second while it is watched closely) and its acknowledgements that take in
-  // more of our data. Each is a round trip, so the count stops growing when either way of the
-  // path is cut, where `peer_heard` goes on growing while the peer's own datagrams
-  // still arrive (its retransmissions, its own checks) with nothing of ours reaching it. None
-  // once the connection has ended.
-  std::optional<std::uint64_t> peer_answered() const;
   // Whether data the peer sent has arrived and waits behind a packet lost on the way, to be
   // read once it is sent again: the peer's messages are late, not missing.
   bool peer_data_held() const;
