@@ -2190,15 +2190,18 @@ TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith
     auto marks_and_spaces = on_air;
     bool carrier_broke = false;
     if (overs[k].held_ms > 0 && !marks_and_spaces.empty()) {
-      // The carrier ends at the first space that begins past nine tenths of the time the key was
-      // held: a hole the host left in it earlier, however long, is inside it.
-      const auto held_from = static_cast<std::size_t>(48.0 * overs[k].held_ms * 0.9);
-      std::size_t offset = 0;
-      const auto gap = std::ranges::find_if(marks_and_spaces, [&](const testing::MorseRun& r) {
-        const bool ends = !r.mark && offset >= held_from;
-        offset += r.samples;
-        return ends;
-      });
+      // The carrier runs on through every hole the host left in it: a space shorter than two of the
+      // text's dits (the radio ran dry and the key came back at once), or any space followed by a
+      // mark longer than two dahs (no letter's mark is). It ends at the first space the text's own
+      // marks follow: the pause keyed after it, which catching up shortens to three dits at least.
+      // Its length is not what decides, as catching up drops a held key's late samples.
+      const double text_dit = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dit;
+      const double text_dah = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dah;
+      auto gap = marks_and_spaces.begin() + 1;
+      while (gap != marks_and_spaces.end() && gap + 1 != marks_and_spaces.end() &&
+             (static_cast<double>(gap->samples) < 2 * text_dit ||
+              static_cast<double>((gap + 1)->samples) > 2 * text_dah))
+        gap += 2;
       std::size_t carrier = 0;
       for (auto r = marks_and_spaces.begin(); r != gap; ++r) carrier += r->samples;
       const auto holes = (gap - marks_and_spaces.begin()) / 2;
@@ -2206,17 +2209,22 @@ TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith
       // steady carrier to catch up: its length is judged only on a host that kept it whole.
       carrier_broke = holes > 0;
       if (carrier_broke) std::cout << "[ measured ] the tuning carrier broke " << holes << " times\n";
+      std::cout << "[ measured ] on the air (ms):";
+      for (const auto& r : on_air) std::cout << (r.mark ? " +" : " -") << static_cast<double>(r.samples) / 48.0;
+      std::cout << "\n";
       marks_and_spaces.erase(marks_and_spaces.begin() + 1, gap);
       marks_and_spaces[0] = {true, carrier};
     }
-    // The text is copied after the tuning carrier (a reader hears that as a carrier, no letter).
+    // The text is copied after the tuning carrier (a reader hears that as a carrier, no letter), at
+    // the level of the whole transmission (the carrier's falling edge is no mark).
     auto text_from = magnitude.begin();
+    const double peak = magnitude.empty() ? 0.0 : *std::ranges::max_element(magnitude);
     if (overs[k].held_ms > 0 && !on_air.empty()) {
-      const double peak = *std::ranges::max_element(magnitude);
       text_from = std::ranges::find_if(magnitude, [&](double m) { return m >= peak / 2; }) +
                   static_cast<std::ptrdiff_t>(marks_and_spaces[0].samples);
     }
-    const auto copy = testing::copy_morse(std::span(text_from, magnitude.end()), 48.0 * overs[k].fist.unit_ms);
+    const auto copy =
+        testing::copy_morse(std::span(text_from, magnitude.end()), 48.0 * overs[k].fist.unit_ms, peak);
     std::cout << "[ measured ] \"" << overs[k].text << "\" copied as \"" << copy.text << "\"\n";
     std::size_t counted = 0;
     for (std::string_view head : {"[CW] whole characters left out: ", "P1 CW: whole characters left out: "})
@@ -2229,7 +2237,7 @@ TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith
       EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, overs[k].text, lost))
           << "copied \"" << copy.text << "\" on a host that ran the proxy late";
       if (!faded) {
-        EXPECT_EQ(lost, counted) << "copied \"" << copy.text << "\"";
+        EXPECT_EQ(lost, counted) << "copied \"" << copy.text << "\"\n" << logged[k];
       }
       continue;
     }

@@ -90,9 +90,9 @@ std::vector<MorseKeyChange> morse_key_changes(std::string_view text, const Morse
   return out;
 }
 
-std::vector<MorseRun> morse_runs(std::span<const double> magnitude) {
-  double peak = 0.0;
-  for (const double v : magnitude) peak = std::max(peak, std::abs(v));
+std::vector<MorseRun> morse_runs(std::span<const double> magnitude, double peak) {
+  if (peak == 0.0)
+    for (const double v : magnitude) peak = std::max(peak, std::abs(v));
   std::vector<MorseRun> runs;
   if (peak == 0.0) return runs;
   for (const double v : magnitude) {
@@ -105,7 +105,7 @@ std::vector<MorseRun> morse_runs(std::span<const double> magnitude) {
   return runs;
 }
 
-MorseCopy copy_morse(std::span<const double> magnitude, double unit) {
+MorseCopy copy_morse(std::span<const double> magnitude, double unit, double peak) {
   MorseCopy copy;
   std::string pattern;
   const auto end_character = [&] {
@@ -113,7 +113,7 @@ MorseCopy copy_morse(std::span<const double> magnitude, double unit) {
     pattern.clear();
   };
   std::size_t index = 0;
-  for (const auto& run : morse_runs(magnitude)) {
+  for (const auto& run : morse_runs(magnitude, peak)) {
     ++index;
     const double units = static_cast<double>(run.samples) / unit;
     const auto fault = [&](std::string_view what) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ TEST(MorseCopy, CopiesACleanOverAndShowsEveryChange) {
   auto merged = tm;
   merged.erase(merged.begin() + 3 * unit, merged.begin() + 5 * unit);
   EXPECT_EQ(copy_morse(merged, unit).text, "O");
+
+  // The tail of a record from just past the fall of its last mark: read at the record's own
+  // level it is nothing, at its own peak the ramp's foot would be a mark.
+  const auto t = morse_envelope("TE", unit, 240);
+  const double peak = *std::ranges::max_element(t);
+  const auto first_fall = std::ranges::find_if(t.begin() + unit, t.end(), [&](double m) { return m < peak / 2; });
+  const std::span<const double> tail(first_fall, t.begin() + 5 * unit);
+  EXPECT_EQ(copy_morse(tail, unit, peak).text, "");
+  EXPECT_NE(copy_morse(tail, unit).text, "");
 
   std::size_t missing = 0;
   EXPECT_TRUE(is_sent_less_whole_characters("CQ TM5MET", "CQ DE TM5MET", missing));

@@ -51,8 +51,9 @@ struct MorseRun {
   std::size_t samples = 0;
 };
 // The runs of a record (magnitudes) above and below half its peak, from its first mark to the
-// end of its last.
-std::vector<MorseRun> morse_runs(std::span<const double> magnitude);
+// end of its last. A part of a record is read against the whole record's `peak` (its own when 0):
+// the tail of a carrier's fall is no mark.
+std::vector<MorseRun> morse_runs(std::span<const double> magnitude, double peak = 0.0);
 
 struct MorseCopy {
   // Characters, one ' ' where a word space was heard, '*' for a pattern that is no character.
@@ -60,7 +61,7 @@ struct MorseCopy {
   // Every mark and space no reader could place, in words ("mark 3 (in 'Q'): 1.9 units").
   std::vector<std::string> faults;
 };
-MorseCopy copy_morse(std::span<const double> magnitude, double unit);
+MorseCopy copy_morse(std::span<const double> magnitude, double unit, double peak = 0.0);
 
 // Whether `copied` (spaces left out) is `sent` (spaces left out) with whole characters missing
 // and nothing else changed; `missing` gets how many are. Both in upper case.
