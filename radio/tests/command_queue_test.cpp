@@ -75,8 +75,16 @@ TEST(CommandQueue, AReleaseDropsTheKeyDownsAskedBeforeIt) {
   queue.push(cmd::SetTune{true});
   queue.push(cmd::SetTxDrive{30});
   queue.push(cmd::SetCwKey{true});
-  EXPECT_EQ(queue.drop_key_downs(), 3u);
-  const std::vector<std::string> want = {log_text(cmd::SetRxFrequency{0, 1}), log_text(cmd::SetTxDrive{30})};
+  // A whole state that keys: its drive stays, its key goes.
+  radio_messages::TxState keyed_state;
+  keyed_state.ptt = true;
+  keyed_state.drive = 40;
+  queue.push(cmd::ApplyTxState{keyed_state});
+  EXPECT_EQ(queue.drop_key_downs(), 4u);
+  radio_messages::TxState unkeyed_state = keyed_state;
+  unkeyed_state.ptt = false;
+  const std::vector<std::string> want = {log_text(cmd::SetRxFrequency{0, 1}), log_text(cmd::SetTxDrive{30}),
+                                         log_text(cmd::ApplyTxState{unkeyed_state})};
   EXPECT_EQ(drained(queue), want);
 }
 
@@ -90,6 +98,15 @@ TEST(CommandQueue, WhatEndsTransmissionIsTheReleasesAndStop) {
   EXPECT_FALSE(RadioCommand(cmd::SetTune{true}).ends_transmission());
   EXPECT_FALSE(RadioCommand(cmd::SetRxFrequency{0, 1}).ends_transmission());
   EXPECT_FALSE(RadioCommand(cmd::TxLoopPlayStop{}).ends_transmission());
+  // A whole transmit state unkeys ahead of what waits when it has PTT and TUNE off.
+  radio_messages::TxState state;
+  EXPECT_TRUE(unkeys_with_settings(cmd::ApplyTxState{state}));
+  state.tune_enabled = true;
+  EXPECT_FALSE(unkeys_with_settings(cmd::ApplyTxState{state}));
+  state.tune_enabled = false;
+  state.ptt = true;
+  EXPECT_FALSE(unkeys_with_settings(cmd::ApplyTxState{state}));
+  EXPECT_FALSE(unkeys_with_settings(cmd::SetPtt{false}));
 }
 
 }  // namespace

@@ -1212,58 +1212,65 @@ std::size_t count_prefix(const std::vector<std::string>& frames, std::string_vie
 // the limit), TUNE released at once: the radio reads PTT off next, after at most the exchange
 // already on the line, not behind the knob's sets (the carrier stayed on 13-22 s). The knob's
 // steps that waited come to one set of where it stopped, so the radio ends on the knob's last
-// frequency and the page shows it, unkeyed.
+// frequency and the page shows it, unkeyed. Released by TUNE off, or by a whole transmit state
+// with TUNE and PTT off (its unkey went behind the knob's sets).
 TEST(TraditionalRadioReleaseFirst, ATuneReleaseGoesAheadOfAKnobsSetsWhichComeToItsLastStep) {
-  for (const SimRadio radio : sim_radios) {
-    SCOPED_TRACE(radio.name);
-    OnSimRadio on(radio);
-    if (::testing::Test::HasFailure()) return;
-    std::vector<RadioEvent> seen;
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
-    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
-    on.reply_delay(400ms);
-    on.run(seen, 600ms);
-    const auto knob_from = wire_labels(on).size();
-    const auto last = turn_knob(on, seen);
-    const auto asked = wire_labels(on).size();
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
-    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 30s));
-    const auto after = frames_since(on, asked);
-    const auto off = std::ranges::find(after, "PTT 0");
-    ASSERT_NE(off, after.end());
-    EXPECT_LE(std::distance(after.begin(), off), 1)
-        << "frames the radio read between the release's ask and its PTT off: " << ::testing::PrintToString(after);
-    ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 10s))
-        << "the radio did not end on the knob's last step: " << radio_frequency(on);
-    const auto shows_last = [&](const RadioEvent& e) {
-      auto* f = std::get_if<event::RxFrequency>(&e);
-      return f && f->hz == last;
-    };
-    EXPECT_TRUE(on.until(seen, [&] { return std::ranges::any_of(seen, shows_last); }, 10s));
-    on.run(seen, 1s);
-    const auto knob = frames_since(on, knob_from);
-    std::printf("%s: after the release's ask %s; the knob's 12 steps read as %zu sets\n", radio.name,
-                ::testing::PrintToString(std::vector<std::string>(after.begin(), std::min(after.end(), after.begin() + 4)))
-                    .c_str(),
-                count_prefix(knob, "FREQ"));
-    EXPECT_LT(count_prefix(knob, "FREQ"), 6u) << "each step of the knob went to the radio: " << ::testing::PrintToString(knob);
-    EXPECT_EQ(count_prefix(knob, "PTT 1"), 0u) << ::testing::PrintToString(knob);
-    EXPECT_FALSE(on.keyed());
-    const auto shown = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
-      return std::holds_alternative<event::RxFrequency>(e);
-    });
-    ASSERT_NE(shown, seen.rend());
-    std::vector<std::uint64_t> shown_hz;
-    for (const auto& e : seen)
-      if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
-    EXPECT_EQ(std::get<event::RxFrequency>(*shown).hz, last)
-        << "shown " << ::testing::PrintToString(shown_hz) << " after " << ::testing::PrintToString(knob) << "; told "
-        << ::testing::PrintToString(texts(seen));
-    const auto tune = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
-      return std::holds_alternative<event::Tune>(e);
-    });
-    ASSERT_NE(tune, seen.rend());
-    EXPECT_FALSE(std::get<event::Tune>(*tune).on) << "the page is left shown tuning";
+  const std::pair<const char*, RadioCommand> releases[] = {
+      {"TUNE off", cmd::SetTune{false}},
+      {"a whole transmit state unkeyed", cmd::ApplyTxState{}},
+  };
+  for (const auto& [released_by, release] : releases) {
+    for (const SimRadio radio : sim_radios) {
+      SCOPED_TRACE(fmt::format("{}, released by {}", radio.name, released_by));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      std::vector<RadioEvent> seen;
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
+      ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+      on.reply_delay(400ms);
+      on.run(seen, 600ms);
+      const auto knob_from = wire_labels(on).size();
+      const auto last = turn_knob(on, seen);
+      const auto asked = wire_labels(on).size();
+      ASSERT_TRUE(on.rig.commands->try_send(release));
+      ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 30s));
+      const auto after = frames_since(on, asked);
+      const auto off = std::ranges::find(after, "PTT 0");
+      ASSERT_NE(off, after.end());
+      EXPECT_LE(std::distance(after.begin(), off), 1)
+          << "frames the radio read between the release's ask and its PTT off: " << ::testing::PrintToString(after);
+      ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 10s))
+          << "the radio did not end on the knob's last step: " << radio_frequency(on);
+      const auto shows_last = [&](const RadioEvent& e) {
+        auto* f = std::get_if<event::RxFrequency>(&e);
+        return f && f->hz == last;
+      };
+      EXPECT_TRUE(on.until(seen, [&] { return std::ranges::any_of(seen, shows_last); }, 10s));
+      on.run(seen, 1s);
+      const auto knob = frames_since(on, knob_from);
+      std::printf("%s: after the release's ask %s; the knob's 12 steps read as %zu sets\n", radio.name,
+                  ::testing::PrintToString(std::vector<std::string>(after.begin(), std::min(after.end(), after.begin() + 4)))
+                      .c_str(),
+                  count_prefix(knob, "FREQ"));
+      EXPECT_LT(count_prefix(knob, "FREQ"), 6u) << "each step of the knob went to the radio: " << ::testing::PrintToString(knob);
+      EXPECT_EQ(count_prefix(knob, "PTT 1"), 0u) << ::testing::PrintToString(knob);
+      EXPECT_FALSE(on.keyed());
+      const auto shown = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+        return std::holds_alternative<event::RxFrequency>(e);
+      });
+      ASSERT_NE(shown, seen.rend());
+      std::vector<std::uint64_t> shown_hz;
+      for (const auto& e : seen)
+        if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
+      EXPECT_EQ(std::get<event::RxFrequency>(*shown).hz, last)
+          << "shown " << ::testing::PrintToString(shown_hz) << " after " << ::testing::PrintToString(knob) << "; told "
+          << ::testing::PrintToString(texts(seen));
+      const auto tune = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+        return std::holds_alternative<event::Tune>(e);
+      });
+      ASSERT_NE(tune, seen.rend());
+      EXPECT_FALSE(std::get<event::Tune>(*tune).on) << "the page is left shown tuning";
+    }
   }
 }
 

@@ -60,7 +60,17 @@ void CommandQueue::push(RadioCommand command) {
 }
 
 std::size_t CommandQueue::drop_key_downs() {
-  return std::erase_if(waiting_, [](const RadioCommand& c) { return c.keys_transmitter(); });
+  std::size_t dropped = std::erase_if(waiting_, [](const RadioCommand& c) { return c.keys_transmitter(); });
+  // A whole transmit state keys as it is applied: it keeps its settings, and its keying is
+  // what the release left.
+  for (auto& c : waiting_) {
+    auto* whole = c.get_if<radio_messages::cmd::ApplyTxState>();
+    if (!whole || (!whole->value.ptt && !whole->value.tune_enabled)) continue;
+    whole->value.ptt = false;
+    whole->value.tune_enabled = false;
+    ++dropped;
+  }
+  return dropped;
 }
 
 std::optional<RadioCommand> CommandQueue::pop() {
@@ -68,6 +78,11 @@ std::optional<RadioCommand> CommandQueue::pop() {
   auto front = std::move(waiting_.front());
   waiting_.pop_front();
   return front;
+}
+
+bool unkeys_with_settings(const radio_messages::RadioCommand& command) {
+  const auto* whole = command.get_if<radio_messages::cmd::ApplyTxState>();
+  return whole && !whole->value.ptt && !whole->value.tune_enabled;
 }
 
 }  // namespace corvat::radio::traditional

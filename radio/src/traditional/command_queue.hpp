@@ -32,7 +32,8 @@ class CommandQueue {
   // Queued behind those waiting, or in the place of a set of the same setting waiting.
   void push(radio_messages::RadioCommand command);
   // A release came: the key-downs waiting (asked before it) would key the radio after it, and
-  // are dropped. How many were.
+  // are dropped; a whole transmit state waiting keeps its settings, PTT and TUNE off. How many
+  // key-downs there were.
   std::size_t drop_key_downs();
   std::optional<radio_messages::RadioCommand> pop();
 
@@ -43,6 +44,11 @@ class CommandQueue {
  private:
   std::deque<radio_messages::RadioCommand> waiting_;
 };
+
+// Whether `command` is a whole transmit state with PTT and TUNE off: its unkey is a release and
+// goes ahead of what waits, as `ends_transmission` commands do, but its settings keep their place
+// (a drive asked before it must not be set after its own).
+bool unkeys_with_settings(const radio_messages::RadioCommand& command);
 
 // Whether `later` sets the same setting as `earlier` (the same kind, for the same receiver), so
 // that only the later one need reach the radio.

@@ -318,6 +318,15 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
           break;
         }
         if (stepping || !waiting.empty()) {
+          if (unkeys_with_settings(*command)) {
+            // A whole state that unkeys: the unkey goes now, as a release does, and the state's
+            // settings wait for their turn (its keying is then already what it asks).
+            if (const auto dropped = waiting.drop_key_downs(); dropped > 0)
+              CORVAT_DEBUG(radio_log_target, "TraditionalRadio: {} key-down(s) waiting dropped for an unkeyed state",
+                           dropped);
+            const auto unkey = r.keying.whole_state(false, false);
+            co_await r.apply_keying(unkey);
+          }
           waiting.push(std::move(*command));
           break;
         }
