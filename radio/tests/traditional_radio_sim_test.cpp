@@ -1199,6 +1199,14 @@ std::uint64_t turn_knob(OnSimRadio& on, std::vector<RadioEvent>& seen) {
   return hz;
 }
 
+// TUNE keyed, then the radio answers every frame 400 ms late (inside the limit): whether it keyed.
+bool tuned_on_a_slow_radio(OnSimRadio& on, std::vector<RadioEvent>& seen) {
+  if (!on.rig.commands->try_send(cmd::SetTune{true}) || !on.until(seen, [&] { return on.keyed(); }, 5s)) return false;
+  on.reply_delay(400ms);
+  on.run(seen, 600ms);
+  return true;
+}
+
 std::vector<std::string> frames_since(const OnSimRadio& on, std::size_t from) {
   const auto all = wire_labels(on);
   return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
@@ -1225,10 +1233,7 @@ TEST(TraditionalRadioReleaseFirst, ATuneReleaseGoesAheadOfAKnobsSetsWhichComeToI
       OnSimRadio on(radio);
       if (::testing::Test::HasFailure()) return;
       std::vector<RadioEvent> seen;
-      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
-      ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
-      on.reply_delay(400ms);
-      on.run(seen, 600ms);
+      ASSERT_TRUE(tuned_on_a_slow_radio(on, seen));
       const auto knob_from = wire_labels(on).size();
       const auto last = turn_knob(on, seen);
       const auto asked = wire_labels(on).size();
@@ -1315,10 +1320,7 @@ TEST(TraditionalRadioReleaseFirst, AStopWithSettingsWaitingUnkeysTheRadioFirst) 
     OnSimRadio on(radio);
     if (::testing::Test::HasFailure()) return;
     std::vector<RadioEvent> seen;
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
-    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
-    on.reply_delay(400ms);
-    on.run(seen, 600ms);
+    ASSERT_TRUE(tuned_on_a_slow_radio(on, seen));
     (void)turn_knob(on, seen);
     on.run(seen, 150ms);
     const auto asked = wire_labels(on).size();
