@@ -224,6 +224,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await forever.async_wait(use_tuple);
   }
 
+  void begin_arriving(StreamData& data) {
+    if (!std::exchange(data.arriving, true)) watchdog_.begin_arriving();
+  }
   void end_arriving(StreamData& data) {
     if (std::exchange(data.arriving, false)) watchdog_.end_arriving();
   }
@@ -508,8 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       data->body_lease = BodyLease(self->bodies_, self->remote_address_);
       data->answer_lease = BodyLease(self->answers_, self->remote_address_);
       data->progress_at = self->watchdog_.clock().now();
-      data->arriving = true;
-      self->watchdog_.begin_arriving();
+      self->begin_arriving(*data);
     }
     return 0;
   }
@@ -557,8 +559,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       data->request.body.append(view(bytes, length));
       data->progress_at = self->watchdog_.clock().now();
-      data->arriving = true;
-      self->watchdog_.begin_arriving();
+      self->begin_arriving(*data);
     }
     return 0;
   }
