@@ -36,6 +36,8 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/base/wait.hpp"
 #include "corvat/http/static_files.hpp"
 #include "corvat/http/listener.hpp"
 #include "corvat/testing/async.hpp"
@@ -1801,6 +1803,71 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
     EXPECT_EQ(get_status(server, "--http2-prior-knowledge"), "200");
     for (int other : others) ::close(other);
   }
+}
+
+// An HTTP/2 request waiting on a shared result is given up at the cap in the very moment its
+// result comes: its handler's answer reaches the connection just after the 503 was given. The
+// stream has one answer, the 503 whole, busy text and all. (The handler's answer replaced the
+// 503's body, so the client read a 503 with the listing's body; with the handler's cancellation
+// first, the body was "internal error": a test given up under load found the busy text gone.)
+TEST(HttpHardening, ARequestGivenUpAsItsResultComesHasOneAnswer) {
+  struct Seen {
+    std::mutex mutex;
+    std::optional<boost::asio::any_io_executor> strand;
+    std::weak_ptr<SharedWaits> connection;
+  };
+  auto seen = std::make_shared<Seen>();
+  base::Notify result;  // the shared result comes
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  http::Router router = counting_router(std::make_shared<Counters>());
+  router.route("GET", "/strand", [seen](http::Request request) -> boost::asio::awaitable<http::Response> {
+    auto strand = co_await boost::asio::this_coro::executor;
+    std::lock_guard lock(seen->mutex);
+    seen->strand = strand;
+    seen->connection = request.connection;
+    co_return http::Response::json("{}");
+  });
+  router.route("GET", "/result", [result, waiting](http::Request request) -> boost::asio::awaitable<http::Response> {
+    http::SharedWait shared(request);
+    auto comes = result.select_branch();
+    ++*waiting;
+    co_await base::wait_branch(std::move(comes));
+    co_return http::Response::json(R"({"listing":[]})");
+  });
+  base::ManualClock held;  // no limit passes unless the test moves it
+  LiveServer server(std::move(router), nullptr, ListenerOptions{.clock = &held, .max_connections = 1});
+  int fd = testing::connect_loopback(server.port(), 10, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  send_all(fd, h2::client_preface() + h2::request(1, "GET", "/strand"));
+  ASSERT_TRUE(answer_of(fd, 1));
+  std::optional<boost::asio::any_io_executor> strand;
+  std::shared_ptr<Watchdog> watchdog;
+  {
+    std::lock_guard lock(seen->mutex);
+    strand = std::exchange(seen->strand, std::nullopt);  // gone before the server's context
+    watchdog = std::dynamic_pointer_cast<Watchdog>(seen->connection.lock());
+  }
+  ASSERT_TRUE(strand && watchdog);
+  send_all(fd, h2::request(3, "GET", "/result"));
+  for (int wait = 0; waiting->load() == 0 && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting->load(), 1);
+  int newcomer = testing::connect_loopback(server.port(), 10, "127.0.0.3");
+  ASSERT_GE(newcomer, 0);
+  {
+    // The connection is given up for the newcomer while its strand is held; the result comes
+    // after, and reaches the handler behind the give-up.
+    StrandHold hold(*strand);
+    hold.wait_held();
+    send_all(newcomer, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    for (int wait = 0; !watchdog->giving_up() && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watchdog->giving_up());
+    watchdog.reset();  // the connection's own, gone with it
+    result.notify_waiters();
+  }
+  EXPECT_EQ(answer_through_goaway(fd, 3), connection_busy_text);
+  EXPECT_TRUE(testing::read_until_closed(newcomer).starts_with("HTTP/1.1 200 OK"));
+  ::close(fd);
+  ::close(newcomer);
 }
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.
