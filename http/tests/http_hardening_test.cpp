@@ -1704,11 +1704,23 @@ class StrandHold {
   std::atomic<bool> releasing_{false};
 };
 
-// The executor a handler ran on: its connection's strand.
+// The executor a handler ran on, its connection's strand, and the connection.
 struct StrandOf {
   std::mutex mutex;
   std::optional<boost::asio::any_io_executor> strand;
+  std::weak_ptr<SharedWaits> connection;
 };
+
+// GET /strand notes its connection and strand in `strand_of`.
+void route_strand(http::Router& router, std::shared_ptr<StrandOf> strand_of) {
+  router.route("GET", "/strand", [strand_of](http::Request request) -> boost::asio::awaitable<http::Response> {
+    auto strand = co_await boost::asio::this_coro::executor;
+    std::lock_guard lock(strand_of->mutex);
+    strand_of->strand = strand;
+    strand_of->connection = request.connection;
+    co_return http::Response::json("{}");
+  });
+}
 
 // An HTTP/2 request that reaches its connection in the moment the connection is ended (the
 // listener makes room for another connection of the address, or the idle limit passes),
@@ -1729,12 +1741,7 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
     auto counters = std::make_shared<Counters>();
     auto strand_of = std::make_shared<StrandOf>();
     http::Router router = counting_router(counters);
-    router.route("GET", "/strand", [strand_of](http::Request) -> boost::asio::awaitable<http::Response> {
-      auto strand = co_await boost::asio::this_coro::executor;
-      std::lock_guard lock(strand_of->mutex);
-      strand_of->strand = strand;
-      co_return http::Response::json("{}");
-    });
+    route_strand(router, strand_of);
     base::ManualClock held;  // no limit passes unless the test moves it
     // One connection an address: the next one of 127.0.0.2 takes the place of an idle one.
     LiveServer server(std::move(router), nullptr, ListenerOptions{.clock = &held, .max_connections_per_address = 1});
@@ -1811,22 +1818,11 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
 // 503's body, so the client read a 503 with the listing's body; with the handler's cancellation
 // first, the body was "internal error": a test given up under load found the busy text gone.)
 TEST(HttpHardening, ARequestGivenUpAsItsResultComesHasOneAnswer) {
-  struct Seen {
-    std::mutex mutex;
-    std::optional<boost::asio::any_io_executor> strand;
-    std::weak_ptr<SharedWaits> connection;
-  };
-  auto seen = std::make_shared<Seen>();
+  auto seen = std::make_shared<StrandOf>();
   base::Notify result;  // the shared result comes
   auto waiting = std::make_shared<std::atomic<int>>(0);
   http::Router router = counting_router(std::make_shared<Counters>());
-  router.route("GET", "/strand", [seen](http::Request request) -> boost::asio::awaitable<http::Response> {
-    auto strand = co_await boost::asio::this_coro::executor;
-    std::lock_guard lock(seen->mutex);
-    seen->strand = strand;
-    seen->connection = request.connection;
-    co_return http::Response::json("{}");
-  });
+  route_strand(router, seen);
   router.route("GET", "/result", [result, waiting](http::Request request) -> boost::asio::awaitable<http::Response> {
     http::SharedWait shared(request);
     auto comes = result.select_branch();

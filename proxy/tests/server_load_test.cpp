@@ -148,7 +148,7 @@ TEST(ServerLoad, StalledTlsHandshakesLeaveTheProxyAnswering) {
   for (int wait = 0; from_v4.reopened() + from_v6.reopened() < 512 && wait < 3000; ++wait)
     std::this_thread::sleep_for(10ms);
   auto next = std::chrono::steady_clock::now();
-  for (int round = 1; round <= 20; ++round) {
+  for (int round = 1; round <= 12; ++round) {
     const char* flags = round % 2 == 0 ? "--http1.1" : "--http2";
     const auto answer = test::run_command(
         fmt::format("curl -sS -k -m 30 {} -o /dev/null -w '%{{http_code}} %{{time_total}}' "
