@@ -154,8 +154,10 @@ TEST(ServerLoad, StalledTlsHandshakesLeaveTheProxyAnswering) {
         fmt::format("curl -sS -k -m 30 {} -o /dev/null -w '%{{http_code}} %{{time_total}}' "
                     "'https://127.0.0.1:{}/api/config'",
                     flags, run.port));
-    std::printf("through the TLS flood, round %d (%s): /api/config answered %s s\n", round, flags,
-                answer.output.c_str());
+    // With how many of the flood's connections the proxy has closed so far: the pace at which it
+    // gets through the kernel's queue, in which the client waits behind the flood's.
+    std::printf("through the TLS flood, round %d (%s): /api/config answered %s s, %d flood connections closed\n",
+                round, flags, answer.output.c_str(), from_v4.reopened() + from_v6.reopened());
     EXPECT_TRUE(answer.output.starts_with("200 ")) << flags << ", round " << round << ": " << answer.output;
     next += 1s;
     std::this_thread::sleep_until(next);
