@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 
 namespace corvat::http {
 namespace {
@@ -26,9 +27,14 @@ class StreamImpl final : public AnyStream::Impl {
     stream_.async_write_some(buffers, rebind(std::move(completion)));
   }
 
-  boost::asio::awaitable<void> close(Watchdog& watchdog) override {
+  boost::asio::awaitable<void> close(Watchdog& watchdog, AnyStream::Close how) override {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      watchdog.expires_after(tls_shutdown_limit);
+      if (how == AnyStream::Close::answered) {
+        watchdog.expires_after(tls_shutdown_limit);
+      } else {
+        // As if the client's close had come: ours goes out and the close is complete.
+        SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+      }
       co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     boost::beast::error_code ignored;

@@ -29,6 +29,11 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 
 class AnyStream {
  public:
+  // How a TLS close ends: `answered` waits for the client's close answering ours (within the
+  // TLS close limit), `unanswered` sends ours and waits for nothing. A connection given up at
+  // the listener's cap closes unanswered: the listener lets no other newcomer in until it has
+  // ended, and a client that never answers would hold the door meanwhile.
+  enum class Close { answered, unanswered };
   using executor_type = boost::asio::any_io_executor;
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   // The handler's own executor and cancellation slot travel beside it: Boost 1.81's
@@ -50,9 +55,9 @@ class AnyStream {
     virtual executor_type get_executor() = 0;
     virtual void read_some(MutablePieces buffers, Completion completion) = 0;
     virtual void write_some(ConstPieces buffers, Completion completion) = 0;
-    // Ends the connection from this side: the TLS close (within its limit) where there
-    // is one, then the TCP send side.
-    virtual boost::asio::awaitable<void> close(Watchdog& watchdog) = 0;
+    // Ends the connection from this side: the TLS close where there is one, then the TCP
+    // send side (see Close).
+    virtual boost::asio::awaitable<void> close(Watchdog& watchdog, Close how) = 0;
   };
 
   explicit AnyStream(PlainStream& stream);
@@ -78,7 +83,9 @@ class AnyStream {
         token, buffers);
   }
 
-  boost::asio::awaitable<void> close(Watchdog& watchdog) { return impl_->close(watchdog); }
+  boost::asio::awaitable<void> close(Watchdog& watchdog, Close how = Close::answered) {
+    return impl_->close(watchdog, how);
+  }
 
  private:
   template <class H>

@@ -114,12 +114,40 @@ bool has_folded_line(std::string_view header_block) {
   return header_block.find("\r\n ") != std::string_view::npos || header_block.find("\r\n\t") != std::string_view::npos;
 }
 
+// One request from its handler's start until it has answered (or the connection ended),
+// or its answer from then until it was sent: work for the listener, the answer only while
+// its client reads it. Or a request from its first byte until its handler starts: given up
+// at the listener's cap meanwhile, it is told so.
+template <void (Watchdog::*begin)(), void (Watchdog::*end_it)()>
+class InProgress {
+ public:
+  explicit InProgress(Watchdog& watchdog) : watchdog_(&watchdog) { (watchdog.*begin)(); }
+  ~InProgress() { end(); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  void end() {
+    if (auto* watchdog = std::exchange(watchdog_, nullptr)) (watchdog->*end_it)();
+  }
+
+ private:
+  Watchdog* watchdog_;
+};
+using RequestInProgress = InProgress<&Watchdog::begin_request, &Watchdog::end_request>;
+using AnswerInProgress = InProgress<&Watchdog::begin_answer, &Watchdog::end_answer>;
+using RequestArriving = InProgress<&Watchdog::begin_arriving, &Watchdog::end_arriving>;
+// The positions of a step (a read, a handler) raced against its connection being given up.
+struct Raced {
+  enum : std::size_t { done, given_up };
+};
+
 // Reads until `buffer` holds a whole header block; its text (up to the empty line), or
 // no_buffer_space when the buffer fills first. The block stays in the buffer for the parser.
-asio::awaitable<std::pair<beast::error_code, std::string_view>> read_header_block(AnyStream& stream,
-                                                                                 beast::flat_buffer& buffer) {
+// The request is `arriving` from its first byte on.
+asio::awaitable<std::pair<beast::error_code, std::string_view>> read_header_block(
+    AnyStream& stream, beast::flat_buffer& buffer, Watchdog& watchdog, std::optional<RequestArriving>& arriving) {
   constexpr std::string_view end_of_header = "\r\n\r\n";
   for (;;) {
+    if (!arriving && buffer.size() > 0) arriving.emplace(watchdog);
     std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (auto end = held.find(end_of_header); end != std::string_view::npos) {
       co_return std::pair{beast::error_code{}, held.substr(0, end + end_of_header.size())};
@@ -154,20 +182,9 @@ asio::awaitable<bool> write_streamed(AnyStream& stream, Watchdog& watchdog, Body
   co_return true;
 }
 
-asio::awaitable<bool> write_response(AnyStream& stream, Watchdog& watchdog, Response response, unsigned version,
-                                     bool head_only, bool keep_alive) {
-  watchdog.expires_after(http1_idle_limit);
-  if (response.reader) {
-    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(response.status), version};
-    for (auto& [name, value] : response.headers) message.set(name, value);
-    message.content_length(response.reader->size());
-    message.keep_alive(keep_alive);
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-    if (ec) co_return false;
-    if (head_only) co_return true;
-    co_return co_await write_streamed(stream, watchdog, *response.reader);
-  }
+// An answer held whole; true once its last byte went out.
+asio::awaitable<bool> write_whole(AnyStream& stream, Response response, unsigned version, bool head_only,
+                                  bool keep_alive) {
   bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
   for (auto& [name, value] : response.headers) message.set(name, value);
   if (head_only) {
@@ -182,8 +199,34 @@ asio::awaitable<bool> write_response(AnyStream& stream, Watchdog& watchdog, Resp
   co_return !ec;
 }
 
+asio::awaitable<bool> write_response(AnyStream& stream, Watchdog& watchdog, Response response, unsigned version,
+                                     bool head_only, bool keep_alive) {
+  watchdog.expires_after(http1_idle_limit);
+  if (response.reader) {
+    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(response.status), version};
+    for (auto& [name, value] : response.headers) message.set(name, value);
+    message.content_length(response.reader->size());
+    message.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    co_return co_await write_streamed(stream, watchdog, *response.reader);
+  }
+  co_return co_await write_whole(stream, std::move(response), version, head_only, keep_alive);
+}
+
 asio::awaitable<void> close(AnyStream& stream, Watchdog& watchdog) {
   co_await stream.close(watchdog);
+}
+
+// Tells a request given up at the listener's cap so (503, and when to ask again) and ends the
+// connection, as fast as a client that reads lets it: the listener lets no other newcomer in
+// until it has ended.
+asio::awaitable<void> answer_given_up(AnyStream& stream, Watchdog& watchdog, unsigned version, bool head_only) {
+  watchdog.expires_after(Watchdog::answer_stall_limit);
+  const bool written = co_await write_whole(stream, given_up_answer(), version, head_only, false);
+  if (written) co_await stream.close(watchdog, AnyStream::Close::unanswered);
 }
 
 // Answers a request that cannot be served and ends the connection.
@@ -199,30 +242,6 @@ asio::awaitable<void> refuse_held_body(AnyStream& stream, ConnectionContext& con
   note_body_refused(context.watchdog.clock(), executor, context.remote_address);
   co_await refuse(stream, context.watchdog, 503, std::string(body_refusal_text), version);
 }
-
-// One request from its handler's start until it has answered (or the connection ended),
-// or its answer from then until it was sent: work for the listener, the answer only while
-// its client reads it.
-template <void (Watchdog::*begin)(), void (Watchdog::*end_it)()>
-class InProgress {
- public:
-  explicit InProgress(Watchdog& watchdog) : watchdog_(&watchdog) { (watchdog.*begin)(); }
-  ~InProgress() { end(); }
-  InProgress(const InProgress&) = delete;
-  InProgress& operator=(const InProgress&) = delete;
-  void end() {
-    if (auto* watchdog = std::exchange(watchdog_, nullptr)) (watchdog->*end_it)();
-  }
-
- private:
-  Watchdog* watchdog_;
-};
-using RequestInProgress = InProgress<&Watchdog::begin_request, &Watchdog::end_request>;
-// The positions of a handler raced against its connection being given up.
-struct HandledOrGivenUp {
-  enum : std::size_t { handled, given_up };
-};
-using AnswerInProgress = InProgress<&Watchdog::begin_answer, &Watchdog::end_answer>;
 
 asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, ConnectionContext context) {
   Watchdog& watchdog = context.watchdog;
@@ -244,8 +263,12 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     // Given up at the listener's cap while its last answer went out: the connection ends.
     if (watchdog.giving_up()) co_return co_await close(stream, watchdog);
     // The header block is read whole first and looked at before the parser, which would
-    // unfold obsolete line folding silently.
-    auto [hec, header_block] = co_await read_header_block(stream, buffer);
+    // unfold obsolete line folding silently. Given up at the listener's cap once some of it has
+    // come, the request is told so; before, there is none to tell, and the connection is closed.
+    std::optional<RequestArriving> arriving;
+    auto read = co_await (read_header_block(stream, buffer, watchdog, arriving) || watchdog.given_up());
+    if (read.index() == Raced::given_up) co_return co_await answer_given_up(stream, watchdog, 11, false);
+    auto [hec, header_block] = std::get<Raced::done>(read);
     if (hec == asio::error::eof) co_return co_await close(stream, watchdog);
     if (hec == asio::error::no_buffer_space) {
       co_return co_await refuse(stream, watchdog, 431, "request header too large", 11);
@@ -292,15 +315,11 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
       body_lease.declare(*length);
     }
     if (!parser.is_done()) {
-      // Given up at the listener's cap while its body arrives, the request is told so.
-      watchdog.begin_arriving();
       auto arrived = co_await (bhttp::async_read(stream, buffer, parser, use_tuple) || watchdog.given_up());
-      watchdog.end_arriving();
-      if (arrived.index() == HandledOrGivenUp::given_up) {
-        co_await write_response(stream, watchdog, given_up_answer(), header.version(), false, false);
-        co_return co_await close(stream, watchdog);
+      if (arrived.index() == Raced::given_up) {
+        co_return co_await answer_given_up(stream, watchdog, header.version(), false);
       }
-      auto [bec, bn] = std::get<HandledOrGivenUp::handled>(arrived);
+      auto [bec, bn] = std::get<Raced::done>(arrived);
       if (bec == ArrivingBody::budget_spent()) co_return co_await refuse_held_body(stream, context, header.version());
       if (bec == bhttp::error::body_limit) {
         co_return co_await refuse(stream, watchdog, 413, "request body too large", header.version());
@@ -323,6 +342,7 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
     const bool acts = may_act(std::string_view(message.method_string()));
     watchdog.expires_never();
     RequestInProgress in_progress(watchdog);
+    arriving.reset();  // after: a request is never neither
     // An answer held whole counts against what answers not yet read may hold together.
     BodyLease answer_lease(context.answers, context.remote_address);
     Response response;
@@ -344,15 +364,11 @@ asio::awaitable<void> serve_connection(AnyStream& stream, std::string initial, C
         handled = co_await context.router->handle(std::move(request));
       } else {
         auto raced = co_await (context.router->handle(std::move(request)) || watchdog.given_up());
-        if (raced.index() == HandledOrGivenUp::handled) handled = std::get<HandledOrGivenUp::handled>(std::move(raced));
+        if (raced.index() == Raced::done) handled = std::get<Raced::done>(std::move(raced));
       }
-      if (handled) {
-        response = std::move(*handled);
-        refused = !head_only && !response.reader && !charge_answer(answer_lease, response.body.size(), acts);
-      } else {
-        response = given_up_answer();
-        keep_alive = false;
-      }
+      if (!handled) co_return co_await answer_given_up(stream, watchdog, version, head_only);
+      response = std::move(*handled);
+      refused = !head_only && !response.reader && !charge_answer(answer_lease, response.body.size(), acts);
     }
     body_lease.reset();
     if (refused) {

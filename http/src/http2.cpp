@@ -138,6 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool in_progress = false;
     // From its answer until the answer's last byte went out (or the stream closed).
     bool answering = false;
+    // Its one answer has been given (see `respond`).
+    bool answered = false;
     // Answered because its body stalled: once the answer is out, the stream is reset (no
     // error), so that a client that never ends the body holds no stream either. (Refusals
     // of a body still coming leave the stream to the client: curl before 8.0 takes such a
@@ -224,6 +226,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await forever.async_wait(use_tuple);
   }
 
+  void begin_arriving(StreamData& data) {
+    if (!std::exchange(data.arriving, true)) watchdog_.begin_arriving();
+  }
   void end_arriving(StreamData& data) {
     if (std::exchange(data.arriving, false)) watchdog_.end_arriving();
   }
@@ -303,6 +308,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
+  // The stream, while it has had no answer yet.
+  StreamData* unanswered(std::int32_t id) {
+    StreamData* data = find(id);
+    return data != nullptr && !data->answered ? data : nullptr;
+  }
 
   void dispatch(std::int32_t id, StreamData& data) {
     data.dispatched = true;
@@ -356,7 +366,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response = co_await router->handle(std::move(request));
     } catch (const std::exception& e) {
       auto self = connection.lock();
-      if (self == nullptr || self->find(id) == nullptr) co_return;  // cancelled with its stream or connection
+      // Cancelled with its stream or connection, or given up (and answered) at the listener's cap.
+      if (self == nullptr || self->unanswered(id) == nullptr) co_return;
       CORVAT_ERROR(http2_log_target, "http: handler failed: {}", e.what());
       response = Response::text(500, "internal error");
     }
@@ -401,9 +412,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->wake_.cancel();
   }
 
+  // A stream has one answer: a handler that finishes, or fails at its cancellation, as its
+  // request is given up at the listener's cap finds the stream answered already (once the
+  // answer's header has gone, another would only overwrite its body).
   void respond(std::int32_t id, Response response) {
-    StreamData* data = find(id);
-    if (data == nullptr) return;  // the client reset the stream meanwhile
+    StreamData* data = unanswered(id);
+    if (data == nullptr) return;  // the client reset the stream meanwhile, or it was given up
+    data->answered = true;
     end_request(*data);
     // An answer held whole counts against what answers not yet read may hold together.
     if (!data->head_only && !response.reader && !charge_answer(data->answer_lease, response.body.size(), data->acts)) {
@@ -508,8 +523,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       data->body_lease = BodyLease(self->bodies_, self->remote_address_);
       data->answer_lease = BodyLease(self->answers_, self->remote_address_);
       data->progress_at = self->watchdog_.clock().now();
-      data->arriving = true;
-      self->watchdog_.begin_arriving();
+      self->begin_arriving(*data);
     }
     return 0;
   }
@@ -557,8 +571,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       data->request.body.append(view(bytes, length));
       data->progress_at = self->watchdog_.clock().now();
-      data->arriving = true;
-      self->watchdog_.begin_arriving();
+      self->begin_arriving(*data);
     }
     return 0;
   }

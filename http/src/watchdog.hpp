@@ -59,7 +59,8 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
     requested_.store(true, std::memory_order_relaxed);
     requests_.fetch_add(1, std::memory_order_relaxed);
   }
-  // A request's header has been read and its body is still arriving: given up, it is told so.
+  // Some of a request has come and it has not reached its handler yet (over HTTP/1.1 from its
+  // first byte, over HTTP/2 from its HEADERS): given up, it is told so.
   void begin_arriving() noexcept { arriving_.fetch_add(1, std::memory_order_relaxed); }
   void end_arriving() noexcept { arriving_.fetch_sub(1, std::memory_order_relaxed); }
   // Whether a request ever reached its handler on this connection.
@@ -177,9 +178,9 @@ class Watchdog final : public SharedWaits, public std::enable_shared_from_this<W
   static constexpr duration first_bytes_grace = std::chrono::milliseconds(500);
 
   // Ends the connection, from any thread: the listener makes room at its cap. A connection
-  // with a request in progress, or one whose body is arriving, is given up instead: its
-  // transport answers every request it has read with `given_up_answer` and then ends it
-  // (`given_up`); any other ends now.
+  // with a request in progress, or one partly read, is given up instead: its transport answers
+  // every request it has read (some of) with `given_up_answer` and then ends it (`given_up`);
+  // any other, which has sent nothing of a request, ends now.
   void evict() {
     if (requests_.load(std::memory_order_relaxed) > 0 || arriving_.load(std::memory_order_relaxed) > 0) {
       giving_up_.store(true);

@@ -36,6 +36,8 @@
 
 #include "corvat/base/clock.hpp"
 #include "corvat/base/log.hpp"
+#include "corvat/base/notify.hpp"
+#include "corvat/base/wait.hpp"
 #include "corvat/http/static_files.hpp"
 #include "corvat/http/listener.hpp"
 #include "corvat/testing/async.hpp"
@@ -45,6 +47,7 @@
 #include "corvat/testing/netns.hpp"
 #include "corvat/testing/silent_flood.hpp"
 #include "corvat/testing/temp_dir.hpp"
+#include "corvat/testing/tls_client.hpp"
 #include "http_transport.hpp"
 #include "watchdog.hpp"
 
@@ -459,6 +462,13 @@ TEST(HttpHardening, ConnectionsAtWorkAreNotDisplaced) {
   }
 }
 
+// Whether an HTTP/1.1 answer is the one a request given up at the cap gets: 503, when to ask
+// again, and the busy text.
+bool told_busy(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 503") && answer.contains("Retry-After: 5\r\n") &&
+         answer.ends_with(connection_busy_text);
+}
+
 // More connections than the cap that each made a request and then sit idle (HTTP/2 with a
 // PING now and then, HTTP/1.1 kept alive, a request body that never ends): a new client
 // takes the place of the one idle longest and is served at once. A request whose body was
@@ -516,9 +526,7 @@ TEST(HttpHardening, IdleConnectionsMakeRoomAtTheCap) {
       for (const auto& end : ends) {
         if (end.revents == 0) continue;
         const auto answer = testing::read_until_closed(end.fd);
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503") && answer.contains("Retry-After: 5\r\n") &&
-                    answer.ends_with(connection_busy_text))
-            << answer;
+        EXPECT_TRUE(told_busy(answer)) << answer;
         ++told;
       }
       EXPECT_EQ(told, 5);
@@ -579,16 +587,137 @@ TEST(HttpHardening, ConnectionsThatOnlyWaitOnASharedResultMakeRoomAtTheCap) {
         if (body == "{}") ++answered;
       } else {
         const auto answer = read_whole_answer(fd).value_or("");
-        if (answer.starts_with("HTTP/1.1 503") && answer.contains("Retry-After: 5\r\n") &&
-            answer.ends_with(connection_busy_text)) {
-          ++given_up;
-        }
+        if (told_busy(answer)) ++given_up;
         if (answer.starts_with("HTTP/1.1 200 OK")) ++answered;
       }
       ::close(fd);
     }
     EXPECT_EQ(given_up, 1);
     EXPECT_EQ(answered, 15);
+  }
+}
+
+// Waits until the server has read all that `fd` sent: the server's end of the connection
+// holds no unread bytes, as the kernel's table of TCP sockets says.
+void wait_until_read_by_server(int fd) {
+  sockaddr_in client{};
+  sockaddr_in server{};
+  socklen_t length = sizeof(client);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &length), 0);
+  length = sizeof(server);
+  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length), 0);
+  // The table writes an address as its four bytes read as a host-order word, then the port.
+  const auto text = [](const sockaddr_in& end) {
+    return fmt::format("{:08X}:{:04X}", end.sin_addr.s_addr, ntohs(end.sin_port));
+  };
+  const std::string server_end = text(server) + " " + text(client) + " ";
+  for (int i = 0; i < 4000; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      const auto at = line.find(server_end);
+      if (at == std::string::npos) continue;
+      std::istringstream fields(line.substr(at + server_end.size()));
+      std::string state;
+      std::string queues;  // "send:receive", in hex
+      fields >> state >> queues;
+      if (queues.ends_with(":00000000")) return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  FAIL() << "the server did not read what was sent";
+}
+
+// The status of an HTTPS GET of /hello by curl from 127.0.0.3 ("000" when it gave up after 20 s).
+std::string https_status(const LiveServer& server, const char* flags) {
+  return run_command(fmt::format("curl -sS -k -m 20 --interface 127.0.0.3 {} -o /dev/null -w '%{{http_code}}' '{}'",
+                                 flags, server.url("/hello")))
+      .output;
+}
+
+// One client's connection, plain or TLS.
+class Client {
+ public:
+  Client(std::uint16_t port, bool tls, const std::string& from) : fd_(testing::connect_loopback(port, 10, from.c_str())) {
+    if (tls) tls_.emplace(fd_);
+  }
+  ~Client() {
+    if (!tls_ && fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  int fd() const { return fd_; }
+  bool connected() const { return fd_ >= 0 && (!tls_ || tls_->connected()); }
+  bool send(std::string_view bytes) { return tls_ ? tls_->send_all(bytes) : testing::send_all(fd_, bytes); }
+  std::string read_until_closed() { return tls_ ? tls_->read_until_closed() : testing::read_until_closed(fd_); }
+
+ private:
+  int fd_;
+  std::optional<testing::TlsClient> tls_;  // owns fd_ when there
+};
+
+// Connections at the cap whose request has partly come, past their first moments: an HTTP/1.1
+// header not yet whole (plain or TLS), an HTTP/2 request whose body is still to come. A newcomer
+// takes the place of one, and its request is told so: 503, the busy text and when to ask again,
+// never a closed connection a page cannot explain; the others are served once the rest of their
+// request comes. (A connection given up with its HTTP/1.1 header partly read was closed without
+// a word.)
+TEST(HttpHardening, ARequestPartlyReadIsToldWhenItsConnectionIsGivenUp) {
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string first;  // sent, then the newcomer comes
+    std::string rest;   // sent once the newcomer is answered
+    std::function<std::string(Client&)> answer;
+    std::function<bool(const std::string&)> told;
+    std::function<bool(const std::string&)> served;
+  };
+  const auto http1_answer = [](Client& client) { return client.read_until_closed(); };
+  const auto http1_served = [](const std::string& answer) { return answer.starts_with("HTTP/1.1 200 OK"); };
+  const Case cases[] = {
+      {"HTTP/1.1, its header partly read", false, "GET /hello HTTP/1.1\r\nHost: t\r\n",
+       "Connection: close\r\n\r\n", http1_answer, told_busy, http1_served},
+      {"HTTPS, its header partly read", true, "GET /hello HTTP/1.1\r\nHost: t\r\n", "Connection: close\r\n\r\n",
+       http1_answer, told_busy, http1_served},
+      {"HTTPS, its body partly read", true,
+       "POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 6\r\n\r\nabc", "def", http1_answer,
+       told_busy, [](const std::string& answer) { return answer.starts_with("HTTP/1.1 200 OK") && answer.ends_with("6 bytes"); }},
+      {"HTTP/2, its body to come", false, h2::client_preface() + h2::request(1, "POST", "/echo", false),
+       h2::frame(h2::type_data, h2::flag_end_stream, 1, "abc"),
+       [](Client& client) { return answer_through_goaway(client.fd(), 1).value_or(""); },
+       [](const std::string& answer) { return answer == connection_busy_text; },
+       [](const std::string& answer) { return answer == "3 bytes"; }},
+  };
+  testing::TlsFiles files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::ManualClock held;  // no connection reaches a time limit and leaves by itself
+    constexpr int cap = 4;
+    LiveServer server(counting_router(std::make_shared<Counters>()), c.tls ? files.context() : nullptr,
+                      ListenerOptions{.clock = &held, .first_request_limit = 1h, .max_connections = cap});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < cap; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port(), c.tls, fmt::format("127.0.0.{}", 10 + i)));
+      ASSERT_TRUE(clients.back()->connected()) << i;
+      ASSERT_TRUE(clients.back()->send(c.first)) << i;
+      wait_until_read_by_server(clients.back()->fd());
+    }
+    held.jump(Watchdog::new_connection_grace);
+    EXPECT_EQ(c.tls ? https_status(server, "--http1.1") : get_status(server, "--http1.1"), "200");
+    int told = 0;
+    int served = 0;
+    for (auto& client : clients) {
+      client->send(c.rest);  // the one given up may take it or not: it has its answer
+      const auto answer = c.answer(*client);
+      if (c.told(answer)) {
+        ++told;
+      } else if (c.served(answer)) {
+        ++served;
+      } else {
+        ADD_FAILURE() << "neither told nor served: " << answer;
+      }
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(served, cap - 1);
   }
 }
 
@@ -782,13 +911,6 @@ TEST(HttpHardening, AnHonestClientIsAnsweredThroughAFloodThatSendsNothing) {
   ::close(listing);
   EXPECT_EQ(answered, 5);
   EXPECT_GT(flood.reopened(), 0);
-}
-
-// The status of an HTTPS GET of /hello by curl from 127.0.0.3 ("000" when it gave up after 20 s).
-std::string https_status(const LiveServer& server, const char* flags) {
-  return run_command(fmt::format("curl -sS -k -m 20 --interface 127.0.0.3 {} -o /dev/null -w '%{{http_code}}' '{}'",
-                                 flags, server.url("/hello")))
-      .output;
 }
 
 // Whether a connection from `source` to the server is open (waiting in its queue, or taken).
@@ -1582,41 +1704,23 @@ class StrandHold {
   std::atomic<bool> releasing_{false};
 };
 
-// Waits until the server has read all that `fd` sent: the server's end of the connection
-// holds no unread bytes, as the kernel's table of TCP sockets says.
-void wait_until_read_by_server(int fd) {
-  sockaddr_in client{};
-  sockaddr_in server{};
-  socklen_t length = sizeof(client);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &length), 0);
-  length = sizeof(server);
-  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length), 0);
-  // The table writes an address as its four bytes read as a host-order word, then the port.
-  const auto text = [](const sockaddr_in& end) {
-    return fmt::format("{:08X}:{:04X}", end.sin_addr.s_addr, ntohs(end.sin_port));
-  };
-  const std::string server_end = text(server) + " " + text(client) + " ";
-  for (int i = 0; i < 4000; ++i) {
-    std::ifstream table("/proc/net/tcp");
-    for (std::string line; std::getline(table, line);) {
-      const auto at = line.find(server_end);
-      if (at == std::string::npos) continue;
-      std::istringstream fields(line.substr(at + server_end.size()));
-      std::string state;
-      std::string queues;  // "send:receive", in hex
-      fields >> state >> queues;
-      if (queues.ends_with(":00000000")) return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  FAIL() << "the server did not read what was sent";
-}
-
-// The executor a handler ran on: its connection's strand.
+// The executor a handler ran on, its connection's strand, and the connection.
 struct StrandOf {
   std::mutex mutex;
   std::optional<boost::asio::any_io_executor> strand;
+  std::weak_ptr<SharedWaits> connection;
 };
+
+// GET /strand notes its connection and strand in `strand_of`.
+void route_strand(http::Router& router, std::shared_ptr<StrandOf> strand_of) {
+  router.route("GET", "/strand", [strand_of](http::Request request) -> boost::asio::awaitable<http::Response> {
+    auto strand = co_await boost::asio::this_coro::executor;
+    std::lock_guard lock(strand_of->mutex);
+    strand_of->strand = strand;
+    strand_of->connection = request.connection;
+    co_return http::Response::json("{}");
+  });
+}
 
 // An HTTP/2 request that reaches its connection in the moment the connection is ended (the
 // listener makes room for another connection of the address, or the idle limit passes),
@@ -1637,12 +1741,7 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
     auto counters = std::make_shared<Counters>();
     auto strand_of = std::make_shared<StrandOf>();
     http::Router router = counting_router(counters);
-    router.route("GET", "/strand", [strand_of](http::Request) -> boost::asio::awaitable<http::Response> {
-      auto strand = co_await boost::asio::this_coro::executor;
-      std::lock_guard lock(strand_of->mutex);
-      strand_of->strand = strand;
-      co_return http::Response::json("{}");
-    });
+    route_strand(router, strand_of);
     base::ManualClock held;  // no limit passes unless the test moves it
     // One connection an address: the next one of 127.0.0.2 takes the place of an idle one.
     LiveServer server(std::move(router), nullptr, ListenerOptions{.clock = &held, .max_connections_per_address = 1});
@@ -1711,6 +1810,60 @@ TEST(HttpHardening, AHandlerStartedAsItsConnectionEndsGoesWithIt) {
     EXPECT_EQ(get_status(server, "--http2-prior-knowledge"), "200");
     for (int other : others) ::close(other);
   }
+}
+
+// An HTTP/2 request waiting on a shared result is given up at the cap in the very moment its
+// result comes: its handler's answer reaches the connection just after the 503 was given. The
+// stream has one answer, the 503 whole, busy text and all. (The handler's answer replaced the
+// 503's body, so the client read a 503 with the listing's body; with the handler's cancellation
+// first, the body was "internal error": a test given up under load found the busy text gone.)
+TEST(HttpHardening, ARequestGivenUpAsItsResultComesHasOneAnswer) {
+  auto seen = std::make_shared<StrandOf>();
+  base::Notify result;  // the shared result comes
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  http::Router router = counting_router(std::make_shared<Counters>());
+  route_strand(router, seen);
+  router.route("GET", "/result", [result, waiting](http::Request request) -> boost::asio::awaitable<http::Response> {
+    http::SharedWait shared(request);
+    auto comes = result.select_branch();
+    ++*waiting;
+    co_await base::wait_branch(std::move(comes));
+    co_return http::Response::json(R"({"listing":[]})");
+  });
+  base::ManualClock held;  // no limit passes unless the test moves it
+  LiveServer server(std::move(router), nullptr, ListenerOptions{.clock = &held, .max_connections = 1});
+  int fd = testing::connect_loopback(server.port(), 10, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  send_all(fd, h2::client_preface() + h2::request(1, "GET", "/strand"));
+  ASSERT_TRUE(answer_of(fd, 1));
+  std::optional<boost::asio::any_io_executor> strand;
+  std::shared_ptr<Watchdog> watchdog;
+  {
+    std::lock_guard lock(seen->mutex);
+    strand = std::exchange(seen->strand, std::nullopt);  // gone before the server's context
+    watchdog = std::dynamic_pointer_cast<Watchdog>(seen->connection.lock());
+  }
+  ASSERT_TRUE(strand && watchdog);
+  send_all(fd, h2::request(3, "GET", "/result"));
+  for (int wait = 0; waiting->load() == 0 && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting->load(), 1);
+  int newcomer = testing::connect_loopback(server.port(), 10, "127.0.0.3");
+  ASSERT_GE(newcomer, 0);
+  {
+    // The connection is given up for the newcomer while its strand is held; the result comes
+    // after, and reaches the handler behind the give-up.
+    StrandHold hold(*strand);
+    hold.wait_held();
+    send_all(newcomer, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    for (int wait = 0; !watchdog->giving_up() && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(watchdog->giving_up());
+    watchdog.reset();  // the connection's own, gone with it
+    result.notify_waiters();
+  }
+  EXPECT_EQ(answer_through_goaway(fd, 3), connection_busy_text);
+  EXPECT_TRUE(testing::read_until_closed(newcomer).starts_with("HTTP/1.1 200 OK"));
+  ::close(fd);
+  ::close(newcomer);
 }
 
 // The watchdog on a manual clock: the limits of minutes pass in no time.

@@ -2,7 +2,9 @@
 // connections from one address asking for the configuration as fast as they are answered.
 // Connections end under it every way there is (the client's close, the address's share of
 // the cap making room, requests still at work): the process must come out of it running and
-// answering. And under a flood of connections that never send a byte, from many addresses.
+// answering. And under a flood of connections that never send a byte, or a TLS hello and
+// nothing more, from many addresses.
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -110,6 +112,57 @@ TEST(ServerLoad, ConnectionsThatSendNothingLeaveTheProxyAnswering) {
     }
   }
   EXPECT_GT(from_v4.reopened(), 0);
+  ASSERT_FALSE(proxy.wait_exit(100ms)) << "the proxy ended under the flood\n" << proxy.log();
+}
+
+// TLS handshakes left where they began (a hello, then nothing), from a thousand IPv4 addresses
+// and 500 of one IPv6 /64, three times the proxy's cap of 512 and each opened again as soon as it
+// is closed, while an honest HTTPS client reads the configuration once a second, over HTTP/2 and
+// HTTP/1.1 in turn: it is answered 200 each time, within its generous wait.
+TEST(ServerLoad, StalledTlsHandshakesLeaveTheProxyAnswering) {
+  CORVAT_RUN_IN_NETNS("ServerLoad.StalledTlsHandshakesLeaveTheProxyAnswering");
+  ASSERT_EQ(test::run_command("ip -6 route add local 2001:db8:77::/64 dev lo").status, 0);
+  const std::string hello = testing::tls_client_hello();
+  ASSERT_FALSE(hello.empty());
+  testing::TlsFiles files;
+  ProxyRun run;
+  test::ProxyProcess proxy(test::proxy_executable(),
+                           {"--tls", "--tls-cert", files.pair.cert.string(), "--tls-key", files.pair.key.string(),
+                            "--bind", "::", "--port", std::to_string(run.port)},
+                           run.env(), run.dir.path() / "stderr.log");
+  ASSERT_TRUE(proxy.wait_for_log("listening on https://")) << proxy.log();
+  ASSERT_TRUE(testing::wait_until_listening(run.port));
+  testing::SilentFlood from_v4(
+      1000,
+      [&](int i) {
+        return testing::connect_loopback(run.port, 1, fmt::format("127.0.{}.{}", 10 + i % 4, i / 4 % 256).c_str());
+      },
+      hello);
+  testing::SilentFlood from_v6(
+      500,
+      [&](int i) {
+        return testing::connect_loopback6_from(run.port, 1, fmt::format("2001:db8:77::{:x}", 0x100 + i).c_str());
+      },
+      hello);
+  // The flood holds the cap, and the proxy has been closing what it cannot hold.
+  for (int wait = 0; from_v4.reopened() + from_v6.reopened() < 512 && wait < 3000; ++wait)
+    std::this_thread::sleep_for(10ms);
+  auto next = std::chrono::steady_clock::now();
+  for (int round = 1; round <= 12; ++round) {
+    const char* flags = round % 2 == 0 ? "--http1.1" : "--http2";
+    const auto answer = test::run_command(
+        fmt::format("curl -sS -k -m 30 {} -o /dev/null -w '%{{http_code}} %{{time_total}}' "
+                    "'https://127.0.0.1:{}/api/config'",
+                    flags, run.port));
+    // With how many of the flood's connections the proxy has closed so far: the pace at which it
+    // gets through the kernel's queue, in which the client waits behind the flood's.
+    std::printf("through the TLS flood, round %d (%s): /api/config answered %s s, %d flood connections closed\n",
+                round, flags, answer.output.c_str(), from_v4.reopened() + from_v6.reopened());
+    EXPECT_TRUE(answer.output.starts_with("200 ")) << flags << ", round " << round << ": " << answer.output;
+    next += 1s;
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_GT(from_v4.reopened() + from_v6.reopened(), 512);
   ASSERT_FALSE(proxy.wait_exit(100ms)) << "the proxy ended under the flood\n" << proxy.log();
 }
 
