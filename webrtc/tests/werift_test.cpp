@@ -40,13 +40,14 @@ TEST(Werift, EchoesEveryKindBurstInOrderAndChannelClose) {
 // A browser's first settings go out back to back the moment its channels open, while our side
 // is already answering the first: each line is answered at once. A record lost on our side
 // (read from the DTLS session while another thread wrote through it) was answered only after
-// werift's SCTP retransmitted it, a second later; the bound sits well below that, and well
-// above what a busy host adds.
+// werift's SCTP retransmitted it, a second later. Each session's answers are judged against a
+// line sent on its own just after (what the host takes to answer now, busy or not): the bound
+// above that sits well below the retransmission.
 TEST(Werift, BackToBackLinesRightAfterOpenAreAnsweredAtOnce) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Werift.BackToBackLinesRightAfterOpenAreAnsweredAtOnce");
   constexpr int sessions = 20;
-  constexpr double limit_ms = 500;
+  constexpr double beyond_steady_ms = 500;
   std::vector<double> slowest;
   for (int session = 0; session < sessions; ++session) {
     const auto run = testing::run_awaitable(test::run_offering_peer(werift("backToBack")));
@@ -55,7 +56,8 @@ TEST(Werift, BackToBackLinesRightAfterOpenAreAnsweredAtOnce) {
     const auto answers = run.result.value("answerMs", std::vector<double>{});
     ASSERT_EQ(answers.size(), 3u) << run.result.dump();
     slowest.push_back(std::ranges::max(answers));
-    EXPECT_LT(slowest.back(), limit_ms) << "session " << session << ": " << run.result.dump();
+    const double steady = run.result.value("steadyMs", 0.0);
+    EXPECT_LT(slowest.back(), steady + beyond_steady_ms) << "session " << session << ": " << run.result.dump();
   }
   std::ranges::sort(slowest);
   std::printf("slowest answer per session: median %.1f ms, worst %.1f ms\n", slowest[slowest.size() / 2],

@@ -145,7 +145,14 @@ async function backToBack() {
     checks.push([`echo of ${lines[i]}`, echo === lines[i]]);
     answerMs.push(performance.now() - sentAt[i]);
   }
-  return { ok: checks.every(([, good]) => good), checks, openMs, answerMs };
+  // A line on its own a moment later: how long an answer takes on this host now, nothing racing.
+  await new Promise((r) => setTimeout(r, 200));
+  const steadyAt = performance.now();
+  control.send("ping:steady");
+  const steady = await controlIn();
+  checks.push(["echo of ping:steady", steady === "ping:steady"]);
+  const steadyMs = performance.now() - steadyAt;
+  return { ok: checks.every(([, good]) => good), checks, openMs, answerMs, steadyMs };
 }
 
 async function withMedia() {
