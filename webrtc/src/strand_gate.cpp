@@ -1,5 +1,6 @@
 #include "strand_gate.hpp"
 
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/execution_context.hpp>
@@ -15,10 +16,12 @@ class GateService final : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
   explicit GateService(boost::asio::execution_context& context) : service(context) {}
 
+  const std::shared_ptr<StrandGate::Shutdown>& shared() const { return shutdown_; }
+
   void enlist(const std::shared_ptr<StrandGate>& gate) {
     {
-      std::lock_guard lock(mutex_);
-      if (!shut_down_) {
+      std::lock_guard lock(shutdown_->mutex);
+      if (!shutdown_->begun) {
         std::erase_if(gates_, [](const std::weak_ptr<StrandGate>& g) { return g.expired(); });
         gates_.push_back(gate);
         return;
@@ -27,11 +30,13 @@ class GateService final : public boost::asio::execution_context::service {
     gate->shut();
   }
 
+  // A gate going as this runs may have left `gates_` out of reach already: it lets go of its
+  // strand before `begun` is set (this waits for it) or leaves it alone after.
   void shutdown() override {
     std::vector<std::weak_ptr<StrandGate>> gates;
     {
-      std::lock_guard lock(mutex_);
-      shut_down_ = true;
+      std::lock_guard lock(shutdown_->mutex);
+      shutdown_->begun = true;
       gates.swap(gates_);
     }
     for (const auto& weak : gates)
@@ -39,18 +44,35 @@ class GateService final : public boost::asio::execution_context::service {
   }
 
  private:
-  std::mutex mutex_;
-  bool shut_down_ = false;
+  std::shared_ptr<StrandGate::Shutdown> shutdown_ = std::make_shared<StrandGate::Shutdown>();
   std::vector<std::weak_ptr<StrandGate>> gates_;
 };
+
+// Strands whose gate went as their context shut down: their service may be freed, so they are
+// kept, never destroyed (a reference reachable to the end, not a leak).
+std::mutex abandoned_mutex;
+std::vector<StrandGate::Strand*>* abandoned = new std::vector<StrandGate::Strand*>;
 
 }  // namespace
 
 std::shared_ptr<StrandGate> StrandGate::open(boost::asio::any_io_executor executor) {
-  auto gate = std::make_shared<StrandGate>(boost::asio::make_strand(std::move(executor)));
-  auto& context = boost::asio::query(gate->strand(), boost::asio::execution::context);
-  boost::asio::use_service<GateService>(context).enlist(gate);
+  auto strand = boost::asio::make_strand(std::move(executor));
+  auto& service = boost::asio::use_service<GateService>(boost::asio::query(strand, boost::asio::execution::context));
+  auto gate = std::make_shared<StrandGate>(std::move(strand), service.shared());
+  service.enlist(gate);
   return gate;
+}
+
+StrandGate::~StrandGate() {
+  std::lock_guard lock(mutex_);
+  if (!strand_ || !shutdown_) return;
+  std::lock_guard down(shutdown_->mutex);
+  if (!shutdown_->begun) {
+    strand_.reset();
+    return;
+  }
+  std::lock_guard keep(abandoned_mutex);
+  abandoned->push_back(new Strand(std::move(*strand_)));
 }
 
 }  // namespace corvat::webrtc

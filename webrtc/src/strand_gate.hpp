@@ -13,7 +13,9 @@
 // connection's gate; the context's shutdown shuts every gate opened on it, before its services
 // are freed, and shutting waits for an entry under way, so none lands after. A shut gate lets
 // go of its strand too: the last reference to a strand must not outlive the strand's service,
-// and a gate lives as long as the GLib thread's callbacks that hold it.
+// and a gate lives as long as the GLib thread's callbacks that hold it. A gate whose last holder
+// lets go just as the shutdown looks for it is past reach (neither shut nor gone): it lets go of
+// its strand under the shutdown's own lock, before the shutdown, or never touches it again after.
 #pragma once
 
 #include <memory>
@@ -36,7 +38,19 @@ class StrandGate {
   // A new strand over `executor`, with its gate open until the executor's context shuts down.
   static std::shared_ptr<StrandGate> open(boost::asio::any_io_executor executor);
 
+  // What the gates of one context and its shutdown share: whether it has begun.
+  struct Shutdown {
+    std::mutex mutex;
+    bool begun = false;
+  };
+
   explicit StrandGate(Strand strand) : strand_(std::move(strand)) {}
+  // One that `open` enlisted: its strand goes under `shutdown`'s lock.
+  StrandGate(Strand strand, std::shared_ptr<Shutdown> shutdown)
+      : strand_(std::move(strand)), shutdown_(std::move(shutdown)) {}
+  ~StrandGate();
+  StrandGate(const StrandGate&) = delete;
+  StrandGate& operator=(const StrandGate&) = delete;
 
   // The strand, for the connection's own objects; only while the gate is open (at their making).
   Strand strand() const {
@@ -68,6 +82,7 @@ class StrandGate {
  private:
   mutable std::mutex mutex_;
   std::optional<Strand> strand_;  // empty once shut
+  std::shared_ptr<Shutdown> shutdown_;
 };
 
 }  // namespace corvat::webrtc
