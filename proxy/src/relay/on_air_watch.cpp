@@ -24,11 +24,27 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
     // Counted from the key: a client is not judged for its silence before it went on the air.
     silent_on_air_ = seen.on_air && was_on_air_ ? silent_on_air_ + ran : base::Clock::duration::zero();
   }
+  // The way to the client cut while its own datagrams come: it sends again what we
+  // acknowledged, or checks its connection, and answers nothing after it.
+  if (first || seen.progress != progress_) {
+    progress_ = seen.progress;
+    asked_again_ = seen.asked_again;
+    no_progress_on_air_ = {};
+    unanswered_asking_.reset();
+  } else {
+    no_progress_on_air_ = seen.on_air && was_on_air_ ? no_progress_on_air_ + ran : base::Clock::duration::zero();
+    if (unanswered_asking_)
+      *unanswered_asking_ += ran;
+    else if (seen.asked_again != asked_again_)
+      unanswered_asking_ = base::Clock::duration::zero();
+  }
+  const bool cut_off = unanswered_asking_ && *unanswered_asking_ >= unanswered_after_asking &&
+                       no_progress_on_air_ >= on_air_silence_limit;
   was_on_air_ = seen.on_air;
   if (seen.path_losses != path_losses_) last_loss_ = now;
   path_losses_ = seen.path_losses;
   const bool lossy = last_loss_ && now - *last_loss_ < path_lossy_for;
-  return {.gone = seen.on_air && silent_on_air_ >= on_air_silence_limit,
+  return {.gone = seen.on_air && (silent_on_air_ >= on_air_silence_limit || cut_off),
           .mic = {.late = stalled || seen.data_held || unheard_ >= client_late_after,
                   .may_lag = lossy ? mic_may_lag : std::chrono::milliseconds{0}}};
 }
@@ -48,7 +64,9 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
     const OnAirJudge::Seen seen{.on_air = on_air,
                                 .heard = *heard,
                                 .data_held = peer.data_held(),
-                                .path_losses = peer.path_losses()};
+                                .path_losses = peer.path_losses(),
+                                .progress = peer.progress(),
+                                .asked_again = peer.asked_again()};
     const auto verdict = judge.check(seen, clock.now());
     peer.mic_delay(verdict.mic);
     if (verdict.gone) {
