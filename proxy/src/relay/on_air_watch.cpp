@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "corvat/base/interval.hpp"
+#include "corvat/base/log.hpp"
 
 namespace corvat::proxy::relay {
+namespace {
+constexpr std::string_view log_target = "corvat_proxy::relay";
+}  // namespace
 
 OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point now) {
   // The time since the last check counts only when this process ran through it: a check that
@@ -44,7 +48,9 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
   if (seen.path_losses != path_losses_) last_loss_ = now;
   path_losses_ = seen.path_losses;
   const bool lossy = last_loss_ && now - *last_loss_ < path_lossy_for;
-  return {.gone = seen.on_air && (silent_on_air_ >= on_air_silence_limit || cut_off),
+  const bool silent = silent_on_air_ >= on_air_silence_limit;
+  return {.gone = seen.on_air && (silent || cut_off),
+          .unanswered = seen.on_air && !silent && cut_off,
           .mic = {.late = stalled || seen.data_held || unheard_ >= client_late_after,
                   .may_lag = lossy ? mic_may_lag : std::chrono::milliseconds{0}}};
 }
@@ -70,6 +76,8 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
     const auto verdict = judge.check(seen, clock.now());
     peer.mic_delay(verdict.mic);
     if (verdict.gone) {
+      if (verdict.unanswered)
+        CORVAT_INFO(log_target, "client on the air still heard, but answering nothing of ours since it asked again");
       gone = true;
       break;
     }
@@ -81,15 +89,16 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
 
 boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,
                                                std::function<boost::asio::awaitable<void>(bool first)> release) {
-  // How often the client had proven it was there when it was last released for its silence.
+  // The client's progress when it was last released: a client that made none since (silent,
+  // or its datagrams still coming with nothing of ours reaching it) is not said gone again.
   std::optional<std::uint64_t> released_at;
   for (;;) {
     OnAirPeer watched = peer;
     auto watching = co_await watch_on_air(std::move(watched), clock);
     if (!watching) co_return;
-    const auto heard = peer.heard();
-    const bool first = !released_at || heard != released_at;
-    released_at = heard;
+    const auto progress = peer.progress();
+    const bool first = !released_at || progress != released_at;
+    released_at = progress;
     co_await release(first);
   }
 }

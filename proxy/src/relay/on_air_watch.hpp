@@ -100,6 +100,8 @@ class OnAirJudge {
   };
   struct Verdict {
     bool gone = false;  // silent on the air for the limit
+    // With `gone`: heard all along, but it answered nothing after asking again (the way to it cut).
+    bool unanswered = false;
     // Its frames are late (held behind a loss, unheard a moment, or we stalled), or may lag
     // this long (its path lost a packet a moment ago).
     audio::MicDelay mic;
@@ -137,7 +139,7 @@ class OnAirJudge {
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock);
 
 // Watches until the session ends or its connection does, calling `release` each time its
-// client is gone on the air. `first` is false while the client has not been heard since the
+// client is gone on the air. `first` is false while the client has made no progress since the
 // last release (the radio still shows the session on the air): it is released again, but what
 // was said of its silence is not said again every second.
 boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,
