@@ -148,6 +148,43 @@ TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
   EXPECT_GE(std::ranges::count_if(again, [&](Ms t) { return t > said[1]; }), 3) << ::testing::PrintToString(again);
 }
 
+// A client whose way back from us is cut, its own checks still coming three times a second, is
+// let go once its answers stop, and said gone once for as long as it answers nothing, however
+// much of its still arrives; released again meanwhile while the radio shows it on the air.
+TEST(OnAirWatch, AClientThatNoLongerHearsUsIsSaidGoneOnceWhileItsChecksStillCome) {
+  boost::asio::io_context io;
+  base::ManualClock clock(io);
+  const auto start = clock.now();
+  const auto since = [&] { return std::chrono::duration_cast<Ms>(clock.now() - start); };
+  // Answers until 2 s; checks every 300 ms all along; on the air all along; ends at 8 s.
+  const auto answers = [&] { return static_cast<std::uint64_t>(std::min(since(), Ms{2s}) / answer_period); };
+  const auto checks = [&] { return static_cast<std::uint64_t>(since() / 300ms); };
+  OnAirPeer peer{
+      .ended = [&] { return since() >= 8s; },
+      .on_air = [] { return true; },
+      .heard = [&]() -> std::optional<std::uint64_t> { return answers() + checks(); },
+      .progress = answers,
+      .asked_again = checks,
+      .data_held = [] { return false; },
+      .path_losses = [] { return std::uint64_t{0}; },
+      .watch_closely = [](bool) {},
+      .mic_delay = [](audio::MicDelay) {},
+  };
+  std::vector<Ms> said, again;
+  std::function<boost::asio::awaitable<void>(bool)> release = [&](bool first) -> boost::asio::awaitable<void> {
+    (first ? said : again).push_back(since());
+    co_return;
+  };
+  testing::run_with<bool>(clock, io, [&]() -> boost::asio::awaitable<bool> {
+    co_await release_while_gone(std::move(peer), clock, std::move(release));
+    co_return true;
+  }());
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_GE(said[0], 3s);
+  EXPECT_LE(said[0], 3100ms);
+  EXPECT_GE(again.size(), 3u) << "released again while it answers nothing: " << ::testing::PrintToString(again);
+}
+
 // A connection that ends ends the watch, which leaves the judging to the connection's own end.
 TEST(OnAirWatch, EndsWithTheConnection) {
   boost::asio::io_context io;
