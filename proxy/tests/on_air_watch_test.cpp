@@ -103,82 +103,74 @@ TEST(OnAirWatch, ASilentClientOnTheAirIsLetGoWithinASecondAndNoOneElse) {
   }
 }
 
-// A client gone on the air whose radio still shows the session keyed (its release not taken,
-// a radio held lost) is released again about every second, but said gone once for as long as it
-// stays unheard; heard again and silent again, it is said gone again.
-TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
+// A client on the air all along, its connection's counts at each moment as given, watched by
+// `release_while_gone` until `end`: when it was released and said gone, and when released again.
+struct Counts {
+  std::function<std::uint64_t(Ms)> heard, progress, asked_again;
+};
+struct Releases {
+  std::vector<Ms> said, again;
+};
+Releases released(const Counts& counts, Ms end) {
   boost::asio::io_context io;
   base::ManualClock clock(io);
   const auto start = clock.now();
   const auto since = [&] { return std::chrono::duration_cast<Ms>(clock.now() - start); };
-  // Answers until 2 s, and again from 8 s to 8.5 s; on the air all along; the session ends at 14 s.
-  const auto answers = [&] {
-    const auto t = since();
-    auto n = std::min(t, Ms{2s}) / answer_period;
-    if (t > 8s) n += (std::min(t, Ms{8500ms}) - Ms{8s}) / answer_period;
-    return static_cast<std::uint64_t>(n);
-  };
   OnAirPeer peer{
-      .ended = [&] { return since() >= 14s; },
+      .ended = [&] { return since() >= end; },
       .on_air = [] { return true; },
-      .heard = [&]() -> std::optional<std::uint64_t> { return answers(); },
-      .progress = [&] { return answers(); },
-      .asked_again = [] { return std::uint64_t{0}; },
+      .heard = [&]() -> std::optional<std::uint64_t> { return counts.heard(since()); },
+      .progress = [&] { return counts.progress(since()); },
+      .asked_again = [&] { return counts.asked_again(since()); },
       .data_held = [] { return false; },
       .path_losses = [] { return std::uint64_t{0}; },
       .watch_closely = [](bool) {},
       .mic_delay = [](audio::MicDelay) {},
   };
-  std::vector<Ms> said, again;
+  Releases out;
   std::function<boost::asio::awaitable<void>(bool)> release = [&](bool first) -> boost::asio::awaitable<void> {
-    (first ? said : again).push_back(since());
+    (first ? out.said : out.again).push_back(since());
     co_return;
   };
   testing::run_with<bool>(clock, io, [&]() -> boost::asio::awaitable<bool> {
     co_await release_while_gone(std::move(peer), clock, std::move(release));
     co_return true;
   }());
+  return out;
+}
+
+// A client gone on the air whose radio still shows the session keyed (its release not taken,
+// a radio held lost) is released again about every second, but said gone once for as long as it
+// stays unheard; heard again and silent again, it is said gone again.
+TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
+  // Answers until 2 s, and again from 8 s to 8.5 s; the session ends at 14 s.
+  const auto answers = [](Ms t) {
+    auto n = std::min(t, Ms{2s}) / answer_period;
+    if (t > 8s) n += (std::min(t, Ms{8500ms}) - Ms{8s}) / answer_period;
+    return static_cast<std::uint64_t>(n);
+  };
+  const auto out = released({.heard = answers, .progress = answers, .asked_again = [](Ms) { return std::uint64_t{0}; }}, 14s);
+  const auto& [said, again] = out;
   ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
   EXPECT_GE(said[0], 3s);
   EXPECT_LE(said[0], 3100ms);
   EXPECT_GE(said[1], 9500ms);
   EXPECT_LE(said[1], 9600ms);
-  const auto between = std::ranges::count_if(again, [&](Ms t) { return t > said[0] && t < said[1]; });
+  const auto between = std::ranges::count_if(again, [&](Ms t) { return t > out.said[0] && t < out.said[1]; });
   EXPECT_GE(between, 4) << "released again while unheard: " << ::testing::PrintToString(again);
-  EXPECT_GE(std::ranges::count_if(again, [&](Ms t) { return t > said[1]; }), 3) << ::testing::PrintToString(again);
+  EXPECT_GE(std::ranges::count_if(again, [&](Ms t) { return t > out.said[1]; }), 3) << ::testing::PrintToString(again);
 }
 
 // A client whose way back from us is cut, its own checks still coming three times a second, is
 // let go once its answers stop, and said gone once for as long as it answers nothing, however
 // much of its still arrives; released again meanwhile while the radio shows it on the air.
 TEST(OnAirWatch, AClientThatNoLongerHearsUsIsSaidGoneOnceWhileItsChecksStillCome) {
-  boost::asio::io_context io;
-  base::ManualClock clock(io);
-  const auto start = clock.now();
-  const auto since = [&] { return std::chrono::duration_cast<Ms>(clock.now() - start); };
-  // Answers until 2 s; checks every 300 ms all along; on the air all along; ends at 8 s.
-  const auto answers = [&] { return static_cast<std::uint64_t>(std::min(since(), Ms{2s}) / answer_period); };
-  const auto checks = [&] { return static_cast<std::uint64_t>(since() / 300ms); };
-  OnAirPeer peer{
-      .ended = [&] { return since() >= 8s; },
-      .on_air = [] { return true; },
-      .heard = [&]() -> std::optional<std::uint64_t> { return answers() + checks(); },
-      .progress = answers,
-      .asked_again = checks,
-      .data_held = [] { return false; },
-      .path_losses = [] { return std::uint64_t{0}; },
-      .watch_closely = [](bool) {},
-      .mic_delay = [](audio::MicDelay) {},
-  };
-  std::vector<Ms> said, again;
-  std::function<boost::asio::awaitable<void>(bool)> release = [&](bool first) -> boost::asio::awaitable<void> {
-    (first ? said : again).push_back(since());
-    co_return;
-  };
-  testing::run_with<bool>(clock, io, [&]() -> boost::asio::awaitable<bool> {
-    co_await release_while_gone(std::move(peer), clock, std::move(release));
-    co_return true;
-  }());
+  // Answers until 2 s; checks every 300 ms all along; the session ends at 8 s.
+  const auto answers = [](Ms t) { return static_cast<std::uint64_t>(std::min(t, Ms{2s}) / answer_period); };
+  const auto checks = [](Ms t) { return static_cast<std::uint64_t>(t / 300ms); };
+  const auto out =
+      released({.heard = [&](Ms t) { return answers(t) + checks(t); }, .progress = answers, .asked_again = checks}, 8s);
+  const auto& [said, again] = out;
   ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
   EXPECT_GE(said[0], 3s);
   EXPECT_LE(said[0], 3100ms);
