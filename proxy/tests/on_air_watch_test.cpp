@@ -67,6 +67,8 @@ Outcome watch(const Client& client) {
       .heard = [&]() -> std::optional<std::uint64_t> {
         return static_cast<std::uint64_t>(std::min(since(), client.silent) / answer_period);
       },
+      .progress = [&] { return static_cast<std::uint64_t>(std::min(since(), client.silent) / answer_period); },
+      .asked_again = [] { return std::uint64_t{0}; },
       .data_held = [] { return false; },
       .path_losses = [] { return std::uint64_t{0}; },
       .watch_closely = [&](bool closely) { out.closely.push_back(closely); },
@@ -101,47 +103,78 @@ TEST(OnAirWatch, ASilentClientOnTheAirIsLetGoWithinASecondAndNoOneElse) {
   }
 }
 
-// A client gone on the air whose radio still shows the session keyed (its release not taken,
-// a radio held lost) is released again about every second, but said gone once for as long as it
-// stays unheard; heard again and silent again, it is said gone again.
-TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
+// A client on the air all along, its connection's counts at each moment as given, watched by
+// `release_while_gone` until `end`: when it was released and said gone, and when released again.
+struct Counts {
+  std::function<std::uint64_t(Ms)> heard, progress, asked_again;
+};
+struct Releases {
+  std::vector<Ms> said, again;
+};
+Releases released(const Counts& counts, Ms end) {
   boost::asio::io_context io;
   base::ManualClock clock(io);
   const auto start = clock.now();
   const auto since = [&] { return std::chrono::duration_cast<Ms>(clock.now() - start); };
-  // Answers until 2 s, and again from 8 s to 8.5 s; on the air all along; the session ends at 14 s.
-  const auto answers = [&] {
-    const auto t = since();
-    auto n = std::min(t, Ms{2s}) / answer_period;
-    if (t > 8s) n += (std::min(t, Ms{8500ms}) - Ms{8s}) / answer_period;
-    return static_cast<std::uint64_t>(n);
-  };
   OnAirPeer peer{
-      .ended = [&] { return since() >= 14s; },
+      .ended = [&] { return since() >= end; },
       .on_air = [] { return true; },
-      .heard = [&]() -> std::optional<std::uint64_t> { return answers(); },
+      .heard = [&]() -> std::optional<std::uint64_t> { return counts.heard(since()); },
+      .progress = [&] { return counts.progress(since()); },
+      .asked_again = [&] { return counts.asked_again(since()); },
       .data_held = [] { return false; },
       .path_losses = [] { return std::uint64_t{0}; },
       .watch_closely = [](bool) {},
       .mic_delay = [](audio::MicDelay) {},
   };
-  std::vector<Ms> said, again;
+  Releases out;
   std::function<boost::asio::awaitable<void>(bool)> release = [&](bool first) -> boost::asio::awaitable<void> {
-    (first ? said : again).push_back(since());
+    (first ? out.said : out.again).push_back(since());
     co_return;
   };
   testing::run_with<bool>(clock, io, [&]() -> boost::asio::awaitable<bool> {
     co_await release_while_gone(std::move(peer), clock, std::move(release));
     co_return true;
   }());
+  return out;
+}
+
+// A client gone on the air whose radio still shows the session keyed (its release not taken,
+// a radio held lost) is released again about every second, but said gone once for as long as it
+// stays unheard; heard again and silent again, it is said gone again.
+TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
+  // Answers until 2 s, and again from 8 s to 8.5 s; the session ends at 14 s.
+  const auto answers = [](Ms t) {
+    auto n = std::min(t, Ms{2s}) / answer_period;
+    if (t > 8s) n += (std::min(t, Ms{8500ms}) - Ms{8s}) / answer_period;
+    return static_cast<std::uint64_t>(n);
+  };
+  const auto out = released({.heard = answers, .progress = answers, .asked_again = [](Ms) { return std::uint64_t{0}; }}, 14s);
+  const auto& [said, again] = out;
   ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
   EXPECT_GE(said[0], 3s);
   EXPECT_LE(said[0], 3100ms);
   EXPECT_GE(said[1], 9500ms);
   EXPECT_LE(said[1], 9600ms);
-  const auto between = std::ranges::count_if(again, [&](Ms t) { return t > said[0] && t < said[1]; });
+  const auto between = std::ranges::count_if(again, [&](Ms t) { return t > out.said[0] && t < out.said[1]; });
   EXPECT_GE(between, 4) << "released again while unheard: " << ::testing::PrintToString(again);
-  EXPECT_GE(std::ranges::count_if(again, [&](Ms t) { return t > said[1]; }), 3) << ::testing::PrintToString(again);
+  EXPECT_GE(std::ranges::count_if(again, [&](Ms t) { return t > out.said[1]; }), 3) << ::testing::PrintToString(again);
+}
+
+// A client whose way back from us is cut, its own checks still coming three times a second, is
+// let go once its answers stop, and said gone once for as long as it answers nothing, however
+// much of its still arrives; released again meanwhile while the radio shows it on the air.
+TEST(OnAirWatch, AClientThatNoLongerHearsUsIsSaidGoneOnceWhileItsChecksStillCome) {
+  // Answers until 2 s; checks every 300 ms all along; the session ends at 8 s.
+  const auto answers = [](Ms t) { return static_cast<std::uint64_t>(std::min(t, Ms{2s}) / answer_period); };
+  const auto checks = [](Ms t) { return static_cast<std::uint64_t>(t / 300ms); };
+  const auto out =
+      released({.heard = [&](Ms t) { return answers(t) + checks(t); }, .progress = answers, .asked_again = checks}, 8s);
+  const auto& [said, again] = out;
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_GE(said[0], 3s);
+  EXPECT_LE(said[0], 3100ms);
+  EXPECT_GE(again.size(), 3u) << "released again while it answers nothing: " << ::testing::PrintToString(again);
 }
 
 // A connection that ends ends the watch, which leaves the judging to the connection's own end.
@@ -157,6 +190,8 @@ TEST(OnAirWatch, EndsWithTheConnection) {
         if (clock.now() - start >= 500ms) return std::nullopt;
         return 0;
       },
+      .progress = [] { return std::uint64_t{0}; },
+      .asked_again = [] { return std::uint64_t{0}; },
       .data_held = [] { return false; },
       .path_losses = [] { return std::uint64_t{0}; },
       .watch_closely = [&](bool on) { closely.push_back(on); },
@@ -180,6 +215,8 @@ TEST(OnAirWatch, OnlyALossAfterTheWatchBeganLetsTheMicrophoneLag) {
       .ended = [&] { return since() >= 6s; },
       .on_air = [] { return true; },
       .heard = [&]() -> std::optional<std::uint64_t> { return static_cast<std::uint64_t>(since() / 20ms); },
+      .progress = [&] { return static_cast<std::uint64_t>(since() / 20ms); },
+      .asked_again = [] { return std::uint64_t{0}; },
       .data_held = [] { return false; },
       .path_losses = [&] { return std::uint64_t{since() < 2s ? 1u : 2u}; },
       .watch_closely = [](bool) {},
@@ -202,16 +239,22 @@ namespace judge {
 // checks every 50 ms and asks every 100 ms while it runs (at once on resuming), the client
 // answers each request that reaches it and acknowledges what is streamed to it, and what it
 // sends arrives 5 ms later unless the path loses it. A datagram that arrived while the proxy
-// stood still is read only after the first check that follows (the worst order).
+// stood still is read only after the first check that follows (the worst order). The client may
+// also check its connection itself, and send again what we acknowledged: those come whether
+// or not anything of ours reaches it.
 using Span = std::pair<Ms, Ms>;  // [from, to)
 
 struct Path {
   std::vector<Span> lost{};  // nothing gets through either way
+  std::vector<Span> cut{};     // nothing of ours reaches the client; its own datagrams still come
   std::vector<Span> stalls{};  // the proxy is stopped
   std::vector<Span> held{};  // the association holds the client's data behind a gap
   Ms gone = never;           // the client sends nothing from here on
   int loss_percent = 0;      // each datagram, each way
   Ms acks_every = never;     // the client acknowledges a stream this often
+  Ms checks_every = never;   // the client checks its connection itself this often
+  std::vector<Ms> sent_again{};  // the client sends again data we acknowledged
+  Ms sent_again_every = never;   // and this often
   Ms run = 12s;
   Ms check_every = 50ms;     // a host busy all along checks later than the watch's period
 };
@@ -234,11 +277,14 @@ Judged play(const Path& path) {
   const base::Clock::time_point zero{};
   OnAirJudge judge;
   Judged out;
-  std::vector<Ms> arrivals;  // in order
+  // In order: when each of the client's datagrams arrives, and whether it is progress (an
+  // answer, an acknowledgement) or the client asking again (its own check, data sent again).
+  std::vector<std::pair<Ms, bool>> arrivals;
   std::optional<Ms> last_request;
   std::optional<Ms> resumed;  // the first check after a stall reads nothing new
   Ms stalled_from{-1};
   std::uint64_t read = 0;
+  std::uint64_t progress = 0;
   for (Ms t{0}; t < path.run; ++t) {
     const bool running = !in(path.stalls, t);
     if (!running) {
@@ -249,17 +295,27 @@ Judged play(const Path& path) {
     const bool sends = t < path.gone;
     const bool asks = !last_request || t - *last_request >= 100ms;
     if (asks) last_request = t;
-    // A request that gets there is answered; an acknowledgement goes on its own pace.
-    if (sends && ((asks && through(t) && through(t + 5ms)) ||
-                  (path.acks_every != never && t.count() % path.acks_every.count() == 0 && through(t))))
-      arrivals.push_back(t + 5ms);
+    // A request that gets there is answered; an acknowledgement goes on its own pace, while
+    // our stream reaches the client.
+    const bool reaches = !in(path.cut, t);
+    if (sends && ((asks && through(t) && reaches && through(t + 5ms)) ||
+                  (path.acks_every != never && t.count() % path.acks_every.count() == 0 && reaches && through(t))))
+      arrivals.emplace_back(t + 5ms, true);
+    const auto every = [&](Ms period) { return period != never && t.count() % period.count() == 0; };
+    const bool again = every(path.sent_again_every) || std::ranges::find(path.sent_again, t) != path.sent_again.end();
+    if (sends && (every(path.checks_every) || again) && through(t))
+      arrivals.emplace_back(t + 5ms, false);
     if (t.count() % path.check_every.count() != 0 && !(resumed && *resumed == t - 1ms)) continue;
     // A check: the reader has taken what arrived, except what came while the proxy stood still.
     const bool after_stall = resumed && *resumed == t - 1ms;
-    while (read < arrivals.size() && arrivals[read] <= t && !(after_stall && arrivals[read] >= stalled_from)) ++read;
+    while (read < arrivals.size() && arrivals[read].first <= t &&
+           !(after_stall && arrivals[read].first >= stalled_from))
+      progress += arrivals[read++].second ? 1 : 0;
     if (!after_stall) stalled_from = Ms{-1};
-    if (read > 0) out.last_arrival = arrivals[read - 1];
-    const auto verdict = judge.check({.on_air = true, .heard = read, .data_held = in(path.held, t)}, zero + t);
+    if (read > 0) out.last_arrival = arrivals[read - 1].first;
+    const auto verdict = judge.check(
+        {.on_air = true, .heard = read, .data_held = in(path.held, t), .progress = progress, .asked_again = read - progress},
+        zero + t);
     if (verdict.mic.late) out.late.push_back(t);
     if (verdict.gone) {
       out.gone_at = t;
@@ -305,6 +361,50 @@ TEST(OnAirJudge, LetsGoOnlyAClientThatIsGone) {
     if (out.gone_at && c.gone_after_last) {
       EXPECT_GE(*out.gone_at - out.last_arrival, c.gone_after_last->first);
       EXPECT_LE(*out.gone_at - out.last_arrival, c.gone_after_last->second);
+    }
+  }
+}
+
+// A client whose datagrams still come while nothing of ours reaches it (its own checks, data
+// of its we acknowledged sent again) is let go as soon as it is both a second past its last
+// answer and half a second past asking again unanswered (the old judge never let it go: it was
+// heard all along). One that is only
+// late, or that asks again on a lossy path, answers within moments and keeps its key.
+TEST(OnAirJudge, LetsGoAClientThatNoLongerHearsUsWhileItsDatagramsStillCome) {
+  struct Case {
+    const char* what;
+    Path path;
+    std::optional<Span> gone_at;  // none: never let go
+  };
+  const Case cases[] = {
+      {"the way to it cut at 5 s, its checks every 900 ms", {.cut = {{5s, 20s}}, .checks_every = 900ms, .run = 20s},
+       Span{5900ms, 6050ms}},
+      {"the way to it cut at 5 s, streamed to, what it sent sent again every 800 ms from 5.8 s",
+       {.cut = {{5s, 20s}},
+        .acks_every = 20ms,
+        .sent_again = {5800ms, 6600ms, 7400ms, 8200ms, 9000ms, 9800ms, 10600ms, 11400ms},
+        .run = 20s},
+       Span{6300ms, 6400ms}},
+      {"loss bursts of 700 ms every 2 s, what it sent sent again as each ends, its checks every 900 ms",
+       {.lost = {{2s, 2700ms}, {4s, 4700ms}, {6s, 6700ms}, {8s, 8700ms}},
+        .checks_every = 900ms,
+        .sent_again = {2700ms, 4700ms, 6700ms, 8700ms}},
+       std::nullopt},
+      {"a loss burst of 800 ms ending with what it sent sent again",
+       {.lost = {{5s, 5800ms}}, .sent_again = {5800ms}}, std::nullopt},
+      {"20 % loss each way for ten minutes, streamed to, its checks every 900 ms and data sent again every 300 ms",
+       {.loss_percent = 20, .acks_every = 20ms, .checks_every = 900ms, .sent_again_every = 300ms, .run = 600s},
+       std::nullopt},
+      {"the proxy stopped 2 s while its checks come ten a second", {.stalls = {{5s, 7s}}, .checks_every = 100ms},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = play(c.path);
+    EXPECT_EQ(out.gone_at.has_value(), c.gone_at.has_value()) << (out.gone_at ? out.gone_at->count() : -1);
+    if (out.gone_at && c.gone_at) {
+      EXPECT_GE(*out.gone_at, c.gone_at->first);
+      EXPECT_LE(*out.gone_at, c.gone_at->second);
     }
   }
 }

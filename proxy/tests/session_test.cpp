@@ -2584,5 +2584,107 @@ TEST(Sessions, ACatRadiosHooksFollowTheRadioNotItsName) {
   EXPECT_EQ(proxy.count("hooks: running post_disconnect"), 1u);
 }
 
+// A keyed client whose path loses only what the proxy sends it, for 8 s: its own datagrams
+// still arrive (its retransmissions, its connectivity checks), but nothing it sends after the
+// first moment is new, and it answers nothing of ours. It is released while it is away, in a
+// fresh session, after an outage both ways, and after a cut of this kind, each alike: its
+// microphone stops, or its CW key is held with nothing sent, and neither keeps the radio keyed.
+// What it sent while away, delivered once its path is back, never goes on the air: the radio
+// stays unkeyed until the client keys again. Headless Chromium keyed for voice (its microphone
+// a 700 Hz tone through its own capture) and werift holding a CW key, on the second host;
+// judged by the packets the simulated radio gets.
+TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  CORVAT_IN_NETNS("Sessions.AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast");
+  std::string why;
+  const auto host = testing::netns::SecondHost::start(&why);
+  ASSERT_TRUE(host) << why;
+  testing::netns::PathFaults path;
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  auto& radio = **sim;
+  using Way = testing::netns::PathFaults::Way;
+  constexpr auto away = 8s;
+  struct Outage {
+    const char* what;
+    Way way;
+  };
+  const Outage outages[] = {
+      {"its downlink cut in a fresh session", Way::leaving},
+      {"cut both ways", Way::both},
+      {"its downlink cut after two outages", Way::leaving},
+  };
+  struct Client {
+    const char* what;
+    Peer peer;
+    std::vector<std::string> key_again;
+  };
+  const Client clients[] = {
+      {"Chromium talking", Peer::chromium, {"ptt:on"}},
+      {"werift holding its CW key", Peer::werift, {"cw:up:0", "ptt:on", "cw:down:0"}},
+  };
+  std::string skip;
+  int nth = 0;
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.what);
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      std::unique_ptr<Browser> client;
+      if (c.peer == Peer::chromium) {
+        client = co_await streaming_page(proxy, *host, radio, ++nth, &skip);
+        if (!client && !skip.empty()) co_return;
+      } else {
+        client = co_await keying_client(proxy, &*host, radio, ++nth);
+      }
+      EXPECT_TRUE(client) << "keyed";
+      if (!client) co_return;
+      for (const auto& outage : outages) {
+        SCOPED_TRACE(outage.what);
+        co_await webrtc::test::sleep(2s);
+        EXPECT_TRUE(radio.registers().mox) << "keyed by a client that is there";
+        radio.clear_received();
+        EXPECT_TRUE(path.lose(100, &why, outage.way)) << why;
+        const auto from = std::chrono::steady_clock::now();
+        co_await webrtc::test::sleep(away);
+        const auto back = std::chrono::steady_clock::now();
+        EXPECT_TRUE(path.lose(0, &why)) << why;
+        // While away: MOX cleared, and set by nothing after.
+        auto all = radio.received();
+        std::erase_if(all, [&](const auto& d) { return d.at < from || d.at > back; });
+        const auto cleared = std::find_if(all.begin(), all.end(), [](const auto& d) { return is_data(d) && !testing::keyed(d); });
+        EXPECT_NE(cleared, all.end()) << c.what << ", " << outage.what << ": keyed through the cut\n" << proxy.process->log();
+        if (cleared != all.end()) {
+          std::cout << "[ measured ] " << c.what << ", " << outage.what << ": MOX cleared "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(cleared->at - from).count()
+                    << " ms into the cut\n";
+          EXPECT_EQ(std::count_if(cleared, all.end(), testing::keyed), 0) << "keyed again while away";
+        }
+        // Back: what it sent while away arrives, and none of it keys the radio.
+        co_await webrtc::test::sleep(4s);
+        EXPECT_FALSE(radio.registers().mox) << "keyed by what arrived after the release";
+        all = radio.received();
+        std::erase_if(all, [&](const auto& d) { return d.at < back; });
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), testing::keyed), 0) << "keyed once its path was back";
+        for (const auto& line : c.key_again) {
+          co_await client->say("control", line);
+          co_await webrtc::test::sleep(200ms);
+        }
+        for (int i = 0; i < 2000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+        EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
+      }
+      for (const auto* line : {"cw:up:0", "ptt:off"}) co_await client->say("control", line);
+      co_await mox_cleared_within(radio, 5s);
+      EXPECT_FALSE(radio.registers().mox);
+      EXPECT_EQ(proxy.count("session ended"), static_cast<std::size_t>(nth - 1)) << proxy.process->log();
+      json quit = {{"op", "quit"}};
+      co_await client->ask(std::move(quit), 10s);
+      EXPECT_TRUE(proxy.wait_for_count("session ended", static_cast<std::size_t>(nth)));
+    }());
+  }
+  if (!skip.empty()) std::cout << "[ skipped ] Chromium: " << skip << "\n";
+}
+
 }  // namespace
 }  // namespace corvat::proxy::session_test

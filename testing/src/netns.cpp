@@ -207,9 +207,9 @@ bool PathFaults::lose(int percent, std::string* why, Way way, std::size_t longer
                                                  std::to_string(percent) + " drop";
   const std::string add = "nft add table inet corvat_path && "
                           "nft add chain inet corvat_path arriving '{ type filter hook input priority 0; }' && "
-                          "nft add chain inet corvat_path leaving '{ type filter hook output priority 0; }' && "
-                          "nft add rule inet corvat_path arriving iifname v0" + rule +
-                          (way == Way::both ? " && nft add rule inet corvat_path leaving oifname v0" + rule : "");
+                          "nft add chain inet corvat_path leaving '{ type filter hook output priority 0; }'" +
+                          (way != Way::leaving ? " && nft add rule inet corvat_path arriving iifname v0" + rule : "") +
+                          (way != Way::arriving ? " && nft add rule inet corvat_path leaving oifname v0" + rule : "");
   if (std::system(add.c_str()) != 0) {
     if (why) *why = "nft could not set the path's loss (is nftables installed?)";
     return false;

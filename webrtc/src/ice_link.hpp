@@ -58,6 +58,14 @@ struct IceLink {
   // own checks); with a TURN server, every datagram libnice hands over. Only ever grows. (Its
   // DTLS records are counted where they open.)
   std::atomic<std::uint64_t> heard{0};
+  // The peer's authenticated answers to our consent requests: each proves that what we send
+  // reaches it. With a TURN server (libnice checks consent, unseen here) every datagram libnice
+  // hands over. Only ever grows.
+  std::atomic<std::uint64_t> answered{0};
+  // The peer's own authenticated checks on the selected pair (it asks whether we are there; a
+  // peer that hears nothing of ours checks more often). Not counted with a TURN server. Only
+  // ever grows.
+  std::atomic<std::uint64_t> checked{0};
   // GLib thread only, while reading.
   struct Direct {
     int fd = -1;

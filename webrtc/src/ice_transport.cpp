@@ -124,7 +124,10 @@ void on_receive(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer 
   // Called for every datagram that is not STUN: the hot path, so no copy here.
   auto& link = link_of(data);
   // Through a TURN server no consent request of ours proves the peer is there: what it sends does.
-  if (!link->consent_ours) link->heard.fetch_add(1, std::memory_order_relaxed);
+  if (!link->consent_ours) {
+    link->heard.fetch_add(1, std::memory_order_relaxed);
+    link->answered.fetch_add(1, std::memory_order_relaxed);
+  }
   std::lock_guard lock(link->mutex);
   if (link->alive && link->callbacks.on_packet)
     link->callbacks.on_packet({reinterpret_cast<const std::uint8_t*>(buffer), length});
@@ -303,6 +306,10 @@ void IceTransport::watch_peer(bool closely) {
 }
 
 std::uint64_t IceTransport::heard_from_peer() const { return impl_->link->heard.load(std::memory_order_relaxed); }
+std::uint64_t IceTransport::answers_from_peer() const {
+  return impl_->link->answered.load(std::memory_order_relaxed);
+}
+std::uint64_t IceTransport::checks_from_peer() const { return impl_->link->checked.load(std::memory_order_relaxed); }
 
 bool IceTransport::send(std::span<const std::uint8_t> datagram) { return send_on_link(impl_->link, datagram); }
 

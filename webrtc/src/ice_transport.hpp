@@ -78,6 +78,13 @@ class IceTransport {
   // to our consent requests and its own checks), or through a TURN server every datagram. It
   // stops growing when the peer is gone (any thread).
   std::uint64_t heard_from_peer() const;
+  // How often the peer has answered our consent requests (a round trip: what we send reaches
+  // it), or through a TURN server every datagram. Its own checks do not count: a peer whose
+  // way back from us is cut still sends them (any thread).
+  std::uint64_t answers_from_peer() const;
+  // How often the peer has checked the selected pair itself (its own consent or keepalive
+  // requests, answered by us); not counted through a TURN server (any thread).
+  std::uint64_t checks_from_peer() const;
 
   struct Impl;
 

@@ -18,6 +18,28 @@ std::optional<std::uint64_t> PeerConnection::peer_heard() const {
   return impl_->ice->heard_from_peer() + records;
 }
 
+std::optional<std::uint64_t> PeerConnection::peer_progress() const {
+  std::uint64_t answers = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->ice) return std::nullopt;
+    answers = impl_->ice->answers_from_peer();
+  }
+  // Counts that only grow: their sum grows whenever any does.
+  const auto sctp = impl_->association();
+  return answers + (sctp ? sctp->acknowledged() + sctp->fresh_data() : 0);
+}
+
+std::uint64_t PeerConnection::peer_asked_again() const {
+  std::uint64_t checks = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->ice) checks = impl_->ice->checks_from_peer();
+  }
+  const auto sctp = impl_->association();
+  return checks + (sctp ? sctp->repeated_data() : 0);
+}
+
 bool PeerConnection::peer_data_held() const {
   const auto sctp = impl_->association();
   return sctp && sctp->holds_data_behind_a_gap();

@@ -85,6 +85,10 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   // Signs so far that the path to the peer loses packets (see SctpLossSigns); only grows. Any
   // thread.
   std::uint64_t loss_signs() const { return loss_signs_.count(); }
+  // Read from the same packets (see SctpLossSigns); each only grows. Any thread.
+  std::uint64_t acknowledged() const { return loss_signs_.acknowledged(); }
+  std::uint64_t fresh_data() const { return loss_signs_.fresh(); }
+  std::uint64_t repeated_data() const { return loss_signs_.repeated(); }
 
   // Each association's usrsctp address is this number.
   std::uintptr_t id() const { return id_; }

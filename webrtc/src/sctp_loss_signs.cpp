@@ -34,22 +34,40 @@ void SctpLossSigns::read(std::span<const std::uint8_t> packet, Way way) noexcept
     // hole, or twice because the peer's earlier acknowledgement of it was lost.
     if (type == sack_type && way == Way::in && length >= 16 && (read_u16(packet, at + 12) | read_u16(packet, at + 14)) != 0)
       sign();
+    if (type == sack_type && length >= 16) acknowledgement(read_u32(packet, at + 4), way);
     at += (length + 3) & ~std::size_t{3};
   }
 }
 
 void SctpLossSigns::data_chunk(std::uint32_t tsn, Way way) noexcept {
-  Highest& highest = way == Way::in ? in_ : out_;
-  if (!highest.seen) {
-    highest = {.tsn = tsn, .seen = true};
-    return;
+  if (way == Way::in) {
+    // At or below what we last acknowledged as all come (serial number arithmetic): the peer
+    // sends again what we told it we have.
+    const auto ours = ours_acked_.load(std::memory_order_relaxed);
+    if ((ours >> 32) != 0 && static_cast<std::int32_t>(tsn - static_cast<std::uint32_t>(ours)) <= 0)
+      repeated_.fetch_add(1, std::memory_order_relaxed);
   }
+  Highest& highest = way == Way::in ? in_ : out_;
   // Serial number arithmetic: TSNs wrap.
-  const auto ahead = static_cast<std::int32_t>(tsn - highest.tsn);
+  const auto ahead = highest.seen ? static_cast<std::int32_t>(tsn - highest.tsn) : 1;
   // Ours again is a retransmission; the peer's again, or one that skips others, says a packet
   // of its or an acknowledgement of ours went missing.
-  if (ahead <= 0 || (way == Way::in && ahead > 1)) sign();
-  if (ahead > 0) highest.tsn = tsn;
+  if (highest.seen && (ahead <= 0 || (way == Way::in && ahead > 1))) sign();
+  if (ahead <= 0) return;
+  highest = {.tsn = tsn, .seen = true};
+  if (way == Way::in) fresh_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SctpLossSigns::acknowledgement(std::uint32_t cumulative_tsn, Way way) noexcept {
+  if (way == Way::out) {
+    ours_acked_.store((std::uint64_t{1} << 32) | cumulative_tsn, std::memory_order_relaxed);
+    return;
+  }
+  // Only a cumulative TSN past the highest is news (the same one again comes with the peer's
+  // retransmissions, its reports of holes, its duplicates).
+  if (acked_.seen && static_cast<std::int32_t>(cumulative_tsn - acked_.tsn) <= 0) return;
+  acked_ = {.tsn = cumulative_tsn, .seen = true};
+  acknowledged_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace corvat::webrtc

@@ -141,6 +141,8 @@ void answer_stun(IceLink& link, std::span<const std::uint8_t> datagram, const so
   const auto seen = d.consent->handle(datagram, from, reply, std::chrono::steady_clock::now());
   if (seen.reply_size != 0) send_to(d.fd, std::span(reply).first(seen.reply_size), from);
   if (seen.consent || seen.reply_size != 0) link.heard.fetch_add(1, std::memory_order_relaxed);
+  if (seen.consent) link.answered.fetch_add(1, std::memory_order_relaxed);
+  if (seen.reply_size != 0) link.checked.fetch_add(1, std::memory_order_relaxed);
 }
 
 // One datagram read from the selected pair's socket; with `link.mutex` held.

@@ -27,11 +27,11 @@ void data(Bytes& b, std::uint32_t tsn) {
   b.insert(b.end(), {0, 1, 0, 0, 0, 0, 0, 51, 'm', 'i', 'c', '!'});
 }
 
-// A SACK with `gaps` gap blocks and `dups` duplicate TSNs.
-void sack(Bytes& b, std::uint16_t gaps, std::uint16_t dups) {
+// A SACK with `gaps` gap blocks and `dups` duplicate TSNs, acknowledging up to `cumulative`.
+void sack(Bytes& b, std::uint16_t gaps, std::uint16_t dups, std::uint32_t cumulative = 100) {
   const auto length = static_cast<std::uint16_t>(16 + 4 * (gaps + dups));
   b.insert(b.end(), {3, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-  put32(b, 100);
+  put32(b, cumulative);
   put32(b, 65536);
   b.insert(b.end(), {0, static_cast<std::uint8_t>(gaps), 0, static_cast<std::uint8_t>(dups)});
   for (int i = 0; i < gaps + dups; ++i) put32(b, 0);
@@ -43,17 +43,28 @@ Bytes packet_of_data(std::initializer_list<std::uint32_t> tsns) {
   return b;
 }
 
-Bytes packet_of_sack(std::uint16_t gaps, std::uint16_t dups) {
+Bytes packet_of_sack(std::uint16_t gaps, std::uint16_t dups, std::uint32_t cumulative = 100) {
   Bytes b = header();
-  sack(b, gaps, dups);
+  sack(b, gaps, dups, cumulative);
   return b;
 }
 
+// A packet of ours (true) or the peer's.
+struct Packet {
+  bool ours;
+  Bytes bytes;
+};
+
+void read_all(SctpLossSigns& signs, const std::vector<Packet>& packets) {
+  for (const auto& p : packets) {
+    if (p.ours)
+      signs.sent(p.bytes);
+    else
+      signs.received(p.bytes);
+  }
+}
+
 TEST(SctpLossSigns, CountsWhatALossLeavesAndNothingElse) {
-  struct Packet {
-    bool ours;
-    Bytes bytes;
-  };
   struct Case {
     const char* what;
     std::vector<Packet> packets;
@@ -78,13 +89,58 @@ TEST(SctpLossSigns, CountsWhatALossLeavesAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SctpLossSigns signs;
-    for (const auto& p : c.packets) {
-      if (p.ours)
-        signs.sent(p.bytes);
-      else
-        signs.received(p.bytes);
-    }
+    read_all(signs, c.packets);
     EXPECT_EQ(signs.count(), c.signs);
+  }
+}
+
+// What the peer's packets say of the way to it. Its acknowledgements that take in more of ours
+// prove our data reaches it (the same cumulative TSN again, bundled with its retransmissions or
+// reporting holes, does not); its data past any before is new; its data at or below what we
+// last acknowledged comes again because our acknowledgement did not reach it, where data we
+// never acknowledged (filling a hole) does not say that.
+TEST(SctpLossSigns, ReadsWhatThePeerSaysOfTheWayToIt) {
+  struct Case {
+    const char* what;
+    std::vector<Packet> packets;
+    std::uint64_t acknowledged, fresh, repeated;
+  };
+  const Case cases[] = {
+      {"its acknowledgements, each one further",
+       {{false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(0, 0, 101)}, {false, packet_of_sack(0, 0, 105)}},
+       3, 0, 0},
+      {"the same acknowledgement again, with holes or duplicates or not",
+       {{false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(1, 0, 100)},
+        {false, packet_of_sack(0, 1, 100)}},
+       1, 0, 0},
+      {"an older acknowledgement, overtaken", {{false, packet_of_sack(0, 0, 100)}, {false, packet_of_sack(0, 0, 99)}},
+       1, 0, 0},
+      {"acknowledgements across the wrap", {{false, packet_of_sack(0, 0, 0xffffffff)}, {false, packet_of_sack(0, 0, 0)}},
+       2, 0, 0},
+      {"our own acknowledgements and data", {{true, packet_of_sack(0, 0, 7)}, {true, packet_of_data({90, 91})}}, 0, 0, 0},
+      {"its data in turn, acknowledged as it comes",
+       {{false, packet_of_data({1, 2})}, {true, packet_of_sack(0, 0, 2)}, {false, packet_of_data({3})},
+        {true, packet_of_sack(0, 0, 3)}},
+       0, 3, 0},
+      {"its data we acknowledged, again and again (the way to it cut)",
+       {{false, packet_of_data({1, 2})}, {true, packet_of_sack(0, 0, 2)}, {false, packet_of_data({1, 2})},
+        {false, packet_of_data({1})}},
+       0, 2, 3},
+      {"its data again before we acknowledged it", {{false, packet_of_data({1, 2})}, {false, packet_of_data({2})}}, 0,
+       2, 0},
+      {"its lost data filling the hole we acknowledged up to",
+       {{false, packet_of_data({1, 3})}, {true, packet_of_sack(1, 0, 1)}, {false, packet_of_data({2})}}, 0, 2, 0},
+      {"its data across the wrap, the repeat too",
+       {{false, packet_of_data({0xffffffff, 0})}, {true, packet_of_sack(0, 0, 0)}, {false, packet_of_data({0xffffffff})}},
+       0, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SctpLossSigns signs;
+    read_all(signs, c.packets);
+    EXPECT_EQ(signs.acknowledged(), c.acknowledged);
+    EXPECT_EQ(signs.fresh(), c.fresh);
+    EXPECT_EQ(signs.repeated(), c.repeated);
   }
 }
 

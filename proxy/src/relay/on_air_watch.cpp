@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "corvat/base/interval.hpp"
+#include "corvat/base/log.hpp"
 
 namespace corvat::proxy::relay {
+namespace {
+constexpr std::string_view log_target = "corvat_proxy::relay";
+}  // namespace
 
 OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point now) {
   // The time since the last check counts only when this process ran through it: a check that
@@ -24,11 +28,29 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
     // Counted from the key: a client is not judged for its silence before it went on the air.
     silent_on_air_ = seen.on_air && was_on_air_ ? silent_on_air_ + ran : base::Clock::duration::zero();
   }
+  // The way to the client cut while its own datagrams come: it sends again what we
+  // acknowledged, or checks its connection, and answers nothing after it.
+  if (first || seen.progress != progress_) {
+    progress_ = seen.progress;
+    asked_again_ = seen.asked_again;
+    no_progress_on_air_ = {};
+    unanswered_asking_.reset();
+  } else {
+    no_progress_on_air_ = seen.on_air && was_on_air_ ? no_progress_on_air_ + ran : base::Clock::duration::zero();
+    if (unanswered_asking_)
+      *unanswered_asking_ += ran;
+    else if (seen.asked_again != asked_again_)
+      unanswered_asking_ = base::Clock::duration::zero();
+  }
+  const bool cut_off = unanswered_asking_ && *unanswered_asking_ >= unanswered_after_asking &&
+                       no_progress_on_air_ >= on_air_silence_limit;
   was_on_air_ = seen.on_air;
   if (seen.path_losses != path_losses_) last_loss_ = now;
   path_losses_ = seen.path_losses;
   const bool lossy = last_loss_ && now - *last_loss_ < path_lossy_for;
-  return {.gone = seen.on_air && silent_on_air_ >= on_air_silence_limit,
+  const bool silent = silent_on_air_ >= on_air_silence_limit;
+  return {.gone = seen.on_air && (silent || cut_off),
+          .unanswered = seen.on_air && !silent && cut_off,
           .mic = {.late = stalled || seen.data_held || unheard_ >= client_late_after,
                   .may_lag = lossy ? mic_may_lag : std::chrono::milliseconds{0}}};
 }
@@ -48,10 +70,14 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
     const OnAirJudge::Seen seen{.on_air = on_air,
                                 .heard = *heard,
                                 .data_held = peer.data_held(),
-                                .path_losses = peer.path_losses()};
+                                .path_losses = peer.path_losses(),
+                                .progress = peer.progress(),
+                                .asked_again = peer.asked_again()};
     const auto verdict = judge.check(seen, clock.now());
     peer.mic_delay(verdict.mic);
     if (verdict.gone) {
+      if (verdict.unanswered)
+        CORVAT_INFO(log_target, "client on the air still heard, but answering nothing of ours since it asked again");
       gone = true;
       break;
     }
@@ -63,15 +89,16 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
 
 boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,
                                                std::function<boost::asio::awaitable<void>(bool first)> release) {
-  // How often the client had proven it was there when it was last released for its silence.
+  // The client's progress when it was last released: a client that made none since (silent,
+  // or its datagrams still coming with nothing of ours reaching it) is not said gone again.
   std::optional<std::uint64_t> released_at;
   for (;;) {
     OnAirPeer watched = peer;
     auto watching = co_await watch_on_air(std::move(watched), clock);
     if (!watching) co_return;
-    const auto heard = peer.heard();
-    const bool first = !released_at || heard != released_at;
-    released_at = heard;
+    const auto progress = peer.progress();
+    const bool first = !released_at || progress != released_at;
+    released_at = progress;
     co_await release(first);
   }
 }

@@ -7,7 +7,12 @@
 // Everything the client's connection proves counts (each datagram of its that authenticates,
 // the acknowledgements of what we stream to it as much as its answers to our requests), and
 // silence is counted only over time in which this process ran: a proxy the host stopped for a
-// moment neither asked nor read, and its stall is not the client's. The watch also tells the
+// moment neither asked nor read, and its stall is not the client's. Save for one sign: a
+// client whose datagrams still come, but which sends again data we acknowledged or checks
+// its connection while it answers nothing of ours (the way to it cut, the way from it not), is
+// judged by what it cannot keep up with the way to it cut: its answers, its acknowledgements
+// of what we send, its new data. A client that is there but late (its path loses or queues
+// what it sends) still answers and acknowledges, late, and is judged as before. The watch also tells the
 // session's microphone when the client's frames are late (held behind a lost packet, or the
 // connection unheard for a moment), so that the microphone's own rule does not take late
 // frames for missing ones, and how long they may lag without showing it: a client whose path
@@ -39,6 +44,11 @@ struct OnAirPeer {
   std::function<bool()> on_air;
   // How often the client has proven it is there so far; none once its connection has ended.
   std::function<std::optional<std::uint64_t>()> heard;
+  // How often the client has answered, acknowledged what we sent, or sent new data (only grows).
+  std::function<std::uint64_t()> progress;
+  // How often the client has sent again what we acknowledged, or checked its connection
+  // itself (only grows).
+  std::function<std::uint64_t()> asked_again;
   // Data the client sent has arrived and waits behind a packet lost on the way.
   std::function<bool()> data_held;
   // How often the client's path has shown a loss so far (only grows).
@@ -62,6 +72,11 @@ inline constexpr std::chrono::milliseconds on_air_silence_limit{1000};
 inline constexpr std::chrono::milliseconds on_air_stall{250};
 // A client whose connection is unheard this long (of our running time) is sending late.
 inline constexpr std::chrono::milliseconds client_late_after{150};
+// A client that sent something again, or checked its connection, and then has not answered
+// or brought anything new for this long (of our running time) is not hearing us: a client
+// whose path comes back from a loss burst answers within a few of our requests, sent ten a
+// second. It is judged by its answers from there on.
+inline constexpr std::chrono::milliseconds unanswered_after_asking{500};
 // A client whose path showed a loss this recently may be waiting on its retransmission timer,
 // a second at least (RFC 4960's RTO.Min, which werift keeps; Chromium's is shorter), and twice
 // that again when the packet it sends again is lost too: its frames may lag `mic_may_lag`. A
@@ -80,9 +95,13 @@ class OnAirJudge {
     std::uint64_t heard = 0;
     bool data_held = false;
     std::uint64_t path_losses = 0;
+    std::uint64_t progress = 0;
+    std::uint64_t asked_again = 0;
   };
   struct Verdict {
     bool gone = false;  // silent on the air for the limit
+    // With `gone`: heard all along, but it answered nothing after asking again (the way to it cut).
+    bool unanswered = false;
     // Its frames are late (held behind a loss, unheard a moment, or we stalled), or may lag
     // this long (its path lost a packet a moment ago).
     audio::MicDelay mic;
@@ -104,16 +123,23 @@ class OnAirJudge {
   // Running time since the client was last heard, and the part of it on the air.
   base::Clock::duration unheard_{};
   base::Clock::duration silent_on_air_{};
+  // The client's progress and its asking again as of its last progress; running time on the
+  // air since that progress, and since it first asked again after it.
+  std::uint64_t progress_ = 0;
+  std::uint64_t asked_again_ = 0;
+  base::Clock::duration no_progress_on_air_{};
+  std::optional<base::Clock::duration> unanswered_asking_;
 };
 
 // Watches until the session ends or its connection does (false), or until the client has not
-// been heard for `on_air_silence_limit` of running time on the air (true). The connection is
+// been heard for `on_air_silence_limit` of running time on the air, or has made no progress
+// for that long while asking again unanswered (true). The connection is
 // watched closely only while on the air, and no longer once this returns; the microphone is
 // told its frames are neither late nor lagging once this returns.
 boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock);
 
 // Watches until the session ends or its connection does, calling `release` each time its
-// client is gone on the air. `first` is false while the client has not been heard since the
+// client is gone on the air. `first` is false while the client has made no progress since the
 // last release (the radio still shows the session on the air): it is released again, but what
 // was said of its silence is not said again every second.
 boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,

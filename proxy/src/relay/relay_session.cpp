@@ -159,6 +159,16 @@ asio::awaitable<void> on_air_watchdog(Session session) {
         const auto pc = s.live_peer_connection();
         return pc ? pc->peer_heard() : std::nullopt;
       },
+      .progress =
+          [&s]() -> std::uint64_t {
+            const auto pc = s.live_peer_connection();
+            return pc ? pc->peer_progress().value_or(0) : 0;
+          },
+      .asked_again =
+          [&s]() -> std::uint64_t {
+            const auto pc = s.live_peer_connection();
+            return pc ? pc->peer_asked_again() : 0;
+          },
       .data_held =
           [&s] {
             const auto pc = s.live_peer_connection();

@@ -85,10 +85,12 @@ class PathFaults {
   ~PathFaults();
   PathFaults(const PathFaults&) = delete;
   PathFaults& operator=(const PathFaults&) = delete;
-  enum class Way : std::uint8_t { both, arriving };
-  // Drops `percent` of the UDP datagrams that enter (and leave) through v0 (0: none); with
-  // `longer_than`, only of those whose IP packets are longer (a peer's data, not its
-  // acknowledgements and consent answers).
+  // Which way the datagrams are lost: both, only those that enter through v0 (from the peer),
+  // or only those that leave through it (to the peer, whose own still arrive).
+  enum class Way : std::uint8_t { both, arriving, leaving };
+  // Drops `percent` of the UDP datagrams that enter and leave through v0 (0: none), or those
+  // of one `way`; with `longer_than`, only of those whose IP packets are longer (a peer's
+  // data, not its acknowledgements and consent answers).
   bool lose(int percent, std::string* why, Way way = Way::both, std::size_t longer_than = 0);
 
  private:

@@ -100,6 +100,17 @@ class PeerConnection {
   // requests get through. A count that stops growing when the peer is gone (killed,
   // unplugged). None once the connection has ended.
   std::optional<std::uint64_t> peer_heard() const;
+  // How often the peer has shown more than that it is there: its answers to our consent
+  // requests and its acknowledgements that take in more of our data (round trips: what we send
+  // reaches it), and data of its we had not had. A peer the way to which is cut can keep none
+  // of them up: it hears no request and none of our data, and sends new data only until its
+  // window of unacknowledged data is full. None once the connection has ended.
+  std::optional<std::uint64_t> peer_progress() const;
+  // How often the peer has sent again data we had already acknowledged (our acknowledgement
+  // did not reach it, or not in time) or checked the connection itself (its own ICE checks);
+  // only grows. Now and then on any path; followed by no progress, the sign of a peer the way
+  // to which is cut while its own datagrams still arrive.
+  std::uint64_t peer_asked_again() const;
   // Whether data the peer sent has arrived and waits behind a packet lost on the way, to be
   // read once it is sent again: the peer's messages are late, not missing.
   bool peer_data_held() const;
