@@ -209,7 +209,12 @@ void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
       first = true;
     }
   }
-  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  {
+    // Never beside the close: usrsctp frees a socket an ABORT or SHUTDOWN has ended as the
+    // packet is processed, and a close under way would free it a second time.
+    std::shared_lock lock(socket_mutex_);
+    if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  }
   if (first) later(&SctpAssociation::drain);
 }
 
