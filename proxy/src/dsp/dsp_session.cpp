@@ -17,6 +17,7 @@
 #include "discovery/discovery.hpp"
 #include "corvat/radio/discovery.hpp"
 #include "corvat/radio/radio.hpp"
+#include "channel_sink.hpp"
 #include "dsp_events.hpp"
 #include "dsp_session_tasks.hpp"
 #include "signaling/peer_session.hpp"
@@ -486,31 +487,6 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
   CORVAT_INFO(dsp_session_log_target, "DSP session started for {}", label);
 }
 
-// The media data channel as the senders see it.
-class ChannelSink final : public dsp::MediaSink {
- public:
-  explicit ChannelSink(webrtc::DataChannel channel) : channel_(std::move(channel)) {}
-  asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
-    // Straight from the sender's buffer while the association has room (every message of a
-    // steady stream); a copy waits for room only when it has none, or before the open.
-    auto now = channel_.try_send(message);
-    if (!now) co_return std::unexpected(now.error().text());
-    if (*now) co_return std::expected<void, std::string>{};
-    auto bytes = webrtc::Message::bytes(message);
-    auto sent = co_await channel_.send(std::move(bytes));
-    if (!sent) co_return std::unexpected(sent.error().text());
-    co_return std::expected<void, std::string>{};
-  }
-  bool open() const { return channel_.state() == webrtc::ChannelState::open; }
-  bool closed() const override {
-    const auto state = channel_.state();
-    return state == webrtc::ChannelState::closing || state == webrtc::ChannelState::closed;
-  }
-
- private:
-  webrtc::DataChannel channel_;
-};
-
 }  // namespace
 
 asio::awaitable<void> dsp_connect(std::shared_ptr<PeerSession> session, std::string line) {
@@ -521,7 +497,7 @@ asio::awaitable<void> dsp_connect(std::shared_ptr<PeerSession> session, std::str
     CORVAT_WARN(dsp_session_log_target, "DSP connect: media channel not ready yet, aborting");
     co_return;
   }
-  auto sink = std::make_shared<ChannelSink>(*media);
+  auto sink = std::make_shared<dsp::ChannelSink>(*media);
   std::function<bool()> open = [sink] { return sink->open(); };
   co_await connect_resolved(std::move(session), std::move(*target), sink, std::move(open));
 }
