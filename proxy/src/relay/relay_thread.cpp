@@ -41,6 +41,15 @@ namespace protocol1 = protocol::protocol1;
 constexpr std::string_view relay_thread_log_target = "corvat_proxy::relay";
 constexpr int socket_receive_buffer = 512 * 1024;
 
+// A send the channel refused: a closed channel (the client left, or the session ended) is the
+// relay's ordinary end; anything else is a fault worth a warning.
+void tell_send_failure(const webrtc::Error& error) {
+  if (error.kind == webrtc::Error::Kind::closed)
+    CORVAT_DEBUG(relay_thread_log_target, "relay ends with its channel: {}", error.text());
+  else
+    CORVAT_WARN(relay_thread_log_target, "DataChannel send error: {}", error.text());
+}
+
 // The relay of one radio socket. The socket stays Asio's (opened, connected, and the client's
 // frames sent through it on the session's side); only the relay thread reads it.
 //
@@ -309,7 +318,7 @@ class RelayThread {
     const auto frame = frame_of(relay, datagram);
     auto sent = relay.media.try_send(frame);
     if (!sent) {
-      CORVAT_WARN(relay_thread_log_target, "DataChannel send error: {}", sent.error().text());
+      tell_send_failure(sent.error());
       end(relay);
       return false;
     }
@@ -364,7 +373,7 @@ asio::awaitable<void> RelayThread::send_held(RelayPtr relay, std::vector<std::st
     auto message = webrtc::Message::bytes(std::move(frame));
     auto sent = co_await relay->media.send(std::move(message));
     if (!sent) {
-      CORVAT_WARN(relay_thread_log_target, "DataChannel send error: {}", sent.error().text());
+      tell_send_failure(sent.error());
       relay_thread().post(Command::fail, relay.get());
       co_return;
     }
