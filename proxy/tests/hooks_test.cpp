@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvat/base/log.hpp"
@@ -190,6 +193,32 @@ struct Counted {
   }
   std::string runs() const { return read_all(log); }
 };
+
+// Hooks run from tasks on a runtime of several threads, not each on a strand of its own: a
+// connect on one radio and a release on another at once. The shell's exit and the end of its
+// pipes come together; whichever thread takes them, every run ends with its own result.
+TEST(RunHook, RunsOnSeveralThreadsAtOnceEachEndWithTheirResult) {
+  const auto lease = lease_for("10.0.0.7");
+  asio::thread_pool pool(4);
+  for (int batch = 0; batch < 40; ++batch) {
+    std::vector<std::future<std::expected<void, HookError>>> runs;
+    for (int i = 0; i < 8; ++i)
+      runs.push_back(asio::co_spawn(pool, hooks::run_hook(lease, "pre_connect", i % 2 ? "exit 0" : "exit 4"),
+                                    asio::use_future));
+    for (int i = 0; i < 8; ++i) {
+      const auto ran = runs[static_cast<std::size_t>(i)].get();
+      if (i % 2) {
+        EXPECT_TRUE(ran) << "batch " << batch;
+      } else {
+        EXPECT_FALSE(ran) << "batch " << batch;
+        if (!ran) {
+          EXPECT_EQ(ran.error().to_string(), "exited with status 4");
+        }
+      }
+    }
+  }
+  pool.join();
+}
 
 TEST(HookLeases, TwoUsersRunEachHookOnce) {
   Counted counted;

@@ -14,8 +14,10 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -167,11 +169,32 @@ struct RunEnd {
   enum : std::size_t { exited, timed_out, drained };
 };
 
+// What a run waits on, each on the run's own strand.
+struct RunWatch {
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  asio::posix::stream_descriptor exit;
+  asio::posix::stream_descriptor exit_after_output;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// The shell's exit, the time limit or the pipes' end, whichever comes first (RunEnd). A
+// background program the shell started may hold the pipes open for as long as it runs, so
+// reaching their end is not waited for, but they are read meanwhile, so that a hook writing
+// more than a pipe holds is not stopped by it.
+asio::awaitable<std::size_t> race_to_exit(RunWatch& watch, base::Clock& clock, base::Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (exited(watch.exit) || clock.sleep_until(deadline) ||
+                           (collect(watch.out, watch.stdout_bytes) && collect(watch.err, watch.stderr_bytes) &&
+                            exited(watch.exit_after_output)));
+  co_return outcome.index();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::string event, std::string command,
                                                          base::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
   const std::uint64_t limit = lease.hook_timeout_secs.value_or(default_limit_secs);
   CORVAT_INFO(hooks_log_target, "hooks: running {} for '{}': {}", event, base::loggable(lease.id),
               base::loggable(command));
@@ -219,24 +242,27 @@ asio::awaitable<std::expected<void, HookError>> run_hook(HookLease lease, std::s
   HookProcess process(pid, pidfd);
   if (pidfd < 0) co_return std::unexpected(HookError::spawn(base::os_error_text(errno)));
 
+  // The race's operands complete from the reactor, and Asio's operators keep their books
+  // unguarded: where the caller's executor runs on several threads, the shell's exit and its
+  // pipes' end, taken together on two of them, freed the race under the other. The race runs
+  // on a strand of its own wherever it is called from.
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out_stream(executor, ::dup(out.read));
-  asio::posix::stream_descriptor err_stream(executor, ::dup(err.read));
-  asio::posix::stream_descriptor exit_watch(executor, ::dup(pidfd));
-  asio::posix::stream_descriptor exit_watch_after_output(executor, ::dup(pidfd));
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  auto strand = asio::make_strand(executor);
+  RunWatch watch{.out = asio::posix::stream_descriptor(strand, ::dup(out.read)),
+                 .err = asio::posix::stream_descriptor(strand, ::dup(err.read)),
+                 .exit = asio::posix::stream_descriptor(strand, ::dup(pidfd)),
+                 .exit_after_output = asio::posix::stream_descriptor(strand, ::dup(pidfd)),
+                 .stdout_bytes = {},
+                 .stderr_bytes = {}};
   const auto deadline = clock.now() + std::chrono::seconds(limit);
-  // The run ends at the shell's exit. A background program it started may hold the pipes open
-  // for as long as it runs, so reaching their end is not waited for; what is already in them
-  // is read after the exit.
-  auto outcome = co_await (exited(exit_watch) || clock.sleep_until(deadline) ||
-                           (collect(out_stream, stdout_bytes) && collect(err_stream, stderr_bytes) &&
-                            exited(exit_watch_after_output)));
-  if (outcome.index() == RunEnd::timed_out) {
+  const auto ended = co_await asio::co_spawn(strand, race_to_exit(watch, clock, deadline), asio::use_awaitable);
+  if (ended == RunEnd::timed_out) {
     // HookProcess kills the shell; processes it started are not followed.
     co_return std::unexpected(HookError::timed_out(limit));
   }
+  // What is already in the pipes is read after the exit.
+  auto& stdout_bytes = watch.stdout_bytes;
+  auto& stderr_bytes = watch.stderr_bytes;
   collect_ready(out.read, stdout_bytes);
   collect_ready(err.read, stderr_bytes);
   const int status = process.reap();
