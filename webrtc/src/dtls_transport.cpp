@@ -228,7 +228,7 @@ DtlsTransport::DtlsTransport(std::shared_ptr<StrandGate> gate, Role role, sdp::F
       expected_(std::move(expected)),
       callbacks_(std::move(callbacks)),
       gate_(std::move(gate)),
-      timer_(gate_->strand()) {
+      timer_(std::make_unique<boost::asio::steady_timer>(gate_->strand())) {
   const auto& id = identity();
   ssl_ = SSL_new(id.context);
   if (!ssl_) fatal("cannot make a DTLS session");
@@ -246,7 +246,10 @@ DtlsTransport::DtlsTransport(std::shared_ptr<StrandGate> gate, Role role, sdp::F
     SSL_set_accept_state(ssl_);
 }
 
-DtlsTransport::~DtlsTransport() { SSL_free(ssl_); }
+DtlsTransport::~DtlsTransport() {
+  SSL_free(ssl_);
+  gate_->let_go(std::move(timer_));
+}
 
 DtlsTransport::State DtlsTransport::state() const {
   std::lock_guard lock(mutex_);
@@ -396,7 +399,7 @@ void DtlsTransport::close() {
   }
   finish(out);
   gate_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->timer_.cancel();
+    if (auto self = weak.lock()) self->timer_->cancel();
   });
 }
 
@@ -409,8 +412,8 @@ void DtlsTransport::arm_timer() {
       std::lock_guard lock(self->mutex_);
       if (self->state_ != State::connecting || DTLSv1_get_timeout(self->ssl_, &tv) != 1) return;
     }
-    self->timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-    self->timer_.async_wait([weak](boost::system::error_code ec) {
+    self->timer_->expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    self->timer_->async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto me = weak.lock()) me->on_timer();
     });

@@ -104,7 +104,9 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   bool reported_ = false;  // the final state was reported
   std::string failure_;
   std::shared_ptr<StrandGate> gate_;
-  boost::asio::steady_timer timer_;  // on the gate's strand
+  // On the gate's strand, and let go through the gate: the transport's last holder may be the
+  // GLib thread after the context has gone.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   std::atomic<std::uint64_t> opened_{0};
 };
 

@@ -48,10 +48,11 @@ class GateService final : public boost::asio::execution_context::service {
   std::vector<std::weak_ptr<StrandGate>> gates_;
 };
 
-// Strands whose gate went as their context shut down: their service may be freed, so they are
-// kept, never destroyed (a reference reachable to the end, not a leak).
+// Strands and I/O objects whose gate went as their context shut down: their service may be
+// freed, so they are kept, never destroyed (a reference reachable to the end, not a leak).
 std::mutex abandoned_mutex;
 std::vector<StrandGate::Strand*>* abandoned = new std::vector<StrandGate::Strand*>;
+std::vector<std::shared_ptr<void>>* abandoned_objects = new std::vector<std::shared_ptr<void>>;
 
 }  // namespace
 
@@ -73,6 +74,17 @@ StrandGate::~StrandGate() {
   }
   std::lock_guard keep(abandoned_mutex);
   abandoned->push_back(new Strand(std::move(*strand_)));
+}
+
+void StrandGate::let_go_erased(std::shared_ptr<void> object) {
+  if (!shutdown_) return;  // a gate of no context's: the object goes here
+  std::lock_guard down(shutdown_->mutex);
+  if (!shutdown_->begun) {
+    object.reset();
+    return;
+  }
+  std::lock_guard keep(abandoned_mutex);
+  abandoned_objects->push_back(std::move(object));
 }
 
 }  // namespace corvat::webrtc

@@ -73,6 +73,14 @@ class StrandGate {
     if (strand_) notify.notify_waiters();
   }
 
+  // Destroys `object`, an I/O object of the connection on this gate's context (a timer), as the
+  // strand itself goes: while the context's services stand, or, once its shutdown has begun,
+  // never (kept reachable to the end). Its last holder may be the GLib thread at any moment.
+  template <class T>
+  void let_go(std::unique_ptr<T> object) {
+    if (object) let_go_erased(std::shared_ptr<void>(std::move(object)));
+  }
+
   // Returns once no post or wake-up is under way; none starts after it.
   void shut() {
     std::lock_guard lock(mutex_);
@@ -83,6 +91,8 @@ class StrandGate {
   mutable std::mutex mutex_;
   std::optional<Strand> strand_;  // empty once shut
   std::shared_ptr<Shutdown> shutdown_;
+
+  void let_go_erased(std::shared_ptr<void> object);
 };
 
 }  // namespace corvat::webrtc

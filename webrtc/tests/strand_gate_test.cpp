@@ -1,5 +1,7 @@
 #include "strand_gate.hpp"
 
+#include "dtls_transport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -26,6 +28,34 @@ TEST(StrandGate, ALastHolderLettingGoAsTheContextIsDestroyedNeverReachesItsFreed
     // context's shutdown and the freeing of its services.
     const int lag = round % 300;
     std::jthread holder([&both, lag, held = std::move(gate)]() mutable {
+      both.arrive_and_wait();
+      volatile int sink = 0;
+      for (int spin = 0; spin < lag * 4; ++spin) sink = sink + spin;
+      held.reset();
+    });
+    both.arrive_and_wait();
+    io.reset();
+  }
+}
+
+// A DTLS transport's retransmission timer belongs to the connection's context. The transport's
+// last holder may be the GLib thread (an SCTP association's callbacks hold it) after the
+// context has been destroyed, or as it is: its timer must then never reach the freed timer
+// service (ASan: heap-use-after-free in ~io_object_impl, a test's end after a session closed).
+TEST(StrandGate, ATransportLetGoAroundItsContextsEndNeverReachesItsFreedTimerService) {
+  for (int round = 0; round < 2'000; ++round) {
+    std::optional<boost::asio::io_context> io(std::in_place);
+    auto transport = DtlsTransport::create(StrandGate::open(io->get_executor()), DtlsTransport::Role::client,
+                                           sdp::Fingerprint{}, {});
+    if (round == 0) {
+      // Plainly after: the context is gone before the transport.
+      io.reset();
+      transport.reset();
+      continue;
+    }
+    std::barrier both(2);
+    const int lag = round % 300;
+    std::jthread holder([&both, lag, held = std::move(transport)]() mutable {
       both.arrive_and_wait();
       volatile int sink = 0;
       for (int spin = 0; spin < lag * 4; ++spin) sink = sink + spin;
