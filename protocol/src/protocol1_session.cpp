@@ -548,6 +548,8 @@ void Protocol1Session::Impl::unkey() {
   auto& s = state;
   s.mox = false;
   draining = false;
+  // A character the last flush of a key-up left out has had no packet after it to be told at.
+  tell_cw_losses(false);
   cw.reset();
   voice.reset();
   // What was not sent by key-up is stale: it must not go on air at the next key-down.
