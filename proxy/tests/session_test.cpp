@@ -272,6 +272,55 @@ std::expected<std::unique_ptr<testing::RadioSim>, std::string> radio_on_v0() {
   return testing::RadioSim::start(sim_config);
 }
 
+// What the tests whose client runs on a second host start with, in this order: that host, the
+// faults of the path to it (none until asked), the simulated radio at `radio_ip` and the proxy.
+// `up()` says whether all are; `why` then what is not.
+//
+//   SecondHostRig rig;
+//   ASSERT_TRUE(rig.up()) << rig.why;
+//   auto& [why, host, path, sim, proxy] = rig;
+struct SecondHostRig {
+  struct Options {
+    std::vector<std::string> proxy_env;  // more "NAME=value" entries for the proxy
+    fs::path executable = test::proxy_executable();
+    std::size_t record_limit = 20000;  // what the radio keeps of what it receives
+  };
+
+  SecondHostRig() : SecondHostRig(Options{}) {}
+  explicit SecondHostRig(const Options& options)
+      : host(testing::netns::SecondHost::start(&why)),
+        sim(start_radio(options.record_limit)),
+        proxy({}, options.proxy_env, options.executable) {}
+
+  bool up() {
+    if (!host) return false;
+    if (!sim) {
+      why = sim.error();
+      return false;
+    }
+    if (!proxy.ready()) {
+      why = proxy.process->log();
+      return false;
+    }
+    why.clear();
+    return true;
+  }
+
+  std::string why;
+  std::unique_ptr<testing::netns::SecondHost> host;
+  testing::netns::PathFaults path;
+  std::expected<std::unique_ptr<testing::RadioSim>, std::string> sim;
+  Proxy proxy;
+
+ private:
+  static std::expected<std::unique_ptr<testing::RadioSim>, std::string> start_radio(std::size_t record_limit) {
+    testing::RadioSimConfig sim_config;
+    sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
+    sim_config.record_limit = record_limit;
+    return testing::RadioSim::start(sim_config);
+  }
+};
+
 TEST(Sessions, PassthroughControlLinesAndHooksThroughTheServer) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.PassthroughControlLinesAndHooksThroughTheServer");
@@ -1345,14 +1394,9 @@ TEST(Sessions, AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
   CORVAT_IN_NETNS("Sessions.AKeyedClientOnABadPathKeepsItsKeyAndIsReleasedOnceGone");
-  std::string why;
-  const auto host = testing::netns::SecondHost::start(&why);
-  ASSERT_TRUE(host) << why;
-  testing::netns::PathFaults path;
-  auto sim = radio_on_v0();
-  ASSERT_TRUE(sim) << sim.error();
-  Proxy proxy({});
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  SecondHostRig rig;
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto keyed_client = [&](int nth) -> asio::awaitable<std::unique_ptr<Browser>> {
@@ -1439,14 +1483,10 @@ TEST(Sessions, AKeyedClientBehindAQueuedUplinkKeepsItsSession) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (!testing::on_path("tc")) GTEST_SKIP() << "iproute2's tc is not installed";
   CORVAT_IN_NETNS("Sessions.AKeyedClientBehindAQueuedUplinkKeepsItsSession");
-  std::string why;
-  const auto host = testing::netns::SecondHost::start(&why);
-  ASSERT_TRUE(host) << why;
-  auto sim = radio_on_v0();
-  ASSERT_TRUE(sim) << sim.error();
   // With the connection's own word on its consent.
-  Proxy proxy({}, {"CORVAT_LOG=warn,corvat_proxy=debug,corvat_webrtc::ice=info"});
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  SecondHostRig rig{{.proxy_env = {"CORVAT_LOG=warn,corvat_proxy=debug,corvat_webrtc::ice=info"}}};
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto client = co_await keying_client(proxy, &*host, radio, 1);
@@ -1489,15 +1529,10 @@ TEST(Sessions, AKeyedClientBehindAQueuedUplinkKeepsItsSession) {
 TEST(Sessions, DISABLED_MeasureCutsOfAKeyedClientOnBadPaths) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.DISABLED_MeasureCutsOfAKeyedClientOnBadPaths");
-  std::string why;
-  const auto host = testing::netns::SecondHost::start(&why);
-  ASSERT_TRUE(host) << why;
-  testing::netns::PathFaults path;
-  auto sim = radio_on_v0();
-  ASSERT_TRUE(sim) << sim.error();
   const char* other = std::getenv("CORVAT_MEASURE_PROXY");
-  Proxy proxy({}, {}, other ? fs::path(other) : test::proxy_executable());
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  SecondHostRig rig{{.proxy_env = {}, .executable = other ? fs::path(other) : test::proxy_executable()}};
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
   const char* asked = std::getenv("CORVAT_MEASURE_SECONDS");
   const std::chrono::milliseconds seconds = std::chrono::seconds(asked ? std::atoi(asked) : 60);
@@ -1685,14 +1720,9 @@ TEST(Sessions, AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
   CORVAT_IN_NETNS("Sessions.AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy");
-  std::string why;
-  const auto host = testing::netns::SecondHost::start(&why);
-  ASSERT_TRUE(host) << why;
-  testing::netns::PathFaults path;
-  auto sim = radio_on_v0();
-  ASSERT_TRUE(sim) << sim.error();
-  Proxy proxy({}, {"CORVAT_LOG=warn,corvat_proxy=debug,corvat_webrtc::ice=info"});
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  SecondHostRig rig{{.proxy_env = {"CORVAT_LOG=warn,corvat_proxy=debug,corvat_webrtc::ice=info"}}};
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
   const std::string told(relay::silent_client_release_text);
   const auto told_hex = "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end()));
@@ -1763,14 +1793,9 @@ TEST(Sessions, ATalkingClientWaitingOnItsRetransmissionKeepsItsKey) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
   CORVAT_IN_NETNS("Sessions.ATalkingClientWaitingOnItsRetransmissionKeepsItsKey");
-  std::string why;
-  const auto host = testing::netns::SecondHost::start(&why);
-  ASSERT_TRUE(host) << why;
-  testing::netns::PathFaults path;
-  auto sim = radio_on_v0();
-  ASSERT_TRUE(sim) << sim.error();
-  Proxy proxy({});
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  SecondHostRig rig;
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
   // Its microphone frames travel in datagrams of about 1200 bytes; its acknowledgements and
   // consent answers in ones of about 100.
@@ -2315,16 +2340,11 @@ void expect_released_for_good(
 TEST(Sessions, AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStreams) {
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
   CORVAT_IN_NETNS("Sessions.AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStreams");
-  std::string why;
-  const auto host = testing::netns::SecondHost::start(&why);
-  ASSERT_TRUE(host) << why;
-  testing::netns::PathFaults path;
-  testing::RadioSimConfig sim_config;
-  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
-  auto sim = testing::RadioSim::start(sim_config);
-  ASSERT_TRUE(sim) << sim.error();
-  Proxy proxy({});
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  // The radio keeps what it receives as by default: a page streams for long.
+  SecondHostRig rig{
+      {.proxy_env = {}, .executable = test::proxy_executable(), .record_limit = testing::RadioSimConfig{}.record_limit}};
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
   const std::string told(relay::silent_client_release_text);
   const auto told_hex = "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end()));
@@ -2597,14 +2617,9 @@ TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) 
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
   CORVAT_IN_NETNS("Sessions.AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast");
-  std::string why;
-  const auto host = testing::netns::SecondHost::start(&why);
-  ASSERT_TRUE(host) << why;
-  testing::netns::PathFaults path;
-  auto sim = radio_on_v0();
-  ASSERT_TRUE(sim) << sim.error();
-  Proxy proxy({});
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  SecondHostRig rig;
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
   using Way = testing::netns::PathFaults::Way;
   constexpr auto away = 8s;
