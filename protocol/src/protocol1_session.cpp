@@ -506,6 +506,8 @@ void Protocol1Session::Impl::release(std::size_t ramp, base::Clock::time_point n
   // once the radio has played the fade and what its FIFO held.
   if (s.tx_iq_consumer) s.tx_iq_consumer->discard();
   const std::size_t dropped = buffered_tx();
+  // Characters the stream left out before the release are told before its count starts afresh.
+  tell_cw_losses(false);
   cw.fade_out(s.tx_staging, ramp);
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF (released): {} queued samples dropped, {} of fade", dropped,
                s.tx_staging.size());

@@ -477,18 +477,28 @@ TEST(DspCwScheduler, StraightKeyingGoesOnTheAirWithTheSpacingItWasKeyedWith) {
 // The proxy stops while the client keys five letters after an E that went out; their lines come in
 // together once it runs again, each too late for its place, and each letter is left out whole. The
 // operator is told once, of all five: before, five texts said "1" each.
+// The session may end before the sum is due (the tab quits right after the over): it is still
+// told, not lost with the session.
 TEST(DspCwScheduler, CharactersLeftOutAtOneMomentAreToldOnceAsTheirSum) {
-  Fixture f(true);
-  f.at(0ms, CwEvent::key(true, 0));
-  f.at(60ms, CwEvent::key(false, 60));
-  f.advance_to(1000ms);  // the E is out
-  for (std::int64_t t = 240; t < 240 + 5 * 240; t += 240) {
-    f.at(3000ms, CwEvent::key(true, t));
-    f.at(3000ms, CwEvent::key(false, t + 60));
+  for (const bool ends_at_once : {false, true}) {
+    SCOPED_TRACE(ends_at_once ? "the session ends at once" : "the session goes on");
+    Fixture f(true);
+    f.at(0ms, CwEvent::key(true, 0));
+    f.at(60ms, CwEvent::key(false, 60));
+    f.advance_to(1000ms);  // the E is out
+    for (std::int64_t t = 240; t < 240 + 5 * 240; t += 240) {
+      f.at(3000ms, CwEvent::key(true, t));
+      f.at(3000ms, CwEvent::key(false, t + 60));
+    }
+    f.at(3000ms, CwEvent::ptt(false));
+    if (ends_at_once) {
+      f.stop.notify_waiters();
+      f.clock.settle();
+    }
+    f.finish();
+    EXPECT_EQ(f.applied.size(), 3u) << "the E alone, and the PTT";
+    EXPECT_EQ(f.told(), std::vector<std::string>{cw_left_out_text(5)});
   }
-  f.finish();
-  EXPECT_EQ(f.applied.size(), 2u) << "the E alone";
-  EXPECT_EQ(f.told(), std::vector<std::string>{cw_left_out_text(5)});
 }
 
 // A client that keys on and on without a character's space between its marks (dits 30 ms apart

@@ -2058,6 +2058,7 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
       {"CQ CQ DE TEST", 30, json::parse("[[500, 300], [1900, 200], [3300, 450]]")},
   };
   std::size_t told = 0;
+  std::size_t missing = 0;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto browser = co_await dsp_browser(proxy);
     if (!browser) co_return;
@@ -2091,15 +2092,38 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
     keying = false;
     stops.join();
     ::kill(pid, SIGCONT);
+    // What the radio copied is final once it is released: judged now, so that what the proxy
+    // must tell of it is waited for (a host that runs the proxy late tells late), not guessed
+    // from a quiet moment.
+    const auto runs = testing::transmissions(radio.received());
+    EXPECT_EQ(runs.size(), overs.size()) << "one transmission an over\n" << proxy.process->log();
+    for (std::size_t k = 0; k < std::min(runs.size(), overs.size()); ++k) {
+      std::vector<double> magnitude;
+      for (const auto& [i, q] : runs[k]) magnitude.push_back(std::hypot(i, q));
+      const double unit = 48'000.0 * 1.2 / overs[k].wpm;
+      const auto copy = testing::copy_morse(magnitude, unit);
+      std::cout << "[ measured ] " << overs[k].text << " at " << overs[k].wpm << " wpm copied as \"" << copy.text
+                << "\"\n";
+      EXPECT_TRUE(copy.faults.empty()) << fmt::format("\"{}\": {}", copy.text, fmt::join(copy.faults, "; "));
+      std::size_t lost = 0;
+      EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, overs[k].text, lost))
+          << "copied \"" << copy.text << "\" for \"" << overs[k].text << "\"";
+      missing += lost;
+    }
     // What the client was told: each text names how many characters were left out (one or two
-    // digits), by the scheduler or by the stream catching up.
+    // digits), by the scheduler or by the stream catching up. Read until it has heard of every
+    // character missing, and then for a quiet half-second (a count told twice would show).
     const std::string caught_up = "CW: characters left out: 1 (the host ran the proxy late)";
     const json lengths = json::array({2 + dsp::cw_left_out_text(1).size(), 2 + caught_up.size(),
                                       3 + dsp::cw_left_out_text(1).size(), 3 + caught_up.size()});
+    const auto until = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       json next = {{"op", "next"}, {"channel", "media"}, {"ms", 500}, {"length", lengths}};
       auto m = co_await browser->ask(std::move(next));
-      if (!m.contains("hex")) break;
+      if (!m.contains("hex")) {
+        if (told >= missing || std::chrono::steady_clock::now() > until) break;
+        continue;
+      }
       const auto bytes = base::hex_decode(m["hex"].get<std::string>());
       if (!bytes || (*bytes)[0] != 0xA3 || (*bytes)[1] != 19) continue;
       const std::string text(bytes->begin() + 2, bytes->end());
@@ -2108,22 +2132,6 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
     json quit = {{"op", "quit"}};
     co_await browser->ask(std::move(quit));
   }());
-  const auto runs = testing::transmissions(radio.received());
-  ASSERT_EQ(runs.size(), overs.size()) << "one transmission an over\n" << proxy.process->log();
-  std::size_t missing = 0;
-  for (std::size_t k = 0; k < overs.size(); ++k) {
-    std::vector<double> magnitude;
-    for (const auto& [i, q] : runs[k]) magnitude.push_back(std::hypot(i, q));
-    const double unit = 48'000.0 * 1.2 / overs[k].wpm;
-    const auto copy = testing::copy_morse(magnitude, unit);
-    std::cout << "[ measured ] " << overs[k].text << " at " << overs[k].wpm << " wpm copied as \"" << copy.text
-              << "\"\n";
-    EXPECT_TRUE(copy.faults.empty()) << fmt::format("\"{}\": {}", copy.text, fmt::join(copy.faults, "; "));
-    std::size_t lost = 0;
-    EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, overs[k].text, lost))
-        << "copied \"" << copy.text << "\" for \"" << overs[k].text << "\"";
-    missing += lost;
-  }
   // Each count in the log: "… whole characters left out: N (…".
   const auto log = proxy.process->log();
   std::size_t counted = 0;

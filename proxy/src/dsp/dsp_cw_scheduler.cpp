@@ -177,7 +177,12 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     base::Deadline deadline(clock, wake.value_or(clock.now()));
     const bool room = outgoing.size() < max_waiting_changes;
     auto next = co_await base::select(stop, base::when(room, events), base::when(wake.has_value(), deadline));
-    if (next.index() == SchedulerSource::stopped) co_return;
+    // A session that ends within the wait for the rest of a stall's lines still says what was
+    // left out: the operator's log keeps it, and a client still there hears it.
+    if (next.index() == SchedulerSource::stopped) {
+      tell_left_out(left_out, options);
+      co_return;
+    }
     const auto now = clock.now();
     if (left_out.tell_at && now >= *left_out.tell_at) tell_left_out(left_out, options);
     if (next.index() == SchedulerSource::deadline) {
@@ -191,7 +196,10 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
       chars.due(now);
     } else {
       const auto& event = std::get<SchedulerSource::event>(next);
-      if (!event) co_return;  // every sender is gone
+      if (!event) {  // every sender is gone
+        tell_left_out(left_out, options);
+        co_return;
+      }
       if (event->kind == CwEvent::Kind::Reset) {
         timeline.reset();
         chars.forget();
