@@ -177,6 +177,9 @@ class Browser {
     browser->child_ = std::move(*child);
     co_return browser;
   }
+  // The browser and everything it started stop, as a laptop that sleeps, until `resume`.
+  void pause() { child_->pause(); }
+  void resume() { child_->resume(); }
   asio::awaitable<json> ask(json command, std::chrono::milliseconds limit = 30s) {
     child_->write_line(command.dump());
     auto line = co_await child_->read_line(limit);
@@ -1742,8 +1745,7 @@ TEST(Sessions, AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy) {
         co_await webrtc::test::sleep(2s);
         EXPECT_TRUE(radio.registers().mox) << "keyed by a client that is there";
         if (asleep) {
-          json pause = {{"op", "pause"}, {"ms", std::chrono::milliseconds(away).count()}};
-          co_await client->ask(std::move(pause));
+          client->pause();
         } else {
           EXPECT_TRUE(path.lose(100, &why)) << why;
         }
@@ -1751,9 +1753,12 @@ TEST(Sessions, AClientAsleepOrCutOffIsReleasedKeepsItsSessionAndHearsWhy) {
         const auto cleared = co_await mox_cleared_within(radio, away);
         std::cout << "[ measured ] " << name_of(peer) << (asleep ? " asleep" : " cut off") << ": MOX cleared "
                   << cleared.count() << " ms after\n";
-        EXPECT_FALSE(radio.registers().mox) << "still keyed for a client away " << cleared.count() << " ms";
+        EXPECT_FALSE(radio.registers().mox) << "still keyed for a client away " << cleared.count() << " ms\n"
+                                            << proxy.process->log();
         while (std::chrono::steady_clock::now() - from < away) co_await webrtc::test::sleep(20ms);
-        if (!asleep) {
+        if (asleep) {
+          client->resume();
+        } else {
           EXPECT_TRUE(path.lose(0, &why)) << why;
         }
 

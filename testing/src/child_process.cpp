@@ -1,7 +1,12 @@
 #include "corvat/testing/child_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,8 @@ namespace asio = boost::asio;
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
+  // What `pause` stopped, in the order stopped.
+  std::vector<pid_t> paused;
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor in;
   asio::streambuf buffer;
@@ -61,7 +68,61 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(as
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// Every process by its parent, as /proc shows them now.
+std::multimap<pid_t, pid_t> children_by_parent() {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid …": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+}  // namespace
+
+void ChildProcess::pause() {
+  if (impl_->pid <= 0) return;
+  // Stopped from the top down, and looked at again until no new process shows up: one started
+  // while the tree was being stopped is stopped too.
+  for (bool more = true; more;) {
+    more = false;
+    const auto children = children_by_parent();
+    std::vector<pid_t> tree{impl_->pid};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      const auto [from, to] = children.equal_range(tree[i]);
+      for (auto it = from; it != to; ++it) tree.push_back(it->second);
+    }
+    for (const pid_t pid : tree) {
+      if (std::find(impl_->paused.begin(), impl_->paused.end(), pid) != impl_->paused.end()) continue;
+      if (::kill(pid, SIGSTOP) == 0) {
+        impl_->paused.push_back(pid);
+        more = true;
+      }
+    }
+  }
+}
+
+void ChildProcess::resume() {
+  for (auto it = impl_->paused.rbegin(); it != impl_->paused.rend(); ++it) ::kill(*it, SIGCONT);
+  impl_->paused.clear();
+}
+
 ChildProcess::~ChildProcess() {
+  // A stopped process would hold its end until it ran again.
+  resume();
   if (impl_->pid > 0) {
     ::kill(impl_->pid, SIGTERM);
     int status = 0;

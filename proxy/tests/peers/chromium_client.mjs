@@ -8,12 +8,8 @@
 //   {"op":"talk","on":true,"source":"capture"} -> the same from the page's own microphone: with
 //     "tone_hz" in the options, Chromium's fake capture device plays a WAV file of that tone,
 //     and the page sends what it captures in 0xB0 frames of 960 samples, as a browser page does
-//   {"op":"pause","ms":N}              -> {"paused": N}, and then the browser (every process of
-//     it, this driver too) is stopped for N ms, as a laptop that sleeps: nothing of it runs,
-//     sends or reads
 // Arguments: the peers folder of webrtc, then {"executable": "/usr/bin/chromium", "tone_hz": 700}.
 // Prints {"skip": reason} as its first line when Chromium cannot run here, else {"ready": true}.
-import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -192,14 +188,6 @@ async function handle(command) {
         }
         return { talking: on };
       }, command.on === true);
-    case "pause": {
-      // A helper of its own stops and wakes the tree (it is not part of it).
-      const pids = descendants().join(" ");
-      const seconds = (command.ms / 1000).toFixed(3);
-      out({ paused: command.ms });
-      spawn("sh", ["-c", `kill -STOP ${pids}; sleep ${seconds}; kill -CONT ${pids}`], { detached: true, stdio: "ignore" }).unref();
-      return null;
-    }
     case "die":
       out({ dying: true });
       for (const pid of descendants().reverse()) {

@@ -26,12 +26,9 @@
 //     `ms` from each `at`, and its lines of that time go late with their own stamps, as a page's
 //     key events do when its tab is held up; with "changes": [["down"|"up", ms], …] instead of
 //     "text" and "wpm", those changes as given (a fist of the test's making)
-//   {"op":"pause","ms":N}                         -> {"paused": N}, and then the peer is stopped
-//     (SIGSTOP) for N ms, as a laptop that sleeps: nothing of it runs, sends or reads
 //   {"op":"unmute"}                                 -> {"muted": false}; the proxy's checks are
 //     answered again (the path is back)
 // Options (second argument, JSON): {"address": "10.77.0.1", "channels": ["corvat-control", "corvat-media"]}
-import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 
@@ -196,14 +193,6 @@ async function handle(command) {
       return { talking: command.on === true };
     case "key":
       return await key(command);
-    case "pause":
-      // A helper of its own stops and wakes this process; the reply is out before the stop.
-      out({ paused: command.ms });
-      spawn("sh", ["-c", `kill -STOP ${process.pid}; sleep ${(command.ms / 1000).toFixed(3)}; kill -CONT ${process.pid}`], {
-        detached: true,
-        stdio: "ignore",
-      }).unref();
-      return null;
     case "quit":
       // A browser's close aborts the association before it drops the transport; werift's own
       // close drops the transport first and sends nothing, so the proxy would only learn of it

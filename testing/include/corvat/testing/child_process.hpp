@@ -31,6 +31,12 @@ class ChildProcess {
   boost::asio::awaitable<std::optional<std::string>> read_line(std::chrono::milliseconds limit);
   void write_line(const std::string& line);
 
+  // Stops it and every process it started (SIGSTOP), as a laptop that sleeps: nothing of it
+  // runs, sends or reads until `resume()` (or its end). Done here, at the moment asked, not by a
+  // helper of its own that a busy host may start seconds late.
+  void pause();
+  void resume();
+
   struct Impl;
 
  private:
