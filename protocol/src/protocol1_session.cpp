@@ -509,6 +509,7 @@ void Protocol1Session::Impl::release(std::size_t ramp, base::Clock::time_point n
   // Characters the stream left out before the release are told before its count starts afresh.
   tell_cw_losses(false);
   cw.fade_out(s.tx_staging, ramp);
+  cw_dropped_told = 0;
   CORVAT_DEBUG(protocol1_session_log_target, "P1 PTT OFF (released): {} queued samples dropped, {} of fade", dropped,
                s.tx_staging.size());
   if (!s.tx_staging.empty() || pacer.level(now) > 0.0) {
