@@ -1216,6 +1216,16 @@ std::size_t count_prefix(const std::vector<std::string>& frames, std::string_vie
   return static_cast<std::size_t>(std::ranges::count_if(frames, [&](const std::string& f) { return f.starts_with(prefix); }));
 }
 
+// A release asked when the radio had read `asked` frames reached it next: after at most the
+// exchange already on the line.
+void expect_released_next(const OnSimRadio& on, std::size_t asked) {
+  const auto after = frames_since(on, asked);
+  const auto off = std::ranges::find(after, "PTT 0");
+  ASSERT_NE(off, after.end()) << ::testing::PrintToString(after);
+  EXPECT_LE(std::distance(after.begin(), off), 1)
+      << "frames the radio read between the release's ask and its PTT off: " << ::testing::PrintToString(after);
+}
+
 // TUNE keyed, a frequency knob turned on a radio that answers every frame 400 ms late (inside
 // the limit), TUNE released at once: the radio reads PTT off next, after at most the exchange
 // already on the line, not behind the knob's sets (the carrier stayed on 13-22 s). The knob's
@@ -1326,10 +1336,7 @@ TEST(TraditionalRadioReleaseFirst, AStopWithSettingsWaitingUnkeysTheRadioFirst) 
     const auto asked = wire_labels(on).size();
     ASSERT_TRUE(on.rig.commands->try_send(cmd::Stop{}));
     ASSERT_TRUE(on.until(seen, [&] { return on.rig.task.is_finished(); }, 30s));
-    const auto after = frames_since(on, asked);
-    const auto off = std::ranges::find(after, "PTT 0");
-    ASSERT_NE(off, after.end()) << ::testing::PrintToString(after);
-    EXPECT_LE(std::distance(after.begin(), off), 1) << ::testing::PrintToString(after);
+    expect_released_next(on, asked);
     EXPECT_FALSE(on.keyed());
   }
 }
@@ -1422,10 +1429,7 @@ TEST(TraditionalRadioReleaseFirst, ASliderThatAsksTheRadioNothingNeverHoldsTheKn
     const auto asked = wire_labels(on).size();
     ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
     ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 30s));
-    const auto after = frames_since(on, asked);
-    const auto off = std::ranges::find(after, "PTT 0");
-    ASSERT_NE(off, after.end());
-    EXPECT_LE(std::distance(after.begin(), off), 1) << ::testing::PrintToString(after);
+    expect_released_next(on, asked);
     ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 10s));
     on.run(seen, 1s);
     EXPECT_LT(count_prefix(frames_since(on, knob_from), "FREQ"), 8u)
@@ -1465,10 +1469,7 @@ TEST(TraditionalRadioReleaseFirst, AReleaseFindsRoomAndGoesAheadOfABacklogThatFi
     const auto asked = wire_labels(on).size();
     ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false})) << "the release found no room behind the backlog";
     ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 10s));
-    const auto after = frames_since(on, asked);
-    const auto off = std::ranges::find(after, "PTT 0");
-    ASSERT_NE(off, after.end());
-    EXPECT_LE(std::distance(after.begin(), off), 1) << ::testing::PrintToString(after);
+    expect_released_next(on, asked);
     on.reply_delay(0ms);
     EXPECT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 60s))
         << "the radio did not end on the last frequency asked: " << radio_frequency(on) << " for " << last;
@@ -1592,10 +1593,7 @@ TEST(TraditionalRadioReleaseFirst, AnOnAirPlaybacksStopGoesAheadOfTheSetsWaiting
     const auto asked = wire_labels(on).size();
     ASSERT_TRUE(on.rig.commands->try_send(cmd::TxLoopPlayStop{}));
     ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 30s));
-    const auto after = frames_since(on, asked);
-    const auto off = std::ranges::find(after, "PTT 0");
-    ASSERT_NE(off, after.end());
-    EXPECT_LE(std::distance(after.begin(), off), 1) << ::testing::PrintToString(after);
+    expect_released_next(on, asked);
     on.reply_delay(0ms);
     on.run(seen, 500ms);
   }

@@ -233,6 +233,67 @@ void tell_elements_left_out(RadioCore& r, std::size_t& elements_left_out) {
   r.send(event::Error{text});
 }
 
+// Stop ends the loop (the stop path unkeys first).
+bool stops(const RadioCommand& command) {
+  if (!command.holds<radio_messages::cmd::Stop>()) return false;
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
+  return true;
+}
+
+// The client's commands as the loop takes them: a release goes now, ahead of everything that
+// waits; what asks the radio nothing goes now too; the rest go to the radio one setting at a
+// time, in order, waiting in `waiting` while a setting is under way.
+struct CommandIntake {
+  CommandIntake(RadioCore& r, const RadioSilence& silence, boost::asio::any_io_executor executor)
+      : r(r), silence(silence), executor(std::move(executor)) {}
+
+  RadioCore& r;
+  const RadioSilence& silence;
+  boost::asio::any_io_executor executor;
+  CommandQueue waiting;
+  // CW elements keyed while the radio was busy, left out and not yet told.
+  std::size_t elements_left_out = 0;
+
+  // `passed`: the key-downs a release went ahead of in the session's queue, dropped there.
+  boost::asio::awaitable<void> take(RadioCommand command, std::vector<RadioCommand> passed) {
+    if (command.ends_transmission()) {
+      // What it ends of the key-downs asked before it is never sent.
+      auto dropped = waiting.release(command);
+      dropped.insert(dropped.end(), std::make_move_iterator(passed.begin()), std::make_move_iterator(passed.end()));
+      tell_never_keyed(r, dropped, elements_left_out);
+      co_await run_command(r, std::move(command), silence, executor);
+      co_return;
+    }
+    // What asks the radio nothing (a DSP slider, a volume) never waits, nor stands between a
+    // knob's sets.
+    if ((!r.setting_step && waiting.empty()) || !asks_the_radio(command)) {
+      co_await run_command(r, std::move(command), silence, executor);
+      co_return;
+    }
+    if (unkeys_with_settings(command)) {
+      // A whole state that unkeys: the unkey goes now, as a release does, and the state's
+      // settings wait for their turn (its keying is then already what it asks).
+      tell_never_keyed(r, waiting.release(command), elements_left_out);
+      const auto unkey = r.keying.whole_state(false, false);
+      co_await r.apply_keying(unkey);
+    }
+    const bool keys = asks_key_down(command);
+    waiting.push(std::move(command));
+    // The key-down follows the settings before it and nothing else: the reads queued at the
+    // radio ahead of them are given up.
+    if (keys) r.withdraw_reads();
+  }
+
+  // The commands that waited go as the settings before them end.
+  boost::asio::awaitable<void> run_waiting() {
+    while (!r.setting_step && !waiting.empty()) {
+      auto command = waiting.pop();
+      co_await run_command(r, std::move(*command), silence, executor);
+    }
+    if (!r.setting_step && waiting.empty()) tell_elements_left_out(r, elements_left_out);
+  }
+};
+
 }  // namespace
 
 std::string not_sent_text(const RadioCommand& command) {
@@ -274,10 +335,9 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
   base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
   auto& results = polls.results();
-  // The commands that wait for the setting under way, in order (see CommandQueue).
-  CommandQueue waiting;
-  // CW elements keyed while the radio was busy, left out and not yet told.
-  std::size_t elements_left_out = 0;
+  RadioSilence silence(r.clock->now());
+  CommandIntake intake(r, silence, executor);
+  const CommandQueue& waiting = intake.waiting;
   auto start_poll = [&](PollKind kind) {
     // While a PTT is asked the radio is asked nothing new: a poll queued behind the key-down
     // would hold up its retry, and a release that follows it, by its reply limit. Nor while a
@@ -289,7 +349,6 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   };
   // A network radio's link has a silence rule of its own, which ends the link.
   const bool watch_silence = !r.audio_on_network;
-  RadioSilence silence(r.clock->now());
   const KeyingBesideLoop beside(r, polls);
   const SettingStepEnds step_ends(r);
   const base::JoinHandle<traditional::PttOutcome> no_exchange;
@@ -301,11 +360,7 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   for (;;) {
     // The commands that waited go as the settings before them end; a release among them (taken
     // as it came) went ahead of them already.
-    while (!r.setting_step && !waiting.empty()) {
-      auto command = waiting.pop();
-      co_await run_command(r, std::move(*command), silence, executor);
-    }
-    if (!r.setting_step && waiting.empty()) tell_elements_left_out(r, elements_left_out);
+    co_await intake.run_waiting();
     // Looked at before the select: a loop kept busy (a pump tick always due on a loaded host,
     // a release waiting on a radio that stopped answering) would take the ready sources ahead
     // of it in the select's order for as long as it stays busy.
@@ -334,61 +389,24 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         base::when(stepping, step.select_branch()), base::when(read_due, unknown_read_pace.select_branch()),
         base::when(r.unknown_read.has_value() && !stepping, read.select_branch()));
     switch (next.index()) {
-      case LoopSources::release:
+      case LoopSources::release: {
+        // Taken as soon as it is sent, ahead of what the session sent before it (past a backlog
+        // the loop takes no more of): what it ends of the key-downs it passed there is dropped.
+        auto& ahead = std::get<LoopSources::release>(next);
+        if (stops(ahead.value)) co_return std::nullopt;
+        co_await intake.take(std::move(ahead.value), std::move(ahead.dropped));
+        break;
+      }
       case LoopSources::command: {
-        // A release is taken as soon as it is sent, ahead of the commands the session sent
-        // before it (its on-air watch's, its end's, past a backlog the loop takes no more of);
-        // what it ends of the key-downs it passed there is dropped with those waiting here.
-        std::optional<RadioCommand> command;
-        std::vector<RadioCommand> passed;
-        if (next.index() == LoopSources::release) {
-          auto& ahead = std::get<LoopSources::release>(next);
-          command = std::move(ahead.value);
-          passed = std::move(ahead.dropped);
-        } else {
-          command = std::move(std::get<LoopSources::command>(next));
-        }
+        auto& command = std::get<LoopSources::command>(next);
         if (!command) {
           // Every sender is gone: no one can send Stop any more, and a task left running
           // would hold the port (and perhaps the transmitter) until the process ends.
           CORVAT_INFO(radio_log_target, "TraditionalRadio: command queue closed, exiting");
           co_return std::nullopt;
         }
-        if (command->holds<radio_messages::cmd::Stop>()) {
-          CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
-          co_return std::nullopt;
-        }
-        if (command->ends_transmission()) {
-          // A release goes now, ahead of every setting that waits, and what it ends of the
-          // key-downs asked before it is never sent.
-          auto dropped = waiting.release(*command);
-          dropped.insert(dropped.end(), std::make_move_iterator(passed.begin()), std::make_move_iterator(passed.end()));
-          tell_never_keyed(r, dropped, elements_left_out);
-          co_await run_command(r, std::move(*command), silence, executor);
-          break;
-        }
-        if (!asks_the_radio(*command)) {
-          // Asks the radio nothing (a DSP slider, a volume): never waits, nor stands between a
-          // knob's sets.
-          co_await run_command(r, std::move(*command), silence, executor);
-          break;
-        }
-        if (stepping || !waiting.empty()) {
-          if (unkeys_with_settings(*command)) {
-            // A whole state that unkeys: the unkey goes now, as a release does, and the state's
-            // settings wait for their turn (its keying is then already what it asks).
-            tell_never_keyed(r, waiting.release(*command), elements_left_out);
-            const auto unkey = r.keying.whole_state(false, false);
-            co_await r.apply_keying(unkey);
-          }
-          const bool keys = asks_key_down(*command);
-          waiting.push(std::move(*command));
-          // The key-down follows the settings before it and nothing else: the reads queued at
-          // the radio ahead of them are given up.
-          if (keys) r.withdraw_reads();
-          break;
-        }
-        co_await run_command(r, std::move(*command), silence, executor);
+        if (stops(*command)) co_return std::nullopt;
+        co_await intake.take(std::move(*command), {});
         break;
       }
       case LoopSources::setting_done:
