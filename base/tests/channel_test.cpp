@@ -238,6 +238,59 @@ TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
   EXPECT_EQ(*total, 4 * per_producer);
 }
 
+// Negative values go ahead of the others (a release past a backlog of settings); one passing a
+// positive value of the same magnitude drops it (a key-down asked before its release), and one
+// passing an even value amends it.
+bool is_negative(const int& v) { return v < 0; }
+bool still_stands(const int& ahead, int& earlier) {
+  if (earlier == -ahead) return false;
+  if (earlier > 0 && earlier % 2 == 0) earlier += 1000;
+  return true;
+}
+constexpr Overtaking<int> negatives_go_ahead{.reserve = 2, .goes_ahead = &is_negative, .passes = &still_stands};
+
+TEST(Channel, AValueThatGoesAheadFindsRoomInAFullQueueAndIsTakenOutOfTurn) {
+  boost::asio::io_context io;
+  auto [tx, rx] = channel<int>(3, negatives_go_ahead);
+  ASSERT_TRUE(tx.try_send(5));
+  ASSERT_TRUE(tx.try_send(2));
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(tx.try_send(9).error(), ChannelError::full) << "an ordinary value took the reserve";
+  ASSERT_TRUE(tx.try_send(-5)) << "a value going ahead waited behind a full queue";
+  ASSERT_TRUE(tx.try_send(-100));
+  EXPECT_EQ(tx.try_send(-7).error(), ChannelError::full) << "the reserve is bounded";
+
+  // Taken out of turn: the first value going ahead, with what it dropped; the rest keep their order.
+  auto first = rx.ahead_branch().try_take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value, -5);
+  EXPECT_EQ(first->dropped, (std::vector<int>{5}));
+  auto second = rx.ahead_branch().try_take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->value, -100);
+  EXPECT_TRUE(second->dropped.empty());
+  EXPECT_FALSE(rx.ahead_branch().try_take()) << "nothing left to go ahead";
+  std::vector<int> rest;
+  while (auto v = rx.try_recv()) rest.push_back(*v);
+  // 2 was passed twice and amended each time.
+  EXPECT_EQ(rest, (std::vector<int>{2002, 7}));
+
+  // A receiver waiting only for values going ahead wakes for one, not for an ordinary one.
+  Spawned<int> ahead(io, [](Receiver<int>& rx) -> boost::asio::awaitable<int> {
+    auto got = co_await wait_branch(rx.ahead_branch());
+    co_return got.value;
+  }(rx));
+  ASSERT_TRUE(tx.try_send(4));
+  io.poll();
+  EXPECT_FALSE(ahead.done());
+  ASSERT_TRUE(tx.try_send(-1));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(ahead.done());
+  EXPECT_EQ(ahead.get(), -1);
+  EXPECT_EQ(rx.try_recv().value(), 1004);
+}
+
 TEST(ChannelDeathTest, AZeroCapacityIsAProgrammingError) {
   EXPECT_DEATH(channel<int>(0), "channel capacity must be at least 1");
 }

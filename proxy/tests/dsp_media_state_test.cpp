@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,8 @@ TEST(DspMediaState, EachChangeAndWhatItLeaves) {
        radio::RadioEvent(ev::Ptt{.on = true, .at_radio = true}), with_on_air({false, false})},
       {"TUNE on, PTT still on", radio::RadioEvent(ev::Tune{true}), with_on_air({true, true})},
       {"a PTT command is not the radio's report", rm::RadioCommand(rm::cmd::SetPtt{false}), before},
+      {"a key-down on its way to the radio is asked: watched, not yet keyed",
+       rm::RadioCommand(rm::cmd::SetTune{true}), with_on_air({true, false, true})},
       {"the radio gone: nothing on the air", RadioGone{}, with_on_air({false, false})},
   };
   for (const auto& c : cases) {
@@ -123,6 +126,28 @@ TEST(DspMediaState, TheAdaptiveEncoderFollowsReceiverZeroAsTheRadioReportsIt) {
     ASSERT_EQ(sink.messages.size(), 1u);
     EXPECT_EQ(sink.messages[0][1], adaptive_pcm::codec_byte);
     EXPECT_EQ(sink.messages[0][6], c.rate_code);
+  }
+}
+
+// A key-down the radio has not answered yet (a CAT radio keys after the settings asked before
+// it) is watched by the on-air watch, until the radio reports its key or a release follows.
+TEST(DspMediaState, AKeyDownIsWatchedFromItsAskUntilTheRadioAnswersOrItIsReleased) {
+  rm::TxState keys;
+  keys.ptt = true;
+  const std::vector<std::pair<const char*, std::vector<std::variant<rm::RadioCommand, radio::RadioEvent>>>> cases = {
+      {"the radio reports it keyed", {rm::RadioCommand(rm::cmd::SetPtt{true}), radio::RadioEvent(ev::Ptt{true})}},
+      {"the radio reports it never keyed", {rm::RadioCommand(rm::cmd::SetPtt{true}), radio::RadioEvent(ev::Ptt{false})}},
+      {"released before the radio took it", {rm::RadioCommand(rm::cmd::ApplyTxState{keys}),
+                                             rm::RadioCommand(rm::cmd::ReleaseTransmitter{})}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    MediaStateCell cell;
+    std::visit([&](const auto& change) { cell.apply(change); }, steps[0]);
+    EXPECT_TRUE(cell.load()->on_air.watched());
+    EXPECT_FALSE(cell.load()->on_air.keyed());
+    std::visit([&](const auto& change) { cell.apply(change); }, steps[1]);
+    EXPECT_FALSE(cell.load()->on_air.asked);
   }
 }
 

@@ -576,7 +576,18 @@ bool RadioCommand::ends_transmission() const noexcept {
   if (const auto* ptt = get_if<cmd::SetPtt>()) return !ptt->value;
   if (const auto* key = get_if<cmd::SetCwKey>()) return !key->value;
   if (const auto* tune = get_if<cmd::SetTune>()) return !tune->value;
-  return holds<cmd::ReleaseTransmitter>() || holds<cmd::Stop>();
+  return holds<cmd::TxLoopPlayStop>() || holds<cmd::ReleaseTransmitter>() || holds<cmd::Stop>();
+}
+
+bool stands_after_release(const RadioCommand& release, RadioCommand& earlier) {
+  if (release.holds<cmd::SetCwKey>()) return !earlier.holds<cmd::SetCwKey>();
+  if (release.holds<cmd::TxLoopPlayStop>()) return !earlier.holds<cmd::TxLoopPlayStart>();
+  if (auto* whole = earlier.get_if<cmd::ApplyTxState>()) {
+    whole->value.ptt = false;
+    whole->value.tune_enabled = false;
+    return true;
+  }
+  return !earlier.keys_transmitter();
 }
 
 DirtyFlags RadioCommand::dirty_flags() const noexcept {

@@ -48,9 +48,21 @@ TEST(CommandQueue, SetsOfOneSettingComeToTheLastWhereTheFirstWaitedAndNothingEls
       {"a key-down keeps the set before it, and the set after it stays after",
        {cmd::SetRxFrequency{0, 1}, cmd::SetPtt{true}, cmd::SetRxFrequency{0, 2}},
        {cmd::SetRxFrequency{0, 1}, cmd::SetPtt{true}, cmd::SetRxFrequency{0, 2}}},
-      {"a mode between two frequencies keeps them apart",
-       {cmd::SetRxFrequency{0, 1}, cmd::SetRxMode{0, radio_messages::Mode::CWU}, cmd::SetRxFrequency{0, 2}},
-       {cmd::SetRxFrequency{0, 1}, cmd::SetRxMode{0, radio_messages::Mode::CWU}, cmd::SetRxFrequency{0, 2}}},
+      {"frequencies and modes set in turn come to the last of each",
+       {cmd::SetRxFrequency{0, 1}, cmd::SetRxMode{0, radio_messages::Mode::CWU}, cmd::SetRxFrequency{0, 2},
+        cmd::SetRxMode{0, radio_messages::Mode::USB}, cmd::SetRxFrequency{0, 3}},
+       {cmd::SetRxFrequency{0, 3}, cmd::SetRxMode{0, radio_messages::Mode::USB}}},
+      {"the page's pass band and a given one are one setting",
+       {cmd::SetRxFilterCustom{0, 100, 1900}, cmd::SetRxFilter{0, 100, 2500}, cmd::SetRxFilterCustom{0, 100, 2800}},
+       {cmd::SetRxFilterCustom{0, 100, 2800}}},
+      {"a receive mode and a transmit mode are one mode of the radio: they keep their order",
+       {cmd::SetRxMode{0, radio_messages::Mode::CWU}, cmd::SetTxMode{radio_messages::Mode::LSB},
+        cmd::SetRxMode{0, radio_messages::Mode::USB}},
+       {cmd::SetRxMode{0, radio_messages::Mode::CWU}, cmd::SetTxMode{radio_messages::Mode::LSB},
+        cmd::SetRxMode{0, radio_messages::Mode::USB}}},
+      {"a VFO switch keeps the frequencies on either side of it apart",
+       {cmd::SetRxFrequency{0, 1}, cmd::SetActiveVfo{radio_messages::Vfo::B}, cmd::SetRxFrequency{0, 2}},
+       {cmd::SetRxFrequency{0, 1}, cmd::SetActiveVfo{radio_messages::Vfo::B}, cmd::SetRxFrequency{0, 2}}},
       {"modes one after another come to the last",
        {cmd::SetRxMode{0, radio_messages::Mode::CWU}, cmd::SetRxMode{0, radio_messages::Mode::LSB}},
        {cmd::SetRxMode{0, radio_messages::Mode::LSB}}},
@@ -68,24 +80,63 @@ TEST(CommandQueue, SetsOfOneSettingComeToTheLastWhereTheFirstWaitedAndNothingEls
   }
 }
 
-TEST(CommandQueue, AReleaseDropsTheKeyDownsAskedBeforeIt) {
-  CommandQueue queue;
-  queue.push(cmd::SetRxFrequency{0, 1});
-  queue.push(cmd::SetPtt{true});
-  queue.push(cmd::SetTune{true});
-  queue.push(cmd::SetTxDrive{30});
-  queue.push(cmd::SetCwKey{true});
-  // A whole state that keys: its drive stays, its key goes.
+// A release drops what it ends of the key-downs asked before it, and nothing else: PTT off
+// every key-down (a whole state keeps its settings without its key), a CW key-up only the
+// element's key-down (the operator's PTT stays asked), an on-air playback's stop only the
+// playback asked to start.
+TEST(CommandQueue, AReleaseDropsWhatItEndsOfTheKeyDownsAskedBeforeIt) {
   radio_messages::TxState keyed_state;
   keyed_state.ptt = true;
   keyed_state.drive = 40;
-  queue.push(cmd::ApplyTxState{keyed_state});
-  EXPECT_EQ(queue.drop_key_downs(), 4u);
   radio_messages::TxState unkeyed_state = keyed_state;
   unkeyed_state.ptt = false;
-  const std::vector<std::string> want = {log_text(cmd::SetRxFrequency{0, 1}), log_text(cmd::SetTxDrive{30}),
-                                         log_text(cmd::ApplyTxState{unkeyed_state})};
-  EXPECT_EQ(drained(queue), want);
+  const std::vector<RadioCommand> asked = {cmd::SetRxFrequency{0, 1}, cmd::SetPtt{true},     cmd::SetTune{true},
+                                           cmd::SetTxDrive{30},       cmd::SetCwKey{true},   cmd::TxLoopPlayStart{true, false},
+                                           cmd::ApplyTxState{keyed_state}};
+  struct Case {
+    const char* name;
+    RadioCommand release;
+    std::vector<RadioCommand> dropped;
+    std::vector<RadioCommand> left;
+  };
+  const std::vector<Case> cases = {
+      {"PTT off",
+       cmd::SetPtt{false},
+       {cmd::SetPtt{true}, cmd::SetTune{true}, cmd::SetCwKey{true}, cmd::TxLoopPlayStart{true, false}},
+       {cmd::SetRxFrequency{0, 1}, cmd::SetTxDrive{30}, cmd::ApplyTxState{unkeyed_state}}},
+      {"the session's release",
+       cmd::ReleaseTransmitter{},
+       {cmd::SetPtt{true}, cmd::SetTune{true}, cmd::SetCwKey{true}, cmd::TxLoopPlayStart{true, false}},
+       {cmd::SetRxFrequency{0, 1}, cmd::SetTxDrive{30}, cmd::ApplyTxState{unkeyed_state}}},
+      {"a CW element's key-up",
+       cmd::SetCwKey{false},
+       {cmd::SetCwKey{true}},
+       {cmd::SetRxFrequency{0, 1}, cmd::SetPtt{true}, cmd::SetTune{true}, cmd::SetTxDrive{30},
+        cmd::TxLoopPlayStart{true, false}, cmd::ApplyTxState{keyed_state}}},
+      {"an on-air playback's stop",
+       cmd::TxLoopPlayStop{},
+       {cmd::TxLoopPlayStart{true, false}},
+       {cmd::SetRxFrequency{0, 1}, cmd::SetPtt{true}, cmd::SetTune{true}, cmd::SetTxDrive{30}, cmd::SetCwKey{true},
+        cmd::ApplyTxState{keyed_state}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandQueue queue;
+    for (const auto& command : asked) queue.push(command);
+    EXPECT_TRUE(queue.key_down_waiting());
+    std::vector<std::string> dropped;
+    for (const auto& command : queue.release(c.release)) dropped.push_back(log_text(command));
+    std::vector<std::string> want_dropped;
+    for (const auto& command : c.dropped) want_dropped.push_back(log_text(command));
+    EXPECT_EQ(dropped, want_dropped);
+    std::vector<std::string> want_left;
+    for (const auto& command : c.left) want_left.push_back(log_text(command));
+    EXPECT_EQ(drained(queue), want_left);
+  }
+  CommandQueue settings_only;
+  settings_only.push(cmd::SetRxFrequency{0, 1});
+  settings_only.push(cmd::ApplyTxState{unkeyed_state});
+  EXPECT_FALSE(settings_only.key_down_waiting());
 }
 
 TEST(CommandQueue, WhatEndsTransmissionIsTheReleasesAndStop) {
@@ -97,7 +148,8 @@ TEST(CommandQueue, WhatEndsTransmissionIsTheReleasesAndStop) {
   EXPECT_FALSE(RadioCommand(cmd::SetPtt{true}).ends_transmission());
   EXPECT_FALSE(RadioCommand(cmd::SetTune{true}).ends_transmission());
   EXPECT_FALSE(RadioCommand(cmd::SetRxFrequency{0, 1}).ends_transmission());
-  EXPECT_FALSE(RadioCommand(cmd::TxLoopPlayStop{}).ends_transmission());
+  EXPECT_TRUE(RadioCommand(cmd::TxLoopPlayStop{}).ends_transmission());
+  EXPECT_FALSE(RadioCommand(cmd::TxLoopPlayStart{true, false}).ends_transmission());
   // A whole transmit state unkeys ahead of what waits when it has PTT and TUNE off.
   radio_messages::TxState state;
   EXPECT_TRUE(unkeys_with_settings(cmd::ApplyTxState{state}));

@@ -98,6 +98,10 @@ TEST_F(Meters, TheSnapshotChangesAtMostEvery200Ms) {
 TEST_F(Meters, TheCutNeverWaitsOnAFullCommandQueue) {
   for (std::size_t i = 0; i < command_queue_capacity; ++i)
     ASSERT_TRUE(radio.ends.commands.try_send(radio_messages::cmd::SetVolume{0.5}));
+  // A release finds the room kept for releases: the cut goes in while that has room.
+  for (std::size_t i = 0; i + 1 < command_release_reserve; ++i)
+    ASSERT_TRUE(radio.ends.commands.try_send(radio_messages::cmd::SetPtt{false}));
+  EXPECT_TRUE(radio.queue_swr_cut()) << "a release waited for room behind the others";
   EXPECT_FALSE(radio.queue_swr_cut()) << "full: the caller drops PTT itself";
   (void)radio.task_ends.commands->try_recv();
   EXPECT_TRUE(radio.queue_swr_cut());

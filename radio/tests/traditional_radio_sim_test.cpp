@@ -411,13 +411,13 @@ struct OnSimRadio {
   testing::Pty pty;
   testing::DialectRadioSim yaesu{testing::newcat_dialect(testing::NewcatSimModel::Ft991a)};
 
-  explicit OnSimRadio(SimRadio radio) : radio(radio) {
+  explicit OnSimRadio(SimRadio radio, config::TraditionalRadioOptions options = {}) : radio(radio) {
     if (!radio.icom) {
       yaesu.attach(pty.master());
       rig.open = &SimRig::open_ft991a;
-      rig.start({}, pty.slave_path());
+      rig.start(std::move(options), pty.slave_path());
     } else {
-      rig.start({});
+      rig.start(std::move(options));
     }
     auto ready = rig.wait_ready();
     EXPECT_TRUE(ready && *ready);
@@ -1216,6 +1216,16 @@ std::size_t count_prefix(const std::vector<std::string>& frames, std::string_vie
   return static_cast<std::size_t>(std::ranges::count_if(frames, [&](const std::string& f) { return f.starts_with(prefix); }));
 }
 
+// A release asked when the radio had read `asked` frames reached it next: after at most the
+// exchange already on the line.
+void expect_released_next(const OnSimRadio& on, std::size_t asked) {
+  const auto after = frames_since(on, asked);
+  const auto off = std::ranges::find(after, "PTT 0");
+  ASSERT_NE(off, after.end()) << ::testing::PrintToString(after);
+  EXPECT_LE(std::distance(after.begin(), off), 1)
+      << "frames the radio read between the release's ask and its PTT off: " << ::testing::PrintToString(after);
+}
+
 // TUNE keyed, a frequency knob turned on a radio that answers every frame 400 ms late (inside
 // the limit), TUNE released at once: the radio reads PTT off next, after at most the exchange
 // already on the line, not behind the knob's sets (the carrier stayed on 13-22 s). The knob's
@@ -1326,10 +1336,7 @@ TEST(TraditionalRadioReleaseFirst, AStopWithSettingsWaitingUnkeysTheRadioFirst) 
     const auto asked = wire_labels(on).size();
     ASSERT_TRUE(on.rig.commands->try_send(cmd::Stop{}));
     ASSERT_TRUE(on.until(seen, [&] { return on.rig.task.is_finished(); }, 30s));
-    const auto after = frames_since(on, asked);
-    const auto off = std::ranges::find(after, "PTT 0");
-    ASSERT_NE(off, after.end()) << ::testing::PrintToString(after);
-    EXPECT_LE(std::distance(after.begin(), off), 1) << ::testing::PrintToString(after);
+    expect_released_next(on, asked);
     EXPECT_FALSE(on.keyed());
   }
 }
@@ -1360,6 +1367,235 @@ TEST(TraditionalRadioReleaseFirst, AnAbortedTaskWritesItsUnkeyAtOnce) {
     for (int wait = 0; wait < 200 && on.keyed(); ++wait) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(on.keyed()) << "the radio is left keyed by an aborted task: " << ::testing::PrintToString(wire_labels(on));
     on.deaf(false);
+  }
+}
+
+bool told(const std::vector<RadioEvent>& seen, std::string_view prefix) {
+  return std::ranges::any_of(seen, [&](const RadioEvent& e) { return is_error(e, prefix); });
+}
+
+// TUNE released on a radio answering 400 ms late: the keying counts the radio unkeyed at once,
+// but its PTT off waits at the port for the exchange on the line (a setting, or a poll). A stop
+// in that moment (a SIGTERM, a hang-up, a closed tab right after an over) used to end the task
+// at once with nothing keyed to release, and the process with it: the PTT off was never
+// written. The task ends only once the radio has read it.
+TEST(TraditionalRadioReleaseFirst, AStopWhileAReleaseWaitsAtThePortEndsTheTaskOnlyOnceItIsWritten) {
+  for (const bool setting_on_the_line : {true, false}) {
+    for (const SimRadio radio : sim_radios) {
+      SCOPED_TRACE(fmt::format("{}, {} on the line", radio.name, setting_on_the_line ? "a setting" : "a poll"));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      std::vector<RadioEvent> seen;
+      ASSERT_TRUE(tuned_on_a_slow_radio(on, seen));
+      if (setting_on_the_line) {
+        ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, radio_frequency(on) + 500}));
+        on.run(seen, 50ms);
+      }
+      const auto asked = wire_labels(on).size();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+      on.run(seen, 60ms);
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::Stop{}));
+      ASSERT_TRUE(on.until(seen, [&] { return on.rig.task.is_finished(); }, 10s));
+      // What the radio had read when the task ended (the process may end right after).
+      const auto at_end = frames_since(on, asked);
+      const bool keyed_at_end = on.keyed();
+      EXPECT_NE(std::ranges::find(at_end, "PTT 0"), at_end.end())
+          << "the task ended before the radio read PTT off: " << ::testing::PrintToString(at_end);
+      EXPECT_FALSE(keyed_at_end);
+    }
+  }
+}
+
+// The knob and a noise-reduction slider moved together on a radio answering 400 ms late, then
+// TUNE off: the slider asks a CAT radio nothing, so it neither waits nor keeps the knob's sets
+// apart; the release is the next frame the radio reads and the radio ends on the knob's last
+// step (the 80 commands held the release 18-29 s behind them).
+TEST(TraditionalRadioReleaseFirst, ASliderThatAsksTheRadioNothingNeverHoldsTheKnobsSetsOrARelease) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(tuned_on_a_slow_radio(on, seen));
+    const auto knob_from = wire_labels(on).size();
+    const std::uint64_t start = radio_frequency(on);
+    std::uint64_t last = start;
+    for (int step = 1; step <= 40; ++step) {
+      last = start + static_cast<std::uint64_t>(step) * 50;
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, last}));
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetNrReduction{0, step / 40.0}));
+      on.run(seen, 25ms);
+    }
+    const auto asked = wire_labels(on).size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 30s));
+    expect_released_next(on, asked);
+    ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 10s));
+    on.run(seen, 1s);
+    EXPECT_LT(count_prefix(frames_since(on, knob_from), "FREQ"), 8u)
+        << ::testing::PrintToString(frames_since(on, knob_from));
+  }
+}
+
+// A client sends more than the task can hold of commands that cannot come together (each
+// frequency set followed by a VFO copy, which reads the frequency it copies), filling both the
+// task's queue and the session's channel to it; then TUNE off. The release still finds room,
+// is the next frame the radio reads, and once the radio answers in time again it works through
+// the backlog and ends on the last frequency asked.
+TEST(TraditionalRadioReleaseFirst, AReleaseFindsRoomAndGoesAheadOfABacklogThatFillsEveryQueue) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(tuned_on_a_slow_radio(on, seen));
+    const std::uint64_t start = radio_frequency(on);
+    std::uint64_t last = start;
+    std::size_t sent = 0;
+    // As fast as the task takes them, until it takes no more.
+    for (int round = 0; round < 20; ++round) {
+      bool full = false;
+      while (!full) {
+        const std::uint64_t hz = start + static_cast<std::uint64_t>(sent / 2 + 1) * 10;
+        const RadioCommand next = sent % 2 == 0 ? RadioCommand(cmd::SetRxFrequency{0, hz}) : RadioCommand(cmd::VfoEqualize{});
+        full = !on.rig.commands->try_send(next);
+        if (full) break;
+        if (sent % 2 == 0) last = hz;
+        ++sent;
+      }
+      on.run(seen, 20ms);
+    }
+    ASSERT_GE(sent, 256u + 64u);
+    const auto asked = wire_labels(on).size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false})) << "the release found no room behind the backlog";
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 10s));
+    expect_released_next(on, asked);
+    on.reply_delay(0ms);
+    EXPECT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 60s))
+        << "the radio did not end on the last frequency asked: " << radio_frequency(on) << " for " << last;
+  }
+}
+
+// PTT pressed 100 ms after one frequency set on a radio answering 400 ms late, the polls backed
+// up behind the slow answers: the key-down follows the set by the set's own exchange and no
+// more. The polls queued ahead of the set are given up as the key-down comes (each answered
+// late, they held it 2.3 s).
+TEST(TraditionalRadioOnSlowRadios, AKeyDownAfterASetFollowsThatSetAndNoPolls) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    on.talking = true;
+    std::vector<RadioEvent> seen;
+    on.reply_delay(400ms);
+    on.run(seen, 2500ms);  // the polls back up behind the slow answers
+    const auto from = wire_labels(on).size();
+    const std::uint64_t hz = radio_frequency(on) + 500;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, hz}));
+    on.run(seen, 100ms);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 10s));
+    const auto waited = std::chrono::steady_clock::now() - pressed;
+    const auto frames = frames_since(on, from);
+    const auto key = std::ranges::find(frames, "PTT 1");
+    ASSERT_NE(key, frames.end());
+    const std::vector<std::string> before(frames.begin(), key);
+    std::printf("%s: keyed %lld ms after the press; the radio read %s before the key-down\n", radio.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                ::testing::PrintToString(before).c_str());
+    EXPECT_EQ(count_prefix(before, "FREQ"), 1u) << ::testing::PrintToString(before);
+    EXPECT_EQ(radio_frequency(on), hz);
+    // The exchange on the line when the set was asked, one more that may have gone before the
+    // key-down came, and the set's own read-back where the radio's driver reads one.
+    EXPECT_LE(count_prefix(before, "poll"), radio.icom ? 2u : 3u) << ::testing::PrintToString(before);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+  }
+}
+
+// A key-down waiting behind a knob's sets when its session lets go (the on-air watch no longer
+// hears the client, or the operator let go first): it is never written, and the client is told
+// its over never went out (it was dropped untold).
+TEST(TraditionalRadioReleaseFirst, AKeyDownReleasedWhileItWaitsIsNeverWrittenAndIsTold) {
+  const std::pair<const char*, RadioCommand> releases[] = {
+      {"the session's release", cmd::ReleaseTransmitter{}},
+      {"the operator's PTT off", cmd::SetPtt{false}},
+  };
+  for (const auto& [released_by, release] : releases) {
+    for (const SimRadio radio : sim_radios) {
+      SCOPED_TRACE(fmt::format("{}, released by {}", radio.name, released_by));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      std::vector<RadioEvent> seen;
+      on.reply_delay(400ms);
+      on.run(seen, 600ms);
+      const auto from = wire_labels(on).size();
+      (void)turn_knob(on, seen);
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      on.run(seen, 100ms);
+      ASSERT_TRUE(on.rig.commands->try_send(release));
+      on.reply_delay(0ms);
+      on.run(seen, 3s);
+      EXPECT_EQ(count_prefix(frames_since(on, from), "PTT 1"), 0u) << ::testing::PrintToString(frames_since(on, from));
+      EXPECT_FALSE(on.keyed());
+      EXPECT_TRUE(told(seen, "SetPtt not sent")) << ::testing::PrintToString(texts(seen));
+    }
+  }
+}
+
+// In CW, an element's key-up ends that element only. A frequency set on a radio answering 400 ms
+// late, then PTT and a straight-keyed "AE" while the set is under way: the PTT keys the radio
+// after the set (the first key-up used to drop it: the over never keyed), and the elements keyed
+// while the radio was busy are left out whole and told.
+TEST(TraditionalRadioOnSlowRadios, ACwKeyUpEndsItsElementOnlyAndTheOverKeysAfterTheSet) {
+  const SimRadio radio = sim_radios[0];
+  config::TraditionalRadioOptions options;
+  options.cw_key_line = config::CwKeyLine::Rts;
+  OnSimRadio on(radio, options);
+  if (::testing::Test::HasFailure()) return;
+  std::vector<RadioEvent> seen;
+  on.reply_delay(400ms);
+  on.run(seen, 600ms);
+  const auto from = wire_labels(on).size();
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, radio_frequency(on) + 500}));
+  on.run(seen, 30ms);
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+  // A (dit dah) and E (dit) at 20 wpm.
+  for (const auto held : {60ms, 180ms, 60ms}) {
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetCwKey{true}));
+    on.run(seen, held);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetCwKey{false}));
+    on.run(seen, 60ms);
+  }
+  ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s))
+      << "the over never keyed: " << ::testing::PrintToString(frames_since(on, from));
+  EXPECT_TRUE(on.until(seen, [&] { return told(seen, "CW: elements left out: "); }, 2s))
+      << ::testing::PrintToString(texts(seen));
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+  EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+}
+
+// An on-air playback of the voice keyer stopped while a knob's sets wait on a radio answering
+// 400 ms late: the stop is a release, and PTT off is the next frame the radio reads.
+TEST(TraditionalRadioReleaseFirst, AnOnAirPlaybacksStopGoesAheadOfTheSetsWaiting) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::LoadTxLoopBuffer{std::vector<float>(48'000, 0.1f), 48'000}));
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::TxLoopPlayStart{true, true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.reply_delay(400ms);
+    on.run(seen, 600ms);
+    (void)turn_knob(on, seen);
+    const auto asked = wire_labels(on).size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::TxLoopPlayStop{}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 30s));
+    expect_released_next(on, asked);
+    on.reply_delay(0ms);
+    on.run(seen, 500ms);
   }
 }
 

@@ -222,6 +222,8 @@ boost::asio::awaitable<void> ControlIntake::handle_ptt(bool on) {
   // out the jitter allowance): a release sent just after the last key-up must not cut that
   // element short. Both directions go that way, so an off and an on keep their order.
   if (media_->load()->receive.is_cw) {
+    // Asked all the same: the on-air watch watches a key-down on its way.
+    media_->apply(rm::RadioCommand{rm::cmd::SetPtt{on}});
     (void)co_await cw_.send(CwEvent::ptt(on));
     co_return;
   }

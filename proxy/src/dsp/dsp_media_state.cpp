@@ -63,14 +63,26 @@ MediaState apply(const MediaState& state, const rm::RadioCommand& command) {
     next.receive = with_filter(state.receive, custom->low, custom->high);
   else if (const auto* pitch = command.get_if<rm::cmd::SetCwPitch>())
     next.receive.cw_pitch_hz = pitch->value;
+  if (const auto* whole = command.get_if<rm::cmd::ApplyTxState>())
+    next.on_air.asked = whole->value.ptt || whole->value.tune_enabled;
+  else if (command.keys_transmitter())
+    next.on_air.asked = true;
+  else if (command.ends_transmission())
+    next.on_air.asked = false;
   return next;
 }
 
 MediaState apply(const MediaState& state, const radio::RadioEvent& event) {
   MediaState next = state;
   next.receive = followed(state.receive, event);
-  if (const auto* ptt = std::get_if<radio::event::Ptt>(&event)) next.on_air.ptt = ptt->on && !ptt->at_radio;
-  if (const auto* tune = std::get_if<radio::event::Tune>(&event)) next.on_air.tune = tune->on;
+  if (const auto* ptt = std::get_if<radio::event::Ptt>(&event)) {
+    next.on_air.ptt = ptt->on && !ptt->at_radio;
+    next.on_air.asked = false;
+  }
+  if (const auto* tune = std::get_if<radio::event::Tune>(&event)) {
+    next.on_air.tune = tune->on;
+    next.on_air.asked = false;
+  }
   return next;
 }
 

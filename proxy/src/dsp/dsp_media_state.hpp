@@ -53,11 +53,19 @@ struct StreamChoice {
 // Whether the radio reports its transmitter keyed for the session: by PTT (voice, CW, VOX, the
 // TX loop) or by TUNE, as each radio kind reports them; a key the operator made at the radio
 // itself is not the session's. The session's on-air watch reads it.
+//
+// `asked`: the session sent a key-down the radio has not yet answered with its PTT or TUNE
+// report (a CAT radio keys only after the settings asked before it, and says so once it has):
+// the watch watches the client meanwhile too, so that a key-down whose client has gone is
+// released before it reaches the air, not a second after.
 struct OnAir {
   bool ptt = false;
   bool tune = false;
+  bool asked = false;
 
   bool keyed() const { return ptt || tune; }
+  // What the on-air watch watches the client for.
+  bool watched() const { return keyed() || asked; }
   bool operator==(const OnAir&) const = default;
 };
 
@@ -80,7 +88,8 @@ MediaState apply(const MediaState& state, const StreamChoice& choice);
 // A command the client sends to the radio: receiver 0's mode (CW or not, and the pass band the
 // radio gives the mode) or pass band (given or custom), a CW pitch. It is taken at its word
 // until the radio reports otherwise (a refused mode comes back with the pass band still in
-// force). Other receivers' commands and every other command change nothing.
+// force). A key-down is asked until the radio reports its PTT or TUNE, or a release follows.
+// Other receivers' commands and every other command change nothing.
 MediaState apply(const MediaState& state, const radio_messages::RadioCommand& command);
 // What the radio reports of receiver 0, however it came about (a preset, a whole receiver
 // state, its own fallback from WFM to FM): its state record, its mode, its pass band; and its

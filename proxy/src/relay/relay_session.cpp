@@ -154,7 +154,7 @@ asio::awaitable<void> on_air_watchdog(Session session) {
   PeerSession& s = *session;
   OnAirPeer peer{
       .ended = [&s] { return s.closed.load(); },
-      .on_air = [&s] { return s.media->load()->on_air.keyed(); },
+      .on_air = [&s] { return s.media->load()->on_air.watched(); },
       .heard = [&s]() -> std::optional<std::uint64_t> {
         const auto pc = s.live_peer_connection();
         return pc ? pc->peer_heard() : std::nullopt;

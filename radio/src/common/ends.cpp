@@ -8,6 +8,17 @@ namespace corvat::radio {
 
 namespace {
 
+bool goes_ahead(const radio_messages::RadioCommand& command) { return command.ends_transmission(); }
+
+// A release from the session (its client's, its on-air watch's, its end's) never waits for room
+// behind a backlog of settings, and a radio task may take it ahead of them: what it ends of the
+// key-downs it passes is never sent.
+constexpr base::Overtaking<radio_messages::RadioCommand> releases_go_ahead{
+    .reserve = command_release_reserve,
+    .goes_ahead = &goes_ahead,
+    .passes = &radio_messages::stands_after_release,
+};
+
 template <class T>
 T take_once(std::optional<T>& slot, const char* what) {
   if (!slot) base::detail::fatal(what);
@@ -42,7 +53,7 @@ base::Receiver<spectrum::SpectrumFrame> RadioEnds::take_tx_spectrum() {
 }
 
 RadioQueues make_radio_queues(QueueCapacities capacities) {
-  auto [command_tx, command_rx] = base::channel<radio_messages::RadioCommand>(capacities.commands);
+  auto [command_tx, command_rx] = base::channel<radio_messages::RadioCommand>(capacities.commands, releases_go_ahead);
   auto [event_tx, event_rx] = base::channel<RadioEvent>(capacities.events);
   auto [spectrum_tx, spectrum_rx] = base::channel<spectrum::SpectrumFrame>(capacities.spectrum);
   auto [monitor_tx, monitor_rx] = base::channel<spectrum::SpectrumFrame>(capacities.spectrum);

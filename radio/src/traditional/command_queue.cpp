@@ -11,24 +11,31 @@ namespace {
 namespace cmd = radio_messages::cmd;
 using radio_messages::RadioCommand;
 
-// A value the radio keeps, whose last set is all that counts.
-bool is_plain_set(const RadioCommand& c) {
-  return c.holds<cmd::SetRxFrequency>() || c.holds<cmd::SetRxMode>() || c.holds<cmd::SetRxFilter>() ||
-         c.holds<cmd::SetRxFilterCustom>() || c.holds<cmd::SetTxMode>() || c.holds<cmd::SetTxDrive>() ||
-         c.holds<cmd::SetRfGain>() || c.holds<cmd::SetSquelch>() || c.holds<cmd::SetVolume>() ||
-         c.holds<cmd::SetTxAudioGain>() || c.holds<cmd::SetMicGain>() || c.holds<cmd::SetTunePower>() ||
-         c.holds<cmd::SetCwPitch>() || c.holds<cmd::SetKeyerSpeed>() || c.holds<cmd::SetMonitorVolume>() ||
-         c.holds<cmd::SetVfoAFrequency>() || c.holds<cmd::SetVfoBFrequency>() || c.holds<cmd::SetRit>() ||
-         c.holds<cmd::SetXit>();
+// What a plain set (a value the radio keeps, whose last set is all that counts) bears on. Sets
+// of different topics do not bear on each other, so either may go first; sets of one topic do:
+// a frequency set tunes whichever VFO is active, a receive mode and a transmit mode are the one
+// mode of the radio, a pass band is given for the mode in force and a whole receiver state
+// carries one. Anything that is not a plain set has no topic and bears on everything.
+enum class Topic : std::uint8_t { none, frequency, mode, pass_band, drive, rf_gain, squelch, cw_pitch, scope_span };
+
+Topic topic_of(const RadioCommand& c) {
+  if (c.holds<cmd::SetRxFrequency>() || c.holds<cmd::SetVfoAFrequency>() || c.holds<cmd::SetVfoBFrequency>())
+    return Topic::frequency;
+  if (c.holds<cmd::SetRxMode>() || c.holds<cmd::SetTxMode>()) return Topic::mode;
+  if (c.holds<cmd::SetRxFilter>() || c.holds<cmd::SetRxFilterCustom>() || c.holds<cmd::ApplyRxState>())
+    return Topic::pass_band;
+  if (c.holds<cmd::SetTxDrive>()) return Topic::drive;
+  if (c.holds<cmd::SetRfGain>()) return Topic::rf_gain;
+  if (c.holds<cmd::SetSquelch>()) return Topic::squelch;
+  if (c.holds<cmd::SetCwPitch>()) return Topic::cw_pitch;
+  if (c.holds<cmd::SetSampleRate>()) return Topic::scope_span;
+  return Topic::none;
 }
 
-// A set that no other plain set depends on, so a set of another setting may move past it. The
-// VFO's frequencies and the modes are not: which VFO or mode a set meets decides what it does.
-bool stands_alone(const RadioCommand& c) {
-  return c.holds<cmd::SetRxFrequency>() || c.holds<cmd::SetTxDrive>() || c.holds<cmd::SetRfGain>() ||
-         c.holds<cmd::SetSquelch>() || c.holds<cmd::SetVolume>() || c.holds<cmd::SetTxAudioGain>() ||
-         c.holds<cmd::SetMicGain>() || c.holds<cmd::SetTunePower>() || c.holds<cmd::SetMonitorVolume>() ||
-         c.holds<cmd::SetKeyerSpeed>() || c.holds<cmd::SetRxFilter>() || c.holds<cmd::SetRxFilterCustom>();
+// Which setting a plain set sets: its kind, but the page's custom pass band is the pass band.
+std::size_t setting_kind(const RadioCommand& c) {
+  if (c.holds<cmd::SetRxFilterCustom>()) return RadioCommand(cmd::SetRxFilter{}).index();
+  return c.index();
 }
 
 std::uint64_t receiver_of(const RadioCommand& c) {
@@ -40,38 +47,53 @@ std::uint64_t receiver_of(const RadioCommand& c) {
   });
 }
 
+// Whether `later` may be carried out before `earlier` with the same outcome: plain sets of
+// other topics, or of other receivers.
+bool may_pass(const RadioCommand& earlier, const RadioCommand& later) {
+  const Topic a = topic_of(earlier);
+  const Topic b = topic_of(later);
+  return a != Topic::none && b != Topic::none && (a != b || receiver_of(earlier) != receiver_of(later));
+}
+
 }  // namespace
 
 bool same_setting(const RadioCommand& earlier, const RadioCommand& later) {
-  return earlier.index() == later.index() && is_plain_set(later) && receiver_of(earlier) == receiver_of(later);
+  return topic_of(later) != Topic::none && setting_kind(earlier) == setting_kind(later) &&
+         receiver_of(earlier) == receiver_of(later);
+}
+
+bool asks_key_down(const RadioCommand& c) {
+  if (const auto* whole = c.get_if<cmd::ApplyTxState>()) return whole->value.ptt || whole->value.tune_enabled;
+  return c.keys_transmitter();
 }
 
 void CommandQueue::push(RadioCommand command) {
-  if (is_plain_set(command)) {
+  if (topic_of(command) != Topic::none) {
     for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
       if (same_setting(*it, command)) {
         *it = std::move(command);
         return;
       }
-      if (!stands_alone(*it) || !stands_alone(command)) break;
+      if (!may_pass(*it, command)) break;
     }
   }
   waiting_.push_back(std::move(command));
 }
 
-std::size_t CommandQueue::drop_key_downs() {
-  std::size_t dropped = std::erase_if(waiting_, [](const RadioCommand& c) { return c.keys_transmitter(); });
-  // A whole transmit state keys as it is applied: it keeps its settings, and its keying is
-  // what the release left.
-  for (auto& c : waiting_) {
-    auto* whole = c.get_if<radio_messages::cmd::ApplyTxState>();
-    if (!whole || (!whole->value.ptt && !whole->value.tune_enabled)) continue;
-    whole->value.ptt = false;
-    whole->value.tune_enabled = false;
-    ++dropped;
+std::vector<RadioCommand> CommandQueue::release(const RadioCommand& release) {
+  std::vector<RadioCommand> dropped;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (radio_messages::stands_after_release(release, *it)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(*it));
+    it = waiting_.erase(it);
   }
   return dropped;
 }
+
+bool CommandQueue::key_down_waiting() const noexcept { return std::ranges::any_of(waiting_, asks_key_down); }
 
 std::optional<RadioCommand> CommandQueue::pop() {
   if (waiting_.empty()) return std::nullopt;

@@ -4,20 +4,22 @@
 // settings before it end.
 //
 //   CommandQueue waiting;
-//   if (command.ends_transmission()) { waiting.drop_key_downs(); run_now(command); }
+//   if (command.ends_transmission()) { tell(waiting.release(command)); run_now(command); }
 //   else if (busy || !waiting.empty()) waiting.push(std::move(command));
 //   ...
 //   while (!busy) if (auto next = waiting.pop()) run(*next); else break;
 //
 // A knob turned on a slow radio sends a set for every step: the sets of one setting that wait
-// together come to one, the last, where the first waited (only sets of other settings, which
-// do not depend on it, may stand between them), so the radio is tuned once to where the knob
-// stopped. Order is otherwise kept: a key-down never goes ahead of a set asked before it.
+// together come to one, the last, where the first waited, so the radio is tuned once to where
+// the knob stopped. Only sets of other settings that do not bear on it may stand between them
+// (a frequency and a mode, a drive and a filter); anything else keeps the sets on either side
+// of it apart. Order is otherwise kept: a key-down never goes ahead of a set asked before it.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "corvat/radio-messages/radio_command.hpp"
 
@@ -25,18 +27,21 @@ namespace corvat::radio::traditional {
 
 class CommandQueue {
  public:
-  // Beyond this the loop takes no more commands until some have gone (the commands' own queue
-  // then holds the client back).
+  // Beyond this the loop takes no more commands in order until some have gone (the commands'
+  // own queue then holds the client back); releases still go ahead of them.
   static constexpr std::size_t capacity = 64;
 
   // Queued behind those waiting, or in the place of a set of the same setting waiting.
   void push(radio_messages::RadioCommand command);
-  // A release came: the key-downs waiting (asked before it) would key the radio after it, and
-  // are dropped; a whole transmit state waiting keeps its settings, PTT and TUNE off. How many
-  // key-downs there were.
-  std::size_t drop_key_downs();
+  // `release` goes now, ahead of what waits: the key-downs waiting that it ends are dropped and
+  // returned, oldest first (see `stands_after_release`); the rest wait on, amended.
+  std::vector<radio_messages::RadioCommand> release(const radio_messages::RadioCommand& release);
   std::optional<radio_messages::RadioCommand> pop();
 
+  // A key-down waits (PTT, TUNE, a CW element, a playback on the air, a whole state that keys):
+  // the radio is asked nothing else meanwhile, so that it follows the settings before it by
+  // their own exchanges and no more.
+  bool key_down_waiting() const noexcept;
   bool empty() const noexcept { return waiting_.empty(); }
   bool full() const noexcept { return waiting_.size() >= capacity; }
   std::size_t size() const noexcept { return waiting_.size(); }
@@ -45,13 +50,18 @@ class CommandQueue {
   std::deque<radio_messages::RadioCommand> waiting_;
 };
 
+// Whether `command` keys the transmitter when it is carried out: a key-down of PTT, TUNE or a
+// CW element, a playback on the air, a whole transmit state with PTT or TUNE on.
+bool asks_key_down(const radio_messages::RadioCommand& command);
+
 // Whether `command` is a whole transmit state with PTT and TUNE off: its unkey is a release and
 // goes ahead of what waits, as `ends_transmission` commands do, but its settings keep their place
 // (a drive asked before it must not be set after its own).
 bool unkeys_with_settings(const radio_messages::RadioCommand& command);
 
-// Whether `later` sets the same setting as `earlier` (the same kind, for the same receiver), so
-// that only the later one need reach the radio.
+// Whether `later` sets the same setting as `earlier` (the same kind, for the same receiver; the
+// page's custom pass band and a given one are one pass band), so that only the later one need
+// reach the radio.
 bool same_setting(const radio_messages::RadioCommand& earlier, const radio_messages::RadioCommand& later);
 
 }  // namespace corvat::radio::traditional

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -24,28 +25,29 @@ using namespace std::chrono_literals;
 // The main loop's select sources, by position in its `base::select` (named outside the
 // coroutine: g++ 12 declares no type inside a coroutine body).
 struct LoopSources {
-  static constexpr std::size_t command = 0;
-  static constexpr std::size_t report = 1;
-  static constexpr std::size_t frequency_read = 2;
-  static constexpr std::size_t squelch_read = 3;
-  static constexpr std::size_t rf_gain_read = 4;
-  static constexpr std::size_t filter_read = 5;
-  static constexpr std::size_t meter_due = 6;
-  static constexpr std::size_t iq_mode_due = 7;
-  static constexpr std::size_t frequency_due = 8;
-  static constexpr std::size_t rf_gain_due = 9;
-  static constexpr std::size_t squelch_due = 10;
-  static constexpr std::size_t filter_due = 11;
-  static constexpr std::size_t pump_tick = 12;
-  static constexpr std::size_t link_lost = 13;
-  static constexpr std::size_t taken_over = 14;
-  static constexpr std::size_t ptt_read = 15;
-  static constexpr std::size_t ptt_due = 16;
-  static constexpr std::size_t heard = 17;
-  static constexpr std::size_t ptt_answered = 18;
-  static constexpr std::size_t setting_done = 19;
-  static constexpr std::size_t unknown_read_due = 20;
-  static constexpr std::size_t unknown_read = 21;
+  static constexpr std::size_t release = 0;
+  static constexpr std::size_t command = 1;
+  static constexpr std::size_t report = 2;
+  static constexpr std::size_t frequency_read = 3;
+  static constexpr std::size_t squelch_read = 4;
+  static constexpr std::size_t rf_gain_read = 5;
+  static constexpr std::size_t filter_read = 6;
+  static constexpr std::size_t meter_due = 7;
+  static constexpr std::size_t iq_mode_due = 8;
+  static constexpr std::size_t frequency_due = 9;
+  static constexpr std::size_t rf_gain_due = 10;
+  static constexpr std::size_t squelch_due = 11;
+  static constexpr std::size_t filter_due = 12;
+  static constexpr std::size_t pump_tick = 13;
+  static constexpr std::size_t link_lost = 14;
+  static constexpr std::size_t taken_over = 15;
+  static constexpr std::size_t ptt_read = 16;
+  static constexpr std::size_t ptt_due = 17;
+  static constexpr std::size_t heard = 18;
+  static constexpr std::size_t ptt_answered = 19;
+  static constexpr std::size_t setting_done = 20;
+  static constexpr std::size_t unknown_read_due = 21;
+  static constexpr std::size_t unknown_read = 22;
 };
 
 // While the main loop runs, PTT exchanges run beside it; before and after it (connect,
@@ -149,15 +151,16 @@ bool releases_only(const RadioCommand& command) {
 }
 
 // A client's command that goes to the radio now: beside the loop as its setting step, or in the
-// loop itself (what keys or releases). A radio held silent is sent only a release.
+// loop itself (what keys or releases, and what asks the radio nothing). A radio held silent is
+// sent only a release.
 boost::asio::awaitable<void> run_command(RadioCore& r, RadioCommand command, const RadioSilence& silence,
                                          const boost::asio::any_io_executor& executor) {
-  if (silence.silent() && !releases_only(command)) {
+  if (silence.silent() && asks_the_radio(command) && !releases_only(command)) {
     // Sent now, it would act whenever the radio reads it, unseen; the client is answered.
     tell_not_sent(r, command);
     co_return;
   }
-  if (runs_beside_loop(command)) {
+  if (asks_the_radio(command) && runs_beside_loop(command)) {
     r.start_setting_step(std::move(command), executor);
     co_return;
   }
@@ -201,6 +204,96 @@ boost::asio::awaitable<void> radio_answers_again(RadioCore& r) {
   r.send(event::Reconnected{});
 }
 
+// The key-downs a release dropped before they reached the radio: the operator's over never
+// went out, and is told so; a CW element's key-down dropped by its own key-up leaves the element
+// out, counted and told with the others once the radio is free again.
+void tell_never_keyed(RadioCore& r, const std::vector<RadioCommand>& dropped, std::size_t& elements_left_out) {
+  std::vector<std::string_view> told;
+  for (const auto& command : dropped) {
+    if (command.holds<radio_messages::cmd::SetCwKey>()) {
+      ++elements_left_out;
+      continue;
+    }
+    if (std::ranges::find(told, command.name()) != told.end()) continue;
+    told.push_back(command.name());
+    const auto text = fmt::format("{} not sent: released before the radio was free to key", command.name());
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
+    r.send(event::Error{text});
+  }
+  // The client asked to key and hears it was not: its page (and its on-air watch) stop waiting
+  // for the radio to say so.
+  if (!told.empty() && !r.keying.keyed()) r.send(event::Ptt{false});
+}
+
+void tell_elements_left_out(RadioCore& r, std::size_t& elements_left_out) {
+  if (elements_left_out == 0) return;
+  const auto text = fmt::format("CW: elements left out: {} (keyed while the radio was busy with a setting)",
+                                std::exchange(elements_left_out, 0));
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
+  r.send(event::Error{text});
+}
+
+// Stop ends the loop (the stop path unkeys first).
+bool stops(const RadioCommand& command) {
+  if (!command.holds<radio_messages::cmd::Stop>()) return false;
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
+  return true;
+}
+
+// The client's commands as the loop takes them: a release goes now, ahead of everything that
+// waits; what asks the radio nothing goes now too; the rest go to the radio one setting at a
+// time, in order, waiting in `waiting` while a setting is under way.
+struct CommandIntake {
+  CommandIntake(RadioCore& r, const RadioSilence& silence, boost::asio::any_io_executor executor)
+      : r(r), silence(silence), executor(std::move(executor)) {}
+
+  RadioCore& r;
+  const RadioSilence& silence;
+  boost::asio::any_io_executor executor;
+  CommandQueue waiting;
+  // CW elements keyed while the radio was busy, left out and not yet told.
+  std::size_t elements_left_out = 0;
+
+  // `passed`: the key-downs a release went ahead of in the session's queue, dropped there.
+  boost::asio::awaitable<void> take(RadioCommand command, std::vector<RadioCommand> passed) {
+    if (command.ends_transmission()) {
+      // What it ends of the key-downs asked before it is never sent.
+      auto dropped = waiting.release(command);
+      dropped.insert(dropped.end(), std::make_move_iterator(passed.begin()), std::make_move_iterator(passed.end()));
+      tell_never_keyed(r, dropped, elements_left_out);
+      co_await run_command(r, std::move(command), silence, executor);
+      co_return;
+    }
+    // What asks the radio nothing (a DSP slider, a volume) never waits, nor stands between a
+    // knob's sets.
+    if ((!r.setting_step && waiting.empty()) || !asks_the_radio(command)) {
+      co_await run_command(r, std::move(command), silence, executor);
+      co_return;
+    }
+    if (unkeys_with_settings(command)) {
+      // A whole state that unkeys: the unkey goes now, as a release does, and the state's
+      // settings wait for their turn (its keying is then already what it asks).
+      tell_never_keyed(r, waiting.release(command), elements_left_out);
+      const auto unkey = r.keying.whole_state(false, false);
+      co_await r.apply_keying(unkey);
+    }
+    const bool keys = asks_key_down(command);
+    waiting.push(std::move(command));
+    // The key-down follows the settings before it and nothing else: the reads queued at the
+    // radio ahead of them are given up.
+    if (keys) r.withdraw_reads();
+  }
+
+  // The commands that waited go as the settings before them end.
+  boost::asio::awaitable<void> run_waiting() {
+    while (!r.setting_step && !waiting.empty()) {
+      auto command = waiting.pop();
+      co_await run_command(r, std::move(*command), silence, executor);
+    }
+    if (!r.setting_step && waiting.empty()) tell_elements_left_out(r, elements_left_out);
+  }
+};
+
 }  // namespace
 
 std::string not_sent_text(const RadioCommand& command) {
@@ -242,17 +335,20 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   traditional::Polls polls(*r.clock, traditional::PollGates::at_connect(r.caps(), r.options.rf_gain_poll));
   base::Interval pump(*r.clock, 10ms, base::MissedTick::skip);
   auto& results = polls.results();
+  RadioSilence silence(r.clock->now());
+  CommandIntake intake(r, silence, executor);
+  const CommandQueue& waiting = intake.waiting;
   auto start_poll = [&](PollKind kind) {
     // While a PTT is asked the radio is asked nothing new: a poll queued behind the key-down
-    // would hold up its retry, and a release that follows it, by its reply limit.
-    if (r.ptt_exchange) return;
+    // would hold up its retry, and a release that follows it, by its reply limit. Nor while a
+    // key-down waits for the settings before it: they go by their own exchanges and no more.
+    if (r.ptt_exchange || waiting.key_down_waiting()) return;
     traditional::PollContext context{r.cat, r.events, r.state.tx.ptt, r.rx_source, std::nullopt};
     if (kind == PollKind::Meter) context.tx_level_db = traditional::take_tx_level(r.tx_peak, r.state.tx.ptt);
     (void)polls.start(kind, context, executor);
   };
   // A network radio's link has a silence rule of its own, which ends the link.
   const bool watch_silence = !r.audio_on_network;
-  RadioSilence silence(r.clock->now());
   const KeyingBesideLoop beside(r, polls);
   const SettingStepEnds step_ends(r);
   const base::JoinHandle<traditional::PttOutcome> no_exchange;
@@ -260,16 +356,11 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
   // When the next read of the settings left unknown may begin.
   const base::JoinHandle<SettingsRead> no_read;
   base::RepeatedDeadline unknown_read_pace(*r.clock);
-  // The commands that wait for the setting under way, in order (see CommandQueue).
-  CommandQueue waiting;
   CORVAT_INFO(radio_log_target, "TraditionalRadio: running ({})", r.caps().name);
   for (;;) {
     // The commands that waited go as the settings before them end; a release among them (taken
     // as it came) went ahead of them already.
-    while (!r.setting_step && !waiting.empty()) {
-      auto command = waiting.pop();
-      co_await run_command(r, std::move(*command), silence, executor);
-    }
+    co_await intake.run_waiting();
     // Looked at before the select: a loop kept busy (a pump tick always due on a loaded host,
     // a release waiting on a radio that stopped answering) would take the ready sources ahead
     // of it in the select's order for as long as it stays busy.
@@ -285,11 +376,12 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     const auto& step = stepping ? *r.setting_step : no_step;
     // An unknown setting is read again when its pace has passed and the radio is asked
     // nothing of the client's (a PTT or a setting goes first).
-    const bool read_due = r.unknown.any() && !r.unknown_read && !stepping && !r.ptt_exchange;
+    const bool read_due =
+        r.unknown.any() && !r.unknown_read && !stepping && !r.ptt_exchange && !waiting.key_down_waiting();
     unknown_read_pace.set(r.unknown.next_try);
     const auto& read = r.unknown_read ? *r.unknown_read : no_read;
     auto next = co_await base::select(
-        base::when(!waiting.full(), commands), reports, results.frequency, results.squelch, results.rf_gain,
+        commands.ahead_branch(), base::when(!waiting.full(), commands), reports, results.frequency, results.squelch, results.rf_gain,
         results.filter, polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode),
         polls.timer(PollKind::Frequency), polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch),
         polls.timer(PollKind::Filter), pump, link, r.taken().select_branch(), results.ptt,
@@ -297,6 +389,14 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         base::when(stepping, step.select_branch()), base::when(read_due, unknown_read_pace.select_branch()),
         base::when(r.unknown_read.has_value() && !stepping, read.select_branch()));
     switch (next.index()) {
+      case LoopSources::release: {
+        // Taken as soon as it is sent, ahead of what the session sent before it (past a backlog
+        // the loop takes no more of): what it ends of the key-downs it passed there is dropped.
+        auto& ahead = std::get<LoopSources::release>(next);
+        if (stops(ahead.value)) co_return std::nullopt;
+        co_await intake.take(std::move(ahead.value), std::move(ahead.dropped));
+        break;
+      }
       case LoopSources::command: {
         auto& command = std::get<LoopSources::command>(next);
         if (!command) {
@@ -305,32 +405,8 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
           CORVAT_INFO(radio_log_target, "TraditionalRadio: command queue closed, exiting");
           co_return std::nullopt;
         }
-        if (command->holds<radio_messages::cmd::Stop>()) {
-          CORVAT_INFO(radio_log_target, "TraditionalRadio: Stop received, exiting");
-          co_return std::nullopt;
-        }
-        if (command->ends_transmission()) {
-          // A release goes now, ahead of every setting that waits, and the key-downs asked
-          // before it are never sent.
-          if (const auto dropped = waiting.drop_key_downs(); dropped > 0)
-            CORVAT_DEBUG(radio_log_target, "TraditionalRadio: {} key-down(s) waiting dropped for a release", dropped);
-          co_await run_command(r, std::move(*command), silence, executor);
-          break;
-        }
-        if (stepping || !waiting.empty()) {
-          if (unkeys_with_settings(*command)) {
-            // A whole state that unkeys: the unkey goes now, as a release does, and the state's
-            // settings wait for their turn (its keying is then already what it asks).
-            if (const auto dropped = waiting.drop_key_downs(); dropped > 0)
-              CORVAT_DEBUG(radio_log_target, "TraditionalRadio: {} key-down(s) waiting dropped for an unkeyed state",
-                           dropped);
-            const auto unkey = r.keying.whole_state(false, false);
-            co_await r.apply_keying(unkey);
-          }
-          waiting.push(std::move(*command));
-          break;
-        }
-        co_await run_command(r, std::move(*command), silence, executor);
+        if (stops(*command)) co_return std::nullopt;
+        co_await intake.take(std::move(*command), {});
         break;
       }
       case LoopSources::setting_done:

@@ -100,9 +100,9 @@ boost::asio::awaitable<void> RadioCore::apply_keying(const CatKeyingActions& act
   ptt_read_pending.reset();
 }
 
-void RadioCore::start_ptt_exchange(const CatKeyingActions& actions, const boost::asio::any_io_executor& executor) {
-  // A PTT goes to the radio next: the polls queued at its transport are given up, not waited
-  // behind (a slow radio answering each late would hold a key-down for seconds).
+void RadioCore::withdraw_reads() {
+  // The polls queued at the radio's transport are given up, not waited behind (a slow radio
+  // answering each late would hold a key-down for seconds).
   if (polls) polls->withdraw();
   // So is the paced read of the settings left unknown: asked again a pace later.
   if (unknown_read) {
@@ -110,6 +110,11 @@ void RadioCore::start_ptt_exchange(const CatKeyingActions& actions, const boost:
     unknown_read.reset();
     unknown.next_try = clock->now() + UnknownSettings::pace;
   }
+}
+
+void RadioCore::start_ptt_exchange(const CatKeyingActions& actions, const boost::asio::any_io_executor& executor) {
+  // A PTT goes to the radio next.
+  withdraw_reads();
   auto task = base::spawn(executor, run_ptt_exchange(cat, *actions.cat_ptt, actions.was != CatKeyedBy::None));
   ptt_exchange.emplace();
   ptt_exchange->actions = actions;
@@ -136,6 +141,22 @@ void RadioCore::ptt_exchange_ended(base::JoinHandle<PttOutcome>::Result outcome,
   start_ptt_exchange(wanted, executor);
   keying_changed_at = clock->now();
 }
+
+boost::asio::awaitable<void> RadioCore::finish_ptt_exchanges() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // A key-down still waiting for its turn is never sent once the task stops, and one under way
+  // is given up (dropped unwritten at the port when it still waits there); the release that
+  // follows pays for it if it was written.
+  if (ptt_wanted && ptt_wanted->cat_ptt.value_or(false)) ptt_wanted.reset();
+  if (ptt_exchange && ptt_exchange->actions.cat_ptt.value_or(false)) abandon_ptt_exchange();
+  while (ptt_exchange) {
+    auto outcome = co_await ptt_exchange->task.join();
+    // The release that waited behind it, if any, goes next.
+    ptt_exchange_ended(std::move(outcome), executor);
+  }
+}
+
+bool RadioCore::ptt_under_way() const { return ptt_exchange.has_value() || ptt_wanted.has_value(); }
 
 void RadioCore::abandon_ptt_exchange() {
   if (ptt_exchange) ptt_exchange->task.abort();

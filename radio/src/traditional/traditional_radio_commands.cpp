@@ -615,6 +615,21 @@ bool runs_beside_loop(const RadioCommand& command) {
   return !keys;
 }
 
+bool asks_the_radio(const RadioCommand& command) {
+  namespace c = radio_messages::cmd;
+  return command.holds<c::ApplyRxState>() || command.holds<c::ApplyTxState>() ||
+         command.holds<c::SetRxFrequency>() || command.holds<c::SetRxMode>() || command.holds<c::SetRxFilter>() ||
+         command.holds<c::SetRxFilterCustom>() || command.holds<c::SetPtt>() || command.holds<c::SetCwKey>() ||
+         command.holds<c::ReleaseTransmitter>() || command.holds<c::SetTxMode>() || command.holds<c::SetTxDrive>() ||
+         command.holds<c::SetRxAudioSource>() || command.holds<c::SetCwPitch>() || command.holds<c::SetTune>() ||
+         command.holds<c::SetSampleRate>() || command.holds<c::SetRfGain>() || command.holds<c::SetSquelch>() ||
+         command.holds<c::SetActiveVfo>() || command.holds<c::ToggleSplit>() || command.holds<c::VfoEqualize>() ||
+         command.holds<c::VfoSwap>() || command.holds<c::SetVfoAFrequency>() ||
+         command.holds<c::SetVfoBFrequency>() || command.holds<c::TxLoopRecordStart>() ||
+         command.holds<c::LoadTxLoopBuffer>() || command.holds<c::TxLoopPlayStart>() ||
+         command.holds<c::TxLoopPlayStop>() || command.holds<c::Stop>();
+}
+
 namespace {
 awaitable<void> run_setting_step(RadioCore& r, RadioCommand command) { co_await r.apply_command_effects(command); }
 awaitable<void> holding_the_core(std::shared_ptr<RadioCore> core, awaitable<void> step) {

@@ -189,6 +189,16 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   void ptt_exchange_ended(base::JoinHandle<PttOutcome>::Result outcome, const boost::asio::any_io_executor& executor);
   // No PTT exchange goes on: the one under way is abandoned, and the one wanted dropped.
   void abandon_ptt_exchange();
+  // The task stops: a PTT the keying took is owed to the radio until written, whatever the
+  // keying now says (a release it counts done may still wait at the port behind the exchange on
+  // the line). The exchange under way is awaited to its end, and a release waiting for it is
+  // sent and awaited too; a key-down waiting is dropped.
+  boost::asio::awaitable<void> finish_ptt_exchanges();
+  // A PTT is under way with the radio, or waits for the exchange under way: it may still act.
+  bool ptt_under_way() const;
+  // The radio is asked nothing more of its own (polls, the read of settings left unknown): what
+  // the client asked goes next.
+  void withdraw_reads();
   // A key-down is under way with the radio, or waits for the exchange under way.
   bool key_down_asked() const {
     return (ptt_exchange && ptt_exchange->actions.cat_ptt.value_or(false)) ||
@@ -227,6 +237,12 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
 // CW, a whole transmit state, the transmit loop, a release) runs in the loop itself: the keying
 // already asks the radio beside the loop, and the loop must see each exchange it starts.
 bool runs_beside_loop(const RadioCommand& command);
+
+// Whether a command may ask the radio anything (or key it). The others change only what this
+// task keeps (the transmit chain, the audio, the displays' settings) or nothing at all on a CAT
+// radio (the receive DSP is the radio's): they never wait for the radio, and never stand
+// between the sets that do.
+bool asks_the_radio(const RadioCommand& command);
 
 // Linear gain of a dB value clamped to ±40 dB.
 float gain_of_db(double db) noexcept;

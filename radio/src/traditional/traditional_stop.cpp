@@ -30,8 +30,9 @@ UnkeyGuard::~UnkeyGuard() {
   if (!armed_) return;
   std::optional<cat::ControlLine> line;
   if (auto* on_cat = std::get_if<CwOnCat>(&core_->cw_keying)) line = on_cat->line;
-  // Only what the session keyed: a key made at the radio itself stays.
-  const bool keyed = core_->keying.session_keyed();
+  // Only what the session keyed, or a PTT still under way (a release taken but not yet
+  // written is owed as much as a key): a key made at the radio itself stays.
+  const bool keyed = core_->keying.session_keyed() || core_->ptt_under_way();
   if (keyed) {
     // A task aborted is one its session could wait for no longer (a shutdown whose grace ran
     // out): the process may end next. The link is given up with PTT off as its last frame,
@@ -51,6 +52,7 @@ UnkeyGuard::~UnkeyGuard() {
 boost::asio::awaitable<void> teardown(RadioCore& r) {
   if (r.cat->link_loss().cause()) {
     // Nothing sent can reach the radio: only a separate keying port is lifted here.
+    r.abandon_ptt_exchange();
     if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) port->set(false);
     const auto released = r.keying.link_lost();
     co_await r.apply_keying(released);
@@ -63,6 +65,9 @@ boost::asio::awaitable<void> teardown(RadioCore& r) {
   } else if (auto* port = std::get_if<cat::KeyLine>(&r.cw_keying)) {
     port->set(false);
   }
+  // A release the keying took may still wait at the port behind the exchange on the line: the
+  // task never ends before it is written, nor does the process.
+  co_await r.finish_ptt_exchanges();
   const auto released = r.keying.release();
   co_await r.apply_keying(released);
   if (r.caps().has_iq_mode) {

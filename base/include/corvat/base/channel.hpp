@@ -6,6 +6,16 @@
 //   tx.try_send_many(burst);               // as many as fit, one wake-up
 //   auto cmd = co_await rx.recv();         // nullopt: every sender is gone
 //
+// A channel made with an `Overtaking` rule lets the values the rule picks go ahead of those
+// queued before them (a transmitter's release past a backlog of settings): such a value is
+// taken in without waiting for room, up to the rule's reserve beyond the capacity, and the
+// receiver may take it out of turn (`ahead_branch`), the rule saying of each value it passes
+// whether that value still stands after it.
+//
+//   auto [tx, rx] = channel<Cmd>(256, Overtaking<Cmd>{.reserve = 16, .goes_ahead = &is_release,
+//                                                     .passes = &still_stands});
+//   auto release = co_await wait_branch(rx.ahead_branch());   // the first release, out of turn
+//
 // The channel closes for the receiver when the last Sender is dropped (after the values
 // already queued have been received), and for the senders when the Receiver is dropped
 // or closed. Senders are copied to add producers. Both ends may be used from any thread
@@ -25,6 +35,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/circular_buffer.hpp>
 #include <fmt/format.h>
@@ -39,6 +50,26 @@ enum class ChannelError : std::uint8_t { full, empty, closed, timed_out };
 
 // "channel full", "channel empty", "channel closed", "timed out".
 std::string_view to_string(ChannelError error) noexcept;
+
+// The rule of a channel whose values may go ahead of one another (see the header's opening).
+template <class T>
+struct Overtaking {
+  // Room beyond the capacity that only values going ahead may take: a sender of one never
+  // waits behind a full queue of others.
+  std::size_t reserve = 0;
+  // Whether `value` goes ahead of the values queued before it.
+  bool (*goes_ahead)(const T& value) = nullptr;
+  // `earlier`, queued before `ahead`, is passed by it: whether it still stands (it may be
+  // amended); one that does not is taken out of the queue and handed over with `ahead`.
+  bool (*passes)(const T& ahead, T& earlier) = nullptr;
+};
+
+// A value taken out of turn, with the values it passed that no longer stand, oldest first.
+template <class T>
+struct WentAhead {
+  T value;
+  std::vector<T> dropped;
+};
 
 namespace detail {
 
@@ -57,6 +88,9 @@ class ChannelQueue {
     ring_.push_back(std::move(value));
   }
   void swap(ChannelQueue& other) noexcept { ring_.swap(other.ring_); }
+  // Random access and removal, for a value taken out of turn.
+  T& operator[](std::size_t i) { return ring_[i]; }
+  void erase(std::size_t i) { ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(i)); }
 
  private:
   static constexpr std::size_t initial_room = 4;
@@ -65,16 +99,55 @@ class ChannelQueue {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  explicit ChannelState(std::size_t capacity, Overtaking<T> overtaking = {})
+      : capacity(capacity), overtaking(overtaking) {}
   std::mutex mutex;
   ChannelQueue<T> queue;
   const std::size_t capacity;
+  const Overtaking<T> overtaking;
+  std::size_t ahead_queued = 0;  // values queued that go ahead
   std::size_t senders = 1;
   bool accepting = true;  // cleared when the receiver closes or goes away
   WaitList receiver_waiters;
   WaitList sender_waiters;
 
   bool drained_locked() const { return queue.empty() && (senders == 0 || !accepting); }
+  bool goes_ahead(const T& value) const { return overtaking.goes_ahead && overtaking.goes_ahead(value); }
+  // Whether `value` finds room: below the capacity, or in the reserve when it goes ahead.
+  bool has_room_locked(const T& value) const {
+    if (queue.size() < capacity) return true;
+    return queue.size() < capacity + overtaking.reserve && goes_ahead(value);
+  }
+  void push_locked(T value) {
+    if (goes_ahead(value)) ++ahead_queued;
+    queue.push_back(std::move(value));
+  }
+  T pop_front_locked() {
+    T value = std::move(queue.front());
+    queue.pop_front();
+    if (ahead_queued > 0 && goes_ahead(value)) --ahead_queued;
+    return value;
+  }
+  // The first value that goes ahead, out of turn, with the values before it that no longer
+  // stand once it has passed them.
+  std::optional<WentAhead<T>> take_ahead_locked() {
+    if (ahead_queued == 0) return std::nullopt;
+    std::size_t at = 0;
+    while (!goes_ahead(queue[at])) ++at;
+    WentAhead<T> out{std::move(queue[at]), {}};
+    queue.erase(at);
+    --ahead_queued;
+    for (std::size_t i = 0; i < at;) {
+      if (!overtaking.passes || overtaking.passes(out.value, queue[i])) {
+        ++i;
+        continue;
+      }
+      out.dropped.push_back(std::move(queue[i]));
+      queue.erase(i);
+      --at;
+    }
+    return out;
+  }
 };
 
 }  // namespace detail
@@ -85,7 +158,7 @@ template <class T>
 class Receiver;
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Overtaking<T> overtaking = {});
 
 template <class T>
 class Sender {
@@ -121,8 +194,8 @@ class Sender {
           value_.reset();
           return std::unexpected(ChannelError::closed);
         }
-        if (state_->queue.size() >= state_->capacity) return std::nullopt;
-        state_->queue.push_back(std::move(*value_));
+        if (!state_->has_room_locked(*value_)) return std::nullopt;
+        state_->push_locked(std::move(*value_));
         state_->receiver_waiters.take_into(woken);
       }
       value_.reset();
@@ -132,7 +205,7 @@ class Sender {
     void subscribe(const WaiterPtr& waiter) {
       if (!state_) return waiter->wake();
       std::lock_guard lock(state_->mutex);
-      if (!state_->accepting || state_->queue.size() < state_->capacity)
+      if (!state_->accepting || !value_ || state_->has_room_locked(*value_))
         waiter->wake();
       else
         state_->sender_waiters.add(waiter);
@@ -155,8 +228,8 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting) return std::unexpected(ChannelError::closed);
-      if (state_->queue.size() >= state_->capacity) return std::unexpected(ChannelError::full);
-      state_->queue.push_back(std::move(value));
+      if (!state_->has_room_locked(value)) return std::unexpected(ChannelError::full);
+      state_->push_locked(std::move(value));
       state_->receiver_waiters.take_into(woken);
     }
     wake_all(woken);
@@ -173,8 +246,8 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->accepting) return 0;
-      taken = std::min(values.size(), state_->capacity - state_->queue.size());
-      for (std::size_t i = 0; i < taken; ++i) state_->queue.push_back(std::move(values[i]));
+      while (taken < values.size() && state_->has_room_locked(values[taken]))
+        state_->push_locked(std::move(values[taken++]));
       if (taken > 0) state_->receiver_waiters.take_into(woken);
     }
     wake_all(woken);
@@ -204,7 +277,7 @@ class Sender {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Overtaking<T>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() noexcept {
@@ -249,8 +322,7 @@ class Receiver {
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) {
-          out.emplace(std::move(state_->queue.front()));
-          state_->queue.pop_front();
+          out.emplace(state_->pop_front_locked());
           state_->sender_waiters.take_into(woken);
         } else if (state_->drained_locked()) {
           out.emplace();
@@ -278,6 +350,46 @@ class Receiver {
   };
 
   RecvBranch select_branch() const { return RecvBranch(state_); }
+
+  // A select source yielding the first queued value that goes ahead (`Overtaking`), out of
+  // turn, as soon as there is one; it never yields the channel's close. A channel without the
+  // rule never yields.
+  class AheadBranch {
+   public:
+    using result_type = WentAhead<T>;
+    explicit AheadBranch(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    std::optional<result_type> try_take() {
+      if (!state_) return std::nullopt;
+      WaiterBatch woken;
+      std::optional<result_type> out;
+      {
+        std::lock_guard lock(state_->mutex);
+        out = state_->take_ahead_locked();
+        if (out) state_->sender_waiters.take_into(woken);
+      }
+      wake_all(woken);
+      return out;
+    }
+    void subscribe(const WaiterPtr& waiter) {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      if (state_->ahead_queued > 0)
+        waiter->wake();
+      else
+        state_->receiver_waiters.add(waiter);
+    }
+    void unsubscribe(const Waiter* waiter) {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_waiters.remove(waiter);
+    }
+
+   private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+  };
+
+  AheadBranch ahead_branch() const { return AheadBranch(state_); }
 
   // The next value; nullopt once every sender is gone (or the receiver closed) and the
   // queue is drained.
@@ -338,7 +450,7 @@ class Receiver {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t, Overtaking<T>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() noexcept {
@@ -359,9 +471,9 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Overtaking<T> overtaking) {
   if (capacity == 0) detail::fatal("channel capacity must be at least 1");
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, overtaking);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -635,8 +635,10 @@ class RadioCommand {
   // stores. A radio whose link is down refuses these rather than key when it comes back.
   bool keys_transmitter() const noexcept;
   // Whether this command takes the transmitter off the air (or ends the radio's task): `SetPtt`,
-  // `SetCwKey` and `SetTune` with false, `ReleaseTransmitter` and `Stop`. A radio sends these
-  // ahead of every setting still waiting for it, and drops the key-downs asked before them.
+  // `SetCwKey` and `SetTune` with false, `TxLoopPlayStop` (an on-air playback's end),
+  // `ReleaseTransmitter` and `Stop`. A radio sends these ahead of every setting still waiting
+  // for it, and what they end of the key-downs asked before them is never sent
+  // (`stands_after_release`).
   bool ends_transmission() const noexcept;
   // Which state echo follows the command: its payload's `changes`.
   DirtyFlags dirty_flags() const noexcept;
@@ -658,6 +660,14 @@ class RadioCommand {
       unsigned char storage_[cmd::largest_size(cmd::All{})];
   std::uint8_t index_;
 };
+
+// Whether `earlier`, asked before `release` (an `ends_transmission` command) and not yet carried
+// out, is still carried out once the release has gone ahead of it; it may be amended. What the
+// release ends is not: a PTT release (PTT or TUNE off, the session's release, Stop) every
+// key-down, and a whole transmit state keeps its settings without its key; a CW key-up only the
+// element's key-down (the operator's PTT stays asked); an on-air playback's stop only a playback
+// asked to start. Settings always stand.
+bool stands_after_release(const RadioCommand& release, RadioCommand& earlier);
 
 // "SetRxFrequency { rx: 0, freq: 7074000 }", "SetPtt(true)", "Stop"; every sample of a
 // `LoadTxLoopBuffer` is shown (sessions log that command in a short form of their own).

@@ -29,6 +29,9 @@ namespace corvat::radio {
 // drops rows rather than stalling the radio.
 inline constexpr std::size_t spectrum_queue_capacity = 64;
 inline constexpr std::size_t command_queue_capacity = 256;
+// Room beside a full command queue for the releases (`RadioCommand::ends_transmission`), which
+// never wait behind the others and may be taken ahead of them.
+inline constexpr std::size_t command_release_reserve = 32;
 // Stereo f32 blocks at 48 kHz between a radio task and its driver.
 inline constexpr std::size_t audio_queue_capacity = 256;
 
