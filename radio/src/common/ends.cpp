@@ -27,6 +27,7 @@ RadioEnds RadioEnds::take() {
   taken.tx_spectrum = std::exchange(tx_spectrum, std::nullopt);
   taken.audio = std::exchange(audio, std::nullopt);
   taken.stream_release = stream_release;
+  taken.band_gate = band_gate;
   return taken;
 }
 
@@ -60,6 +61,8 @@ RadioQueues make_radio_queues(QueueCapacities capacities) {
   queues.ends.tx_spectrum = std::move(tx_spectrum_rx);
   queues.task.stream_release = std::make_shared<protocol::StreamRelease>();
   queues.ends.stream_release = queues.task.stream_release;
+  queues.ends.band_gate = std::make_shared<BandGate>();
+  queues.task.band_gate = queues.ends.band_gate;
   return queues;
 }
 
