@@ -154,6 +154,11 @@ struct Intake {
       : intake(commands.first, cw.first, media, std::make_shared<RxOnlyGate>(std::move(bands), frequencies)) {}
 
   adaptive_pcm::SessionPassband receive() const { return media->load()->receive; }
+  // Receiver 0 reported on `hz`, as the event sender takes the radio's report.
+  void report(std::uint64_t hz) {
+    frequencies.rx0_freq_hz->store(hz);
+    frequencies.asked->reported_rx(hz);
+  }
   bool line(std::string text) { return testing::run_awaitable(intake.handle_line(text)); }
   std::vector<RadioCommand> sent() {
     std::vector<RadioCommand> out;
@@ -258,7 +263,7 @@ TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
       {R"({"SetRxFrequency": {"rx": 0, "freq": 7100000}})", false},
   };
   for (const std::uint64_t hz : {7'000'000u, 7'300'000u, 7'150'000u}) {
-    s.frequencies.rx0_freq_hz->store(hz);
+    s.report(hz);
     for (const auto& c : cases) {
       s.line(std::string("cmd:") + c.json);
       EXPECT_EQ(s.sent().empty(), c.refused) << c.json << " at " << hz;
@@ -266,7 +271,7 @@ TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
   }
   // One Hz outside either bound passes; PTT off always passes.
   for (const std::uint64_t hz : {6'999'999u, 7'300'001u}) {
-    s.frequencies.rx0_freq_hz->store(hz);
+    s.report(hz);
     s.line("ptt:on");
     EXPECT_EQ(s.sent().size(), 1u) << hz;
   }
