@@ -1761,6 +1761,70 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
   EXPECT_GE(heard.keyed.size() - end, TxSequencer::trail) << "the trail follows";
 }
 
+// The transmit frequencies the radio held while its MOX was set, each once as it came, from the
+// command-and-control words of the data packets it received (register 1: the transmit NCO).
+std::vector<std::uint32_t> keyed_on(const std::vector<testing::SimDatagram>& all) {
+  std::optional<std::uint32_t> tx;
+  std::vector<std::uint32_t> out;
+  for (const auto& d : all) {
+    if (!testing::is_data(d)) continue;
+    for (const std::size_t sub : {std::size_t{8}, std::size_t{520}}) {
+      const std::uint8_t* cc = d.bytes.data() + sub + 3;
+      if ((cc[0] >> 1) == 0x01) tx = std::uint32_t{cc[1]} << 24 | std::uint32_t{cc[2]} << 16 | std::uint32_t{cc[3]} << 8 | cc[4];
+      if ((cc[0] & 0x01) != 0 && tx && (out.empty() || out.back() != *tx)) out.push_back(*tx);
+    }
+  }
+  return out;
+}
+
+// A receive-only band of 7.155-7.200 MHz on an openHPSDR radio, which applies a frequency as it
+// takes it: a key-down right behind a set into the band keys nothing (the radio judges it on the
+// frequency the set left), and the same behind a set outside it keys. Keyed on 7.150 MHz, the
+// knob moved on to 7.160 MHz and XIT that would put the carrier at 7.156 MHz are not made while
+// it transmits, and the page is told; the carrier never stands in the band.
+TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
+  SimRadio sr("127.0.22.31", {}, 4096);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  (void)radio.ends.band_gate->replace({{7'155'000, 7'200'000}});
+  std::vector<RadioEvent> seen;
+  const auto result = run_script(sr, [&](base::Sender<RadioCommand>& commands) -> asio::awaitable<void> {
+    const auto keyed = [&] { return sr.sim->registers().mox; };
+    // The events are taken as they come: a queue left full would drop what the page is told.
+    const auto wait = [&](std::chrono::milliseconds span) -> asio::awaitable<void> {
+      for (auto waited = 0ms; waited < span; waited += 10ms) {
+        while (auto e = events.try_recv()) seen.push_back(std::move(*e));
+        co_await base::default_clock().sleep_for(10ms);
+      }
+    };
+    (void)co_await commands.send(cmd::SetRxFrequency{0, 7'160'000});
+    (void)co_await commands.send(cmd::SetPtt{true});
+    co_await wait(500ms);
+    EXPECT_FALSE(keyed()) << "keyed inside the band";
+    (void)co_await commands.send(cmd::SetRxFrequency{0, 7'150'000});
+    (void)co_await commands.send(cmd::SetPtt{true});
+    for (int i = 0; i < 300 && !keyed(); ++i) co_await wait(10ms);
+    EXPECT_TRUE(keyed()) << "outside the band it keys";
+    for (const std::uint64_t hz : {7'152'000u, 7'156'000u, 7'160'000u}) {
+      (void)co_await commands.send(cmd::SetRxFrequency{0, hz});
+      co_await wait(50ms);
+    }
+    (void)co_await commands.send(cmd::SetXit{true, 4'000});
+    co_await wait(300ms);
+    EXPECT_TRUE(keyed()) << "the over outside the band goes on";
+    (void)co_await commands.send(cmd::SetPtt{false});
+    co_await wait(300ms);
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(keyed_on(sr.sim->received()), (std::vector<std::uint32_t>{7'150'000, 7'152'000}));
+  const auto told = std::ranges::count_if(seen, [](const RadioEvent& e) {
+    auto* error = std::get_if<event::Error>(&e);
+    return error && error->text.starts_with("Not retuned while transmitting: ");
+  });
+  EXPECT_EQ(told, 3) << "each retune refused is told";
+}
+
 // A radio that falls silent is lost (after the link's 10 s) and connected again; once it
 // answers, receive processing resumes. The session sees Reconnected, not a second Connected.
 TEST(RunLoopSim, SilentRadioIsReconnectedWhenItAnswersAgain) {
