@@ -18,16 +18,21 @@ T take_once(std::optional<T>& slot, const char* what) {
 
 }  // namespace
 
+RadioEnds RadioEnds::share() const {
+  RadioEnds shared;
+  shared.commands = commands;
+  shared.stream_release = stream_release;
+  shared.band_gate = band_gate;
+  return shared;
+}
+
 RadioEnds RadioEnds::take() {
-  RadioEnds taken;
-  taken.commands = commands;
+  RadioEnds taken = share();
   taken.events = std::exchange(events, std::nullopt);
   taken.spectrum = std::exchange(spectrum, std::nullopt);
   taken.monitor_spectrum = std::exchange(monitor_spectrum, std::nullopt);
   taken.tx_spectrum = std::exchange(tx_spectrum, std::nullopt);
   taken.audio = std::exchange(audio, std::nullopt);
-  taken.stream_release = stream_release;
-  taken.band_gate = band_gate;
   return taken;
 }
 

@@ -56,7 +56,10 @@ struct RadioEnds {
   // judges its key-downs and retunes against them (a composite's is its transmitter's).
   std::shared_ptr<BandGate> band_gate;
 
-  // A copy of the command sender and every receiver still here, moved out.
+  // A copy of the command sender and of what the driver shares with the task (the stream
+  // release, the band gate); no receiver.
+  RadioEnds share() const;
+  // share(), and every receiver still here, moved out.
   RadioEnds take();
   // Each once: a second take is a broken invariant and stops the process.
   base::Receiver<RadioEvent> take_events();
