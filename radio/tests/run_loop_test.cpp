@@ -1259,6 +1259,37 @@ TEST(RunLoop, VoxSwitchedOnDuringAnOutageKeysAfterIt) {
   }));
 }
 
+// VOX armed outside a receive-only band, the radio then tuned into it unkeyed: the operator's
+// voice keys nothing there (once told in the log however long it speaks), and keys the radio
+// again once it is tuned out.
+TEST(RunLoop, VoxKeysNothingInAReceiveOnlyBand) {
+  Bench b;
+  (void)b.radio.ends.band_gate->replace({{7'155'000, 7'200'000}});
+  base::log::Capture capture;
+  std::vector<float> voice(4800);
+  for (std::size_t k = 0; k < voice.size(); ++k) voice[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 700.0 * k / 48'000));
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetVoxThreshold{-30.0});
+    co_await b.send(cmd::SetVoxEnabled{true});
+    co_await b.send(cmd::SetRxFrequency{0, 7'160'000});
+    co_await b.clock.sleep_for(5ms);
+    for (int i = 0; i < 3; ++i) {
+      b.mic.writer.push(voice);
+      co_await b.feed(2);
+    }
+    EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 0u) << "keyed inside the band";
+    co_await b.send(cmd::SetRxFrequency{0, 7'150'000});
+    co_await b.clock.sleep_for(5ms);
+    b.mic.writer.push(voice);
+    co_await b.feed(2);
+    auto awaited = co_await b.next<event::Ptt>();
+    EXPECT_TRUE(awaited.on) << "VOX keys outside the band";
+    co_await stop(b);
+  }));
+  EXPECT_EQ(capture.count("VOX refused — 7160000 Hz is in a receive-only band"), 1u);
+}
+
 // One handler whether the link is up or down; while it is down nothing keys (the session
 // would be told of a transmission the radio never makes) and nothing reaches the hardware.
 TEST(RunLoop, NothingKeysWhileTheRadioIsAway) {
