@@ -100,6 +100,33 @@ void set_ft991a(const std::string& port, std::optional<std::string> pre_connect 
   devices::registry::set_cat_entries({rig});
 }
 
+// An IC-7300 on its simulator behind a pseudo-terminal, with the CAT entry that opens it
+// (ALSA's null devices as its sound card) and what it read of its PTT.
+struct SimulatedIc7300 {
+  testing::Pty pty;
+  testing::CivRadioSim sim{{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true}};
+  config::TraditionalCfg entry;
+
+  SimulatedIc7300() {
+    testing::keep_icom_settings(sim);
+    sim.attach(pty.master());
+    entry.id = "ic7300";
+    entry.model = config::CatModel::Ic7300;
+    entry.port = pty.slave_path();
+    entry.audio_in = "null";
+    entry.audio_out = "null";
+    entry.rf_gain_poll = false;
+  }
+  // The PTT sets it read, in order: 1 a key-down, 0 a release.
+  std::vector<int> ptt_sets() const {
+    std::vector<int> out;
+    for (const auto& f : sim.received())
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
+    return out;
+  }
+  bool keyed() const { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }
+};
+
 // Connects `peer` with `line`; true when a session started.
 asio::awaitable<bool> connect(const std::shared_ptr<PeerSession>& peer, std::string line,
                               const std::shared_ptr<RecordingSink>& sink) {
@@ -282,25 +309,11 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
 // radio ends unkeyed once it answers again, and the client is told both times.
 TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold) {
   RegistryReset reset;
-  testing::Pty pty;
-  testing::CivRadioSim sim({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
-  testing::keep_icom_settings(sim);
-  sim.attach(pty.master());
-  config::TraditionalCfg rig;
-  rig.id = "ic7300";
-  rig.model = config::CatModel::Ic7300;
-  rig.port = pty.slave_path();
-  rig.audio_in = "null";
-  rig.audio_out = "null";
-  rig.rf_gain_poll = false;
-  devices::registry::set_cat_entries({rig});
-  const auto ptt_sets = [&] {
-    std::vector<int> out;
-    for (const auto& f : sim.received())
-      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
-    return out;
-  };
-  const auto keyed = [&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  SimulatedIc7300 rig;
+  auto& sim = rig.sim;
+  devices::registry::set_cat_entries({rig.entry});
+  const auto ptt_sets = [&] { return rig.ptt_sets(); };
+  const auto keyed = [&] { return rig.keyed(); };
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto peer = co_await dsp_peer();
     auto sink = std::make_shared<RecordingSink>();
@@ -339,17 +352,9 @@ TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold)
 // which goes on, as the other sessions' are. Judged by what the simulated IC-7300 read.
 TEST(DspRegistry, ACompositeKeysNowhereInItsTransmittersOwnBandsAsTheyChange) {
   RegistryReset reset;
-  testing::Pty pty;
-  testing::CivRadioSim sim({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
-  testing::keep_icom_settings(sim);
-  sim.attach(pty.master());
-  config::TraditionalCfg rig;
-  rig.id = "ic7300";
-  rig.model = config::CatModel::Ic7300;
-  rig.port = pty.slave_path();
-  rig.audio_in = "null";
-  rig.audio_out = "null";
-  rig.rf_gain_poll = false;
+  SimulatedIc7300 icom;
+  auto& sim = icom.sim;
+  auto& rig = icom.entry;
   rig.rx_only_bands = {{7'155'000, 7'200'000}};
   const auto composite_of = [](const config::TraditionalCfg& radio) {
     config::CompositeEntry entry;
@@ -359,12 +364,8 @@ TEST(DspRegistry, ACompositeKeysNowhereInItsTransmittersOwnBandsAsTheyChange) {
     return entry;
   };
   devices::registry::set_composites({composite_of(rig)});
-  const auto key_downs = [&] {
-    return std::ranges::count_if(sim.received(), [](const testing::SimBytes& f) {
-      return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
-    });
-  };
-  const auto keyed = [&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  const auto key_downs = [&] { return std::ranges::count(icom.ptt_sets(), 1); };
+  const auto keyed = [&] { return icom.keyed(); };
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto peer = co_await dsp_peer();
     auto sink = std::make_shared<RecordingSink>();
