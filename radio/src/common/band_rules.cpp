@@ -1,5 +1,7 @@
 #include "common/band_rules.hpp"
 
+#include <utility>
+
 #include "common/tuning.hpp"
 
 namespace corvat::radio::detail {
@@ -20,9 +22,9 @@ std::optional<BandRefusal> refused_by_bands(const BandGate* gate, const VfoState
                                             const radio_messages::RadioCommand& command, bool on_the_air) {
   if (!gate) return std::nullopt;
   if (command.starts_transmission()) {
-    const auto hz = gate->forbids(vfo.rx_frequency(), vfo.tx_frequency());
-    if (!hz) return std::nullopt;
-    return BandRefusal{*hz, false, refusal_text(key_down_name(command), *hz)};
+    auto text = key_down_refused(gate, vfo, key_down_name(command));
+    if (!text) return std::nullopt;
+    return BandRefusal{false, std::move(*text)};
   }
   if (!on_the_air) return std::nullopt;
   const auto next = tuned(vfo, command);
@@ -34,7 +36,7 @@ std::optional<BandRefusal> refused_by_bands(const BandGate* gate, const VfoState
   if (rx == vfo.rx_frequency() && tx == vfo.tx_frequency()) return std::nullopt;
   const auto hz = gate->forbids(rx, tx);
   if (!hz) return std::nullopt;
-  return BandRefusal{*hz, true, retune_refusal_text(*hz)};
+  return BandRefusal{true, retune_refusal_text(*hz)};
 }
 
 std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState& vfo, std::string_view what) {

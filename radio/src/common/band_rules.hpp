@@ -23,7 +23,6 @@
 namespace corvat::radio::detail {
 
 struct BandRefusal {
-  std::uint64_t hz = 0;
   // A change of frequencies refused while on the air (the client is told); else a key-down.
   bool retune = false;
   std::string text;
