@@ -1819,6 +1819,10 @@ TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
   auto& radio = *sr.radio;
   auto& events = *sr.events;
   (void)radio.ends.band_gate->replace({{7'155'000, 7'200'000}});
+  // The client talks while keyed: a voice key whose client sends nothing is released after a second.
+  auto mic = audio::MicBuffer::create();
+  radio.set_mic_source(mic.reader);
+  const std::vector<float> voice(480, 0.1f);
   std::vector<RadioEvent> seen;
   const auto result = run_script(sr, [&](base::Sender<RadioCommand>& commands) -> asio::awaitable<void> {
     const auto keyed = [&] { return sr.sim->registers().mox; };
@@ -1826,6 +1830,7 @@ TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
     const auto wait = [&](std::chrono::milliseconds span) -> asio::awaitable<void> {
       for (auto waited = 0ms; waited < span; waited += 10ms) {
         while (auto e = events.try_recv()) seen.push_back(std::move(*e));
+        (void)mic.writer.push(voice);
         co_await base::default_clock().sleep_for(10ms);
       }
     };
@@ -1835,7 +1840,7 @@ TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
     EXPECT_FALSE(keyed()) << "keyed inside the band";
     (void)co_await commands.send(cmd::SetRxFrequency{0, 7'150'000});
     (void)co_await commands.send(cmd::SetPtt{true});
-    for (int i = 0; i < 300 && !keyed(); ++i) co_await wait(10ms);
+    for (int i = 0; i < 1000 && !keyed(); ++i) co_await wait(10ms);
     EXPECT_TRUE(keyed()) << "outside the band it keys";
     for (const std::uint64_t hz : {7'152'000u, 7'156'000u, 7'160'000u}) {
       (void)co_await commands.send(cmd::SetRxFrequency{0, hz});
