@@ -105,7 +105,10 @@ std::filesystem::path default_identity_file() { return config_home() / "corvat" 
 
 LoadOutcome load(const std::filesystem::path& path) {
   if (is_null_device(path)) return Loaded{.config = {}, .stamp = FileStamp::of(std::string_view())};
-  auto text = base::read_file(path, max_file_size);
+  return load_read(path, base::read_file(path, max_file_size));
+}
+
+LoadOutcome load_read(const std::filesystem::path& path, const std::expected<std::string, std::error_code>& text) {
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return NotFound{};
     if (text.error() == std::errc::file_too_large)

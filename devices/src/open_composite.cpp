@@ -223,8 +223,14 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
   // The session's release unkeys the transmitting child's stream directly, as it would the
   // child's own session (an openHPSDR child offers its stream; others offer nothing).
   std::shared_ptr<protocol::StreamRelease> tx_release;
-  for (auto& child : children)
-    if (child.roles.tx && !tx_release) tx_release = child.radio.ends.stream_release;
+  // The bands the session puts in force are judged where the transmitting child takes its
+  // key-downs and retunes, after the sets the composite sent it before them.
+  std::shared_ptr<radio::BandGate> tx_gate;
+  for (auto& child : children) {
+    if (!child.roles.tx || tx_release) continue;
+    tx_release = child.radio.ends.stream_release;
+    tx_gate = child.radio.ends.band_gate;
+  }
   for (auto& child : children) {
     links.push_back(radio::ChildLink{child.name, std::move(child.radio.ends.commands), child.radio.ends.take_events(),
                                      child.roles});
@@ -237,6 +243,7 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
   composite.child_tasks = std::move(tasks);
 
   if (tx_release) composite.ends.stream_release = std::move(tx_release);
+  if (tx_gate) composite.ends.band_gate = std::move(tx_gate);
   OpenedRadio opened;
   opened.name = name;
   opened.ends = composite.ends.take();

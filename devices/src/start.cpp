@@ -63,7 +63,7 @@ asio::awaitable<void> hermes_radio_task(radio::Radio radio, TaskLog log, RadioLe
 template <class RadioObject>
 StartedRadio take_wired_ends(RadioObject& radio, const Wiring& wiring) {
   StartedRadio started;
-  started.ends.commands = radio.ends.commands;
+  started.ends = radio.ends.share();
   started.ends.events = radio.ends.take_events();
   if (wiring.spectrum) started.ends.spectrum = radio.ends.take_spectrum();
   if (wiring.transmit_rows) {
@@ -76,7 +76,6 @@ StartedRadio take_wired_ends(RadioObject& radio, const Wiring& wiring) {
     radio.frame_pool = started.frame_pool;
   }
   started.spectrum_pool = radio.spectrum_pool;
-  started.ends.stream_release = radio.ends.stream_release;
   return started;
 }
 

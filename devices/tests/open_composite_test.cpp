@@ -1,9 +1,11 @@
 // Opening composite radios: one radio behind several roles is opened once, and a child that
 // fails stops the children already started before its own text comes back.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "corvat/devices/cat.hpp"
 #include "corvat/devices/open.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/events.hpp"
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
@@ -128,6 +131,90 @@ TEST(OpenComposite, TheSessionsReleaseUnkeysAnOpenHpsdrTransmitterDirectly) {
     auto ended = co_await opened->task.join_for(10s);
     EXPECT_TRUE(ended);
   }());
+}
+
+// A composite of an openHPSDR radio receiving and an IC-7300 transmitting, with a receive-only
+// band of 7.155-7.200 MHz put in force as its session does: a key-down sent with a set into the
+// band never keys the IC-7300 (its task judges it behind the set the composite sent it), and
+// keyed on 7.150 MHz the composite's retune into the band never reaches the transmitter, which
+// goes on outside it while the page is told why. Judged by what the simulated IC-7300 read.
+TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
+  testing::RadioSimConfig sim_config;
+  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.41.2"), 1024);
+  auto hermes = testing::RadioSim::start(sim_config);
+  ASSERT_TRUE(hermes) << hermes.error();
+  testing::Pty pty;
+  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(icom);
+  icom.attach(pty.master());
+  config::TraditionalCfg rig;
+  rig.id = "ic7300";
+  rig.name = "IC-7300";
+  rig.model = config::CatModel::Ic7300;
+  rig.port = pty.slave_path();
+  rig.audio_in = "null";
+  rig.audio_out = "null";
+  rig.rf_gain_poll = false;
+  const config::RoleSource tx{config::RoleSource::Cat{rig}};
+  config::CompositeEntry entry;
+  entry.tx = tx;
+  entry.rx_audio = entry.spectrum =
+      config::RoleSource{config::RoleSource::Hermes{"HL2", config::Ipv4Address{{127, 0, 41, 2}}, std::nullopt}};
+  entry.control_key = tx.key();
+  const auto keyed = [&] { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  const auto key_downs = [&] {
+    return std::ranges::count_if(icom.received(), [](const testing::SimBytes& f) {
+      return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
+    });
+  };
+  std::vector<std::string> told;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_composite(entry, {});
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
+    auto events = opened->ends.take_events();
+    auto& commands = opened->ends.commands;
+    // Runs the composite for `span` or until `done`, taking what the page is told, its client
+    // talking (a voice key whose client sends nothing is released after a second).
+    const std::vector<float> voice(480, 0.1f);
+    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) -> asio::awaitable<bool> {
+      for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
+        while (auto e = events.try_recv())
+          if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
+        if (opened->mic) (void)opened->mic->push(voice);
+        co_await base::default_clock().sleep_for(10ms);
+      }
+      co_return done();
+    };
+    const std::function<bool()> never = [] { return false; };
+    const std::function<bool()> in_band = [&] { return icom.frequency() == 7'160'000; };
+    const std::function<bool()> on_air = keyed;
+    const std::function<bool()> off_air = [&] { return !keyed(); };
+    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
+    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
+    auto tuned = co_await run(5s, in_band);
+    EXPECT_TRUE(tuned) << "the transmitter follows into the band, receiving";
+    (void)co_await run(1s, never);
+    EXPECT_EQ(key_downs(), 0) << "keyed inside the band";
+    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'150'000});
+    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
+    auto keyed_outside = co_await run(5s, on_air);
+    EXPECT_TRUE(keyed_outside) << "outside the band it keys";
+    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
+    (void)co_await run(1s, never);
+    EXPECT_EQ(icom.frequency(), 7'150'000u) << "retuned into the band keyed";
+    EXPECT_TRUE(keyed()) << "the over outside the band goes on";
+    (void)co_await commands.send(radio_messages::cmd::SetPtt{false});
+    auto unkeyed = co_await run(5s, off_air);
+    EXPECT_TRUE(unkeyed);
+    (void)co_await commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(10s);
+    EXPECT_TRUE(ended);
+  }());
+  EXPECT_NE(std::ranges::find(told, "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
+            told.end())
+      << ::testing::PrintToString(told);
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ CcRegister rotation_register(const SessionState& s, std::size_t step) {
            register0_c4(s)};
       break;
     }
-    case 1: r = frequency_register(0x02, s.tx_frequency); break;
+    case tx_frequency_step: r = frequency_register(0x02, s.tx_frequency); break;
     case 2: case 3: case 4: case 5: case 6: case 7: case 8: {
       const auto address = static_cast<std::uint8_t>(step);
       const std::size_t ddc = address - 2u;
@@ -311,9 +311,15 @@ CcRegister rotation_register(const SessionState& s, std::size_t step) {
 
 void pack_subframe(SessionState& s, std::span<std::uint8_t, data_packet_size> packet, std::size_t offset) {
   std::uint8_t* sf = packet.data() + offset;
-  const std::uint8_t step = s.cc_index;
-  s.cc_index = static_cast<std::uint8_t>((step + 1) % rotation_steps);
-  write_register(sf, rotation_register(s, step));
+  if (s.tx_frequency_due) {
+    // Out of turn: the rotation goes on where it stood in the next subframe.
+    s.tx_frequency_due = false;
+    write_register(sf, rotation_register(s, tx_frequency_step));
+  } else {
+    const std::uint8_t step = s.cc_index;
+    s.cc_index = static_cast<std::uint8_t>((step + 1) % rotation_steps);
+    write_register(sf, rotation_register(s, step));
+  }
   if (!s.mox) return;
 
   if (s.tx_staging.size() < tx_slots_per_subframe && s.tx_iq_consumer) s.tx_staging.refill_from(*s.tx_iq_consumer);

@@ -580,6 +580,7 @@ void Protocol1Session::Impl::apply(const Protocol1Command& command, base::Clock:
           if (c.ddc < ddc_frequency_count) s.ddc_frequencies[c.ddc] = c.hz;
           CORVAT_DEBUG(protocol1_session_log_target, "P1 RX {} freq -> {} Hz", c.ddc, c.hz);
         } else if constexpr (std::is_same_v<C, command::SetTxFrequency>) {
+          if (c.hz != s.tx_frequency) s.tx_frequency_due = true;
           s.tx_frequency = c.hz;
           CORVAT_DEBUG(protocol1_session_log_target, "P1 TX freq -> {} Hz", c.hz);
         } else if constexpr (std::is_same_v<C, command::SetSampleRate>) {

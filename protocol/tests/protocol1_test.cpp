@@ -265,6 +265,25 @@ TEST(Protocol1Rotation, AllThirteenStepsByteForByte) {
   EXPECT_EQ(rotation_register(s, 10).c4, 0);
 }
 
+// A changed transmit frequency goes out in the next subframe, out of turn, with MOX as it stands:
+// a key-down right behind a retune keys the radio on the new frequency, not on the one it left
+// until the rotation came round (up to 13 subframes later). The rotation then goes on where it
+// stood.
+TEST(Protocol1Tables, AChangedTransmitFrequencyGoesAheadOfTheRotation) {
+  SessionState s(radio(HwType::Hermes));
+  s.cc_index = 5;
+  s.mox = true;
+  s.tx_frequency = 7'150'000;  // 0x006D19B0
+  s.tx_frequency_due = true;
+  build_data_packet(s);
+  EXPECT_EQ(cc_of(s.tx_packet.data(), subframe1_offset), (CcRegister{0x03, 0x00, 0x6D, 0x19, 0xB0}));
+  EXPECT_EQ(cc_of(s.tx_packet.data(), subframe2_offset), rotation_register(s, 5));
+  EXPECT_FALSE(s.tx_frequency_due);
+  build_data_packet(s);
+  EXPECT_EQ(cc_of(s.tx_packet.data(), subframe1_offset), rotation_register(s, 6));
+  EXPECT_EQ(cc_of(s.tx_packet.data(), subframe2_offset), rotation_register(s, 7));
+}
+
 TEST(Protocol1Tables, FilterBandAndRateBoundaries) {
   struct Case {
     std::uint32_t hz;

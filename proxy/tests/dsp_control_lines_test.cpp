@@ -154,6 +154,11 @@ struct Intake {
       : intake(commands.first, cw.first, media, std::make_shared<RxOnlyGate>(std::move(bands), frequencies)) {}
 
   adaptive_pcm::SessionPassband receive() const { return media->load()->receive; }
+  // Receiver 0 reported on `hz`, as the event sender takes the radio's report.
+  void report(std::uint64_t hz) {
+    frequencies.rx0_freq_hz->store(hz);
+    frequencies.asked->reported_rx(hz);
+  }
   bool line(std::string text) { return testing::run_awaitable(intake.handle_line(text)); }
   std::vector<RadioCommand> sent() {
     std::vector<RadioCommand> out;
@@ -258,7 +263,7 @@ TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
       {R"({"SetRxFrequency": {"rx": 0, "freq": 7100000}})", false},
   };
   for (const std::uint64_t hz : {7'000'000u, 7'300'000u, 7'150'000u}) {
-    s.frequencies.rx0_freq_hz->store(hz);
+    s.report(hz);
     for (const auto& c : cases) {
       s.line(std::string("cmd:") + c.json);
       EXPECT_EQ(s.sent().empty(), c.refused) << c.json << " at " << hz;
@@ -266,7 +271,7 @@ TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
   }
   // One Hz outside either bound passes; PTT off always passes.
   for (const std::uint64_t hz : {6'999'999u, 7'300'001u}) {
-    s.frequencies.rx0_freq_hz->store(hz);
+    s.report(hz);
     s.line("ptt:on");
     EXPECT_EQ(s.sent().size(), 1u) << hz;
   }
@@ -277,6 +282,52 @@ TEST(DspControlIntake, ReceiveOnlyBandsRefuseEveryWayToTransmit) {
   EXPECT_TRUE(capture.contains("proxy: PTT refused — 7100000 Hz is in a receive-only band"));
   s.line("ptt:off");
   EXPECT_EQ(s.sent().size(), 1u);
+}
+
+// A key-down sent right behind a set into a band (a spot clicked then the space bar, a macro
+// that tunes and keys) is refused before the radio has reported the set: a frequency asked and
+// not yet reported counts as the reported one does. The radio's report then decides: another
+// frequency than the one asked (it refused or rounded the set) answers the ask, which must not
+// refuse every key-down after it; the frequency asked stands in the band as reported.
+TEST(DspControlIntake, AKeyDownRightBehindASetIntoABandIsRefusedBeforeTheRadioReportsIt) {
+  struct Case {
+    const char* set;
+    const char* key_down;
+  };
+  const Case cases[] = {
+      {"rx:freq:7160000", "ptt:on"},
+      {R"(cmd:{"SetRxFrequency": {"rx": 0, "freq": 7160000}})", R"(cmd:{"SetTune": true})"},
+      {R"(cmd:{"SetVfoAFrequency": 7160000})", "cw:down:0"},
+      {R"(cmd:{"SetVfoBFrequency": 7160000})", "ptt:on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    Intake s({{7'155'000, 7'200'000}});
+    s.report(7'150'000);
+    base::log::Capture capture;
+    EXPECT_TRUE(s.line(c.set));
+    EXPECT_TRUE(s.line(c.key_down));
+    EXPECT_EQ(s.sent().size(), 1u) << "the set alone";
+    EXPECT_TRUE(s.keyed().empty());
+    EXPECT_TRUE(capture.contains("refused — 7160000 Hz is in a receive-only band"));
+    s.report(7'150'000);
+    EXPECT_TRUE(s.line(c.key_down));
+    EXPECT_EQ(s.sent().size() + s.keyed().size(), 1u) << "the set answered otherwise: keyed where the radio is";
+  }
+  // Two sets back to back: the first one reported leaves the second asked.
+  Intake s({{7'155'000, 7'200'000}});
+  s.report(7'150'000);
+  s.line("rx:freq:7152000");
+  s.line("rx:freq:7160000");
+  s.report(7'152'000);
+  s.line("ptt:on");
+  s.report(7'160'000);
+  s.line("ptt:on");
+  EXPECT_EQ(s.sent().size(), 2u) << "the two sets, no key-down";
+  s.line("rx:freq:7150000");
+  s.report(7'150'000);
+  s.line("ptt:on");
+  EXPECT_EQ(s.sent().back(), RadioCommand(rm::cmd::SetPtt{true}));
 }
 
 // The key went down outside the band, then the radio moved into it: every way to end keying

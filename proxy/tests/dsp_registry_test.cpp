@@ -1,5 +1,6 @@
 // DSP sessions on registry radios, end to end from the "connect:" line: RTL-SDR dongles and
 // the FLEX-1500 on the fake USB kernel, a CAT radio whose serial device is missing.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -59,6 +60,7 @@ std::vector<std::string> error_texts(const RecordingSink& sink) {
 // Leaves the registry as it found it (empty).
 struct RegistryReset {
   ~RegistryReset() {
+    devices::registry::set_composites({});
     devices::registry::set_cat_entries({});
     devices::registry::set_rtl_entries({});
     devices::registry::set_flex_entries({});
@@ -97,6 +99,33 @@ void set_ft991a(const std::string& port, std::optional<std::string> pre_connect 
   rig.pre_connect = std::move(pre_connect);
   devices::registry::set_cat_entries({rig});
 }
+
+// An IC-7300 on its simulator behind a pseudo-terminal, with the CAT entry that opens it
+// (ALSA's null devices as its sound card) and what it read of its PTT.
+struct SimulatedIc7300 {
+  testing::Pty pty;
+  testing::CivRadioSim sim{{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true}};
+  config::TraditionalCfg entry;
+
+  SimulatedIc7300() {
+    testing::keep_icom_settings(sim);
+    sim.attach(pty.master());
+    entry.id = "ic7300";
+    entry.model = config::CatModel::Ic7300;
+    entry.port = pty.slave_path();
+    entry.audio_in = "null";
+    entry.audio_out = "null";
+    entry.rf_gain_poll = false;
+  }
+  // The PTT sets it read, in order: 1 a key-down, 0 a release.
+  std::vector<int> ptt_sets() const {
+    std::vector<int> out;
+    for (const auto& f : sim.received())
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
+    return out;
+  }
+  bool keyed() const { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }
+};
 
 // Connects `peer` with `line`; true when a session started.
 asio::awaitable<bool> connect(const std::shared_ptr<PeerSession>& peer, std::string line,
@@ -280,25 +309,11 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
 // radio ends unkeyed once it answers again, and the client is told both times.
 TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold) {
   RegistryReset reset;
-  testing::Pty pty;
-  testing::CivRadioSim sim({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
-  testing::keep_icom_settings(sim);
-  sim.attach(pty.master());
-  config::TraditionalCfg rig;
-  rig.id = "ic7300";
-  rig.model = config::CatModel::Ic7300;
-  rig.port = pty.slave_path();
-  rig.audio_in = "null";
-  rig.audio_out = "null";
-  rig.rf_gain_poll = false;
-  devices::registry::set_cat_entries({rig});
-  const auto ptt_sets = [&] {
-    std::vector<int> out;
-    for (const auto& f : sim.received())
-      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00) out.push_back(f[6]);
-    return out;
-  };
-  const auto keyed = [&] { return sim.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  SimulatedIc7300 rig;
+  auto& sim = rig.sim;
+  devices::registry::set_cat_entries({rig.entry});
+  const auto ptt_sets = [&] { return rig.ptt_sets(); };
+  const auto keyed = [&] { return rig.keyed(); };
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto peer = co_await dsp_peer();
     auto sink = std::make_shared<RecordingSink>();
@@ -327,6 +342,68 @@ TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold)
     }
     co_await base::default_clock().sleep_for(1000ms);
     EXPECT_FALSE(keyed()) << "it stays unkeyed";
+    co_await disconnect(peer);
+  }());
+}
+
+// A composite keys nowhere in the receive-only bands of the radio that transmits for it (an
+// IC-7300 here, in every role, its own band 7.155-7.200 MHz), as that radio opened alone would
+// not; and when its bands change in the settings they are put in force in the running session,
+// which goes on, as the other sessions' are. Judged by what the simulated IC-7300 read.
+TEST(DspRegistry, ACompositeKeysNowhereInItsTransmittersOwnBandsAsTheyChange) {
+  RegistryReset reset;
+  SimulatedIc7300 icom;
+  auto& sim = icom.sim;
+  auto& rig = icom.entry;
+  rig.rx_only_bands = {{7'155'000, 7'200'000}};
+  const auto composite_of = [](const config::TraditionalCfg& radio) {
+    config::CompositeEntry entry;
+    entry.name = "Shack";
+    entry.tx = entry.rx_audio = entry.spectrum = config::RoleSource{config::RoleSource::Cat{radio}};
+    entry.control_key = entry.tx.key();
+    return entry;
+  };
+  devices::registry::set_composites({composite_of(rig)});
+  const auto key_downs = [&] { return std::ranges::count(icom.ptt_sets(), 1); };
+  const auto keyed = [&] { return icom.keyed(); };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.1.0:0", sink);
+    EXPECT_TRUE(started);
+    if (!started) co_return;
+    const auto say = [&](std::string line) -> asio::awaitable<void> {
+      (void)co_await dsp::handle_text_command(*peer->dsp, peer, line);
+    };
+    const std::function<bool()> at_7160 = [&] { return sim.frequency() == 7'160'000; };
+    const std::function<bool()> at_7120 = [&] { return sim.frequency() == 7'120'000; };
+    const std::function<bool()> on_air = keyed;
+    const std::function<bool()> off_air = [&] { return !keyed(); };
+    co_await say("rx:freq:7160000");
+    auto tuned = co_await eventually(at_7160, 5000ms);
+    EXPECT_TRUE(tuned);
+    co_await say("ptt:on");
+    co_await base::default_clock().sleep_for(1000ms);
+    EXPECT_EQ(key_downs(), 0) << "keyed inside the transmitter's own band";
+
+    // The IC-7300's band moves to 7.100-7.140 MHz in the settings: in force in this session.
+    rig.rx_only_bands = {{7'100'000, 7'140'000}};
+    devices::registry::set_composites({composite_of(rig)});
+    const auto why = dsp::judge_change(*peer->registry_radio, dsp::RegistryLists::current());
+    EXPECT_EQ(why, std::nullopt) << "the session goes on";
+    co_await say("ptt:on");
+    auto keyed_now = co_await eventually(on_air, 5000ms);
+    EXPECT_TRUE(keyed_now) << "7.160 MHz is no longer in a band";
+    co_await say("ptt:off");
+    auto unkeyed = co_await eventually(off_air, 5000ms);
+    EXPECT_TRUE(unkeyed);
+    co_await say("rx:freq:7120000");
+    auto tuned_2 = co_await eventually(at_7120, 5000ms);
+    EXPECT_TRUE(tuned_2);
+    const auto before = key_downs();
+    co_await say("ptt:on");
+    co_await base::default_clock().sleep_for(1000ms);
+    EXPECT_EQ(key_downs(), before) << "keyed inside the transmitter's new band";
     co_await disconnect(peer);
   }());
 }

@@ -121,6 +121,13 @@ struct Proxy {
     std::ifstream in(runs);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // GET /api/config as the settings page asks for its view.
+  test::RawResponse view() const {
+    auto response = test::raw_http(port, fmt::format("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: "
+                                                     "http://127.0.0.1:{0}\r\nConnection: close\r\n\r\n",
+                                                     port));
+    return response.value_or(test::RawResponse{});
+  }
   // POST /api/config as the settings page sends it.
   test::RawResponse post_config(const std::string& body) const {
     auto response = test::raw_http(port, fmt::format("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: "
@@ -1976,12 +1983,7 @@ TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSession
     const auto before = radio.received().size();
     return proxy.wait_until([&] { return radio.received().size() > before; }, 15s);
   };
-  const auto view = [&] {
-    auto response = test::raw_http(proxy.port, fmt::format("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: "
-                                                           "http://127.0.0.1:{0}\r\nConnection: close\r\n\r\n",
-                                                           proxy.port));
-    return response.value_or(test::RawResponse{});
-  };
+  const auto view = [&] { return proxy.view(); };
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto on_icom = co_await dsp_browser(proxy);
     auto on_yaesu = co_await dsp_browser(proxy);
@@ -2024,6 +2026,99 @@ TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSession
     EXPECT_EQ(proxy.count("session ended"), 1u) << proxy.process->log();
     json quit = {{"op", "quit"}};
     co_await on_icom->ask(std::move(quit));
+  }());
+}
+
+// The file rewritten in place (truncated, then written, as nano or `cat > file` do) while views
+// of the settings are taken: a view that meets the file empty or half written puts nothing in
+// force, so the station's receive-only band stays in the running session's gate and the session
+// of the CAT radio the file names goes on. First a view in the very moment the file stands
+// empty, then views taken back to back while the file is rewritten every 50 ms; judged by what
+// stays in force (the session, and a key-down refused in the band). A change that holds still is
+// then put in force by the next view: the band moved, the same key-down keys the radio.
+TEST(Sessions, AFileRewrittenInPlaceIsPutInForceOnlyOnceItHoldsStill) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.AFileRewrittenInPlaceIsPutInForceOnlyOnceItHoldsStill");
+  testing::Pty line;
+  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
+  testing::keep_icom_settings(icom);
+  icom.attach(line.master());
+  const auto file = [&](std::string_view band) {
+    return fmt::format("rx_only_bands = [[{}]]\n\n[[traditional]]\nname = \"Icom\"\nport = \"{}\"\nradio = \"ic7300\"\n"
+                       "audio_in = \"null\"\naudio_out = \"null\"\nrf_gain_poll = false\n",
+                       band, line.slave_path());
+  };
+  const std::string text = file("7155000, 7200000");
+  Proxy proxy(Proxy::File{text});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  // In place, as an editor that does not replace the file writes it: emptied, then written.
+  const auto rewrite_in_place = [&](std::string_view bytes) {
+    std::ofstream out(proxy.config_file(), std::ios::binary | std::ios::trunc);
+    out.flush();
+    std::this_thread::sleep_for(2ms);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto keyed = [&] { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    co_await browser->say("control", "connect:0.0.0.0:0");
+    EXPECT_TRUE(proxy.wait_for("DSP session started for traditional radio #0")) << proxy.process->log();
+
+    // A view in the moment the file stands empty: the file is written again while it looks.
+    std::ofstream(proxy.config_file(), std::ios::binary | std::ios::trunc).flush();
+    std::atomic<bool> answered{false};
+    test::RawResponse in_the_gap;
+    std::jthread viewer([&] {
+      in_the_gap = proxy.view();
+      answered = true;
+    });
+    EXPECT_TRUE(proxy.wait_until([&] { return answered.load() || proxy.count("changed on disk") > 0; }, 30s));
+    test::write_file(proxy.config_file(), text);
+    viewer.join();
+    EXPECT_EQ(in_the_gap.status, 200) << in_the_gap.body;
+    EXPECT_NE(in_the_gap.body.find(R"("name":"Icom")"), std::string::npos) << "the view shows what is in force";
+    EXPECT_NE(in_the_gap.body.find("is changing on disk"), std::string::npos) << in_the_gap.body;
+
+    // Rewritten every 50 ms while views are taken back to back.
+    std::atomic<bool> writing{true};
+    std::jthread writer([&] {
+      while (writing) {
+        rewrite_in_place(text);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    int views = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until; ++views)
+      EXPECT_EQ(proxy.view().status, 200);
+    writing = false;
+    writer.join();
+    test::write_file(proxy.config_file(), text);
+    EXPECT_EQ(proxy.count("session ended"), 0u) << proxy.process->log();
+    EXPECT_EQ(proxy.count("force-disconnected"), 0u) << proxy.process->log();
+
+    // The station's band is still in the session's gate.
+    co_await browser->say("control", "rx:freq:7160000");
+    EXPECT_TRUE(proxy.wait_until([&] { return icom.frequency() == 7'160'000; }, 10s));
+    co_await webrtc::test::sleep(500ms);
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(proxy.wait_for("PTT refused — 7160000 Hz is in a receive-only band", 10s)) << proxy.process->log();
+    co_await webrtc::test::sleep(500ms);
+    EXPECT_FALSE(keyed()) << "keyed in the station's band";
+    std::printf("%d views taken while the file was rewritten in place\n", views);
+
+    // A change that holds still: the next view puts it in force, in the same session.
+    rewrite_in_place(file("7100000, 7140000"));
+    const auto still = proxy.view();
+    EXPECT_EQ(still.status, 200);
+    EXPECT_EQ(still.body.find("is changing on disk"), std::string::npos) << still.body;
+    co_await browser->say("control", "ptt:on");
+    EXPECT_TRUE(proxy.wait_until(keyed, 10s)) << "7.160 MHz is no longer in the station's band";
+    co_await browser->say("control", "ptt:off");
+    EXPECT_TRUE(proxy.wait_until([&] { return !keyed(); }, 10s));
+    EXPECT_EQ(proxy.count("session ended"), 0u) << proxy.process->log();
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
   }());
 }
 

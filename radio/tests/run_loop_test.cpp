@@ -1259,6 +1259,37 @@ TEST(RunLoop, VoxSwitchedOnDuringAnOutageKeysAfterIt) {
   }));
 }
 
+// VOX armed outside a receive-only band, the radio then tuned into it unkeyed: the operator's
+// voice keys nothing there (once told in the log however long it speaks), and keys the radio
+// again once it is tuned out.
+TEST(RunLoop, VoxKeysNothingInAReceiveOnlyBand) {
+  Bench b;
+  (void)b.radio.ends.band_gate->replace({{7'155'000, 7'200'000}});
+  base::log::Capture capture;
+  std::vector<float> voice(4800);
+  for (std::size_t k = 0; k < voice.size(); ++k) voice[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 700.0 * k / 48'000));
+  ASSERT_TRUE(drive(b, [&](Bench& b) -> asio::awaitable<void> {
+    (void)co_await b.next<event::VfoState>();
+    co_await b.send(cmd::SetVoxThreshold{-30.0});
+    co_await b.send(cmd::SetVoxEnabled{true});
+    co_await b.send(cmd::SetRxFrequency{0, 7'160'000});
+    co_await b.clock.sleep_for(5ms);
+    for (int i = 0; i < 3; ++i) {
+      b.mic.writer.push(voice);
+      co_await b.feed(2);
+    }
+    EXPECT_EQ(b.count_sent<protocol::command::SetPtt>(), 0u) << "keyed inside the band";
+    co_await b.send(cmd::SetRxFrequency{0, 7'150'000});
+    co_await b.clock.sleep_for(5ms);
+    b.mic.writer.push(voice);
+    co_await b.feed(2);
+    auto awaited = co_await b.next<event::Ptt>();
+    EXPECT_TRUE(awaited.on) << "VOX keys outside the band";
+    co_await stop(b);
+  }));
+  EXPECT_EQ(capture.count("VOX refused — 7160000 Hz is in a receive-only band"), 1u);
+}
+
 // One handler whether the link is up or down; while it is down nothing keys (the session
 // would be told of a transmission the radio never makes) and nothing reaches the hardware.
 TEST(RunLoop, NothingKeysWhileTheRadioIsAway) {
@@ -1759,6 +1790,75 @@ TEST(RunLoopSim, CwOverAtTheRadioLeadsKeepsEveryMarkWholeAndEndsOnTheRamp) {
     EXPECT_LT(heard.keyed[end - 1], peak / 10) << "the last mark ends on its ramp";
   }
   EXPECT_GE(heard.keyed.size() - end, TxSequencer::trail) << "the trail follows";
+}
+
+// The transmit frequencies the radio held while its MOX was set, each once as it came, from the
+// command-and-control words of the data packets it received (register 1: the transmit NCO).
+std::vector<std::uint32_t> keyed_on(const std::vector<testing::SimDatagram>& all) {
+  std::optional<std::uint32_t> tx;
+  std::vector<std::uint32_t> out;
+  for (const auto& d : all) {
+    if (!testing::is_data(d)) continue;
+    for (const std::size_t sub : {std::size_t{8}, std::size_t{520}}) {
+      const std::uint8_t* cc = d.bytes.data() + sub + 3;
+      if ((cc[0] >> 1) == 0x01) tx = std::uint32_t{cc[1]} << 24 | std::uint32_t{cc[2]} << 16 | std::uint32_t{cc[3]} << 8 | cc[4];
+      if ((cc[0] & 0x01) != 0 && tx && (out.empty() || out.back() != *tx)) out.push_back(*tx);
+    }
+  }
+  return out;
+}
+
+// A receive-only band of 7.155-7.200 MHz on an openHPSDR radio, which applies a frequency as it
+// takes it: a key-down right behind a set into the band keys nothing (the radio judges it on the
+// frequency the set left), and the same behind a set outside it keys. Keyed on 7.150 MHz, the
+// knob moved on to 7.160 MHz and XIT that would put the carrier at 7.156 MHz are not made while
+// it transmits, and the page is told; the carrier never stands in the band.
+TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
+  SimRadio sr("127.0.22.31", {}, 4096);
+  ASSERT_TRUE(sr.sim);
+  auto& radio = *sr.radio;
+  auto& events = *sr.events;
+  (void)radio.ends.band_gate->replace({{7'155'000, 7'200'000}});
+  // The client talks while keyed: a voice key whose client sends nothing is released after a second.
+  auto mic = audio::MicBuffer::create();
+  radio.set_mic_source(mic.reader);
+  const std::vector<float> voice(480, 0.1f);
+  std::vector<RadioEvent> seen;
+  const auto result = run_script(sr, [&](base::Sender<RadioCommand>& commands) -> asio::awaitable<void> {
+    const auto keyed = [&] { return sr.sim->registers().mox; };
+    // The events are taken as they come: a queue left full would drop what the page is told.
+    const auto wait = [&](std::chrono::milliseconds span) -> asio::awaitable<void> {
+      for (auto waited = 0ms; waited < span; waited += 10ms) {
+        while (auto e = events.try_recv()) seen.push_back(std::move(*e));
+        (void)mic.writer.push(voice);
+        co_await base::default_clock().sleep_for(10ms);
+      }
+    };
+    (void)co_await commands.send(cmd::SetRxFrequency{0, 7'160'000});
+    (void)co_await commands.send(cmd::SetPtt{true});
+    co_await wait(500ms);
+    EXPECT_FALSE(keyed()) << "keyed inside the band";
+    (void)co_await commands.send(cmd::SetRxFrequency{0, 7'150'000});
+    (void)co_await commands.send(cmd::SetPtt{true});
+    for (int i = 0; i < 1000 && !keyed(); ++i) co_await wait(10ms);
+    EXPECT_TRUE(keyed()) << "outside the band it keys";
+    for (const std::uint64_t hz : {7'152'000u, 7'156'000u, 7'160'000u}) {
+      (void)co_await commands.send(cmd::SetRxFrequency{0, hz});
+      co_await wait(50ms);
+    }
+    (void)co_await commands.send(cmd::SetXit{true, 4'000});
+    co_await wait(300ms);
+    EXPECT_TRUE(keyed()) << "the over outside the band goes on";
+    (void)co_await commands.send(cmd::SetPtt{false});
+    co_await wait(300ms);
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(keyed_on(sr.sim->received()), (std::vector<std::uint32_t>{7'150'000, 7'152'000}));
+  const auto told = std::ranges::count_if(seen, [](const RadioEvent& e) {
+    auto* error = std::get_if<event::Error>(&e);
+    return error && error->text.starts_with("Not retuned while transmitting: ");
+  });
+  EXPECT_EQ(told, 3) << "each retune refused is told";
 }
 
 // A radio that falls silent is lost (after the link's 10 s) and connected again; once it

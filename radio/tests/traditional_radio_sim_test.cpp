@@ -22,11 +22,13 @@
 
 #include "corvat/audio/mic_buffer.hpp"
 #include "corvat/base/channel.hpp"
+#include "corvat/base/log.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/cat/kenwood_transport.hpp"
 #include "corvat/cat/radios/icom.hpp"
 #include "corvat/cat/radios/yaesu.hpp"
+#include "corvat/radio/band_gate.hpp"
 #include "corvat/radio/traditional_radio.hpp"
 #include "corvat/testing/dialect_sim.hpp"
 #include "corvat/testing/fake_audio_host.hpp"
@@ -56,6 +58,8 @@ struct SimRig {
   // The session's microphone; nothing is pushed into it unless a test plays a talking client.
   std::optional<audio::MicBuffer> mic;
   std::shared_ptr<testing::FakeHost> sound_card = testing::sound_card_host();
+  // The receive-only bands the radio's task judges with, as its session puts them in force.
+  std::shared_ptr<BandGate> band_gate;
 
   SimRig() {
     testing::keep_icom_settings(sim);
@@ -103,6 +107,7 @@ struct SimRig {
     events = std::move(*radio.ends.events);
     spectrum = std::move(*radio.ends.spectrum);
     commands = radio.ends.commands;
+    band_gate = radio.ends.band_gate;
     auto [ready_tx, ready_rx] = base::oneshot<Ready>();
     ready = std::move(ready_rx);
     task = base::spawn(io.get_executor(), TraditionalRadio::run(std::move(radio), std::move(ready_tx)));
@@ -1631,6 +1636,181 @@ TEST(TraditionalRadioOnSlowRadios, WhatIsChangedAtTheRadioIsShownWhenItAnswersIn
     if (radio.icom) on.rig.sim.set_kept(0x1C, 0x00, {0x00});
     on.reply_delay(0ms);
     on.run(seen, 500ms);
+  }
+}
+
+// ---- receive-only bands, judged where the radio takes the key ----------------------------
+
+// A receive-only band 81-126 kHz above where the simulated radio starts (7.155-7.200 MHz on the
+// IC-7300, 14.155-14.200 MHz on the FT-991A), put in force as a session does.
+struct BandOnSim {
+  std::uint64_t base;
+  std::uint64_t low() const { return base + 81'000; }
+  std::uint64_t into() const { return base + 86'000; }     // 7.160 MHz on the IC-7300
+  std::uint64_t outside() const { return base + 76'000; }  // 7.150 MHz
+};
+
+BandOnSim band_on(OnSimRadio& on) {
+  const BandOnSim band{on.radio.icom ? 7'074'000u : 14'074'000u};
+  (void)on.rig.band_gate->replace({{band.low(), band.base + 126'000}});
+  return band;
+}
+
+bool shows_error(const std::vector<RadioEvent>& seen, std::string_view text) {
+  return std::ranges::any_of(texts(seen), [&](const std::string& t) { return t == text; });
+}
+
+// A set into the band and a key-down in the same moment (a spot clicked then the space bar, a
+// macro that tunes and keys) or a little after it, on a healthy line and on lines answering 150
+// and 400 ms late: the key-down waits behind the set and is judged where the radio takes it, on
+// the frequency the set left: refused (logged), never written. The same two outside the band
+// key the radio (on a healthy line; a late one only takes longer).
+TEST(TraditionalRadioBands, AKeyDownRightBehindASetIntoABandNeverKeysTheRadio) {
+  struct KeyDown {
+    const char* name;
+    RadioCommand down;
+    RadioCommand up;
+    std::chrono::milliseconds late;
+    std::chrono::milliseconds after_the_set;
+  };
+  radio_messages::TxState whole;
+  whole.ptt = true;
+  const KeyDown key_downs[] = {
+      {"PTT", cmd::SetPtt{true}, cmd::SetPtt{false}, 0ms, 0ms},
+      {"PTT", cmd::SetPtt{true}, cmd::SetPtt{false}, 400ms, 100ms},
+      {"TUNE", cmd::SetTune{true}, cmd::SetTune{false}, 150ms, 0ms},
+      {"a whole transmit state", cmd::ApplyTxState{whole}, cmd::SetPtt{false}, 0ms, 0ms},
+  };
+  for (const SimRadio radio : sim_radios) {
+    for (const auto& k : key_downs) {
+      SCOPED_TRACE(fmt::format("{}: {} {} ms after the set, on a line {} ms late", radio.name, k.name,
+                               k.after_the_set.count(), k.late.count()));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      on.talking = true;
+      const auto band = band_on(on);
+      std::vector<RadioEvent> seen;
+      on.reply_delay(k.late);
+      on.run(seen, 600ms);
+      base::log::Capture capture;
+      const auto from = wire_labels(on).size();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
+      if (k.after_the_set > 0ms) on.run(seen, k.after_the_set);
+      ASSERT_TRUE(on.rig.commands->try_send(k.down));
+      ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == band.into(); }, 10s));
+      on.run(seen, 1s + 2 * k.late);
+      const auto frames = frames_since(on, from);
+      EXPECT_EQ(count_prefix(frames, "PTT 1"), 0u) << "keyed inside the band: " << ::testing::PrintToString(frames);
+      EXPECT_FALSE(on.keyed());
+      EXPECT_TRUE(capture.contains(fmt::format("refused — {} Hz is in a receive-only band", band.into())));
+      if (k.down.holds<cmd::SetPtt>()) {
+        EXPECT_TRUE(capture.contains(fmt::format("TraditionalRadio: PTT refused — {} Hz is in a receive-only band",
+                                                 band.into())));
+      }
+      if (k.late > 0ms) continue;
+      // Outside the band the same two key the radio, on the frequency set.
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.outside()}));
+      ASSERT_TRUE(on.rig.commands->try_send(k.down));
+      EXPECT_TRUE(on.until(seen, [&] { return on.keyed(); }, 10s));
+      EXPECT_EQ(radio_frequency(on), band.outside());
+      ASSERT_TRUE(on.rig.commands->try_send(k.up));
+      EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 10s));
+    }
+  }
+}
+
+// Keyed on 7.150 MHz, the knob turned to 7.160 MHz in steps of 2 kHz: the steps outside the band
+// reach the radio, the first one into it and every one after it do not while it transmits, and
+// the page is told why and shown where the radio stays. The over goes on outside the band, and
+// once unkeyed the knob tunes into it.
+TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    on.talking = true;
+    const auto band = band_on(on);
+    std::vector<RadioEvent> seen;
+    on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    const auto from = wire_labels(on).size();
+    for (std::uint64_t hz = band.outside() + 2'000; hz <= band.into(); hz += 2'000) {
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, hz}));
+      on.run(seen, 50ms);
+    }
+    on.run(seen, 1s);
+    const auto last_outside = band.outside() + 4'000;
+    const auto frames = frames_since(on, from);
+    EXPECT_EQ(radio_frequency(on), last_outside) << ::testing::PrintToString(frames);
+    for (const auto& f : frames) {
+      if (!f.starts_with("FREQ ")) continue;
+      EXPECT_LT(std::stoull(f.substr(5)), band.low()) << "tuned into the band keyed";
+    }
+    EXPECT_TRUE(on.keyed()) << "the over outside the band goes on";
+    const auto retold = retune_refusal_text(band.low() + 1'000);
+    EXPECT_TRUE(shows_error(seen, retold)) << ::testing::PrintToString(texts(seen));
+    const auto shown = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+      auto* f = std::get_if<event::RxFrequency>(&e);
+      return f && f->rx == 0;
+    });
+    ASSERT_NE(shown, seen.rend());
+    EXPECT_EQ(std::get<event::RxFrequency>(*shown).hz, last_outside) << "the page shown the band";
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+    on.rig.send(cmd::SetRxFrequency{0, band.into()});
+    EXPECT_TRUE(on.until(seen, [&] { return radio_frequency(on) == band.into(); }, 5s)) << "receives in the band";
+  }
+}
+
+// The VFOs moved while keyed so that the radio would listen or transmit in the band (VFO A set
+// into it; split or a swap onto VFO B, set into it beforehand): nothing of it reaches the radio
+// while it transmits, the page is told, and the same command once unkeyed does reach it.
+TEST(TraditionalRadioBands, VfoChangesIntoABandWhileKeyedAreNotMade) {
+  struct Change {
+    const char* name;
+    bool b_in_band;
+    std::function<RadioCommand(const BandOnSim&)> command;
+    // What the radio holds of the VFOs this change moves.
+    std::function<std::string(const OnSimRadio&)> held;
+  };
+  const auto frequency_held = [](const OnSimRadio& on) { return std::to_string(radio_frequency(on)); };
+  const Change changes[] = {
+      {"VFO A set into the band", false, [](const BandOnSim& b) { return RadioCommand(cmd::SetVfoAFrequency{b.into()}); },
+       frequency_held},
+      {"split onto VFO B in the band", true, [](const BandOnSim&) { return RadioCommand(cmd::ToggleSplit{true}); },
+       [](const OnSimRadio& on) {
+         return on.radio.icom ? ::testing::PrintToString(on.rig.sim.kept(0x0F, std::nullopt)) : on.yaesu.value("FT");
+       }},
+      {"VFO B swapped in from the band", true, [](const BandOnSim&) { return RadioCommand(cmd::VfoSwap{}); },
+       [](const OnSimRadio& on) {
+         return on.radio.icom ? ::testing::PrintToString(on.rig.sim.kept(0x07, std::nullopt)) : on.yaesu.value("FA");
+       }},
+  };
+  for (const SimRadio radio : sim_radios) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(fmt::format("{}: {}", radio.name, c.name));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      on.talking = true;
+      const auto band = band_on(on);
+      std::vector<RadioEvent> seen;
+      on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+      // Listening and transmitting on A outside the band: B may lie in it.
+      if (c.b_in_band) on.rig.send(cmd::SetVfoBFrequency{band.into()});
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+      const auto before = c.held(on);
+      ASSERT_TRUE(on.rig.commands->try_send(c.command(band)));
+      on.run(seen, 1s);
+      EXPECT_EQ(c.held(on), before) << "the radio was moved while it transmitted";
+      EXPECT_TRUE(on.keyed());
+      EXPECT_TRUE(shows_error(seen, retune_refusal_text(band.into()))) << ::testing::PrintToString(texts(seen));
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+      ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+      ASSERT_TRUE(on.rig.commands->try_send(c.command(band)));
+      EXPECT_TRUE(on.until(seen, [&] { return c.held(on) != before; }, 5s)) << "unkeyed, the change is made";
+    }
   }
 }
 

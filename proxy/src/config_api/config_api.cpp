@@ -2,6 +2,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/runtime.hpp"
+#include "corvat/config/config_file.hpp"
 #include "live_config/live_config.hpp"
 #include "config_api_internal.hpp"
 #include "host_scan.hpp"
@@ -33,12 +34,27 @@ boost::asio::awaitable<http::Response> current_view(std::optional<std::string> n
 
 // A file another writer saved since the proxy read it is what a page should see and build on:
 // the proxy runs on it from now on, as it does when a save finds it, and the sessions whose
-// radios it changed end. What to say when it does not load.
+// radios it changed end. But only once it holds still: an editor writing in place leaves it
+// empty or half written for a moment, and that moment put in force would take the station's
+// bands out of every session and end the sessions of every radio it no longer names. Until
+// then the view shows what is in force. What to say when it does not load, or is being written.
 boost::asio::awaitable<std::optional<std::string>> take_file_saved_meanwhile_for_view() {
-  const bool saved_meanwhile = co_await base::run_blocking([] { return file_saved_meanwhile(); });
-  if (!saved_meanwhile) co_return std::nullopt;
+  auto first = co_await base::run_blocking([] { return file_saved_meanwhile(); });
+  if (!first) co_return std::nullopt;
+  const auto path = config_file_path();
+  CORVAT_INFO(log_target, "config: {} changed on disk; it is put in force once it has held still for {} ms",
+              base::loggable(cfg::display(path)), file_still_for.count());
+  co_await base::default_clock().sleep_for(file_still_for);
+  auto second = co_await base::run_blocking([&] { return look_at(path); });
+  if (!held_still(*first, second)) {
+    CORVAT_INFO(log_target, "config: {} is changing on disk; the view shows the settings in force",
+                base::loggable(cfg::display(path)));
+    co_return fmt::format("{} is changing on disk (an editor may be writing it): the settings shown are those in "
+                          "force; view them again once it is saved",
+                          cfg::display(path));
+  }
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
-  auto taken = co_await base::run_blocking([] { return take_file_saved_meanwhile(); });
+  auto taken = co_await base::run_blocking([&] { return take_file_seen(second); });
   if (taken.taken) co_await force_disconnect_configured_sessions();
   co_return std::move(taken.unloadable);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config_api_documents.hpp"
+#include "file_sight.hpp"
 #include "corvat/http/json_body.hpp"
 #include "corvat/proxy/config_api.hpp"
 #include "host_scan.hpp"
@@ -97,19 +98,21 @@ std::expected<void, Failure> validate_update(ConfigUpdate update, const std::opt
 // has read or written one. Read it before the settings: it is recorded after they are in force.
 std::optional<std::string> view_stamp();
 
-// Whether another writer (`corvat-proxy configure`, an editor) saved the file since this process
-// read or wrote it: its bytes differ from those recorded, or it is gone. Parses nothing.
-bool file_saved_meanwhile();
+// A look at the file when another writer (`corvat-proxy configure`, an editor) saved it since
+// this process read or wrote it: its bytes differ from those recorded, or it is gone; none
+// otherwise. Parses nothing.
+std::optional<FileSight> file_saved_meanwhile();
 
-// Puts a file saved meanwhile into force, as a save that finds it does (the proxy runs on it
-// from now on), so that the view shows what the file holds. `unloadable`: the file changed but
-// does not load, said in the view while the proxy runs as it was. The caller holds
-// CONFIG_WRITE_LOCK and ends the sessions whose radios it changed.
+// Puts the file as `sight` saw it (a look that held still) into force, as a save that finds it
+// does (the proxy runs on it from now on), so that the view shows what the file holds; nothing
+// when a save from here wrote over it since. `unloadable`: the file changed but does not load,
+// said in the view while the proxy runs as it was. The caller holds CONFIG_WRITE_LOCK and ends
+// the sessions whose radios it changed.
 struct FileTaken {
   bool taken = false;
   std::optional<std::string> unloadable{};
 };
-FileTaken take_file_saved_meanwhile();
+FileTaken take_file_seen(const FileSight& sight);
 
 // What is wrong with a hub key: "cloud.hub_public_key: not a key the cloud uplink can use (…)",
 // with identity::parse_hub_key's reason.

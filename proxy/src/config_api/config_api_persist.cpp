@@ -59,11 +59,13 @@ std::expected<FileAsRead, Failure> file_base(const std::filesystem::path& path) 
 }
 
 // Another writer saved the file since this process read it. Its change is the operator's
-// latest word: the proxy runs on it from now on (the values the command line holds stay).
-// Why it cannot (the file does not load now, or is gone), or none once it runs on it.
+// latest word: the proxy runs on it from now on (the values the command line holds stay), as
+// `read` gave it. Why it cannot (the file does not load now, or is gone), or none once it runs
+// on it.
 std::optional<std::string> run_on_changed_file(const std::filesystem::path& path,
-                                               const CommandLineEntries& command_line) {
-  auto loaded = cfg::load(path);
+                                               const CommandLineEntries& command_line,
+                                               const std::expected<std::string, std::error_code>& read) {
+  auto loaded = cfg::load_read(path, read);
   auto* ok = std::get_if<cfg::Loaded>(&loaded);
   if (!ok) {
     return std::holds_alternative<cfg::Failed>(loaded) ? first_line(std::get<cfg::Failed>(loaded).error)
@@ -84,7 +86,7 @@ std::optional<std::string> run_on_changed_file(const std::filesystem::path& path
 // written over it.
 Failure take_changed_file(const std::filesystem::path& path, const CommandLineEntries& command_line) {
   const auto shown = cfg::display(path);
-  if (auto why = run_on_changed_file(path, command_line)) {
+  if (auto why = run_on_changed_file(path, command_line, look_at(path).read)) {
     return Failure{409, fmt::format("{} changed since the proxy read it, and it does not load now ({}). Nothing was "
                                     "saved over it, and the proxy keeps running as it was: fix the file, then reload "
                                     "this page and make the change again.",
@@ -147,23 +149,35 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
   return {};
 }
 
-bool file_saved_meanwhile() {
+namespace {
+
+// Whether the file as `sight` saw it is not what this process read or wrote: other bytes, or gone.
+bool saved_since(const FileSight& sight) {
   const auto recorded = recorded_file();
   if (!recorded) return false;
-  // The bytes alone, parsed only when they changed: every view asks.
-  auto bytes = base::read_file(config_file_path(), cfg::max_file_size);
-  if (!bytes) {
+  if (!sight.read) {
     // Gone since, or unreadable (the null device among them): a save or the take-in says so.
-    if (bytes.error() != std::errc::no_such_file_or_directory) return false;
+    if (sight.read.error() != std::errc::no_such_file_or_directory) return false;
     return recorded->stamp.exists;
   }
-  return cfg::FileStamp::of(*bytes) != recorded->stamp;
+  return cfg::FileStamp::of(*sight.read) != recorded->stamp;
 }
 
-FileTaken take_file_saved_meanwhile() {
-  if (!file_saved_meanwhile()) return {};
+}  // namespace
+
+std::optional<FileSight> file_saved_meanwhile() {
+  if (!recorded_file()) return std::nullopt;
+  // The bytes alone, parsed only when they changed: every view asks.
+  auto sight = look_at(config_file_path());
+  if (!saved_since(sight)) return std::nullopt;
+  return sight;
+}
+
+FileTaken take_file_seen(const FileSight& sight) {
+  // A save from here since the look wrote over it: nothing of the other writer's is left.
+  if (!saved_since(sight)) return {};
   const auto path = config_file_path();
-  if (auto why = run_on_changed_file(path, command_line_entries())) {
+  if (auto why = run_on_changed_file(path, command_line_entries(), sight.read)) {
     return FileTaken{.unloadable = fmt::format("{} changed since the proxy read it, and it does not load now ({}): the "
                                                "proxy keeps running as it was until the file is fixed",
                                                cfg::display(path), *why)};

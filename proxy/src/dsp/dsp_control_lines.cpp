@@ -179,6 +179,7 @@ std::expected<CwEvent, std::string> parse_cw(std::string_view rest) {
 
 boost::asio::awaitable<void> ControlIntake::send(rm::RadioCommand command) {
   media_->apply(command);
+  gate_->asked(command);
   (void)co_await commands_.send(std::move(command));  // a radio task that ended takes nothing
 }
 
@@ -214,7 +215,7 @@ boost::asio::awaitable<bool> ControlIntake::handle_line(std::string_view text) {
 boost::asio::awaitable<void> ControlIntake::handle_ptt(bool on) {
   if (on) {
     if (const auto hz = gate_->blocks_tx()) {
-      CORVAT_INFO(log_target, "proxy: PTT refused — {} Hz is in a receive-only band", *hz);
+      CORVAT_INFO(log_target, "proxy: {}", radio::refusal_text("PTT", *hz));
       co_return;
     }
   }
@@ -240,7 +241,7 @@ boost::asio::awaitable<void> ControlIntake::handle_cw(std::string_view rest) {
   // and the browser must still be able to let it go.
   if (event->starts_keying()) {
     if (const auto hz = gate_->blocks_tx()) {
-      CORVAT_INFO(log_target, "proxy: CW refused — {} Hz is in a receive-only band", *hz);
+      CORVAT_INFO(log_target, "proxy: {}", radio::refusal_text("CW", *hz));
       co_return;
     }
   }
@@ -258,7 +259,7 @@ boost::asio::awaitable<void> ControlIntake::handle_command_json(std::string_view
     if (const auto hz = gate_->blocks_tx()) {
       std::string shown;
       rm::append_log_text(shown, command);
-      CORVAT_INFO(log_target, "proxy: {} refused — {} Hz is in a receive-only band", base::loggable(shown), *hz);
+      CORVAT_INFO(log_target, "proxy: {}", base::loggable(radio::refusal_text(shown, *hz)));
       co_return;
     }
   }

@@ -240,11 +240,15 @@ class FrameQueue {
 // What the other tasks of the session read of the radio's reports, kept as they arrive.
 void follow(const radio::RadioEvent& event, const EventSenderCells& cells) {
   cells.media->apply(event);
-  if (const auto* f = std::get_if<radio::event::RxFrequency>(&event); f && f->rx == 0)
+  // The frequency reported first, then the asks it answers: a check meanwhile sees one or both.
+  if (const auto* f = std::get_if<radio::event::RxFrequency>(&event); f && f->rx == 0) {
     cells.frequencies.rx0_freq_hz->store(f->hz, std::memory_order_relaxed);
+    cells.frequencies.asked->reported_rx(f->hz);
+  }
   if (const auto* v = std::get_if<radio::event::VfoState>(&event)) {
     cells.second_channel->store(v->vfo.dual_watch, std::memory_order_relaxed);
     cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);
+    cells.frequencies.asked->reported_vfos(v->vfo.vfo_a_hz, v->vfo.vfo_b_hz);
   }
 }
 

@@ -259,6 +259,7 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
   queues.mic_writer = std::move(opened.mic);
   queues.spectrum_pool = std::move(opened.spectrum_pool);
   queues.stream_release = opened.ends.stream_release;
+  queues.band_gate = opened.ends.band_gate;
 
   // The senders on the radio task's lane: a block reaches its encoder and the data channel by
   // posts within one thread, not by waking another runtime thread for each.
@@ -288,6 +289,8 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_registry(Registr
                                                                          std::shared_ptr<MediaSink> sink,
                                                                          std::shared_ptr<MediaStateCell> media,
                                                                          base::Clock& clock) {
+  // A composite keys in the bands of the radio that transmits for it (its opener knows none).
+  auto own_bands = registry_rx_only_bands(entry);
   // The opener runs on the session's lane, so the radio's task and everything it starts
   // (capture, polls, child radios) land there too.
   auto lane = base::Runtime::lease_lane();
@@ -305,6 +308,7 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_registry(Registr
     CORVAT_ERROR(log_target, "DSP session: {}", opened.error());
     co_return std::unexpected(std::move(opened.error()));
   }
+  opened->rx_only_bands = std::move(own_bands);
   auto session =
       co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(media), clock);
   co_return std::move(*session);

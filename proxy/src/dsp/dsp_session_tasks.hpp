@@ -8,9 +8,9 @@
 //   session->stop();                                     // the tasks end; dropping aborts them
 //
 // The receive-only bands start here as the process-wide list as it is now, then the radio's
-// own bands; a change of the settings replaces them in the gate while the session runs (the
-// client is told the new list, and a transmitter keyed where it may no longer transmit is
-// released).
+// own bands, put in force in the radio's own gate too; a change of the settings replaces them
+// in the gate while the session runs (the client is told the new list, and a transmitter keyed
+// where it may no longer transmit is released).
 #pragma once
 
 #include <cstddef>
@@ -61,6 +61,9 @@ struct RadioQueues {
   // Unkeys the radio's transmit stream without waiting on its task (`RadioEnds`); none: only
   // through the task.
   std::shared_ptr<protocol::StreamRelease> stream_release = nullptr;
+  // Where the radio's task judges its key-downs and retunes (`RadioEnds`); the session puts the
+  // bands in force into it. None: the session judges alone.
+  std::shared_ptr<radio::BandGate> band_gate = nullptr;
 };
 
 struct SessionTasks {

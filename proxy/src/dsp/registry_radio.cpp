@@ -46,9 +46,36 @@ void unname(config::RoleSource& role) {
 // A CAT entry as its radio opens: an unset speed is the model's own.
 void spell_defaults(config::TraditionalCfg& cat) { cat.baud = cat.baud.value_or(cat.model.default_baud()); }
 
+// The bands of the radio behind a composite's role: a CAT radio's or a dongle's own, or those
+// the discovery settings give an openHPSDR radio's MAC and address.
+config::BandList role_bands(const config::RoleSource& role) {
+  return std::visit(Overloaded{
+                        [](const config::RoleSource::Hermes& h) {
+                          config::BandList bands;
+                          if (h.mac) bands = discovery::rx_only_for_mac(*h.mac);
+                          if (h.addr) {
+                            const auto by_address = discovery::rx_only_for_manual_host(*h.addr);
+                            bands.insert(bands.end(), by_address.begin(), by_address.end());
+                          }
+                          return bands;
+                        },
+                        [](const auto& source) { return source.entry.rx_only_bands; },
+                    },
+                    role.source);
+}
+
+void forget_bands(config::RoleSource& role) {
+  std::visit(Overloaded{
+                 [](config::RoleSource::Hermes&) {},
+                 [](auto& source) { source.entry.rx_only_bands.clear(); },
+             },
+             role.source);
+}
+
 // The entry as a rename leaves it and as its radio opens: the names, and the ids made from
-// them, masked, and the defaults a file may leave out or spell out filled in; every other
-// setting is compared whole.
+// them, masked, and the defaults a file may leave out or spell out filled in; the receive-only
+// bands masked too, as they are put in force in the running session (judge_change) rather than
+// by opening the radio again; every other setting is compared whole.
 RegistryEntry unnamed(RegistryEntry entry) {
   std::visit(Overloaded{
                  [](config::CompositeEntry& c) {
@@ -56,31 +83,24 @@ RegistryEntry unnamed(RegistryEntry entry) {
                    c.name.reset();
                    for (auto* role : {&c.tx, &c.rx_audio, &c.spectrum}) {
                      unname(*role);
+                     forget_bands(*role);
                      if (auto* cat = std::get_if<config::RoleSource::Cat>(&role->source)) spell_defaults(cat->entry);
                    }
                  },
                  [](config::TraditionalCfg& e) {
                    e.name.reset();
                    e.id.clear();
+                   e.rx_only_bands.clear();
                    spell_defaults(e);
                  },
                  [](auto& e) {
                    e.name.reset();
                    e.id.clear();
+                   e.rx_only_bands.clear();
                  },
              },
              entry);
   return entry;
-}
-
-// The radio's own receive-only bands, as its opener hands them to the session (a composite
-// has none of its own).
-config::BandList own_bands(const RegistryEntry& entry) {
-  return std::visit(Overloaded{
-                        [](const config::CompositeEntry&) { return config::BandList{}; },
-                        [](const auto& e) { return e.rx_only_bands; },
-                    },
-                    entry);
 }
 
 template <class T>
@@ -148,6 +168,14 @@ std::optional<std::string> why_reopen(HeldRadio& radio, const RegistryLists& now
   });
 }
 
+config::BandList registry_rx_only_bands(const RegistryEntry& entry) {
+  return std::visit(Overloaded{
+                        [](const config::CompositeEntry& c) { return role_bands(c.tx); },
+                        [](const auto& e) { return e.rx_only_bands; },
+                    },
+                    entry);
+}
+
 config::BandList hermes_rx_only_bands(const HermesRadio& radio) {
   auto bands = discovery::rx_only_for_mac(radio.mac);
   const auto by_address = discovery::rx_only_for_manual_host(radio.address);
@@ -171,7 +199,7 @@ std::optional<std::string> judge_change(HeldRadio& radio, const RegistryLists& n
     if (auto why = why_reopen(radio, now)) return why;
     const auto held = radio.held();
     if (!held) return std::nullopt;
-    bands = own_bands(*held);
+    bands = registry_rx_only_bands(*held);
   }
   if (const auto gate = radio.gate()) (void)gate->replace(session_rx_only_bands(bands));
   return std::nullopt;

@@ -106,7 +106,7 @@ std::string radio_name(const RegistryEntry& entry);
 // Why a session running the radio `radio` holds ends now that the registry holds `now`: the
 // radio was removed, or a setting it opens with changed. None when it runs no registry radio,
 // or when the registry still holds its radio opening exactly as before, its name (and an id
-// derived from it) aside, and however the file spells a default (an empty `baud` and the
+// derived from it) and its receive-only bands (put in force in the running session) aside, and however the file spells a default (an empty `baud` and the
 // model's own speed open the same radio): the holder then takes the new entry, so that a
 // later change names the radio as the operator knows it by then.
 std::optional<std::string> why_reopen(HeldRadio& radio, const RegistryLists& now);
@@ -116,8 +116,14 @@ std::optional<std::string> why_reopen(HeldRadio& radio, const RegistryLists& now
 // the reason it ends (why_reopen's for a registry radio; an openHPSDR radio hidden in the
 // settings), or none, and then the receive-only bands now in force for its radio (the
 // process-wide list, then the radio's own: a registry entry's, or those the discovery settings
-// give its MAC and its manual host) are put into its gate.
+// give its MAC and its manual host; a composite's transmitter's) are put into its gate.
 std::optional<std::string> judge_change(HeldRadio& radio, const RegistryLists& now);
+
+// A registry radio's own receive-only bands, which its session's gate holds after the
+// process-wide list: a CAT radio's, a dongle's or a FLEX-1500's own; a composite's are those of
+// the radio that transmits for it (the composite has none of its own, and its transmitter keys
+// in it as it would alone).
+config::BandList registry_rx_only_bands(const RegistryEntry& entry);
 
 // The receive-only bands of an openHPSDR radio as the discovery settings give them now: those of
 // its MAC, then those of the manual host at its address.

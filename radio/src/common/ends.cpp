@@ -29,15 +29,21 @@ T take_once(std::optional<T>& slot, const char* what) {
 
 }  // namespace
 
+RadioEnds RadioEnds::share() const {
+  RadioEnds shared;
+  shared.commands = commands;
+  shared.stream_release = stream_release;
+  shared.band_gate = band_gate;
+  return shared;
+}
+
 RadioEnds RadioEnds::take() {
-  RadioEnds taken;
-  taken.commands = commands;
+  RadioEnds taken = share();
   taken.events = std::exchange(events, std::nullopt);
   taken.spectrum = std::exchange(spectrum, std::nullopt);
   taken.monitor_spectrum = std::exchange(monitor_spectrum, std::nullopt);
   taken.tx_spectrum = std::exchange(tx_spectrum, std::nullopt);
   taken.audio = std::exchange(audio, std::nullopt);
-  taken.stream_release = stream_release;
   return taken;
 }
 
@@ -71,6 +77,8 @@ RadioQueues make_radio_queues(QueueCapacities capacities) {
   queues.ends.tx_spectrum = std::move(tx_spectrum_rx);
   queues.task.stream_release = std::make_shared<protocol::StreamRelease>();
   queues.ends.stream_release = queues.task.stream_release;
+  queues.ends.band_gate = std::make_shared<BandGate>();
+  queues.task.band_gate = queues.ends.band_gate;
   return queues;
 }
 

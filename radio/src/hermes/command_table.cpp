@@ -15,6 +15,7 @@
 #include "corvat/radio/radio.hpp"
 #include "hermes/command_table.hpp"
 #include "common/mode_rules.hpp"
+#include "common/tuning.hpp"
 
 namespace corvat::radio {
 
@@ -291,7 +292,7 @@ struct Table {
   // ---- VFOs ----
   void operator()(const cmd::SetDualWatch& c) {
     if (c.value == s().vfo.dual_watch && (!c.value || dual)) return;
-    s().vfo.dual_watch = c.value;
+    detail::apply_tuning(s().vfo, c);
     if (!pipeline.rebuild_dual_watch()) s().vfo.dual_watch = false;
     retune();
   }
@@ -565,52 +566,27 @@ struct Table {
         send(protocol::command::SetRxFrequency{static_cast<std::size_t>(c.rx), *hz});
       return;
     }
-    (s().vfo.active_vfo == Vfo::B ? s().vfo.vfo_b_hz : s().vfo.vfo_a_hz) = c.freq;
+    tune(c);
+  }
+  // The VFO commands, as every radio's tuning takes them (common/tuning.hpp).
+  template <class C>
+    requires requires(VfoState& v, const C& c) { detail::apply_tuning(v, c); }
+  void tune(const C& c) {
+    detail::apply_tuning(s().vfo, c);
     retune();
   }
-  void operator()(const cmd::SetActiveVfo& c) {
-    s().vfo.active_vfo = c.value;
-    retune();
-  }
-  void operator()(const cmd::ToggleSplit& c) {
-    s().vfo.split = c.value;
-    retune();
-  }
-  void operator()(const cmd::VfoEqualize&) {
-    auto& v = s().vfo;
-    if (v.active_vfo == Vfo::B)
-      v.vfo_a_hz = v.vfo_b_hz;
-    else
-      v.vfo_b_hz = v.vfo_a_hz;
-    retune();
-  }
-  void operator()(const cmd::VfoSwap&) {
-    std::swap(s().vfo.vfo_a_hz, s().vfo.vfo_b_hz);
-    retune();
-  }
-  void operator()(const cmd::VfoReverse& c) {
-    s().vfo.reverse = c.value;
-    retune();
-  }
-  void operator()(const cmd::SetRit& c) {
-    s().vfo.rit_enabled = c.enabled;
-    s().vfo.rit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
-    retune();
-  }
-  void operator()(const cmd::SetXit& c) {
-    s().vfo.xit_enabled = c.enabled;
-    s().vfo.xit_offset_hz = std::clamp(c.offset_hz, -max_rit_xit_hz, max_rit_xit_hz);
-    retune();
-  }
+  void operator()(const cmd::SetActiveVfo& c) { tune(c); }
+  void operator()(const cmd::ToggleSplit& c) { tune(c); }
+  void operator()(const cmd::VfoEqualize& c) { tune(c); }
+  void operator()(const cmd::VfoSwap& c) { tune(c); }
+  void operator()(const cmd::VfoReverse& c) { tune(c); }
+  void operator()(const cmd::SetRit& c) { tune(c); }
+  void operator()(const cmd::SetXit& c) { tune(c); }
   void operator()(const cmd::SetVfoAFrequency& c) {
-    if (!accepts("SetVfoAFrequency", c.value)) return;
-    s().vfo.vfo_a_hz = c.value;
-    retune();
+    if (accepts("SetVfoAFrequency", c.value)) tune(c);
   }
   void operator()(const cmd::SetVfoBFrequency& c) {
-    if (!accepts("SetVfoBFrequency", c.value)) return;
-    s().vfo.vfo_b_hz = c.value;
-    retune();
+    if (accepts("SetVfoBFrequency", c.value)) tune(c);
   }
   void operator()(const cmd::SetQrgOffset& c) {
     // The offset applies to every frequency the hardware is told: refused when one of the

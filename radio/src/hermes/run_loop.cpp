@@ -362,8 +362,10 @@ void RunLoop::on_tx_tick() {
 void RunLoop::on_key_change(const KeyChange& change) {
   if (const auto* key = std::get_if<StraightKey>(&change))
     key_straight(tx_path_.chain(), keyer_.sidetone().get(), key->down);
-  else if (const auto* ptt = std::get_if<PttBehindKeys>(&change))
-    client_ptt(ptt->on);
+  else if (const auto* ptt = std::get_if<PttBehindKeys>(&change)) {
+    // Judged again where it keys: a retune may have come while it waited behind the keys.
+    if (!ptt->on || !key_down_refused("PTT")) client_ptt(ptt->on);
+  }
   else
     on_keyer_event(std::get<keyer::KeyerEvent>(change));
 }
@@ -383,8 +385,12 @@ void RunLoop::on_keyer_event(keyer::KeyerEvent e) {
       break;
     }
     case keyer::KeyerEvent::PttOn:
+      // The keyer's paddles and text key through QSK: refused in a band, its elements key
+      // nothing on the air (the link is not keyed).
+      if (!keyer_.practice() && !key_down_refused("CW keyer")) apply(seq_.qsk(true));
+      break;
     case keyer::KeyerEvent::PttOff:
-      if (!keyer_.practice()) apply(seq_.qsk(e == keyer::KeyerEvent::PttOn));
+      if (!keyer_.practice()) apply(seq_.qsk(false));
       break;
   }
 }

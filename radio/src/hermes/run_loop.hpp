@@ -120,6 +120,11 @@ class RunLoop final : private Pipeline {
 
   // ---- commands (run_loop_commands.cpp) ----
   boost::asio::awaitable<Handled> handle(RadioCommand command);
+  // Whether the receive-only bands drop `command` here (common/band_rules.hpp): a key-down in a
+  // band, or a retune that would move the transmitter on the air into one (told).
+  bool dropped_for_bands(const RadioCommand& command);
+  // Whether a key-down the loop makes of its own accord (`what`) is refused in a band; logged.
+  bool key_down_refused(std::string_view what) const;
   struct TxLoopCommands;
   std::uint32_t rate() const override { return rx_path_.rate(); }
   std::size_t block() const override { return audio_block_; }

@@ -11,6 +11,7 @@
 #include "corvat/dsp/tx.hpp"
 #include "corvat/radio/filters.hpp"
 #include "hermes/run_support.hpp"
+#include "common/band_rules.hpp"
 #include "common/mode_rules.hpp"
 #include "hermes/run_loop.hpp"
 
@@ -208,6 +209,29 @@ bool RunLoop::defer(const TxState& state, std::optional<ChangeOrigin> origin) {
   return tx_limit_.defer(clock_.now(), state, origin);
 }
 
+// ---- receive-only bands --------------------------------------------------------------------
+
+bool RunLoop::dropped_for_bands(const RadioCommand& command) {
+  // On the air from the key-down until the link lets go (a CW ramp and the trail hold MOX).
+  const bool on_the_air = seq_.keyed() || seq_.releasing();
+  const auto refusal = detail::refused_by_bands(radio_.task_ends.band_gate.get(), st().vfo, command, on_the_air);
+  if (!refusal) return false;
+  CORVAT_INFO(loop_log_target, "{}", refusal->text);
+  if (refusal->retune) {
+    // The page shows where the radio stays, its knob moved back.
+    radio_.send_event(event::Error{refusal->text});
+    radio_.send_event(event::RxFrequency{0, st().receivers[0].frequency});
+    radio_.emit_vfo_state();
+  }
+  return true;
+}
+
+bool RunLoop::key_down_refused(std::string_view what) const {
+  const auto refusal = detail::key_down_refused(radio_.task_ends.band_gate.get(), radio_.state.vfo, what);
+  if (refusal) CORVAT_INFO(loop_log_target, "{}", *refusal);
+  return refusal.has_value();
+}
+
 // ---- dispatch -----------------------------------------------------------------------------
 
 // The TX loop's commands: the clip and its playback, which the sequencer keys.
@@ -255,6 +279,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     co_return Handled::Stop;
   }
   if (refused_without_link(radio_, command, streams_.has_value())) co_return Handled::Continue;
+  if (dropped_for_bands(command)) co_return Handled::Continue;
   if (command.holds<cmd::ReleaseTransmitter>()) {
     release_transmitter();
     co_return Handled::Continue;
@@ -272,7 +297,7 @@ boost::asio::awaitable<Handled> RunLoop::handle(RadioCommand command) {
     if (!on && radio_.swr_tripped) tx_path_.drop_waiting_ptt();
     const bool was = seq_.keyed();
     client_ptt(on);
-    if (on && !was && !tx_is_cw()) co_await mic_.for_ptt();
+    if (on && !was && seq_.keyed() && !tx_is_cw()) co_await mic_.for_ptt();
     co_return Handled::Continue;
   }
   if (const auto* c = command.get_if<cmd::CaptureMicInput>()) {

@@ -10,6 +10,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/dsp/tx.hpp"
+#include "common/band_rules.hpp"
 #include "common/mode_rules.hpp"
 
 namespace corvat::radio::detail {
@@ -281,7 +282,8 @@ void TransmitPath::vox_keying() {
   const bool was = seq_.keyed();
   // The delay has run out: the over ends as at an operator's key-up, its last sound played out.
   if (!vox_.active() && was && seq_.keyed_by() == KeyedBy::Vox) finish_over();
-  apply_(seq_.vox(vox_.active()));
+  const bool refused = vox_refused(was);
+  apply_(seq_.vox(vox_.active() && !refused));
   if (was || !seq_.keyed()) return;
   // Keyed now: the lead goes ahead of the sound that keyed rather than over it, then that sound.
   const auto lead = static_cast<std::size_t>(seq_.take_lead(TxSequencer::voice_lead));
@@ -289,6 +291,19 @@ void TransmitPath::vox_keying() {
   std::ranges::fill(quiet, IqSample{});
   acc_.push(quiet);
   take_gained(vox_.onset());
+}
+
+bool TransmitPath::vox_refused(bool keyed) {
+  // Judged as the detector keys, once for each time it does: a voice heard in a band keys
+  // nothing, however long it speaks.
+  if (keyed || !vox_.active()) {
+    vox_refusal_said_ = false;
+    return false;
+  }
+  const auto refusal = detail::key_down_refused(radio_.task_ends.band_gate.get(), radio_.state.vfo, "VOX");
+  if (refusal && !vox_refusal_said_) CORVAT_INFO(transmit_log_target, "{}", *refusal);
+  vox_refusal_said_ = refusal.has_value();
+  return refusal.has_value();
 }
 
 bool TransmitPath::speaking() const {

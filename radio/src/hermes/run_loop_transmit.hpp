@@ -120,6 +120,9 @@ class TransmitPath {
   void take_gained(std::span<IqSample> samples);
   // VOX: the detector hears the microphone in the voice modes while VOX is on, keyed or not.
   bool vox_listens() const;
+  // Whether the detector's key-down (the transmitter not `keyed` yet) is refused in a
+  // receive-only band.
+  bool vox_refused(bool keyed);
   void hear_vox(std::span<const float> read);
   // Keys at the detector's sound (which opens the over) and lets go after its delay.
   void vox_keying();
@@ -167,6 +170,7 @@ class TransmitPath {
   // Unkeys a remote voice PTT whose client stopped sending audio (a closed or crashed tab).
   void watch_remote_mic(std::size_t n, std::size_t mic_count);
   VoxDetector vox_;
+  bool vox_refusal_said_ = false;
   // TUNE's envelope: a CW modulator's, keyed while TUNE is on (its tone is at 0 Hz).
   dsp::Modulator tune_envelope_{Mode::CWU, 48'000};
   std::vector<dsp::Sample> envelope_;

@@ -205,6 +205,7 @@ TraditionalRadio::TraditionalRadio(std::shared_ptr<cat::Transceiver> cat, config
   r.spectrum = std::move(queues.task.spectrum);
   r.monitor_spectrum = std::move(queues.task.monitor_spectrum);
   r.tx_spectrum = std::move(queues.task.tx_spectrum);
+  r.band_gate = std::move(queues.task.band_gate);
 
   r.state = RadioState::create(protocol::HwType::Unknown, protocol::ProtocolVersion::P1, 1);
   r.state.sample_rate = traditional::audio_rate;

@@ -10,6 +10,7 @@
 #include "corvat/radio/filters.hpp"
 #include "corvat/radio/radio.hpp"
 #include "traditional/traditional_events.hpp"
+#include "common/band_rules.hpp"
 #include "common/mode_rules.hpp"
 #include "traditional/traditional_radio_core.hpp"
 #include "traditional/unavailable_settings.hpp"
@@ -647,6 +648,7 @@ void RadioCore::start_setting_step(awaitable<void> step, const boost::asio::any_
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {
+  cw_key_down = down;
   if (auto* on_cat = std::get_if<CwOnCat>(&cw_keying)) {
     auto s = co_await cat->set_cw_key(on_cat->line, down);
     if (!s)
@@ -656,7 +658,22 @@ awaitable<void> RadioCore::set_cw_key(bool down) {
   }
 }
 
+bool RadioCore::dropped_for_bands(const RadioCommand& command) {
+  const bool on_the_air = keying.keyed() || key_down_asked() || cw_key_down;
+  const auto refusal = detail::refused_by_bands(band_gate.get(), state.vfo, command, on_the_air);
+  if (!refusal) return false;
+  CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", refusal->text);
+  if (refusal->retune) {
+    // The page shows where the radio stays, its knob moved back.
+    send(event::Error{refusal->text});
+    send(event::RxFrequency{0, rx0().frequency});
+    send_vfo_state();
+  }
+  return true;
+}
+
 awaitable<void> RadioCore::handle_command(const RadioCommand& command) {
+  if (dropped_for_bands(command)) co_return;
   TraditionalCommands commands{*this};
   commands.current = &command;
   co_await command.visit(commands);

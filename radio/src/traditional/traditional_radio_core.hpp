@@ -25,6 +25,7 @@
 #include "corvat/config/device_entries.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/backend.hpp"
+#include "corvat/radio/band_gate.hpp"
 #include "common/mic_silence.hpp"
 #include "traditional/cat_keying.hpp"
 #include "traditional/setting_read_back.hpp"
@@ -89,6 +90,8 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   base::Sender<spectrum::SpectrumFrame> monitor_spectrum;
   base::Sender<spectrum::SpectrumFrame> tx_spectrum;
   std::optional<base::Receiver<RadioCommand>> commands;
+  // The receive-only bands its session puts in force (see `dropped_for_bands`).
+  std::shared_ptr<const BandGate> band_gate;
   std::optional<base::Sender<std::vector<float>>> rx_audio_out;
   std::shared_ptr<audio::MicSource> mic;
   std::shared_ptr<FramePool> frame_pool;
@@ -105,6 +108,8 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   std::optional<base::Clock::time_point> squelch_changed_at;
   std::optional<base::Clock::time_point> filter_changed_at;
   CwKeying cw_keying = CwOff{};
+  // The session's CW key as last set (a key line keys the radio without PTT).
+  bool cw_key_down = false;
   float tx_audio_gain = 1;
   float rx_audio_gain = 1;
   float tx_peak = 0;
@@ -223,6 +228,10 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   // and `before_tx`.
   void follow_dsp(const RxState& before_rx, const TxState& before_tx);
 
+  // Whether the receive-only bands drop `command` where the radio takes it (after the sets
+  // asked before it): a key-down in a band, or a retune that would move the radio on the air
+  // into one (told, with the frequency it keeps).
+  bool dropped_for_bands(const RadioCommand& command);
   boost::asio::awaitable<void> handle_command(const RadioCommand& command);
   // handle_command with the DSP follow-up and the state echoes around it.
   boost::asio::awaitable<void> apply_command_effects(const RadioCommand& command);

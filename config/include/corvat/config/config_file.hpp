@@ -81,6 +81,9 @@ std::filesystem::path default_identity_file();
 // The null device ("--config /dev/null", the usual way to say "no file") reads as an
 // empty file.
 LoadOutcome load(const std::filesystem::path& path);
+// What load() makes of what one read of `path` gave (its bytes, or why there were none): a
+// caller that must parse exactly the bytes it looked at, not the file as it stands by then.
+LoadOutcome load_read(const std::filesystem::path& path, const std::expected<std::string, std::error_code>& text);
 
 struct SaveOptions {
   // load()'s bound unless a test says otherwise.

@@ -48,6 +48,8 @@ inline constexpr std::size_t ddc_frequency_count = 12;
 // The 3-bit DDC field of register 0 and the receive slot layout agree only up to eight.
 inline constexpr std::uint8_t max_ddc_count = 8;
 inline constexpr std::size_t rotation_steps = 13;
+// The rotation step that writes the transmit frequency (register 1).
+inline constexpr std::size_t tx_frequency_step = 1;
 
 using ControlPacket = std::array<std::uint8_t, control_packet_size>;
 using DataPacket = std::array<std::uint8_t, data_packet_size>;
@@ -139,6 +141,10 @@ struct SessionState {
   bool cw_mode = false;
   DiscoveredDevice device;
   std::uint8_t cc_index = 0;
+  // The transmit frequency changed and goes out in the next subframe, ahead of the rotation: a
+  // key-down asked right behind a retune must not key the radio on the frequency it left (the
+  // rotation would take up to 13 subframes, 17 ms, longer than a voice transmission's lead).
+  bool tx_frequency_due = false;
 
   // Shared by data and control packets.
   std::uint32_t tx_sequence = 0;
@@ -185,7 +191,8 @@ struct SessionState {
 CcRegister rotation_register(const SessionState& state, std::size_t step);
 
 // Writes one transmit subframe at `offset` (8 or 520) of `packet`: sync, the next register of
-// the rotation and, while MOX is on, up to 63 samples from the staging list (refilled from the ring).
+// the rotation (the transmit frequency instead, when it is due) and, while MOX is on, up to 63
+// samples from the staging list (refilled from the ring).
 void pack_subframe(SessionState& state, std::span<std::uint8_t, data_packet_size> packet, std::size_t offset);
 
 // Fills `state.tx_packet` as the next data packet.

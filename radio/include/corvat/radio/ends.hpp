@@ -20,6 +20,7 @@
 #include "corvat/base/channel.hpp"
 #include "corvat/protocol/stream_release.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
+#include "corvat/radio/band_gate.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/spectrum/processor.hpp"
 
@@ -54,8 +55,14 @@ struct RadioEnds {
   // Unkeys the radio's transmit stream without waiting on the radio task, where the radio
   // offers it (an openHPSDR radio while its link is up); shared with the task.
   std::shared_ptr<protocol::StreamRelease> stream_release;
+  // The receive-only bands the driver puts in force for the radio; shared with the task, which
+  // judges its key-downs and retunes against them (a composite's is its transmitter's).
+  std::shared_ptr<BandGate> band_gate;
 
-  // A copy of the command sender and every receiver still here, moved out.
+  // A copy of the command sender and of what the driver shares with the task (the stream
+  // release, the band gate); no receiver.
+  RadioEnds share() const;
+  // share(), and every receiver still here, moved out.
   RadioEnds take();
   // Each once: a second take is a broken invariant and stops the process.
   base::Receiver<RadioEvent> take_events();
@@ -73,6 +80,8 @@ struct TaskEnds {
   base::Sender<spectrum::SpectrumFrame> tx_spectrum;
   // Where the task offers its transmit stream to its driver's releases (`RadioEnds`).
   std::shared_ptr<protocol::StreamRelease> stream_release;
+  // The bands its driver puts in force (`RadioEnds`): none in force until it does.
+  std::shared_ptr<const BandGate> band_gate;
 };
 
 struct RadioQueues {

@@ -1,0 +1,38 @@
+#include "file_sight.hpp"
+
+#include <sys/stat.h>
+
+#include "corvat/base/files.hpp"
+#include "corvat/config/config_file.hpp"
+
+namespace corvat::proxy::config_api {
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStatus status_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStatus{};
+  return FileStatus{.exists = true,
+                    .device = static_cast<std::uint64_t>(st.st_dev),
+                    .inode = static_cast<std::uint64_t>(st.st_ino),
+                    .size = static_cast<std::int64_t>(st.st_size),
+                    .modified_ns = nanoseconds(st.st_mtim),
+                    .changed_ns = nanoseconds(st.st_ctim)};
+}
+
+}  // namespace
+
+FileSight look_at(const std::filesystem::path& path) {
+  const auto before = status_of(path);
+  auto read = base::read_file(path, config::max_file_size);
+  const auto after = status_of(path);
+  return FileSight{.read = std::move(read), .status = after, .steady = before == after};
+}
+
+bool held_still(const FileSight& first, const FileSight& second) {
+  return first.steady && second.steady && first.status == second.status && first.read == second.read;
+}
+
+}  // namespace corvat::proxy::config_api
