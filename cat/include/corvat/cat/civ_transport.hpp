@@ -43,6 +43,7 @@ struct CivRequest {
   std::optional<std::uint8_t> sub;  // the request frame's first data byte
   std::uint8_t cmd = 0;
   base::OneshotSender<CatResult<civ::Frame>> reply;
+  bool read = false;  // a query, answered by its echo with a value (else an acknowledgement)
 };
 
 struct LineChange {
@@ -116,7 +117,8 @@ class CivTransport {
         radio_(radio) {}
   static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                             std::uint8_t radio, bool has_lines, base::Clock& clock);
-  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane);
+  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane,
+                           bool read = false);
   // A request to the radio: `preamble_count` wake-up bytes, then FE FE radio E0 cmd data… FD.
   InlineBytes wire(std::uint8_t cmd, std::span<const std::uint8_t> data, std::size_t preamble_count = 0) const;
 
