@@ -1398,5 +1398,40 @@ TEST(TraditionalRadioOnSlowRadios, WhatIsChangedAtTheRadioIsShownWhenItAnswersIn
   }
 }
 
+// The radio's answer to a read of its transmit state is lost while TUNE is on, and the operator
+// lets go at once: the release's own answer (the IC-7300's acknowledgement, the FT-991A's read
+// back of "TX") is its own, not the lost one's. The radio reads one PTT off, and the page is
+// shown TUNE off and never told that the release timed out.
+TEST(TraditionalRadioOnSimRadios, AReleaseAfterALostAnswerIsTakenOnItsOwnAnswer) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.run(seen, 300ms);
+    const auto lost = [&] { return radio.icom ? on.rig.sim.lost() : on.yaesu.lost(); };
+    if (radio.icom)
+      on.rig.sim.lose_next(0x1C, 0x00);
+    else
+      on.yaesu.lose_next("TX");
+    ASSERT_TRUE(on.until(seen, [&] { return lost() == 1; }, 5s)) << "the transmit state is polled";
+    const auto before = on.frames().size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+    on.run(seen, 3s);
+    const auto frames = on.frames();
+    const std::vector<std::string> since(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end());
+    EXPECT_EQ(std::ranges::count(since, "PTT 0"), 1) << ::testing::PrintToString(since);
+    EXPECT_EQ(std::ranges::count(since, "PTT 1"), 0) << ::testing::PrintToString(since);
+    EXPECT_EQ(texts(seen), std::vector<std::string>{}) << "told nothing but the key's state";
+    const auto tune = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                           [](const RadioEvent& e) { return std::holds_alternative<event::Tune>(e); });
+    ASSERT_NE(tune, seen.rend());
+    EXPECT_FALSE(std::get<event::Tune>(*tune).on);
+  }
+}
+
 }  // namespace
 }  // namespace corvat::radio::traditional_radio_sim_test
