@@ -70,6 +70,9 @@ class FakeTransceiver final : public cat::Transceiver {
   bool silent = false;
   // While silent, the radio still hears its PTT sets and acts on them (only its answers are lost).
   bool hears_while_silent = false;
+  // While silent, its answers still come this long after each request, past the limit: the
+  // request times out, and the link hears a late answer.
+  std::optional<base::Clock::duration> answers_late;
   // How long every PTT set the radio takes waits for its answer, on the test's clock.
   base::Clock::duration ptt_delay{0};
   // set_cw_key fails with Unsupported (no keying on the CAT port).
@@ -251,6 +254,7 @@ class FakeTransceiver final : public cat::Transceiver {
   boost::asio::awaitable<cat::CatResult<T>> lost(std::string_view name) {
     ++calls["lost " + std::string(name)];
     co_await clock_->sleep_for(std::chrono::milliseconds(500));
+    if (answers_late) link.answered_late(clock_->now(), *answers_late);
     co_return cat::CatResult<T>(std::unexpected(cat::CatError::timeout()));
   }
 

@@ -1433,5 +1433,35 @@ TEST(TraditionalRadioOnSimRadios, AReleaseAfterALostAnswerIsTakenOnItsOwnAnswer)
   }
 }
 
+// Keyed by TUNE, the radio starts answering every frame 600 ms late (past the 500 ms limit).
+// It answers everything, late: the page is told that, never that its link is lost, and the
+// radio stays keyed until the operator lets go. (The manual-clock test's run on the wire.)
+TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateWhileKeyedIsToldSoAndStaysKeyed) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.run(seen, 300ms);
+    seen.clear();
+    const auto before = on.frames().size();
+    on.reply_delay(600ms);
+    const auto told_late = [&] {
+      return std::ranges::any_of(texts(seen), [](const std::string& t) { return t.starts_with("CAT radio answers late: "); });
+    };
+    EXPECT_TRUE(on.until(seen, told_late, 10s)) << ::testing::PrintToString(texts(seen));
+    on.run(seen, 1s);
+    const auto frames = on.frames();
+    EXPECT_EQ(std::count(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), "PTT 0"), 0);
+    EXPECT_TRUE(on.keyed());
+    for (const auto& t : texts(seen)) EXPECT_FALSE(t.starts_with("CAT link lost")) << t;
+    on.reply_delay(0ms);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+    EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+  }
+}
+
 }  // namespace
 }  // namespace corvat::radio::traditional_radio_sim_test

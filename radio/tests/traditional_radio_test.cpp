@@ -1201,6 +1201,33 @@ TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
   EXPECT_EQ(rig.cat->frequency_hz, 7'100'000u);
 }
 
+// A keyed radio whose every answer starts coming 600 ms late (past the 500 ms limit): its reads
+// time out, but its transport hears each answer. It is slow, not silent: the client is told
+// once that it answers late, never that its link is lost, and the key stays on. Answering in
+// time again, it is not met again (it never went).
+TEST(TraditionalRadioLink, ARadioAnsweringLateIsToldSoAndKeepsItsKey) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  key_then_fall_silent(rig);
+  rig.cat->answers_late = 600ms;
+  rig.advance(8s);
+  const auto late = error_texts(rig.drain_events());
+  EXPECT_EQ(late, std::vector<std::string>{"CAT radio answers late: about 600 ms after each request, past the reply "
+                                           "limit; what it reports is not shown until it answers in time"});
+  EXPECT_TRUE(rig.cat->keying.empty()) << ::testing::PrintToString(rig.cat->keying);
+  rig.send(cmd::SetRxFrequency{0, 7'100'000});
+  for (const auto& text : error_texts(rig.drain_events()))
+    EXPECT_FALSE(text.starts_with("radio link down")) << "a late radio is still sent what the client asks";
+
+  rig.cat->silent = false;
+  rig.advance(2s);
+  const auto back = rig.drain_events();
+  EXPECT_EQ(std::ranges::count_if(back, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }),
+            0);
+  EXPECT_TRUE(rig.cat->keying.empty()) << ::testing::PrintToString(rig.cat->keying);
+}
+
 // An operator transmitting at the radio itself while a remote client only listens: the serial
 // radio falls silent for 7 s, or a network radio's link is lost for a while, and it comes back
 // still transmitting. The key is the operator's: no PTT off goes to the radio, and the client,
