@@ -430,6 +430,47 @@ TEST(TraditionalRadioConnect, AnUnpluggedSoundCardIsReportedOnceAndItsReturnLogg
   EXPECT_EQ(errors(), 0);
 }
 
+// A CW key from the client, or its keyer's text, on a radio where CW keys nothing: the client is
+// told why, once in the session (the keying comes an element at a time), and the radio is sent
+// nothing. Where a key line works, nothing is told.
+TEST(TraditionalRadioCommands, CwThatCannotKeyTheRadioIsToldOnce) {
+  struct Case {
+    const char* what;
+    std::optional<config::CwKeyLine> line;
+    bool cat_cannot_key;
+    std::vector<std::string> told;
+    std::vector<std::string> keyed;
+  };
+  const Case cases[] = {
+      {"no key line", std::nullopt, false, {"CW not sent: no CW key line is configured for this radio (cw_key_line)"}, {}},
+      {"a line the CAT port cannot key",
+       config::CwKeyLine::Rts,
+       true,
+       {"CW not sent: it cannot key on its CAT port (operation not supported by this radio: set_cw_key); set a "
+        "cw_key_port"},
+       {}},
+      {"a working line", config::CwKeyLine::Rts, false, {}, {"cw down", "cw up", "cw down", "cw up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.options.cw_key_line = c.line;
+    rig.cat->cw_key_unsupported = c.cat_cannot_key;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->keying.clear();
+    for (int element = 0; element < 2; ++element) {
+      rig.send(cmd::SetCwKey{true});
+      rig.send(cmd::SetCwKey{false});
+    }
+    rig.send(cmd::SendCwMacro{0});
+    rig.send(cmd::SendCwText{"CQ"});
+    EXPECT_EQ(error_texts(rig.drain_events()), c.told);
+    EXPECT_EQ(rig.cat->keying, c.keyed);
+  }
+}
+
 // ---- stopping: the transmitter is left unkeyed however the task ends ---------------------
 
 enum class Ending { Stop, SendersGone, Aborted };
