@@ -85,6 +85,9 @@ class FakeTransceiver final : public cat::Transceiver {
   std::vector<bool> iq_modes_set;
 
   std::map<std::string, int, std::less<>> calls;
+  // The reads answered after `delay` under way at once now, and the most at any time.
+  int in_flight = 0;
+  int most_in_flight = 0;
   std::optional<bool> keyed;  // the last PTT state asked for
   base::BroadcastSender<cat::CatEvent> events;
 
@@ -246,7 +249,9 @@ class FakeTransceiver final : public cat::Transceiver {
     auto it = calls.find(name);
     if (it == calls.end()) it = calls.emplace(std::string(name), 0).first;
     ++it->second;
+    most_in_flight = std::max(most_in_flight, ++in_flight);
     if (delay > base::Clock::duration{0}) co_await clock_->sleep_for(delay);
+    --in_flight;
     co_return cat::CatResult<T>(std::move(value));
   }
   // A request the silent radio never answers, counted as "lost <name>".

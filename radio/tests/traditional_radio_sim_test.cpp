@@ -128,6 +128,18 @@ struct SimRig {
     *out = std::make_shared<cat::Ft991a>(cat::Ft991a::newcat(executor, std::move(*transport)));
   }
 
+  // An FTDX3000 driver on `path`, or nullptr when the port cannot be opened.
+  static boost::asio::awaitable<void> open_ftdx3000(std::string path, Opened out) {
+    auto transport = co_await cat::KenwoodTransport::open(
+        path, 38400, [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
+    if (!transport) {
+      *out = nullptr;
+      co_return;
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    *out = std::make_shared<cat::Ftdx3000>(cat::Ftdx3000::newcat(executor, std::move(*transport)));
+  }
+
   // Every event from now on, into `seen`, until `pred` holds of one of them (or `limit`).
   template <class Pred>
   bool saw(std::vector<RadioEvent>& seen, Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -1461,6 +1473,42 @@ TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateWhileKeyedIsToldSoAndStays
     ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
     EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
   }
+}
+
+// An FTDX3000 answering every frame 300 ms late (in time, but slow: its polls queue at its port)
+// is keyed at its own front panel. The key is shown once two reads of its transmit state agree
+// (a single stray read changes nothing), and those reads do not wait behind the polls queued:
+// the radio reads no more than six frames (under 2 s of its answers) before the page is shown
+// the key. Before, the transmit state came round every eleven frames, over 3 s.
+TEST(TraditionalRadioOnSlowRadios, AKeyAtAnFtdx3000sFrontPanelIsShownWithinTwoSecondsOfItsAnswers) {
+  SimRig rig;
+  testing::Pty pty;
+  testing::DialectRadioSim radio(testing::newcat_dialect(testing::NewcatSimModel::Ftdx3000));
+  radio.attach(pty.master());
+  rig.open = &SimRig::open_ftdx3000;
+  rig.start({}, pty.slave_path());
+  auto ready = rig.wait_ready();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(*ready) << ready->error();
+  radio.set_reply_delay(300ms);
+  std::vector<RadioEvent> seen;
+  rig.saw(seen, [](const RadioEvent&) { return false; }, 2500ms);  // the polls back up behind the slow answers
+  seen.clear();
+  radio.clear_received();
+  radio.set_value("TX", "1");
+  const auto shown = [](const RadioEvent& e) {
+    auto* p = std::get_if<event::Ptt>(&e);
+    return p && p->on && p->at_radio;
+  };
+  ASSERT_TRUE(rig.saw(seen, shown, 15s)) << "the key at the radio is never shown";
+  const auto read = radio.received();
+  std::printf("shown after the radio read %zu frames (%td reads of its transmit state)\n", read.size(),
+              std::ranges::count(read, "TX"));
+  EXPECT_LE(read.size(), 6u) << ::testing::PrintToString(read);
+  radio.set_value("TX", "0");
+  radio.set_reply_delay(0ms);
+  rig.run_until([] { return false; }, 300ms);
+  radio.detach();
 }
 
 }  // namespace
