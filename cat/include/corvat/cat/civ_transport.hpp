@@ -4,7 +4,11 @@
 // limit, counted from the write), drops the echo of its own bytes on the shared bus and
 // broadcasts every unsolicited frame (transceive, scope data) to subscribers. A request
 // whose caller has gone before it was written is never written; one written waits for its
-// answer (or the limit) whether or not its caller is still there.
+// answer (or the limit) whether or not its caller is still there. An answer past its limit is
+// still its own request's, however late, never a later one's (an acknowledgement's owner
+// known by the order of the answers owed, a lost one's place settled by a read the radio has
+// answered before), and a release's acknowledgement is never another's; the radio task hears
+// of each late answer through the link (the radio is slow, not silent).
 //
 //   auto civ = co_await CivTransport::open("/dev/ttyUSB0", 19200, 0x94, false, false);
 //   if (!civ) return fail(civ.error().description);
