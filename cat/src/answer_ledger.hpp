@@ -156,6 +156,19 @@ class AnswerLedger {
     return nullptr;
   }
 
+  // What goes on the line next, with nothing on it, of what the transport held back: a release
+  // once its fence has had its answer or limit; a request in order once nothing is owed, or
+  // behind a fence (`fence`), or once the answers owed are given up.
+  enum class Next : std::uint8_t { Nothing, Release, Fence, InOrder, InOrderGivenUp };
+  Next next_held(bool release_held, bool in_order_held, Time now, const Fence*& fence) {
+    if (release_held) return Next::Release;
+    if (!in_order_held) return Next::Nothing;
+    if (!owes()) return Next::InOrder;
+    if (now < settle_at()) return Next::Nothing;
+    fence = settle();
+    return fence ? Next::Fence : Next::InOrderGivenUp;
+  }
+
   // The fence a release reading `key` is written behind, or none: it is written at once (an
   // acknowledgement goes to it ahead of the answers owed).
   const Fence* fence_before_release(const Key& key) const {

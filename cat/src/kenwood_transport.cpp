@@ -176,19 +176,21 @@ class KenwoodDriver {
   // fence has had its answer or limit; a command in order once nothing is owed, or behind a
   // fence, or once the answers owed are given up). Whether it wrote.
   asio::awaitable<bool> write_held() {
-    if (held_release_) {
-      auto release = std::exchange(held_release_, std::nullopt);
-      co_await transmit(std::move(*release), KenwoodRole::Release);
-      co_return true;
-    }
-    if (!held_in_order_) co_return false;
-    if (ledger_.owes() && clock_.now() < ledger_.settle_at()) co_return false;
-    if (ledger_.owes()) {
-      if (const auto* fence = ledger_.settle()) {
-        co_await write_fence(*fence);
+    const KenwoodLedger::Fence* fence = nullptr;
+    switch (ledger_.next_held(held_release_.has_value(), held_in_order_.has_value(), clock_.now(), fence)) {
+      case KenwoodLedger::Next::Nothing: co_return false;
+      case KenwoodLedger::Next::Release: {
+        auto release = std::exchange(held_release_, std::nullopt);
+        co_await transmit(std::move(*release), KenwoodRole::Release);
         co_return true;
       }
-      CORVAT_DEBUG(kenwood_transport_log_target, "CAT: answers owed given up: the radio does not answer");
+      case KenwoodLedger::Next::Fence:
+        co_await write_fence(*fence);
+        co_return true;
+      case KenwoodLedger::Next::InOrderGivenUp:
+        CORVAT_DEBUG(kenwood_transport_log_target, "CAT: answers owed given up: the radio does not answer");
+        break;
+      case KenwoodLedger::Next::InOrder: break;
     }
     auto request = std::exchange(held_in_order_, std::nullopt);
     co_await transmit(std::move(*request), KenwoodRole::InOrder);

@@ -116,8 +116,10 @@ struct SimRig {
         [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
     *out = rig ? std::shared_ptr<cat::Transceiver>(std::move(*rig)) : nullptr;
   }
-  // An FT-991A driver on `path`, or nullptr when the port cannot be opened.
-  static boost::asio::awaitable<void> open_ft991a(std::string path, Opened out) {
+  // A NewCAT driver (cat::Ft991a, cat::Ftdx3000) on `path`, or nullptr when the port cannot be
+  // opened.
+  template <class Driver>
+  static boost::asio::awaitable<void> open_newcat(std::string path, Opened out) {
     auto transport = co_await cat::KenwoodTransport::open(
         path, 38400, [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
     if (!transport) {
@@ -125,19 +127,7 @@ struct SimRig {
       co_return;
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    *out = std::make_shared<cat::Ft991a>(cat::Ft991a::newcat(executor, std::move(*transport)));
-  }
-
-  // An FTDX3000 driver on `path`, or nullptr when the port cannot be opened.
-  static boost::asio::awaitable<void> open_ftdx3000(std::string path, Opened out) {
-    auto transport = co_await cat::KenwoodTransport::open(
-        path, 38400, [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
-    if (!transport) {
-      *out = nullptr;
-      co_return;
-    }
-    auto executor = co_await boost::asio::this_coro::executor;
-    *out = std::make_shared<cat::Ftdx3000>(cat::Ftdx3000::newcat(executor, std::move(*transport)));
+    *out = std::make_shared<Driver>(Driver::newcat(executor, std::move(*transport)));
   }
 
   // Every event from now on, into `seen`, until `pred` holds of one of them (or `limit`).
@@ -409,10 +399,12 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
   EXPECT_FALSE(std::get<event::Ptt>(*shown).on) << "the failed key-down is shown as receive";
 }
 
-// One of the simulated radios behind a session: the IC-7300 on CI-V or the FT-991A on NewCAT.
+// One of the simulated radios behind a session: the IC-7300 on CI-V or a NewCAT radio (the
+// FT-991A unless named).
 struct SimRadio {
   const char* name;
   bool icom;
+  testing::NewcatSimModel newcat = testing::NewcatSimModel::Ft991a;
 };
 constexpr SimRadio sim_radios[] = {{"IC-7300", true}, {"FT-991A", false}};
 
@@ -421,12 +413,12 @@ struct OnSimRadio {
   SimRadio radio;
   SimRig rig;
   testing::Pty pty;
-  testing::DialectRadioSim yaesu{testing::newcat_dialect(testing::NewcatSimModel::Ft991a)};
+  testing::DialectRadioSim yaesu{testing::newcat_dialect(radio.newcat)};
 
   explicit OnSimRadio(SimRadio radio) : radio(radio) {
     if (!radio.icom) {
       yaesu.attach(pty.master());
-      rig.open = &SimRig::open_ft991a;
+      rig.open = radio.newcat == testing::NewcatSimModel::Ftdx3000 ? &SimRig::open_newcat<cat::Ftdx3000> : &SimRig::open_newcat<cat::Ft991a>;
       rig.start({}, pty.slave_path());
     } else {
       rig.start({});
@@ -481,6 +473,12 @@ struct OnSimRadio {
   }
   void run(std::vector<RadioEvent>& seen, std::chrono::milliseconds span) {
     until(seen, [] { return false; }, span);
+  }
+  // Keyed by TUNE, and run a moment on.
+  void tune_on(std::vector<RadioEvent>& seen) {
+    ASSERT_TRUE(rig.commands->try_send(cmd::SetTune{true}));
+    ASSERT_TRUE(until(seen, [&] { return keyed(); }, 5s));
+    run(seen, 300ms);
   }
   bool talking = false;
 };
@@ -647,7 +645,7 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   testing::Pty pty;
   testing::DialectRadioSim radio(testing::newcat_dialect(testing::NewcatSimModel::Ft991a));
   radio.attach(pty.master());
-  rig.open = &SimRig::open_ft991a;
+  rig.open = &SimRig::open_newcat<cat::Ft991a>;
   rig.start({}, pty.slave_path());
   auto ready = rig.wait_ready();
   ASSERT_TRUE(ready);
@@ -698,7 +696,7 @@ struct DeafYaesu {
 
   DeafYaesu() {
     radio.attach(pty.master());
-    rig.open = &SimRig::open_ft991a;
+    rig.open = &SimRig::open_newcat<cat::Ft991a>;
     rig.start({}, pty.slave_path());
     auto ready = rig.wait_ready();
     EXPECT_TRUE(ready && *ready);
@@ -894,7 +892,7 @@ struct SettingRig {
   explicit SettingRig(bool icom) : icom(icom) {
     if (!icom) {
       yaesu.attach(pty.master());
-      rig.open = &SimRig::open_ft991a;
+      rig.open = &SimRig::open_newcat<cat::Ft991a>;
     } else {
       testing::keep_icom_settings(civ);
       civ.attach(pty.master());
@@ -1420,9 +1418,7 @@ TEST(TraditionalRadioOnSimRadios, AReleaseAfterALostAnswerIsTakenOnItsOwnAnswer)
     OnSimRadio on(radio);
     if (::testing::Test::HasFailure()) return;
     std::vector<RadioEvent> seen;
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
-    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
-    on.run(seen, 300ms);
+    ASSERT_NO_FATAL_FAILURE(on.tune_on(seen));
     const auto lost = [&] { return radio.icom ? on.rig.sim.lost() : on.yaesu.lost(); };
     if (radio.icom)
       on.rig.sim.lose_next(0x1C, 0x00);
@@ -1454,9 +1450,7 @@ TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateWhileKeyedIsToldSoAndStays
     OnSimRadio on(radio);
     if (::testing::Test::HasFailure()) return;
     std::vector<RadioEvent> seen;
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
-    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
-    on.run(seen, 300ms);
+    ASSERT_NO_FATAL_FAILURE(on.tune_on(seen));
     seen.clear();
     const auto before = on.frames().size();
     on.reply_delay(600ms);
@@ -1481,34 +1475,28 @@ TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateWhileKeyedIsToldSoAndStays
 // the radio reads no more than six frames (under 2 s of its answers) before the page is shown
 // the key. Before, the transmit state came round every eleven frames, over 3 s.
 TEST(TraditionalRadioOnSlowRadios, AKeyAtAnFtdx3000sFrontPanelIsShownWithinTwoSecondsOfItsAnswers) {
-  SimRig rig;
-  testing::Pty pty;
-  testing::DialectRadioSim radio(testing::newcat_dialect(testing::NewcatSimModel::Ftdx3000));
-  radio.attach(pty.master());
-  rig.open = &SimRig::open_ftdx3000;
-  rig.start({}, pty.slave_path());
-  auto ready = rig.wait_ready();
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(*ready) << ready->error();
-  radio.set_reply_delay(300ms);
+  OnSimRadio on({"FTDX3000", false, testing::NewcatSimModel::Ftdx3000});
+  if (::testing::Test::HasFailure()) return;
+  on.reply_delay(300ms);
   std::vector<RadioEvent> seen;
-  rig.saw(seen, [](const RadioEvent&) { return false; }, 2500ms);  // the polls back up behind the slow answers
+  on.run(seen, 2500ms);  // the polls back up behind the slow answers
   seen.clear();
-  radio.clear_received();
-  radio.set_value("TX", "1");
-  const auto shown = [](const RadioEvent& e) {
-    auto* p = std::get_if<event::Ptt>(&e);
-    return p && p->on && p->at_radio;
+  on.yaesu.clear_received();
+  on.yaesu.set_value("TX", "1");
+  const auto shown = [&] {
+    return std::ranges::any_of(seen, [](const RadioEvent& e) {
+      auto* p = std::get_if<event::Ptt>(&e);
+      return p && p->on && p->at_radio;
+    });
   };
-  ASSERT_TRUE(rig.saw(seen, shown, 15s)) << "the key at the radio is never shown";
-  const auto read = radio.received();
+  ASSERT_TRUE(on.until(seen, shown, 15s)) << "the key at the radio is never shown";
+  const auto read = on.yaesu.received();
   std::printf("shown after the radio read %zu frames (%td reads of its transmit state)\n", read.size(),
               std::ranges::count(read, "TX"));
   EXPECT_LE(read.size(), 6u) << ::testing::PrintToString(read);
-  radio.set_value("TX", "0");
-  radio.set_reply_delay(0ms);
-  rig.run_until([] { return false; }, 300ms);
-  radio.detach();
+  on.yaesu.set_value("TX", "0");
+  on.reply_delay(0ms);
+  on.run(seen, 300ms);
 }
 
 }  // namespace
