@@ -169,6 +169,9 @@ class AnswerLedger {
     return fence ? Next::Fence : Next::InOrderGivenUp;
   }
 
+  // A fence that could not be written settles nothing: what is owed is waited for no longer.
+  void fence_unwritten() noexcept { quiet_ = true; }
+
   // The fence a release reading `key` is written behind, or none: it is written at once (an
   // acknowledgement goes to it ahead of the answers owed).
   const Fence* fence_before_release(const Key& key) const {

@@ -239,7 +239,10 @@ class CivDriver {
     const CivKey key = fence.key;
     CORVAT_DEBUG(civ_transport_log_target, "CI-V: settling answers owed with {}", base::hex_list(bytes));
     auto written = co_await port_->write(bytes);
-    if (!written) co_return;
+    if (!written) {
+      ledger_.fence_unwritten();  // what waited for it goes now (its own write fails or not)
+      co_return;
+    }
     pending_ = Pending{{}, {}, key};
     ledger_.written(key, CivRole::Fence, clock_.now());
   }

@@ -224,7 +224,10 @@ class KenwoodDriver {
     InlineBytes expect = fence.key;
     CORVAT_DEBUG(kenwood_transport_log_target, "CAT: settling answers owed with {}", as_text(bytes));
     auto written = co_await port_->write(bytes);
-    if (!written) co_return;
+    if (!written) {
+      ledger_.fence_unwritten();  // what waited for it goes now (its own write fails or not)
+      co_return;
+    }
     ledger_.written(expect, KenwoodRole::Fence, clock_.now());
     pending_ = KenwoodPending{{}, {}, std::move(expect)};
   }
