@@ -8,6 +8,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
+#include "answer_ledger.hpp"
 #include "executor.hpp"
 #include "io_error.hpp"
 #include "port_reader.hpp"
@@ -21,32 +22,51 @@ namespace {
 constexpr std::string_view civ_transport_log_target = "corvat_cat::civ::transport";
 
 // The driver's select sources, in order: a PTT/CW line change, the port's next read, a new
-// release (ahead of the requests queued in order), a new request, the pending request's reply
-// deadline, and the link's loss (its owner letting go).
+// release (ahead of the requests queued in order), a new request, the deadline (the reply limit
+// of the request on the line, or the end of the wait for the answers owed), and the link's
+// loss (its owner letting go).
 struct CivDriverSource {
-  enum : std::size_t { line_change, read, release, request, reply_late, let_go };
+  enum : std::size_t { line_change, read, release, request, deadline, let_go };
 };
 
+// What a CI-V answer repeats of its request: the command and sub-command (an acknowledgement
+// 0xFB or a refusal 0xFA repeats nothing, and answers any).
+struct CivKey {
+  std::uint8_t cmd = 0;
+  std::optional<std::uint8_t> sub;
+  bool read = false;  // a query: answered by its echo with a value
+  bool operator==(const CivKey&) const = default;
+};
+
+struct CivAnswerRules {
+  using Key = CivKey;
+  using Frame = civ::Frame;
+  static bool answers(const Key& key, const Frame& frame) {
+    if (frame.cmd == civ::reply_nak || frame.cmd == civ::reply_ok) return true;
+    if (frame.cmd != key.cmd) return false;
+    return !key.sub || (!frame.data.empty() && frame.data[0] == *key.sub);
+  }
+  static bool acknowledgement(const Frame& frame) { return frame.cmd == civ::reply_ok; }
+  // A command's acknowledgement answers anything; a read's echo, the same command and sub.
+  static bool confusable(const Key& a, const Key& b) {
+    if (!a.read) return true;
+    return a.cmd == b.cmd && (!a.sub || !b.sub || *a.sub == *b.sub);
+  }
+  static bool reads(const Key& key) { return key.read; }
+};
+
+using CivLedger = detail::AnswerLedger<CivAnswerRules>;
+using CivRole = CivLedger::Role;
+
+// The request on the line, as its answer is handed on.
 struct Pending {
-  base::OneshotSender<CatResult<civ::Frame>> reply;
-  std::optional<std::uint8_t> sub;
-  std::uint8_t cmd;
+  base::OneshotSender<CatResult<civ::Frame>> reply;  // none for a fence
+  InlineBytes bytes;                                 // as written: a read answered in time is a fence
+  CivKey key;
 };
 
-// A request whose limit passed: its answer may still come, ahead of the answers to anything
-// written after it (the radio answers in the order it reads).
-struct Late {
-  std::optional<std::uint8_t> sub;
-  std::uint8_t cmd;
-  base::Clock::time_point until;
-};
-
-// How long after its limit the answer of a request is still expected: the next request in order
-// waits that long for it (a release does not), so that a late answer is never taken for the
-// next request's (a squelch set's FB, 800 ms late, taken as a frequency set's that the radio
-// then refused).
+// How long past its limit an owed answer is waited for when no read is known to settle the line.
 constexpr base::Clock::duration late_answer_grace = CivTransport::reply_limit;
-constexpr std::size_t late_answers_kept = 4;
 
 class CivDriver {
  public:
@@ -59,7 +79,8 @@ class CivDriver {
         frames_(std::move(frames)),
         link_(std::move(link)),
         last_(std::move(last)),
-        reply_limit_(clock) {
+        ledger_(CivTransport::reply_limit, late_answer_grace),
+        deadline_(clock) {
     buffer_.reserve(1024);
   }
 
@@ -70,18 +91,25 @@ class CivDriver {
     bool lines_open = true;
     bool releases_open = true;
     for (;;) {
-      const bool pending = pending_.has_value();
-      // An answer owed by a request past its limit holds the requests in order back until it
-      // comes or its grace passes; a release goes all the same.
-      // A late answer that never came: the radio is not slow but silent, and the requests after
-      // are not held back for answers it will not send until it is heard again.
-      if (std::erase_if(late_, [&](const Late& late) { return late.until <= clock_.now(); }) > 0) quiet_ = true;
-      const bool owed = !late_.empty();
-      if (!pending && owed) reply_limit_.set(late_.front().until);
+      ledger_.expire(clock_.now());
+      if (!ledger_.on_line()) {
+        const bool wrote = co_await write_held();
+        if (wrote) continue;
+      }
+      const bool busy = ledger_.on_line();
+      const bool release_may_go = (!busy || ledger_.fence_on_line()) && !held_release_ && releases_open;
+      // A request in order whose answer could be taken for an owed one waits (for a fence to be
+      // written ahead of it, or for the owed answer); nothing in order is taken meanwhile, but a
+      // release is.
+      const bool settling = !busy && held_in_order_.has_value();
+      if (busy)
+        deadline_.set(ledger_.limit());
+      else if (settling)
+        deadline_.set(ledger_.settle_at());
       auto next = co_await base::select(base::when(lines_open, lines), reader.branch(),
-                                        base::when(!pending && releases_open, releases),
-                                        base::when(!pending && !owed, requests),
-                                        base::when(pending || owed, reply_limit_), link_.select_branch());
+                                        base::when(release_may_go, releases),
+                                        base::when(!busy && !settling, requests),
+                                        base::when(busy || settling, deadline_), link_.select_branch());
       // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
       // the select's order, and is dropped with the rest rather than written.
       if (const auto cause = link_.cause()) {
@@ -119,10 +147,20 @@ class CivDriver {
           releases_open = false;
           continue;
         }
+        if (ledger_.fence_on_line()) {
+          // A release does not wait for a fence: the fence steps aside, owed like the rest.
+          ledger_.aside();
+          pending_.reset();
+        }
         if (lines_open) {
           while (auto change = lines.try_recv()) set_line(*change);
         }
-        co_await transmit(std::move(*release));
+        if (const auto* fence = ledger_.fence_before_release(key_of(*release))) {
+          held_release_ = std::move(*release);
+          co_await write_fence(*fence);
+          continue;
+        }
+        co_await transmit(std::move(*release), CivRole::Release);
       } else if (next.index() == CivDriverSource::request) {
         auto& request = std::get<CivDriverSource::request>(next);
         if (!request) {
@@ -133,22 +171,50 @@ class CivDriver {
           // A key-down queued before this request reaches the line before its bytes go out.
           while (auto change = lines.try_recv()) set_line(*change);
         }
-        co_await transmit(std::move(*request));
-      } else if (pending_) {  // CivDriverSource::reply_late
-        auto timed_out = std::exchange(pending_, std::nullopt);
-        if (!quiet_) {
-          if (late_.size() == late_answers_kept) late_.erase(late_.begin());
-          late_.push_back(Late{timed_out->sub, timed_out->cmd, clock_.now() + late_answer_grace});
+        if (ledger_.waits_for_owed(key_of(*request))) {
+          held_in_order_ = std::move(*request);
+          continue;
         }
+        co_await transmit(std::move(*request), CivRole::InOrder);
+      } else if (busy) {  // CivDriverSource::deadline: the reply limit passed
+        auto timed_out = std::exchange(pending_, std::nullopt);
+        ledger_.timed_out();
         (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
-      }  // else the grace of a late answer passed: it is looked at again at the top
+      }  // else the answers owed were waited for: the request held goes, a fence first if need be
     }
     last_.port_closed();
     port_->close();
   }
 
  private:
-  asio::awaitable<void> transmit(CivRequest request) {
+  static CivKey key_of(const CivRequest& request) { return {request.cmd, request.sub, request.read}; }
+
+  // With nothing on the line: writes what was held back, if it may go now (a release once its
+  // fence has had its answer or limit; a request in order once nothing is owed, or behind a
+  // fence, or once the answers owed are given up). Whether it wrote.
+  asio::awaitable<bool> write_held() {
+    const CivLedger::Fence* fence = nullptr;
+    switch (ledger_.next_held(held_release_.has_value(), held_in_order_.has_value(), clock_.now(), fence)) {
+      case CivLedger::Next::Nothing: co_return false;
+      case CivLedger::Next::Release: {
+        auto release = std::exchange(held_release_, std::nullopt);
+        co_await transmit(std::move(*release), CivRole::Release);
+        co_return true;
+      }
+      case CivLedger::Next::Fence:
+        co_await write_fence(*fence);
+        co_return true;
+      case CivLedger::Next::InOrderGivenUp:
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V: answers owed given up: the radio does not answer");
+        break;
+      case CivLedger::Next::InOrder: break;
+    }
+    auto request = std::exchange(held_in_order_, std::nullopt);
+    co_await transmit(std::move(*request), CivRole::InOrder);
+    co_return true;
+  }
+
+  asio::awaitable<void> transmit(CivRequest request, CivRole role) {
     if (request.reply.is_closed()) {
       // Its caller went while it waited in the queue (a key-down overtaken by its release, a
       // poll given up): written now, it would act for no one.
@@ -162,8 +228,23 @@ class CivDriver {
       (void)request.reply.send(std::unexpected(CatError::io(written.error())));
       co_return;
     }
-    pending_ = Pending{std::move(request.reply), request.sub, request.cmd};
-    reply_limit_.set(clock_.now() + CivTransport::reply_limit);
+    const CivKey key = key_of(request);
+    pending_ = Pending{std::move(request.reply), std::move(request.bytes), key};
+    ledger_.written(key, role, clock_.now());
+  }
+
+  // A read the radio answered before, written to learn which answers owed are lost.
+  asio::awaitable<void> write_fence(const CivLedger::Fence& fence) {
+    const InlineBytes bytes = fence.bytes;
+    const CivKey key = fence.key;
+    CORVAT_DEBUG(civ_transport_log_target, "CI-V: settling answers owed with {}", base::hex_list(bytes));
+    auto written = co_await port_->write(bytes);
+    if (!written) {
+      ledger_.fence_unwritten();  // what waited for it goes now (its own write fails or not)
+      co_return;
+    }
+    pending_ = Pending{{}, {}, key};
+    ledger_.written(key, CivRole::Fence, clock_.now());
   }
 
   void received(std::span<const std::uint8_t> bytes) {
@@ -184,19 +265,20 @@ class CivDriver {
       CORVAT_TRACE(civ_transport_log_target, "echo: {}", frame);
       return;
     }
-    if (frame.from == radio_) quiet_ = false;
+    if (frame.from == radio_) ledger_.heard();
     if (frame.from == radio_ && frame.to == civ::controller_address) {
-      if (!late_.empty() && answers(late_.front().cmd, late_.front().sub, frame)) {
+      const auto placed = ledger_.place(frame);
+      if (placed.owner == CivLedger::Owner::Owed) {
         // The answer of a request past its limit: its caller was told it timed out, and it
-        // is nobody else's.
-        CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer to cmd 0x{:02X} dropped: {}", late_.front().cmd,
-                     frame);
-        late_.erase(late_.begin());
+        // is nobody else's. The radio is there, only slow.
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer dropped: {}", frame);
+        link_.answered_late(clock_.now(), clock_.now() - placed.written);
         return;
       }
-      if (pending_ && answers(pending_->cmd, pending_->sub, frame)) {
+      if (placed.owner == CivLedger::Owner::OnLine) {
         auto done = std::exchange(pending_, std::nullopt);
-        (void)done->reply.send(std::move(frame));  // a caller that went away loses nothing
+        if (done->key.read && frame.cmd == done->key.cmd && !done->bytes.empty()) ledger_.learn(done->bytes, done->key);
+        (void)done->reply.send(std::move(frame));  // a caller that went away (or a fence) loses nothing
         return;
       }
       frames_.send(std::move(frame));
@@ -207,12 +289,6 @@ class CivDriver {
       return;
     }
     CORVAT_TRACE(civ_transport_log_target, "foreign frame: {}", frame);
-  }
-
-  static bool answers(std::uint8_t cmd, std::optional<std::uint8_t> sub, const civ::Frame& frame) {
-    if (frame.cmd == civ::reply_nak || frame.cmd == civ::reply_ok) return true;
-    if (frame.cmd != cmd) return false;
-    return !sub || (!frame.data.empty() && frame.data[0] == *sub);
   }
 
   void set_line(LineChange change) {
@@ -241,10 +317,11 @@ class CivDriver {
   LetGoFrame last_;
   std::vector<std::uint8_t> buffer_;
   std::vector<civ::Frame> decoded_;  // the frames of one read, its capacity kept
-  std::optional<Pending> pending_;
-  std::vector<Late> late_;  // oldest first
-  bool quiet_ = false;      // a late answer expected did not come; nothing heard since
-  base::RepeatedDeadline reply_limit_;  // the pending request's
+  std::optional<Pending> pending_;   // the request on the line (the ledger's, with its caller)
+  std::optional<CivRequest> held_release_;   // a release written once its fence is answered
+  std::optional<CivRequest> held_in_order_;  // a request in order waiting for the answers owed
+  CivLedger ledger_;
+  base::RepeatedDeadline deadline_;
   bool line_failure_reported_ = false;
   std::size_t dropped_total_ = 0;
 };
@@ -327,10 +404,10 @@ std::optional<std::uint8_t> civ_sub_of(std::span<const std::uint8_t> data) {
 }  // namespace
 
 CatTask<civ::Frame> CivTransport::send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub,
-                                       Lane lane) {
+                                       Lane lane, bool read) {
   auto [reply_tx, reply_rx] = replies_.make();
   // Built as a named value: GCC 12 mishandles aggregate temporaries inside co_await.
-  CivRequest request{std::move(bytes), sub, cmd, std::move(reply_tx)};
+  CivRequest request{std::move(bytes), sub, cmd, std::move(reply_tx), read};
   auto& queue = lane == Lane::Release ? releases_ : requests_;
   auto queued = co_await queue.send(std::move(request));
   if (!queued) co_return std::unexpected(CatError::transport_closed());
@@ -349,7 +426,7 @@ CatTask<civ::Frame> CivTransport::request(civ::Frame frame) {
 CatTask<civ::Frame> CivTransport::query(std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane) {
   const std::array<std::uint8_t, 1> data{sub.value_or(0)};
   auto bytes = wire(cmd, std::span(data).first(sub ? 1 : 0));
-  auto reply = co_await send(std::move(bytes), cmd, sub, lane);
+  auto reply = co_await send(std::move(bytes), cmd, sub, lane, true);
   if (reply && reply->cmd == civ::reply_nak) co_return std::unexpected(CatError::nak());
   co_return reply;
 }

@@ -7,6 +7,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
+#include "answer_ledger.hpp"
 #include "executor.hpp"
 #include "io_error.hpp"
 #include "port_reader.hpp"
@@ -20,157 +21,259 @@ namespace {
 constexpr std::string_view kenwood_transport_log_target = "corvat_cat::kenwood::transport";
 
 // The driver's select sources, in order: the port's next read, a new release (ahead of the
-// requests queued in order), a new request, the pending request's reply deadline, and the
-// link's loss (its owner letting go).
+// requests queued in order), a new request, the deadline (the reply limit of the command on the
+// line, or the end of the wait for the answers owed), and the link's loss (its owner letting go).
 struct KenwoodDriverSource {
-  enum : std::size_t { read, release, request, reply_late, let_go };
+  enum : std::size_t { read, release, request, deadline, let_go };
 };
-
-struct KenwoodPending {
-  InlineBytes expect;
-  base::OneshotSender<CatResult<KenwoodFrame>> reply;
-};
-
-// A command whose limit passed: its answer may still come, ahead of the answers to anything
-// written after it (the radio answers in the order it reads). The next command in order waits
-// for it a while (a release does not), so that a late answer is never taken for the next
-// command's (an older frequency read shown over a newer set), nor broadcast as news.
-struct KenwoodLate {
-  InlineBytes expect;
-  base::Clock::time_point until;
-};
-constexpr base::Clock::duration kenwood_late_answer_grace = KenwoodTransport::reply_limit;
-constexpr std::size_t kenwood_late_answers_kept = 4;
 
 bool single(const KenwoodFrame& frame, char c) { return frame.size() == 1 && frame[0] == c; }
-
-// Whether `frame` answers a command that expects `expect`: its answer, or a refusal.
-bool kenwood_answers(const InlineBytes& expect, const KenwoodFrame& frame) {
-  if (single(frame, '?') || single(frame, 'E') || single(frame, 'O')) return true;
-  return frame.size() >= expect.size() && std::equal(expect.begin(), expect.end(), frame.begin());
+bool refusal(const KenwoodFrame& frame) { return single(frame, '?') || single(frame, 'E') || single(frame, 'O'); }
+bool starts_with(std::span<const std::uint8_t> text, std::span<const std::uint8_t> prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
 }
 
-asio::awaitable<void> kenwood_driver_task(std::shared_ptr<SerialPort> port, base::Receiver<KenwoodRequest> requests,
-                                          base::Receiver<KenwoodRequest> releases,
-                                          base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
-                                          LetGoFrame last, base::Clock& clock) {
-  auto executor = co_await asio::this_coro::executor;
-  PortReader reader(port, executor);
-  Bytes buffer;
-  buffer.reserve(1024);
-  std::vector<KenwoodFrame> frames_read;  // the frames of one read, its capacity kept
-  std::optional<KenwoodPending> pending;
-  std::vector<KenwoodLate> late;  // oldest first
-  bool quiet = false;             // a late answer expected did not come; nothing heard since
-  base::RepeatedDeadline reply_limit(clock);  // the pending request's
-  const auto finish = [&](CatResult<KenwoodFrame> result) {
-    (void)pending->reply.send(std::move(result));  // a caller that went away loses nothing
-    pending.reset();
-  };
-  bool releases_open = true;
-  for (;;) {
-    // A caller that gave up after its command was written leaves the slot taken until the
-    // answer (or the limit): written next, a command would take that answer for its own (a
-    // read-back of a release reading the abandoned key-down's "TX1;").
-    const bool busy = pending.has_value();
-    // An answer owed by a command past its limit holds the commands in order back until it comes
-    // or its grace passes; a release goes all the same.
-    // A late answer that never came: the radio is not slow but silent, and the commands after
-    // are not held back for answers it will not send until it is heard again.
-    if (std::erase_if(late, [&](const KenwoodLate& l) { return l.until <= clock.now(); }) > 0) quiet = true;
-    const bool owed = !late.empty();
-    if (!busy && owed) reply_limit.set(late.front().until);
-    auto next = co_await base::select(reader.branch(), base::when(!busy && releases_open, releases),
-                                      base::when(!busy && !owed, requests), base::when(busy || owed, reply_limit),
-                                      link.select_branch());
-    // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
-    // the select's order, and is dropped with the rest rather than written.
-    if (const auto cause = link.cause()) {
-      // The radio's owner let it go (a newer session took it): the port is freed now, not
-      // after the requests still queued have each waited for their answer.
-      CORVAT_DEBUG(kenwood_transport_log_target, "CAT link given up ({}); letting the port go", *cause);
-      // What is still queued is dropped (a key-down among it would key the radio for no one),
-      // its callers told the link closed; the radio's PTT off goes last while the session's
-      // key may be on the radio.
-      if (const auto frame = last.get(); !frame.empty()) (void)co_await port->write(frame);
-      break;
-    }
-    if (next.index() == KenwoodDriverSource::read) {
-      auto& read = std::get<KenwoodDriverSource::read>(next);
-      if (!read) {
-        const auto text = fmt::format("CAT serial read error: {}", io_error_text(read.error()));
-        CORVAT_ERROR(kenwood_transport_log_target, "{}", text);
-        link.lose(text);
-        break;
-      }
-      if (*read == 0) {
-        CORVAT_WARN(kenwood_transport_log_target, "CAT serial closed (EOF)");
-        link.lose("CAT serial closed (EOF)");
-        break;
-      }
-      const auto bytes = reader.bytes(*read);
-      buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-      split_frames(buffer, frames_read);
-      if (!frames_read.empty()) quiet = false;
-      for (auto& frame : frames_read) {
-        if (!late.empty() && kenwood_answers(late.front().expect, frame)) {
-          CORVAT_DEBUG(kenwood_transport_log_target, "CAT: late answer {} dropped", as_text(frame));
-          late.erase(late.begin());
-        } else if (!pending) {
-          frames.send(std::move(frame));
-        } else if (frame.size() == 1 && frame[0] == '?') {
-          finish(std::unexpected(CatError::unsupported("kenwood: ? — command not recognized")));
-        } else if (frame.size() == 1 && frame[0] == 'E') {
-          finish(std::unexpected(CatError::refused("it answered \"E;\"")));
-        } else if (frame.size() == 1 && frame[0] == 'O') {
-          finish(std::unexpected(CatError::refused("it answered \"O;\"")));
-        } else if (frame.size() >= pending->expect.size() &&
-                   std::equal(pending->expect.begin(), pending->expect.end(), frame.begin())) {
-          finish(std::move(frame));
-        } else {
-          frames.send(std::move(frame));
-        }
-      }
-    } else if (next.index() == KenwoodDriverSource::release || next.index() == KenwoodDriverSource::request) {
-      const bool release = next.index() == KenwoodDriverSource::release;
-      auto& request = release ? std::get<KenwoodDriverSource::release>(next)
-                              : std::get<KenwoodDriverSource::request>(next);
-      if (!request && release) {
-        releases_open = false;
-        continue;
-      }
-      if (!request) {
-        CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
-        break;
-      }
-      if (request->reply.is_closed()) {
-        // Its caller went while it was queued (a key-down overtaken by its release): written
-        // now, it would act for no one.
-        CORVAT_DEBUG(kenwood_transport_log_target, "CAT: dropped {} queued for a caller that went",
-                     as_text(request->bytes));
-        continue;
-      }
-      auto written = co_await port->write(request->bytes);
-      if (!request->answered) {
-        (void)request->reply.send(KenwoodFrame{});  // written: done, whatever the write gave
-        continue;
-      }
-      if (!written) {
-        (void)request->reply.send(std::unexpected(CatError::io(written.error())));
-        continue;
-      }
-      pending = KenwoodPending{std::move(request->expect), std::move(request->reply)};
-      reply_limit.set(clock.now() + KenwoodTransport::reply_limit);
-    } else if (pending) {  // KenwoodDriverSource::reply_late
-      if (!quiet) {
-        if (late.size() == kenwood_late_answers_kept) late.erase(late.begin());
-        late.push_back(KenwoodLate{pending->expect, clock.now() + kenwood_late_answer_grace});
-      }
-      finish(std::unexpected(CatError::timeout()));
-    }  // else the grace of a late answer passed: it is looked at again at the top
+// What an answer of this dialect repeats of its command: the prefix its caller expects. A
+// refusal ("?;", "E;", "O;") repeats nothing and answers any.
+struct KenwoodAnswerRules {
+  using Key = InlineBytes;
+  using Frame = KenwoodFrame;
+  static bool answers(const Key& expect, const Frame& frame) { return refusal(frame) || starts_with(frame, expect); }
+  static bool acknowledgement(const Frame&) { return false; }
+  // An answer begins with its prefix and goes on: it may begin with another prefix too.
+  static bool confusable(const Key& a, const Key& b) { return starts_with(a, b) || starts_with(b, a); }
+  static bool reads(const Key&) { return true; }
+};
+
+using KenwoodLedger = detail::AnswerLedger<KenwoodAnswerRules>;
+using KenwoodRole = KenwoodLedger::Role;
+
+// The command on the line, as its answer is handed on.
+struct KenwoodPending {
+  base::OneshotSender<CatResult<KenwoodFrame>> reply;  // none for a fence
+  InlineBytes bytes;                                   // as written: a read answered in time is a fence
+  InlineBytes expect;
+};
+
+// How long past its limit an owed answer is waited for when no read is known to settle the line.
+constexpr base::Clock::duration kenwood_late_answer_grace = KenwoodTransport::reply_limit;
+
+// The answer of the command on the line to its caller: the frame, or the refusal it is.
+CatResult<KenwoodFrame> kenwood_result(KenwoodFrame frame) {
+  if (single(frame, '?')) return std::unexpected(CatError::unsupported("kenwood: ? — command not recognized"));
+  if (single(frame, 'E')) return std::unexpected(CatError::refused("it answered \"E;\""));
+  if (single(frame, 'O')) return std::unexpected(CatError::refused("it answered \"O;\""));
+  return frame;
+}
+
+class KenwoodDriver {
+ public:
+  KenwoodDriver(std::shared_ptr<SerialPort> port, base::BroadcastSender<KenwoodFrame> frames, LinkLoss link,
+                LetGoFrame last, base::Clock& clock)
+      : port_(std::move(port)),
+        frames_(std::move(frames)),
+        link_(std::move(link)),
+        last_(std::move(last)),
+        clock_(clock),
+        ledger_(KenwoodTransport::reply_limit, kenwood_late_answer_grace),
+        deadline_(clock) {
+    buffer_.reserve(1024);
   }
-  last.port_closed();
-  port->close();
+
+  asio::awaitable<void> run(base::Receiver<KenwoodRequest> requests, base::Receiver<KenwoodRequest> releases) {
+    auto executor = co_await asio::this_coro::executor;
+    PortReader reader(port_, executor);
+    bool releases_open = true;
+    for (;;) {
+      ledger_.expire(clock_.now());
+      if (!ledger_.on_line()) {
+        const bool wrote = co_await write_held();
+        if (wrote) continue;
+      }
+      // A caller that gave up after its command was written leaves the slot taken until the
+      // answer (or the limit): written next, a command would take that answer for its own (a
+      // read-back of a release reading the abandoned key-down's "TX1;").
+      const bool busy = ledger_.on_line();
+      const bool release_may_go = (!busy || ledger_.fence_on_line()) && !held_release_ && releases_open;
+      // A command in order whose answer could be taken for an owed one waits (for a fence to be
+      // written ahead of it, or for the owed answer); nothing in order is taken meanwhile, but a
+      // release is.
+      const bool settling = !busy && held_in_order_.has_value();
+      if (busy)
+        deadline_.set(ledger_.limit());
+      else if (settling)
+        deadline_.set(ledger_.settle_at());
+      auto next = co_await base::select(reader.branch(), base::when(release_may_go, releases),
+                                        base::when(!busy && !settling, requests),
+                                        base::when(busy || settling, deadline_), link_.select_branch());
+      // Looked at whatever came: a queued request ready beside the loss comes ahead of it in
+      // the select's order, and is dropped with the rest rather than written.
+      if (const auto cause = link_.cause()) {
+        // The radio's owner let it go (a newer session took it): the port is freed now, not
+        // after the requests still queued have each waited for their answer.
+        CORVAT_DEBUG(kenwood_transport_log_target, "CAT link given up ({}); letting the port go", *cause);
+        // What is still queued is dropped (a key-down among it would key the radio for no one),
+        // its callers told the link closed; the radio's PTT off goes last while the session's
+        // key may be on the radio.
+        if (const auto frame = last_.get(); !frame.empty()) (void)co_await port_->write(frame);
+        break;
+      }
+      if (next.index() == KenwoodDriverSource::read) {
+        auto& read = std::get<KenwoodDriverSource::read>(next);
+        if (!read) {
+          const auto text = fmt::format("CAT serial read error: {}", io_error_text(read.error()));
+          CORVAT_ERROR(kenwood_transport_log_target, "{}", text);
+          link_.lose(text);
+          break;
+        }
+        if (*read == 0) {
+          CORVAT_WARN(kenwood_transport_log_target, "CAT serial closed (EOF)");
+          link_.lose("CAT serial closed (EOF)");
+          break;
+        }
+        received(reader.bytes(*read));
+      } else if (next.index() == KenwoodDriverSource::release) {
+        auto& release = std::get<KenwoodDriverSource::release>(next);
+        if (!release) {
+          releases_open = false;
+          continue;
+        }
+        if (ledger_.fence_on_line()) {
+          // A release does not wait for a fence: the fence steps aside, owed like the rest.
+          ledger_.aside();
+          pending_.reset();
+        }
+        const auto* fence = release->answered ? ledger_.fence_before_release(release->expect) : nullptr;
+        if (fence && !release->reply.is_closed()) {
+          held_release_ = std::move(*release);
+          co_await write_fence(*fence);
+          continue;
+        }
+        co_await transmit(std::move(*release), KenwoodRole::Release);
+      } else if (next.index() == KenwoodDriverSource::request) {
+        auto& request = std::get<KenwoodDriverSource::request>(next);
+        if (!request) {
+          CORVAT_DEBUG(kenwood_transport_log_target, "kenwood request channel closed; driver exiting");
+          break;
+        }
+        if (request->answered && ledger_.waits_for_owed(request->expect)) {
+          held_in_order_ = std::move(*request);
+          continue;
+        }
+        co_await transmit(std::move(*request), KenwoodRole::InOrder);
+      } else if (busy) {  // KenwoodDriverSource::deadline: the reply limit passed
+        auto timed_out = std::exchange(pending_, std::nullopt);
+        ledger_.timed_out();
+        (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
+      }  // else the answers owed were waited for: the command held goes, a fence first if need be
+    }
+    last_.port_closed();
+    port_->close();
+  }
+
+ private:
+  // With nothing on the line: writes what was held back, if it may go now (a release once its
+  // fence has had its answer or limit; a command in order once nothing is owed, or behind a
+  // fence, or once the answers owed are given up). Whether it wrote.
+  asio::awaitable<bool> write_held() {
+    const KenwoodLedger::Fence* fence = nullptr;
+    switch (ledger_.next_held(held_release_.has_value(), held_in_order_.has_value(), clock_.now(), fence)) {
+      case KenwoodLedger::Next::Nothing: co_return false;
+      case KenwoodLedger::Next::Release: {
+        auto release = std::exchange(held_release_, std::nullopt);
+        co_await transmit(std::move(*release), KenwoodRole::Release);
+        co_return true;
+      }
+      case KenwoodLedger::Next::Fence:
+        co_await write_fence(*fence);
+        co_return true;
+      case KenwoodLedger::Next::InOrderGivenUp:
+        CORVAT_DEBUG(kenwood_transport_log_target, "CAT: answers owed given up: the radio does not answer");
+        break;
+      case KenwoodLedger::Next::InOrder: break;
+    }
+    auto request = std::exchange(held_in_order_, std::nullopt);
+    co_await transmit(std::move(*request), KenwoodRole::InOrder);
+    co_return true;
+  }
+
+  asio::awaitable<void> transmit(KenwoodRequest request, KenwoodRole role) {
+    if (request.reply.is_closed()) {
+      // Its caller went while it was queued (a key-down overtaken by its release): written
+      // now, it would act for no one.
+      CORVAT_DEBUG(kenwood_transport_log_target, "CAT: dropped {} queued for a caller that went",
+                   as_text(request.bytes));
+      co_return;
+    }
+    auto written = co_await port_->write(request.bytes);
+    if (!request.answered) {
+      (void)request.reply.send(KenwoodFrame{});  // written: done, whatever the write gave
+      co_return;
+    }
+    if (!written) {
+      (void)request.reply.send(std::unexpected(CatError::io(written.error())));
+      co_return;
+    }
+    ledger_.written(request.expect, role, clock_.now());
+    pending_ = KenwoodPending{std::move(request.reply), std::move(request.bytes), std::move(request.expect)};
+  }
+
+  // A read the radio answered before, written to learn which answers owed are lost.
+  asio::awaitable<void> write_fence(const KenwoodLedger::Fence& fence) {
+    const InlineBytes bytes = fence.bytes;
+    InlineBytes expect = fence.key;
+    CORVAT_DEBUG(kenwood_transport_log_target, "CAT: settling answers owed with {}", as_text(bytes));
+    auto written = co_await port_->write(bytes);
+    if (!written) {
+      ledger_.fence_unwritten();  // what waited for it goes now (its own write fails or not)
+      co_return;
+    }
+    ledger_.written(expect, KenwoodRole::Fence, clock_.now());
+    pending_ = KenwoodPending{{}, {}, std::move(expect)};
+  }
+
+  void received(std::span<const std::uint8_t> bytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    split_frames(buffer_, frames_read_);
+    if (!frames_read_.empty()) ledger_.heard();
+    for (auto& frame : frames_read_) dispatch(std::move(frame));
+  }
+
+  void dispatch(KenwoodFrame frame) {
+    const auto placed = ledger_.place(frame);
+    if (placed.owner == KenwoodLedger::Owner::Owed) {
+      // The answer of a command past its limit: its caller was told it timed out, and it is
+      // nobody else's (nor news: an old value). The radio is there, only slow.
+      CORVAT_DEBUG(kenwood_transport_log_target, "CAT: late answer {} dropped", as_text(frame));
+      link_.answered_late(clock_.now(), clock_.now() - placed.written);
+      return;
+    }
+    if (placed.owner == KenwoodLedger::Owner::Nobody) {
+      frames_.send(std::move(frame));
+      return;
+    }
+    auto done = std::exchange(pending_, std::nullopt);
+    if (!refusal(frame) && !done->bytes.empty()) ledger_.learn(done->bytes, done->expect);
+    (void)done->reply.send(kenwood_result(std::move(frame)));  // a caller that went away (or a fence) loses nothing
+  }
+
+  std::shared_ptr<SerialPort> port_;
+  base::BroadcastSender<KenwoodFrame> frames_;
+  LinkLoss link_;
+  LetGoFrame last_;
+  base::Clock& clock_;
+  Bytes buffer_;
+  std::vector<KenwoodFrame> frames_read_;  // the frames of one read, its capacity kept
+  std::optional<KenwoodPending> pending_;  // the command on the line (the ledger's, with its caller)
+  std::optional<KenwoodRequest> held_release_;   // a release written once its fence is answered
+  std::optional<KenwoodRequest> held_in_order_;  // a command in order waiting for the answers owed
+  KenwoodLedger ledger_;
+  base::RepeatedDeadline deadline_;
+};
+
+asio::awaitable<void> kenwood_driver_task(std::unique_ptr<KenwoodDriver> driver, base::Receiver<KenwoodRequest> requests,
+                                          base::Receiver<KenwoodRequest> releases) {
+  co_await driver->run(std::move(requests), std::move(releases));
 }
 
 }  // namespace
@@ -182,8 +285,9 @@ KenwoodTransport KenwoodTransport::from_port(const asio::any_io_executor& execut
   auto [frames_tx, first_rx] = base::broadcast<KenwoodFrame>(frame_capacity);
   LinkLoss link;
   LetGoFrame last(port->crash_descriptor());
-  base::spawn(plain_executor(executor), kenwood_driver_task(std::move(port), std::move(requests_rx),
-                                                            std::move(releases_rx), frames_tx, link, last, clock));
+  auto driver = std::make_unique<KenwoodDriver>(std::move(port), frames_tx, link, last, clock);
+  base::spawn(plain_executor(executor),
+              kenwood_driver_task(std::move(driver), std::move(requests_rx), std::move(releases_rx)));
   return KenwoodTransport(std::move(requests_tx), std::move(releases_tx), std::move(frames_tx), std::move(link),
                           std::move(last));
 }

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
@@ -161,6 +164,103 @@ TEST(CivTransport, ALateAnswerIsNeverTakenForTheNextRequests) {
     auto awaited_13 = co_await mode.join();
     EXPECT_EQ(text_of(*awaited_13), "timed out waiting for reply");
   });
+}
+
+// One request of a case, asked `at` after the first: a query, a command in order, or a release.
+struct Ask {
+  base::Clock::duration at;
+  enum Kind { Query, Command, Release } kind;
+  std::string frame;  // "cmd data…" in hex
+};
+
+asio::awaitable<std::string> ask_at(CivTransport civ, base::Clock& clock, Ask ask) {
+  co_await clock.sleep_for(ask.at);
+  const Bytes frame = hex(ask.frame);
+  const std::vector<std::uint8_t> data(frame.begin() + 1, frame.end());
+  if (ask.kind == Ask::Query) {
+    auto got = co_await civ.query(frame[0], data.empty() ? std::nullopt : std::optional(data[0]));
+    co_return got ? "ok" : got.error().text();
+  }
+  const Lane lane = ask.kind == Ask::Release ? Lane::Release : Lane::InOrder;
+  auto done = co_await civ.command(frame[0], data, lane);
+  co_return text_of(done);
+}
+
+// "cmd data…" of each frame the radio read.
+std::vector<std::string> commands_read(const std::vector<testing::SimBytes>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    std::string text;
+    for (std::size_t i = 4; i + 1 < f.size(); ++i) text += fmt::format("{}{:02x}", text.empty() ? "" : " ", f[i]);
+    out.push_back(text);
+  }
+  return out;
+}
+
+struct OwnAnswerCase {
+  const char* what;
+  std::vector<Ask> asks;
+  bool refuses_frequency;  // the radio answers a frequency set FA
+  std::optional<std::chrono::milliseconds> squelch_late;  // none: the squelch set's answer is lost
+  std::vector<std::string> told;     // each ask's outcome
+  std::vector<std::string> read;     // what the radio read, in order
+};
+
+// Each answer goes to its own request, however late it comes, and a release's answer is never
+// another's. The radio answers in the order it reads, each answer 20 ms after it reads the
+// request, but for the squelch set's: late by as much as the case says, or lost. A read the
+// radio answered before (the S-meter's) settles the line before anything in order whose
+// answer could be taken for the one owed: the radio's answer to that read says the owed one
+// came or is lost.
+TEST(CivTransport, EachAnswerGoesToItsOwnRequestHoweverLate) {
+  const Ask meter{0ms, Ask::Query, "15 02"};
+  const Ask squelch{10ms, Ask::Command, "14 03 01 28"};
+  const Ask frequency{20ms, Ask::Command, "05 00 00 10 07 00"};
+  const std::vector<OwnAnswerCase> cases = {
+      {"an acknowledgement 1.1 s after its request, then a set the radio refuses",
+       {meter, squelch, frequency},
+       true,
+       1100ms,
+       {"ok", "timed out waiting for reply", "radio returned NAK (FA) for command"},
+       {"15 02", "14 03 01 28", "15 02", "05 00 00 10 07 00"}},
+      {"a lost acknowledgement, then a release",
+       {meter, squelch, {700ms, Ask::Release, "1c 00 00"}},
+       false,
+       std::nullopt,
+       {"ok", "timed out waiting for reply", "ok"},
+       {"15 02", "14 03 01 28", "1c 00 00"}},
+      {"a lost acknowledgement, then a set",
+       {meter, squelch, frequency},
+       false,
+       std::nullopt,
+       {"ok", "timed out waiting for reply", "ok"},
+       {"15 02", "14 03 01 28", "15 02", "05 00 00 10 07 00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CivRig rig;
+    testing::CivRadioSim radio({.address = 0x94, .transceive = false});
+    testing::keep_icom_settings(radio);
+    if (c.refuses_frequency) radio.script(0x05, std::nullopt, civ_wire("e0 94 fa"));
+    const auto late = [&c](const Bytes& read) -> std::optional<base::Clock::duration> {
+      if (read.size() > 5 && read[4] == 0x14 && read[5] == 0x03) return c.squelch_late;
+      return 20ms;
+    };
+    std::vector<std::string> told(c.asks.size());
+    testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, test::serve_in_order(rig.far, radio, rig.clock, late), asio::detached);
+      base::TaskSet<void> callers(ex);
+      for (std::size_t i = 0; i < c.asks.size(); ++i)
+        callers.spawn([](CivTransport civ, base::Clock& clock, Ask ask, std::string& out) -> asio::awaitable<void> {
+          out = co_await ask_at(std::move(civ), clock, std::move(ask));
+        }(rig.civ, rig.clock, c.asks[i], told[i]));
+      co_await callers.join_all_for(10s, rig.clock);
+      co_await rig.clock.sleep_for(3s);  // what the radio reads afterwards, if anything
+    });
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(commands_read(radio.received()), c.read);
+  }
 }
 
 // A release queued behind sets and polls is the next request written, after the one on the line.

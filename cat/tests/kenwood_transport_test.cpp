@@ -1,10 +1,15 @@
 #include "corvat/cat/kenwood_transport.hpp"
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/testing/dialect_sim.hpp"
 #include "pipe_rig.hpp"
 
 namespace corvat::cat::kenwood_transport_test {
@@ -127,7 +132,9 @@ TEST(KenwoodTransport, ALateAnswerIsNeverTakenForTheNextCommandsAndAReleaseGoesF
     co_await k.clock.sleep_for(1ms);
     EXPECT_FALSE(frames.try_recv()) << "the late answer is no news";
 
-    // Reads queued in order, one on the line past its limit: the release goes next.
+    // Reads queued in order, one on the line past its limit: the release goes next. (The read
+    // behind the one owed waits behind a fence, the frequency read answered before; the release
+    // does not wait for the fence.)
     base::TaskSet<void> reads(ex);
     for (int i = 0; i < 4; ++i)
       reads.spawn([](KenwoodTransport rig) -> asio::awaitable<void> {
@@ -137,12 +144,104 @@ TEST(KenwoodTransport, ALateAnswerIsNeverTakenForTheNextCommandsAndAReleaseGoesF
     EXPECT_EQ(as_text(awaited_15), "SM0;");
     co_await k.clock.sleep_for(501ms);
     auto off = base::spawn(ex, k.rig.send(as_bytes("TX0"), Lane::Release));
-    auto awaited_16 = co_await k.next_write();
-    EXPECT_EQ(as_text(awaited_16), "TX0;");
+    std::string written;
+    while (!written.ends_with("TX0;")) {
+      auto awaited_16 = co_await k.next_write();
+      CO_ASSERT_TRUE(!awaited_16.empty());
+      written += as_text(awaited_16);
+    }
+    EXPECT_EQ(written, "FA;TX0;");
     auto awaited_17 = co_await off.join();
     EXPECT_TRUE(*awaited_17);
     co_await reads.join_all_for(10s, k.clock);
   });
+}
+
+// One step of a case, `at` after the first: a read (command, prefix), a command sent in order
+// or as a release, or a change at the radio's own front panel (register, value).
+struct Step {
+  base::Clock::duration at;
+  enum Kind { Read, ReleaseRead, Send, ReleaseSend, Panel } kind;
+  std::string text;
+  std::string prefix;  // a read's; a panel change's value
+};
+
+asio::awaitable<std::string> step_at(KenwoodTransport rig, base::Clock& clock, testing::DialectRadioSim& radio, Step step) {
+  co_await clock.sleep_for(step.at);
+  switch (step.kind) {
+    case Step::Panel:
+      radio.set_value(step.text, step.prefix);
+      co_return "changed";
+    case Step::Send:
+    case Step::ReleaseSend: {
+      auto sent = co_await rig.send(as_bytes(step.text), step.kind == Step::Send ? Lane::InOrder : Lane::Release);
+      co_return sent ? "sent" : sent.error().text();
+    }
+    case Step::Read:
+    case Step::ReleaseRead: {
+      auto got = co_await rig.request(as_bytes(step.text), as_bytes(step.prefix),
+                                      step.kind == Step::Read ? Lane::InOrder : Lane::Release);
+      co_return outcome(got);
+    }
+  }
+  co_return "";
+}
+
+struct OwnAnswerCase {
+  const char* what;
+  std::vector<Step> steps;
+  std::string slow;                                 // the command whose first answer is late or lost
+  std::optional<std::chrono::milliseconds> late;    // none: lost
+  std::vector<std::string> told;                    // each step's outcome
+  std::vector<std::string> read;                    // what the radio read, in order
+};
+
+// Each answer goes to its own command, however late it comes, and a release's answer is never
+// another's. The radio (an FTDX3000) answers in the order it reads, 20 ms after reading each
+// command, but for the first answer to one command: late, or lost. A read the radio answered
+// before (the S-meter's) settles the line before a read whose answer begins like the one owed.
+TEST(KenwoodTransport, EachAnswerGoesToItsOwnCommandHoweverLate) {
+  const Step meter{0ms, Step::Read, "SM0", "SM"};
+  const std::vector<OwnAnswerCase> cases = {
+      {"a frequency read answered 1.1 s after it, then the frequency changed at the radio and read",
+       {meter, {10ms, Step::Read, "FA", "FA"}, {100ms, Step::Panel, "FA", "14100000"}, {200ms, Step::Read, "FA", "FA"}},
+       "FA;",
+       1100ms,
+       {"SM0130", "timed out waiting for reply", "changed", "FA14100000"},
+       {"SM0", "FA", "SM0", "FA"}},
+      {"a transmit-state read whose answer is lost, then a release read back",
+       {meter, {10ms, Step::Read, "TX", "TX"}, {700ms, Step::ReleaseSend, "TX0", ""}, {701ms, Step::ReleaseRead, "TX", "TX"}},
+       "TX;",
+       std::nullopt,
+       {"SM0130", "timed out waiting for reply", "sent", "TX0"},
+       {"SM0", "TX", "TX0", "SM0", "TX"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KenwoodRig k;
+    testing::DialectRadioSim radio(testing::newcat_dialect(testing::NewcatSimModel::Ftdx3000));
+    auto first = std::make_shared<bool>(true);
+    const auto late = [&c, first](const Bytes& read) -> std::optional<base::Clock::duration> {
+      if (as_text(read) != c.slow || !*first) return 20ms;
+      *first = false;
+      return c.late;
+    };
+    std::vector<std::string> told(c.steps.size());
+    testing::run_with<void>(k.clock, k.io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, test::serve_in_order(k.far, radio, k.clock, late), asio::detached);
+      base::TaskSet<void> steps(ex);
+      for (std::size_t i = 0; i < c.steps.size(); ++i)
+        steps.spawn([](KenwoodTransport rig, base::Clock& clock, testing::DialectRadioSim& radio, Step step,
+                       std::string& out) -> asio::awaitable<void> {
+          out = co_await step_at(std::move(rig), clock, radio, std::move(step));
+        }(k.rig, k.clock, radio, c.steps[i], told[i]));
+      co_await steps.join_all_for(10s, k.clock);
+      co_await k.clock.sleep_for(3s);  // what the radio reads afterwards, if anything
+    });
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(radio.received(), c.read);
+  }
 }
 
 TEST(KenwoodTransport, EndOfStreamAndDroppedHandlesEndTheTask) {

@@ -41,4 +41,20 @@ boost::asio::awaitable<void> serve(std::shared_ptr<PipeEnd> far, testing::Serial
   }
 }
 
+boost::asio::awaitable<void> serve_in_order(std::shared_ptr<PipeEnd> far, testing::SerialSim& radio, base::Clock& clock,
+                                            Lateness lateness) {
+  std::array<std::uint8_t, 1024> buffer{};
+  for (;;) {
+    auto n = co_await far->read(buffer);
+    if (!n || *n == 0) co_return;
+    const Bytes read(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    auto answer = radio.feed(read);
+    const auto late = lateness(read);
+    if (!late || answer.empty()) continue;
+    co_await clock.sleep_for(*late);
+    const auto written = co_await far->write(answer);
+    if (!written) co_return;
+  }
+}
+
 }  // namespace corvat::cat::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -56,5 +57,14 @@ class FlakyPort final : public SerialPort {
 
 // Serves a simulated radio on the far end of a pipe until the pipe closes.
 boost::asio::awaitable<void> serve(std::shared_ptr<PipeEnd> far, testing::SerialSim& radio);
+
+// How late a radio answers what it read (one request, or the few written together); none: it
+// acts on it, but its answer is lost.
+using Lateness = std::function<std::optional<base::Clock::duration>(const Bytes& read)>;
+// Serves a simulated radio as a real one answers: it reads what was written, acts on it at once,
+// answers `lateness` later on `clock`, and only then reads on, so that its answers come in the
+// order it read, each never before the one ahead of it.
+boost::asio::awaitable<void> serve_in_order(std::shared_ptr<PipeEnd> far, testing::SerialSim& radio, base::Clock& clock,
+                                            Lateness lateness);
 
 }  // namespace corvat::cat::test

@@ -261,6 +261,54 @@ TEST(DspEventSender, StateRecordsAtMostOncePerSecond) {
   f.clock.settle();
 }
 
+// A mode and pass-band change followed within the second by the knob's steps: the receiver
+// record held back goes out after the steps' frequency events, and carries what the radio has
+// then (the last step's frequency, and a mode reported since), not the moment of the change. So
+// the last frequency the page is told is the radio's. Receiver 1's reports are not receiver 0's.
+TEST(DspEventSender, AHeldReceiverRecordCarriesTheReportsThatCameAfterIt) {
+  using radio_messages::Mode;
+  SenderFixture f;
+  f.start();
+  radio_messages::RxState state;
+  state.frequency = 7'100'000;
+  state.mode = Mode::USB;
+  f.push(ev::RxState{state});  // sent at once
+  f.clock.advance(300ms);
+  state.frequency = 7'109'000;
+  state.mode = Mode::LSB;
+  state.filter_low = -2700;
+  state.filter_high = -300;
+  f.push(ev::RxState{state});  // held for the second
+  for (std::uint64_t hz : {7'110'000, 7'111'000, 7'112'000}) {
+    f.clock.advance(100ms);
+    f.push(ev::RxFrequency{0, hz});
+  }
+  f.push(ev::RxMode{0, Mode::CWL});
+  f.push(ev::RxFilter{0, -600, -200});
+  f.push(ev::RxFrequency{1, 3'500'000});
+  f.push(ev::RxMode{1, Mode::AM});
+  f.clock.advance(1s);
+  std::optional<std::uint64_t> last_hz;
+  std::optional<radio_messages::RxState> last_record;
+  for (const auto& m : f.sink->messages) {
+    if (m[0] != frame_events) continue;
+    if (m[1] == radio_messages::RxState::event_subtype) {
+      last_record = radio_messages::RxState::deserialize(std::string(m.begin() + 2, m.end())).value();
+      last_hz = last_record->frequency;
+    } else if (m[1] == 4 && m[2] == 0) {  // receiver 0's frequency
+      last_hz = u64_at(m, 3);
+    }
+  }
+  ASSERT_TRUE(last_record);
+  EXPECT_EQ(last_hz, 7'112'000u) << "the last frequency told";
+  EXPECT_EQ(last_record->frequency, 7'112'000u);
+  EXPECT_EQ(last_record->mode, Mode::CWL);
+  EXPECT_EQ(last_record->filter_low, -600);
+  EXPECT_EQ(last_record->filter_high, -200);
+  f.stop.notify_waiters();
+  f.clock.settle();
+}
+
 // Transmit meters come with every status record of the radio but change at most every 200 ms:
 // a repeat goes out only once a second, a change at once.
 TEST(DspEventSender, TxMeterRepeatsAtMostOncePerSecond) {

@@ -70,6 +70,9 @@ class FakeTransceiver final : public cat::Transceiver {
   bool silent = false;
   // While silent, the radio still hears its PTT sets and acts on them (only its answers are lost).
   bool hears_while_silent = false;
+  // While silent, its answers still come this long after each request, past the limit: the
+  // request times out, and the link hears a late answer.
+  std::optional<base::Clock::duration> answers_late;
   // How long every PTT set the radio takes waits for its answer, on the test's clock.
   base::Clock::duration ptt_delay{0};
   // set_cw_key fails with Unsupported (no keying on the CAT port).
@@ -82,6 +85,9 @@ class FakeTransceiver final : public cat::Transceiver {
   std::vector<bool> iq_modes_set;
 
   std::map<std::string, int, std::less<>> calls;
+  // The reads answered after `delay` under way at once now, and the most at any time.
+  int in_flight = 0;
+  int most_in_flight = 0;
   std::optional<bool> keyed;  // the last PTT state asked for
   base::BroadcastSender<cat::CatEvent> events;
 
@@ -243,7 +249,9 @@ class FakeTransceiver final : public cat::Transceiver {
     auto it = calls.find(name);
     if (it == calls.end()) it = calls.emplace(std::string(name), 0).first;
     ++it->second;
+    most_in_flight = std::max(most_in_flight, ++in_flight);
     if (delay > base::Clock::duration{0}) co_await clock_->sleep_for(delay);
+    --in_flight;
     co_return cat::CatResult<T>(std::move(value));
   }
   // A request the silent radio never answers, counted as "lost <name>".
@@ -251,6 +259,7 @@ class FakeTransceiver final : public cat::Transceiver {
   boost::asio::awaitable<cat::CatResult<T>> lost(std::string_view name) {
     ++calls["lost " + std::string(name)];
     co_await clock_->sleep_for(std::chrono::milliseconds(500));
+    if (answers_late) link.answered_late(clock_->now(), *answers_late);
     co_return cat::CatResult<T>(std::unexpected(cat::CatError::timeout()));
   }
 

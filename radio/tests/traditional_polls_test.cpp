@@ -210,6 +210,57 @@ TEST(TraditionalPolls, AReadThatWaitedBehindOthersIsShown) {
   EXPECT_TRUE(std::ranges::any_of(events, [](const RadioEvent& e) { return std::holds_alternative<event::RxMeter>(e); }));
 }
 
+// On a slow radio the polls take turns at its port: no two of their reads are under way at once,
+// so none waits behind a queue of the others; each kind still reads at its rate as far as the
+// radio's answers allow, and the transmit state's read, which takes no turn, at every tick.
+// Withdrawn for a PTT while reads wait for their turn, the polls go on afterwards.
+TEST(TraditionalPolls, PollsTakeTurnsAtASlowRadiosPort) {
+  auto caps = test_caps(false);
+  caps.ptt_readable = true;
+  Rig rig(caps);
+  rig.cat->delay = 300ms;
+  rig.cat->ptt_reads = false;
+  PollContext context{rig.cat, rig.events_tx, false, RxAudioSource::Radio, std::nullopt};
+  Polls polls(rig.clock, PollGates::at_connect(rig.caps, true));
+  const auto drive = [&](base::Clock::duration span) {
+    testing::run_with<void>(rig.clock, rig.io, [&]() -> boost::asio::awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      auto end = base::deadline_after(rig.clock, span);
+      for (;;) {
+        auto next = co_await base::select(end, polls.timer(PollKind::Meter), polls.timer(PollKind::Frequency),
+                                          polls.timer(PollKind::RfGain), polls.timer(PollKind::Ptt));
+        if (next.index() == 0) co_return;
+        constexpr PollKind kinds[] = {PollKind::Meter, PollKind::Frequency, PollKind::RfGain, PollKind::Ptt};
+        polls.start(kinds[next.index() - 1], context, executor);
+      }
+    }());
+  };
+  drive(3s);
+  EXPECT_EQ(rig.cat->most_in_flight, 1) << "two polls' reads under way at once";
+  EXPECT_GE(rig.cat->count("read_smeter"), 3);
+  EXPECT_GE(rig.cat->count("read_frequency"), 3);
+  EXPECT_GE(rig.cat->count("read_level1"), 2);
+  EXPECT_GE(rig.cat->count("read_ptt"), 6);
+
+  polls.withdraw();
+  const auto meters = rig.cat->count("read_smeter");
+  const auto frequencies = rig.cat->count("read_frequency");
+  drive(2s);
+  EXPECT_GT(rig.cat->count("read_smeter"), meters) << "no turn left held by a read withdrawn";
+  EXPECT_GT(rig.cat->count("read_frequency"), frequencies);
+}
+
+// A poll's read that never ends (a driver stuck without a limit of its own) gives its turn up at
+// the 5 s limit: the other kinds read on.
+TEST(TraditionalPolls, AReadGivenUpAtItsLimitGivesUpItsTurn) {
+  Rig rig(test_caps(false));
+  rig.cat->delay = 6s;
+  Polls polls(rig.clock, PollGates{.frequency = true});
+  run_polls(rig, polls, false, 5500ms);
+  EXPECT_EQ(rig.cat->count("read_smeter"), 1);
+  EXPECT_EQ(rig.cat->count("read_frequency"), 1) << "the frequency read waited for the stuck meter read's end";
+}
+
 // The same limit once in real time.
 TEST(TraditionalPolls, StuckMeterReadIsGivenUpInRealTime) {
   auto caps = test_caps(true);

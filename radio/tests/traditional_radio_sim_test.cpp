@@ -121,8 +121,10 @@ struct SimRig {
         [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
     *out = rig ? std::shared_ptr<cat::Transceiver>(std::move(*rig)) : nullptr;
   }
-  // An FT-991A driver on `path`, or nullptr when the port cannot be opened.
-  static boost::asio::awaitable<void> open_ft991a(std::string path, Opened out) {
+  // A NewCAT driver (cat::Ft991a, cat::Ftdx3000) on `path`, or nullptr when the port cannot be
+  // opened.
+  template <class Driver>
+  static boost::asio::awaitable<void> open_newcat(std::string path, Opened out) {
     auto transport = co_await cat::KenwoodTransport::open(
         path, 38400, [](int, cat::ControlLine, bool) -> std::expected<void, std::error_code> { return {}; });
     if (!transport) {
@@ -130,7 +132,7 @@ struct SimRig {
       co_return;
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    *out = std::make_shared<cat::Ft991a>(cat::Ft991a::newcat(executor, std::move(*transport)));
+    *out = std::make_shared<Driver>(Driver::newcat(executor, std::move(*transport)));
   }
 
   // Every event from now on, into `seen`, until `pred` holds of one of them (or `limit`).
@@ -402,10 +404,12 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
   EXPECT_FALSE(std::get<event::Ptt>(*shown).on) << "the failed key-down is shown as receive";
 }
 
-// One of the simulated radios behind a session: the IC-7300 on CI-V or the FT-991A on NewCAT.
+// One of the simulated radios behind a session: the IC-7300 on CI-V or a NewCAT radio (the
+// FT-991A unless named).
 struct SimRadio {
   const char* name;
   bool icom;
+  testing::NewcatSimModel newcat = testing::NewcatSimModel::Ft991a;
 };
 constexpr SimRadio sim_radios[] = {{"IC-7300", true}, {"FT-991A", false}};
 
@@ -414,12 +418,13 @@ struct OnSimRadio {
   SimRadio radio;
   SimRig rig;
   testing::Pty pty;
-  testing::DialectRadioSim yaesu{testing::newcat_dialect(testing::NewcatSimModel::Ft991a)};
+  testing::DialectRadioSim yaesu{testing::newcat_dialect(radio.newcat)};
 
   explicit OnSimRadio(SimRadio radio, config::TraditionalRadioOptions options = {}) : radio(radio) {
     if (!radio.icom) {
       yaesu.attach(pty.master());
-      rig.open = &SimRig::open_ft991a;
+      rig.open = radio.newcat == testing::NewcatSimModel::Ftdx3000 ? &SimRig::open_newcat<cat::Ftdx3000>
+                                                                   : &SimRig::open_newcat<cat::Ft991a>;
       rig.start(std::move(options), pty.slave_path());
     } else {
       rig.start(std::move(options));
@@ -474,6 +479,12 @@ struct OnSimRadio {
   }
   void run(std::vector<RadioEvent>& seen, std::chrono::milliseconds span) {
     until(seen, [] { return false; }, span);
+  }
+  // Keyed by TUNE, and run a moment on.
+  void tune_on(std::vector<RadioEvent>& seen) {
+    ASSERT_TRUE(rig.commands->try_send(cmd::SetTune{true}));
+    ASSERT_TRUE(until(seen, [&] { return keyed(); }, 5s));
+    run(seen, 300ms);
   }
   bool talking = false;
 };
@@ -640,7 +651,7 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   testing::Pty pty;
   testing::DialectRadioSim radio(testing::newcat_dialect(testing::NewcatSimModel::Ft991a));
   radio.attach(pty.master());
-  rig.open = &SimRig::open_ft991a;
+  rig.open = &SimRig::open_newcat<cat::Ft991a>;
   rig.start({}, pty.slave_path());
   auto ready = rig.wait_ready();
   ASSERT_TRUE(ready);
@@ -691,7 +702,7 @@ struct DeafYaesu {
 
   DeafYaesu() {
     radio.attach(pty.master());
-    rig.open = &SimRig::open_ft991a;
+    rig.open = &SimRig::open_newcat<cat::Ft991a>;
     rig.start({}, pty.slave_path());
     auto ready = rig.wait_ready();
     EXPECT_TRUE(ready && *ready);
@@ -887,7 +898,7 @@ struct SettingRig {
   explicit SettingRig(bool icom) : icom(icom) {
     if (!icom) {
       yaesu.attach(pty.master());
-      rig.open = &SimRig::open_ft991a;
+      rig.open = &SimRig::open_newcat<cat::Ft991a>;
     } else {
       testing::keep_icom_settings(civ);
       civ.attach(pty.master());
@@ -1812,6 +1823,97 @@ TEST(TraditionalRadioBands, VfoChangesIntoABandWhileKeyedAreNotMade) {
       EXPECT_TRUE(on.until(seen, [&] { return c.held(on) != before; }, 5s)) << "unkeyed, the change is made";
     }
   }
+}
+
+// The radio's answer to a read of its transmit state is lost while TUNE is on, and the operator
+// lets go at once: the release's own answer (the IC-7300's acknowledgement, the FT-991A's read
+// back of "TX") is its own, not the lost one's. The radio reads one PTT off, and the page is
+// shown TUNE off and never told that the release timed out.
+TEST(TraditionalRadioOnSimRadios, AReleaseAfterALostAnswerIsTakenOnItsOwnAnswer) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_NO_FATAL_FAILURE(on.tune_on(seen));
+    const auto lost = [&] { return radio.icom ? on.rig.sim.lost() : on.yaesu.lost(); };
+    if (radio.icom)
+      on.rig.sim.lose_next(0x1C, 0x00);
+    else
+      on.yaesu.lose_next("TX");
+    ASSERT_TRUE(on.until(seen, [&] { return lost() == 1; }, 5s)) << "the transmit state is polled";
+    const auto before = on.frames().size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+    on.run(seen, 3s);
+    const auto frames = on.frames();
+    const std::vector<std::string> since(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end());
+    EXPECT_EQ(std::ranges::count(since, "PTT 0"), 1) << ::testing::PrintToString(since);
+    EXPECT_EQ(std::ranges::count(since, "PTT 1"), 0) << ::testing::PrintToString(since);
+    EXPECT_EQ(texts(seen), std::vector<std::string>{}) << "told nothing but the key's state";
+    const auto tune = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                           [](const RadioEvent& e) { return std::holds_alternative<event::Tune>(e); });
+    ASSERT_NE(tune, seen.rend());
+    EXPECT_FALSE(std::get<event::Tune>(*tune).on);
+  }
+}
+
+// Keyed by TUNE, the radio starts answering every frame 600 ms late (past the 500 ms limit).
+// It answers everything, late: the page is told that, never that its link is lost, and the
+// radio stays keyed until the operator lets go. (The manual-clock test's run on the wire.)
+TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateWhileKeyedIsToldSoAndStaysKeyed) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_NO_FATAL_FAILURE(on.tune_on(seen));
+    seen.clear();
+    const auto before = on.frames().size();
+    on.reply_delay(600ms);
+    const auto told_late = [&] {
+      return std::ranges::any_of(texts(seen), [](const std::string& t) { return t.starts_with("CAT radio answers late: "); });
+    };
+    EXPECT_TRUE(on.until(seen, told_late, 10s)) << ::testing::PrintToString(texts(seen));
+    on.run(seen, 1s);
+    const auto frames = on.frames();
+    EXPECT_EQ(std::count(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), "PTT 0"), 0);
+    EXPECT_TRUE(on.keyed());
+    for (const auto& t : texts(seen)) EXPECT_FALSE(t.starts_with("CAT link lost")) << t;
+    on.reply_delay(0ms);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+    EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+  }
+}
+
+// An FTDX3000 answering every frame 300 ms late (in time, but slow: its polls queue at its port)
+// is keyed at its own front panel. The key is shown once two reads of its transmit state agree
+// (a single stray read changes nothing), and those reads do not wait behind the polls queued:
+// the radio reads no more than six frames (under 2 s of its answers) before the page is shown
+// the key. Before, the transmit state came round every eleven frames, over 3 s.
+TEST(TraditionalRadioOnSlowRadios, AKeyAtAnFtdx3000sFrontPanelIsShownWithinTwoSecondsOfItsAnswers) {
+  OnSimRadio on({"FTDX3000", false, testing::NewcatSimModel::Ftdx3000});
+  if (::testing::Test::HasFailure()) return;
+  on.reply_delay(300ms);
+  std::vector<RadioEvent> seen;
+  on.run(seen, 2500ms);  // the polls back up behind the slow answers
+  seen.clear();
+  on.yaesu.clear_received();
+  on.yaesu.set_value("TX", "1");
+  const auto shown = [&] {
+    return std::ranges::any_of(seen, [](const RadioEvent& e) {
+      auto* p = std::get_if<event::Ptt>(&e);
+      return p && p->on && p->at_radio;
+    });
+  };
+  ASSERT_TRUE(on.until(seen, shown, 15s)) << "the key at the radio is never shown";
+  const auto read = on.yaesu.received();
+  std::printf("shown after the radio read %zu frames (%td reads of its transmit state)\n", read.size(),
+              std::ranges::count(read, "TX"));
+  EXPECT_LE(read.size(), 6u) << ::testing::PrintToString(read);
+  on.yaesu.set_value("TX", "0");
+  on.reply_delay(0ms);
+  on.run(seen, 300ms);
 }
 
 }  // namespace

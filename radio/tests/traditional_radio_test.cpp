@@ -430,6 +430,47 @@ TEST(TraditionalRadioConnect, AnUnpluggedSoundCardIsReportedOnceAndItsReturnLogg
   EXPECT_EQ(errors(), 0);
 }
 
+// A CW key from the client, or its keyer's text, on a radio where CW keys nothing: the client is
+// told why, once in the session (the keying comes an element at a time), and the radio is sent
+// nothing. Where a key line works, nothing is told.
+TEST(TraditionalRadioCommands, CwThatCannotKeyTheRadioIsToldOnce) {
+  struct Case {
+    const char* what;
+    std::optional<config::CwKeyLine> line;
+    bool cat_cannot_key;
+    std::vector<std::string> told;
+    std::vector<std::string> keyed;
+  };
+  const Case cases[] = {
+      {"no key line", std::nullopt, false, {"CW not sent: no CW key line is configured for this radio (cw_key_line)"}, {}},
+      {"a line the CAT port cannot key",
+       config::CwKeyLine::Rts,
+       true,
+       {"CW not sent: it cannot key on its CAT port (operation not supported by this radio: set_cw_key); set a "
+        "cw_key_port"},
+       {}},
+      {"a working line", config::CwKeyLine::Rts, false, {}, {"cw down", "cw up", "cw down", "cw up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.options.cw_key_line = c.line;
+    rig.cat->cw_key_unsupported = c.cat_cannot_key;
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    rig.drain_events();
+    rig.cat->keying.clear();
+    for (int element = 0; element < 2; ++element) {
+      rig.send(cmd::SetCwKey{true});
+      rig.send(cmd::SetCwKey{false});
+    }
+    rig.send(cmd::SendCwMacro{0});
+    rig.send(cmd::SendCwText{"CQ"});
+    EXPECT_EQ(error_texts(rig.drain_events()), c.told);
+    EXPECT_EQ(rig.cat->keying, c.keyed);
+  }
+}
+
 // ---- stopping: the transmitter is left unkeyed however the task ends ---------------------
 
 enum class Ending { Stop, SendersGone, Aborted };
@@ -1199,6 +1240,33 @@ TEST(TraditionalRadioLink, ASilentSerialRadioIsToldAndMetAgainWhenItAnswers) {
   EXPECT_GT(rig.cat->count("read_frequency"), reads) << "its state is read again";
   rig.send(cmd::SetRxFrequency{0, 7'100'000});
   EXPECT_EQ(rig.cat->frequency_hz, 7'100'000u);
+}
+
+// A keyed radio whose every answer starts coming 600 ms late (past the 500 ms limit): its reads
+// time out, but its transport hears each answer. It is slow, not silent: the client is told
+// once that it answers late, never that its link is lost, and the key stays on. Answering in
+// time again, it is not met again (it never went).
+TEST(TraditionalRadioLink, ARadioAnsweringLateIsToldSoAndKeepsItsKey) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connected());
+  key_then_fall_silent(rig);
+  rig.cat->answers_late = 600ms;
+  rig.advance(8s);
+  const auto late = error_texts(rig.drain_events());
+  EXPECT_EQ(late, std::vector<std::string>{"CAT radio answers late: about 600 ms after each request, past the reply "
+                                           "limit; what it reports is not shown until it answers in time"});
+  EXPECT_TRUE(rig.cat->keying.empty()) << ::testing::PrintToString(rig.cat->keying);
+  rig.send(cmd::SetRxFrequency{0, 7'100'000});
+  for (const auto& text : error_texts(rig.drain_events()))
+    EXPECT_FALSE(text.starts_with("radio link down")) << "a late radio is still sent what the client asks";
+
+  rig.cat->silent = false;
+  rig.advance(2s);
+  const auto back = rig.drain_events();
+  EXPECT_EQ(std::ranges::count_if(back, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }),
+            0);
+  EXPECT_TRUE(rig.cat->keying.empty()) << ::testing::PrintToString(rig.cat->keying);
 }
 
 // An operator transmitting at the radio itself while a remote client only listens: the serial

@@ -23,6 +23,16 @@ void DialectRadioSim::set_silent(bool silent) {
   silent_ = silent;
 }
 
+void DialectRadioSim::lose_next(std::string command) {
+  std::lock_guard lock(mutex_);
+  lose_.push_back(std::move(command));
+}
+
+std::size_t DialectRadioSim::lost() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  return lost_;
+}
+
 void DialectRadioSim::set_value(const std::string& key, std::string value) {
   std::lock_guard lock(mutex_);
   registers_[key].key = key;
@@ -54,6 +64,11 @@ SimBytes DialectRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
     if (command.empty()) continue;
     received_.push_back(command);
     std::string answer = answer_locked(command);
+    if (const auto lose = std::ranges::find(lose_, command); lose != lose_.end()) {
+      lose_.erase(lose);
+      ++lost_;
+      continue;
+    }
     if (std::ranges::find(late_, command) != late_.end()) {
       held_ += answer;
       continue;

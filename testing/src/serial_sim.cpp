@@ -190,6 +190,16 @@ void CivRadioSim::set_silent(bool silent) {
   silent_ = silent;
 }
 
+void CivRadioSim::lose_next(std::uint8_t cmd, std::optional<std::uint8_t> sub) {
+  std::lock_guard lock(mutex_);
+  lose_.emplace_back(cmd, sub ? *sub : -1);
+}
+
+std::size_t CivRadioSim::lost() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  return lost_;
+}
+
 void CivRadioSim::clear_received() {
   std::lock_guard lock(mutex_);
   received_.clear();
@@ -229,6 +239,14 @@ SimBytes CivRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
     if (frame.size() < 6) continue;
     received_.push_back(frame);
     SimBytes answer = answer_locked(frame);
+    const int sub = frame.size() > 6 ? frame[5] : -1;
+    const auto lose = std::ranges::find_if(
+        lose_, [&](const auto& l) { return l.first == frame[4] && (l.second < 0 || l.second == sub); });
+    if (lose != lose_.end()) {
+      lose_.erase(lose);
+      ++lost_;
+      continue;
+    }
     if (!silent_) out.insert(out.end(), answer.begin(), answer.end());
   }
   return out;

@@ -285,6 +285,7 @@ boost::asio::awaitable<void> read_events(base::Receiver<radio::RadioEvent> event
     }
 
     follow(*event, cells);
+    follow_pending(rx.pending, *event);
     if (auto* state = std::get_if<radio::event::RxState>(&*event)) {
       if (auto f = offer(rx, std::move(state->state), clock.now())) frames.put(*f, "DSP event DC send error");
       continue;
@@ -318,6 +319,18 @@ boost::asio::awaitable<void> send_frames(base::Receiver<Outgoing> frames, std::s
 }
 
 }  // namespace
+
+void follow_pending(std::optional<radio_messages::RxState>& pending, const radio::RadioEvent& event) {
+  if (!pending) return;
+  if (const auto* f = std::get_if<radio::event::RxFrequency>(&event); f && f->rx == 0) {
+    pending->frequency = f->hz;
+  } else if (const auto* m = std::get_if<radio::event::RxMode>(&event); m && m->rx == 0) {
+    pending->mode = m->mode;
+  } else if (const auto* p = std::get_if<radio::event::RxFilter>(&event); p && p->rx == 0) {
+    pending->filter_low = p->low;
+    pending->filter_high = p->high;
+  }
+}
 
 bool build_event_frame(const radio::RadioEvent& event, std::vector<std::uint8_t>& out) {
   out.clear();

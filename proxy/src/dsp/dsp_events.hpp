@@ -7,7 +7,8 @@
 //   co_spawn(ex, dsp::event_sender(bands, events, sink, stop, cells, clock), detached);
 //
 // Receiver and transmitter state records (JSON) go out at most once per second per kind; the
-// updates in between are merged and the newest is sent with the next tick. The session's
+// updates in between are merged and the newest is sent with the next tick, carrying receiver
+// 0's frequency, mode and pass band as reported since. The session's
 // cells (its on-air state among them) follow each event as the radio reports it, however far
 // behind the channel is: the frames wait for the channel in a queue of their own.
 #pragma once
@@ -59,6 +60,12 @@ void merge_pending(std::optional<State>& pending, State update) {
   if (pending && pending->origin != update.origin) update.origin.reset();
   pending = std::move(update);
 }
+
+// A report of receiver 0's frequency, mode or pass band that comes while a receiver record is
+// held back is newer than that record, and is sent before it: the record carries it when it
+// goes, so that what the page is told last is what the radio has last (a mode change followed
+// by the knob's steps, its record sent a second later, would tune the page back).
+void follow_pending(std::optional<radio_messages::RxState>& pending, const radio::RadioEvent& event);
 
 // The frames the event sender holds while the channel has no room, as many as the radio's own
 // event queue; those that come while it is full are dropped.

@@ -393,6 +393,7 @@ boost::asio::awaitable<void> set_up_cw_keying(RadioCore& r) {
   if (port) {
     auto key = cat::KeyLine::open(*port, line);
     if (!key) {
+      r.cw_keying = traditional::CwOff{fmt::format("its CW key port cannot be used ({})", key.error())};
       CORVAT_ERROR(radio_log_target,
                    "TraditionalRadio: CW keyer disabled — {}. If that device is this radio's CAT port, clear "
                    "`cw_key_port` (an empty value means \"key on the CAT port\", which is what an Icom IC-7300 / IC-705 "
@@ -410,6 +411,7 @@ boost::asio::awaitable<void> set_up_cw_keying(RadioCore& r) {
     CORVAT_INFO(radio_log_target, "TraditionalRadio: CW keyer on CAT port ({} keying)", key_line_name(line));
     r.cw_keying = traditional::CwOnCat{line};
   } else {
+    r.cw_keying = traditional::CwOff{fmt::format("it cannot key on its CAT port ({}); set a cw_key_port", probe.error())};
     CORVAT_WARN(radio_log_target,
                 "TraditionalRadio: CW keyer disabled — this radio can't key on the CAT port ({}); set a separate "
                 "cw_key_port",

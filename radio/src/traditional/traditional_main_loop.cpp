@@ -194,6 +194,25 @@ boost::asio::awaitable<void> report_silence(RadioCore& r, std::uint32_t attempt)
   r.send(event::Reconnecting{std::chrono::duration<double>(RadioSilence::retell).count(), attempt});
 }
 
+// When the radio last answered past a request's limit (its transport heard it, late).
+std::optional<base::Clock::time_point> late_at(const cat::LinkLoss& link) {
+  const auto late = link.last_late_answer();
+  if (!late) return std::nullopt;
+  return late->at;
+}
+
+// A radio whose answers come past their requests' limit is there, only slow: its reads time out
+// (what they would say is not used), but it is not silent, and its key is left as it is.
+void tell_answers_late(RadioCore& r, const cat::LinkLoss::LateAnswer& late) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late.late_by).count();
+  const auto text = fmt::format(
+      "CAT radio answers late: about {} ms after each request, past the reply limit; what it reports is not shown "
+      "until it answers in time",
+      (ms + 5) / 10 * 10);
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
+  r.send(event::Error{text});
+}
+
 // The radio answers again after a silence: met again, as after a lost link (its state read
 // anew; PTT off whatever it says, as a key-down it held may have keyed it meanwhile).
 boost::asio::awaitable<void> radio_answers_again(RadioCore& r) {
@@ -459,7 +478,8 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
         start_poll(PollKind::Meter);
         check_audio_device(r);
         if (!watch_silence) break;
-        if (auto attempt = silence.due(r.clock->now())) co_await report_silence(r, *attempt);
+        if (auto attempt = silence.due(r.clock->now(), late_at(link))) co_await report_silence(r, *attempt);
+        if (silence.late_due(r.clock->now(), late_at(link))) tell_answers_late(r, *link.last_late_answer());
         break;
       case LoopSources::heard:
         if (auto& heard = std::get<LoopSources::heard>(next); heard && silence.heard(*heard))

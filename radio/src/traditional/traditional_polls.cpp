@@ -163,8 +163,9 @@ struct PollRequest {
 // the read is given up (its answer, when it comes, is dropped) and the next tick may ask
 // again. A CAT exchange cannot be taken back off the wire, so the late read runs on.
 struct PollSlot final : base::Waiter {
-  PollSlot(PollKind kind, base::Clock& clock, const boost::asio::any_io_executor& executor)
-      : kind(kind), clock(&clock), executor_(executor) {}
+  PollSlot(PollKind kind, base::Clock& clock, const boost::asio::any_io_executor& executor,
+           std::shared_ptr<PollTurns> turns)
+      : kind(kind), clock(&clock), executor_(executor), turns_(std::move(turns)) {}
 
   // A round for a read limited to `limit`; none while the previous one still counts.
   std::optional<std::uint64_t> begin(base::Clock::time_point limit) {
@@ -200,6 +201,8 @@ struct PollSlot final : base::Waiter {
       if (!in_flight_ || clock->now() < limit_) return;
       in_flight_ = false;
     }
+    // The read runs on, its answer unwanted: the other kinds' reads need not wait for it.
+    turns_->give_up(static_cast<std::size_t>(kind));
     if (kind != PollKind::Meter) return;
     try {
       CORVAT_DEBUG(traditional_polls_log_target, "TraditionalRadio: meter poll timed out");
@@ -213,6 +216,7 @@ struct PollSlot final : base::Waiter {
 
  private:
   const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<PollTurns> turns_;
   std::mutex mutex_;
   bool in_flight_ = false;
   std::uint64_t round_ = 0;
@@ -279,11 +283,18 @@ boost::asio::awaitable<void> poll_once(PollSlot& slot, PollRequest& request, Pol
 // timed out while the previous read still ran is skipped: its answer would be dropped anyway,
 // and the exchange would only hold up the radio's port.
 boost::asio::awaitable<void> poll_task(std::shared_ptr<PollSlot> slot, base::Receiver<PollRequest> requests,
-                                       PollOutputs out) {
+                                       PollOutputs out, std::shared_ptr<PollTurns> turns) {
   for (;;) {
     auto request = co_await requests.recv();
     if (!request) co_return;
     if (!slot->current(request->round)) continue;
+    // The polls take turns at the radio's port; the transmit state's read takes none.
+    std::optional<PollTurns::Turn> turn;
+    if (slot->kind != PollKind::Ptt) {
+      auto taken = co_await turns->take(static_cast<std::size_t>(slot->kind));
+      turn.emplace(std::move(taken));
+      if (!slot->current(request->round)) continue;
+    }
     std::optional<std::string> failure;
     try {
       co_await poll_once(*slot, *request, out);
@@ -326,7 +337,8 @@ Polls::Polls(base::Clock& clock, PollGates gates)
       timers_{traditional_poll_timer(clock, PollKind::Meter), traditional_poll_timer(clock, PollKind::Frequency),
               traditional_poll_timer(clock, PollKind::RfGain), traditional_poll_timer(clock, PollKind::Squelch),
               traditional_poll_timer(clock, PollKind::Filter), traditional_poll_timer(clock, PollKind::IqMode),
-              traditional_poll_timer(clock, PollKind::Ptt)} {
+              traditional_poll_timer(clock, PollKind::Ptt)},
+      turns_(std::make_shared<PollTurns>(poll_kind_count)) {
   auto [freq_tx, freq_rx] = base::channel<std::uint64_t>(8);
   auto [rf_tx, rf_rx] = base::channel<LevelResult>(4);
   auto [sq_tx, sq_rx] = base::channel<LevelResult>(4);
@@ -351,11 +363,11 @@ bool Polls::start(PollKind kind, const PollContext& context, const boost::asio::
   if (!task) {
     // One request at a time: the slot lets no second one in while the first still counts.
     auto [requests_tx, requests_rx] = base::channel<PollRequest>(1);
-    auto slot = std::make_shared<PollSlot>(kind, *clock_, executor);
+    auto slot = std::make_shared<PollSlot>(kind, *clock_, executor, turns_);
     PollOutputs outputs{frequency_tx_, rf_gain_tx_, squelch_tx_, filter_tx_, ptt_tx_, heard_tx_};
     // On the radio task's own executor: a task started from the radio task shares its strand,
     // so the reads never run beside the task's own code and waking them allocates nothing.
-    auto run = base::spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs)));
+    auto run = base::spawn(executor, poll_task(slot, std::move(requests_rx), std::move(outputs), turns_));
     task = std::make_unique<Task>(std::move(slot), std::move(requests_tx));
     task->run = std::move(run);
   }

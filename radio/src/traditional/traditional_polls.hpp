@@ -9,9 +9,12 @@
 //   while (auto hz = polls.results().frequency.try_recv()) ...;
 //
 // Each kind's reads run in a task of their own, each read under its transport's reply limit
-// (counted from its write), so a slow radio delays only its own kind of poll; results come back through small bounded queues, read by the
-// radio task alone. The tasks live as long as the Polls and are started with their first
-// read, so that a radio polling ten times a second allocates nothing to do so.
+// (counted from its write), so a slow radio delays only its own kind of poll. They take turns
+// at the radio's port (PollTurns), the transmit state's read excepted, so that on a slow radio
+// no more than one poll stands ahead of it or of what the client asks; results come back
+// through small bounded queues, read by the radio task alone. The tasks live as long as the
+// Polls and are started with their first read, so that a radio polling ten times a second
+// allocates nothing to do so.
 #pragma once
 
 #include <array>
@@ -30,6 +33,7 @@
 #include "corvat/cat/transceiver.hpp"
 #include "corvat/radio-messages/enums.hpp"
 #include "corvat/radio/events.hpp"
+#include "traditional/poll_turns.hpp"
 
 namespace corvat::radio::traditional {
 
@@ -175,6 +179,8 @@ class Polls {
   PollGates gates_;
   std::array<base::Interval, poll_kind_count> timers_;
   std::array<std::unique_ptr<Task>, poll_kind_count> tasks_;
+  // One read of the polls at a time at the radio's port (the transmit state's excepted).
+  std::shared_ptr<PollTurns> turns_;
   base::Sender<std::uint64_t> frequency_tx_;
   base::Sender<LevelResult> rf_gain_tx_;
   base::Sender<LevelResult> squelch_tx_;

@@ -203,7 +203,20 @@ struct TraditionalCommands {
     const auto keying = r.keying.ptt(c.value);
     co_await r.apply_keying(keying);
   }
-  awaitable<void> operator()(const cmd::SetCwKey& c) { co_await r.set_cw_key(c.value); }
+  awaitable<void> operator()(const cmd::SetCwKey& c) {
+    if (c.value) r.tell_cw_off();
+    co_await r.set_cw_key(c.value);
+  }
+  // The radio's own keyer is not driven from here: keyer text reaches the air only as key
+  // changes (the client's keyer), which need a key line.
+  awaitable<void> operator()(const cmd::SendCwMacro&) {
+    r.tell_cw_off();
+    co_return;
+  }
+  awaitable<void> operator()(const cmd::SendCwText&) {
+    r.tell_cw_off();
+    co_return;
+  }
   // The session's release: its CW key lifted and what it keyed unkeyed; a key made at the radio
   // itself stays.
   awaitable<void> operator()(const cmd::ReleaseTransmitter&) {
@@ -645,6 +658,15 @@ void RadioCore::start_setting_step(RadioCommand command, const boost::asio::any_
 
 void RadioCore::start_setting_step(awaitable<void> step, const boost::asio::any_io_executor& executor) {
   setting_step = base::spawn(executor, holding_the_core(shared_from_this(), std::move(step)));
+}
+
+void RadioCore::tell_cw_off() {
+  const auto* off = std::get_if<CwOff>(&cw_keying);
+  if (!off || cw_off_told) return;
+  cw_off_told = true;
+  const auto text = fmt::format("CW not sent: {}", off->why);
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
+  send(event::Error{text});
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {

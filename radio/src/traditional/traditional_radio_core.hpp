@@ -50,8 +50,10 @@ using radio_messages::RadioCommand;
 using radio_messages::RxAudioSource;
 
 // How CW is keyed: a control line of a separate serial port, a line of the radio's own CAT
-// port (through the driver), or not at all.
-struct CwOff {};
+// port (through the driver), or not at all, for the reason the client is told when it keys.
+struct CwOff {
+  std::string why = "no CW key line is configured for this radio (cw_key_line)";
+};
 struct CwOnCat {
   cat::ControlLine line;
 };
@@ -150,6 +152,8 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   // The commands told "radio link down — <command> not sent" since the link was lost: each
   // is told once per loss (a client keying five times a second would hear it every time).
   std::vector<std::string_view> not_sent_told;
+  // Whether the client was told that CW keys nothing here.
+  bool cw_off_told = false;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
   std::optional<base::Clock::time_point> mic_watched_at;
@@ -216,6 +220,8 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   // Whether the radio took the VFO's frequency (the failure is logged here).
   boost::asio::awaitable<std::expected<void, cat::CatError>> set_vfo_frequency(Vfo vfo, std::uint64_t hz);
   boost::asio::awaitable<void> set_cw_key(bool down);
+  // A CW key or keyer text from the client that cannot key this radio: told once a session.
+  void tell_cw_off();
   // The capability record and filter ladders, as sent at connect and after a source change.
   void send_capabilities();
 

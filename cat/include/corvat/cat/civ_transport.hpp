@@ -4,7 +4,11 @@
 // limit, counted from the write), drops the echo of its own bytes on the shared bus and
 // broadcasts every unsolicited frame (transceive, scope data) to subscribers. A request
 // whose caller has gone before it was written is never written; one written waits for its
-// answer (or the limit) whether or not its caller is still there.
+// answer (or the limit) whether or not its caller is still there. An answer past its limit is
+// still its own request's, however late, never a later one's (an acknowledgement's owner
+// known by the order of the answers owed, a lost one's place settled by a read the radio has
+// answered before), and a release's acknowledgement is never another's; the radio task hears
+// of each late answer through the link (the radio is slow, not silent).
 //
 //   auto civ = co_await CivTransport::open("/dev/ttyUSB0", 19200, 0x94, false, false);
 //   if (!civ) return fail(civ.error().description);
@@ -43,6 +47,7 @@ struct CivRequest {
   std::optional<std::uint8_t> sub;  // the request frame's first data byte
   std::uint8_t cmd = 0;
   base::OneshotSender<CatResult<civ::Frame>> reply;
+  bool read = false;  // a query, answered by its echo with a value (else an acknowledgement)
 };
 
 struct LineChange {
@@ -116,7 +121,8 @@ class CivTransport {
         radio_(radio) {}
   static CivTransport start(const boost::asio::any_io_executor& executor, std::shared_ptr<SerialPort> port,
                             std::uint8_t radio, bool has_lines, base::Clock& clock);
-  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane);
+  CatTask<civ::Frame> send(InlineBytes bytes, std::uint8_t cmd, std::optional<std::uint8_t> sub, Lane lane,
+                           bool read = false);
   // A request to the radio: `preamble_count` wake-up bytes, then FE FE radio E0 cmd data… FD.
   InlineBytes wire(std::uint8_t cmd, std::span<const std::uint8_t> data, std::size_t preamble_count = 0) const;
 

@@ -6,7 +6,9 @@
 // broadcasts every other frame. A command whose caller has gone before it was written is
 // never written; one whose caller goes after it was written still waits for its answer
 // (dropped then): the radio answers in the order it was asked, and that answer is not the
-// next command's.
+// next command's. Nor is an answer that comes past its command's limit, however late: a read
+// whose answer could be taken for one owed waits behind a read the radio has answered before,
+// whose answer settles the line; the radio task hears of each late answer through the link.
 //
 //   auto rig = co_await KenwoodTransport::open("/dev/ttyACM0", 38400);
 //   auto fa = co_await rig->request(as_bytes("FA"), as_bytes("FA"));   // "FA014074000"

@@ -10,6 +10,13 @@
 // Unlike a closed event subscription it cannot be held open by a forgotten sender: a driver
 // that keeps its own event broadcast still reports the loss. Every wait, before or after the
 // loss, sees it.
+//
+// The same latch tells the radio task of answers that came after their request's limit: the
+// request's caller was told it timed out, but the radio is there, only slow, which is not
+// silence.
+//
+//   link.answered_late(now, 600ms);                  // the transport, as each late answer comes
+//   if (auto late = link.last_late_answer()) ...;    // when, and how late
 #pragma once
 
 #include <memory>
@@ -17,15 +24,24 @@
 #include <optional>
 #include <string>
 
+#include "corvat/base/clock.hpp"
 #include "corvat/base/waiter.hpp"
 
 namespace corvat::cat {
 
 class LinkLoss {
+ public:
+  struct LateAnswer {
+    base::Clock::time_point at;       // when it came
+    base::Clock::duration late_by{};  // from its request's write
+  };
+
+ private:
   struct State {
     std::mutex mutex;
     std::optional<std::string> cause;
     base::WaitList waiters;
+    std::optional<LateAnswer> late;
   };
 
  public:
@@ -46,6 +62,15 @@ class LinkLoss {
   std::optional<std::string> cause() const {
     std::lock_guard lock(state_->mutex);
     return state_->cause;
+  }
+
+  void answered_late(base::Clock::time_point at, base::Clock::duration late_by) const {
+    std::lock_guard lock(state_->mutex);
+    state_->late = LateAnswer{at, late_by};
+  }
+  std::optional<LateAnswer> last_late_answer() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->late;
   }
 
   // A select source, ready with the cause once the link is lost.

@@ -44,6 +44,9 @@ class DialectRadioSim final : public SerialSim {
   void answer_late(std::string command);
   // While set, nothing is answered (sets are still taken).
   void set_silent(bool silent);
+  // The answer to the next `command` (its text without ";") is lost; `lost` counts them.
+  void lose_next(std::string command);
+  std::size_t lost() const;
   void set_value(const std::string& key, std::string value);
   std::string value(const std::string& key) const;
   // Commands received, without their ";".
@@ -59,6 +62,8 @@ class DialectRadioSim final : public SerialSim {
   std::map<std::string, std::pair<std::string, std::string>> swaps_;
   std::vector<std::string> late_;
   std::string held_;  // a late answer waiting for the next one
+  std::vector<std::string> lose_;
+  std::size_t lost_ = 0;
   bool silent_ = false;
   std::string pending_;
   std::vector<std::string> received_;

@@ -110,6 +110,10 @@ class CivRadioSim final : public SerialSim {
   void set_kept(std::uint8_t read_cmd, std::optional<std::uint8_t> sub, SimBytes value);
   // While set, nothing is answered (frames are still taken).
   void set_silent(bool silent);
+  // The answer to the next frame with this command (and sub-command, when given) is lost; the
+  // frame is still acted on. `lost` counts the answers lost so.
+  void lose_next(std::uint8_t cmd, std::optional<std::uint8_t> sub);
+  std::size_t lost() const;
   // Complete frames received from the controller (FE FE … FD), in order.
   std::vector<SimBytes> received() const;
   void clear_received();
@@ -129,6 +133,8 @@ class CivRadioSim final : public SerialSim {
   SimBytes pending_;
   std::map<std::pair<int, int>, SimBytes> scripts_;
   std::vector<Kept> kept_;
+  std::vector<std::pair<int, int>> lose_;  // (cmd, sub or -1) whose next answer is lost
+  std::size_t lost_ = 0;
   bool silent_ = false;
   std::vector<SimBytes> received_;
 };
