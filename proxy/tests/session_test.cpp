@@ -1148,6 +1148,8 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
 }
 
 const std::vector<std::string> cw_key_held{"rx:mode:cw", "ptt:on", "cw:down:0"};
+// How long a keying client's setup may take to key the radio.
+constexpr auto keying_limit = 30s;
 const std::vector<std::string> tune_on{"rx:mode:usb", R"(cmd:{"SetTune": true})"};
 
 // A fresh DSP client (on the second host when `host` is given) that keyed the radio with
@@ -1175,7 +1177,9 @@ asio::awaitable<std::unique_ptr<Browser>> keying_client(Proxy& proxy, const test
     co_await browser->say("control", line);
     co_await webrtc::test::sleep(200ms);
   }
-  for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+  // A loaded host may take seconds to bring the radio its first keyed packet.
+  const auto until = std::chrono::steady_clock::now() + keying_limit;
+  while (!radio.registers().mox && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
   co_return radio.registers().mox ? std::move(browser) : nullptr;
 }
 
@@ -1193,7 +1197,8 @@ asio::awaitable<std::unique_ptr<Browser>> keying_passthrough_client(Proxy& proxy
   co_await browser->send_bytes("media", start_packet());
   auto keyed = client_frame(1);
   for (std::size_t sub : {8, 520}) keyed[sub + 3] |= 0x01;  // MOX
-  for (int i = 0; i < 500 && !radio.registers().mox; ++i) {
+  const auto until = std::chrono::steady_clock::now() + keying_limit;
+  while (!radio.registers().mox && std::chrono::steady_clock::now() < until) {
     co_await browser->send_bytes("media", keyed);
     co_await webrtc::test::sleep(10ms);
   }
@@ -1334,13 +1339,14 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
     const ::rlimit no_core{0, 0};
     EXPECT_EQ(::prlimit(proxy.process->pid(), RLIMIT_CORE, &no_core, nullptr), 0);
     std::optional<int> status;
+    bool keyed = false;
     testing::run_awaitable([&]() -> asio::awaitable<void> {
       std::unique_ptr<Browser> browser;
       if (&c.keying == &passthrough)
         browser = co_await keying_passthrough_client(proxy, radio);
       else
         browser = co_await keying_client(proxy, nullptr, radio, 1, c.keying);
-      EXPECT_TRUE(browser) << "keyed";
+      keyed = browser != nullptr;
       if (!browser) co_return;
       if (c.log_held) {
         proxy.process->hold_output();
@@ -1356,6 +1362,13 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
       json quit = {{"op", "quit"}};
       co_await browser->ask(std::move(quit));
     }());
+    // A setup that failed sent no signal: said as such, not as a process that would not end.
+    if (!keyed) {
+      ADD_FAILURE() << "the client did not key the radio within " << keying_limit.count()
+                    << " s, so the process was not ended\n"
+                    << proxy.process->log();
+      continue;
+    }
     ASSERT_TRUE(status) << "still running 10 s later\n" << proxy.process->log();
     const bool orderly = c.signal == terminal_hung_up || c.signal == SIGQUIT || c.signal == SIGTERM;
     EXPECT_EQ(*status, orderly ? 0 : 128 + c.signal) << proxy.process->log();
@@ -2681,7 +2694,9 @@ TEST(Sessions, ACatRadiosHooksFollowTheRadioNotItsName) {
 // What it sent while away, delivered once its path is back, never goes on the air: the radio
 // stays unkeyed until the client keys again. Headless Chromium keyed for voice (its microphone
 // a 700 Hz tone through its own capture) and werift holding a CW key, on the second host;
-// judged by the packets the simulated radio gets.
+// judged by the packets the simulated radio gets. Chromium, whose checks keep coming while its
+// way down is cut, is told once back that its answers stopped, and the log says so; before, both
+// said it had fallen silent.
 TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
@@ -2729,6 +2744,7 @@ TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) 
         co_await webrtc::test::sleep(2s);
         EXPECT_TRUE(radio.registers().mox) << "keyed by a client that is there";
         radio.clear_received();
+        const auto log_from = proxy.process->log().size();
         EXPECT_TRUE(path.lose(100, &why, outage.way)) << why;
         const auto from = std::chrono::steady_clock::now();
         co_await webrtc::test::sleep(away);
@@ -2748,6 +2764,21 @@ TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) 
         // Back: what it sent while away arrives, and none of it keys the radio.
         co_await webrtc::test::sleep(4s);
         EXPECT_FALSE(radio.registers().mox) << "keyed by what arrived after the release";
+        // A page whose checks kept coming while nothing of ours reached it is told that its
+        // answers stopped (werift sends nothing while its way down is cut: it fell silent).
+        if (c.peer == Peer::chromium && outage.way == Way::leaving) {
+          const std::string told(relay::unanswering_client_release_text);
+          std::string text;
+          for (const auto until = std::chrono::steady_clock::now() + 15s;
+               !text.starts_with("a313") && std::chrono::steady_clock::now() < until;) {
+            auto next = co_await client->media_of_length(2 + told.size(), 5000);
+            text = next.value("hex", "");
+          }
+          EXPECT_EQ(text, "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())));
+          const auto said = proxy.process->log().substr(log_from);
+          EXPECT_NE(said.find("client's answers stopped"), std::string::npos) << said;
+          EXPECT_EQ(said.find("client silent for"), std::string::npos) << said;
+        }
         all = radio.received();
         std::erase_if(all, [&](const auto& d) { return d.at < back; });
         EXPECT_EQ(std::count_if(all.begin(), all.end(), testing::keyed), 0) << "keyed once its path was back";
