@@ -72,8 +72,7 @@ void CwCharacters::key(bool down, std::int64_t stamp, time_point target, time_po
   note_lateness(now - target);
   if (down == down_) return;  // a repeated edge changes nothing
   // The unit a key-down is judged by is the one its space followed.
-  const bool opens = down && first_of_over_;
-  const bool starts = opens || (down && since(up_stamp_, stamp) >= end_gap_ms());
+  const bool starts = down && (first_of_over_ || since(up_stamp_, stamp) >= end_gap_ms());
   down_ = down;
   note_mark(down, stamp);
   if (starts) first_of_over_ = false;
@@ -83,21 +82,20 @@ void CwCharacters::key(bool down, std::int64_t stamp, time_point target, time_po
   if (whole_)
     key_whole(down, stamp, target, now);
   else
-    key_at_place(down, stamp, target, now, starts, opens);
+    key_at_place(down, stamp, target, now, starts);
   if (ending_ && !on_air_) end_over(true);
 }
 
 // ---- each change at its place -------------------------------------------------------------
 
-void CwCharacters::key_at_place(bool down, std::int64_t stamp, time_point target, time_point now, bool starts,
-                                bool opens) {
+void CwCharacters::key_at_place(bool down, std::int64_t stamp, time_point target, time_point now, bool starts) {
   if (starts) {
     skipping_ = false;
     character_changed_ = false;
     // Between characters the delay grows to what the lateness seen needs; an over's first change
     // goes a word space after what the over before it gave out, at the earliest.
     extra_ = std::max(extra_, needed());
-    if (const auto after = after_last_given(); opens && after && target + extra_ < *after) extra_ = *after - target;
+    if (const auto after = after_last_given(); after && target + extra_ < *after) extra_ = *after - target;
   }
   if (skipping_) {
     if (!down && on_air_) give(false, now, stamp);
@@ -133,6 +131,7 @@ void CwCharacters::give(bool down, time_point at, std::int64_t stamp) {
   ready_.push_back({down, at, stamp});
   on_air_ = down;
   last_given_ = at;
+  given_in_over_ = true;
 }
 
 // ---- characters held whole ----------------------------------------------------------------
@@ -186,7 +185,7 @@ void CwCharacters::release(time_point now, std::optional<std::int64_t> space_aft
   const duration needs =
       pending_.back().target + milliseconds(end_gap_ms()) + late_allowance - first + delivery_margin;
   duration lead = std::max({lead_.value_or(duration::zero()), extra_, whole_lead(), needs});
-  if (const auto after = after_last_given(); !lead_ && after && first + lead < *after) lead = *after - first;
+  if (const auto after = after_last_given(); after && first + lead < *after) lead = *after - first;
   lead_ = lead;
   const duration late = now - (first + lead);
   duration shift{};
@@ -228,7 +227,7 @@ void CwCharacters::leave_out() {
 }
 
 std::optional<CwCharacters::time_point> CwCharacters::after_last_given() const noexcept {
-  if (!last_given_) return std::nullopt;
+  if (!last_given_ || given_in_over_) return std::nullopt;
   return *last_given_ + milliseconds(7 * unit_ms());
 }
 
@@ -284,6 +283,7 @@ void CwCharacters::end_over(bool over_ends) {
   extra_ = duration::zero();
   whole_ = false;
   first_of_over_ = true;
+  given_in_over_ = false;
 }
 
 void CwCharacters::forget() {

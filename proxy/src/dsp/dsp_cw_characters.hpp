@@ -147,8 +147,8 @@ class CwCharacters {
   void note_lateness(duration late) noexcept;
   void note_mark(bool down, std::int64_t stamp) noexcept;
 
-  // Each change at its place; `starts` a character, `opens` the over.
-  void key_at_place(bool down, std::int64_t stamp, time_point target, time_point now, bool starts, bool opens);
+  // Each change at its place; `starts` a character.
+  void key_at_place(bool down, std::int64_t stamp, time_point target, time_point now, bool starts);
   void give(bool down, time_point at, std::int64_t stamp);
   // The character under way is changed on the air (counted once).
   void count_changed() noexcept;
@@ -167,8 +167,8 @@ class CwCharacters {
   bool after_a_pause(time_point target) const noexcept;
   // A key-down that belongs to the held character complete before it (its space is too short).
   bool continues_last(std::int64_t stamp) const noexcept;
-  // Where an over's first change may go at the earliest: a word space after the last change given
-  // out (none: anywhere).
+  // Where an over's first change may go at the earliest: a word space after the last change the
+  // overs before it gave out (none: anywhere, or the over has given out a change already).
   std::optional<time_point> after_last_given() const noexcept;
 
   std::vector<Pending> pending_;
@@ -186,8 +186,10 @@ class CwCharacters {
   bool whole_ = false;
   std::optional<duration> lead_;
   std::optional<time_point> last_up_;
-  // The last change given out, and its instant: an over's first change never goes before it.
+  // The instant of the last change given out (an over's first change never goes before it), and
+  // whether this over gave one out.
   std::optional<time_point> last_given_;
+  bool given_in_over_ = false;
   // When the last key change came.
   time_point last_arrival_{};
   // The client's key as its lines last said, and the stamps of its last edges.
