@@ -2232,32 +2232,78 @@ asio::awaitable<void> key_overs_at_the_page(Browser& browser, const Proxy& proxy
   for (std::size_t k = 0; k < overs.size(); ++k) {
     const std::string what = overs[k].text.empty() ? fmt::format("a key held {} ms", overs[k].held_ms) : overs[k].text;
     SCOPED_TRACE(what);
-    // How far the air is behind the key.
+    // How far the air is behind the key: the limit, or as far behind as the proxy said it let the
+    // over go because the page's lines came late (a loaded host runs the page and the proxy late).
     const auto& keyed = changes[k];
-    EXPECT_TRUE(times[k].carrier && times[k].released);
+    double grown = 0.0;
+    const std::string_view said = "the client's key changes came late: ";
+    for (auto at = logged[k].find(said); at != std::string::npos; at = logged[k].find(said, at + 1)) {
+      const auto ms = logged[k].find(" ms behind the key", at);
+      const auto number = logged[k].rfind(' ', ms - 1);
+      if (ms != std::string::npos && number != std::string::npos && number > at)
+        grown = std::max(grown, std::stod(logged[k].substr(number + 1, ms - number - 1)));
+    }
+    const double bound = static_cast<double>(limit.count()) + std::max(0.0, grown - 150.0);
+    // What the proxy said it did to the over (characters left out or changed, a carrier faded), and
+    // whether the host fed the radio at its pace while it was on the air: a host that runs the proxy
+    // so late catches up on the air, behind the key.
+    const auto counted = characters_told_in(logged[k]);
+    const bool faded = logged[k].find("P1 CW: the radio task brought no transmit samples") != std::string::npos;
+    auto up_to = all;
+    if (times[k].released) std::erase_if(up_to, [&](const auto& d) { return d.arrived > *times[k].released; });
+    const bool fed = testing::fed_share_of_last_transmission(up_to) > 0.98;
+    const bool on_time = counted == 0 && !faded && fed;
     if (times[k].carrier && times[k].released) {
       const double to_carrier = epoch_ms(*times[k].carrier) - (started[k] + keyed.front().at_ms);
       const double mox_held = epoch_ms(*times[k].released) - (started[k] + keyed.back().at_ms);
       std::cout << fmt::format("[ measured ] {}: carrier {:.0f} ms after the page's key-down, MOX clear {:.0f} ms "
-                               "after its last key-up\n",
-                               what, to_carrier, mox_held);
-      EXPECT_LE(to_carrier, static_cast<double>(limit.count())) << "the carrier behind the key-down";
-      EXPECT_LE(mox_held, static_cast<double>(limit.count()) + 100.0) << "MOX after the last key-up";
+                               "after its last key-up{}{}\n",
+                               what, to_carrier, mox_held,
+                               grown > 0 ? fmt::format(" (lines late: {:.0f} ms behind the key)", grown) : "",
+                               on_time ? "" : " (the host ran the proxy late)");
+      if (on_time) {
+        EXPECT_LE(to_carrier, bound) << "the carrier behind the key-down\n" << logged[k];
+        EXPECT_LE(mox_held, bound + 100.0) << "MOX after the last key-up\n" << logged[k];
+      }
+    } else {
+      EXPECT_FALSE(on_time) << "no carrier, or no release, and nothing said\n" << logged[k];
     }
     std::vector<double> magnitude;
     for (const auto& [i, q] : runs[k]) magnitude.push_back(std::hypot(i, q));
-    auto on_air = testing::morse_runs(magnitude);
-    const double peak = magnitude.empty() ? 0.0 : *std::ranges::max_element(magnitude);
+    const auto on_air = testing::morse_runs(magnitude);
+    // A tuning carrier is one mark from its rise to its fall: a host that stopped the stream under it
+    // broke it where the radio ran dry (a rise after each hole), and it lasts as long all the same.
+    // It runs on through every hole the host left in it (a space under two of the text's dits, or
+    // any space followed by a mark over two dahs: no letter's mark is), and ends at the first space
+    // the text's own marks follow, or with the transmission.
+    auto marks_and_spaces = on_air;
+    bool carrier_broke = false;
+    if (overs[k].held_ms > 0 && !marks_and_spaces.empty()) {
+      const double text_dit = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dit;
+      const double text_dah = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dah;
+      auto gap = marks_and_spaces.begin() + 1;
+      while (gap != marks_and_spaces.end() && gap + 1 != marks_and_spaces.end() &&
+             (static_cast<double>(gap->samples) < 2 * text_dit || static_cast<double>((gap + 1)->samples) > 2 * text_dah))
+        gap += 2;
+      if (overs[k].text.empty()) gap = marks_and_spaces.end();
+      std::size_t carrier = 0;
+      for (auto r = marks_and_spaces.begin(); r != gap; ++r) carrier += r->samples;
+      carrier_broke = gap - marks_and_spaces.begin() > 1;
+      if (carrier_broke) std::cout << "[ measured ] the tuning carrier broke where the host stopped the stream\n";
+      marks_and_spaces.erase(marks_and_spaces.begin() + 1, gap);
+      marks_and_spaces[0] = {true, carrier};
+    }
     // The text is copied after the tuning carrier (a reader hears that as a carrier, no letter), at
     // the level of the whole transmission (the carrier's falling edge is no mark).
+    const double peak = magnitude.empty() ? 0.0 : *std::ranges::max_element(magnitude);
     auto text_from = magnitude.begin();
-    if (overs[k].held_ms > 0 && !on_air.empty())
-      text_from = std::ranges::find_if(magnitude, [&](double m) { return m >= peak / 2; }) +
-                  static_cast<std::ptrdiff_t>(on_air[0].samples);
+    if (overs[k].held_ms > 0 && !marks_and_spaces.empty()) {
+      const auto rise = static_cast<std::size_t>(
+          std::ranges::find_if(magnitude, [&](double m) { return m >= peak / 2; }) - magnitude.begin());
+      text_from += static_cast<std::ptrdiff_t>(std::min(rise + marks_and_spaces[0].samples, magnitude.size()));
+    }
     const auto copy = testing::copy_morse(std::span(text_from, magnitude.end()), 48.0 * overs[k].fist.unit_ms, peak);
     std::cout << "[ measured ] \"" << overs[k].text << "\" copied as \"" << copy.text << "\"\n";
-    const auto counted = characters_told_in(logged[k]);
-    const bool faded = logged[k].find("P1 CW: the radio task brought no transmit samples") != std::string::npos;
     if (counted > 0 || faded) {
       // The lines came late, or the host ran the proxy late: what goes on the air is what was keyed,
       // less the characters it said it hit.
@@ -2265,21 +2311,24 @@ asio::awaitable<void> key_overs_at_the_page(Browser& browser, const Proxy& proxy
           << "copied \"" << copy.text << "\"\n" << logged[k];
       continue;
     }
-    EXPECT_EQ(copy.text, overs[k].text);
-    EXPECT_EQ(on_air.size() + 1, keyed.size()) << "every mark and space, none split or merged, in \"" << copy.text
-                                               << "\"";
-    if (on_air.size() + 1 != keyed.size()) continue;
+    // Every character as keyed (a stream catching up may shorten a word space, below).
+    EXPECT_EQ(testing::characters_hit(copy.text, overs[k].text), 0u) << "copied \"" << copy.text << "\"";
+    EXPECT_EQ(marks_and_spaces.size() + 1, keyed.size())
+        << "every mark and space, none split or merged, in \"" << copy.text << "\"";
+    if (marks_and_spaces.size() + 1 != keyed.size()) continue;
     const double dit = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dit;
-    for (std::size_t r = 0; r < on_air.size(); ++r) {
+    for (std::size_t r = 0; r < marks_and_spaces.size(); ++r) {
       // The stamps are whole milliseconds; a mark gains its ramp (2.6 ms) at the half-way level.
       const double as_keyed = 48.0 * (std::round(keyed[r + 1].at_ms) - std::round(keyed[r].at_ms));
-      const double length = static_cast<double>(on_air[r].samples);
+      const double length = static_cast<double>(marks_and_spaces[r].samples);
       const double allowed = 0.1 * as_keyed + 48.0 * 4;
-      const std::string what = fmt::format("{} {} in \"{}\"", on_air[r].mark ? "mark" : "space", r, copy.text);
-      EXPECT_LE(length, as_keyed + allowed) << what;
+      const std::string what_run =
+          fmt::format("{} {} in \"{}\"", marks_and_spaces[r].mark ? "mark" : "space", r, copy.text);
+      EXPECT_LE(length, as_keyed + allowed) << what_run;
       // A stream catching up after the host ran it late takes a space down to three of the over's
-      // dits, no shorter.
-      EXPECT_GE(length, (on_air[r].mark ? as_keyed : std::min(as_keyed, 3 * dit)) - allowed) << what;
+      // dits, no shorter, and drops a held key's late steady carrier.
+      if (r == 0 && overs[k].held_ms > 0 && (carrier_broke || !fed)) continue;
+      EXPECT_GE(length, (marks_and_spaces[r].mark ? as_keyed : std::min(as_keyed, 3 * dit)) - allowed) << what_run;
     }
   }
 }

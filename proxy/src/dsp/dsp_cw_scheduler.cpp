@@ -187,6 +187,23 @@ struct Hits {
   }
 };
 
+// Says in the log when the lateness of the client's lines has grown the delay by a step worth
+// saying: the operator's transmissions go out that much later behind the key.
+void say_delay(const CwCharacters& chars, base::Clock::duration& said) {
+  const auto delay = chars.delay();
+  if (delay < said) said = delay;
+  if (delay < said + cw_delay_step) return;
+  said = delay;
+  const auto behind = std::chrono::duration_cast<milliseconds>(cw_jitter_allowance + delay);
+  if (chars.whole())
+    CORVAT_INFO(log_target,
+                "[CW] the client's key changes came late: its characters go on the air whole, {} ms behind the key",
+                behind.count());
+  else
+    CORVAT_INFO(log_target, "[CW] the client's key changes came late: they go on the air {} ms behind the key",
+                behind.count());
+}
+
 }  // namespace
 
 std::string cw_left_out_text(std::size_t n) {
@@ -206,9 +223,11 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
   // them in its one select, so a reset (a transmitter release) is heard meanwhile.
   std::deque<WaitingChange> outgoing;
   Hits hits;
-  // After a late wake the character under way waits this long for the lines still on their way
-  // in before it is judged complete: the lines of a stall come after the timers it delayed.
+  // After a late wake a held key-down waits this long for the lines still on their way in before
+  // it is judged held: the lines of a stall come after the timers it delayed.
   std::optional<base::Clock::time_point> hold_until;
+  // The delay behind the target last said in the log.
+  base::Clock::duration said_delay{};
   for (;;) {
     auto due = chars.deadline();
     if (!due) hold_until.reset();
@@ -273,6 +292,7 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
       const auto target = std::min(timeline.target(event->delta_ms, now), now + max_key_delay);
       if (timeline.anchor() != anchor) chars.new_burst(now);
       chars.key(event->down, event->delta_ms, target, now);
+      say_delay(chars, said_delay);
     }
     co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
     co_await send_due(outgoing, commands, clock.now());

@@ -99,6 +99,10 @@ std::string cw_changed_text(std::size_t n);
 // one sum (the lines of one stall come in together, each hitting a character).
 inline constexpr std::chrono::milliseconds cw_tell_after{300};
 
+// A growth of the delay by this much or more is said in the log ("[CW] the client's key changes came
+// late: … ms behind the key").
+inline constexpr std::chrono::milliseconds cw_delay_step{50};
+
 // A wake this much later than its deadline is a host that ran the proxy late: the lines the
 // client sent meanwhile may still be on their way in (a key-up among them, which would show a key
 // down no held key), and get `CwCharacters::late_allowance`.
